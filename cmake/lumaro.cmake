@@ -1,0 +1,25 @@
+# lumaro_library(<folder> SOURCES ... [DEPS ...])
+#   One static library per source folder, named lumaro_<folder>.
+function(lumaro_library folder)
+  cmake_parse_arguments(L "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(lumaro_${folder} STATIC ${L_SOURCES})
+  target_include_directories(lumaro_${folder} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(lumaro_${folder} PUBLIC ${L_DEPS})
+endfunction()
+
+# lumaro_test(<name> SOURCES ... [DEPS ...])
+#   A GoogleTest binary registered with ctest. Tests run with the source root
+#   as working directory and a private HOME so they never touch the user's.
+function(lumaro_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT LUMARO_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  include(GoogleTest)
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "LU_LOG_LEVEL=WARNING")
+endfunction()

@@ -1,0 +1,41 @@
+// The one JSON dumper. Boost.JSON keeps object member order; these writers
+// add the output styles peers and people read:
+//   dump          compact, no spaces (HTTP bodies), non-ASCII as is
+//   dump_python   ", " and ": " separators, optional ASCII escaping
+//   dump_indented pretty, `indent` spaces per level
+// Floats print like Python's repr: 0.0, 3.14, 1e-05, 1e+16; NaN and the
+// infinities print as NaN, Infinity, -Infinity.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumaro::base::json {
+
+namespace bj = boost::json;
+
+std::string dump(const bj::value& v);
+std::string dump_python(const bj::value& v, bool ensure_ascii = true);
+std::string dump_indented(const bj::value& v, int indent = 2, bool ensure_ascii = false);
+
+// Python repr of a double, as used by the dumpers.
+std::string format_double(double d);
+
+// Parses text; std::nullopt when it is not one JSON value.
+std::optional<bj::value> parse(std::string_view text);
+// Parses text that must be a JSON object.
+std::optional<bj::object> parse_object(std::string_view text);
+
+// Small typed readers for objects from outside: the member when present and
+// of that type, else the fallback.
+std::string get_string(const bj::object& o, std::string_view key, std::string_view fallback = "");
+std::int64_t get_int(const bj::object& o, std::string_view key, std::int64_t fallback = 0);
+double get_number(const bj::object& o, std::string_view key, double fallback = 0.0);
+bool get_bool(const bj::object& o, std::string_view key, bool fallback = false);
+const bj::object* get_object(const bj::object& o, std::string_view key);
+const bj::array* get_array(const bj::object& o, std::string_view key);
+
+}  // namespace lumaro::base::json
