@@ -1,0 +1,43 @@
+// Injectable time. Code that measures cooldowns, periods or timeouts takes a
+// `const Clock&` so tests can move time without sleeping.
+// system_clock() is process-wide and thread-safe; FakeClock is for tests and
+// may be advanced from any thread.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+
+namespace lumaro::base {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Wall time: float seconds since the Unix epoch (what the stores keep).
+  virtual double now() const = 0;
+  // Monotonic seconds from an arbitrary origin, for durations and deadlines.
+  virtual double monotonic() const = 0;
+  // The local calendar for an epoch time (DST-aware, the machine's zone).
+  virtual std::tm local_time(double epoch_seconds) const;
+  // Epoch seconds of a local calendar time (tm_isdst = -1 lets the zone decide).
+  virtual double from_local(std::tm local) const;
+};
+
+const Clock& system_clock();
+
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(double wall = 1'700'000'000.0, double mono = 1000.0) : wall_(wall), mono_(mono) {}
+  double now() const override { return wall_.load(); }
+  double monotonic() const override { return mono_.load(); }
+  void advance(double seconds) {
+    wall_.store(wall_.load() + seconds);
+    mono_.store(mono_.load() + seconds);
+  }
+  void set_wall(double wall) { wall_.store(wall); }
+
+ private:
+  std::atomic<double> wall_;
+  std::atomic<double> mono_;
+};
+
+}  // namespace lumaro::base
