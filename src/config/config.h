@@ -1,0 +1,214 @@
+// The configuration: built-in defaults < default.yaml < user_config.yaml <
+// environment. get_config() hands out an immutable snapshot; writers build a
+// new object and swap it in, so a caller keeps the object it took for the
+// whole operation. Any thread may call get_config().
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lumaro::config {
+
+namespace bj = boost::json;
+
+// A small insertion-ordered map: configuration maps keep file order, which is
+// the tie-break order of lookups and of what the dashboard shows.
+template <class V>
+class OrderedMap {
+ public:
+  using value_type = std::pair<std::string, V>;
+  OrderedMap() = default;
+  OrderedMap(std::initializer_list<value_type> items) {
+    for (auto& [k, v] : items) set(k, v);
+  }
+  const V* find(std::string_view key) const {
+    for (auto& [k, v] : items_)
+      if (k == key) return &v;
+    return nullptr;
+  }
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  void set(std::string key, V value) {
+    for (auto& [k, v] : items_)
+      if (k == key) {
+        v = std::move(value);
+        return;
+      }
+    items_.emplace_back(std::move(key), std::move(value));
+  }
+  bool empty() const { return items_.empty(); }
+  std::size_t size() const { return items_.size(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  bool operator==(const OrderedMap&) const = default;
+
+ private:
+  std::vector<value_type> items_;
+};
+
+inline constexpr int MODALITY_CONFIRMED = 2;
+inline constexpr int MODALITY_UNKNOWN = 1;
+inline constexpr int MODALITY_UNSUPPORTED = 0;
+
+inline constexpr const char* ROLES[] = {"classifier", "flash", "medium", "pro"};
+
+struct ServerConfig {
+  std::string host = "127.0.0.1";
+  int port = 8788;
+  bool tls_enabled = true;
+  std::string tls_cert_path;
+  std::string tls_key_path;
+  bool advertise_mdns = true;
+  std::vector<std::string> allowed_hosts;
+  std::vector<std::string> trusted_proxies;
+};
+
+struct AuthConfig {
+  std::vector<std::string> trusted_networks;
+  std::vector<std::string> allowed_hosts;
+  bool auto_block_enabled = true;
+  int auto_block_failed_attempts = 5;
+  int auto_block_window_minutes = 5;
+  int auto_block_block_hours = 1;
+  std::vector<std::string> auto_block_allow_list = {"127.0.0.1", "::1"};
+};
+
+struct VolcanoConfig {
+  std::string api_key;
+  std::string anthropic_url;
+  std::string openai_url;
+  std::string responses_url;
+};
+
+struct BackupEntry {
+  std::string provider;  // empty when the backup names only a model
+  std::string model;
+  bool operator==(const BackupEntry&) const = default;
+};
+
+struct ModelsConfig {
+  std::string classifier = "doubao-seed-2-0-lite-260428";
+  std::string flash = "deepseek-v4-flash-260425";
+  std::string pro = "deepseek-v4-pro-260425";
+  std::string medium;
+  std::string classifier_provider, flash_provider, medium_provider, pro_provider;
+  std::vector<BackupEntry> classifier_backups, flash_backups, medium_backups, pro_backups;
+  std::string classifier_backup, flash_backup, medium_backup, pro_backup;
+
+  // Role accessors; an unknown role gives an empty value.
+  const std::string& main_model(std::string_view role) const;
+  const std::string& role_provider(std::string_view role) const;
+  const std::vector<BackupEntry>& backups(std::string_view role) const;
+  const std::string& single_backup(std::string_view role) const;
+
+  // A backup as written in the files: a model name or {provider, model}.
+  static BackupEntry _normalize_backup_entry(const bj::value& raw);
+  static std::string get_model_name(const bj::value& raw);
+  static std::string get_provider_name(const bj::value& raw);
+};
+
+struct ConcurrencyConfig {
+  OrderedMap<int> per_model = {{"doubao-seed-2-0-lite-260428", 5},
+                               {"deepseek-v4-flash-260425", 2},
+                               {"deepseek-v4-pro-260425", 2}};
+  OrderedMap<double> queue_timeout = {{"classification", 120}, {"simple", 300}, {"medium", 600}, {"complex", 900}};
+  int queue_max_size = 100;
+  std::vector<double> classifier_backup_cooldowns = {600}, flash_backup_cooldowns = {600},
+                      medium_backup_cooldowns = {600}, pro_backup_cooldowns = {600};
+  double classifier_backup_cooldown = 600, flash_backup_cooldown = 600, medium_backup_cooldown = 600,
+         pro_backup_cooldown = 600;
+  OrderedMap<std::string> scheduling_mode = {
+      {"classifier", "failover"}, {"flash", "failover"}, {"medium", "failover"}, {"pro", "failover"}};
+
+  double get_queue_timeout(std::string_view label) const;
+  std::string get_scheduling_mode(std::string_view role) const;
+  int get_max_concurrent(std::string_view model, std::string_view provider = "") const;
+  const std::vector<double>& backup_cooldowns(std::string_view role) const;
+  double backup_cooldown(std::string_view role) const;
+};
+
+struct StatsConfig {
+  std::string db_path;  // resolved: never empty after a load
+  int latency_sample_window = 1000;
+  double aggregate_interval = 300;
+};
+
+struct CompressConfig {
+  std::string backend = "auto";
+  std::string device = "auto";
+  bool image_compress = true;
+  bool local_memory = true;
+  bool length_prediction = true;
+};
+
+struct LoggingConfig {
+  std::string level = "INFO";
+  std::string file;  // resolved: never empty after a load
+};
+
+struct ModelCapabilities {
+  bool image = false, audio = false, video = false, document = false;
+};
+
+struct AppConfig {
+  ServerConfig server;
+  AuthConfig auth;
+  VolcanoConfig volcano;
+  ModelsConfig models;
+  // Provider name (lower-cased) -> entry as written (openai_url, anthropic_url,
+  // responses_url, api_key, models, model_capabilities, protocol,
+  // time_control, local_llm, local_llm_label and any other key), file order.
+  bj::object providers;
+  ConcurrencyConfig concurrency;
+  StatsConfig stats;
+  CompressConfig compress;
+  LoggingConfig logging;
+  std::string registry_url;
+  std::string web_url;
+  std::string service_token;
+
+  // Model resolution. Model names are compared lower-cased unless noted.
+  // The entry is a copy of the provider's settings with "name" added.
+  std::optional<bj::object> get_provider_for_model(std::string_view model,
+                                                   std::string_view preferred_provider = "") const;
+  std::string get_provider_name(std::string_view model, std::string_view preferred_provider = "") const;
+  std::vector<std::string> get_all_providers_for_model(std::string_view model) const;
+  std::string get_model_url(std::string_view model, std::string_view protocol = "openai",
+                            std::string_view preferred_provider = "") const;
+  std::string get_downstream_protocol(std::string_view model, std::string_view preferred_provider = "") const;
+  std::string get_model_api_key(std::string_view model, std::string_view preferred_provider = "") const;
+  // Compared as written (not lower-cased).
+  int modality_support(std::string_view model, std::string_view modality,
+                       std::string_view preferred_provider = "") const;
+  bool supports_modality(std::string_view model, std::string_view modality,
+                         std::string_view preferred_provider = "") const;
+  ModelCapabilities get_model_capabilities(std::string_view model, std::string_view preferred_provider = "") const;
+  std::string _get_main_provider_for_model(std::string_view model_lower) const;
+  std::string _get_backup_provider_for_model(std::string_view model_lower) const;
+
+  // The `models` list of a provider entry (empty when absent).
+  static std::vector<std::string> provider_models(const bj::object& entry);
+};
+
+// Where the configuration files lie; fixed on first use.
+std::filesystem::path config_dir_for_config();  // CONFIG_DIR
+std::filesystem::path default_config_path();    // DEFAULT_CONFIG
+std::filesystem::path user_config_path();       // <data dir>/user_config.yaml
+
+// The process-wide configuration (loaded on first call; reloaded when
+// default.yaml changed by more than 0.5 s). The first load's failure throws.
+std::shared_ptr<const AppConfig> get_config();
+// Builds a fresh configuration from the files and the environment.
+std::shared_ptr<AppConfig> load_config(const std::optional<std::filesystem::path>& path = std::nullopt);
+// Builds and installs a new configuration now; throws on failure.
+std::shared_ptr<const AppConfig> reload_config(const std::optional<std::filesystem::path>& path = std::nullopt);
+// Installs a given configuration (start-up of tests and tools).
+void set_config(std::shared_ptr<const AppConfig> config);
+
+}  // namespace lumaro::config
