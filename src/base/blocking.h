@@ -1,0 +1,86 @@
+// The shared worker pool for blocking work (files, SQLite writes, child
+// processes) started from an event loop. The pool is process-wide, created
+// on first use and joined by shutdown_worker_pool() at process end.
+#pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace lumaro::base {
+
+// The pool: max(4, hardware threads) workers, started on first use.
+boost::asio::thread_pool& worker_pool();
+
+// Waits for queued work to finish and joins the workers. Idempotent; call
+// once the loops that post work have stopped. Work posted afterwards throws.
+void shutdown_worker_pool();
+
+namespace detail {
+// Throws std::logic_error once the pool has been shut down.
+void check_pool_open();
+}  // namespace detail
+
+// Runs fn() on the worker pool and resumes the calling coroutine on its own
+// executor with fn's result, or rethrows fn's exception there. The caller's
+// executor is kept busy meanwhile, so its io_context does not run dry.
+template <class F>
+auto run_blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  detail::check_pool_open();
+  auto caller = co_await boost::asio::this_coro::executor;
+
+  if constexpr (std::is_void_v<R>) {
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr)>(
+        [caller](auto handler, F work) {
+          auto guard = boost::asio::make_work_guard(caller);
+          boost::asio::post(worker_pool(), [handler = std::move(handler), work = std::move(work),
+                                            guard = std::move(guard)]() mutable {
+            std::exception_ptr error;
+            try {
+              work();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            auto ex = boost::asio::get_associated_executor(handler, guard.get_executor());
+            boost::asio::post(ex, [handler = std::move(handler), error]() mutable { handler(error); });
+          });
+        },
+        boost::asio::use_awaitable, std::move(fn));
+  } else {
+    // std::optional so that results without a default constructor pass too.
+    std::optional<R> result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                                                   void(std::exception_ptr, std::optional<R>)>(
+        [caller](auto handler, F work) {
+          auto guard = boost::asio::make_work_guard(caller);
+          boost::asio::post(worker_pool(), [handler = std::move(handler), work = std::move(work),
+                                            guard = std::move(guard)]() mutable {
+            std::exception_ptr error;
+            std::optional<R> value;
+            try {
+              value.emplace(work());
+            } catch (...) {
+              error = std::current_exception();
+            }
+            auto ex = boost::asio::get_associated_executor(handler, guard.get_executor());
+            boost::asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+              handler(error, std::move(value));
+            });
+          });
+        },
+        boost::asio::use_awaitable, std::move(fn));
+    co_return std::move(*result);
+  }
+}
+
+}  // namespace lumaro::base

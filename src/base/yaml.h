@@ -1,0 +1,32 @@
+// YAML <-> Boost.JSON values, with the scalar typing of YAML 1.1 as Python's
+// yaml.safe_load applies it, and a writer whose output reads back with the
+// same types. Mappings keep their key order both ways. Stateless; any thread.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace lumaro::base::yaml {
+
+// Invalid YAML (or an unreadable file); the message names line and column.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Plain scalars are typed: null (~, null, empty), bool (true/yes/on/...),
+// int (decimal, 0x, 0o, underscores), float (1.5, 1e3, .inf, .nan), else
+// string. Quoted scalars are always strings. An empty document is null; a
+// repeated key keeps its first position and takes the later value.
+boost::json::value load(std::string_view text);
+boost::json::value load_file(const std::filesystem::path& path);
+
+// Block-style YAML ending in a newline. Strings that would read back as
+// something else are quoted; non-ASCII text is written as is.
+std::string dump(const boost::json::value& v);
+
+}  // namespace lumaro::base::yaml
