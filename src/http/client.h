@@ -1,0 +1,144 @@
+// HTTP/1.1 client for upstream calls: http and https (the peer and its host
+// name always verified), one connection per call, a deadline per phase.
+// A Client borrows an executor and keeps no state between calls; a
+// ResponseStream owns its connection and lives on that executor.
+#pragma once
+
+#include "http/headers.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace lumaro::http {
+
+// Seconds per phase: connect (with the TLS handshake), each write, each read.
+// A long stream never times out as long as every read brings something.
+struct Timeouts {
+  double connect = 10;
+  double read = 300;
+  double write = 60;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  Timeouts timeouts;
+  bool follow_redirects = false;
+  int max_redirects = 5;
+};
+
+enum class ErrorKind {
+  ConnectError,
+  ConnectTimeout,
+  ReadTimeout,
+  WriteTimeout,
+  WriteError,
+  ReadError,
+  RemoteProtocolError,
+  TlsError,
+  InvalidUrl,
+  TooManyRedirects,
+};
+
+std::string_view to_string(ErrorKind kind);
+
+struct ClientError {
+  ErrorKind kind;
+  std::string message;
+};
+
+// A value or the ClientError that prevented it.
+template <class T>
+class ClientResult {
+ public:
+  ClientResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  ClientResult(ClientError error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return checked(); }
+  const T& value() const& { return const_cast<ClientResult*>(this)->checked(); }
+  T&& value() && { return std::move(checked()); }
+  const ClientError& error() const {
+    if (ok()) throw std::logic_error("ClientResult holds a value, not an error");
+    return std::get<1>(v_);
+  }
+
+ private:
+  T& checked() {
+    if (!ok()) {
+      const auto& e = std::get<1>(v_);
+      throw std::logic_error("ClientResult holds an error: " + std::string(to_string(e.kind)) + ": " +
+                             e.message);
+    }
+    return std::get<0>(v_);
+  }
+  std::variant<T, ClientError> v_;
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+};
+
+// An answer whose headers have arrived and whose body is read on demand
+// (chunked encoding handled). Move-only; closing or destroying it drops the
+// connection. Status and headers are readable whatever the status.
+class ResponseStream {
+ public:
+  struct Impl;
+  explicit ResponseStream(std::unique_ptr<Impl> impl);
+  ResponseStream(ResponseStream&&) noexcept;
+  ResponseStream& operator=(ResponseStream&&) noexcept;
+  ~ResponseStream();
+
+  int status() const;
+  const Headers& headers() const;
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers(), name);
+  }
+
+  // The next line without its line end ("\n", "\r\n" or "\r"); std::nullopt
+  // at the end of the body. A last line without a line end is returned too.
+  boost::asio::awaitable<ClientResult<std::optional<std::string>>> read_line();
+  // The next bytes of the body as they arrive; std::nullopt at the end.
+  boost::asio::awaitable<ClientResult<std::optional<std::string>>> read_some();
+  // The rest of the body.
+  boost::asio::awaitable<ClientResult<std::string>> read_all();
+  // Drops the connection; later reads report the end of the body.
+  void close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class Client {
+ public:
+  explicit Client(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  // Sends the request and reads the whole answer.
+  boost::asio::awaitable<ClientResult<ClientResponse>> request(ClientRequest request);
+  // Sends the request and returns once the answer's headers have arrived.
+  boost::asio::awaitable<ClientResult<ResponseStream>> open_stream(ClientRequest request);
+
+ private:
+  boost::asio::any_io_executor executor_;
+};
+
+}  // namespace lumaro::http

@@ -1,0 +1,23 @@
+// Header lists shared by the server and the client. Names keep the case they
+// were sent with; lookups ignore case, as HTTP does.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lumaro::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+bool iequals(std::string_view a, std::string_view b);
+
+// The first header named `name`, ignoring case.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// Replaces every header named `name` by one with `value` (appended when absent).
+void set_header(Headers& headers, std::string_view name, std::string_view value);
+
+}  // namespace lumaro::http

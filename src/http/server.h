@@ -1,0 +1,148 @@
+// HTTP/1.1 server: requests, answers (whole or streamed), routing, middleware.
+// A Server owns its acceptors and connections and lives on the one
+// io_context thread it is given; handlers and middleware run on that thread.
+#pragma once
+
+#include "http/headers.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/value.hpp>
+#include <boost/system/result.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace lumaro::http {
+
+struct Request {
+  std::string method;  // upper case
+  std::string target;  // as sent: path and query, still encoded
+  std::string path;    // percent-decoded
+  std::string query;   // raw query string, without '?'
+  std::vector<std::pair<std::string, std::string>> query_params;  // decoded, in order
+  Headers headers;
+  std::string body;
+  std::string peer_address;  // "127.0.0.1", "::1"; IPv4-mapped IPv6 shown as IPv4
+  std::uint16_t peer_port = 0;
+  std::string host;  // Host header, empty when absent
+  std::map<std::string, std::string, std::less<>> path_params;
+
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+  // The first value of a query parameter.
+  std::optional<std::string_view> query_param(std::string_view name) const;
+  // A route parameter ({model_id}); empty when the route has none of that name.
+  std::string_view path_param(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  static Response json(int status, const boost::json::value& body);
+  static Response text(int status, std::string body);
+  static Response html(int status, std::string body);
+  static Response redirect(std::string location, int status = 307);
+  static Response empty(int status);
+};
+
+// Handed to a stream producer; valid only while the producer runs.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  // Sends `bytes` to the client at once. False once the client is gone.
+  virtual boost::asio::awaitable<bool> write(std::string_view bytes) = 0;
+  virtual bool client_gone() const = 0;
+};
+
+// An answer whose body is written piece by piece as the producer runs.
+// Status and headers go out before the producer starts.
+struct StreamResponse {
+  int status = 200;
+  Headers headers;
+  std::function<boost::asio::awaitable<void>(StreamWriter&)> producer;
+};
+
+// One server-sent event: "event: x\ndata: y\n\n" ("data: y\n\n" without an
+// event name). Multi-line data becomes one data line per line.
+std::string sse_event(std::string_view event, std::string_view data);
+
+// Thrown by a handler or stream producer to cut the connection without
+// (finishing) an answer, so that the client sees the exchange as broken
+// rather than complete. Not logged as an error.
+struct AbortConnection : std::exception {
+  const char* what() const noexcept override { return "connection aborted by handler"; }
+};
+
+using Reply = std::variant<Response, StreamResponse>;
+using Handler = std::function<boost::asio::awaitable<Reply>(Request&)>;
+// Runs before routing; a Response ends the request there.
+using Middleware = std::function<boost::asio::awaitable<std::optional<Response>>(Request&)>;
+
+// Routes by method and path pattern ("/v1/models/{model_id}": a parameter
+// matches one non-empty path segment). The first matching route wins; a HEAD
+// request also matches GET routes (the body is not sent).
+class Router {
+ public:
+  void add(std::string method, std::string_view pattern, Handler handler);
+  // Appends the routes of `other`, in order, after those already here.
+  void include(const Router& other);
+
+  // Fills request.path_params and runs the route's handler; 404/405 JSON
+  // answers when no route matches.
+  boost::asio::awaitable<Reply> dispatch(Request& request) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;  // "{name}" marks a parameter
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+struct ServerOptions {
+  std::size_t body_limit = 64 * 1024 * 1024;
+  std::size_t header_limit = 64 * 1024;
+  double idle_timeout = 120;    // seconds a keep-alive connection may wait for its next request
+  double read_timeout = 300;    // seconds to receive one whole request once it started
+  double shutdown_grace = 10;   // seconds in-flight requests get after stop()
+};
+
+class Server {
+ public:
+  Server(boost::asio::io_context& io, Router router, std::vector<Middleware> middleware = {},
+         ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds `host` exactly as given ("0.0.0.0" all IPv4, "::" IPv6); port 0
+  // picks a free port. Returns the bound port. May be called more than once.
+  boost::system::result<std::uint16_t> listen(std::string host, std::uint16_t port);
+  // Starts accepting on every bound address.
+  void start();
+  // Stops accepting, closes idle connections and lets requests in flight
+  // finish within the grace period, then cancels them. Callable from any
+  // thread; returns at once.
+  void stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace lumaro::http
