@@ -1,0 +1,64 @@
+// Conversion of requests and answers in one piece between Anthropic Messages
+// and OpenAI Chat Completions, for providers that speak only the other one.
+// The classes are named after the request's direction: AnthropicToOpenAI
+// serves a Messages client at a Chat provider, so its convert_response turns
+// a Chat answer back into a Messages answer. Stateless; any thread.
+#pragma once
+
+#include "base/clock.h"
+
+#include <boost/assert/source_location.hpp>
+#include <boost/json/object.hpp>
+#include <boost/system/result.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace lumaro::proxy {
+
+// Chat finish_reason → Anthropic stop_reason; values outside the map pass unchanged.
+std::string stop_reason_for(std::string_view finish_reason);
+// Anthropic stop_reason → Chat finish_reason; values outside the map become "stop".
+std::string finish_reason_for(std::string_view stop_reason);
+
+// An upstream answer that cannot be converted; the caller relays it as it came.
+struct ConversionError {
+  std::string message;
+};
+[[noreturn]] void throw_exception_from_error(const ConversionError& e, const boost::source_location& loc);
+
+template <class T>
+using Converted = boost::system::result<T, ConversionError>;
+
+// Every operation returns a new object and leaves its argument untouched, so
+// a front end may convert the same request again for a backup model. The
+// caller sets the target model and the upstream address afterwards.
+
+// A Messages client talking to a Chat Completions provider.
+class AnthropicToOpenAI {
+ public:
+  AnthropicToOpenAI() = delete;
+
+  // Messages request → Chat request. Carries text only: images, tool uses,
+  // tool results and thinking blocks are dropped.
+  static boost::json::object convert_request(const boost::json::object& request);
+
+  // Chat answer → Messages answer. Fails when `choices` is empty or a tool
+  // call's arguments are not JSON text.
+  static Converted<boost::json::object> convert_response(const boost::json::object& completion);
+};
+
+// A Chat Completions client talking to a Messages provider.
+class OpenAIToAnthropic {
+ public:
+  OpenAIToAnthropic() = delete;
+
+  // Chat request → Messages request, with tool calls, tool results and images.
+  static boost::json::object convert_request(const boost::json::object& request);
+
+  // Messages answer → Chat answer; `created` is read from `clock`.
+  static boost::json::object convert_response(const boost::json::object& message,
+                                              const base::Clock& clock = base::system_clock());
+};
+
+}  // namespace lumaro::proxy

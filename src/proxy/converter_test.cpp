@@ -1,0 +1,260 @@
+#include "proxy/converter.h"
+
+#include "base/clock.h"
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace lumaro::proxy {
+namespace {
+
+namespace bj = boost::json;
+
+bj::object obj(std::string_view text) {
+  auto o = base::json::parse_object(text);
+  EXPECT_TRUE(o.has_value()) << text;
+  return o.value_or(bj::object{});
+}
+
+// Compares as compact text, so member order counts too.
+std::string canon(std::string_view text) { return base::json::dump(obj(text)); }
+
+struct Pair {
+  const char* name;
+  const char* in;
+  const char* want;
+};
+
+TEST(StopReasonMaps, FollowBothDirections) {
+  struct Case {
+    const char* from;
+    const char* want;
+  } chat_to_anthropic[] = {{"stop", "end_turn"},
+                           {"length", "max_tokens"},
+                           {"content_filter", "content_filter"},
+                           {"tool_calls", "tool_use"},
+                           {"function_call", "function_call"},
+                           {"", ""}},
+    anthropic_to_chat[] = {{"end_turn", "stop"},          {"stop_sequence", "stop"}, {"max_tokens", "length"},
+                           {"tool_use", "tool_calls"},    {"content_filter", "content_filter"},
+                           {"pause_turn", "stop"},        {"refusal", "stop"}};
+  for (const auto& c : chat_to_anthropic) EXPECT_EQ(stop_reason_for(c.from), c.want) << c.from;
+  for (const auto& c : anthropic_to_chat) EXPECT_EQ(finish_reason_for(c.from), c.want) << c.from;
+}
+
+TEST(AnthropicToOpenAI, ConvertRequestCarriesTextOnly) {
+  const Pair cases[] = {
+      {"system blocks joined, user blocks flattened to their text",
+       R"({"model":"m","system":[{"type":"text","text":"A"},{"type":"text","text":"B"}],
+           "messages":[{"role":"user","content":[{"type":"text","text":"look"},
+             {"type":"image","source":{"type":"base64","media_type":"image/png","data":"xx"}},
+             {"type":"text","text":"here"}]}],"max_tokens":100})",
+       R"({"model":"m","messages":[{"role":"system","content":"A\nB"},{"role":"user","content":"look\nhere"}],
+           "max_tokens":100})"},
+      {"system list without text blocks makes no system message",
+       R"({"system":[{"type":"image"}],"messages":[{"role":"user","content":"hi"}]})",
+       R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4096})"},
+      {"empty system string still leads",
+       R"({"system":"","messages":[{"role":"user","content":"hi"}],"max_tokens":5})",
+       R"({"messages":[{"role":"system","content":""},{"role":"user","content":"hi"}],"max_tokens":5})"},
+      {"system of another type is dropped", R"({"system":7,"messages":[],"max_tokens":5})",
+       R"({"messages":[],"max_tokens":5})"},
+      {"no messages: the system message alone", R"({"model":"m","system":"S"})",
+       R"({"model":"m","messages":[{"role":"system","content":"S"}],"max_tokens":4096})"},
+      {"tool blocks, thinking and tool results are dropped; a block without text is empty",
+       R"({"messages":[
+           {"role":"assistant","content":[{"type":"thinking","thinking":"t"},{"type":"tool_use","id":"c1","name":"f","input":{}}]},
+           {"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"ok"},{"type":"text"}]},
+           "not an object"],"max_tokens":1})",
+       R"({"messages":[{"role":"assistant","content":""},{"role":"user","content":""},"not an object"],
+           "max_tokens":1})"},
+      {"other members pass through in place; version and metadata go",
+       R"({"anthropic_version":"2023-06-01","model":"m","temperature":0.5,"top_k":3,"stop_sequences":["X"],
+           "metadata":{"user_id":"u"},"tools":[{"name":"f","input_schema":{}}],"tool_choice":{"type":"auto"},
+           "thinking":{"type":"enabled","budget_tokens":1024},"messages":[],"max_tokens":null})",
+       R"({"model":"m","temperature":0.5,"top_k":3,"stop_sequences":["X"],
+           "tools":[{"name":"f","input_schema":{}}],"tool_choice":{"type":"auto"},
+           "thinking":{"type":"enabled","budget_tokens":1024},"messages":[],"max_tokens":4096})"},
+      {"a stream asks the chat upstream for its usage",
+       R"({"model":"m","stream":true,"messages":[],"max_tokens":9})",
+       R"({"model":"m","stream":true,"messages":[],"max_tokens":9,"stream_options":{"include_usage":true}})"},
+      {"a stream that already asks keeps its own options",
+       R"({"stream":true,"stream_options":{"include_usage":false},"messages":[],"max_tokens":9})",
+       R"({"stream":true,"stream_options":{"include_usage":false},"messages":[],"max_tokens":9})"},
+      {"no stream, no stream options", R"({"stream":false,"messages":[],"max_tokens":9})",
+       R"({"stream":false,"messages":[],"max_tokens":9})"},
+  };
+  for (const auto& c : cases) {
+    const bj::object request = obj(c.in);
+    const std::string before = base::json::dump(request);
+    EXPECT_EQ(base::json::dump(AnthropicToOpenAI::convert_request(request)), canon(c.want)) << c.name;
+    EXPECT_EQ(base::json::dump(request), before) << c.name << ": the request was changed";
+  }
+}
+
+TEST(AnthropicToOpenAI, ConvertResponse) {
+  const Pair cases[] = {
+      {"plain text answer",
+       R"({"id":"chatcmpl-1","object":"chat.completion","model":"gpt","choices":[{"index":0,
+           "message":{"role":"assistant","content":"Hi 你好","reasoning_content":"hmm"},"finish_reason":"stop"}],
+           "usage":{"prompt_tokens":12,"completion_tokens":3,"prompt_tokens_details":{"cached_tokens":4}}})",
+       R"({"id":"chatcmpl-1","type":"message","role":"assistant","content":[{"type":"text","text":"Hi 你好"}],
+           "model":"gpt","stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":3}})"},
+      {"tool call after null content: empty text block first, stop reason tool_use",
+       R"({"id":"c","model":"gpt","choices":[{"message":{"content":null,"tool_calls":[
+           {"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}},
+           {"id":"call_2","type":"function","function":{"name":"noop"}}]},"finish_reason":"stop"}]})",
+       R"({"id":"c","type":"message","role":"assistant","content":[{"type":"text","text":""},
+           {"type":"tool_use","id":"call_1","name":"get_weather","input":{"city":"Paris"}},
+           {"type":"tool_use","id":"call_2","name":"noop","input":{}}],
+           "model":"gpt","stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}})"},
+      {"finish reason outside the map passes unchanged",
+       R"({"choices":[{"message":{"content":"x"},"finish_reason":"function_call"}]})",
+       R"({"id":"msg_unknown","type":"message","role":"assistant","content":[{"type":"text","text":"x"}],
+           "model":"","stop_reason":"function_call","stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}})"},
+      {"length becomes max_tokens", R"({"choices":[{"message":{"content":"x"},"finish_reason":"length"}]})",
+       R"({"id":"msg_unknown","type":"message","role":"assistant","content":[{"type":"text","text":"x"}],
+           "model":"","stop_reason":"max_tokens","stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}})"},
+      {"null finish reason stays null", R"({"choices":[{"message":{"content":"x"},"finish_reason":null}]})",
+       R"({"id":"msg_unknown","type":"message","role":"assistant","content":[{"type":"text","text":"x"}],
+           "model":"","stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}})"},
+      {"missing choices count as one empty choice", R"({"model":"m"})",
+       R"({"id":"msg_unknown","type":"message","role":"assistant","content":[{"type":"text","text":""}],
+           "model":"m","stop_reason":"","stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}})"},
+  };
+  for (const auto& c : cases) {
+    auto got = AnthropicToOpenAI::convert_response(obj(c.in));
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+    EXPECT_EQ(base::json::dump(*got), canon(c.want)) << c.name;
+  }
+}
+
+TEST(AnthropicToOpenAI, ConvertResponseRefusesWhatItCannotConvert) {
+  const char* cases[] = {
+      R"({"choices":[]})",
+      R"({"choices":null})",
+      R"({"choices":[{"message":{"tool_calls":[{"id":"c","function":{"name":"f","arguments":"{not json"}}]}}]})",
+      R"({"choices":[{"message":{"tool_calls":[{"id":"c","function":{"name":"f","arguments":""}}]}}]})",
+  };
+  for (const char* in : cases) {
+    auto got = AnthropicToOpenAI::convert_response(obj(in));
+    EXPECT_FALSE(got.has_value()) << in;
+    EXPECT_THROW((void)got.value(), std::runtime_error) << in;
+  }
+}
+
+TEST(OpenAIToAnthropic, ConvertRequest) {
+  const Pair cases[] = {
+      {"two tool calls answered by two tool messages, then the user speaks",
+       R"({"model":"m","messages":[
+           {"role":"user","content":"weather?"},
+           {"role":"assistant","content":null,"tool_calls":[
+             {"id":"a","type":"function","function":{"name":"w","arguments":"{\"c\":\"P\"}"}},
+             {"id":"b","type":"function","function":{"name":"w","arguments":{"c":"L"}}}]},
+           {"role":"tool","tool_call_id":"a","content":"sunny"},
+           {"role":"tool","tool_call_id":"b","content":[{"type":"text","text":"rain"}]},
+           {"role":"user","content":"thanks"}]})",
+       R"({"model":"m","messages":[
+           {"role":"user","content":[{"type":"text","text":"weather?"}]},
+           {"role":"assistant","content":[{"type":"tool_use","id":"a","name":"w","input":{"c":"P"}},
+                                          {"type":"tool_use","id":"b","name":"w","input":{"c":"L"}}]},
+           {"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"sunny"},
+                                     {"type":"tool_result","tool_use_id":"b","content":"[{\"type\":\"text\",\"text\":\"rain\"}]"},
+                                     {"type":"text","text":"thanks"}]}],"max_tokens":4096})"},
+      {"tool results go before the next assistant turn",
+       R"({"messages":[{"role":"user","content":"q"},
+           {"role":"assistant","content":"","tool_calls":[{"id":"a","function":{"name":"f","arguments":"not json"}}]},
+           {"role":"tool","tool_call_id":"a","content":"r"},
+           {"role":"assistant","content":"done"}]})",
+       R"({"model":"","messages":[{"role":"user","content":[{"type":"text","text":"q"}]},
+           {"role":"assistant","content":[{"type":"tool_use","id":"a","name":"f","input":{}}]},
+           {"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"r"}]},
+           {"role":"assistant","content":[{"type":"text","text":"done"}]}],"max_tokens":4096})"},
+      {"trailing tool results become a last user message",
+       R"({"messages":[{"role":"assistant","tool_calls":[{"id":"a","function":{"name":"f"}}]},
+           {"role":"tool","tool_call_id":"a","content":"r"}]})",
+       R"({"model":"","messages":[{"role":"assistant","content":[{"type":"tool_use","id":"a","name":"f","input":{}}]},
+           {"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"r"}]}],"max_tokens":4096})"},
+      {"system texts are collected; other roles speak as the user; empty turns vanish",
+       R"({"messages":[{"role":"system","content":"one"},{"role":"system","content":""},
+           {"role":"developer","content":"dev"},{"content":"no role"},
+           {"role":"system","content":[{"type":"text","text":"two"},{"type":"image_url"}]},
+           {"role":"assistant","content":""},{"role":"user","content":""},42]})",
+       R"({"model":"","system":"one\ntwo","messages":[{"role":"user","content":[{"type":"text","text":"dev"}]},
+           {"role":"user","content":[{"type":"text","text":"no role"}]}],"max_tokens":4096})"},
+      {"images: base64 data URLs, data URLs without a media type, plain URLs",
+       R"({"messages":[{"role":"user","content":[{"type":"text","text":"see"},
+           {"type":"image_url","image_url":{"url":"data:image/jpeg;base64,/9j/4A,AB"}},
+           {"type":"image_url","image_url":{"url":"data:;base64,iVBO"}},
+           {"type":"image_url","image_url":{"url":"https://x.test/a.png"}},
+           {"type":"image_url","image_url":{"url":""}},{"type":"input_audio"}]}]})",
+       R"({"model":"","messages":[{"role":"user","content":[{"type":"text","text":"see"},
+           {"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"/9j/4A,AB"}},
+           {"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBO"}},
+           {"type":"image","source":{"type":"url","url":"https://x.test/a.png"}}]}],"max_tokens":4096})"},
+      {"tools, sampling members, stop string, max_completion_tokens; the rest is dropped",
+       R"({"model":"m","messages":[],"tools":[
+           {"type":"function","function":{"name":"f","description":"d","parameters":{"type":"object"}}},
+           {"type":"function","function":{"name":"g","parameters":{}}},
+           {"name":"h","input_schema":{"type":"object"}},
+           {"type":"web_search"},"x"],
+           "temperature":0.2,"top_p":0.9,"top_k":5,"metadata":{"user_id":"u"},"stream":true,
+           "stream_options":{"include_usage":true},"tool_choice":"auto","max_completion_tokens":77,"stop":"END",
+           "thinking":{"type":"enabled"},"n":2})",
+       R"({"model":"m","messages":[],"tools":[
+           {"name":"f","description":"d","input_schema":{"type":"object"}},
+           {"name":"g","description":"","input_schema":{}},
+           {"name":"h","input_schema":{"type":"object"}}],
+           "temperature":0.2,"top_p":0.9,"top_k":5,"metadata":{"user_id":"u"},"stream":true,
+           "max_tokens":77,"stop_sequences":["END"],"thinking":{"type":"enabled"}})"},
+      {"max_tokens wins; stop lists stay lists; no usable tool means no tools",
+       R"({"messages":[],"max_tokens":10,"max_completion_tokens":20,"stop":["a","b"],"tools":[{"type":"x"}]})",
+       R"({"model":"","messages":[],"max_tokens":10,"stop_sequences":["a","b"]})"},
+      {"a null stop sets no stop sequences", R"({"messages":[],"stop":null})",
+       R"({"model":"","messages":[],"max_tokens":4096})"},
+  };
+  for (const auto& c : cases) {
+    const bj::object request = obj(c.in);
+    const std::string before = base::json::dump(request);
+    EXPECT_EQ(base::json::dump(OpenAIToAnthropic::convert_request(request)), canon(c.want)) << c.name;
+    EXPECT_EQ(base::json::dump(request), before) << c.name << ": the request was changed";
+  }
+}
+
+TEST(OpenAIToAnthropic, ConvertResponse) {
+  const base::FakeClock clock(1'700'000'123.75);
+  const Pair cases[] = {
+      {"texts joined, tool uses become calls, thinking dropped",
+       R"({"id":"msg_1","type":"message","role":"assistant","model":"claude","content":[
+           {"type":"thinking","thinking":"hmm"},{"type":"text","text":"one"},{"type":"text","text":"二"},
+           {"type":"tool_use","id":"tu_1","name":"f","input":{"q":"x","n":[1,2.5]}},
+           {"type":"tool_use","id":"tu_2","name":"g"}],
+           "stop_reason":"tool_use","usage":{"input_tokens":10,"output_tokens":5,"cache_read_input_tokens":100}})",
+       R"({"id":"msg_1","object":"chat.completion","created":1700000123,"model":"claude","choices":[{"index":0,
+           "message":{"role":"assistant","content":"one\n二","tool_calls":[
+             {"id":"tu_1","type":"function","function":{"name":"f","arguments":"{\"q\":\"x\",\"n\":[1,2.5]}"}},
+             {"id":"tu_2","type":"function","function":{"name":"g","arguments":"{}"}}]},
+           "finish_reason":"tool_calls"}],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})"},
+      {"stop reason outside the map gives stop", R"({"content":[{"type":"text","text":"x"}],"stop_reason":"refusal"})",
+       R"({"id":"chatcmpl-converted","object":"chat.completion","created":1700000123,"model":"","choices":[{"index":0,
+           "message":{"role":"assistant","content":"x"},"finish_reason":"stop"}],
+           "usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})"},
+      {"no stop reason gives stop; max_tokens gives length",
+       R"({"content":[],"stop_reason":"max_tokens","usage":{"output_tokens":3}})",
+       R"({"id":"chatcmpl-converted","object":"chat.completion","created":1700000123,"model":"","choices":[{"index":0,
+           "message":{"role":"assistant","content":""},"finish_reason":"length"}],
+           "usage":{"prompt_tokens":0,"completion_tokens":3,"total_tokens":3}})"},
+      {"missing everything", R"({})",
+       R"({"id":"chatcmpl-converted","object":"chat.completion","created":1700000123,"model":"","choices":[{"index":0,
+           "message":{"role":"assistant","content":""},"finish_reason":"stop"}],
+           "usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::json::dump(OpenAIToAnthropic::convert_response(obj(c.in), clock)), canon(c.want)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace lumaro::proxy

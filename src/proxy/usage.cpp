@@ -1,0 +1,144 @@
+#include "proxy/usage.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+namespace lumaro::proxy {
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::int64_t MAX_COUNT = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t from_double(double d) {
+  if (!std::isfinite(d) || d <= 0) return 0;
+  // A count past int64 is nonsense from the upstream; clamp rather than
+  // invoke undefined behaviour in the cast.
+  if (d >= 9.2e18) return MAX_COUNT;
+  return static_cast<std::int64_t>(d);
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::int64_t from_string(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;  // "1.5", "12 tokens" and the like
+  }
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec == std::errc::result_out_of_range) return negative ? 0 : MAX_COUNT;
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return negative ? 0 : n;
+}
+
+// A usage mapping that is absent or holds no member offers nothing.
+bool offers(const bj::object* usage) { return usage != nullptr && !usage->empty(); }
+
+}  // namespace
+
+std::int64_t add_counts(std::int64_t a, std::int64_t b) { return a > MAX_COUNT - b ? MAX_COUNT : a + b; }
+
+std::int64_t NormalizedUsage::prompt_tokens_gross() const {
+  return add_counts(add_counts(input_tokens, cache_read_tokens), cache_creation_tokens);
+}
+
+std::int64_t read_count(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::int64: return v.get_int64() > 0 ? v.get_int64() : 0;
+    case bj::kind::uint64:
+      return v.get_uint64() > static_cast<std::uint64_t>(MAX_COUNT) ? MAX_COUNT
+                                                                      : static_cast<std::int64_t>(v.get_uint64());
+    case bj::kind::double_: return from_double(v.get_double());
+    case bj::kind::bool_: return v.get_bool() ? 1 : 0;
+    case bj::kind::string: return from_string(v.get_string());
+    default: return 0;
+  }
+}
+
+std::int64_t read_count(const bj::object& o, bj::string_view key) {
+  auto it = o.find(key);
+  return it == o.end() ? 0 : read_count(it->value());
+}
+
+NormalizedUsage normalize_anthropic(std::initializer_list<const bj::object*> usages) {
+  NormalizedUsage u;
+  for (const bj::object* usage : usages) {
+    if (!offers(usage)) continue;
+    std::int64_t input = read_count(*usage, "input_tokens");
+    if (input == 0) input = read_count(*usage, "prompt_tokens");
+    if (u.input_tokens == 0) u.input_tokens = input;
+    if (u.cache_creation_tokens == 0) u.cache_creation_tokens = read_count(*usage, "cache_creation_input_tokens");
+    if (u.cache_read_tokens == 0) u.cache_read_tokens = read_count(*usage, "cache_read_input_tokens");
+    // Later events carry the cumulative output; message_start's is a placeholder.
+    std::int64_t output = read_count(*usage, "output_tokens");
+    if (output == 0) output = read_count(*usage, "completion_tokens");
+    if (output != 0) u.output_tokens = output;
+  }
+  return u;
+}
+
+NormalizedUsage normalize_openai(const bj::object* usage) {
+  NormalizedUsage u;
+  if (!offers(usage)) return u;
+  const std::int64_t prompt = read_count(*usage, "prompt_tokens");
+  const bj::value* cached = nullptr;
+  if (auto it = usage->find("prompt_tokens_details"); it != usage->end() && it->value().is_object()) {
+    cached = it->value().get_object().if_contains("cached_tokens");
+  }
+  // The standard details member wins, even when it says 0.
+  u.cache_read_tokens =
+      cached != nullptr && !cached->is_null() ? read_count(*cached) : read_count(*usage, "prompt_cache_hit_tokens");
+  u.cache_creation_tokens = read_count(*usage, "prompt_cache_miss_tokens");
+  u.input_tokens = prompt > u.cache_read_tokens ? prompt - u.cache_read_tokens : 0;
+  u.output_tokens = read_count(*usage, "completion_tokens");
+  if (auto it = usage->find("completion_tokens_details"); it != usage->end() && it->value().is_object()) {
+    u.reasoning_tokens = read_count(it->value().get_object(), "reasoning_tokens");
+  }
+  return u;
+}
+
+namespace {
+
+// Real upstreams write `input_tokens_details`; some write `input_token_details`.
+const bj::object* details(const bj::object& usage, bj::string_view spelled, bj::string_view other) {
+  for (auto key : {spelled, other}) {
+    if (auto it = usage.find(key); it != usage.end() && it->value().is_object()) return &it->value().get_object();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+NormalizedUsage normalize_responses(const bj::object* usage) {
+  NormalizedUsage u;
+  if (!offers(usage)) return u;
+  u.input_tokens = read_count(*usage, "input_tokens");
+  u.output_tokens = read_count(*usage, "output_tokens");
+  if (const bj::object* in = details(*usage, "input_tokens_details", "input_token_details")) {
+    u.cache_read_tokens = read_count(*in, "cached_tokens");
+    u.cache_creation_tokens = read_count(*in, "cache_creation_tokens");
+  }
+  // The reported input includes cache reads; take them out only when the
+  // numbers are consistent, so a provider that already excludes them is not
+  // pushed toward zero. Creation stays inside the input count.
+  const std::int64_t cached = add_counts(u.cache_read_tokens, u.cache_creation_tokens);
+  if (cached > 0 && u.input_tokens >= cached) u.input_tokens -= u.cache_read_tokens;
+  if (const bj::object* out = details(*usage, "output_tokens_details", "output_token_details")) {
+    u.reasoning_tokens = read_count(*out, "reasoning_tokens");
+  }
+  return u;
+}
+
+}  // namespace lumaro::proxy

@@ -1,0 +1,53 @@
+// Token usage as the three upstream protocols report it, folded into one
+// record of five buckets for the request log and the live metrics.
+// Pure functions without state; safe on any thread.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <initializer_list>
+
+namespace lumaro::proxy {
+
+// Every bucket is at least 0; a bucket the upstream did not report is 0.
+// The buckets overlap by design: reasoning is a share of output, and a
+// provider that reports cache misses has them in both input and creation.
+struct NormalizedUsage {
+  std::int64_t input_tokens = 0;           // prompt tokens not read from the cache
+  std::int64_t output_tokens = 0;          // everything generated, reasoning included
+  std::int64_t cache_creation_tokens = 0;  // prompt tokens written into the cache
+  std::int64_t cache_read_tokens = 0;      // prompt tokens read from the cache
+  std::int64_t reasoning_tokens = 0;       // the reasoning part of output_tokens
+
+  // The size of the whole prompt.
+  std::int64_t prompt_tokens_gross() const;
+
+  bool operator==(const NormalizedUsage&) const = default;
+};
+
+// The sum of two counts (each at least 0), clamped instead of overflowing on
+// absurd reports.
+std::int64_t add_counts(std::int64_t a, std::int64_t b);
+
+// One count as upstreams send it: whole numbers, numbers with a fraction
+// (cut toward zero), strings holding a whole number, booleans. Anything else,
+// and anything negative, is 0.
+std::int64_t read_count(const boost::json::value& v);
+// The member `key` of `o` read as a count; 0 when absent.
+std::int64_t read_count(const boost::json::object& o, boost::json::string_view key);
+
+// Anthropic Messages usage. A stream passes the usage mappings of its
+// message_start, message_delta and message_stop events in that order; an
+// answer in one piece passes its single usage. nullptr and empty mappings
+// are skipped.
+NormalizedUsage normalize_anthropic(std::initializer_list<const boost::json::object*> usages);
+
+// The `usage` member of a Chat Completions answer or chunk; nullptr when absent.
+NormalizedUsage normalize_openai(const boost::json::object* usage);
+
+// The `usage` member of a Responses answer or completion event; nullptr when absent.
+NormalizedUsage normalize_responses(const boost::json::object* usage);
+
+}  // namespace lumaro::proxy
