@@ -119,6 +119,7 @@ struct ServerOptions {
   std::size_t header_limit = 64 * 1024;
   double idle_timeout = 120;    // seconds a keep-alive connection may wait for its next request
   double read_timeout = 300;    // seconds to receive one whole request once it started
+  double write_timeout = 60;    // seconds for each write to a client that stopped reading
   double shutdown_grace = 10;   // seconds in-flight requests get after stop()
 };
 

@@ -1,0 +1,357 @@
+// Upstream calls: URL, connection (plain or verified TLS), request, answer
+// headers, redirects; the body is read through ResponseStream.
+#include "http/client.h"
+
+#include "base/log.h"
+#include "http/response_stream_impl.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+namespace lumaro::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace urls = boost::urls;
+using tcp = net::ip::tcp;
+
+std::string_view to_string(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::ConnectError: return "ConnectError";
+    case ErrorKind::ConnectTimeout: return "ConnectTimeout";
+    case ErrorKind::ReadTimeout: return "ReadTimeout";
+    case ErrorKind::WriteTimeout: return "WriteTimeout";
+    case ErrorKind::WriteError: return "WriteError";
+    case ErrorKind::ReadError: return "ReadError";
+    case ErrorKind::RemoteProtocolError: return "RemoteProtocolError";
+    case ErrorKind::TlsError: return "TlsError";
+    case ErrorKind::InvalidUrl: return "InvalidUrl";
+    case ErrorKind::TooManyRedirects: return "TooManyRedirects";
+  }
+  return "Unknown";
+}
+
+namespace {
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+using Clock = std::chrono::steady_clock;
+
+// Zero or less means no deadline for that phase.
+template <class Stream>
+void expire_in(Stream& stream, double seconds) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  if (seconds > 0) {
+    lowest.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+  } else {
+    lowest.expires_never();
+  }
+}
+
+struct Target {
+  bool tls = false;
+  std::string host;         // without IPv6 brackets, for connecting and checking
+  std::string port;
+  std::string host_header;  // as in the URL
+  std::string path;         // path and query
+  urls::url url;
+};
+
+ClientResult<Target> parse_target(std::string_view text) {
+  auto parsed = urls::parse_uri(text);
+  if (!parsed) return ClientError{ErrorKind::InvalidUrl, "Invalid URL: " + parsed.error().message()};
+  const urls::url_view& u = *parsed;
+  Target target;
+  if (u.scheme_id() == urls::scheme::https) {
+    target.tls = true;
+  } else if (u.scheme_id() != urls::scheme::http) {
+    return ClientError{ErrorKind::InvalidUrl, "Unsupported URL scheme: " + std::string(u.scheme())};
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) {
+    return ClientError{ErrorKind::InvalidUrl, "URL has no host"};
+  }
+  target.host = std::string(u.host_address());
+  target.port = u.has_port() ? std::string(u.port()) : (target.tls ? "443" : "80");
+  target.host_header = std::string(u.encoded_host_and_port());
+  target.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) target.path += "?" + std::string(u.encoded_query());
+  target.url = u;
+  return target;
+}
+
+bool same_origin(const Target& a, const Target& b) {
+  return a.tls == b.tls && iequals(a.host, b.host) && a.port == b.port;
+}
+
+net::ssl::context& tls_context() {
+  // Shared by every call; OpenSSL allows concurrent use of one SSL_CTX.
+  static net::ssl::context context = [] {
+    net::ssl::context c(net::ssl::context::tls_client);
+    c.set_default_verify_paths();
+    c.set_verify_mode(net::ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
+    return c;
+  }();
+  return context;
+}
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+ErrorKind read_error_kind(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return ErrorKind::ReadTimeout;
+  if (ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
+      ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
+    return ErrorKind::RemoteProtocolError;
+  }
+  return ErrorKind::ReadError;
+}
+
+std::string read_error_message(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::end_of_stream) return "Server disconnected without sending a response.";
+  if (ec == bhttp::error::partial_message || ec == net::ssl::error::stream_truncated) {
+    return "peer closed connection without sending complete message body";
+  }
+  return ec.message();
+}
+
+// One request on one connection: connect, send, read the header; then hand
+// out body pieces until the end.
+template <class Stream>
+class Exchange final : public ResponseStream::Impl {
+ public:
+  template <class... Args>
+  explicit Exchange(const Timeouts& timeouts, Args&&... args)
+      : stream_(std::forward<Args>(args)...), timeouts_(timeouts) {}
+
+  net::awaitable<std::optional<ClientError>> connect(const Target& target) {
+    const double budget = timeouts_.connect;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget));
+    auto past_deadline = [&] { return budget > 0 && Clock::now() >= deadline; };
+
+    tcp::resolver resolver(stream_.get_executor());
+    auto flags = is_ip_literal(target.host) ? tcp::resolver::numeric_host : tcp::resolver::flags();
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target.host, target.port, flags, use_tuple);
+    if (past_deadline()) co_return ClientError{ErrorKind::ConnectTimeout, "Timed out resolving " + target.host};
+    if (resolve_ec) co_return ClientError{ErrorKind::ConnectError, resolve_ec.message()};
+
+    auto& lowest = beast::get_lowest_layer(stream_);
+    if (budget > 0) lowest.expires_at(deadline);
+    auto [connect_ec, endpoint] = co_await lowest.async_connect(endpoints, use_tuple);
+    if (connect_ec == beast::error::timeout) co_return ClientError{ErrorKind::ConnectTimeout, "Timed out connecting"};
+    if (connect_ec) co_return ClientError{ErrorKind::ConnectError, connect_ec.message()};
+    boost::system::error_code ignored;
+    lowest.socket().set_option(tcp::no_delay(true), ignored);
+
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      // SNI carries names only, never addresses.
+      if (!is_ip_literal(target.host) && !SSL_set_tlsext_host_name(stream_.native_handle(), target.host.c_str())) {
+        co_return ClientError{ErrorKind::TlsError, "Could not set the TLS server name"};
+      }
+      stream_.set_verify_mode(net::ssl::verify_peer);
+      stream_.set_verify_callback(net::ssl::host_name_verification(target.host));
+      auto [tls_ec] = co_await stream_.async_handshake(net::ssl::stream_base::client, use_tuple);
+      if (tls_ec == beast::error::timeout) {
+        co_return ClientError{ErrorKind::ConnectTimeout, "Timed out in the TLS handshake"};
+      }
+      if (tls_ec) {
+        std::string message = tls_ec.message();
+        long verify = SSL_get_verify_result(stream_.native_handle());
+        if (verify != X509_V_OK) message += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+        co_return ClientError{ErrorKind::TlsError, std::move(message)};
+      }
+    }
+    lowest.expires_never();
+    co_return std::nullopt;
+  }
+
+  net::awaitable<std::optional<ClientError>> send(bhttp::request<bhttp::string_body>& request) {
+    expire_in(stream_, timeouts_.write);
+    auto [ec, n] = co_await bhttp::async_write(stream_, request, use_tuple);
+    beast::get_lowest_layer(stream_).expires_never();
+    if (ec == beast::error::timeout) co_return ClientError{ErrorKind::WriteTimeout, "Timed out sending the request"};
+    if (ec) co_return ClientError{ErrorKind::WriteError, ec.message()};
+    co_return std::nullopt;
+  }
+
+  net::awaitable<std::optional<ClientError>> read_header(bool head) {
+    parser_.body_limit(boost::none);
+    parser_.header_limit(1024 * 1024);
+    if (head) parser_.skip(true);
+    expire_in(stream_, timeouts_.read);
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser_, use_tuple);
+    beast::get_lowest_layer(stream_).expires_never();
+    if (ec) co_return ClientError{read_error_kind(ec), read_error_message(ec)};
+    status = static_cast<int>(parser_.get().result_int());
+    for (const auto& field : parser_.get()) {
+      headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    co_return std::nullopt;
+  }
+
+  net::awaitable<ClientResult<std::optional<std::string>>> next_piece() override {
+    if (deferred_error_) co_return *std::exchange(deferred_error_, std::nullopt);
+    while (!closed_ && !parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = scratch_.data();
+      body.size = scratch_.size();
+      expire_in(stream_, timeouts_.read);
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, use_tuple);
+      beast::get_lowest_layer(stream_).expires_never();
+      const std::size_t got = scratch_.size() - parser_.get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      // TLS peers often close without close_notify; for a body that runs to
+      // the end of the connection that is its normal end.
+      if (ec == net::ssl::error::stream_truncated && parser_.need_eof()) parser_.put_eof(ec);
+      if (ec) {
+        ClientError error{read_error_kind(ec), read_error_message(ec)};
+        close();
+        if (got == 0) co_return error;
+        deferred_error_ = std::move(error);
+      }
+      if (got > 0) co_return std::optional<std::string>(std::string(scratch_.data(), got));
+    }
+    co_return std::optional<std::string>();
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream_).close();
+  }
+
+ private:
+  Stream stream_;
+  Timeouts timeouts_;
+  beast::flat_buffer buffer_;
+  bhttp::response_parser<bhttp::buffer_body> parser_;
+  std::array<char, 16 * 1024> scratch_;
+  std::optional<ClientError> deferred_error_;
+  bool closed_ = false;
+};
+
+// Headers the client sets itself, and those that must not follow a redirect
+// to another origin because they carry credentials.
+bool client_owned(std::string_view name) {
+  return iequals(name, "host") || iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
+         iequals(name, "accept-encoding");
+}
+bool credential_header(std::string_view name) {
+  return iequals(name, "authorization") || iequals(name, "proxy-authorization") || iequals(name, "cookie") ||
+         iequals(name, "x-api-key");
+}
+
+bhttp::request<bhttp::string_body> build_request(const ClientRequest& request, const Target& target) {
+  bhttp::request<bhttp::string_body> message;
+  message.version(11);
+  auto verb = bhttp::string_to_verb(request.method);
+  if (verb != bhttp::verb::unknown) {
+    message.method(verb);
+  } else {
+    message.method_string(request.method);
+  }
+  message.target(target.path);
+  message.set(bhttp::field::host, target.host_header);
+  for (const auto& [name, value] : request.headers) {
+    if (client_owned(name)) continue;
+    auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+    if (name.empty() || std::any_of(name.begin(), name.end(), bad) || std::any_of(value.begin(), value.end(), bad)) {
+      base::logger("lumaro.http")->warn("Dropped request header with a line break: {}", name);
+      continue;
+    }
+    message.insert(name, value);
+  }
+  message.set(bhttp::field::accept_encoding, "identity");
+  message.body() = request.body;
+  message.prepare_payload();
+  return message;
+}
+
+template <class Stream, class... Args>
+net::awaitable<ClientResult<std::unique_ptr<ResponseStream::Impl>>> exchange(const ClientRequest& request,
+                                                                             const Target& target, Args&&... args) {
+  auto call = std::make_unique<Exchange<Stream>>(request.timeouts, std::forward<Args>(args)...);
+  if (auto error = co_await call->connect(target)) co_return *error;
+  auto message = build_request(request, target);
+  if (auto error = co_await call->send(message)) co_return *error;
+  if (auto error = co_await call->read_header(request.method == "HEAD")) co_return *error;
+  co_return std::unique_ptr<ResponseStream::Impl>(std::move(call));
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+net::awaitable<ClientResult<ResponseStream>> Client::open_stream(ClientRequest request) {
+  auto target = parse_target(request.url);
+  if (!target.ok()) co_return target.error();
+  for (int redirects = 0;; ++redirects) {
+    auto opened = target.value().tls
+                      ? co_await exchange<beast::ssl_stream<beast::tcp_stream>>(request, target.value(), executor_,
+                                                                                 tls_context())
+                      : co_await exchange<beast::tcp_stream>(request, target.value(), executor_);
+    if (!opened.ok()) co_return opened.error();
+    auto& impl = opened.value();
+    auto location = find_header(impl->headers, "location");
+    if (!request.follow_redirects || !is_redirect(impl->status) || !location) {
+      co_return ResponseStream(std::move(impl));
+    }
+    impl->close();
+    if (redirects >= request.max_redirects) {
+      co_return ClientError{ErrorKind::TooManyRedirects, "Exceeded maximum allowed redirects."};
+    }
+
+    auto reference = urls::parse_uri_reference(*location);
+    if (!reference) co_return ClientError{ErrorKind::InvalidUrl, "Invalid redirect location"};
+    urls::url next;
+    if (auto resolved = urls::resolve(target.value().url, *reference, next); !resolved) {
+      co_return ClientError{ErrorKind::InvalidUrl, "Invalid redirect location"};
+    }
+    next.remove_fragment();
+    auto next_target = parse_target(next.buffer());
+    if (!next_target.ok()) co_return next_target.error();
+
+    // As browsers do: 303, and 301/302 after a POST, fetch the new place with GET.
+    const int status = impl->status;
+    if ((status == 303 && request.method != "HEAD") || ((status == 301 || status == 302) && request.method == "POST")) {
+      request.method = "GET";
+      request.body.clear();
+      std::erase_if(request.headers, [](const auto& h) { return iequals(h.first, "content-type"); });
+    }
+    if (!same_origin(target.value(), next_target.value())) {
+      std::erase_if(request.headers, [](const auto& h) { return credential_header(h.first); });
+    }
+    request.url = std::string(next.buffer());
+    target = std::move(next_target);
+  }
+}
+
+net::awaitable<ClientResult<ClientResponse>> Client::request(ClientRequest request) {
+  auto opened = co_await open_stream(std::move(request));
+  if (!opened.ok()) co_return opened.error();
+  auto& stream = opened.value();
+  auto body = co_await stream.read_all();
+  if (!body.ok()) co_return body.error();
+  co_return ClientResponse{stream.status(), stream.headers(), std::move(body.value())};
+}
+
+}  // namespace lumaro::http

@@ -1,0 +1,70 @@
+// Reading an answer's body as lines, pieces or a whole.
+#include "http/response_stream_impl.h"
+
+namespace lumaro::http {
+
+namespace net = boost::asio;
+using Piece = ClientResult<std::optional<std::string>>;
+
+ResponseStream::ResponseStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
+ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
+ResponseStream::~ResponseStream() = default;
+
+int ResponseStream::status() const { return impl_->status; }
+const Headers& ResponseStream::headers() const { return impl_->headers; }
+
+net::awaitable<Piece> ResponseStream::read_some() {
+  if (!impl_->pending.empty()) co_return Piece(std::exchange(impl_->pending, {}));
+  if (impl_->at_end) co_return Piece(std::nullopt);
+  auto piece = co_await impl_->next_piece();
+  if (piece.ok() && !piece.value()) impl_->at_end = true;
+  co_return piece;
+}
+
+net::awaitable<Piece> ResponseStream::read_line() {
+  auto& pending = impl_->pending;
+  std::size_t scanned = 0;
+  for (;;) {
+    auto end = pending.find_first_of("\r\n", scanned);
+    // A '\r' as the last byte may be the first half of "\r\n": wait for more.
+    if (end != std::string::npos && !(pending[end] == '\r' && end + 1 == pending.size() && !impl_->at_end)) {
+      std::string line = pending.substr(0, end);
+      std::size_t skip = (pending[end] == '\r' && end + 1 < pending.size() && pending[end + 1] == '\n') ? 2 : 1;
+      pending.erase(0, end + skip);
+      co_return Piece(std::move(line));
+    }
+    if (impl_->at_end) {
+      if (pending.empty()) co_return Piece(std::nullopt);
+      co_return Piece(std::exchange(pending, {}));
+    }
+    scanned = end == std::string::npos ? pending.size() : end;
+    auto piece = co_await impl_->next_piece();
+    if (!piece.ok()) co_return piece;
+    if (!piece.value()) {
+      impl_->at_end = true;
+    } else {
+      pending += *piece.value();
+    }
+  }
+}
+
+net::awaitable<ClientResult<std::string>> ResponseStream::read_all() {
+  std::string body = std::exchange(impl_->pending, {});
+  while (!impl_->at_end) {
+    auto piece = co_await impl_->next_piece();
+    if (!piece.ok()) co_return piece.error();
+    if (!piece.value()) break;
+    body += *piece.value();
+  }
+  impl_->at_end = true;
+  co_return ClientResult<std::string>(std::move(body));
+}
+
+void ResponseStream::close() {
+  impl_->close();
+  impl_->pending.clear();
+  impl_->at_end = true;
+}
+
+}  // namespace lumaro::http
