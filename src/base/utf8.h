@@ -1,6 +1,6 @@
 // UTF-8 text measured and cut by code points. Invalid input never throws:
-// each bad byte counts as one code point, U+FFFD, wherever text is decoded.
-// Stateless; any thread.
+// each maximal invalid subsequence counts as one code point, U+FFFD (as
+// Python's errors="replace" decodes it). Stateless; any thread.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,8 @@ namespace lumaro::base::utf8 {
 inline constexpr char32_t REPLACEMENT = 0xFFFD;
 
 // Decodes the code point at `pos` and advances `pos` past it. An invalid or
-// truncated sequence yields REPLACEMENT and advances by one byte.
+// truncated sequence yields REPLACEMENT and advances past its maximal
+// invalid subpart (at least one byte).
 // Precondition: pos < s.size().
 char32_t decode(std::string_view s, std::size_t& pos);
 

@@ -1,0 +1,317 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace lumaro::base::process {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+bool make_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  p.read.reset(fds[0]);
+  p.write.reset(fds[1]);
+  return true;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// posix_spawn's attribute and file-action objects, destroyed on every exit.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Writing to a pipe whose reader has gone raises SIGPIPE, which would end
+// this whole process. Block it on this thread around the write and swallow
+// the one we caused, leaving the process-wide disposition alone.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  const ssize_t n = ::write(fd, data, size);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = err;
+  return n;
+}
+
+// Reads what is there; false at end of stream or on error.
+bool read_some(int fd, std::string& into) {
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    return false;
+  }
+}
+
+void drain(int fd, std::string& into) {
+  // Non-blocking: only what the child wrote before it exited is wanted, not
+  // what a background grandchild may write later.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<std::size_t>(n));
+    } else if (!(n < 0 && errno == EINTR)) {
+      return;
+    }
+  }
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  return -1;
+#endif
+}
+
+// Reaps the child, retrying on EINTR; fills the exit fields.
+void reap(pid_t pid, ProcessResult& result) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return;
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+  }
+}
+
+bool exited(pid_t pid, ProcessResult& result) {
+  siginfo_t info{};
+  // WNOWAIT: look without reaping, so the pid (and its process group) stay
+  // ours until the final waitpid.
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == pid;
+}
+
+}  // namespace
+
+ProcessResult run(const ProcessOptions& options) {
+  ProcessResult result;
+  if (options.argv.empty()) {
+    result.spawn_failed = true;
+    result.error = "no program given";
+    return result;
+  }
+  const std::string& program = options.argv.front();
+  if (options.cwd) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*options.cwd, ec)) {
+      result.spawn_failed = true;
+      result.error = "cannot start " + program + ": working folder " + options.cwd->string() + " does not exist";
+      return result;
+    }
+  }
+
+  Pipe in, out, err;
+  if ((!options.stdin_data.empty() && !make_pipe(in)) || !make_pipe(out) || !make_pipe(err)) {
+    result.spawn_failed = true;
+    result.error = "cannot create pipes: " + errno_text(errno);
+    return result;
+  }
+
+  SpawnSetup setup;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  flags |= options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&setup.attr, flags);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  // Ignored signals (a server ignores SIGPIPE) would otherwise stay ignored
+  // in the child across exec.
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+
+  if (in.read) {
+    posix_spawn_file_actions_adddup2(&setup.actions, in.read.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), STDERR_FILENO);
+  // Descriptors another library opened without O_CLOEXEC (sockets, database
+  // files) must not leak into the child.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
+
+  std::vector<char*> argv;
+  argv.reserve(options.argv.size() + 1);
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (options.env) {
+    for (const auto& [k, v] : *options.env) env_strings.push_back(k + "=" + v);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  const int rc = program.find('/') == std::string::npos
+                     ? ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env)
+                     : ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
+  if (rc != 0) {
+    result.spawn_failed = true;
+    result.error = "cannot start " + program + ": " + errno_text(rc);
+    return result;
+  }
+  // The child holds its own ends now.
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+
+  using Clock = std::chrono::steady_clock;
+  const bool has_deadline = options.timeout_seconds > 0;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(has_deadline ? options.timeout_seconds : 0));
+  Fd pidfd(open_pidfd(pid));
+  if (in.write) ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
+  std::size_t written = 0;
+  bool out_open = true, err_open = true, child_done = false;
+
+  while (!child_done) {
+    if (in.write && written == options.stdin_data.size()) in.write.reset();
+    pollfd fds[4];
+    nfds_t n = 0;
+    int out_i = -1, err_i = -1, in_i = -1, pid_i = -1;
+    if (out_open) fds[out_i = static_cast<int>(n++)] = {out.read.get(), POLLIN, 0};
+    if (err_open) fds[err_i = static_cast<int>(n++)] = {err.read.get(), POLLIN, 0};
+    if (in.write) fds[in_i = static_cast<int>(n++)] = {in.write.get(), POLLOUT, 0};
+    if (pidfd) fds[pid_i = static_cast<int>(n++)] = {pidfd.get(), POLLIN, 0};
+
+    // Without a pidfd (old kernels) the exit is noticed by polling waitid.
+    int wait_ms = pidfd ? -1 : 20;
+    if (has_deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
+      if (left <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = wait_ms < 0 ? static_cast<int>(std::min<long long>(left, 1 << 30))
+                            : static_cast<int>(std::min<long long>(left, wait_ms));
+    }
+    const int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0 && errno != EINTR) {
+      result.error = "poll failed: " + errno_text(errno);
+      break;
+    }
+    if (ready > 0) {
+      if (out_i >= 0 && fds[out_i].revents) out_open = read_some(out.read.get(), result.out);
+      if (err_i >= 0 && fds[err_i].revents) err_open = read_some(err.read.get(), result.err);
+      if (in_i >= 0 && fds[in_i].revents) {
+        if (fds[in_i].revents & (POLLERR | POLLHUP)) {
+          in.write.reset();  // the child closed its input; the rest is not wanted
+        } else {
+          const ssize_t w = write_no_sigpipe(in.write.get(), options.stdin_data.data() + written,
+                                             options.stdin_data.size() - written);
+          if (w > 0) {
+            written += static_cast<std::size_t>(w);
+          } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+            in.write.reset();
+          }
+        }
+      }
+      if (pid_i >= 0 && fds[pid_i].revents) child_done = true;
+    }
+    if (!pidfd && exited(pid, result)) child_done = true;
+  }
+
+  if (!child_done) {
+    // Timed out (or poll broke): the whole group goes, grandchildren too. The
+    // child is not reaped yet, so its pid and group id are still ours.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  reap(pid, result);
+  if (out_open) drain(out.read.get(), result.out);
+  if (err_open) drain(err.read.get(), result.err);
+
+  if (result.timed_out) {
+    result.error = fmt::format("timed out after {:g} s", options.timeout_seconds);
+  } else if (result.term_signal != 0 && result.error.empty()) {
+    result.error = std::string("ended by signal ") + ::strsignal(result.term_signal);
+  }
+  return result;
+}
+
+bool process_alive(pid_t pid) {
+  // 0 and negative values address process groups, not one process.
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace lumaro::base::process
