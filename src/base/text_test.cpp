@@ -1,1 +1,76 @@
+#include "base/text.h"
+
 #include <gtest/gtest.h>
+
+namespace lumaro::base::text {
+namespace {
+
+TEST(Text, CaseMappingMatchesPython) {
+  struct Case {
+    const char* in;
+    const char* lower;
+    const char* upper;
+  };
+  const Case cases[] = {
+      {"Hello World 123", "hello world 123", "HELLO WORLD 123"},
+      {"ÀÉÎõü", "àéîõü", "ÀÉÎÕÜ"},
+      {"Straße", "straße", "STRASSE"},
+      {"ﬁne", "ﬁne", "FINE"},
+      {"İstanbul", "i̇stanbul", "İSTANBUL"},
+      {"ΟΔΟΣ ΣΑΣ", "οδος σας", "ΟΔΟΣ ΣΑΣ"},  // final sigma at word ends
+      {"Σ", "σ", "Σ"},                     // a lone sigma is not final
+      {"岚舟 Gateway", "岚舟 gateway", "岚舟 GATEWAY"},
+      {"ǅ", "ǆ", "Ǆ"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lower(c.in), c.lower) << c.in;
+    EXPECT_EQ(upper(c.in), c.upper) << c.in;
+  }
+}
+
+TEST(Text, StripAndSplitUsePythonWhitespace) {
+  const std::string ws = " \t\n\r\v\f\x1c\u0085\u00a0\u1680\u2003\u2028\u202f\u205f\u3000";
+  EXPECT_EQ(strip(ws + "x y" + ws), "x y");
+  EXPECT_EQ(lstrip(ws + "x "), "x ");
+  EXPECT_EQ(rstrip(" x" + ws), " x");
+  EXPECT_EQ(strip(ws), "");
+  // U+200B (zero width space) and U+FEFF are not whitespace to Python.
+  EXPECT_EQ(strip("\u200bx\ufeff"), "\u200bx\ufeff");
+  EXPECT_EQ(split("  a\u3000b\t\tc\u00a0 "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(split(ws).empty());
+  EXPECT_EQ(split("a,,b,", ","), (std::vector<std::string>{"a", "", "b", ""}));
+  EXPECT_EQ(split("a::b", "::"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(is_space(0x3000));
+  EXPECT_FALSE(is_space(0x200B));
+}
+
+TEST(Text, JoinReplaceAndPrefix) {
+  EXPECT_EQ(join({"a", "b", "c"}, ", "), "a, b, c");
+  EXPECT_EQ(join({}, ","), "");
+  EXPECT_EQ(replace_all("a.b.c", ".", "::"), "a::b::c");
+  EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
+  EXPECT_EQ(replace_all("abc", "", "x"), "abc");
+  EXPECT_TRUE(starts_with_ci("Bearer abc", "bearer "));
+  EXPECT_TRUE(starts_with_ci("ÉCOLE", "éc"));
+  EXPECT_FALSE(starts_with_ci("Bear", "bearer"));
+  EXPECT_TRUE(starts_with_ci("anything", ""));
+}
+
+TEST(Text, MaskSecretKeepsFourEachSideByCodePoint) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", "****"},
+      {"short", "****"},
+      {"12345678", "****"},
+      {"123456789", "1234****6789"},
+      {"sk-ant-api03-abcdefghijkl", "sk-a****ijkl"},
+      {"岚舟密钥一二三四五六", "岚舟密钥****三四五六"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_secret(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace lumaro::base::text
