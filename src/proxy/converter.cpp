@@ -69,9 +69,7 @@ bool present(const bj::object& o, std::string_view key) {
   return v != nullptr && !v->is_null();
 }
 
-bj::object text_block(std::string_view text) {
-  return bj::object{{"type", "text"}, {"text", text}};
-}
+bj::object text_block(std::string_view text) { return bj::object{{"type", "text"}, {"text", text}}; }
 
 // --- Messages request → Chat request --------------------------------------
 
@@ -380,9 +378,9 @@ bj::object OpenAIToAnthropic::convert_response(const bj::object& message, const 
       {"object", "chat.completion"},
       {"created", static_cast<std::int64_t>(clock.now())},
       {"model", get_string(message, "model")},
-      {"choices", bj::array{bj::object{{"index", 0},
-                                       {"message", std::move(chat_message)},
-                                       {"finish_reason", finish_reason_for(stop_reason)}}}},
+      {"choices",
+       bj::array{bj::object{
+           {"index", 0}, {"message", std::move(chat_message)}, {"finish_reason", finish_reason_for(stop_reason)}}}},
       {"usage", bj::object{{"prompt_tokens", prompt},
                            {"completion_tokens", completion},
                            {"total_tokens", add_counts(prompt, completion)}}},

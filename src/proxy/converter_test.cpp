@@ -37,9 +37,13 @@ TEST(StopReasonMaps, FollowBothDirections) {
                            {"tool_calls", "tool_use"},
                            {"function_call", "function_call"},
                            {"", ""}},
-    anthropic_to_chat[] = {{"end_turn", "stop"},          {"stop_sequence", "stop"}, {"max_tokens", "length"},
-                           {"tool_use", "tool_calls"},    {"content_filter", "content_filter"},
-                           {"pause_turn", "stop"},        {"refusal", "stop"}};
+    anthropic_to_chat[] = {{"end_turn", "stop"},
+                           {"stop_sequence", "stop"},
+                           {"max_tokens", "length"},
+                           {"tool_use", "tool_calls"},
+                           {"content_filter", "content_filter"},
+                           {"pause_turn", "stop"},
+                           {"refusal", "stop"}};
   for (const auto& c : chat_to_anthropic) EXPECT_EQ(stop_reason_for(c.from), c.want) << c.from;
   for (const auto& c : anthropic_to_chat) EXPECT_EQ(finish_reason_for(c.from), c.want) << c.from;
 }
@@ -56,8 +60,7 @@ TEST(AnthropicToOpenAI, ConvertRequestCarriesTextOnly) {
       {"system list without text blocks makes no system message",
        R"({"system":[{"type":"image"}],"messages":[{"role":"user","content":"hi"}]})",
        R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4096})"},
-      {"empty system string still leads",
-       R"({"system":"","messages":[{"role":"user","content":"hi"}],"max_tokens":5})",
+      {"empty system string still leads", R"({"system":"","messages":[{"role":"user","content":"hi"}],"max_tokens":5})",
        R"({"messages":[{"role":"system","content":""},{"role":"user","content":"hi"}],"max_tokens":5})"},
       {"system of another type is dropped", R"({"system":7,"messages":[],"max_tokens":5})",
        R"({"messages":[],"max_tokens":5})"},
@@ -77,8 +80,7 @@ TEST(AnthropicToOpenAI, ConvertRequestCarriesTextOnly) {
        R"({"model":"m","temperature":0.5,"top_k":3,"stop_sequences":["X"],
            "tools":[{"name":"f","input_schema":{}}],"tool_choice":{"type":"auto"},
            "thinking":{"type":"enabled","budget_tokens":1024},"messages":[],"max_tokens":4096})"},
-      {"a stream asks the chat upstream for its usage",
-       R"({"model":"m","stream":true,"messages":[],"max_tokens":9})",
+      {"a stream asks the chat upstream for its usage", R"({"model":"m","stream":true,"messages":[],"max_tokens":9})",
        R"({"model":"m","stream":true,"messages":[],"max_tokens":9,"stream_options":{"include_usage":true}})"},
       {"a stream that already asks keeps its own options",
        R"({"stream":true,"stream_options":{"include_usage":false},"messages":[],"max_tokens":9})",

@@ -91,9 +91,11 @@ TEST(NormalizeUsage, Anthropic) {
         R"({"input_tokens":9,"cache_creation_input_tokens":4,"output_tokens":2})",
         R"({"input_tokens":50,"cache_creation_input_tokens":7,"output_tokens":30})"},
        buckets(9, 30, 4, 0, 0)},
-      {"a later zero output keeps the earlier count", {R"({"output_tokens":15})", R"({"output_tokens":0})"},
+      {"a later zero output keeps the earlier count",
+       {R"({"output_tokens":15})", R"({"output_tokens":0})"},
        buckets(0, 15, 0, 0, 0)},
-      {"absent start, delta only", {std::nullopt, R"({"input_tokens":"8","output_tokens":4.0})"},
+      {"absent start, delta only",
+       {std::nullopt, R"({"input_tokens":"8","output_tokens":4.0})"},
        buckets(8, 4, 0, 0, 0)},
   };
   for (const auto& c : cases) {
@@ -130,11 +132,11 @@ TEST(NormalizeUsage, ChatCompletions) {
       // A null cached count defers to the provider-specific member.
       {R"({"prompt_tokens":100,"prompt_tokens_details":{"cached_tokens":null},"prompt_cache_hit_tokens":60})",
        buckets(40, 0, 0, 60, 0), 100},
-      {R"({"prompt_tokens":100,"prompt_cache_hit_tokens":60,"prompt_cache_miss_tokens":40})",
-       buckets(40, 0, 40, 60, 0), 140},
+      {R"({"prompt_tokens":100,"prompt_cache_hit_tokens":60,"prompt_cache_miss_tokens":40})", buckets(40, 0, 40, 60, 0),
+       140},
       {R"({"prompt_tokens":10,"prompt_tokens_details":{"cached_tokens":30}})", buckets(0, 0, 0, 30, 0), 30},
-      {R"({"prompt_tokens":"15","completion_tokens":"x","completion_tokens_details":[1]})",
-       buckets(15, 0, 0, 0, 0), 15},
+      {R"({"prompt_tokens":"15","completion_tokens":"x","completion_tokens_details":[1]})", buckets(15, 0, 0, 0, 0),
+       15},
   };
   for (const auto& c : cases) {
     bj::object u = obj(c.usage);

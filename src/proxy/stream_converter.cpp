@@ -1,0 +1,303 @@
+#include "proxy/stream_converter.h"
+
+#include "base/json.h"
+#include "proxy/converter.h"
+
+#include <boost/json/array.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+
+namespace lumaro::proxy {
+namespace bj = boost::json;
+using base::json::get_array;
+using base::json::get_object;
+using base::json::get_string;
+
+namespace {
+
+// Shared by every converter of the process so that two streams opened in the
+// same second still get different message ids.
+std::atomic<std::uint64_t> stream_counter{0};
+
+std::string anthropic_frame(std::string_view type, const bj::object& payload) {
+  std::string out = "event: ";
+  out += type;
+  out += "\ndata: ";
+  out += base::json::dump(payload);
+  out += "\n\n";
+  return out;
+}
+
+std::string chat_frame(const bj::object& payload) { return "data: " + base::json::dump(payload) + "\n\n"; }
+
+const std::string DONE_FRAME = "data: [DONE]\n\n";
+
+bj::object usage_counts(std::int64_t input, std::int64_t output) {
+  return bj::object{{"input_tokens", input}, {"output_tokens", output}};
+}
+
+void block_stop(std::int64_t index, Frames& out) {
+  out.push_back(anthropic_frame("content_block_stop", bj::object{{"type", "content_block_stop"}, {"index", index}}));
+}
+
+// A chat member that must be an object to be used; null and other shapes count as empty.
+const bj::object& object_or_empty(const bj::object& o, std::string_view key) {
+  static const bj::object empty;
+  const bj::object* found = get_object(o, key);
+  return found != nullptr ? *found : empty;
+}
+
+}  // namespace
+
+std::optional<std::string_view> data_payload(std::string_view line) {
+  constexpr std::string_view prefix = "data:";
+  if (!line.starts_with(prefix)) return std::nullopt;
+  line.remove_prefix(prefix.size());
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  return line;
+}
+
+// --- Chat chunks → Anthropic events -----------------------------------------
+
+AnthropicToOpenAIStream::AnthropicToOpenAIStream(std::string model, const base::Clock& clock)
+    : model_(std::move(model)),
+      message_id_("msg_stream_" + std::to_string(static_cast<std::int64_t>(clock.now())) + "_" +
+                  std::to_string(stream_counter.fetch_add(1) + 1)) {}
+
+void AnthropicToOpenAIStream::start(std::string_view model, Frames& out) {
+  started_ = true;
+  bj::object message;
+  message["id"] = message_id_;
+  message["type"] = "message";
+  message["role"] = "assistant";
+  message["model"] = model;
+  message["content"] = bj::array{};
+  message["stop_reason"] = nullptr;
+  message["stop_sequence"] = nullptr;
+  message["usage"] = usage_counts(0, 0);
+  // The second usage beside `message` is part of the format clients expect.
+  out.push_back(anthropic_frame(
+      "message_start",
+      bj::object{{"type", "message_start"}, {"message", std::move(message)}, {"usage", usage_counts(0, 0)}}));
+}
+
+void AnthropicToOpenAIStream::close_blocks(Frames& out) {
+  if (text_open_) {
+    block_stop(text_block_, out);
+    text_open_ = false;
+  }
+  for (auto& [chat_index, tool] : tools_) {
+    if (tool.closed) continue;
+    block_stop(tool.block_index, out);
+    tool.closed = true;
+  }
+}
+
+void AnthropicToOpenAIStream::finish(const bj::value& stop_reason, Frames& out) {
+  close_blocks(out);
+  out.push_back(anthropic_frame(
+      "message_delta", bj::object{{"type", "message_delta"},
+                                  {"delta", bj::object{{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
+                                  {"usage", usage_counts(input_tokens_, output_tokens_)}}));
+  finished_ = true;
+}
+
+Frames AnthropicToOpenAIStream::handle_chunk(const bj::object& chunk) {
+  Frames out;
+  const bj::object* usage = get_object(chunk, "usage");
+  if (usage != nullptr && !usage->empty()) last_usage_ = *usage;
+  if (finished_) return out;
+
+  const bj::array* choices = get_array(chunk, "choices");
+  if (choices == nullptr || choices->empty()) {
+    if (usage != nullptr && !usage->empty()) {
+      input_tokens_ = read_count(*usage, "prompt_tokens");
+      output_tokens_ = read_count(*usage, "completion_tokens");
+    }
+    return out;
+  }
+  static const bj::object no_choice;
+  const bj::object& choice = choices->front().is_object() ? choices->front().get_object() : no_choice;
+  const bj::object& delta = object_or_empty(choice, "delta");
+
+  if (!started_) start(model_.empty() ? get_string(chunk, "model") : model_, out);
+
+  if (std::string text = get_string(delta, "content"); !text.empty()) {
+    if (!text_open_) {
+      text_block_ = next_block_++;
+      text_open_ = true;
+      out.push_back(anthropic_frame("content_block_start",
+                                    bj::object{{"type", "content_block_start"},
+                                               {"index", text_block_},
+                                               {"content_block", bj::object{{"type", "text"}, {"text", ""}}}}));
+    }
+    out.push_back(anthropic_frame("content_block_delta",
+                                  bj::object{{"type", "content_block_delta"},
+                                             {"index", text_block_},
+                                             {"delta", bj::object{{"type", "text_delta"}, {"text", text}}}}));
+  }
+
+  if (const bj::array* calls = get_array(delta, "tool_calls")) {
+    for (const auto& entry : *calls) {
+      if (!entry.is_object()) continue;
+      const bj::object& call = entry.get_object();
+      const bj::object& function = object_or_empty(call, "function");
+      const std::int64_t chat_index = base::json::get_int(call, "index", 0);
+      auto it = std::find_if(tools_.begin(), tools_.end(), [&](const auto& t) { return t.first == chat_index; });
+      if (it == tools_.end()) {
+        tools_.emplace_back(chat_index, ToolState{next_block_, false});
+        it = std::prev(tools_.end());
+        if (text_open_) {
+          block_stop(text_block_, out);
+          text_open_ = false;
+        }
+        out.push_back(anthropic_frame("content_block_start",
+                                      bj::object{{"type", "content_block_start"},
+                                                 {"index", next_block_},
+                                                 {"content_block", bj::object{{"type", "tool_use"},
+                                                                              {"id", get_string(call, "id")},
+                                                                              {"name", get_string(function, "name")},
+                                                                              {"input", bj::object{}}}}}));
+        ++next_block_;
+      }
+      if (std::string args = get_string(function, "arguments"); !args.empty()) {
+        out.push_back(
+            anthropic_frame("content_block_delta",
+                            bj::object{{"type", "content_block_delta"},
+                                       {"index", it->second.block_index},
+                                       {"delta", bj::object{{"type", "input_json_delta"}, {"partial_json", args}}}}));
+      }
+    }
+  }
+
+  if (std::string reason = get_string(choice, "finish_reason"); !reason.empty()) {
+    finish(bj::value(stop_reason_for(reason)), out);
+  }
+  return out;
+}
+
+Frames AnthropicToOpenAIStream::handle_done() {
+  Frames out;
+  if (stopped_) return out;
+  if (!finished_) {
+    if (!started_) start(model_, out);
+    finish(bj::value("end_turn"), out);
+  }
+  out.push_back(anthropic_frame("message_stop", bj::object{{"type", "message_stop"}}));
+  stopped_ = true;
+  return out;
+}
+
+// --- Anthropic events → Chat chunks -----------------------------------------
+
+namespace {
+
+bj::object chunk(bj::object delta, bj::value finish_reason = nullptr) {
+  return bj::object{
+      {"choices",
+       bj::array{bj::object{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish_reason)}}}}};
+}
+
+}  // namespace
+
+void OpenAIToAnthropicStream::role_chunk(Frames& out) {
+  if (role_sent_) return;
+  role_sent_ = true;
+  out.push_back(chat_frame(chunk(bj::object{{"role", "assistant"}, {"content", ""}})));
+}
+
+void OpenAIToAnthropicStream::finishing_chunk(std::string_view stop_reason, const bj::object* usage, Frames& out) {
+  bj::object c = chunk(bj::object{}, bj::value(finish_reason_for(stop_reason.empty() ? "end_turn" : stop_reason)));
+  if (usage != nullptr && !usage->empty()) {
+    const std::int64_t prompt = read_count(*usage, "input_tokens");
+    const std::int64_t completion = read_count(*usage, "output_tokens");
+    c["usage"] = bj::object{
+        {"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", add_counts(prompt, completion)}};
+  }
+  out.push_back(chat_frame(c));
+}
+
+void OpenAIToAnthropicStream::remember_usage(std::string_view type, const bj::object& event) {
+  const bj::object* usage = nullptr;
+  bj::object* slot = nullptr;
+  if (type == "message_start") {
+    const bj::object* message = get_object(event, "message");
+    usage = message != nullptr ? get_object(*message, "usage") : nullptr;
+    if (usage == nullptr) usage = get_object(event, "usage");
+    slot = &start_usage_;
+  } else if (type == "message_delta") {
+    usage = get_object(event, "usage");
+    slot = &delta_usage_;
+  } else if (type == "message_stop") {
+    usage = get_object(event, "usage");
+    slot = &stop_usage_;
+  }
+  if (slot != nullptr && usage != nullptr && !usage->empty()) *slot = *usage;
+}
+
+Frames OpenAIToAnthropicStream::handle_event(const bj::object& event) {
+  Frames out;
+  const std::string type = get_string(event, "type");
+  // Usage is kept even after the answer is complete: message_stop may carry
+  // some, and the client never sees it.
+  remember_usage(type, event);
+  if (done_) return out;
+
+  if (type == "content_block_start") {
+    const bj::object& block = object_or_empty(event, "content_block");
+    if (get_string(block, "type") == "tool_use") {
+      const std::int64_t anthropic_index = base::json::get_int(event, "index", 0);
+      const std::int64_t chat_index = next_tool_++;
+      auto it = std::find_if(tool_index_.begin(), tool_index_.end(),
+                             [&](const auto& m) { return m.first == anthropic_index; });
+      if (it != tool_index_.end()) {
+        it->second = chat_index;
+      } else {
+        tool_index_.emplace_back(anthropic_index, chat_index);
+      }
+      bj::object call{{"index", chat_index},
+                      {"id", get_string(block, "id")},
+                      {"type", "function"},
+                      {"function", bj::object{{"name", get_string(block, "name")}, {"arguments", ""}}}};
+      out.push_back(chat_frame(chunk(bj::object{{"tool_calls", bj::array{std::move(call)}}})));
+    } else {
+      role_chunk(out);
+    }
+  } else if (type == "content_block_delta") {
+    const bj::object& delta = object_or_empty(event, "delta");
+    const std::string delta_type = get_string(delta, "type");
+    if (delta_type == "text_delta") {
+      role_chunk(out);
+      out.push_back(chat_frame(chunk(bj::object{{"content", get_string(delta, "text")}})));
+    } else if (delta_type == "input_json_delta") {
+      const std::int64_t anthropic_index = base::json::get_int(event, "index", 0);
+      auto it = std::find_if(tool_index_.begin(), tool_index_.end(),
+                             [&](const auto& m) { return m.first == anthropic_index; });
+      if (it != tool_index_.end()) {
+        bj::object call{{"index", it->second},
+                        {"function", bj::object{{"arguments", get_string(delta, "partial_json")}}}};
+        out.push_back(chat_frame(chunk(bj::object{{"tool_calls", bj::array{std::move(call)}}})));
+      }
+    }
+  } else if (type == "message_delta") {
+    finishing_chunk(get_string(object_or_empty(event, "delta"), "stop_reason"), get_object(event, "usage"), out);
+    done_ = true;
+  } else if (type == "message_stop") {
+    done_ = true;
+  }
+  if (done_) out.push_back(DONE_FRAME);
+  return out;
+}
+
+Frames OpenAIToAnthropicStream::handle_end() {
+  Frames out;
+  if (done_) return out;
+  finishing_chunk("end_turn", nullptr, out);
+  done_ = true;
+  out.push_back(DONE_FRAME);
+  return out;
+}
+
+}  // namespace lumaro::proxy

@@ -1,0 +1,459 @@
+#include "proxy/stream_converter.h"
+
+#include "base/clock.h"
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumaro::proxy {
+namespace {
+
+namespace bj = boost::json;
+using base::json::get_int;
+using base::json::get_object;
+using base::json::get_string;
+using Lines = std::vector<std::string>;
+
+bj::object obj(std::string_view text) {
+  auto o = base::json::parse_object(text);
+  EXPECT_TRUE(o.has_value()) << text;
+  return o.value_or(bj::object{});
+}
+
+std::string usage_text(const bj::object* u, const char* a, const char* b) {
+  if (u == nullptr) return "";
+  return " " + std::to_string(get_int(*u, a)) + "/" + std::to_string(get_int(*u, b));
+}
+
+// One Anthropic frame as a short line: its event and the members that matter.
+std::string summarize_anthropic(const std::string& frame) {
+  const std::string event_prefix = "event: ";
+  EXPECT_TRUE(frame.starts_with(event_prefix) && frame.ends_with("\n\n")) << frame;
+  const std::size_t nl = frame.find('\n');
+  const std::string event = frame.substr(event_prefix.size(), nl - event_prefix.size());
+  const std::string data = frame.substr(nl + 1, frame.size() - nl - 3);
+  EXPECT_TRUE(data.starts_with("data: ")) << frame;
+  const bj::object p = obj(std::string_view(data).substr(6));
+  EXPECT_EQ(get_string(p, "type"), event) << frame;
+
+  std::string s = event;
+  if (event == "content_block_start") {
+    const bj::object& block = *get_object(p, "content_block");
+    s += " " + std::to_string(get_int(p, "index")) + " " + get_string(block, "type");
+    if (get_string(block, "type") == "tool_use") s += " " + get_string(block, "id") + " " + get_string(block, "name");
+  } else if (event == "content_block_delta") {
+    const bj::object& delta = *get_object(p, "delta");
+    s +=
+        " " + std::to_string(get_int(p, "index")) + " " + get_string(delta, "text") + get_string(delta, "partial_json");
+  } else if (event == "content_block_stop") {
+    s += " " + std::to_string(get_int(p, "index"));
+  } else if (event == "message_delta") {
+    s += " " + get_string(*get_object(p, "delta"), "stop_reason") +
+         usage_text(get_object(p, "usage"), "input_tokens", "output_tokens");
+  }
+  return s;
+}
+
+// One Chat frame as a short line.
+std::string summarize_chat(const std::string& frame) {
+  EXPECT_TRUE(frame.starts_with("data: ") && frame.ends_with("\n\n")) << frame;
+  if (frame == "data: [DONE]\n\n") return "[DONE]";
+  const bj::object p = obj(std::string_view(frame).substr(6, frame.size() - 8));
+  EXPECT_EQ(p.size(), p.contains("usage") ? 2u : 1u) << "chunks carry only choices and usage: " << frame;
+  const bj::object& choice = p.at("choices").as_array().at(0).as_object();
+  const bj::object& delta = choice.at("delta").as_object();
+  if (!choice.at("finish_reason").is_null()) {
+    return "finish " + std::string(choice.at("finish_reason").as_string()) +
+           usage_text(get_object(p, "usage"), "prompt_tokens", "completion_tokens") +
+           (p.contains("usage") ? "/" + std::to_string(get_int(*get_object(p, "usage"), "total_tokens")) : "");
+  }
+  if (delta.contains("role")) return "role";
+  if (delta.contains("content")) return "text " + get_string(delta, "content");
+  const bj::object& call = delta.at("tool_calls").as_array().at(0).as_object();
+  const bj::object& function = call.at("function").as_object();
+  if (call.contains("id")) {
+    return "tool " + std::to_string(get_int(call, "index")) + " " + get_string(call, "id") + " " +
+           get_string(function, "name") + " [" + get_string(function, "arguments") + "]";
+  }
+  return "args " + std::to_string(get_int(call, "index")) + " " + get_string(function, "arguments");
+}
+
+// Feeds a recorded upstream stream: "[DONE]" is the done line, "<end>" the
+// end of the upstream body, anything else one parsed chunk.
+Lines run_chat_stream(AnthropicToOpenAIStream& conv, const std::vector<std::string>& upstream) {
+  Lines out;
+  for (const auto& item : upstream) {
+    Frames frames = item == "[DONE]"  ? conv.handle_done()
+                    : item == "<end>" ? conv.handle_end()
+                                      : conv.handle_chunk(obj(item));
+    for (const auto& f : frames) out.push_back(summarize_anthropic(f));
+  }
+  return out;
+}
+
+Lines run_anthropic_stream(OpenAIToAnthropicStream& conv, const std::vector<std::string>& upstream) {
+  Lines out;
+  for (const auto& item : upstream) {
+    Frames frames = item == "<end>" ? conv.handle_end() : conv.handle_event(obj(item));
+    for (const auto& f : frames) out.push_back(summarize_chat(f));
+  }
+  return out;
+}
+
+std::string text_chunk(const char* text) {
+  return std::string(R"({"choices":[{"index":0,"delta":{"content":")") + text + R"("},"finish_reason":null}]})";
+}
+
+TEST(AnthropicToOpenAIStream, RecordedStreams) {
+  const char* role =
+      R"({"id":"c","model":"up","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})";
+  const char* stop = R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
+  const char* tool_stop = R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})";
+  const char* usage = R"({"choices":[],"usage":{"prompt_tokens":20,"completion_tokens":7}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> upstream;
+    Lines want;
+  } cases[] = {
+      {"text",
+       {role, text_chunk("Hel"), text_chunk("lo"), stop, "[DONE]"},
+       {"message_start", "content_block_start 0 text", "content_block_delta 0 Hel", "content_block_delta 0 lo",
+        "content_block_stop 0", "message_delta end_turn 0/0", "message_stop"}},
+      {"text then a tool call",
+       {text_chunk("Let me look."),
+        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"get_weather","arguments":""}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"city\":\"Paris\"}"}}]}}]})",
+        tool_stop, "[DONE]"},
+       {"message_start", "content_block_start 0 text", "content_block_delta 0 Let me look.", "content_block_stop 0",
+        "content_block_start 1 tool_use call_1 get_weather", "content_block_delta 1 {\"city\":\"Paris\"}",
+        "content_block_stop 1", "message_delta tool_use 0/0", "message_stop"}},
+      {"two interleaved tool calls close in the order they opened",
+       {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{\"x\":"}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"g","arguments":"{"}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"1}"}},{"index":1,"function":{"arguments":"}"}}]}}]})",
+        tool_stop, "[DONE]"},
+       {"message_start", "content_block_start 0 tool_use a f",
+        "content_block_delta 0 {\"x\":", "content_block_start 1 tool_use b g", "content_block_delta 1 {",
+        "content_block_delta 0 1}", "content_block_delta 1 }", "content_block_stop 0", "content_block_stop 1",
+        "message_delta tool_use 0/0", "message_stop"}},
+      {"text and a tool call in one chunk: text first",
+       {R"({"choices":[{"delta":{"content":"hi","tool_calls":[{"id":"a","function":{"name":"f"}}]},"finish_reason":"length"}]})",
+        "[DONE]"},
+       {"message_start", "content_block_start 0 text", "content_block_delta 0 hi", "content_block_stop 0",
+        "content_block_start 1 tool_use a f", "content_block_stop 1", "message_delta max_tokens 0/0", "message_stop"}},
+      {"usage before the finish reaches the client",
+       {text_chunk("x"), usage, stop, "[DONE]"},
+       {"message_start", "content_block_start 0 text", "content_block_delta 0 x", "content_block_stop 0",
+        "message_delta end_turn 20/7", "message_stop"}},
+      {"usage after the finish does not change what the client saw",
+       {text_chunk("x"), stop, usage, "[DONE]"},
+       {"message_start", "content_block_start 0 text", "content_block_delta 0 x", "content_block_stop 0",
+        "message_delta end_turn 0/0", "message_stop"}},
+      {"done as the very first line", {"[DONE]"}, {"message_start", "message_delta end_turn 0/0", "message_stop"}},
+      {"finish reason outside the map passes unchanged",
+       {R"({"choices":[{"delta":{},"finish_reason":"function_call"}]})", "[DONE]"},
+       {"message_start", "message_delta function_call 0/0", "message_stop"}},
+      {"cut off mid-text: the stream still closes, once",
+       {text_chunk("par"), "<end>", "<end>"},
+       {"message_start", "content_block_start 0 text", "content_block_delta 0 par", "content_block_stop 0",
+        "message_delta end_turn 0/0", "message_stop"}},
+      {"cut off after the finish: only message_stop is missing",
+       {text_chunk("x"), stop, "<end>"},
+       {"message_start", "content_block_start 0 text", "content_block_delta 0 x", "content_block_stop 0",
+        "message_delta end_turn 0/0", "message_stop"}},
+      {"an empty upstream still gives a whole message",
+       {"<end>"},
+       {"message_start", "message_delta end_turn 0/0", "message_stop"}},
+      {"nothing after the close",
+       {stop, "[DONE]", "[DONE]", text_chunk("late"), "<end>"},
+       {"message_start", "message_delta end_turn 0/0", "message_stop"}},
+  };
+  for (const auto& c : cases) {
+    AnthropicToOpenAIStream conv("target-model");
+    EXPECT_EQ(run_chat_stream(conv, c.upstream), c.want) << c.name;
+    EXPECT_TRUE(conv.closed()) << c.name;
+  }
+}
+
+TEST(AnthropicToOpenAIStream, FramesAreWhatTheClientReads) {
+  const base::FakeClock clock(1'700'000'000.5);
+  AnthropicToOpenAIStream conv("", clock);
+  Frames start = conv.handle_chunk(obj(R"({"model":"up-model","choices":[{"delta":{"content":"岚"}}]})"));
+  ASSERT_EQ(start.size(), 3u);
+  EXPECT_TRUE(conv.message_id().starts_with("msg_stream_1700000000_")) << conv.message_id();
+  EXPECT_EQ(start[0], "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"" +
+                          conv.message_id() +
+                          "\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"up-model\",\"content\":[],"
+                          "\"stop_reason\":null,\"stop_sequence\":null,\"usage\":{\"input_tokens\":0,"
+                          "\"output_tokens\":0}},\"usage\":{\"input_tokens\":0,\"output_tokens\":0}}\n\n");
+  EXPECT_EQ(start[1],
+            "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+            "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n");
+  EXPECT_EQ(start[2],
+            "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+            "\"delta\":{\"type\":\"text_delta\",\"text\":\"岚\"}}\n\n");
+  Frames done = conv.handle_done();
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(done[1],
+            "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\","
+            "\"stop_sequence\":null},\"usage\":{\"input_tokens\":0,\"output_tokens\":0}}\n\n");
+  EXPECT_EQ(done[2], "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
+}
+
+TEST(AnthropicToOpenAIStream, MessageModelAndIds) {
+  const base::FakeClock clock;
+  AnthropicToOpenAIStream first("", clock);
+  AnthropicToOpenAIStream second("", clock);
+  EXPECT_NE(first.message_id(), second.message_id());
+  const std::string prefix = "msg_stream_1700000000_";
+  ASSERT_TRUE(first.message_id().starts_with(prefix) && second.message_id().starts_with(prefix));
+  EXPECT_EQ(std::stoll(second.message_id().substr(prefix.size())),
+            std::stoll(first.message_id().substr(prefix.size())) + 1);
+
+  // [DONE] first names the converter's own model only.
+  const bj::object start = obj(first.handle_done().front().substr(std::string("event: message_start\ndata: ").size()));
+  EXPECT_EQ(get_string(*get_object(start, "message"), "model"), "");
+  AnthropicToOpenAIStream named("target");
+  const std::string frame = named.handle_chunk(obj(R"({"model":"up","choices":[{"delta":{}}]})")).front();
+  EXPECT_NE(frame.find("\"model\":\"target\""), std::string::npos) << frame;
+}
+
+TEST(AnthropicToOpenAIStream, AccountingKeepsUsageTheClientDidNotSee) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> upstream;
+    NormalizedUsage want;
+  } cases[] = {
+      {"usage chunk after the finish, as chat upstreams send it",
+       {text_chunk("x"), R"({"choices":[{"delta":{},"finish_reason":"stop"}]})",
+        R"({"choices":[],"usage":{"prompt_tokens":120,"completion_tokens":7,"prompt_tokens_details":{"cached_tokens":100}}})",
+        "[DONE]"},
+       {20, 7, 0, 100, 0}},
+      {"usage on the finishing chunk itself",
+       {R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":2}})",
+        "[DONE]"},
+       {9, 2, 0, 0, 0}},
+      {"no usage at all", {text_chunk("x"), "[DONE]"}, {}},
+  };
+  for (const auto& c : cases) {
+    AnthropicToOpenAIStream conv("m");
+    run_chat_stream(conv, c.upstream);
+    EXPECT_EQ(conv.usage(), c.want) << c.name;
+    EXPECT_EQ(conv.has_usage(), c.want != NormalizedUsage{}) << c.name;
+  }
+}
+
+TEST(OpenAIToAnthropicStream, RecordedStreams) {
+  const char* start = R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":25,"output_tokens":1}}})";
+  const char* text_start = R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})";
+  const char* ping = R"({"type":"ping"})";
+  const char* text_delta = R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})";
+  const char* stop0 = R"({"type":"content_block_stop","index":0})";
+  const char* tool_start =
+      R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"tu_1","name":"f","input":{}}})";
+  const char* json1 =
+      R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})";
+  const char* json2 =
+      R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"1}"}})";
+  const char* stop1 = R"({"type":"content_block_stop","index":1})";
+  const char* message_delta =
+      R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":12}})";
+  const char* message_stop = R"({"type":"message_stop"})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> upstream;
+    Lines want;
+    bool done_after_second_last;  // `done` before the last item is fed
+  } cases[] = {
+      {"text and a tool call",
+       {start, text_start, ping, text_delta, stop0, tool_start, json1, json2, stop1, message_delta, message_stop},
+       {"role", "text Hi", "tool 0 tu_1 f []", "args 0 {\"a\":", "args 0 1}", "finish tool_calls 0/12/12", "[DONE]"},
+       true},
+      {"a stream that opens with a tool call sends no role chunk",
+       {tool_start, json1, message_delta},
+       {"tool 0 tu_1 f []", "args 0 {\"a\":", "finish tool_calls 0/12/12", "[DONE]"},
+       false},
+      {"stop reason outside the map, no usage",
+       {text_start, R"({"type":"message_delta","delta":{"stop_reason":"refusal"}})", message_stop},
+       {"role", "finish stop", "[DONE]"},
+       true},
+      {"missing stop reason is end_turn", {R"({"type":"message_delta","delta":{}})"}, {"finish stop", "[DONE]"}, false},
+      {"max_tokens",
+       {R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{}})"},
+       {"finish length", "[DONE]"},
+       false},
+      {"thinking, signatures, errors and strays give nothing",
+       {R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"s"}})",
+        R"({"type":"content_block_delta","index":5,"delta":{"type":"input_json_delta","partial_json":"{}"}})",
+        R"({"type":"error","error":{"type":"overloaded_error"}})", R"({"type":"something_new"})", message_stop},
+       {"role", "[DONE]"},
+       false},
+      {"message_stop alone completes the answer",
+       {text_start, text_delta, message_stop},
+       {"role", "text Hi", "[DONE]"},
+       false},
+      {"nothing after done",
+       {message_delta, message_stop, text_delta, message_delta, "<end>"},
+       {"finish tool_calls 0/12/12", "[DONE]"},
+       true},
+      {"cut off before message_delta: finished and closed once",
+       {start, text_start, text_delta, "<end>", "<end>"},
+       {"role", "text Hi", "finish stop", "[DONE]"},
+       true},
+      {"an empty upstream", {"<end>"}, {"finish stop", "[DONE]"}, false},
+  };
+  for (const auto& c : cases) {
+    OpenAIToAnthropicStream conv;
+    std::vector<std::string> head(c.upstream.begin(), c.upstream.end() - 1);
+    Lines got = run_anthropic_stream(conv, head);
+    EXPECT_EQ(conv.done(), c.done_after_second_last) << c.name;
+    for (auto& line : run_anthropic_stream(conv, {c.upstream.back()})) got.push_back(std::move(line));
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_TRUE(conv.done()) << c.name;
+  }
+}
+
+TEST(OpenAIToAnthropicStream, FramesAreWhatTheClientReads) {
+  OpenAIToAnthropicStream conv;
+  Frames role = conv.handle_event(obj(R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})"));
+  ASSERT_EQ(role.size(), 1u);
+  EXPECT_EQ(role[0],
+            "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"},"
+            "\"finish_reason\":null}]}\n\n");
+  Frames tool = conv.handle_event(
+      obj(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"f"}})"));
+  ASSERT_EQ(tool.size(), 1u);
+  EXPECT_EQ(tool[0],
+            "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"t\","
+            "\"type\":\"function\",\"function\":{\"name\":\"f\",\"arguments\":\"\"}}]},"
+            "\"finish_reason\":null}]}\n\n");
+  Frames fin = conv.handle_event(obj(
+      R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":3,"output_tokens":4}})"));
+  ASSERT_EQ(fin.size(), 2u);
+  EXPECT_EQ(fin[0],
+            "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],"
+            "\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4,\"total_tokens\":7}}\n\n");
+  EXPECT_EQ(fin[1], "data: [DONE]\n\n");
+}
+
+TEST(OpenAIToAnthropicStream, AccountingKeepsInputAndCacheCountsOfMessageStart) {
+  OpenAIToAnthropicStream conv;
+  Lines seen = run_anthropic_stream(
+      conv, {R"({"type":"message_start","message":{"usage":{"input_tokens":25,"output_tokens":1,
+                 "cache_read_input_tokens":10,"cache_creation_input_tokens":4}}})",
+             R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})",
+             R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":15}})",
+             R"({"type":"message_stop","usage":{"output_tokens":16}})"});
+  // The client sees what message_delta said, as before.
+  EXPECT_EQ(seen.at(1), "finish stop 0/15/15");
+  EXPECT_TRUE(conv.has_usage());
+  EXPECT_EQ(conv.usage(), (NormalizedUsage{25, 16, 4, 10, 0}));
+
+  OpenAIToAnthropicStream silent;
+  run_anthropic_stream(silent, {R"({"type":"message_start","message":{}})", R"({"type":"message_stop"})"});
+  EXPECT_FALSE(silent.has_usage());
+  EXPECT_EQ(silent.usage(), NormalizedUsage{});
+}
+
+TEST(DataPayload, TakesDataLinesOnly) {
+  struct Case {
+    std::string_view line;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {"data: {\"a\":1}", "{\"a\":1}"},
+      {"data:{\"a\":1}", "{\"a\":1}"},
+      {"data:  \t[DONE]", "[DONE]"},
+      {"data:", ""},
+      {"event: message_stop", std::nullopt},
+      {": keep-alive", std::nullopt},
+      {"", std::nullopt},
+      {" data: 1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(data_payload(c.line), c.want) << c.line;
+}
+
+// The relay's path from upstream lines to client bytes: only "data:" lines
+// count, and the client never sees the upstream's event names, comments or
+// blank lines.
+TEST(StreamPipeline, UpstreamLinesToClientBytes) {
+  const std::vector<std::string> chat_lines = {
+      R"(data: {"choices":[{"delta":{"role":"assistant","content":""}}]})",
+      "",
+      R"(data: {"choices":[{"delta":{"content":"岚舟"}}]})",
+      "",
+      ": keep-alive",
+      "",
+      R"(data:{"choices":[{"delta":{},"finish_reason":"stop"}]})",
+      "",
+      R"(data: {"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2}})",
+      "",
+      "data: [DONE]",
+      ""};
+  AnthropicToOpenAIStream to_messages("m", base::FakeClock());
+  std::string out;
+  for (const auto& line : chat_lines) {
+    auto payload = data_payload(line);
+    if (!payload) continue;
+    for (auto& f : *payload == "[DONE]" ? to_messages.handle_done() : to_messages.handle_chunk(obj(*payload))) out += f;
+  }
+  for (auto& f : to_messages.handle_end()) out += f;
+  const std::string id = to_messages.message_id();
+  EXPECT_EQ(
+      out,
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"" + id +
+          "\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"m\",\"content\":[],\"stop_reason\":null,"
+          "\"stop_sequence\":null,\"usage\":{\"input_tokens\":0,\"output_tokens\":0}},\"usage\":{\"input_tokens\":0,"
+          "\"output_tokens\":0}}\n\n"
+          "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+          "{\"type\":\"text\",\"text\":\"\"}}\n\n"
+          "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
+          "{\"type\":\"text_delta\",\"text\":\"岚舟\"}}\n\n"
+          "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+          "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\","
+          "\"stop_sequence\":null},\"usage\":{\"input_tokens\":0,\"output_tokens\":0}}\n\n"
+          "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
+  EXPECT_EQ(to_messages.usage(), (NormalizedUsage{5, 2, 0, 0, 0}));
+
+  const std::vector<std::string> anthropic_lines = {
+      "event: message_start",
+      R"(data: {"type":"message_start","message":{"usage":{"input_tokens":5}}})",
+      "",
+      "event: content_block_start",
+      R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text"}})",
+      "",
+      "event: content_block_delta",
+      R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"岚舟"}})",
+      "",
+      "event: message_delta",
+      R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})",
+      "",
+      "event: message_stop",
+      R"(data: {"type":"message_stop"})",
+      ""};
+  OpenAIToAnthropicStream to_chat;
+  out.clear();
+  for (const auto& line : anthropic_lines) {
+    if (auto payload = data_payload(line)) {
+      for (auto& f : to_chat.handle_event(obj(*payload))) out += f;
+    }
+  }
+  for (auto& f : to_chat.handle_end()) out += f;
+  EXPECT_EQ(
+      out,
+      "data: "
+      "{\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"},\"finish_reason\":null}]}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"岚舟\"},\"finish_reason\":null}]}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":0,"
+      "\"completion_tokens\":2,\"total_tokens\":2}}\n\n"
+      "data: [DONE]\n\n");
+  EXPECT_EQ(to_chat.usage(), (NormalizedUsage{5, 2, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace lumaro::proxy
