@@ -1,1 +1,142 @@
+#include "base/files.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+namespace lumaro::base::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) / ("files_test_" + std::to_string(::getpid()) + "_" +
+                                           testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+mode_t current_umask() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+TEST_F(FilesTest, AtomicWriteCreatesOwnerOnlyFileAndReplacesItWhole) {
+  const fs::path target = dir_ / "user_config.yaml";
+  {
+    std::ofstream(target) << std::string(10000, 'x');
+  }
+  ::chmod(target.c_str(), 0644);
+
+  atomic_write(target, "short\n");
+  EXPECT_EQ(read_text(target), "short\n");
+  // The old file is replaced, not rewritten in place: its wider mode is gone.
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(names(), std::vector<std::string>{"user_config.yaml"});  // no temporaries left
+
+  atomic_write(dir_ / "public.txt", std::string("a\0b", 3), 0644);
+  EXPECT_EQ(mode_of(dir_ / "public.txt"), 0644u & ~current_umask());
+  EXPECT_EQ(read_text(dir_ / "public.txt"), std::string("a\0b", 3));
+}
+
+TEST_F(FilesTest, AtomicWriteFailureNamesThePathAndLeavesNothing) {
+  const fs::path target = dir_ / "missing" / "file.json";
+  try {
+    atomic_write(target, "{}");
+    FAIL() << "wrote into a missing folder";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find(target.string()), std::string::npos) << e.what();
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+  // A folder in the way of the target: the rename fails and the temporary goes.
+  fs::create_directories(dir_ / "taken" / "inner");
+  EXPECT_THROW(atomic_write(dir_ / "taken", "x"), std::system_error);
+  EXPECT_EQ(names(), std::vector<std::string>{"taken"});
+}
+
+TEST_F(FilesTest, ReadTextOnlyReadsRegularFiles) {
+  EXPECT_EQ(read_text(dir_ / "nope"), std::nullopt);
+  EXPECT_EQ(read_text(dir_), std::nullopt);
+  atomic_write(dir_ / "empty", "");
+  EXPECT_EQ(read_text(dir_ / "empty"), "");
+}
+
+TEST_F(FilesTest, EnsureDirCreatesParentsAndRefusesFiles) {
+  ensure_dir(dir_ / "a" / "b" / "c");
+  EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "c"));
+  ensure_dir(dir_ / "a");  // existing: fine
+  atomic_write(dir_ / "file", "x");
+  EXPECT_THROW(ensure_dir(dir_ / "file"), std::system_error);
+  EXPECT_THROW(ensure_dir(dir_ / "file" / "sub"), std::system_error);
+}
+
+TEST_F(FilesTest, FileLockExcludesOthersUntilReleased) {
+  const fs::path target = dir_ / "queue.json";
+  auto first = FileLock::try_lock(target);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->lock_path(), dir_ / "queue.json.lock");
+  EXPECT_EQ(mode_of(first->lock_path()), 0600u);
+  EXPECT_FALSE(FileLock::try_lock(target).has_value());
+
+  // Moving hands the lock over; the moved-from object must not release it.
+  FileLock moved = std::move(*first);
+  first.reset();
+  EXPECT_TRUE(moved.held());
+  EXPECT_FALSE(FileLock::try_lock(target).has_value());
+
+  try {
+    FileLock waiting(target, 0.05);
+    FAIL() << "got a held lock";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::timed_out);
+  }
+
+  moved.unlock();
+  EXPECT_FALSE(moved.held());
+  EXPECT_TRUE(FileLock::try_lock(target).has_value());
+}
+
+TEST_F(FilesTest, BlockingLockProceedsOnceTheHolderLetsGo) {
+  const fs::path target = dir_ / "state.json";
+  auto holder = FileLock::try_lock(target);
+  ASSERT_TRUE(holder);
+  bool got = false;
+  std::thread waiter([&] {
+    FileLock lock(target);
+    got = lock.held();
+  });
+  holder.reset();
+  waiter.join();
+  EXPECT_TRUE(got);
+}
+
+TEST_F(FilesTest, LockInMissingFolderThrows) {
+  EXPECT_THROW(FileLock(dir_ / "missing" / "x.json"), std::system_error);
+  EXPECT_THROW(FileLock::try_lock(dir_ / "missing" / "x.json"), std::system_error);
+}
+
+}  // namespace
+}  // namespace lumaro::base::files
