@@ -1,0 +1,27 @@
+// Single server settings persisted in user_config.yaml. The writers take the
+// file's sidecar lock (other processes write it too) and fail, leaving the
+// file as it is, when it exists but cannot be parsed.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <functional>
+#include <string>
+
+namespace lumaro::config {
+
+void set_port(int port);                // also updates the live configuration
+void set_host(const std::string& host);  // also updates the live configuration
+void set_lan_user_enabled(bool enabled);
+void set_service_was_running(bool running);
+
+bool has_persisted_port();
+bool get_lan_user_enabled();     // false when unknown
+bool get_service_was_running();  // true when unknown
+
+// Read-modify-write of user_config.yaml under its lock. `change` returns
+// whether it changed anything; only then is the file written. A missing or
+// empty file starts as {}. Returns whether the file was written.
+bool update_user_config(const std::function<bool(boost::json::object&)>& change);
+
+}  // namespace lumaro::config
