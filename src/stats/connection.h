@@ -1,0 +1,80 @@
+// One open SQLite connection to the statistics file, shared by the stores of
+// a process. Owned through std::shared_ptr by the StatsStore that opened it
+// and borrowed by the entry, category and compression stores. Any thread:
+// every use runs under the connection's mutex, so one store operation (a
+// statement or a transaction) never interleaves with another thread's.
+#pragma once
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace lumaro::stats {
+
+// Thrown by Connection::run after close().
+class ConnectionClosed : public std::runtime_error {
+ public:
+  ConnectionClosed() : std::runtime_error("statistics database connection is closed") {}
+};
+
+class Connection {
+ public:
+  Connection(std::filesystem::path path, std::unique_ptr<SQLite::Database> db)
+      : path_(std::move(path)), db_(std::move(db)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs fn(SQLite::Database&) with the connection to itself.
+  template <class F>
+  decltype(auto) run(F&& fn) {
+    std::lock_guard lock(mutex_);
+    if (!db_) throw ConnectionClosed();
+    return fn(*db_);
+  }
+
+  // Swaps in a freshly opened database (the reporter's reconnect after a
+  // corruption error); the old handle is closed.
+  void replace(std::unique_ptr<SQLite::Database> db) {
+    std::lock_guard lock(mutex_);
+    db_ = std::move(db);
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    db_.reset();
+  }
+
+  bool is_open() const {
+    std::lock_guard lock(mutex_);
+    return db_ != nullptr;
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  const std::filesystem::path path_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<SQLite::Database> db_;
+};
+
+// Opens `path` read-write (created when missing) with the settings every
+// connection to the statistics file uses: WAL journal, synchronous NORMAL,
+// busy timeout 15000 ms. A new file is created owner-only (0600), and an
+// existing one and its -wal/-shm files are narrowed to 0600: they hold the
+// entries' keys. SQLite gives -wal/-shm the main file's mode. Throws
+// SQLite::Exception for database errors and std::system_error for file errors.
+std::unique_ptr<SQLite::Database> open_database(const std::filesystem::path& path);
+
+// True for errors that mean the file's content is damaged: SQLITE_CORRUPT
+// and SQLITE_NOTADB (extended codes included).
+bool is_corruption(const SQLite::Exception& e);
+bool is_corruption_code(int sqlite_code);
+
+inline constexpr int BUSY_TIMEOUT_MS = 15000;
+
+}  // namespace lumaro::stats

@@ -1,0 +1,62 @@
+// StatsReporter: drains the live tracker's record queue into request_log
+// every interval and keeps the WAL short with a passive checkpoint every
+// ~600 s. Runs in the gateway only. Owns its own StatsStore (a connection
+// nobody else uses) and its "stats-reporter" thread; borrows the tracker,
+// which must outlive it. start/stop from the owner's thread.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "base/clock.h"
+#include "stats/periodic.h"
+#include "stats/stats_store.h"
+#include "stats/stats_tracker.h"
+
+namespace lumaro::stats {
+
+class StatsReporter {
+ public:
+  static constexpr double DEFAULT_INTERVAL = 300.0;
+  static constexpr double MIN_INTERVAL = 1.0;
+
+  // Intervals below 1 s are clamped to 1 s.
+  explicit StatsReporter(std::filesystem::path db_path, double interval_seconds = DEFAULT_INTERVAL,
+                         StatsTracker& tracker = get_tracker(), const base::Clock& clock = base::system_clock());
+  StatsReporter(const StatsReporter&) = delete;
+  StatsReporter& operator=(const StatsReporter&) = delete;
+  ~StatsReporter();
+
+  // Opens the reporter's store (tables created and migrated), flushes once
+  // and starts the periodic thread. Throws when the store cannot be opened.
+  void start();
+  // Stops and joins the thread, flushes the last records, checkpoints and
+  // closes the store. Checkpoint and close errors are ignored.
+  void stop();
+
+  // Moves pending records into request_log; on failure they go back to the
+  // tracker's queue for the next flush. Never throws.
+  void flush();
+  // A passive WAL checkpoint on the reporter's store. Never throws.
+  void checkpoint();
+  // One periodic step: flush, then a checkpoint every checkpoint_cadence()
+  // flushes. True when it checkpointed.
+  bool run_cycle();
+
+  double interval() const { return interval_; }
+  // floor(600 / interval), at least 1.
+  static int checkpoint_cadence(double interval_seconds);
+
+ private:
+  const std::filesystem::path db_path_;
+  const double interval_;
+  StatsTracker& tracker_;
+  const base::Clock& clock_;
+  std::mutex mutex_;  // flush and checkpoint, from the thread or the owner
+  std::unique_ptr<StatsStore> store_;
+  int flushes_since_checkpoint_ = 0;
+  PeriodicThread periodic_;
+};
+
+}  // namespace lumaro::stats

@@ -1,0 +1,294 @@
+#include "stats/stats_store.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "base/log.h"
+#include "stats/schema.h"
+
+namespace lumaro::stats {
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+namespace {
+
+base::Logger log() { return base::logger("lumaro.stats"); }
+
+constexpr ColumnDef REQUEST_LOG_MIGRATIONS[] = {
+    {"entry_id", "TEXT DEFAULT ''"},
+    {"entry_type", "TEXT DEFAULT ''"},
+    {"protocol", "TEXT DEFAULT ''"},
+    {"source_model", "TEXT DEFAULT ''"},
+    {"category_id", "TEXT DEFAULT ''"},
+    {"provider", "TEXT DEFAULT ''"},
+    {"tokens_saved_by_compress", "INTEGER DEFAULT 0"},
+    {"compression_ratio", "REAL DEFAULT 0"},
+    {"cache_creation_tokens", "INTEGER DEFAULT 0"},
+    {"cache_read_tokens", "INTEGER DEFAULT 0"},
+    {"reasoning_tokens", "INTEGER DEFAULT 0"},
+};
+
+constexpr ColumnDef HOURLY_MIGRATIONS[] = {
+    {"total_cache_creation_tokens", "INTEGER DEFAULT 0"},
+    {"total_cache_read_tokens", "INTEGER DEFAULT 0"},
+    {"total_reasoning_tokens", "INTEGER DEFAULT 0"},
+};
+
+constexpr const char* CREATE_REQUEST_LOG = R"(CREATE TABLE IF NOT EXISTS request_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  timestamp REAL NOT NULL,
+  client TEXT NOT NULL,
+  target_model TEXT NOT NULL,
+  classification TEXT,
+  status TEXT NOT NULL,
+  error_type TEXT DEFAULT '',
+  latency_ms REAL DEFAULT 0,
+  input_tokens INTEGER DEFAULT 0,
+  output_tokens INTEGER DEFAULT 0,
+  total_tokens INTEGER DEFAULT 0,
+  queue_wait_ms REAL DEFAULT 0))";
+
+constexpr const char* CREATE_HOURLY = R"(CREATE TABLE IF NOT EXISTS model_stats_hourly (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  hour_bucket TEXT NOT NULL,
+  model TEXT NOT NULL,
+  provider TEXT DEFAULT '',
+  total_calls INTEGER DEFAULT 0,
+  success_calls INTEGER DEFAULT 0,
+  error_calls INTEGER DEFAULT 0,
+  total_input_tokens INTEGER DEFAULT 0,
+  total_output_tokens INTEGER DEFAULT 0,
+  total_cache_creation_tokens INTEGER DEFAULT 0,
+  total_cache_read_tokens INTEGER DEFAULT 0,
+  total_reasoning_tokens INTEGER DEFAULT 0,
+  latency_p50 REAL DEFAULT 0,
+  latency_p95 REAL DEFAULT 0,
+  latency_p99 REAL DEFAULT 0,
+  latency_avg REAL DEFAULT 0,
+  latency_max REAL DEFAULT 0,
+  UNIQUE(hour_bucket, model, provider)))";
+
+constexpr const char* INSERT_RECORD = R"(INSERT INTO request_log (
+  timestamp, client, target_model, classification, status, error_type, latency_ms,
+  input_tokens, output_tokens, total_tokens, queue_wait_ms, entry_id, entry_type, protocol,
+  source_model, category_id, tokens_saved_by_compress, compression_ratio,
+  cache_creation_tokens, cache_read_tokens, reasoning_tokens, provider)
+  VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?))";
+
+bool has_column(SQLite::Database& db, std::string_view table, std::string_view column) {
+  auto cols = table_columns(db, table);
+  return std::find(cols.begin(), cols.end(), column) != cols.end();
+}
+
+// Files made before providers were tracked keyed the hourly table by
+// (hour, model); the new key adds the provider, so the table is rebuilt.
+void rebuild_hourly_with_provider(SQLite::Database& db) {
+  try {
+    SQLite::Transaction tx(db);
+    db.exec("ALTER TABLE model_stats_hourly RENAME TO model_stats_hourly_legacy");
+    db.exec(CREATE_HOURLY);
+    db.exec(R"(INSERT INTO model_stats_hourly (hour_bucket, model, provider, total_calls, success_calls,
+        error_calls, total_input_tokens, total_output_tokens, latency_p50, latency_p95, latency_p99,
+        latency_avg, latency_max)
+      SELECT hour_bucket, model, '', total_calls, success_calls, error_calls, total_input_tokens,
+        total_output_tokens, latency_p50, latency_p95, latency_p99, latency_avg, latency_max
+      FROM model_stats_hourly_legacy)");
+    db.exec("DROP TABLE model_stats_hourly_legacy");
+    tx.commit();
+    log()->info("v5.0 migration: model_stats_hourly rebuilt with provider column");
+  } catch (const std::exception& e) {
+    log()->warn("v5.0 migration for model_stats_hourly failed: {}", e.what());
+  }
+}
+
+void copy_preserving_times(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::last_write_time(to, fs::last_write_time(from));
+}
+
+double round2(double v) { return std::round(v * 100.0) / 100.0; }
+
+}  // namespace
+
+void create_stats_tables(SQLite::Database& db) {
+  db.exec(CREATE_REQUEST_LOG);
+  add_missing_columns(db, "request_log", REQUEST_LOG_MIGRATIONS);
+  db.exec("CREATE INDEX IF NOT EXISTS idx_req_ts ON request_log(timestamp)");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_req_model ON request_log(target_model)");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_req_category ON request_log(category_id)");
+  db.exec(CREATE_HOURLY);
+  if (!has_column(db, "model_stats_hourly", "provider")) rebuild_hourly_with_provider(db);
+  add_missing_columns(db, "model_stats_hourly", HOURLY_MIGRATIONS);
+}
+
+StatsStore::StatsStore(fs::path path, bool run_migrations, const base::Clock& clock)
+    : path_(std::move(path)), run_migrations_(run_migrations), clock_(clock) {}
+
+void StatsStore::init() {
+  if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
+  conn_ = std::make_shared<Connection>(path_, open_and_prepare());
+}
+
+std::unique_ptr<SQLite::Database> StatsStore::open_and_prepare() {
+  try {
+    auto db = open_database(path_);
+    if (run_migrations_) create_stats_tables(*db);
+    return db;
+  } catch (const SQLite::Exception& e) {
+    if (!is_corruption(e)) throw;
+    log()->warn("Database corruption detected at {}, rebuilding: {}", path_.string(), e.what());
+    recover_corrupt_file(e);
+  }
+  auto db = open_database(path_);
+  if (run_migrations_) create_stats_tables(*db);
+  return db;
+}
+
+// The damaged file and its WAL are evidence (and may hold entries the user
+// wants back): they are copied first, and nothing is deleted unless every
+// copy exists.
+void StatsStore::recover_corrupt_file(const SQLite::Exception& cause) {
+  const fs::path bak = path_.string() + ".corrupted";
+  try {
+    copy_preserving_times(path_, bak);
+    for (const char* suffix : {"-wal", "-shm"}) {
+      fs::path companion = path_.string() + suffix;
+      fs::path companion_bak = bak.string() + suffix;
+      if (fs::exists(companion))
+        copy_preserving_times(companion, companion_bak);
+      else
+        fs::remove(companion_bak);  // a stale one would be applied to the new copy
+    }
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Database corruption detected at " + path_.string() + " (" + cause.what() +
+                             "), but copying it to " + bak.string() + " failed (" + e.what() +
+                             "); the file was left in place");
+  }
+  log()->info("Corrupted database copied to {}", bak.string());
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(path_.string() + suffix);
+  fs::remove(path_);
+}
+
+void StatsStore::insert_records(const std::vector<RequestRecord>& records) {
+  if (!conn_) throw std::runtime_error("StatsStore not initialized — call init() first");
+  if (records.empty()) return;
+  try {
+    write_batch(records);
+  } catch (const SQLite::Exception& e) {
+    if (!is_corruption(e)) throw;
+    log()->warn("Corruption detected on write, rebuilding connection: {}", e.what());
+    conn_->replace(open_and_prepare());
+    write_batch(records);
+  }
+}
+
+// One prepared statement stepped per row inside one transaction: a single
+// multi-row INSERT would hit SQLite's bound-variable limit on a large backlog
+// and then never drain.
+void StatsStore::write_batch(const std::vector<RequestRecord>& records) {
+  conn_->run([&](SQLite::Database& db) {
+    SQLite::Transaction tx(db);
+    SQLite::Statement insert(db, INSERT_RECORD);
+    for (const auto& r : records) {
+      int i = 0;
+      insert.bind(++i, r.timestamp);
+      insert.bind(++i, r.client);
+      insert.bind(++i, r.target_model);
+      insert.bind(++i, r.classification);
+      insert.bind(++i, r.status);
+      insert.bind(++i, r.error_type);
+      insert.bind(++i, r.latency_ms);
+      insert.bind(++i, static_cast<int64_t>(r.input_tokens));
+      insert.bind(++i, static_cast<int64_t>(r.output_tokens));
+      insert.bind(++i, static_cast<int64_t>(r.total_tokens));
+      insert.bind(++i, r.queue_wait_ms);
+      insert.bind(++i, r.entry_id);
+      insert.bind(++i, r.entry_type);
+      insert.bind(++i, r.protocol);
+      insert.bind(++i, r.source_model);
+      insert.bind(++i, r.category_id);
+      insert.bind(++i, static_cast<int64_t>(r.tokens_saved_by_compress));
+      insert.bind(++i, r.compression_ratio);
+      insert.bind(++i, static_cast<int64_t>(r.cache_creation_tokens));
+      insert.bind(++i, static_cast<int64_t>(r.cache_read_tokens));
+      insert.bind(++i, static_cast<int64_t>(r.reasoning_tokens));
+      insert.bind(++i, r.provider);
+      insert.exec();
+      insert.reset();
+    }
+    tx.commit();
+  });
+}
+
+bj::array StatsStore::query_stats(double window_hours, const std::optional<std::string>& model) const {
+  if (!conn_) throw std::runtime_error("StatsStore not initialized — call init() first");
+  const double cutoff = clock_.now() - window_hours * 3600.0;
+  std::string sql = R"(SELECT target_model, COALESCE(provider, '') AS prov, COUNT(*) AS calls,
+      SUM(CASE WHEN status = 'success' THEN 1 ELSE 0 END),
+      SUM(CASE WHEN status = 'error' THEN 1 ELSE 0 END),
+      COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0),
+      COALESCE(SUM(cache_creation_tokens), 0), COALESCE(SUM(cache_read_tokens), 0),
+      COALESCE(SUM(tokens_saved_by_compress), 0), COALESCE(SUM(reasoning_tokens), 0),
+      COALESCE(AVG(latency_ms), 0), COALESCE(MAX(latency_ms), 0)
+    FROM request_log WHERE timestamp >= ?)";
+  if (model) sql += " AND target_model = ?";
+  sql += " GROUP BY prov, target_model ORDER BY calls DESC, target_model, prov";
+
+  return conn_->run([&](SQLite::Database& db) {
+    SQLite::Statement q(db, sql);
+    q.bind(1, cutoff);
+    if (model) q.bind(2, *model);
+    bj::array rows;
+    while (q.executeStep()) {
+      bj::object row;
+      row["model"] = q.getColumn(0).getString();
+      row["provider"] = q.getColumn(1).getString();
+      row["total_calls"] = q.getColumn(2).getInt64();
+      row["success_calls"] = q.getColumn(3).getInt64();
+      row["error_calls"] = q.getColumn(4).getInt64();
+      row["total_input_tokens"] = q.getColumn(5).getInt64();
+      row["total_output_tokens"] = q.getColumn(6).getInt64();
+      row["total_cache_creation_tokens"] = q.getColumn(7).getInt64();
+      row["total_cache_read_tokens"] = q.getColumn(8).getInt64();
+      row["total_compress_saved_tokens"] = q.getColumn(9).getInt64();
+      row["total_reasoning_tokens"] = q.getColumn(10).getInt64();
+      row["latency_avg"] = round2(q.getColumn(11).getDouble());
+      row["latency_max"] = round2(q.getColumn(12).getDouble());
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  });
+}
+
+std::string StatsStore::checkpoint() {
+  if (!conn_ || !conn_->is_open()) return "no-conn";
+  try {
+    return conn_->run([&](SQLite::Database& db) -> std::string {
+      SQLite::Statement q(db, "PRAGMA wal_checkpoint(PASSIVE)");
+      if (!q.executeStep()) return "ok";
+      int busy = q.getColumn(0).getInt();
+      int wal_frames = q.getColumn(1).getInt();
+      int done = q.getColumn(2).getInt();
+      if (busy) {
+        log()->debug("WAL checkpoint busy: {}/{} frames checkpointed", done, wal_frames);
+        return "busy";
+      }
+      return "ok";
+    });
+  } catch (const std::exception& e) {
+    log()->warn("WAL checkpoint failed: {}", e.what());
+    return "error";
+  }
+}
+
+void StatsStore::close() {
+  if (conn_) conn_->close();
+}
+
+}  // namespace lumaro::stats

@@ -1,0 +1,76 @@
+// StatsStore: the one opener of the statistics file. It opens (and, when the
+// file is damaged, rebuilds) the connection, creates and migrates
+// request_log and the legacy hourly table, writes request records in
+// batches, and answers window queries. A process's start-up owns one store
+// and hands db() to the entry, category and compression stores; the reporter
+// owns a second one; dashboard and command-line queries use short-lived
+// instances opened without migrations. Methods may be called from any
+// thread (the connection serialises them); init and close by the owner.
+#pragma once
+
+#include <boost/json/array.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "stats/connection.h"
+#include "stats/records.h"
+
+namespace lumaro::stats {
+
+class StatsStore {
+ public:
+  explicit StatsStore(std::filesystem::path path, bool run_migrations = true,
+                      const base::Clock& clock = base::system_clock());
+  StatsStore(const StatsStore&) = delete;
+  StatsStore& operator=(const StatsStore&) = delete;
+
+  // Creates the parent folder, opens the connection and, unless built with
+  // run_migrations false, creates and migrates the tables. A file SQLite
+  // reports as corrupt (SQLITE_CORRUPT, SQLITE_NOTADB) is copied with its
+  // -wal and -shm files to "<path>.corrupted" (and "-wal"/"-shm" beside it)
+  // and replaced by a fresh one; when a copy fails nothing is deleted and
+  // init throws. Other failures throw (SQLite::Exception, std::system_error).
+  void init();
+
+  // The open connection (null before init). Shared with the stores built on it.
+  std::shared_ptr<Connection> db() const { return conn_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes the records in one transaction and commits. A corruption error
+  // reopens the connection (file kept in place) and retries once; other
+  // errors, and a second failure, throw. Throws std::runtime_error before init.
+  void insert_records(const std::vector<RequestRecord>& records);
+
+  // Per provider and target model over the last `window_hours`, by call
+  // count descending: model, provider, total_calls, success_calls,
+  // error_calls, token totals, latency_avg, latency_max (2 decimals).
+  boost::json::array query_stats(double window_hours = 24, const std::optional<std::string>& model = {}) const;
+
+  // A passive WAL checkpoint: "ok", "busy", "no-conn" or "error". Never throws.
+  std::string checkpoint();
+
+  // Closes the connection for every store that shares it.
+  void close();
+
+ private:
+  std::unique_ptr<SQLite::Database> open_and_prepare();
+  void recover_corrupt_file(const SQLite::Exception& cause);
+  void write_batch(const std::vector<RequestRecord>& records);
+
+  const std::filesystem::path path_;
+  const bool run_migrations_;
+  const base::Clock& clock_;
+  std::shared_ptr<Connection> conn_;
+};
+
+// Creates and migrates request_log (with its indexes) and model_stats_hourly.
+// Idempotent; used by every store opened with migrations.
+void create_stats_tables(SQLite::Database& db);
+
+}  // namespace lumaro::stats
