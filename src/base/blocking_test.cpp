@@ -1,1 +1,100 @@
+#include "base/blocking.h"
+
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace lumaro::base {
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs the coroutine on a fresh io_context on this thread until it is done.
+template <class T>
+T run_on_loop(asio::awaitable<T> work) {
+  asio::io_context io;
+  std::exception_ptr error;
+  std::optional<T> result;
+  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) result.emplace(std::move(value));
+  });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+TEST(RunBlocking, RunsOnAWorkerAndResumesOnTheCallersLoop) {
+  const auto loop_thread = std::this_thread::get_id();
+  auto ids = run_on_loop([&]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+    const auto worker = co_await run_blocking([] { return std::this_thread::get_id(); });
+    co_return std::pair{worker, std::this_thread::get_id()};
+  }());
+  EXPECT_NE(ids.first, loop_thread);
+  EXPECT_EQ(ids.second, loop_thread);
+}
+
+TEST(RunBlocking, ExceptionsReachTheCaller) {
+  EXPECT_THROW(run_on_loop([]() -> asio::awaitable<int> {
+                 co_return co_await run_blocking([]() -> int { throw std::runtime_error("disk full"); });
+               }()),
+               std::runtime_error);
+  bool caught_after_resume = false;
+  run_on_loop([&]() -> asio::awaitable<int> {
+    try {
+      co_await run_blocking([] { throw std::invalid_argument("bad"); });
+    } catch (const std::invalid_argument&) {
+      caught_after_resume = true;
+    }
+    co_return 0;
+  }());
+  EXPECT_TRUE(caught_after_resume);
+}
+
+TEST(RunBlocking, VoidAndMoveOnlyResults) {
+  struct NoDefault {
+    explicit NoDefault(int v) : value(v) {}
+    int value;
+  };
+  int side_effect = 0;
+  const int total = run_on_loop([&]() -> asio::awaitable<int> {
+    co_await run_blocking([&] { side_effect = 5; });
+    std::unique_ptr<int> p = co_await run_blocking([] { return std::make_unique<int>(7); });
+    NoDefault n = co_await run_blocking([] { return NoDefault(30); });
+    co_return side_effect + *p + n.value;
+  }());
+  EXPECT_EQ(total, 42);
+}
+
+TEST(RunBlocking, ManyCallsInFlightFromOneLoop) {
+  const int sum = run_on_loop([]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    int done = 0;
+    int total = 0;
+    asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
+    for (int i = 1; i <= 20; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            // Loop-owned counters need no lock: every resumption is on the loop.
+            total += co_await run_blocking([i] { return i; });
+            if (++done == 20) all_done.cancel();
+          },
+          asio::detached);
+    }
+    co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return total;
+  }());
+  EXPECT_EQ(sum, 210);
+}
+
+}  // namespace
+}  // namespace lumaro::base

@@ -1,1 +1,44 @@
+#include "base/resources.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/process.h"
+
+namespace lumaro::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Resources, FromTheBuildTreeResourcesComeFromTheSources) {
+  EXPECT_FALSE(running_packaged());
+  EXPECT_EQ(resource_root(), fs::path(LUMARO_SOURCE_ROOT));
+  EXPECT_TRUE(fs::exists(resource_root() / "config" / "default.yaml"));
+  EXPECT_EQ(version(), "1.0.0");
+  EXPECT_EQ(files::read_text(resource_root() / "VERSION"), version() + "\n");
+}
+
+TEST(Resources, InstalledLayoutIsFoundBesideTheExecutable) {
+  // prefix/bin/<probe> with prefix/share/lumaro/VERSION is an installed copy.
+  const fs::path prefix = fs::path(testing::TempDir()) / ("resources_prefix_" + std::to_string(::getpid()));
+  fs::remove_all(prefix);
+  files::ensure_dir(prefix / "bin");
+  files::ensure_dir(prefix / "share" / "lumaro");
+  const fs::path probe = prefix / "bin" / "resources_probe";
+  fs::copy_file(RESOURCES_PROBE, probe);
+
+  process::ProcessResult r = process::run({.argv = {probe.string()}});
+  ASSERT_TRUE(r.ok()) << r.error << r.err;
+  EXPECT_EQ(r.out, "source\n" + std::string(LUMARO_SOURCE_ROOT) + "\n");
+
+  files::atomic_write(prefix / "share" / "lumaro" / "VERSION", "1.0.0\n", 0644);
+  r = process::run({.argv = {probe.string()}});
+  ASSERT_TRUE(r.ok()) << r.error << r.err;
+  EXPECT_EQ(r.out, "packaged\n" + (fs::canonical(prefix) / "share" / "lumaro").string() + "\n");
+  fs::remove_all(prefix);
+}
+
+}  // namespace
+}  // namespace lumaro::base
