@@ -146,7 +146,7 @@ void reap(pid_t pid, ProcessResult& result) {
   }
 }
 
-bool exited(pid_t pid, ProcessResult& result) {
+bool exited(pid_t pid) {
   siginfo_t info{};
   // WNOWAIT: look without reaping, so the pid (and its process group) stay
   // ours until the final waitpid.
@@ -287,7 +287,7 @@ ProcessResult run(const ProcessOptions& options) {
       }
       if (pid_i >= 0 && fds[pid_i].revents) child_done = true;
     }
-    if (!pidfd && exited(pid, result)) child_done = true;
+    if (!pidfd && exited(pid)) child_done = true;
   }
 
   if (!child_done) {

@@ -15,12 +15,12 @@
 namespace lumaro::base::process {
 
 struct ProcessOptions {
-  std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no '/'
+  std::vector<std::string> argv{};  // argv[0] is looked up in PATH when it has no '/'
   // The child's whole environment; std::nullopt inherits this process's.
-  std::optional<std::map<std::string, std::string>> env;
-  std::optional<std::filesystem::path> cwd;
+  std::optional<std::map<std::string, std::string>> env{};
+  std::optional<std::filesystem::path> cwd{};
   double timeout_seconds = 0;  // 0: no timeout
-  std::string stdin_data;      // written to the child's standard input, then closed
+  std::string stdin_data{};    // written to the child's standard input, then closed
   bool new_session = true;     // setsid(); otherwise only a new process group
 };
 
@@ -29,9 +29,9 @@ struct ProcessResult {
   int term_signal = 0;    // the signal that ended the child, else 0
   bool timed_out = false;
   bool spawn_failed = false;  // the program could not be started at all
-  std::string error;      // why it failed to start or was killed
-  std::string out;
-  std::string err;
+  std::string error{};    // why it failed to start or was killed
+  std::string out{};
+  std::string err{};
 
   bool ok() const { return !spawn_failed && !timed_out && term_signal == 0 && exit_code == 0; }
 };
