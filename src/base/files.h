@@ -16,10 +16,10 @@ namespace lumaro::base::files {
 std::optional<std::string> read_text(const std::filesystem::path& path);
 
 // Replaces `path` as a whole: a temporary file in the same folder is created
-// with `mode` (never widened afterwards), written, synced and renamed over
-// the target; the folder is synced too. The umask may narrow `mode`, never
-// widen it. Readers see the old or the new
-// content, never a mix. Throws std::system_error naming the path.
+// with `mode` (the umask may narrow it; nothing widens it later), written,
+// synced and renamed over the target; the folder is synced too. Readers see
+// the old or the new content, never a mix. Throws std::system_error naming
+// the path.
 void atomic_write(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600);
 
 // Creates the folder and its parents when missing; throws std::system_error
