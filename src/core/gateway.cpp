@@ -1,0 +1,254 @@
+#include "core/gateway.h"
+
+#include "base/blocking.h"
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "config/paths.h"
+#include "core/network.h"
+#include "core/service_endpoints.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+namespace lumaro::core {
+namespace {
+
+namespace asio = boost::asio;
+
+base::Logger log() { return base::logger("lumaro.server"); }
+
+// Seconds as configured: whole values without a fraction ("120"), others as
+// Python prints them ("0.5").
+std::string seconds(double s) {
+  if (s == static_cast<double>(static_cast<long long>(s))) return std::to_string(static_cast<long long>(s));
+  return base::json::format_double(s);
+}
+
+std::string signal_name(int signum) {
+  switch (signum) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: return "signal(" + std::to_string(signum) + ")";
+  }
+}
+
+std::string parent_command(pid_t ppid) {
+  auto r = base::process::run({.argv = {"ps", "-p", std::to_string(ppid), "-o", "command="}, .timeout_seconds = 3});
+  if (!r.ok()) return "?";
+  std::string s = r.out;
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "?";
+  s = s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+  if (s.size() > 200) s.resize(200);  // ps prints ASCII-safe command lines
+  return s;
+}
+
+// Everything the `--server` process builds, in start-up order.
+class Gateway {
+ public:
+  explicit Gateway(std::shared_ptr<const config::AppConfig> cfg) : cfg_(std::move(cfg)) {
+    state_.server_start_time = state_.clock->now();
+    state_.request_shutdown = [] { ::kill(::getpid(), SIGTERM); };
+  }
+
+  int run() {
+    if (!start_up()) {
+      shut_down();
+      return 1;
+    }
+    http::Router router = create_app(state_, services_);
+    server_ = std::make_unique<http::Server>(io_, std::move(router),
+                                             std::vector<http::Middleware>{service_endpoint_whitelist()});
+    // An empty host (LU_HOST set but empty) must never mean every interface.
+    std::string host = cfg_->server.host.empty() ? network::DEFAULT_BIND_HOST : cfg_->server.host;
+    auto bound = server_->listen(host, static_cast<std::uint16_t>(cfg_->server.port));
+    if (!bound) {
+      log()->error("Cannot listen on {}:{}: {}", host, cfg_->server.port, bound.error().message());
+      shut_down();
+      return 1;
+    }
+    server_->start();
+    log()->info("Serving on http://{}:{}", host, *bound);
+
+    asio::signal_set signals(io_, SIGINT, SIGTERM);
+    signals.async_wait([this](boost::system::error_code ec, int signum) {
+      if (ec) return;
+      asio::co_spawn(io_, on_signal(signum), asio::detached);
+    });
+    io_.run();
+    shut_down();
+    return 0;
+  }
+
+ private:
+  bool start_up() {
+    // Optional stages log their failure and start-up goes on; the stores'
+    // failures end it.
+    try {
+      init_main_service();
+    } catch (const std::exception& e) {
+      log()->error("Gateway start-up failed: {}", e.what());
+      return false;
+    }
+    state_.main_server_ready = true;
+    return true;
+  }
+
+  void init_main_service() { write_stop_token(); }
+
+  void write_stop_token() {
+    try {
+      std::filesystem::path dir = config::data_dir();
+      std::string token = base::crypto::token_hex(16);
+      std::filesystem::path file = dir / ".stop_token";
+      base::files::atomic_write(file, token, 0600);
+      state_.stop_token = token;
+      state_.stop_token_file = file;
+      log()->debug("IPC stop token generated and written");
+    } catch (const std::exception& e) {
+      log()->warn("Failed to generate IPC stop token: {}", e.what());
+    }
+  }
+
+  asio::awaitable<void> on_signal(int signum) {
+    try {
+      double uptime = state_.clock->now() - state_.server_start_time;
+      std::string ppid_cmd = co_await base::run_blocking([] { return parent_command(::getppid()); });
+      log()->warn("!!! Lumaro received {} (num={}) — graceful shutdown starting | pid={} parent_pid={} parent_cmd={} "
+                  "uptime_s={}",
+                  signal_name(signum), signum, ::getpid(), ::getppid(), ppid_cmd, static_cast<long>(uptime));
+    } catch (...) {
+    }
+    state_.main_server_ready = false;
+    if (server_) server_->stop();
+  }
+
+  // Every step runs even when an earlier one failed.
+  void shut_down() {
+    state_.main_server_ready = false;
+    if (!state_.stop_token_file.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(state_.stop_token_file, ec);
+    } else {
+      std::error_code ec;
+      try {
+        std::filesystem::remove(config::data_dir() / ".stop_token", ec);
+      } catch (...) {
+      }
+    }
+    server_.reset();
+    base::shutdown_worker_pool();
+    log()->info("Lumaro shutdown complete");
+  }
+
+  std::shared_ptr<const config::AppConfig> cfg_;
+  asio::io_context io_{1};
+  GatewayState state_;
+  GatewayServices services_;
+  std::unique_ptr<http::Server> server_;
+};
+
+void set_up_logging_if_needed(const config::AppConfig& cfg) {
+  if (!base::logging_is_set_up()) {
+    base::LogSetup setup;
+    setup.level = base::parse_level(cfg.logging.level).value_or(spdlog::level::info);
+    setup.file = cfg.logging.file;
+    base::setup_logging(setup);
+  }
+  base::set_logger_level("lumaro.http.client", spdlog::level::warn);
+}
+
+}  // namespace
+
+std::string format_banner(const config::AppConfig& cfg) {
+  const std::string rule(60, '=');
+  std::string out;
+  auto line = [&](const std::string& s) { out += s + "\n"; };
+  const auto& m = cfg.models;
+  const auto& k = cfg.concurrency;
+  auto limit = [&](const std::string& model, int fallback) {
+    const int* n = k.per_model.find(model);
+    return n ? *n : fallback;
+  };
+  auto url = [&](const std::string& model) { line("    URL:      " + cfg.get_model_url(model, "openai")); };
+
+  line(rule);
+  line(fmt::format("  ⚡ {} v{}", APP_TITLE, APP_VERSION));
+  line(std::string("  ") + APP_DESCRIPTION);
+  line(rule);
+  std::string listen = "  Listen:   http://" + network::get_browser_host(cfg.server.host) + ":" +
+                       std::to_string(cfg.server.port);
+  if (cfg.server.host == network::WILDCARD_BIND) listen += " (LAN: 0.0.0.0)";
+  line(listen);
+  line("  Claude:   POST /v1/messages");
+  line("  Hermes:   POST /v1/chat/completions");
+  line("");
+  line(fmt::format("  Providers:   {} configured", cfg.providers.size()));
+  for (const auto& kv : cfg.providers) {
+    std::size_t n = kv.value().is_object() ? config::AppConfig::provider_models(kv.value().get_object()).size() : 0;
+    line(fmt::format("    - {}: {} models", std::string(kv.key()), n));
+  }
+  line(fmt::format("  Classifier: {} (max {} concurrent)", m.classifier, limit(m.classifier, 5)));
+  url(m.classifier);
+  if (!m.classifier_backup.empty()) {
+    line(fmt::format("  Classifier Backup: {} (max {} concurrent, cooldown={}s)", m.classifier_backup,
+                     limit(m.classifier_backup, 5), seconds(k.classifier_backup_cooldown)));
+    url(m.classifier_backup);
+  }
+  line(fmt::format("  Flash:      {} (max {} concurrent)", m.flash, limit(m.flash, 2)));
+  url(m.flash);
+  if (!m.flash_backup.empty()) {
+    line(fmt::format("  Flash Backup: {} (max {} concurrent, cooldown={}s)", m.flash_backup, limit(m.flash_backup, 2),
+                     seconds(k.flash_backup_cooldown)));
+    url(m.flash_backup);
+  }
+  line(fmt::format("  Pro:        {} (max {} concurrent)", m.pro, limit(m.pro, 2)));
+  url(m.pro);
+  if (!m.pro_backup.empty()) {
+    line(fmt::format("  Pro Backup: {} (max {} concurrent, cooldown={}s)", m.pro_backup, limit(m.pro_backup, 2),
+                     seconds(k.pro_backup_cooldown)));
+    url(m.pro_backup);
+  }
+  line("");
+  line("  Queue Timeouts:");
+  auto qt = [&](const char* label, double fallback) {
+    const double* t = k.queue_timeout.find(label);
+    return seconds(t ? *t : fallback);
+  };
+  line("    classification: " + qt("classification", 120) + "s");
+  line("    simple:          " + qt("simple", 300) + "s");
+  line("    medium:          " + qt("medium", 600) + "s");
+  line("    complex:         " + qt("complex", 900) + "s");
+  line(rule);
+  return out;
+}
+
+http::Router create_app(GatewayState& state, const GatewayServices& services) {
+  http::Router router;
+  add_service_endpoints(router, state, services);
+  return router;
+}
+
+int run_gateway() {
+  auto cfg = config::get_config();
+  set_up_logging_if_needed(*cfg);
+  std::fputs(format_banner(*cfg).c_str(), stdout);
+  std::fflush(stdout);
+  Gateway gateway(cfg);
+  return gateway.run();
+}
+
+}  // namespace lumaro::core

@@ -1,0 +1,27 @@
+// The gateway process: its web application, the start-up of stores and
+// background services in a fixed order, and their shutdown in reverse.
+// Gateway is the composition root of the `--server` process; it lives on the
+// main thread, which also runs the server's event loop.
+#pragma once
+
+#include "config/config.h"
+#include "core/gateway_state.h"
+#include "http/server.h"
+
+#include <memory>
+#include <string>
+
+namespace lumaro::core {
+
+// The banner printed on standard output before serving.
+std::string format_banner(const config::AppConfig& cfg);
+
+// The gateway's routes in their fixed order: the agent protocols, then the
+// service endpoints. No dashboard routes.
+http::Router create_app(GatewayState& state, const GatewayServices& services);
+
+// Runs the gateway until it is stopped; returns the process exit status
+// (0 after a clean shutdown, 1 when start-up failed).
+int run_gateway();
+
+}  // namespace lumaro::core

@@ -1,0 +1,46 @@
+// Process state of the gateway and the hooks through which its endpoints
+// reach the subsystems. Owned by the gateway's composition root; read and
+// written on the server's event-loop thread (the ready flag is atomic so the
+// signal path may clear it too).
+#pragma once
+
+#include "base/clock.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace lumaro::core {
+
+inline constexpr const char* APP_VERSION = "1.0.0";
+inline constexpr const char* APP_TITLE = "Lumaro";
+inline constexpr const char* APP_DESCRIPTION = "PAXO模型调用管理控制系统";
+
+struct GatewayState {
+  const base::Clock* clock = &base::system_clock();
+  double server_start_time = 0;  // wall time the gateway came up: origin of uptimes
+  std::atomic<bool> main_server_ready{false};
+  std::string stop_token;  // empty until start-up wrote .stop_token
+  std::filesystem::path stop_token_file;
+  // Sends SIGTERM to this process; replaced in tests.
+  std::function<void()> request_shutdown;
+};
+
+// What the service endpoints need from other subsystems. The composition
+// root fills what this build has; an empty hook answers with an empty value.
+struct GatewayServices {
+  std::function<double()> tracker_uptime;                 // live metrics uptime, seconds
+  std::function<boost::json::object()> live_models;      // /_service/stats "models"
+  std::function<boost::json::object()> failover_status;  // per role
+  std::function<void()> reload_entry_cache;
+  std::function<boost::json::object()> entry_activity;   // entry id -> requests in flight
+  std::function<boost::json::array()> downloads;         // download task records
+  std::function<long(const std::string& model, const std::string& provider)> context_window;
+  std::function<long()> max_context_window;
+};
+
+}  // namespace lumaro::core

@@ -1,0 +1,54 @@
+#include "core/network.h"
+
+#include <gtest/gtest.h>
+
+namespace lumaro::core::network {
+namespace {
+
+TEST(Network, BrowserHostAndLanFlag) {
+  struct Case { std::optional<std::string> host; const char* browser; bool lan; };
+  const Case cases[] = {
+      {"0.0.0.0", "127.0.0.1", true}, {std::nullopt, "127.0.0.1", false}, {"10.0.0.7", "10.0.0.7", false},
+      {"::", "::", false},            {"", "", false},                     {"127.0.0.1", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(get_browser_host(c.host), c.browser) << c.host.value_or("(none)");
+    EXPECT_EQ(get_probe_host(c.host), c.browser);
+    EXPECT_EQ(is_lan_enabled(c.host), c.lan) << c.host.value_or("(none)");
+  }
+}
+
+TEST(Network, UrlsAndDisplay) {
+  EXPECT_EQ(build_url("0.0.0.0", 8799, "admin/dashboard"), "http://127.0.0.1:8799/admin/dashboard");
+  EXPECT_EQ(build_url("10.0.0.7", 8788), "http://10.0.0.7:8788");
+  EXPECT_EQ(build_url("10.0.0.7", 8788, "/x"), "http://10.0.0.7:8788/x");
+  EXPECT_EQ(format_listen_display("0.0.0.0", 8788), "127.0.0.1:8788 (LAN: 0.0.0.0)");
+  EXPECT_EQ(format_listen_display("127.0.0.1", 8788), "127.0.0.1:8788");
+}
+
+TEST(Network, LocalhostAddressesAndHostHeaders) {
+  EXPECT_TRUE(is_localhost("127.0.0.1"));
+  EXPECT_TRUE(is_localhost("::1"));
+  EXPECT_TRUE(is_localhost("localhost"));
+  EXPECT_FALSE(is_localhost("10.0.0.7"));
+  EXPECT_FALSE(is_localhost("127.0.0.2"));
+
+  struct Case { const char* host; bool loopback; };
+  const Case cases[] = {
+      {"127.0.0.1:8788", true}, {"localhost", true},       {"LOCALHOST:80", true},   {"[::1]:8788", true},
+      {"[::1]", true},          {"127.0.0.5", true},       {"evil.example:8788", false},
+      {"localhost.evil.example", false},                   {"", false},              {"[::2]:80", false},
+      {"10.0.0.7:8788", false}, {"[::1]x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_loopback_host_header(c.host), c.loopback) << c.host;
+}
+
+TEST(Network, LocalIpNeverReportsLoopbackFromFallback) {
+  auto ip = get_local_ip();
+  if (ip) EXPECT_FALSE(ip->empty());
+  auto lan = build_lan_url(8788, "x");
+  if (lan) EXPECT_NE(lan->find(":8788/x"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumaro::core::network

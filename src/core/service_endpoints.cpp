@@ -1,0 +1,269 @@
+#include "core/service_endpoints.h"
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "core/network.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+namespace lumaro::core {
+namespace {
+
+namespace bj = boost::json;
+namespace asio = boost::asio;
+
+const char* const MODEL_DESCRIPTION = "智能模型调度 — 自动分类并路由到最优后端模型";
+constexpr long DEFAULT_CONTEXT_WINDOW = 131072;
+constexpr long MIN_MAX_CONTEXT_WINDOW = 1048576;
+
+base::Logger log() { return base::logger("lumaro.server"); }
+
+http::Reply json(int status, bj::value body) { return http::Response::json(status, body); }
+
+bj::value nullable(const std::string& s) { return s.empty() ? bj::value(nullptr) : bj::value(s); }
+
+long whole_seconds(double t) { return static_cast<long>(std::floor(t)); }
+
+bj::object model_item(const std::string& id, const std::string& owner, long created, long context) {
+  bj::object o;
+  o["id"] = id;
+  o["object"] = "model";
+  o["created"] = created;
+  o["owned_by"] = owner;
+  o["context_window"] = context;
+  o["context_length"] = context;
+  return o;
+}
+
+bj::object virtual_item(const GatewayServices& s, long created) {
+  long ctx = s.max_context_window ? s.max_context_window() : MIN_MAX_CONTEXT_WINDOW;
+  bj::object o;
+  o["id"] = VIRTUAL_MODEL_AUTO;
+  o["object"] = "model";
+  o["created"] = created;
+  o["owned_by"] = "ondova";
+  o["description"] = MODEL_DESCRIPTION;
+  o["context_window"] = ctx;
+  o["context_length"] = ctx;
+  return o;
+}
+
+long context_for(const GatewayServices& s, const std::string& model, const std::string& provider) {
+  return s.context_window ? s.context_window(model, provider) : DEFAULT_CONTEXT_WINDOW;
+}
+
+// The stop token as it may appear in a log line: at most 8 characters.
+std::string shown_token(std::string_view provided) {
+  if (provided.size() > 8) return std::string(provided.substr(0, 8)) + "...";
+  return std::string(provided);
+}
+
+}  // namespace
+
+http::Middleware service_endpoint_whitelist() {
+  return [](http::Request& req) -> asio::awaitable<std::optional<http::Response>> {
+    if (!req.path.starts_with("/_service/")) co_return std::nullopt;
+    if (network::is_localhost(req.peer_address) && network::is_loopback_host_header(req.host)) co_return std::nullopt;
+    bj::object body;
+    body["error"] = "Internal endpoint — localhost only";
+    co_return http::Response::json(403, body);
+  };
+}
+
+void add_service_endpoints(http::Router& router, GatewayState& state, const GatewayServices& services) {
+  GatewayState* st = &state;
+  const GatewayServices* sv = &services;
+
+  router.add("GET", "/v1/models", [st, sv](http::Request&) -> asio::awaitable<http::Reply> {
+    auto cfg = config::get_config();
+    long created = whole_seconds(st->clock->now());
+    bj::array data;
+    data.push_back(virtual_item(*sv, created));
+    std::vector<std::string> listed;
+    for (const auto& kv : cfg->providers) {
+      if (!kv.value().is_object()) continue;
+      for (const auto& model : config::AppConfig::provider_models(kv.value().get_object())) {
+        if (std::find(listed.begin(), listed.end(), model) != listed.end()) continue;
+        listed.push_back(model);
+        std::string provider(kv.key());
+        data.push_back(model_item(model, provider, created, context_for(*sv, model, provider)));
+      }
+    }
+    bj::object body;
+    body["object"] = "list";
+    body["data"] = std::move(data);
+    co_return json(200, std::move(body));
+  });
+
+  router.add("GET", "/v1/models/{model_id}", [st, sv](http::Request& req) -> asio::awaitable<http::Reply> {
+    std::string id(req.path_param("model_id"));
+    long created = whole_seconds(st->clock->now());
+    if (id == VIRTUAL_MODEL_AUTO) co_return json(200, virtual_item(*sv, created));
+    auto cfg = config::get_config();
+    for (const auto& kv : cfg->providers) {
+      if (!kv.value().is_object()) continue;
+      for (const auto& model : config::AppConfig::provider_models(kv.value().get_object()))
+        if (model == id) {
+          std::string provider(kv.key());
+          co_return json(200, model_item(id, provider, created, context_for(*sv, id, provider)));
+        }
+    }
+    bj::object err;
+    err["message"] = "Model '" + id + "' not found";
+    err["type"] = "invalid_request_error";
+    bj::object body;
+    body["error"] = std::move(err);
+    co_return json(404, std::move(body));
+  });
+
+  router.add("GET", "/health", [sv](http::Request&) -> asio::awaitable<http::Reply> {
+    auto cfg = config::get_config();
+    const auto& m = cfg->models;
+    bj::object endpoints;
+    endpoints["claude"] = "POST /v1/messages";
+    endpoints["hermes"] = "POST /v1/chat/completions";
+    bj::object models;
+    models["classifier"] = nullable(m.classifier);
+    models["flash"] = nullable(m.flash);
+    models["pro"] = nullable(m.pro);
+    models["classifier_backup"] = nullable(m.classifier_backup);
+    models["flash_backup"] = nullable(m.flash_backup);
+    models["pro_backup"] = nullable(m.pro_backup);
+    models["classifier_provider"] = nullable(m.classifier_provider);
+    models["flash_provider"] = nullable(m.flash_provider);
+    models["pro_provider"] = nullable(m.pro_provider);
+    bj::array providers;
+    for (const auto& kv : cfg->providers) providers.emplace_back(kv.key());
+    bj::object body;
+    body["status"] = "ok";
+    body["version"] = APP_VERSION;
+    body["endpoints"] = std::move(endpoints);
+    body["models"] = std::move(models);
+    body["providers"] = std::move(providers);
+    body["failover"] = sv->failover_status ? sv->failover_status() : bj::object{};
+    body["uptime_seconds"] = sv->tracker_uptime ? sv->tracker_uptime() : 0.0;
+    co_return json(200, std::move(body));
+  });
+
+  router.add("GET", "/ready", [st](http::Request&) -> asio::awaitable<http::Reply> {
+    bj::object body;
+    if (st->main_server_ready.load()) {
+      body["status"] = "ready";
+      co_return json(200, std::move(body));
+    }
+    body["status"] = "not_ready";
+    body["reason"] = "startup_or_shutdown_in_progress";
+    co_return json(503, std::move(body));
+  });
+
+  router.add("GET", "/_service/status", [st](http::Request&) -> asio::awaitable<http::Reply> {
+    auto cfg = config::get_config();
+    bj::object body;
+    body["status"] = "running";
+    body["pid"] = static_cast<long>(::getpid());
+    body["port"] = cfg->server.port;
+    body["host"] = cfg->server.host;
+    body["browser_host"] = network::get_browser_host(cfg->server.host);
+    body["lan_enabled"] = network::is_lan_enabled(cfg->server.host);
+    body["uptime_seconds"] = st->clock->now() - st->server_start_time;
+    body["health"] = "ok";
+    co_return json(200, std::move(body));
+  });
+
+  router.add("POST", "/_service/stop", [st](http::Request& req) -> asio::awaitable<http::Reply> {
+    auto provided = req.header("X-Stop-Token");
+    std::string client = req.peer_address.empty() ? "?" : req.peer_address;
+    std::string agent = req.header("User-Agent") ? std::string(*req.header("User-Agent")) : "?";
+    log()->warn("[kill] /_service/stop invoked from {} (pid={}) | UA={} has_token={}", client,
+                static_cast<long>(::getpid()), agent, provided ? "True" : "False");
+    bool valid = provided && !st->stop_token.empty() && base::crypto::constant_time_equals(*provided, st->stop_token);
+    if (!valid) {
+      // Only the presence and length of a rejected token are logged: a token
+      // of the right length with a wrong tail must not leak its head either.
+      log()->warn("[kill] /_service/stop REJECTED: invalid/missing token (provided={}, client={})",
+                  provided ? "<" + std::to_string(provided->size()) + " chars>" : std::string("None"), client);
+      bj::object body;
+      body["error"] = "Invalid stop token";
+      co_return json(403, std::move(body));
+    }
+    // Answer first; the signal starts the graceful shutdown half a second later.
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(500));
+    timer->async_wait([timer, st](boost::system::error_code ec) {
+      if (!ec && st->request_shutdown) st->request_shutdown();
+    });
+    bj::object body;
+    body["status"] = "stopping";
+    co_return json(200, std::move(body));
+  });
+
+  router.add("POST", "/_service/ping", [st](http::Request&) -> asio::awaitable<http::Reply> {
+    bj::object body;
+    body["status"] = "ok";
+    body["timestamp"] = st->clock->now();
+    co_return json(200, std::move(body));
+  });
+
+  router.add("GET", "/_service/network", [](http::Request&) -> asio::awaitable<http::Reply> {
+    auto cfg = config::get_config();
+    bj::object body;
+    body["bound_host"] = cfg->server.host;
+    body["bound_port"] = cfg->server.port;
+    body["browser_host"] = network::get_browser_host(cfg->server.host);
+    body["lan_enabled"] = network::is_lan_enabled(cfg->server.host);
+    auto ip = network::get_local_ip();
+    body["local_ip"] = ip ? bj::value(*ip) : bj::value(nullptr);
+    co_return json(200, std::move(body));
+  });
+
+  router.add("GET", "/_service/stats", [sv](http::Request&) -> asio::awaitable<http::Reply> {
+    bj::object models = sv->live_models ? sv->live_models() : bj::object{};
+    double input = 0, output = 0;
+    for (const auto& kv : models) {
+      if (!kv.value().is_object()) continue;
+      const auto& rec = kv.value().get_object();
+      if (auto it = rec.find("total_input_tokens"); it != rec.end() && it->value().is_number())
+        input += it->value().to_number<double>();
+      if (auto it = rec.find("total_output_tokens"); it != rec.end() && it->value().is_number())
+        output += it->value().to_number<double>();
+    }
+    bj::object totals;
+    totals["input"] = static_cast<std::int64_t>(input);
+    totals["output"] = static_cast<std::int64_t>(output);
+    bj::object body;
+    body["uptime_seconds"] = sv->tracker_uptime ? sv->tracker_uptime() : 0.0;
+    body["models"] = std::move(models);
+    body["total_tokens"] = std::move(totals);
+    co_return json(200, std::move(body));
+  });
+
+  router.add("GET", "/_service/downloads", [sv](http::Request&) -> asio::awaitable<http::Reply> {
+    bj::object body;
+    body["downloads"] = sv->downloads ? sv->downloads() : bj::array{};
+    co_return json(200, std::move(body));
+  });
+
+  router.add("POST", "/_service/entry-cache-reload", [sv](http::Request&) -> asio::awaitable<http::Reply> {
+    if (sv->reload_entry_cache) sv->reload_entry_cache();
+    bj::object body;
+    body["status"] = "ok";
+    body["reloaded"] = true;
+    co_return json(200, std::move(body));
+  });
+
+  router.add("GET", "/_service/entry-activity", [sv](http::Request&) -> asio::awaitable<http::Reply> {
+    bj::object body;
+    body["activity"] = sv->entry_activity ? sv->entry_activity() : bj::object{};
+    co_return json(200, std::move(body));
+  });
+}
+
+}  // namespace lumaro::core

@@ -1,0 +1,191 @@
+#include "core/service_endpoints.h"
+
+#include "base/json.h"
+#include "config/config.h"
+#include "fakes/run_coro.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace lumaro::core {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+class ServiceEndpointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("lumaro-endpoints-" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "data");
+    ::setenv("ONDOVA_SERVER_DATA_DIR", (dir_ / "data").c_str(), 1);
+    std::ofstream(dir_ / "default.yaml") << R"(
+server: {host: 127.0.0.1, port: 8788}
+models: {classifier_backup: '', flash_backup: fb}
+providers:
+  first: {models: [gpt-4o, shared]}
+  second: {models: [shared, only-second]}
+)";
+    config::set_config(config::load_config(dir_ / "default.yaml"));
+    state_.clock = &clock_;
+    state_.server_start_time = clock_.now() - 12.5;
+    services_.context_window = [](const std::string& model, const std::string& provider) -> long {
+      return model == "gpt-4o" ? 128000 : 131072;
+    };
+    add_service_endpoints(router_, state_, services_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  struct Answer {
+    int status;
+    bj::value body;
+  };
+
+  Answer call(std::string method, std::string path, std::string peer = "127.0.0.1",
+              std::string host = "127.0.0.1:8788", http::Headers headers = {}) {
+    http::Request req;
+    req.method = std::move(method);
+    req.path = path;
+    req.target = path;
+    req.peer_address = std::move(peer);
+    req.host = std::move(host);
+    req.headers = std::move(headers);
+    auto guard = service_endpoint_whitelist();
+    auto blocked = fakes::run_coro(guard(req));
+    if (blocked) return {blocked->status, bj::parse(blocked->body)};
+    auto reply = fakes::run_coro(router_.dispatch(req));
+    auto& resp = std::get<http::Response>(reply);
+    return {resp.status, bj::parse(resp.body)};
+  }
+
+  fs::path dir_;
+  base::FakeClock clock_;
+  GatewayState state_;
+  GatewayServices services_;
+  http::Router router_;
+};
+
+TEST_F(ServiceEndpointsTest, LoopbackGuard) {
+  struct Case { const char* path; const char* peer; const char* host; int status; };
+  const Case cases[] = {
+      {"/_service/status", "10.0.0.7", "127.0.0.1:8788", 403},
+      {"/_service/status", "127.0.0.1", "127.0.0.1:8788", 200},
+      {"/_service/status", "::1", "[::1]:8788", 200},
+      {"/_service/status", "127.0.0.1", "rebound.example:8788", 403},
+      {"/_service/status", "", "127.0.0.1", 403},
+      {"/health", "10.0.0.7", "gateway.lan", 200},
+  };
+  for (const auto& c : cases) {
+    auto a = call("GET", c.path, c.peer, c.host);
+    EXPECT_EQ(a.status, c.status) << c.path << " from " << c.peer << " Host " << c.host;
+    if (c.status == 403) EXPECT_EQ(a.body.at("error"), "Internal endpoint — localhost only");
+  }
+}
+
+TEST_F(ServiceEndpointsTest, StopNeedsTheCurrentToken) {
+  int shutdowns = 0;
+  state_.request_shutdown = [&] { ++shutdowns; };
+  struct Case { const char* held; std::optional<std::string> sent; int status; };
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  const Case cases[] = {
+      {"", std::nullopt, 403},
+      {"", token, 403},  // the gateway holds no token
+      {token.c_str(), std::nullopt, 403},
+      {token.c_str(), "0123456789abcdef0123456789abcdeX", 403},
+      {token.c_str(), "", 403},
+  };
+  for (const auto& c : cases) {
+    state_.stop_token = c.held;
+    http::Headers h;
+    if (c.sent) h.emplace_back("X-Stop-Token", *c.sent);
+    auto a = call("POST", "/_service/stop", "127.0.0.1", "127.0.0.1:8788", h);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body.at("error"), "Invalid stop token");
+  }
+  EXPECT_EQ(shutdowns, 0);
+
+  // The right token answers at once and shuts down half a second later.
+  state_.stop_token = token;
+  boost::asio::io_context io;
+  http::Request req;
+  req.method = "POST";
+  req.path = req.target = "/_service/stop";
+  req.peer_address = "127.0.0.1";
+  req.headers.emplace_back("X-Stop-Token", token);
+  std::optional<int> status;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto reply = co_await router_.dispatch(req);
+        status = std::get<http::Response>(reply).status;
+      },
+      boost::asio::detached);
+  io.run_one();
+  while (!status && io.run_one()) {
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(shutdowns, 0);
+  io.run();  // the delayed signal
+  EXPECT_EQ(shutdowns, 1);
+}
+
+TEST_F(ServiceEndpointsTest, ModelListOwnsEachModelOnce) {
+  auto a = call("GET", "/v1/models");
+  ASSERT_EQ(a.status, 200);
+  const auto& data = a.body.at("data").as_array();
+  ASSERT_EQ(data.size(), 4u);
+  EXPECT_EQ(data[0].at("id"), VIRTUAL_MODEL_AUTO);
+  EXPECT_EQ(data[0].at("owned_by"), "ondova");
+  EXPECT_EQ(data[0].at("context_window"), 1048576);
+  EXPECT_EQ(data[1].at("id"), "gpt-4o");
+  EXPECT_EQ(data[1].at("context_length"), 128000);
+  EXPECT_EQ(data[2].at("id"), "shared");
+  EXPECT_EQ(data[2].at("owned_by"), "first");
+  EXPECT_EQ(data[3].at("owned_by"), "second");
+  EXPECT_EQ(data[3].at("created"), static_cast<std::int64_t>(clock_.now()));
+
+  EXPECT_EQ(call("GET", "/v1/models/shared").body.at("owned_by"), "first");
+  EXPECT_EQ(call("GET", "/v1/models/ondova-auto").body.at("owned_by"), "ondova");
+  auto missing = call("GET", "/v1/models/GPT-4O");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body.at("error").at("message"), "Model 'GPT-4O' not found");
+  EXPECT_EQ(missing.body.at("error").at("type"), "invalid_request_error");
+}
+
+TEST_F(ServiceEndpointsTest, ReadinessHealthAndStatus) {
+  auto not_ready = call("GET", "/ready");
+  EXPECT_EQ(not_ready.status, 503);
+  EXPECT_EQ(not_ready.body.at("reason"), "startup_or_shutdown_in_progress");
+  state_.main_server_ready = true;
+  EXPECT_EQ(call("GET", "/ready").body.at("status"), "ready");
+
+  auto health = call("GET", "/health", "10.0.0.7", "x");
+  EXPECT_EQ(health.body.at("version"), "1.0.0");
+  EXPECT_TRUE(health.body.at("models").at("classifier_backup").is_null());
+  EXPECT_EQ(health.body.at("models").at("flash_backup"), "fb");
+  EXPECT_EQ(health.body.at("providers"), bj::parse(R"(["first","second"])"));
+
+  auto status = call("GET", "/_service/status");
+  EXPECT_EQ(status.body.at("status"), "running");
+  EXPECT_EQ(status.body.at("port"), 8788);
+  EXPECT_EQ(status.body.at("lan_enabled"), false);
+  EXPECT_DOUBLE_EQ(status.body.at("uptime_seconds").as_double(), 12.5);
+}
+
+TEST_F(ServiceEndpointsTest, LiveFiguresSumTokens) {
+  services_.live_models = [] {
+    return bj::parse(R"({"p:m":{"total_input_tokens":10,"total_output_tokens":4},"q::n":{"total_input_tokens":5}})")
+        .as_object();
+  };
+  auto a = call("GET", "/_service/stats");
+  EXPECT_EQ(a.body.at("total_tokens").at("input"), 15);
+  EXPECT_EQ(a.body.at("total_tokens").at("output"), 4);
+  EXPECT_EQ(a.body.at("models").as_object().size(), 2u);
+}
+
+}  // namespace
+}  // namespace lumaro::core

@@ -1,0 +1,110 @@
+// The gateway binary from start to stop: readiness, the stop token's life
+// cycle and refusals, through the same loopback HTTP the tray uses.
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "fakes/run_coro.h"
+#include "fakes/server_under_test.h"
+#include "http/client.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace lumaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+Answer call(const std::string& method, const std::string& url, http::Headers headers = {}) {
+  return fakes::run_coro([&]() -> boost::asio::awaitable<Answer> {
+    http::Client client(co_await boost::asio::this_coro::executor);
+    http::ClientRequest req;
+    req.method = method;
+    req.url = url;
+    req.headers = std::move(headers);
+    req.timeouts = {5, 10, 5};
+    auto r = co_await client.request(std::move(req));
+    if (!r) co_return Answer{-1, std::string(http::to_string(r.error().kind)) + ": " + r.error().message};
+    co_return Answer{r.value().status, r.value().body};
+  }());
+}
+
+fakes::ServerUnderTest start(std::map<std::string, std::string> env = {}) {
+  fakes::ServerUnderTestOptions options;
+  options.env = std::move(env);
+  return fakes::ServerUnderTest(LUMARO_GATEWAY_BINARY, options);
+}
+
+TEST(GatewayProcess, ServesAndStopsWithItsToken) {
+  std::string first_token;
+  {
+    auto gw = start();
+    EXPECT_EQ(call("GET", gw.base_url() + "/ready").status, 200);
+    auto health = call("GET", gw.base_url() + "/health");
+    ASSERT_EQ(health.status, 200) << health.body;
+    EXPECT_EQ(base::json::parse(health.body)->at("version"), "1.0.0");
+    EXPECT_EQ(call("GET", gw.base_url() + "/admin/anything").status, 404);
+
+    fs::path token_file = gw.data_dir() / ".stop_token";
+    auto token = base::files::read_text(token_file);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->size(), 32u);
+    EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(token_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    first_token = *token;
+
+    // Refusals leave the gateway serving.
+    for (auto headers : {http::Headers{}, http::Headers{{"X-Stop-Token", "0123456789abcdef0123456789abcdef"}}}) {
+      auto refused = call("POST", gw.base_url() + "/_service/stop", headers);
+      EXPECT_EQ(refused.status, 403);
+      EXPECT_EQ(base::json::parse(refused.body)->at("error"), "Invalid stop token");
+    }
+    EXPECT_EQ(call("GET", gw.base_url() + "/ready").status, 200);
+
+    auto stop = call("POST", gw.base_url() + "/_service/stop", {{"X-Stop-Token", first_token}});
+    EXPECT_EQ(stop.status, 200);
+    EXPECT_EQ(base::json::parse(stop.body)->at("status"), "stopping");
+    EXPECT_TRUE(gw.stop());
+    ASSERT_TRUE(gw.exit_status());
+    EXPECT_EQ(gw.exit_status()->exit_code, 0) << gw.stderr_text();
+    EXPECT_FALSE(fs::exists(token_file));
+    EXPECT_NE(gw.stderr_text().find("Lumaro shutdown complete"), std::string::npos);
+  }
+  auto again = start();
+  auto second = base::files::read_text(again.data_dir() / ".stop_token");
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, first_token);
+}
+
+TEST(GatewayProcess, ServesWithoutAStopTokenFile) {
+  // A folder where the token file should be: the write fails, the gateway
+  // still comes up, and stop requests are refused.
+  fs::path data = fs::temp_directory_path() / ("lumaro-notoken-" + std::to_string(::getpid()));
+  fs::create_directories(data / ".stop_token");
+  {
+    auto gw = start({{"ONDOVA_SERVER_DATA_DIR", data.string()}});
+    EXPECT_EQ(call("GET", gw.base_url() + "/ready").status, 200);
+    EXPECT_EQ(call("POST", gw.base_url() + "/_service/stop", {{"X-Stop-Token", ""}}).status, 403);
+    EXPECT_NE(gw.stderr_text().find("Failed to generate IPC stop token"), std::string::npos);
+  }
+  fs::remove_all(data);
+}
+
+TEST(GatewayProcess, TrayModeIsRefusedWithAClearMessage) {
+  auto r = base::process::run({.argv = {LUMARO_GATEWAY_BINARY}, .timeout_seconds = 20});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("tray"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace lumaro
