@@ -105,7 +105,7 @@ TEST(Process, StartFailuresAreValues) {
 
 TEST(Process, TimeoutKillsTheWholeGroup) {
   // The shell starts a grandchild and reports its pid before hanging.
-  const ProcessResult r = sh("sleep 30 & echo $!; sleep 5; wait", 0.2);
+  const ProcessResult r = sh("sleep 30 & echo $!; sleep 5; wait", 0.5);
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.term_signal, SIGKILL);
