@@ -35,15 +35,23 @@ void narrow_mode(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::unique_ptr<SQLite::Database> open_database(const std::filesystem::path& path) {
+std::unique_ptr<SQLite::Database> open_handle(const std::filesystem::path& path) {
   create_owner_only(path);
   narrow_mode(path);
   narrow_mode(path.string() + "-wal");
   narrow_mode(path.string() + "-shm");
-  auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-  db->exec("PRAGMA journal_mode=WAL");
-  db->exec("PRAGMA synchronous=NORMAL");
-  db->exec("PRAGMA busy_timeout=" + std::to_string(BUSY_TIMEOUT_MS));
+  return std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+}
+
+void apply_settings(SQLite::Database& db) {
+  db.exec("PRAGMA journal_mode=WAL");
+  db.exec("PRAGMA synchronous=NORMAL");
+  db.exec("PRAGMA busy_timeout=" + std::to_string(BUSY_TIMEOUT_MS));
+}
+
+std::unique_ptr<SQLite::Database> open_database(const std::filesystem::path& path) {
+  auto db = open_handle(path);
+  apply_settings(*db);
   return db;
 }
 

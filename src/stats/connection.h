@@ -69,6 +69,11 @@ class Connection {
 // entries' keys. SQLite gives -wal/-shm the main file's mode. Throws
 // SQLite::Exception for database errors and std::system_error for file errors.
 std::unique_ptr<SQLite::Database> open_database(const std::filesystem::path& path);
+// The two halves of open_database: the handle (file created 0600, modes
+// narrowed) and the settings, for callers that must keep a handle open
+// while they deal with a failure of the settings.
+std::unique_ptr<SQLite::Database> open_handle(const std::filesystem::path& path);
+void apply_settings(SQLite::Database& db);
 
 // True for errors that mean the file's content is damaged: SQLITE_CORRUPT
 // and SQLITE_NOTADB (extended codes included).

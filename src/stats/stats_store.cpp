@@ -136,24 +136,30 @@ void StatsStore::init() {
 }
 
 std::unique_ptr<SQLite::Database> StatsStore::open_and_prepare() {
+  std::unique_ptr<SQLite::Database> db;
   try {
-    auto db = open_database(path_);
+    db = open_handle(path_);
+    apply_settings(*db);
     if (run_migrations_) create_stats_tables(*db);
     return db;
   } catch (const SQLite::Exception& e) {
     if (!is_corruption(e)) throw;
     log()->warn("Database corruption detected at {}, rebuilding: {}", path_.string(), e.what());
-    recover_corrupt_file(e);
+    // Copied while the handle is still open: closing the last connection
+    // may checkpoint and delete the WAL that is part of the evidence.
+    copy_corrupt_file(e);
   }
-  auto db = open_database(path_);
+  db.reset();
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(path_.string() + suffix);
+  fs::remove(path_);
+  db = open_database(path_);
   if (run_migrations_) create_stats_tables(*db);
   return db;
 }
 
 // The damaged file and its WAL are evidence (and may hold entries the user
-// wants back): they are copied first, and nothing is deleted unless every
-// copy exists.
-void StatsStore::recover_corrupt_file(const SQLite::Exception& cause) {
+// wants back): nothing is deleted unless every copy exists.
+void StatsStore::copy_corrupt_file(const SQLite::Exception& cause) {
   const fs::path bak = path_.string() + ".corrupted";
   try {
     copy_preserving_times(path_, bak);
@@ -171,8 +177,6 @@ void StatsStore::recover_corrupt_file(const SQLite::Exception& cause) {
                              "); the file was left in place");
   }
   log()->info("Corrupted database copied to {}", bak.string());
-  for (const char* suffix : {"-wal", "-shm"}) fs::remove(path_.string() + suffix);
-  fs::remove(path_);
 }
 
 void StatsStore::insert_records(const std::vector<RequestRecord>& records) {

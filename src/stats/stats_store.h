@@ -60,7 +60,7 @@ class StatsStore {
 
  private:
   std::unique_ptr<SQLite::Database> open_and_prepare();
-  void recover_corrupt_file(const SQLite::Exception& cause);
+  void copy_corrupt_file(const SQLite::Exception& cause);
   void write_batch(const std::vector<RequestRecord>& records);
 
   const std::filesystem::path path_;

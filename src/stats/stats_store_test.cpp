@@ -1,0 +1,288 @@
+#include "stats/stats_store.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "stats/schema.h"
+#include "stats/test_support.h"
+
+namespace lumaro::stats {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::UtcClock;
+
+RequestRecord record(double ts, std::string model, std::string status, std::string provider = "") {
+  RequestRecord r;
+  r.timestamp = ts;
+  r.client = "e1";
+  r.target_model = std::move(model);
+  r.classification = "simple";
+  r.status = std::move(status);
+  r.provider = std::move(provider);
+  return r;
+}
+
+std::int64_t scalar(const fs::path& path, const std::string& sql) {
+  SQLite::Database db(path, SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, sql);
+  q.executeStep();
+  return q.getColumn(0).getInt64();
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+  std::ofstream out(p, std::ios::binary);
+  out << content;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(StatsStoreTest, NewFileIsOwnerOnlyWithItsWalAndShm) {
+  TempDir dir;
+  const fs::path path = dir / "sub" / "stats.db";
+  StatsStore store(path);
+  store.init();  // creates the missing parent folder
+  store.insert_records({record(1, "m", "success")});
+  EXPECT_EQ(mode_of(path), 0600);
+  EXPECT_EQ(mode_of(path.string() + "-wal"), 0600);
+  EXPECT_EQ(mode_of(path.string() + "-shm"), 0600);
+}
+
+TEST(StatsStoreTest, ExistingWideFileIsNarrowed) {
+  TempDir dir;
+  const fs::path path = dir / "stats.db";
+  write_file(path, "");
+  fs::permissions(path, fs::perms(0644));
+  StatsStore store(path);
+  store.init();
+  EXPECT_EQ(mode_of(path), 0600);
+}
+
+TEST(StatsStoreTest, ConnectionSettingsApplyToReadOnlyInstancesToo) {
+  TempDir dir;
+  StatsStore store(dir / "stats.db", /*run_migrations=*/false);
+  store.init();
+  store.db()->run([](SQLite::Database& db) {
+    EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
+    EXPECT_EQ(db.execAndGet("PRAGMA synchronous").getInt(), 1);  // NORMAL
+    EXPECT_EQ(db.execAndGet("PRAGMA busy_timeout").getInt(), 15000);
+    EXPECT_TRUE(table_columns(db, "request_log").empty());  // no table statements
+  });
+}
+
+TEST(StatsStoreTest, OldRequestLogGainsTheLaterColumnsInOrder) {
+  TempDir dir;
+  const fs::path path = dir / "stats.db";
+  {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(R"(CREATE TABLE request_log (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp REAL NOT NULL,
+        client TEXT NOT NULL, target_model TEXT NOT NULL, classification TEXT, status TEXT NOT NULL,
+        error_type TEXT DEFAULT '', latency_ms REAL DEFAULT 0, input_tokens INTEGER DEFAULT 0,
+        output_tokens INTEGER DEFAULT 0, total_tokens INTEGER DEFAULT 0, queue_wait_ms REAL DEFAULT 0))");
+    db.exec("INSERT INTO request_log (timestamp, client, target_model, status) VALUES (1, 'c', 'old', 'success')");
+  }
+  StatsStore store(path);
+  store.init();
+  store.db()->run([](SQLite::Database& db) {
+    EXPECT_EQ(table_columns(db, "request_log"),
+              (std::vector<std::string>{"id", "timestamp", "client", "target_model", "classification", "status",
+                                        "error_type", "latency_ms", "input_tokens", "output_tokens", "total_tokens",
+                                        "queue_wait_ms", "entry_id", "entry_type", "protocol", "source_model",
+                                        "category_id", "provider", "tokens_saved_by_compress", "compression_ratio",
+                                        "cache_creation_tokens", "cache_read_tokens", "reasoning_tokens"}));
+    SQLite::Statement q(db, "SELECT entry_id, provider, reasoning_tokens, compression_ratio FROM request_log");
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(0).getString(), "");
+    EXPECT_EQ(q.getColumn(1).getString(), "");
+    EXPECT_EQ(q.getColumn(2).getInt(), 0);
+    EXPECT_EQ(q.getColumn(3).getDouble(), 0.0);
+    for (const char* index : {"idx_req_ts", "idx_req_model", "idx_req_category"})
+      EXPECT_EQ(db.execAndGet(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + index + "'").getInt(),
+                1);
+  });
+}
+
+TEST(StatsStoreTest, LegacyHourlyTableIsRebuiltOnceKeepingItsRows) {
+  TempDir dir;
+  const fs::path path = dir / "stats.db";
+  {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(R"(CREATE TABLE model_stats_hourly (id INTEGER PRIMARY KEY AUTOINCREMENT, hour_bucket TEXT NOT NULL,
+        model TEXT NOT NULL, total_calls INTEGER DEFAULT 0, success_calls INTEGER DEFAULT 0,
+        error_calls INTEGER DEFAULT 0, total_input_tokens INTEGER DEFAULT 0, total_output_tokens INTEGER DEFAULT 0,
+        latency_p50 REAL DEFAULT 0, latency_p95 REAL DEFAULT 0, latency_p99 REAL DEFAULT 0,
+        latency_avg REAL DEFAULT 0, latency_max REAL DEFAULT 0, UNIQUE(hour_bucket, model)))");
+    db.exec("INSERT INTO model_stats_hourly (hour_bucket, model, total_calls, latency_max) VALUES ('h1', 'm', 7, 9.5)");
+  }
+  for (int open = 0; open < 2; ++open) {
+    StatsStore store(path);
+    store.init();
+    store.close();
+  }
+  SQLite::Database db(path, SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, "SELECT model, provider, total_calls, latency_max, total_reasoning_tokens FROM model_stats_hourly");
+  ASSERT_TRUE(q.executeStep());
+  EXPECT_EQ(q.getColumn(0).getString(), "m");
+  EXPECT_EQ(q.getColumn(1).getString(), "");
+  EXPECT_EQ(q.getColumn(2).getInt(), 7);
+  EXPECT_EQ(q.getColumn(3).getDouble(), 9.5);
+  EXPECT_EQ(q.getColumn(4).getInt(), 0);
+  EXPECT_FALSE(q.executeStep());
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'model_stats_hourly_legacy'").getInt(), 0);
+}
+
+TEST(StatsStoreTest, TwoStoresOnOneFileBothWrite) {
+  TempDir dir;
+  StatsStore a(dir / "stats.db");
+  StatsStore b(dir / "stats.db");
+  a.init();
+  b.init();
+  a.insert_records({record(1, "m", "success")});
+  b.insert_records({record(2, "m", "error")});
+  EXPECT_EQ(scalar(dir / "stats.db", "SELECT COUNT(*) FROM request_log"), 2);
+}
+
+TEST(StatsStoreTest, InsertBeforeInitNamesTheProblem) {
+  TempDir dir;
+  StatsStore store(dir / "stats.db");
+  try {
+    store.insert_records({record(1, "m", "success")});
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "StatsStore not initialized — call init() first");
+  }
+}
+
+// 2000 rows of 22 values each are past SQLite's limit of bound variables per
+// statement; the batch must still go through.
+TEST(StatsStoreTest, LargeBacklogIsWrittenInOneBatch) {
+  TempDir dir;
+  StatsStore store(dir / "stats.db");
+  store.init();
+  std::vector<RequestRecord> records;
+  for (int i = 0; i < 2000; ++i) records.push_back(record(i, "m", "success"));
+  store.insert_records(records);
+  EXPECT_EQ(scalar(dir / "stats.db", "SELECT COUNT(*) FROM request_log"), 2000);
+}
+
+TEST(StatsStoreTest, QueryStatsGroupsByProviderAndModelOverTheWindow) {
+  TempDir dir;
+  UtcClock clock(100'000);
+  StatsStore store(dir / "stats.db", true, clock);
+  store.init();
+  auto r = [&](double age_s, std::string model, std::string status, std::string provider, double latency,
+               std::int64_t in, std::int64_t saved) {
+    auto rec = record(clock.now() - age_s, std::move(model), std::move(status), std::move(provider));
+    rec.latency_ms = latency;
+    rec.input_tokens = in;
+    rec.tokens_saved_by_compress = saved;
+    return rec;
+  };
+  store.insert_records({
+      r(10, "m1", "success", "p1", 100.004, 10, 1),
+      r(20, "m1", "error", "p1", 200.0, 0, 0),
+      r(30, "m1", "timeout", "p1", 0.0, 0, 0),
+      r(40, "m1", "success", "p2", 50.0, 5, 0),
+      r(25 * 3600, "m1", "success", "p1", 1.0, 1000, 0),  // outside 24 h
+      r(50, "m2", "success", "", 10.0, 1, 0),
+  });
+
+  auto rows = store.query_stats();
+  ASSERT_EQ(rows.size(), 3u);
+  const auto& top = rows[0].as_object();
+  EXPECT_EQ(top.at("model").as_string(), "m1");
+  EXPECT_EQ(top.at("provider").as_string(), "p1");
+  EXPECT_EQ(top.at("total_calls").as_int64(), 3);
+  EXPECT_EQ(top.at("success_calls").as_int64(), 1);
+  EXPECT_EQ(top.at("error_calls").as_int64(), 1);  // the timeout counts only in total_calls
+  EXPECT_EQ(top.at("total_input_tokens").as_int64(), 10);
+  EXPECT_EQ(top.at("total_compress_saved_tokens").as_int64(), 1);
+  EXPECT_DOUBLE_EQ(top.at("latency_avg").as_double(), 100.0);
+  EXPECT_DOUBLE_EQ(top.at("latency_max").as_double(), 200.0);
+
+  auto only_m1 = store.query_stats(24, std::string("m1"));
+  ASSERT_EQ(only_m1.size(), 2u);  // one group per provider
+  for (const auto& row : only_m1) EXPECT_EQ(row.as_object().at("model").as_string(), "m1");
+
+  EXPECT_EQ(store.query_stats(24, std::string("absent")).size(), 0u);
+  EXPECT_EQ(store.query_stats(26).at(0).as_object().at("total_calls").as_int64(), 4);
+}
+
+TEST(StatsStoreTest, CheckpointAnswersWithoutWaitingForReaders) {
+  TempDir dir;
+  StatsStore store(dir / "stats.db");
+  EXPECT_EQ(store.checkpoint(), "no-conn");
+  store.init();
+  store.insert_records({record(1, "m", "success")});
+
+  SQLite::Database reader(dir / "stats.db", SQLite::OPEN_READONLY);
+  reader.exec("BEGIN");
+  SQLite::Statement q(reader, "SELECT COUNT(*) FROM request_log");
+  q.executeStep();  // holds a read transaction
+  store.insert_records({record(2, "m", "success")});
+  const std::string result = store.checkpoint();
+  EXPECT_TRUE(result == "ok" || result == "busy") << result;
+  reader.exec("COMMIT");
+
+  store.close();
+  EXPECT_EQ(store.checkpoint(), "no-conn");
+}
+
+TEST(StatsStoreTest, CorruptionIsRecognisedByResultCode) {
+  struct Case {
+    int code;
+    bool corrupt;
+  };
+  for (auto [code, corrupt] : {Case{SQLITE_CORRUPT, true}, Case{SQLITE_NOTADB, true}, Case{SQLITE_CORRUPT_INDEX, true},
+                               Case{SQLITE_BUSY, false}, Case{SQLITE_IOERR, false}, Case{SQLITE_CONSTRAINT, false}})
+    EXPECT_EQ(is_corruption_code(code), corrupt) << code;
+}
+
+TEST(StatsStoreTest, CorruptFileIsCopiedWithItsWalAndReplaced) {
+  TempDir dir;
+  const fs::path path = dir / "stats.db";
+  const std::string garbage(8192, 'x');
+  write_file(path, garbage);
+  write_file(path.string() + "-wal", "wal bytes");
+  write_file(dir / "stats.db.corrupted-shm", "stale shm of an older copy");
+
+  StatsStore store(path);
+  store.init();
+
+  EXPECT_EQ(read_file(dir / "stats.db.corrupted"), garbage);
+  EXPECT_EQ(read_file(dir / "stats.db.corrupted-wal"), "wal bytes");
+  EXPECT_NE(read_file(dir / "stats.db.corrupted-shm"), "stale shm of an older copy");
+  store.insert_records({record(1, "m", "success")});
+  EXPECT_EQ(scalar(path, "SELECT COUNT(*) FROM request_log"), 1);
+  EXPECT_EQ(mode_of(path), 0600);
+}
+
+TEST(StatsStoreTest, CorruptFileStaysWhenItsCopyFails) {
+  TempDir dir;
+  const fs::path path = dir / "stats.db";
+  const std::string garbage(8192, 'x');
+  write_file(path, garbage);
+  fs::create_directory(dir / "stats.db.corrupted");  // the copy cannot replace a folder
+
+  StatsStore store(path);
+  EXPECT_THROW(store.init(), std::runtime_error);
+  EXPECT_EQ(read_file(path), garbage);
+}
+
+}  // namespace
+}  // namespace lumaro::stats
