@@ -1,0 +1,14 @@
+# Included by this folder's CMakeLists.txt after lumaro_core exists: the
+# notifier and the audit trail.
+target_sources(lumaro_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/audit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/notify.cpp)
+target_link_libraries(lumaro_core PUBLIC
+  lumaro_base lumaro_config SQLiteCpp SQLite::SQLite3 Boost::json)
+
+lumaro_test(core_audit_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/audit_test.cpp
+  DEPS lumaro_core)
+lumaro_test(core_notify_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/notify_test.cpp
+  DEPS lumaro_core)
