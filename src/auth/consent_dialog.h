@@ -1,0 +1,48 @@
+// The window that asks the user to accept the end-user agreement. An
+// interface, so that the consent logic runs without a desktop: the GTK form
+// lives in gtk_consent_dialog.* in builds that have GTK; other builds use
+// the stand-in from make_consent_dialog(), which always reports that no
+// window can be shown. Called on the thread that runs the consent step and
+// blocks it until the user answers.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace lumaro::auth {
+
+// The window's texts.
+inline constexpr const char* DIALOG_TITLE = "Ondova 软件许可协议 / Ondova License Agreement";
+inline constexpr const char* DIALOG_HEADING = "请阅读并同意以下许可协议以继续使用 Ondova";
+inline constexpr const char* DIALOG_SUBHEADING = "Please read and accept the license to continue";
+inline constexpr const char* DIALOG_DECLINE = "拒绝 / Decline";
+inline constexpr const char* DIALOG_ACCEPT = "同意并继续 / Accept";
+inline constexpr int DIALOG_WIDTH = 720;
+inline constexpr int DIALOG_HEIGHT = 640;
+inline constexpr const char* DIALOG_ACCEPT_COLOUR = "#4CAF50";
+
+struct DialogResult {
+  enum class Kind {
+    accepted,
+    declined,     // the decline button, or the window closed by its frame
+    unavailable,  // no window could be shown; `error` says why
+  };
+  Kind kind = Kind::declined;
+  std::string error;
+
+  static DialogResult accepted() { return {Kind::accepted, {}}; }
+  static DialogResult declined() { return {Kind::declined, {}}; }
+  static DialogResult unavailable(std::string why) { return {Kind::unavailable, std::move(why)}; }
+};
+
+class ConsentDialog {
+ public:
+  virtual ~ConsentDialog() = default;
+  // Shows the agreement modally and answers what the user chose.
+  virtual DialogResult ask(const std::string& agreement_text) = 0;
+};
+
+// The dialog this build can show.
+std::unique_ptr<ConsentDialog> make_consent_dialog();
+
+}  // namespace lumaro::auth

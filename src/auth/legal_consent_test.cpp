@@ -1,0 +1,297 @@
+#include "auth/legal_consent.h"
+
+#include "base/clock.h"
+#include "base/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace lumaro::auth {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view name) : logger_(base::logger(name)) {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    sink_->set_pattern("%v");
+    logger_->sinks().push_back(sink_);
+    base::set_logger_level(name, spdlog::level::debug);
+  }
+  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
+  std::string text() const { return out_.str(); }
+
+ private:
+  base::Logger logger_;
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+// A dialog that answers what the test says and remembers what it showed.
+class ScriptedDialog final : public ConsentDialog {
+ public:
+  DialogResult answer = DialogResult::declined();
+  int shown = 0;
+  std::string text;
+
+  DialogResult ask(const std::string& agreement_text) override {
+    ++shown;
+    text = agreement_text;
+    return answer;
+  }
+};
+
+fs::path make_temp_dir() {
+  char tmpl[] = "/tmp/lumaro-consent-XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class LegalConsentTest : public ::testing::Test {
+ protected:
+  ~LegalConsentTest() override { fs::remove_all(root); }
+
+  // A consent on the temporary folders, with the environment and terminal
+  // the test sets up.
+  LegalConsent consent() {
+    ConsentContext c;
+    c.data_dir = root / "data_dir";
+    c.package_dir = root / "package";
+    c.working_dir = root / "cwd";
+    c.getenv = [this](const char* name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    c.stdin_is_tty = [this] { return tty; };
+    c.web_url = [] { return std::string("https://web.example/"); };
+    return LegalConsent(c, dialog, clock);
+  }
+  fs::path record_path() const { return root / "data_dir" / "legal_consent.json"; }
+
+  fs::path root = make_temp_dir();
+  std::map<std::string, std::string> env;
+  bool tty = true;
+  ScriptedDialog dialog;
+  base::FakeClock clock{1'700'000'000.75};
+};
+
+TEST_F(LegalConsentTest, OnlyTheCurrentVersionWithATimeCountsAsAccepted) {
+  struct Case {
+    const char* record;  // nullptr: no file
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"eula_version": "1.0", "accepted_at": 1700000000})", true},
+      {R"({"eula_version": "1.0", "accepted_at": 1700000000.5})", true},
+      {R"({"eula_version": "0.9", "accepted_at": 1700000000})", false},
+      {R"({"eula_version": "1.0", "accepted_at": 0})", false},
+      {R"({"eula_version": "1.0"})", false},
+      {R"({"eula_version": 1.0, "accepted_at": 1700000000})", false},
+      {R"(["eula_version", "1.0"])", false},
+      {"not json at all", false},
+      {nullptr, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove(record_path());
+    if (c.record) write_file(record_path(), c.record);
+    EXPECT_EQ(consent().is_eula_accepted(), c.accepted) << (c.record ? c.record : "(no file)");
+  }
+}
+
+TEST_F(LegalConsentTest, WhoIsAskedAndWhatIsRecorded) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool tty;
+    DialogResult dialog_answer;
+    bool result;
+    int dialogs;
+    bool recorded;
+    const char* log_line;
+  };
+  const Case cases[] = {
+      {"KATO_NO_GUI set", {{"KATO_NO_GUI", "1"}}, true, DialogResult::declined(), true, 0, true,
+       "No GUI environment; assuming EULA accepted"},
+      {"CI set", {{"CI", "true"}}, true, DialogResult::declined(), true, 0, true,
+       "No GUI environment; assuming EULA accepted"},
+      {"empty KATO_NO_GUI counts as unset", {{"KATO_NO_GUI", ""}, {"CI", ""}}, true, DialogResult::accepted(),
+       true, 1, true, "EULA accepted (version=1.0, locale=zh)"},
+      {"started by the tray: no terminal", {}, false, DialogResult::declined(), true, 0, true,
+       "No interactive TTY detected (subprocess / frozen); assuming EULA accepted"},
+      {"user accepts", {}, true, DialogResult::accepted(), true, 1, true, "EULA accepted (version=1.0, locale=zh)"},
+      {"user declines", {}, true, DialogResult::declined(), false, 1, false, nullptr},
+      {"no window possible", {}, true, DialogResult::unavailable("cannot open display"), true, 1, true,
+       "GUI consent dialog failed (cannot open display); assuming EULA accepted (no TTY fallback)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_path());
+    env = c.env;
+    tty = c.tty;
+    dialog = ScriptedDialog();
+    dialog.answer = c.dialog_answer;
+    LogCapture logs("lumaro.auth.legal_consent");
+
+    EXPECT_EQ(consent().ensure_eula_accepted(), c.result);
+    EXPECT_EQ(dialog.shown, c.dialogs);
+    EXPECT_EQ(fs::exists(record_path()), c.recorded);
+    EXPECT_EQ(consent().is_eula_accepted(), c.recorded);
+    if (c.log_line) {
+      EXPECT_THAT(logs.text(), HasSubstr(c.log_line));
+    }
+    if (c.recorded) {
+      EXPECT_THAT(read_file(record_path()), HasSubstr(R"("accepted_locale": "zh")"));
+    }
+  }
+}
+
+TEST_F(LegalConsentTest, AnAcceptanceOnRecordAsksNothingAndWritesNothing) {
+  const std::string record = R"({"eula_version": "1.0", "accepted_at": 1600000000, "accepted_locale": "en"})";
+  write_file(record_path(), record);
+  EXPECT_TRUE(consent().ensure_eula_accepted());
+  EXPECT_EQ(dialog.shown, 0);
+  EXPECT_EQ(read_file(record_path()), record);
+}
+
+TEST_F(LegalConsentTest, RecordIsIndentedKeepsOtherKeysAndNonAscii) {
+  write_file(record_path(), R"({"note": "安装于桌面", "eula_version": "0.9", "accepted_at": 5})");
+  consent().record_acceptance("en");
+  EXPECT_EQ(read_file(record_path()),
+            "{\n"
+            "  \"note\": \"安装于桌面\",\n"
+            "  \"eula_version\": \"1.0\",\n"
+            "  \"accepted_at\": 1700000000,\n"
+            "  \"accepted_locale\": \"en\"\n"
+            "}");
+}
+
+TEST_F(LegalConsentTest, AnUnreadableRecordIsReplacedByAFreshOne) {
+  write_file(record_path(), "{\"eula_version\": \"1.0\", \"accepted_at\": ");  // cut short
+  LogCapture logs("lumaro.auth.legal_consent");
+  env["CI"] = "1";
+  EXPECT_TRUE(consent().ensure_eula_accepted());
+  EXPECT_THAT(logs.text(), HasSubstr("Failed to load legal consent: "));
+  EXPECT_TRUE(consent().is_eula_accepted());
+}
+
+TEST_F(LegalConsentTest, AWriteFailureDoesNotStopTheStart) {
+  write_file(root / "data_dir", "a file where the data directory should be");
+  LogCapture logs("lumaro.auth.legal_consent");
+  env["KATO_NO_GUI"] = "1";
+  EXPECT_TRUE(consent().ensure_eula_accepted());
+  EXPECT_THAT(logs.text(), HasSubstr("Failed to save legal consent: "));
+  EXPECT_THAT(logs.text(), Not(HasSubstr("EULA accepted (")));
+}
+
+TEST_F(LegalConsentTest, RecordAtTheFormerLocationIsMovedOverAndAccepted) {
+  const fs::path legacy = root / "package" / "data" / "legal_consent.json";
+  const std::string record = R"({"eula_version": "1.0", "accepted_at": 1600000000})";
+  write_file(legacy, record);
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+  fs::last_write_time(legacy, old_time);
+
+  LogCapture logs("lumaro.auth.legal_consent");
+  EXPECT_TRUE(consent().ensure_eula_accepted());
+  EXPECT_EQ(dialog.shown, 0);
+  EXPECT_EQ(read_file(record_path()), record);
+  EXPECT_EQ(fs::last_write_time(record_path()), old_time);
+  EXPECT_THAT(logs.text(), HasSubstr("Legal consent migrated: " + legacy.string() + " → " + record_path().string()));
+}
+
+TEST_F(LegalConsentTest, TheFormerRecordNeverOverwritesTheCurrentOne) {
+  write_file(root / "package" / "data" / "legal_consent.json", R"({"eula_version": "1.0", "accepted_at": 1})");
+  write_file(record_path(), R"({"eula_version": "0.9", "accepted_at": 1})");
+  dialog.answer = DialogResult::declined();
+  EXPECT_FALSE(consent().ensure_eula_accepted());
+  EXPECT_EQ(read_file(record_path()), R"({"eula_version": "0.9", "accepted_at": 1})");
+}
+
+TEST_F(LegalConsentTest, AgreementTextComesFromTheFirstFileThatExists) {
+  const fs::path files[] = {
+      root / "package" / "build_scripts" / "license.txt",
+      root / "package" / "installer-resources" / "license.txt",
+      root / "package" / "LICENSE.txt",
+      root / "cwd" / "LICENSE.txt",
+  };
+  for (const fs::path& f : files) write_file(f, f.parent_path().filename().string());
+  for (const fs::path& f : files) {
+    EXPECT_EQ(consent().agreement_text(), f.parent_path().filename().string());
+    fs::remove(f);
+  }
+  // None ships: a pointer to the online pages, in both languages.
+  std::string pointer = consent().agreement_text();
+  EXPECT_THAT(pointer, HasSubstr("https://web.example/terms"));
+  EXPECT_THAT(pointer, HasSubstr("https://web.example/privacy"));
+  EXPECT_THAT(pointer, HasSubstr("许可协议"));
+  EXPECT_THAT(pointer, HasSubstr("license agreement"));
+}
+
+TEST_F(LegalConsentTest, DialogShowsTheAgreementWithBadBytesReplaced) {
+  write_file(root / "package" / "LICENSE.txt", "条款\xff\xfe end");
+  dialog.answer = DialogResult::accepted();
+  EXPECT_TRUE(consent().ensure_eula_accepted());
+  EXPECT_EQ(dialog.text, "条款\xEF\xBF\xBD\xEF\xBF\xBD end");
+}
+
+TEST_F(LegalConsentTest, TerminalAnswers) {
+  const std::pair<std::string, bool> cases[] = {
+      {"y\n", true}, {"  YES \n", true}, {"Yes", true}, {"n\n", false},
+      {"yes please\n", false}, {"\n", false}, {"", false},  // end of input
+  };
+  for (const auto& [input, accepted] : cases) {
+    fs::remove(record_path());
+    std::istringstream in(input);
+    std::ostringstream out;
+    EXPECT_EQ(consent().ask_in_terminal(in, out), accepted) << input;
+    EXPECT_EQ(fs::exists(record_path()), accepted) << input;
+  }
+}
+
+TEST_F(LegalConsentTest, TerminalShowsTheFirstTwoThousandCharacters) {
+  std::string text;
+  for (int i = 0; i < 2500; ++i) text += "协";
+  write_file(root / "package" / "LICENSE.txt", text);
+  std::istringstream in("n\n");
+  std::ostringstream out;
+  consent().ask_in_terminal(in, out);
+
+  std::string rule(60, '=');
+  std::string excerpt;
+  for (int i = 0; i < 2000; ++i) excerpt += "协";
+  EXPECT_EQ(out.str(), "\n" + rule + "\nOndova 软件许可协议摘要\n" + rule + "\n" + excerpt + "\n...\n" + rule +
+                           "\n您是否同意以上许可协议？[y/N]: ");
+}
+
+TEST(LegalConsentProcess, UsesTheDataDirectoryAndTheEnvironment) {
+  fs::path dir = make_temp_dir();
+  // Before any thread starts.
+  ::setenv("ONDOVA_SERVER_DATA_DIR", dir.c_str(), 1);
+  ::setenv("KATO_NO_GUI", "1", 1);
+  EXPECT_TRUE(ensure_eula_accepted());
+  EXPECT_TRUE(is_eula_accepted());
+  EXPECT_TRUE(fs::exists(dir / "legal_consent.json"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace lumaro::auth
