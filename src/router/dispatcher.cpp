@@ -1,0 +1,145 @@
+#include "router/dispatcher.h"
+
+#include "base/log.h"
+#include "router/time_control.h"
+#include "stats/category_store.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace lumaro::router {
+namespace {
+
+const base::Logger& log() {
+  static const base::Logger logger = base::logger("lumaro.dispatcher");
+  return logger;
+}
+
+std::unique_ptr<SlotLoad> required(std::unique_ptr<SlotLoad> load) {
+  if (!load) throw std::invalid_argument("Dispatcher needs a slot load");
+  return load;
+}
+
+std::mutex g_install_mutex;
+std::unique_ptr<Dispatcher> g_dispatcher;
+
+}  // namespace
+
+CategorySource process_category_cache() {
+  return CategorySource{
+      [](std::string_view id) { return stats::get_category_cache()->get_category(id); },
+      [] {
+        auto snapshot = stats::get_category_cache()->enabled_categories();
+        return snapshot ? *snapshot : std::vector<stats::Category>{};
+      },
+  };
+}
+
+Dispatcher::Dispatcher(const base::Clock& clock, std::unique_ptr<SlotLoad> load, CategorySource categories,
+                       EmbeddingLoader embedding_loader)
+    : clock_(clock),
+      load_(required(std::move(load))),
+      categories_(std::move(categories)),
+      cooldowns_(clock),
+      roles_(cooldowns_, clock, state_lock_, *load_),
+      category_targets_(cooldowns_, state_lock_, *load_),
+      semantic_(clock, std::move(embedding_loader)),
+      context_windows_(clock) {}
+
+std::uint64_t Dispatcher::cache_version() const {
+  std::lock_guard lock(state_lock_);
+  return cache_version_;
+}
+
+void Dispatcher::set_exact_cache_clear(std::function<void()> clear) {
+  std::lock_guard lock(state_lock_);
+  clear_exact_cache_ = std::move(clear);
+}
+
+std::string Dispatcher::select_healthy_provider(const config::AppConfig& cfg, std::string_view model,
+                                                std::string_view preferred_provider, const RoutingContext& ctx) {
+  return router::select_healthy_provider(checks(cfg, ctx), model, preferred_provider);
+}
+
+BackupChoice Dispatcher::get_backup_entry_for_request(const config::AppConfig& cfg, std::string_view target,
+                                                      std::string_view category_id,
+                                                      std::string_view failed_provider, const RoutingContext& ctx) {
+  return router::get_backup_entry_for_request(checks(cfg, ctx), categories_.get_category, target, category_id,
+                                              failed_provider);
+}
+
+bool Dispatcher::is_provider_available(const config::AppConfig& cfg, std::string_view provider) const {
+  return router::is_provider_available(cfg, provider, clock_);
+}
+
+std::string Dispatcher::_resolve_category_model(const config::AppConfig& cfg, const stats::Category& category,
+                                                const RoutingContext& ctx) {
+  return category_targets_._resolve_category_model(checks(cfg, ctx), category);
+}
+
+void Dispatcher::invalidate_category_cache() {
+  std::uint64_t version;
+  {
+    std::lock_guard lock(state_lock_);
+    version = ++cache_version_;
+    if (clear_exact_cache_) clear_exact_cache_();
+  }
+
+  bool semantic_cleared = false;
+  try {
+    semantic_.clear();
+    semantic_cleared = true;
+  } catch (const std::exception& e) {
+    log()->debug("Semantic cache clear failed: {}", e.what());
+  }
+
+  try {
+    if (categories_.enabled_categories) {
+      for (const auto& cat : categories_.enabled_categories()) {
+        if (!cat.enabled) continue;
+        if (!cat.model_main.empty()) {
+          const std::string provider = ascii_lower(cat.model_main_provider);
+          const int n = static_cast<int>(cat.main_max_concurrent);
+          load_->set_slot(cat.model_main, cat.id, n, provider);
+          if (provider.empty()) log()->info("Category limiter: {}:{} → max {}", cat.id, cat.model_main, n);
+          else log()->info("Category limiter: {}:{}@{} → max {}", cat.id, cat.model_main, provider, n);
+        }
+        if (!cat.model_backup.empty()) {
+          const int n = static_cast<int>(cat.backup_max_concurrent);
+          load_->set_slot(cat.model_backup, cat.id, n, "");
+          log()->info("Category limiter: {}:{} → max {}", cat.id, cat.model_backup, n);
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    log()->warn("Failed to sync category limiter: {}", e.what());
+  }
+
+  log()->info("Category cache invalidated (version={}, semantic_cleared={})", version,
+              semantic_cleared ? "True" : "False");
+}
+
+void install_dispatcher(std::unique_ptr<Dispatcher> dispatcher) {
+  std::lock_guard lock(g_install_mutex);
+  g_dispatcher = std::move(dispatcher);
+}
+
+Dispatcher& get_dispatcher() {
+  std::lock_guard lock(g_install_mutex);
+  if (!g_dispatcher) throw std::runtime_error("Dispatcher not initialized");
+  return *g_dispatcher;
+}
+
+void reset_dispatcher_for_tests() {
+  std::lock_guard lock(g_install_mutex);
+  g_dispatcher.reset();
+}
+
+boost::json::object get_failover_status() {
+  return get_dispatcher().get_failover_status(*config::get_config());
+}
+
+void invalidate_category_cache() { get_dispatcher().invalidate_category_cache(); }
+
+}  // namespace lumaro::router

@@ -1,0 +1,82 @@
+// The semantic classification cache: reuses the classification of a recent
+// request whose last user message means nearly the same (cosine similarity
+// of embeddings at least 0.92, entries younger than 600 s, at most 200).
+// Unavailable, answering nothing, until the gateway's start-up initialises
+// it. Owned by the process's Dispatcher; borrows its clock. Any thread: the
+// entries and the one-time model load are guarded by the cache's own lock,
+// and embeddings are computed outside it.
+#pragma once
+
+#include "base/clock.h"
+#include "router/embedding.h"
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lumaro::router {
+
+inline constexpr double SEMANTIC_THRESHOLD = 0.92;
+inline constexpr double SEMANTIC_CACHE_TTL = 600;
+inline constexpr std::size_t SEMANTIC_CACHE_MAX = 200;
+inline constexpr double SEMANTIC_NEAR_MISS = 0.7;
+
+struct SemanticHit {
+  std::string result;  // classification type
+  std::string category_id;
+  std::string domain;
+  bool operator==(const SemanticHit&) const = default;
+};
+
+class SemanticCache {
+ public:
+  explicit SemanticCache(const base::Clock& clock, EmbeddingLoader loader = load_sentence_embedding);
+  SemanticCache(const SemanticCache&) = delete;
+  SemanticCache& operator=(const SemanticCache&) = delete;
+
+  // Makes the cache available; the embedding model loads on first use.
+  // Later calls do nothing.
+  void initialize();
+  bool is_available() const { return available_.load(); }
+
+  std::optional<SemanticHit> lookup(std::string_view text);
+  void store(std::string_view text, std::string_view result, std::string_view category_id = "general",
+             std::string_view domain = "general");
+  void clear();
+
+  std::size_t size() const;
+  // Whether a loaded model, not the hash, makes the embeddings.
+  bool uses_real_embeddings() const;
+
+ private:
+  struct Entry {
+    Embedding embedding;
+    std::string result;
+    std::string category_id;
+    std::string domain;
+    double ts;  // wall clock of the store
+  };
+
+  // std::nullopt when unavailable or when the model failed on this text.
+  std::optional<Embedding> embed(std::string_view text);
+  void load_model();
+
+  const base::Clock& clock_;
+  EmbeddingLoader loader_;
+  std::atomic<bool> available_{false};
+
+  mutable std::mutex mutex_;
+  bool load_attempted_ = false;
+  std::shared_ptr<EmbeddingModel> model_;  // set only by a successful load
+  // Keyed by 16 hex digits of the text's SHA-256, in order of first store:
+  // between equally similar entries the earlier one answers.
+  std::vector<std::pair<std::string, Entry>> entries_;
+};
+
+}  // namespace lumaro::router

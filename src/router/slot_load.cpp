@@ -1,0 +1,16 @@
+#include "router/slot_load.h"
+
+#include "control/limiter.h"
+
+namespace lumaro::router {
+
+int LimiterSlotLoad::available(std::string_view model, std::string_view context, std::string_view provider) const {
+  return limiter_.available(model, context, provider);
+}
+
+void LimiterSlotLoad::set_slot(std::string_view model, std::string_view context, int max_concurrent,
+                               std::string_view provider) {
+  limiter_.set_slot(model, context, max_concurrent, provider);
+}
+
+}  // namespace lumaro::router
