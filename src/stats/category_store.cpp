@@ -236,7 +236,9 @@ void import_builtins(SQLite::Database& db, double now) {
 }  // namespace
 
 CategoryStore::CategoryStore(std::shared_ptr<Connection> db, const base::Clock& clock)
-    : db_(std::move(db)), clock_(clock) {}
+    : db_(std::move(db)), clock_(clock) {
+  if (!db_) throw std::invalid_argument("CategoryStore needs an open statistics connection");
+}
 
 void CategoryStore::init_table() {
   const double now = clock_.now();

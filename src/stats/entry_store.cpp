@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -157,7 +158,9 @@ bj::value tags_json(const std::vector<std::string>& tags) {
 }  // namespace
 
 EntryStore::EntryStore(std::shared_ptr<Connection> db, const base::Clock& clock)
-    : db_(std::move(db)), clock_(clock) {}
+    : db_(std::move(db)), clock_(clock) {
+  if (!db_) throw std::invalid_argument("EntryStore needs an open statistics connection");
+}
 
 void EntryStore::init_table() {
   db_->run([](SQLite::Database& db) {

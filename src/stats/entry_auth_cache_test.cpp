@@ -1,0 +1,177 @@
+#include "stats/entry_auth_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "stats/quota.h"
+#include "stats/stats_store.h"
+#include "stats/test_support.h"
+
+namespace lumaro::stats {
+namespace {
+
+namespace bj = boost::json;
+using testing_support::TempDir;
+using testing_support::UtcClock;
+
+Entry make_entry(const std::string& id, const std::string& status = "active") {
+  Entry e;
+  e.id = id;
+  e.name = id;
+  e.type = "custom";
+  e.protocol = "anthropic";
+  e.status = status;
+  e.api_key = generate_api_key(id);
+  e.api_key_hash = hash_api_key(e.api_key);
+  e.api_key_prefix = prefix_api_key(e.api_key);
+  return e;
+}
+
+// One "process": its own connection, store and cache on the shared file.
+struct Process {
+  Process(const std::filesystem::path& path, UtcClock& clock) : stats(path, true, clock) {
+    stats.init();
+    store = std::make_shared<EntryStore>(stats.db(), clock);
+    store->init_table();
+    cache = std::make_shared<EntryAuthCache>(store, clock);
+    cache->load_all();
+  }
+  StatsStore stats;
+  std::shared_ptr<EntryStore> store;
+  std::shared_ptr<EntryAuthCache> cache;
+};
+
+class EntryAuthCacheTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  UtcClock clock_;
+  Process gateway_{dir_ / "stats.db", clock_};
+  Process dashboard_{dir_ / "stats.db", clock_};
+};
+
+TEST_F(EntryAuthCacheTest, EmptyKeyIsRefusedWithoutTouchingTheDatabase) {
+  gateway_.stats.close();  // any query would now throw
+  EXPECT_EQ(gateway_.cache->authenticate(""), nullptr);
+  EXPECT_EQ(gateway_.cache->lookup(""), nullptr);
+}
+
+TEST_F(EntryAuthCacheTest, PausedKeyIsLookedUpButNotAuthenticated) {
+  const Entry active = gateway_.store->create(make_entry("a"));
+  const Entry paused = gateway_.store->create(make_entry("p", "paused"));
+  gateway_.cache->reload();
+  EXPECT_EQ(gateway_.cache->size(), 1u);
+
+  ASSERT_NE(gateway_.cache->authenticate(active.api_key), nullptr);
+  EXPECT_EQ(gateway_.cache->authenticate(active.api_key)->id, "a");
+  EXPECT_EQ(gateway_.cache->authenticate(paused.api_key), nullptr);
+  auto found = gateway_.cache->lookup(paused.api_key);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->status, "paused");
+  EXPECT_EQ(gateway_.cache->lookup("lu-nobody-000000000000"), nullptr);
+}
+
+TEST_F(EntryAuthCacheTest, EntryCreatedElsewhereAuthenticatesOnFirstUse) {
+  const Entry e = dashboard_.store->create(make_entry("new"));
+  auto hit = gateway_.cache->authenticate(e.api_key);
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(hit->id, "new");
+  EXPECT_EQ(gateway_.cache->size(), 1u);  // added to the map
+}
+
+// What a change made in another process does to this process's answers,
+// before and after the 3 s check interval.
+TEST_F(EntryAuthCacheTest, ChangesElsewhereAreSeenAfterTheCheckInterval) {
+  struct Case {
+    const char* what;
+    std::function<void(EntryStore&, const std::string& id)> change;
+  };
+  const Case cases[] = {
+      {"pause", [](EntryStore& s, const std::string& id) { s.update(id, bj::object{{"status", "paused"}}); }},
+      {"delete", [](EntryStore& s, const std::string& id) { s.delete_entry(id); }},
+      {"re-key", [](EntryStore& s, const std::string& id) { s.regenerate_key(id); }},
+  };
+  for (const auto& c : cases) {
+    const std::string id = std::string("e-") + c.what;
+    const Entry e = gateway_.store->create(make_entry(id));
+    gateway_.cache->reload();
+    ASSERT_NE(gateway_.cache->authenticate(e.api_key), nullptr) << c.what;
+
+    clock_.advance(1);
+    c.change(*dashboard_.store, id);
+    EXPECT_NE(gateway_.cache->authenticate(e.api_key), nullptr) << c.what << ": checked within 3 s";
+    clock_.advance(1);
+    EXPECT_NE(gateway_.cache->authenticate(e.api_key), nullptr) << c.what << ": still within 3 s";
+    clock_.advance(1);
+    EXPECT_EQ(gateway_.cache->authenticate(e.api_key), nullptr) << c.what << ": 3 s after the last check";
+  }
+}
+
+TEST_F(EntryAuthCacheTest, ReloadListenersSeeEveryEntry) {
+  gateway_.store->create(make_entry("a"));
+  gateway_.store->create(make_entry("p", "paused"));
+  std::vector<std::string> seen;
+  gateway_.cache->add_reload_listener([&](const std::vector<Entry>& entries) {
+    seen.clear();
+    for (const auto& e : entries) seen.push_back(e.id);
+  });
+  gateway_.cache->reload();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "p"}));
+}
+
+// Readers never see the map emptied while a reload runs beside them.
+TEST_F(EntryAuthCacheTest, ReloadNeverLeavesReadersWithoutTheEntries) {
+  const Entry e = gateway_.store->create(make_entry("a"));
+  gateway_.cache->reload();
+  std::atomic<bool> done{false};
+  std::atomic<int> misses{0};
+  std::thread reader([&] {
+    while (!done.load())
+      if (gateway_.cache->size() != 1) ++misses;
+  });
+  for (int i = 0; i < 200; ++i) gateway_.cache->reload();
+  done = true;
+  reader.join();
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_NE(gateway_.cache->authenticate(e.api_key), nullptr);
+}
+
+TEST(EntryActivityTrackerTest, CountsNeverGoBelowZero) {
+  EntryActivityTracker t;
+  t.dec_active("e1");
+  EXPECT_TRUE(t.get_all_active().empty());
+  t.inc_active("e1");
+  t.inc_active("e1");
+  t.inc_active("e2");
+  t.inc_active("");
+  t.dec_active("e1");
+  t.dec_active("e2");
+  EXPECT_EQ(t.get_all_active(), (std::map<std::string, int>{{"e1", 1}}));
+  EXPECT_EQ(t.to_json(), (bj::object{{"e1", 1}}));
+}
+
+TEST(EntryInstancesTest, GettersNameTheMissingInstanceUntilInit) {
+  reset_entries_for_tests();
+  for (const auto& [call, message] :
+       std::vector<std::pair<std::function<void()>, std::string>>{{[] { get_entry_store(); }, "EntryStore not initialized"},
+                                                                  {[] { get_entry_auth_cache(); }, "EntryAuthCache not initialized"}}) {
+    try {
+      call();
+      ADD_FAILURE() << "no exception for " << message;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
+
+  TempDir dir;
+  StatsStore stats(dir / "stats.db");
+  stats.init();
+  init_entries(stats.db());
+  const Entry e = get_entry_store()->create(make_entry("x"));
+  EXPECT_NE(get_entry_auth_cache()->authenticate(e.api_key), nullptr);
+  reset_entries_for_tests();
+}
+
+}  // namespace
+}  // namespace lumaro::stats
