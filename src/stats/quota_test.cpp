@@ -1,0 +1,311 @@
+#include "stats/quota.h"
+
+#include <gtest/gtest.h>
+
+#include "stats/entry_auth_cache.h"
+#include "stats/entry_store.h"
+#include "stats/stats_store.h"
+#include "stats/test_support.h"
+
+namespace lumaro::stats {
+namespace {
+
+namespace bj = boost::json;
+using testing_support::TempDir;
+using testing_support::utc;
+using testing_support::UtcClock;
+
+Entry quota_entry(const std::string& id, const std::string& type, std::int64_t token_limit, std::int64_t call_limit,
+                  const std::string& period = "daily") {
+  Entry e;
+  e.id = id;
+  e.name = id;
+  e.type = "custom";
+  e.protocol = "anthropic";
+  e.api_key = generate_api_key(id);
+  e.api_key_hash = hash_api_key(e.api_key);
+  e.api_key_prefix = prefix_api_key(e.api_key);
+  e.quota_type = type;
+  e.quota_period = period;
+  e.quota_token_limit = token_limit;
+  e.quota_call_limit = call_limit;
+  return e;
+}
+
+// One process's stores, cache and tracker on the shared file; the cache's
+// reloads keep the tracker's limits in step, as init_entries arranges.
+struct Process {
+  Process(const std::filesystem::path& path, UtcClock& clock) : stats(path, true, clock), tracker(clock) {
+    stats.init();
+    store = std::make_shared<EntryStore>(stats.db(), clock);
+    store->init_table();
+    cache = std::make_shared<EntryAuthCache>(store, clock);
+    cache->add_reload_listener([this](const std::vector<Entry>& entries) { tracker.sync_from_entries(entries); });
+    cache->load_all();
+  }
+  StatsStore stats;
+  EntryQuotaTracker tracker;
+  std::shared_ptr<EntryStore> store;
+  std::shared_ptr<EntryAuthCache> cache;
+};
+
+class QuotaTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clock_.set_wall(utc(2024, 3, 13, 10, 0)); }  // a Wednesday
+  TempDir dir_;
+  UtcClock clock_;
+};
+
+TEST(PeriodStartTest, PeriodsStartAtLocalMidnight) {
+  UtcClock clock(utc(2024, 3, 13, 15, 30));
+  struct Case {
+    const char* period;
+    double when;
+    double start;
+  };
+  for (const auto& c : {
+           Case{"daily", utc(2024, 3, 13, 15, 30), utc(2024, 3, 13)},
+           Case{"weekly", utc(2024, 3, 13, 15, 30), utc(2024, 3, 11)},  // Wednesday → Monday
+           Case{"weekly", utc(2024, 3, 17, 23, 59), utc(2024, 3, 11)},  // Sunday → six days before
+           Case{"weekly", utc(2024, 3, 11, 0, 0), utc(2024, 3, 11)},
+           Case{"weekly", utc(2024, 3, 3, 12, 0), utc(2024, 2, 26)},  // across a month
+           Case{"monthly", utc(2024, 3, 13, 15, 30), utc(2024, 3, 1)},
+           Case{"yearly", utc(2024, 3, 13, 15, 30), utc(2024, 3, 13)},  // unknown counts as daily
+           Case{"daily", 0, utc(2024, 3, 13)},                          // 0 means now
+       })
+    EXPECT_EQ(period_start(c.period, c.when, clock), c.start) << c.period << " " << c.when;
+}
+
+// Successive successful requests against one quota: which of them uses it
+// up and pauses the entry.
+TEST_F(QuotaTest, TheRequestThatReachesALimitPausesTheEntry) {
+  struct Case {
+    const char* name;
+    const char* type;
+    std::int64_t token_limit;
+    std::int64_t call_limit;
+    std::vector<std::int64_t> tokens;
+    int pausing_request;  // 1-based; 0 = never
+  };
+  const Case cases[] = {
+      {"calls", "calls", -1, 3, {1, 1, 1}, 3},
+      {"tokens", "tokens", 1000, -1, {1500}, 1},
+      {"tokens-below", "tokens", 1000, -1, {400, 599}, 0},
+      {"tokens-zero-limit", "tokens", 0, -1, {5000, 5000}, 0},
+      {"both-calls", "both", 0, 5, {9999, 9999, 9999, 9999, 9999}, 5},
+      {"both-tokens", "both", 100, 5, {60, 60}, 2},
+      {"unlimited", "unlimited", 10, 1, {100, 100}, 0},
+      {"odd-type", "monthly-ish", 10, 1, {100, 100}, 0},
+  };
+  Process gw(dir_ / "stats.db", clock_);
+  for (const auto& c : cases) {
+    gw.store->create(quota_entry(c.name, c.type, c.token_limit, c.call_limit));
+    gw.cache->reload();
+    int paused_at = 0;
+    for (std::size_t i = 0; i < c.tokens.size(); ++i)
+      if (gw.tracker.record_and_check(c.name, c.tokens[i], gw.store, gw.cache) && !paused_at)
+        paused_at = static_cast<int>(i + 1);
+    EXPECT_EQ(paused_at, c.pausing_request) << c.name;
+    auto stored = gw.store->get(c.name);
+    EXPECT_EQ(stored->status, c.pausing_request ? "paused" : "active") << c.name;
+    EXPECT_EQ(stored->quota_paused_at, c.pausing_request ? clock_.now() : 0.0) << c.name;
+    if (c.pausing_request) EXPECT_EQ(gw.cache->authenticate(stored->api_key), nullptr) << c.name;
+  }
+  EXPECT_EQ(gw.tracker.get_usage("tokens").remaining_tokens, -500);
+}
+
+TEST_F(QuotaTest, UsageReportsLimitsAndRemaining) {
+  EntryQuotaTracker t(clock_);
+  EXPECT_EQ(t.get_usage("nobody").to_json(), (bj::object{{"quota_type", "unlimited"},
+                                                          {"quota_period", "daily"},
+                                                          {"tokens_used", 0},
+                                                          {"calls_used", 0},
+                                                          {"token_limit", -1},
+                                                          {"call_limit", -1},
+                                                          {"remaining_tokens", -1},
+                                                          {"remaining_calls", -1}}));
+  t.sync_entry_limits("e", "both", "weekly", 100, 0);
+  t.record("e", 30);
+  t.record_call("e");
+  auto u = t.get_usage("e");
+  EXPECT_EQ(u.quota_period, "weekly");
+  EXPECT_EQ(u.tokens_used, 30);
+  EXPECT_EQ(u.calls_used, 1);
+  EXPECT_EQ(u.remaining_tokens, 70);
+  EXPECT_EQ(u.remaining_calls, -1);  // no call limit
+}
+
+TEST_F(QuotaTest, RecheckAfterLimitChange) {
+  EntryQuotaTracker t(clock_);
+  EXPECT_TRUE(t.recheck_after_limit_change("unknown"));
+  struct Case {
+    const char* type;
+    std::int64_t token_limit;
+    std::int64_t call_limit;
+    bool under;
+  };
+  // Use so far: 100 tokens in 2 calls.
+  for (const auto& c : {Case{"tokens", 100, -1, false}, Case{"tokens", 101, -1, true}, Case{"tokens", 0, -1, true},
+                        Case{"calls", -1, 2, false}, Case{"calls", -1, 3, true}, Case{"both", 200, 2, false},
+                        Case{"both", 200, 3, true}, Case{"unlimited", 1, 1, true}, Case{"other", 1, 1, true}}) {
+    t.sync_entry_limits("e", c.type, "daily", 1000, 1000);
+    t.reset_usage("e");
+    t.record("e", 100);
+    t.record_call("e");
+    t.record_call("e");
+    t.sync_entry_limits("e", c.type, "daily", c.token_limit, c.call_limit);
+    EXPECT_EQ(t.recheck_after_limit_change("e"), c.under) << c.type << " " << c.token_limit << " " << c.call_limit;
+  }
+}
+
+TEST_F(QuotaTest, DailyCounterStartsAfreshAfterMidnight) {
+  EntryQuotaTracker t(clock_);
+  t.sync_entry_limits("e", "calls", "daily", -1, 2);
+  clock_.set_wall(utc(2024, 3, 13, 23, 59));
+  t.record_call("e");
+  t.record_call("e");
+  EXPECT_TRUE(t.check_exceeded("e"));
+  clock_.set_wall(utc(2024, 3, 14, 0, 1));
+  EXPECT_FALSE(t.check_exceeded("e"));
+  EXPECT_EQ(t.get_usage("e").calls_used, 0);
+
+  t.sync_entry_limits("w", "calls", "weekly", -1, 2);
+  t.record_call("w");
+  clock_.set_wall(utc(2024, 3, 18, 0, 0));  // next Monday
+  EXPECT_EQ(t.reset_if_period_ended(), 2);  // the daily one too
+  EXPECT_EQ(t.get_usage("w").calls_used, 0);
+}
+
+TEST_F(QuotaTest, PeriodicCheckResumesQuotaPausesAfterTheirPeriodOnly) {
+  Process gw(dir_ / "stats.db", clock_);
+  gw.store->create(quota_entry("quota", "calls", -1, 1));
+  Entry manual = quota_entry("manual", "calls", -1, 1);
+  manual.status = "paused";
+  gw.store->create(manual);
+  gw.cache->reload();
+  EXPECT_TRUE(gw.tracker.record_and_check("quota", 10, gw.store, gw.cache));  // paused at 10:00
+
+  int notified = 0;
+  auto notifier = [&] { ++notified; };
+  clock_.set_wall(utc(2024, 3, 13, 23, 59, 30));
+  gw.tracker.periodic_check_once(gw.store.get(), gw.cache.get(), notifier);
+  EXPECT_EQ(gw.store->get("quota")->status, "paused");
+  EXPECT_EQ(notified, 0);
+
+  clock_.set_wall(utc(2024, 3, 14, 0, 0, 30));  // the first check after midnight
+  gw.tracker.periodic_check_once(gw.store.get(), gw.cache.get(), notifier);
+  auto resumed = gw.store->get("quota");
+  EXPECT_EQ(resumed->status, "active");
+  EXPECT_EQ(resumed->quota_paused_at, 0.0);
+  EXPECT_EQ(notified, 1);
+  EXPECT_NE(gw.cache->authenticate(resumed->api_key), nullptr);
+  EXPECT_EQ(gw.tracker.get_usage("quota").calls_used, 0);
+  EXPECT_EQ(gw.store->get("manual")->status, "paused");
+}
+
+TEST_F(QuotaTest, RestoreCountsOnlySuccessesOfTheCurrentPeriod) {
+  Process gw(dir_ / "stats.db", clock_);
+  gw.store->create(quota_entry("e", "tokens", 1000, -1));
+  gw.store->create(quota_entry("free", "unlimited", -1, -1));
+  auto rec = [&](const std::string& entry, double ts, const std::string& status, std::int64_t in, std::int64_t out) {
+    RequestRecord r;
+    r.timestamp = ts;
+    r.client = entry;
+    r.entry_id = entry;
+    r.target_model = "m";
+    r.status = status;
+    r.input_tokens = in;
+    r.output_tokens = out;
+    return r;
+  };
+  gw.stats.insert_records({
+      rec("e", utc(2024, 3, 13, 1, 0), "success", 100, 20),
+      rec("e", utc(2024, 3, 13, 9, 0), "success", 30, 0),
+      rec("e", utc(2024, 3, 13, 9, 30), "error", 500, 0),
+      rec("e", utc(2024, 3, 12, 23, 0), "success", 700, 0),  // yesterday
+      rec("free", utc(2024, 3, 13, 9, 0), "success", 50, 50),
+  });
+  EntryQuotaTracker fresh(clock_);
+  fresh.restore_from_store(*gw.store);
+  auto u = fresh.get_usage("e");
+  EXPECT_EQ(u.tokens_used, 150);
+  EXPECT_EQ(u.calls_used, 2);
+  EXPECT_EQ(fresh.get_usage("free").tokens_used, 0);
+  EXPECT_EQ(fresh.limits("free")->quota_type, "unlimited");
+}
+
+// The dashboard (another process) edits quotas and resumes entries; the
+// gateway's tracker follows through its entry-cache reloads.
+TEST_F(QuotaTest, GatewayTrackerFollowsQuotaChangesMadeElsewhere) {
+  Process gw(dir_ / "stats.db", clock_);
+  Process dash(dir_ / "stats.db", clock_);
+
+  // Created after the gateway started: limited at once.
+  const Entry e = dash.store->create(quota_entry("late", "calls", -1, 2));
+  clock_.advance(3);
+  ASSERT_NE(gw.cache->authenticate(e.api_key), nullptr);
+  EXPECT_FALSE(gw.tracker.record_and_check("late", 1, gw.store, gw.cache));
+  EXPECT_TRUE(gw.tracker.record_and_check("late", 1, gw.store, gw.cache));
+  EXPECT_TRUE(gw.store->get("late")->is_quota_paused());
+
+  // A manual resume in the dashboard resets the gateway's counter, so the
+  // next request does not pause the entry again.
+  clock_.advance(1);
+  dash.store->update("late", bj::object{{"status", "active"}, {"quota_paused_at", 0.0}});
+  clock_.advance(3);
+  ASSERT_NE(gw.cache->authenticate(e.api_key), nullptr);
+  EXPECT_EQ(gw.tracker.get_usage("late").calls_used, 0);
+  EXPECT_FALSE(gw.tracker.record_and_check("late", 1, gw.store, gw.cache));
+
+  // A raised limit reaches the gateway with the next reload.
+  clock_.advance(1);
+  dash.store->update("late", bj::object{{"quota_call_limit", 10}});
+  clock_.advance(3);
+  gw.cache->authenticate(e.api_key);
+  EXPECT_EQ(gw.tracker.limits("late")->call_limit, 10);
+
+  // An entry deleted elsewhere is forgotten.
+  dash.store->delete_entry("late");
+  clock_.advance(3);
+  gw.cache->authenticate(e.api_key);
+  EXPECT_FALSE(gw.tracker.limits("late"));
+}
+
+TEST_F(QuotaTest, ProcessWideInstancesPauseThroughTheProcessStore) {
+  reset_quota_tracker_for_tests(clock_);
+  StatsStore stats(dir_ / "stats.db", true, clock_);
+  stats.init();
+  init_entries(stats.db(), clock_);
+  init_quota_tracker(*get_entry_store());
+  const Entry e = get_entry_store()->create(quota_entry("e", "calls", -1, 1));
+  get_entry_auth_cache()->reload();  // as the entry service does after a write
+  EXPECT_EQ(get_quota_tracker()->limits("e")->call_limit, 1);
+
+  int notified = 0;
+  EXPECT_TRUE(record_and_check_quota("e", 5, nullptr, nullptr, [&] { ++notified; }));
+  EXPECT_EQ(notified, 1);
+  EXPECT_TRUE(get_entry_store()->get("e")->is_quota_paused());
+  EXPECT_EQ(get_entry_auth_cache()->authenticate(e.api_key), nullptr);
+  reset_entries_for_tests();
+  reset_quota_tracker_for_tests();
+}
+
+TEST_F(QuotaTest, PauseWithoutAnyStoreStillReportsTheQuotaUsedUp) {
+  reset_entries_for_tests();
+  EntryQuotaTracker t(clock_);
+  t.sync_entry_limits("e", "calls", "daily", -1, 1);
+  EXPECT_TRUE(t.record_and_check("e", 1));
+}
+
+TEST_F(QuotaTest, PeriodicCheckThreadStartsOnceAndStopsAtOnce) {
+  Process gw(dir_ / "stats.db", clock_);
+  EntryQuotaTracker t(clock_);
+  t.start_periodic_check(gw.store, gw.cache, {}, 60);
+  EXPECT_TRUE(t.periodic_check_running());
+  t.start_periodic_check(gw.store, gw.cache, {}, 60);  // no second thread
+  t.stop_periodic_check();                              // returns without waiting 60 s
+  EXPECT_FALSE(t.periodic_check_running());
+}
+
+}  // namespace
+}  // namespace lumaro::stats
