@@ -1,0 +1,243 @@
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "stats/category_store.h"
+#include "stats/schema.h"
+#include "stats/stats_store.h"
+#include "stats/test_support.h"
+
+namespace lumaro::stats {
+namespace {
+
+namespace bj = boost::json;
+using testing_support::TempDir;
+using testing_support::UtcClock;
+
+struct Process {
+  Process(const std::filesystem::path& path, UtcClock& clock) : stats(path, true, clock) {
+    stats.init();
+    store = std::make_shared<CategoryStore>(stats.db(), clock);
+    store->init_table();
+    cache = std::make_shared<CategoryCache>(store, clock);
+    cache->load();
+  }
+  StatsStore stats;
+  std::shared_ptr<CategoryStore> store;
+  std::shared_ptr<CategoryCache> cache;
+};
+
+Category custom(const std::string& id) {
+  Category c;
+  c.id = id;
+  c.display_name = id;
+  return c;
+}
+
+class CategoryTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  UtcClock clock_;
+};
+
+TEST_F(CategoryTest, NewFileHoldsTheElevenBuiltInsDisabled) {
+  Process p(dir_ / "stats.db", clock_);
+  auto all = p.store->list_all();
+  ASSERT_EQ(all.size(), 11u);
+  EXPECT_EQ(all.front().id, "medical");  // priority 8
+  EXPECT_EQ(all.back().id, "content_creation");  // priority 45
+  for (const auto& c : all) {
+    EXPECT_TRUE(c.is_builtin) << c.id;
+    EXPECT_FALSE(c.enabled) << c.id;
+    EXPECT_EQ(c.cooldown, 600);
+  }
+  auto finance = p.store->get("finance");
+  EXPECT_EQ(finance->display_name, "金融分析");
+  EXPECT_EQ(finance->priority, 10);
+  EXPECT_EQ(finance->to_dict().size(), 20u);
+  p.stats.db()->run([](SQLite::Database& db) { EXPECT_EQ(table_columns(db, "categories").size(), 20u); });
+  EXPECT_TRUE(p.cache->enabled_categories()->empty());
+
+  clock_.advance(100);
+  CategoryStore again(p.stats.db(), clock_);
+  again.init_table();
+  EXPECT_EQ(again.count(), 11);
+  EXPECT_EQ(again.get("finance")->created_at, finance->created_at);
+}
+
+TEST_F(CategoryTest, RunawayBuiltInsAreRepairedAtTheNextStart) {
+  {
+    Process p(dir_ / "stats.db", clock_);
+    p.stats.db()->run([](SQLite::Database& db) {
+      db.exec("UPDATE categories SET priority = 5000, cooldown = 86400 WHERE id = 'finance'");
+      db.exec("UPDATE categories SET priority = 100 WHERE id = 'legal'");
+    });
+  }
+  clock_.advance(60);
+  Process p(dir_ / "stats.db", clock_);
+  auto finance = p.store->get("finance");
+  EXPECT_EQ(finance->priority, 10);
+  EXPECT_EQ(finance->cooldown, 600);
+  EXPECT_EQ(finance->updated_at, clock_.now());
+  EXPECT_EQ(p.store->get("legal")->priority, 100);
+}
+
+TEST_F(CategoryTest, IdsFromDisplayNames) {
+  struct Case {
+    std::string name;
+    std::string id;
+  };
+  for (const auto& [name, id] : {Case{"  Legal Review  ", "legal_review"}, Case{"法律", "cat_c47d7a21"},
+                                 Case{"3D Design", "cat_aecad8f1"}, Case{"C++ / Rust!!", "c_rust"},
+                                 Case{"__x__y", "x_y"}})
+    EXPECT_EQ(generate_category_id(name, clock_), id) << name;
+  EXPECT_EQ(generate_category_id("", clock_), "cat_" + md5_hex8(base::json::format_double(clock_.now())));
+}
+
+TEST_F(CategoryTest, SingleBackupFillsAnEmptyBackupList) {
+  Process p(dir_ / "stats.db", clock_);
+  Category c = custom("c1");
+  c.model_backup = "b1";
+  EXPECT_EQ(p.store->create(c).model_backups, (bj::array{"b1"}));
+  EXPECT_EQ(p.store->get("c1")->model_backups, (bj::array{"b1"}));
+
+  p.store->create(custom("c2"));
+  EXPECT_EQ(p.store->update("c2", bj::object{{"model_backup", "b2"}})->model_backups, (bj::array{"b2"}));
+  // A list that holds something stays as it is.
+  EXPECT_EQ(p.store->update("c2", bj::object{{"model_backup", "b3"}})->model_backups, (bj::array{"b2"}));
+}
+
+TEST_F(CategoryTest, UpdateWritesOnlyWritableFields) {
+  Process p(dir_ / "stats.db", clock_);
+  const Category created = p.store->create(custom("c1"));
+  clock_.advance(5);
+  auto updated = p.store->update("c1", bj::object{{"is_builtin", true},
+                                                  {"created_at", 1.0},
+                                                  {"id", "other"},
+                                                  {"priority", "7"},
+                                                  {"enabled", 1},
+                                                  {"cooldown", "soon"},
+                                                  {"model_main", "m"}});
+  ASSERT_TRUE(updated);
+  EXPECT_FALSE(updated->is_builtin);
+  EXPECT_EQ(updated->created_at, created.created_at);
+  EXPECT_EQ(updated->id, "c1");
+  EXPECT_EQ(updated->priority, 7);
+  EXPECT_TRUE(updated->enabled);
+  EXPECT_EQ(updated->cooldown, 600);
+  EXPECT_EQ(updated->model_main, "m");
+  EXPECT_EQ(updated->updated_at, clock_.now());
+  EXPECT_FALSE(p.store->update("absent", bj::object{{"model_main", "m"}}));
+}
+
+TEST_F(CategoryTest, IntegerFieldsReadTheirDefaultForZeroAndJunk) {
+  Process p(dir_ / "stats.db", clock_);
+  p.store->create(custom("c1"));
+  p.stats.db()->run([](SQLite::Database& db) {
+    db.exec(R"(UPDATE categories SET queue_timeout = 0, priority = 0, main_max_concurrent = 2.7,
+               backup_max_concurrent = 'lots', cooldown = NULL, scheduling_mode = '', model_backups = 'x'
+               WHERE id = 'c1')");
+  });
+  auto c = p.store->get("c1");
+  EXPECT_EQ(c->queue_timeout, 300);
+  EXPECT_EQ(c->priority, 50);
+  EXPECT_EQ(c->main_max_concurrent, 2);
+  EXPECT_EQ(c->backup_max_concurrent, 2);
+  EXPECT_EQ(c->cooldown, 600);
+  EXPECT_EQ(c->scheduling_mode, "failover");
+  EXPECT_TRUE(c->model_backups.empty());
+}
+
+TEST_F(CategoryTest, BuiltInsCannotBeDeleted) {
+  Process p(dir_ / "stats.db", clock_);
+  p.store->create(custom("mine"));
+  EXPECT_FALSE(p.store->delete_category("finance"));
+  EXPECT_TRUE(p.store->get("finance"));
+  EXPECT_FALSE(p.store->delete_category("absent"));
+  EXPECT_TRUE(p.store->delete_category("mine"));
+  EXPECT_FALSE(p.store->get("mine"));
+}
+
+TEST_F(CategoryTest, ToggledCategoryReachesTheCacheOnReload) {
+  Process p(dir_ / "stats.db", clock_);
+  auto toggled = p.store->toggle("finance");
+  ASSERT_TRUE(toggled);
+  EXPECT_TRUE(toggled->enabled);
+  const auto version = p.cache->version();
+  EXPECT_FALSE(p.cache->get_category("finance"));
+  p.cache->reload();
+  EXPECT_EQ(p.cache->version(), version + 1);
+  EXPECT_EQ(p.cache->get_category("finance")->id, "finance");
+  EXPECT_FALSE(p.cache->get_category("legal"));  // disabled
+  EXPECT_FALSE(p.store->toggle("absent"));
+}
+
+// Dashboard edits and pulled categories reach the gateway's cache within
+// the check interval, without a restart.
+TEST_F(CategoryTest, EditsElsewhereReachTheCacheAfterTheCheckInterval) {
+  Process gateway(dir_ / "stats.db", clock_);
+  Process dashboard(dir_ / "stats.db", clock_);
+
+  clock_.advance(1);
+  dashboard.store->update("legal", bj::object{{"enabled", true}, {"model_main", "law-model"}});
+  EXPECT_FALSE(gateway.cache->get_category("legal"));  // checked within 3 s
+  clock_.advance(3);
+  ASSERT_TRUE(gateway.cache->get_category("legal"));
+  EXPECT_EQ(gateway.cache->get_category("legal")->model_main, "law-model");
+
+  Category pulled = custom("web_cat");
+  pulled.enabled = true;
+  dashboard.store->create(pulled);
+  clock_.advance(3);
+  EXPECT_EQ(gateway.cache->enabled_categories()->size(), 2u);
+
+  dashboard.store->delete_category("web_cat");
+  clock_.advance(3);
+  EXPECT_EQ(gateway.cache->enabled_categories()->size(), 1u);
+}
+
+TEST_F(CategoryTest, OldTableMovesItsSingleBackupIntoTheList) {
+  {
+    SQLite::Database db(dir_ / "stats.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(R"(CREATE TABLE categories (id TEXT PRIMARY KEY, display_name TEXT NOT NULL,
+        description TEXT DEFAULT '', compact_prompt TEXT DEFAULT '', classification_prompt TEXT DEFAULT '',
+        model_main TEXT DEFAULT '', model_backup TEXT DEFAULT '', scheduling_mode TEXT DEFAULT 'failover',
+        enabled INTEGER DEFAULT 0, is_builtin INTEGER DEFAULT 0, priority INTEGER DEFAULT 50,
+        cooldown INTEGER DEFAULT 600, created_at REAL NOT NULL, updated_at REAL NOT NULL))");
+    db.exec(R"(INSERT INTO categories (id, display_name, model_backup, enabled, created_at, updated_at)
+               VALUES ('old', 'Old', 'backup-model', 1, 1, 1))");
+  }
+  Process p(dir_ / "stats.db", clock_);
+  auto old = p.store->get("old");
+  EXPECT_EQ(old->model_backups, (bj::array{"backup-model"}));
+  EXPECT_EQ(old->queue_timeout, 300);
+  EXPECT_EQ(old->model_main_provider, "");
+  EXPECT_EQ(p.store->count(), 12);
+}
+
+TEST(CategoryInstancesTest, GettersNameTheMissingInstanceUntilInit) {
+  reset_categories_for_tests();
+  try {
+    get_category_store();
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "CategoryStore not initialized");
+  }
+  try {
+    get_category_cache();
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "CategoryCache not initialized");
+  }
+  TempDir dir;
+  StatsStore stats(dir / "stats.db");
+  stats.init();
+  auto cache = init_categories(stats.db());
+  EXPECT_EQ(get_category_cache(), cache);
+  EXPECT_EQ(get_category_store()->count(), 11);
+  reset_categories_for_tests();
+}
+
+}  // namespace
+}  // namespace lumaro::stats
