@@ -46,7 +46,7 @@ class RowReader {
   std::optional<std::string> text(std::string_view column) const;
   std::optional<std::int64_t> integer(std::string_view column) const;
   std::optional<double> real(std::string_view column) const;
-  // The raw column, or nullptr when the row has no such column.
+  // The raw column, or std::nullopt when the row has no such column.
   std::optional<SQLite::Column> column(std::string_view column) const;
 
   // Text with a default for missing, NULL and (when `empty_is_default`) ''.

@@ -194,11 +194,13 @@ std::map<MetricsKey, bj::object> StatsTracker::metrics_by_key() const {
   return out;
 }
 
-bj::object StatsTracker::get_metrics() const {
+bj::object metrics_to_json(std::map<MetricsKey, bj::object> metrics) {
   bj::object out;
-  for (auto& [key, json] : metrics_by_key()) out[key.to_string()] = std::move(json);
+  for (auto& [key, json] : metrics) out[key.to_string()] = std::move(json);
   return out;
 }
+
+bj::object StatsTracker::get_metrics() const { return metrics_to_json(metrics_by_key()); }
 
 bj::object StatsTracker::get_metrics(std::string_view model, std::string_view provider,
                                      std::string_view context) const {
@@ -232,6 +234,18 @@ void StatsTracker::clear() {
 StatsTracker& get_tracker() {
   static StatsTracker tracker;
   return tracker;
+}
+
+void ensure_per_model_slots(StatsTracker& tracker, const std::vector<std::pair<std::string, std::int64_t>>& per_model,
+                            const std::function<std::string(std::string_view model)>& provider_for) {
+  for (const auto& [key, limit] : per_model) {
+    const auto split = key.find("::");
+    if (split != std::string::npos) {
+      tracker.ensure_model(MetricsKey{key.substr(0, split), "", key.substr(split + 2)}, limit);
+    } else {
+      tracker.ensure_model(MetricsKey{provider_for ? provider_for(key) : std::string(), "", key}, limit);
+    }
+  }
 }
 
 bj::object live_figures(double uptime_seconds, const bj::object& models) {

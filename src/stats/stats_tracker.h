@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -140,6 +142,16 @@ class StatsTracker {
 
 // The process-wide tracker, made on first use.
 StatsTracker& get_tracker();
+
+// Start-up: a slot for every key of concurrency.per_model, in order, with its
+// limit. A "<provider>::<model>" key (split at the first "::") names both; a
+// bare model takes the provider `provider_for` resolves ("" for none).
+void ensure_per_model_slots(StatsTracker& tracker, const std::vector<std::pair<std::string, std::int64_t>>& per_model,
+                            const std::function<std::string(std::string_view model)>& provider_for);
+
+// Serialised metrics keyed by the output form of their keys (what
+// get_metrics() answers), for callers that adjusted metrics_by_key().
+boost::json::object metrics_to_json(std::map<MetricsKey, boost::json::object> metrics);
 
 // {"uptime_seconds", "models", "total_tokens": {"input", "output"}} from
 // rendered metrics (the `/_service/stats` body).

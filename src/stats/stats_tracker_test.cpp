@@ -142,6 +142,18 @@ TEST(StatsTrackerTest, RecordQueueDrainsAndKeepsItsNewestWhenFull) {
   EXPECT_EQ(again.back().timestamp, 11);
 }
 
+TEST(StatsTrackerTest, PerModelKeysNameTheirProvider) {
+  StatsTracker t;
+  ensure_per_model_slots(t, {{"volc::m1", 5}, {"m2", 3}, {"orphan", 2}, {"ollama::qwen3:8b", 1}},
+                         [](std::string_view model) { return model == "m2" ? std::string("p2") : std::string(); });
+  auto metrics = t.metrics_by_key();
+  EXPECT_EQ(metrics.at({"volc", "", "m1"}).at("max_concurrent").as_int64(), 5);
+  EXPECT_EQ(metrics.at({"p2", "", "m2"}).at("max_concurrent").as_int64(), 3);
+  EXPECT_EQ(metrics.at({"", "", "orphan"}).at("max_concurrent").as_int64(), 2);
+  EXPECT_EQ(metrics.at({"ollama", "", "qwen3:8b"}).at("max_concurrent").as_int64(), 1);
+  EXPECT_EQ(metrics.size(), 4u);
+}
+
 TEST(StatsTrackerTest, LiveFiguresSumTokensOverAllSlots) {
   UtcClock clock;
   StatsTracker t(clock);
