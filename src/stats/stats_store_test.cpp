@@ -272,6 +272,36 @@ TEST(StatsStoreTest, CorruptFileIsCopiedWithItsWalAndReplaced) {
   EXPECT_EQ(mode_of(path), 0600);
 }
 
+// Damage past the schema page shows only when a write reaches it: the store
+// reconnects once, retries, and then reports the error; the file stays.
+TEST(StatsStoreTest, CorruptionFoundOnWriteReconnectsOnceAndKeepsTheFile) {
+  TempDir dir;
+  const fs::path path = dir / "stats.db";
+  {
+    StatsStore store(path);
+    store.init();
+    std::vector<RequestRecord> records;
+    for (int i = 0; i < 500; ++i) records.push_back(record(i, "model-" + std::to_string(i), "success"));
+    store.insert_records(records);
+    store.close();
+  }
+  std::string bytes = read_file(path);
+  ASSERT_GT(bytes.size(), 3 * 4096u);
+  std::fill(bytes.begin() + 4096, bytes.end(), '\xAB');  // every page but the first
+  write_file(path, bytes);
+
+  StatsStore store(path);
+  store.init();
+  try {
+    store.insert_records({record(1, "m", "success")});
+    FAIL() << "the damaged table accepted a row";
+  } catch (const SQLite::Exception& e) {
+    EXPECT_TRUE(is_corruption(e)) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(dir / "stats.db.corrupted"));
+  EXPECT_EQ(read_file(path), bytes);
+}
+
 TEST(StatsStoreTest, CorruptFileStaysWhenItsCopyFails) {
   TempDir dir;
   const fs::path path = dir / "stats.db";
