@@ -381,6 +381,7 @@ void CategoryCache::load() {
   const ChangeMarker marker = store_->change_marker().value_or(ChangeMarker{});
   auto fresh = std::make_shared<const std::vector<Category>>(store_->list_enabled());
   std::int64_t version;
+  std::vector<std::function<void()>> listeners;
   {
     std::lock_guard lock(mutex_);
     enabled_ = fresh;
@@ -388,8 +389,21 @@ void CategoryCache::load() {
     loaded_ = true;
     last_check_ = clock_.monotonic();
     seen_ = marker;
+    listeners = listeners_;
   }
   log()->info("Category cache loaded: {} enabled categories (version={})", fresh->size(), version);
+  for (const auto& listener : listeners) {
+    try {
+      listener();
+    } catch (const std::exception& e) {
+      log()->warn("Category reload listener failed: {}", e.what());
+    }
+  }
+}
+
+void CategoryCache::add_reload_listener(std::function<void()> listener) {
+  std::lock_guard lock(mutex_);
+  listeners_.push_back(std::move(listener));
 }
 
 std::int64_t CategoryCache::version() const {

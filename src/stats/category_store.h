@@ -9,6 +9,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,10 @@ class CategoryCache {
 
   explicit CategoryCache(std::shared_ptr<CategoryStore> store, const base::Clock& clock = base::system_clock());
 
+  // Called after every load, outside the cache's locks (routing drops what
+  // it derived from the old categories).
+  void add_reload_listener(std::function<void()> listener);
+
   // Reads the enabled categories and swaps them in; errors propagate and
   // keep the previous snapshot.
   void load();
@@ -81,6 +86,7 @@ class CategoryCache {
   bool loaded_ = false;
   double last_check_ = 0.0;  // monotonic seconds
   ChangeMarker seen_;
+  std::vector<std::function<void()>> listeners_;
 };
 
 // Builds the process's store on `db`, sets up the table, builds and loads the

@@ -178,6 +178,8 @@ TEST_F(CategoryTest, ToggledCategoryReachesTheCacheOnReload) {
 TEST_F(CategoryTest, EditsElsewhereReachTheCacheAfterTheCheckInterval) {
   Process gateway(dir_ / "stats.db", clock_);
   Process dashboard(dir_ / "stats.db", clock_);
+  int reloads = 0;
+  gateway.cache->add_reload_listener([&] { ++reloads; });
 
   clock_.advance(1);
   dashboard.store->update("legal", bj::object{{"enabled", true}, {"model_main", "law-model"}});
@@ -195,6 +197,7 @@ TEST_F(CategoryTest, EditsElsewhereReachTheCacheAfterTheCheckInterval) {
   dashboard.store->delete_category("web_cat");
   clock_.advance(3);
   EXPECT_EQ(gateway.cache->enabled_categories()->size(), 1u);
+  EXPECT_EQ(reloads, 3);
 }
 
 TEST_F(CategoryTest, OldTableMovesItsSingleBackupIntoTheList) {

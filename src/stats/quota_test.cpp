@@ -109,7 +109,9 @@ TEST_F(QuotaTest, TheRequestThatReachesALimitPausesTheEntry) {
     auto stored = gw.store->get(c.name);
     EXPECT_EQ(stored->status, c.pausing_request ? "paused" : "active") << c.name;
     EXPECT_EQ(stored->quota_paused_at, c.pausing_request ? clock_.now() : 0.0) << c.name;
-    if (c.pausing_request) EXPECT_EQ(gw.cache->authenticate(stored->api_key), nullptr) << c.name;
+    if (c.pausing_request) {
+      EXPECT_EQ(gw.cache->authenticate(stored->api_key), nullptr) << c.name;
+    }
   }
   EXPECT_EQ(gw.tracker.get_usage("tokens").remaining_tokens, -500);
 }
