@@ -198,9 +198,9 @@ void DesktopNotifier::run_one(const std::vector<std::string>& argv) const {
   try {
     base::process::ProcessOptions options;
     options.argv = argv;
-    // The desktop tools find the user's session (DISPLAY, D-Bus address)
-    // through the environment, so the child inherits ours.
     options.timeout_seconds = COMMAND_TIMEOUT_SECONDS;
+    // options.env stays unset: the desktop tools find the user's session
+    // (DISPLAY, the D-Bus address) only through the inherited environment.
     base::process::ProcessResult r = runner_(options);
     std::string failure;
     if (r.spawn_failed || r.timed_out || r.term_signal != 0)
