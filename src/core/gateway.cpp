@@ -1,5 +1,6 @@
 #include "core/gateway.h"
 
+#include "auth/legal_consent.h"
 #include "base/blocking.h"
 #include "base/crypto.h"
 #include "base/files.h"
@@ -8,7 +9,9 @@
 #include "base/process.h"
 #include "config/paths.h"
 #include "core/network.h"
+#include "core/notify.h"
 #include "core/service_endpoints.h"
+#include "download/download_manager.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -59,9 +62,12 @@ std::string parent_command(pid_t ppid) {
 // Everything the `--server` process builds, in start-up order.
 class Gateway {
  public:
-  explicit Gateway(std::shared_ptr<const config::AppConfig> cfg) : cfg_(std::move(cfg)) {
+  Gateway(std::shared_ptr<const config::AppConfig> cfg, GatewayOptions options)
+      : cfg_(std::move(cfg)), options_(std::move(options)) {
+    if (!options_.ensure_eula_accepted) options_.ensure_eula_accepted = [] { return auth::ensure_eula_accepted(); };
     state_.server_start_time = state_.clock->now();
     state_.request_shutdown = [] { ::kill(::getpid(), SIGTERM); };
+    services_.downloads = [] { return download::get_download_manager().get_all_tasks(); };
   }
 
   int run() {
@@ -97,6 +103,14 @@ class Gateway {
   bool start_up() {
     // Optional stages log their failure and start-up goes on; the stores'
     // failures end it.
+    try {
+      if (!options_.ensure_eula_accepted()) {
+        log()->error("EULA 未获同意，应用退出");
+        return false;
+      }
+    } catch (const std::exception& e) {
+      log()->warn("EULA consent check failed (non-fatal): {}", e.what());
+    }
     try {
       init_main_service();
     } catch (const std::exception& e) {
@@ -155,6 +169,7 @@ class Gateway {
   }
 
   std::shared_ptr<const config::AppConfig> cfg_;
+  GatewayOptions options_;
   asio::io_context io_{1};
   GatewayState state_;
   GatewayServices services_;
@@ -242,12 +257,19 @@ http::Router create_app(GatewayState& state, const GatewayServices& services) {
   return router;
 }
 
-int run_gateway() {
+int run_gateway(GatewayOptions options) {
   auto cfg = config::get_config();
   set_up_logging_if_needed(*cfg);
   std::fputs(format_banner(*cfg).c_str(), stdout);
   std::fflush(stdout);
-  Gateway gateway(cfg);
+  if (cfg->server.host == network::WILDCARD_BIND) {
+    try {
+      notify_show("岚舟", "🔒 服务已开启局域网访问，请确保网络安全");
+    } catch (const std::exception& e) {
+      log()->debug("Failed to send LAN notification: {}", e.what());
+    }
+  }
+  Gateway gateway(cfg, std::move(options));
   return gateway.run();
 }
 

@@ -8,6 +8,7 @@
 #include "core/gateway_state.h"
 #include "http/server.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,8 +21,14 @@ std::string format_banner(const config::AppConfig& cfg);
 // service endpoints. No dashboard routes.
 http::Router create_app(GatewayState& state, const GatewayServices& services);
 
+// What the process entry may replace, for tests of start-up.
+struct GatewayOptions {
+  // The agreement consent, the first start-up stage; false ends start-up.
+  std::function<bool()> ensure_eula_accepted;  // empty: the process's own consent
+};
+
 // Runs the gateway until it is stopped; returns the process exit status
 // (0 after a clean shutdown, 1 when start-up failed).
-int run_gateway();
+int run_gateway(GatewayOptions options = {});
 
 }  // namespace lumaro::core

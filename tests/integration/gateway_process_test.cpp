@@ -106,5 +106,31 @@ TEST(GatewayProcess, TrayModeIsRefusedWithAClearMessage) {
   EXPECT_NE(r.err.find("tray"), std::string::npos) << r.err;
 }
 
+// An installed copy (bin/ beside share/lumaro/) reads its configuration from
+// the data directory, seeded from the packaged default.yaml on first start.
+TEST(GatewayProcess, PackagedCopySeedsItsDataDirectory) {
+  fs::path root = fs::temp_directory_path() / ("lumaro-pkg-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "share" / "lumaro" / "config");
+  fs::copy_file(LUMARO_GATEWAY_BINARY, root / "bin" / "Ondova-Pro");
+  std::ofstream(root / "share" / "lumaro" / "VERSION") << "1.0.0\n";
+  std::ofstream(root / "share" / "lumaro" / "config" / "default.yaml")
+      << "providers:\n  seeded: {openai_url: 'http://127.0.0.1:9', models: [seed-model]}\n"
+         "service_token: bundled-token\n";
+  {
+    auto gw = fakes::ServerUnderTest(root / "bin" / "Ondova-Pro");
+    auto models = call("GET", gw.base_url() + "/v1/models");
+    EXPECT_NE(models.body.find("seed-model"), std::string::npos) << models.body;
+    auto seeded = base::files::read_text(gw.data_dir() / "default.yaml");
+    ASSERT_TRUE(seeded);
+    EXPECT_EQ(seeded->find("bundled-token"), std::string::npos);
+    auto user = base::files::read_text(gw.data_dir() / "user_config.yaml");
+    ASSERT_TRUE(user);
+    EXPECT_NE(user->find("bundled-token"), std::string::npos);
+  }
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace lumaro

@@ -1,0 +1,48 @@
+#include "core/gateway.h"
+
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace lumaro::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Gateway, DeclinedAgreementServesNothing) {
+  fs::path dir = fs::temp_directory_path() / ("lumaro-decline-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ::setenv("ONDOVA_SERVER_DATA_DIR", dir.c_str(), 1);
+  std::ofstream(dir / "main.yaml") << "server: {host: 127.0.0.1, port: 0}\n";
+  config::set_config(config::load_config(dir / "main.yaml"));
+  int asked = 0;
+  int status = run_gateway({.ensure_eula_accepted = [&] {
+    ++asked;
+    return false;
+  }});
+  EXPECT_EQ(asked, 1);
+  EXPECT_NE(status, 0);
+  EXPECT_FALSE(fs::exists(dir / ".stop_token"));
+  fs::remove_all(dir);
+}
+
+TEST(Gateway, BannerShowsLanAndLimits) {
+  config::AppConfig cfg;
+  cfg.server.host = "0.0.0.0";
+  cfg.server.port = 8788;
+  cfg.models.flash_backup = "fb";
+  cfg.concurrency.queue_timeout = {{"simple", 60}};
+  cfg.providers["p"] = boost::json::object{{"models", boost::json::array{"a", "b"}}};
+  std::string banner = format_banner(cfg);
+  EXPECT_NE(banner.find("  Listen:   http://127.0.0.1:8788 (LAN: 0.0.0.0)\n"), std::string::npos) << banner;
+  EXPECT_NE(banner.find("    - p: 2 models\n"), std::string::npos);
+  EXPECT_NE(banner.find("  Flash Backup: fb (max 2 concurrent, cooldown=600s)\n"), std::string::npos);
+  EXPECT_EQ(banner.find("Classifier Backup"), std::string::npos);
+  EXPECT_NE(banner.find("    simple:          60s\n    medium:          600s\n"), std::string::npos);
+  EXPECT_NE(banner.find("    classification: 120s\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumaro::core
