@@ -40,7 +40,7 @@ std::string CategoryTargets::_resolve_category_model(const EndpointChecks& check
       log()->info("Category LB [{}]: {} full, overflow to {}", id, main, b);
       return b;
     }
-    auto queue = [&](const std::string& m) { return load_.queued(id + ":" + m); };
+    auto queue = [&](const std::string& m) { return load_.queued(m, id, ""); };
     const std::string* choice = &main;
     int shortest = queue(main);
     for (const auto& b : backups) {

@@ -113,7 +113,8 @@ TEST_F(CategoryTargetsTest, LoadBalanceTable) {
     // Category slots are counted in the category's context, any provider.
     load_.free = {{{"cm", "fin", ""}, c.main_free}, {{"b1", "fin", ""}, 9}, {{"b2", "fin", ""}, c.b2_free},
                   {{"b3", "fin", ""}, c.b3_free}};
-    load_.queues = {{"fin:cm", c.main_queue}, {"fin:b1", 0}, {"fin:b2", c.b2_queue}, {"fin:b3", c.b3_queue}};
+    load_.queues = {{{"cm", "fin", ""}, c.main_queue}, {{"b1", "fin", ""}, 0}, {{"b2", "fin", ""}, c.b2_queue},
+                    {{"b3", "fin", ""}, c.b3_queue}};
     EXPECT_EQ(resolve(), c.model) << c.name;  // b1 is outside its hours throughout
   }
 }

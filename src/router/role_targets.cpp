@@ -23,10 +23,6 @@ bool is_role(std::string_view role) {
   return false;
 }
 
-std::string queue_key(std::string_view provider, std::string_view model) {
-  return provider.empty() ? std::string(model) : std::string(provider) + ":" + std::string(model);
-}
-
 }  // namespace
 
 std::string get_main_model_for_role(const config::AppConfig& cfg, std::string_view role) {
@@ -169,7 +165,7 @@ std::string RoleTargets::resolve_lb_target(const config::AppConfig& cfg, std::st
   }
 
   auto queue = [&](std::string_view model, std::string_view provider) {
-    return load_.queued(queue_key(provider, model));
+    return load_.queued(model, "", provider);
   };
 
   // Overflow: the backup with most free slots; ties go to the shorter

@@ -231,7 +231,7 @@ TEST_F(LoadBalanceTest, OverflowAndShortestQueueTable) {
   };
   for (const auto& c : cases) {
     load_.free = {{{"fm", "", "p1"}, c.main_free}, {{"b1", "", "p1"}, c.b1_free}, {{"b2", "", "p2"}, c.b2_free}};
-    load_.queues = {{"p1:fm", c.main_queue}, {"p1:b1", c.b1_queue}, {"p2:b2", c.b2_queue}};
+    load_.queues = {{{"fm", "", "p1"}, c.main_queue}, {{"b1", "", "p1"}, c.b1_queue}, {{"b2", "", "p2"}, c.b2_queue}};
     EXPECT_EQ(balance(), c.model) << c.name;
     EXPECT_EQ(provider_, c.provider) << c.name;
   }
@@ -239,14 +239,14 @@ TEST_F(LoadBalanceTest, OverflowAndShortestQueueTable) {
 
 TEST_F(LoadBalanceTest, UnusableBackupsAreNeverChosen) {
   load_.free = {{{"fm", "", "p1"}, 0}, {{"b1", "", "p1"}, 1}, {{"b2", "", "p2"}, 5}};
-  load_.queues = {{"p1:fm", 9}, {"p1:b1", 3}, {"p2:b2", 0}};
+  load_.queues = {{{"fm", "", "p1"}, 9}, {{"b1", "", "p1"}, 3}, {{"b2", "", "p2"}, 0}};
   cooldowns_.activate_provider_cooldown("p2", "b2", 60);
   EXPECT_EQ(balance(), "b1");  // overflow skips the cooled one
 
   load_.free[{"b1", "", "p1"}] = 0;
   EXPECT_EQ(balance(), "b1");  // so does the shortest queue
   cfg_.models.flash_backups = {{"closed", "b1"}, {"p2", "b2"}};
-  load_.queues["closed:b1"] = 0;
+  load_.queues[{"b1", "", "closed"}] = 0;
   EXPECT_EQ(balance(), "fm");  // b1 is outside its hours, b2 cooled
 }
 

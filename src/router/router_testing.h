@@ -28,7 +28,7 @@ inline config::AppConfig make_config(std::string_view providers_json = "{}") {
   return cfg;
 }
 
-// Free permits by (model, context, provider) and queues by metrics key;
+// Free permits and queues by (model, context, provider);
 // anything not in the tables answers as the limiter and metrics do (2 free,
 // 0 queued). Registered category slots are recorded.
 class TableSlotLoad final : public SlotLoad {
@@ -42,15 +42,15 @@ class TableSlotLoad final : public SlotLoad {
   };
 
   std::map<Key, int, std::less<>> free;
-  std::map<std::string, int, std::less<>> queues;
+  std::map<Key, int, std::less<>> queues;
   std::vector<Registered> registered;
 
   int available(std::string_view model, std::string_view context, std::string_view provider) const override {
     auto it = free.find(Key{model, context, provider});
     return it == free.end() ? 2 : it->second;
   }
-  int queued(std::string_view key) const override {
-    auto it = queues.find(key);
+  int queued(std::string_view model, std::string_view context, std::string_view provider) const override {
+    auto it = queues.find(Key{model, context, provider});
     return it == queues.end() ? 0 : it->second;
   }
   void set_slot(std::string_view model, std::string_view context, int max_concurrent,
