@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "token_counter/fallback.h"
 
+#include <optional>
 #include <vector>
 
 namespace lumaro::router {
