@@ -1,9 +1,9 @@
 // The window that asks the user to accept the end-user agreement. An
 // interface, so that the consent logic runs without a desktop: the GTK form
-// lives in gtk_consent_dialog.* in builds that have GTK; other builds use
-// the stand-in from make_consent_dialog(), which always reports that no
-// window can be shown. Called on the thread that runs the consent step and
-// blocks it until the user answers.
+// lives in gtk_consent_dialog.*; on a machine without a display
+// make_consent_dialog() gives a stand-in that always reports that no window
+// can be shown. Called on the thread that runs the consent step and blocks
+// it until the user answers.
 #pragma once
 
 #include <memory>
@@ -42,7 +42,8 @@ class ConsentDialog {
   virtual DialogResult ask(const std::string& agreement_text) = 0;
 };
 
-// The dialog this build can show.
+// The GTK window when DISPLAY or WAYLAND_DISPLAY names a display, else the
+// stand-in. Opens nothing yet: the display is first used by ask().
 std::unique_ptr<ConsentDialog> make_consent_dialog();
 
 }  // namespace lumaro::auth

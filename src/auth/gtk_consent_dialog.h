@@ -1,0 +1,23 @@
+// The agreement window in GTK 3, for desktops with an X11 or Wayland display.
+// Owns nothing between calls: ask() initialises GTK on first use, builds the
+// window, runs a nested main loop on the calling thread until the window
+// closes, and destroys it again. GTK is bound to the first thread that uses
+// it, so a process asks from one thread only (the gateway's start-up).
+#pragma once
+
+#include "auth/consent_dialog.h"
+
+#include <string>
+
+namespace lumaro::auth {
+
+class GtkConsentDialog final : public ConsentDialog {
+ public:
+  // Cheap: GTK is not touched until ask(), so building the dialog on a
+  // machine that never needs it opens no display.
+  GtkConsentDialog() = default;
+
+  DialogResult ask(const std::string& agreement_text) override;
+};
+
+}  // namespace lumaro::auth
