@@ -305,12 +305,16 @@ net::awaitable<ClientResult<ResponseStream>> Client::open_stream(ClientRequest r
   auto target = parse_target(request.url);
   if (!target.ok()) co_return target.error();
   for (int redirects = 0;; ++redirects) {
-    auto opened = target.value().tls
-                      ? co_await exchange<beast::ssl_stream<beast::tcp_stream>>(request, target.value(), executor_,
-                                                                                 tls_context())
-                      : co_await exchange<beast::tcp_stream>(request, target.value(), executor_);
-    if (!opened.ok()) co_return opened.error();
-    auto& impl = opened.value();
+    // No co_await inside ?: here: GCC 12 mishandles the temporaries there.
+    std::optional<ClientResult<std::unique_ptr<ResponseStream::Impl>>> opened;
+    if (target.value().tls) {
+      opened.emplace(co_await exchange<beast::ssl_stream<beast::tcp_stream>>(request, target.value(), executor_,
+                                                                              tls_context()));
+    } else {
+      opened.emplace(co_await exchange<beast::tcp_stream>(request, target.value(), executor_));
+    }
+    if (!opened->ok()) co_return opened->error();
+    auto& impl = opened->value();
     auto location = find_header(impl->headers, "location");
     if (!request.follow_redirects || !is_redirect(impl->status) || !location) {
       co_return ResponseStream(std::move(impl));

@@ -27,7 +27,19 @@ struct Timeouts {
   double write = 60;
 };
 
+// Not an aggregate on purpose: GCC 12 miscompiles aggregate temporaries
+// inside a co_await expression (co_await client.request(ClientRequest{...})
+// frees memory it does not own); a constructor call is compiled correctly.
 struct ClientRequest {
+  ClientRequest() = default;
+  ClientRequest(std::string method_, std::string url_, Headers headers_ = {}, std::string body_ = {},
+                Timeouts timeouts_ = {})
+      : method(std::move(method_)),
+        url(std::move(url_)),
+        headers(std::move(headers_)),
+        body(std::move(body_)),
+        timeouts(timeouts_) {}
+
   std::string method = "GET";
   std::string url;
   Headers headers;

@@ -17,7 +17,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <unordered_set>
 
@@ -97,21 +101,38 @@ class ChunkWriter final : public StreamWriter {
   bool gone_ = false;
 };
 
+// `||` waits for the first branch that succeeds, so a producer's exception
+// must become a value or the stream would wait for the client watcher.
+net::awaitable<void> run_producer(const std::function<net::awaitable<void>(StreamWriter&)>& producer,
+                                  StreamWriter& writer, std::exception_ptr& failure) {
+  try {
+    co_await producer(writer);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+
 // Notices a client that hangs up while the producer waits between writes.
 // It must stay pending until the producer ends: finishing first would cancel
 // the producer, which then could not run its final step normally.
 net::awaitable<void> watch_client(tcp::socket& socket, ChunkWriter& writer) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-  if (ec == net::error::operation_aborted) co_return;
-  bool gone = static_cast<bool>(ec);
-  if (!gone) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec == net::error::operation_aborted) co_return;
+    if (ec) {
+      writer.mark_gone();
+      break;
+    }
+    // Readable: end-of-file (gone), an error (gone), or data, which is a
+    // pipelined request that stays in the socket for later.
     char byte;
-    boost::system::error_code peek_ec;
-    auto n = socket.receive(net::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
-    // Data instead of end-of-file is a pipelined request; it waits in the socket.
-    gone = peek_ec || n == 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) break;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      writer.mark_gone();
+      break;
+    }
   }
-  if (gone) writer.mark_gone();
   net::steady_timer forever(socket.get_executor(), net::steady_timer::time_point::max());
   co_await forever.async_wait(net::use_awaitable);
 }
@@ -290,7 +311,19 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                ec != bhttp::error::partial_message) {
       response = Response::json(400, boost::json::object{{"detail", "Bad Request"}});
     }
-    if (response) co_await write_response(conn, *response, false, false);
+    if (!response) co_return;
+    if (!co_await write_response(conn, *response, false, false)) co_return;
+    // Closing with unread request bytes makes the kernel send a reset, which
+    // can destroy the answer before the client reads it: read and drop what
+    // the client still sends, for a short while.
+    boost::system::error_code ignored;
+    conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    conn.stream.expires_after(std::chrono::seconds(2));
+    std::array<char, 16 * 1024> sink;
+    for (;;) {
+      auto [read_ec, n] = co_await conn.stream.async_read_some(net::buffer(sink), use_tuple);
+      if (read_ec) break;
+    }
   }
 
   net::awaitable<bool> write_response(Connection& conn, Response& response, bool head, bool keep_alive) {
@@ -325,14 +358,19 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (head) co_return true;
 
     ChunkWriter writer(conn.stream, options.write_timeout);
-    try {
-      if (reply.producer) co_await (reply.producer(writer) || watch_client(conn.stream.socket(), writer));
-    } catch (const AbortConnection&) {
-      co_return false;
-    } catch (const std::exception& e) {
-      // The status is already sent: cutting the connection is the only way
-      // left to tell the client that the body is incomplete.
-      if (!stopping) log->error("Exception in stream producer: {}", e.what());
+    std::exception_ptr failure;
+    if (reply.producer) {
+      co_await (run_producer(reply.producer, writer, failure) || watch_client(conn.stream.socket(), writer));
+    }
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const AbortConnection&) {
+      } catch (const std::exception& e) {
+        // The status is already sent: cutting the connection is the only way
+        // left to tell the client that the body is incomplete.
+        if (!stopping) log->error("Exception in stream producer: {}", e.what());
+      }
       co_return false;
     }
     if (writer.client_gone()) co_return false;

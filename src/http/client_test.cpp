@@ -1,0 +1,359 @@
+#include "http/client.h"
+
+#include "fakes/run_coro.h"
+#include "fakes/test_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace lumaro::http {
+namespace {
+
+namespace net = boost::asio;
+using fakes::run_coro;
+using fakes::TestServer;
+using tcp = net::ip::tcp;
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+ClientResult<ClientResponse> call(ClientRequest request) {
+  return run_coro([&]() -> net::awaitable<ClientResult<ClientResponse>> {
+    Client client(co_await net::this_coro::executor);
+    co_return co_await client.request(request);
+  }());
+}
+
+ClientResult<ClientResponse> get(std::string url, Timeouts timeouts = {5, 5, 5}) {
+  return call(ClientRequest{"GET", std::move(url), {}, {}, timeouts});
+}
+
+// A server that plays a script on each raw connection, for answers our own
+// server would never give. Runs on its own thread.
+class RawServer {
+ public:
+  using Script = std::function<net::awaitable<void>(tcp::socket&)>;
+
+  explicit RawServer(Script script, int backlog = tcp::socket::max_listen_connections)
+      : acceptor_(io_), script_(std::move(script)) {
+    tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen(backlog);
+    port_ = acceptor_.local_endpoint().port();
+  }
+  ~RawServer() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  RawServer& serve() {
+    net::co_spawn(io_, accept_loop(), net::detached);
+    thread_ = std::thread([this] { io_.run(); });
+    return *this;
+  }
+  std::string url(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  net::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
+      if (ec) co_return;
+      net::co_spawn(io_, play(std::move(socket)), net::detached);
+    }
+  }
+  net::awaitable<void> play(tcp::socket socket) {
+    try {
+      co_await script_(socket);
+    } catch (const std::exception&) {
+      // the client went away first: nothing to check here
+    }
+  }
+
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  Script script_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+net::awaitable<void> read_request_head(tcp::socket& socket) {
+  std::string head;
+  co_await net::async_read_until(socket, net::dynamic_buffer(head), "\r\n\r\n", net::use_awaitable);
+}
+
+net::awaitable<void> wait_until_client_closes(tcp::socket& socket) {
+  char sink[4096];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(net::buffer(sink), use_tuple);
+    if (ec) co_return;
+  }
+}
+
+net::awaitable<void> write_text(tcp::socket& socket, std::string text) {
+  co_await net::async_write(socket, net::buffer(text), net::use_awaitable);
+}
+
+TEST(Client, InvalidUrlsAreRefusedBeforeAnyConnection) {
+  for (const char* url : {"not a url", "ftp://example.com/file", "http://", "http:///no-host", "://x", ""}) {
+    SCOPED_TRACE(url);
+    auto result = get(url);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, ErrorKind::InvalidUrl);
+  }
+}
+
+TEST(Client, ConnectionRefusedIsAConnectError) {
+  std::uint16_t closed_port;
+  {
+    net::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    closed_port = probe.local_endpoint().port();
+  }
+  auto result = get("http://127.0.0.1:" + std::to_string(closed_port) + "/");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::ConnectError);
+  EXPECT_EQ(to_string(result.error().kind), "ConnectError");
+}
+
+TEST(Client, ConnectTimeoutWhenTheListenQueueIsFull) {
+  // A listener with a full accept queue drops new connection attempts.
+  RawServer server([](tcp::socket&) -> net::awaitable<void> { co_return; }, 0);
+  net::io_context io;
+  tcp::socket filler(io);
+  filler.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+  auto result = get(server.url(), {0.2, 0.2, 0.2});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::ConnectTimeout) << result.error().message;
+}
+
+TEST(Client, SilentServerGivesReadTimeout) {
+  RawServer server([](tcp::socket& socket) -> net::awaitable<void> {
+    co_await read_request_head(socket);
+    co_await wait_until_client_closes(socket);
+  });
+  server.serve();
+  auto result = get(server.url(), {5, 0.2, 5});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::ReadTimeout);
+}
+
+TEST(Client, ServerThatStopsReadingGivesWriteTimeout) {
+  RawServer server([](tcp::socket& socket) -> net::awaitable<void> {
+    net::steady_timer never(socket.get_executor(), net::steady_timer::time_point::max());
+    co_await never.async_wait(net::use_awaitable);
+  });
+  server.serve();
+  auto result = call(ClientRequest{"POST", server.url(), {}, std::string(64 * 1024 * 1024, 'x'), {5, 5, 0.2}});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::WriteTimeout);
+}
+
+TEST(Client, BrokenAnswersMapToTheirErrorKinds) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool reset;
+    ErrorKind kind;
+  } cases[] = {
+      {"closed before answering", "", false, ErrorKind::RemoteProtocolError},
+      {"closed inside the header", "HTTP/1.1 200 OK\r\nContent-Le", false, ErrorKind::RemoteProtocolError},
+      {"short Content-Length body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", false,
+       ErrorKind::RemoteProtocolError},
+      {"chunked body cut mid-chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhello", false,
+       ErrorKind::RemoteProtocolError},
+      {"garbage status line", "SMTP ready\r\n\r\n", false, ErrorKind::RemoteProtocolError},
+      {"reset mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true, ErrorKind::ReadError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](tcp::socket& socket) -> net::awaitable<void> {
+      co_await read_request_head(socket);
+      if (!c.answer.empty()) co_await write_text(socket, c.answer);
+      if (c.reset) socket.set_option(tcp::socket::linger(true, 0));
+      socket.close();
+    });
+    server.serve();
+    auto result = get(server.url());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, c.kind) << result.error().message;
+  }
+}
+
+TEST(Client, ReadLineFollowsChunkedEventsSplitAcrossWrites) {
+  RawServer server([](tcp::socket& socket) -> net::awaitable<void> {
+    co_await read_request_head(socket);
+    socket.set_option(tcp::no_delay(true));
+    co_await write_text(socket, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+    // Lines cut across chunks, chunks cut across writes (inside sizes,
+    // data and line ends).
+    std::string body;
+    for (std::string chunk : {"event: a\ndata: {\"x\"", ":1}\r\n\r\nda", "ta: [DONE]\r", "\n\r\n"}) {
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+      body += size + chunk + "\r\n";
+    }
+    body += "0\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 7) co_await write_text(socket, body.substr(at, 7));
+    co_await wait_until_client_closes(socket);
+  });
+  server.serve();
+  run_coro([&]() -> net::awaitable<void> {
+    Client client(co_await net::this_coro::executor);
+    auto opened = co_await client.open_stream(ClientRequest{"GET", server.url(), {}, {}, {5, 5, 5}});
+    CO_ASSERT(opened.ok(), opened.error().message);
+    std::vector<std::string> lines;
+    for (;;) {
+      auto line = co_await opened.value().read_line();
+      CO_ASSERT(line.ok(), line.error().message);
+      if (!line.value()) break;
+      lines.push_back(*line.value());
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"event: a", "data: {\"x\":1}", "", "data: [DONE]", ""}));
+  }());
+}
+
+TEST(Client, SendsHostIdentityEncodingAndContentLength) {
+  Router router;
+  router.add("POST", "/echo", [](Request& request) -> net::awaitable<Reply> {
+    boost::json::object seen;
+    for (const auto& [name, value] : request.headers) seen[name] = value;
+    co_return Response::json(200, seen);
+  });
+  TestServer server(std::move(router));
+  auto result = call(ClientRequest{
+      "POST", server.url() + "/echo", {{"Accept-Encoding", "gzip"}, {"X-Test", "kept"}, {"Bad", "a\r\nInjected: 1"}},
+      "{\"a\":1}", {5, 5, 5}});
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  auto seen = boost::json::parse(result.value().body).as_object();
+  auto text = [&](const char* name) { return seen.contains(name) ? std::string(seen.at(name).as_string()) : ""; };
+  EXPECT_EQ(text("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(text("Accept-Encoding"), "identity");
+  EXPECT_EQ(text("Content-Length"), "7");
+  EXPECT_EQ(text("X-Test"), "kept");
+  EXPECT_FALSE(seen.contains("Injected"));
+  EXPECT_FALSE(seen.contains("Bad"));
+}
+
+TEST(Client, HeadAndRangeRequests) {
+  Router router;
+  router.add("GET", "/file", [](Request& request) -> net::awaitable<Reply> {
+    const std::string content = "0123456789";
+    if (request.header("range") == "bytes=2-5") {
+      co_return Response{206, {{"content-range", "bytes 2-5/10"}}, content.substr(2, 4)};
+    }
+    co_return Response::text(200, content);
+  });
+  TestServer server(std::move(router));
+
+  auto head = call(ClientRequest{"HEAD", server.url() + "/file", {}, {}, {5, 5, 5}});
+  ASSERT_TRUE(head.ok()) << head.error().message;
+  EXPECT_EQ(head.value().status, 200);
+  EXPECT_EQ(head.value().header("content-length"), "10");
+  EXPECT_EQ(head.value().body, "");
+
+  auto range = call(ClientRequest{"GET", server.url() + "/file", {{"Range", "bytes=2-5"}}, {}, {5, 5, 5}});
+  ASSERT_TRUE(range.ok()) << range.error().message;
+  EXPECT_EQ(range.value().status, 206);
+  EXPECT_EQ(range.value().header("Content-Range"), "bytes 2-5/10");
+  EXPECT_EQ(range.value().body, "2345");
+}
+
+TEST(Client, RedirectsAreFollowedOnlyWhenAsked) {
+  Router elsewhere_routes;
+  elsewhere_routes.add("GET", "/echo", [](Request& request) -> net::awaitable<Reply> {
+    co_return Response::text(200, "authorization=" + std::string(request.header("authorization").value_or("none")));
+  });
+  TestServer elsewhere(std::move(elsewhere_routes));
+
+  Router router;
+  auto to = [](std::string location, int status) {
+    return [location, status](Request&) -> net::awaitable<Reply> { co_return Response::redirect(location, status); };
+  };
+  router.add("POST", "/see-other", to("/target?x=1", 302));
+  router.add("POST", "/keep", to("target", 307));
+  router.add("GET", "/loop", to("/loop", 307));
+  router.add("GET", "/away", to(elsewhere.url() + "/echo", 307));
+  auto target = [](Request& request) -> net::awaitable<Reply> {
+    co_return Response::text(200, request.method + " " + request.query + " " + request.body + " authorization=" +
+                                      std::string(request.header("authorization").value_or("none")));
+  };
+  router.add("GET", "/target", target);
+  router.add("POST", "/target", target);
+  TestServer server(std::move(router));
+
+  auto follow = [&](std::string method, std::string path, int max_redirects = 5) {
+    ClientRequest request(method, server.url() + path, {{"Authorization", "Bearer sk-secret"}}, "body", {5, 5, 5});
+    request.follow_redirects = true;
+    request.max_redirects = max_redirects;
+    return call(request);
+  };
+  auto not_followed = call(ClientRequest{"POST", server.url() + "/see-other", {}, "body", {5, 5, 5}});
+  EXPECT_EQ(not_followed.value().status, 302);
+  EXPECT_EQ(not_followed.value().header("location"), "/target?x=1");
+
+  EXPECT_EQ(follow("POST", "/see-other").value().body, "GET x=1  authorization=Bearer sk-secret");
+  EXPECT_EQ(follow("POST", "/keep").value().body, "POST  body authorization=Bearer sk-secret");
+  EXPECT_EQ(follow("GET", "/away").value().body, "authorization=none");  // credentials stay with their origin
+  auto loop = follow("GET", "/loop", 3);
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().kind, ErrorKind::TooManyRedirects);
+}
+
+// A throwaway certificate for 127.0.0.1 that no trust store knows.
+struct SelfSigned {
+  SelfSigned() {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~SelfSigned() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  EVP_PKEY* key;
+  X509* cert;
+};
+
+TEST(Client, UntrustedCertificateIsATlsError) {
+  SelfSigned identity;
+  net::ssl::context context(net::ssl::context::tls_server);
+  ASSERT_EQ(SSL_CTX_use_certificate(context.native_handle(), identity.cert), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(context.native_handle(), identity.key), 1);
+  RawServer server([&](tcp::socket& socket) -> net::awaitable<void> {
+    net::ssl::stream<tcp::socket> tls(std::move(socket), context);
+    co_await tls.async_handshake(net::ssl::stream_base::server, use_tuple);
+  });
+  server.serve();
+
+  auto result = get("https://127.0.0.1:" + std::to_string(server.port()) + "/");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::TlsError);
+  EXPECT_NE(result.error().message.find("certificate"), std::string::npos) << result.error().message;
+}
+
+}  // namespace
+}  // namespace lumaro::http

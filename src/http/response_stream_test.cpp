@@ -1,0 +1,93 @@
+#include "http/response_stream_impl.h"
+
+#include "fakes/run_coro.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace lumaro::http {
+namespace {
+
+namespace net = boost::asio;
+using fakes::run_coro;
+
+// Hands out a body in the given pieces, then its end (or an error).
+struct Pieces final : ResponseStream::Impl {
+  std::deque<std::string> pieces;
+  std::optional<ClientError> error_at_end;
+  net::awaitable<ClientResult<std::optional<std::string>>> next_piece() override {
+    if (pieces.empty()) {
+      if (error_at_end) co_return *error_at_end;
+      co_return std::optional<std::string>();
+    }
+    std::string piece = std::move(pieces.front());
+    pieces.pop_front();
+    co_return std::optional<std::string>(std::move(piece));
+  }
+  void close() override { pieces.clear(); }
+};
+
+ResponseStream stream_of(std::deque<std::string> pieces) {
+  auto impl = std::make_unique<Pieces>();
+  impl->pieces = std::move(pieces);
+  return ResponseStream(std::move(impl));
+}
+
+std::vector<std::string> all_lines(ResponseStream& stream) {
+  return run_coro([&]() -> net::awaitable<std::vector<std::string>> {
+    std::vector<std::string> lines;
+    for (;;) {
+      auto line = co_await stream.read_line();
+      EXPECT_TRUE(line.ok());
+      if (!line.ok() || !line.value()) break;
+      lines.push_back(*line.value());
+    }
+    co_return lines;
+  }());
+}
+
+TEST(ResponseStream, ReadLineGivesTheSameLinesWhereverTheBodyIsSplit) {
+  const std::string body = "event: a\r\ndata: {\"x\":1}\r\n\r\ndata: two\n\nlast\rtail";
+  const std::vector<std::string> expected{"event: a", "data: {\"x\":1}", "", "data: two", "", "last", "tail"};
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    auto stream = stream_of({body.substr(0, cut), body.substr(cut)});
+    EXPECT_EQ(all_lines(stream), expected);
+  }
+  std::deque<std::string> bytes;
+  for (char c : body) bytes.emplace_back(1, c);
+  auto byte_by_byte = stream_of(bytes);
+  EXPECT_EQ(all_lines(byte_by_byte), expected);
+}
+
+TEST(ResponseStream, ErrorMidBodyIsReportedAfterTheCompleteLines) {
+  auto impl = std::make_unique<Pieces>();
+  impl->pieces = {"one\ntw"};
+  impl->error_at_end = ClientError{ErrorKind::RemoteProtocolError, "cut"};
+  ResponseStream stream(std::move(impl));
+  run_coro([&]() -> net::awaitable<void> {
+    auto first = co_await stream.read_line();
+    EXPECT_EQ(first.value(), "one");
+    auto second = co_await stream.read_line();
+    CO_ASSERT(!second.ok());
+    EXPECT_EQ(second.error().kind, ErrorKind::RemoteProtocolError);
+  }());
+}
+
+TEST(ResponseStream, ReadSomeAndReadAllKeepEveryByte) {
+  auto stream = stream_of({"line one\npar", "tial", " rest"});
+  run_coro([&]() -> net::awaitable<void> {
+    auto line = co_await stream.read_line();
+    EXPECT_EQ(line.value(), "line one");
+    auto some = co_await stream.read_some();
+    EXPECT_EQ(some.value(), "par");  // what read_line had buffered comes first
+    auto rest = co_await stream.read_all();
+    EXPECT_EQ(rest.value(), "tial rest");
+    auto end = co_await stream.read_some();
+    EXPECT_EQ(end.value(), std::nullopt);
+  }());
+}
+
+}  // namespace
+}  // namespace lumaro::http

@@ -1,0 +1,345 @@
+#include "http/server.h"
+
+#include "fakes/run_coro.h"
+#include "fakes/test_server.h"
+#include "http/client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace lumaro::http {
+namespace {
+
+namespace net = boost::asio;
+using fakes::run_coro;
+using fakes::TestServer;
+using tcp = net::ip::tcp;
+
+ClientResult<ClientResponse> call(std::string method, std::string url, std::string body = "", Headers headers = {},
+                                  Timeouts timeouts = {5, 5, 5}) {
+  return run_coro([&]() -> net::awaitable<ClientResult<ClientResponse>> {
+    Client client(co_await net::this_coro::executor);
+    co_return co_await client.request(ClientRequest{method, url, headers, body, timeouts});
+  }());
+}
+
+Handler reply_text(std::function<std::string(Request&)> make) {
+  return [make](Request& request) -> net::awaitable<Reply> { co_return Response::text(200, make(request)); };
+}
+
+// Holds a coroutine on the server's loop until the test thread opens it.
+class Gate {
+ public:
+  explicit Gate(net::io_context& io) : io_(io), timer_(io, net::steady_timer::time_point::max()) {}
+  net::awaitable<void> wait() {
+    if (!opened_) co_await timer_.async_wait(net::as_tuple(net::use_awaitable));
+  }
+  void open() {
+    net::post(io_, [this] {
+      opened_ = true;
+      timer_.cancel();
+    });
+  }
+
+ private:
+  net::io_context& io_;
+  net::steady_timer timer_;
+  bool opened_ = false;
+};
+
+net::awaitable<void> pause_ms(int ms) {
+  net::steady_timer timer(co_await net::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(net::use_awaitable);
+}
+
+TEST(Server, MiddlewareSeesPeerAndHostAndCanAnswerFirst) {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::atomic<int> handler_calls = 0;
+  Router router;
+  router.add("GET", "/_service/status", reply_text([&](Request&) { ++handler_calls; return "status"; }));
+  router.add("GET", "/health", reply_text([&](Request&) { ++handler_calls; return "ok"; }));
+  std::vector<Middleware> middleware{
+      [&](Request& request) -> net::awaitable<std::optional<Response>> {
+        std::lock_guard lock(mutex);
+        seen.push_back(request.peer_address + " " + request.host);
+        co_return std::nullopt;
+      },
+      [](Request& request) -> net::awaitable<std::optional<Response>> {
+        if (request.path.starts_with("/_service/")) co_return Response::json(403, boost::json::object{{"error", "no"}});
+        co_return std::nullopt;
+      },
+  };
+  TestServer server(std::move(router), std::move(middleware));
+
+  auto blocked = call("GET", server.url() + "/_service/status");
+  ASSERT_TRUE(blocked.ok());
+  EXPECT_EQ(blocked.value().status, 403);
+  EXPECT_EQ(blocked.value().body, R"({"error":"no"})");
+  EXPECT_EQ(handler_calls, 0);
+
+  auto passed = call("GET", server.url() + "/health");
+  EXPECT_EQ(passed.value().body, "ok");
+  EXPECT_EQ(handler_calls, 1);
+  std::lock_guard lock(mutex);
+  const std::string expected = "127.0.0.1 127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(seen, (std::vector<std::string>{expected, expected}));
+}
+
+TEST(Server, PeerAddressOfIPv6AndMappedIPv4Clients) {
+  Router router;
+  router.add("GET", "/peer", reply_text([](Request& request) { return request.peer_address; }));
+  std::unique_ptr<TestServer> server;
+  try {
+    server = std::make_unique<TestServer>(std::move(router), std::vector<Middleware>{}, ServerOptions{}, "::");
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 here: " << e.what();
+  }
+  const std::string port = std::to_string(server->port());
+  auto v4 = call("GET", "http://127.0.0.1:" + port + "/peer");
+  if (v4.ok()) EXPECT_EQ(v4.value().body, "127.0.0.1");  // absent when "::" is IPv6-only here
+  auto v6 = call("GET", "http://[::1]:" + port + "/peer");
+  ASSERT_TRUE(v6.ok()) << v6.error().message;
+  EXPECT_EQ(v6.value().body, "::1");
+}
+
+// Reads from a raw connection until the server closes it.
+std::string read_to_end(tcp::socket& socket) {
+  std::string data;
+  boost::system::error_code ec;
+  net::read(socket, net::dynamic_buffer(data), ec);
+  return data;
+}
+
+TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Router router;
+  router.add("GET", "/port", reply_text([](Request& request) { return std::to_string(request.peer_port); }));
+  TestServer server(std::move(router));
+
+  net::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+  const std::string client_port = std::to_string(socket.local_endpoint().port());
+  net::write(socket, net::buffer(std::string("GET /port HTTP/1.1\r\nHost: x\r\n\r\n"
+                                             "GET /port HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  const std::string answers = read_to_end(socket);
+
+  std::size_t count = 0;
+  for (auto at = answers.find("HTTP/1.1 200"); at != std::string::npos; at = answers.find("HTTP/1.1 200", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 2u) << answers;
+  EXPECT_TRUE(answers.ends_with("\r\n\r\n" + client_port)) << answers;
+}
+
+TEST(Server, LargeBodyArrivesWholeAndTooLargeIsRefused) {
+  Router router;
+  router.add("POST", "/echo", [](Request& request) -> net::awaitable<Reply> { co_return Response::text(200, request.body); });
+  ServerOptions options;
+  options.body_limit = 1024 * 1024;
+  TestServer server(std::move(router), {}, options);
+
+  std::string body(600 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  auto echoed = call("POST", server.url() + "/echo", body);
+  ASSERT_TRUE(echoed.ok()) << echoed.error().message;
+  EXPECT_TRUE(echoed.value().body == body);
+
+  auto refused = call("POST", server.url() + "/echo", std::string(options.body_limit + 1, 'x'));
+  ASSERT_TRUE(refused.ok()) << refused.error().message;
+  EXPECT_EQ(refused.value().status, 413);
+}
+
+TEST(Server, HandlerFailuresBecome500OrACutConnection) {
+  Router router;
+  router.add("GET", "/boom", [](Request&) -> net::awaitable<Reply> {
+    throw std::runtime_error("broken invariant");
+    co_return Response::empty(200);
+  });
+  router.add("GET", "/cut", [](Request&) -> net::awaitable<Reply> {
+    throw AbortConnection();
+    co_return Response::empty(200);
+  });
+  TestServer server(std::move(router));
+
+  auto boom = call("GET", server.url() + "/boom");
+  EXPECT_EQ(boom.value().status, 500);
+  EXPECT_EQ(boom.value().body, R"({"detail":"Internal Server Error"})");
+  auto cut = call("GET", server.url() + "/cut");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().kind, ErrorKind::RemoteProtocolError);
+  EXPECT_EQ(call("GET", server.url() + "/boom").value().status, 500);  // still serving
+}
+
+TEST(Server, StreamedEventsReachTheClientOneByOne) {
+  Router router;
+  std::unique_ptr<Gate> gate;
+  router.add("GET", "/events", [&](Request&) -> net::awaitable<Reply> {
+    co_return StreamResponse{200, {{"content-type", "text/event-stream"}}, [&](StreamWriter& writer) -> net::awaitable<void> {
+                               co_await writer.write(sse_event("one", "1"));
+                               co_await gate->wait();  // the client must see "one" before this opens
+                               co_await writer.write(sse_event("two", "2"));
+                             }};
+  });
+  TestServer server(std::move(router));
+  gate = std::make_unique<Gate>(server.io());
+
+  run_coro([&]() -> net::awaitable<void> {
+    Client client(co_await net::this_coro::executor);
+    auto opened = co_await client.open_stream(ClientRequest{"GET", server.url() + "/events", {}, {}, {5, 5, 5}});
+    CO_ASSERT(opened.ok(), opened.error().message);
+    auto& stream = opened.value();
+    EXPECT_EQ(stream.header("Content-Type"), "text/event-stream");
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3; ++i) lines.push_back(*(co_await stream.read_line()).value());
+    gate->open();
+    for (;;) {
+      auto line = co_await stream.read_line();
+      CO_ASSERT(line.ok(), line.error().message);
+      if (!line.value()) break;
+      lines.push_back(*line.value());
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"event: one", "data: 1", "", "event: two", "data: 2", ""}));
+  }());
+  server.stop();
+  gate.reset();  // its timer belongs to the server's loop
+}
+
+TEST(Server, ProducerLearnsThatTheClientLeftWithoutWriting) {
+  std::promise<bool> noticed;
+  Router router;
+  router.add("GET", "/events", [&](Request&) -> net::awaitable<Reply> {
+    co_return StreamResponse{200, {}, [&](StreamWriter& writer) -> net::awaitable<void> {
+                               co_await writer.write("data: first\n\n");
+                               for (int i = 0; i < 500 && !writer.client_gone(); ++i) co_await pause_ms(10);
+                               noticed.set_value(writer.client_gone());
+                             }};
+  });
+  TestServer server(std::move(router));
+
+  run_coro([&]() -> net::awaitable<void> {
+    Client client(co_await net::this_coro::executor);
+    auto opened = co_await client.open_stream(ClientRequest{"GET", server.url() + "/events", {}, {}, {5, 5, 5}});
+    CO_ASSERT(opened.ok());
+    EXPECT_EQ((co_await opened.value().read_line()).value(), "data: first");
+    opened.value().close();
+  }());
+  EXPECT_TRUE(noticed.get_future().get());
+}
+
+TEST(Server, ProducerFailureCutsTheStreamAfterWhatWasSent) {
+  Router router;
+  router.add("GET", "/events", [](Request&) -> net::awaitable<Reply> {
+    co_return StreamResponse{200, {}, [](StreamWriter& writer) -> net::awaitable<void> {
+                               co_await writer.write("data: first\n\n");
+                               throw std::runtime_error("upstream vanished");
+                             }};
+  });
+  TestServer server(std::move(router));
+  auto result = call("GET", server.url() + "/events");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::RemoteProtocolError);
+}
+
+// A server on a thread of the test's own, so that stop() can be watched
+// without joining.
+struct RunningServer {
+  explicit RunningServer(Router router, ServerOptions options = {})
+      : server(io, std::move(router), {}, options) {
+    port = server.listen("127.0.0.1", 0).value();
+    server.start();
+    thread = std::thread([this] { io.run(); });
+  }
+  ~RunningServer() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+  // Returns once the loop has handled everything posted before.
+  void sync() {
+    std::promise<void> done;
+    net::post(io, [&] { done.set_value(); });
+    done.get_future().wait();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  net::io_context io;
+  Server server;
+  std::uint16_t port = 0;
+  std::thread thread;
+};
+
+TEST(Server, StopFinishesRequestsInFlightAndRefusesNewOnes) {
+  std::promise<void> entered;
+  std::unique_ptr<Gate> gate;
+  Router router;
+  router.add("GET", "/slow", [&](Request&) -> net::awaitable<Reply> {
+    entered.set_value();
+    co_await gate->wait();
+    co_return Response::text(200, "finished");
+  });
+  RunningServer running(std::move(router));
+  gate = std::make_unique<Gate>(running.io);
+
+  auto in_flight = std::async(std::launch::async, [&] { return call("GET", running.url() + "/slow"); });
+  entered.get_future().wait();
+  running.server.stop();
+  running.sync();
+
+  auto refused = call("GET", running.url() + "/slow");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::ConnectError);
+  gate->open();
+  auto finished = in_flight.get();
+  ASSERT_TRUE(finished.ok()) << finished.error().message;
+  EXPECT_EQ(finished.value().body, "finished");
+  running.thread.join();  // nothing is left on the loop
+  gate.reset();
+}
+
+TEST(Server, StopClosesIdleKeepAliveConnectionsAndCancelsStuckRequestsAfterTheGrace) {
+  std::promise<void> entered;
+  Router router;
+  router.add("GET", "/quick", reply_text([](Request&) { return "quick"; }));
+  router.add("GET", "/stuck", [&](Request&) -> net::awaitable<Reply> {
+    entered.set_value();
+    net::steady_timer forever(co_await net::this_coro::executor, net::steady_timer::time_point::max());
+    co_await forever.async_wait(net::use_awaitable);
+    co_return Response::empty(200);
+  });
+  ServerOptions options;
+  options.shutdown_grace = 0.2;
+  RunningServer running(std::move(router), options);
+
+  net::io_context io;
+  tcp::socket idle(io);
+  idle.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), running.port));
+  net::write(idle, net::buffer(std::string("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string first(256, '\0');
+  first.resize(idle.read_some(net::buffer(first)));
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+
+  auto stuck = std::async(std::launch::async, [&] { return call("GET", running.url() + "/stuck"); });
+  entered.get_future().wait();
+  running.server.stop();
+  EXPECT_EQ(read_to_end(idle), "");  // closed at once, not after its idle timeout
+  auto cancelled = stuck.get();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::RemoteProtocolError);
+  running.thread.join();
+}
+
+}  // namespace
+}  // namespace lumaro::http

@@ -1,0 +1,82 @@
+// A stand-in for the gateway program in tests of ServerUnderTest: answers
+// GET /ready, writes a stop token to <ONDOVA_SERVER_DATA_DIR>/.stop_token and
+// stops on POST /_service/stop with that token or on SIGTERM.
+// FAKE_SERVICE_MODE: "ignore_stop" accepts the stop request but keeps
+// running; "exit_early" fails at once with exit code 3.
+#include "http/server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/json.hpp>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+namespace net = boost::asio;
+namespace http = lumaro::http;
+
+int main() {
+  const char* mode_env = std::getenv("FAKE_SERVICE_MODE");
+  const std::string mode = mode_env ? mode_env : "";
+  if (mode == "exit_early") {
+    std::fprintf(stderr, "fake service: refusing to start\n");
+    return 3;
+  }
+  const char* port_env = std::getenv("LU_PORT");
+  const char* data_env = std::getenv("ONDOVA_SERVER_DATA_DIR");
+  if (!port_env || !data_env) {
+    std::fprintf(stderr, "fake service: LU_PORT and ONDOVA_SERVER_DATA_DIR are required\n");
+    return 2;
+  }
+  const std::filesystem::path token_path = std::filesystem::path(data_env) / ".stop_token";
+
+  std::random_device random;
+  std::string token;
+  for (int i = 0; i < 32; ++i) token += "0123456789abcdef"[random() % 16];
+  {
+    umask(077);
+    std::ofstream out(token_path);
+    out << token;
+  }
+
+  net::io_context io;
+  std::unique_ptr<http::Server> server;
+  net::signal_set signals(io, SIGTERM);
+  auto stop = [&] {
+    server->stop();
+    signals.cancel();  // the pending wait would keep the loop running
+  };
+  http::Router router;
+  router.add("GET", "/ready", [](http::Request&) -> net::awaitable<http::Reply> {
+    co_return http::Response::json(200, boost::json::object{{"status", "ready"}});
+  });
+  router.add("POST", "/_service/stop", [&](http::Request& request) -> net::awaitable<http::Reply> {
+    if (request.header("x-stop-token").value_or("") != token) {
+      co_return http::Response::json(403, boost::json::object{{"error", "Invalid stop token"}});
+    }
+    if (mode != "ignore_stop") stop();
+    co_return http::Response::json(200, boost::json::object{{"status", "stopping"}});
+  });
+  server = std::make_unique<http::Server>(io, std::move(router));
+  auto port = server->listen("127.0.0.1", static_cast<std::uint16_t>(std::atoi(port_env)));
+  if (!port) {
+    std::fprintf(stderr, "fake service: cannot listen: %s\n", port.error().message().c_str());
+    return 2;
+  }
+  signals.async_wait([&](boost::system::error_code ec, int) {
+    if (!ec) stop();
+  });
+  server->start();
+  std::fprintf(stderr, "fake service listening on %u\n", static_cast<unsigned>(*port));
+  io.run();
+  std::filesystem::remove(token_path);
+  std::fprintf(stderr, "fake service stopped\n");
+  return 0;
+}

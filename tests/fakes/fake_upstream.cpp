@@ -1,0 +1,371 @@
+#include "fakes/fake_upstream.h"
+
+#include "base/json.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace lumaro::fakes {
+
+namespace net = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::int64_t CREATED = 1'700'000'000;
+const char* const TEXT_PIECES[] = {"Hello from ", "the fake upstream."};
+
+net::awaitable<void> pause(double seconds) {
+  net::steady_timer timer(co_await net::this_coro::executor,
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds)));
+  co_await timer.async_wait(net::use_awaitable);
+}
+
+enum class Endpoint { Messages, CountTokens, Chat, Responses, Models };
+
+json::object models_list(const std::vector<std::string>& models, bool anthropic) {
+  json::array data;
+  for (const auto& id : models) {
+    if (anthropic) {
+      data.push_back(json::object{
+          {"type", "model"}, {"id", id}, {"display_name", id}, {"created_at", "2025-01-01T00:00:00Z"}});
+    } else {
+      data.push_back(json::object{{"id", id}, {"object", "model"}, {"created", CREATED}, {"owned_by", "fake"}});
+    }
+  }
+  if (anthropic) {
+    return json::object{{"data", data},
+                        {"has_more", false},
+                        {"first_id", models.empty() ? json::value() : json::value(models.front())},
+                        {"last_id", models.empty() ? json::value() : json::value(models.back())}};
+  }
+  return json::object{{"object", "list"}, {"data", data}};
+}
+
+}  // namespace
+
+std::string sse(std::string_view event, const json::value& data) { return http::sse_event(event, base::json::dump(data)); }
+
+json::object RecordedRequest::json() const {
+  return base::json::parse_object(body).value_or(json::object());
+}
+
+// ---- canned answers -------------------------------------------------------
+
+json::object FakeUpstream::messages_answer(const std::string& model) {
+  return json::object{
+      {"id", "msg_fake_0001"},
+      {"type", "message"},
+      {"role", "assistant"},
+      {"model", model},
+      {"content", json::array{json::object{{"type", "text"}, {"text", CANNED_TEXT}}}},
+      {"stop_reason", "end_turn"},
+      {"stop_sequence", nullptr},
+      {"usage", json::object{{"input_tokens", CANNED_INPUT_TOKENS},
+                             {"cache_creation_input_tokens", 0},
+                             {"cache_read_input_tokens", 0},
+                             {"output_tokens", CANNED_OUTPUT_TOKENS}}}};
+}
+
+std::vector<std::string> FakeUpstream::messages_events(const std::string& model) {
+  std::vector<std::string> events;
+  events.push_back(sse("message_start",
+                       json::object{{"type", "message_start"},
+                                    {"message", json::object{{"id", "msg_fake_0001"},
+                                                             {"type", "message"},
+                                                             {"role", "assistant"},
+                                                             {"model", model},
+                                                             {"content", json::array()},
+                                                             {"stop_reason", nullptr},
+                                                             {"stop_sequence", nullptr},
+                                                             {"usage", json::object{{"input_tokens", CANNED_INPUT_TOKENS},
+                                                                                    {"cache_creation_input_tokens", 0},
+                                                                                    {"cache_read_input_tokens", 0},
+                                                                                    {"output_tokens", 1}}}}}}));
+  events.push_back(sse("content_block_start",
+                       json::object{{"type", "content_block_start"},
+                                    {"index", 0},
+                                    {"content_block", json::object{{"type", "text"}, {"text", ""}}}}));
+  events.push_back(sse("ping", json::object{{"type", "ping"}}));
+  for (const char* piece : TEXT_PIECES) {
+    events.push_back(sse("content_block_delta",
+                         json::object{{"type", "content_block_delta"},
+                                      {"index", 0},
+                                      {"delta", json::object{{"type", "text_delta"}, {"text", piece}}}}));
+  }
+  events.push_back(sse("content_block_stop", json::object{{"type", "content_block_stop"}, {"index", 0}}));
+  events.push_back(sse("message_delta",
+                       json::object{{"type", "message_delta"},
+                                    {"delta", json::object{{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                                    {"usage", json::object{{"output_tokens", CANNED_OUTPUT_TOKENS}}}}));
+  events.push_back(sse("message_stop", json::object{{"type", "message_stop"}}));
+  return events;
+}
+
+json::object FakeUpstream::chat_answer(const std::string& model) {
+  return json::object{
+      {"id", "chatcmpl-fake0001"},
+      {"object", "chat.completion"},
+      {"created", CREATED},
+      {"model", model},
+      {"choices", json::array{json::object{
+                      {"index", 0},
+                      {"message", json::object{{"role", "assistant"}, {"content", CANNED_TEXT}}},
+                      {"finish_reason", "stop"}}}},
+      {"usage", json::object{{"prompt_tokens", CANNED_INPUT_TOKENS},
+                             {"completion_tokens", CANNED_OUTPUT_TOKENS},
+                             {"total_tokens", CANNED_INPUT_TOKENS + CANNED_OUTPUT_TOKENS}}}};
+}
+
+std::vector<std::string> FakeUpstream::chat_events(const std::string& model, bool include_usage) {
+  auto chunk = [&](json::value choices) {
+    return json::object{{"id", "chatcmpl-fake0001"},
+                        {"object", "chat.completion.chunk"},
+                        {"created", CREATED},
+                        {"model", model},
+                        {"choices", std::move(choices)}};
+  };
+  auto choice = [](json::object delta, json::value finish) {
+    return json::array{json::object{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}};
+  };
+  std::vector<std::string> events;
+  events.push_back(sse("", chunk(choice(json::object{{"role", "assistant"}, {"content", ""}}, nullptr))));
+  for (const char* piece : TEXT_PIECES) events.push_back(sse("", chunk(choice(json::object{{"content", piece}}, nullptr))));
+  events.push_back(sse("", chunk(choice(json::object{}, "stop"))));
+  if (include_usage) {
+    auto last = chunk(json::array());
+    last["usage"] = json::object{{"prompt_tokens", CANNED_INPUT_TOKENS},
+                                 {"completion_tokens", CANNED_OUTPUT_TOKENS},
+                                 {"total_tokens", CANNED_INPUT_TOKENS + CANNED_OUTPUT_TOKENS}};
+    events.push_back(sse("", last));
+  }
+  events.push_back("data: [DONE]\n\n");
+  return events;
+}
+
+json::object FakeUpstream::responses_answer(const std::string& model) {
+  return json::object{
+      {"id", "resp_fake_0001"},
+      {"object", "response"},
+      {"created_at", CREATED},
+      {"status", "completed"},
+      {"model", model},
+      {"output", json::array{json::object{
+                     {"type", "message"},
+                     {"id", "msg_fake_0001"},
+                     {"status", "completed"},
+                     {"role", "assistant"},
+                     {"content", json::array{json::object{
+                                     {"type", "output_text"}, {"text", CANNED_TEXT}, {"annotations", json::array()}}}}}}},
+      {"usage", json::object{{"input_tokens", CANNED_INPUT_TOKENS},
+                             {"input_tokens_details", json::object{{"cached_tokens", 0}}},
+                             {"output_tokens", CANNED_OUTPUT_TOKENS},
+                             {"output_tokens_details", json::object{{"reasoning_tokens", 0}}},
+                             {"total_tokens", CANNED_INPUT_TOKENS + CANNED_OUTPUT_TOKENS}}}};
+}
+
+std::vector<std::string> FakeUpstream::responses_events(const std::string& model) {
+  auto done = responses_answer(model);
+  auto started = done;
+  started["status"] = "in_progress";
+  started["output"] = json::array();
+  started["usage"] = nullptr;
+  const auto& message = done["output"].as_array()[0].as_object();
+  auto empty_message = message;
+  empty_message["status"] = "in_progress";
+  empty_message["content"] = json::array();
+  json::object empty_part{{"type", "output_text"}, {"text", ""}, {"annotations", json::array()}};
+
+  std::vector<std::string> events;
+  int sequence = 0;
+  auto add = [&](std::string type, json::object fields) {
+    json::object event{{"type", type}, {"sequence_number", sequence++}};
+    for (auto& field : fields) event[field.key()] = field.value();
+    events.push_back(sse(type, event));
+  };
+  add("response.created", {{"response", started}});
+  add("response.in_progress", {{"response", started}});
+  add("response.output_item.added", {{"output_index", 0}, {"item", empty_message}});
+  add("response.content_part.added",
+      {{"item_id", "msg_fake_0001"}, {"output_index", 0}, {"content_index", 0}, {"part", empty_part}});
+  for (const char* piece : TEXT_PIECES) {
+    add("response.output_text.delta",
+        {{"item_id", "msg_fake_0001"}, {"output_index", 0}, {"content_index", 0}, {"delta", piece}});
+  }
+  add("response.output_text.done",
+      {{"item_id", "msg_fake_0001"}, {"output_index", 0}, {"content_index", 0}, {"text", CANNED_TEXT}});
+  add("response.content_part.done", {{"item_id", "msg_fake_0001"},
+                                     {"output_index", 0},
+                                     {"content_index", 0},
+                                     {"part", message.at("content").as_array()[0]}});
+  add("response.output_item.done", {{"output_index", 0}, {"item", message}});
+  add("response.completed", {{"response", done}});
+  return events;
+}
+
+// ---- server ---------------------------------------------------------------
+
+struct FakeUpstream::State {
+  mutable std::mutex mutex;
+  mutable std::condition_variable arrived;
+  std::deque<ScriptedReply> replies;
+  std::vector<RecordedRequest> requests;
+  std::vector<std::string> models{"fake-model"};
+
+  std::optional<ScriptedReply> take(const http::Request& request) {
+    std::lock_guard lock(mutex);
+    requests.push_back(RecordedRequest{request.method, request.path, request.query, request.headers, request.body});
+    arrived.notify_all();
+    for (auto it = replies.begin(); it != replies.end(); ++it) {
+      if (it->path.empty() || it->path == request.path) {
+        ScriptedReply reply = std::move(*it);
+        replies.erase(it);
+        return reply;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+namespace {
+
+http::Handler endpoint(std::shared_ptr<FakeUpstream::State> state, Endpoint kind);
+
+}  // namespace
+
+FakeUpstream::FakeUpstream() : state_(std::make_shared<State>()) {
+  http::Router router;
+  router.add("POST", "/v1/messages", endpoint(state_, Endpoint::Messages));
+  router.add("POST", "/v1/messages/count_tokens", endpoint(state_, Endpoint::CountTokens));
+  router.add("POST", "/chat/completions", endpoint(state_, Endpoint::Chat));
+  router.add("POST", "/v1/chat/completions", endpoint(state_, Endpoint::Chat));
+  router.add("POST", "/v1/responses", endpoint(state_, Endpoint::Responses));
+  router.add("GET", "/v1/models", endpoint(state_, Endpoint::Models));
+  http::ServerOptions options;
+  options.shutdown_grace = 1;
+  server_ = std::make_unique<TestServer>(std::move(router), std::vector<http::Middleware>{}, options);
+}
+
+FakeUpstream::~FakeUpstream() { server_->stop(); }
+
+void FakeUpstream::push(ScriptedReply reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->replies.push_back(std::move(reply));
+}
+
+void FakeUpstream::set_models(std::vector<std::string> models) {
+  std::lock_guard lock(state_->mutex);
+  state_->models = std::move(models);
+}
+
+std::vector<RecordedRequest> FakeUpstream::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+std::size_t FakeUpstream::request_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests.size();
+}
+
+RecordedRequest FakeUpstream::last_request() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->requests.empty()) throw std::logic_error("the fake upstream has received no request");
+  return state_->requests.back();
+}
+
+bool FakeUpstream::wait_for_requests(std::size_t count, double timeout_seconds) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->arrived.wait_for(lock, std::chrono::duration<double>(timeout_seconds),
+                                  [&] { return state_->requests.size() >= count; });
+}
+
+void FakeUpstream::reset() {
+  std::lock_guard lock(state_->mutex);
+  state_->requests.clear();
+  state_->replies.clear();
+}
+
+namespace {
+
+http::Reply build_answer(ScriptedReply reply) {
+  if (!reply.events.empty()) {
+    http::StreamResponse stream;
+    stream.status = reply.status;
+    stream.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
+    for (auto& header : reply.headers) http::set_header(stream.headers, header.first, header.second);
+    stream.producer = [events = std::move(reply.events), gap = reply.event_delay,
+                       drop_after = reply.drop_after_events](http::StreamWriter& writer) -> net::awaitable<void> {
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        if (drop_after && i == *drop_after) throw http::AbortConnection();
+        if (i > 0 && gap > 0) co_await pause(gap);
+        if (!co_await writer.write(events[i])) co_return;
+      }
+      if (drop_after && *drop_after >= events.size()) throw http::AbortConnection();
+    };
+    return stream;
+  }
+  http::Response response;
+  if (reply.json) {
+    response = http::Response::json(reply.status, *reply.json);
+  } else {
+    response.status = reply.status;
+    response.headers = {{"content-type", reply.content_type}};
+    response.body = reply.body.value_or("");
+  }
+  for (auto& header : reply.headers) http::set_header(response.headers, header.first, header.second);
+  return response;
+}
+
+http::Handler endpoint(std::shared_ptr<FakeUpstream::State> state, Endpoint kind) {
+  return [state, kind](http::Request& request) -> net::awaitable<http::Reply> {
+    ScriptedReply reply = state->take(request).value_or(ScriptedReply{});
+    if (reply.delay > 0) co_await pause(reply.delay);
+    if (reply.drop_before_answer) throw http::AbortConnection();
+
+    if (!reply.json && !reply.body && reply.events.empty()) {
+      auto body = base::json::parse_object(request.body).value_or(json::object());
+      const std::string model = base::json::get_string(body, "model", "fake-model");
+      const bool stream = base::json::get_bool(body, "stream");
+      switch (kind) {
+        case Endpoint::Messages:
+          if (stream) reply.events = FakeUpstream::messages_events(model);
+          else reply.json = FakeUpstream::messages_answer(model);
+          break;
+        case Endpoint::CountTokens:
+          reply.json = json::object{{"input_tokens", FakeUpstream::CANNED_INPUT_TOKENS}};
+          break;
+        case Endpoint::Chat: {
+          const auto* options = base::json::get_object(body, "stream_options");
+          const bool include_usage = options && base::json::get_bool(*options, "include_usage");
+          if (stream) reply.events = FakeUpstream::chat_events(model, include_usage);
+          else reply.json = FakeUpstream::chat_answer(model);
+          break;
+        }
+        case Endpoint::Responses:
+          if (stream) reply.events = FakeUpstream::responses_events(model);
+          else reply.json = FakeUpstream::responses_answer(model);
+          break;
+        case Endpoint::Models: {
+          std::vector<std::string> models;
+          {
+            std::lock_guard lock(state->mutex);
+            models = state->models;
+          }
+          reply.json = models_list(models, request.header("anthropic-version").has_value());
+          break;
+        }
+      }
+    }
+    co_return build_answer(std::move(reply));
+  };
+}
+
+}  // namespace
+
+}  // namespace lumaro::fakes

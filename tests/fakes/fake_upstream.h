@@ -1,0 +1,102 @@
+// A fake LLM provider: Anthropic Messages (POST /v1/messages and
+// /v1/messages/count_tokens), Chat Completions (POST /chat/completions and
+// /v1/chat/completions), Responses (POST /v1/responses) and GET /v1/models,
+// plain or streamed (the request's "stream": true).
+// Answers come from a queue of scripted replies, else a realistic canned
+// answer with usage. Every request is recorded. Runs its own server thread on
+// 127.0.0.1; every method is safe from any thread.
+#pragma once
+
+#include "fakes/test_server.h"
+#include "http/headers.h"
+
+#include <boost/json.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumaro::fakes {
+
+struct ScriptedReply {
+  int status = 200;
+  // Whole JSON answer. Without json, body and events, the canned answer of
+  // the endpoint is used (with this status, delays and drops).
+  std::optional<boost::json::value> json;
+  std::optional<std::string> body;  // raw body, sent with content_type
+  std::string content_type = "application/json";
+  // A streamed answer (text/event-stream): each string is written as it is,
+  // in one piece, e.g. sse("message_start", {...}) or "data: [DONE]\n\n".
+  std::vector<std::string> events;
+  http::Headers headers;
+  double delay = 0;        // seconds before the answer starts
+  double event_delay = 0;  // seconds between streamed events
+  bool drop_before_answer = false;              // close without answering
+  std::optional<std::size_t> drop_after_events;  // cut the stream after this many events
+  std::string path;  // applies only to requests for this path; empty: any
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string query;
+  http::Headers headers;
+  std::string body;
+
+  std::optional<std::string_view> header(std::string_view name) const { return http::find_header(headers, name); }
+  // The body as a JSON object; an empty object when it is not one.
+  boost::json::object json() const;
+};
+
+// "event: <name>\ndata: <json>\n\n" ("data: <json>\n\n" for an empty name).
+std::string sse(std::string_view event, const boost::json::value& data);
+
+class FakeUpstream {
+ public:
+  static constexpr const char* CANNED_TEXT = "Hello from the fake upstream.";
+  static constexpr int CANNED_INPUT_TOKENS = 12;
+  static constexpr int CANNED_OUTPUT_TOKENS = 7;
+
+  FakeUpstream();
+  ~FakeUpstream();
+  FakeUpstream(const FakeUpstream&) = delete;
+  FakeUpstream& operator=(const FakeUpstream&) = delete;
+
+  std::string url() const { return server_->url(); }  // "http://127.0.0.1:<port>"
+  std::uint16_t port() const { return server_->port(); }
+
+  // Queues a reply for a coming request (first in, first out).
+  void push(ScriptedReply reply);
+  // Model ids listed by GET /v1/models (default: "fake-model").
+  void set_models(std::vector<std::string> models);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  // The newest request; throws when there is none.
+  RecordedRequest last_request() const;
+  // Waits (bounded) until at least `count` requests have arrived.
+  bool wait_for_requests(std::size_t count, double timeout_seconds = 5) const;
+  // Forgets recorded requests and queued replies.
+  void reset();
+
+  // The canned answers, for tests that compare against them.
+  static boost::json::object messages_answer(const std::string& model);
+  static std::vector<std::string> messages_events(const std::string& model);
+  static boost::json::object chat_answer(const std::string& model);
+  static std::vector<std::string> chat_events(const std::string& model, bool include_usage);
+  static boost::json::object responses_answer(const std::string& model);
+  static std::vector<std::string> responses_events(const std::string& model);
+
+  struct State;  // shared with the handlers on the server thread
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<TestServer> server_;
+};
+
+}  // namespace lumaro::fakes

@@ -1,0 +1,73 @@
+// A gateway program run as a child process for process-level tests: a fresh
+// temporary data directory, a free port, an explicit environment, a bounded
+// wait for GET /ready, and a stop through /_service/stop with the stop token
+// (signals to this child only as a fallback). The test thread owns it; a
+// helper thread collects the child's standard error.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumaro::fakes {
+
+struct ServerUnderTestOptions {
+  std::vector<std::string> args{"--server"};
+  std::map<std::string, std::string> env;  // added to (and overriding) the base environment
+  double ready_timeout = 30;               // seconds
+  double stop_timeout = 15;                // seconds for each way of stopping
+};
+
+struct ExitStatus {
+  int exit_code = -1;   // when the child exited normally
+  int term_signal = 0;  // the signal that ended it, else 0
+};
+
+class ServerUnderTest {
+ public:
+  // Starts `binary` and waits until GET /ready answers 200. Throws
+  // std::runtime_error (with the child's standard error) when the child
+  // cannot start, exits early, or is not ready in time.
+  explicit ServerUnderTest(std::filesystem::path binary, ServerUnderTestOptions options = {});
+  ~ServerUnderTest();  // stop(), then removes the temporary directory
+  ServerUnderTest(const ServerUnderTest&) = delete;
+  ServerUnderTest& operator=(const ServerUnderTest&) = delete;
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  // Asks the server to stop with its stop token and waits for it to exit;
+  // SIGTERM, then SIGKILL, when it does not. True when it stopped without a
+  // signal; exit_status() tells how it ended.
+  bool stop();
+  bool running() const { return !exit_status_.has_value(); }
+  std::optional<ExitStatus> exit_status() const { return exit_status_; }
+  std::string stderr_text() const;
+
+ private:
+  bool wait_for_exit(double seconds);
+  void fail(const std::string& why);
+
+  std::filesystem::path root_;
+  std::filesystem::path data_dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  ServerUnderTestOptions options_;
+  std::optional<ExitStatus> exit_status_;
+  mutable std::mutex stderr_mutex_;
+  std::string stderr_;
+  std::atomic<bool> child_done_{false};
+  std::thread stderr_reader_;
+};
+
+}  // namespace lumaro::fakes

@@ -1,0 +1,65 @@
+#include "fakes/server_under_test.h"
+
+#include "fakes/run_coro.h"
+#include "http/client.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace lumaro::fakes {
+namespace {
+
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+
+int status_of(std::string url) {
+  return run_coro([&]() -> net::awaitable<int> {
+    http::Client client(co_await net::this_coro::executor);
+    auto response = co_await client.request(http::ClientRequest{"GET", url, {}, {}, {2, 2, 2}});
+    co_return response.ok() ? response.value().status : 0;
+  }());
+}
+
+TEST(ServerUnderTest, RunsInItsOwnDataDirectoryAndStopsWithTheToken) {
+  fs::path data_dir;
+  {
+    ServerUnderTest server(LUMARO_FAKE_SERVICE);
+    data_dir = server.data_dir();
+    EXPECT_TRUE(fs::exists(data_dir / ".stop_token"));
+    EXPECT_EQ(status_of(server.base_url() + "/ready"), 200);
+    EXPECT_TRUE(server.stop());
+    ASSERT_TRUE(server.exit_status());
+    EXPECT_EQ(server.exit_status()->exit_code, 0);
+    EXPECT_FALSE(fs::exists(data_dir / ".stop_token"));
+    EXPECT_NE(server.stderr_text().find("listening on " + std::to_string(server.port())), std::string::npos)
+        << server.stderr_text();
+  }
+  EXPECT_FALSE(fs::exists(data_dir));
+}
+
+TEST(ServerUnderTest, FallsBackToASignalWhenTheStopRequestIsIgnored) {
+  ServerUnderTestOptions options;
+  options.env["FAKE_SERVICE_MODE"] = "ignore_stop";
+  options.stop_timeout = 0.5;
+  ServerUnderTest server(LUMARO_FAKE_SERVICE, options);
+  EXPECT_FALSE(server.stop());
+  ASSERT_TRUE(server.exit_status());
+  EXPECT_EQ(server.exit_status()->exit_code, 0);  // it handles SIGTERM by stopping cleanly
+  EXPECT_FALSE(server.running());
+}
+
+TEST(ServerUnderTest, ReportsAChildThatExitsBeforeItIsReady) {
+  ServerUnderTestOptions options;
+  options.env["FAKE_SERVICE_MODE"] = "exit_early";
+  try {
+    ServerUnderTest server(LUMARO_FAKE_SERVICE, options);
+    FAIL() << "a child that exits at once cannot become ready";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("refusing to start"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace lumaro::fakes

@@ -1,0 +1,31 @@
+#include "fakes/test_server.h"
+
+#include <stdexcept>
+
+namespace lumaro::fakes {
+
+TestServer::TestServer(http::Router router, std::vector<http::Middleware> middleware, http::ServerOptions options,
+                       std::string host)
+    : server_(std::make_unique<http::Server>(io_, std::move(router), std::move(middleware), options)),
+      host_(std::move(host)) {
+  auto bound = server_->listen(host_, 0);
+  if (!bound) throw std::runtime_error("test server cannot listen on " + host_ + ": " + bound.error().message());
+  port_ = *bound;
+  server_->start();
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+TestServer::~TestServer() { stop(); }
+
+std::string TestServer::url() const {
+  const bool v6 = host_.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+}
+
+void TestServer::stop() {
+  if (!thread_.joinable()) return;
+  server_->stop();
+  thread_.join();
+}
+
+}  // namespace lumaro::fakes

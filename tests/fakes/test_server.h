@@ -1,0 +1,40 @@
+// An http::Server on its own thread and io_context, for tests: listens on
+// 127.0.0.1 (or the given host) port 0 at construction and serves until
+// stop() or destruction. Handlers run on that thread.
+#pragma once
+
+#include "http/server.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace lumaro::fakes {
+
+class TestServer {
+ public:
+  explicit TestServer(http::Router router, std::vector<http::Middleware> middleware = {},
+                      http::ServerOptions options = {}, std::string host = "127.0.0.1");
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>" ("http://[::1]:<port>" for an IPv6 host).
+  std::string url() const;
+  boost::asio::io_context& io() { return io_; }
+
+  // Stops the server gracefully and joins its thread.
+  void stop();
+
+ private:
+  boost::asio::io_context io_;
+  std::unique_ptr<http::Server> server_;
+  std::string host_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace lumaro::fakes
