@@ -26,17 +26,19 @@ constexpr int SIDE_MARGIN = 12;
 constexpr int BUTTON_SPACING = 8;
 
 // Themes draw buttons with a gradient image over the colour, so the accept
-// button drops the image to show its green. The label rule matters because
-// some themes colour button labels themselves instead of inheriting.
+// button drops the image to show its green, and the theme's text shadow,
+// which blurs white on green. The label rule matters because some themes
+// colour button labels themselves instead of inheriting.
 std::string style_sheet() {
   std::string css;
   css += "#lumaro-consent-heading { font-weight: bold; font-size: 13pt; }\n";
   css += "#lumaro-consent-text { font-size: 11pt; }\n";
   css += "#lumaro-consent-decline, #lumaro-consent-accept { font-size: 12pt; }\n";
-  css += "#lumaro-consent-accept { font-weight: bold; color: white; background-image: none; background-color: ";
+  css += "#lumaro-consent-accept { font-weight: bold; color: white; text-shadow: none; background-image: none; "
+         "background-color: ";
   css += DIALOG_ACCEPT_COLOUR;
   css += "; }\n";
-  css += "#lumaro-consent-accept label { color: white; }\n";
+  css += "#lumaro-consent-accept label { color: white; text-shadow: none; }\n";
   return css;
 }
 
