@@ -142,4 +142,25 @@ boost::json::object get_failover_status() {
 
 void invalidate_category_cache() { get_dispatcher().invalidate_category_cache(); }
 
+
+boost::asio::awaitable<ModelContext> fetch_upstream_model_context(std::string provider) {
+  Dispatcher* dispatcher = nullptr;
+  std::shared_ptr<const config::AppConfig> cfg;
+  try {
+    dispatcher = &get_dispatcher();
+    cfg = config::get_config();
+  } catch (const std::exception& e) {
+    log()->debug("Upstream model list of '{}' not fetched: {}", provider, e.what());
+    co_return ModelContext{};
+  }
+  co_return co_await dispatcher->context_windows().fetch_upstream_model_context(std::move(cfg), std::move(provider));
+}
+
+std::int64_t get_model_context_window(std::string_view model, std::string_view preferred_provider) {
+  return get_dispatcher().context_windows().get_model_context_window(*config::get_config(), model,
+                                                                     preferred_provider);
+}
+
+std::int64_t get_max_context_window() { return ContextWindows::get_max_context_window(*config::get_config()); }
+
 }  // namespace lumaro::router

@@ -22,6 +22,7 @@
 #include "router/slot_load.h"
 #include "stats/category.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <cstdint>
@@ -117,5 +118,11 @@ void reset_dispatcher_for_tests();
 boost::json::object get_failover_status();
 // invalidate_category_cache of the installed dispatcher.
 void invalidate_category_cache();
+// The upstream model list of a provider, through the installed dispatcher
+// on the current configuration; an empty map on any failure, never throws.
+boost::asio::awaitable<ModelContext> fetch_upstream_model_context(std::string provider);
+// Context windows for the service's model list, on the current configuration.
+std::int64_t get_model_context_window(std::string_view model, std::string_view preferred_provider = {});
+std::int64_t get_max_context_window();
 
 }  // namespace lumaro::router

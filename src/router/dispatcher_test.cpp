@@ -1,5 +1,6 @@
 #include "router/dispatcher.h"
 
+#include "fakes/run_coro.h"
 #include "router/router_testing.h"
 
 #include <gtest/gtest.h>
@@ -116,7 +117,11 @@ TEST(DispatcherInstall, GetterFailsLoudlyBeforeInstall) {
   EXPECT_EQ(status.at("flash").at("backup_model"), "bk");
   invalidate_category_cache();  // without categories: only the caches
   EXPECT_EQ(get_dispatcher().cache_version(), 1u);
+  EXPECT_EQ(get_model_context_window("qwen3-8b"), 32768);
+  EXPECT_EQ(get_max_context_window(), 1048576);
   reset_dispatcher_for_tests();
+  // The fetch never throws, even without a dispatcher.
+  EXPECT_TRUE(fakes::run_coro(fetch_upstream_model_context("p")).empty());
 }
 
 TEST(ModalityFilter, DeclaredModalitiesOnly) {
