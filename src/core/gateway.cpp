@@ -8,10 +8,15 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "config/paths.h"
+#include "core/common_stores.h"
 #include "core/network.h"
 #include "core/notify.h"
 #include "core/service_endpoints.h"
 #include "download/download_manager.h"
+#include "stats/entry_auth_cache.h"
+#include "stats/quota.h"
+#include "stats/stats_reporter.h"
+#include "stats/stats_tracker.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -59,7 +64,8 @@ std::string parent_command(pid_t ppid) {
   return s;
 }
 
-// Everything the `--server` process builds, in start-up order.
+// Everything the `--server` process builds, in start-up order, and stops in
+// reverse. Lives on the main thread, which runs the server's event loop.
 class Gateway {
  public:
   Gateway(std::shared_ptr<const config::AppConfig> cfg, GatewayOptions options)
@@ -68,66 +74,82 @@ class Gateway {
     state_.server_start_time = state_.clock->now();
     state_.request_shutdown = [] { ::kill(::getpid(), SIGTERM); };
     services_.downloads = [] { return download::get_download_manager().get_all_tasks(); };
+    services_.tracker_uptime = [] { return stats::get_tracker().get_uptime(); };
+    services_.live_models = [] { return live_model_metrics(); };
+    services_.reload_entry_cache = [] { stats::get_entry_auth_cache()->reload(); };
+    services_.entry_activity = [] { return stats::get_entry_activity_tracker().to_json(); };
   }
 
   int run() {
-    if (!start_up()) {
-      shut_down();
-      return 1;
+    asio::co_spawn(io_, start_up(), [this](std::exception_ptr e, bool ok) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          log()->error("Gateway start-up failed: {}", ex.what());
+        }
+        ok = false;
+      }
+      if (ok) ok = serve();
+      if (!ok) exit_status_ = 1;
+    });
+    io_.run();
+    shut_down();
+    return exit_status_;
+  }
+
+ private:
+  // The stages in their fixed order. Optional stages log their failure and
+  // start-up goes on; a store that cannot open ends it.
+  asio::awaitable<bool> start_up() {
+    try {
+      if (!options_.ensure_eula_accepted()) {
+        log()->error("EULA 未获同意，应用退出");
+        co_return false;
+      }
+    } catch (const std::exception& e) {
+      log()->warn("EULA consent check failed (non-fatal): {}", e.what());
     }
-    http::Router router = create_app(state_, services_);
-    server_ = std::make_unique<http::Server>(io_, std::move(router),
+    co_await init_main_service();
+    state_.main_server_ready = true;
+    try {
+      stats::get_quota_tracker()->start_periodic_check(stats::get_entry_store(), stats::get_entry_auth_cache());
+    } catch (const std::exception& e) {
+      log()->warn("Quota periodic check start failed: {}", e.what());
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> init_main_service() {
+    store_ = co_await init_common_stores(cfg_);
+    reporter_ = std::make_unique<stats::StatsReporter>(cfg_->stats.db_path, cfg_->stats.aggregate_interval);
+    reporter_->start();
+    log()->info("Stats reporter started (interval={}s)", seconds(cfg_->stats.aggregate_interval));
+    write_stop_token();
+  }
+
+  bool serve() {
+    server_ = std::make_unique<http::Server>(io_, create_app(state_, services_),
                                              std::vector<http::Middleware>{service_endpoint_whitelist()});
     // An empty host (LU_HOST set but empty) must never mean every interface.
     std::string host = cfg_->server.host.empty() ? network::DEFAULT_BIND_HOST : cfg_->server.host;
     auto bound = server_->listen(host, static_cast<std::uint16_t>(cfg_->server.port));
     if (!bound) {
       log()->error("Cannot listen on {}:{}: {}", host, cfg_->server.port, bound.error().message());
-      shut_down();
-      return 1;
+      return false;
     }
     server_->start();
     log()->info("Serving on http://{}:{}", host, *bound);
-
-    asio::signal_set signals(io_, SIGINT, SIGTERM);
-    signals.async_wait([this](boost::system::error_code ec, int signum) {
-      if (ec) return;
-      asio::co_spawn(io_, on_signal(signum), asio::detached);
+    signals_.async_wait([this](boost::system::error_code ec, int signum) {
+      if (!ec) asio::co_spawn(io_, on_signal(signum), asio::detached);
     });
-    io_.run();
-    shut_down();
-    return 0;
-  }
-
- private:
-  bool start_up() {
-    // Optional stages log their failure and start-up goes on; the stores'
-    // failures end it.
-    try {
-      if (!options_.ensure_eula_accepted()) {
-        log()->error("EULA 未获同意，应用退出");
-        return false;
-      }
-    } catch (const std::exception& e) {
-      log()->warn("EULA consent check failed (non-fatal): {}", e.what());
-    }
-    try {
-      init_main_service();
-    } catch (const std::exception& e) {
-      log()->error("Gateway start-up failed: {}", e.what());
-      return false;
-    }
-    state_.main_server_ready = true;
     return true;
   }
 
-  void init_main_service() { write_stop_token(); }
-
   void write_stop_token() {
     try {
-      std::filesystem::path dir = config::data_dir();
+      std::filesystem::path file = config::data_dir() / ".stop_token";
       std::string token = base::crypto::token_hex(16);
-      std::filesystem::path file = dir / ".stop_token";
       base::files::atomic_write(file, token, 0600);
       state_.stop_token = token;
       state_.stop_token_file = file;
@@ -150,30 +172,47 @@ class Gateway {
     if (server_) server_->stop();
   }
 
-  // Every step runs even when an earlier one failed.
+  // After the loop has ended. Every step runs even when an earlier one
+  // failed; background threads stop before the store they use closes.
   void shut_down() {
     state_.main_server_ready = false;
-    if (!state_.stop_token_file.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(state_.stop_token_file, ec);
-    } else {
-      std::error_code ec;
-      try {
-        std::filesystem::remove(config::data_dir() / ".stop_token", ec);
-      } catch (...) {
-      }
-    }
+    step("quota check", [] {
+      if (auto tracker = stats::get_quota_tracker()) tracker->stop_periodic_check();
+    });
+    step("statistics reporter", [this] {
+      if (reporter_) reporter_->stop();
+      reporter_.reset();
+    });
+    step("statistics store", [this] {
+      if (store_) store_->close();
+      store_.reset();
+    });
+    std::error_code ec;
+    if (!state_.stop_token_file.empty()) std::filesystem::remove(state_.stop_token_file, ec);
     server_.reset();
-    base::shutdown_worker_pool();
+    step("worker pool", [] { base::shutdown_worker_pool(); });
     log()->info("Lumaro shutdown complete");
+  }
+
+  template <class F>
+  void step(const char* what, F&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log()->error("Shutdown step failed ({}): {}", what, e.what());
+    }
   }
 
   std::shared_ptr<const config::AppConfig> cfg_;
   GatewayOptions options_;
   asio::io_context io_{1};
+  asio::signal_set signals_{io_, SIGINT, SIGTERM};
   GatewayState state_;
   GatewayServices services_;
+  std::unique_ptr<stats::StatsStore> store_;
+  std::unique_ptr<stats::StatsReporter> reporter_;
   std::unique_ptr<http::Server> server_;
+  int exit_status_ = 0;
 };
 
 void set_up_logging_if_needed(const config::AppConfig& cfg) {

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -34,7 +35,7 @@ struct GatewayState {
 // root fills what this build has; an empty hook answers with an empty value.
 struct GatewayServices {
   std::function<double()> tracker_uptime;                 // live metrics uptime, seconds
-  std::function<boost::json::object()> live_models;      // /_service/stats "models"
+  std::function<boost::asio::awaitable<boost::json::object>()> live_models;  // /_service/stats "models"
   std::function<boost::json::object()> failover_status;  // per role
   std::function<void()> reload_entry_cache;
   std::function<boost::json::object()> entry_activity;   // entry id -> requests in flight

@@ -225,7 +225,8 @@ void add_service_endpoints(http::Router& router, GatewayState& state, const Gate
   });
 
   router.add("GET", "/_service/stats", [sv](http::Request&) -> asio::awaitable<http::Reply> {
-    bj::object models = sv->live_models ? sv->live_models() : bj::object{};
+    bj::object models;
+    if (sv->live_models) models = co_await sv->live_models();
     double input = 0, output = 0;
     for (const auto& kv : models) {
       if (!kv.value().is_object()) continue;

@@ -177,8 +177,8 @@ TEST_F(ServiceEndpointsTest, ReadinessHealthAndStatus) {
 }
 
 TEST_F(ServiceEndpointsTest, LiveFiguresSumTokens) {
-  services_.live_models = [] {
-    return bj::parse(R"({"p:m":{"total_input_tokens":10,"total_output_tokens":4},"q::n":{"total_input_tokens":5}})")
+  services_.live_models = []() -> boost::asio::awaitable<bj::object> {
+    co_return bj::parse(R"({"p:m":{"total_input_tokens":10,"total_output_tokens":4},"q::n":{"total_input_tokens":5}})")
         .as_object();
   };
   auto a = call("GET", "/_service/stats");

@@ -86,6 +86,30 @@ TEST(GatewayProcess, ServesAndStopsWithItsToken) {
   EXPECT_NE(*second, first_token);
 }
 
+TEST(GatewayProcess, LiveFiguresComeFromTheStores) {
+  fs::path data = fs::temp_directory_path() / ("lumaro-live-" + std::to_string(::getpid()));
+  fs::create_directories(data);
+  std::ofstream(data / "user_config.yaml") << "concurrency:\n  per_model: {m1: 3, 'local::qwen3:8b': 1}\n";
+  {
+    auto gw = start({{"ONDOVA_SERVER_DATA_DIR", data.string()}});
+    auto stats = base::json::parse(call("GET", gw.base_url() + "/_service/stats").body);
+    ASSERT_TRUE(stats);
+    const auto& models = stats->at("models").as_object();
+    ASSERT_TRUE(models.contains("m1")) << base::json::dump(*stats);
+    EXPECT_EQ(models.at("m1").at("max_concurrent"), 3);
+    ASSERT_TRUE(models.contains("local:qwen3:8b")) << base::json::dump(*stats);
+    EXPECT_EQ(models.at("local:qwen3:8b").at("max_concurrent"), 1);
+    EXPECT_EQ(stats->at("total_tokens").at("input"), 0);
+
+    auto reload = call("POST", gw.base_url() + "/_service/entry-cache-reload");
+    EXPECT_EQ(base::json::parse(reload.body)->at("reloaded"), true);
+    EXPECT_EQ(call("GET", gw.base_url() + "/_service/entry-activity").body, R"({"activity":{}})");
+    EXPECT_EQ(call("GET", gw.base_url() + "/_service/downloads").body, R"({"downloads":[]})");
+    EXPECT_TRUE(fs::exists(data / "stats.db"));
+  }
+  fs::remove_all(data);
+}
+
 TEST(GatewayProcess, ServesWithoutAStopTokenFile) {
   // A folder where the token file should be: the write fails, the gateway
   // still comes up, and stop requests are refused.
