@@ -159,7 +159,7 @@ TEST(Client, ServerThatStopsReadingGivesWriteTimeout) {
     co_await never.async_wait(net::use_awaitable);
   });
   server.serve();
-  auto result = call(ClientRequest{"POST", server.url(), {}, std::string(64 * 1024 * 1024, 'x'), {5, 5, 0.2}});
+  auto result = call(ClientRequest{"POST", server.url(), {}, std::string(32 * 1024 * 1024, 'x'), {5, 5, 0.2}});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind, ErrorKind::WriteTimeout);
 }

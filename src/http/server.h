@@ -1,6 +1,7 @@
 // HTTP/1.1 server: requests, answers (whole or streamed), routing, middleware.
 // A Server owns its acceptors and connections and lives on the one
-// io_context thread it is given; handlers and middleware run on that thread.
+// io_context thread it is given (destroy it before that io_context);
+// handlers and middleware run on that thread.
 #pragma once
 
 #include "http/headers.h"
@@ -69,7 +70,12 @@ class StreamWriter {
 };
 
 // An answer whose body is written piece by piece as the producer runs.
-// Status and headers go out before the producer starts.
+// Status and headers go out before the producer starts; the producer object
+// lives until its coroutine ends. It is not cancelled when the client goes
+// away (so that its final step runs normally): it sees client_gone(), and
+// false from write(). An exception (or AbortConnection) from the producer
+// cuts the connection, so the client sees an incomplete body, never a
+// complete one.
 struct StreamResponse {
   int status = 200;
   Headers headers;

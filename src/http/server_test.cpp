@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -110,7 +111,9 @@ TEST(Server, PeerAddressOfIPv6AndMappedIPv4Clients) {
   }
   const std::string port = std::to_string(server->port());
   auto v4 = call("GET", "http://127.0.0.1:" + port + "/peer");
-  if (v4.ok()) EXPECT_EQ(v4.value().body, "127.0.0.1");  // absent when "::" is IPv6-only here
+  if (v4.ok()) {  // fails where "::" is IPv6-only
+    EXPECT_EQ(v4.value().body, "127.0.0.1");
+  }
   auto v6 = call("GET", "http://[::1]:" + port + "/peer");
   ASSERT_TRUE(v6.ok()) << v6.error().message;
   EXPECT_EQ(v6.value().body, "::1");
@@ -143,6 +146,24 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
   EXPECT_EQ(count, 2u) << answers;
   EXPECT_TRUE(answers.ends_with("\r\n\r\n" + client_port)) << answers;
+}
+
+TEST(Server, AnswersExpectContinueBeforeTheBodyIsSent) {
+  Router router;
+  router.add("POST", "/echo", [](Request& request) -> net::awaitable<Reply> { co_return Response::text(200, request.body); });
+  TestServer server(std::move(router));
+
+  net::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+  net::write(socket, net::buffer(std::string(
+                         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")));
+  std::string interim;
+  net::read_until(socket, net::dynamic_buffer(interim), "\r\n\r\n");
+  EXPECT_TRUE(interim.starts_with("HTTP/1.1 100 Continue\r\n")) << interim;
+  net::write(socket, net::buffer(std::string("hello")));
+  socket.shutdown(tcp::socket::shutdown_send);
+  EXPECT_TRUE(read_to_end(socket).ends_with("\r\n\r\nhello"));
 }
 
 TEST(Server, LargeBodyArrivesWholeAndTooLargeIsRefused) {

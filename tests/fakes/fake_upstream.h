@@ -39,6 +39,23 @@ struct ScriptedReply {
   bool drop_before_answer = false;              // close without answering
   std::optional<std::size_t> drop_after_events;  // cut the stream after this many events
   std::string path;  // applies only to requests for this path; empty: any
+
+  static ScriptedReply with_json(int status, boost::json::value body) {
+    ScriptedReply reply;
+    reply.status = status;
+    reply.json = std::move(body);
+    return reply;
+  }
+  static ScriptedReply with_events(std::vector<std::string> events) {
+    ScriptedReply reply;
+    reply.events = std::move(events);
+    return reply;
+  }
+  static ScriptedReply dropped() {
+    ScriptedReply reply;
+    reply.drop_before_answer = true;
+    return reply;
+  }
 };
 
 struct RecordedRequest {

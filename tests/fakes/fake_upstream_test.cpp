@@ -82,10 +82,17 @@ TEST(FakeUpstream, CannedAnswersSpeakEachProtocol) {
 
 TEST(FakeUpstream, ScriptedRepliesComeInOrderAndByPath) {
   FakeUpstream upstream;
-  upstream.push({.status = 529, .json = boost::json::object{{"type", "error"}}});
-  upstream.push({.events = {"event: a\ndata: 1\n\n", "data: [DONE]\n\n"}, .headers = {{"x-request-id", "r1"}},
-                 .event_delay = 0.01});
-  upstream.push({.status = 500, .body = "down", .content_type = "text/plain", .path = "/v1/responses"});
+  upstream.push(ScriptedReply::with_json(529, boost::json::object{{"type", "error"}}));
+  auto events = ScriptedReply::with_events({"event: a\ndata: 1\n\n", "data: [DONE]\n\n"});
+  events.headers = {{"x-request-id", "r1"}};
+  events.event_delay = 0.01;
+  upstream.push(events);
+  ScriptedReply down;
+  down.status = 500;
+  down.body = "down";
+  down.content_type = "text/plain";
+  down.path = "/v1/responses";
+  upstream.push(down);
 
   auto first = post(upstream, "/v1/messages", "{}");
   EXPECT_EQ(first.value().status, 529);
@@ -103,17 +110,21 @@ TEST(FakeUpstream, ScriptedRepliesComeInOrderAndByPath) {
 
 TEST(FakeUpstream, DelaysAndDroppedConnections) {
   FakeUpstream upstream;
-  upstream.push({.drop_before_answer = true});
+  upstream.push(ScriptedReply::dropped());
   auto dropped = post(upstream, "/v1/messages", "{}");
   ASSERT_FALSE(dropped.ok());
   EXPECT_EQ(dropped.error().kind, ErrorKind::RemoteProtocolError);
 
-  upstream.push({.delay = 2});
+  ScriptedReply late_reply;
+  late_reply.delay = 2;
+  upstream.push(late_reply);
   auto late = post(upstream, "/v1/messages", "{}", {5, 0.1, 5});
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().kind, ErrorKind::ReadTimeout);
 
-  upstream.push({.drop_after_events = 1});
+  ScriptedReply cut;  // the canned stream, cut after its first event
+  cut.drop_after_events = 1;
+  upstream.push(cut);
   run_coro([&]() -> net::awaitable<void> {
     http::Client client(co_await net::this_coro::executor);
     auto opened = co_await client.open_stream(
