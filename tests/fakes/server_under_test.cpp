@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,7 +120,23 @@ ServerUnderTest::ServerUnderTest(fs::path binary, ServerUnderTestOptions options
     fs::remove_all(root_);
     throw std::runtime_error("cannot start " + binary.string() + ": " + std::strerror(rc));
   }
-  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  waiter_ = std::thread([this] {
+    // Wait without reaping first: until it is reaped, the pid cannot be
+    // reused, so signal_child (under the same lock) always hits our child.
+    siginfo_t info{};
+    while (waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mutex_);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    ExitStatus result;
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+    exit_status_ = result;
+    child_done_ = true;
+    exited_.notify_all();
+  });
 
   stderr_reader_ = std::thread([this, fd = pipe_fds[0]] {
     char buffer[4096];
@@ -138,7 +153,7 @@ ServerUnderTest::ServerUnderTest(fs::path binary, ServerUnderTestOptions options
       ssize_t n = read(fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      std::lock_guard lock(stderr_mutex_);
+      std::lock_guard lock(mutex_);
       stderr_.append(buffer, static_cast<std::size_t>(n));
     }
     close(fd);
@@ -156,43 +171,38 @@ ServerUnderTest::ServerUnderTest(fs::path binary, ServerUnderTestOptions options
 
 ServerUnderTest::~ServerUnderTest() {
   if (running()) stop();
-  if (stderr_reader_.joinable()) stderr_reader_.join();
+  join_helpers();
   std::error_code ignored;
   fs::remove_all(root_, ignored);
 }
 
+bool ServerUnderTest::running() const {
+  std::lock_guard lock(mutex_);
+  return !exit_status_.has_value();
+}
+
+std::optional<ExitStatus> ServerUnderTest::exit_status() const {
+  std::lock_guard lock(mutex_);
+  return exit_status_;
+}
+
 bool ServerUnderTest::wait_for_exit(double seconds) {
-  if (exit_status_) return true;
-  int status = 0;
-  pid_t done = waitpid(pid_, &status, WNOHANG);
-  if (done == 0 && seconds > 0) {
-    if (pidfd_ >= 0) {
-      pollfd exited{pidfd_, POLLIN, 0};
-      poll(&exited, 1, static_cast<int>(seconds * 1000));
-      done = waitpid(pid_, &status, WNOHANG);
-    } else {
-      // Kernels without pidfd: check a few times a second.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-      while (done == 0 && std::chrono::steady_clock::now() < deadline) {
-        timespec pause{0, 20'000'000};
-        nanosleep(&pause, nullptr);
-        done = waitpid(pid_, &status, WNOHANG);
-      }
-    }
-  }
-  if (done != pid_) return false;
-  ExitStatus result;
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
-  exit_status_ = result;
-  child_done_ = true;
-  if (pidfd_ >= 0) close(pidfd_);
-  pidfd_ = -1;
-  return true;
+  std::unique_lock lock(mutex_);
+  return exited_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return exit_status_.has_value(); });
+}
+
+void ServerUnderTest::signal_child(int signal) {
+  std::lock_guard lock(mutex_);
+  if (!exit_status_) kill(pid_, signal);
+}
+
+void ServerUnderTest::join_helpers() {
+  if (waiter_.joinable()) waiter_.join();
+  if (stderr_reader_.joinable()) stderr_reader_.join();
 }
 
 bool ServerUnderTest::stop() {
-  if (!running()) return exit_status_->term_signal == 0;
+  if (auto status = exit_status()) return status->term_signal == 0;
   std::ifstream token_file(data_dir_ / ".stop_token");
   std::stringstream token;
   token << token_file.rdbuf();
@@ -200,26 +210,22 @@ bool ServerUnderTest::stop() {
     run_coro(post_stop(base_url() + "/_service/stop", value));
     if (wait_for_exit(options_.stop_timeout)) return true;
   }
-  // Not yet reaped, so the pid is still our child and cannot name another process.
-  kill(pid_, SIGTERM);
+  signal_child(SIGTERM);
   if (!wait_for_exit(options_.stop_timeout)) {
-    kill(pid_, SIGKILL);
+    signal_child(SIGKILL);
     wait_for_exit(options_.stop_timeout);
   }
   return false;
 }
 
 std::string ServerUnderTest::stderr_text() const {
-  std::lock_guard lock(stderr_mutex_);
+  std::lock_guard lock(mutex_);
   return stderr_;
 }
 
 void ServerUnderTest::fail(const std::string& why) {
-  if (running()) {
-    kill(pid_, SIGKILL);
-    wait_for_exit(options_.stop_timeout);
-  }
-  if (stderr_reader_.joinable()) stderr_reader_.join();
+  signal_child(SIGKILL);
+  join_helpers();
   std::error_code ignored;
   fs::remove_all(root_, ignored);
   throw std::runtime_error("server under test " + why + "; its standard error:\n" + stderr_text());

@@ -1,13 +1,14 @@
 // A gateway program run as a child process for process-level tests: a fresh
 // temporary data directory, a free port, an explicit environment, a bounded
 // wait for GET /ready, and a stop through /_service/stop with the stop token
-// (signals to this child only as a fallback). The test thread owns it; a
-// helper thread collects the child's standard error.
+// (signals to this child only as a fallback). The test thread owns it;
+// helper threads collect the child's standard error and its exit.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -49,25 +50,29 @@ class ServerUnderTest {
   // SIGTERM, then SIGKILL, when it does not. True when it stopped without a
   // signal; exit_status() tells how it ended.
   bool stop();
-  bool running() const { return !exit_status_.has_value(); }
-  std::optional<ExitStatus> exit_status() const { return exit_status_; }
+  bool running() const;
+  std::optional<ExitStatus> exit_status() const;
   std::string stderr_text() const;
 
  private:
   bool wait_for_exit(double seconds);
+  void signal_child(int signal);
+  void join_helpers();
   void fail(const std::string& why);
 
   std::filesystem::path root_;
   std::filesystem::path data_dir_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
-  int pidfd_ = -1;
   ServerUnderTestOptions options_;
-  std::optional<ExitStatus> exit_status_;
-  mutable std::mutex stderr_mutex_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable exited_;
+  std::optional<ExitStatus> exit_status_;  // set once the child is reaped
   std::string stderr_;
   std::atomic<bool> child_done_{false};
   std::thread stderr_reader_;
+  std::thread waiter_;
 };
 
 }  // namespace lumaro::fakes
