@@ -1,0 +1,86 @@
+#include "router/exact_cache.h"
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "router/dispatcher.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace lumaro::router {
+namespace {
+
+namespace bj = boost::json;
+
+// A copy with every object's members in key order (byte order of UTF-8 is
+// code point order, as the key's definition sorts them).
+bj::value sorted(const bj::value& v) {
+  if (v.is_array()) {
+    bj::array out;
+    out.reserve(v.get_array().size());
+    for (const auto& item : v.get_array()) out.push_back(sorted(item));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  std::vector<const bj::key_value_pair*> members;
+  for (const auto& kv : v.get_object()) members.push_back(&kv);
+  std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  bj::object out;
+  out.reserve(members.size());
+  for (auto* kv : members) out.emplace(kv->key(), sorted(kv->value()));
+  return out;
+}
+
+}  // namespace
+
+std::string exact_cache_key(const bj::array& messages) {
+  const std::string text = base::json::dump_python(sorted(messages), /*ensure_ascii=*/false);
+  return base::crypto::sha256_hex(text).substr(0, 32);
+}
+
+ExactCache::ExactCache(Dispatcher& dispatcher) : dispatcher_(dispatcher) {
+  dispatcher_.set_exact_cache_clear([this] { clear(); });
+}
+
+ExactCache::~ExactCache() { dispatcher_.set_exact_cache_clear(nullptr); }
+
+std::optional<ExactCacheEntry> ExactCache::lookup(std::string_view key) const {
+  const double now = dispatcher_.clock().now();
+  std::lock_guard lock(dispatcher_.state_lock());
+  auto it = entries_.find(std::string(key));
+  if (it == entries_.end()) return std::nullopt;
+  const ExactCacheEntry& e = it->second.entry;
+  if (now - e.ts >= CACHE_TTL || e.cache_version != dispatcher_.cache_version()) return std::nullopt;
+  return e;
+}
+
+void ExactCache::put(const std::string& key, std::string_view result, std::string_view domain,
+                     std::string_view category_id) {
+  const double now = dispatcher_.clock().now();
+  std::lock_guard lock(dispatcher_.state_lock());
+  if (entries_.size() >= CACHE_MAX_SIZE) {
+    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+      const Slot& x = a.second;
+      const Slot& y = b.second;
+      return x.entry.ts < y.entry.ts || (x.entry.ts == y.entry.ts && x.order < y.order);
+    });
+    entries_.erase(oldest);
+  }
+  entries_[key] = Slot{ExactCacheEntry{std::string(result), now, std::string(domain),
+                                       std::string(category_id.empty() ? domain : category_id),
+                                       dispatcher_.cache_version()},
+                       ++puts_};
+}
+
+std::size_t ExactCache::size() const {
+  std::lock_guard lock(dispatcher_.state_lock());
+  return entries_.size();
+}
+
+void ExactCache::clear() {
+  std::lock_guard lock(dispatcher_.state_lock());
+  entries_.clear();
+}
+
+}  // namespace lumaro::router

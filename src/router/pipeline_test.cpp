@@ -1,0 +1,355 @@
+#include "router/pipeline.h"
+
+#include "control/control_testing.h"
+#include "router/pipeline_testing.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace lumaro::router {
+namespace {
+
+namespace bj = boost::json;
+namespace net = boost::asio;
+using namespace testing;
+using control::testing::LogCapture;
+
+stats::Entry entry_with(std::string policy, std::string provider = "", std::string model = "") {
+  stats::Entry e;
+  e.id = "agent-1";
+  e.routing_policy = std::move(policy);
+  e.routing_provider = std::move(provider);
+  e.routing_model = std::move(model);
+  return e;
+}
+
+bj::array image_request(std::string_view text) {
+  return bj::array{message("user", bj::array{typed_block("image"), text_block(text)})};
+}
+
+class PipelineTest : public RoutingTest {
+ protected:
+  PipelineTest() { pipeline_ = std::make_unique<RoutingPipeline>(*dispatcher_, tracker_); }
+
+  RoutingResult route(const bj::array& messages, const stats::Entry* entry = nullptr, std::string_view hint = {}) {
+    ctx_ = RoutingContext();
+    return run([&]() -> net::awaitable<RoutingResult> {
+      http::Client client(co_await net::this_coro::executor);
+      co_return co_await pipeline_->resolve_model(cfg_, messages, client, entry, hint, ctx_);
+    }());
+  }
+
+  // Classifier answers for the next calls.
+  void answers(std::initializer_list<std::string_view> contents) {
+    for (auto c : contents) upstream_.push(classifier_answer(c));
+  }
+
+  std::unique_ptr<RoutingPipeline> pipeline_;
+  RoutingContext ctx_;
+};
+
+TEST_F(PipelineTest, EntryPoliciesComeFirst) {
+  cfg_.models.medium = "medium-main";
+  set_provider("fake", "model_capabilities", R"({"vision-pro": {"image": true}})");
+  set_provider("other", "model_capabilities", R"({"special-model": {"image": true}})");
+  const auto specific = entry_with("specific_model", "Other", "Special-Model");
+  const auto specific_gone = entry_with("specific_model", "fake", "special-model");
+  const auto flash_only = entry_with("flash_only");
+  const auto mid_only = entry_with("mid_only");
+  const auto pro_only = entry_with("pro_only");
+  struct Case {
+    std::string name;
+    const stats::Entry* entry;
+    bj::array messages;
+    RoutingResult expected;
+    std::string provider;
+    Modalities modalities;
+  } cases[] = {
+      {"specific model", &specific, user_says("/pro\nhi"), {"Special-Model", "entry_specific", "general"}, "other", {}},
+      // The model's capability is declared under its lower-case name.
+      {"specific model with an image", &specific, image_request("what?"),
+       {"Special-Model", "entry_specific", "general"}, "other", {"image"}},
+      {"specific model no longer listed", &specific_gone, user_says("/lite"), {"flash-main", "manual_lite", "general"},
+       "", {}},
+      {"flash only ignores /pro", &flash_only, user_says("/pro"), {"flash-main", "entry_flash_only", "general"}, "", {}},
+      {"mid only", &mid_only, user_says("hi"), {"medium-main", "entry_mid_only", "general"}, "", {}},
+      {"pro only", &pro_only, user_says("hi"), {"pro-main", "entry_pro_only", "general"}, "", {}},
+      {"pro only without an image-capable pro", &pro_only, image_request("what?"),
+       {"", "entry_pro_no_modality", "general"}, "", {"image"}},
+      {"flash only without an image-capable flash", &flash_only, image_request("what?"),
+       {"", "entry_flash_no_modality", "general"}, "", {"image"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(route(c.messages, c.entry), c.expected);
+    EXPECT_EQ(ctx_.get_selected_backup_provider(), c.provider);
+    EXPECT_EQ(ctx_.get_request_modalities(), c.modalities);
+  }
+
+  cfg_.models.pro_backups = {{"fake", "vision-pro"}};
+  EXPECT_EQ(route(image_request("what?"), &pro_only), (RoutingResult{"vision-pro", "multimodal_pro", "multimodal"}));
+  EXPECT_EQ(upstream_.request_count(), 0u);
+}
+
+TEST_F(PipelineTest, SpecificModelRefusals) {
+  set_local(clock_, 2026, 1, 5, 10);  // a Monday, 10:00
+  const auto specific = entry_with("specific_model", "other", "special-model");
+  LogCapture log("lumaro.dispatcher");
+
+  EXPECT_EQ(route(image_request("what?"), &specific), (RoutingResult{"", "entry_specific_no_modality", "general"}));
+  EXPECT_EQ(ctx_.get_request_modalities(), Modalities{"image"});
+  EXPECT_TRUE(log.contains("specific_model special-model@other does not support ['image']"));
+
+  set_provider("other", "time_control", R"({"hours": [3], "days": "weekday"})");
+  EXPECT_EQ(route(user_says("hi"), &specific), (RoutingResult{"", "entry_specific_time_blocked", "general"}));
+  EXPECT_TRUE(log.contains("specific_model special-model@other blocked by time_control (entry=agent-1)"));
+  EXPECT_EQ(ctx_.get_selected_backup_provider(), "");
+}
+
+TEST_F(PipelineTest, MediaRequestsGoToMultimodalRoutingWithTheOverride) {
+  set_provider("fake", "model_capabilities", R"({"flash-main": {"image": true}})");
+  struct Case {
+    std::string text;
+    RoutingResult expected;
+  } cases[] = {
+      {"这是什么？", {"flash-main", "multimodal_flash", "multimodal"}},
+      {"这是什么？\n/lite", {"flash-main", "multimodal_flash", "multimodal"}},
+      // Restricted to pro, which has no image-capable endpoint.
+      {"这是什么？\n/pro", {"", "multimodal_no_model", "multimodal"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(route(image_request(c.text)), c.expected);
+    EXPECT_EQ(ctx_.get_request_modalities(), Modalities{"image"});
+  }
+  EXPECT_EQ(upstream_.request_count(), 0u);
+}
+
+TEST_F(PipelineTest, VirtualModelHeuristicOnlyForEntriesOfAnUnknownPolicy) {
+  const auto odd = entry_with("legacy_policy");
+  const auto tool_turn =
+      bj::array{message("user", "Please fix the failing integration test of the payment module"), message("tool", "ok")};
+  EXPECT_EQ(route(tool_turn, &odd, "ondova-auto"), (RoutingResult{"pro-main", "auto_pro", "general"}));
+  EXPECT_EQ(route(user_says("帮我重构这个函数"), &odd, "ondova-auto"),
+            (RoutingResult{"flash-main", "auto_flash", "general"}));  // medium, without a medium model
+  cfg_.models.medium = "medium-main";
+  EXPECT_EQ(route(user_says("帮我重构这个函数"), &odd, "ondova-auto"),
+            (RoutingResult{"medium-main", "auto_medium", "general"}));
+  EXPECT_EQ(upstream_.request_count(), 0u);
+
+  // An auto entry asking for the virtual model is classified like any other.
+  const auto automatic = entry_with("auto");
+  answers({R"({"category": "complex", "confidence": 0.9})"});
+  EXPECT_EQ(route(tool_turn, &automatic, "ondova-auto"), (RoutingResult{"pro-main", "complex", "general"}));
+  EXPECT_EQ(upstream_.request_count(), 1u);
+}
+
+TEST_F(PipelineTest, OverridesSpareTheClassifier) {
+  EXPECT_EQ(route(user_says("explain monads\n/lite")), (RoutingResult{"flash-main", "manual_lite", "general"}));
+  EXPECT_EQ(route(user_says("/pro\nexplain monads")), (RoutingResult{"pro-main", "manual_pro", "general"}));
+  EXPECT_EQ(upstream_.request_count(), 0u);
+}
+
+TEST_F(PipelineTest, ClassifierAnswersPickTierOrCategory) {
+  auto cat = category("fin", "cat-model");
+  cat.model_main_provider = "Fake";
+  categories_ = {cat, category("nomodel")};
+  struct Case {
+    std::string answer;
+    std::string medium;
+    RoutingResult expected;
+    std::string provider;
+  } cases[] = {
+      {R"({"category": "complex", "confidence": 0.9})", "", {"pro-main", "complex", "general"}, ""},
+      {R"({"category": "medium", "confidence": 0.9})", "", {"flash-main", "medium", "general"}, ""},
+      {R"({"category": "medium", "confidence": 0.9})", "medium-main", {"medium-main", "medium", "general"}, ""},
+      {R"({"category": "simple", "confidence": 0.9})", "", {"flash-main", "simple", "general"}, ""},
+      {R"({"category": "fin", "confidence": 0.4})", "", {"cat-model", "cat_fin", "fin"}, "fake"},
+      // A category without a main model cannot serve.
+      {R"({"category": "nomodel", "confidence": 0.9})", "", {"flash-main", "simple", "general"}, ""},
+      {"gibberish", "", {"flash-main", "simple", "general"}, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer + " " + c.medium);
+    cfg_.models.medium = c.medium;
+    answers({c.answer});
+    EXPECT_EQ(route(user_says(fmt::format("Question number {} about quarterly revenue forecasts", ++n))), c.expected);
+    EXPECT_EQ(ctx_.get_selected_backup_provider(), c.provider);
+  }
+  EXPECT_EQ(upstream_.request_count(), std::size(cases));
+}
+
+TEST_F(PipelineTest, CategoryDisabledAfterClassificationRoutesAsSimple) {
+  categories_ = {category("fin", "cat-model")};
+  const auto messages = user_says("How should we book this lease under IFRS 16?");
+  // The category disappears while the classifier call is in flight.
+  fakes::ScriptedReply reply = classifier_answer(R"({"category": "fin", "confidence": 0.9})");
+  upstream_.push(reply);
+  // Rebuilt with a source that lists the category for the prompt but no
+  // longer finds it by id.
+  pipeline_ = nullptr;
+  dispatcher_ = nullptr;
+  auto load = std::make_unique<TableSlotLoad>();
+  CategorySource source{[](std::string_view) -> std::optional<stats::Category> { return std::nullopt; },
+                        [this] { return categories_; }};
+  dispatcher_ = std::make_unique<Dispatcher>(clock_, std::move(load), std::move(source));
+  pipeline_ = std::make_unique<RoutingPipeline>(*dispatcher_, tracker_);
+
+  EXPECT_EQ(route(messages), (RoutingResult{"flash-main", "simple", "general"}));
+  // The answer was cached as simple.
+  EXPECT_EQ(route(messages), (RoutingResult{"flash-main", "cache_simple", "general"}));
+  EXPECT_EQ(upstream_.request_count(), 1u);
+}
+
+TEST_F(PipelineTest, ExactCacheSparesRepeatedClassification) {
+  const auto messages = user_says("Compare B-trees and LSM trees for write-heavy loads");
+  answers({R"({"category": "medium", "confidence": 0.9})", R"({"category": "complex", "confidence": 0.9})",
+           R"({"category": "complex", "confidence": 0.9})"});
+  EXPECT_EQ(route(messages).label, "medium");
+  EXPECT_EQ(route(messages), (RoutingResult{"flash-main", "cache_medium", "general"}));
+  cfg_.models.medium = "medium-main";
+  EXPECT_EQ(route(messages), (RoutingResult{"medium-main", "cache_medium", "general"}));
+  EXPECT_EQ(upstream_.request_count(), 1u);
+
+  dispatcher_->invalidate_category_cache();
+  EXPECT_EQ(pipeline_->exact_cache().size(), 0u);
+  EXPECT_EQ(route(messages), (RoutingResult{"pro-main", "complex", "general"}));
+  EXPECT_EQ(upstream_.request_count(), 2u);
+
+  clock_.advance(299);
+  EXPECT_EQ(route(messages).label, "cache_complex");
+  clock_.advance(1);  // 300 s after the put
+  EXPECT_EQ(route(messages).label, "complex");
+  EXPECT_EQ(upstream_.request_count(), 3u);
+}
+
+TEST_F(PipelineTest, CachedCategoryIsServedWhileEnabled) {
+  categories_ = {category("fin", "cat-model")};
+  const auto messages = user_says("How should we book this lease under IFRS 16?");
+  answers({R"({"category": "fin", "confidence": 0.9})"});
+  EXPECT_EQ(route(messages), (RoutingResult{"cat-model", "cat_fin", "fin"}));
+  EXPECT_EQ(route(messages), (RoutingResult{"cat-model", "cache_cat_fin", "fin"}));
+  EXPECT_EQ(upstream_.request_count(), 1u);
+
+  // Disabled: the hit is ignored and the classifier asked again.
+  categories_[0].enabled = false;
+  answers({R"({"category": "simple", "confidence": 0.9})"});
+  EXPECT_EQ(route(messages), (RoutingResult{"flash-main", "simple", "general"}));
+  EXPECT_EQ(upstream_.request_count(), 2u);
+}
+
+TEST_F(PipelineTest, SemanticCacheMatchesRephrasedRequests) {
+  dispatcher_->semantic_cache().initialize();
+  categories_ = {category("fin", "cat-model")};
+  answers({R"({"category": "complex", "confidence": 0.9})", R"({"category": "fin", "confidence": 0.9})"});
+  EXPECT_EQ(route(user_says("Design a sharded key-value store")).label, "complex");
+  // Same last message, other history: the exact key differs, the text matches.
+  auto rephrased = bj::array{message("user", "hello"), message("assistant", "hi"),
+                             message("user", "  design a SHARDED key-value store ")};
+  EXPECT_EQ(route(rephrased), (RoutingResult{"pro-main", "semcache_complex", "general"}));
+
+  EXPECT_EQ(route(user_says("Book a lease under IFRS 16 rules")).label, "cat_fin");
+  EXPECT_EQ(route(bj::array{message("user", "x"), message("user", "book a lease under IFRS 16 rules")}),
+            (RoutingResult{"cat-model", "semcache_cat_fin", "fin"}));
+  EXPECT_EQ(upstream_.request_count(), 2u);
+
+  // Texts under ten characters are neither stored nor looked up.
+  answers({R"({"category": "complex", "confidence": 0.9})", R"({"category": "complex", "confidence": 0.9})"});
+  EXPECT_EQ(route(user_says("why GATs?")).label, "complex");
+  EXPECT_EQ(route(bj::array{message("user", "x"), message("user", "why GATs?")}).label, "complex");
+  EXPECT_EQ(upstream_.request_count(), 4u);
+}
+
+TEST_F(PipelineTest, ClassifierFailureIsCachedAsSimple) {
+  fakes::ScriptedReply failing;
+  failing.status = 500;
+  upstream_.push(failing);
+  const auto messages = user_says("Explain the trade-offs of event sourcing");
+  EXPECT_EQ(route(messages), (RoutingResult{"flash-main", "simple", "general"}));
+  EXPECT_EQ(route(messages), (RoutingResult{"flash-main", "cache_simple", "general"}));
+  EXPECT_EQ(upstream_.request_count(), 1u);
+}
+
+TEST_F(PipelineTest, ConcurrentRequestsKeepTheirOwnRoutingValues) {
+  set_provider("fake", "model_capabilities", R"({"flash-main": {"image": true}})");
+  auto slow = classifier_answer(R"({"category": "complex", "confidence": 0.9})");
+  slow.delay = 0.2;
+  upstream_.push(slow);
+  const auto text = user_says("Explain the trade-offs of event sourcing");
+  const auto image = image_request("这是什么？");
+
+  net::io_context io;
+  http::Client client(io.get_executor());
+  RoutingContext text_ctx, image_ctx;
+  RoutingResult text_result, image_result;
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    text_result = co_await pipeline_->resolve_model(cfg_, text, client, nullptr, "", text_ctx);
+  }, net::detached);
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    // Starts once the text request waits for its classifier.
+    net::steady_timer tick(io);
+    while (upstream_.request_count() == 0) {
+      tick.expires_after(std::chrono::milliseconds(5));
+      co_await tick.async_wait(net::use_awaitable);
+    }
+    image_result = co_await pipeline_->resolve_model(cfg_, image, client, nullptr, "", image_ctx);
+  }, net::detached);
+  io.run();
+
+  EXPECT_EQ(text_result, (RoutingResult{"pro-main", "complex", "general"}));
+  EXPECT_EQ(image_result, (RoutingResult{"flash-main", "multimodal_flash", "multimodal"}));
+  EXPECT_TRUE(text_ctx.get_request_modalities().empty());
+  EXPECT_EQ(image_ctx.get_request_modalities(), Modalities{"image"});
+}
+
+TEST(ExactCacheKey, SortedKeysAndUnescapedText) {
+  bj::array messages{
+      bj::object{{"role", "user"},
+                 {"content", bj::array{bj::object{{"type", "text"},
+                                                  {"text", "你好 world"},
+                                                  {"cache_control", bj::object{{"type", "ephemeral"}}}}}}},
+      bj::object{{"content", "ok"}, {"role", "assistant"}, {"n", 1.5}, {"z", nullptr}, {"b", true}},
+  };
+  // sha256(json.dumps(messages, sort_keys=True, ensure_ascii=False))[:32]
+  EXPECT_EQ(exact_cache_key(messages), "838da22244ad068124d1f7d27420e2b4");
+  EXPECT_NE(exact_cache_key(user_says("a")), exact_cache_key(user_says("b")));
+}
+
+class ExactCacheTest : public RoutingTest {};
+
+TEST_F(ExactCacheTest, FullCacheEvictsTheEarliestPut) {
+  ExactCache cache(*dispatcher_);
+  for (std::size_t i = 0; i < CACHE_MAX_SIZE; ++i) {
+    cache.put(fmt::format("k{}", i), "simple", "general");
+    if (i % 100 == 0) clock_.advance(1);
+  }
+  EXPECT_EQ(cache.size(), CACHE_MAX_SIZE);
+  cache.put("new", "complex", "general", "");
+  EXPECT_EQ(cache.size(), CACHE_MAX_SIZE);
+  EXPECT_FALSE(cache.lookup("k0"));
+  EXPECT_TRUE(cache.lookup("k1"));
+  auto hit = cache.lookup("new");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->category_id, "general");  // the domain stands in
+  EXPECT_EQ(hit->cache_version, dispatcher_->cache_version());
+
+  dispatcher_->invalidate_category_cache();
+  dispatcher_->invalidate_category_cache();
+  EXPECT_EQ(dispatcher_->cache_version(), 2u);
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(ResolveModel, NeedsAnInstalledPipeline) {
+  reset_pipeline_for_tests();
+  EXPECT_THROW(get_pipeline(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace lumaro::router
