@@ -13,6 +13,8 @@
 #include "core/notify.h"
 #include "core/service_endpoints.h"
 #include "download/download_manager.h"
+#include "router/dispatcher.h"
+#include "stats/category_store.h"
 #include "stats/entry_auth_cache.h"
 #include "stats/quota.h"
 #include "stats/stats_reporter.h"
@@ -78,6 +80,11 @@ class Gateway {
     services_.live_models = [] { return live_model_metrics(); };
     services_.reload_entry_cache = [] { stats::get_entry_auth_cache()->reload(); };
     services_.entry_activity = [] { return stats::get_entry_activity_tracker().to_json(); };
+    services_.failover_status = [] { return router::get_failover_status(); };
+    services_.context_window = [](const std::string& model, const std::string& provider) -> long {
+      return router::get_model_context_window(model, provider);
+    };
+    services_.max_context_window = []() -> long { return router::get_max_context_window(); };
   }
 
   int run() {
@@ -111,6 +118,11 @@ class Gateway {
       log()->warn("EULA consent check failed (non-fatal): {}", e.what());
     }
     co_await init_main_service();
+    try {
+      router::get_dispatcher().semantic_cache().initialize();
+    } catch (const std::exception& e) {
+      log()->debug("SemanticCache init skipped: {}", e.what());
+    }
     state_.main_server_ready = true;
     try {
       stats::get_quota_tracker()->start_periodic_check(stats::get_entry_store(), stats::get_entry_auth_cache());
@@ -122,6 +134,13 @@ class Gateway {
 
   asio::awaitable<void> init_main_service() {
     store_ = co_await init_common_stores(cfg_);
+    router::install_dispatcher(std::make_unique<router::Dispatcher>(
+        *state_.clock, std::make_unique<router::LimiterSlotLoad>(control::get_limiter(), stats::get_tracker()),
+        router::process_category_cache()));
+    // Categories edited by the dashboard or pulled from the platform reach
+    // routing when the cache notices the change.
+    stats::get_category_cache()->add_reload_listener([] { router::invalidate_category_cache(); });
+    router::invalidate_category_cache();
     reporter_ = std::make_unique<stats::StatsReporter>(cfg_->stats.db_path, cfg_->stats.aggregate_interval);
     reporter_->start();
     log()->info("Stats reporter started (interval={}s)", seconds(cfg_->stats.aggregate_interval));
