@@ -40,6 +40,7 @@ Answer call(const std::string& method, const std::string& url, http::Headers hea
 fakes::ServerUnderTest start(std::map<std::string, std::string> env = {}) {
   fakes::ServerUnderTestOptions options;
   options.env = std::move(env);
+  options.env.emplace("LU_LOG_LEVEL", "INFO");  // the shutdown line is looked for
   return fakes::ServerUnderTest(LUMARO_GATEWAY_BINARY, options);
 }
 
