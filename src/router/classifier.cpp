@@ -128,17 +128,17 @@ boost::asio::awaitable<ClassifierResult> Classifier::classify_v3(const config::A
   // Every provider of the model is outside the hours the user allowed;
   // calling one anyway would ignore that setting.
   if (provider_blocked)
-    co_return failure(cfg, call, PROVIDER_BLOCKED, "every provider of " + call.model + " is outside its time_control hours",
-                      0, false);
+    co_return failure(cfg, call, PROVIDER_BLOCKED,
+                      "every provider of " + call.model + " is outside its time_control hours", 0, false);
 
   const std::string conversation = extract_conversation(messages);
   const std::string system_prompt =
       categories.empty() ? std::string(THREE_TIER_PROMPT) : build_category_prompt(categories);
 
-  const std::int64_t context = call.provider.empty() ? CLASSIFIER_CONTEXT_BUDGET_TOKENS
-                                                      : context_size(cfg, call.model, call.provider);
-  const std::size_t char_cap =
-      std::max<std::size_t>(200, static_cast<std::size_t>(static_cast<double>(context) * CLASSIFIER_CONTEXT_CHAR_FACTOR));
+  const std::int64_t context =
+      call.provider.empty() ? CLASSIFIER_CONTEXT_BUDGET_TOKENS : context_size(cfg, call.model, call.provider);
+  const std::size_t char_cap = std::max<std::size_t>(
+      200, static_cast<std::size_t>(static_cast<double>(context) * CLASSIFIER_CONTEXT_CHAR_FACTOR));
   const std::int64_t system_tokens = token_counter::estimate_tokens(system_prompt);
   const std::int64_t user_budget = std::max<std::int64_t>(64, context - system_tokens);
   const std::string user_text = truncate_head_tail(conversation, user_budget, char_cap);

@@ -38,8 +38,8 @@ class Classifier {
 
   // Never fails: errors of the call and of its answer give the failure
   // result. `categories` are the enabled ones, in the category cache's order.
-  boost::asio::awaitable<ClassifierResult> classify_v3(const config::AppConfig& cfg,
-                                                       const boost::json::array& messages, http::Client& client,
+  boost::asio::awaitable<ClassifierResult> classify_v3(const config::AppConfig& cfg, const boost::json::array& messages,
+                                                       http::Client& client,
                                                        const std::vector<stats::Category>& categories);
 
  private:

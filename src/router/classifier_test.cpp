@@ -73,8 +73,8 @@ TEST(ConversationText, LastUserRequestWithTwoContextLines) {
     std::string expected;
   } cases[] = {
       {user_says("hello there"), "=== 用户最新请求 ===\nhello there"},
-      {bj::array{message("user", "first question"), message("assistant", "answer"),
-                 message("user", "second question"), message("assistant", "answer"), message("user", "third")},
+      {bj::array{message("user", "first question"), message("assistant", "answer"), message("user", "second question"),
+                 message("assistant", "answer"), message("user", "third")},
        "=== 用户最新请求 ===\nthird\n\n=== 上文（简要） ===\nfirst question\nsecond question"},
       {bj::array{message("user", "zero"), message("user", "one"), message("user", "two"), message("user", "now")},
        "=== 用户最新请求 ===\nnow\n\n=== 上文（简要） ===\none\ntwo"},
@@ -133,7 +133,8 @@ TEST(CategoryPrompt, ListsOnlyTheCategoriesThatFit) {
   const std::string first_line = "- `cat00` (Display cat00): " + repeat("描述", 40) + "\n";
   EXPECT_EQ(prompt.substr(CATEGORY_PROMPT_HEADER.size(), first_line.size()), first_line);
   const std::size_t line_chars = base::utf8::length(first_line);
-  const std::size_t fit = (MAX_CLASSIFIER_PROMPT_BUDGET_CHARS - base::utf8::length(CATEGORY_PROMPT_HEADER)) / line_chars;
+  const std::size_t fit =
+      (MAX_CLASSIFIER_PROMPT_BUDGET_CHARS - base::utf8::length(CATEGORY_PROMPT_HEADER)) / line_chars;
   ASSERT_LT(fit, 40u);
   EXPECT_NE(prompt.find(fmt::format("`cat{:02}`", fit - 1)), std::string::npos);
   EXPECT_EQ(prompt.find(fmt::format("`cat{:02}`", fit)), std::string::npos);
@@ -237,7 +238,7 @@ TEST_F(ClassifierTest, ContextWindowBoundsTheConversationCharacters) {
   } cases[] = {
       {R"({"cls-main": {"context_window": 1024}})", 512},
       {R"({"cls-main": {"context_window": 100000}})", 2048},  // at most 4096 tokens
-      {R"({})", 1024},                                         // no window: 2048 tokens
+      {R"({})", 1024},                                        // no window: 2048 tokens
       {R"({"cls-main": {"context_window": 0}})", 1024},
   };
   const auto messages = user_says(repeat("explain this ", 115));  // 1495 characters
@@ -247,9 +248,9 @@ TEST_F(ClassifierTest, ContextWindowBoundsTheConversationCharacters) {
     upstream_.push(classifier_answer(R"({"category": "medium", "confidence": 0.9})"));
     classify(messages);
     auto user = sent_prompts().second;
-    std::string_view conversation(user.data(), user.size() - std::string_view("\n\n请判断以上用户请求的复杂度。").size());
-    EXPECT_EQ(base::utf8::length(conversation),
-              std::min(c.cap, base::utf8::length(extract_conversation(messages))));
+    std::string_view conversation(user.data(),
+                                  user.size() - std::string_view("\n\n请判断以上用户请求的复杂度。").size());
+    EXPECT_EQ(base::utf8::length(conversation), std::min(c.cap, base::utf8::length(extract_conversation(messages))));
   }
 }
 
@@ -277,9 +278,9 @@ TEST_F(ClassifierTest, AnswersAreThresholdedAndCategoriesMatched) {
 
 TEST_F(ClassifierTest, ReasoningContentStandsInForAnEmptyAnswer) {
   fakes::ScriptedReply reply;
-  reply.json = bj::object{{"choices", bj::array{bj::object{
-                                          {"message", bj::object{{"content", nullptr},
-                                                                 {"reasoning_content", R"({"category": "medium",
+  reply.json = bj::object{
+      {"choices",
+       bj::array{bj::object{{"message", bj::object{{"content", nullptr}, {"reasoning_content", R"({"category": "medium",
                                                                    "confidence": 0.8})"}}}}}}};
   upstream_.push(reply);
   EXPECT_EQ(classify(user_says("Compare two approaches to caching in detail")),
@@ -292,12 +293,35 @@ TEST_F(ClassifierTest, FailuresYieldSimpleAndCountAgainstTheRole) {
     fakes::ScriptedReply reply;
     std::string error_type;
   } cases[] = {
-      {"status 500", [] { fakes::ScriptedReply r; r.status = 500; r.body = "boom"; return r; }(), "HTTPStatusError"},
-      {"no choices", [] { fakes::ScriptedReply r; r.json = bj::object{{"choices", bj::array{}}}; return r; }(),
+      {"status 500",
+       [] {
+         fakes::ScriptedReply r;
+         r.status = 500;
+         r.body = "boom";
+         return r;
+       }(),
+       "HTTPStatusError"},
+      {"no choices",
+       [] {
+         fakes::ScriptedReply r;
+         r.json = bj::object{{"choices", bj::array{}}};
+         return r;
+       }(),
        "InvalidAnswer"},
-      {"not JSON", [] { fakes::ScriptedReply r; r.body = "<html>"; return r; }(), "InvalidAnswer"},
+      {"not JSON",
+       [] {
+         fakes::ScriptedReply r;
+         r.body = "<html>";
+         return r;
+       }(),
+       "InvalidAnswer"},
       {"answer is a JSON array", classifier_answer("[1]"), "InvalidAnswer"},
-      {"connection dropped", [] { fakes::ScriptedReply r; r.drop_before_answer = true; return r; }(),
+      {"connection dropped",
+       [] {
+         fakes::ScriptedReply r;
+         r.drop_before_answer = true;
+         return r;
+       }(),
        "RemoteProtocolError"},
   };
   for (const auto& c : cases) {
@@ -306,7 +330,8 @@ TEST_F(ClassifierTest, FailuresYieldSimpleAndCountAgainstTheRole) {
     tracker_.clear();
     upstream_.push(c.reply);
     LogCapture log("lumaro.classifier");
-    EXPECT_EQ(classify(user_says("Explain the trade-offs of event sourcing")), (ClassifierResult{"general", "simple", 0.5}));
+    EXPECT_EQ(classify(user_says("Explain the trade-offs of event sourcing")),
+              (ClassifierResult{"general", "simple", 0.5}));
     EXPECT_TRUE(log.contains("Classifier failed, defaulting to general:simple: "));
     EXPECT_EQ(dispatcher_->roles().state("classifier").fail_count, 1);
     auto records = tracker_.drain_records();

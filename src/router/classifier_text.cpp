@@ -8,14 +8,17 @@
 #include "router/request_text.h"
 #include "token_counter/fallback.h"
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <boost/json/parse.hpp>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <vector>
 
 namespace lumaro::router {
 namespace {
@@ -29,38 +32,36 @@ const base::Logger& log() {
 }
 
 constexpr std::array<std::string_view, 68> TRIVIAL_EXACT = {
-    "✅",          "否",          "嗯",          "好",         "对",            "是",
-    "行",          "👌",          "👍",          "🙏",         "不对",          "不是",
-    "了解",        "再见",        "可以",        "嗯嗯",       "好吧",          "好嘞",
-    "好的",        "当然",        "感谢",        "懂了",       "拜拜",          "收到",
-    "明白",        "是的",        "没错",        "继续",       "行吧",          "谢谢",
-    "明白了",      "没问题",      "知道了",      "辛苦了",     "go on",         "go ahead",
-    "thank you",   "never mind",  "that's right", "please continue", "1",        "2",
-    "3",           "k",           "n",           "y",          "kk",            "no",
-    "ok",          "lol",         "nvm",         "pls",        "plz",           "thx",
-    "yep",         "yes",         "haha",        "hehe",       "next",          "nope",
-    "okay",        "sure",        "right",       "thanks",     "correct",       "exactly",
-    "proceed",     "continue",
+    "✅",       "否",      "嗯",      "好",       "对",        "是",         "行",           "👌",
+    "👍",       "🙏",       "不对",    "不是",     "了解",      "再见",       "可以",         "嗯嗯",
+    "好吧",    "好嘞",    "好的",    "当然",     "感谢",      "懂了",       "拜拜",         "收到",
+    "明白",    "是的",    "没错",    "继续",     "行吧",      "谢谢",       "明白了",       "没问题",
+    "知道了",  "辛苦了",  "go on",   "go ahead", "thank you", "never mind", "that's right", "please continue",
+    "1",       "2",       "3",       "k",        "n",         "y",          "kk",           "no",
+    "ok",      "lol",     "nvm",     "pls",      "plz",       "thx",        "yep",          "yes",
+    "haha",    "hehe",    "next",    "nope",     "okay",      "sure",       "right",        "thanks",
+    "correct", "exactly", "proceed", "continue",
 };
 
 // Python's \s on text: ASCII white space plus the Unicode separators.
-#define PY_SPACE R"([\t\n\x{0b}\f\r \x{1c}-\x{1f}\x{85}\p{Z}])"
+constexpr std::string_view PY_SPACE = R"([\t\n\x{0b}\f\r \x{1c}-\x{1f}\x{85}\p{Z}])";
 
 const std::vector<std::unique_ptr<RE2>>& trivial_patterns() {
   static const auto patterns = [] {
     RE2::Options opts;
     opts.set_case_sensitive(false);
     opts.set_log_errors(false);
+    const std::string sources[] = {
+        R"(^(yes|no|ok|okay|sure|sure thing|alright|fine|got it|gotcha|I see)$)",
+        R"(^(对|是|好|行|嗯|哦|啊|是的|对的|好的|行吧|没错|收到|明白|了解|知道了|明白了|没问题|不着急)$)",
+        R"(^(继续|接着|往下|下一步|然后呢|继续吧|请继续|继续说|go on|continue|proceed|next)$)",
+        R"(^(谢谢|感谢|thank you|thanks|thx|much appreciated|ty)$)",
+        R"(^(把.{1,20}改成.{1,20}|将.{1,20}改为.{1,20}|换成.{1,30})$)",
+        R"(^(哪个|哪[个种条]?))" + std::string(PY_SPACE) + R"(*.{0,30}\?$)",
+    };
     std::vector<std::unique_ptr<RE2>> out;
-    for (const char* p : {
-             R"(^(yes|no|ok|okay|sure|sure thing|alright|fine|got it|gotcha|I see)$)",
-             R"(^(对|是|好|行|嗯|哦|啊|是的|对的|好的|行吧|没错|收到|明白|了解|知道了|明白了|没问题|不着急)$)",
-             R"(^(继续|接着|往下|下一步|然后呢|继续吧|请继续|继续说|go on|continue|proceed|next)$)",
-             R"(^(谢谢|感谢|thank you|thanks|thx|much appreciated|ty)$)",
-             R"(^(把.{1,20}改成.{1,20}|将.{1,20}改为.{1,20}|换成.{1,30})$)",
-             R"(^(哪个|哪[个种条]?))" PY_SPACE R"(*.{0,30}\?$)",
-         }) {
-      out.push_back(std::make_unique<RE2>(p, opts));
+    for (const auto& source : sources) {
+      out.push_back(std::make_unique<RE2>(source, opts));
       if (!out.back()->ok()) throw std::logic_error("bad trivial pattern: " + out.back()->error());
     }
     return out;
@@ -73,7 +74,7 @@ const RE2& edit_instruction() {
   return re;
 }
 
-constexpr std::array<std::string_view, 8> NOT_TRIVIAL_WORDS = {"设计", "架构", "分析", "为什么",
+constexpr std::array<std::string_view, 8> NOT_TRIVIAL_WORDS = {"设计", "架构", "分析",   "为什么",
                                                                "how",  "why",  "design", "architect"};
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -218,8 +219,7 @@ std::string build_category_prompt(const std::vector<stats::Category>& categories
     std::string line = fmt::format("- `{}` ({}): {}\n", c.id, c.display_name, c.compact_prompt);
     const std::size_t line_length = utf8::length(line);
     if (length + line_length > MAX_CLASSIFIER_PROMPT_BUDGET_CHARS) {
-      log()->warn("Token budget reached, skipping remaining categories (included {}/{})", included,
-                  categories.size());
+      log()->warn("Token budget reached, skipping remaining categories (included {}/{})", included, categories.size());
       break;
     }
     prompt += line;

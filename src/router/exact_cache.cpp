@@ -67,10 +67,10 @@ void ExactCache::put(const std::string& key, std::string_view result, std::strin
     });
     entries_.erase(oldest);
   }
-  entries_[key] = Slot{ExactCacheEntry{std::string(result), now, std::string(domain),
-                                       std::string(category_id.empty() ? domain : category_id),
-                                       dispatcher_.cache_version()},
-                       ++puts_};
+  entries_[key] =
+      Slot{ExactCacheEntry{std::string(result), now, std::string(domain),
+                           std::string(category_id.empty() ? domain : category_id), dispatcher_.cache_version()},
+           ++puts_};
 }
 
 std::size_t ExactCache::size() const {

@@ -3,7 +3,8 @@
 // entries, the oldest put evicted first; emptied, and its version raised,
 // whenever the categories change. Owned by the routing pipeline; borrows
 // the process's Dispatcher, whose state lock guards the entries and whose
-// category invalidation empties them (registered for this cache's life).
+// category invalidation empties them (registered for this cache's life, so
+// a dispatcher serves one exact cache at a time).
 #pragma once
 
 #include <boost/json/array.hpp>
@@ -47,8 +48,7 @@ class ExactCache {
   std::optional<ExactCacheEntry> lookup(std::string_view key) const;
   // Stores under `key` with the current time and version; a full cache
   // first drops the entry put earliest. An empty category id takes the domain.
-  void put(const std::string& key, std::string_view result, std::string_view domain,
-           std::string_view category_id = {});
+  void put(const std::string& key, std::string_view result, std::string_view domain, std::string_view category_id = {});
 
   std::size_t size() const;
 

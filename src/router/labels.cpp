@@ -12,11 +12,11 @@ namespace {
 namespace bj = boost::json;
 
 constexpr std::array<std::string_view, 12> PRO_TOPICS = {
-    "微服务架构", "架构方案", "系统设计方案", "架构设计",      "完整项目",     "从零搭建",
+    "微服务架构", "架构方案", "系统设计方案",        "架构设计",      "完整项目",     "从零搭建",
     "整体方案",   "详细方案", "architecture design", "system design", "microservice", "full project"};
-constexpr std::array<std::string_view, 10> MEDIUM_TOPICS = {"架构",         "设计模式", "重构",          "系统设计",
-                                                            "微服务",       "architecture", "refactor", "system design",
-                                                            "数据库设计",   "负载均衡"};
+constexpr std::array<std::string_view, 10> MEDIUM_TOPICS = {"架构",       "设计模式",     "重构",     "系统设计",
+                                                            "微服务",     "architecture", "refactor", "system design",
+                                                            "数据库设计", "负载均衡"};
 
 template <std::size_t N>
 bool mentions(std::string_view text, const std::array<std::string_view, N>& words) {

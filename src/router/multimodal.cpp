@@ -47,9 +47,8 @@ constexpr std::array<Mapping, 4> DATA_URL_MODALITIES = {{
     {"data:application/", "document"},
 }};
 
-constexpr std::array<std::string_view, 12> ANALYSIS_WORDS = {"分析",    "对比",    "比较",         "架构",
-                                                             "设计",    "重构",    "方案",         "analyze",
-                                                             "compare", "architecture", "design", "refactor"};
+constexpr std::array<std::string_view, 12> ANALYSIS_WORDS = {
+    "分析", "对比", "比较", "架构", "设计", "重构", "方案", "analyze", "compare", "architecture", "design", "refactor"};
 
 std::string_view block_type(const bj::object& block) {
   auto it = block.find("type");
@@ -107,10 +106,14 @@ std::string _assess_multimodal_complexity(const bj::array& messages) {
     for (const auto& b : content.get_array()) {
       if (!b.is_object()) continue;
       const std::string_view type = block_type(b.get_object());
-      if (type == "image" || type == "image_url" || type == "input_image") ++images;
-      else if (type == "document" || type == "file") ++documents;
-      else if (type == "audio" || type == "video" || type == "input_audio" || type == "input_video") ++audio_video;
-      else if (type == "text") texts.emplace_back(text_member(b.get_object()));
+      if (type == "image" || type == "image_url" || type == "input_image")
+        ++images;
+      else if (type == "document" || type == "file")
+        ++documents;
+      else if (type == "audio" || type == "video" || type == "input_audio" || type == "input_video")
+        ++audio_video;
+      else if (type == "text")
+        texts.emplace_back(text_member(b.get_object()));
     }
   }
   const std::string text = base::text::join(texts, " ");
@@ -142,9 +145,9 @@ RoutingResult _resolve_multimodal_model(Dispatcher& dispatcher, const config::Ap
                                         const Modalities& modalities, const bj::array* messages,
                                         std::string_view restrict, RoutingContext& ctx) {
   const std::string complexity = messages ? _assess_multimodal_complexity(*messages) : "medium";
-  std::vector<std::string_view> ladder =
-      complexity == "simple" ? std::vector<std::string_view>{"flash", "medium", "pro"}
-                             : std::vector<std::string_view>{"pro", "medium", "flash"};
+  std::vector<std::string_view> ladder = complexity == "simple"
+                                             ? std::vector<std::string_view>{"flash", "medium", "pro"}
+                                             : std::vector<std::string_view>{"pro", "medium", "flash"};
   if (cfg.models.medium.empty()) std::erase(ladder, "medium");
   if (std::find(ladder.begin(), ladder.end(), restrict) != ladder.end()) ladder = {restrict};
 

@@ -29,7 +29,8 @@ TEST(MultimodalDetection, BlocksAndDataUrlsOfAnyRole) {
                     typed_block("video"), typed_block("input_video"), typed_block("file")}),
        {"image", "audio", "video", "document"}},
       {"data URL in a string", user_says("see data:image/png;base64,AAAA"), {"image"}},
-      {"data URL in a text block", user_blocks({text_block("data:application/pdf;base64,AA data:audio/wav;x")}),
+      {"data URL in a text block",
+       user_blocks({text_block("data:application/pdf;base64,AA data:audio/wav;x")}),
        {"document", "audio"}},
       {"assistant message", bj::array{message("assistant", bj::array{typed_block("document")})}, {"document"}},
       {"blocks that are not objects", bj::array{message("user", bj::array{"image", 3})}, {}},
@@ -69,7 +70,8 @@ TEST(MultimodalDetection, ComplexityFromMediaCountsAndText) {
        bj::array{message("assistant", repeat("design ", 50)), message("user", bj::array{typed_block("image")})},
        "simple"},
       {"texts of user messages joined",
-       bj::array{message("user", repeat("u", 150)), message("user", bj::array{typed_block("image"), text_block(repeat("v", 60))})},
+       bj::array{message("user", repeat("u", 150)),
+                 message("user", bj::array{typed_block("image"), text_block(repeat("v", 60))})},
        "medium"},
   };
   for (const auto& c : cases) EXPECT_EQ(_assess_multimodal_complexity(c.messages), c.expected) << c.name;
@@ -94,8 +96,8 @@ TEST_F(MultimodalLadderTest, SimpleRequestsStartAtFlashOthersAtPro) {
   EXPECT_EQ(route(&simple), (RoutingResult{"flash-main", "multimodal_flash", "multimodal"}));
   EXPECT_EQ(ctx_.get_selected_backup_provider(), "");
 
-  const auto complex = user_blocks({typed_block("image"), typed_block("image"), typed_block("image"),
-                                    text_block(repeat("t", 600))});
+  const auto complex =
+      user_blocks({typed_block("image"), typed_block("image"), typed_block("image"), text_block(repeat("t", 600))});
   EXPECT_EQ(route(&complex), (RoutingResult{"vision-pro", "multimodal_pro", "multimodal"}));
   EXPECT_EQ(ctx_.get_selected_backup_provider(), "fake");
   // Without messages the request counts as medium.

@@ -16,4 +16,5 @@ lumaro_test(router_pipeline_test
     ${CMAKE_CURRENT_LIST_DIR}/classifier_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/labels_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/multimodal_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pipeline_test.cpp
   DEPS lumaro_router lumaro_fakes)

@@ -74,10 +74,9 @@ std::string RoutingPipeline::select(const config::AppConfig& cfg, std::string_vi
 }
 
 boost::asio::awaitable<RoutingResult> RoutingPipeline::resolve_model(const config::AppConfig& cfg,
-                                                                     const bj::array& messages,
-                                                                     http::Client& client, const stats::Entry* entry,
-                                                                     std::string_view model_hint,
-                                                                     RoutingContext& ctx) {
+                                                                     const bj::array& messages, http::Client& client,
+                                                                     const stats::Entry* entry,
+                                                                     std::string_view model_hint, RoutingContext& ctx) {
   std::string policy = entry ? entry->routing_policy : "auto";
   const Modalities modalities = _get_multimodal_modalities(messages);
   ctx.set_request_modalities({});

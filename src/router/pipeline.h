@@ -43,10 +43,9 @@ class RoutingPipeline {
   // `model_hint` is the model the client asked for. `cfg` must stay alive
   // until the call completes. Sets ctx's selected backup provider and
   // request modalities for the front end.
-  boost::asio::awaitable<RoutingResult> resolve_model(const config::AppConfig& cfg,
-                                                      const boost::json::array& messages, http::Client& client,
-                                                      const stats::Entry* entry, std::string_view model_hint,
-                                                      RoutingContext& ctx);
+  boost::asio::awaitable<RoutingResult> resolve_model(const config::AppConfig& cfg, const boost::json::array& messages,
+                                                      http::Client& client, const stats::Entry* entry,
+                                                      std::string_view model_hint, RoutingContext& ctx);
 
   ExactCache& exact_cache() { return exact_cache_; }
 

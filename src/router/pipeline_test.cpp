@@ -3,12 +3,12 @@
 #include "control/control_testing.h"
 #include "router/pipeline_testing.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 
@@ -73,17 +73,38 @@ TEST_F(PipelineTest, EntryPoliciesComeFirst) {
   } cases[] = {
       {"specific model", &specific, user_says("/pro\nhi"), {"Special-Model", "entry_specific", "general"}, "other", {}},
       // The model's capability is declared under its lower-case name.
-      {"specific model with an image", &specific, image_request("what?"),
-       {"Special-Model", "entry_specific", "general"}, "other", {"image"}},
-      {"specific model no longer listed", &specific_gone, user_says("/lite"), {"flash-main", "manual_lite", "general"},
-       "", {}},
-      {"flash only ignores /pro", &flash_only, user_says("/pro"), {"flash-main", "entry_flash_only", "general"}, "", {}},
+      {"specific model with an image",
+       &specific,
+       image_request("what?"),
+       {"Special-Model", "entry_specific", "general"},
+       "other",
+       {"image"}},
+      {"specific model no longer listed",
+       &specific_gone,
+       user_says("/lite"),
+       {"flash-main", "manual_lite", "general"},
+       "",
+       {}},
+      {"flash only ignores /pro",
+       &flash_only,
+       user_says("/pro"),
+       {"flash-main", "entry_flash_only", "general"},
+       "",
+       {}},
       {"mid only", &mid_only, user_says("hi"), {"medium-main", "entry_mid_only", "general"}, "", {}},
       {"pro only", &pro_only, user_says("hi"), {"pro-main", "entry_pro_only", "general"}, "", {}},
-      {"pro only without an image-capable pro", &pro_only, image_request("what?"),
-       {"", "entry_pro_no_modality", "general"}, "", {"image"}},
-      {"flash only without an image-capable flash", &flash_only, image_request("what?"),
-       {"", "entry_flash_no_modality", "general"}, "", {"image"}},
+      {"pro only without an image-capable pro",
+       &pro_only,
+       image_request("what?"),
+       {"", "entry_pro_no_modality", "general"},
+       "",
+       {"image"}},
+      {"flash only without an image-capable flash",
+       &flash_only,
+       image_request("what?"),
+       {"", "entry_flash_no_modality", "general"},
+       "",
+       {"image"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,8 +154,8 @@ TEST_F(PipelineTest, MediaRequestsGoToMultimodalRoutingWithTheOverride) {
 
 TEST_F(PipelineTest, VirtualModelHeuristicOnlyForEntriesOfAnUnknownPolicy) {
   const auto odd = entry_with("legacy_policy");
-  const auto tool_turn =
-      bj::array{message("user", "Please fix the failing integration test of the payment module"), message("tool", "ok")};
+  const auto tool_turn = bj::array{message("user", "Please fix the failing integration test of the payment module"),
+                                   message("tool", "ok")};
   EXPECT_EQ(route(tool_turn, &odd, "ondova-auto"), (RoutingResult{"pro-main", "auto_pro", "general"}));
   EXPECT_EQ(route(user_says("帮我重构这个函数"), &odd, "ondova-auto"),
             (RoutingResult{"flash-main", "auto_flash", "general"}));  // medium, without a medium model
@@ -289,18 +310,24 @@ TEST_F(PipelineTest, ConcurrentRequestsKeepTheirOwnRoutingValues) {
   http::Client client(io.get_executor());
   RoutingContext text_ctx, image_ctx;
   RoutingResult text_result, image_result;
-  net::co_spawn(io, [&]() -> net::awaitable<void> {
-    text_result = co_await pipeline_->resolve_model(cfg_, text, client, nullptr, "", text_ctx);
-  }, net::detached);
-  net::co_spawn(io, [&]() -> net::awaitable<void> {
-    // Starts once the text request waits for its classifier.
-    net::steady_timer tick(io);
-    while (upstream_.request_count() == 0) {
-      tick.expires_after(std::chrono::milliseconds(5));
-      co_await tick.async_wait(net::use_awaitable);
-    }
-    image_result = co_await pipeline_->resolve_model(cfg_, image, client, nullptr, "", image_ctx);
-  }, net::detached);
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        text_result = co_await pipeline_->resolve_model(cfg_, text, client, nullptr, "", text_ctx);
+      },
+      net::detached);
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        // Starts once the text request waits for its classifier.
+        net::steady_timer tick(io);
+        while (upstream_.request_count() == 0) {
+          tick.expires_after(std::chrono::milliseconds(5));
+          co_await tick.async_wait(net::use_awaitable);
+        }
+        image_result = co_await pipeline_->resolve_model(cfg_, image, client, nullptr, "", image_ctx);
+      },
+      net::detached);
   io.run();
 
   EXPECT_EQ(text_result, (RoutingResult{"pro-main", "complex", "general"}));

@@ -13,10 +13,10 @@
 #include "stats/category.h"
 #include "stats/stats_tracker.h"
 
-#include <boost/asio/this_coro.hpp>
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json.hpp>
 
 #include <memory>
 #include <string>
@@ -54,7 +54,8 @@ inline fakes::ScriptedReply classifier_answer(std::string_view content, int prom
                                               int completion_tokens = 9) {
   fakes::ScriptedReply reply;
   reply.json = bj::object{
-      {"choices", bj::array{bj::object{{"index", 0}, {"message", bj::object{{"role", "assistant"}, {"content", content}}}}}},
+      {"choices",
+       bj::array{bj::object{{"index", 0}, {"message", bj::object{{"role", "assistant"}, {"content", content}}}}}},
       {"usage", bj::object{{"prompt_tokens", prompt_tokens}, {"completion_tokens", completion_tokens}}}};
   return reply;
 }

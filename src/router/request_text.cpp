@@ -51,24 +51,26 @@ const bj::object* last_user_message(const bj::array& messages) {
 std::string text_of_blocks(const bj::value& content) {
   if (content.is_string()) return std::string(content.get_string());
   if (!content.is_array()) return "";
-  return join_blocks(content.get_array(), [](std::string_view type, const bj::object& block) -> std::optional<std::string> {
-    if (type == "text") return std::string(string_member(block, "text"));
-    return std::nullopt;
-  });
+  return join_blocks(content.get_array(),
+                     [](std::string_view type, const bj::object& block) -> std::optional<std::string> {
+                       if (type == "text") return std::string(string_member(block, "text"));
+                       return std::nullopt;
+                     });
 }
 
 std::string classifier_content_text(const bj::value& content) {
   if (content.is_string()) return std::string(content.get_string());
   if (content.is_null()) return "";
   if (!content.is_array()) return token_counter::text_form(content);
-  return join_blocks(content.get_array(), [](std::string_view type, const bj::object& block) -> std::optional<std::string> {
-    if (type == "text") return std::string(string_member(block, "text"));
-    if (type == "image" || type == "image_url") return "[图片]";
-    if (type == "audio") return "[音频]";
-    if (type == "video") return "[视频]";
-    if (type == "document" || type == "file") return "[文档]";
-    return std::nullopt;
-  });
+  return join_blocks(content.get_array(),
+                     [](std::string_view type, const bj::object& block) -> std::optional<std::string> {
+                       if (type == "text") return std::string(string_member(block, "text"));
+                       if (type == "image" || type == "image_url") return "[图片]";
+                       if (type == "audio") return "[音频]";
+                       if (type == "video") return "[视频]";
+                       if (type == "document" || type == "file") return "[文档]";
+                       return std::nullopt;
+                     });
 }
 
 std::string semantic_cache_text(const bj::array& messages) {
@@ -77,13 +79,13 @@ std::string semantic_cache_text(const bj::array& messages) {
   const bj::value& content = message_content(*user);
   if (content.is_string()) return std::string(base::text::strip(content.get_string()));
   if (!content.is_array()) return "";
-  std::string joined =
-      join_blocks(content.get_array(), [](std::string_view type, const bj::object& block) -> std::optional<std::string> {
-        if (type == "text") return std::string(string_member(block, "text"));
-        if (type == "image" || type == "image_url") return "[图片]";
-        if (type == "document" || type == "file") return "[文档]";
-        return std::nullopt;
-      });
+  std::string joined = join_blocks(content.get_array(),
+                                   [](std::string_view type, const bj::object& block) -> std::optional<std::string> {
+                                     if (type == "text") return std::string(string_member(block, "text"));
+                                     if (type == "image" || type == "image_url") return "[图片]";
+                                     if (type == "document" || type == "file") return "[文档]";
+                                     return std::nullopt;
+                                   });
   return std::string(base::text::strip(joined));
 }
 
