@@ -14,6 +14,7 @@
 #include "core/service_endpoints.h"
 #include "download/download_manager.h"
 #include "router/dispatcher.h"
+#include "router/pipeline.h"
 #include "stats/category_store.h"
 #include "stats/entry_auth_cache.h"
 #include "stats/quota.h"
@@ -139,6 +140,7 @@ class Gateway {
         router::process_category_cache()));
     // Categories edited by the dashboard or pulled from the platform reach
     // routing when the cache notices the change.
+    router::install_pipeline(std::make_unique<router::RoutingPipeline>(router::get_dispatcher(), stats::get_tracker()));
     stats::get_category_cache()->add_reload_listener([] { router::invalidate_category_cache(); });
     router::invalidate_category_cache();
     reporter_ = std::make_unique<stats::StatsReporter>(cfg_->stats.db_path, cfg_->stats.aggregate_interval);
