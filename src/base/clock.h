@@ -24,11 +24,17 @@ class Clock {
 
 const Clock& system_clock();
 
+// Wall and monotonic time move together with advance(). The calendar is the
+// machine's zone, or UTC where a test needs the same dates everywhere.
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(double wall = 1'700'000'000.0, double mono = 1000.0) : wall_(wall), mono_(mono) {}
+  enum class Calendar { local, utc };
+  explicit FakeClock(double wall = 1'700'000'000.0, double mono = 1000.0, Calendar calendar = Calendar::local)
+      : wall_(wall), mono_(mono), calendar_(calendar) {}
   double now() const override { return wall_.load(); }
   double monotonic() const override { return mono_.load(); }
+  std::tm local_time(double epoch_seconds) const override;
+  double from_local(std::tm local) const override;
   void advance(double seconds) {
     wall_.store(wall_.load() + seconds);
     mono_.store(mono_.load() + seconds);
@@ -38,6 +44,10 @@ class FakeClock final : public Clock {
  private:
   std::atomic<double> wall_;
   std::atomic<double> mono_;
+  const Calendar calendar_;
 };
+
+// Epoch seconds of a UTC calendar time.
+double utc_epoch(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
 
 }  // namespace lumaro::base

@@ -4,6 +4,8 @@
 
 #include "config/config_internal.h"
 
+#include "base/text.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -15,12 +17,8 @@ const std::string EMPTY;
 const std::vector<BackupEntry> NO_BACKUPS;
 const std::vector<double> NO_COOLDOWNS;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+// Names compare as Python's str.lower() leaves them.
+std::string lower(std::string_view s) { return base::text::lower(s); }
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);

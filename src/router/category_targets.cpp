@@ -17,7 +17,7 @@ const base::Logger& log() {
 
 std::string CategoryTargets::_resolve_category_model(const EndpointChecks& checks, const stats::Category& category) {
   const std::string& main = category.model_main;
-  const std::string main_provider = ascii_lower(category.model_main_provider);
+  const std::string main_provider = lower_name(category.model_main_provider);
   if (main.empty()) return "";
 
   std::vector<std::string> backups;

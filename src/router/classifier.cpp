@@ -44,7 +44,7 @@ std::int64_t context_size(const config::AppConfig& cfg, std::string_view model, 
   if (auto it = cfg.providers.find(provider); it != cfg.providers.end() && it->value().is_object())
     entry = &it->value().get_object();
   const bj::object* caps = entry ? base::json::get_object(*entry, "model_capabilities") : nullptr;
-  const bj::object* model_caps = caps ? base::json::get_object(*caps, ascii_lower(model)) : nullptr;
+  const bj::object* model_caps = caps ? base::json::get_object(*caps, lower_name(model)) : nullptr;
   if (model_caps) {
     if (auto it = model_caps->find("context_window"); it != model_caps->end()) {
       const bj::value& v = it->value();
@@ -190,7 +190,7 @@ boost::asio::awaitable<ClassifierResult> Classifier::classify_v3(const config::A
 
   record_success(call, result.type, result.category_id, latency_ms, answer->input_tokens, answer->output_tokens,
                  "upstream");
-  if (ascii_lower(call.model) == ascii_lower(cfg.models.main_model(ROLE))) dispatcher_.roles().reset_failover(ROLE);
+  if (lower_name(call.model) == lower_name(cfg.models.main_model(ROLE))) dispatcher_.roles().reset_failover(ROLE);
 
   log()->info("Classifier [{}]: {}:{} (confidence={:.2f}, {:.0f}ms, raw: {})",
               categories.empty() ? "v4.2" : "v4.2-custom", result.category_id, result.type, result.confidence,

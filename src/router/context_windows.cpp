@@ -105,14 +105,14 @@ std::optional<ModelContext> parse_model_list(std::string_view body) {
     std::string id = text_member(o, "id");
     auto length = o.find("context_length");
     if (id.empty() || length == o.end()) continue;
-    if (auto n = token_count(length->value())) out[ascii_lower(id)] = *n;
+    if (auto n = token_count(length->value())) out[lower_name(id)] = *n;
   }
   return out;
 }
 
 boost::asio::awaitable<ModelContext> ContextWindows::fetch_upstream_model_context(
     std::shared_ptr<const config::AppConfig> cfg, std::string provider) {
-  const std::string name = ascii_lower(provider);
+  const std::string name = lower_name(provider);
   {
     std::lock_guard lock(mutex_);
     for (const auto& [p, f] : fetched_)
@@ -153,7 +153,7 @@ boost::asio::awaitable<ModelContext> ContextWindows::fetch_upstream_model_contex
 }
 
 std::int64_t ContextWindows::get_upstream_context(std::string_view model) const {
-  const std::string wanted = ascii_lower(model);
+  const std::string wanted = lower_name(model);
   std::lock_guard lock(mutex_);
   for (const auto& [provider, f] : fetched_)
     if (auto it = f.models.find(wanted); it != f.models.end()) return it->second;
@@ -163,7 +163,7 @@ std::int64_t ContextWindows::get_upstream_context(std::string_view model) const 
 std::int64_t ContextWindows::get_model_context_window(const config::AppConfig& cfg, std::string_view model,
                                                       std::string_view preferred_provider) const {
   if (!preferred_provider.empty())
-    if (const bj::object* e = provider_entry(cfg, ascii_lower(preferred_provider)))
+    if (const bj::object* e = provider_entry(cfg, lower_name(preferred_provider)))
       if (auto n = configured_window(*e, model)) return n;
   for (const auto& kv : cfg.providers)
     if (kv.value().is_object())

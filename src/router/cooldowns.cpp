@@ -18,13 +18,13 @@ const base::Logger& log() {
 
 void CooldownRegistry::activate_model_cooldown(std::string_view model, int seconds, std::string_view provider) {
   if (model.empty() || seconds <= 0) return;
-  std::string p = provider.empty() ? std::string(DEFAULT_PROVIDER) : ascii_lower(provider);
+  std::string p = provider.empty() ? std::string(DEFAULT_PROVIDER) : lower_name(provider);
   set({std::move(p), std::string(model)}, seconds, "Model cooldown");
 }
 
 void CooldownRegistry::activate_provider_cooldown(std::string_view provider, std::string_view model, int seconds) {
   if (provider.empty() || model.empty() || seconds <= 0) return;
-  set({ascii_lower(provider), std::string(model)}, seconds, "Provider cooldown");
+  set({lower_name(provider), std::string(model)}, seconds, "Provider cooldown");
 }
 
 void CooldownRegistry::set(Key key, int seconds, std::string_view what) {
@@ -64,18 +64,18 @@ double CooldownRegistry::left_any(std::string_view model) {
 bool CooldownRegistry::is_model_in_cooldown(std::string_view model, std::string_view provider) {
   std::lock_guard lock(mutex_);
   if (provider.empty()) return left_any(model) > 0;
-  return left({ascii_lower(provider), std::string(model)}) > 0;
+  return left({lower_name(provider), std::string(model)}) > 0;
 }
 
 int CooldownRegistry::get_cooldown_remaining(std::string_view model, std::string_view provider) {
   std::lock_guard lock(mutex_);
-  double rest = provider.empty() ? left_any(model) : left({ascii_lower(provider), std::string(model)});
+  double rest = provider.empty() ? left_any(model) : left({lower_name(provider), std::string(model)});
   return static_cast<int>(std::floor(rest));
 }
 
 bool CooldownRegistry::is_provider_in_cooldown(std::string_view provider, std::string_view model) {
   std::lock_guard lock(mutex_);
-  return left({ascii_lower(provider), std::string(model)}) > 0;
+  return left({lower_name(provider), std::string(model)}) > 0;
 }
 
 std::size_t CooldownRegistry::size() const {

@@ -99,7 +99,7 @@ void Dispatcher::invalidate_category_cache() {
       for (const auto& cat : categories_.enabled_categories()) {
         if (!cat.enabled) continue;
         if (!cat.model_main.empty()) {
-          const std::string provider = ascii_lower(cat.model_main_provider);
+          const std::string provider = lower_name(cat.model_main_provider);
           const int n = static_cast<int>(cat.main_max_concurrent);
           load_->set_slot(cat.model_main, cat.id, n, provider);
           if (provider.empty()) log()->info("Category limiter: {}:{} → max {}", cat.id, cat.model_main, n);

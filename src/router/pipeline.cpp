@@ -57,8 +57,8 @@ bool provider_lists(const config::AppConfig& cfg, std::string_view provider, std
   auto it = cfg.providers.find(provider);
   if (it == cfg.providers.end() || !it->value().is_object()) return false;
   const auto models = config::AppConfig::provider_models(it->value().get_object());
-  const std::string wanted = ascii_lower(model);
-  return std::any_of(models.begin(), models.end(), [&](const std::string& m) { return ascii_lower(m) == wanted; });
+  const std::string wanted = lower_name(model);
+  return std::any_of(models.begin(), models.end(), [&](const std::string& m) { return lower_name(m) == wanted; });
 }
 
 std::mutex g_install_mutex;
@@ -157,7 +157,7 @@ boost::asio::awaitable<RoutingResult> RoutingPipeline::resolve_model(const confi
 
 std::optional<RoutingResult> RoutingPipeline::specific_model(const config::AppConfig& cfg, const stats::Entry& entry,
                                                              const Modalities& modalities, RoutingContext& ctx) {
-  const std::string provider = ascii_lower(entry.routing_provider);
+  const std::string provider = lower_name(entry.routing_provider);
   const std::string& model = entry.routing_model;
   if (provider.empty() || model.empty() || !provider_lists(cfg, provider, model)) return std::nullopt;
 
@@ -165,7 +165,7 @@ std::optional<RoutingResult> RoutingPipeline::specific_model(const config::AppCo
     ctx.set_request_modalities(modalities);
     // Configured model names are lower case; the entry keeps the case the
     // user typed.
-    if (!supports_request_modalities(cfg, ascii_lower(model), provider, modalities)) {
+    if (!supports_request_modalities(cfg, lower_name(model), provider, modalities)) {
       log()->error("specific_model {}@{} does not support {}", model, provider, format_modalities(modalities));
       return RoutingResult{"", "entry_specific_no_modality", "general"};
     }

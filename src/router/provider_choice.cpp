@@ -24,9 +24,9 @@ constexpr std::array<const char*, 4> LOOKUP_ORDER = {"pro", "flash", "classifier
 bool provider_lists(const config::AppConfig& cfg, std::string_view provider, std::string_view model) {
   auto it = cfg.providers.find(provider);
   if (it == cfg.providers.end() || !it->value().is_object()) return false;
-  std::string wanted = ascii_lower(model);
+  std::string wanted = lower_name(model);
   for (const auto& m : config::AppConfig::provider_models(it->value().get_object()))
-    if (ascii_lower(m) == wanted) return true;
+    if (lower_name(m) == wanted) return true;
   return false;
 }
 
@@ -39,20 +39,20 @@ std::string text_member(const bj::object& o, std::string_view key) {
 
 std::optional<std::string> get_role_for_model(const config::AppConfig& cfg, std::string_view model,
                                               std::string_view provider) {
-  const std::string wanted_provider = ascii_lower(provider);
+  const std::string wanted_provider = lower_name(provider);
   std::optional<std::string> first;
   for (const char* role : LOOKUP_ORDER) {
     if (cfg.models.main_model(role) != model) continue;
-    if (!wanted_provider.empty() && ascii_lower(cfg.models.role_provider(role)) == wanted_provider) return role;
+    if (!wanted_provider.empty() && lower_name(cfg.models.role_provider(role)) == wanted_provider) return role;
     if (!first) first = role;
   }
   if (first) return first;
 
-  const std::string wanted_model = ascii_lower(model);
+  const std::string wanted_model = lower_name(model);
   for (const char* role : LOOKUP_ORDER) {
     for (const auto& b : cfg.models.backups(role)) {
-      if (ascii_lower(b.model) != wanted_model) continue;
-      if (!wanted_provider.empty() && ascii_lower(b.provider) == wanted_provider) return role;
+      if (lower_name(b.model) != wanted_model) continue;
+      if (!wanted_provider.empty() && lower_name(b.provider) == wanted_provider) return role;
       if (!first) first = role;
     }
   }
@@ -70,12 +70,12 @@ std::string select_healthy_provider(const EndpointChecks& checks, std::string_vi
     return !checks.provider_cooled(p, model) && checks.time_available(p) && checks.passes_modalities(model, p);
   };
 
-  const std::string preferred = ascii_lower(preferred_provider);
+  const std::string preferred = lower_name(preferred_provider);
   if (!preferred.empty() && usable(preferred) && provider_lists(cfg, preferred, model)) return preferred;
 
-  const std::string model_lower = ascii_lower(model);
-  std::string home = ascii_lower(cfg._get_main_provider_for_model(model_lower));
-  if (home.empty()) home = ascii_lower(cfg._get_backup_provider_for_model(model_lower));
+  const std::string model_lower = lower_name(model);
+  std::string home = lower_name(cfg._get_main_provider_for_model(model_lower));
+  if (home.empty()) home = lower_name(cfg._get_backup_provider_for_model(model_lower));
   if (!home.empty() && usable(home)) return home;
 
   const auto all = cfg.get_all_providers_for_model(model);
@@ -108,7 +108,7 @@ std::string preferred_provider_for_label(const config::AppConfig& cfg, std::stri
   for (const auto& row : ROWS) {
     bool hit = label.starts_with(row.multimodal_prefix);
     for (const char* l : row.labels) hit = hit || (*l != '\0' && label == l);
-    if (hit) return ascii_lower(cfg.models.role_provider(row.tier));
+    if (hit) return lower_name(cfg.models.role_provider(row.tier));
   }
   return "";
 }
@@ -118,7 +118,7 @@ std::vector<config::BackupEntry> category_backup_items(const stats::Category& ca
   for (const auto& item : category.model_backups) {
     if (item.is_string()) out.push_back({"", std::string(item.get_string())});
     else if (item.is_object())
-      out.push_back({ascii_lower(text_member(item.get_object(), "provider")), text_member(item.get_object(), "model")});
+      out.push_back({lower_name(text_member(item.get_object(), "provider")), text_member(item.get_object(), "model")});
   }
   if (category.model_backups.empty() && !category.model_backup.empty())
     out.push_back({"", category.model_backup});
@@ -129,15 +129,15 @@ BackupChoice get_backup_entry_for_request(const EndpointChecks& checks, const Ca
                                           std::string_view target, std::string_view category_id,
                                           std::string_view failed_provider) {
   const config::AppConfig& cfg = checks.config();
-  const std::string failed = ascii_lower(failed_provider);
+  const std::string failed = lower_name(failed_provider);
   auto time_ok = [&](const config::BackupEntry& e) {
     return e.provider.empty() ? checks.model_time_available(e.model) : checks.time_available(e.provider);
   };
 
   if (auto role = get_role_for_model(cfg, target)) {
-    const std::string main = ascii_lower(cfg.models.main_model(*role));
-    const std::string main_provider = ascii_lower(cfg.models.role_provider(*role));
-    const std::string target_lower = ascii_lower(target);
+    const std::string main = lower_name(cfg.models.main_model(*role));
+    const std::string main_provider = lower_name(cfg.models.role_provider(*role));
+    const std::string target_lower = lower_name(target);
     const auto entries = role_backup_entries(cfg, *role);
     auto eligible = [&](const config::BackupEntry& e) {
       if (e.model.empty()) return false;

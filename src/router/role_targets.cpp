@@ -34,17 +34,17 @@ std::vector<config::BackupEntry> role_backup_entries(const config::AppConfig& cf
   const auto& list = cfg.models.backups(role);
   if (list.empty()) {
     const std::string& single = cfg.models.single_backup(role);
-    if (!single.empty()) out.push_back({"", ascii_lower(single)});
+    if (!single.empty()) out.push_back({"", lower_name(single)});
     return out;
   }
   for (const auto& b : list)
-    if (!b.provider.empty() || !b.model.empty()) out.push_back({ascii_lower(b.provider), ascii_lower(b.model)});
+    if (!b.provider.empty() || !b.model.empty()) out.push_back({lower_name(b.provider), lower_name(b.model)});
   return out;
 }
 
 std::string first_backup(const config::AppConfig& cfg, std::string_view role) {
-  std::string main = ascii_lower(cfg.models.main_model(role));
-  std::string main_provider = ascii_lower(cfg.models.role_provider(role));
+  std::string main = lower_name(cfg.models.main_model(role));
+  std::string main_provider = lower_name(cfg.models.role_provider(role));
   for (const auto& b : role_backup_entries(cfg, role)) {
     if (b.model.empty()) continue;
     if (b.model == main && (b.provider.empty() || b.provider == main_provider)) continue;

@@ -1,18 +1,14 @@
 #include "router/routing_context.h"
 
+#include "base/text.h"
 #include "config/config.h"
 
 namespace lumaro::router {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lower_name(std::string_view s) { return base::text::lower(s); }
 
 void RoutingContext::set_selected_backup_provider(std::string_view provider) {
-  selected_backup_provider_ = ascii_lower(provider);
+  selected_backup_provider_ = lower_name(provider);
 }
 
 bool supports_request_modalities(const config::AppConfig& cfg, std::string_view model, std::string_view provider,

@@ -41,7 +41,7 @@ class RoutingContext {
 bool supports_request_modalities(const config::AppConfig& cfg, std::string_view model, std::string_view provider,
                                  const Modalities& modalities);
 
-// ASCII lower case, as the configuration folds model and provider names.
-std::string ascii_lower(std::string_view s);
+// Names (models, providers) lower-cased as Python's str.lower() does.
+std::string lower_name(std::string_view s);
 
 }  // namespace lumaro::router

@@ -43,7 +43,7 @@ bool time_control_allows(const bj::object& provider_entry, const std::tm& local)
 
 bool is_provider_available(const config::AppConfig& cfg, std::string_view provider, const base::Clock& clock) {
   if (provider.empty()) return true;
-  auto it = cfg.providers.find(ascii_lower(provider));
+  auto it = cfg.providers.find(lower_name(provider));
   if (it == cfg.providers.end() || !it->value().is_object()) return true;
   const bj::object& entry = it->value().get_object();
   if (auto tc = entry.find("time_control"); tc == entry.end() || !tc->value().is_object() ||

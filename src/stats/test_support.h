@@ -32,40 +32,23 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Wall and monotonic time move together with advance(); local time is UTC.
+// Local time is UTC, so quota periods fall on the same dates everywhere.
 class UtcClock final : public base::Clock {
  public:
-  explicit UtcClock(double wall = 1'700'000'000.0) : wall_(wall), mono_(1000.0) {}
-  double now() const override { return wall_.load(); }
-  double monotonic() const override { return mono_.load(); }
-  std::tm local_time(double epoch_seconds) const override {
-    std::time_t t = static_cast<std::time_t>(epoch_seconds);
-    std::tm out{};
-    gmtime_r(&t, &out);
-    return out;
-  }
-  double from_local(std::tm local) const override { return static_cast<double>(timegm(&local)); }
-  void advance(double seconds) {
-    wall_.store(wall_.load() + seconds);
-    mono_.store(mono_.load() + seconds);
-  }
-  void set_wall(double wall) { wall_.store(wall); }
+  explicit UtcClock(double wall = 1'700'000'000.0) : fake_(wall, 1000.0, base::FakeClock::Calendar::utc) {}
+  double now() const override { return fake_.now(); }
+  double monotonic() const override { return fake_.monotonic(); }
+  std::tm local_time(double epoch_seconds) const override { return fake_.local_time(epoch_seconds); }
+  double from_local(std::tm local) const override { return fake_.from_local(local); }
+  void advance(double seconds) { fake_.advance(seconds); }
+  void set_wall(double wall) { fake_.set_wall(wall); }
 
  private:
-  std::atomic<double> wall_;
-  std::atomic<double> mono_;
+  base::FakeClock fake_;
 };
 
-// Epoch seconds of a UTC calendar time.
 inline double utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return static_cast<double>(timegm(&tm));
+  return base::utc_epoch(year, month, day, hour, minute, second);
 }
 
 }  // namespace lumaro::stats::testing_support
