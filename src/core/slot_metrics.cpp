@@ -1,0 +1,37 @@
+#include "core/slot_metrics.h"
+
+#include "core/common_stores.h"
+#include "stats/category_store.h"
+
+namespace lumaro::core {
+namespace {
+
+stats::MetricsKey metrics_key(const control::SlotKey& key) { return {key.provider, key.context, key.model}; }
+
+}  // namespace
+
+void TrackerSlotObserver::on_queued(const control::SlotKey& key, int delta) {
+  for (int i = 0; i < delta; ++i) tracker_.inc_queued(metrics_key(key));
+  for (int i = 0; i > delta; --i) tracker_.dec_queued(metrics_key(key));
+}
+
+void TrackerSlotObserver::on_active(const control::SlotKey& key, int delta) {
+  for (int i = 0; i < delta; ++i) tracker_.inc_active(metrics_key(key));
+  for (int i = 0; i > delta; --i) tracker_.dec_active(metrics_key(key));
+}
+
+void TrackerSlotObserver::on_timeout(const control::SlotKey& key) { tracker_.record_timeout(metrics_key(key)); }
+
+control::SchedulerSettings scheduler_settings(std::shared_ptr<const config::AppConfig> cfg) {
+  control::SchedulerSettings out;
+  out.limits = std::make_shared<const control::LimiterConfig>(limiter_config(cfg));
+  out.queue_timeout = [cfg](std::string_view label) { return cfg->concurrency.get_queue_timeout(label); };
+  out.category_queue_timeout = [](std::string_view id) -> std::optional<int> {
+    auto category = stats::get_category_cache()->get_category(id);
+    if (!category) return std::nullopt;
+    return static_cast<int>(category->queue_timeout);
+  };
+  return out;
+}
+
+}  // namespace lumaro::core
