@@ -82,7 +82,9 @@ TEST_F(ServiceEndpointsTest, LoopbackGuard) {
   for (const auto& c : cases) {
     auto a = call("GET", c.path, c.peer, c.host);
     EXPECT_EQ(a.status, c.status) << c.path << " from " << c.peer << " Host " << c.host;
-    if (c.status == 403) EXPECT_EQ(a.body.at("error"), "Internal endpoint — localhost only");
+    if (c.status == 403) {
+      EXPECT_EQ(a.body.at("error"), "Internal endpoint — localhost only");
+    }
   }
 }
 
