@@ -45,9 +45,14 @@ TEST(Network, LocalhostAddressesAndHostHeaders) {
 
 TEST(Network, LocalIpNeverReportsLoopbackFromFallback) {
   auto ip = get_local_ip();
-  if (ip) EXPECT_FALSE(ip->empty());
+  if (ip) {
+    EXPECT_FALSE(ip->empty());
+  }
   auto lan = build_lan_url(8788, "x");
-  if (lan) EXPECT_NE(lan->find(":8788/x"), std::string::npos);
+  if (lan) {
+    EXPECT_NE(lan->find(":8788/x"), std::string::npos);
+    EXPECT_EQ(lan->find("127.0.0.1"), std::string::npos);
+  }
 }
 
 }  // namespace

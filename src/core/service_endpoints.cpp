@@ -60,12 +60,6 @@ long context_for(const GatewayServices& s, const std::string& model, const std::
   return s.context_window ? s.context_window(model, provider) : DEFAULT_CONTEXT_WINDOW;
 }
 
-// The stop token as it may appear in a log line: at most 8 characters.
-std::string shown_token(std::string_view provided) {
-  if (provided.size() > 8) return std::string(provided.substr(0, 8)) + "...";
-  return std::string(provided);
-}
-
 }  // namespace
 
 http::Middleware service_endpoint_whitelist() {
