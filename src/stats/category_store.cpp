@@ -358,15 +358,7 @@ std::int64_t CategoryStore::count() {
 
 std::optional<ChangeMarker> CategoryStore::change_marker() {
   try {
-    return db_->run([](SQLite::Database& db) {
-      SQLite::Statement q(db, "SELECT COUNT(*), COALESCE(MAX(updated_at), 0.0) FROM categories");
-      ChangeMarker m;
-      if (q.executeStep()) {
-        m.count = q.getColumn(0).getInt64();
-        m.max_updated_at = q.getColumn(1).getDouble();
-      }
-      return m;
-    });
+    return db_->run([](SQLite::Database& db) { return read_change_marker(db, "categories"); });
   } catch (const std::exception& e) {
     log()->debug("Category change check failed: {}", e.what());
     return std::nullopt;

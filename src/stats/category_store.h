@@ -20,7 +20,7 @@
 #include "base/clock.h"
 #include "stats/category.h"
 #include "stats/connection.h"
-#include "stats/entry_store.h"  // ChangeMarker
+#include "stats/schema.h"
 
 namespace lumaro::stats {
 

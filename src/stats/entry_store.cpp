@@ -300,15 +300,7 @@ bool EntryStore::delete_entry(std::string_view id) {
 
 std::optional<ChangeMarker> EntryStore::change_marker() {
   try {
-    return db_->run([](SQLite::Database& db) {
-      SQLite::Statement q(db, "SELECT COUNT(*), COALESCE(MAX(updated_at), 0.0) FROM entries");
-      ChangeMarker m;
-      if (q.executeStep()) {
-        m.count = q.getColumn(0).getInt64();
-        m.max_updated_at = q.getColumn(1).getDouble();
-      }
-      return m;
-    });
+    return db_->run([](SQLite::Database& db) { return read_change_marker(db, "entries"); });
   } catch (const std::exception& e) {
     log()->debug("Entry change check failed: {}", e.what());
     return std::nullopt;

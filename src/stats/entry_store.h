@@ -16,16 +16,9 @@
 #include "base/clock.h"
 #include "stats/connection.h"
 #include "stats/entry.h"
+#include "stats/schema.h"
 
 namespace lumaro::stats {
-
-// What a reader of another process's writes compares: a deletion lowers
-// the count, every create/update/re-key raises the largest updated_at.
-struct ChangeMarker {
-  std::int64_t count = 0;
-  double max_updated_at = 0.0;
-  bool operator==(const ChangeMarker&) const = default;
-};
 
 class EntryStore {
  public:

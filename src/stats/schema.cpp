@@ -195,4 +195,14 @@ const WritableField* find_writable(std::span<const WritableField> fields, std::s
   return nullptr;
 }
 
+ChangeMarker read_change_marker(SQLite::Database& db, std::string_view table) {
+  SQLite::Statement q(db, "SELECT COUNT(*), COALESCE(MAX(updated_at), 0.0) FROM " + quote_identifier(table));
+  ChangeMarker m;
+  if (q.executeStep()) {
+    m.count = q.getColumn(0).getInt64();
+    m.max_updated_at = q.getColumn(1).getDouble();
+  }
+  return m;
+}
+
 }  // namespace lumaro::stats

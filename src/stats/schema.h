@@ -62,6 +62,17 @@ class RowReader {
 // Quotes an identifier from our own schema tables for SQL text.
 std::string quote_identifier(std::string_view name);
 
+// What a reader of another process's writes compares: a deletion lowers
+// the count, every create/update/re-key raises the largest updated_at.
+struct ChangeMarker {
+  std::int64_t count = 0;
+  double max_updated_at = 0.0;
+  bool operator==(const ChangeMarker&) const = default;
+};
+
+// COUNT(*) and MAX(updated_at) of one of our tables.
+ChangeMarker read_change_marker(SQLite::Database& db, std::string_view table);
+
 // Named-column updates. Only names from a store's fixed table of writable
 // fields reach SQL text; values are always bound.
 enum class FieldKind {
