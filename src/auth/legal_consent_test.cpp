@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/log_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,22 +21,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view name) : logger_(base::logger(name)) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink_->set_pattern("%v");
-    logger_->sinks().push_back(sink_);
-    base::set_logger_level(name, spdlog::level::debug);
-  }
-  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  base::Logger logger_;
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using base::LogCapture;
 
 // A dialog that answers what the test says and remembers what it showed.
 class ScriptedDialog final : public ConsentDialog {

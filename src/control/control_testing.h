@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/log.h"
+#include "base/log_capture.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -69,34 +70,6 @@ inline void settle(boost::asio::io_context& io) {
 }
 
 // Collects the messages a logger writes while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& name, spdlog::level::level_enum level = spdlog::level::debug)
-      : logger_(base::logger(name)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-    old_level_ = logger_->level();
-    logger_->set_level(level);
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    logger_->set_level(old_level_);
-  }
-
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (auto& m : sink_->last_raw()) out.emplace_back(m.payload.data(), m.payload.size());
-    return out;
-  }
-  bool contains(const std::string& text) const {
-    auto all = messages();
-    return std::any_of(all.begin(), all.end(), [&](auto& m) { return m.find(text) != std::string::npos; });
-  }
-
- private:
-  base::Logger logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  spdlog::level::level_enum old_level_;
-};
+using LogCapture = base::LogCapture;
 
 }  // namespace lumaro::control::testing

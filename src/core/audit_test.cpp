@@ -3,6 +3,7 @@
 #include "base/blocking.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/log_capture.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <boost/asio/co_spawn.hpp>
@@ -24,23 +25,7 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 using ::testing::HasSubstr;
 
-// Collects what one logger writes while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view name) : logger_(base::logger(name)) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-    base::set_logger_level(name, spdlog::level::debug);
-  }
-  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  base::Logger logger_;
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using base::LogCapture;
 
 fs::path make_temp_dir() {
   char tmpl[] = "/tmp/lumaro-audit-XXXXXX";

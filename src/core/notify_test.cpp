@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "base/log_capture.h"
 #include "base/utf8.h"
 
 #include <gmock/gmock.h>
@@ -25,45 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Argv = std::vector<std::string>;
 
-// Collects one logger's lines and lets a test wait for a line written on
-// another thread.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view name) : logger_(base::logger(name)), sink_(std::make_shared<Sink>()) {
-    logger_->sinks().push_back(sink_);
-    base::set_logger_level(name, spdlog::level::debug);
-  }
-  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
-
-  std::string text() const {
-    std::lock_guard lock(sink_->mu);
-    return sink_->text;
-  }
-  // True once a line containing `needle` was written, false after the limit.
-  bool wait_for(std::string_view needle) const {
-    std::unique_lock lock(sink_->mu);
-    return sink_->cv.wait_for(lock, std::chrono::seconds(20),
-                              [&] { return sink_->text.find(needle) != std::string::npos; });
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    mutable std::mutex mu;
-    std::condition_variable cv;
-    std::string text;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      {
-        std::lock_guard lock(mu);
-        text.append(msg.payload.data(), msg.payload.size());
-        text += '\n';
-      }
-      cv.notify_all();
-    }
-    void flush_() override {}
-  };
-  base::Logger logger_;
-  std::shared_ptr<Sink> sink_;
-};
+using base::LogCapture;
 
 base::process::ProcessResult exited(int code) {
   base::process::ProcessResult r;
