@@ -10,14 +10,7 @@ namespace {
 
 using testing_support::TempDir;
 
-RequestRecord rec(double ts) {
-  RequestRecord r;
-  r.timestamp = ts;
-  r.client = "c";
-  r.target_model = "m";
-  r.status = "success";
-  return r;
-}
+using testing_support::rec;
 
 int rows(const std::filesystem::path& path) {
   SQLite::Database db(path, SQLite::OPEN_READONLY);

@@ -10,14 +10,7 @@ namespace {
 namespace bj = boost::json;
 using testing_support::UtcClock;
 
-RequestRecord rec(double ts) {
-  RequestRecord r;
-  r.timestamp = ts;
-  r.client = "c";
-  r.target_model = "m";
-  r.status = "success";
-  return r;
-}
+using testing_support::rec;
 
 TEST(MetricsKeyTest, OutputFormJoinsTheNonEmptyParts) {
   struct Case {

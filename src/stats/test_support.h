@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "stats/records.h"
 
 namespace lumaro::stats::testing_support {
 
@@ -49,6 +50,16 @@ class UtcClock final : public base::Clock {
 
 inline double utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
   return base::utc_epoch(year, month, day, hour, minute, second);
+}
+
+// A successful request record at `ts`.
+inline RequestRecord rec(double ts) {
+  RequestRecord r;
+  r.timestamp = ts;
+  r.client = "c";
+  r.target_model = "m";
+  r.status = "success";
+  return r;
 }
 
 }  // namespace lumaro::stats::testing_support
