@@ -151,7 +151,7 @@ void apply_models(AppConfig& c, const bj::object* s) {
     r.backups->clear();
     if (const bj::value* list = member(s, role + "_backups"); list && list->is_array())
       for (const auto& item : list->get_array())
-        if (truthy(item)) r.backups->push_back(ModelsConfig::_normalize_backup_entry(item));
+        if (truthy(item)) r.backups->push_back(ModelsConfig::parse_backup_entry(item));
     *r.backup = lower(text(s, role + "_backup"));
     bool has_list_key = s && s->contains(role + "_backups");
     if (!r.backup->empty() && r.backups->empty() && !has_list_key)
@@ -160,27 +160,7 @@ void apply_models(AppConfig& c, const bj::object* s) {
 }
 
 void apply_providers(AppConfig& c, const bj::object* s) {
-  c.providers.clear();
-  if (!s) return;
-  for (const auto& kv : *s) {
-    std::string name = lower(kv.key());
-    bj::object entry;
-    if (kv.value().is_object()) entry = kv.value().get_object();
-    else if (!kv.value().is_null())
-      throw ConfigError("provider '" + std::string(kv.key()) + "' is not a mapping");
-    if (auto it = entry.find("models"); it != entry.end() && it->value().is_array()) {
-      bj::array lowered;
-      for (const auto& m : it->value().get_array())
-        lowered.push_back(m.is_string() ? bj::value(lower(m.get_string())) : m);
-      it->value() = std::move(lowered);
-    }
-    if (auto it = entry.find("model_capabilities"); it != entry.end() && it->value().is_object()) {
-      bj::object lowered;
-      for (const auto& cap : it->value().get_object()) lowered[lower(cap.key())] = cap.value();
-      it->value() = std::move(lowered);
-    }
-    c.providers[name] = std::move(entry);  // a later same-name entry replaces, in place
-  }
+  c.providers = s ? Providers::from_json(*s) : Providers{};
 }
 
 void apply_concurrency(AppConfig& c, const bj::object* s) {
@@ -316,7 +296,7 @@ const std::string& ModelsConfig::single_backup(std::string_view role) const {
   return EMPTY;
 }
 
-BackupEntry ModelsConfig::_normalize_backup_entry(const bj::value& raw) {
+BackupEntry ModelsConfig::parse_backup_entry(const bj::value& raw) {
   if (raw.is_object()) {
     const auto& o = raw.get_object();
     return {lower(text(&o, "provider")), lower(text(&o, "model"))};
@@ -370,40 +350,100 @@ double ConcurrencyConfig::backup_cooldown(std::string_view role) const {
   return list.empty() ? 600 : list.front();
 }
 
-// ---- Resolution -----------------------------------------------------------
-
-std::vector<std::string> AppConfig::provider_models(const bj::object& entry) {
-  std::vector<std::string> out;
-  if (auto it = entry.find("models"); it != entry.end() && it->value().is_array())
-    for (const auto& m : it->value().get_array())
-      if (m.is_string()) out.emplace_back(m.get_string());
-  return out;
-}
+// ---- Providers -----------------------------------------------------------
 
 namespace {
 
-bool lists_model(const bj::object& entry, std::string_view model) {
-  auto it = entry.find("models");
-  if (it == entry.end() || !it->value().is_array()) return false;
-  for (const auto& m : it->value().get_array())
-    if (m.is_string() && m.get_string() == model) return true;
+// Provider names are stored lower-cased; most callers already pass them so,
+// and lowering is skipped for those.
+bool needs_lowering(std::string_view name) {
+  for (unsigned char ch : name)
+    if ((ch >= 'A' && ch <= 'Z') || ch >= 0x80) return true;
   return false;
 }
 
-const bj::object* provider_entry(const bj::object& providers, std::string_view name) {
-  auto it = providers.find(name);
-  if (it == providers.end() || !it->value().is_object()) return nullptr;
-  return &it->value().get_object();
-}
-
-std::string entry_text(const bj::object& entry, std::string_view key) {
-  auto it = entry.find(key);
-  return it != entry.end() ? text_of(it->value()) : "";
+bj::object lowered_names(const bj::object& entry) {
+  bj::object out = entry;
+  if (auto it = out.find("models"); it != out.end() && it->value().is_array()) {
+    bj::array lowered;
+    for (const auto& m : it->value().get_array())
+      lowered.push_back(m.is_string() ? bj::value(lower(m.get_string())) : m);
+    it->value() = std::move(lowered);
+  }
+  if (auto it = out.find("model_capabilities"); it != out.end() && it->value().is_object()) {
+    bj::object lowered;
+    for (const auto& cap : it->value().get_object()) lowered[lower(cap.key())] = cap.value();
+    it->value() = std::move(lowered);
+  }
+  return out;
 }
 
 }  // namespace
 
-std::string AppConfig::_get_main_provider_for_model(std::string_view model_lower) const {
+ProviderConfig ProviderConfig::from_json(std::string_view name, const bj::value& entry) {
+  ProviderConfig p;
+  p.name = lower(name);
+  if (entry.is_null()) return p;
+  if (!entry.is_object()) throw ConfigError("provider '" + std::string(name) + "' is not a mapping");
+  p.raw = lowered_names(entry.get_object());
+  const bj::object* o = &p.raw;
+  p.openai_url = text(o, "openai_url");
+  p.anthropic_url = text(o, "anthropic_url");
+  p.responses_url = text(o, "responses_url");
+  p.api_key = text(o, "api_key");
+  p.protocol = text(o, "protocol");
+  p.local_llm_label = text(o, "local_llm_label");
+  if (const bj::value* v = member(o, "local_llm")) p.local_llm = v->is_bool() && v->get_bool();
+  if (const bj::value* v = member(o, "models"); v && v->is_array())
+    for (const auto& m : v->get_array())
+      if (m.is_string()) p.models.emplace_back(m.get_string());
+  if (const bj::value* v = member(o, "model_capabilities"); v && v->is_object())
+    p.model_capabilities = v->get_object();
+  if (const bj::value* v = member(o, "time_control"); v && v->is_object()) p.time_control = v->get_object();
+  return p;
+}
+
+bool ProviderConfig::lists(std::string_view model) const {
+  for (const auto& m : models)
+    if (m == model) return true;
+  return false;
+}
+
+const bj::object* ProviderConfig::capabilities_of(std::string_view model) const {
+  const bj::value* m = member(&model_capabilities, model);
+  return m && m->is_object() ? &m->get_object() : nullptr;
+}
+
+Providers Providers::from_json(const bj::object& section) {
+  Providers out;
+  for (const auto& kv : section) out.set(kv.key(), kv.value());
+  return out;
+}
+
+const ProviderConfig* Providers::find(std::string_view name) const {
+  std::string lowered;
+  if (needs_lowering(name)) {
+    lowered = lower(name);
+    name = lowered;
+  }
+  for (const auto& p : items_)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+void Providers::set(std::string_view name, const bj::value& entry) {
+  ProviderConfig p = ProviderConfig::from_json(name, entry);
+  for (auto& existing : items_)
+    if (existing.name == p.name) {
+      existing = std::move(p);
+      return;
+    }
+  items_.push_back(std::move(p));
+}
+
+// ---- Resolution -----------------------------------------------------------
+
+std::string AppConfig::main_provider_for_model(std::string_view model_lower) const {
   for (const char* role : ROLES) {
     if (lower(models.main_model(role)) == model_lower && !models.role_provider(role).empty())
       return models.role_provider(role);
@@ -411,29 +451,26 @@ std::string AppConfig::_get_main_provider_for_model(std::string_view model_lower
   return "";
 }
 
-std::string AppConfig::_get_backup_provider_for_model(std::string_view model_lower) const {
+std::string AppConfig::backup_provider_for_model(std::string_view model_lower) const {
   for (const char* role : ROLES)
     for (const auto& b : models.backups(role))
       if (b.model == model_lower) return b.provider;
   return "";
 }
 
-std::optional<bj::object> AppConfig::get_provider_for_model(std::string_view model,
-                                                            std::string_view preferred_provider) const {
+const ProviderConfig* AppConfig::get_provider_for_model(std::string_view model,
+                                                        std::string_view preferred_provider) const {
   std::string name = lower(model);
-  if (name.empty()) return std::nullopt;
-  auto answer = [&](std::string_view provider) -> std::optional<bj::object> {
-    const bj::object* e = provider_entry(providers, provider);
-    if (!e || !lists_model(*e, name)) return std::nullopt;
-    bj::object out = *e;
-    out["name"] = provider;
-    return out;
+  if (name.empty()) return nullptr;
+  auto serving = [&](std::string_view provider) -> const ProviderConfig* {
+    const ProviderConfig* p = providers.find(provider);
+    return p && p->lists(name) ? p : nullptr;
   };
   if (!preferred_provider.empty())
-    if (auto a = answer(lower(preferred_provider))) return a;
+    if (auto* p = serving(preferred_provider)) return p;
   for (const char* role : ROLES) {
     if (lower(models.main_model(role)) == name && !models.role_provider(role).empty()) {
-      if (auto a = answer(models.role_provider(role))) return a;
+      if (auto* p = serving(models.role_provider(role))) return p;
       break;
     }
   }
@@ -443,34 +480,35 @@ std::optional<bj::object> AppConfig::get_provider_for_model(std::string_view mod
       if (b.model != name) continue;
       backup_decided = true;
       if (!b.provider.empty())
-        if (auto a = answer(b.provider)) return a;
+        if (auto* p = serving(b.provider)) return p;
       break;
     }
     if (backup_decided) break;
   }
-  for (const auto& kv : providers)
-    if (kv.value().is_object() && lists_model(kv.value().get_object(), name)) return answer(kv.key());
-  return std::nullopt;
+  for (const auto& p : providers)
+    if (p.lists(name)) return &p;
+  return nullptr;
 }
 
 std::string AppConfig::get_provider_name(std::string_view model, std::string_view preferred_provider) const {
-  auto e = get_provider_for_model(model, preferred_provider);
-  return e ? entry_text(*e, "name") : "";
+  const ProviderConfig* p = get_provider_for_model(model, preferred_provider);
+  return p ? p->name : "";
 }
 
 std::vector<std::string> AppConfig::get_all_providers_for_model(std::string_view model) const {
   std::vector<std::string> out;
   std::string name = lower(model);
-  for (const auto& kv : providers)
-    if (kv.value().is_object() && lists_model(kv.value().get_object(), name)) out.emplace_back(kv.key());
+  for (const auto& p : providers)
+    if (p.lists(name)) out.push_back(p.name);
   return out;
 }
 
 std::string AppConfig::get_model_url(std::string_view model, std::string_view protocol,
                                      std::string_view preferred_provider) const {
-  std::string key = protocol == "anthropic" ? "anthropic_url" : protocol == "responses" ? "responses_url" : "openai_url";
-  if (auto e = get_provider_for_model(model, preferred_provider)) {
-    std::string url = entry_text(*e, key);
+  if (const ProviderConfig* p = get_provider_for_model(model, preferred_provider)) {
+    const std::string& url = protocol == "anthropic"   ? p->anthropic_url
+                             : protocol == "responses" ? p->responses_url
+                                                       : p->openai_url;
     if (!url.empty()) return url;
   }
   if (protocol == "anthropic") return volcano.anthropic_url;
@@ -479,50 +517,40 @@ std::string AppConfig::get_model_url(std::string_view model, std::string_view pr
 }
 
 std::string AppConfig::get_downstream_protocol(std::string_view model, std::string_view preferred_provider) const {
-  if (auto e = get_provider_for_model(model, preferred_provider)) {
-    if (!entry_text(*e, "anthropic_url").empty()) return "anthropic";
-    if (!entry_text(*e, "openai_url").empty()) return "openai";
-    std::string p = entry_text(*e, "protocol");
-    if (p == "anthropic" || p == "openai") return p;
+  if (const ProviderConfig* p = get_provider_for_model(model, preferred_provider)) {
+    if (!p->anthropic_url.empty()) return "anthropic";
+    if (!p->openai_url.empty()) return "openai";
+    if (p->protocol == "anthropic" || p->protocol == "openai") return p->protocol;
   }
   return volcano.anthropic_url.empty() ? "openai" : "anthropic";
 }
 
 std::string AppConfig::get_model_api_key(std::string_view model, std::string_view preferred_provider) const {
-  if (auto e = get_provider_for_model(model, preferred_provider)) {
-    std::string key = entry_text(*e, "api_key");
-    if (!key.empty()) return key;
-  }
+  if (const ProviderConfig* p = get_provider_for_model(model, preferred_provider))
+    if (!p->api_key.empty()) return p->api_key;
   return volcano.api_key;
 }
 
 namespace {
 
 // The provider whose capability entry decides for a model, compared as written.
-const bj::object* deciding_entry(const bj::object& providers, std::string_view model, std::string_view preferred) {
+const ProviderConfig* deciding_provider(const Providers& providers, std::string_view model,
+                                        std::string_view preferred) {
   if (!preferred.empty()) {
-    const bj::object* e = provider_entry(providers, lower(preferred));
-    if (e && lists_model(*e, model)) return e;
+    const ProviderConfig* p = providers.find(preferred);
+    if (p && p->lists(model)) return p;
   }
-  for (const auto& kv : providers)
-    if (kv.value().is_object() && lists_model(kv.value().get_object(), model)) return &kv.value().get_object();
+  for (const auto& p : providers)
+    if (p.lists(model)) return &p;
   return nullptr;
-}
-
-const bj::object* capability_map(const bj::object& entry, std::string_view model) {
-  const bj::value* caps = member(&entry, "model_capabilities");
-  if (!caps || !caps->is_object()) return nullptr;
-  const bj::value* m = member(&caps->get_object(), model);
-  return m && m->is_object() ? &m->get_object() : nullptr;
 }
 
 }  // namespace
 
 int AppConfig::modality_support(std::string_view model, std::string_view modality,
                                 std::string_view preferred_provider) const {
-  const bj::object* e = deciding_entry(providers, model, preferred_provider);
-  if (!e) return MODALITY_UNKNOWN;
-  const bj::object* caps = capability_map(*e, model);
+  const ProviderConfig* p = deciding_provider(providers, model, preferred_provider);
+  const bj::object* caps = p ? p->capabilities_of(model) : nullptr;
   if (!caps) return MODALITY_UNKNOWN;
   return flag(caps, modality, false) ? MODALITY_CONFIRMED : MODALITY_UNSUPPORTED;
 }
@@ -534,9 +562,8 @@ bool AppConfig::supports_modality(std::string_view model, std::string_view modal
 
 ModelCapabilities AppConfig::get_model_capabilities(std::string_view model, std::string_view preferred_provider) const {
   ModelCapabilities out;
-  const bj::object* e = deciding_entry(providers, model, preferred_provider);
-  if (!e) return out;
-  const bj::object* caps = capability_map(*e, model);
+  const ProviderConfig* p = deciding_provider(providers, model, preferred_provider);
+  const bj::object* caps = p ? p->capabilities_of(model) : nullptr;
   out.image = flag(caps, "image", false);
   out.audio = flag(caps, "audio", false);
   out.video = flag(caps, "video", false);

@@ -1,15 +1,20 @@
 // The configuration: built-in defaults < default.yaml < user_config.yaml <
 // environment. get_config() hands out an immutable snapshot; writers build a
 // new object and swap it in, so a caller keeps the object it took for the
-// whole operation. Any thread may call get_config().
+// whole operation. Any thread may call get_config(); it is one atomic load.
+// Reading files, watching default.yaml and migrating old files happen off the
+// event loops: at start-up and on the watcher's own thread.
 #pragma once
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +22,12 @@
 namespace lumaro::config {
 
 namespace bj = boost::json;
+
+// A configuration that cannot be built: unparseable main file, a section that
+// is not a mapping, a port that is not an integer.
+struct ConfigError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // A small insertion-ordered map: configuration maps keep file order, which is
 // the tie-break order of lookups and of what the dashboard shows.
@@ -108,7 +119,7 @@ struct ModelsConfig {
   const std::string& single_backup(std::string_view role) const;
 
   // A backup as written in the files: a model name or {provider, model}.
-  static BackupEntry _normalize_backup_entry(const bj::value& raw);
+  static BackupEntry parse_backup_entry(const bj::value& raw);
   static std::string get_model_name(const bj::value& raw);
   static std::string get_provider_name(const bj::value& raw);
 };
@@ -156,15 +167,67 @@ struct ModelCapabilities {
   bool image = false, audio = false, video = false, document = false;
 };
 
+// One provider entry, typed when the configuration is built so that requests
+// read fields instead of walking JSON. The name and the model names are
+// lower-cased; the text fields hold scalars as written (empty when absent).
+struct ProviderConfig {
+  std::string name;
+  std::string openai_url;
+  std::string anthropic_url;
+  std::string responses_url;
+  std::string api_key;
+  std::vector<std::string> models;
+  // Model name (lower-cased) -> capability map (image, audio, video,
+  // document, context_window), as written.
+  bj::object model_capabilities;
+  std::string protocol;
+  bj::object time_control;  // hours and days; empty when not set
+  bool local_llm = false;   // only a YAML true sets it
+  std::string local_llm_label;
+  // The entry as written (with the lower-cased names above), for the keys
+  // nobody types: the dashboard shows and rewrites whole entries.
+  bj::object raw;
+
+  // Exact comparison: callers pass lower-cased names, except where a
+  // comparison "as written" is the rule.
+  bool lists(std::string_view model) const;
+  // The model's capability map, or nullptr when it has none (or not a map).
+  const bj::object* capabilities_of(std::string_view model) const;
+
+  // Throws ConfigError when `entry` is not a mapping (null is an empty entry).
+  static ProviderConfig from_json(std::string_view name, const bj::value& entry);
+};
+
+// Providers by name, in configuration order (the tie-break order of every
+// lookup). The one place a provider is found by name.
+class Providers {
+ public:
+  using const_iterator = std::vector<ProviderConfig>::const_iterator;
+
+  Providers() = default;
+  // A `providers` section as written: names lower-cased; of two spellings of
+  // one name the later settings win, at the earlier position.
+  static Providers from_json(const bj::object& section);
+
+  // Names compare lower-cased.
+  const ProviderConfig* find(std::string_view name) const;
+  void set(std::string_view name, const bj::value& entry);
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+
+ private:
+  std::vector<ProviderConfig> items_;
+};
+
 struct AppConfig {
   ServerConfig server;
   AuthConfig auth;
   VolcanoConfig volcano;
   ModelsConfig models;
-  // Provider name (lower-cased) -> entry as written (openai_url, anthropic_url,
-  // responses_url, api_key, models, model_capabilities, protocol,
-  // time_control, local_llm, local_llm_label and any other key), file order.
-  bj::object providers;
+  Providers providers;
   ConcurrencyConfig concurrency;
   StatsConfig stats;
   CompressConfig compress;
@@ -174,9 +237,9 @@ struct AppConfig {
   std::string service_token;
 
   // Model resolution. Model names are compared lower-cased unless noted.
-  // The entry is a copy of the provider's settings with "name" added.
-  std::optional<bj::object> get_provider_for_model(std::string_view model,
-                                                   std::string_view preferred_provider = "") const;
+  // The provider lives in this configuration: keep the snapshot while using it.
+  const ProviderConfig* get_provider_for_model(std::string_view model,
+                                               std::string_view preferred_provider = "") const;
   std::string get_provider_name(std::string_view model, std::string_view preferred_provider = "") const;
   std::vector<std::string> get_all_providers_for_model(std::string_view model) const;
   std::string get_model_url(std::string_view model, std::string_view protocol = "openai",
@@ -189,11 +252,11 @@ struct AppConfig {
   bool supports_modality(std::string_view model, std::string_view modality,
                          std::string_view preferred_provider = "") const;
   ModelCapabilities get_model_capabilities(std::string_view model, std::string_view preferred_provider = "") const;
-  std::string _get_main_provider_for_model(std::string_view model_lower) const;
-  std::string _get_backup_provider_for_model(std::string_view model_lower) const;
-
-  // The `models` list of a provider entry (empty when absent).
-  static std::vector<std::string> provider_models(const bj::object& entry);
+  // The provider named for the first role whose main model is `model_lower`
+  // and that names one; empty when none.
+  std::string main_provider_for_model(std::string_view model_lower) const;
+  // The provider of the first backup entry naming `model_lower`; empty when none.
+  std::string backup_provider_for_model(std::string_view model_lower) const;
 };
 
 // Where the configuration files lie; fixed on first use.
@@ -201,14 +264,31 @@ std::filesystem::path config_dir_for_config();  // CONFIG_DIR
 std::filesystem::path default_config_path();    // DEFAULT_CONFIG
 std::filesystem::path user_config_path();       // <data dir>/user_config.yaml
 
-// The process-wide configuration (loaded on first call; reloaded when
-// default.yaml changed by more than 0.5 s). The first load's failure throws.
+// Start-up, before the configuration is first read: seeds and upgrades
+// default.yaml of a packaged install and moves secrets that only
+// default.yaml.bak still holds into user_config.yaml. Blocking; never fails
+// (each step logs its own failure).
+void prepare_config_files();
+
+// The process-wide configuration: one atomic load. Only the very first call,
+// when nothing was installed yet, builds it from the files (and throws when
+// that fails); the process does that at start-up, off any loop.
 std::shared_ptr<const AppConfig> get_config();
-// Builds a fresh configuration from the files and the environment.
+// Builds a fresh configuration from the files and the environment. Blocking.
 std::shared_ptr<AppConfig> load_config(const std::optional<std::filesystem::path>& path = std::nullopt);
-// Builds and installs a new configuration now; throws on failure.
+// Builds and installs a new configuration now; throws on failure. Blocking.
 std::shared_ptr<const AppConfig> reload_config(const std::optional<std::filesystem::path>& path = std::nullopt);
 // Installs a given configuration (start-up of tests and tools).
 void set_config(std::shared_ptr<const AppConfig> config);
+// Clones the live configuration, applies `change` and installs the copy; does
+// nothing before the first configuration exists.
+void update_config(const std::function<void(AppConfig&)>& change);
+
+// A thread that looks at default.yaml about once per `period` and installs a
+// new configuration when the file changed. Started and stopped by the
+// process; stop joins it. Starting twice, or stopping when not started, does
+// nothing.
+void start_config_watcher(std::chrono::milliseconds period = std::chrono::seconds(1));
+void stop_config_watcher();
 
 }  // namespace lumaro::config

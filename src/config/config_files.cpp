@@ -1,7 +1,7 @@
 // The files behind the configuration: where default.yaml lives (seeded into
 // the data directory of a packaged install), secrets recovered from
-// default.yaml.bak, the reload-on-change rule, and the writers of single
-// server settings in user_config.yaml.
+// default.yaml.bak, one load, and the writers of single server settings in
+// user_config.yaml.
 //
 // user_config.yaml is shared by the tray, the dashboard, the gateway and the
 // CLI, which are separate processes: every read-modify-write holds the
@@ -17,10 +17,8 @@
 #include "base/resources.h"
 #include "base/yaml.h"
 
-#include <sys/stat.h>
-
-#include <chrono>
 #include <mutex>
+#include <optional>
 
 namespace lumaro::config {
 namespace {
@@ -62,12 +60,76 @@ void write_mapping(const std::filesystem::path& path, const bj::object& root) {
   base::files::atomic_write(path, base::yaml::dump(root), 0600);
 }
 
-// Seeding and upgrade of the packaged default.yaml; runs once per process.
-std::filesystem::path prepare_config_dir() {
-  if (!base::running_packaged()) return base::resource_root() / "config";
-  std::filesystem::path dir = data_dir();
-  std::filesystem::path target = dir / "default.yaml";
-  std::filesystem::path seed = base::resource_root() / "config" / "default.yaml";
+// The token a user set in the data directory's default.yaml is theirs; only
+// a blank one, or the bundle's own (an earlier seed), is replaced by the
+// bundle's. The bundle's token goes to user_config.yaml, never into
+// default.yaml, and never over a token user_config.yaml already holds.
+void move_bundled_token(const std::filesystem::path& target, const std::filesystem::path& seed) {
+  try {
+    std::string token = trimmed(at(read_mapping(seed), "service_token"));
+    if (token.empty()) return;
+    bj::object target_map = read_mapping(target);
+    std::string current = trimmed(at(target_map, "service_token"));
+    if (!current.empty() && current != token) return;
+    bool moved = update_user_config([&](bj::object& user) {
+      if (!trimmed(at(user, "service_token")).empty()) return false;
+      user["service_token"] = token;
+      return true;
+    });
+    if (current == token) {
+      target_map["service_token"] = "";
+      write_mapping(target, target_map);
+    }
+    if (moved)
+      log()->info("Migrated service_token from bundle to {} (upgrade from old version)", user_config_path().string());
+  } catch (const std::exception& e) {
+    log()->warn("Failed to migrate service_token from bundle: {}", e.what());
+  }
+}
+
+void upgrade_web_url(const std::filesystem::path& target) {
+  try {
+    bj::object target_map = read_mapping(target);
+    std::string web = trimmed(at(target_map, "web_url"));
+    if (web.find(FORMER_WEB_DOMAIN) != std::string::npos) {
+      target_map["web_url"] = DEFAULT_REGISTRY_URL;
+      write_mapping(target, target_map);
+      log()->info("Migrated web_url in {}: {} -> {}", target.string(), web, DEFAULT_REGISTRY_URL);
+    }
+  } catch (const std::exception& e) {
+    log()->warn("Failed to migrate web_url in {}: {}", target.string(), e.what());
+  }
+}
+
+// CONFIG_DIR: fixed by the first of prepare_config_files() and a reader.
+struct ConfigDirState {
+  std::mutex mu;
+  std::optional<std::filesystem::path> dir;
+};
+
+ConfigDirState& config_dir_state() {
+  static ConfigDirState state;
+  return state;
+}
+
+std::filesystem::path unseeded_config_dir() {
+  return base::running_packaged() ? data_dir() : base::resource_root() / "config";
+}
+
+}  // namespace
+
+void deep_merge(bj::object& base, const bj::object& override_) {
+  for (const auto& kv : override_) {
+    auto it = base.find(kv.key());
+    if (it != base.end() && it->value().is_object() && kv.value().is_object())
+      deep_merge(it->value().get_object(), kv.value().get_object());
+    else
+      base[kv.key()] = kv.value();
+  }
+}
+
+std::filesystem::path seed_config_dir(const std::filesystem::path& target_dir, const std::filesystem::path& seed) {
+  std::filesystem::path target = target_dir / "default.yaml";
   std::error_code ec;
   bool existed = std::filesystem::exists(target, ec);
   if (!existed && std::filesystem::exists(seed, ec)) {
@@ -80,53 +142,18 @@ std::filesystem::path prepare_config_dir() {
       return seed.parent_path();
     }
   }
-  // A token that shipped in the seed belongs in user_config.yaml, never in
-  // the data directory's default.yaml.
-  try {
-    bj::object seed_map = read_mapping(seed);
-    std::string token = trimmed(at(seed_map, "service_token"));
-    if (!token.empty()) {
-      bool moved = false;
-      update_user_config([&](bj::object& user) {
-        if (!trimmed(at(user, "service_token")).empty()) return false;
-        user["service_token"] = token;
-        moved = true;
-        return true;
-      });
-      bj::object target_map = read_mapping(target);
-      if (trimmed(at(target_map, "service_token")) == token) {
-        target_map["service_token"] = "";
-        write_mapping(target, target_map);
-      }
-      if (moved) log()->info("Migrated service_token from bundle to {} (upgrade from old version)", user_config_path().string());
-    }
-  } catch (const std::exception& e) {
-    log()->warn("Failed to migrate service_token from bundle: {}", e.what());
-  }
-  if (existed) {
-    try {
-      bj::object target_map = read_mapping(target);
-      std::string web = trimmed(at(target_map, "web_url"));
-      if (web.find(FORMER_WEB_DOMAIN) != std::string::npos) {
-        target_map["web_url"] = DEFAULT_REGISTRY_URL;
-        write_mapping(target, target_map);
-        log()->info("Migrated web_url in {}: {} -> {}", target.string(), web, DEFAULT_REGISTRY_URL);
-      }
-    } catch (const std::exception& e) {
-      log()->warn("Failed to migrate web_url in {}: {}", target.string(), e.what());
-    }
-  }
-  return dir;
+  move_bundled_token(target, seed);
+  if (existed) upgrade_web_url(target);
+  return target_dir;
 }
 
-// Secrets that only default.yaml.bak still holds move into user_config.yaml.
-void migrate_secrets_from_backup(const std::filesystem::path& main_path, const bj::object& main) {
+void migrate_secrets_from_backup(const std::filesystem::path& main_path) {
   try {
-    std::filesystem::path backup_path = main_path;
-    backup_path += ".bak";
+    std::filesystem::path backup_path = main_path.parent_path() / "default.yaml.bak";
     std::error_code ec;
     if (!std::filesystem::exists(backup_path, ec)) return;
     bj::object backup = read_mapping(backup_path);
+    bj::object main = read_mapping(main_path);
 
     std::string volcano_key;
     if (auto* bv = child_map(backup, "volcano")) {
@@ -189,32 +216,23 @@ void migrate_secrets_from_backup(const std::filesystem::path& main_path, const b
   }
 }
 
-double mtime_of(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-}
-
-ConfigSource& current() {
-  static ConfigSource source([] { return default_config_path(); });
-  return source;
-}
-
-}  // namespace
-
-void deep_merge(bj::object& base, const bj::object& override_) {
-  for (const auto& kv : override_) {
-    auto it = base.find(kv.key());
-    if (it != base.end() && it->value().is_object() && kv.value().is_object())
-      deep_merge(it->value().get_object(), kv.value().get_object());
-    else
-      base[kv.key()] = kv.value();
+void prepare_config_files() {
+  std::filesystem::path dir = base::running_packaged()
+                                  ? seed_config_dir(data_dir(), base::resource_root() / "config" / "default.yaml")
+                                  : base::resource_root() / "config";
+  {
+    auto& state = config_dir_state();
+    std::lock_guard lock(state.mu);
+    state.dir = dir;
   }
+  migrate_secrets_from_backup(dir / "default.yaml");
 }
 
 std::filesystem::path config_dir_for_config() {
-  static const std::filesystem::path dir = prepare_config_dir();
-  return dir;
+  auto& state = config_dir_state();
+  std::lock_guard lock(state.mu);
+  if (!state.dir) state.dir = unseeded_config_dir();
+  return *state.dir;
 }
 
 std::filesystem::path default_config_path() { return config_dir_for_config() / "default.yaml"; }
@@ -227,69 +245,19 @@ std::shared_ptr<AppConfig> load_config(const std::optional<std::filesystem::path
   try {
     root = read_mapping(main_path);
   } catch (const base::yaml::Error& e) {
-    throw ConfigError(std::string("invalid YAML in ") + main_path.string() + ": " + e.what());
+    throw ConfigError(e.what());  // names the file
   }
-  migrate_secrets_from_backup(main_path, root);
+  // The per-user layer is skipped when it cannot be used, and said so: it
+  // holds the keys, and without it requests fail in ways that do not point
+  // at the file.
+  std::filesystem::path user_path = user_config_path();
   try {
-    deep_merge(root, read_mapping(user_config_path()));
-  } catch (const std::exception&) {
-    // An unreadable per-user layer is skipped; the main file still applies.
+    deep_merge(root, read_mapping(user_path));
+  } catch (const std::exception& e) {
+    log()->warn("Ignoring {}: {}", user_path.string(), e.what());
   }
   return build_config(root, data_dir());
 }
-
-ConfigSource::ConfigSource(std::function<std::filesystem::path()> main_path) : main_path_(std::move(main_path)) {}
-
-std::shared_ptr<const AppConfig> ConfigSource::get() {
-  std::lock_guard lock(mu_);
-  std::filesystem::path path = main_path_();
-  if (!config_) {
-    double mtime = mtime_of(path);
-    config_ = load_config(path);
-    mtime_ = mtime;
-    return config_;
-  }
-  try {
-    double mtime = mtime_of(path);
-    if (mtime > mtime_ + 0.5) {
-      config_ = load_config(path);
-      mtime_ = mtime;
-    }
-  } catch (const std::exception&) {
-    // A broken edit keeps the configuration in force.
-  }
-  return config_;
-}
-
-std::shared_ptr<const AppConfig> ConfigSource::reload(const std::optional<std::filesystem::path>& path) {
-  auto fresh = load_config(path ? *path : main_path_());
-  std::lock_guard lock(mu_);
-  config_ = fresh;
-  mtime_ = mtime_of(main_path_());
-  return config_;
-}
-
-void ConfigSource::set(std::shared_ptr<const AppConfig> config) {
-  std::lock_guard lock(mu_);
-  config_ = std::move(config);
-  mtime_ = mtime_of(main_path_());
-}
-
-void ConfigSource::update(const std::function<void(AppConfig&)>& change) {
-  std::lock_guard lock(mu_);
-  if (!config_) return;
-  auto copy = std::make_shared<AppConfig>(*config_);
-  change(*copy);
-  config_ = copy;
-}
-
-std::shared_ptr<const AppConfig> get_config() { return current().get(); }
-
-std::shared_ptr<const AppConfig> reload_config(const std::optional<std::filesystem::path>& path) {
-  return current().reload(path);
-}
-
-void set_config(std::shared_ptr<const AppConfig> config) { current().set(std::move(config)); }
 
 // ---- user_config.yaml -----------------------------------------------------
 
@@ -339,17 +307,15 @@ std::optional<bj::object> read_user_server() {
   }
 }
 
-void update_live(const std::function<void(AppConfig&)>& change) { current().update(change); }
-
 }  // namespace
 
 void set_port(int port) {
-  update_live([&](AppConfig& c) { c.server.port = port; });
+  update_config([&](AppConfig& c) { c.server.port = port; });
   set_server_key("port", port);
 }
 
 void set_host(const std::string& host) {
-  update_live([&](AppConfig& c) { c.server.host = host; });
+  update_config([&](AppConfig& c) { c.server.host = host; });
   set_server_key("host", bj::string(host));
 }
 

@@ -1,23 +1,23 @@
-// Shared between the configuration's loader and its file handling; not for
-// other folders.
+// Shared between the configuration's loader, its file handling and its tests;
+// not for other folders.
 #pragma once
 
 #include "base/json.h"
 #include "config/config.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
+#include <stop_token>
+#include <thread>
 
 namespace lumaro::config {
 
 // Deployment addresses of the web platform.
 inline constexpr const char* DEFAULT_REGISTRY_URL = "https://cloud.lumaro.app";
 inline constexpr const char* FORMER_WEB_DOMAIN = "lumaro-temp.app";
-
-struct ConfigError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 inline std::string base_format_double(double d) { return base::json::format_double(d); }
 
@@ -31,21 +31,57 @@ std::shared_ptr<AppConfig> build_config(const bj::object& root, const std::files
 // their order and new keys follow.
 void deep_merge(bj::object& base, const bj::object& override_);
 
-// One configuration object built from a main file, replaced when that file's
-// modification time moves on by more than 0.5 s. Thread-safe.
+// Seeds `target_dir`/default.yaml from `seed` when missing and upgrades what
+// older versions left in it. Returns the folder to read default.yaml from
+// (the seed's own folder when seeding failed).
+std::filesystem::path seed_config_dir(const std::filesystem::path& target_dir, const std::filesystem::path& seed);
+
+// Moves secrets that default.yaml.bak (beside `main_path`) holds and the main
+// file lacks into user_config.yaml, never overwriting one. Logs its failures.
+void migrate_secrets_from_backup(const std::filesystem::path& main_path);
+
+// One configuration built from a main file. Readers take the snapshot with
+// one atomic load; writers (a reload, set, update) serialise on a mutex that
+// readers never touch. Thread-safe.
 class ConfigSource {
  public:
   explicit ConfigSource(std::function<std::filesystem::path()> main_path);
-  std::shared_ptr<const AppConfig> get();  // the first load's failure throws
+
+  // The snapshot; the first call with nothing installed loads it (a failure throws).
+  std::shared_ptr<const AppConfig> get();
   std::shared_ptr<const AppConfig> reload(const std::optional<std::filesystem::path>& path);
   void set(std::shared_ptr<const AppConfig> config);
   void update(const std::function<void(AppConfig&)>& change);  // clone, change, swap
 
+  // The watcher's step: installs a new configuration when the main file's
+  // modification time moved on by more than 0.5 s. A file that fails to
+  // load is reported once and not tried again until it changes. Returns
+  // whether a new configuration was installed.
+  bool check_for_change();
+
  private:
   std::function<std::filesystem::path()> main_path_;
+  std::atomic<std::shared_ptr<const AppConfig>> config_;
+  std::mutex write_mu_;
+  double mtime_ = 0;         // of the installed configuration's main file
+  double failed_mtime_ = -1;  // of a main file that failed to load
+};
+
+// Owns one thread that calls check_for_change() on `source` (borrowed; it
+// must outlive the watcher) once per period. The wait is cut short by the
+// stop request, so destruction stops and joins promptly.
+class ConfigWatcher {
+ public:
+  ConfigWatcher(ConfigSource& source, std::chrono::milliseconds period);
+  ConfigWatcher(const ConfigWatcher&) = delete;
+  ConfigWatcher& operator=(const ConfigWatcher&) = delete;
+
+ private:
+  void run(std::stop_token stop, ConfigSource& source, std::chrono::milliseconds period);
+
   std::mutex mu_;
-  std::shared_ptr<const AppConfig> config_;
-  double mtime_ = 0;
+  std::condition_variable_any wake_;
+  std::jthread thread_;  // last: stopped and joined before the members it uses go
 };
 
 }  // namespace lumaro::config

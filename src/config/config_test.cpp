@@ -4,14 +4,18 @@
 #include "config/settings.h"
 
 #include "base/files.h"
+#include "base/log_capture.h"
+#include "base/resources.h"
 #include "base/yaml.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <unistd.h>
 
 namespace lumaro::config {
 namespace {
@@ -45,6 +49,16 @@ class ConfigTest : public ::testing::Test {
     return load_config(main_);
   }
   fs::path user() { return dir_ / "data" / "user_config.yaml"; }
+  void set_mtime(const fs::path& p, double t) {
+    timespec times[2] = {{static_cast<time_t>(t), static_cast<long>((t - static_cast<time_t>(t)) * 1e9)}, {}};
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+  static std::size_t count_naming(const base::LogCapture& logs, const fs::path& p) {
+    auto messages = logs.messages();
+    return std::count_if(messages.begin(), messages.end(),
+                         [&](const std::string& m) { return m.find(p.string()) != std::string::npos; });
+  }
 
   fs::path dir_, main_;
 };
@@ -100,9 +114,35 @@ TEST_F(ConfigTest, BrokenInputsFailTheLoad) {
   }
 }
 
-TEST_F(ConfigTest, UnreadableUserLayerIsSkipped) {
-  write(user(), "server: [broken\n");
-  EXPECT_EQ(load("server:\n  port: 9000\n")->server.port, 9000);
+// The per-user layer is skipped with a warning naming it, the other layers
+// still apply, and the writers leave the file alone.
+TEST_F(ConfigTest, UnusableUserLayerIsReportedAndSkipped) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"broken YAML", [&](const fs::path& p) { write(p, "server: [broken\n"); }},
+      {"a list", [&](const fs::path& p) { write(p, "- server\n- port\n"); }},
+      {"a directory", [](const fs::path& p) { fs::create_directories(p); }},
+      {"unreadable", [&](const fs::path& p) {
+         write(p, "server: {port: 1}\n");
+         fs::permissions(p, fs::perms::none);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(user());
+    c.make(user());
+    if (std::string(c.what) == "unreadable" && ::access(user().c_str(), R_OK) == 0) continue;  // root reads anyway
+    base::LogCapture logs("lumaro.config");
+    auto cfg = load("server:\n  port: 9000\n");
+    EXPECT_EQ(cfg->server.port, 9000);
+    EXPECT_EQ(count_naming(logs, user()), 1u) << logs.text();
+    EXPECT_THROW(set_port(9999), std::exception);
+    EXPECT_TRUE(fs::exists(user()));
+  }
+  fs::permissions(user(), fs::perms::owner_all);
 }
 
 TEST_F(ConfigTest, ModelsBackupsAndCooldowns) {
@@ -181,12 +221,55 @@ providers:
   EXPECT_EQ(c->get_model_api_key("shared"), "bkey");
   EXPECT_EQ(c->get_model_api_key("only-a"), "vkey");
   EXPECT_EQ(c->get_all_providers_for_model("BAK"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(c->_get_main_provider_for_model("shared"), "b");
-  EXPECT_EQ(c->_get_backup_provider_for_model("bak2"), "a");
+  EXPECT_EQ(c->main_provider_for_model("shared"), "b");
+  EXPECT_EQ(c->backup_provider_for_model("bak2"), "a");
+  // The answer is the snapshot's own entry, not a copy.
+  EXPECT_EQ(c->get_provider_for_model("shared"), c->providers.find("b"));
+  EXPECT_EQ(c->get_provider_for_model("nothing"), nullptr);
   // One provider for the two spellings, at the first position, with the later settings.
   ASSERT_EQ(c->providers.size(), 3u);
-  EXPECT_EQ(std::next(c->providers.begin(), 2)->key(), "deepseek");
-  EXPECT_FALSE(c->providers.at("deepseek").as_object().contains("openai_url"));
+  EXPECT_EQ(std::next(c->providers.begin(), 2)->name, "deepseek");
+  EXPECT_EQ(c->providers.find("DeepSeek"), &*std::next(c->providers.begin(), 2));
+  EXPECT_EQ(c->providers.find("deepseek")->openai_url, "");
+  EXPECT_EQ(c->providers.find("deepseek")->protocol, "anthropic");
+}
+
+TEST_F(ConfigTest, ProviderEntriesAreTypedAtLoad) {
+  auto c = load(R"(
+providers:
+  Local:
+    openai_url: http://127.0.0.1:8080/v1
+    anthropic_url: http://a
+    responses_url: http://r
+    api_key: 12345
+    models: [Qwen-7B, 7]
+    model_capabilities: {QWEN-7B: {image: true, context_window: 32768}, other: 5}
+    time_control: {hours: [1, 2], days: weekday}
+    local_llm: true
+    local_llm_label: llama
+    dashboard_note: kept
+  quoted: {local_llm: 'yes'}
+  empty:
+)");
+  const ProviderConfig* p = c->providers.find("local");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->name, "local");
+  EXPECT_EQ(p->openai_url, "http://127.0.0.1:8080/v1");
+  EXPECT_EQ(p->anthropic_url, "http://a");
+  EXPECT_EQ(p->responses_url, "http://r");
+  EXPECT_EQ(p->api_key, "12345");
+  EXPECT_EQ(p->models, (std::vector<std::string>{"qwen-7b"}));
+  ASSERT_NE(p->capabilities_of("qwen-7b"), nullptr);
+  EXPECT_EQ(p->capabilities_of("qwen-7b")->at("context_window"), 32768);
+  EXPECT_EQ(p->capabilities_of("other"), nullptr);
+  EXPECT_EQ(p->time_control.at("days"), "weekday");
+  EXPECT_TRUE(p->local_llm);
+  EXPECT_EQ(p->local_llm_label, "llama");
+  EXPECT_EQ(p->raw.at("dashboard_note"), "kept");
+  EXPECT_FALSE(c->providers.find("quoted")->local_llm);  // only a YAML boolean counts
+  ASSERT_NE(c->providers.find("empty"), nullptr);
+  EXPECT_TRUE(c->providers.find("empty")->models.empty());
+  EXPECT_THROW(load("providers:\n  bad: [1]\n"), ConfigError);
 }
 
 TEST_F(ConfigTest, ModalitySupportComparesAsWritten) {
@@ -211,7 +294,10 @@ providers:
   a: {api_key: old-a}
   gone: {api_key: old-gone}
 )");
-  auto c = load("volcano: {api_key: ''}\nproviders:\n  a: {models: [m]}\n");
+  write(main_, "volcano: {api_key: ''}\nproviders:\n  a: {models: [m]}\n");
+  EXPECT_EQ(load_config(main_)->volcano.api_key, "");  // loading only reads
+  migrate_secrets_from_backup(main_);
+  auto c = load_config(main_);
   EXPECT_EQ(c->volcano.api_key, "old-volcano");
   EXPECT_EQ(c->service_token, "old-token");
   EXPECT_EQ(c->get_model_api_key("m"), "old-a");
@@ -223,7 +309,55 @@ providers:
 
   // A key the user already has stays.
   write(user(), "volcano: {api_key: mine}\n");
+  migrate_secrets_from_backup(main_);
   EXPECT_EQ(load_config(main_)->volcano.api_key, "mine");
+}
+
+// The backup that counts is default.yaml.bak beside the main file, whatever
+// the main file is called.
+TEST_F(ConfigTest, SecretMigrationReadsDefaultBackupBesideTheMainFile) {
+  fs::path custom = dir_ / "custom.yaml";
+  write(custom, "volcano: {api_key: ''}\n");
+  write(dir_ / "custom.yaml.bak", "volcano: {api_key: wrong-file}\n");
+  migrate_secrets_from_backup(custom);
+  EXPECT_FALSE(fs::exists(user()));
+  write(dir_ / "default.yaml.bak", "volcano: {api_key: from-default-bak}\n");
+  migrate_secrets_from_backup(custom);
+  EXPECT_EQ(load_config(custom)->volcano.api_key, "from-default-bak");
+}
+
+// The bundle's service token fills a blank; a token the user set in the data
+// directory's default.yaml or in user_config.yaml stays in force, and the
+// bundle's token never stays in default.yaml.
+TEST_F(ConfigTest, SeedingKeepsTheUsersServiceToken) {
+  struct Case {
+    const char* what;
+    const char* target;  // nullptr: no default.yaml in the data directory yet
+    const char* user;    // nullptr: no user_config.yaml
+    const char* token;   // in force afterwards
+  };
+  const Case cases[] = {
+      {"first start", nullptr, nullptr, "bundled"},
+      {"blank token", "service_token: ''\n", nullptr, "bundled"},
+      {"earlier seed", "service_token: bundled\n", nullptr, "bundled"},
+      {"user's own in default.yaml", "service_token: mine\n", nullptr, "mine"},
+      {"user's own in user_config.yaml", "service_token: ''\n", "service_token: theirs\n", "theirs"},
+  };
+  fs::path seed = dir_ / "bundle" / "default.yaml";
+  fs::create_directories(seed.parent_path());
+  write(seed, "service_token: bundled\nserver: {port: 8788}\n");
+  fs::path data = dir_ / "data";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(data / "default.yaml");
+    fs::remove(user());
+    if (c.target) write(data / "default.yaml", c.target);
+    if (c.user) write(user(), c.user);
+    EXPECT_EQ(seed_config_dir(data, seed), data);
+    EXPECT_EQ(load_config(data / "default.yaml")->service_token, c.token);
+    std::string kept = base::yaml::load_file(data / "default.yaml").as_object().at("service_token").as_string().c_str();
+    EXPECT_NE(kept, "bundled");
+  }
 }
 
 TEST_F(ConfigTest, WritersKeepOtherKeysAndRefuseUnparseableFiles) {
@@ -260,28 +394,91 @@ TEST_F(ConfigTest, DataDirExpandsHome) {
   fs::remove_all(expected);
 }
 
-TEST_F(ConfigTest, ReloadFollowsMainFileTimeWithHalfSecondSlack) {
+TEST_F(ConfigTest, EmptyDataDirVariableCountsAsUnset) {
+  ::setenv(ENV_DATA_DIR, "", 1);
+  EXPECT_EQ(data_dir(), base::resource_root() / "data");
+}
+
+TEST_F(ConfigTest, DataAndLogFoldersAreOwnerOnlyWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    fs::path data = dir_ / ("umask-" + std::to_string(mask)) / "nested" / "data";
+    ::setenv(ENV_DATA_DIR, data.c_str(), 1);
+    mode_t old = ::umask(mask);
+    fs::path made = data_dir();
+    fs::path logs = log_dir();
+    ::umask(old);
+    EXPECT_EQ(made, data);
+    EXPECT_EQ(logs, data / "logs");
+    for (const fs::path& p : {data, data / "logs", data.parent_path()}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+    }
+  }
+}
+
+TEST_F(ConfigTest, ChangeCheckFollowsMainFileTimeWithHalfSecondSlack) {
   write(main_, "server: {port: 9000}\n");
-  auto set_mtime = [&](double t) {
-    timespec times[2] = {{static_cast<time_t>(t), static_cast<long>((t - static_cast<time_t>(t)) * 1e9)}, {}};
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, main_.c_str(), times, 0), 0);
-  };
-  set_mtime(1'000'000.0);
+  set_mtime(main_, 1'000'000.0);
   ConfigSource source([&] { return main_; });
   EXPECT_EQ(source.get()->server.port, 9000);
 
   write(main_, "server: {port: 9001}\n");
-  set_mtime(1'000'000.3);
+  set_mtime(main_, 1'000'000.3);
+  EXPECT_FALSE(source.check_for_change());
   EXPECT_EQ(source.get()->server.port, 9000);
-  set_mtime(1'000'002.0);
+  set_mtime(main_, 1'000'002.0);
+  EXPECT_EQ(source.get()->server.port, 9000);  // readers never look at the file
+  EXPECT_TRUE(source.check_for_change());
   EXPECT_EQ(source.get()->server.port, 9001);
 
+  write(dir_ / "broken.yaml", "server: [broken\n");
+  EXPECT_THROW(source.reload(dir_ / "broken.yaml"), std::exception);
+  EXPECT_EQ(source.get()->server.port, 9001);
+}
+
+// A broken edit is reported once, keeps the configuration in force and is
+// not parsed again until the file changes; the fixed edit is taken.
+TEST_F(ConfigTest, BrokenEditIsReportedOnceAndTheOldConfigurationServes) {
+  write(main_, "server: {port: 9000}\n");
+  set_mtime(main_, 1'000'000.0);
+  ConfigSource source([&] { return main_; });
+  auto before = source.get();
+
+  base::LogCapture logs("lumaro.config");
   write(main_, "server: [broken\n");
-  set_mtime(1'000'004.0);
-  EXPECT_EQ(source.get()->server.port, 9001);
-  EXPECT_THROW(source.reload(std::nullopt), std::exception);
-  EXPECT_EQ(source.get()->server.port, 9001);
+  set_mtime(main_, 1'000'002.0);
+  EXPECT_FALSE(source.check_for_change());
+  EXPECT_FALSE(source.check_for_change());
+  EXPECT_EQ(source.get(), before);
+  EXPECT_EQ(count_naming(logs, main_), 1u) << logs.text();
+
+  write(main_, "server: {port: 9002}\n");
+  set_mtime(main_, 1'000'004.0);
+  EXPECT_TRUE(source.check_for_change());
+  EXPECT_EQ(source.get()->server.port, 9002);
+}
+
+TEST_F(ConfigTest, WatcherInstallsAChangedFileAndStopsPromptly) {
+  write(main_, "server: {port: 9000}\n");
+  set_mtime(main_, 1'000'000.0);
+  ConfigSource source([&] { return main_; });
+  EXPECT_EQ(source.get()->server.port, 9000);
+  {
+    base::LogCapture logs("lumaro.config");
+    ConfigWatcher watcher(source, std::chrono::milliseconds(5));
+    write(main_, "server: {port: 9003}\n");
+    set_mtime(main_, 1'000'002.0);
+    ASSERT_TRUE(logs.wait_for("Configuration reloaded"));
+    EXPECT_EQ(source.get()->server.port, 9003);
+  }
+  // A watcher in its long wait is stopped and joined at once.
+  { ConfigWatcher idle(source, std::chrono::hours(1)); }
+  start_config_watcher(std::chrono::hours(1));
+  start_config_watcher(std::chrono::hours(1));
+  stop_config_watcher();
+  stop_config_watcher();
 }
 
 TEST(DeepMerge, MapsMergeAndOrderIsKept) {

@@ -2,8 +2,15 @@
 
 #include "base/resources.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
 
 namespace lumaro::config {
 namespace {
@@ -18,10 +25,22 @@ std::filesystem::path home() {
   return h.empty() ? std::filesystem::path("/") : std::filesystem::path(h);
 }
 
-std::filesystem::path ensure(std::filesystem::path p) {
+// Creates the folder and its missing parents owner-only. mkdir() narrows its
+// mode by the umask, so each folder made here is set to 0700 afterwards;
+// folders that existed keep their mode. Failures are left to the first
+// write into the folder, which names it.
+void ensure_private_dir(const std::filesystem::path& p) {
+  std::error_code ec;
+  if (p.empty() || std::filesystem::is_directory(p, ec)) return;
+  ensure_private_dir(p.parent_path());
+  if (::mkdir(p.c_str(), 0700) == 0) ::chmod(p.c_str(), 0700);
+}
+
+// Folders other than ours (a configuration folder the user names) are made
+// as the umask says.
+void ensure_dir(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::create_directories(p, ec);
-  return p;
 }
 
 std::filesystem::path platform_data_dir() {
@@ -38,6 +57,28 @@ std::filesystem::path platform_data_dir() {
 #endif
 }
 
+// A path worked out once per value of the variables it depends on.
+class CachedPath {
+ public:
+  template <class Compute>
+  std::filesystem::path get(const std::string& key, Compute compute) {
+    if (auto c = cached_.load(std::memory_order_acquire); c && c->key == key) return c->path;
+    std::lock_guard lock(mu_);
+    if (auto c = cached_.load(std::memory_order_acquire); c && c->key == key) return c->path;
+    auto fresh = std::make_shared<const Entry>(Entry{key, compute()});
+    cached_.store(fresh, std::memory_order_release);
+    return fresh->path;
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    std::filesystem::path path;
+  };
+  std::atomic<std::shared_ptr<const Entry>> cached_;
+  std::mutex mu_;
+};
+
 }  // namespace
 
 std::filesystem::path expand_user(const std::string& path) {
@@ -47,20 +88,37 @@ std::filesystem::path expand_user(const std::string& path) {
 }
 
 std::filesystem::path data_dir() {
-  if (const char* v = std::getenv(ENV_DATA_DIR)) return ensure(expand_user(v));
-  if (base::running_packaged()) return ensure(platform_data_dir());
-  return ensure(base::resource_root() / "data");
+  static CachedPath cache;
+  std::string set = env_or_empty(ENV_DATA_DIR);
+  return cache.get(set, [&] {
+    std::filesystem::path dir = !set.empty()                 ? expand_user(set)
+                                : base::running_packaged() ? platform_data_dir()
+                                                           : base::resource_root() / "data";
+    ensure_private_dir(dir);
+    return dir;
+  });
 }
 
 std::filesystem::path config_dir() {
-  if (const char* v = std::getenv(ENV_CONFIG_DIR)) return ensure(expand_user(v));
-  if (base::running_packaged()) return data_dir();
-  return ensure(base::resource_root() / "config");
+  static CachedPath cache;
+  std::string set = env_or_empty(ENV_CONFIG_DIR);
+  if (set.empty() && base::running_packaged()) return data_dir();
+  return cache.get(set, [&] {
+    std::filesystem::path dir = !set.empty() ? expand_user(set) : base::resource_root() / "config";
+    ensure_dir(dir);
+    return dir;
+  });
 }
 
 std::filesystem::path log_dir() {
-  if (const char* v = std::getenv(ENV_LOG_DIR)) return ensure(expand_user(v));
-  return ensure(data_dir() / "logs");
+  static CachedPath cache;
+  std::string set = env_or_empty(ENV_LOG_DIR);
+  std::filesystem::path base = set.empty() ? data_dir() : std::filesystem::path();
+  return cache.get(set + '\n' + base.string(), [&] {
+    std::filesystem::path dir = !set.empty() ? expand_user(set) : base / "logs";
+    ensure_private_dir(dir);
+    return dir;
+  });
 }
 
 }  // namespace lumaro::config

@@ -21,15 +21,12 @@ control::LimiterConfig limiter_config(std::shared_ptr<const config::AppConfig> c
   control::LimiterConfig out;
   for (const auto& [key, limit] : cfg->concurrency.per_model) out.per_model.emplace_back(key, limit);
   out.providers_for_model = [cfg](std::string_view model) { return cfg->get_all_providers_for_model(model); };
-  for (const auto& kv : cfg->providers) {
-    if (!kv.value().is_object()) continue;
-    const auto& entry = kv.value().get_object();
-    auto local = entry.find("local_llm");
-    if (local == entry.end() || !local->value().is_bool() || !local->value().get_bool()) continue;
+  for (const auto& provider : cfg->providers) {
+    if (!provider.local_llm) continue;
     control::LocalProvider p;
-    p.name = kv.key();
-    p.openai_url = base::json::get_string(entry, "openai_url");
-    p.anthropic_url = base::json::get_string(entry, "anthropic_url");
+    p.name = provider.name;
+    p.openai_url = provider.openai_url;
+    p.anthropic_url = provider.anthropic_url;
     out.local_providers.push_back(std::move(p));
   }
   for (const char* role : config::ROLES) out.role_models.push_back(cfg->models.main_model(role));

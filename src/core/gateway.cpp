@@ -272,10 +272,7 @@ std::string format_banner(const config::AppConfig& cfg) {
   line("  Hermes:   POST /v1/chat/completions");
   line("");
   line(fmt::format("  Providers:   {} configured", cfg.providers.size()));
-  for (const auto& kv : cfg.providers) {
-    std::size_t n = kv.value().is_object() ? config::AppConfig::provider_models(kv.value().get_object()).size() : 0;
-    line(fmt::format("    - {}: {} models", std::string(kv.key()), n));
-  }
+  for (const auto& p : cfg.providers) line(fmt::format("    - {}: {} models", p.name, p.models.size()));
   line(fmt::format("  Classifier: {} (max {} concurrent)", m.classifier, limit(m.classifier, 5)));
   url(m.classifier);
   if (!m.classifier_backup.empty()) {
@@ -318,6 +315,7 @@ http::Router create_app(GatewayState& state, const GatewayServices& services) {
 }
 
 int run_gateway(GatewayOptions options) {
+  config::prepare_config_files();
   auto cfg = config::get_config();
   set_up_logging_if_needed(*cfg);
   std::fputs(format_banner(*cfg).c_str(), stdout);
@@ -329,6 +327,10 @@ int run_gateway(GatewayOptions options) {
       log()->debug("Failed to send LAN notification: {}", e.what());
     }
   }
+  config::start_config_watcher();
+  struct StopWatcher {
+    ~StopWatcher() { config::stop_config_watcher(); }
+  } stop_watcher;
   Gateway gateway(cfg, std::move(options));
   return gateway.run();
 }

@@ -34,7 +34,7 @@ TEST(Gateway, BannerShowsLanAndLimits) {
   cfg.server.port = 8788;
   cfg.models.flash_backup = "fb";
   cfg.concurrency.queue_timeout = {{"simple", 60}};
-  cfg.providers["p"] = boost::json::object{{"models", boost::json::array{"a", "b"}}};
+  cfg.providers.set("p", boost::json::object{{"models", boost::json::array{"a", "b"}}});
   std::string banner = format_banner(cfg);
   EXPECT_NE(banner.find("  Listen:   http://127.0.0.1:8788 (LAN: 0.0.0.0)\n"), std::string::npos) << banner;
   EXPECT_NE(banner.find("    - p: 2 models\n"), std::string::npos);

@@ -82,13 +82,11 @@ void add_service_endpoints(http::Router& router, GatewayState& state, const Gate
     bj::array data;
     data.push_back(virtual_item(*sv, created));
     std::vector<std::string> listed;
-    for (const auto& kv : cfg->providers) {
-      if (!kv.value().is_object()) continue;
-      for (const auto& model : config::AppConfig::provider_models(kv.value().get_object())) {
+    for (const auto& p : cfg->providers) {
+      for (const auto& model : p.models) {
         if (std::find(listed.begin(), listed.end(), model) != listed.end()) continue;
         listed.push_back(model);
-        std::string provider(kv.key());
-        data.push_back(model_item(model, provider, created, context_for(*sv, model, provider)));
+        data.push_back(model_item(model, p.name, created, context_for(*sv, model, p.name)));
       }
     }
     bj::object body;
@@ -102,14 +100,9 @@ void add_service_endpoints(http::Router& router, GatewayState& state, const Gate
     long created = whole_seconds(st->clock->now());
     if (id == VIRTUAL_MODEL_AUTO) co_return json(200, virtual_item(*sv, created));
     auto cfg = config::get_config();
-    for (const auto& kv : cfg->providers) {
-      if (!kv.value().is_object()) continue;
-      for (const auto& model : config::AppConfig::provider_models(kv.value().get_object()))
-        if (model == id) {
-          std::string provider(kv.key());
-          co_return json(200, model_item(id, provider, created, context_for(*sv, id, provider)));
-        }
-    }
+    for (const auto& p : cfg->providers)
+      for (const auto& model : p.models)
+        if (model == id) co_return json(200, model_item(id, p.name, created, context_for(*sv, id, p.name)));
     bj::object err;
     err["message"] = "Model '" + id + "' not found";
     err["type"] = "invalid_request_error";
@@ -135,7 +128,7 @@ void add_service_endpoints(http::Router& router, GatewayState& state, const Gate
     models["flash_provider"] = nullable(m.flash_provider);
     models["pro_provider"] = nullable(m.pro_provider);
     bj::array providers;
-    for (const auto& kv : cfg->providers) providers.emplace_back(kv.key());
+    for (const auto& p : cfg->providers) providers.emplace_back(p.name);
     bj::object body;
     body["status"] = "ok";
     body["version"] = APP_VERSION;

@@ -40,11 +40,8 @@ const ClassifierResult FAILURE_RESULT{"general", "simple", 0.5};
 std::int64_t context_size(const config::AppConfig& cfg, std::string_view model, std::string_view provider) {
   if (provider.empty()) return CLASSIFIER_CONTEXT_BUDGET_TOKENS;
   std::int64_t size = CLASSIFIER_CONTEXT_BUDGET_TOKENS;
-  const bj::object* entry = nullptr;
-  if (auto it = cfg.providers.find(provider); it != cfg.providers.end() && it->value().is_object())
-    entry = &it->value().get_object();
-  const bj::object* caps = entry ? base::json::get_object(*entry, "model_capabilities") : nullptr;
-  const bj::object* model_caps = caps ? base::json::get_object(*caps, lower_name(model)) : nullptr;
+  const config::ProviderConfig* entry = cfg.providers.find(provider);
+  const bj::object* model_caps = entry ? base::json::get_object(entry->model_capabilities, lower_name(model)) : nullptr;
   if (model_caps) {
     if (auto it = model_caps->find("context_window"); it != model_caps->end()) {
       const bj::value& v = it->value();

@@ -50,20 +50,9 @@ std::optional<std::int64_t> token_count(const bj::value& v) {
   return n > 0 ? std::optional(n) : std::nullopt;
 }
 
-const bj::object* provider_entry(const config::AppConfig& cfg, std::string_view name) {
-  auto it = cfg.providers.find(name);
-  return it != cfg.providers.end() && it->value().is_object() ? &it->value().get_object() : nullptr;
-}
-
-const bj::object* capabilities(const bj::object& entry) {
-  auto it = entry.find("model_capabilities");
-  return it != entry.end() && it->value().is_object() ? &it->value().get_object() : nullptr;
-}
-
 // The configured `context_window` of the model at the provider; 0 when absent.
-std::int64_t configured_window(const bj::object& entry, std::string_view model) {
-  const bj::object* caps = capabilities(entry);
-  if (!caps) return 0;
+std::int64_t configured_window(const config::ProviderConfig& provider, std::string_view model) {
+  const bj::object* caps = &provider.model_capabilities;
   auto it = caps->find(model);
   if (it == caps->end() || !it->value().is_object()) return 0;
   auto cw = it->value().get_object().find("context_window");
@@ -119,7 +108,8 @@ boost::asio::awaitable<ModelContext> ContextWindows::fetch_upstream_model_contex
       if (p == name && clock_.monotonic() - f.at < UPSTREAM_CACHE_TTL) co_return f.models;
   }
 
-  const bj::object* entry = cfg ? provider_entry(*cfg, name) : nullptr;
+  const config::ProviderConfig* configured = cfg ? cfg->providers.find(name) : nullptr;
+  const bj::object* entry = configured ? &configured->raw : nullptr;
   auto url = entry ? upstream_models_url(*entry) : std::nullopt;
   if (!url) co_return ModelContext{};
 
@@ -163,28 +153,24 @@ std::int64_t ContextWindows::get_upstream_context(std::string_view model) const 
 std::int64_t ContextWindows::get_model_context_window(const config::AppConfig& cfg, std::string_view model,
                                                       std::string_view preferred_provider) const {
   if (!preferred_provider.empty())
-    if (const bj::object* e = provider_entry(cfg, lower_name(preferred_provider)))
-      if (auto n = configured_window(*e, model)) return n;
-  for (const auto& kv : cfg.providers)
-    if (kv.value().is_object())
-      if (auto n = configured_window(kv.value().get_object(), model)) return n;
+    if (const config::ProviderConfig* p = cfg.providers.find(preferred_provider))
+      if (auto n = configured_window(*p, model)) return n;
+  for (const auto& p : cfg.providers)
+    if (auto n = configured_window(p, model)) return n;
   if (auto n = get_upstream_context(model); n > 0) return n;
   return default_context_window(model);
 }
 
 std::int64_t ContextWindows::get_max_context_window(const config::AppConfig& cfg) {
   std::int64_t best = MIN_MAX_CONTEXT_WINDOW;
-  for (const auto& kv : cfg.providers) {
-    if (!kv.value().is_object()) continue;
-    const bj::object& entry = kv.value().get_object();
-    const bj::object* caps = capabilities(entry);
-    if (caps)
-      for (const auto& c : *caps)
-        if (c.value().is_object())
-          if (auto cw = c.value().get_object().find("context_window"); cw != c.value().get_object().end())
-            best = std::max(best, token_count(cw->value()).value_or(0));
-    for (const auto& model : config::AppConfig::provider_models(entry))
-      if (!caps || !caps->contains(model)) best = std::max(best, default_context_window(model));
+  for (const auto& p : cfg.providers) {
+    const bj::object& caps = p.model_capabilities;
+    for (const auto& c : caps)
+      if (c.value().is_object())
+        if (auto cw = c.value().get_object().find("context_window"); cw != c.value().get_object().end())
+          best = std::max(best, token_count(cw->value()).value_or(0));
+    for (const auto& model : p.models)
+      if (!caps.contains(model)) best = std::max(best, default_context_window(model));
   }
   return best;
 }

@@ -78,11 +78,11 @@ class UpstreamFetchTest : public ::testing::Test {
  protected:
   UpstreamFetchTest() {
     auto cfg = make_config("{}");
-    cfg.providers["up"] = boost::json::object{
-        {"openai_url", upstream_.url() + "/v1"}, {"api_key", "sk-test-123456"}, {"models", boost::json::array{}}};
-    cfg.providers["nokey"] = boost::json::object{{"responses_url", upstream_.url() + "/"}};
-    cfg.providers["nourl"] = boost::json::object{{"anthropic_url", upstream_.url()}};
-    cfg.providers["dead"] = boost::json::object{{"openai_url", "http://127.0.0.1:1/v1"}};
+    cfg.providers.set("up", boost::json::object{
+        {"openai_url", upstream_.url() + "/v1"}, {"api_key", "sk-test-123456"}, {"models", boost::json::array{}}});
+    cfg.providers.set("nokey", boost::json::object{{"responses_url", upstream_.url() + "/"}});
+    cfg.providers.set("nourl", boost::json::object{{"anthropic_url", upstream_.url()}});
+    cfg.providers.set("dead", boost::json::object{{"openai_url", "http://127.0.0.1:1/v1"}});
     cfg_ = std::make_shared<const config::AppConfig>(std::move(cfg));
   }
   ModelContext fetch(const std::string& provider) {
@@ -148,7 +148,7 @@ TEST_F(UpstreamFetchTest, WithoutKeyOrUrl) {
   EXPECT_TRUE(fetch("not-configured").empty());
   EXPECT_EQ(upstream_.request_count(), 1u);
   auto cfg = std::make_shared<config::AppConfig>(*cfg_);
-  cfg->providers["nourl"].as_object()["openai_url"] = upstream_.url();
+  cfg->providers.set("nourl", boost::json::object{{"openai_url", upstream_.url()}});
   reply(200, boost::json::parse(R"({"data": [{"id": "late", "context_length": 7}]})"));
   EXPECT_EQ(run_coro(windows_.fetch_upstream_model_context(cfg, "nourl")), (ModelContext{{"late", 7}}));
 }
@@ -157,7 +157,7 @@ TEST_F(UpstreamFetchTest, ConnectionFailureGivesAndStoresAnEmptyMap) {
   EXPECT_TRUE(fetch("dead").empty());
   // Even once the provider is reachable, the empty answer stands for an hour.
   auto cfg = std::make_shared<config::AppConfig>(*cfg_);
-  cfg->providers["dead"].as_object()["openai_url"] = upstream_.url();
+  cfg->providers.set("dead", boost::json::object{{"openai_url", upstream_.url()}});
   reply(200, boost::json::parse(R"({"data": [{"id": "m", "context_length": 1000}]})"));
   EXPECT_TRUE(run_coro(windows_.fetch_upstream_model_context(cfg, "dead")).empty());
   EXPECT_EQ(upstream_.request_count(), 0u);

@@ -54,11 +54,8 @@ std::string_view tier_for_result(const config::AppConfig& cfg, std::string_view 
 }
 
 bool provider_lists(const config::AppConfig& cfg, std::string_view provider, std::string_view model) {
-  auto it = cfg.providers.find(provider);
-  if (it == cfg.providers.end() || !it->value().is_object()) return false;
-  const auto models = config::AppConfig::provider_models(it->value().get_object());
-  const std::string wanted = lower_name(model);
-  return std::any_of(models.begin(), models.end(), [&](const std::string& m) { return lower_name(m) == wanted; });
+  const config::ProviderConfig* p = cfg.providers.find(provider);
+  return p && p->lists(lower_name(model));
 }
 
 std::mutex g_install_mutex;

@@ -117,7 +117,11 @@ class RoutingTest : public ::testing::Test {
   void set_provider(std::string_view provider, std::string_view key, std::string_view json) {
     auto value = base::json::parse(json);
     ASSERT_TRUE(value) << json;
-    cfg_.providers.at(provider).as_object()[key] = *value;
+    const config::ProviderConfig* entry = cfg_.providers.find(provider);
+    ASSERT_NE(entry, nullptr) << provider;
+    bj::object raw = entry->raw;
+    raw[key] = *value;
+    cfg_.providers.set(provider, raw);
   }
 
   template <class T>

@@ -22,12 +22,8 @@ const base::Logger& log() {
 constexpr std::array<const char*, 4> LOOKUP_ORDER = {"pro", "flash", "classifier", "medium"};
 
 bool provider_lists(const config::AppConfig& cfg, std::string_view provider, std::string_view model) {
-  auto it = cfg.providers.find(provider);
-  if (it == cfg.providers.end() || !it->value().is_object()) return false;
-  std::string wanted = lower_name(model);
-  for (const auto& m : config::AppConfig::provider_models(it->value().get_object()))
-    if (lower_name(m) == wanted) return true;
-  return false;
+  const config::ProviderConfig* p = cfg.providers.find(provider);
+  return p && p->lists(lower_name(model));
 }
 
 std::string text_member(const bj::object& o, std::string_view key) {
@@ -74,8 +70,8 @@ std::string select_healthy_provider(const EndpointChecks& checks, std::string_vi
   if (!preferred.empty() && usable(preferred) && provider_lists(cfg, preferred, model)) return preferred;
 
   const std::string model_lower = lower_name(model);
-  std::string home = lower_name(cfg._get_main_provider_for_model(model_lower));
-  if (home.empty()) home = lower_name(cfg._get_backup_provider_for_model(model_lower));
+  std::string home = lower_name(cfg.main_provider_for_model(model_lower));
+  if (home.empty()) home = lower_name(cfg.backup_provider_for_model(model_lower));
   if (!home.empty() && usable(home)) return home;
 
   const auto all = cfg.get_all_providers_for_model(model);

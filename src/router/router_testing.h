@@ -24,7 +24,7 @@ inline config::AppConfig make_config(std::string_view providers_json = "{}") {
   config::AppConfig cfg;
   auto providers = base::json::parse_object(providers_json);
   if (!providers) throw std::invalid_argument("providers are not a JSON object");
-  cfg.providers = std::move(*providers);
+  cfg.providers = config::Providers::from_json(*providers);
   return cfg;
 }
 

@@ -43,13 +43,9 @@ bool time_control_allows(const bj::object& provider_entry, const std::tm& local)
 
 bool is_provider_available(const config::AppConfig& cfg, std::string_view provider, const base::Clock& clock) {
   if (provider.empty()) return true;
-  auto it = cfg.providers.find(lower_name(provider));
-  if (it == cfg.providers.end() || !it->value().is_object()) return true;
-  const bj::object& entry = it->value().get_object();
-  if (auto tc = entry.find("time_control"); tc == entry.end() || !tc->value().is_object() ||
-                                            tc->value().get_object().empty())
-    return true;
-  return time_control_allows(entry, clock.local_time(clock.now()));
+  const config::ProviderConfig* p = cfg.providers.find(provider);
+  if (!p || p->time_control.empty()) return true;
+  return time_control_allows(p->raw, clock.local_time(clock.now()));
 }
 
 }  // namespace lumaro::router

@@ -1,0 +1,145 @@
+// The process-wide configuration snapshot and the thread that replaces it
+// when default.yaml changes. Readers only ever load the snapshot; stat() and
+// parsing happen on the watcher's thread (or in an explicit reload).
+#include "config/config.h"
+#include "config/config_internal.h"
+
+#include "base/log.h"
+
+#include <sys/stat.h>
+
+namespace lumaro::config {
+namespace {
+
+base::Logger log() { return base::logger("lumaro.config"); }
+
+// 0 when the file cannot be stat()-ed.
+double mtime_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+}
+
+ConfigSource& current() {
+  static ConfigSource source([] { return default_config_path(); });
+  return source;
+}
+
+struct WatcherSlot {
+  std::mutex mu;
+  std::unique_ptr<ConfigWatcher> watcher;
+};
+
+// Made after the source it watches, so that at exit it is destroyed (and a
+// watcher nobody stopped is joined) before the source goes.
+WatcherSlot& watcher_slot() {
+  current();
+  static WatcherSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+ConfigWatcher::ConfigWatcher(ConfigSource& source, std::chrono::milliseconds period)
+    : thread_([this, &source, period](std::stop_token stop) { run(stop, source, period); }) {}
+
+void ConfigWatcher::run(std::stop_token stop, ConfigSource& source, std::chrono::milliseconds period) {
+  while (true) {
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait_for(lock, stop, period, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    try {
+      source.check_for_change();
+    } catch (const std::exception& e) {
+      log()->warn("Configuration watcher: {}", e.what());
+    }
+  }
+}
+
+ConfigSource::ConfigSource(std::function<std::filesystem::path()> main_path) : main_path_(std::move(main_path)) {}
+
+std::shared_ptr<const AppConfig> ConfigSource::get() {
+  if (auto config = config_.load(std::memory_order_acquire)) return config;
+  std::lock_guard lock(write_mu_);
+  if (auto config = config_.load(std::memory_order_acquire)) return config;
+  std::filesystem::path path = main_path_();
+  double mtime = mtime_of(path);
+  std::shared_ptr<const AppConfig> fresh = load_config(path);
+  config_.store(fresh, std::memory_order_release);
+  mtime_ = mtime;
+  return fresh;
+}
+
+bool ConfigSource::check_for_change() {
+  std::lock_guard lock(write_mu_);
+  std::filesystem::path path = main_path_();
+  double mtime = mtime_of(path);
+  if (mtime <= mtime_ + 0.5 || mtime == failed_mtime_) return false;
+  try {
+    std::shared_ptr<const AppConfig> fresh = load_config(path);
+    config_.store(fresh, std::memory_order_release);
+    mtime_ = mtime;
+    failed_mtime_ = -1;
+    log()->info("Configuration reloaded from {}", path.string());
+    return true;
+  } catch (const std::exception& e) {
+    failed_mtime_ = mtime;
+    log()->warn("Keeping the current configuration: {} cannot be loaded: {}", path.string(), e.what());
+    return false;
+  }
+}
+
+std::shared_ptr<const AppConfig> ConfigSource::reload(const std::optional<std::filesystem::path>& path) {
+  std::lock_guard lock(write_mu_);
+  std::filesystem::path main = main_path_();
+  std::shared_ptr<const AppConfig> fresh = load_config(path ? *path : main);
+  config_.store(fresh, std::memory_order_release);
+  mtime_ = mtime_of(main);
+  failed_mtime_ = -1;
+  return fresh;
+}
+
+void ConfigSource::set(std::shared_ptr<const AppConfig> config) {
+  std::lock_guard lock(write_mu_);
+  config_.store(std::move(config), std::memory_order_release);
+  mtime_ = mtime_of(main_path_());
+}
+
+void ConfigSource::update(const std::function<void(AppConfig&)>& change) {
+  std::lock_guard lock(write_mu_);
+  auto config = config_.load(std::memory_order_acquire);
+  if (!config) return;
+  auto copy = std::make_shared<AppConfig>(*config);
+  change(*copy);
+  config_.store(std::move(copy), std::memory_order_release);
+}
+
+std::shared_ptr<const AppConfig> get_config() { return current().get(); }
+
+std::shared_ptr<const AppConfig> reload_config(const std::optional<std::filesystem::path>& path) {
+  return current().reload(path);
+}
+
+void set_config(std::shared_ptr<const AppConfig> config) { current().set(std::move(config)); }
+
+void update_config(const std::function<void(AppConfig&)>& change) { current().update(change); }
+
+void start_config_watcher(std::chrono::milliseconds period) {
+  auto& slot = watcher_slot();
+  std::lock_guard lock(slot.mu);
+  if (!slot.watcher) slot.watcher = std::make_unique<ConfigWatcher>(current(), period);
+}
+
+void stop_config_watcher() {
+  auto& slot = watcher_slot();
+  std::unique_ptr<ConfigWatcher> watcher;
+  {
+    std::lock_guard lock(slot.mu);
+    watcher = std::move(slot.watcher);
+  }
+  watcher.reset();  // joins
+}
+
+}  // namespace lumaro::config
