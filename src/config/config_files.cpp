@@ -101,7 +101,8 @@ void upgrade_web_url(const std::filesystem::path& target) {
   }
 }
 
-// CONFIG_DIR: fixed by the first of prepare_config_files() and a reader.
+// CONFIG_DIR: set by prepare_config_files() at start-up; a reader that comes
+// first (a tool that prepares nothing) fixes the unseeded place.
 struct ConfigDirState {
   std::mutex mu;
   std::optional<std::filesystem::path> dir;
