@@ -45,23 +45,24 @@ constexpr ColumnDef CATEGORY_MIGRATIONS[] = {
     {"model_backups", "TEXT DEFAULT '[]'"},       {"model_main_provider", "TEXT DEFAULT ''"},
 };
 
+// display_name is required and keeps its value on a null.
 constexpr WritableField WRITABLE[] = {
     {"display_name", FieldKind::Text},
-    {"description", FieldKind::Text},
-    {"compact_prompt", FieldKind::Text},
-    {"classification_prompt", FieldKind::Text},
-    {"model_main", FieldKind::Text},
-    {"model_main_provider", FieldKind::Text},
-    {"model_backup", FieldKind::Text},
-    {"model_backups", FieldKind::JsonList},
-    {"main_max_concurrent", FieldKind::Integer},
-    {"backup_max_concurrent", FieldKind::Integer},
-    {"queue_timeout", FieldKind::Integer},
-    {"scheduling_mode", FieldKind::Text},
-    {"enabled", FieldKind::Boolean},
-    {"priority", FieldKind::Integer},
-    {"cooldown", FieldKind::Integer},
-    {"compress_profile", FieldKind::Text},
+    {"description", FieldKind::Text, R"("")"},
+    {"compact_prompt", FieldKind::Text, R"("")"},
+    {"classification_prompt", FieldKind::Text, R"("")"},
+    {"model_main", FieldKind::Text, R"("")"},
+    {"model_main_provider", FieldKind::Text, R"("")"},
+    {"model_backup", FieldKind::Text, R"("")"},
+    {"model_backups", FieldKind::JsonList, "[]"},
+    {"main_max_concurrent", FieldKind::Integer, "2"},
+    {"backup_max_concurrent", FieldKind::Integer, "2"},
+    {"queue_timeout", FieldKind::Integer, "300"},
+    {"scheduling_mode", FieldKind::Text, R"("failover")"},
+    {"enabled", FieldKind::Boolean, "false"},
+    {"priority", FieldKind::Integer, "50"},
+    {"cooldown", FieldKind::Integer, "600"},
+    {"compress_profile", FieldKind::Text, R"("")"},
 };
 
 constexpr const char* INSERT_CATEGORY = R"(INSERT INTO categories (id, display_name, description,
@@ -70,7 +71,9 @@ constexpr const char* INSERT_CATEGORY = R"(INSERT INTO categories (id, display_n
   backup_max_concurrent, queue_timeout, compress_profile)
   VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?))";
 
-constexpr const char* ORDER = " ORDER BY priority, id";
+// Rows come by id; read_all then orders them by the priority each category
+// shows, which is not the stored one for 0, NULL or text (those read 50).
+constexpr const char* ORDER = " ORDER BY id";
 
 // The integer columns read their default for NULL, '', 0 and anything that
 // is not a number: a priority stored as 0 is not "first".
@@ -131,6 +134,7 @@ std::vector<Category> read_all(SQLite::Statement& stmt) {
     if (!reader) reader.emplace(stmt);
     out.push_back(read_category(stmt, *reader));
   }
+  std::stable_sort(out.begin(), out.end(), [](const Category& a, const Category& b) { return a.priority < b.priority; });
   return out;
 }
 
@@ -286,7 +290,9 @@ std::optional<Category> CategoryStore::update(std::string_view id, const bj::obj
   for (const auto& [name, value] : changes) {
     const WritableField* field = find_writable(WRITABLE, name);
     if (!field) continue;
-    auto sql_value = to_sql_value(value, field->kind);
+    auto given = change_value(*field, value);
+    if (!given) continue;
+    auto sql_value = to_sql_value(*given, field->kind);
     if (!sql_value) {
       log()->warn("Category update of '{}': ignoring field '{}' with a value of the wrong type", id, name);
       continue;

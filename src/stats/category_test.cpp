@@ -149,6 +149,60 @@ TEST_F(CategoryTest, IntegerFieldsReadTheirDefaultForZeroAndJunk) {
   EXPECT_TRUE(c->model_backups.empty());
 }
 
+TEST_F(CategoryTest, NullResetsAFieldToItsDefault) {
+  Process p(dir_ / "stats.db", clock_);
+  Category c = custom("c1");
+  c.description = "d";
+  c.model_main = "m";
+  c.model_backups = bj::array{"b1", "b2"};
+  c.queue_timeout = 45;
+  c.priority = 7;
+  c.cooldown = 60;
+  c.main_max_concurrent = 5;
+  c.scheduling_mode = "load_balance";
+  c.enabled = true;
+  c.compress_profile = "aggressive";
+  p.store->create(c);
+
+  bj::object nulls;
+  for (const char* name : {"description", "model_main", "model_backups", "queue_timeout", "priority", "cooldown",
+                           "main_max_concurrent", "scheduling_mode", "enabled", "compress_profile", "display_name"})
+    nulls[name] = nullptr;
+  auto updated = p.store->update("c1", nulls);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->description, "");
+  EXPECT_EQ(updated->model_main, "");
+  EXPECT_TRUE(updated->model_backups.empty());
+  EXPECT_EQ(updated->queue_timeout, 300);
+  EXPECT_EQ(updated->priority, 50);
+  EXPECT_EQ(updated->cooldown, 600);
+  EXPECT_EQ(updated->main_max_concurrent, 2);
+  EXPECT_EQ(updated->scheduling_mode, "failover");
+  EXPECT_FALSE(updated->enabled);
+  EXPECT_EQ(updated->compress_profile, "");
+  EXPECT_EQ(updated->display_name, "c1");
+}
+
+// Lists sort by the priority a category shows: a stored 0 shows (and sorts) as 50.
+TEST_F(CategoryTest, ListsSortByThePriorityShown) {
+  Process p(dir_ / "stats.db", clock_);
+  for (const auto& [id, priority] : std::vector<std::pair<std::string, int>>{{"a_zero", 0}, {"b_49", 49}, {"c_51", 51},
+                                                                            {"d_50", 50}}) {
+    Category c = custom(id);
+    c.priority = priority;
+    c.enabled = true;
+    c.model_main = "m";
+    p.store->create(c);
+  }
+  std::vector<std::string> ids;
+  for (const auto& c : p.store->list_enabled()) ids.push_back(c.id + "@" + std::to_string(c.priority));
+  EXPECT_EQ(ids, (std::vector<std::string>{"b_49@49", "a_zero@50", "d_50@50", "c_51@51"}));
+
+  std::vector<std::int64_t> all;
+  for (const auto& c : p.store->list_all()) all.push_back(c.priority);
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+}
+
 TEST_F(CategoryTest, BuiltInsCannotBeDeleted) {
   Process p(dir_ / "stats.db", clock_);
   p.store->create(custom("mine"));

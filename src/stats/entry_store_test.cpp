@@ -177,6 +177,52 @@ TEST_F(EntryStoreTest, UpdateDropsNamesItMustNotWrite) {
   EXPECT_EQ(updated->quota_call_limit, 5);
 }
 
+// A null names the field's default; status is the exception, since a null
+// must never turn a paused entry active again.
+TEST_F(EntryStoreTest, NullResetsAFieldToItsDefaultButKeepsStatus) {
+  Entry e = make_entry("e1");
+  e.routing_policy = "specific_model";
+  e.routing_model = "m";
+  e.description = "d";
+  e.tags = {"t"};
+  e.metadata = bj::object{{"k", 1}};
+  e.compress_enabled = 1;
+  e.quota_type = "calls";
+  e.quota_period = "weekly";
+  e.quota_call_limit = 3;
+  e.quota_token_limit = 10;
+  e.quota_paused_at = 5.0;
+  e.status = "paused";
+  e.additional = "x";
+  store_->create(e);
+
+  bj::object nulls;
+  for (const char* name : {"routing_policy", "routing_model", "description", "tags", "metadata", "compress_enabled",
+                           "quota_type", "quota_period", "quota_call_limit", "quota_token_limit", "quota_paused_at",
+                           "additional", "status", "name", "protocol"})
+    nulls[name] = nullptr;
+  auto updated = store_->update("e1", nulls);
+  ASSERT_TRUE(updated);
+  Entry expected = *store_->get("e1");
+  Entry defaults;
+  EXPECT_EQ(updated->routing_policy, defaults.routing_policy);
+  EXPECT_EQ(updated->routing_model, "");
+  EXPECT_EQ(updated->description, "");
+  EXPECT_TRUE(updated->tags.empty());
+  EXPECT_TRUE(updated->metadata.empty());
+  EXPECT_EQ(updated->compress_enabled, -1);
+  EXPECT_EQ(updated->quota_type, "unlimited");
+  EXPECT_EQ(updated->quota_period, "daily");
+  EXPECT_EQ(updated->quota_call_limit, -1);
+  EXPECT_EQ(updated->quota_token_limit, -1);
+  EXPECT_EQ(updated->quota_paused_at, 0.0);
+  EXPECT_EQ(updated->additional, "");
+  EXPECT_EQ(updated->status, "paused");
+  EXPECT_EQ(updated->name, "e1");
+  EXPECT_EQ(updated->protocol, "anthropic");
+  EXPECT_EQ(*updated, expected);
+}
+
 TEST_F(EntryStoreTest, MissingIdsChangeNothing) {
   EXPECT_FALSE(store_->update("absent", bj::object{{"name", "x"}}));
   EXPECT_FALSE(store_->regenerate_key("absent"));

@@ -122,6 +122,8 @@ void create_stats_tables(SQLite::Database& db) {
   db.exec("CREATE INDEX IF NOT EXISTS idx_req_ts ON request_log(timestamp)");
   db.exec("CREATE INDEX IF NOT EXISTS idx_req_model ON request_log(target_model)");
   db.exec("CREATE INDEX IF NOT EXISTS idx_req_category ON request_log(category_id)");
+  // The start-up quota restore sums one entry's rows of the current period.
+  db.exec("CREATE INDEX IF NOT EXISTS idx_req_entry_ts ON request_log(entry_id, timestamp)");
   db.exec(CREATE_HOURLY);
   if (!has_column(db, "model_stats_hourly", "provider")) rebuild_hourly_with_provider(db);
   add_missing_columns(db, "model_stats_hourly", HOURLY_MIGRATIONS);

@@ -146,6 +146,21 @@ TEST(StatsStoreTest, LegacyHourlyTableIsRebuiltOnceKeepingItsRows) {
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'model_stats_hourly_legacy'").getInt(), 0);
 }
 
+// The start-up quota restore sums one entry's rows since its period began.
+TEST(StatsStoreTest, QuotaRestoreQueryUsesTheEntryTimeIndex) {
+  TempDir dir;
+  StatsStore store(dir / "stats.db");
+  store.init();
+  std::string plan = store.db()->run([](SQLite::Database& db) {
+    SQLite::Statement q(db, R"(EXPLAIN QUERY PLAN SELECT COUNT(*) FROM request_log
+                               WHERE entry_id = ? AND timestamp >= ? AND status = 'success')");
+    std::string out;
+    while (q.executeStep()) out += q.getColumn(3).getString() + "\n";
+    return out;
+  });
+  EXPECT_NE(plan.find("idx_req_entry_ts"), std::string::npos) << plan;
+}
+
 TEST(StatsStoreTest, TwoStoresOnOneFileBothWrite) {
   TempDir dir;
   StatsStore a(dir / "stats.db");
