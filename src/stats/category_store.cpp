@@ -7,6 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/blocking.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "stats/schema.h"
@@ -371,32 +372,34 @@ std::optional<ChangeMarker> CategoryStore::change_marker() {
   }
 }
 
-CategoryCache::CategoryCache(std::shared_ptr<CategoryStore> store, const base::Clock& clock)
-    : store_(std::move(store)), clock_(clock), enabled_(std::make_shared<const std::vector<Category>>()) {}
+CategoryCache::CategoryCache(std::shared_ptr<CategoryStore> store, const base::Clock& clock, CheckExecutor executor)
+    : store_(std::move(store)),
+      executor_(std::move(executor)),
+      snapshot_(
+          "CategoryCache", [s = store_] { return s->change_marker(); }, [s = store_] { return s->list_enabled(); },
+          [this](const Snapshot& fresh) {
+            log()->info("Category cache loaded: {} enabled categories (version={})", fresh->size(),
+                        snapshot_.version());
+            std::vector<std::function<void()>> listeners;
+            {
+              std::lock_guard lock(mutex_);
+              listeners = listeners_;
+            }
+            for (const auto& listener : listeners) {
+              try {
+                listener();
+              } catch (const std::exception& e) {
+                log()->warn("Category reload listener failed: {}", e.what());
+              }
+            }
+          },
+          clock, CHECK_INTERVAL) {}
 
-void CategoryCache::load() {
-  std::lock_guard reload_lock(reload_mutex_);
-  const ChangeMarker marker = store_->change_marker().value_or(ChangeMarker{});
-  auto fresh = std::make_shared<const std::vector<Category>>(store_->list_enabled());
-  std::int64_t version;
-  std::vector<std::function<void()>> listeners;
-  {
-    std::lock_guard lock(mutex_);
-    enabled_ = fresh;
-    version = ++version_;
-    loaded_ = true;
-    last_check_ = clock_.monotonic();
-    seen_ = marker;
-    listeners = listeners_;
-  }
-  log()->info("Category cache loaded: {} enabled categories (version={})", fresh->size(), version);
-  for (const auto& listener : listeners) {
-    try {
-      listener();
-    } catch (const std::exception& e) {
-      log()->warn("Category reload listener failed: {}", e.what());
-    }
-  }
+void CategoryCache::load() { snapshot_.load(); }
+
+boost::asio::awaitable<void> CategoryCache::reload_async() {
+  auto work = [self = shared_from_this()] { self->load(); };
+  co_await base::run_blocking(std::move(work));
 }
 
 void CategoryCache::add_reload_listener(std::function<void()> listener) {
@@ -404,39 +407,16 @@ void CategoryCache::add_reload_listener(std::function<void()> listener) {
   listeners_.push_back(std::move(listener));
 }
 
-std::int64_t CategoryCache::version() const {
-  std::lock_guard lock(mutex_);
-  return version_;
-}
-
-void CategoryCache::check_for_changes() {
-  ChangeMarker seen;
-  {
-    std::lock_guard lock(mutex_);
-    if (!loaded_) return;
-    const double now = clock_.monotonic();
-    if (now - last_check_ < CHECK_INTERVAL) return;
-    last_check_ = now;
-    seen = seen_;
-  }
-  auto current = store_->change_marker();
-  if (!current || *current == seen) return;
-  log()->info("CategoryCache: detected DB change (count={}, max_updated={:.1f}), auto-reloading", current->count,
-              current->max_updated_at);
-  try {
-    load();
-  } catch (const std::exception& e) {
-    // The request path keeps the previous snapshot; the next check retries.
-    log()->warn("Category cache reload failed: {}", e.what());
-    std::lock_guard lock(mutex_);
-    seen_ = ChangeMarker{-1, 0.0};
-  }
+void CategoryCache::schedule_check() {
+  // The check holds the cache, whose listeners it calls, until it ends.
+  snapshot_.schedule_check([self = shared_from_this()](std::function<void()> task) {
+    self->executor_([self, task = std::move(task)] { task(); });
+  });
 }
 
 CategoryCache::Snapshot CategoryCache::enabled_categories() {
-  check_for_changes();
-  std::lock_guard lock(mutex_);
-  return enabled_;
+  schedule_check();
+  return snapshot_.get();
 }
 
 std::optional<Category> CategoryCache::get_category(std::string_view id) {

@@ -15,14 +15,23 @@ namespace bj = boost::json;
 using testing_support::TempDir;
 using testing_support::UtcClock;
 
+// Change checks the cache hands off are queued here and run by run_checks,
+// standing in for the worker pool.
 struct Process {
   Process(const std::filesystem::path& path, UtcClock& clock) : stats(path, true, clock) {
     stats.init();
     store = std::make_shared<CategoryStore>(stats.db(), clock);
     store->init_table();
-    cache = std::make_shared<CategoryCache>(store, clock);
+    cache = std::make_shared<CategoryCache>(store, clock,
+                                            [this](std::function<void()> task) { queued.push_back(std::move(task)); });
     cache->load();
   }
+  int run_checks() {
+    auto tasks = std::exchange(queued, {});
+    for (auto& task : tasks) task();
+    return static_cast<int>(tasks.size());
+  }
+  std::vector<std::function<void()>> queued;
   StatsStore stats;
   std::shared_ptr<CategoryStore> store;
   std::shared_ptr<CategoryCache> cache;
@@ -237,8 +246,13 @@ TEST_F(CategoryTest, EditsElsewhereReachTheCacheAfterTheCheckInterval) {
 
   clock_.advance(1);
   dashboard.store->update("legal", bj::object{{"enabled", true}, {"model_main", "law-model"}});
-  EXPECT_FALSE(gateway.cache->get_category("legal"));  // checked within 3 s
+  EXPECT_FALSE(gateway.cache->get_category("legal"));
+  EXPECT_EQ(gateway.run_checks(), 0);  // within 3 s: no check
   clock_.advance(3);
+  // The reader gets the snapshot in hand at once; the check runs elsewhere.
+  EXPECT_FALSE(gateway.cache->get_category("legal"));
+  EXPECT_FALSE(gateway.cache->get_category("legal"));
+  EXPECT_EQ(gateway.run_checks(), 1);  // one check however many readers
   ASSERT_TRUE(gateway.cache->get_category("legal"));
   EXPECT_EQ(gateway.cache->get_category("legal")->model_main, "law-model");
 
@@ -246,12 +260,29 @@ TEST_F(CategoryTest, EditsElsewhereReachTheCacheAfterTheCheckInterval) {
   pulled.enabled = true;
   dashboard.store->create(pulled);
   clock_.advance(3);
+  gateway.cache->enabled_categories();
+  gateway.run_checks();
   EXPECT_EQ(gateway.cache->enabled_categories()->size(), 2u);
 
   dashboard.store->delete_category("web_cat");
   clock_.advance(3);
+  gateway.cache->enabled_categories();
+  gateway.run_checks();
   EXPECT_EQ(gateway.cache->enabled_categories()->size(), 1u);
   EXPECT_EQ(reloads, 3);
+}
+
+// Readers on the event loop never touch the database: with the connection
+// closed, reads still answer from the snapshot, and the failed check keeps it.
+TEST_F(CategoryTest, ReadsComeFromTheSnapshotAndAFailedCheckKeepsIt) {
+  Process gateway(dir_ / "stats.db", clock_);
+  gateway.store->update("legal", bj::object{{"enabled", true}});
+  gateway.cache->reload();
+  gateway.stats.close();
+  clock_.advance(3);
+  ASSERT_TRUE(gateway.cache->get_category("legal"));
+  gateway.run_checks();
+  EXPECT_TRUE(gateway.cache->get_category("legal"));
 }
 
 TEST_F(CategoryTest, OldTableMovesItsSingleBackupIntoTheList) {

@@ -16,16 +16,8 @@ namespace bj = boost::json;
 using testing_support::TempDir;
 using testing_support::UtcClock;
 
-Entry make_entry(std::string id, std::string name = "", std::string type = "custom") {
-  Entry e;
-  e.id = id;
-  e.name = name.empty() ? id : name;
-  e.type = std::move(type);
-  e.protocol = "anthropic";
-  e.api_key = generate_api_key(id);
-  e.api_key_hash = hash_api_key(e.api_key);
-  e.api_key_prefix = prefix_api_key(e.api_key);
-  return e;
+Entry make_entry(const std::string& id, const std::string& name = "", const std::string& type = "custom") {
+  return testing_support::keyed_entry(id, name, type);
 }
 
 class EntryStoreTest : public ::testing::Test {

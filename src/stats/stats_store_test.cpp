@@ -339,15 +339,7 @@ void fill_shared_file(const fs::path& path) {
   EntryStore entries(store.db());
   entries.init_table();
   for (const char* id : {"e1", "e2"}) {
-    Entry e;
-    e.id = id;
-    e.name = id;
-    e.type = "custom";
-    e.protocol = "anthropic";
-    e.api_key = generate_api_key(id);
-    e.api_key_hash = hash_api_key(e.api_key);
-    e.api_key_prefix = prefix_api_key(e.api_key);
-    entries.create(e);
+    entries.create(testing_support::keyed_entry(id));
   }
   CategoryStore(store.db()).init_table();
   std::vector<RequestRecord> records;
