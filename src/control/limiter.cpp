@@ -142,7 +142,7 @@ void ConcurrencyLimiter::apply(const LimiterConfig& config, const Capacities& ca
 
 void ConcurrencyLimiter::set_slot(std::string_view model, std::string_view context, int max_concurrent,
                                   std::string_view provider) {
-  const SlotKey key = _slot_key(model, context, provider);
+  const SlotKey key = make_slot_key(model, context, provider);
   if (auto* slot = find(key)) {
     if (slot->max_concurrent() != max_concurrent) slot->resize(max_concurrent);
     return;
@@ -153,7 +153,7 @@ void ConcurrencyLimiter::set_slot(std::string_view model, std::string_view conte
 int ConcurrencyLimiter::available(std::string_view model, std::string_view context,
                                   std::string_view provider) const {
   if (!provider.empty()) {
-    auto it = slots_.find(_slot_key(model, context, provider));
+    auto it = slots_.find(make_slot_key(model, context, provider));
     return it != slots_.end() ? it->second->available() : DEFAULT_MAX_CONCURRENT;
   }
   int sum = 0;
@@ -175,9 +175,9 @@ std::vector<SlotStatus> ConcurrencyLimiter::get_all_status() const {
   return out;
 }
 
-int ConcurrencyLimiter::_lookup_limit(std::string_view model, std::string_view provider) const {
+int ConcurrencyLimiter::lookup_limit(std::string_view model, std::string_view provider) const {
   if (!provider.empty()) {
-    if (auto it = expanded_.find(_slot_key(model, {}, provider)); it != expanded_.end()) return it->second;
+    if (auto it = expanded_.find(make_slot_key(model, {}, provider)); it != expanded_.end()) return it->second;
   }
   if (applied_) {
     if (auto own = entry_of(*applied_, model)) return *own;
@@ -187,7 +187,7 @@ int ConcurrencyLimiter::_lookup_limit(std::string_view model, std::string_view p
 
 ModelSlot& ConcurrencyLimiter::slot_for(const SlotKey& key) {
   if (auto* slot = find(key)) return *slot;
-  return create(key, key.model, _lookup_limit(key.model, key.provider));
+  return create(key, key.model, lookup_limit(key.model, key.provider));
 }
 
 ModelSlot* ConcurrencyLimiter::find(const SlotKey& key) {

@@ -96,10 +96,10 @@ class ConcurrencyLimiter {
   // The cap for a slot created on first use: the expanded limit of that
   // provider's model from the last configure, else the model's own
   // per_model entry, else 2.
-  int _lookup_limit(std::string_view model, std::string_view provider = {}) const;
+  int lookup_limit(std::string_view model, std::string_view provider = {}) const;
 
   // The slot of the key; created on first use, named by the model, with
-  // _lookup_limit's cap.
+  // lookup_limit's cap.
   ModelSlot& slot_for(const SlotKey& key);
   ModelSlot* find(const SlotKey& key);
 

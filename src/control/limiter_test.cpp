@@ -108,11 +108,11 @@ TEST_F(LimiterTest, ProviderLookupFailureCountsAsNoProvider) {
 TEST_F(LimiterTest, ReconfigureResizesInPlaceAndKeepsUnmentionedSlots) {
   const std::map<std::string, std::vector<std::string>> listing = {{"p1", {"m1", "m2"}}};
   configure(config_with({{"m1", 3}, {"m2", 2}}, listing));
-  ModelSlot* before = limiter.find(_slot_key("m1", "", "p1"));
+  ModelSlot* before = limiter.find(make_slot_key("m1", "", "p1"));
 
   testing::LogCapture log("lumaro.limiter");
   ensure_synced(config_with({{"m1", 5}}, listing));
-  EXPECT_EQ(limiter.find(_slot_key("m1", "", "p1")), before);
+  EXPECT_EQ(limiter.find(make_slot_key("m1", "", "p1")), before);
   EXPECT_EQ(caps(limiter), (std::map<std::string, int>{{"p1:m1", 5}, {"p1:m2", 2}}));
   EXPECT_TRUE(log.contains("Update p1:m1: 3 → 5 concurrent"));
 }
@@ -122,7 +122,7 @@ TEST_F(LimiterTest, EnsureSyncedWithTheSameMappingDoesNothing) {
   configure(c);
   limiter.set_slot("m1", "", 7);  // a change the same mapping must not undo
   ensure_synced(c);
-  EXPECT_EQ(limiter.find(_slot_key("m1"))->max_concurrent(), 7);
+  EXPECT_EQ(limiter.find(make_slot_key("m1"))->max_concurrent(), 7);
   EXPECT_EQ(props.calls.size(), 1u);
 }
 
@@ -219,7 +219,7 @@ TEST_F(LimiterTest, ProbingDoesNotHoldTheLoopAndAStaleResultNeverOverridesANewer
   settle(io);
   ASSERT_TRUE(first->done && !first->error);
   EXPECT_EQ(caps(slow), (std::map<std::string, int>{{"m2", 3}}));
-  EXPECT_EQ(slow._lookup_limit("m1"), 2);
+  EXPECT_EQ(slow.lookup_limit("m1"), 2);
 }
 
 TEST_F(LimiterTest, AnAbandonedConfigureIsRetriedByTheNextSync) {
@@ -267,13 +267,13 @@ TEST_F(LimiterTest, AvailableSumsMatchingSlots) {
 
 TEST_F(LimiterTest, LookupLimitForSlotsMadeOnFirstUse) {
   configure(config_with({{"m1", 3}, {"p1::m2", 6}}, {{"p2", {"m1"}}}));
-  EXPECT_EQ(limiter._lookup_limit("m1", "p2"), 3);  // expanded
-  EXPECT_EQ(limiter._lookup_limit("m1", "p9"), 3);  // the model's own entry
-  EXPECT_EQ(limiter._lookup_limit("m2", "p1"), 6);
-  EXPECT_EQ(limiter._lookup_limit("m2"), 2);
-  EXPECT_EQ(limiter._lookup_limit("other", "p1"), 2);
+  EXPECT_EQ(limiter.lookup_limit("m1", "p2"), 3);  // expanded
+  EXPECT_EQ(limiter.lookup_limit("m1", "p9"), 3);  // the model's own entry
+  EXPECT_EQ(limiter.lookup_limit("m2", "p1"), 6);
+  EXPECT_EQ(limiter.lookup_limit("m2"), 2);
+  EXPECT_EQ(limiter.lookup_limit("other", "p1"), 2);
 
-  ModelSlot& made = limiter.slot_for(_slot_key("m1", "c7", "p9"));
+  ModelSlot& made = limiter.slot_for(make_slot_key("m1", "c7", "p9"));
   EXPECT_EQ(made.name(), "m1");
   EXPECT_EQ(made.max_concurrent(), 3);
 }

@@ -60,7 +60,7 @@ asio::awaitable<Permit> wait_for_permit(ModelSlot& slot, asio::awaitable<void> d
   co_return Permit{};
 }
 
-double RequestScheduler::_get_timeout(std::string_view label, const SchedulerSettings& settings) {
+double RequestScheduler::get_timeout(std::string_view label, const SchedulerSettings& settings) {
   std::optional<std::string_view> category;
   if (label.starts_with("cache_cat_")) {
     category = label.substr(10);
@@ -82,9 +82,9 @@ asio::awaitable<SchedulerResult> RequestScheduler::schedule(std::string model, s
                                                             const SchedulerSettings& settings) {
   if (permit_) throw std::logic_error("RequestScheduler::schedule called while holding a permit");
   if (settings.limits) co_await limiter_.ensure_synced(*settings.limits);
-  const double timeout = _get_timeout(classification, settings);
+  const double timeout = get_timeout(classification, settings);
 
-  SlotKey key = _slot_key(model, context, provider);
+  SlotKey key = make_slot_key(model, context, provider);
   ModelSlot& slot = limiter_.slot_for(key);
   observer_.on_queued(key, +1);
   const double start = clock_.monotonic();

@@ -90,7 +90,7 @@ class RequestScheduler {
   // Queue time-out in seconds of a routing label: a category label
   // ("cache_cat_<id>", "cat_<id>") whose category has a queue_timeout above
   // 0 takes that; anything else the configuration's lookup.
-  static double _get_timeout(std::string_view label, const SchedulerSettings& settings);
+  static double get_timeout(std::string_view label, const SchedulerSettings& settings);
 
  private:
   ConcurrencyLimiter& limiter_;

@@ -60,7 +60,7 @@ struct SchedulerTest : ::testing::Test {
     settle(io);
     return t;
   }
-  ModelSlot& slot(const std::string& model = "m1") { return *limiter.find(_slot_key(model)); }
+  ModelSlot& slot(const std::string& model = "m1") { return *limiter.find(make_slot_key(model)); }
 };
 
 TEST_F(SchedulerTest, FreeSlotIsTakenAtOnceAndReleasedOnce) {
@@ -221,7 +221,7 @@ TEST_F(SchedulerTest, WaitersAreServedInArrivalOrder) {
 TEST_F(SchedulerTest, FirstUseCreatesTheSlotAndMappingChangesApplyAtTheNextCall) {
   RequestScheduler a(limiter, observer);
   ASSERT_TRUE(schedule(a, "m1", "", "p9")->value->acquired);
-  ModelSlot* made = limiter.find(_slot_key("m1", "", "p9"));
+  ModelSlot* made = limiter.find(make_slot_key("m1", "", "p9"));
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(made->name(), "m1");
   EXPECT_EQ(made->max_concurrent(), 1);  // the model's own per_model entry
@@ -252,7 +252,7 @@ TEST(SchedulerTimeout, ByLabel) {
       {"cache_complex", 300}, {"cache_medium", 300},   {"classification", 120},
       {"semcache_cat_short", 300},
   };
-  for (const auto& c : builtin) EXPECT_EQ(RequestScheduler::_get_timeout(c.label, settings), c.seconds) << c.label;
+  for (const auto& c : builtin) EXPECT_EQ(RequestScheduler::get_timeout(c.label, settings), c.seconds) << c.label;
 
   // The configuration's lookup sees the label exactly as routing gave it.
   std::vector<std::string> asked;
@@ -260,8 +260,8 @@ TEST(SchedulerTimeout, ByLabel) {
     asked.emplace_back(label);
     return 7.0;
   };
-  EXPECT_EQ(RequestScheduler::_get_timeout("cat_unset", settings), 7);
-  EXPECT_EQ(RequestScheduler::_get_timeout("cat_short", settings), 45);
+  EXPECT_EQ(RequestScheduler::get_timeout("cat_unset", settings), 7);
+  EXPECT_EQ(RequestScheduler::get_timeout("cat_short", settings), 45);
   EXPECT_EQ(asked, std::vector<std::string>{"cat_unset"});
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/blocking.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "stats/schema.h"
@@ -45,23 +46,24 @@ constexpr ColumnDef CATEGORY_MIGRATIONS[] = {
     {"model_backups", "TEXT DEFAULT '[]'"},       {"model_main_provider", "TEXT DEFAULT ''"},
 };
 
+// display_name is required and keeps its value on a null.
 constexpr WritableField WRITABLE[] = {
     {"display_name", FieldKind::Text},
-    {"description", FieldKind::Text},
-    {"compact_prompt", FieldKind::Text},
-    {"classification_prompt", FieldKind::Text},
-    {"model_main", FieldKind::Text},
-    {"model_main_provider", FieldKind::Text},
-    {"model_backup", FieldKind::Text},
-    {"model_backups", FieldKind::JsonList},
-    {"main_max_concurrent", FieldKind::Integer},
-    {"backup_max_concurrent", FieldKind::Integer},
-    {"queue_timeout", FieldKind::Integer},
-    {"scheduling_mode", FieldKind::Text},
-    {"enabled", FieldKind::Boolean},
-    {"priority", FieldKind::Integer},
-    {"cooldown", FieldKind::Integer},
-    {"compress_profile", FieldKind::Text},
+    {"description", FieldKind::Text, R"("")"},
+    {"compact_prompt", FieldKind::Text, R"("")"},
+    {"classification_prompt", FieldKind::Text, R"("")"},
+    {"model_main", FieldKind::Text, R"("")"},
+    {"model_main_provider", FieldKind::Text, R"("")"},
+    {"model_backup", FieldKind::Text, R"("")"},
+    {"model_backups", FieldKind::JsonList, "[]"},
+    {"main_max_concurrent", FieldKind::Integer, "2"},
+    {"backup_max_concurrent", FieldKind::Integer, "2"},
+    {"queue_timeout", FieldKind::Integer, "300"},
+    {"scheduling_mode", FieldKind::Text, R"("failover")"},
+    {"enabled", FieldKind::Boolean, "false"},
+    {"priority", FieldKind::Integer, "50"},
+    {"cooldown", FieldKind::Integer, "600"},
+    {"compress_profile", FieldKind::Text, R"("")"},
 };
 
 constexpr const char* INSERT_CATEGORY = R"(INSERT INTO categories (id, display_name, description,
@@ -70,7 +72,9 @@ constexpr const char* INSERT_CATEGORY = R"(INSERT INTO categories (id, display_n
   backup_max_concurrent, queue_timeout, compress_profile)
   VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?))";
 
-constexpr const char* ORDER = " ORDER BY priority, id";
+// Rows come by id; read_all then orders them by the priority each category
+// shows, which is not the stored one for 0, NULL or text (those read 50).
+constexpr const char* ORDER = " ORDER BY id";
 
 // The integer columns read their default for NULL, '', 0 and anything that
 // is not a number: a priority stored as 0 is not "first".
@@ -131,6 +135,7 @@ std::vector<Category> read_all(SQLite::Statement& stmt) {
     if (!reader) reader.emplace(stmt);
     out.push_back(read_category(stmt, *reader));
   }
+  std::stable_sort(out.begin(), out.end(), [](const Category& a, const Category& b) { return a.priority < b.priority; });
   return out;
 }
 
@@ -286,7 +291,9 @@ std::optional<Category> CategoryStore::update(std::string_view id, const bj::obj
   for (const auto& [name, value] : changes) {
     const WritableField* field = find_writable(WRITABLE, name);
     if (!field) continue;
-    auto sql_value = to_sql_value(value, field->kind);
+    auto given = change_value(*field, value);
+    if (!given) continue;
+    auto sql_value = to_sql_value(*given, field->kind);
     if (!sql_value) {
       log()->warn("Category update of '{}': ignoring field '{}' with a value of the wrong type", id, name);
       continue;
@@ -365,32 +372,34 @@ std::optional<ChangeMarker> CategoryStore::change_marker() {
   }
 }
 
-CategoryCache::CategoryCache(std::shared_ptr<CategoryStore> store, const base::Clock& clock)
-    : store_(std::move(store)), clock_(clock), enabled_(std::make_shared<const std::vector<Category>>()) {}
+CategoryCache::CategoryCache(std::shared_ptr<CategoryStore> store, const base::Clock& clock, CheckExecutor executor)
+    : store_(std::move(store)),
+      executor_(std::move(executor)),
+      snapshot_(
+          "CategoryCache", [s = store_] { return s->change_marker(); }, [s = store_] { return s->list_enabled(); },
+          [this](const Snapshot& fresh) {
+            log()->info("Category cache loaded: {} enabled categories (version={})", fresh->size(),
+                        snapshot_.version());
+            std::vector<std::function<void()>> listeners;
+            {
+              std::lock_guard lock(mutex_);
+              listeners = listeners_;
+            }
+            for (const auto& listener : listeners) {
+              try {
+                listener();
+              } catch (const std::exception& e) {
+                log()->warn("Category reload listener failed: {}", e.what());
+              }
+            }
+          },
+          clock, CHECK_INTERVAL) {}
 
-void CategoryCache::load() {
-  std::lock_guard reload_lock(reload_mutex_);
-  const ChangeMarker marker = store_->change_marker().value_or(ChangeMarker{});
-  auto fresh = std::make_shared<const std::vector<Category>>(store_->list_enabled());
-  std::int64_t version;
-  std::vector<std::function<void()>> listeners;
-  {
-    std::lock_guard lock(mutex_);
-    enabled_ = fresh;
-    version = ++version_;
-    loaded_ = true;
-    last_check_ = clock_.monotonic();
-    seen_ = marker;
-    listeners = listeners_;
-  }
-  log()->info("Category cache loaded: {} enabled categories (version={})", fresh->size(), version);
-  for (const auto& listener : listeners) {
-    try {
-      listener();
-    } catch (const std::exception& e) {
-      log()->warn("Category reload listener failed: {}", e.what());
-    }
-  }
+void CategoryCache::load() { snapshot_.load(); }
+
+boost::asio::awaitable<void> CategoryCache::reload_async() {
+  auto work = [self = shared_from_this()] { self->load(); };
+  co_await base::run_blocking(std::move(work));
 }
 
 void CategoryCache::add_reload_listener(std::function<void()> listener) {
@@ -398,39 +407,16 @@ void CategoryCache::add_reload_listener(std::function<void()> listener) {
   listeners_.push_back(std::move(listener));
 }
 
-std::int64_t CategoryCache::version() const {
-  std::lock_guard lock(mutex_);
-  return version_;
-}
-
-void CategoryCache::check_for_changes() {
-  ChangeMarker seen;
-  {
-    std::lock_guard lock(mutex_);
-    if (!loaded_) return;
-    const double now = clock_.monotonic();
-    if (now - last_check_ < CHECK_INTERVAL) return;
-    last_check_ = now;
-    seen = seen_;
-  }
-  auto current = store_->change_marker();
-  if (!current || *current == seen) return;
-  log()->info("CategoryCache: detected DB change (count={}, max_updated={:.1f}), auto-reloading", current->count,
-              current->max_updated_at);
-  try {
-    load();
-  } catch (const std::exception& e) {
-    // The request path keeps the previous snapshot; the next check retries.
-    log()->warn("Category cache reload failed: {}", e.what());
-    std::lock_guard lock(mutex_);
-    seen_ = ChangeMarker{-1, 0.0};
-  }
+void CategoryCache::schedule_check() {
+  // The check holds the cache, whose listeners it calls, until it ends.
+  snapshot_.schedule_check([self = shared_from_this()](std::function<void()> task) {
+    self->executor_([self, task = std::move(task)] { task(); });
+  });
 }
 
 CategoryCache::Snapshot CategoryCache::enabled_categories() {
-  check_for_changes();
-  std::lock_guard lock(mutex_);
-  return enabled_;
+  schedule_check();
+  return snapshot_.get();
 }
 
 std::optional<Category> CategoryCache::get_category(std::string_view id) {

@@ -2,11 +2,12 @@
 // borrowed connection, with the built-ins imported and repaired at set-up.
 // CategoryCache: the enabled categories of one process for the classifier
 // and the router, reloaded on the process's own edits and, through a change
-// check (row count and largest updated_at, at most every 3 s), on edits made
-// by other processes. Both may be used from any thread; the cache hands out
-// immutable snapshots. The process-wide instances are set by init_categories.
+// check (row count and largest updated_at, at most every 3 s) run off the
+// event loop, on edits made by other processes. Both may be used from any
+// thread; the cache hands out immutable snapshots. The process-wide instances are set by init_categories.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <functional>
@@ -21,6 +22,7 @@
 #include "stats/category.h"
 #include "stats/connection.h"
 #include "stats/schema.h"
+#include "stats/tracked_snapshot.h"
 
 namespace lumaro::stats {
 
@@ -53,40 +55,42 @@ class CategoryStore {
   const base::Clock& clock_;
 };
 
-class CategoryCache {
+class CategoryCache : public std::enable_shared_from_this<CategoryCache> {
  public:
   static constexpr double CHECK_INTERVAL = 3.0;
   using Snapshot = std::shared_ptr<const std::vector<Category>>;
 
-  explicit CategoryCache(std::shared_ptr<CategoryStore> store, const base::Clock& clock = base::system_clock());
+  explicit CategoryCache(std::shared_ptr<CategoryStore> store, const base::Clock& clock = base::system_clock(),
+                         CheckExecutor executor = worker_pool_executor());
 
   // Called after every load, outside the cache's locks (routing drops what
   // it derived from the old categories).
   void add_reload_listener(std::function<void()> listener);
 
-  // Reads the enabled categories and swaps them in; errors propagate and
-  // keep the previous snapshot.
+  // Blocking: reads the enabled categories and swaps them in; errors
+  // propagate and keep the previous snapshot.
   void load();
   void reload() { load(); }
-  std::int64_t version() const;
+  // The same on the worker pool, for an event loop.
+  boost::asio::awaitable<void> reload_async();
+  std::int64_t version() const { return snapshot_.version(); }
 
-  // Both run the change check first.
+  // Event-loop safe: both read the snapshot and hand a due change check to
+  // the worker pool without waiting for it.
   Snapshot enabled_categories();
   std::optional<Category> get_category(std::string_view id);
 
+  // Blocking: at most every CHECK_INTERVAL, reloads when `categories` changed.
+  bool refresh_if_changed() { return snapshot_.refresh_if_changed(); }
+
  private:
-  void check_for_changes();
+  void schedule_check();
 
   const std::shared_ptr<CategoryStore> store_;
-  const base::Clock& clock_;
-  std::mutex reload_mutex_;
-  mutable std::mutex mutex_;
-  Snapshot enabled_;
-  std::int64_t version_ = 0;
-  bool loaded_ = false;
-  double last_check_ = 0.0;  // monotonic seconds
-  ChangeMarker seen_;
+  const CheckExecutor executor_;
+  mutable std::mutex mutex_;  // listeners
   std::vector<std::function<void()>> listeners_;
+  TrackedSnapshot<std::vector<Category>> snapshot_;
 };
 
 // Builds the process's store on `db`, sets up the table, builds and loads the

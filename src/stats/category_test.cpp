@@ -15,14 +15,23 @@ namespace bj = boost::json;
 using testing_support::TempDir;
 using testing_support::UtcClock;
 
+// Change checks the cache hands off are queued here and run by run_checks,
+// standing in for the worker pool.
 struct Process {
   Process(const std::filesystem::path& path, UtcClock& clock) : stats(path, true, clock) {
     stats.init();
     store = std::make_shared<CategoryStore>(stats.db(), clock);
     store->init_table();
-    cache = std::make_shared<CategoryCache>(store, clock);
+    cache = std::make_shared<CategoryCache>(store, clock,
+                                            [this](std::function<void()> task) { queued.push_back(std::move(task)); });
     cache->load();
   }
+  int run_checks() {
+    auto tasks = std::exchange(queued, {});
+    for (auto& task : tasks) task();
+    return static_cast<int>(tasks.size());
+  }
+  std::vector<std::function<void()>> queued;
   StatsStore stats;
   std::shared_ptr<CategoryStore> store;
   std::shared_ptr<CategoryCache> cache;
@@ -149,6 +158,60 @@ TEST_F(CategoryTest, IntegerFieldsReadTheirDefaultForZeroAndJunk) {
   EXPECT_TRUE(c->model_backups.empty());
 }
 
+TEST_F(CategoryTest, NullResetsAFieldToItsDefault) {
+  Process p(dir_ / "stats.db", clock_);
+  Category c = custom("c1");
+  c.description = "d";
+  c.model_main = "m";
+  c.model_backups = bj::array{"b1", "b2"};
+  c.queue_timeout = 45;
+  c.priority = 7;
+  c.cooldown = 60;
+  c.main_max_concurrent = 5;
+  c.scheduling_mode = "load_balance";
+  c.enabled = true;
+  c.compress_profile = "aggressive";
+  p.store->create(c);
+
+  bj::object nulls;
+  for (const char* name : {"description", "model_main", "model_backups", "queue_timeout", "priority", "cooldown",
+                           "main_max_concurrent", "scheduling_mode", "enabled", "compress_profile", "display_name"})
+    nulls[name] = nullptr;
+  auto updated = p.store->update("c1", nulls);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->description, "");
+  EXPECT_EQ(updated->model_main, "");
+  EXPECT_TRUE(updated->model_backups.empty());
+  EXPECT_EQ(updated->queue_timeout, 300);
+  EXPECT_EQ(updated->priority, 50);
+  EXPECT_EQ(updated->cooldown, 600);
+  EXPECT_EQ(updated->main_max_concurrent, 2);
+  EXPECT_EQ(updated->scheduling_mode, "failover");
+  EXPECT_FALSE(updated->enabled);
+  EXPECT_EQ(updated->compress_profile, "");
+  EXPECT_EQ(updated->display_name, "c1");
+}
+
+// Lists sort by the priority a category shows: a stored 0 shows (and sorts) as 50.
+TEST_F(CategoryTest, ListsSortByThePriorityShown) {
+  Process p(dir_ / "stats.db", clock_);
+  for (const auto& [id, priority] : std::vector<std::pair<std::string, int>>{{"a_zero", 0}, {"b_49", 49}, {"c_51", 51},
+                                                                            {"d_50", 50}}) {
+    Category c = custom(id);
+    c.priority = priority;
+    c.enabled = true;
+    c.model_main = "m";
+    p.store->create(c);
+  }
+  std::vector<std::string> ids;
+  for (const auto& c : p.store->list_enabled()) ids.push_back(c.id + "@" + std::to_string(c.priority));
+  EXPECT_EQ(ids, (std::vector<std::string>{"b_49@49", "a_zero@50", "d_50@50", "c_51@51"}));
+
+  std::vector<std::int64_t> all;
+  for (const auto& c : p.store->list_all()) all.push_back(c.priority);
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+}
+
 TEST_F(CategoryTest, BuiltInsCannotBeDeleted) {
   Process p(dir_ / "stats.db", clock_);
   p.store->create(custom("mine"));
@@ -183,8 +246,13 @@ TEST_F(CategoryTest, EditsElsewhereReachTheCacheAfterTheCheckInterval) {
 
   clock_.advance(1);
   dashboard.store->update("legal", bj::object{{"enabled", true}, {"model_main", "law-model"}});
-  EXPECT_FALSE(gateway.cache->get_category("legal"));  // checked within 3 s
+  EXPECT_FALSE(gateway.cache->get_category("legal"));
+  EXPECT_EQ(gateway.run_checks(), 0);  // within 3 s: no check
   clock_.advance(3);
+  // The reader gets the snapshot in hand at once; the check runs elsewhere.
+  EXPECT_FALSE(gateway.cache->get_category("legal"));
+  EXPECT_FALSE(gateway.cache->get_category("legal"));
+  EXPECT_EQ(gateway.run_checks(), 1);  // one check however many readers
   ASSERT_TRUE(gateway.cache->get_category("legal"));
   EXPECT_EQ(gateway.cache->get_category("legal")->model_main, "law-model");
 
@@ -192,12 +260,29 @@ TEST_F(CategoryTest, EditsElsewhereReachTheCacheAfterTheCheckInterval) {
   pulled.enabled = true;
   dashboard.store->create(pulled);
   clock_.advance(3);
+  gateway.cache->enabled_categories();
+  gateway.run_checks();
   EXPECT_EQ(gateway.cache->enabled_categories()->size(), 2u);
 
   dashboard.store->delete_category("web_cat");
   clock_.advance(3);
+  gateway.cache->enabled_categories();
+  gateway.run_checks();
   EXPECT_EQ(gateway.cache->enabled_categories()->size(), 1u);
   EXPECT_EQ(reloads, 3);
+}
+
+// Readers on the event loop never touch the database: with the connection
+// closed, reads still answer from the snapshot, and the failed check keeps it.
+TEST_F(CategoryTest, ReadsComeFromTheSnapshotAndAFailedCheckKeepsIt) {
+  Process gateway(dir_ / "stats.db", clock_);
+  gateway.store->update("legal", bj::object{{"enabled", true}});
+  gateway.cache->reload();
+  gateway.stats.close();
+  clock_.advance(3);
+  ASSERT_TRUE(gateway.cache->get_category("legal"));
+  gateway.run_checks();
+  EXPECT_TRUE(gateway.cache->get_category("legal"));
 }
 
 TEST_F(CategoryTest, OldTableMovesItsSingleBackupIntoTheList) {

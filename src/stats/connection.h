@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <cstddef>
 
 namespace lumaro::stats {
 
@@ -22,12 +23,22 @@ class ConnectionClosed : public std::runtime_error {
   ConnectionClosed() : std::runtime_error("statistics database connection is closed") {}
 };
 
+// How many Connection objects of this process hold `path` open. Recovery
+// never deletes or replaces a file that another of them still uses.
+std::size_t open_connection_count(const std::filesystem::path& path);
+
+class SymlinkRefused : public std::runtime_error {
+ public:
+  explicit SymlinkRefused(const std::filesystem::path& path)
+      : std::runtime_error("refusing to open the statistics database through a symbolic link: " + path.string()) {}
+};
+
 class Connection {
  public:
-  Connection(std::filesystem::path path, std::unique_ptr<SQLite::Database> db)
-      : path_(std::move(path)), db_(std::move(db)) {}
+  Connection(std::filesystem::path path, std::unique_ptr<SQLite::Database> db);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+  ~Connection();
 
   // Runs fn(SQLite::Database&) with the connection to itself.
   template <class F>
@@ -38,16 +49,10 @@ class Connection {
   }
 
   // Swaps in a freshly opened database (the reporter's reconnect after a
-  // corruption error); the old handle is closed.
-  void replace(std::unique_ptr<SQLite::Database> db) {
-    std::lock_guard lock(mutex_);
-    db_ = std::move(db);
-  }
+  // corruption error), or null to let go of the file; the old handle is closed.
+  void replace(std::unique_ptr<SQLite::Database> db);
 
-  void close() {
-    std::lock_guard lock(mutex_);
-    db_.reset();
-  }
+  void close() { replace(nullptr); }
 
   bool is_open() const {
     std::lock_guard lock(mutex_);
@@ -58,6 +63,7 @@ class Connection {
 
  private:
   const std::filesystem::path path_;
+  const std::string registry_key_;
   mutable std::mutex mutex_;
   std::unique_ptr<SQLite::Database> db_;
 };
@@ -66,8 +72,11 @@ class Connection {
 // connection to the statistics file uses: WAL journal, synchronous NORMAL,
 // busy timeout 15000 ms. A new file is created owner-only (0600), and an
 // existing one and its -wal/-shm files are narrowed to 0600: they hold the
-// entries' keys. SQLite gives -wal/-shm the main file's mode. Throws
-// SQLite::Exception for database errors and std::system_error for file errors.
+// entries' keys. SQLite gives -wal/-shm the main file's mode. The file and
+// its companions are never reached through a symbolic link (one planted in
+// the data folder would redirect the keys elsewhere): SymlinkRefused.
+// Throws SQLite::Exception for database errors and std::system_error for
+// file errors.
 std::unique_ptr<SQLite::Database> open_database(const std::filesystem::path& path);
 // The two halves of open_database: the handle (file created 0600, modes
 // narrowed) and the settings, for callers that must keep a handle open

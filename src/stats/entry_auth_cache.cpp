@@ -1,7 +1,10 @@
 #include "stats/entry_auth_cache.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <tuple>
 
+#include "base/blocking.h"
 #include "base/log.h"
 #include "stats/quota.h"
 
@@ -13,99 +16,136 @@ base::Logger log() { return base::logger("lumaro.stats.entries"); }
 
 }  // namespace
 
-EntryAuthCache::EntryAuthCache(std::shared_ptr<EntryStore> store, const base::Clock& clock)
-    : store_(std::move(store)), clock_(clock), map_(std::make_shared<const Map>()) {}
+EntryAuthCache::EntryAuthCache(std::shared_ptr<EntryStore> store, const base::Clock& clock, CheckExecutor executor)
+    : store_(std::move(store)),
+      clock_(clock),
+      executor_(std::move(executor)),
+      snapshot_(
+          "EntryAuthCache", [s = store_] { return s->change_marker(); },
+          // The loader hands every entry to the listeners through the Known it
+          // builds; the listeners run in on_loaded below.
+          [this] {
+            Known known;
+            for (auto& e : store_->list_all(false)) {
+              auto hash = e.api_key_hash;
+              known.by_hash[hash] = std::make_shared<const Entry>(std::move(e));
+            }
+            return known;
+          },
+          [this](const TrackedSnapshot<Known>::Ptr& fresh) {
+            std::vector<ReloadListener> listeners;
+            {
+              std::lock_guard lock(mutex_);
+              refused_.clear();
+              listeners = listeners_;
+            }
+            std::size_t active = 0;
+            std::vector<Entry> entries;
+            entries.reserve(fresh->by_hash.size());
+            for (const auto& [hash, e] : fresh->by_hash) {
+              if (e->is_active()) ++active;
+              entries.push_back(*e);
+            }
+            log()->info("Entry auth cache loaded: {} active entries", active);
+            // Listeners see the store's order (system entries first, then by type and name).
+            std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+              auto rank = [](const Entry& e) { return e.type == "system" ? 0 : 1; };
+              return std::tuple(rank(a), a.type, a.name) < std::tuple(rank(b), b.type, b.name);
+            });
+            for (const auto& listener : listeners) {
+              try {
+                listener(entries);
+              } catch (const std::exception& e) {
+                log()->warn("Entry reload listener failed: {}", e.what());
+              }
+            }
+          },
+          clock, CHECK_INTERVAL) {}
 
-void EntryAuthCache::load_all() {
-  std::lock_guard reload_lock(reload_mutex_);
-  // The marker is read before the rows: a write landing in between makes the
-  // next check reload once more instead of being missed.
-  const ChangeMarker marker = store_->change_marker().value_or(ChangeMarker{});
-  std::vector<Entry> entries = store_->list_all(false);
+void EntryAuthCache::load_all() { snapshot_.load(); }
 
-  auto fresh = std::make_shared<Map>();
-  for (const auto& e : entries)
-    if (e.is_active()) (*fresh)[e.api_key_hash] = std::make_shared<const Entry>(e);
-  const std::size_t active = fresh->size();
-
-  std::vector<ReloadListener> listeners;
-  {
-    std::lock_guard lock(mutex_);
-    map_ = std::move(fresh);
-    loaded_ = true;
-    last_check_ = clock_.monotonic();
-    seen_ = marker;
-    listeners = listeners_;
-  }
-  log()->info("Entry auth cache loaded: {} active entries", active);
-  for (const auto& listener : listeners) {
-    try {
-      listener(entries);
-    } catch (const std::exception& e) {
-      log()->warn("Entry reload listener failed: {}", e.what());
-    }
-  }
+boost::asio::awaitable<void> EntryAuthCache::reload_async() {
+  auto work = [self = shared_from_this()] { self->load_all(); };
+  co_await base::run_blocking(std::move(work));
 }
 
-void EntryAuthCache::check_for_changes() {
-  ChangeMarker seen;
-  {
-    std::lock_guard lock(mutex_);
-    if (!loaded_) return;
-    const double now = clock_.monotonic();
-    if (now - last_check_ < CHECK_INTERVAL) return;
-    last_check_ = now;
-    seen = seen_;
+EntryAuthCache::Found EntryAuthCache::find(const std::string& key_hash, std::shared_ptr<const Entry>& entry) {
+  auto known = snapshot_.get();
+  if (auto it = known->by_hash.find(key_hash); it != known->by_hash.end()) {
+    entry = it->second;
+    return Found::Entry;
   }
-  auto current = store_->change_marker();
-  if (!current) return;
-  if (current->max_updated_at > seen.max_updated_at) {
-    log()->info("EntryAuthCache: detected DB change (max_updated={:.1f} > cached={:.1f}), auto-reloading",
-                current->max_updated_at, seen.max_updated_at);
-  } else if (current->count != seen.count) {
-    // A deletion elsewhere leaves the largest updated_at as it was.
-    log()->info("EntryAuthCache: detected DB change (count={} != cached={}), auto-reloading", current->count,
-                seen.count);
-  } else {
-    return;
-  }
-  reload();
-}
-
-std::shared_ptr<const Entry> EntryAuthCache::find_cached(const std::string& key_hash) const {
-  std::shared_ptr<const Map> map;
-  {
-    std::lock_guard lock(mutex_);
-    map = map_;
-  }
-  auto it = map->find(key_hash);
-  return it == map->end() ? nullptr : it->second;
-}
-
-std::shared_ptr<const Entry> EntryAuthCache::authenticate(std::string_view key) {
-  if (key.empty()) return nullptr;
-  check_for_changes();
-  const std::string key_hash = hash_api_key(key);
-  if (auto hit = find_cached(key_hash)) return hit;
-
-  auto stored = store_->get_by_api_key_hash(key_hash);
-  if (!stored || !stored->is_active()) return nullptr;
-  auto entry = std::make_shared<const Entry>(std::move(*stored));
   std::lock_guard lock(mutex_);
-  auto grown = std::make_shared<Map>(*map_);
-  (*grown)[key_hash] = entry;
-  map_ = std::move(grown);
+  auto it = refused_.find(key_hash);
+  if (it == refused_.end()) return Found::Unknown;
+  if (it->second > clock_.monotonic()) return Found::Refused;
+  refused_.erase(it);
+  return Found::Unknown;
+}
+
+std::shared_ptr<const Entry> EntryAuthCache::remember(const std::string& key_hash, std::optional<Entry> stored) {
+  if (!stored) {
+    std::lock_guard lock(mutex_);
+    // A flood of distinct bad keys must not grow without bound.
+    if (refused_.size() >= NEGATIVE_LIMIT) refused_.clear();
+    refused_[key_hash] = clock_.monotonic() + NEGATIVE_TTL;
+    return nullptr;
+  }
+  auto entry = std::make_shared<const Entry>(std::move(*stored));
+  snapshot_.modify([&](const TrackedSnapshot<Known>::Ptr& current) {
+    auto grown = std::make_shared<Known>(*current);
+    grown->by_hash[key_hash] = entry;
+    return grown;
+  });
   return entry;
 }
 
-std::shared_ptr<const Entry> EntryAuthCache::lookup(std::string_view key) {
-  if (key.empty()) return nullptr;
-  check_for_changes();
+boost::asio::awaitable<std::shared_ptr<const Entry>> EntryAuthCache::lookup(std::string key) {
+  if (key.empty()) co_return nullptr;
+  // The check holds the cache, whose listeners it calls, until it ends.
+  snapshot_.schedule_check([self = shared_from_this()](std::function<void()> task) {
+    self->executor_([self, task = std::move(task)] { task(); });
+  });
   const std::string key_hash = hash_api_key(key);
-  if (auto hit = find_cached(key_hash)) return hit;
-  auto stored = store_->get_by_api_key_hash(key_hash);
-  if (!stored) return nullptr;
-  return std::make_shared<const Entry>(std::move(*stored));
+  std::shared_ptr<const Entry> entry;
+  switch (find(key_hash, entry)) {
+    case Found::Entry:
+      co_return entry;
+    case Found::Refused:
+      co_return nullptr;
+    case Found::Unknown:
+      break;
+  }
+  // A named lambda: GCC 12 destroys a capturing temporary inside co_await twice.
+  auto fetch = [store = store_, key_hash] { return store->get_by_api_key_hash(key_hash); };
+  std::optional<Entry> stored = co_await base::run_blocking(std::move(fetch));
+  co_return remember(key_hash, std::move(stored));
+}
+
+boost::asio::awaitable<std::shared_ptr<const Entry>> EntryAuthCache::authenticate(std::string key) {
+  auto entry = co_await lookup(std::move(key));
+  co_return entry && entry->is_active() ? entry : nullptr;
+}
+
+std::shared_ptr<const Entry> EntryAuthCache::lookup_blocking(std::string_view key) {
+  if (key.empty()) return nullptr;
+  snapshot_.refresh_if_changed();
+  const std::string key_hash = hash_api_key(key);
+  std::shared_ptr<const Entry> entry;
+  switch (find(key_hash, entry)) {
+    case Found::Entry:
+      return entry;
+    case Found::Refused:
+      return nullptr;
+    case Found::Unknown:
+      break;
+  }
+  return remember(key_hash, store_->get_by_api_key_hash(key_hash));
+}
+
+std::shared_ptr<const Entry> EntryAuthCache::authenticate_blocking(std::string_view key) {
+  auto entry = lookup_blocking(key);
+  return entry && entry->is_active() ? entry : nullptr;
 }
 
 void EntryAuthCache::add_reload_listener(ReloadListener listener) {
@@ -114,13 +154,9 @@ void EntryAuthCache::add_reload_listener(ReloadListener listener) {
 }
 
 std::size_t EntryAuthCache::size() const {
-  std::lock_guard lock(mutex_);
-  return map_->size();
-}
-
-bool EntryAuthCache::loaded() const {
-  std::lock_guard lock(mutex_);
-  return loaded_;
+  auto known = snapshot_.get();
+  return static_cast<std::size_t>(std::count_if(known->by_hash.begin(), known->by_hash.end(),
+                                                [](const auto& kv) { return kv.second->is_active(); }));
 }
 
 void EntryActivityTracker::inc_active(std::string_view entry_id) {

@@ -1,18 +1,21 @@
-// EntryAuthCache: the active entries of the process keyed by key hash, with
-// a table fallback for keys it does not hold and a change check (row count
-// and largest updated_at, at most every 3 s) that picks up other processes'
-// writes. EntryActivityTracker: requests in flight per entry.
+// EntryAuthCache: the entries of the process keyed by key hash, in an
+// immutable snapshot refreshed off the event loop by a change check (row
+// count and largest updated_at, at most every 3 s) that picks up other
+// processes' writes; a table fallback for keys it has never seen, with a
+// short negative cache. EntryActivityTracker: requests in flight per entry.
 // The process-wide store, cache and tracker live here too (init_entries).
-// Both classes may be used from any thread: the cache swaps immutable maps
-// under a short lock, so a reload never leaves readers with an empty map.
+// Both classes may be used from any thread; the event loop uses only the
+// awaitable calls, which never wait for SQLite on the loop.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,51 +25,73 @@
 #include "stats/connection.h"
 #include "stats/entry.h"
 #include "stats/entry_store.h"
+#include "stats/tracked_snapshot.h"
 
 namespace lumaro::stats {
 
-class EntryAuthCache {
+class EntryAuthCache : public std::enable_shared_from_this<EntryAuthCache> {
  public:
   // Called after every load with all entries (any status), outside the
   // cache's locks; the quota tracker keeps its limits in step this way.
   using ReloadListener = std::function<void(const std::vector<Entry>&)>;
 
   static constexpr double CHECK_INTERVAL = 3.0;
+  // How long a key that matched no entry is refused without asking the
+  // table again; a reload (another process's change) forgets them all.
+  static constexpr double NEGATIVE_TTL = CHECK_INTERVAL;
+  static constexpr std::size_t NEGATIVE_LIMIT = 4096;
 
-  explicit EntryAuthCache(std::shared_ptr<EntryStore> store, const base::Clock& clock = base::system_clock());
+  explicit EntryAuthCache(std::shared_ptr<EntryStore> store, const base::Clock& clock = base::system_clock(),
+                          CheckExecutor executor = worker_pool_executor());
 
-  // Reads all entries and swaps in the map of the active ones. Database
-  // errors propagate and keep the previous map.
+  // Blocking: reads all entries and swaps in the new snapshot. Database
+  // errors propagate and keep the previous snapshot.
   void load_all();
   void reload() { load_all(); }
+  // The same on the worker pool, for an event loop (the reload endpoint).
+  boost::asio::awaitable<void> reload_async();
 
-  // The active entry of `key`, or null. Runs the change check first.
-  std::shared_ptr<const Entry> authenticate(std::string_view key);
-  // The entry of `key` whatever its status, or null (for the refusal).
-  std::shared_ptr<const Entry> lookup(std::string_view key);
+  // Event-loop calls. The snapshot answers known keys and recently refused
+  // ones; only a key it has never seen is looked up in the table, on the
+  // worker pool. A due change check is handed to the pool, never awaited.
+  // authenticate: the active entry of `key`, or null. lookup: the entry of
+  // `key` whatever its status (for the refusal), or null.
+  boost::asio::awaitable<std::shared_ptr<const Entry>> authenticate(std::string key);
+  boost::asio::awaitable<std::shared_ptr<const Entry>> lookup(std::string key);
+
+  // Blocking equivalents for threads that may wait on SQLite (command-line
+  // tool, dashboard workers); they run a due change check inline.
+  std::shared_ptr<const Entry> authenticate_blocking(std::string_view key);
+  std::shared_ptr<const Entry> lookup_blocking(std::string_view key);
+
+  // Blocking: at most every CHECK_INTERVAL, reloads when `entries` changed.
+  bool refresh_if_changed() { return snapshot_.refresh_if_changed(); }
 
   void add_reload_listener(ReloadListener listener);
 
+  // Active entries in the snapshot.
   std::size_t size() const;
-  bool loaded() const;
+  bool loaded() const { return snapshot_.loaded(); }
   EntryStore& store() { return *store_; }
 
  private:
-  using Map = std::unordered_map<std::string, std::shared_ptr<const Entry>>;
+  struct Known {
+    std::unordered_map<std::string, std::shared_ptr<const Entry>> by_hash;  // every status
+  };
+  enum class Found { Entry, Refused, Unknown };
 
-  void check_for_changes();
-  std::shared_ptr<const Entry> find_cached(const std::string& key_hash) const;
+  // Snapshot and negative cache only.
+  Found find(const std::string& key_hash, std::shared_ptr<const Entry>& entry);
+  // Records what the table said about a key the snapshot did not hold.
+  std::shared_ptr<const Entry> remember(const std::string& key_hash, std::optional<Entry> stored);
 
   const std::shared_ptr<EntryStore> store_;
   const base::Clock& clock_;
-
-  std::mutex reload_mutex_;  // one load at a time, so an older read never replaces a newer one
-  mutable std::mutex mutex_;
-  std::shared_ptr<const Map> map_;
-  bool loaded_ = false;
-  double last_check_ = 0.0;  // monotonic seconds
-  ChangeMarker seen_;
+  const CheckExecutor executor_;
+  mutable std::mutex mutex_;  // listeners and the negative cache; never held across SQL
   std::vector<ReloadListener> listeners_;
+  std::unordered_map<std::string, double> refused_;  // key hash -> monotonic expiry
+  TrackedSnapshot<Known> snapshot_;
 };
 
 class EntryActivityTracker {

@@ -1,5 +1,8 @@
 #include "stats/entry_auth_cache.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,15 +20,8 @@ using testing_support::TempDir;
 using testing_support::UtcClock;
 
 Entry make_entry(const std::string& id, const std::string& status = "active") {
-  Entry e;
-  e.id = id;
-  e.name = id;
-  e.type = "custom";
-  e.protocol = "anthropic";
+  Entry e = testing_support::keyed_entry(id);
   e.status = status;
-  e.api_key = generate_api_key(id);
-  e.api_key_hash = hash_api_key(e.api_key);
-  e.api_key_prefix = prefix_api_key(e.api_key);
   return e;
 }
 
@@ -53,8 +49,8 @@ class EntryAuthCacheTest : public ::testing::Test {
 
 TEST_F(EntryAuthCacheTest, EmptyKeyIsRefusedWithoutTouchingTheDatabase) {
   gateway_.stats.close();  // any query would now throw
-  EXPECT_EQ(gateway_.cache->authenticate(""), nullptr);
-  EXPECT_EQ(gateway_.cache->lookup(""), nullptr);
+  EXPECT_EQ(gateway_.cache->authenticate_blocking(""), nullptr);
+  EXPECT_EQ(gateway_.cache->lookup_blocking(""), nullptr);
 }
 
 TEST_F(EntryAuthCacheTest, PausedKeyIsLookedUpButNotAuthenticated) {
@@ -63,18 +59,18 @@ TEST_F(EntryAuthCacheTest, PausedKeyIsLookedUpButNotAuthenticated) {
   gateway_.cache->reload();
   EXPECT_EQ(gateway_.cache->size(), 1u);
 
-  ASSERT_NE(gateway_.cache->authenticate(active.api_key), nullptr);
-  EXPECT_EQ(gateway_.cache->authenticate(active.api_key)->id, "a");
-  EXPECT_EQ(gateway_.cache->authenticate(paused.api_key), nullptr);
-  auto found = gateway_.cache->lookup(paused.api_key);
+  ASSERT_NE(gateway_.cache->authenticate_blocking(active.api_key), nullptr);
+  EXPECT_EQ(gateway_.cache->authenticate_blocking(active.api_key)->id, "a");
+  EXPECT_EQ(gateway_.cache->authenticate_blocking(paused.api_key), nullptr);
+  auto found = gateway_.cache->lookup_blocking(paused.api_key);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->status, "paused");
-  EXPECT_EQ(gateway_.cache->lookup("lu-nobody-000000000000"), nullptr);
+  EXPECT_EQ(gateway_.cache->lookup_blocking("lu-nobody-000000000000"), nullptr);
 }
 
 TEST_F(EntryAuthCacheTest, EntryCreatedElsewhereAuthenticatesOnFirstUse) {
   const Entry e = dashboard_.store->create(make_entry("new"));
-  auto hit = gateway_.cache->authenticate(e.api_key);
+  auto hit = gateway_.cache->authenticate_blocking(e.api_key);
   ASSERT_NE(hit, nullptr);
   EXPECT_EQ(hit->id, "new");
   EXPECT_EQ(gateway_.cache->size(), 1u);  // added to the map
@@ -96,16 +92,51 @@ TEST_F(EntryAuthCacheTest, ChangesElsewhereAreSeenAfterTheCheckInterval) {
     const std::string id = std::string("e-") + c.what;
     const Entry e = gateway_.store->create(make_entry(id));
     gateway_.cache->reload();
-    ASSERT_NE(gateway_.cache->authenticate(e.api_key), nullptr) << c.what;
+    ASSERT_NE(gateway_.cache->authenticate_blocking(e.api_key), nullptr) << c.what;
 
     clock_.advance(1);
     c.change(*dashboard_.store, id);
-    EXPECT_NE(gateway_.cache->authenticate(e.api_key), nullptr) << c.what << ": checked within 3 s";
+    EXPECT_NE(gateway_.cache->authenticate_blocking(e.api_key), nullptr) << c.what << ": checked within 3 s";
     clock_.advance(1);
-    EXPECT_NE(gateway_.cache->authenticate(e.api_key), nullptr) << c.what << ": still within 3 s";
+    EXPECT_NE(gateway_.cache->authenticate_blocking(e.api_key), nullptr) << c.what << ": still within 3 s";
     clock_.advance(1);
-    EXPECT_EQ(gateway_.cache->authenticate(e.api_key), nullptr) << c.what << ": 3 s after the last check";
+    EXPECT_EQ(gateway_.cache->authenticate_blocking(e.api_key), nullptr) << c.what << ": 3 s after the last check";
   }
+}
+
+std::shared_ptr<const Entry> on_loop(boost::asio::awaitable<std::shared_ptr<const Entry>> task) {
+  boost::asio::io_context io;
+  std::shared_ptr<const Entry> out;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, std::shared_ptr<const Entry> r) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(r);
+  });
+  io.run();
+  return out;
+}
+
+// The loop's calls: a key that matched nothing is refused from memory for a
+// short while (a flood of bad keys does not reach SQLite), and an entry
+// created elsewhere meanwhile is found once the change check reloads.
+TEST_F(EntryAuthCacheTest, UnknownKeysAreRefusedFromMemoryUntilTheNextReload) {
+  Entry later = make_entry("later");
+  EXPECT_EQ(on_loop(gateway_.cache->authenticate(later.api_key)), nullptr);  // asks the table once
+  dashboard_.store->create(later);
+  EXPECT_EQ(on_loop(gateway_.cache->authenticate(later.api_key)), nullptr);  // refused from memory
+
+  clock_.advance(EntryAuthCache::CHECK_INTERVAL);
+  EXPECT_TRUE(gateway_.cache->refresh_if_changed());
+  auto found = on_loop(gateway_.cache->authenticate(later.api_key));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->id, "later");
+
+  // Paused entries are answered from the snapshot too: no query at all.
+  const Entry paused = gateway_.store->create(make_entry("p", "paused"));
+  gateway_.cache->reload();
+  gateway_.stats.close();
+  EXPECT_EQ(on_loop(gateway_.cache->authenticate(paused.api_key)), nullptr);
+  EXPECT_EQ(on_loop(gateway_.cache->lookup(paused.api_key))->status, "paused");
+  EXPECT_EQ(on_loop(gateway_.cache->authenticate(later.api_key))->id, "later");
 }
 
 TEST_F(EntryAuthCacheTest, ReloadListenersSeeEveryEntry) {
@@ -134,7 +165,7 @@ TEST_F(EntryAuthCacheTest, ReloadNeverLeavesReadersWithoutTheEntries) {
   done = true;
   reader.join();
   EXPECT_EQ(misses.load(), 0);
-  EXPECT_NE(gateway_.cache->authenticate(e.api_key), nullptr);
+  EXPECT_NE(gateway_.cache->authenticate_blocking(e.api_key), nullptr);
 }
 
 TEST(EntryActivityTrackerTest, CountsNeverGoBelowZero) {
@@ -169,7 +200,7 @@ TEST(EntryInstancesTest, GettersNameTheMissingInstanceUntilInit) {
   stats.init();
   init_entries(stats.db());
   const Entry e = get_entry_store()->create(make_entry("x"));
-  EXPECT_NE(get_entry_auth_cache()->authenticate(e.api_key), nullptr);
+  EXPECT_NE(get_entry_auth_cache()->authenticate_blocking(e.api_key), nullptr);
   reset_entries_for_tests();
 }
 

@@ -50,24 +50,26 @@ constexpr ColumnDef ENTRY_MIGRATIONS[] = {
     {"additional", "TEXT DEFAULT ''"},
 };
 
+// name, type and protocol are required and have no default; status keeps
+// its value on a null, so that a null never re-activates a paused entry.
 constexpr WritableField WRITABLE[] = {
     {"name", FieldKind::Text},
     {"type", FieldKind::Text},
     {"protocol", FieldKind::Text},
-    {"routing_policy", FieldKind::Text},
+    {"routing_policy", FieldKind::Text, R"("auto")"},
     {"status", FieldKind::Text},
-    {"description", FieldKind::Text},
-    {"tags", FieldKind::TextList},
-    {"metadata", FieldKind::JsonObject},
-    {"compress_enabled", FieldKind::Integer},
-    {"routing_provider", FieldKind::Text},
-    {"routing_model", FieldKind::Text},
-    {"quota_type", FieldKind::Text},
-    {"quota_period", FieldKind::Text},
-    {"quota_token_limit", FieldKind::Integer},
-    {"quota_call_limit", FieldKind::Integer},
-    {"quota_paused_at", FieldKind::Real},
-    {"additional", FieldKind::JsonText},
+    {"description", FieldKind::Text, R"("")"},
+    {"tags", FieldKind::TextList, "[]"},
+    {"metadata", FieldKind::JsonObject, "{}"},
+    {"compress_enabled", FieldKind::Integer, "-1"},
+    {"routing_provider", FieldKind::Text, R"("")"},
+    {"routing_model", FieldKind::Text, R"("")"},
+    {"quota_type", FieldKind::Text, R"("unlimited")"},
+    {"quota_period", FieldKind::Text, R"("daily")"},
+    {"quota_token_limit", FieldKind::Integer, "-1"},
+    {"quota_call_limit", FieldKind::Integer, "-1"},
+    {"quota_paused_at", FieldKind::Real, "0.0"},
+    {"additional", FieldKind::JsonText, R"("")"},
 };
 
 // Names that exist on the record but are never written by update.
@@ -245,7 +247,12 @@ std::optional<Entry> EntryStore::update(std::string_view id, const bj::object& c
       if (known && name != "id") log()->debug("Entry update of '{}': field '{}' is not writable", id, name);
       continue;
     }
-    auto sql_value = to_sql_value(value, field->kind);
+    auto given = change_value(*field, value);
+    if (!given) {
+      log()->debug("Entry update of '{}': field '{}' keeps its value on null", id, name);
+      continue;
+    }
+    auto sql_value = to_sql_value(*given, field->kind);
     if (!sql_value) {
       log()->warn("Entry update of '{}': ignoring field '{}' with a value of the wrong type", id, name);
       continue;

@@ -16,16 +16,8 @@ namespace bj = boost::json;
 using testing_support::TempDir;
 using testing_support::UtcClock;
 
-Entry make_entry(std::string id, std::string name = "", std::string type = "custom") {
-  Entry e;
-  e.id = id;
-  e.name = name.empty() ? id : name;
-  e.type = std::move(type);
-  e.protocol = "anthropic";
-  e.api_key = generate_api_key(id);
-  e.api_key_hash = hash_api_key(e.api_key);
-  e.api_key_prefix = prefix_api_key(e.api_key);
-  return e;
+Entry make_entry(const std::string& id, const std::string& name = "", const std::string& type = "custom") {
+  return testing_support::keyed_entry(id, name, type);
 }
 
 class EntryStoreTest : public ::testing::Test {
@@ -175,6 +167,52 @@ TEST_F(EntryStoreTest, UpdateDropsNamesItMustNotWrite) {
   EXPECT_TRUE(updated->tags.empty());
   EXPECT_EQ(updated->name, "e1");
   EXPECT_EQ(updated->quota_call_limit, 5);
+}
+
+// A null names the field's default; status is the exception, since a null
+// must never turn a paused entry active again.
+TEST_F(EntryStoreTest, NullResetsAFieldToItsDefaultButKeepsStatus) {
+  Entry e = make_entry("e1");
+  e.routing_policy = "specific_model";
+  e.routing_model = "m";
+  e.description = "d";
+  e.tags = {"t"};
+  e.metadata = bj::object{{"k", 1}};
+  e.compress_enabled = 1;
+  e.quota_type = "calls";
+  e.quota_period = "weekly";
+  e.quota_call_limit = 3;
+  e.quota_token_limit = 10;
+  e.quota_paused_at = 5.0;
+  e.status = "paused";
+  e.additional = "x";
+  store_->create(e);
+
+  bj::object nulls;
+  for (const char* name : {"routing_policy", "routing_model", "description", "tags", "metadata", "compress_enabled",
+                           "quota_type", "quota_period", "quota_call_limit", "quota_token_limit", "quota_paused_at",
+                           "additional", "status", "name", "protocol"})
+    nulls[name] = nullptr;
+  auto updated = store_->update("e1", nulls);
+  ASSERT_TRUE(updated);
+  Entry expected = *store_->get("e1");
+  Entry defaults;
+  EXPECT_EQ(updated->routing_policy, defaults.routing_policy);
+  EXPECT_EQ(updated->routing_model, "");
+  EXPECT_EQ(updated->description, "");
+  EXPECT_TRUE(updated->tags.empty());
+  EXPECT_TRUE(updated->metadata.empty());
+  EXPECT_EQ(updated->compress_enabled, -1);
+  EXPECT_EQ(updated->quota_type, "unlimited");
+  EXPECT_EQ(updated->quota_period, "daily");
+  EXPECT_EQ(updated->quota_call_limit, -1);
+  EXPECT_EQ(updated->quota_token_limit, -1);
+  EXPECT_EQ(updated->quota_paused_at, 0.0);
+  EXPECT_EQ(updated->additional, "");
+  EXPECT_EQ(updated->status, "paused");
+  EXPECT_EQ(updated->name, "e1");
+  EXPECT_EQ(updated->protocol, "anthropic");
+  EXPECT_EQ(*updated, expected);
 }
 
 TEST_F(EntryStoreTest, MissingIdsChangeNothing) {

@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "base/blocking.h"
 #include "base/log.h"
 #include "stats/entry_auth_cache.h"
 #include "stats/entry_store.h"
@@ -218,27 +219,27 @@ int EntryQuotaTracker::auto_resume_expired_pauses(EntryStore& store, EntryAuthCa
   return resumed;
 }
 
-bool EntryQuotaTracker::record_and_check(const std::string& entry_id, std::int64_t tokens,
-                                         std::shared_ptr<EntryStore> store, std::shared_ptr<EntryAuthCache> cache,
-                                         const ReloadNotifier& notifier) {
+bool EntryQuotaTracker::count_and_check(const std::string& entry_id, std::int64_t tokens) {
   const double now = clock_.now();
-  {
-    std::lock_guard lock(mutex_);
-    auto it = limits_.find(entry_id);
-    if (it == limits_.end()) return false;
-    Counter& c = current_counter(entry_id, it->second, now);
-    c.tokens_used += tokens;
-    c.calls_used += 1;
-    if (!exceeded_locked(entry_id, now)) return false;
-  }
+  std::lock_guard lock(mutex_);
+  auto it = limits_.find(entry_id);
+  if (it == limits_.end()) return false;
+  Counter& c = current_counter(entry_id, it->second, now);
+  c.tokens_used += tokens;
+  c.calls_used += 1;
+  return exceeded_locked(entry_id, now);
+}
 
+void EntryQuotaTracker::pause_exceeded(const std::string& entry_id, std::shared_ptr<EntryStore> store,
+                                       std::shared_ptr<EntryAuthCache> cache, const ReloadNotifier& notifier) {
+  const double now = clock_.now();
   if (!store) {
     try {
       store = get_entry_store();
       cache = get_entry_auth_cache();
     } catch (const std::exception& e) {
       log()->warn("Cannot auto-pause entry '{}': {}", entry_id, e.what());
-      return true;
+      return;
     }
   }
   try {
@@ -249,6 +250,13 @@ bool EntryQuotaTracker::record_and_check(const std::string& entry_id, std::int64
   } catch (const std::exception& e) {
     log()->warn("Failed to auto-pause entry '{}': {}", entry_id, e.what());
   }
+}
+
+bool EntryQuotaTracker::record_and_check(const std::string& entry_id, std::int64_t tokens,
+                                         std::shared_ptr<EntryStore> store, std::shared_ptr<EntryAuthCache> cache,
+                                         const ReloadNotifier& notifier) {
+  if (!count_and_check(entry_id, tokens)) return false;
+  pause_exceeded(entry_id, std::move(store), std::move(cache), notifier);
   return true;
 }
 
@@ -361,6 +369,15 @@ std::shared_ptr<EntryQuotaTracker> init_quota_tracker(EntryStore& store) {
 bool record_and_check_quota(const std::string& entry_id, std::int64_t tokens, std::shared_ptr<EntryStore> store,
                             std::shared_ptr<EntryAuthCache> cache, const ReloadNotifier& notifier) {
   return get_quota_tracker()->record_and_check(entry_id, tokens, std::move(store), std::move(cache), notifier);
+}
+
+boost::asio::awaitable<bool> record_and_check_quota_async(std::string entry_id, std::int64_t tokens,
+                                                        ReloadNotifier notifier) {
+  auto tracker = get_quota_tracker();
+  if (!tracker->count_and_check(entry_id, tokens)) co_return false;
+  auto pause = [tracker, entry_id, notifier] { tracker->pause_exceeded(entry_id, nullptr, nullptr, notifier); };
+  co_await base::run_blocking(std::move(pause));
+  co_return true;
 }
 
 void reset_quota_tracker_for_tests(const base::Clock& clock) {

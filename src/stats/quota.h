@@ -6,6 +6,7 @@
 // is handed (shared ownership, so the check thread never outlives them).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <cstdint>
@@ -28,7 +29,7 @@ class EntryStore;
 class EntryAuthCache;
 
 // Asks another process to reload its entry cache (the dashboard passes the
-// gateway notice). Runs on the caller's thread (request path or the check
+// gateway notice). Runs on a thread that may block (a worker or the check
 // thread); it must not throw for ordinary failures.
 using ReloadNotifier = std::function<void()>;
 
@@ -91,6 +92,13 @@ class EntryQuotaTracker {
   bool record_and_check(const std::string& entry_id, std::int64_t tokens, std::shared_ptr<EntryStore> store = nullptr,
                         std::shared_ptr<EntryAuthCache> cache = nullptr, const ReloadNotifier& notifier = {});
 
+  // The two halves of record_and_check. count_and_check: memory only, true
+  // when the quota is used up. pause_exceeded: blocking (a write and a
+  // reload); without a store the process-wide store and cache are used.
+  bool count_and_check(const std::string& entry_id, std::int64_t tokens);
+  void pause_exceeded(const std::string& entry_id, std::shared_ptr<EntryStore> store,
+                      std::shared_ptr<EntryAuthCache> cache, const ReloadNotifier& notifier);
+
   // Loads every entry's limits and rebuilds current-period counters from the
   // successful request_log rows on the store's connection.
   void restore_from_store(EntryStore& store);
@@ -143,6 +151,10 @@ std::shared_ptr<EntryQuotaTracker> init_quota_tracker(EntryStore& store);
 bool record_and_check_quota(const std::string& entry_id, std::int64_t tokens,
                             std::shared_ptr<EntryStore> store = nullptr, std::shared_ptr<EntryAuthCache> cache = nullptr,
                             const ReloadNotifier& notifier = {});
+// The event loop's form: counts in memory and, when the quota is used up,
+// pauses the entry on the worker pool (the loop never waits for SQLite).
+boost::asio::awaitable<bool> record_and_check_quota_async(std::string entry_id, std::int64_t tokens,
+                                                        ReloadNotifier notifier = {});
 // Replaces the process-wide tracker by a fresh one on `clock` (tests).
 void reset_quota_tracker_for_tests(const base::Clock& clock = base::system_clock());
 

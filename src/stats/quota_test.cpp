@@ -17,14 +17,7 @@ using testing_support::UtcClock;
 
 Entry quota_entry(const std::string& id, const std::string& type, std::int64_t token_limit, std::int64_t call_limit,
                   const std::string& period = "daily") {
-  Entry e;
-  e.id = id;
-  e.name = id;
-  e.type = "custom";
-  e.protocol = "anthropic";
-  e.api_key = generate_api_key(id);
-  e.api_key_hash = hash_api_key(e.api_key);
-  e.api_key_prefix = prefix_api_key(e.api_key);
+  Entry e = testing_support::keyed_entry(id);
   e.quota_type = type;
   e.quota_period = period;
   e.quota_token_limit = token_limit;
@@ -110,7 +103,7 @@ TEST_F(QuotaTest, TheRequestThatReachesALimitPausesTheEntry) {
     EXPECT_EQ(stored->status, c.pausing_request ? "paused" : "active") << c.name;
     EXPECT_EQ(stored->quota_paused_at, c.pausing_request ? clock_.now() : 0.0) << c.name;
     if (c.pausing_request) {
-      EXPECT_EQ(gw.cache->authenticate(stored->api_key), nullptr) << c.name;
+      EXPECT_EQ(gw.cache->authenticate_blocking(stored->api_key), nullptr) << c.name;
     }
   }
   EXPECT_EQ(gw.tracker.get_usage("tokens").remaining_tokens, -500);
@@ -200,7 +193,7 @@ TEST_F(QuotaTest, PeriodicCheckResumesQuotaPausesAfterTheirPeriodOnly) {
   EXPECT_EQ(resumed->status, "active");
   EXPECT_EQ(resumed->quota_paused_at, 0.0);
   EXPECT_EQ(notified, 1);
-  EXPECT_NE(gw.cache->authenticate(resumed->api_key), nullptr);
+  EXPECT_NE(gw.cache->authenticate_blocking(resumed->api_key), nullptr);
   EXPECT_EQ(gw.tracker.get_usage("quota").calls_used, 0);
   EXPECT_EQ(gw.store->get("manual")->status, "paused");
 }
@@ -245,7 +238,7 @@ TEST_F(QuotaTest, GatewayTrackerFollowsQuotaChangesMadeElsewhere) {
   // Created after the gateway started: limited at once.
   const Entry e = dash.store->create(quota_entry("late", "calls", -1, 2));
   clock_.advance(3);
-  ASSERT_NE(gw.cache->authenticate(e.api_key), nullptr);
+  ASSERT_NE(gw.cache->authenticate_blocking(e.api_key), nullptr);
   EXPECT_FALSE(gw.tracker.record_and_check("late", 1, gw.store, gw.cache));
   EXPECT_TRUE(gw.tracker.record_and_check("late", 1, gw.store, gw.cache));
   EXPECT_TRUE(gw.store->get("late")->is_quota_paused());
@@ -255,7 +248,7 @@ TEST_F(QuotaTest, GatewayTrackerFollowsQuotaChangesMadeElsewhere) {
   clock_.advance(1);
   dash.store->update("late", bj::object{{"status", "active"}, {"quota_paused_at", 0.0}});
   clock_.advance(3);
-  ASSERT_NE(gw.cache->authenticate(e.api_key), nullptr);
+  ASSERT_NE(gw.cache->authenticate_blocking(e.api_key), nullptr);
   EXPECT_EQ(gw.tracker.get_usage("late").calls_used, 0);
   EXPECT_FALSE(gw.tracker.record_and_check("late", 1, gw.store, gw.cache));
 
@@ -263,13 +256,13 @@ TEST_F(QuotaTest, GatewayTrackerFollowsQuotaChangesMadeElsewhere) {
   clock_.advance(1);
   dash.store->update("late", bj::object{{"quota_call_limit", 10}});
   clock_.advance(3);
-  gw.cache->authenticate(e.api_key);
+  gw.cache->authenticate_blocking(e.api_key);
   EXPECT_EQ(gw.tracker.limits("late")->call_limit, 10);
 
   // An entry deleted elsewhere is forgotten.
   dash.store->delete_entry("late");
   clock_.advance(3);
-  gw.cache->authenticate(e.api_key);
+  gw.cache->authenticate_blocking(e.api_key);
   EXPECT_FALSE(gw.tracker.limits("late"));
 }
 
@@ -287,7 +280,7 @@ TEST_F(QuotaTest, ProcessWideInstancesPauseThroughTheProcessStore) {
   EXPECT_TRUE(record_and_check_quota("e", 5, nullptr, nullptr, [&] { ++notified; }));
   EXPECT_EQ(notified, 1);
   EXPECT_TRUE(get_entry_store()->get("e")->is_quota_paused());
-  EXPECT_EQ(get_entry_auth_cache()->authenticate(e.api_key), nullptr);
+  EXPECT_EQ(get_entry_auth_cache()->authenticate_blocking(e.api_key), nullptr);
   reset_entries_for_tests();
   reset_quota_tracker_for_tests();
 }

@@ -189,6 +189,12 @@ void bind_value(SQLite::Statement& stmt, int index, const SqlValue& value) {
       value);
 }
 
+std::optional<bj::value> change_value(const WritableField& field, const bj::value& value) {
+  if (!value.is_null()) return value;
+  if (!field.null_default) return std::nullopt;
+  return base::json::parse(field.null_default).value();
+}
+
 const WritableField* find_writable(std::span<const WritableField> fields, std::string_view name) {
   for (const auto& f : fields)
     if (name == f.name) return &f;

@@ -89,7 +89,14 @@ enum class FieldKind {
 struct WritableField {
   const char* name;
   FieldKind kind;
+  // JSON text of the field's default, which a change to null stores; null
+  // for a required field, which a null leaves as it is.
+  const char* null_default = nullptr;
 };
+
+// The value a change names for `field`: the field's default for a null,
+// std::nullopt for a null on a field without one (the change is skipped).
+std::optional<boost::json::value> change_value(const WritableField& field, const boost::json::value& value);
 
 using SqlValue = std::variant<std::string, std::int64_t, double>;
 

@@ -114,6 +114,65 @@ void copy_preserving_times(const fs::path& from, const fs::path& to) {
 
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
 
+// Tables that a rebuild must carry over: the agents' keys, the categories and
+// the compression settings cannot be recomputed, unlike request statistics.
+constexpr const char* KEPT_TABLES[] = {"entries", "categories", "compress_settings", "compress_profiles",
+                                       "compress_stats"};
+
+// Copies each kept table, with its own definition, from the damaged copy
+// into the fresh file, as far as its pages can still be read. A table that
+// cannot be read whole is copied row by row up to the first unreadable row.
+void salvage_tables(SQLite::Database& fresh, const std::string& damaged) {
+  try {
+    SQLite::Statement attach(fresh, "ATTACH DATABASE ? AS damaged");
+    attach.bind(1, damaged);
+    attach.exec();
+  } catch (const std::exception& e) {
+    log()->warn("Cannot read the damaged copy {} to recover tables: {}", damaged, e.what());
+    return;
+  }
+  for (const char* table : KEPT_TABLES) {
+    try {
+      std::string create;
+      {
+        SQLite::Statement q(fresh, "SELECT sql FROM damaged.sqlite_master WHERE type = 'table' AND name = ?");
+        q.bind(1, table);
+        if (!q.executeStep()) continue;
+        create = q.getColumn(0).getString();
+      }
+      fresh.exec(create);
+      const std::string name = quote_identifier(table);
+      int copied = 0;
+      try {
+        SQLite::Transaction tx(fresh);
+        copied = fresh.exec("INSERT INTO main." + name + " SELECT * FROM damaged." + name);
+        tx.commit();
+      } catch (const SQLite::Exception&) {
+        SQLite::Statement rows(fresh, "SELECT rowid FROM damaged." + name);
+        SQLite::Statement one(fresh, "INSERT OR IGNORE INTO main." + name + " SELECT * FROM damaged." + name +
+                                         " WHERE rowid = ?");
+        try {
+          while (rows.executeStep()) {
+            one.bind(1, rows.getColumn(0).getInt64());
+            copied += one.exec();
+            one.reset();
+          }
+        } catch (const SQLite::Exception& e) {
+          log()->warn("Recovery of {} stopped at an unreadable row: {}", table, e.what());
+        }
+      }
+      log()->info("Recovered {} rows of {} from the damaged database", copied, table);
+    } catch (const std::exception& e) {
+      log()->warn("Cannot recover table {} from the damaged database: {}", table, e.what());
+    }
+  }
+  try {
+    fresh.exec("DETACH DATABASE damaged");
+  } catch (const std::exception& e) {
+    log()->debug("Detaching the damaged copy failed: {}", e.what());
+  }
+}
+
 }  // namespace
 
 void create_stats_tables(SQLite::Database& db) {
@@ -122,6 +181,8 @@ void create_stats_tables(SQLite::Database& db) {
   db.exec("CREATE INDEX IF NOT EXISTS idx_req_ts ON request_log(timestamp)");
   db.exec("CREATE INDEX IF NOT EXISTS idx_req_model ON request_log(target_model)");
   db.exec("CREATE INDEX IF NOT EXISTS idx_req_category ON request_log(category_id)");
+  // The start-up quota restore sums one entry's rows of the current period.
+  db.exec("CREATE INDEX IF NOT EXISTS idx_req_entry_ts ON request_log(entry_id, timestamp)");
   db.exec(CREATE_HOURLY);
   if (!has_column(db, "model_stats_hourly", "provider")) rebuild_hourly_with_provider(db);
   add_missing_columns(db, "model_stats_hourly", HOURLY_MIGRATIONS);
@@ -144,17 +205,46 @@ std::unique_ptr<SQLite::Database> StatsStore::open_and_prepare() {
     return db;
   } catch (const SQLite::Exception& e) {
     if (!is_corruption(e)) throw;
+    // Another connection of this process (the shared one of the entry and
+    // category stores, or the reporter's) would keep writing to the deleted
+    // file while everything opened later saw an empty one.
+    const std::size_t own = conn_ && conn_->is_open() ? 1 : 0;
+    if (open_connection_count(path_) > own)
+      throw std::runtime_error("Database corruption detected at " + path_.string() + " (" + e.what() +
+                               "), but another connection of this process has it open; it is not rebuilt");
     log()->warn("Database corruption detected at {}, rebuilding: {}", path_.string(), e.what());
     // Copied while the handle is still open: closing the last connection
     // may checkpoint and delete the WAL that is part of the evidence.
     copy_corrupt_file(e);
   }
   db.reset();
+  if (conn_) conn_->close();
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(path_.string() + suffix);
   fs::remove(path_);
   db = open_database(path_);
+  salvage_from_copy(*db);
   if (run_migrations_) create_stats_tables(*db);
   return db;
+}
+
+// Reads the kept tables out of a scratch copy of the evidence, so that
+// attaching it (which may apply or reset its WAL) leaves the evidence as it was.
+void StatsStore::salvage_from_copy(SQLite::Database& fresh) {
+  const std::string evidence = path_.string() + ".corrupted";
+  const std::string scratch = path_.string() + ".recovering";
+  auto remove_scratch = [&] {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(scratch + suffix, ec);
+  };
+  try {
+    remove_scratch();
+    fs::copy_file(evidence, scratch);
+    if (fs::exists(evidence + "-wal")) fs::copy_file(evidence + "-wal", scratch + "-wal");
+    salvage_tables(fresh, scratch);
+  } catch (const std::exception& e) {
+    log()->warn("Cannot recover tables from {}: {}", evidence, e.what());
+  }
+  remove_scratch();
 }
 
 // The damaged file and its WAL are evidence (and may hold entries the user

@@ -34,8 +34,12 @@ class StatsStore {
   // run_migrations false, creates and migrates the tables. A file SQLite
   // reports as corrupt (SQLITE_CORRUPT, SQLITE_NOTADB) is copied with its
   // -wal and -shm files to "<path>.corrupted" (and "-wal"/"-shm" beside it)
-  // and replaced by a fresh one; when a copy fails nothing is deleted and
-  // init throws. Other failures throw (SQLite::Exception, std::system_error).
+  // and replaced by a fresh one holding whatever rows of the entries,
+  // categories and compression tables could still be read. The file is never
+  // replaced while another connection of this process has it open, nor when
+  // a copy fails: init then throws std::runtime_error and nothing is deleted.
+  // A symbolic link in place of the file throws SymlinkRefused. Other
+  // failures throw (SQLite::Exception, std::system_error).
   void init();
 
   // The open connection (null before init). Shared with the stores built on it.
@@ -43,8 +47,9 @@ class StatsStore {
   const std::filesystem::path& path() const { return path_; }
 
   // Writes the records in one transaction and commits. A corruption error
-  // reopens the connection (file kept in place) and retries once; other
-  // errors, and a second failure, throw. Throws std::runtime_error before init.
+  // reopens the connection and retries once (the reopen follows init's
+  // rules: the file is replaced only when no other connection of the process
+  // has it open); other errors, and a second failure, throw. Throws std::runtime_error before init.
   void insert_records(const std::vector<RequestRecord>& records);
 
   // Per provider and target model over the last `window_hours`, by call
@@ -61,6 +66,7 @@ class StatsStore {
  private:
   std::unique_ptr<SQLite::Database> open_and_prepare();
   void copy_corrupt_file(const SQLite::Exception& cause);
+  void salvage_from_copy(SQLite::Database& fresh);
   void write_batch(const std::vector<RequestRecord>& records);
 
   const std::filesystem::path path_;

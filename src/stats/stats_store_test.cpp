@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include "stats/category_store.h"
+#include "stats/entry_store.h"
 #include "stats/schema.h"
 #include "stats/test_support.h"
 
@@ -144,6 +146,21 @@ TEST(StatsStoreTest, LegacyHourlyTableIsRebuiltOnceKeepingItsRows) {
   EXPECT_EQ(q.getColumn(4).getInt(), 0);
   EXPECT_FALSE(q.executeStep());
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'model_stats_hourly_legacy'").getInt(), 0);
+}
+
+// The start-up quota restore sums one entry's rows since its period began.
+TEST(StatsStoreTest, QuotaRestoreQueryUsesTheEntryTimeIndex) {
+  TempDir dir;
+  StatsStore store(dir / "stats.db");
+  store.init();
+  std::string plan = store.db()->run([](SQLite::Database& db) {
+    SQLite::Statement q(db, R"(EXPLAIN QUERY PLAN SELECT COUNT(*) FROM request_log
+                               WHERE entry_id = ? AND timestamp >= ? AND status = 'success')");
+    std::string out;
+    while (q.executeStep()) out += q.getColumn(3).getString() + "\n";
+    return out;
+  });
+  EXPECT_NE(plan.find("idx_req_entry_ts"), std::string::npos) << plan;
 }
 
 TEST(StatsStoreTest, TwoStoresOnOneFileBothWrite) {
@@ -312,6 +329,111 @@ TEST(StatsStoreTest, CorruptFileStaysWhenItsCopyFails) {
   StatsStore store(path);
   EXPECT_THROW(store.init(), std::runtime_error);
   EXPECT_EQ(read_file(path), garbage);
+}
+
+// A file holding two entries, the built-in categories, a compression setting
+// and 300 request rows, checkpointed so that every page is in the file itself.
+void fill_shared_file(const fs::path& path) {
+  StatsStore store(path);
+  store.init();
+  EntryStore entries(store.db());
+  entries.init_table();
+  for (const char* id : {"e1", "e2"}) {
+    entries.create(testing_support::keyed_entry(id));
+  }
+  CategoryStore(store.db()).init_table();
+  std::vector<RequestRecord> records;
+  for (int i = 0; i < 300; ++i) records.push_back(record(i, "model-" + std::to_string(i), "success"));
+  store.insert_records(records);
+  store.db()->run([](SQLite::Database& db) {
+    db.exec("CREATE TABLE compress_settings (key TEXT PRIMARY KEY, value TEXT)");
+    db.exec("INSERT INTO compress_settings VALUES ('enabled', '1')");
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  });
+  store.close();
+}
+
+// Overwrites one page of the file: the root page of `table`, or page 1
+// past its 100-byte header (the schema) when `table` is empty.
+void damage_page(const fs::path& path, const std::string& table) {
+  std::int64_t page_size = scalar(path, "PRAGMA page_size");
+  std::int64_t page = table.empty() ? 1 : scalar(path, "SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'");
+  std::string bytes = read_file(path);
+  const std::size_t from = static_cast<std::size_t>((page - 1) * page_size) + (table.empty() ? 100 : 0);
+  std::fill(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>((page)*page_size), '\xAB');
+  write_file(path, bytes);
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+// The shared connection of the entry and category stores is open when a
+// second store (the reporter's) finds the file damaged: the file must stay,
+// or the entry store would go on with a deleted file while every later
+// opener saw a fresh one without a single entry.
+TEST(StatsStoreTest, DamagedFileInUseByAnotherConnectionIsNotReplaced) {
+  TempDir dir;
+  const fs::path path = dir / "stats.db";
+  fill_shared_file(path);
+  StatsStore shared(path);
+  shared.init();
+  const std::string healthy = read_file(path);
+  const ino_t inode = inode_of(path);
+  damage_page(path, "");
+
+  StatsStore reporter(path);
+  EXPECT_THROW(reporter.init(), std::runtime_error);
+  EXPECT_EQ(inode_of(path), inode);
+  EXPECT_FALSE(fs::exists(dir / "stats.db.corrupted"));
+
+  write_file(path, healthy);  // mend the page: the entries were never touched
+  EXPECT_EQ(EntryStore(shared.db()).list_all().size(), 2u);
+  EXPECT_EQ(scalar(path, "SELECT COUNT(*) FROM entries"), 2);
+}
+
+// A rebuild (no other connection open) carries the tables that cannot be
+// recomputed over into the fresh file.
+TEST(StatsStoreTest, RebuildKeepsEntriesCategoriesAndCompressionTables) {
+  TempDir dir;
+  const fs::path path = dir / "stats.db";
+  fill_shared_file(path);
+  {
+    // An older file: the entry/time index is created, and request_log
+    // scanned, at the next open.
+    SQLite::Database db(path, SQLite::OPEN_READWRITE);
+    db.exec("DROP INDEX idx_req_entry_ts");
+  }
+  damage_page(path, "request_log");
+
+  StatsStore store(path);
+  store.init();
+  EXPECT_TRUE(fs::exists(dir / "stats.db.corrupted"));
+  EXPECT_EQ(scalar(path, "SELECT COUNT(*) FROM entries"), 2);
+  EXPECT_EQ(scalar(path, "SELECT COUNT(*) FROM categories"), 11);
+  EXPECT_EQ(scalar(path, "SELECT COUNT(*) FROM compress_settings WHERE value = '1'"), 1);
+  EXPECT_EQ(scalar(path, "SELECT COUNT(*) FROM request_log"), 0);
+  EXPECT_EQ(EntryStore(store.db()).list_all().size(), 2u);
+}
+
+TEST(StatsStoreTest, SymbolicLinkInPlaceOfTheFileIsRefused) {
+  TempDir dir;
+  const fs::path elsewhere = dir / "elsewhere.db";
+  for (const char* link : {"stats.db", "stats.db-wal"}) {
+    SCOPED_TRACE(link);
+    TempDir data;
+    fs::create_symlink(elsewhere, data / link);
+    StatsStore store(data / "stats.db");
+    try {
+      store.init();
+      FAIL() << "opened through a link";
+    } catch (const SymlinkRefused& e) {
+      EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(elsewhere));
+  }
 }
 
 }  // namespace

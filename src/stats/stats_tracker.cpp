@@ -24,16 +24,6 @@ double percentile(const std::vector<double>& sorted, double q, std::size_t min_s
 
 }  // namespace
 
-std::string MetricsKey::to_string() const {
-  std::string out;
-  for (const std::string* part : {&provider, &context, &model}) {
-    if (part->empty()) continue;
-    if (!out.empty()) out += ':';
-    out += *part;
-  }
-  return out;
-}
-
 bj::object ModelMetrics::to_json() const {
   std::vector<double> sorted(latency_samples.begin(), latency_samples.end());
   std::sort(sorted.begin(), sorted.end());
@@ -75,7 +65,7 @@ bj::object ModelMetrics::to_json() const {
 StatsTracker::StatsTracker(const base::Clock& clock, std::size_t queue_limit)
     : clock_(clock), queue_limit_(std::max<std::size_t>(1, queue_limit)), created_(clock.monotonic()) {}
 
-ModelMetrics& StatsTracker::metrics_locked(const MetricsKey& key) {
+ModelMetrics& StatsTracker::metrics_locked(const SlotKey& key) {
   auto [it, inserted] = metrics_.try_emplace(key);
   if (inserted) {
     it->second.model = key.model;
@@ -84,34 +74,34 @@ ModelMetrics& StatsTracker::metrics_locked(const MetricsKey& key) {
   return it->second;
 }
 
-void StatsTracker::ensure_model(const MetricsKey& key, std::int64_t max_concurrent) {
+void StatsTracker::ensure_model(const SlotKey& key, std::int64_t max_concurrent) {
   std::lock_guard lock(mutex_);
   metrics_locked(key).max_concurrent = max_concurrent;
 }
 
-void StatsTracker::inc_active(const MetricsKey& key) {
+void StatsTracker::inc_active(const SlotKey& key) {
   std::lock_guard lock(mutex_);
   ++metrics_locked(key).active_requests;
 }
 
-void StatsTracker::dec_active(const MetricsKey& key) {
+void StatsTracker::dec_active(const SlotKey& key) {
   std::lock_guard lock(mutex_);
   auto& m = metrics_locked(key);
   m.active_requests = std::max<std::int64_t>(0, m.active_requests - 1);
 }
 
-void StatsTracker::inc_queued(const MetricsKey& key) {
+void StatsTracker::inc_queued(const SlotKey& key) {
   std::lock_guard lock(mutex_);
   ++metrics_locked(key).queued_requests;
 }
 
-void StatsTracker::dec_queued(const MetricsKey& key) {
+void StatsTracker::dec_queued(const SlotKey& key) {
   std::lock_guard lock(mutex_);
   auto& m = metrics_locked(key);
   m.queued_requests = std::max<std::int64_t>(0, m.queued_requests - 1);
 }
 
-void StatsTracker::record_success(const MetricsKey& key, double latency_ms, const SuccessTokens& t,
+void StatsTracker::record_success(const SlotKey& key, double latency_ms, const SuccessTokens& t,
                                   std::string_view token_source) {
   std::lock_guard lock(mutex_);
   auto& m = metrics_locked(key);
@@ -133,7 +123,7 @@ void StatsTracker::record_success(const MetricsKey& key, double latency_ms, cons
   while (m.latency_samples.size() > SAMPLE_LIMIT) m.latency_samples.pop_front();
 }
 
-void StatsTracker::record_error(const MetricsKey& key, std::string_view error_type, double latency_ms) {
+void StatsTracker::record_error(const SlotKey& key, std::string_view error_type, double latency_ms) {
   const double now = clock_.now();
   std::lock_guard lock(mutex_);
   auto& m = metrics_locked(key);
@@ -143,7 +133,7 @@ void StatsTracker::record_error(const MetricsKey& key, std::string_view error_ty
   while (m.recent_errors.size() > ERROR_LIMIT) m.recent_errors.pop_front();
 }
 
-void StatsTracker::record_timeout(const MetricsKey& key) {
+void StatsTracker::record_timeout(const SlotKey& key) {
   std::lock_guard lock(mutex_);
   auto& m = metrics_locked(key);
   ++m.total_calls;
@@ -183,20 +173,20 @@ std::size_t StatsTracker::pending_records() const {
   return pending_.size();
 }
 
-std::map<MetricsKey, bj::object> StatsTracker::metrics_by_key() const {
-  std::map<MetricsKey, ModelMetrics> copy;
+std::map<SlotKey, bj::object> StatsTracker::metrics_by_key() const {
+  std::map<SlotKey, ModelMetrics> copy;
   {
     std::lock_guard lock(mutex_);
     copy = metrics_;
   }
-  std::map<MetricsKey, bj::object> out;
+  std::map<SlotKey, bj::object> out;
   for (const auto& [key, m] : copy) out.emplace(key, m.to_json());
   return out;
 }
 
-bj::object metrics_to_json(std::map<MetricsKey, bj::object> metrics) {
+bj::object metrics_to_json(std::map<SlotKey, bj::object> metrics) {
   bj::object out;
-  for (auto& [key, json] : metrics) out[key.to_string()] = std::move(json);
+  for (auto& [key, json] : metrics) out[key.str()] = std::move(json);
   return out;
 }
 
@@ -207,8 +197,8 @@ bj::object StatsTracker::get_metrics(std::string_view model, std::string_view pr
   std::optional<ModelMetrics> found;
   {
     std::lock_guard lock(mutex_);
-    auto it = metrics_.find(MetricsKey{"", "", std::string(model)});
-    if (it == metrics_.end()) it = metrics_.find(MetricsKey{std::string(provider), std::string(context), std::string(model)});
+    auto it = metrics_.find(SlotKey{"", "", std::string(model)});
+    if (it == metrics_.end()) it = metrics_.find(SlotKey{std::string(provider), std::string(context), std::string(model)});
     if (it != metrics_.end()) found = it->second;
   }
   bj::object out;
@@ -216,7 +206,7 @@ bj::object StatsTracker::get_metrics(std::string_view model, std::string_view pr
   return out;
 }
 
-std::int64_t StatsTracker::queued_requests(const MetricsKey& key) const {
+std::int64_t StatsTracker::queued_requests(const SlotKey& key) const {
   std::lock_guard lock(mutex_);
   auto it = metrics_.find(key);
   return it == metrics_.end() ? 0 : it->second.queued_requests;
@@ -241,9 +231,9 @@ void ensure_per_model_slots(StatsTracker& tracker, const std::vector<std::pair<s
   for (const auto& [key, limit] : per_model) {
     const auto split = key.find("::");
     if (split != std::string::npos) {
-      tracker.ensure_model(MetricsKey{key.substr(0, split), "", key.substr(split + 2)}, limit);
+      tracker.ensure_model(SlotKey{key.substr(0, split), "", key.substr(split + 2)}, limit);
     } else {
-      tracker.ensure_model(MetricsKey{provider_for ? provider_for(key) : std::string(), "", key}, limit);
+      tracker.ensure_model(SlotKey{provider_for ? provider_for(key) : std::string(), "", key}, limit);
     }
   }
 }

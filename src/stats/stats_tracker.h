@@ -20,20 +20,13 @@
 
 #include "base/clock.h"
 #include "stats/records.h"
+#include "stats/slot_key.h"
 
 namespace lumaro::stats {
 
-// A slot's identity. Kept structured so that model names holding ":"
-// (common for local models) never collide; "provider:context:model" (empty
-// parts left out) is only the output form.
-struct MetricsKey {
-  std::string provider;
-  std::string context;  // category id, or empty for role models
-  std::string model;
-
-  std::string to_string() const;
-  auto operator<=>(const MetricsKey&) const = default;
-};
+// The live metrics are keyed by the limiter's own slot key; the older name
+// stays for callers that still spell it.
+using MetricsKey = SlotKey;
 
 struct SuccessTokens {
   std::int64_t input_tokens = 0;
@@ -87,19 +80,19 @@ class StatsTracker {
                         std::size_t queue_limit = DEFAULT_QUEUE_LIMIT);
 
   // Creates the key's metrics with that slot limit, or sets the limit.
-  void ensure_model(const MetricsKey& key, std::int64_t max_concurrent = 2);
+  void ensure_model(const SlotKey& key, std::int64_t max_concurrent = 2);
 
   // Each creates the key's metrics (limit 2) when missing; decrements stop at 0.
-  void inc_active(const MetricsKey& key);
-  void dec_active(const MetricsKey& key);
-  void inc_queued(const MetricsKey& key);
-  void dec_queued(const MetricsKey& key);
+  void inc_active(const SlotKey& key);
+  void dec_active(const SlotKey& key);
+  void inc_queued(const SlotKey& key);
+  void dec_queued(const SlotKey& key);
 
   // token_source: "upstream", "local" or "estimate" (others count in none).
-  void record_success(const MetricsKey& key, double latency_ms, const SuccessTokens& tokens,
+  void record_success(const SlotKey& key, double latency_ms, const SuccessTokens& tokens,
                       std::string_view token_source);
-  void record_error(const MetricsKey& key, std::string_view error_type, double latency_ms = 0.0);
-  void record_timeout(const MetricsKey& key);
+  void record_error(const SlotKey& key, std::string_view error_type, double latency_ms = 0.0);
+  void record_timeout(const SlotKey& key);
 
   // Appends to the pending queue; past the limit the oldest record is dropped
   // with a warning.
@@ -119,9 +112,9 @@ class StatsTracker {
                                   std::string_view context = "") const;
   // Serialised metrics by structured key, for callers that match their own
   // slot keys before rendering (the live-figures endpoint).
-  std::map<MetricsKey, boost::json::object> metrics_by_key() const;
+  std::map<SlotKey, boost::json::object> metrics_by_key() const;
   // Requests waiting for the slot; 0 for an unknown key (the router's view).
-  std::int64_t queued_requests(const MetricsKey& key) const;
+  std::int64_t queued_requests(const SlotKey& key) const;
 
   double get_uptime() const;
 
@@ -129,13 +122,13 @@ class StatsTracker {
   void clear();
 
  private:
-  ModelMetrics& metrics_locked(const MetricsKey& key);
+  ModelMetrics& metrics_locked(const SlotKey& key);
 
   const base::Clock& clock_;
   const std::size_t queue_limit_;
   const double created_;
   mutable std::mutex mutex_;
-  std::map<MetricsKey, ModelMetrics> metrics_;
+  std::map<SlotKey, ModelMetrics> metrics_;
   std::deque<RequestRecord> pending_;
   bool overflow_reported_ = false;
 };
@@ -151,7 +144,7 @@ void ensure_per_model_slots(StatsTracker& tracker, const std::vector<std::pair<s
 
 // Serialised metrics keyed by the output form of their keys (what
 // get_metrics() answers), for callers that adjusted metrics_by_key().
-boost::json::object metrics_to_json(std::map<MetricsKey, boost::json::object> metrics);
+boost::json::object metrics_to_json(std::map<SlotKey, boost::json::object> metrics);
 
 // {"uptime_seconds", "models", "total_tokens": {"input", "output"}} from
 // rendered metrics (the `/_service/stats` body).

@@ -12,14 +12,14 @@ using testing_support::UtcClock;
 
 using testing_support::rec;
 
-TEST(MetricsKeyTest, OutputFormJoinsTheNonEmptyParts) {
+TEST(SlotKeyTest, OutputFormJoinsTheNonEmptyParts) {
   struct Case {
-    MetricsKey key;
+    SlotKey key;
     std::string text;
   };
   for (const auto& [key, text] : {Case{{"p", "c", "m"}, "p:c:m"}, Case{{"", "c", "m"}, "c:m"}, Case{{"p", "", "m"}, "p:m"},
                                   Case{{"", "", "m"}, "m"}, Case{{"ollama", "", "qwen2.5:7b"}, "ollama:qwen2.5:7b"}})
-    EXPECT_EQ(key.to_string(), text);
+    EXPECT_EQ(key.str(), text);
 }
 
 TEST(StatsTrackerTest, ModelNamesWithColonsKeepTheirOwnSlots) {
@@ -47,7 +47,7 @@ TEST(StatsTrackerTest, DecrementsStopAtZeroAndCreateTheSlot) {
 TEST(StatsTrackerTest, OutcomesTokensAndSources) {
   UtcClock clock(500);
   StatsTracker t(clock);
-  const MetricsKey k{"p", "", "m"};
+  const SlotKey k{"p", "", "m"};
   t.record_success(k, 100, SuccessTokens{10, 20, 3, 4, 5, 6}, "upstream");
   t.record_success(k, 300, SuccessTokens{1, 2}, "estimate");
   t.record_success(k, 200, SuccessTokens{}, "guess");  // counts in no source
@@ -74,7 +74,7 @@ TEST(StatsTrackerTest, OutcomesTokensAndSources) {
 
 TEST(StatsTrackerTest, SamplesAndErrorsAreCapped) {
   StatsTracker t;
-  const MetricsKey k{"", "", "m"};
+  const SlotKey k{"", "", "m"};
   for (int i = 1; i <= 1001; ++i) t.record_success(k, i, {}, "upstream");
   for (int i = 1; i <= 11; ++i) t.record_error(k, "E" + std::to_string(i));
   auto m = t.get_metrics().at("m").as_object();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "stats/entry.h"
 #include "stats/records.h"
 
 namespace lumaro::stats::testing_support {
@@ -50,6 +51,19 @@ class UtcClock final : public base::Clock {
 
 inline double utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
   return base::utc_epoch(year, month, day, hour, minute, second);
+}
+
+// A custom anthropic entry with a fresh key.
+inline Entry keyed_entry(const std::string& id, const std::string& name = "", const std::string& type = "custom") {
+  Entry e;
+  e.id = id;
+  e.name = name.empty() ? id : name;
+  e.type = type;
+  e.protocol = "anthropic";
+  e.api_key = generate_api_key(id);
+  e.api_key_hash = hash_api_key(e.api_key);
+  e.api_key_prefix = prefix_api_key(e.api_key);
+  return e;
 }
 
 // A successful request record at `ts`.

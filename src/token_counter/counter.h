@@ -13,7 +13,7 @@
 namespace lumaro::token_counter {
 
 inline constexpr std::string_view SOURCE_UPSTREAM = "upstream";
-inline constexpr std::string_view SOURCE_LOCAL = "estimate";
+inline constexpr std::string_view SOURCE_LOCAL = "local";
 inline constexpr std::string_view SOURCE_ESTIMATE = "estimate";
 
 struct CountResult {

@@ -117,5 +117,14 @@ TEST(TokenCounter, SourcesAndTextForm) {
   EXPECT_EQ(counter.count_for_compress_threshold(messages, "m"), 7);
 }
 
+// The live tracker keeps one bucket per source word ("upstream", "local",
+// "estimate"); two constants sharing a word would leave a bucket that never counts.
+TEST(TokenCounter, SourceWordsAreDistinct) {
+  EXPECT_EQ(SOURCE_LOCAL, "local");
+  EXPECT_NE(SOURCE_LOCAL, SOURCE_ESTIMATE);
+  EXPECT_NE(SOURCE_LOCAL, SOURCE_UPSTREAM);
+  EXPECT_NE(SOURCE_ESTIMATE, SOURCE_UPSTREAM);
+}
+
 }  // namespace
 }  // namespace lumaro::token_counter

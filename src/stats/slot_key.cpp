@@ -1,6 +1,6 @@
-#include "control/slot_key.h"
+#include "stats/slot_key.h"
 
-namespace lumaro::control {
+namespace lumaro::stats {
 
 std::string SlotKey::str() const {
   std::string out;
@@ -11,4 +11,4 @@ std::string SlotKey::str() const {
   return out;
 }
 
-}  // namespace lumaro::control
+}  // namespace lumaro::stats
