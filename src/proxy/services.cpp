@@ -71,11 +71,17 @@ ProxyServices process_services(control::SlotObserver& observer,
   ProxyServices s;
   s.config = [] { return config::get_config(); };
   // The entry cache may fall back to the database for keys it does not hold.
+  // (Named lambdas: GCC 12 frees a lambda temporary inside a co_await
+  // expression twice.)
   s.authenticate = [](std::string key) -> asio::awaitable<EntryPtr> {
-    co_return co_await base::run_blocking([key = std::move(key)] { return stats::get_entry_auth_cache()->authenticate(key); });
+    auto read = [key] { return stats::get_entry_auth_cache()->authenticate(key); };
+    EntryPtr entry = co_await base::run_blocking(read);
+    co_return entry;
   };
   s.lookup = [](std::string key) -> asio::awaitable<EntryPtr> {
-    co_return co_await base::run_blocking([key = std::move(key)] { return stats::get_entry_auth_cache()->lookup(key); });
+    auto read = [key] { return stats::get_entry_auth_cache()->lookup(key); };
+    EntryPtr entry = co_await base::run_blocking(read);
+    co_return entry;
   };
   s.inc_active = [](const std::string& id) { stats::get_entry_activity_tracker().inc_active(id); };
   s.dec_active = [](const std::string& id) { stats::get_entry_activity_tracker().dec_active(id); };
@@ -107,7 +113,8 @@ ProxyServices process_services(control::SlotObserver& observer,
   s.tracker = &stats::get_tracker();
   // A quota that runs out pauses the entry in the database.
   s.record_quota = [](std::string id, std::int64_t tokens) -> asio::awaitable<void> {
-    co_await base::run_blocking([id = std::move(id), tokens] { stats::record_and_check_quota(id, tokens); });
+    auto record = [id, tokens] { stats::record_and_check_quota(id, tokens); };
+    co_await base::run_blocking(record);
   };
   s.sleep = sleep_for;
   return s;
