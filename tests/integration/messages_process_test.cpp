@@ -158,13 +158,15 @@ class MessagesProcess : public ::testing::Test {
     return rows;
   }
 
-  std::string activity() {
-    return fakes::run_coro([&]() -> boost::asio::awaitable<std::string> {
+  Answer get(const std::string& path) {
+    return fakes::run_coro([&]() -> boost::asio::awaitable<Answer> {
       http::Client client(co_await boost::asio::this_coro::executor);
-      auto r = co_await client.request(http::ClientRequest("GET", gw_->base_url() + "/_service/entry-activity"));
-      co_return r ? r.value().body : std::string("unreachable");
+      auto r = co_await client.request(http::ClientRequest("GET", gw_->base_url() + path));
+      if (!r) co_return Answer{-1, {}, "unreachable"};
+      co_return Answer{r.value().status, r.value().headers, r.value().body};
     }());
   }
+  std::string activity() { return get("/_service/entry-activity").body; }
 
   FakeUpstream up_;
   std::unique_ptr<fakes::ServerUnderTest> gw_;
@@ -342,6 +344,29 @@ TEST_F(MessagesProcess, UpstreamErrorsReachTheClient) {
   }
 }
 
+TEST_F(MessagesProcess, AnErrorStatusIsRetriedOnceOnTheBackup) {
+  start();
+  up_.push(ScriptedReply::with_json(503, bj::object{{"error", "overloaded"}}));
+  up_.push(ScriptedReply::with_json(502, bj::object{{"error", "also down"}}));
+  auto answer = messages(KEY_MAIN, ask());
+  // The backup's own error is not retried again: it reaches the client.
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_EQ(answer.json()["error"], "also down");
+  ASSERT_EQ(up_.request_count(), 2u);
+  EXPECT_EQ(up_.requests()[0].json()["model"], "m-main");
+  EXPECT_EQ(up_.requests()[1].json()["model"], "m-backup");
+
+  up_.push(ScriptedReply::with_json(500, bj::object{}));
+  EXPECT_EQ(messages(KEY_MAIN, ask()).status, 200);
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].status, "error");
+  EXPECT_EQ(rows[0].error_type, "http_502");
+  EXPECT_EQ(rows[0].target_model, "m-backup");
+  EXPECT_EQ(rows[1].status, "success");
+  EXPECT_EQ(rows[1].provider, "back");
+}
+
 TEST_F(MessagesProcess, UnreadableChatAnswerIsABadGateway) {
   start();
   ScriptedReply garbage;
@@ -373,6 +398,13 @@ TEST_F(MessagesProcess, QueueTimeoutIsA503WithATimeoutRecord) {
   EXPECT_NE(refused.body.find("Request queued too long"), std::string::npos);
   EXPECT_EQ(up_.request_count(), 1u);
   EXPECT_EQ(activity(), R"({"activity":{}})");
+  // The scheduler counts the time-out; the front end adds no error of its own.
+  auto live = base::json::parse_object(get("/_service/stats").body).value_or(bj::object());
+  const auto* models = base::json::get_object(live, "models");
+  ASSERT_TRUE(models && models->contains("anth:m-anth")) << get("/_service/stats").body;
+  EXPECT_EQ(models->at("anth:m-anth").at("timeout_calls"), 1);
+  EXPECT_EQ(models->at("anth:m-anth").at("error_calls"), 0);
+  EXPECT_EQ(models->at("anth:m-anth").at("success_calls"), 1);
   auto rows = records();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].status, "timeout");
