@@ -311,8 +311,9 @@ asio::awaitable<http::Reply> proxy_messages(const ProxyServices& s, http::Reques
   auto acct = std::make_unique<RequestAccounting>(s, std::string(PROTOCOL));
   acct->count_in(entry);
 
-  bj::array messages;
-  if (const auto* m = base::json::get_array(body, "messages")) messages = *m;
+  static const bj::array no_messages;
+  const bj::array* listed = base::json::get_array(body, "messages");
+  const bj::array& messages = listed ? *listed : no_messages;
   std::string hint = base::json::get_string(body, "model");
   acct->start_clock();
   auto routing = std::make_shared<router::RoutingContext>();

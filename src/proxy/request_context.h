@@ -72,8 +72,6 @@ class RequestAccounting {
   // is cancelled half-way.
   boost::asio::awaitable<void> finish(Outcome outcome);
 
-  bool finished() const { return recorded_ && released_ && !counted_; }
-
   stats::RequestRecord make_record(const Outcome& outcome) const;
 
  private:
