@@ -12,7 +12,9 @@
 #include "core/network.h"
 #include "core/notify.h"
 #include "core/service_endpoints.h"
+#include "core/slot_metrics.h"
 #include "download/download_manager.h"
+#include "proxy/messages_frontend.h"
 #include "router/dispatcher.h"
 #include "router/pipeline.h"
 #include "stats/category_store.h"
@@ -86,6 +88,8 @@ class Gateway {
       return router::get_model_context_window(model, provider);
     };
     services_.max_context_window = []() -> long { return router::get_max_context_window(); };
+    proxy_services_ = proxy::process_services(slot_observer_, scheduler_settings);
+    services_.proxy = &proxy_services_;
   }
 
   int run() {
@@ -226,6 +230,9 @@ class Gateway {
 
   std::shared_ptr<const config::AppConfig> cfg_;
   GatewayOptions options_;
+  // Requests still on the loop when it is destroyed account through these.
+  TrackerSlotObserver slot_observer_{stats::get_tracker()};
+  proxy::ProxyServices proxy_services_;
   asio::io_context io_{1};
   asio::signal_set signals_{io_, SIGINT, SIGTERM};
   GatewayState state_;
@@ -310,6 +317,7 @@ std::string format_banner(const config::AppConfig& cfg) {
 
 http::Router create_app(GatewayState& state, const GatewayServices& services) {
   http::Router router;
+  if (services.proxy) proxy::add_messages_routes(router, *services.proxy);
   add_service_endpoints(router, state, services);
   return router;
 }

@@ -15,6 +15,10 @@
 #include <functional>
 #include <string>
 
+namespace lumaro::proxy {
+struct ProxyServices;
+}
+
 namespace lumaro::core {
 
 inline constexpr const char* APP_VERSION = "1.0.0";
@@ -42,6 +46,7 @@ struct GatewayServices {
   std::function<boost::json::array()> downloads;         // download task records
   std::function<long(const std::string& model, const std::string& provider)> context_window;
   std::function<long()> max_context_window;
+  const proxy::ProxyServices* proxy = nullptr;  // the agent protocols; none: not mounted
 };
 
 }  // namespace lumaro::core

@@ -72,6 +72,14 @@ ServerUnderTest::ServerUnderTest(fs::path binary, ServerUnderTestOptions options
   data_dir_ = root_ / "data";
   fs::create_directories(data_dir_);
   fs::create_directories(root_ / "home");
+  if (options_.prepare) {
+    try {
+      options_.prepare(data_dir_);
+    } catch (...) {
+      fs::remove_all(root_);
+      throw;
+    }
+  }
   port_ = free_port();
 
   std::map<std::string, std::string> env;

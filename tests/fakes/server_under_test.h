@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,9 @@ struct ServerUnderTestOptions {
   std::map<std::string, std::string> env;  // added to (and overriding) the base environment
   double ready_timeout = 30;               // seconds
   double stop_timeout = 15;                // seconds for each way of stopping
+  // Fills the fresh data directory (configuration, stores) before the
+  // child starts.
+  std::function<void(const std::filesystem::path& data_dir)> prepare;
 };
 
 struct ExitStatus {

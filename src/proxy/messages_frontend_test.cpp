@@ -1,0 +1,70 @@
+// Choices of the Messages front end that need no upstream: where
+// count_tokens goes, and which header carries the forwarding key.
+#include "proxy/messages_frontend.h"
+
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace lumaro::proxy {
+namespace {
+
+namespace bj = boost::json;
+
+TEST(CountTokensUpstream, DefaultProviderOverridesTheVolcanoSection) {
+  struct Case {
+    const char* name;
+    const char* providers;  // JSON object, configuration order
+    const char* url;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"no provider", R"({})", "http://volcano", "k-volcano"},
+      {"named provider", R"({"x": {"anthropic_url": "http://x.volces.com", "api_key": "k-x"},
+                             "火山引擎": {"anthropic_url": "http://named", "api_key": "k-named"}})",
+       "http://named", "k-named"},
+      {"first under the API domain", R"({"other": {"anthropic_url": "http://other", "api_key": "k-o"},
+                                        "a": {"anthropic_url": "http://a.volces.com/api", "api_key": "k-a"},
+                                        "b": {"anthropic_url": "http://b.volces.com/api", "api_key": "k-b"}})",
+       "http://a.volces.com/api", "k-a"},
+      {"without a key it changes nothing", R"({"a": {"anthropic_url": "http://a.volces.com"}})", "http://volcano",
+       "k-volcano"},
+      {"a key without a URL keeps the base URL",
+       R"({"volcengine ark coding plan": {"api_key": "k-plan"}})", "http://volcano", "k-plan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::AppConfig cfg;
+    cfg.volcano.anthropic_url = "http://volcano";
+    cfg.volcano.api_key = "k-volcano";
+    cfg.providers = base::json::parse_object(c.providers).value();
+    auto upstream = count_tokens_upstream(cfg);
+    EXPECT_EQ(upstream.base_url, c.url);
+    EXPECT_EQ(upstream.api_key, c.key);
+  }
+}
+
+TEST(ForwardingKey, XApiKeyFirstThenBearer) {
+  struct Case {
+    http::Headers headers;
+    const char* key;
+  };
+  const Case cases[] = {
+      {{{"x-api-key", "k1"}}, "k1"},
+      {{{"Authorization", "Bearer k2"}}, "k2"},
+      {{{"authorization", "bearer   k3 "}}, "k3"},
+      {{{"x-api-key", ""}, {"Authorization", "Bearer k4"}}, "k4"},
+      {{{"x-api-key", "k5"}, {"Authorization", "Bearer other"}}, "k5"},
+      {{{"Authorization", "Basic abc"}}, ""},
+      {{{"Authorization", "Bearer "}}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    http::Request request;
+    request.headers = c.headers;
+    EXPECT_EQ(forwarding_key(request), c.key) << ::testing::PrintToString(c.headers);
+  }
+}
+
+}  // namespace
+}  // namespace lumaro::proxy

@@ -1,0 +1,147 @@
+#include "proxy/request_context.h"
+
+#include "base/log.h"
+#include "router/labels.h"
+
+namespace lumaro::proxy {
+namespace {
+
+base::Logger log() { return base::logger("lumaro.proxy"); }
+
+}  // namespace
+
+RequestAccounting::RequestAccounting(const ProxyServices& services, std::string protocol)
+    : services_(services), protocol_(std::move(protocol)) {}
+
+RequestAccounting::~RequestAccounting() {
+  try {
+    if (scheduler_ && !recorded_) {
+      Outcome o;
+      o.status = "error";
+      o.error_type = "Cancelled";
+      o.model = target_model;
+      o.provider = provider;
+      o.zero_queue_wait = true;
+      record(o);
+    }
+    release();
+    uncount();
+  } catch (const std::exception& e) {
+    log()->error("Request accounting at teardown failed: {}", e.what());
+  }
+}
+
+void RequestAccounting::count_in(EntryPtr entry) {
+  entry_ = std::move(entry);
+  if (entry_ && !counted_) {
+    services_.inc_active(entry_->id);
+    counted_ = true;
+  }
+}
+
+void RequestAccounting::start_clock() { start_ = services_.clock->monotonic(); }
+
+double RequestAccounting::elapsed_ms() const { return (services_.clock->monotonic() - start_) * 1000.0; }
+
+boost::asio::awaitable<control::SchedulerResult> RequestAccounting::schedule(const ConfigPtr& cfg) {
+  scheduler_ = std::make_unique<control::RequestScheduler>(*services_.limiter, *services_.slot_observer,
+                                                           *services_.clock);
+  auto settings = services_.scheduler_settings(cfg);
+  co_await services_.limiter->ensure_synced(*settings.limits);
+  auto result = co_await scheduler_->schedule(target_model, label, context, provider, settings);
+  queue_wait_ms_ = result.queue_wait_ms;
+  if (!result.acquired) {
+    // Nothing is held; the destructor must not record a cancellation.
+    scheduler_.reset();
+  }
+  co_return result;
+}
+
+void RequestAccounting::finish_refused() { uncount(); }
+
+void RequestAccounting::finish_queue_timeout(const std::string& error_word) {
+  Outcome o;
+  o.status = "timeout";
+  o.error_type = error_word;
+  o.model = target_model;
+  o.provider = provider;
+  o.latency_ms = 0;
+  if (!recorded_) {
+    recorded_ = true;
+    services_.tracker->add_record(make_record(o));
+  }
+  uncount();
+}
+
+boost::asio::awaitable<void> RequestAccounting::finish(Outcome outcome) {
+  if (!recorded_) {
+    record(outcome);
+    if (outcome.status == "success" && entry_) {
+      try {
+        co_await services_.record_quota(entry_->id, outcome.input_tokens + outcome.output_tokens);
+      } catch (const std::exception& e) {
+        log()->warn("Quota check for entry {} failed: {}", entry_->id, e.what());
+      }
+    }
+  }
+  release();
+  uncount();
+}
+
+void RequestAccounting::record(const Outcome& outcome) {
+  if (recorded_) return;
+  recorded_ = true;
+  auto rec = make_record(outcome);
+  stats::MetricsKey key{outcome.provider, context, outcome.model};
+  if (outcome.status == "success") {
+    stats::SuccessTokens tokens{outcome.input_tokens,      outcome.output_tokens, outcome.cache_creation_tokens,
+                                outcome.cache_read_tokens, tokens_saved,          outcome.reasoning_tokens};
+    services_.tracker->record_success(key, rec.latency_ms, tokens, outcome.token_source);
+  } else {
+    services_.tracker->record_error(key, outcome.error_type, rec.latency_ms);
+  }
+  services_.tracker->add_record(std::move(rec));
+}
+
+void RequestAccounting::release() {
+  if (released_) return;
+  released_ = true;
+  if (scheduler_) scheduler_->release();
+}
+
+void RequestAccounting::uncount() {
+  if (!counted_) return;
+  counted_ = false;
+  services_.dec_active(entry_->id);
+}
+
+stats::RequestRecord RequestAccounting::make_record(const Outcome& o) const {
+  stats::RequestRecord r;
+  r.timestamp = services_.clock->now();
+  r.client = entry_ ? entry_->id : "unknown";
+  r.target_model = o.model;
+  r.classification = router::get_classification_label(label);
+  r.status = o.status;
+  r.error_type = o.error_type;
+  r.latency_ms = o.latency_ms ? *o.latency_ms : elapsed_ms();
+  r.input_tokens = o.input_tokens;
+  r.output_tokens = o.output_tokens;
+  r.total_tokens = o.input_tokens + o.output_tokens;
+  r.queue_wait_ms = o.zero_queue_wait ? 0.0 : queue_wait_ms_;
+  if (entry_) {
+    r.entry_id = entry_->id;
+    r.entry_type = entry_->type;
+  }
+  r.protocol = protocol_;
+  r.source_model = domain;
+  r.category_id = domain;
+  r.tokens_saved_by_compress = tokens_saved;
+  r.compression_ratio = compression_ratio;
+  r.cache_creation_tokens = o.cache_creation_tokens;
+  r.cache_read_tokens = o.cache_read_tokens;
+  r.reasoning_tokens = o.reasoning_tokens;
+  r.provider = o.provider;
+  return r;
+}
+
+}  // namespace lumaro::proxy

@@ -1,0 +1,89 @@
+// What the protocol front ends need from the rest of the gateway, as one
+// table of hooks: configuration, entries, routing and fail-over, the
+// scheduler, compression, live metrics and quotas. process_services() binds
+// them to the process's stores and state; tests bind their own. The table is
+// owned by the composition root and borrowed by the routes it mounts; every
+// hook is called on the gateway's event loop and must not block it.
+#pragma once
+
+#include "compress/engine.h"
+#include "config/config.h"
+#include "control/limiter.h"
+#include "control/scheduler.h"
+#include "http/client.h"
+#include "router/labels.h"
+#include "router/provider_choice.h"
+#include "router/routing_context.h"
+#include "stats/entry.h"
+#include "stats/stats_tracker.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace lumaro::proxy {
+
+using EntryPtr = std::shared_ptr<const stats::Entry>;
+using ConfigPtr = std::shared_ptr<const config::AppConfig>;
+
+struct ProxyServices {
+  std::function<ConfigPtr()> config;
+
+  // The active entry of a key / the entry in any status; null when none.
+  std::function<boost::asio::awaitable<EntryPtr>(std::string key)> authenticate;
+  std::function<boost::asio::awaitable<EntryPtr>(std::string key)> lookup;
+  // Requests in flight per entry.
+  std::function<void(const std::string& entry_id)> inc_active;
+  std::function<void(const std::string& entry_id)> dec_active;
+
+  std::function<boost::asio::awaitable<router::RoutingResult>(
+      const config::AppConfig& cfg, const boost::json::array& messages, http::Client& client,
+      const stats::Entry* entry, std::string_view model_hint, router::RoutingContext& ctx)>
+      resolve_model;
+  std::function<std::string(const config::AppConfig& cfg, std::string_view model, std::string_view preferred,
+                            const router::RoutingContext& ctx)>
+      select_healthy_provider;
+  std::function<bool(const config::AppConfig& cfg, std::string_view provider)> is_provider_available;
+  std::function<router::BackupChoice(const config::AppConfig& cfg, std::string_view target,
+                                     std::string_view context, std::string_view failed_provider,
+                                     const router::RoutingContext& ctx)>
+      backup_for;
+  // Fail-over bookkeeping after a failure / a success of the target model
+  // (a cooldown of 0 means the role's or category's own).
+  std::function<void(const config::AppConfig& cfg, std::string_view target, std::string_view context,
+                     std::string_view message, int cooldown_seconds, std::string_view errored_provider)>
+      handle_failover;
+  std::function<void(const config::AppConfig& cfg, std::string_view target, std::string_view context)>
+      handle_success;
+  std::function<void(std::string_view provider, std::string_view model, int seconds)> provider_cooldown;
+
+  control::ConcurrencyLimiter* limiter = nullptr;
+  control::SlotObserver* slot_observer = nullptr;
+  std::function<control::SchedulerSettings(ConfigPtr cfg)> scheduler_settings;
+
+  std::function<compress::CompressionEngine&()> engine;
+
+  stats::StatsTracker* tracker = nullptr;
+  // Counts a successful request's tokens against the entry's quota.
+  std::function<boost::asio::awaitable<void>(std::string entry_id, std::int64_t tokens)> record_quota;
+
+  // Waits between upstream retries.
+  std::function<boost::asio::awaitable<void>(double seconds)> sleep;
+  const base::Clock* clock = &base::system_clock();
+};
+
+// The hooks bound to the process's configuration, entry cache, activity
+// tracker, routing pipeline and dispatcher, limiter, compression engine,
+// live metrics and quota tracker. The slot observer and scheduler settings
+// come from the composition root.
+ProxyServices process_services(control::SlotObserver& observer,
+                               std::function<control::SchedulerSettings(ConfigPtr)> scheduler_settings);
+
+// A steady-timer wait on the current executor.
+boost::asio::awaitable<void> sleep_for(double seconds);
+
+}  // namespace lumaro::proxy

@@ -1,0 +1,80 @@
+// Forwarding a Messages request to a provider: the request in the
+// provider's protocol (converted to Chat Completions where the provider has
+// no Messages endpoint), a body fit for providers that reject extended
+// thinking, posting with retries of transient transport failures, and the
+// backup model's request after the first choice failed. Free functions; they
+// run on the caller's event loop, and each upstream attempt opens (and
+// closes) its own HTTP client.
+#pragma once
+
+#include "http/client.h"
+#include "proxy/services.h"
+
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumaro::proxy {
+
+// Extra attempts after a transient failure (3 attempts in all), and the
+// cooldown given to a provider that failed that way.
+inline constexpr int TRANSIENT_RETRIES = 2;
+inline constexpr int CONNECT_COOLDOWN = 60;
+// Seconds for each phase of an upstream exchange.
+inline constexpr double UPSTREAM_TIMEOUT = 300;
+inline constexpr std::string_view DEFAULT_ANTHROPIC_VERSION = "2023-06-01";
+
+// Connection failure, connect or read timeout, a broken exchange, a failed
+// write: worth another attempt on a fresh connection.
+bool is_transient(http::ErrorKind kind);
+// The wait before extra attempt n (1-based): 0.5 s × n.
+inline double retry_delay(int attempt) { return 0.5 * attempt; }
+
+// Providers (compared lower-cased) whose requests lose extended thinking.
+bool rejects_thinking(std::string_view provider);
+// The body without `thinking`, and with assistant thinking blocks turned
+// into text blocks (empty ones dropped), for providers that reject them;
+// otherwise an unchanged copy. The given body is never changed.
+boost::json::object sanitize_thinking(const boost::json::object& body, std::string_view provider);
+
+// One upstream request as it will be sent.
+struct Forward {
+  std::string url;
+  http::Headers headers;
+  boost::json::object body;
+  bool convert = false;  // sent as Chat Completions; the answer comes back the same way
+  std::string model;
+  std::string provider;  // who serves it (configured name; may be "")
+};
+
+// The request for `model` at `provider` built from the client's body (its
+// model already replaced, compression applied).
+Forward build_forward(const config::AppConfig& cfg, const boost::json::object& body, std::string_view model,
+                      std::string_view provider, std::string_view anthropic_version);
+
+// The backup's request after `target` failed at `current_provider`, or
+// nothing when there is no backup.
+std::optional<Forward> build_backup(const ProxyServices& services, const config::AppConfig& cfg,
+                                    const router::RoutingContext& ctx, std::string_view target,
+                                    std::string_view context, const boost::json::object& body,
+                                    std::string_view current_provider, std::string_view anthropic_version);
+
+http::ClientRequest upstream_request(const Forward& forward, double timeout = UPSTREAM_TIMEOUT);
+
+// Posts, retrying transient failures on fresh connections (waits of 0.5 s,
+// then 1 s). Any other failure, or the last transient one, is returned.
+// An upstream status of 400 or more is an answer, not a failure.
+boost::asio::awaitable<http::ClientResult<http::ClientResponse>> post_with_transient_retry(
+    const ProxyServices& services, const Forward& forward);
+
+// The answer headers an upstream's answer passes on: all but the framing
+// ones, with a JSON content type when the upstream gave none.
+http::Headers relay_headers(const http::Headers& upstream);
+
+// A client-supplied or upstream value made fit for one log line: at most
+// `max_chars` code points, control characters escaped.
+std::string log_text(std::string_view s, std::size_t max_chars = 200);
+
+}  // namespace lumaro::proxy

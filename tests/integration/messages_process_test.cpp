@@ -1,0 +1,533 @@
+// The Messages road of the gateway binary, against a fake provider: answers
+// in one piece and streamed from Messages and Chat-only providers, retries
+// and the backup switch, upstream errors, queue time-outs, key refusals,
+// thinking removal and count_tokens. Each case checks what the client got,
+// what the provider received, and the request_log rows the gateway wrote.
+#include "base/json.h"
+#include "fakes/fake_upstream.h"
+#include "fakes/run_coro.h"
+#include "fakes/server_under_test.h"
+#include "http/client.h"
+#include "stats/connection.h"
+#include "stats/entry.h"
+#include "stats/entry_store.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+namespace lumaro {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using fakes::FakeUpstream;
+using fakes::ScriptedReply;
+
+struct Answer {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+  std::optional<std::string_view> header(std::string_view n) const { return http::find_header(headers, n); }
+  bj::object json() const { return base::json::parse_object(body).value_or(bj::object()); }
+};
+
+Answer post(const std::string& url, const std::string& body, http::Headers headers) {
+  return fakes::run_coro([&]() -> boost::asio::awaitable<Answer> {
+    http::Client client(co_await boost::asio::this_coro::executor);
+    headers.emplace_back("Content-Type", "application/json");
+    auto r = co_await client.request(http::ClientRequest("POST", url, headers, body, http::Timeouts{5, 30, 5}));
+    if (!r) co_return Answer{-1, {}, std::string(http::to_string(r.error().kind)) + ": " + r.error().message};
+    co_return Answer{r.value().status, r.value().headers, r.value().body};
+  }());
+}
+
+// Every "event: <name>" of an SSE body, in order.
+std::vector<std::string> event_names(const std::string& body) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  while ((at = body.find("event: ", at)) != std::string::npos) {
+    auto end = body.find('\n', at);
+    names.push_back(body.substr(at + 7, end - at - 7));
+    at = end;
+  }
+  return names;
+}
+
+struct Row {
+  std::string status, error_type, target_model, provider, entry_id, protocol;
+  std::int64_t input_tokens = 0, output_tokens = 0, cache_read_tokens = 0;
+};
+
+constexpr const char* KEY_ANTH = "lu-anth-000000000001";
+constexpr const char* KEY_CHAT = "lu-chat-000000000002";
+constexpr const char* KEY_DS = "lu-ds-000000000003";
+constexpr const char* KEY_MAIN = "lu-main-000000000004";
+constexpr const char* KEY_PAUSED = "lu-paused-000000000005";
+constexpr const char* KEY_DISABLED = "lu-disabled-000000000006";
+constexpr const char* KEY_OPENAI = "lu-openai-000000000007";
+
+class MessagesProcess : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure() && gw_) std::cerr << "--- gateway output ---\n" << gw_->stderr_text();
+  }
+
+  void start(const std::string& extra_yaml = {}) {
+    fakes::ServerUnderTestOptions options;
+    options.env = {{"LU_LOG_LEVEL", "INFO"}};
+    options.prepare = [&](const fs::path& data) { seed(data, extra_yaml); };
+    gw_ = std::make_unique<fakes::ServerUnderTest>(LUMARO_GATEWAY_BINARY, options);
+  }
+
+  // Providers all served by the fake upstream, and one entry per case.
+  void seed(const fs::path& data, const std::string& extra_yaml) {
+    std::string u = up_.url();
+    std::ofstream(data / "user_config.yaml")
+        << "volcano: {anthropic_url: '" << u << "', api_key: 'k-volcano'}\n"
+        << "providers:\n"
+        << "  anth: {anthropic_url: '" << u << "', api_key: 'k-anth', models: [m-anth, m-main]}\n"
+        << "  chat: {openai_url: '" << u << "', api_key: 'k-chat', models: [m-chat]}\n"
+        << "  deepseek: {anthropic_url: '" << u << "', api_key: 'k-ds', models: [m-ds]}\n"
+        << "  back: {openai_url: '" << u << "', api_key: 'k-back', models: [m-backup]}\n"
+        << "models: {pro: m-main, pro_provider: anth, pro_backups: [{provider: back, model: m-backup}]}\n"
+        << extra_yaml;
+    {
+      fs::path db_path = data / "stats.db";
+      auto db = std::make_shared<stats::Connection>(db_path, stats::open_database(db_path));
+      stats::EntryStore store(db);
+      store.init_table();
+      auto add = [&](std::string id, std::string key, std::string provider, std::string model,
+                     std::string status = "active", std::string protocol = "anthropic") {
+        stats::Entry e;
+        e.id = id;
+        e.name = id;
+        e.type = "custom";
+        e.protocol = protocol;
+        e.api_key = key;
+        e.api_key_hash = stats::hash_api_key(key);
+        e.api_key_prefix = stats::prefix_api_key(key);
+        e.routing_policy = "specific_model";
+        e.routing_provider = provider;
+        e.routing_model = model;
+        e.status = status;
+        store.create(e);
+      };
+      add("e-anth", KEY_ANTH, "anth", "m-anth");
+      add("e-chat", KEY_CHAT, "chat", "m-chat");
+      add("e-ds", KEY_DS, "deepseek", "m-ds");
+      add("e-main", KEY_MAIN, "anth", "m-main");
+      add("e-paused", KEY_PAUSED, "anth", "m-anth", "paused");
+      add("e-disabled", KEY_DISABLED, "anth", "m-anth", "disabled");
+      add("e-openai", KEY_OPENAI, "anth", "m-anth", "active", "openai");
+    }
+  }
+
+  Answer messages(const char* key, bj::object body, http::Headers extra = {}) {
+    extra.emplace_back("x-api-key", key);
+    return post(gw_->base_url() + "/v1/messages", base::json::dump(body), extra);
+  }
+
+  static bj::object ask(std::string model = "whatever", bool stream = false) {
+    bj::object body{{"model", model},
+                    {"max_tokens", 64},
+                    {"messages", bj::array{bj::object{{"role", "user"}, {"content", "Say hello to the test."}}}}};
+    if (stream) body["stream"] = true;
+    return body;
+  }
+
+  // The gateway's records, written by its reporter when it stops.
+  std::vector<Row> records() {
+    EXPECT_TRUE(gw_->stop()) << gw_->stderr_text();
+    SQLite::Database db((gw_->data_dir() / "stats.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db,
+                        "SELECT status, error_type, target_model, provider, entry_id, protocol, input_tokens, "
+                        "output_tokens, cache_read_tokens FROM request_log ORDER BY id");
+    std::vector<Row> rows;
+    while (q.executeStep()) {
+      rows.push_back(Row{q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString(),
+                         q.getColumn(3).getString(), q.getColumn(4).getString(), q.getColumn(5).getString(),
+                         q.getColumn(6).getInt64(), q.getColumn(7).getInt64(), q.getColumn(8).getInt64()});
+    }
+    return rows;
+  }
+
+  Answer get(const std::string& path) {
+    return fakes::run_coro([&]() -> boost::asio::awaitable<Answer> {
+      http::Client client(co_await boost::asio::this_coro::executor);
+      auto r = co_await client.request(http::ClientRequest("GET", gw_->base_url() + path));
+      if (!r) co_return Answer{-1, {}, "unreachable"};
+      co_return Answer{r.value().status, r.value().headers, r.value().body};
+    }());
+  }
+  std::string activity() { return get("/_service/entry-activity").body; }
+
+  FakeUpstream up_;
+  std::unique_ptr<fakes::ServerUnderTest> gw_;
+};
+
+TEST_F(MessagesProcess, AnswersInOnePieceFromMessagesAndChatProviders) {
+  start();
+  struct Case {
+    const char* key;
+    const char* model;
+    const char* path;
+    const char* auth_header;
+    const char* auth_value;
+  };
+  const Case cases[] = {
+      {KEY_ANTH, "m-anth", "/v1/messages", "x-api-key", "k-anth"},
+      {KEY_CHAT, "m-chat", "/chat/completions", "Authorization", "Bearer k-chat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    up_.reset();
+    auto answer = messages(c.key, ask(), {{"anthropic-version", "2023-01-01"}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    auto json = answer.json();
+    EXPECT_EQ(json["type"], "message") << answer.body;
+    EXPECT_EQ(json["content"].at(0).at("text"), FakeUpstream::CANNED_TEXT);
+    EXPECT_NE(answer.header("content-type").value_or("").find("application/json"), std::string_view::npos);
+
+    ASSERT_EQ(up_.request_count(), 1u);
+    auto sent = up_.last_request();
+    EXPECT_EQ(sent.path, c.path);
+    EXPECT_EQ(sent.header(c.auth_header).value_or(""), c.auth_value);
+    EXPECT_EQ(sent.json()["model"], c.model);
+    if (std::string_view(c.path) == "/v1/messages") {
+      EXPECT_EQ(sent.header("anthropic-version").value_or(""), "2023-01-01");
+    } else {
+      EXPECT_TRUE(sent.json()["messages"].is_array());
+    }
+    // The client's own key never travels upstream.
+    EXPECT_EQ(sent.body.find("lu-"), std::string::npos);
+  }
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(rows[i].status, "success");
+    EXPECT_EQ(rows[i].protocol, "anthropic");
+    EXPECT_EQ(rows[i].input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
+    EXPECT_EQ(rows[i].output_tokens, FakeUpstream::CANNED_OUTPUT_TOKENS);
+  }
+  EXPECT_EQ(rows[0].provider, "anth");
+  EXPECT_EQ(rows[1].target_model, "m-chat");
+  EXPECT_EQ(rows[1].provider, "chat");
+}
+
+TEST_F(MessagesProcess, StreamsFromMessagesAndChatProviders) {
+  start();
+  // The Messages upstream's events pass unchanged; the Chat upstream's
+  // chunks arrive as Messages events, [DONE] replaced by the closing ones.
+  auto relayed = messages(KEY_ANTH, ask("x", true));
+  ASSERT_EQ(relayed.status, 200) << relayed.body;
+  EXPECT_EQ(relayed.header("content-type").value_or(""), "text/event-stream");
+  std::string expected;
+  for (const auto& e : FakeUpstream::messages_events("m-anth")) expected += e;
+  EXPECT_EQ(relayed.body, expected);
+
+  auto converted = messages(KEY_CHAT, ask("x", true));
+  ASSERT_EQ(converted.status, 200) << converted.body;
+  auto names = event_names(converted.body);
+  ASSERT_FALSE(names.empty()) << converted.body;
+  EXPECT_EQ(names.front(), "message_start");
+  EXPECT_EQ(names.back(), "message_stop");
+  EXPECT_EQ(converted.body.find("[DONE]"), std::string::npos);
+  EXPECT_NE(converted.body.find("Hello"), std::string::npos);
+  EXPECT_EQ(up_.last_request().path, "/chat/completions");
+  EXPECT_EQ(up_.last_request().json()["stream"], true);
+
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].status, "success");
+  EXPECT_EQ(rows[0].input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
+  EXPECT_EQ(rows[0].output_tokens, FakeUpstream::CANNED_OUTPUT_TOKENS);
+  EXPECT_EQ(rows[1].status, "success");
+  EXPECT_EQ(rows[1].provider, "chat");
+  EXPECT_GT(rows[1].input_tokens, 0);
+}
+
+TEST_F(MessagesProcess, TwoTransientFailuresThenSuccess) {
+  start();
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "one piece");
+    up_.reset();
+    up_.push(ScriptedReply::dropped());
+    up_.push(ScriptedReply::dropped());
+    auto answer = messages(KEY_ANTH, ask("x", stream));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body.find("error"), std::string::npos) << answer.body;
+    EXPECT_EQ(up_.request_count(), 3u);
+  }
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.status, "success");
+    EXPECT_EQ(row.target_model, "m-anth");
+  }
+}
+
+TEST_F(MessagesProcess, ThreeFailuresSwitchToTheBackup) {
+  start();
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "one piece");
+    up_.reset();
+    for (int i = 0; i < 3; ++i) up_.push(ScriptedReply::dropped());
+    auto answer = messages(KEY_MAIN, ask("x", stream));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    ASSERT_EQ(up_.request_count(), 4u);
+    auto backup = up_.last_request();
+    // The backup speaks Chat: the Messages client still gets Messages.
+    EXPECT_EQ(backup.path, "/chat/completions");
+    EXPECT_EQ(backup.json()["model"], "m-backup");
+    EXPECT_EQ(backup.header("Authorization").value_or(""), "Bearer k-back");
+    if (stream) {
+      EXPECT_EQ(event_names(answer.body).back(), "message_stop") << answer.body;
+    } else {
+      EXPECT_EQ(answer.json()["type"], "message") << answer.body;
+    }
+  }
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.status, "success");
+    EXPECT_EQ(row.target_model, "m-backup");
+    EXPECT_EQ(row.provider, "back");
+  }
+}
+
+TEST_F(MessagesProcess, UpstreamErrorsReachTheClient) {
+  start();
+  bj::object limited{{"type", "error"}, {"error", bj::object{{"type", "rate_limit_error"}, {"message", "slow down"}}}};
+  // In one piece the provider's status and body pass unchanged.
+  for (int status : {429, 500}) {
+    up_.push(ScriptedReply::with_json(status, limited));
+    auto answer = messages(KEY_ANTH, ask());
+    EXPECT_EQ(answer.status, status);
+    EXPECT_EQ(answer.json(), limited);
+  }
+  // A stream keeps status 200 and carries one error event.
+  struct StreamCase {
+    int status;
+    const char* type;
+    const char* message;
+  };
+  for (auto c : {StreamCase{500, "api_error", "Upstream HTTP 500"},
+                 StreamCase{429, "rate_limit_error", "Upstream rate limited (429). Please retry."}}) {
+    up_.push(ScriptedReply::with_json(c.status, limited));
+    auto answer = messages(KEY_ANTH, ask("x", true));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(event_names(answer.body), std::vector<std::string>{"error"});
+    auto data = base::json::parse_object(answer.body.substr(answer.body.find("data: ") + 6));
+    ASSERT_TRUE(data) << answer.body;
+    EXPECT_EQ((*data)["error"].at("type"), c.type);
+    EXPECT_EQ((*data)["error"].at("message"), c.message);
+  }
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 4u);
+  const char* types[] = {"http_429", "http_500", "http_500", "http_429"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(rows[i].status, "error");
+    EXPECT_EQ(rows[i].error_type, types[i]);
+    // A failed stream still estimates its prompt; an answer in one piece does not.
+    if (i < 2) {
+      EXPECT_EQ(rows[i].input_tokens, 0);
+    } else {
+      EXPECT_GT(rows[i].input_tokens, 0);
+    }
+  }
+}
+
+TEST_F(MessagesProcess, AnErrorStatusIsRetriedOnceOnTheBackup) {
+  start();
+  up_.push(ScriptedReply::with_json(503, bj::object{{"error", "overloaded"}}));
+  up_.push(ScriptedReply::with_json(502, bj::object{{"error", "also down"}}));
+  auto answer = messages(KEY_MAIN, ask());
+  // The backup's own error is not retried again: it reaches the client.
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_EQ(answer.json()["error"], "also down");
+  ASSERT_EQ(up_.request_count(), 2u);
+  EXPECT_EQ(up_.requests()[0].json()["model"], "m-main");
+  EXPECT_EQ(up_.requests()[1].json()["model"], "m-backup");
+
+  up_.push(ScriptedReply::with_json(500, bj::object{}));
+  EXPECT_EQ(messages(KEY_MAIN, ask()).status, 200);
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].status, "error");
+  EXPECT_EQ(rows[0].error_type, "http_502");
+  EXPECT_EQ(rows[0].target_model, "m-backup");
+  EXPECT_EQ(rows[1].status, "success");
+  EXPECT_EQ(rows[1].provider, "back");
+}
+
+TEST_F(MessagesProcess, UnreadableChatAnswerIsABadGateway) {
+  start();
+  ScriptedReply garbage;
+  garbage.body = "not json at all";
+  up_.push(garbage);
+  up_.push(ScriptedReply::with_json(200, bj::object{{"choices", bj::array{}}}));
+  for (int i = 0; i < 2; ++i) {
+    auto answer = messages(KEY_CHAT, ask());
+    EXPECT_EQ(answer.status, 502) << answer.body;
+    EXPECT_EQ(answer.json()["error"].at("type"), "api_error");
+  }
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].status, "error");
+  EXPECT_EQ(rows[1].status, "error");
+}
+
+TEST_F(MessagesProcess, QueueTimeoutIsA503WithATimeoutRecord) {
+  start("concurrency: {per_model: {m-anth: 1}, queue_timeout: {entry_specific: 1}}\n");
+  ScriptedReply slow;
+  slow.delay = 3;
+  up_.push(slow);
+  std::thread first([&] { EXPECT_EQ(messages(KEY_ANTH, ask()).status, 200); });
+  ASSERT_TRUE(up_.wait_for_requests(1, 10));
+  auto refused = messages(KEY_ANTH, ask());
+  first.join();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.json()["error"].at("type"), "rate_limit_error");
+  EXPECT_NE(refused.body.find("Request queued too long"), std::string::npos);
+  EXPECT_EQ(up_.request_count(), 1u);
+  EXPECT_EQ(activity(), R"({"activity":{}})");
+  // The scheduler counts the time-out; the front end adds no error of its own.
+  auto live = base::json::parse_object(get("/_service/stats").body).value_or(bj::object());
+  const auto* models = base::json::get_object(live, "models");
+  ASSERT_TRUE(models && models->contains("anth:m-anth")) << get("/_service/stats").body;
+  EXPECT_EQ(models->at("anth:m-anth").at("timeout_calls"), 1);
+  EXPECT_EQ(models->at("anth:m-anth").at("error_calls"), 0);
+  EXPECT_EQ(models->at("anth:m-anth").at("success_calls"), 1);
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].status, "timeout");
+  EXPECT_EQ(rows[0].error_type, "queue_timeout");
+  EXPECT_EQ(rows[1].status, "success");
+}
+
+TEST_F(MessagesProcess, KeysAreJudgedBeforeAnythingIsForwarded) {
+  start();
+  struct Case {
+    http::Headers headers;
+    bool stream;
+    int status;
+    const char* type;  // "" when the request is served
+    const char* token_status;
+  };
+  const Case cases[] = {
+      {{{"x-api-key", KEY_PAUSED}}, false, 403, "token_paused", "paused"},
+      {{{"x-api-key", KEY_PAUSED}}, true, 200, "token_paused", "paused"},
+      {{{"x-api-key", KEY_DISABLED}}, false, 403, "token_disabled", "disabled"},
+      {{{"x-api-key", "lu-nobody-000000000000"}}, false, 401, "authentication_error", ""},
+      {{}, false, 401, "authentication_error", ""},
+      {{{"x-api-key", KEY_OPENAI}}, false, 400, "invalid_request_error", ""},
+      // Current SDKs send the key as Bearer; x-api-key wins when both come.
+      {{{"Authorization", std::string("Bearer ") + KEY_ANTH}}, false, 200, "", ""},
+      {{{"x-api-key", "lu-nobody-000000000000"}, {"Authorization", std::string("Bearer ") + KEY_ANTH}}, false, 401,
+       "authentication_error", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.headers));
+    auto body = ask("x", c.stream);
+    auto answer = post(gw_->base_url() + "/v1/messages", base::json::dump(body), c.headers);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.header("X-KATO-Token-Status").value_or(""), c.token_status);
+    if (*c.type == 0) continue;
+    std::string text = c.stream ? answer.body.substr(answer.body.find("data: ") + 6) : answer.body;
+    auto json = base::json::parse_object(text);
+    ASSERT_TRUE(json) << answer.body;
+    EXPECT_EQ((*json)["error"].at("type"), c.type);
+  }
+  auto invalid = post(gw_->base_url() + "/v1/messages", "{not json", {{"x-api-key", KEY_ANTH}});
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_EQ(invalid.body, "Invalid JSON");
+
+  EXPECT_EQ(up_.request_count(), 1u);
+  EXPECT_EQ(activity(), R"({"activity":{}})");
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].entry_id, "e-anth");
+}
+
+TEST_F(MessagesProcess, ThinkingIsRemovedOnlyForProvidersThatRejectIt) {
+  start();
+  auto body = ask();
+  body["thinking"] = bj::object{{"type", "enabled"}, {"budget_tokens", 1024}};
+  body["messages"].as_array().push_back(bj::object{
+      {"role", "assistant"},
+      {"content", bj::array{bj::object{{"type", "thinking"}, {"thinking", "pondering"}, {"signature", "s"}},
+                            bj::object{{"type", "thinking"}, {"thinking", ""}},
+                            bj::object{{"type", "text"}, {"text", "done"}}}}});
+  body["messages"].as_array().push_back(bj::object{{"role", "user"}, {"content", "again"}});
+
+  ASSERT_EQ(messages(KEY_DS, body).status, 200);
+  auto sent = up_.last_request().json();
+  EXPECT_FALSE(sent.contains("thinking"));
+  EXPECT_EQ(sent["messages"].at(1).at("content"),
+            (bj::array{bj::object{{"type", "text"}, {"text", "pondering"}}, bj::object{{"type", "text"}, {"text", "done"}}}));
+
+  ASSERT_EQ(messages(KEY_ANTH, body).status, 200);
+  sent = up_.last_request().json();
+  EXPECT_EQ(sent["thinking"], body["thinking"]);
+  EXPECT_EQ(sent["messages"], body["messages"]);
+}
+
+TEST_F(MessagesProcess, CountTokensForwardsTheBodyAndWritesNoRecord) {
+  start();
+  up_.push(ScriptedReply::with_json(200, bj::object{{"input_tokens", 42}}));
+  auto body = base::json::dump(ask("client-model"));
+  auto counted = post(gw_->base_url() + "/v1/messages/count_tokens", body, {{"x-api-key", KEY_ANTH}});
+  EXPECT_EQ(counted.status, 200);
+  EXPECT_EQ(counted.json()["input_tokens"], 42);
+  auto sent = up_.last_request();
+  EXPECT_EQ(sent.path, "/v1/messages/count_tokens");
+  EXPECT_EQ(sent.body, body);
+  EXPECT_EQ(sent.header("x-api-key").value_or(""), "k-volcano");
+  EXPECT_EQ(sent.header("anthropic-version").value_or(""), "2023-06-01");
+
+  auto refused = post(gw_->base_url() + "/v1/messages/count_tokens", "{not json", {{"x-api-key", "nobody"}});
+  EXPECT_EQ(refused.status, 401);
+
+  // A provider that cannot be reached is an error in the Messages shape.
+  up_.push(ScriptedReply::dropped());
+  auto failed = post(gw_->base_url() + "/v1/messages/count_tokens", body, {{"x-api-key", KEY_ANTH}});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.json()["type"], "error");
+  EXPECT_EQ(failed.json()["error"].at("type"), "api_error");
+  EXPECT_TRUE(records().empty());
+}
+
+TEST_F(MessagesProcess, ClientLeavingMidStreamIsAccountedOnce) {
+  start();
+  ScriptedReply slow = ScriptedReply::with_events(FakeUpstream::messages_events("m-anth"));
+  slow.event_delay = 0.5;
+  up_.push(slow);
+  fakes::run_coro([&]() -> boost::asio::awaitable<void> {
+    http::Client client(co_await boost::asio::this_coro::executor);
+    http::Headers headers{{"x-api-key", KEY_ANTH}, {"Content-Type", "application/json"}};
+    auto opened = co_await client.open_stream(http::ClientRequest(
+        "POST", gw_->base_url() + "/v1/messages", headers, base::json::dump(ask("x", true)), http::Timeouts{5, 10, 5}));
+    CO_ASSERT(opened.ok());
+    auto line = co_await opened.value().read_line();
+    CO_ASSERT(line.ok() && line.value() && *line.value() == "event: message_start");
+    opened.value().close();
+  }());
+  // The upstream stream is dropped at once, long before its last event.
+  for (int i = 0; i < 50 && activity() != R"({"activity":{}})"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(activity(), R"({"activity":{}})");
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "success");
+  EXPECT_EQ(rows[0].input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
+}
+
+}  // namespace
+}  // namespace lumaro
