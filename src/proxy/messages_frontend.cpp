@@ -414,29 +414,21 @@ std::string forwarding_key(const http::Request& request) {
 
 CountUpstream count_tokens_upstream(const config::AppConfig& cfg) {
   CountUpstream out{cfg.volcano.anthropic_url, cfg.volcano.api_key};
-  const bj::object* chosen = nullptr;
+  const config::ProviderConfig* chosen = nullptr;
   for (std::string_view name : {"volcengine ark coding plan", "火山引擎"}) {
-    if (const auto* v = cfg.providers.if_contains(name); v && v->is_object()) {
-      chosen = &v->as_object();
-      break;
-    }
+    if ((chosen = cfg.providers.find(name))) break;
   }
   if (!chosen) {
-    for (const auto& [name, v] : cfg.providers) {
-      if (!v.is_object()) continue;
-      if (base::json::get_string(v.as_object(), "anthropic_url").find(DEFAULT_PROVIDER_DOMAIN) != std::string::npos) {
-        chosen = &v.as_object();
+    for (const auto& provider : cfg.providers) {
+      if (provider.anthropic_url.find(DEFAULT_PROVIDER_DOMAIN) != std::string::npos) {
+        chosen = &provider;
         break;
       }
     }
   }
-  if (chosen) {
-    std::string key = base::json::get_string(*chosen, "api_key");
-    if (!key.empty()) {
-      out.api_key = key;
-      std::string url = base::json::get_string(*chosen, "anthropic_url");
-      if (!url.empty()) out.base_url = url;
-    }
+  if (chosen && !chosen->api_key.empty()) {
+    out.api_key = chosen->api_key;
+    if (!chosen->anthropic_url.empty()) out.base_url = chosen->anthropic_url;
   }
   return out;
 }

@@ -37,7 +37,7 @@ TEST(CountTokensUpstream, DefaultProviderOverridesTheVolcanoSection) {
     config::AppConfig cfg;
     cfg.volcano.anthropic_url = "http://volcano";
     cfg.volcano.api_key = "k-volcano";
-    cfg.providers = base::json::parse_object(c.providers).value();
+    cfg.providers = config::Providers::from_json(base::json::parse_object(c.providers).value());
     auto upstream = count_tokens_upstream(cfg);
     EXPECT_EQ(upstream.base_url, c.url);
     EXPECT_EQ(upstream.api_key, c.key);

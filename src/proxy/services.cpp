@@ -70,18 +70,13 @@ ProxyServices process_services(control::SlotObserver& observer,
                                std::function<control::SchedulerSettings(ConfigPtr)> scheduler_settings) {
   ProxyServices s;
   s.config = [] { return config::get_config(); };
-  // The entry cache may fall back to the database for keys it does not hold.
-  // (Named lambdas: GCC 12 frees a lambda temporary inside a co_await
-  // expression twice.)
+  // Answered from the cache's snapshot; only a key it has never seen costs a
+  // database read, on the worker pool.
   s.authenticate = [](std::string key) -> asio::awaitable<EntryPtr> {
-    auto read = [key] { return stats::get_entry_auth_cache()->authenticate(key); };
-    EntryPtr entry = co_await base::run_blocking(read);
-    co_return entry;
+    co_return co_await stats::get_entry_auth_cache()->authenticate(std::move(key));
   };
   s.lookup = [](std::string key) -> asio::awaitable<EntryPtr> {
-    auto read = [key] { return stats::get_entry_auth_cache()->lookup(key); };
-    EntryPtr entry = co_await base::run_blocking(read);
-    co_return entry;
+    co_return co_await stats::get_entry_auth_cache()->lookup(std::move(key));
   };
   s.inc_active = [](const std::string& id) { stats::get_entry_activity_tracker().inc_active(id); };
   s.dec_active = [](const std::string& id) { stats::get_entry_activity_tracker().dec_active(id); };
@@ -111,10 +106,9 @@ ProxyServices process_services(control::SlotObserver& observer,
   s.scheduler_settings = std::move(scheduler_settings);
   s.engine = []() -> compress::CompressionEngine& { return compress::get_engine(); };
   s.tracker = &stats::get_tracker();
-  // A quota that runs out pauses the entry in the database.
+  // Counted in memory; a quota that runs out pauses the entry on the worker pool.
   s.record_quota = [](std::string id, std::int64_t tokens) -> asio::awaitable<void> {
-    auto record = [id, tokens] { stats::record_and_check_quota(id, tokens); };
-    co_await base::run_blocking(record);
+    co_await stats::record_and_check_quota_async(std::move(id), tokens);
   };
   s.sleep = sleep_for;
   return s;
