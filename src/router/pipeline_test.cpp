@@ -349,6 +349,30 @@ TEST(ExactCacheKey, SortedKeysAndUnescapedText) {
   EXPECT_NE(exact_cache_key(user_says("a")), exact_cache_key(user_says("b")));
 }
 
+// Keys of requests whose JSON text exercises each part of the key's form:
+// member order by code point at every depth, escapes, numbers, empty
+// containers and a text long enough to be hashed in several pieces.
+TEST(ExactCacheKey, SameKeysForEveryShapeOfRequest) {
+  std::string long_text;
+  for (int i = 0; i < 9000; ++i) long_text += fmt::format("line {} \"quoted\" \\ tab\t 中文 ✓\n", i);
+  struct Case {
+    const char* name;
+    bj::array messages;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"empty list", bj::array{}, "4f53cda18c2baa0c0354bb5f9a3ecbe5"},
+      {"members by code point",
+       bj::array{bj::object{{"z", 1}, {"Z", 2}, {"é", 3}, {"a", bj::object{{"y", bj::array{}}, {"b", bj::object{}}}}}},
+       "6710830e225be4f2f1402bfdbb0217c9"},
+      {"numbers", bj::array{bj::object{{"i", -7}, {"u", std::uint64_t(18446744073709551615ull)}, {"d", 1e-7}, {"e", 1e16}, {"f", 0.1}}}, "de894214376f66fb2efdfdc1c8c2d949"},
+      {"escapes", bj::array{bj::object{{"content", std::string("a\0\x01\x7f\b\f\r/\"\\z", 11)}, {"role", "user"}}}, "3db59197aca71f0b635f63a3638102f2"},
+      {"non-objects in the list", bj::array{nullptr, true, "text", bj::array{1, bj::array{2}}}, "e7fa8d8cfa64588398700909bbe35c01"},
+      {"long text", bj::array{bj::object{{"role", "user"}, {"content", long_text}}}, "9dfe9de7935ab0229520e12dfce577ed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exact_cache_key(c.messages), c.key) << c.name;
+}
+
 class ExactCacheTest : public RoutingTest {};
 
 TEST_F(ExactCacheTest, FullCacheEvictsTheEarliestPut) {
