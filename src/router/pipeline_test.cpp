@@ -35,7 +35,10 @@ bj::array image_request(std::string_view text) {
 
 class PipelineTest : public RoutingTest {
  protected:
-  PipelineTest() { pipeline_ = std::make_unique<RoutingPipeline>(*dispatcher_, tracker_); }
+  explicit PipelineTest(EmbeddingLoader embedding_loader = load_sentence_embedding)
+      : RoutingTest(std::move(embedding_loader)) {
+    pipeline_ = std::make_unique<RoutingPipeline>(*dispatcher_, tracker_);
+  }
 
   RoutingResult route(const bj::array& messages, const stats::Entry* entry = nullptr, std::string_view hint = {}) {
     ctx_ = RoutingContext();
@@ -286,6 +289,45 @@ TEST_F(PipelineTest, SemanticCacheMatchesRephrasedRequests) {
   EXPECT_EQ(route(user_says("why GATs?")).label, "complex");
   EXPECT_EQ(route(bj::array{message("user", "x"), message("user", "why GATs?")}).label, "complex");
   EXPECT_EQ(upstream_.request_count(), 4u);
+}
+
+// A sentence-embedding model that counts its encodings.
+class CountingEncoder final : public EmbeddingModel {
+ public:
+  explicit CountingEncoder(std::shared_ptr<int> calls) : calls_(std::move(calls)) {}
+  Embedding encode(std::string_view text) override {
+    ++*calls_;
+    return hash_embedding(text);
+  }
+
+ private:
+  std::shared_ptr<int> calls_;
+};
+
+// Built before the pipeline fixture, whose embedding loader shares it.
+struct EncodingCount {
+  std::shared_ptr<int> encodings = std::make_shared<int>(0);
+};
+
+class OneEmbeddingPerRequestTest : private EncodingCount, public PipelineTest {
+ protected:
+  OneEmbeddingPerRequestTest()
+      : PipelineTest([calls = encodings](std::string_view) {
+          return EmbeddingLoad{EmbeddingLoad::Outcome::Loaded, std::make_unique<CountingEncoder>(calls), ""};
+        }) {
+    dispatcher_->semantic_cache().initialize();
+  }
+  int encoded() const { return *encodings; }
+};
+
+TEST_F(OneEmbeddingPerRequestTest, LookupAndStoreShareTheEmbedding) {
+  answers({R"({"category": "medium", "confidence": 0.9})"});
+  EXPECT_EQ(route(user_says("Summarise the design of the billing module")).label, "medium");
+  EXPECT_EQ(encoded(), 1);  // looked up and stored on one encoding
+  EXPECT_EQ(dispatcher_->semantic_cache().size(), 1u);
+  EXPECT_EQ(route(bj::array{message("user", "hi"), message("user", "summarise the design of the billing module")}).label,
+            "semcache_medium");
+  EXPECT_EQ(encoded(), 2);
 }
 
 TEST_F(PipelineTest, ClassifierFailureIsCachedAsSimple) {
