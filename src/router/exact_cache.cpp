@@ -28,6 +28,11 @@ class KeyHasher {
   KeyHasher& operator=(const KeyHasher&) = delete;
 
   void add(std::string_view text) {
+    if (text.size() >= FLUSH_AT) {  // a long text goes straight in, uncopied
+      flush();
+      update(text);
+      return;
+    }
     buffer_ += text;
     if (buffer_.size() >= FLUSH_AT) flush();
   }
@@ -54,9 +59,11 @@ class KeyHasher {
  private:
   static constexpr std::size_t FLUSH_AT = 32 * 1024;
 
+  void update(std::string_view bytes) {
+    if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) throw std::runtime_error("SHA-256 update failed");
+  }
   void flush() {
-    if (buffer_.empty()) return;
-    if (EVP_DigestUpdate(ctx_, buffer_.data(), buffer_.size()) != 1) throw std::runtime_error("SHA-256 update failed");
+    update(buffer_);
     buffer_.clear();
   }
 
