@@ -19,7 +19,7 @@ std::uint64_t mix(std::uint64_t x) {
   return x;
 }
 
-// Adds the 2- and 3-code-point runs of one piece of text.
+// Adds the 2- and 3-code-point runs of one stretch of text.
 void add_runs(std::string_view text, Embedding& vec) {
   const std::string folded = base::text::lower(text);
   std::vector<char32_t> cps;

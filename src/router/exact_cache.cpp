@@ -15,7 +15,7 @@ namespace {
 
 namespace bj = boost::json;
 
-// SHA-256 over text written in pieces: the key's JSON text goes through a
+// SHA-256 over text written bit by bit: the key's JSON text goes through a
 // small buffer instead of being built whole (agent requests run to 100 KB+).
 class KeyHasher {
  public:

@@ -393,7 +393,7 @@ TEST(ExactCacheKey, SortedKeysAndUnescapedText) {
 
 // Keys of requests whose JSON text exercises each part of the key's form:
 // member order by code point at every depth, escapes, numbers, empty
-// containers and a text long enough to be hashed in several pieces.
+// containers and a text long enough to be hashed in several chunks.
 TEST(ExactCacheKey, SameKeysForEveryShapeOfRequest) {
   std::string long_text;
   for (int i = 0; i < 9000; ++i) long_text += fmt::format("line {} \"quoted\" \\ tab\t 中文 ✓\n", i);
