@@ -15,7 +15,7 @@ const base::Logger& log() {
 
 }  // namespace
 
-std::string CategoryTargets::_resolve_category_model(const EndpointChecks& checks, const stats::Category& category) {
+std::string CategoryTargets::resolve_category_model(const EndpointChecks& checks, const stats::Category& category) {
   const std::string& main = category.model_main;
   const std::string main_provider = lower_name(category.model_main_provider);
   if (main.empty()) return "";

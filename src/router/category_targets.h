@@ -34,7 +34,7 @@ class CategoryTargets {
   // in load_balance mode the main while it has a free slot, else the first
   // backup with one, else the shortest queue. Empty without a main model.
   // Categories serve text requests only, so no modality filter applies.
-  std::string _resolve_category_model(const EndpointChecks& checks, const stats::Category& category);
+  std::string resolve_category_model(const EndpointChecks& checks, const stats::Category& category);
 
   // Counts one failure. From the third on the errored model is cooled for
   // `cooldown_seconds`: under "__default__", and, when it is the category's

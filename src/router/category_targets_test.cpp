@@ -27,7 +27,7 @@ class CategoryTargetsTest : public ::testing::Test {
     cat_.model_backups = boost::json::array{"b1", "b2", "b3"};
   }
   std::string resolve() {
-    return targets_._resolve_category_model(EndpointChecks(cfg_, cooldowns_, clock_, none_), cat_);
+    return targets_.resolve_category_model(EndpointChecks(cfg_, cooldowns_, clock_, none_), cat_);
   }
   void fail(int times, const char* model = "cm") {
     for (int i = 0; i < times; ++i) targets_.activate_category_failover(cat_, "HTTP 502", model, 600);
@@ -90,7 +90,7 @@ TEST_F(CategoryTargetsTest, FailoverModeTable) {
     stats::Category cat = cat_;
     CooldownRegistry cooldowns(clock_);
     c.setup(cat, cooldowns);
-    EXPECT_EQ(targets_._resolve_category_model(EndpointChecks(cfg_, cooldowns, clock_, none_), cat), c.model)
+    EXPECT_EQ(targets_.resolve_category_model(EndpointChecks(cfg_, cooldowns, clock_, none_), cat), c.model)
         << c.name;
   }
 }

@@ -96,7 +96,7 @@ struct Classifier::Call {
 };
 
 boost::asio::awaitable<ClassifierResult> Classifier::classify_v3(const config::AppConfig& cfg,
-                                                                 const bj::array& messages, http::Client& client,
+                                                                 const RequestView& view, http::Client& client,
                                                                  const std::vector<stats::Category>& categories) {
   const base::Clock& clock = dispatcher_.clock();
   Call call;
@@ -119,7 +119,7 @@ boost::asio::awaitable<ClassifierResult> Classifier::classify_v3(const config::A
     }
   }
 
-  if (is_trivially_simple(messages)) co_return fast_path(call);
+  if (is_trivially_simple(view)) co_return fast_path(call);
 
   if (call.model.empty()) co_return failure(cfg, call, NO_MODEL, "no usable classifier model", 0);
   // Every provider of the model is outside the hours the user allowed;
@@ -128,7 +128,7 @@ boost::asio::awaitable<ClassifierResult> Classifier::classify_v3(const config::A
     co_return failure(cfg, call, PROVIDER_BLOCKED,
                       "every provider of " + call.model + " is outside its time_control hours", 0, false);
 
-  const std::string conversation = extract_conversation(messages);
+  const std::string conversation = extract_conversation(view);
   const std::string system_prompt =
       categories.empty() ? std::string(THREE_TIER_PROMPT) : build_category_prompt(categories);
 

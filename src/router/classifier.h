@@ -14,7 +14,6 @@
 #include "stats/category.h"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/array.hpp>
 
 #include <string>
 #include <string_view>
@@ -38,7 +37,8 @@ class Classifier {
 
   // Never fails: errors of the call and of its answer give the failure
   // result. `categories` are the enabled ones, in the category cache's order.
-  boost::asio::awaitable<ClassifierResult> classify_v3(const config::AppConfig& cfg, const boost::json::array& messages,
+  // `view` must stay alive until the call completes.
+  boost::asio::awaitable<ClassifierResult> classify_v3(const config::AppConfig& cfg, const RequestView& view,
                                                        http::Client& client,
                                                        const std::vector<stats::Category>& categories);
 

@@ -23,7 +23,8 @@ class ClassifierTest : public RoutingTest {
     Classifier classifier(*dispatcher_, tracker_);
     return run([&]() -> net::awaitable<ClassifierResult> {
       http::Client client(co_await net::this_coro::executor);
-      co_return co_await classifier.classify_v3(cfg_, messages, client, enabled);
+      const RequestView request(messages);
+      co_return co_await classifier.classify_v3(cfg_, request, client, enabled);
     }());
   }
 
@@ -63,7 +64,7 @@ TEST(TrivialTest, ShortFollowUpsAndEditsNeedNoCall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(base::json::dump(c.messages));
-    EXPECT_EQ(is_trivially_simple(c.messages), c.trivial);
+    EXPECT_EQ(is_trivially_simple(RequestView(c.messages)), c.trivial);
   }
 }
 
@@ -92,7 +93,7 @@ TEST(ConversationText, LastUserRequestWithTwoContextLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(base::json::dump(c.messages));
-    EXPECT_EQ(extract_conversation(c.messages), c.expected);
+    EXPECT_EQ(extract_conversation(RequestView(c.messages)), c.expected);
   }
 }
 
@@ -219,7 +220,7 @@ TEST_F(ClassifierTest, CallCarriesThePromptAndTheBudgetedConversation) {
   EXPECT_EQ(body.at("chat_template_kwargs"), (bj::object{{"enable_thinking", false}}));
   auto [system, user] = sent_prompts();
   EXPECT_EQ(system, THREE_TIER_PROMPT);
-  EXPECT_EQ(user, extract_conversation(messages) + "\n\n请判断以上用户请求的复杂度。");
+  EXPECT_EQ(user, extract_conversation(RequestView(messages)) + "\n\n请判断以上用户请求的复杂度。");
 
   auto records = tracker_.drain_records();
   ASSERT_EQ(records.size(), 1u);
@@ -250,7 +251,7 @@ TEST_F(ClassifierTest, ContextWindowBoundsTheConversationCharacters) {
     auto user = sent_prompts().second;
     std::string_view conversation(user.data(),
                                   user.size() - std::string_view("\n\n请判断以上用户请求的复杂度。").size());
-    EXPECT_EQ(base::utf8::length(conversation), std::min(c.cap, base::utf8::length(extract_conversation(messages))));
+    EXPECT_EQ(base::utf8::length(conversation), std::min(c.cap, base::utf8::length(extract_conversation(RequestView(messages)))));
   }
 }
 

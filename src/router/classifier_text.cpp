@@ -91,10 +91,9 @@ bool is_trivial_text(std::string_view text) {
   return RE2::FullMatch(text, edit_instruction());
 }
 
-// The user text of a message, trimmed; empty for other roles.
-std::string user_text(const bj::value& m) {
-  if (!m.is_object() || message_role(m.get_object()) != "user") return "";
-  return std::string(base::text::strip(classifier_content_text(message_content(m.get_object()))));
+// The text of a user message, trimmed.
+std::string user_text(const bj::object& message) {
+  return std::string(base::text::strip(classifier_content_text(message_content(message))));
 }
 
 // Python's s[-n:].
@@ -149,30 +148,37 @@ std::string unfenced(std::string_view text) {
 
 }  // namespace
 
-bool is_trivially_simple(const bj::array& messages) {
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    std::string text = user_text(*it);
+bool is_trivially_simple(const RequestView& request) {
+  if (!request.classifier_text.empty()) return is_trivial_text(request.classifier_text);
+  const auto& users = request.user_positions;
+  for (auto it = users.rbegin(); it != users.rend(); ++it) {
+    if (it == users.rbegin()) continue;  // the last one, read above
+    std::string text = user_text(request.messages[*it].get_object());
     if (!text.empty()) return is_trivial_text(text);
   }
   return false;
 }
 
-std::string extract_conversation(const bj::array& messages) {
-  const bj::object* last_user = last_user_message(messages);
-  std::string request =
-      last_user ? std::string(base::text::strip(classifier_content_text(message_content(*last_user)))) : "";
-  if (request.empty()) return "（无用户消息）";
-  if (utf8::length(request) > MAX_CONVERSATION_CHARS)
-    request = std::string(utf8::cut(request, MAX_CONVERSATION_CHARS)) + "\n...[truncated]";
+std::string extract_conversation(const RequestView& request) {
+  const std::string& last = request.classifier_text;
+  if (last.empty()) return "（无用户消息）";
+  std::string request_text = utf8::length(last) > MAX_CONVERSATION_CHARS
+                                 ? std::string(utf8::cut(last, MAX_CONVERSATION_CHARS)) + "\n...[truncated]"
+                                 : last;
 
+  // Earlier user messages, from the one before the list's last message on
+  // (the last user message itself when a reply follows it).
+  const std::size_t before = request.messages.size() >= 2 ? request.messages.size() - 1 : 0;
   std::vector<std::string> context;
-  for (std::size_t i = messages.size() >= 2 ? messages.size() - 1 : 0; i-- > 0 && context.size() < 2;) {
-    std::string text = user_text(messages[i]);
+  const auto& users = request.user_positions;
+  for (auto it = users.rbegin(); it != users.rend() && context.size() < 2; ++it) {
+    if (*it >= before) continue;
+    std::string text = user_text(request.messages[*it].get_object());
     if (!text.empty()) context.emplace_back(utf8::cut(text, 200));
   }
   std::reverse(context.begin(), context.end());
 
-  std::string out = "=== 用户最新请求 ===\n" + request;
+  std::string out = "=== 用户最新请求 ===\n" + request_text;
   if (!context.empty()) out += "\n\n=== 上文（简要） ===\n" + base::text::join(context, "\n");
   return out;
 }

@@ -4,9 +4,8 @@
 // points; any thread.
 #pragma once
 
+#include "router/request_view.h"
 #include "stats/category.h"
-
-#include <boost/json/array.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -37,11 +36,11 @@ struct ClassifierResult {
 
 // Whether the last user message with text is a trivial follow-up ("ok",
 // "继续", a short edit) that needs no classifier call.
-bool is_trivially_simple(const boost::json::array& messages);
+bool is_trivially_simple(const RequestView& request);
 
 // The text sent to the classifier: the last user message (at most 1500
 // code points) and up to two earlier user messages as short context.
-std::string extract_conversation(const boost::json::array& messages);
+std::string extract_conversation(const RequestView& request);
 
 // Keeps the first third and the last two thirds of `cap` code points
 // around OMISSION_MARKER; unchanged when the text is not longer than `cap`.

@@ -16,18 +16,18 @@ const base::Logger& log() {
 
 }  // namespace
 
-void CooldownRegistry::activate_model_cooldown(std::string_view model, int seconds, std::string_view provider) {
+void CooldownRegistry::activate_model_cooldown(std::string_view model, double seconds, std::string_view provider) {
   if (model.empty() || seconds <= 0) return;
   std::string p = provider.empty() ? std::string(DEFAULT_PROVIDER) : lower_name(provider);
   set({std::move(p), std::string(model)}, seconds, "Model cooldown");
 }
 
-void CooldownRegistry::activate_provider_cooldown(std::string_view provider, std::string_view model, int seconds) {
+void CooldownRegistry::activate_provider_cooldown(std::string_view provider, std::string_view model, double seconds) {
   if (provider.empty() || model.empty() || seconds <= 0) return;
   set({lower_name(provider), std::string(model)}, seconds, "Provider cooldown");
 }
 
-void CooldownRegistry::set(Key key, int seconds, std::string_view what) {
+void CooldownRegistry::set(Key key, double seconds, std::string_view what) {
   log()->warn("{} [{}:{}]: {}s", what, key.first, key.second, seconds);
   std::lock_guard lock(mutex_);
   expiry_[std::move(key)] = clock_.now() + seconds;

@@ -25,12 +25,12 @@ class CooldownRegistry {
   CooldownRegistry(const CooldownRegistry&) = delete;
   CooldownRegistry& operator=(const CooldownRegistry&) = delete;
 
-  // Cools (provider or "__default__", model) for `seconds` from now,
-  // replacing any earlier expiry of that key, even a later one. Nothing for
-  // an empty model or a duration of 0 or less.
-  void activate_model_cooldown(std::string_view model, int seconds, std::string_view provider = {});
+  // Cools (provider or "__default__", model) for `seconds` from now (a
+  // fraction kept), replacing any earlier expiry of that key, even a later
+  // one. Nothing for an empty model or a duration of 0 or less.
+  void activate_model_cooldown(std::string_view model, double seconds, std::string_view provider = {});
   // Cools (provider, model); nothing unless both names are set and seconds > 0.
-  void activate_provider_cooldown(std::string_view provider, std::string_view model, int seconds);
+  void activate_provider_cooldown(std::string_view provider, std::string_view model, double seconds);
 
   // With a provider: that key only. Without: the model under any provider,
   // "__default__" included.
@@ -49,7 +49,7 @@ class CooldownRegistry {
   // model names often hold a colon themselves ("qwen3:8b").
   using Key = std::pair<std::string, std::string>;
 
-  void set(Key key, int seconds, std::string_view what);
+  void set(Key key, double seconds, std::string_view what);
   // Seconds left on the key, erasing it when it has expired; 0 when absent.
   double left(const Key& key);
   // The largest time left over every provider of the model.

@@ -73,9 +73,9 @@ bool Dispatcher::is_provider_available(const config::AppConfig& cfg, std::string
   return router::is_provider_available(cfg, provider, clock_);
 }
 
-std::string Dispatcher::_resolve_category_model(const config::AppConfig& cfg, const stats::Category& category,
+std::string Dispatcher::resolve_category_model(const config::AppConfig& cfg, const stats::Category& category,
                                                 const RoutingContext& ctx) {
-  return category_targets_._resolve_category_model(checks(cfg, ctx), category);
+  return category_targets_.resolve_category_model(checks(cfg, ctx), category);
 }
 
 void Dispatcher::invalidate_category_cache() {

@@ -82,7 +82,7 @@ class Dispatcher {
                                             std::string_view category_id, std::string_view failed_provider,
                                             const RoutingContext& ctx);
   bool is_provider_available(const config::AppConfig& cfg, std::string_view provider) const;
-  std::string _resolve_category_model(const config::AppConfig& cfg, const stats::Category& category,
+  std::string resolve_category_model(const config::AppConfig& cfg, const stats::Category& category,
                                       const RoutingContext& ctx);
 
   // After the category cache was reloaded: raises the cache version and

@@ -3,21 +3,63 @@
 #include "base/text.h"
 #include "base/utf8.h"
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <cmath>
-#include <stdexcept>
+#include <cstdint>
+#include <vector>
 
 namespace lumaro::router {
 namespace {
 
-std::array<unsigned char, 16> md5(std::string_view bytes) {
-  std::array<unsigned char, 16> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_md5(), nullptr) != 1 || size != 16)
-    throw std::runtime_error("MD5 digest failed");
-  return digest;
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+// Adds the 2- and 3-code-point runs of one stretch of text.
+void add_runs(std::string_view text, Embedding& vec) {
+  const std::string folded = base::text::lower(text);
+  std::vector<char32_t> cps;
+  cps.reserve(folded.size());
+  for (char32_t cp : base::utf8::code_points(folded)) cps.push_back(cp);
+
+  for (std::size_t n = 2; n <= 3; ++n) {
+    // Runs of three start from another seed so they never meet runs of two.
+    const std::uint64_t seed = n == 2 ? 0 : 0x9e3779b97f4a7c15ULL;
+    for (std::size_t i = 0; i + n <= cps.size(); ++i) {
+      std::uint64_t packed = 0;
+      for (std::size_t k = 0; k < n; ++k) packed = (packed << 21) | cps[i + k];
+      const std::uint64_t h = mix(packed ^ seed);
+      vec[h % EMBEDDING_DIM_FALLBACK] += ((h >> 8) & 1) ? -1.0 : 1.0;
+    }
+  }
+}
+
+// The last `n` code points of the text (all of it when shorter).
+std::string_view last_code_points(std::string_view s, std::size_t n) {
+  std::size_t pos = s.size();
+  for (; pos > 0 && n > 0; --n) {
+    --pos;
+    while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
+  }
+  return s.substr(pos);
+}
+
+// The text without white space at its ends, reading only the ends (the
+// whole-text strip would decode every code point of a long text).
+std::string_view trim(std::string_view s) {
+  s = base::text::lstrip(s);
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    if (!base::text::is_space(base::utf8::decode(s, pos))) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
 }
 
 }  // namespace
@@ -28,22 +70,18 @@ EmbeddingLoad load_sentence_embedding(std::string_view /*model_name*/) {
 
 Embedding hash_embedding(std::string_view text) {
   Embedding vec(EMBEDDING_DIM_FALLBACK, 0.0);
-  const std::string folded = base::text::lower(text);
-  const std::string_view trimmed = base::text::strip(folded);
+  // Lower-casing keeps white space as it is, so trimming first is the same.
+  const std::string_view trimmed = trim(text);
   if (trimmed.empty()) return vec;
 
-  std::vector<char32_t> cps;
-  for (char32_t cp : base::utf8::code_points(trimmed)) cps.push_back(cp);
-
-  std::string run;
-  for (std::size_t n = 2; n <= 3; ++n) {
-    for (std::size_t i = 0; i + n <= cps.size(); ++i) {
-      run.clear();
-      for (std::size_t k = 0; k < n; ++k) base::utf8::append(run, cps[i + k]);
-      auto d = md5(run);
-      std::size_t index = d[15] % EMBEDDING_DIM_FALLBACK;
-      vec[index] += (d[14] & 1) ? -1.0 : 1.0;
-    }
+  const std::string_view head = base::utf8::cut(trimmed, EMBEDDING_WINDOW_CHARS);
+  const std::string_view tail =
+      head.size() < trimmed.size() ? last_code_points(trimmed, EMBEDDING_WINDOW_CHARS) : std::string_view();
+  if (head.size() + tail.size() >= trimmed.size()) {
+    add_runs(trimmed, vec);
+  } else {
+    add_runs(head, vec);
+    add_runs(tail, vec);
   }
 
   double norm = 0;

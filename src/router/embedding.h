@@ -40,9 +40,14 @@ using EmbeddingLoader = std::function<EmbeddingLoad(std::string_view model_name)
 // reports it absent and the cache runs on the hash embedding.
 EmbeddingLoad load_sentence_embedding(std::string_view model_name);
 
+// Code points read from each end of a long text by the hash embedding.
+inline constexpr std::size_t EMBEDDING_WINDOW_CHARS = 2048;
+
 // 256 dimensions: for every run of 2 and of 3 code points of the lower-cased,
-// trimmed text, the last byte of the run's MD5 picks a dimension and the
-// lowest bit of the byte before it the sign (+1 or -1); then normalised.
+// trimmed text, a 64-bit mix of the run's code points picks a dimension (low
+// byte) and a sign (next bit); then normalised. A text longer than two
+// windows is read as its first and its last EMBEDDING_WINDOW_CHARS code
+// points (no run crosses the gap), so a request of any size costs the same.
 // An empty text gives 256 zeros.
 Embedding hash_embedding(std::string_view text);
 

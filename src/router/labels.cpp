@@ -2,14 +2,11 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
-#include "router/request_text.h"
 
 #include <algorithm>
 
 namespace lumaro::router {
 namespace {
-
-namespace bj = boost::json;
 
 constexpr std::array<std::string_view, 12> PRO_TOPICS = {
     "微服务架构", "架构方案", "系统设计方案",        "架构设计",      "完整项目",     "从零搭建",
@@ -23,29 +20,6 @@ bool mentions(std::string_view text, const std::array<std::string_view, N>& word
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != text.npos; });
 }
 
-bool has_block(const bj::value& content, std::string_view type) {
-  if (!content.is_array()) return false;
-  for (const auto& b : content.get_array()) {
-    if (!b.is_object()) continue;
-    auto it = b.get_object().find("type");
-    if (it != b.get_object().end() && it->value().is_string() && it->value().get_string() == type) return true;
-  }
-  return false;
-}
-
-int count_blocks(const bj::value& content, std::initializer_list<std::string_view> types) {
-  int n = 0;
-  for (auto type : types) {
-    if (!content.is_array()) break;
-    for (const auto& b : content.get_array()) {
-      if (!b.is_object()) continue;
-      auto it = b.get_object().find("type");
-      if (it != b.get_object().end() && it->value().is_string() && it->value().get_string() == type) ++n;
-    }
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string get_classification_label(std::string_view label) {
@@ -56,10 +30,9 @@ std::string get_classification_label(std::string_view label) {
   return std::string(label);
 }
 
-std::optional<std::string> check_override(const bj::array& messages) {
-  const bj::object* user = last_user_message(messages);
-  if (!user) return std::nullopt;
-  const std::string text(base::text::strip(text_of_blocks(message_content(*user))));
+std::optional<std::string> check_override(const RequestView& request) {
+  if (!request.last_user) return std::nullopt;
+  const std::string_view text = base::text::strip(request.last_user_text);
   for (const auto& line : base::text::split(text, "\n")) {
     const std::string_view trimmed = base::text::strip(line);
     if (trimmed == "/lite") return "flash";
@@ -68,28 +41,17 @@ std::optional<std::string> check_override(const bj::array& messages) {
   return std::nullopt;
 }
 
-std::string categorize_request(const bj::array& messages) {
-  if (messages.empty()) return std::string(AUTO_DEFAULT_ROLE);
+std::string categorize_request(const RequestView& request) {
+  if (request.messages.empty()) return std::string(AUTO_DEFAULT_ROLE);
 
-  bool tool_use = false;
-  int images = 0, documents = 0;
-  for (const auto& m : messages) {
-    if (!m.is_object()) continue;
-    const std::string_view role = message_role(m.get_object());
-    const bj::value& content = message_content(m.get_object());
-    if (role == "tool" || ((role == "assistant" || role == "user") && has_block(content, "tool_use"))) tool_use = true;
-    if (role == "user") {
-      images += count_blocks(content, {"image", "image_url"});
-      documents += count_blocks(content, {"document", "file"});
-    }
-  }
-  const bj::object* user = last_user_message(messages);
-  const std::string text = user ? text_of_blocks(message_content(*user)) : "";
+  const int images = request.user_media.images;
+  const int documents = request.user_media.documents;
+  const std::string& text = request.last_user_text;
   const std::size_t length = base::utf8::length(text);
   const std::string lowered = base::text::lower(text);
 
   if ((images > 2 || documents > 0) && length > 500) return "pro";
-  if (tool_use) return "pro";
+  if (request.tool_use) return "pro";
   if (length > 2000 && text.find("```") != std::string::npos) return "pro";
   if (mentions(lowered, PRO_TOPICS)) return "pro";
   if (mentions(lowered, MEDIUM_TOPICS)) return "medium";

@@ -4,7 +4,7 @@
 // functions; any thread.
 #pragma once
 
-#include <boost/json/array.hpp>
+#include "router/request_view.h"
 
 #include <array>
 #include <optional>
@@ -39,11 +39,11 @@ std::string get_classification_label(std::string_view label);
 
 // "flash" for a line "/lite" and "pro" for a line "/pro" in the last user
 // message (the first such line decides); std::nullopt without one.
-std::optional<std::string> check_override(const boost::json::array& messages);
+std::optional<std::string> check_override(const RequestView& request);
 
 // The virtual automatic model's role for a request: "pro" for tool use,
 // long code or architecture requests, "medium" for design topics, else
 // AUTO_DEFAULT_ROLE.
-std::string categorize_request(const boost::json::array& messages);
+std::string categorize_request(const RequestView& request);
 
 }  // namespace lumaro::router

@@ -57,7 +57,7 @@ TEST(Labels, OverrideLinesOfTheLastUserMessage) {
       {"null content", bj::array{message("user", nullptr)}, std::nullopt},
       {"no messages", bj::array{}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(check_override(c.messages), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(check_override(RequestView(c.messages)), c.expected) << c.name;
 }
 
 TEST(Labels, VirtualModelHeuristic) {
@@ -89,7 +89,7 @@ TEST(Labels, VirtualModelHeuristic) {
       {"medium topic", user_says("帮我重构这个函数"), "medium"},
       {"medium topic in English", user_says("please Refactor this"), "medium"},
   };
-  for (const auto& c : cases) EXPECT_EQ(categorize_request(c.messages), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(categorize_request(RequestView(c.messages)), c.expected) << c.name;
 }
 
 }  // namespace

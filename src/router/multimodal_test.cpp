@@ -38,8 +38,7 @@ TEST(MultimodalDetection, BlocksAndDataUrlsOfAnyRole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(_get_multimodal_modalities(c.messages), c.expected);
-    EXPECT_EQ(_has_multimodal_content(c.messages), !c.expected.empty());
+    EXPECT_EQ(RequestView(c.messages).modalities, c.expected);
   }
 }
 
@@ -74,7 +73,7 @@ TEST(MultimodalDetection, ComplexityFromMediaCountsAndText) {
                  message("user", bj::array{typed_block("image"), text_block(repeat("v", 60))})},
        "medium"},
   };
-  for (const auto& c : cases) EXPECT_EQ(_assess_multimodal_complexity(c.messages), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(assess_multimodal_complexity(RequestView(c.messages)), c.expected) << c.name;
 }
 
 class MultimodalLadderTest : public RoutingTest {
@@ -84,7 +83,9 @@ class MultimodalLadderTest : public RoutingTest {
   void capabilities(std::string_view json) { set_provider("fake", "model_capabilities", json); }
 
   RoutingResult route(const bj::array* messages, std::string_view restrict = {}, Modalities modalities = {"image"}) {
-    return _resolve_multimodal_model(*dispatcher_, cfg_, modalities, messages, restrict, ctx_);
+    if (!messages) return resolve_multimodal_model(*dispatcher_, cfg_, modalities, nullptr, restrict, ctx_);
+    const RequestView request(*messages);
+    return resolve_multimodal_model(*dispatcher_, cfg_, modalities, &request, restrict, ctx_);
   }
 
   RoutingContext ctx_;

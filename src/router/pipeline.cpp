@@ -4,7 +4,7 @@
 #include "base/utf8.h"
 #include "router/dispatcher.h"
 #include "router/multimodal.h"
-#include "router/request_text.h"
+#include "router/request_view.h"
 
 #include <algorithm>
 #include <exception>
@@ -75,7 +75,8 @@ boost::asio::awaitable<RoutingResult> RoutingPipeline::resolve_model(const confi
                                                                      const stats::Entry* entry,
                                                                      std::string_view model_hint, RoutingContext& ctx) {
   std::string policy = entry ? entry->routing_policy : "auto";
-  const Modalities modalities = _get_multimodal_modalities(messages);
+  const RequestView request(messages);
+  const Modalities& modalities = request.modalities;
   ctx.set_request_modalities({});
 
   if (policy == "specific_model") {
@@ -86,17 +87,17 @@ boost::asio::awaitable<RoutingResult> RoutingPipeline::resolve_model(const confi
   for (const auto& p : TIER_POLICIES) {
     if (policy != p.policy) continue;
     if (modalities.empty()) co_return RoutingResult{select(cfg, p.tier, ctx), std::string(p.label), "general"};
-    RoutingResult routed = _resolve_multimodal_model(dispatcher_, cfg, modalities, &messages, p.tier, ctx);
+    RoutingResult routed = resolve_multimodal_model(dispatcher_, cfg, modalities, &request, p.tier, ctx);
     if (!routed.target_model.empty()) co_return routed;
     co_return RoutingResult{"", std::string(p.no_modality_label), "general"};
   }
 
-  const std::optional<std::string> override_tier = check_override(messages);
+  const std::optional<std::string> override_tier = check_override(request);
   if (!modalities.empty())
-    co_return _resolve_multimodal_model(dispatcher_, cfg, modalities, &messages, override_tier.value_or(""), ctx);
+    co_return resolve_multimodal_model(dispatcher_, cfg, modalities, &request, override_tier.value_or(""), ctx);
 
   if (is_auto_virtual_model(model_hint) && policy != "auto") {
-    const std::string role(tier_or_flash(cfg, categorize_request(messages)));
+    const std::string role(tier_or_flash(cfg, categorize_request(request)));
     std::string model = select(cfg, role, ctx);
     log()->debug("Virtual model {}: heuristic={} → {}", model_hint, role, model);
     co_return RoutingResult{std::move(model), "auto_" + role, "general"};
@@ -111,11 +112,14 @@ boost::asio::awaitable<RoutingResult> RoutingPipeline::resolve_model(const confi
       co_return std::move(*routed);
   }
 
+  // One embedding serves both the lookup and the store of this request.
   SemanticCache& semantic = dispatcher_.semantic_cache();
-  const std::string text = semantic.is_available() ? semantic_cache_text(messages) : "";
-  const bool semantic_usable = semantic.is_available() && base::utf8::length(text) >= SEMANTIC_MIN_CHARS;
-  if (semantic_usable) {
-    if (auto hit = semantic.lookup(text)) {
+  const std::string& text = request.semantic_text;
+  std::optional<Embedding> embedding;
+  if (semantic.is_available() && base::utf8::length(base::utf8::cut(text, SEMANTIC_MIN_CHARS)) >= SEMANTIC_MIN_CHARS)
+    embedding = semantic.embed(text);
+  if (embedding) {
+    if (auto hit = semantic.lookup(*embedding)) {
       if (auto routed = cached_route(cfg, hit->result, hit->category_id, hit->domain, "semcache_", ctx))
         co_return std::move(*routed);
     }
@@ -127,13 +131,13 @@ boost::asio::awaitable<RoutingResult> RoutingPipeline::resolve_model(const confi
   } catch (const std::exception& e) {
     log()->warn("Enabled categories unavailable, classifying without them: {}", e.what());
   }
-  ClassifierResult classified = co_await classifier_.classify_v3(cfg, messages, client, categories);
+  ClassifierResult classified = co_await classifier_.classify_v3(cfg, request, client, categories);
 
   if (classified.type == "custom") {
     if (classified.category_id != "general") {
       if (auto routed = category_route(cfg, classified.category_id, "cat_", ctx)) {
         exact_cache_.put(key, "custom", "general", classified.category_id);
-        if (semantic_usable) semantic.store(text, "custom", classified.category_id, classified.category_id);
+        if (embedding) semantic.store(text, std::move(*embedding), "custom", classified.category_id, classified.category_id);
         co_return std::move(*routed);
       }
     }
@@ -143,7 +147,7 @@ boost::asio::awaitable<RoutingResult> RoutingPipeline::resolve_model(const confi
   }
 
   exact_cache_.put(key, classified.type, "general", classified.category_id);
-  if (semantic_usable) semantic.store(text, classified.type, classified.category_id, "general");
+  if (embedding) semantic.store(text, std::move(*embedding), classified.type, classified.category_id, "general");
 
   std::string_view tier = tier_for_result(cfg, classified.type);
   const std::string label = classified.type == "complex"  ? "complex"
@@ -186,7 +190,7 @@ std::optional<RoutingResult> RoutingPipeline::category_route(const config::AppCo
   if (!category || !category->enabled || category->model_main.empty()) return std::nullopt;
 
   ctx.set_selected_backup_provider("");
-  std::string model = dispatcher_._resolve_category_model(cfg, *category, ctx);
+  std::string model = dispatcher_.resolve_category_model(cfg, *category, ctx);
   if (!category->model_main_provider.empty()) ctx.set_selected_backup_provider(category->model_main_provider);
   return RoutingResult{std::move(model), std::string(label_prefix) + std::string(id), std::string(id)};
 }

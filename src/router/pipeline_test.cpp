@@ -35,7 +35,10 @@ bj::array image_request(std::string_view text) {
 
 class PipelineTest : public RoutingTest {
  protected:
-  PipelineTest() { pipeline_ = std::make_unique<RoutingPipeline>(*dispatcher_, tracker_); }
+  explicit PipelineTest(EmbeddingLoader embedding_loader = load_sentence_embedding)
+      : RoutingTest(std::move(embedding_loader)) {
+    pipeline_ = std::make_unique<RoutingPipeline>(*dispatcher_, tracker_);
+  }
 
   RoutingResult route(const bj::array& messages, const stats::Entry* entry = nullptr, std::string_view hint = {}) {
     ctx_ = RoutingContext();
@@ -288,6 +291,45 @@ TEST_F(PipelineTest, SemanticCacheMatchesRephrasedRequests) {
   EXPECT_EQ(upstream_.request_count(), 4u);
 }
 
+// A sentence-embedding model that counts its encodings.
+class CountingEncoder final : public EmbeddingModel {
+ public:
+  explicit CountingEncoder(std::shared_ptr<int> calls) : calls_(std::move(calls)) {}
+  Embedding encode(std::string_view text) override {
+    ++*calls_;
+    return hash_embedding(text);
+  }
+
+ private:
+  std::shared_ptr<int> calls_;
+};
+
+// Built before the pipeline fixture, whose embedding loader shares it.
+struct EncodingCount {
+  std::shared_ptr<int> encodings = std::make_shared<int>(0);
+};
+
+class OneEmbeddingPerRequestTest : private EncodingCount, public PipelineTest {
+ protected:
+  OneEmbeddingPerRequestTest()
+      : PipelineTest([calls = encodings](std::string_view) {
+          return EmbeddingLoad{EmbeddingLoad::Outcome::Loaded, std::make_unique<CountingEncoder>(calls), ""};
+        }) {
+    dispatcher_->semantic_cache().initialize();
+  }
+  int encoded() const { return *encodings; }
+};
+
+TEST_F(OneEmbeddingPerRequestTest, LookupAndStoreShareTheEmbedding) {
+  answers({R"({"category": "medium", "confidence": 0.9})"});
+  EXPECT_EQ(route(user_says("Summarise the design of the billing module")).label, "medium");
+  EXPECT_EQ(encoded(), 1);  // looked up and stored on one encoding
+  EXPECT_EQ(dispatcher_->semantic_cache().size(), 1u);
+  EXPECT_EQ(route(bj::array{message("user", "hi"), message("user", "summarise the design of the billing module")}).label,
+            "semcache_medium");
+  EXPECT_EQ(encoded(), 2);
+}
+
 TEST_F(PipelineTest, ClassifierFailureIsCachedAsSimple) {
   fakes::ScriptedReply failing;
   failing.status = 500;
@@ -347,6 +389,30 @@ TEST(ExactCacheKey, SortedKeysAndUnescapedText) {
   // sha256(json.dumps(messages, sort_keys=True, ensure_ascii=False))[:32]
   EXPECT_EQ(exact_cache_key(messages), "838da22244ad068124d1f7d27420e2b4");
   EXPECT_NE(exact_cache_key(user_says("a")), exact_cache_key(user_says("b")));
+}
+
+// Keys of requests whose JSON text exercises each part of the key's form:
+// member order by code point at every depth, escapes, numbers, empty
+// containers and a text long enough to be hashed in several chunks.
+TEST(ExactCacheKey, SameKeysForEveryShapeOfRequest) {
+  std::string long_text;
+  for (int i = 0; i < 9000; ++i) long_text += fmt::format("line {} \"quoted\" \\ tab\t 中文 ✓\n", i);
+  struct Case {
+    const char* name;
+    bj::array messages;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"empty list", bj::array{}, "4f53cda18c2baa0c0354bb5f9a3ecbe5"},
+      {"members by code point",
+       bj::array{bj::object{{"z", 1}, {"Z", 2}, {"é", 3}, {"a", bj::object{{"y", bj::array{}}, {"b", bj::object{}}}}}},
+       "6710830e225be4f2f1402bfdbb0217c9"},
+      {"numbers", bj::array{bj::object{{"i", -7}, {"u", std::uint64_t(18446744073709551615ull)}, {"d", 1e-7}, {"e", 1e16}, {"f", 0.1}}}, "de894214376f66fb2efdfdc1c8c2d949"},
+      {"escapes", bj::array{bj::object{{"content", std::string("a\0\x01\x7f\b\f\r/\"\\z", 11)}, {"role", "user"}}}, "3db59197aca71f0b635f63a3638102f2"},
+      {"non-objects in the list", bj::array{nullptr, true, "text", bj::array{1, bj::array{2}}}, "e7fa8d8cfa64588398700909bbe35c01"},
+      {"long text", bj::array{bj::object{{"role", "user"}, {"content", long_text}}}, "9dfe9de7935ab0229520e12dfce577ed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exact_cache_key(c.messages), c.key) << c.name;
 }
 
 class ExactCacheTest : public RoutingTest {};

@@ -75,7 +75,7 @@ inline stats::Category category(std::string id, std::string model_main = "", std
 // pro with backups, medium empty. Tests change what they need.
 class RoutingTest : public ::testing::Test {
  protected:
-  RoutingTest() {
+  explicit RoutingTest(EmbeddingLoader embedding_loader = load_sentence_embedding) {
     auto load = std::make_unique<TableSlotLoad>();
     load_ = load.get();
     CategorySource source{
@@ -91,7 +91,7 @@ class RoutingTest : public ::testing::Test {
           return enabled;
         },
     };
-    dispatcher_ = std::make_unique<Dispatcher>(clock_, std::move(load), std::move(source));
+    dispatcher_ = std::make_unique<Dispatcher>(clock_, std::move(load), std::move(source), std::move(embedding_loader));
     cfg_ = make_config(fmt::format(R"({{
       "fake": {{"openai_url": "{}/", "api_key": "sk-fake-0123456789",
                 "models": ["cls-main", "cls-backup", "flash-main", "flash-backup", "medium-main",

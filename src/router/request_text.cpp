@@ -42,12 +42,6 @@ const bj::value& message_content(const bj::object& message) {
   return it != message.end() ? it->value() : null_value();
 }
 
-const bj::object* last_user_message(const bj::array& messages) {
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
-    if (it->is_object() && message_role(it->get_object()) == "user") return &it->get_object();
-  return nullptr;
-}
-
 std::string text_of_blocks(const bj::value& content) {
   if (content.is_string()) return std::string(content.get_string());
   if (!content.is_array()) return "";
@@ -73,10 +67,7 @@ std::string classifier_content_text(const bj::value& content) {
                      });
 }
 
-std::string semantic_cache_text(const bj::array& messages) {
-  const bj::object* user = last_user_message(messages);
-  if (!user) return "";
-  const bj::value& content = message_content(*user);
+std::string semantic_content_text(const bj::value& content) {
   if (content.is_string()) return std::string(base::text::strip(content.get_string()));
   if (!content.is_array()) return "";
   std::string joined = join_blocks(content.get_array(),

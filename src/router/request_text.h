@@ -1,6 +1,5 @@
-// The texts routing reads out of a request's message list: the last user
-// message, a content's text with placeholders for media, and the plain
-// text of its "text" blocks. Messages and blocks that are not objects are
+// The texts routing reads out of a message's content: its text with
+// placeholders for media, and the plain text of its "text" blocks. Messages and blocks that are not objects are
 // skipped, a null content is empty text. Stateless; any thread.
 #pragma once
 
@@ -17,8 +16,6 @@ namespace lumaro::router {
 std::string_view message_role(const boost::json::object& message);
 // The message's content; null when it has none.
 const boost::json::value& message_content(const boost::json::object& message);
-// The last message with role "user", or nullptr.
-const boost::json::object* last_user_message(const boost::json::array& messages);
 
 // A string content whole; for a block list the "text" of its text blocks
 // joined with single spaces; anything else empty.
@@ -30,9 +27,9 @@ std::string text_of_blocks(const boost::json::value& content);
 // with single spaces; null is empty; any other value its JSON form.
 std::string classifier_content_text(const boost::json::value& content);
 
-// The semantic cache's text of a request: the last user message as a
-// string, or its text blocks with "[图片]" and "[文档]" for images and
-// documents, joined with single spaces; trimmed; empty without one.
-std::string semantic_cache_text(const boost::json::array& messages);
+// The semantic cache's text of a content: a string trimmed, or its text
+// blocks with "[图片]" and "[文档]" for images and documents, joined with
+// single spaces and trimmed; anything else empty.
+std::string semantic_content_text(const boost::json::value& content);
 
 }  // namespace lumaro::router

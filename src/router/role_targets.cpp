@@ -53,8 +53,8 @@ std::string first_backup(const config::AppConfig& cfg, std::string_view role) {
   return "";
 }
 
-int role_cooldown_length(const config::AppConfig& cfg, std::string_view role) {
-  return static_cast<int>(cfg.concurrency.backup_cooldown(role));
+double role_cooldown_length(const config::AppConfig& cfg, std::string_view role) {
+  return cfg.concurrency.backup_cooldown(role);
 }
 
 RoleTargets::RoleTargets(CooldownRegistry& cooldowns, const base::Clock& clock, std::recursive_mutex& state_lock,
@@ -239,7 +239,7 @@ void RoleTargets::activate_failover(const config::AppConfig& cfg, std::string_vi
   }
   if (!errored_model.empty())
     cooldowns_.activate_model_cooldown(errored_model,
-                                       cooldown_seconds > 0 ? cooldown_seconds : role_cooldown_length(cfg, role),
+                                       cooldown_seconds > 0 ? double(cooldown_seconds) : role_cooldown_length(cfg, role),
                                        errored_provider);
 }
 
@@ -265,7 +265,7 @@ bj::object RoleTargets::get_failover_status(const config::AppConfig& cfg) {
     FailoverState st = state(role);
     const std::string main = cfg.models.main_model(role);
     const std::string backup = first_backup(cfg, role);
-    const int length = role_cooldown_length(cfg, role);
+    const double length = role_cooldown_length(cfg, role);
     std::int64_t remaining = 0;
     if (st.active)
       remaining = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(length - (clock_.now() - st.failover_at))));
@@ -278,7 +278,11 @@ bj::object RoleTargets::get_failover_status(const config::AppConfig& cfg) {
     o["scheduling_mode"] = cfg.concurrency.get_scheduling_mode(role);
     o["fail_count"] = st.fail_count;
     o["failover_at"] = st.failover_at;
-    o["cooldown_seconds"] = length;
+    // Shown as configured: 600 stays a whole number, 0.5 keeps its fraction.
+    if (length == std::floor(length) && std::abs(length) < 1e15)
+      o["cooldown_seconds"] = static_cast<std::int64_t>(length);
+    else
+      o["cooldown_seconds"] = length;
     o["cooldown_remaining"] = remaining;
     o["total_failover_count"] = st.total_failover_count;
     o["main_cooldown_remaining"] = cooldowns_.get_cooldown_remaining(main);

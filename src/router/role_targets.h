@@ -40,8 +40,8 @@ std::vector<config::BackupEntry> role_backup_entries(const config::AppConfig& cf
 // first backup counts failures.
 std::string first_backup(const config::AppConfig& cfg, std::string_view role);
 // Seconds a failed endpoint of the role stays cooled: the first backup
-// cooldown configured for the role, 600 without one.
-int role_cooldown_length(const config::AppConfig& cfg, std::string_view role);
+// cooldown configured for the role, fraction included, 600 without one.
+double role_cooldown_length(const config::AppConfig& cfg, std::string_view role);
 
 class RoleTargets {
  public:

@@ -179,6 +179,23 @@ TEST_F(RoleTargetsTest, FailoverRoutesToBackupUntilTheCooldownLengthThenFailsBac
   EXPECT_EQ(roles_.state("flash").fail_count, 0);
 }
 
+TEST_F(RoleTargetsTest, FractionalCooldownLengthsAreKept) {
+  for (double length : {1.5, 0.5, 2.25}) {
+    SCOPED_TRACE(length);
+    cfg_.concurrency.flash_backup_cooldowns = {length, 900};
+    roles_.reset_failover("flash");
+    fail(3);
+    EXPECT_TRUE(cooldowns_.is_model_in_cooldown("fm", "p1"));
+    clock_.advance(length - 0.1);
+    EXPECT_TRUE(cooldowns_.is_model_in_cooldown("fm", "p1"));
+    EXPECT_EQ(select(), "b1");  // fail-over still in force
+    clock_.advance(0.2);
+    EXPECT_FALSE(cooldowns_.is_model_in_cooldown("fm", "p1"));
+    EXPECT_EQ(select(), "fm");
+    EXPECT_EQ(roles_.get_failover_status(cfg_).at("flash").at("cooldown_seconds"), length);
+  }
+}
+
 TEST_F(RoleTargetsTest, RolesWithoutARealBackupNeverCount) {
   struct Case {
     const char* name;

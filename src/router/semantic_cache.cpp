@@ -74,14 +74,18 @@ std::optional<Embedding> SemanticCache::embed(std::string_view text) {
 std::optional<SemanticHit> SemanticCache::lookup(std::string_view text) {
   auto query = embed(text);
   if (!query) return std::nullopt;
+  return lookup(*query);
+}
 
+std::optional<SemanticHit> SemanticCache::lookup(const Embedding& query) {
+  if (!is_available()) return std::nullopt;
   std::lock_guard lock(mutex_);
   const double now = clock_.now();
   const Entry* best = nullptr;
   double best_sim = 0.0;
   for (const auto& [key, entry] : entries_) {
     if (now - entry.ts > SEMANTIC_CACHE_TTL) continue;
-    double sim = similarity(*query, entry.embedding);
+    double sim = similarity(query, entry.embedding);
     if (sim > best_sim) {
       best = &entry;
       best_sim = sim;
@@ -100,8 +104,13 @@ void SemanticCache::store(std::string_view text, std::string_view result, std::s
                           std::string_view domain) {
   auto embedding = embed(text);
   if (!embedding) return;
+  store(text, std::move(*embedding), result, category_id, domain);
+}
 
-  Entry entry{std::move(*embedding), std::string(result), std::string(category_id), std::string(domain),
+void SemanticCache::store(std::string_view text, Embedding embedding, std::string_view result,
+                          std::string_view category_id, std::string_view domain) {
+  if (!is_available()) return;
+  Entry entry{std::move(embedding), std::string(result), std::string(category_id), std::string(domain),
               clock_.now()};
   std::string key = text_key(text);
   std::lock_guard lock(mutex_);

@@ -45,6 +45,17 @@ class SemanticCache {
   void initialize();
   bool is_available() const { return available_.load(); }
 
+  // The embedding of a text, made once per request and handed to both
+  // lookup and store; std::nullopt when unavailable or when the model
+  // failed on this text.
+  std::optional<Embedding> embed(std::string_view text);
+
+  std::optional<SemanticHit> lookup(const Embedding& query);
+  // `embedding` is embed(text) of the same text.
+  void store(std::string_view text, Embedding embedding, std::string_view result,
+             std::string_view category_id = "general", std::string_view domain = "general");
+
+  // One-shot forms that embed the text themselves.
   std::optional<SemanticHit> lookup(std::string_view text);
   void store(std::string_view text, std::string_view result, std::string_view category_id = "general",
              std::string_view domain = "general");
@@ -63,8 +74,6 @@ class SemanticCache {
     double ts;  // wall clock of the store
   };
 
-  // std::nullopt when unavailable or when the model failed on this text.
-  std::optional<Embedding> embed(std::string_view text);
   void load_model();
 
   const base::Clock& clock_;

@@ -1,5 +1,8 @@
 #include "router/semantic_cache.h"
 
+#include "base/utf8.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,23 +11,54 @@
 namespace lumaro::router {
 namespace {
 
-TEST(HashEmbedding, SimilarityTable) {
-  // Reference values of the 2/3-gram MD5 embedding, computed independently.
+// A text of about `chars` code points made of numbered sentences from `seed`.
+std::string long_text(std::string_view seed, std::size_t sentences) {
+  std::string out;
+  for (std::size_t i = 0; i < sentences; ++i) out += fmt::format("{} {} 第{}段。\n", seed, i * 7919 % 1000, i);
+  return out;
+}
+
+TEST(HashEmbedding, NearDuplicatesHitOthersMiss) {
+  const std::string preamble = long_text("Tool output: compiled module", 3000);
   struct Case {
-    const char* a;
-    const char* b;
-    double similarity;
+    std::string a;
+    std::string b;
+    bool hits;
   };
   const Case cases[] = {
-      {"Write a sorting function", "  WRITE a Sorting FUNCTION  ", 1.0},
-      {"The quick brown fox jumps over the lazy dog", "The brown quick fox jumps over the lazy dog", 0.962963},
-      {"The quick brown fox jumps over the lazy dog", "The quick brown fox jumps over the dog lazy", 0.952084},
-      {"如何学习机器学习算法呢", "如何学习机器的学习算法呢", 0.819028},
-      {"今天北京天气怎么样啊", "今天北京的天气怎么样啊", 0.778981},
-      {"hello world, how are you", "completely different text here", 0.021209},
+      {"The quick brown fox jumps over the lazy dog", "The brown quick fox jumps over the lazy dog", true},
+      {"The quick brown fox jumps over the lazy dog", "The quick brown fox jumps over the dog lazy", true},
+      {"Please refactor the payment service to use async IO", "please refactor the payment service to use async I/O", true},
+      {"如何学习机器学习算法呢", "如何学习机器的学习算法呢", false},
+      {"今天北京天气怎么样啊", "今天北京的天气怎么样啊", false},
+      {"hello world, how are you", "completely different text here", false},
+      {"Write a unit test for the parser", "Translate this paragraph into French", false},
+      // Long texts: a one-word edit near the end still matches; a different
+      // second half does not.
+      {preamble + "Now fix the failing test.", preamble + "Now fix the failing tests.", true},
+      {preamble, preamble.substr(0, preamble.size() / 2) + long_text("Unrelated log line from server", 1500), false},
   };
-  for (const auto& c : cases)
-    EXPECT_NEAR(similarity(hash_embedding(c.a), hash_embedding(c.b)), c.similarity, 1e-6) << c.a << " / " << c.b;
+  for (const auto& c : cases) {
+    const double sim = similarity(hash_embedding(c.a), hash_embedding(c.b));
+    EXPECT_EQ(sim >= SEMANTIC_THRESHOLD, c.hits) << sim << ": " << c.a.substr(0, 60) << " / " << c.b.substr(0, 60);
+  }
+  // Letter case and blanks at the ends do not count.
+  EXPECT_NEAR(similarity(hash_embedding("Write a sorting function"), hash_embedding("  WRITE a Sorting FUNCTION  ")),
+              1.0, 1e-12);
+}
+
+TEST(HashEmbedding, LongTextsAreReadAtBothEnds) {
+  const std::string head = long_text("head", 400);
+  const std::string tail = long_text("tail", 400);
+  ASSERT_GT(base::utf8::length(head), EMBEDDING_WINDOW_CHARS);
+  const Embedding whole = hash_embedding(head + long_text("middle", 5000) + tail);
+  // What lies between the two windows is not read ...
+  EXPECT_NEAR(similarity(whole, hash_embedding(head + long_text("other middle", 100) + tail)), 1.0, 1e-12);
+  // ... but either end is.
+  EXPECT_LT(similarity(whole, hash_embedding(head + long_text("middle", 5000) + long_text("other", 400))),
+            SEMANTIC_THRESHOLD);
+  EXPECT_LT(similarity(whole, hash_embedding(long_text("other", 400) + long_text("middle", 5000) + tail)),
+            SEMANTIC_THRESHOLD);
 }
 
 TEST(HashEmbedding, ShapeAndEdges) {

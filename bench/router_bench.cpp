@@ -1,0 +1,54 @@
+// Routing's per-request work on an agent request: the exact-cache key, the
+// one-walk request view and the semantic cache's hash embedding.
+#include "bench/agent_request.h"
+#include "base/json.h"
+#include "router/embedding.h"
+#include "router/exact_cache.h"
+#include "router/request_view.h"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+namespace bj = boost::json;
+using namespace lumaro;
+
+const bj::value& request() {
+  static const bj::value r = bench::make_agent_request();
+  return r;
+}
+const bj::array& messages() { return request().at("messages").as_array(); }
+
+void BM_ExactCacheKey(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(router::exact_cache_key(messages()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(base::json::dump(messages()).size()));
+}
+BENCHMARK(BM_ExactCacheKey)->Unit(benchmark::kMicrosecond);
+
+void BM_RequestView(benchmark::State& state) {
+  for (auto _ : state) {
+    router::RequestView view(messages());
+    benchmark::DoNotOptimize(view.semantic_text.data());
+  }
+}
+BENCHMARK(BM_RequestView)->Unit(benchmark::kMicrosecond);
+
+// The text the semantic cache embeds for this request (its last user turn).
+void BM_HashEmbeddingOfLastUserText(benchmark::State& state) {
+  const router::RequestView view(messages());
+  for (auto _ : state) benchmark::DoNotOptimize(router::hash_embedding(view.semantic_text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(view.semantic_text.size()));
+}
+BENCHMARK(BM_HashEmbeddingOfLastUserText)->Unit(benchmark::kMicrosecond);
+
+// The worst case: a text as long as the whole request.
+void BM_HashEmbeddingOfWholeRequestText(benchmark::State& state) {
+  const std::string text = base::json::dump(request());
+  for (auto _ : state) benchmark::DoNotOptimize(router::hash_embedding(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_HashEmbeddingOfWholeRequestText)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
