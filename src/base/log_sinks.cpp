@@ -1,6 +1,7 @@
 #include "base/log_sinks.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,29 +147,42 @@ void RotatingFileSink::open() {
   // older version may be readable by others.
   if ((st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
   fd_ = fd;
-  size_ = static_cast<std::size_t>(st.st_size);
+}
+
+bool RotatingFileSink::moved() const {
+  struct stat at_path {}, open_file {};
+  if (::lstat(path_.c_str(), &at_path) != 0 || ::fstat(fd_, &open_file) != 0) return true;
+  return at_path.st_dev != open_file.st_dev || at_path.st_ino != open_file.st_ino;
 }
 
 void RotatingFileSink::rotate() {
-  ::close(fd_);
+  // Writers in other processes that want to rotate the same file wait here,
+  // then find it already moved and only reopen.
+  ::flock(fd_, LOCK_EX);
+  if (!moved()) {
+    auto numbered = [&](std::size_t i) {
+      return i == 0 ? path_ : std::filesystem::path(path_.string() + "." + std::to_string(i));
+    };
+    // rename() replaces the oldest and never follows a link at the target.
+    for (std::size_t i = max_files_ - 1; i >= 1; --i) ::rename(numbered(i - 1).c_str(), numbered(i).c_str());
+    if (max_files_ == 1) ::unlink(path_.c_str());
+  }
+  ::close(fd_);  // releases the lock
   fd_ = -1;
-  auto numbered = [&](std::size_t i) {
-    return i == 0 ? path_ : std::filesystem::path(path_.string() + "." + std::to_string(i));
-  };
-  // rename() replaces the oldest and never follows a link at the target.
-  for (std::size_t i = max_files_ - 1; i >= 1; --i) ::rename(numbered(i - 1).c_str(), numbered(i).c_str());
-  if (max_files_ == 1) ::unlink(path_.c_str());
   open();
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
-  if (fd_ < 0) {
-    open();  // a previous rotation could not reopen; try again (throws if it still cannot)
-  } else if (size_ > 0 && size_ + line.size() > max_bytes_) {
-    rotate();
+  if (fd_ >= 0 && moved()) {  // another process rotated the file
+    ::close(fd_);
+    fd_ = -1;
   }
+  if (fd_ < 0) open();  // throws while the path stays unusable; that line is lost
+  struct stat st {};
+  const auto size = ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  if (size > 0 && size + line.size() > max_bytes_) rotate();
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -179,7 +193,6 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     }
     p += n;
     left -= static_cast<std::size_t>(n);
-    size_ += static_cast<std::size_t>(n);
   }
 }
 

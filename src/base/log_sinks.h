@@ -53,7 +53,10 @@ class AsyncSink final : public spdlog::sinks::sink {
 
 // Appends formatted lines to `path`. When a line would take the file past
 // `max_bytes`, the file becomes path.1 (path.1 becomes path.2, ...), keeping
-// `max_files` files in all, and a fresh file is started.
+// `max_files` files in all, and a fresh file is started. Several processes
+// may append to the same file (the tray and its gateway child do): sizes are
+// the file's own, a rotation holds a lock on the file, and a writer whose
+// file was rotated away by another process moves on to the new one.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   // Opens the file, creating it with mode 0600 (an existing file is set to
@@ -69,12 +72,13 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   void open();
   void rotate();
+  // True when `path` no longer names the open file.
+  bool moved() const;
 
   std::filesystem::path path_;
   std::size_t max_bytes_;
   std::size_t max_files_;
   int fd_ = -1;
-  std::size_t size_ = 0;
 };
 
 }  // namespace lumaro::base

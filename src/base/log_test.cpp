@@ -185,6 +185,25 @@ TEST_F(LogFile, RotatesBySizeKeepingTheNewestFiles) {
   EXPECT_GT(lines.size(), 20u);
 }
 
+// The tray and its gateway child append to one file: each writer sees the
+// other's lines in the size, and follows the other's rotation.
+TEST_F(LogFile, TwoWritersShareTheSizeAndTheRotation) {
+  auto first = open(/*max_bytes=*/100, /*max_files=*/20);
+  auto second = open(/*max_bytes=*/100, /*max_files=*/20);
+  for (int i = 0; i < 40; ++i) (i % 3 ? first : second)->log(message("line " + std::to_string(100 + i)));
+  first.reset();
+  second.reset();
+  std::vector<std::string> lines;
+  for (int n = 19; n >= 0; --n) {
+    const fs::path file = n ? dir / ("app.log." + std::to_string(n)) : path;
+    if (!fs::exists(file)) continue;
+    EXPECT_LE(fs::file_size(file), 100u) << file;
+    for (auto& l : lines_of(read_file(file))) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(lines[static_cast<std::size_t>(i)], "line " + std::to_string(100 + i));
+}
+
 TEST(Logging, FileGetsFormattedLinesAndLevelNames) {
   TempDir dir{"lumaro-log"};
   const fs::path file = dir / "logs" / "app.log";
