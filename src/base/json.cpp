@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <cstring>
 
 namespace lumaro::base::json {
 namespace {
@@ -86,15 +87,41 @@ std::size_t append_escape(std::string& out, std::string_view s, std::size_t i) {
   return i;
 }
 
+// Whether any of the eight bytes in `w` might need escaping: exact for
+// "none", so words of plain text are skipped whole; a hit is settled byte by
+// byte with the table.
+template <bool ASCII>
+bool word_may_need_escape(std::uint64_t w) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull;
+  constexpr std::uint64_t HIGH = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
+  std::uint64_t hit = ((w - ONES * 0x20) & ~w & HIGH)  // a byte below 0x20
+                      | has_zero(w ^ (ONES * '"')) | has_zero(w ^ (ONES * '\\'));
+  if constexpr (ASCII) hit |= (w | (w + ONES)) & HIGH;  // 0x7f or above
+  return hit != 0;
+}
+
+// Index of the first byte at or after `i` that needs escaping, or n.
+template <bool ASCII>
+std::size_t find_escape(const char* data, std::size_t i, std::size_t n) {
+  const bool* needs = ASCII ? ESCAPES.ascii : ESCAPES.plain;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    if (word_may_need_escape<ASCII>(w)) break;
+  }
+  while (i < n && !needs[static_cast<unsigned char>(data[i])]) ++i;
+  return i;
+}
+
 void append_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
-  const bool* needs = ensure_ascii ? ESCAPES.ascii : ESCAPES.plain;
   const char* data = s.data();
   const std::size_t n = s.size();
   out.push_back('"');
   std::size_t i = 0;
   while (i < n) {
     std::size_t run = i;
-    while (i < n && !needs[static_cast<unsigned char>(data[i])]) ++i;
+    i = ensure_ascii ? find_escape<true>(data, i, n) : find_escape<false>(data, i, n);
     out.append(data + run, i - run);
     if (i == n) break;
     i = append_escape(out, s, i) + 1;

@@ -52,7 +52,8 @@ TEST(JsonDump, EscapesAtEveryPositionOfARun) {
       {"😀", "😀", R"(\ud83d\ude00)"},
       {"\"\n", R"(\"\n)", R"(\"\n)"},
   };
-  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789";  // longer than a machine word
+  // Longer than a machine word; holds the neighbours of escaped bytes (space, ~, !, #, [, ]).
+  const std::string plain = "abc defghij~klmnopqr!stuvwxyz#0123[456]789";
   for (const auto& c : cases) {
     for (std::size_t at = 0; at <= plain.size(); ++at) {
       const std::string in = plain.substr(0, at) + c.in + plain.substr(at);
