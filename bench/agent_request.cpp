@@ -1,71 +1,126 @@
-#include "bench/agent_request.h"
+#include "agent_request.h"
+
+#include "base/json.h"
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include <string>
 
 namespace lumaro::bench {
+namespace bj = boost::json;
 namespace {
 
-namespace bj = boost::json;
-
-// Source-like text of about `bytes` bytes, mixed ASCII and CJK as agents send.
-std::string code_listing(int seed, std::size_t bytes) {
+// A paragraph of prompt prose, varied by `seed` so that no two are equal.
+std::string prose(int seed, int sentences) {
+  static const char* const WORDS[] = {
+      "the",    "agent",   "reads",   "files",  "before", "editing", "them",   "and",       "keeps",
+      "tests",  "green;",  "prefer",  "small",  "diffs",  "explain", "why",    "\"quoted\"", "paths",
+      "under",  "src/",    "never",   "guess",  "run",    "ctest",   "after",  "changes",   "岚舟",
+      "caché",  "config",  "schema",  "tool",   "result", "output",  "error",  "retry",     "budget"};
+  constexpr int N = sizeof WORDS / sizeof WORDS[0];
   std::string out;
-  for (int line = 0; out.size() < bytes; ++line)
-    out += fmt::format("{:4}  fn handle_{}_{}(req: &Request) -> Result<Response> {{ // 处理请求 \"{}\"\n", line, seed,
-                       line, line * 31 % 97);
+  unsigned x = static_cast<unsigned>(seed) * 2654435761u + 1;
+  for (int s = 0; s < sentences; ++s) {
+    int words = 8 + static_cast<int>(x % 9);
+    for (int w = 0; w < words; ++w) {
+      x = x * 1103515245u + 12345u;
+      if (w) out += ' ';
+      out += WORDS[(x >> 16) % N];
+    }
+    out += ". ";
+  }
   return out;
 }
 
-bj::object tool(int i) {
-  return bj::object{
-      {"name", fmt::format("tool_{}", i)},
-      {"description", fmt::format("Runs step {} of the workflow. {}", i, code_listing(i, 600))},
-      {"input_schema",
-       bj::object{{"type", "object"},
-                  {"properties", bj::object{{"path", bj::object{{"type", "string"}}},
-                                            {"limit", bj::object{{"type", "integer"}, {"minimum", 1}}}}},
-                  {"required", bj::array{"path"}}}}};
+// A file listing as a tool returns it: code lines with indentation, quotes,
+// backslashes and the odd tab.
+std::string file_listing(int seed, int lines) {
+  std::string out;
+  for (int i = 1; i <= lines; ++i) {
+    out += std::to_string(i);
+    out += "\t";
+    switch ((seed + i) % 6) {
+      case 0: out += "#include \"base/json.h\""; break;
+      case 1: out += "  auto path = root / \"data\" / name;  // " + std::to_string(seed); break;
+      case 2: out += "    if (!ok) return fail(\"bad input: \\n\" + text);"; break;
+      case 3: out += "  for (const auto& item : items) total += item.size();"; break;
+      case 4: out += "}"; break;
+      default: out += "  log->info(\"step {} of {}\", i, n);"; break;
+    }
+    out += "\n";
+  }
+  return out;
 }
+
+bj::object tool_definition(int i) {
+  bj::object props;
+  props["path"] = bj::object{{"type", "string"}, {"description", "Absolute path of the file " + prose(i, 1)}};
+  props["offset"] = bj::object{{"type", "integer"}, {"description", "Line to start from"}, {"minimum", 0}};
+  props["limit"] = bj::object{{"type", "integer"}, {"description", "How many lines to read"}, {"default", 2000}};
+  props["mode"] = bj::object{{"type", "string"}, {"enum", bj::array{"read", "write", "append"}}};
+  bj::object schema{{"type", "object"}, {"properties", std::move(props)}, {"required", bj::array{"path"}},
+                    {"additionalProperties", false}};
+  return bj::object{{"name", "tool_" + std::to_string(i)},
+                    {"description", prose(100 + i, 4)},
+                    {"input_schema", std::move(schema)}};
+}
+
+bj::object text_block(std::string text) { return bj::object{{"type", "text"}, {"text", std::move(text)}}; }
 
 }  // namespace
 
-bj::value make_agent_request() {
+bj::value agent_request() {
+  bj::array system;
+  system.push_back(text_block("You are an interactive coding agent. " + prose(1, 300)));
+  bj::object cached = text_block(prose(2, 40));
+  cached["cache_control"] = bj::object{{"type", "ephemeral"}};
+  system.push_back(std::move(cached));
+
   bj::array tools;
-  for (int i = 0; i < 12; ++i) tools.push_back(tool(i));
+  for (int i = 0; i < 20; ++i) tools.push_back(tool_definition(i));
 
   bj::array messages;
-  messages.push_back(bj::object{{"role", "user"}, {"content", "Fix the failing request handler tests in src/http."}});
-  for (int turn = 0; turn < 14; ++turn) {
-    const std::string id = fmt::format("toolu_{:04}", turn);
-    messages.push_back(bj::object{
-        {"role", "assistant"},
-        {"content", bj::array{bj::object{{"type", "text"}, {"text", fmt::format("Reading file {} next.", turn)}},
-                              bj::object{{"type", "tool_use"},
-                                         {"id", id},
-                                         {"name", "read_file"},
-                                         {"input", bj::object{{"path", fmt::format("src/http/f{}.rs", turn)},
-                                                              {"limit", 400}}}}}}});
-    messages.push_back(bj::object{
-        {"role", "user"},
-        {"content", bj::array{bj::object{{"type", "tool_result"},
-                                         {"tool_use_id", id},
-                                         {"content", code_listing(turn, 6000)},
-                                         {"cache_control", bj::object{{"type", "ephemeral"}}}}}}});
+  for (int turn = 0; turn < 60; ++turn) {
+    const std::string id = "toolu_01" + std::to_string(100000 + turn * 7919);
+    switch (turn % 3) {
+      case 0:
+        messages.push_back(bj::object{{"role", "user"}, {"content", prose(1000 + turn, 6)}});
+        break;
+      case 1: {
+        bj::array content;
+        content.push_back(text_block(prose(2000 + turn, 4)));
+        content.push_back(bj::object{
+            {"type", "tool_use"},
+            {"id", id},
+            {"name", "tool_" + std::to_string(turn % 20)},
+            {"input", bj::object{{"path", "/home/user/project/src/file_" + std::to_string(turn) + ".cpp"},
+                                 {"offset", turn * 10},
+                                 {"limit", 200}}}});
+        messages.push_back(bj::object{{"role", "assistant"}, {"content", std::move(content)}});
+        break;
+      }
+      default: {
+        bj::array content;
+        content.push_back(bj::object{{"type", "tool_result"},
+                                     {"tool_use_id", id},
+                                     {"content", file_listing(turn, 80)},
+                                     {"is_error", false}});
+        messages.push_back(bj::object{{"role", "user"}, {"content", std::move(content)}});
+        break;
+      }
+    }
   }
-  // The newest user turn pastes a log before asking.
-  messages.push_back(bj::object{
-      {"role", "user"},
-      {"content", bj::array{bj::object{{"type", "text"}, {"text", code_listing(99, 24000)}},
-                            bj::object{{"type", "text"}, {"text", "The tests above still fail; why? 请分析原因。"}}}}});
 
-  return bj::object{{"model", "ondova-auto"},
-                    {"max_tokens", 8192},
-                    {"system", code_listing(7, 9000)},
+  return bj::object{{"model", "claude-sonnet-4-5"},
+                    {"max_tokens", 32000},
+                    {"temperature", 0.7},
+                    {"stream", true},
+                    {"system", std::move(system)},
                     {"tools", std::move(tools)},
-                    {"messages", std::move(messages)}};
+                    {"messages", std::move(messages)},
+                    {"metadata", bj::object{{"user_id", "user_0123456789abcdef"}}}};
 }
+
+std::string agent_request_text() { return base::json::dump(agent_request()); }
 
 }  // namespace lumaro::bench

@@ -1,13 +1,19 @@
-// A coding agent's request as agents send it to the gateway: a long system
-// prompt, tool definitions and a conversation of tool calls and results,
-// about 130 KB of JSON. The same every time (no randomness), so runs compare.
+// A request body shaped like what coding agents send to /v1/messages: a long
+// system prompt, 60 turns that alternate text, tool_use and tool_result
+// blocks, and 20 tool definitions; about 130 KB once dumped. Deterministic,
+// so runs compare. Shared by every benchmark that needs a realistic body.
 #pragma once
 
 #include <boost/json/value.hpp>
 
+#include <string>
+
 namespace lumaro::bench {
 
-// The request body: model, max_tokens, system, tools and messages.
-boost::json::value make_agent_request();
+// The whole request, built once per call.
+boost::json::value agent_request();
+
+// The same request as compact JSON text.
+std::string agent_request_text();
 
 }  // namespace lumaro::bench

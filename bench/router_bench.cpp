@@ -1,7 +1,10 @@
 // Routing's per-request work on an agent request: the exact-cache key, the
 // one-walk request view and the semantic cache's hash embedding.
-#include "bench/agent_request.h"
+#include "agent_request.h"
+#include "ratio.h"
 #include "base/json.h"
+
+#include <boost/json/serialize.hpp>
 #include "router/embedding.h"
 #include "router/exact_cache.h"
 #include "router/request_view.h"
@@ -14,10 +17,16 @@ namespace bj = boost::json;
 using namespace lumaro;
 
 const bj::value& request() {
-  static const bj::value r = bench::make_agent_request();
+  static const bj::value r = bench::agent_request();
   return r;
 }
 const bj::array& messages() { return request().at("messages").as_array(); }
+
+// The library baseline: one compact serialisation of the same messages.
+void BM_SerializeMessages(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(boost::json::serialize(messages()));
+}
+BENCHMARK(BM_SerializeMessages)->Unit(benchmark::kMicrosecond);
 
 void BM_ExactCacheKey(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(router::exact_cache_key(messages()));
@@ -50,5 +59,3 @@ void BM_HashEmbeddingOfWholeRequestText(benchmark::State& state) {
 BENCHMARK(BM_HashEmbeddingOfWholeRequestText)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

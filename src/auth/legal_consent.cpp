@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/resources.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "config/config.h"
 #include "config/paths.h"
@@ -39,16 +40,6 @@ bool is_nonzero_number(const bj::value* v) {
   if (v->is_uint64()) return v->get_uint64() != 0;
   if (v->is_double()) return v->get_double() != 0.0 && !std::isnan(v->get_double());
   return false;
-}
-
-std::string ascii_lower_trimmed(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Copies the file with its access and modification times, so the migrated
@@ -221,7 +212,7 @@ bool LegalConsent::ask_in_terminal(std::istream& in, std::ostream& out) {
       << "您是否同意以上许可协议？[y/N]: " << std::flush;
   std::string line;
   if (!std::getline(in, line)) return false;
-  std::string answer = ascii_lower_trimmed(line);
+  std::string answer = base::text::lower(base::text::strip(line));
   if (answer != "y" && answer != "yes") return false;
   record_acceptance();
   return true;

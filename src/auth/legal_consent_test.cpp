@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/log_capture.h"
+#include "base/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,12 +38,6 @@ class ScriptedDialog final : public ConsentDialog {
   }
 };
 
-fs::path make_temp_dir() {
-  char tmpl[] = "/tmp/lumaro-consent-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -55,8 +50,6 @@ void write_file(const fs::path& p, std::string_view text) {
 
 class LegalConsentTest : public ::testing::Test {
  protected:
-  ~LegalConsentTest() override { fs::remove_all(root); }
-
   // A consent on the temporary folders, with the environment and terminal
   // the test sets up.
   LegalConsent consent() {
@@ -74,7 +67,8 @@ class LegalConsentTest : public ::testing::Test {
   }
   fs::path record_path() const { return root / "data_dir" / "legal_consent.json"; }
 
-  fs::path root = make_temp_dir();
+  base::TempDir temp{"lumaro-consent"};
+  fs::path root = temp.path();
   std::map<std::string, std::string> env;
   bool tty = true;
   ScriptedDialog dialog;
@@ -243,6 +237,7 @@ TEST_F(LegalConsentTest, TerminalAnswers) {
   const std::pair<std::string, bool> cases[] = {
       {"y\n", true}, {"  YES \n", true}, {"Yes", true}, {"n\n", false},
       {"yes please\n", false}, {"\n", false}, {"", false},  // end of input
+      {"\xe3\x80\x80y\xe3\x80\x80\n", true},  // ideographic spaces, as a Chinese input method types them
   };
   for (const auto& [input, accepted] : cases) {
     fs::remove(record_path());
@@ -269,14 +264,14 @@ TEST_F(LegalConsentTest, TerminalShowsTheFirstTwoThousandCharacters) {
 }
 
 TEST(LegalConsentProcess, UsesTheDataDirectoryAndTheEnvironment) {
-  fs::path dir = make_temp_dir();
+  base::TempDir temp{"lumaro-consent"};
+  const fs::path& dir = temp.path();
   // Before any thread starts.
   ::setenv("ONDOVA_SERVER_DATA_DIR", dir.c_str(), 1);
   ::setenv("KATO_NO_GUI", "1", 1);
   EXPECT_TRUE(ensure_eula_accepted());
   EXPECT_TRUE(is_eula_accepted());
   EXPECT_TRUE(fs::exists(dir / "legal_consent.json"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

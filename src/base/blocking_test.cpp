@@ -1,4 +1,5 @@
 #include "base/blocking.h"
+#include "base/run_coro.h"
 
 #include <gtest/gtest.h>
 
@@ -17,24 +18,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Runs the coroutine on a fresh io_context on this thread until it is done.
-template <class T>
-T run_on_loop(asio::awaitable<T> work) {
-  asio::io_context io;
-  std::exception_ptr error;
-  std::optional<T> result;
-  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result.emplace(std::move(value));
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
 TEST(RunBlocking, RunsOnAWorkerAndResumesOnTheCallersLoop) {
   const auto loop_thread = std::this_thread::get_id();
-  auto ids = run_on_loop([&]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+  auto ids = run_coro([&]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
     const auto worker = co_await run_blocking([] { return std::this_thread::get_id(); });
     co_return std::pair{worker, std::this_thread::get_id()};
   }());
@@ -43,12 +29,12 @@ TEST(RunBlocking, RunsOnAWorkerAndResumesOnTheCallersLoop) {
 }
 
 TEST(RunBlocking, ExceptionsReachTheCaller) {
-  EXPECT_THROW(run_on_loop([]() -> asio::awaitable<int> {
+  EXPECT_THROW(run_coro([]() -> asio::awaitable<int> {
                  co_return co_await run_blocking([]() -> int { throw std::runtime_error("disk full"); });
                }()),
                std::runtime_error);
   bool caught_after_resume = false;
-  run_on_loop([&]() -> asio::awaitable<int> {
+  run_coro([&]() -> asio::awaitable<int> {
     try {
       co_await run_blocking([] { throw std::invalid_argument("bad"); });
     } catch (const std::invalid_argument&) {
@@ -65,7 +51,7 @@ TEST(RunBlocking, VoidAndMoveOnlyResults) {
     int value;
   };
   int side_effect = 0;
-  const int total = run_on_loop([&]() -> asio::awaitable<int> {
+  const int total = run_coro([&]() -> asio::awaitable<int> {
     co_await run_blocking([&] { side_effect = 5; });
     std::unique_ptr<int> p = co_await run_blocking([] { return std::make_unique<int>(7); });
     NoDefault n = co_await run_blocking([] { return NoDefault(30); });
@@ -75,7 +61,7 @@ TEST(RunBlocking, VoidAndMoveOnlyResults) {
 }
 
 TEST(RunBlocking, ManyCallsInFlightFromOneLoop) {
-  const int sum = run_on_loop([]() -> asio::awaitable<int> {
+  const int sum = run_coro([]() -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     int done = 0;
     int total = 0;

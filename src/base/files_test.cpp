@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "base/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,14 +15,6 @@ namespace fs = std::filesystem;
 
 class FilesTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / ("files_test_" + std::to_string(::getpid()) + "_" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
@@ -29,7 +22,8 @@ class FilesTest : public testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  TempDir temp_{"lumaro-files"};
+  fs::path dir_ = temp_.path();
 };
 
 mode_t mode_of(const fs::path& p) {

@@ -3,64 +3,137 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
+#include <cstring>
 
 namespace lumaro::base::json {
 namespace {
 
 struct Style {
-  const char* item_sep;
-  const char* key_sep;
+  std::string_view item_sep;
+  std::string_view key_sep;
   int indent;  // < 0: single line
   bool ensure_ascii;
 };
 
-void append_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+// Bytes that cannot be copied into a JSON string as they are: control
+// characters, the quote and the backslash; with ensure_ascii also DEL and
+// everything outside ASCII. Strings are copied in runs between such bytes,
+// which is what keeps large bodies cheap to dump.
+struct EscapeTable {
+  bool plain[256];
+  bool ascii[256];
+  constexpr EscapeTable() : plain(), ascii() {
+    for (int c = 0; c < 256; ++c) {
+      plain[c] = c < 0x20 || c == '"' || c == '\\';
+      ascii[c] = plain[c] || c >= 0x7f;
     }
-    if (c < 0x20 || (ensure_ascii && c == 0x7f)) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-      continue;
-    }
-    if (c < 0x80 || !ensure_ascii) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    // Decode one UTF-8 sequence; invalid bytes become U+FFFD.
-    std::uint32_t cp = 0xFFFD;
-    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (len > 1 && i + len <= s.size()) {
-      std::uint32_t v = c & (0xFF >> (len + 1));
-      bool ok = true;
-      for (std::size_t k = 1; k < len; ++k) {
-        unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) { ok = false; break; }
-        v = (v << 6) | (cc & 0x3F);
+  }
+};
+constexpr EscapeTable ESCAPES;
+
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_u4(std::string& out, std::uint32_t v) {
+  const char buf[6] = {'\\', 'u', HEX[(v >> 12) & 0xF], HEX[(v >> 8) & 0xF], HEX[(v >> 4) & 0xF], HEX[v & 0xF]};
+  out.append(buf, sizeof buf);
+}
+
+// Escapes the byte at s[i] (one the table flags) and returns the index of
+// the last byte consumed.
+std::size_t append_escape(std::string& out, std::string_view s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  switch (c) {
+    case '"': out.append("\\\"", 2); return i;
+    case '\\': out.append("\\\\", 2); return i;
+    case '\n': out.append("\\n", 2); return i;
+    case '\r': out.append("\\r", 2); return i;
+    case '\t': out.append("\\t", 2); return i;
+    case '\b': out.append("\\b", 2); return i;
+    case '\f': out.append("\\f", 2); return i;
+    default: break;
+  }
+  if (c < 0x80) {  // other control characters, and DEL under ensure_ascii
+    append_u4(out, c);
+    return i;
+  }
+  // Only ensure_ascii gets here. Decode one UTF-8 sequence; invalid bytes
+  // become U+FFFD one at a time.
+  std::uint32_t cp = 0xFFFD;
+  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (len > 1 && i + len <= s.size()) {
+    std::uint32_t v = c & (0xFF >> (len + 1));
+    bool ok = true;
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) {
+        ok = false;
+        break;
       }
-      if (ok) { cp = v; i += len - 1; }
+      v = (v << 6) | (cc & 0x3F);
     }
-    char buf[16];
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF));
-    } else {
-      std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+    if (ok) {
+      cp = v;
+      i += len - 1;
     }
-    out += buf;
+  }
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    append_u4(out, 0xD800 + (cp >> 10));
+    append_u4(out, 0xDC00 + (cp & 0x3FF));
+  } else {
+    append_u4(out, cp);
+  }
+  return i;
+}
+
+// Whether any of the eight bytes in `w` might need escaping: exact for
+// "none", so words of plain text are skipped whole; a hit is settled byte by
+// byte with the table.
+template <bool ASCII>
+bool word_may_need_escape(std::uint64_t w) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull;
+  constexpr std::uint64_t HIGH = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
+  std::uint64_t hit = ((w - ONES * 0x20) & ~w & HIGH)  // a byte below 0x20
+                      | has_zero(w ^ (ONES * '"')) | has_zero(w ^ (ONES * '\\'));
+  if constexpr (ASCII) hit |= (w | (w + ONES)) & HIGH;  // 0x7f or above
+  return hit != 0;
+}
+
+// Index of the first byte at or after `i` that needs escaping, or n.
+template <bool ASCII>
+std::size_t find_escape(const char* data, std::size_t i, std::size_t n) {
+  const bool* needs = ASCII ? ESCAPES.ascii : ESCAPES.plain;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    if (word_may_need_escape<ASCII>(w)) break;
+  }
+  while (i < n && !needs[static_cast<unsigned char>(data[i])]) ++i;
+  return i;
+}
+
+void append_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
+  const char* data = s.data();
+  const std::size_t n = s.size();
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = i;
+    i = ensure_ascii ? find_escape<true>(data, i, n) : find_escape<false>(data, i, n);
+    out.append(data + run, i - run);
+    if (i == n) break;
+    i = append_escape(out, s, i) + 1;
   }
   out.push_back('"');
+}
+
+template <class Int>
+void append_int(std::string& out, Int n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
 }
 
 void newline(std::string& out, const Style& st, int depth) {
@@ -71,10 +144,15 @@ void newline(std::string& out, const Style& st, int depth) {
 
 void write(std::string& out, const bj::value& v, const Style& st, int depth) {
   switch (v.kind()) {
-    case bj::kind::null: out += "null"; return;
-    case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
-    case bj::kind::int64: out += std::to_string(v.get_int64()); return;
-    case bj::kind::uint64: out += std::to_string(v.get_uint64()); return;
+    case bj::kind::null: out.append("null", 4); return;
+    case bj::kind::bool_:
+      if (v.get_bool())
+        out.append("true", 4);
+      else
+        out.append("false", 5);
+      return;
+    case bj::kind::int64: append_int(out, v.get_int64()); return;
+    case bj::kind::uint64: append_int(out, v.get_uint64()); return;
     case bj::kind::double_: out += format_double(v.get_double()); return;
     case bj::kind::string: append_escaped(out, v.get_string(), st.ensure_ascii); return;
     case bj::kind::array: {
@@ -82,7 +160,7 @@ void write(std::string& out, const bj::value& v, const Style& st, int depth) {
       out.push_back('[');
       bool first = true;
       for (const auto& item : a) {
-        if (!first) out += st.indent < 0 ? st.item_sep : ",";
+        if (!first) out += st.item_sep;
         first = false;
         newline(out, st, depth + 1);
         write(out, item, st, depth + 1);
@@ -96,7 +174,7 @@ void write(std::string& out, const bj::value& v, const Style& st, int depth) {
       out.push_back('{');
       bool first = true;
       for (const auto& kv : o) {
-        if (!first) out += st.indent < 0 ? st.item_sep : ",";
+        if (!first) out += st.item_sep;
         first = false;
         newline(out, st, depth + 1);
         append_escaped(out, kv.key(), st.ensure_ascii);
@@ -110,8 +188,33 @@ void write(std::string& out, const bj::value& v, const Style& st, int depth) {
   }
 }
 
+// A close upper guess of the output size for text that needs few escapes,
+// so the output grows once instead of doubling its way up.
+std::size_t estimate(const bj::value& v, const Style& st, std::size_t depth) {
+  const std::size_t pad = st.indent < 0 ? 0 : 1 + static_cast<std::size_t>(st.indent) * depth;
+  switch (v.kind()) {
+    case bj::kind::string: return v.get_string().size() + 2;
+    case bj::kind::array: {
+      std::size_t n = 2 + pad;
+      for (const auto& item : v.get_array()) n += estimate(item, st, depth + 1) + st.item_sep.size() + pad;
+      return n;
+    }
+    case bj::kind::object: {
+      std::size_t n = 2 + pad;
+      for (const auto& kv : v.get_object())
+        n += kv.key().size() + 2 + st.key_sep.size() + estimate(kv.value(), st, depth + 1) + st.item_sep.size() + pad;
+      return n;
+    }
+    case bj::kind::double_: return 24;
+    case bj::kind::int64:
+    case bj::kind::uint64: return 20;
+    default: return 5;
+  }
+}
+
 std::string run(const bj::value& v, const Style& st) {
   std::string out;
+  out.reserve(estimate(v, st, 0) + 16);
   write(out, v, st, 0);
   return out;
 }

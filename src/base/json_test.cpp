@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <string>
+
 namespace lumaro::base::json {
 namespace {
 
@@ -26,6 +30,85 @@ TEST(JsonDump, AsciiEscapingOfNonAscii) {
   bj::value v = bj::string("岚舟 😀\n\x01");
   EXPECT_EQ(dump_python(v, true), R"("\u5c9a\u821f \ud83d\ude00\n\u0001")");
   EXPECT_EQ(dump(v), "\"岚舟 😀\\n\\u0001\"");
+}
+
+// Every byte that needs escaping, placed at each position of a run of plain
+// text: the bulk copy before and after it must neither drop nor repeat bytes.
+TEST(JsonDump, EscapesAtEveryPositionOfARun) {
+  struct Case { std::string in; const char* compact; const char* ascii; };
+  const Case cases[] = {
+      {"\"", R"(\")", R"(\")"},
+      {"\\", R"(\\)", R"(\\)"},
+      {"\n", R"(\n)", R"(\n)"},
+      {"\t", R"(\t)", R"(\t)"},
+      {"\b", R"(\b)", R"(\b)"},
+      {"\f", R"(\f)", R"(\f)"},
+      {"\r", R"(\r)", R"(\r)"},
+      {std::string(1, '\0'), R"(\u0000)", R"(\u0000)"},
+      {"\x1f", R"(\u001f)", R"(\u001f)"},
+      {"\x7f", "\x7f", R"(\u007f)"},
+      {"é", "é", R"(\u00e9)"},
+      {"岚", "岚", R"(\u5c9a)"},
+      {"😀", "😀", R"(\ud83d\ude00)"},
+      {"\"\n", R"(\"\n)", R"(\"\n)"},
+  };
+  // Longer than a machine word; holds the neighbours of escaped bytes (space, ~, !, #, [, ]).
+  const std::string plain = "abc defghij~klmnopqr!stuvwxyz#0123[456]789";
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      const std::string in = plain.substr(0, at) + c.in + plain.substr(at);
+      const std::string head = "\"" + plain.substr(0, at);
+      const std::string tail = plain.substr(at) + "\"";
+      EXPECT_EQ(dump(bj::string(in)), head + c.compact + tail) << c.compact << " at " << at;
+      EXPECT_EQ(dump_python(bj::string(in), true), head + c.ascii + tail) << c.ascii << " at " << at;
+    }
+  }
+}
+
+// Bytes that are not UTF-8 pass through the compact dump unchanged and
+// become U+FFFD, one per byte, when escaped to ASCII.
+TEST(JsonDump, InvalidUtf8UnderAsciiEscaping) {
+  struct Case { std::string in; const char* ascii; };
+  const Case cases[] = {
+      {"\x80", R"("\ufffd")"},                       // stray continuation byte
+      {"a\xe5\xb2", R"("a\ufffd\ufffd")"},           // sequence cut at the end
+      {"\xc3" "A", R"("\ufffdA")"},                  // lead byte without its continuation
+      {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},   // four-byte lead, three bytes left
+      {"\xed\xa0\x80", R"("\ud800")"},               // an encoded surrogate keeps its value
+      {"x\xc3\xa9\x80y", R"("x\u00e9\ufffdy")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dump_python(bj::string(c.in), true), c.ascii) << c.ascii;
+    EXPECT_EQ(dump(bj::string(c.in)), "\"" + c.in + "\"") << c.ascii;
+  }
+}
+
+TEST(JsonDump, KeysAndIntegersAtTheirLimits) {
+  bj::object o;
+  o["k\"\xc3\xa9"] = std::numeric_limits<std::int64_t>::min();
+  o["u"] = std::numeric_limits<std::uint64_t>::max();
+  o["z"] = 0;
+  o["n"] = -7;
+  EXPECT_EQ(dump(o), "{\"k\\\"\xc3\xa9\":-9223372036854775808,\"u\":18446744073709551615,\"z\":0,\"n\":-7}");
+  EXPECT_EQ(dump_python(o, true),
+            R"({"k\"\u00e9": -9223372036854775808, "u": 18446744073709551615, "z": 0, "n": -7})");
+  EXPECT_EQ(dump_indented(bj::parse(R"({"a":{"b":[true,false,null]}})"), 1),
+            "{\n \"a\": {\n  \"b\": [\n   true,\n   false,\n   null\n  ]\n }\n}");
+}
+
+// A body of the size agents send reads back as the same value in every style.
+TEST(JsonDump, LargeBodyRoundTrips) {
+  bj::array messages;
+  for (int i = 0; i < 200; ++i) {
+    bj::object m;
+    m["role"] = i % 2 ? "assistant" : "user";
+    m["content"] = "line " + std::to_string(i) + "\n\t\"quoted\" \\ 岚舟 😀 " + std::string(300, 'x');
+    m["n"] = i * 1.5;
+    messages.push_back(std::move(m));
+  }
+  const bj::value body = bj::object{{"model", "m"}, {"messages", std::move(messages)}};
+  for (const std::string& text : {dump(body), dump_python(body, true), dump_python(body, false), dump_indented(body, 4)})
+    EXPECT_EQ(bj::parse(text), body);
 }
 
 }  // namespace

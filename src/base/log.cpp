@@ -1,9 +1,13 @@
 #include "base/log.h"
 
+#include "base/log_sinks.h"
+#include "base/text.h"
+#include "base/utf8.h"
+
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -37,9 +41,15 @@ struct Registry {
   bool set_up = false;
 
   Registry() {
+    sinks.push_back(stderr_sink());
+    // Lines still queued at exit are written, unless a sink stays stuck.
+    std::atexit([] { flush_logs(); });
+  }
+
+  static spdlog::sink_ptr stderr_sink() {
     auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     err->set_formatter(make_formatter());
-    sinks.push_back(err);
+    return std::make_shared<AsyncSink>(std::move(err));
   }
 };
 
@@ -51,8 +61,7 @@ Registry& registry() {
 }  // namespace
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view name) {
-  std::string up;
-  for (char c : name) up += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  const std::string up = text::upper(name);
   if (up == "DEBUG") return spdlog::level::debug;
   if (up == "INFO") return spdlog::level::info;
   if (up == "WARNING" || up == "WARN") return spdlog::level::warn;
@@ -87,21 +96,73 @@ Logger logger(std::string_view name) {
 
 void setup_logging(const LogSetup& setup) {
   std::vector<spdlog::sink_ptr> sinks;
-  if (setup.to_stderr) sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  if (setup.to_stderr) sinks.push_back(Registry::stderr_sink());
   if (setup.file) {
     if (setup.file->has_parent_path()) std::filesystem::create_directories(setup.file->parent_path());
-    sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(setup.file->string(), false));
+    auto file = std::make_shared<RotatingFileSink>(*setup.file, setup.max_file_bytes, setup.max_files);
+    file->set_formatter(make_formatter());
+    sinks.push_back(std::make_shared<AsyncSink>(std::move(file)));
   }
-  for (auto& s : sinks) s->set_formatter(make_formatter());
   auto& r = registry();
-  std::lock_guard lock(r.mu);
-  r.sinks = std::move(sinks);
-  r.level = setup.level;
-  r.set_up = true;
-  for (auto& [name, l] : r.loggers) {
-    l->sinks() = r.sinks;
-    if (!r.own_level.contains(name)) l->set_level(r.level);
+  {
+    std::lock_guard lock(r.mu);
+    std::swap(r.sinks, sinks);
+    r.level = setup.level;
+    r.set_up = true;
+    for (auto& [name, l] : r.loggers) {
+      l->sinks() = r.sinks;
+      if (!r.own_level.contains(name)) l->set_level(r.level);
+    }
   }
+  // The replaced sinks write out what they hold as they go, outside the lock.
+  sinks.clear();
+}
+
+bool flush_logs(std::chrono::milliseconds limit) {
+  std::vector<spdlog::sink_ptr> sinks;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    sinks = r.sinks;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool all = true;
+  for (const auto& s : sinks) {
+    if (auto* async = dynamic_cast<AsyncSink*>(s.get())) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      all = async->drain(std::max(left, std::chrono::milliseconds(0))) && all;
+    }
+  }
+  return all;
+}
+
+std::string log_safe(std::string_view value, std::size_t max_chars) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(std::min(value.size(), max_chars * 4) + 3);
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < value.size();) {
+    if (count == max_chars) {
+      out += "…";
+      break;
+    }
+    const char32_t cp = utf8::decode(value, pos);
+    ++count;
+    switch (cp) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    // C0, DEL and C1: a terminal reading the log would act on them.
+    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
+      const char esc[4] = {'\\', 'x', HEX[cp >> 4], HEX[cp & 0xF]};
+      out.append(esc, sizeof esc);
+      continue;
+    }
+    utf8::append(out, cp);
+  }
+  return out;
 }
 
 bool logging_is_set_up() {

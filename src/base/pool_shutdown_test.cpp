@@ -1,13 +1,12 @@
 // A binary of its own: shutting the shared pool down is final for the process.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <atomic>
 
 #include "base/blocking.h"
+#include "base/run_coro.h"
 
 namespace lumaro::base {
 namespace {
@@ -19,14 +18,8 @@ TEST(WorkerPool, ShutdownFinishesQueuedWorkThenRefusesMore) {
   EXPECT_EQ(ran.load(), 50);
   shutdown_worker_pool();  // idempotent
 
-  boost::asio::io_context io;
-  std::exception_ptr error;
-  boost::asio::co_spawn(
-      io, []() -> boost::asio::awaitable<int> { co_return co_await run_blocking([] { return 1; }); },
-      [&](std::exception_ptr e, int) { error = e; });
-  io.run();
-  ASSERT_TRUE(error);
-  EXPECT_THROW(std::rethrow_exception(error), std::logic_error);
+  EXPECT_THROW(run_coro([]() -> boost::asio::awaitable<int> { co_return co_await run_blocking([] { return 1; }); }()),
+               std::logic_error);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "base/resources.h"
+#include "base/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,8 @@ TEST(Resources, FromTheBuildTreeResourcesComeFromTheSources) {
 
 TEST(Resources, InstalledLayoutIsFoundBesideTheExecutable) {
   // prefix/bin/<probe> with prefix/share/lumaro/VERSION is an installed copy.
-  const fs::path prefix = fs::path(testing::TempDir()) / ("resources_prefix_" + std::to_string(::getpid()));
-  fs::remove_all(prefix);
+  TempDir temp{"lumaro-resources"};
+  const fs::path& prefix = temp.path();
   files::ensure_dir(prefix / "bin");
   files::ensure_dir(prefix / "share" / "lumaro");
   const fs::path probe = prefix / "bin" / "resources_probe";
@@ -37,7 +38,6 @@ TEST(Resources, InstalledLayoutIsFoundBesideTheExecutable) {
   r = process::run({.argv = {probe.string()}});
   ASSERT_TRUE(r.ok()) << r.error << r.err;
   EXPECT_EQ(r.out, "packaged\n" + (fs::canonical(prefix) / "share" / "lumaro").string() + "\n");
-  fs::remove_all(prefix);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "base/yaml.h"
 
+#include "base/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -101,8 +103,8 @@ TEST(YamlLoad, ErrorsNameLineAndColumn) {
 }
 
 TEST(YamlLoad, FileErrorsNameThePath) {
-  const auto dir = std::filesystem::path(testing::TempDir()) / "yaml_load_file";
-  std::filesystem::create_directories(dir);
+  TempDir temp{"lumaro-yaml"};
+  const auto& dir = temp.path();
   EXPECT_THROW(load_file(dir / "missing.yaml"), Error);
   std::ofstream(dir / "bad.yaml") << "a: [1,\n";
   try {

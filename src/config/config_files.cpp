@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/resources.h"
+#include "base/text.h"
 #include "base/yaml.h"
 
 #include <mutex>
@@ -27,11 +28,7 @@ base::Logger log() { return base::logger("lumaro.config"); }
 
 std::string trimmed(const bj::value* v) {
   if (!v || !v->is_string()) return "";
-  std::string s(v->get_string());
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
+  return std::string(base::text::strip(v->get_string()));
 }
 
 const bj::value* at(const bj::object& o, std::string_view key) {

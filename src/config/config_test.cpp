@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/log_capture.h"
 #include "base/resources.h"
+#include "base/temp_dir.h"
 #include "base/yaml.h"
 
 #include <gtest/gtest.h>
@@ -31,9 +32,6 @@ const char* const CONFIG_VARS[] = {"LU_HOST", "LU_PORT", "LU_SERVICE_TOKEN", "LU
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lumaro-config-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "data");
     ::setenv(ENV_DATA_DIR, (dir_ / "data").c_str(), 1);
     for (const char* v : CONFIG_VARS) ::unsetenv(v);
@@ -41,7 +39,6 @@ class ConfigTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const char* v : CONFIG_VARS) ::unsetenv(v);
-    fs::remove_all(dir_);
   }
   void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
   std::shared_ptr<AppConfig> load(const std::string& main_yaml) {
@@ -60,7 +57,8 @@ class ConfigTest : public ::testing::Test {
                          [&](const std::string& m) { return m.find(p.string()) != std::string::npos; });
   }
 
-  fs::path dir_, main_;
+  base::TempDir temp_{"lumaro-config"};
+  fs::path dir_ = temp_.path(), main_;
 };
 
 TEST_F(ConfigTest, DefaultsWithoutFilesOrVariables) {

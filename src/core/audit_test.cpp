@@ -4,10 +4,10 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/log_capture.h"
+#include "base/run_coro.h"
+#include "base/temp_dir.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -27,19 +27,12 @@ using ::testing::HasSubstr;
 
 using base::LogCapture;
 
-fs::path make_temp_dir() {
-  char tmpl[] = "/tmp/lumaro-audit-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
 class AuditTest : public ::testing::Test {
  protected:
-  ~AuditTest() override { fs::remove_all(dir); }
-
   fs::path db_path() const { return dir / "data" / "audit.db"; }
 
-  fs::path dir = make_temp_dir();
+  base::TempDir temp{"lumaro-audit"};
+  fs::path dir = temp.path();
   base::FakeClock clock{1'700'000'000.0};
   AuditLog audit{db_path(), clock};
 };
@@ -216,26 +209,19 @@ TEST_F(AuditTest, ProcessTrailLivesInTheDataDirectoryAndHasLoopForms) {
   ::setenv("ONDOVA_SERVER_DATA_DIR", dir.c_str(), 1);  // before any thread starts
   EXPECT_EQ(default_audit_log().db_path(), dir / "audit.db");
 
-  boost::asio::io_context io;
   std::optional<std::int64_t> id;
   std::vector<AuditRecord> rows;
   std::int64_t count = -1, removed = -1;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        // Named, not braced inside co_await: GCC 12 corrupts aggregate
-        // temporaries that live across a suspension.
-        const AuditEvent event{.actor = "system", .action = "config.reload"};
-        const AuditQuery query{.action = "config.reload"};
-        id = co_await log_audit(event);
-        rows = co_await list_audits(query);
-        count = co_await get_audit_count("config.reload");
-        removed = co_await cleanup_old_audits(1);
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
+  base::run_coro([&]() -> boost::asio::awaitable<void> {
+    // Named, not braced inside co_await: GCC 12 corrupts aggregate
+    // temporaries that live across a suspension.
+    const AuditEvent event{.actor = "system", .action = "config.reload"};
+    const AuditQuery query{.action = "config.reload"};
+    id = co_await log_audit(event);
+    rows = co_await list_audits(query);
+    count = co_await get_audit_count("config.reload");
+    removed = co_await cleanup_old_audits(1);
+  }());
   base::shutdown_worker_pool();
 
   EXPECT_EQ(id, 1);

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "config/paths.h"
 #include "core/common_stores.h"
 #include "core/network.h"
@@ -61,10 +62,8 @@ std::string signal_name(int signum) {
 std::string parent_command(pid_t ppid) {
   auto r = base::process::run({.argv = {"ps", "-p", std::to_string(ppid), "-o", "command="}, .timeout_seconds = 3});
   if (!r.ok()) return "?";
-  std::string s = r.out;
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "?";
-  s = s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+  std::string s(base::text::strip(r.out));
+  if (s.empty()) return "?";
   if (s.size() > 200) s.resize(200);  // ps prints ASCII-safe command lines
   return s;
 }

@@ -1,5 +1,6 @@
 #include "core/gateway.h"
 
+#include "base/temp_dir.h"
 #include "config/config.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Gateway, DeclinedAgreementServesNothing) {
-  fs::path dir = fs::temp_directory_path() / ("lumaro-decline-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  base::TempDir temp{"lumaro-decline"};
+  const fs::path& dir = temp.path();
   ::setenv("ONDOVA_SERVER_DATA_DIR", dir.c_str(), 1);
   std::ofstream(dir / "main.yaml") << "server: {host: 127.0.0.1, port: 0}\n";
   config::set_config(config::load_config(dir / "main.yaml"));
@@ -25,7 +26,6 @@ TEST(Gateway, DeclinedAgreementServesNothing) {
   EXPECT_EQ(asked, 1);
   EXPECT_NE(status, 0);
   EXPECT_FALSE(fs::exists(dir / ".stop_token"));
-  fs::remove_all(dir);
 }
 
 TEST(Gateway, BannerShowsLanAndLimits) {

@@ -1,6 +1,7 @@
 #include "core/network.h"
 
 #include "base/log.h"
+#include "base/text.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -119,8 +120,7 @@ bool is_loopback_host_header(std::string_view host) {
   }
   if (auto colon = name.rfind(':'); colon != std::string_view::npos) name = name.substr(0, colon);
   if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
-  std::string lower;
-  for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  const std::string lower = base::text::lower(name);
   if (lower == "localhost") return true;
   in_addr addr{};
   if (::inet_pton(AF_INET, lower.c_str(), &addr) == 1) return (ntohl(addr.s_addr) >> 24) == 127;

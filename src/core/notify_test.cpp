@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/log_capture.h"
+#include "base/temp_dir.h"
 #include "base/utf8.h"
 
 #include <gmock/gmock.h>
@@ -259,13 +260,6 @@ TEST(DesktopNotifier, BurstBeyondTheQueueIsDropped) {
 // Real child processes: fake notify-send programs in a temporary folder.
 class DesktopNotifierProcess : public ::testing::Test {
  protected:
-  DesktopNotifierProcess() {
-    char tmpl[] = "/tmp/lumaro-notify-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
-  }
-  ~DesktopNotifierProcess() override { fs::remove_all(dir); }
-
   void write_tool(const std::string& body) {
     fs::path tool = dir / "notify-send";
     std::ofstream(tool) << "#!/bin/sh\n" << body << "\n";
@@ -282,7 +276,8 @@ class DesktopNotifierProcess : public ::testing::Test {
     };
   }
 
-  fs::path dir;
+  base::TempDir temp{"lumaro-notify"};
+  fs::path dir = temp.path();
 };
 
 TEST_F(DesktopNotifierProcess, TextsReachTheToolAsPlainArguments) {

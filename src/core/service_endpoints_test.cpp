@@ -1,6 +1,7 @@
 #include "core/service_endpoints.h"
 
 #include "base/json.h"
+#include "base/temp_dir.h"
 #include "config/config.h"
 #include "fakes/run_coro.h"
 
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 class ServiceEndpointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lumaro-endpoints-" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "data");
     ::setenv("ONDOVA_SERVER_DATA_DIR", (dir_ / "data").c_str(), 1);
     std::ofstream(dir_ / "default.yaml") << R"(
@@ -38,7 +38,6 @@ providers:
     };
     add_service_endpoints(router_, state_, services_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   struct Answer {
     int status;
@@ -62,7 +61,8 @@ providers:
     return {resp.status, bj::parse(resp.body)};
   }
 
-  fs::path dir_;
+  base::TempDir temp_{"lumaro-endpoints"};
+  fs::path dir_ = temp_.path();
   base::FakeClock clock_;
   GatewayState state_;
   GatewayServices services_;

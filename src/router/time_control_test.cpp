@@ -1,5 +1,6 @@
 #include "router/time_control.h"
 
+#include "base/temp_dir.h"
 #include "config/config.h"
 #include "router/routing_context.h"
 #include "router/router_testing.h"
@@ -75,7 +76,8 @@ TEST(TimeControl, UnknownOrEmptyProviderIsAlwaysAvailable) {
 // The hours as the configuration loader reads them from YAML.
 TEST(TimeControl, ReadsHoursFromLoadedConfiguration) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("lumaro-router-tc-" + std::to_string(::getpid()));
+  base::TempDir temp{"lumaro-router-tc"};
+  const fs::path& dir = temp.path();
   fs::create_directories(dir / "data");
   ::setenv("ONDOVA_SERVER_DATA_DIR", (dir / "data").c_str(), 1);
   std::ofstream(dir / "default.yaml") << "providers:\n"
@@ -91,7 +93,6 @@ TEST(TimeControl, ReadsHoursFromLoadedConfiguration) {
   EXPECT_TRUE(is_provider_available(*cfg, "Night", clock));
   set_local(clock, 2024, 1, 15, 21, 59);
   EXPECT_FALSE(is_provider_available(*cfg, "night", clock));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -5,21 +5,19 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <type_traits>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace lumaro::stats {
 namespace {
 
-bool mentions_duplicate(std::string message) {
-  std::transform(message.begin(), message.end(), message.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return message.find("duplicate") != std::string::npos;
+bool mentions_duplicate(std::string_view message) {
+  return base::text::lower(message).find("duplicate") != std::string::npos;
 }
 
 }  // namespace
@@ -112,9 +110,7 @@ namespace bj = boost::json;
 namespace {
 
 std::optional<std::int64_t> parse_integer(std::string_view text) {
-  auto trimmed = text;
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+  const std::string_view trimmed = base::text::strip(text);
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
   if (ec != std::errc() || end != trimmed.data() + trimmed.size() || trimmed.empty()) return std::nullopt;

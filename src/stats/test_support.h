@@ -12,27 +12,12 @@
 
 #include "base/clock.h"
 #include "stats/entry.h"
+#include "base/temp_dir.h"
 #include "stats/records.h"
 
 namespace lumaro::stats::testing_support {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::path(::testing::TempDir()) / "stats_test_XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using base::TempDir;
 
 // Local time is UTC, so quota periods fall on the same dates everywhere.
 class UtcClock final : public base::Clock {

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/temp_dir.h"
 #include "fakes/run_coro.h"
 #include "fakes/server_under_test.h"
 #include "http/client.h"
@@ -88,8 +89,8 @@ TEST(GatewayProcess, ServesAndStopsWithItsToken) {
 }
 
 TEST(GatewayProcess, LiveFiguresComeFromTheStores) {
-  fs::path data = fs::temp_directory_path() / ("lumaro-live-" + std::to_string(::getpid()));
-  fs::create_directories(data);
+  base::TempDir temp{"lumaro-live"};
+  const fs::path& data = temp.path();
   std::ofstream(data / "user_config.yaml") << "concurrency:\n  per_model: {m1: 3, 'local::qwen3:8b': 1}\n";
   {
     auto gw = start({{"ONDOVA_SERVER_DATA_DIR", data.string()}});
@@ -108,13 +109,13 @@ TEST(GatewayProcess, LiveFiguresComeFromTheStores) {
     EXPECT_EQ(call("GET", gw.base_url() + "/_service/downloads").body, R"({"downloads":[]})");
     EXPECT_TRUE(fs::exists(data / "stats.db"));
   }
-  fs::remove_all(data);
 }
 
 TEST(GatewayProcess, ServesWithoutAStopTokenFile) {
   // A folder where the token file should be: the write fails, the gateway
   // still comes up, and stop requests are refused.
-  fs::path data = fs::temp_directory_path() / ("lumaro-notoken-" + std::to_string(::getpid()));
+  base::TempDir temp{"lumaro-notoken"};
+  const fs::path& data = temp.path();
   fs::create_directories(data / ".stop_token");
   {
     auto gw = start({{"ONDOVA_SERVER_DATA_DIR", data.string()}});
@@ -122,7 +123,6 @@ TEST(GatewayProcess, ServesWithoutAStopTokenFile) {
     EXPECT_EQ(call("POST", gw.base_url() + "/_service/stop", {{"X-Stop-Token", ""}}).status, 403);
     EXPECT_NE(gw.stderr_text().find("Failed to generate IPC stop token"), std::string::npos);
   }
-  fs::remove_all(data);
 }
 
 TEST(GatewayProcess, TrayModeIsRefusedWithAClearMessage) {
@@ -134,8 +134,8 @@ TEST(GatewayProcess, TrayModeIsRefusedWithAClearMessage) {
 // An installed copy (bin/ beside share/lumaro/) reads its configuration from
 // the data directory, seeded from the packaged default.yaml on first start.
 TEST(GatewayProcess, PackagedCopySeedsItsDataDirectory) {
-  fs::path root = fs::temp_directory_path() / ("lumaro-pkg-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  base::TempDir temp{"lumaro-pkg"};
+  const fs::path& root = temp.path();
   fs::create_directories(root / "bin");
   fs::create_directories(root / "share" / "lumaro" / "config");
   fs::copy_file(LUMARO_GATEWAY_BINARY, root / "bin" / "Ondova-Pro");
@@ -154,7 +154,6 @@ TEST(GatewayProcess, PackagedCopySeedsItsDataDirectory) {
     ASSERT_TRUE(user);
     EXPECT_NE(user->find("bundled-token"), std::string::npos);
   }
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// The JSON dumper against Boost.JSON's own serializer on an agent body.
+#include "agent_request.h"
+#include "ratio.h"
+
+#include "base/json.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace lumaro::bench {
+namespace {
+
+namespace bj = boost::json;
+namespace json = base::json;
+
+const bj::value& body() {
+  static const bj::value v = [] {
+    bj::value built = agent_request();
+    // A fast dumper that loses a byte is worse than a slow one: check that
+    // every style reads back as the body before timing anything.
+    for (const std::string& text : {json::dump(built), json::dump_python(built, true),
+                                    json::dump_python(built, false), json::dump_indented(built)}) {
+      if (bj::parse(text) != built) {
+        std::fprintf(stderr, "json_bench: a dump style does not read back as the body\n");
+        std::exit(1);
+      }
+    }
+    return built;
+  }();
+  return v;
+}
+
+template <class Dump>
+void run(benchmark::State& state, Dump dump) {
+  const bj::value& v = body();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = dump(v);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+  state.counters["KB"] = static_cast<double>(bytes) / 1024;
+}
+
+void BM_serialize(benchmark::State& s) { run(s, [](const bj::value& v) { return bj::serialize(v); }); }
+void BM_dump(benchmark::State& s) { run(s, [](const bj::value& v) { return json::dump(v); }); }
+void BM_dump_python(benchmark::State& s) { run(s, [](const bj::value& v) { return json::dump_python(v, false); }); }
+void BM_dump_python_ascii(benchmark::State& s) {
+  run(s, [](const bj::value& v) { return json::dump_python(v, true); });
+}
+void BM_dump_indented(benchmark::State& s) { run(s, [](const bj::value& v) { return json::dump_indented(v); }); }
+
+BENCHMARK(BM_serialize);
+BENCHMARK(BM_dump);
+BENCHMARK(BM_dump_python);
+BENCHMARK(BM_dump_python_ascii);
+BENCHMARK(BM_dump_indented);
+
+LUMARO_BENCH_RATIO("json::dump / boost::json::serialize", "BM_dump", "BM_serialize", 1.5);
+LUMARO_BENCH_RATIO("json::dump_python / boost::json::serialize", "BM_dump_python", "BM_serialize", 1.5);
+LUMARO_BENCH_RATIO("json::dump_python(ascii) / boost::json::serialize", "BM_dump_python_ascii", "BM_serialize", 1.5);
+LUMARO_BENCH_RATIO("json::dump_indented / boost::json::serialize", "BM_dump_indented", "BM_serialize", 1.5);
+
+}  // namespace
+}  // namespace lumaro::bench
