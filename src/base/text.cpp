@@ -189,15 +189,23 @@ std::string_view lstrip(std::string_view s) {
 }
 
 std::string_view rstrip(std::string_view s) {
-  // Walking backwards through UTF-8 is error-prone with invalid bytes, so
-  // remember where the last non-space code point ended instead.
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const char32_t cp = utf8::decode(s, pos);
-    if (!is_space(cp)) end = pos;
+  // Only the tail is read. A UTF-8 sequence never contains an ASCII byte and
+  // the decoder never swallows one, so every ASCII byte is a code point
+  // boundary: decode forwards from the last one, never from the start.
+  std::size_t stop = s.size();
+  for (;;) {
+    std::size_t run = stop;
+    while (run > 0 && static_cast<unsigned char>(s[run - 1]) >= 0x80) --run;
+    const std::string_view head = s.substr(0, stop);
+    std::size_t end = std::string_view::npos;
+    for (std::size_t pos = run; pos < stop;) {
+      if (!is_space(utf8::decode(head, pos))) end = pos;
+    }
+    if (end != std::string_view::npos) return s.substr(0, end);
+    if (run == 0) return s.substr(0, 0);
+    if (!is_space(static_cast<unsigned char>(s[run - 1]))) return s.substr(0, run);
+    stop = run - 1;
   }
-  return s.substr(0, end);
 }
 
 std::string_view strip(std::string_view s) { return rstrip(lstrip(s)); }

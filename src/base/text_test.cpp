@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,24 @@ TEST(Text, CaseMappingMatchesPython) {
     EXPECT_EQ(lower(c.in), c.lower) << c.in;
     EXPECT_EQ(upper(c.in), c.upper) << c.in;
   }
+}
+
+// rstrip reads only the tail of the text; it must agree with a plain forward
+// walk whatever mixes of ASCII, wide spaces and broken bytes end the text.
+TEST(Text, RstripFromTheTailMatchesAForwardWalk) {
+  auto forward = [](std::string_view s) {
+    std::size_t end = 0;
+    for (std::size_t pos = 0; pos < s.size();) {
+      if (!is_space(lumaro::base::utf8::decode(s, pos))) end = pos;
+    }
+    return s.substr(0, end);
+  };
+  const std::string cases[] = {
+      "",          "x",           "x ",          "岚舟\u3000\u3000", "\u3000 \u3000", "a\u3000b \u3000",
+      "a\xe2 ",   "a\xe3\x80 ", "a\xe3\x80\x80", "\xe3\x80\x80x\xe3\x80\x80 \t", "\x80\x80", "a \xc2\x85",
+      "a\xc2",     "\xff \u2003",
+  };
+  for (const auto& c : cases) EXPECT_EQ(rstrip(c), forward(c)) << testing::PrintToString(c);
 }
 
 TEST(Text, StripAndSplitUsePythonWhitespace) {
