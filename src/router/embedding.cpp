@@ -48,20 +48,6 @@ std::string_view last_code_points(std::string_view s, std::size_t n) {
   return s.substr(pos);
 }
 
-// The text without white space at its ends, reading only the ends (the
-// whole-text strip would decode every code point of a long text).
-std::string_view trim(std::string_view s) {
-  s = base::text::lstrip(s);
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t pos = start;
-    if (!base::text::is_space(base::utf8::decode(s, pos))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 }  // namespace
 
 EmbeddingLoad load_sentence_embedding(std::string_view /*model_name*/) {
@@ -71,7 +57,7 @@ EmbeddingLoad load_sentence_embedding(std::string_view /*model_name*/) {
 Embedding hash_embedding(std::string_view text) {
   Embedding vec(EMBEDDING_DIM_FALLBACK, 0.0);
   // Lower-casing keeps white space as it is, so trimming first is the same.
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = base::text::strip(text);
   if (trimmed.empty()) return vec;
 
   const std::string_view head = base::utf8::cut(trimmed, EMBEDDING_WINDOW_CHARS);
