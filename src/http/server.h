@@ -28,7 +28,7 @@ namespace lumaro::http {
 
 struct Request {
   std::string method;  // upper case
-  std::string target;  // as sent: path and query, still encoded
+  std::string target;  // origin form: path and query, still encoded (absolute form reduced to it)
   std::string path;    // percent-decoded
   std::string query;   // raw query string, without '?'
   std::vector<std::pair<std::string, std::string>> query_params;  // decoded, in order
@@ -36,7 +36,7 @@ struct Request {
   std::string body;
   std::string peer_address;  // "127.0.0.1", "::1"; IPv4-mapped IPv6 shown as IPv4
   std::uint16_t peer_port = 0;
-  std::string host;  // Host header, empty when absent
+  std::string host;  // Host header (an absolute-form target's authority instead); empty when absent
   std::map<std::string, std::string, std::less<>> path_params;
 
   std::optional<std::string_view> header(std::string_view name) const {
