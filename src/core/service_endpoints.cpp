@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "core/network.h"
+#include "http/host.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -65,7 +66,7 @@ long context_for(const GatewayServices& s, const std::string& model, const std::
 http::Middleware service_endpoint_whitelist() {
   return [](http::Request& req) -> asio::awaitable<std::optional<http::Response>> {
     if (!req.path.starts_with("/_service/")) co_return std::nullopt;
-    if (network::is_localhost(req.peer_address) && network::is_loopback_host_header(req.host)) co_return std::nullopt;
+    if (network::is_localhost(req.peer_address) && http::host_is_loopback(req.host)) co_return std::nullopt;
     bj::object body;
     body["error"] = "Internal endpoint — localhost only";
     co_return http::Response::json(403, body);

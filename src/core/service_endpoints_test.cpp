@@ -76,6 +76,7 @@ TEST_F(ServiceEndpointsTest, LoopbackGuard) {
       {"/_service/status", "127.0.0.1", "127.0.0.1:8788", 200},
       {"/_service/status", "::1", "[::1]:8788", 200},
       {"/_service/status", "127.0.0.1", "rebound.example:8788", 403},
+      {"/_service/status", "127.0.0.1", "localhost:rebound.example", 403},
       {"/_service/status", "", "127.0.0.1", 403},
       {"/health", "10.0.0.7", "gateway.lan", 200},
   };

@@ -3,7 +3,9 @@
 #include "http/client.h"
 
 #include "base/log.h"
+#include "http/resolve.h"
 #include "http/response_stream_impl.h"
+#include "http/tls_sessions.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -95,13 +97,21 @@ bool same_origin(const Target& a, const Target& b) {
   return a.tls == b.tls && iequals(a.host, b.host) && a.port == b.port;
 }
 
+TlsSessionCache& tls_sessions() {
+  static TlsSessionCache cache;
+  return cache;
+}
+
 net::ssl::context& tls_context() {
-  // Shared by every call; OpenSSL allows concurrent use of one SSL_CTX.
+  // Shared by every call; OpenSSL allows concurrent use of one SSL_CTX. The
+  // session cache is made first, so it outlives the context.
+  static TlsSessionCache& sessions = tls_sessions();
   static net::ssl::context context = [] {
     net::ssl::context c(net::ssl::context::tls_client);
     c.set_default_verify_paths();
     c.set_verify_mode(net::ssl::verify_peer);
     SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
+    sessions.install(c.native_handle());
     return c;
   }();
   return context;
@@ -130,6 +140,9 @@ std::string read_error_message(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// The request body points into ClientRequest::body, which outlives sending.
+using OutgoingRequest = bhttp::request<bhttp::span_body<const char>>;
+
 // One request on one connection: connect, send, read the header; then hand
 // out body pieces until the end.
 template <class Stream>
@@ -144,11 +157,16 @@ class Exchange final : public ResponseStream::Impl {
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget));
     auto past_deadline = [&] { return budget > 0 && Clock::now() >= deadline; };
 
-    tcp::resolver resolver(stream_.get_executor());
-    auto flags = is_ip_literal(target.host) ? tcp::resolver::numeric_host : tcp::resolver::flags();
-    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target.host, target.port, flags, use_tuple);
-    if (past_deadline()) co_return ClientError{ErrorKind::ConnectTimeout, "Timed out resolving " + target.host};
-    if (resolve_ec) co_return ClientError{ErrorKind::ConnectError, resolve_ec.message()};
+    // The lookup counts against the connect deadline too.
+    std::optional<Clock::time_point> lookup_deadline;
+    if (budget > 0) lookup_deadline = deadline;
+    auto lookup = system_lookup(stream_.get_executor(), target.host, target.port, is_ip_literal(target.host));
+    auto resolved = co_await await_lookup(std::move(lookup), lookup_deadline);
+    if (resolved.timed_out || past_deadline()) {
+      co_return ClientError{ErrorKind::ConnectTimeout, "Timed out resolving " + target.host};
+    }
+    if (resolved.error) co_return ClientError{ErrorKind::ConnectError, resolved.error.message()};
+    const auto& endpoints = resolved.endpoints;
 
     auto& lowest = beast::get_lowest_layer(stream_);
     if (budget > 0) lowest.expires_at(deadline);
@@ -163,6 +181,7 @@ class Exchange final : public ResponseStream::Impl {
       if (!is_ip_literal(target.host) && !SSL_set_tlsext_host_name(stream_.native_handle(), target.host.c_str())) {
         co_return ClientError{ErrorKind::TlsError, "Could not set the TLS server name"};
       }
+      tls_sessions().prepare(stream_.native_handle(), target.host + ":" + target.port);
       stream_.set_verify_mode(net::ssl::verify_peer);
       stream_.set_verify_callback(net::ssl::host_name_verification(target.host));
       auto [tls_ec] = co_await stream_.async_handshake(net::ssl::stream_base::client, use_tuple);
@@ -180,7 +199,7 @@ class Exchange final : public ResponseStream::Impl {
     co_return std::nullopt;
   }
 
-  net::awaitable<std::optional<ClientError>> send(bhttp::request<bhttp::string_body>& request) {
+  net::awaitable<std::optional<ClientError>> send(OutgoingRequest& request) {
     expire_in(stream_, timeouts_.write);
     auto [ec, n] = co_await bhttp::async_write(stream_, request, use_tuple);
     beast::get_lowest_layer(stream_).expires_never();
@@ -229,9 +248,12 @@ class Exchange final : public ResponseStream::Impl {
     co_return std::optional<std::string>();
   }
 
+  ~Exchange() override { close(); }
+
   void close() override {
     if (closed_) return;
     closed_ = true;
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) TlsSessionCache::keep_resumable(stream_.native_handle());
     boost::system::error_code ignored;
     beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(stream_).close();
@@ -258,8 +280,8 @@ bool credential_header(std::string_view name) {
          iequals(name, "x-api-key");
 }
 
-bhttp::request<bhttp::string_body> build_request(const ClientRequest& request, const Target& target) {
-  bhttp::request<bhttp::string_body> message;
+bhttp::request<bhttp::span_body<const char>> build_request(const ClientRequest& request, const Target& target) {
+  OutgoingRequest message;
   message.version(11);
   auto verb = bhttp::string_to_verb(request.method);
   if (verb != bhttp::verb::unknown) {
@@ -279,7 +301,9 @@ bhttp::request<bhttp::string_body> build_request(const ClientRequest& request, c
     message.insert(name, value);
   }
   message.set(bhttp::field::accept_encoding, "identity");
-  message.body() = request.body;
+  // Sent from where it is: the body is shared by every attempt, never copied.
+  const auto body = request.body.view();
+  message.body() = bhttp::span_body<const char>::value_type(body.data(), body.size());
   message.prepare_payload();
   return message;
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -27,12 +28,32 @@ struct Timeouts {
   double write = 60;
 };
 
+// A request body shared by every attempt that sends it: copying a
+// ClientRequest (a retry, a fail-over to another provider) copies no bytes.
+// Immutable once made.
+class RequestBody {
+ public:
+  RequestBody() = default;
+  RequestBody(std::string text)
+      : text_(text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text))) {}
+  RequestBody(const char* text) : RequestBody(std::string(text)) {}
+  RequestBody(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+
+  std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+  void clear() { text_.reset(); }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 // Not an aggregate on purpose: GCC 12 miscompiles aggregate temporaries
 // inside a co_await expression (co_await client.request(ClientRequest{...})
 // frees memory it does not own); a constructor call is compiled correctly.
 struct ClientRequest {
   ClientRequest() = default;
-  ClientRequest(std::string method_, std::string url_, Headers headers_ = {}, std::string body_ = {},
+  ClientRequest(std::string method_, std::string url_, Headers headers_ = {}, RequestBody body_ = {},
                 Timeouts timeouts_ = {})
       : method(std::move(method_)),
         url(std::move(url_)),
@@ -43,7 +64,7 @@ struct ClientRequest {
   std::string method = "GET";
   std::string url;
   Headers headers;
-  std::string body;
+  RequestBody body;
   Timeouts timeouts;
   bool follow_redirects = false;
   int max_redirects = 5;

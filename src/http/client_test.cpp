@@ -2,11 +2,14 @@
 
 #include "fakes/run_coro.h"
 #include "fakes/test_server.h"
+#include "http/resolve.h"
+#include "http/tls_sessions.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -353,6 +356,87 @@ TEST(Client, UntrustedCertificateIsATlsError) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind, ErrorKind::TlsError);
   EXPECT_NE(result.error().message.find("certificate"), std::string::npos) << result.error().message;
+}
+
+// Serves TLS handshakes with the given identity, sends one byte (which
+// carries any TLS 1.3 session ticket along) and closes.
+RawServer::Script tls_hello(net::ssl::context& context) {
+  return [&context](tcp::socket& socket) -> net::awaitable<void> {
+    net::ssl::stream<tcp::socket> tls(std::move(socket), context);
+    co_await tls.async_handshake(net::ssl::stream_base::server, net::use_awaitable);
+    co_await net::async_write(tls, net::buffer("!", 1), net::use_awaitable);
+    co_await tls.async_shutdown(use_tuple);
+  };
+}
+
+TEST(TlsSessionCache, ResumesTheSessionOfTheSameHostAndPortOnly) {
+  SelfSigned identity;
+  net::ssl::context server_context(net::ssl::context::tls_server);
+  ASSERT_EQ(SSL_CTX_use_certificate(server_context.native_handle(), identity.cert), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(server_context.native_handle(), identity.key), 1);
+  RawServer server(tls_hello(server_context));
+  server.serve();
+
+  TlsSessionCache cache;
+  for (long version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    net::ssl::context client_context(net::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(client_context.native_handle(), version);
+    SSL_CTX_set_max_proto_version(client_context.native_handle(), version);
+    cache.install(client_context.native_handle());
+    // Returns whether the handshake resumed a session.
+    auto connect = [&](const std::string& key, bool keep = true) {
+      net::io_context io;
+      net::ssl::stream<tcp::socket> tls(io, client_context);
+      tls.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+      cache.prepare(tls.native_handle(), key);
+      tls.handshake(net::ssl::stream_base::client);
+      char byte;
+      net::read(tls, net::buffer(&byte, 1));
+      if (keep) TlsSessionCache::keep_resumable(tls.native_handle());
+      return SSL_session_reused(tls.native_handle()) == 1;
+    };
+    const std::string key = "127.0.0.1:" + std::to_string(server.port()) + "/" + std::to_string(version);
+    EXPECT_FALSE(connect(key));
+    EXPECT_TRUE(connect(key));
+    EXPECT_FALSE(connect("other.example:443/" + std::to_string(version)));
+    // Dropped without care, a connection voids its session.
+    EXPECT_TRUE(connect(key, false));
+    EXPECT_FALSE(connect(key));
+  }
+  EXPECT_EQ(cache.size(), 4u);
+}
+
+TEST(Resolve, LookupIsAbandonedAtTheDeadline) {
+  struct Case {
+    bool answers;  // the lookup answers before the deadline
+    bool timed_out;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}}) {
+    LookupDone pending;
+    auto resolved = run_coro([&]() -> net::awaitable<Resolved> {
+      StartLookup start = [&](LookupDone done) {
+        if (c.answers) {
+          done({}, tcp::resolver::results_type::create(tcp::endpoint(net::ip::make_address("127.0.0.1"), 80), "h", "80"));
+        } else {
+          pending = std::move(done);  // a DNS server that never answers
+        }
+      };
+      // Already due: a lookup that has not answered by now has missed it.
+      co_return co_await await_lookup(std::move(start), std::chrono::steady_clock::now());
+    }());
+    EXPECT_EQ(resolved.timed_out, c.timed_out);
+    EXPECT_EQ(resolved.endpoints.size(), c.answers ? 1u : 0u);
+    if (pending) pending(net::error::host_not_found, {});  // a late answer is dropped
+  }
+}
+
+TEST(Client, CopiesOfARequestShareItsBody) {
+  ClientRequest first("POST", "http://127.0.0.1:1/", {}, std::string(100 * 1024, 'b'));
+  ClientRequest retry = first;
+  EXPECT_EQ(retry.body.view().data(), first.body.view().data());
+  retry.body.clear();
+  EXPECT_EQ(first.body.size(), 100u * 1024);
 }
 
 }  // namespace

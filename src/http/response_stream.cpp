@@ -15,7 +15,7 @@ int ResponseStream::status() const { return impl_->status; }
 const Headers& ResponseStream::headers() const { return impl_->headers; }
 
 net::awaitable<Piece> ResponseStream::read_some() {
-  if (!impl_->pending.empty()) co_return Piece(std::exchange(impl_->pending, {}));
+  if (impl_->pending_start < impl_->pending.size()) co_return Piece(impl_->take_pending());
   if (impl_->at_end) co_return Piece(std::nullopt);
   auto piece = co_await impl_->next_piece();
   if (piece.ok() && !piece.value()) impl_->at_end = true;
@@ -24,21 +24,33 @@ net::awaitable<Piece> ResponseStream::read_some() {
 
 net::awaitable<Piece> ResponseStream::read_line() {
   auto& pending = impl_->pending;
-  std::size_t scanned = 0;
+  auto& start = impl_->pending_start;
+  std::size_t scanned = start;
   for (;;) {
     auto end = pending.find_first_of("\r\n", scanned);
     // A '\r' as the last byte may be the first half of "\r\n": wait for more.
     if (end != std::string::npos && !(pending[end] == '\r' && end + 1 == pending.size() && !impl_->at_end)) {
-      std::string line = pending.substr(0, end);
+      std::string line = pending.substr(start, end - start);
       std::size_t skip = (pending[end] == '\r' && end + 1 < pending.size() && pending[end + 1] == '\n') ? 2 : 1;
-      pending.erase(0, end + skip);
+      start = end + skip;
+      if (start == pending.size()) impl_->take_pending();
       co_return Piece(std::move(line));
     }
     if (impl_->at_end) {
-      if (pending.empty()) co_return Piece(std::nullopt);
-      co_return Piece(std::exchange(pending, {}));
+      if (start == pending.size()) {
+        impl_->take_pending();
+        co_return Piece(std::nullopt);
+      }
+      co_return Piece(impl_->take_pending());
     }
     scanned = end == std::string::npos ? pending.size() : end;
+    // Drop the lines already handed out once per piece that arrives, not
+    // once per line.
+    if (start > 0) {
+      pending.erase(0, start);
+      scanned -= start;
+      start = 0;
+    }
     auto piece = co_await impl_->next_piece();
     if (!piece.ok()) co_return piece;
     if (!piece.value()) {
@@ -50,7 +62,7 @@ net::awaitable<Piece> ResponseStream::read_line() {
 }
 
 net::awaitable<ClientResult<std::string>> ResponseStream::read_all() {
-  std::string body = std::exchange(impl_->pending, {});
+  std::string body = impl_->take_pending();
   while (!impl_->at_end) {
     auto piece = co_await impl_->next_piece();
     if (!piece.ok()) co_return piece.error();
@@ -63,7 +75,7 @@ net::awaitable<ClientResult<std::string>> ResponseStream::read_all() {
 
 void ResponseStream::close() {
   impl_->close();
-  impl_->pending.clear();
+  impl_->take_pending();
   impl_->at_end = true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -20,8 +21,19 @@ struct ResponseStream::Impl {
 
   int status = 0;
   Headers headers;
-  std::string pending;  // read but not yet handed out (the unfinished line)
+  // Read but not yet handed out: pending[pending_start...]. read_line moves
+  // the start instead of erasing each line from the front.
+  std::string pending;
+  std::size_t pending_start = 0;
   bool at_end = false;  // next_piece reported the end
+
+  // Hands out everything pending and empties it.
+  std::string take_pending() {
+    std::string rest = pending_start == 0 ? std::move(pending) : pending.substr(pending_start);
+    pending.clear();
+    pending_start = 0;
+    return rest;
+  }
 };
 
 }  // namespace lumaro::http

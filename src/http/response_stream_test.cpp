@@ -87,6 +87,21 @@ TEST(ResponseStream, ReadSomeAndReadAllKeepEveryByte) {
     auto end = co_await stream.read_some();
     EXPECT_EQ(end.value(), std::nullopt);
   }());
+
+  // Several lines in one piece: what follows the lines handed out, and only that.
+  auto lines_then_rest = stream_of({"a\nb\r\nc", "d\ne"});
+  run_coro([&]() -> net::awaitable<void> {
+    EXPECT_EQ((co_await lines_then_rest.read_line()).value(), "a");
+    EXPECT_EQ((co_await lines_then_rest.read_line()).value(), "b");
+    EXPECT_EQ((co_await lines_then_rest.read_line()).value(), "cd");
+    EXPECT_EQ((co_await lines_then_rest.read_all()).value(), "e");
+  }());
+  auto line_then_some = stream_of({"a\nb\nrest"});
+  run_coro([&]() -> net::awaitable<void> {
+    EXPECT_EQ((co_await line_then_some.read_line()).value(), "a");
+    EXPECT_EQ((co_await line_then_some.read_some()).value(), "b\nrest");
+    EXPECT_EQ((co_await line_then_some.read_some()).value(), std::nullopt);
+  }());
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ void Router::include(const Router& other) {
   routes_.insert(routes_.end(), other.routes_.begin(), other.routes_.end());
 }
 
-boost::asio::awaitable<Reply> Router::dispatch(Request& request) const {
+Router::Match Router::match(Request& request) const {
   const auto path = split_path(request.path);
   std::vector<std::string_view> allowed;
   for (const auto& route : routes_) {
@@ -73,16 +73,22 @@ boost::asio::awaitable<Reply> Router::dispatch(Request& request) const {
         request.path_params.emplace(segment.substr(1, segment.size() - 2), std::string(path[i]));
       }
     }
-    co_return co_await route.handler(request);
+    return Match{&route.handler, std::nullopt};
   }
   if (!allowed.empty()) {
     auto response = Response::json(405, boost::json::object{{"detail", "Method Not Allowed"}});
     std::string allow;
     for (auto method : allowed) allow += (allow.empty() ? "" : ", ") + std::string(method);
     response.headers.emplace_back("allow", allow);
-    co_return response;
+    return Match{nullptr, std::move(response)};
   }
-  co_return Response::json(404, boost::json::object{{"detail", "Not Found"}});
+  return Match{nullptr, Response::json(404, boost::json::object{{"detail", "Not Found"}})};
+}
+
+boost::asio::awaitable<Reply> Router::dispatch(Request& request) const {
+  auto found = match(request);
+  if (!found.handler) co_return std::move(*found.refusal);
+  co_return co_await (*found.handler)(request);
 }
 
 }  // namespace lumaro::http

@@ -2,6 +2,8 @@
 #include "http/server.h"
 
 #include "base/log.h"
+#include "http/growing_string_body.h"
+#include "http/rate_limited_log.h"
 #include "http/url_text.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -67,6 +70,69 @@ void copy_headers(const Headers& headers, Message& message) {
   }
 }
 
+// A connection keeps its read buffer between requests unless one request
+// made it larger than this.
+constexpr std::size_t BUFFER_KEEP_MAX = 1024 * 1024;
+// The first read of a request; the header usually arrives whole in it.
+constexpr std::size_t FIRST_READ = 64 * 1024;
+
+using RequestParser = bhttp::request_parser<GrowingStringBody>;
+using RequestHeader = bhttp::request_header<>;
+
+// The last transfer coding of every Transfer-Encoding field taken together.
+std::string_view last_transfer_coding(const RequestHeader& header) {
+  std::string_view last;
+  for (const auto& field : header) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view value = field.value();
+    for (;;) {
+      const auto comma = value.find(',');
+      std::string_view coding = value.substr(0, comma);
+      // A coding may carry parameters ("gzip;q=1"); only its name matters.
+      coding = coding.substr(0, coding.find(';'));
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) last = coding;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return last;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// Splits a request target into the origin form ("/path?query") that
+// middleware and routes see, and the authority of an absolute-form target
+// ("http://host/path"), which then stands for the Host. Every other form
+// (authority "host:443", asterisk "*", a bare "path") is refused.
+struct OriginTarget {
+  std::string_view origin;
+  std::optional<std::string_view> authority;
+};
+std::optional<OriginTarget> origin_target(std::string_view target) {
+  if (target.starts_with('/')) return OriginTarget{target, std::nullopt};
+  std::size_t scheme_length = 0;
+  if (starts_with_nocase(target, "http://")) {
+    scheme_length = 7;
+  } else if (starts_with_nocase(target, "https://")) {
+    scheme_length = 8;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view rest = target.substr(scheme_length);
+  const auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  // User information in the authority is not allowed in a request target.
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view origin = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (origin.starts_with('#')) origin = {};
+  if (!origin.empty() && !origin.starts_with('/') && !origin.starts_with('?')) return std::nullopt;
+  return OriginTarget{origin, authority};
+}
+
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
@@ -113,13 +179,17 @@ net::awaitable<void> run_producer(const std::function<net::awaitable<void>(Strea
 }
 
 // Notices a client that hangs up while the producer waits between writes.
-// It must stay pending until the producer ends: finishing first would cancel
-// the producer, which then could not run its final step normally.
+// It never finishes first: `||` would then cancel the producer, whose final
+// step (release, record, quota) must run to its end even when the client is
+// gone or its write timeout closed the socket. Only the cancellation of the
+// whole exchange (`||` once the producer is done, or the server's terminal
+// stop) ends it.
 net::awaitable<void> watch_client(tcp::socket& socket, ChunkWriter& writer) {
   for (;;) {
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-    if (ec == net::error::operation_aborted) co_return;
+    if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none) co_return;
     if (ec) {
+      // Aborted because a write timed out and closed the socket, or failed.
       writer.mark_gone();
       break;
     }
@@ -134,7 +204,7 @@ net::awaitable<void> watch_client(tcp::socket& socket, ChunkWriter& writer) {
     }
   }
   net::steady_timer forever(socket.get_executor(), net::steady_timer::time_point::max());
-  co_await forever.async_wait(net::use_awaitable);
+  co_await forever.async_wait(use_tuple);
 }
 
 }  // namespace
@@ -156,6 +226,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   bool stopping = false;
   std::unordered_set<std::shared_ptr<Connection>> connections;
   net::steady_timer grace_timer;
+  RateLimitedLog accept_failures{std::chrono::seconds(1)};
   base::Logger log = base::logger("lumaro.http");
 
   void spawn_accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
@@ -167,8 +238,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
       if (self->stopping || !acceptor->is_open()) co_return;
       if (ec) {
-        // Usually out of file descriptors: pause instead of spinning.
-        self->log->warn("Accept failed: {}", ec.message());
+        // Usually out of file descriptors, which lasts: pause instead of
+        // spinning, and keep the log to a line a second.
+        if (auto held_back = self->accept_failures.allow(RateLimitedLog::Clock::now())) {
+          if (*held_back > 0) {
+            self->log->warn("Accept failed: {} ({} more failures since the last report)", ec.message(), *held_back);
+          } else {
+            self->log->warn("Accept failed: {}", ec.message());
+          }
+        }
         net::steady_timer pause(self->io, std::chrono::milliseconds(100));
         co_await pause.async_wait(use_tuple);
         continue;
@@ -206,98 +284,169 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     beast::flat_buffer buffer;
     bool keep_alive = true;
     while (keep_alive && !(stopping && buffer.size() == 0)) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-      parser.body_limit(options.body_limit);
-
-      conn->idle = buffer.size() == 0;
-      stream.expires_after(seconds(options.idle_timeout));
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-      conn->idle = false;
-      if (ec) {
-        co_await reject(*conn, ec);
-        break;
-      }
-
-      stream.expires_after(seconds(options.read_timeout));
-      if (iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
-        auto [write_ec, written] = co_await bhttp::async_write(stream, go_on, use_tuple);
-        if (write_ec) break;
-      }
-      // Room for the whole body at once: a 100 KB body otherwise arrives in
-      // hundreds of small reads.
-      if (auto length = parser.content_length()) buffer.reserve(buffer.size() + static_cast<std::size_t>(*length));
-      if (!parser.is_done()) {
-        auto [body_ec, body_n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-        if (body_ec) {
-          co_await reject(*conn, body_ec);
-          break;
-        }
-      }
-      stream.expires_never();
-
-      auto message = parser.release();
-      keep_alive = message.keep_alive() && !stopping;
-      Request request = make_request(std::move(message), *conn);
-      const bool head = request.method == "HEAD";
-
-      auto reply = co_await answer(request);
-      if (!reply) break;  // the handler cut the connection
-      bool ok = false;
-      if (auto* response = std::get_if<Response>(&*reply)) {
-        ok = co_await write_response(*conn, *response, head, keep_alive);
-      } else {
-        ok = co_await write_stream(*conn, std::get<StreamResponse>(*reply), head, keep_alive);
-      }
-      if (!ok) break;
+      keep_alive = co_await serve_one(*conn, buffer);
+      // One large request must not pin its buffer for the connection's life.
+      if (buffer.capacity() > BUFFER_KEEP_MAX) buffer.shrink_to_fit();
     }
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.close();
   }
 
-  static Request make_request(bhttp::request<bhttp::string_body> message, const Connection& conn) {
+  // Reads, answers and writes one request. False when the connection is to
+  // be closed afterwards.
+  net::awaitable<bool> serve_one(Connection& conn, beast::flat_buffer& buffer) {
+    auto& stream = conn.stream;
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    parser.body_limit(options.body_limit);
+
+    if (buffer.size() == 0) {
+      // Between requests only the idle timeout runs; the header deadline
+      // starts with the request's first byte.
+      conn.idle = true;
+      stream.expires_after(seconds(options.idle_timeout));
+      auto [first_ec, first_n] = co_await stream.async_read_some(buffer.prepare(FIRST_READ), use_tuple);
+      conn.idle = false;
+      if (first_ec) co_return false;
+      buffer.commit(first_n);
+    }
+    stream.expires_after(seconds(options.header_timeout));
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    stream.expires_never();
+    if (ec) {
+      co_await reject(conn, ec);
+      co_return false;
+    }
+
+    auto request = make_request(parser.get(), conn);
+    if (!request) {
+      co_await refuse(conn, bad_request());
+      co_return false;
+    }
+    const bool head = request->method == "HEAD";
+    bool keep_alive = parser.get().keep_alive() && !stopping;
+
+    // Everything that can refuse the request is decided on its header, so
+    // that a refused body is never asked for (no 100 Continue) nor read.
+    auto decision = co_await decide(*request);
+    if (decision.cut) co_return false;
+    if (decision.refusal) {
+      if (parser.is_done()) {
+        // Nothing of the request is left unread: the connection stays usable.
+        co_return co_await write_response(conn, *decision.refusal, head, keep_alive) && keep_alive;
+      }
+      co_await refuse(conn, std::move(*decision.refusal), head);
+      co_return false;
+    }
+
+    if (!parser.is_done()) {
+      stream.expires_after(seconds(options.read_timeout));
+      if (iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
+        auto [write_ec, written] = co_await bhttp::async_write(stream, go_on, use_tuple);
+        if (write_ec) co_return false;
+      }
+      // Room for the body (up to a limit) at once: a 100 KB body otherwise
+      // arrives in hundreds of small reads.
+      if (auto length = parser.content_length()) {
+        buffer.reserve(buffer.size() + static_cast<std::size_t>(std::min<std::uint64_t>(*length, BODY_RESERVE_MAX)));
+      }
+      auto [body_ec, body_n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+      stream.expires_never();
+      if (body_ec) {
+        co_await reject(conn, body_ec);
+        co_return false;
+      }
+    }
+    request->body = std::move(parser.get().body());
+
+    auto reply = co_await run_handler(*decision.handler, *request);
+    if (!reply) co_return false;  // the handler cut the connection
+    bool ok = false;
+    if (auto* response = std::get_if<Response>(&*reply)) {
+      ok = co_await write_response(conn, *response, head, keep_alive);
+    } else {
+      ok = co_await write_stream(conn, std::get<StreamResponse>(*reply), head, keep_alive);
+    }
+    co_return ok && keep_alive;
+  }
+
+  // The request as middleware and routes see it, or std::nullopt when its
+  // header is not one this server accepts: a target not in origin or
+  // absolute form, a Transfer-Encoding that does not end in chunked (its
+  // length would be unknown: the body could pass for the next request), or
+  // an HTTP/1.1 request without exactly one Host.
+  static std::optional<Request> make_request(const RequestHeader& header, const Connection& conn) {
+    const auto target = origin_target(header.target());
+    if (!target) return std::nullopt;
+    if (header.count(bhttp::field::transfer_encoding) > 0 && !iequals(last_transfer_coding(header), "chunked")) {
+      return std::nullopt;
+    }
+    const auto hosts = header.count(bhttp::field::host);
+    if (hosts > 1 || (hosts == 0 && header.version() >= 11)) return std::nullopt;
+
     Request request;
-    request.method = std::string(message.method_string());
+    request.method = std::string(header.method_string());
     std::transform(request.method.begin(), request.method.end(), request.method.begin(),
                    [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
-    request.target = std::string(message.target());
-    std::string_view target = request.target;
-    // Absolute form ("http://host/path"), as sent to proxies.
-    if (auto scheme_end = target.find("://"); !target.starts_with('/') && scheme_end != std::string_view::npos) {
-      auto path_start = target.find('/', scheme_end + 3);
-      target = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
-    }
-    auto question = target.find('?');
-    request.path = percent_decode(target.substr(0, question));
-    if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+    request.target = std::string(target->origin);
+    if (!request.target.starts_with('/')) request.target.insert(0, "/");
+    std::string_view origin = request.target;
+    auto question = origin.find('?');
+    request.path = percent_decode(origin.substr(0, question));
+    if (question != std::string_view::npos) request.query = std::string(origin.substr(question + 1));
     request.query_params = parse_query(request.query);
-    for (const auto& field : message) {
+    for (const auto& field : header) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    request.host = std::string(request.header("host").value_or(""));
-    request.body = std::move(message.body());
+    request.host = target->authority ? std::string(*target->authority) : std::string(request.header("host").value_or(""));
     request.peer_address = conn.peer_address;
     request.peer_port = conn.peer_port;
     return request;
   }
 
-  // Middleware, then routing: the one place where a handler's exception is
-  // caught. std::nullopt means the connection is to be cut.
-  net::awaitable<std::optional<Reply>> answer(Request& request) {
+  struct Decision {
+    const Handler* handler = nullptr;  // the route's, when nothing refused the request
+    std::optional<Response> refusal;
+    bool cut = false;  // close the connection without an answer
+  };
+
+  // Middleware, then route matching. An exception here is answered as a
+  // handler's would be.
+  net::awaitable<Decision> decide(Request& request) {
     try {
       for (const auto& step : middleware) {
-        if (auto early = co_await step(request)) co_return Reply(std::move(*early));
+        if (auto early = co_await step(request)) co_return Decision{nullptr, std::move(early), false};
       }
-      co_return co_await router.dispatch(request);
+      auto found = router.match(request);
+      co_return Decision{found.handler, std::move(found.refusal), false};
+    } catch (const AbortConnection&) {
+      co_return Decision{nullptr, std::nullopt, true};
+    } catch (const std::exception& e) {
+      if (stopping) co_return Decision{nullptr, std::nullopt, true};
+      log->error("Exception in middleware of {} {}: {}", request.method, request.path, e.what());
+    }
+    co_return Decision{nullptr, internal_error(), false};
+  }
+
+  static Response bad_request() { return Response::json(400, boost::json::object{{"detail", "Bad Request"}}); }
+  static Response internal_error() {
+    return Response::json(500, boost::json::object{{"detail", "Internal Server Error"}});
+  }
+
+  // The one place where a handler's exception is caught. std::nullopt means
+  // the connection is to be cut.
+  net::awaitable<std::optional<Reply>> run_handler(const Handler& handler, Request& request) {
+    try {
+      co_return co_await handler(request);
     } catch (const AbortConnection&) {
       co_return std::nullopt;
     } catch (const std::exception& e) {
       if (stopping) co_return std::nullopt;  // cancelled at the end of the grace period
       log->error("Exception in handler of {} {}: {}", request.method, request.path, e.what());
     }
-    co_return Reply(Response::json(500, boost::json::object{{"detail", "Internal Server Error"}}));
+    co_return Reply(internal_error());
   }
 
   // Answers a request that could not be read, when there is anything to say.
@@ -309,10 +458,14 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       response = Response::json(431, boost::json::object{{"detail", "Request Header Fields Too Large"}});
     } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
                ec != bhttp::error::partial_message) {
-      response = Response::json(400, boost::json::object{{"detail", "Bad Request"}});
+      response = bad_request();
     }
-    if (!response) co_return;
-    if (!co_await write_response(conn, *response, false, false)) co_return;
+    if (response) co_await refuse(conn, std::move(*response));
+  }
+
+  // Answers and closes a connection whose request is not (fully) read.
+  net::awaitable<void> refuse(Connection& conn, Response response, bool head = false) {
+    if (!co_await write_response(conn, response, head, false)) co_return;
     // Closing with unread request bytes makes the kernel send a reset, which
     // can destroy the answer before the client reads it: read and drop what
     // the client still sends, for a short while.

@@ -28,7 +28,7 @@ namespace lumaro::http {
 
 struct Request {
   std::string method;  // upper case
-  std::string target;  // as sent: path and query, still encoded
+  std::string target;  // origin form: path and query, still encoded (absolute form reduced to it)
   std::string path;    // percent-decoded
   std::string query;   // raw query string, without '?'
   std::vector<std::pair<std::string, std::string>> query_params;  // decoded, in order
@@ -36,7 +36,7 @@ struct Request {
   std::string body;
   std::string peer_address;  // "127.0.0.1", "::1"; IPv4-mapped IPv6 shown as IPv4
   std::uint16_t peer_port = 0;
-  std::string host;  // Host header, empty when absent
+  std::string host;  // Host header (an absolute-form target's authority instead); empty when absent
   std::map<std::string, std::string, std::less<>> path_params;
 
   std::optional<std::string_view> header(std::string_view name) const {
@@ -95,7 +95,10 @@ struct AbortConnection : std::exception {
 
 using Reply = std::variant<Response, StreamResponse>;
 using Handler = std::function<boost::asio::awaitable<Reply>(Request&)>;
-// Runs before routing; a Response ends the request there.
+// Runs before routing, as soon as the request header is in: Request.body is
+// still empty then. A Response ends the request there; its body is never read
+// (no 100 Continue is sent for it) and, when it has one, the connection is
+// closed after the answer.
 using Middleware = std::function<boost::asio::awaitable<std::optional<Response>>(Request&)>;
 
 // Routes by method and path pattern ("/v1/models/{model_id}": a parameter
@@ -107,8 +110,15 @@ class Router {
   // Appends the routes of `other`, in order, after those already here.
   void include(const Router& other);
 
-  // Fills request.path_params and runs the route's handler; 404/405 JSON
-  // answers when no route matches.
+  // The handler of the first route that matches (request.path_params then
+  // filled), or the 404/405 JSON answer when none does.
+  struct Match {
+    const Handler* handler = nullptr;  // borrowed from this router
+    std::optional<Response> refusal;
+  };
+  Match match(Request& request) const;
+
+  // match(), then the route's handler.
   boost::asio::awaitable<Reply> dispatch(Request& request) const;
 
  private:
@@ -124,7 +134,8 @@ struct ServerOptions {
   std::size_t body_limit = 64 * 1024 * 1024;
   std::size_t header_limit = 64 * 1024;
   double idle_timeout = 120;    // seconds a keep-alive connection may wait for its next request
-  double read_timeout = 300;    // seconds to receive one whole request once it started
+  double header_timeout = 30;   // seconds from the first byte of a request until its header is complete
+  double read_timeout = 300;    // seconds to receive a request's body once its header is in
   double write_timeout = 60;    // seconds for each write to a client that stopped reading
   double shutdown_grace = 10;   // seconds in-flight requests get after stop()
 };

@@ -3,6 +3,7 @@
 #include "fakes/run_coro.h"
 #include "fakes/test_server.h"
 #include "http/client.h"
+#include "http/growing_string_body.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,8 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <future>
@@ -119,6 +124,12 @@ TEST(Server, PeerAddressOfIPv6AndMappedIPv4Clients) {
   EXPECT_EQ(v6.value().body, "::1");
 }
 
+tcp::socket connect_raw(net::io_context& io, std::uint16_t port) {
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  return socket;
+}
+
 // Reads from a raw connection until the server closes it.
 std::string read_to_end(tcp::socket& socket) {
   std::string data;
@@ -133,8 +144,7 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   TestServer server(std::move(router));
 
   net::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+  auto socket = connect_raw(io, server.port());
   const std::string client_port = std::to_string(socket.local_endpoint().port());
   net::write(socket, net::buffer(std::string("GET /port HTTP/1.1\r\nHost: x\r\n\r\n"
                                              "GET /port HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
@@ -154,8 +164,7 @@ TEST(Server, AnswersExpectContinueBeforeTheBodyIsSent) {
   TestServer server(std::move(router));
 
   net::io_context io;
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+  auto socket = connect_raw(io, server.port());
   net::write(socket, net::buffer(std::string(
                          "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")));
   std::string interim;
@@ -275,6 +284,243 @@ TEST(Server, ProducerFailureCutsTheStreamAfterWhatWasSent) {
   EXPECT_EQ(result.error().kind, ErrorKind::RemoteProtocolError);
 }
 
+TEST(Server, ProducerOfAClientThatStopsReadingStillRunsItsFinalStep) {
+  std::promise<std::string> outcome;
+  Router router;
+  router.add("GET", "/big", [&](Request&) -> net::awaitable<Reply> {
+    co_return StreamResponse{200, {}, [&](StreamWriter& writer) -> net::awaitable<void> {
+                               // Set on every exit, so that the test never waits forever.
+                               struct Report {
+                                 std::promise<std::string>& to;
+                                 std::string what = "interrupted";
+                                 ~Report() { to.set_value(what); }
+                               } report{outcome};
+                               const std::string piece(256 * 1024, 'x');
+                               while (co_await writer.write(piece)) {
+                               }
+                               report.what = writer.client_gone() ? "gone" : "not gone";
+                               // The final step: records, releases, may await.
+                               co_await pause_ms(20);
+                               report.what += ", finished";
+                             }};
+  });
+  ServerOptions options;
+  options.write_timeout = 0.2;
+  TestServer server(std::move(router), {}, options);
+
+  net::io_context io;
+  auto socket = connect_raw(io, server.port());
+  net::write(socket, net::buffer(std::string("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")));
+  // Never reads: the server's write times out once the socket buffers are full.
+  EXPECT_EQ(outcome.get_future().get(), "gone, finished");
+}
+
+// Sends raw bytes and reads the answer until the server closes the
+// connection (or, with `until`, until that text has arrived).
+std::string exchange_raw(std::uint16_t port, const std::string& bytes, bool half_close = true) {
+  net::io_context io;
+  auto socket = connect_raw(io, port);
+  net::write(socket, net::buffer(bytes));
+  if (half_close) socket.shutdown(tcp::socket::shutdown_send);
+  return read_to_end(socket);
+}
+
+TEST(Server, OnlyOriginAndAbsoluteFormTargetsAreServed) {
+  std::vector<std::string> middleware_saw;
+  Router router;
+  router.add("GET", "/_service/stats", reply_text([](Request& request) {
+               return request.path + " " + request.target + " " + request.host;
+             }));
+  std::vector<Middleware> middleware{[&](Request& request) -> net::awaitable<std::optional<Response>> {
+    middleware_saw.push_back(request.path);
+    co_return std::nullopt;
+  }};
+  TestServer server(std::move(router), std::move(middleware));
+  struct Case {
+    std::string request_line;
+    std::string answer;  // status line and, for 200, the body
+  };
+  const Case cases[] = {
+      {"GET /_service/stats HTTP/1.1", "200 /_service/stats /_service/stats h"},
+      {"GET /_service%2Fstats?x=1 HTTP/1.1", "200 /_service/stats /_service%2Fstats?x=1 h"},
+      {"GET http://127.0.0.1:8788/_service/stats HTTP/1.1", "200 /_service/stats /_service/stats 127.0.0.1:8788"},
+      {"GET HTTP://rebound.example/_service/stats?a HTTP/1.1", "200 /_service/stats /_service/stats?a rebound.example"},
+      {"GET _service/stats HTTP/1.1", "400"},
+      {"GET _service/stats/ HTTP/1.1", "400"},
+      {"OPTIONS * HTTP/1.1", "400"},
+      {"CONNECT 127.0.0.1:443 HTTP/1.1", "400"},
+      {"GET ftp://host/_service/stats HTTP/1.1", "400"},
+      {"GET http:///_service/stats HTTP/1.1", "400"},
+      {"GET http://user@host/_service/stats HTTP/1.1", "400"},
+      {"GET http://hostonly HTTP/1.1", "404"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = exchange_raw(server.port(), c.request_line + "\r\nHost: h\r\nConnection: close\r\n\r\n");
+    const auto status = answer.substr(9, 3);
+    const auto body = answer.substr(answer.find("\r\n\r\n") + 4);
+    EXPECT_EQ(status == "200" ? status + " " + body : status, c.answer) << c.request_line;
+  }
+  server.stop();
+  // Refused targets never reach middleware; served ones reach it decoded.
+  EXPECT_EQ(middleware_saw,
+            (std::vector<std::string>{"/_service/stats", "/_service/stats", "/_service/stats", "/_service/stats", "/"}));
+}
+
+// POST /echo answers with the request body and counts its calls.
+Router counting_echo(std::atomic<int>& served) {
+  Router router;
+  router.add("POST", "/echo", [&served](Request& request) -> net::awaitable<Reply> {
+    ++served;
+    co_return Response::text(200, request.body);
+  });
+  return router;
+}
+
+TEST(Server, AmbiguousLengthOrHostIsABadRequestThatClosesTheConnection) {
+  std::atomic<int> served = 0;
+  Router router = counting_echo(served);
+  TestServer server(std::move(router));
+  struct Case {
+    std::string head;  // after the request line
+    std::string status;
+  };
+  const Case cases[] = {
+      {"Host: x\r\nTransfer-Encoding: chunked\r\n", "200"},
+      {"Host: x\r\nTransfer-Encoding: gzip\r\n", "400"},
+      {"Host: x\r\nTransfer-Encoding: chunked, identity\r\n", "400"},
+      {"Host: x\r\nTransfer-Encoding: gzip, chunked\r\n", "200"},
+      {"Transfer-Encoding: chunked\r\n", "400"},
+      {"Host: x\r\nHost: y\r\nTransfer-Encoding: chunked\r\n", "400"},
+  };
+  // A second request follows the body: a server that misreads the length
+  // would take the body's bytes for it.
+  const std::string body_and_more = "5\r\nhello\r\n0\r\n\r\nGET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const auto& c : cases) {
+    served = 0;
+    const std::string answer = exchange_raw(server.port(), "POST /echo HTTP/1.1\r\n" + c.head + "\r\n" + body_and_more);
+    EXPECT_EQ(answer.substr(9, 3), c.status) << c.head << answer;
+    if (c.status == "400") {
+      EXPECT_EQ(served, 0) << c.head;
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "answered more after a bad request: " << answer;
+    } else {
+      EXPECT_TRUE(answer.find("\r\n\r\nhello") != std::string::npos) << answer;
+    }
+  }
+  // HTTP/1.0 needs no Host.
+  EXPECT_EQ(exchange_raw(server.port(), "POST /echo HTTP/1.0\r\nContent-Length: 2\r\n\r\nok").substr(9, 3), "200");
+}
+
+TEST(Server, RefusedRequestsGetNoContinueAndTheirBodyIsNotRead) {
+  std::atomic<int> served = 0;
+  Router router = counting_echo(served);
+  std::vector<Middleware> middleware{[](Request& request) -> net::awaitable<std::optional<Response>> {
+    EXPECT_EQ(request.body, "");  // middleware runs on the header alone
+    if (request.header("authorization") != "Bearer ok") co_return Response::json(401, boost::json::object{{"e", 1}});
+    co_return std::nullopt;
+  }};
+  ServerOptions options;
+  options.read_timeout = 2;  // bounds the wait of a server that asks for the body anyway
+  TestServer server(std::move(router), std::move(middleware), options);
+  struct Case {
+    std::string request_line;
+    std::string authorization;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"POST /echo HTTP/1.1", "Bearer no", "401"},
+      {"POST /nowhere HTTP/1.1", "Bearer ok", "404"},
+      {"PUT /echo HTTP/1.1", "Bearer ok", "405"},
+  };
+  for (const auto& c : cases) {
+    net::io_context io;
+    auto socket = connect_raw(io, server.port());
+    // A client that waits for 100 Continue before it sends the body.
+    net::write(socket, net::buffer(c.request_line + "\r\nHost: x\r\nAuthorization: " + c.authorization +
+                                   "\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    const std::string answer = read_to_end(socket);  // the server closes without waiting for the body
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << c.request_line << "\n" << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(served, 0);
+}
+
+TEST(Server, RefusalWithoutABodyKeepsTheConnection) {
+  Router router;
+  router.add("GET", "/here", reply_text([](Request&) { return "here"; }));
+  TestServer server(std::move(router));
+  const std::string answers = exchange_raw(server.port(), "GET /gone HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                          "GET /here HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(answers.starts_with("HTTP/1.1 404")) << answers;
+  EXPECT_TRUE(answers.ends_with("\r\n\r\nhere")) << answers;
+}
+
+TEST(Server, HeaderDeadlineRunsFromTheFirstByteNotFromTheIdleWait) {
+  Router router;
+  router.add("GET", "/x", reply_text([](Request&) { return "x"; }));
+  ServerOptions options;
+  options.idle_timeout = 30;
+  options.header_timeout = 0.1;
+  TestServer server(std::move(router), {}, options);
+
+  net::io_context io;
+  auto socket = connect_raw(io, server.port());
+  // A header that never completes is cut after the header deadline, well
+  // before the idle timeout would end the connection.
+  net::write(socket, net::buffer(std::string("GET /x HTTP/1.1\r\nHost: x\r\n")));
+  // A safety bound, far above the header deadline and below the idle timeout.
+  const timeval bound{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  char byte;
+  const auto got = ::recv(socket.native_handle(), &byte, 1, 0);
+  EXPECT_EQ(got, 0) << "the connection was not closed by the header deadline";
+}
+
+TEST(GrowingStringBody, DeclaredLengthIsNotReservedBeforeTheBytesCome) {
+  namespace bhttp = boost::beast::http;
+  struct Case {
+    std::string declared;  // Content-Length
+    std::size_t sent;
+    std::size_t most_reserved_before;
+  };
+  const Case cases[] = {
+      {"67108864", 100, BODY_RESERVE_MAX},  // 64 MB declared, 100 bytes sent
+      {"3145728", 3145728, BODY_RESERVE_MAX},
+      {"10", 10, 10},
+  };
+  for (const auto& c : cases) {
+    bhttp::request_parser<GrowingStringBody> parser;
+    parser.body_limit(boost::none);
+    const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + c.declared + "\r\n\r\n";
+    boost::beast::error_code ec;
+    parser.put(net::buffer(head), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::string body(c.sent, 'b');
+    parser.put(net::buffer(body.data(), 1), ec);  // the reader is set up on the first body byte
+    EXPECT_LE(parser.get().body().capacity(), std::max<std::size_t>(c.most_reserved_before, 15)) << c.declared;
+    std::size_t used = 1;
+    while (used < body.size() && !ec) used += parser.put(net::buffer(body.data() + used, body.size() - used), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(parser.get().body(), body) << c.declared;
+  }
+}
+
+TEST(Server, RequestBytesThatAreNotUtf8NeverReachAJsonAnswerRaw) {
+  Router router;
+  router.add("GET", "/x", reply_text([](Request&) { return "x"; }));
+  TestServer server(std::move(router));
+  for (const std::string method : {"GET", "P\xffST"}) {
+    const std::string answer =
+        exchange_raw(server.port(), method + " /%ff\xfe\xc3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto body = answer.substr(answer.find("\r\n\r\n") + 4);
+    ASSERT_FALSE(body.empty()) << answer;
+    EXPECT_TRUE(boost::json::parse(body).is_object()) << body;
+    EXPECT_EQ(body.find('\xff'), std::string::npos) << body;
+    EXPECT_EQ(body.find('\xfe'), std::string::npos) << body;
+  }
+}
+
 // A server on a thread of the test's own, so that stop() can be watched
 // without joining.
 struct RunningServer {
@@ -345,8 +591,7 @@ TEST(Server, StopClosesIdleKeepAliveConnectionsAndCancelsStuckRequestsAfterTheGr
   RunningServer running(std::move(router), options);
 
   net::io_context io;
-  tcp::socket idle(io);
-  idle.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), running.port));
+  auto idle = connect_raw(io, running.port);
   net::write(idle, net::buffer(std::string("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n")));
   std::string first(256, '\0');
   first.resize(idle.read_some(net::buffer(first)));
