@@ -144,7 +144,10 @@ struct Connection {
 
 class ChunkWriter final : public StreamWriter {
  public:
-  ChunkWriter(beast::tcp_stream& stream, double write_timeout) : stream_(stream), write_timeout_(write_timeout) {}
+  ChunkWriter(beast::tcp_stream& stream, double write_timeout)
+      : stream_(stream), write_timeout_(write_timeout), gone_signal_(stream.get_executor()) {
+    gone_signal_.expires_at(net::steady_timer::time_point::max());
+  }
 
   net::awaitable<bool> write(std::string_view bytes) override {
     if (gone_) co_return false;
@@ -154,17 +157,31 @@ class ChunkWriter final : public StreamWriter {
     auto [ec, n] = co_await net::async_write(stream_, bhttp::make_chunk(net::const_buffer(bytes.data(), bytes.size())),
                                               use_tuple);
     stream_.expires_never();
-    if (ec) gone_ = true;
+    if (ec) mark_gone();
     co_return !gone_;
   }
 
   bool client_gone() const override { return gone_; }
-  void mark_gone() { gone_ = true; }
+
+  net::awaitable<void> wait_client_gone() override {
+    while (!gone_) {
+      auto [ec] = co_await gone_signal_.async_wait(use_tuple);
+      // Cancelled from outside (the producer's own race or shutdown), not by
+      // mark_gone: pass the cancellation on.
+      if (ec && !gone_) throw boost::system::system_error(ec);
+    }
+  }
+
+  void mark_gone() {
+    gone_ = true;
+    gone_signal_.cancel();
+  }
 
  private:
   beast::tcp_stream& stream_;
   double write_timeout_;
   bool gone_ = false;
+  net::steady_timer gone_signal_;  // never expires; cancelled when the client goes
 };
 
 // `||` waits for the first branch that succeeds, so a producer's exception

@@ -67,6 +67,9 @@ class StreamWriter {
   // Sends `bytes` to the client at once. False once the client is gone.
   virtual boost::asio::awaitable<bool> write(std::string_view bytes) = 0;
   virtual bool client_gone() const = 0;
+  // Completes once the client is gone (at once when it already is), so a
+  // producer can race its upstream read against it without polling.
+  virtual boost::asio::awaitable<void> wait_client_gone() = 0;
 };
 
 // An answer whose body is written piece by piece as the producer runs.

@@ -158,11 +158,8 @@ StreamRelay::StreamRelay(const ProxyServices& services, std::unique_ptr<RequestA
 asio::awaitable<void> StreamRelay::run(http::StreamWriter& out) {
   // The watcher ends as soon as the client has gone, which cancels the
   // upstream read wherever it waits; the final step still follows.
-  auto watch = [&out]() -> asio::awaitable<void> {
-    while (!out.client_gone()) co_await sleep_for(CLIENT_CHECK_INTERVAL);
-  };
   try {
-    co_await (relay(out) || watch());
+    co_await (relay(out) || out.wait_client_gone());
   } catch (const boost::system::system_error& e) {
     // Cancelled from outside (shutdown): the accounting object's own
     // clean-up finishes the request.

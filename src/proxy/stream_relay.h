@@ -94,7 +94,6 @@ class StreamRelay {
   boost::asio::awaitable<void> run(http::StreamWriter& out);
 
   // How often a client that left is looked for while the upstream is silent.
-  static constexpr double CLIENT_CHECK_INTERVAL = 0.1;
 
  private:
   boost::asio::awaitable<void> relay(http::StreamWriter& out);

@@ -9,7 +9,14 @@
 #include "fakes/run_coro.h"
 #include "http/server.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 namespace lumaro::proxy {
 namespace {
@@ -33,16 +40,30 @@ class Client final : public http::StreamWriter {
   boost::asio::awaitable<bool> write(std::string_view bytes) override {
     if (gone_) co_return false;
     received += bytes;
-    if (++writes_ >= leave_after_) gone_ = true;
+    if (++writes_ >= leave_after_) {
+      gone_ = true;
+      if (gone_signal_) gone_signal_->cancel();
+    }
     co_return true;
   }
   bool client_gone() const override { return gone_; }
+  // The signal lives in the waiting frame: a test's loop ends before its client.
+  boost::asio::awaitable<void> wait_client_gone() override {
+    boost::asio::steady_timer signal(co_await boost::asio::this_coro::executor,
+                                     boost::asio::steady_timer::time_point::max());
+    gone_signal_ = &signal;
+    boost::system::error_code ec;
+    while (!gone_ && !ec) std::tie(ec) = co_await signal.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    gone_signal_ = nullptr;
+    if (!gone_) throw boost::system::system_error(ec);
+  }
   std::string received;
 
  private:
   std::size_t leave_after_;
   std::size_t writes_ = 0;
   bool gone_ = false;
+  boost::asio::steady_timer* gone_signal_ = nullptr;
 };
 
 // Services that count what the relay does instead of touching the process.
