@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-namespace lumaro::core {
+namespace lumaro::server_main {
 
 inline constexpr const char* APP_VERSION = "1.0.0";
 inline constexpr const char* APP_TITLE = "Lumaro";
@@ -44,4 +44,4 @@ struct GatewayServices {
   std::function<long()> max_context_window;
 };
 
-}  // namespace lumaro::core
+}  // namespace lumaro::server_main

@@ -1,4 +1,4 @@
-#include "core/service_endpoints.h"
+#include "main/service_endpoints.h"
 
 #include "base/crypto.h"
 #include "base/log.h"
@@ -14,7 +14,9 @@
 #include <cmath>
 #include <memory>
 
-namespace lumaro::core {
+namespace lumaro::server_main {
+
+namespace network = core::network;
 namespace {
 
 namespace bj = boost::json;
@@ -261,4 +263,4 @@ void add_service_endpoints(http::Router& router, GatewayState& state, const Gate
   });
 }
 
-}  // namespace lumaro::core
+}  // namespace lumaro::server_main

@@ -1,4 +1,4 @@
-#include "core/gateway.h"
+#include "main/gateway.h"
 
 #include "config/config.h"
 
@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-namespace lumaro::core {
+namespace lumaro::server_main {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,4 +45,4 @@ TEST(Gateway, BannerShowsLanAndLimits) {
 }
 
 }  // namespace
-}  // namespace lumaro::core
+}  // namespace lumaro::server_main

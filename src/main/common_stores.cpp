@@ -1,4 +1,4 @@
-#include "core/common_stores.h"
+#include "main/common_stores.h"
 
 #include "base/json.h"
 #include "base/log.h"
@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-namespace lumaro::core {
+namespace lumaro::server_main {
 namespace {
 
 base::Logger log() { return base::logger("lumaro.server"); }
@@ -92,4 +92,4 @@ boost::asio::awaitable<boost::json::object> live_model_metrics() {
   co_return stats::metrics_to_json(std::move(metrics));
 }
 
-}  // namespace lumaro::core
+}  // namespace lumaro::server_main

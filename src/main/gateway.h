@@ -5,14 +5,14 @@
 #pragma once
 
 #include "config/config.h"
-#include "core/gateway_state.h"
+#include "main/gateway_state.h"
 #include "http/server.h"
 
 #include <functional>
 #include <memory>
 #include <string>
 
-namespace lumaro::core {
+namespace lumaro::server_main {
 
 // The banner printed on standard output before serving.
 std::string format_banner(const config::AppConfig& cfg);
@@ -31,4 +31,4 @@ struct GatewayOptions {
 // (0 after a clean shutdown, 1 when start-up failed).
 int run_gateway(GatewayOptions options = {});
 
-}  // namespace lumaro::core
+}  // namespace lumaro::server_main

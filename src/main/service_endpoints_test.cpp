@@ -1,4 +1,4 @@
-#include "core/service_endpoints.h"
+#include "main/service_endpoints.h"
 
 #include "base/json.h"
 #include "config/config.h"
@@ -11,7 +11,7 @@
 
 #include <fstream>
 
-namespace lumaro::core {
+namespace lumaro::server_main {
 namespace {
 
 namespace bj = boost::json;
@@ -190,4 +190,4 @@ TEST_F(ServiceEndpointsTest, LiveFiguresSumTokens) {
 }
 
 }  // namespace
-}  // namespace lumaro::core
+}  // namespace lumaro::server_main

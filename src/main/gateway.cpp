@@ -1,4 +1,4 @@
-#include "core/gateway.h"
+#include "main/gateway.h"
 
 #include "auth/legal_consent.h"
 #include "base/blocking.h"
@@ -8,10 +8,10 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "config/paths.h"
-#include "core/common_stores.h"
+#include "main/common_stores.h"
 #include "core/network.h"
 #include "core/notify.h"
-#include "core/service_endpoints.h"
+#include "main/service_endpoints.h"
 #include "download/download_manager.h"
 #include "router/dispatcher.h"
 #include "router/pipeline.h"
@@ -33,7 +33,9 @@
 #include <cstdio>
 #include <iostream>
 
-namespace lumaro::core {
+namespace lumaro::server_main {
+
+namespace network = core::network;
 namespace {
 
 namespace asio = boost::asio;
@@ -324,7 +326,7 @@ int run_gateway(GatewayOptions options) {
   std::fflush(stdout);
   if (cfg->server.host == network::WILDCARD_BIND) {
     try {
-      notify_show("岚舟", "🔒 服务已开启局域网访问，请确保网络安全");
+      core::notify_show("岚舟", "🔒 服务已开启局域网访问，请确保网络安全");
     } catch (const std::exception& e) {
       log()->debug("Failed to send LAN notification: {}", e.what());
     }
@@ -333,4 +335,4 @@ int run_gateway(GatewayOptions options) {
   return gateway.run();
 }
 
-}  // namespace lumaro::core
+}  // namespace lumaro::server_main

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-namespace lumaro::core {
+namespace lumaro::server_main {
 
 // The limiter's view of a configuration snapshot (kept alive by the lookup).
 control::LimiterConfig limiter_config(std::shared_ptr<const config::AppConfig> cfg);
@@ -32,4 +32,4 @@ boost::asio::awaitable<std::unique_ptr<stats::StatsStore>> init_common_stores(
 // entry made sure of, and the active count capped at the slot's limit.
 boost::asio::awaitable<boost::json::object> live_model_metrics();
 
-}  // namespace lumaro::core
+}  // namespace lumaro::server_main
