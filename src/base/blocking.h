@@ -34,6 +34,13 @@ void check_pool_open();
 // Runs fn() on the worker pool and resumes the calling coroutine on its own
 // executor with fn's result, or rethrows fn's exception there. The caller's
 // executor is kept busy meanwhile, so its io_context does not run dry.
+//
+// Name work that owns something before awaiting it:
+//   auto open = [cfg] { ... };
+//   co_await run_blocking(std::move(open));
+// GCC 12 destroys the captures of a lambda written inside the co_await
+// expression while the work still uses them. Lambdas that capture only
+// references or `this` may stay inline.
 template <class F>
 auto run_blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;

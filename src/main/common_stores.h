@@ -1,7 +1,8 @@
 // Start-up of the stores every server process shares (the gateway now, the
 // dashboard later): the statistics database, the concurrency limits, the
 // entries with their quotas, and the categories. Runs on the server's event
-// loop before it serves; the caller owns and closes the returned store.
+// loop before it serves, its SQLite work on the worker pool; the caller owns
+// and closes the returned store.
 #pragma once
 
 #include "config/config.h"

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/resources.h"
 #include "config/paths.h"
 #include "main/common_stores.h"
 #include "core/network.h"
@@ -24,12 +25,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <iostream>
 
@@ -69,12 +77,93 @@ std::string parent_command(pid_t ppid) {
   return s;
 }
 
+void set_up_logging_if_needed(const config::AppConfig& cfg) {
+  if (!base::logging_is_set_up()) {
+    base::LogSetup setup;
+    setup.level = base::parse_level(cfg.logging.level).value_or(spdlog::level::info);
+    setup.file = cfg.logging.file;
+    base::setup_logging(setup);
+  }
+  base::set_logger_level("lumaro.http.client", spdlog::level::warn);
+}
+
+// Stop token bookkeeping shared by the event loop (which writes the token)
+// and the signal thread (which may have to remove it on a forced exit).
+class StopTokenFile {
+ public:
+  // Writes a fresh token. The caller has bound the port already, so a second
+  // gateway that cannot serve never replaces the first one's token.
+  std::string write(const std::filesystem::path& file) {
+    std::string token = base::crypto::token_hex(16);
+    std::lock_guard lock(mutex_);
+    base::files::ensure_dir(file.parent_path());
+    base::files::atomic_write(file, token, 0600);
+    file_ = file;
+    token_ = token;
+    return token;
+  }
+
+  // Deletes the file only while it still holds this process's token: another
+  // gateway on the same data directory may have replaced it since.
+  void remove_if_ours() {
+    std::lock_guard lock(mutex_);
+    if (file_.empty()) return;
+    if (base::files::read_text(file_) == token_) {
+      std::error_code ignored;
+      std::filesystem::remove(file_, ignored);
+    }
+    file_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::filesystem::path file_;
+  std::string token_;
+};
+
+void flush_logs() {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+// Waits for SIGINT, SIGTERM and SIGHUP on a thread of its own: a signal is
+// seen however busy start-up is, and the server's loop still runs dry once
+// the server has stopped. The handler runs on that thread.
+class SignalWatch {
+ public:
+  explicit SignalWatch(std::function<void(int)> handler) : handler_(std::move(handler)) {
+    arm();
+    thread_ = std::jthread([this] { io_.run(); });
+  }
+  ~SignalWatch() {
+    asio::post(io_, [this] { signals_.cancel(); });
+    thread_.join();
+  }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+ private:
+  void arm() {
+    signals_.async_wait([this](boost::system::error_code ec, int signum) {
+      if (ec) return;
+      handler_(signum);
+      arm();
+    });
+  }
+
+  std::function<void(int)> handler_;
+  asio::io_context io_{1};
+  asio::signal_set signals_{io_, SIGINT, SIGTERM, SIGHUP};
+  std::jthread thread_;  // last: stops before what it uses
+};
+
 // Everything the `--server` process builds, in start-up order, and stops in
-// reverse. Lives on the main thread, which runs the server's event loop.
+// reverse. Lives on the main thread, which runs the server's event loop;
+// signals arrive on the SignalWatch thread.
 class Gateway {
  public:
-  Gateway(std::shared_ptr<const config::AppConfig> cfg, GatewayOptions options)
-      : cfg_(std::move(cfg)), options_(std::move(options)) {
+  explicit Gateway(GatewayOptions options) : options_(std::move(options)) {
     if (!options_.ensure_eula_accepted) options_.ensure_eula_accepted = [] { return auth::ensure_eula_accepted(); };
     state_.server_start_time = state_.clock->now();
     state_.request_shutdown = [] { ::kill(::getpid(), SIGTERM); };
@@ -100,8 +189,10 @@ class Gateway {
         }
         ok = false;
       }
-      if (ok) ok = serve();
-      if (!ok) exit_status_ = 1;
+      if (!ok) {
+        exit_status_ = 1;
+        if (server_) server_->stop();
+      }
     });
     io_.run();
     shut_down();
@@ -109,11 +200,67 @@ class Gateway {
   }
 
  private:
-  // The stages in their fixed order. Optional stages log their failure and
+  // Runs on the signal thread. The first signal stops gracefully or, while
+  // start-up still runs, ends the process at once: a blocking stage cannot
+  // be cut short, and nothing is served yet. A second signal ends it at once.
+  void on_signal(int signum) {
+    if (!stop_requested_.exchange(true)) {
+      state_.accept_stop();
+      if (serving_) {
+        asio::post(io_, [this, signum] { asio::co_spawn(io_, stop_serving(signum), asio::detached); });
+        return;
+      }
+      log()->warn("!!! Lumaro received {} (num={}) during start-up — exiting | pid={} parent_pid={}",
+                  signal_name(signum), signum, ::getpid(), ::getppid());
+      exit_now(0);
+    }
+    log()->warn("!!! Lumaro received {} (num={}) again — exiting without waiting", signal_name(signum), signum);
+    exit_now(1);
+  }
+
+  [[noreturn]] void exit_now(int status) {
+    try {
+      stop_token_.remove_if_ours();
+    } catch (...) {
+    }
+    flush_logs();
+    std::_Exit(status);
+  }
+
+  asio::awaitable<void> stop_serving(int signum) {
+    try {
+      double uptime = state_.clock->now() - state_.server_start_time;
+      std::string ppid_cmd = co_await base::run_blocking([] { return parent_command(::getppid()); });
+      log()->warn("!!! Lumaro received {} (num={}) — graceful shutdown starting | pid={} parent_pid={} parent_cmd={} "
+                  "uptime_s={}",
+                  signal_name(signum), signum, ::getpid(), ::getppid(), ppid_cmd, static_cast<long>(uptime));
+    } catch (...) {
+    }
+    server_->stop();
+  }
+
+  // The stages in their fixed order. Blocking stages run on the worker pool
+  // so that the loop stays free; optional stages log their failure and
   // start-up goes on; a store that cannot open ends it.
   asio::awaitable<bool> start_up() {
+    cfg_ = co_await base::run_blocking([] {
+      auto cfg = config::get_config();
+      set_up_logging_if_needed(*cfg);
+      std::fputs(format_banner(*cfg).c_str(), stdout);
+      std::fflush(stdout);
+      return cfg;
+    });
+    notifier_ = std::make_shared<core::DesktopNotifier>();
+    core::set_notifier(notifier_);
+    if (cfg_->server.host == network::WILDCARD_BIND) {
+      try {
+        core::notify_show("岚舟", "🔒 服务已开启局域网访问，请确保网络安全");
+      } catch (const std::exception& e) {
+        log()->debug("Failed to send LAN notification: {}", e.what());
+      }
+    }
     try {
-      if (!options_.ensure_eula_accepted()) {
+      if (!co_await base::run_blocking(options_.ensure_eula_accepted)) {
         log()->error("EULA 未获同意，应用退出");
         co_return false;
       }
@@ -121,12 +268,17 @@ class Gateway {
       log()->warn("EULA consent check failed (non-fatal): {}", e.what());
     }
     co_await init_main_service();
-    try {
-      router::get_dispatcher().semantic_cache().initialize();
-    } catch (const std::exception& e) {
-      log()->debug("SemanticCache init skipped: {}", e.what());
-    }
-    state_.main_server_ready = true;
+    co_await base::run_blocking([] {
+      try {
+        router::get_dispatcher().semantic_cache().initialize();
+      } catch (const std::exception& e) {
+        log()->debug("SemanticCache init skipped: {}", e.what());
+      }
+    });
+    if (!co_await listen_and_write_token()) co_return false;
+    server_->start();
+    serving_ = true;
+    if (!state_.stop_accepted) state_.main_server_ready = true;
     try {
       stats::get_quota_tracker()->start_periodic_check(stats::get_entry_store(), stats::get_entry_auth_cache());
     } catch (const std::exception& e) {
@@ -137,82 +289,75 @@ class Gateway {
 
   asio::awaitable<void> init_main_service() {
     store_ = co_await init_common_stores(cfg_);
-    router::install_dispatcher(std::make_unique<router::Dispatcher>(
+    dispatcher_ = std::make_unique<router::Dispatcher>(
         *state_.clock, std::make_unique<router::LimiterSlotLoad>(control::get_limiter(), stats::get_tracker()),
-        router::process_category_cache()));
+        router::process_category_cache());
+    router::install_dispatcher(dispatcher_.get());
+    pipeline_ = std::make_unique<router::RoutingPipeline>(*dispatcher_, stats::get_tracker());
+    router::install_pipeline(pipeline_.get());
     // Categories edited by the dashboard or pulled from the platform reach
     // routing when the cache notices the change.
-    router::install_pipeline(std::make_unique<router::RoutingPipeline>(router::get_dispatcher(), stats::get_tracker()));
     stats::get_category_cache()->add_reload_listener([] { router::invalidate_category_cache(); });
     router::invalidate_category_cache();
-    reporter_ = std::make_unique<stats::StatsReporter>(cfg_->stats.db_path, cfg_->stats.aggregate_interval);
-    reporter_->start();
+    auto start_reporter = [cfg = cfg_] {
+      auto reporter = std::make_unique<stats::StatsReporter>(cfg->stats.db_path, cfg->stats.aggregate_interval);
+      reporter->start();
+      return reporter;
+    };
+    reporter_ = co_await base::run_blocking(std::move(start_reporter));
     log()->info("Stats reporter started (interval={}s)", seconds(cfg_->stats.aggregate_interval));
-    write_stop_token();
   }
 
-  bool serve() {
+  // Binds before the stop token is written: a second gateway on the same
+  // data directory that cannot have the port leaves the first one's token.
+  asio::awaitable<bool> listen_and_write_token() {
     server_ = std::make_unique<http::Server>(io_, create_app(state_, services_),
                                              std::vector<http::Middleware>{service_endpoint_whitelist()});
-    // An empty host (LU_HOST set but empty) must never mean every interface.
-    std::string host = cfg_->server.host.empty() ? network::DEFAULT_BIND_HOST : cfg_->server.host;
+    const std::string host = bind_host(*cfg_);
     auto bound = server_->listen(host, static_cast<std::uint16_t>(cfg_->server.port));
     if (!bound) {
       log()->error("Cannot listen on {}:{}: {}", host, cfg_->server.port, bound.error().message());
-      return false;
+      co_return false;
     }
-    server_->start();
+    state_.bound_host = host;
+    state_.bound_port = *bound;
     log()->info("Serving on http://{}:{}", host, *bound);
-    signals_.async_wait([this](boost::system::error_code ec, int signum) {
-      if (!ec) asio::co_spawn(io_, on_signal(signum), asio::detached);
-    });
-    return true;
-  }
-
-  void write_stop_token() {
     try {
-      std::filesystem::path file = config::data_dir() / ".stop_token";
-      std::string token = base::crypto::token_hex(16);
-      base::files::atomic_write(file, token, 0600);
-      state_.stop_token = token;
-      state_.stop_token_file = file;
+      state_.stop_token =
+          co_await base::run_blocking([this] { return stop_token_.write(config::data_dir() / ".stop_token"); });
       log()->debug("IPC stop token generated and written");
     } catch (const std::exception& e) {
       log()->warn("Failed to generate IPC stop token: {}", e.what());
     }
+    co_return true;
   }
 
-  asio::awaitable<void> on_signal(int signum) {
-    try {
-      double uptime = state_.clock->now() - state_.server_start_time;
-      std::string ppid_cmd = co_await base::run_blocking([] { return parent_command(::getppid()); });
-      log()->warn("!!! Lumaro received {} (num={}) — graceful shutdown starting | pid={} parent_pid={} parent_cmd={} "
-                  "uptime_s={}",
-                  signal_name(signum), signum, ::getpid(), ::getppid(), ppid_cmd, static_cast<long>(uptime));
-    } catch (...) {
-    }
-    state_.main_server_ready = false;
-    if (server_) server_->stop();
-  }
-
-  // After the loop has ended. Every step runs even when an earlier one
-  // failed; background threads stop before the store they use closes.
+  // After the loop has ended, in reverse start-up order. Every step runs
+  // even when an earlier one failed; background threads stop before what
+  // they use is destroyed.
   void shut_down() {
-    state_.main_server_ready = false;
+    state_.accept_stop();
     step("quota check", [] {
       if (auto tracker = stats::get_quota_tracker()) tracker->stop_periodic_check();
     });
+    server_.reset();
     step("statistics reporter", [this] {
       if (reporter_) reporter_->stop();
       reporter_.reset();
     });
+    router::install_pipeline(nullptr);
+    pipeline_.reset();
+    router::install_dispatcher(nullptr);
+    dispatcher_.reset();
     step("statistics store", [this] {
       if (store_) store_->close();
       store_.reset();
     });
-    std::error_code ec;
-    if (!state_.stop_token_file.empty()) std::filesystem::remove(state_.stop_token_file, ec);
-    server_.reset();
+    step("stop token", [this] { stop_token_.remove_if_ours(); });
+    step("notifier", [this] {
+      core::set_notifier(std::make_shared<core::NoopNotifier>());
+      notifier_.reset();  // the last owner: joins its worker
+    });
     step("worker pool", [] { base::shutdown_worker_pool(); });
     log()->info("Lumaro shutdown complete");
   }
@@ -226,26 +371,34 @@ class Gateway {
     }
   }
 
-  std::shared_ptr<const config::AppConfig> cfg_;
   GatewayOptions options_;
-  asio::io_context io_{1};
-  asio::signal_set signals_{io_, SIGINT, SIGTERM};
   GatewayState state_;
   GatewayServices services_;
+  StopTokenFile stop_token_;
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> serving_{false};
+  int exit_status_ = 0;
+  asio::io_context io_{1};
+  // Armed before any start-up stage runs.
+  SignalWatch signals_{[this](int signum) { on_signal(signum); }};
+  std::shared_ptr<const config::AppConfig> cfg_;
+  std::shared_ptr<core::DesktopNotifier> notifier_;
   std::unique_ptr<stats::StatsStore> store_;
+  std::unique_ptr<router::Dispatcher> dispatcher_;
+  std::unique_ptr<router::RoutingPipeline> pipeline_;
   std::unique_ptr<stats::StatsReporter> reporter_;
   std::unique_ptr<http::Server> server_;
-  int exit_status_ = 0;
 };
 
-void set_up_logging_if_needed(const config::AppConfig& cfg) {
-  if (!base::logging_is_set_up()) {
-    base::LogSetup setup;
-    setup.level = base::parse_level(cfg.logging.level).value_or(spdlog::level::info);
-    setup.file = cfg.logging.file;
-    base::setup_logging(setup);
+// Before any thread starts: a closed standard error must not kill the
+// process at its next log line, and a fleet of agents needs descriptors.
+void harden_process() {
+  std::signal(SIGPIPE, SIG_IGN);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
   }
-  base::set_logger_level("lumaro.http.client", spdlog::level::warn);
 }
 
 }  // namespace
@@ -263,12 +416,12 @@ std::string format_banner(const config::AppConfig& cfg) {
   auto url = [&](const std::string& model) { line("    URL:      " + cfg.get_model_url(model, "openai")); };
 
   line(rule);
-  line(fmt::format("  ⚡ {} v{}", APP_TITLE, APP_VERSION));
+  line(fmt::format("  ⚡ {} v{}", APP_TITLE, base::version()));
   line(std::string("  ") + APP_DESCRIPTION);
   line(rule);
-  std::string listen = "  Listen:   http://" + network::get_browser_host(cfg.server.host) + ":" +
-                       std::to_string(cfg.server.port);
-  if (cfg.server.host == network::WILDCARD_BIND) listen += " (LAN: 0.0.0.0)";
+  const std::string host = bind_host(cfg);
+  std::string listen = "  Listen:   http://" + network::get_browser_host(host) + ":" + std::to_string(cfg.server.port);
+  if (host == network::WILDCARD_BIND) listen += " (LAN: 0.0.0.0)";
   line(listen);
   line("  Claude:   POST /v1/messages");
   line("  Hermes:   POST /v1/chat/completions");
@@ -319,19 +472,14 @@ http::Router create_app(GatewayState& state, const GatewayServices& services) {
   return router;
 }
 
+std::string bind_host(const config::AppConfig& cfg) {
+  // An empty host (LU_HOST set but empty) must never mean every interface.
+  return cfg.server.host.empty() ? network::DEFAULT_BIND_HOST : cfg.server.host;
+}
+
 int run_gateway(GatewayOptions options) {
-  auto cfg = config::get_config();
-  set_up_logging_if_needed(*cfg);
-  std::fputs(format_banner(*cfg).c_str(), stdout);
-  std::fflush(stdout);
-  if (cfg->server.host == network::WILDCARD_BIND) {
-    try {
-      core::notify_show("岚舟", "🔒 服务已开启局域网访问，请确保网络安全");
-    } catch (const std::exception& e) {
-      log()->debug("Failed to send LAN notification: {}", e.what());
-    }
-  }
-  Gateway gateway(cfg, std::move(options));
+  harden_process();
+  Gateway gateway(std::move(options));
   return gateway.run();
 }
 

@@ -1,7 +1,9 @@
 #include "main/service_endpoints.h"
 
+#include "base/blocking.h"
 #include "base/crypto.h"
 #include "base/log.h"
+#include "base/resources.h"
 #include "config/config.h"
 #include "core/network.h"
 
@@ -56,6 +58,14 @@ bj::object virtual_item(const GatewayServices& s, long created) {
   o["context_window"] = ctx;
   o["context_length"] = ctx;
   return o;
+}
+
+// What the server really listens on: the configured host unless it was empty.
+std::string shown_host(const GatewayState& st, const config::AppConfig& cfg) {
+  return st.bound_host.empty() ? cfg.server.host : st.bound_host;
+}
+int shown_port(const GatewayState& st, const config::AppConfig& cfg) {
+  return st.bound_port ? st.bound_port : cfg.server.port;
 }
 
 long context_for(const GatewayServices& s, const std::string& model, const std::string& provider) {
@@ -140,7 +150,7 @@ void add_service_endpoints(http::Router& router, GatewayState& state, const Gate
     for (const auto& kv : cfg->providers) providers.emplace_back(kv.key());
     bj::object body;
     body["status"] = "ok";
-    body["version"] = APP_VERSION;
+    body["version"] = base::version();
     body["endpoints"] = std::move(endpoints);
     body["models"] = std::move(models);
     body["providers"] = std::move(providers);
@@ -165,10 +175,11 @@ void add_service_endpoints(http::Router& router, GatewayState& state, const Gate
     bj::object body;
     body["status"] = "running";
     body["pid"] = static_cast<long>(::getpid());
-    body["port"] = cfg->server.port;
-    body["host"] = cfg->server.host;
-    body["browser_host"] = network::get_browser_host(cfg->server.host);
-    body["lan_enabled"] = network::is_lan_enabled(cfg->server.host);
+    const std::string host = shown_host(*st, *cfg);
+    body["port"] = shown_port(*st, *cfg);
+    body["host"] = host;
+    body["browser_host"] = network::get_browser_host(host);
+    body["lan_enabled"] = network::is_lan_enabled(host);
     body["uptime_seconds"] = st->clock->now() - st->server_start_time;
     body["health"] = "ok";
     co_return json(200, std::move(body));
@@ -190,12 +201,16 @@ void add_service_endpoints(http::Router& router, GatewayState& state, const Gate
       body["error"] = "Invalid stop token";
       co_return json(403, std::move(body));
     }
-    // Answer first; the signal starts the graceful shutdown half a second later.
-    auto executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(500));
-    timer->async_wait([timer, st](boost::system::error_code ec) {
-      if (!ec && st->request_shutdown) st->request_shutdown();
-    });
+    // Not ready from now on. The signal that starts the graceful shutdown
+    // comes half a second later, after the answer, and only once: a repeated
+    // request must not count as the second signal that cuts the grace short.
+    if (st->accept_stop()) {
+      auto executor = co_await asio::this_coro::executor;
+      auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(500));
+      timer->async_wait([timer, st](boost::system::error_code ec) {
+        if (!ec && st->request_shutdown) st->request_shutdown();
+      });
+    }
     bj::object body;
     body["status"] = "stopping";
     co_return json(200, std::move(body));
@@ -208,14 +223,16 @@ void add_service_endpoints(http::Router& router, GatewayState& state, const Gate
     co_return json(200, std::move(body));
   });
 
-  router.add("GET", "/_service/network", [](http::Request&) -> asio::awaitable<http::Reply> {
+  router.add("GET", "/_service/network", [st](http::Request&) -> asio::awaitable<http::Reply> {
     auto cfg = config::get_config();
+    const std::string host = shown_host(*st, *cfg);
     bj::object body;
-    body["bound_host"] = cfg->server.host;
-    body["bound_port"] = cfg->server.port;
-    body["browser_host"] = network::get_browser_host(cfg->server.host);
-    body["lan_enabled"] = network::is_lan_enabled(cfg->server.host);
-    auto ip = network::get_local_ip();
+    body["bound_host"] = host;
+    body["bound_port"] = shown_port(*st, *cfg);
+    body["browser_host"] = network::get_browser_host(host);
+    body["lan_enabled"] = network::is_lan_enabled(host);
+    // The address lookup may ask the resolver for the host name.
+    auto ip = co_await base::run_blocking([] { return network::get_local_ip(); });
     body["local_ip"] = ip ? bj::value(*ip) : bj::value(nullptr);
     co_return json(200, std::move(body));
   });
@@ -249,7 +266,7 @@ void add_service_endpoints(http::Router& router, GatewayState& state, const Gate
   });
 
   router.add("POST", "/_service/entry-cache-reload", [sv](http::Request&) -> asio::awaitable<http::Reply> {
-    if (sv->reload_entry_cache) sv->reload_entry_cache();
+    if (sv->reload_entry_cache) co_await base::run_blocking(sv->reload_entry_cache);
     bj::object body;
     body["status"] = "ok";
     body["reloaded"] = true;
