@@ -31,7 +31,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <csignal>
@@ -120,6 +123,26 @@ class StopTokenFile {
   std::filesystem::path file_;
   std::string token_;
 };
+
+// The first address `host` names; the host itself when it is an address
+// already or cannot be looked up (the bind then reports the error).
+std::string numeric_address(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0) {
+    ::freeaddrinfo(found);
+    return host;
+  }
+  hints.ai_flags = 0;
+  hints.ai_socktype = SOCK_STREAM;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return host;
+  char text[INET6_ADDRSTRLEN] = {};
+  std::string out = host;
+  if (::getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) out = text;
+  ::freeaddrinfo(found);
+  return out;
+}
 
 void flush_logs() {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
@@ -314,7 +337,11 @@ class Gateway {
     server_ = std::make_unique<http::Server>(io_, create_app(state_, services_),
                                              std::vector<http::Middleware>{service_endpoint_whitelist()});
     const std::string host = bind_host(*cfg_);
-    auto bound = server_->listen(host, static_cast<std::uint16_t>(cfg_->server.port));
+    // A host name ("localhost") is looked up here, off the loop, so that the
+    // server is handed an address it binds without asking the resolver.
+    auto lookup = [host] { return numeric_address(host); };
+    const std::string address = co_await base::run_blocking(std::move(lookup));
+    auto bound = server_->listen(address, static_cast<std::uint16_t>(cfg_->server.port));
     if (!bound) {
       log()->error("Cannot listen on {}:{}: {}", host, cfg_->server.port, bound.error().message());
       co_return false;

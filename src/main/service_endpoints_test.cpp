@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace lumaro::server_main {
 namespace {
@@ -210,6 +211,17 @@ TEST_F(ServiceEndpointsTest, HostShownIsTheOneBound) {
     EXPECT_EQ(status.at("port"), *c.bound ? 40123 : 8788);
     EXPECT_EQ(network.at("bound_port"), *c.bound ? 40123 : 8788);
   }
+}
+
+// The reload reads the database: it runs on a worker, never on the loop.
+TEST_F(ServiceEndpointsTest, EntryCacheReloadRunsOffTheLoop) {
+  std::thread::id reloaded_on;
+  services_.reload_entry_cache = [&] { reloaded_on = std::this_thread::get_id(); };
+  auto a = call("POST", "/_service/entry-cache-reload");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body.at("reloaded"), true);
+  EXPECT_NE(reloaded_on, std::thread::id{});
+  EXPECT_NE(reloaded_on, std::this_thread::get_id());
 }
 
 TEST_F(ServiceEndpointsTest, LiveFiguresSumTokens) {

@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 
 namespace lumaro {
 namespace {
@@ -87,6 +88,15 @@ TEST(GatewayProcess, ServesAndStopsWithItsToken) {
     auto health = call("GET", gw.base_url() + "/health");
     ASSERT_EQ(health.status, 200) << health.body;
     EXPECT_EQ(base::json::parse(health.body)->at("version"), "1.0.0");
+
+    // The soft descriptor limit was raised to the hard one.
+    auto limits = base::files::read_text("/proc/" + std::to_string(gw.pid()) + "/limits");
+    ASSERT_TRUE(limits);
+    auto line = limits->substr(limits->find("Max open files"));
+    std::istringstream fields(line.substr(0, line.find('\n')).substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, hard) << line;
     EXPECT_EQ(call("GET", gw.base_url() + "/admin/anything").status, 404);
 
     fs::path token_file = gw.data_dir() / ".stop_token";
