@@ -223,8 +223,7 @@ TEST_F(AuditTest, ProcessTrailLivesInTheDataDirectoryAndHasLoopForms) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        // Named, not braced inside co_await: GCC 12 corrupts aggregate
-        // temporaries that live across a suspension.
+        // Named, not braced inside co_await (base/blocking.h).
         const AuditEvent event{.actor = "system", .action = "config.reload"};
         const AuditQuery query{.action = "config.reload"};
         id = co_await log_audit(event);
