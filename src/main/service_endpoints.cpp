@@ -2,6 +2,7 @@
 
 #include "base/blocking.h"
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/resources.h"
 #include "config/config.h"
@@ -68,6 +69,47 @@ int shown_port(const GatewayState& st, const config::AppConfig& cfg) {
   return st.bound_port ? st.bound_port : cfg.server.port;
 }
 
+// How long one serialised fail-over status serves /health. Probes call it
+// thousands of times a second; the status changes on an upstream failure
+// or a cooldown's whole second, so a quarter second old is still current.
+constexpr double FAILOVER_SNAPSHOT_SECONDS = 0.25;
+
+struct HealthHead {
+  std::shared_ptr<const config::AppConfig> cfg;
+  std::string text;  // the report up to "providers", without its closing brace
+  std::string failover;
+  double failover_taken = 0;
+  bool has_failover = false;
+};
+
+std::string health_head(const config::AppConfig& cfg) {
+  const auto& m = cfg.models;
+  bj::object endpoints;
+  endpoints["claude"] = "POST /v1/messages";
+  endpoints["hermes"] = "POST /v1/chat/completions";
+  bj::object models;
+  models["classifier"] = nullable(m.classifier);
+  models["flash"] = nullable(m.flash);
+  models["pro"] = nullable(m.pro);
+  models["classifier_backup"] = nullable(m.classifier_backup);
+  models["flash_backup"] = nullable(m.flash_backup);
+  models["pro_backup"] = nullable(m.pro_backup);
+  models["classifier_provider"] = nullable(m.classifier_provider);
+  models["flash_provider"] = nullable(m.flash_provider);
+  models["pro_provider"] = nullable(m.pro_provider);
+  bj::array providers;
+  for (const auto& kv : cfg.providers) providers.emplace_back(kv.key());
+  bj::object body;
+  body["status"] = "ok";
+  body["version"] = base::version();
+  body["endpoints"] = std::move(endpoints);
+  body["models"] = std::move(models);
+  body["providers"] = std::move(providers);
+  std::string text = base::json::dump(body);
+  text.pop_back();
+  return text;
+}
+
 long context_for(const GatewayServices& s, const std::string& model, const std::string& provider) {
   return s.context_window ? s.context_window(model, provider) : DEFAULT_CONTEXT_WINDOW;
 }
@@ -130,33 +172,30 @@ void add_service_endpoints(http::Router& router, GatewayState& state, const Gate
     co_return json(404, std::move(body));
   });
 
-  router.add("GET", "/health", [sv](http::Request&) -> asio::awaitable<http::Reply> {
+  // Probes call /health often: what changes only with the configuration is
+  // serialised once per snapshot, the fail-over status at most every
+  // FAILOVER_SNAPSHOT_SECONDS; the loop owns this cache.
+  auto head = std::make_shared<HealthHead>();
+  router.add("GET", "/health", [st, sv, head](http::Request&) -> asio::awaitable<http::Reply> {
     auto cfg = config::get_config();
-    const auto& m = cfg->models;
-    bj::object endpoints;
-    endpoints["claude"] = "POST /v1/messages";
-    endpoints["hermes"] = "POST /v1/chat/completions";
-    bj::object models;
-    models["classifier"] = nullable(m.classifier);
-    models["flash"] = nullable(m.flash);
-    models["pro"] = nullable(m.pro);
-    models["classifier_backup"] = nullable(m.classifier_backup);
-    models["flash_backup"] = nullable(m.flash_backup);
-    models["pro_backup"] = nullable(m.pro_backup);
-    models["classifier_provider"] = nullable(m.classifier_provider);
-    models["flash_provider"] = nullable(m.flash_provider);
-    models["pro_provider"] = nullable(m.pro_provider);
-    bj::array providers;
-    for (const auto& kv : cfg->providers) providers.emplace_back(kv.key());
-    bj::object body;
-    body["status"] = "ok";
-    body["version"] = base::version();
-    body["endpoints"] = std::move(endpoints);
-    body["models"] = std::move(models);
-    body["providers"] = std::move(providers);
-    body["failover"] = sv->failover_status ? sv->failover_status() : bj::object{};
-    body["uptime_seconds"] = sv->tracker_uptime ? sv->tracker_uptime() : 0.0;
-    co_return json(200, std::move(body));
+    const double now = st->clock->monotonic();
+    if (head->cfg != cfg) {
+      head->text = health_head(*cfg);
+      head->cfg = std::move(cfg);
+      head->has_failover = false;
+    }
+    if (!head->has_failover || now - head->failover_taken >= FAILOVER_SNAPSHOT_SECONDS || now < head->failover_taken) {
+      head->failover = base::json::dump(sv->failover_status ? sv->failover_status() : bj::object{});
+      head->failover_taken = now;
+      head->has_failover = true;
+    }
+    std::string body = head->text;
+    body += R"(,"failover":)";
+    body += head->failover;
+    body += R"(,"uptime_seconds":)";
+    body += base::json::dump(bj::value(sv->tracker_uptime ? sv->tracker_uptime() : 0.0));
+    body += '}';
+    co_return http::Response{200, {{"content-type", "application/json"}}, std::move(body)};
   });
 
   router.add("GET", "/ready", [st](http::Request&) -> asio::awaitable<http::Reply> {

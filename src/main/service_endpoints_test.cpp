@@ -177,12 +177,35 @@ TEST_F(ServiceEndpointsTest, ReadinessHealthAndStatus) {
   EXPECT_TRUE(health.body.at("models").at("classifier_backup").is_null());
   EXPECT_EQ(health.body.at("models").at("flash_backup"), "fb");
   EXPECT_EQ(health.body.at("providers"), bj::parse(R"(["first","second"])"));
+  EXPECT_TRUE(health.body.at("failover").is_object());
+  EXPECT_EQ(health.body.at("uptime_seconds"), 0.0);
+
+  // A new configuration snapshot shows at once with a fresh fail-over
+  // status; the uptime is read on every request.
+  auto changed = std::make_shared<config::AppConfig>(*config::get_config());
+  changed->models.flash_backup = "";
+  changed->providers.erase("second");
+  config::set_config(changed);
+  services_.tracker_uptime = [] { return 42.5; };
+  services_.failover_status = [] { return bj::object{{"flash", bj::object{{"active", true}}}}; };
+  health = call("GET", "/health");
+  EXPECT_EQ(health.body.at("providers"), bj::parse(R"(["first"])"));
+  EXPECT_TRUE(health.body.at("models").at("flash_backup").is_null());
+  EXPECT_EQ(health.body.at("uptime_seconds"), 42.5);
+  EXPECT_EQ(health.body.at("failover").at("flash").at("active"), true);
+  EXPECT_EQ(bj::serialize(health.body).find("\"status\":\"ok\",\"version\""), 1u);
+
+  // Otherwise the fail-over status is a snapshot of at most a quarter second.
+  services_.failover_status = [] { return bj::object{{"flash", bj::object{{"active", false}}}}; };
+  EXPECT_EQ(call("GET", "/health").body.at("failover").at("flash").at("active"), true);
+  clock_.advance(0.25);
+  EXPECT_EQ(call("GET", "/health").body.at("failover").at("flash").at("active"), false);
 
   auto status = call("GET", "/_service/status");
   EXPECT_EQ(status.body.at("status"), "running");
   EXPECT_EQ(status.body.at("port"), 8788);
   EXPECT_EQ(status.body.at("lan_enabled"), false);
-  EXPECT_DOUBLE_EQ(status.body.at("uptime_seconds").as_double(), 12.5);
+  EXPECT_DOUBLE_EQ(status.body.at("uptime_seconds").as_double(), 12.75);  // started 12.5 s ago, then 0.25 s on
 }
 
 // Both records that show the host show the address really bound: with an
