@@ -34,6 +34,14 @@ void check_pool_open();
 // Runs fn() on the worker pool and resumes the calling coroutine on its own
 // executor with fn's result, or rethrows fn's exception there. The caller's
 // executor is kept busy meanwhile, so its io_context does not run dry.
+//
+// The GCC 12 coroutine rule, for every awaitable in this code base: no
+// temporary class object inside a co_await expression. GCC 12 destroys such
+// temporaries (a lambda with owning captures, a braced aggregate) while the
+// awaited operation still uses them. Name them first:
+//   auto open = [cfg] { ... };
+//   co_await run_blocking(std::move(open));
+// Lambdas that capture only references or `this` may stay inline.
 template <class F>
 auto run_blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;

@@ -28,6 +28,23 @@ TEST(RunBlocking, RunsOnAWorkerAndResumesOnTheCallersLoop) {
   EXPECT_EQ(ids.second, loop_thread);
 }
 
+// The form blocking.h asks for: work that owns something is named before
+// the co_await. Its captures reach the work intact and are destroyed once.
+// (The same lambdas written inside the co_await expression fail here under
+// GCC 12 with a use after free.)
+TEST(RunBlocking, NamedWorkKeepsItsCapturesUntilItRan) {
+  auto owned = std::make_shared<std::string>("stats.db");
+  auto seen = run_coro([&]() -> asio::awaitable<std::string> {
+    auto read = [copy = owned] { return *copy; };
+    std::string path = co_await run_blocking(std::move(read));
+    auto suffix = [own = std::make_shared<std::string>(*owned)] { return *own + "-wal"; };
+    std::string again = co_await run_blocking(std::move(suffix));
+    co_return path + " " + again;
+  }());
+  EXPECT_EQ(seen, "stats.db stats.db-wal");
+  EXPECT_EQ(owned.use_count(), 1);
+}
+
 TEST(RunBlocking, ExceptionsReachTheCaller) {
   EXPECT_THROW(run_coro([]() -> asio::awaitable<int> {
                  co_return co_await run_blocking([]() -> int { throw std::runtime_error("disk full"); });

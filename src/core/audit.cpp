@@ -262,8 +262,8 @@ std::vector<AuditRecord> list_audits_sync(const AuditQuery& query) {
 }
 
 // Plain functions handing back run_blocking's awaitable, not coroutines of
-// their own: GCC 12 mishandles by-value class parameters of coroutines
-// (their strings end up pointing into the caller's frame).
+// their own, so that no class object is passed by value into a coroutine
+// (the coroutine rule in base/blocking.h).
 boost::asio::awaitable<std::optional<std::int64_t>> log_audit(const AuditEvent& event) {
   return base::run_blocking([event] { return log_audit_sync(event); });
 }

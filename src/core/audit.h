@@ -103,8 +103,7 @@ std::optional<std::int64_t> log_audit_sync(const AuditEvent& event);
 std::vector<AuditRecord> list_audits_sync(const AuditQuery& query = {});
 
 // Event-loop forms: the same operations on the shared worker pool. Pass a
-// named event or query: GCC 12 corrupts braced aggregate temporaries that
-// live across a co_await.
+// named event or query (the coroutine rule in base/blocking.h).
 boost::asio::awaitable<std::optional<std::int64_t>> log_audit(const AuditEvent& event);
 boost::asio::awaitable<std::vector<AuditRecord>> list_audits(const AuditQuery& query = {});
 boost::asio::awaitable<std::int64_t> get_audit_count(const std::optional<std::string>& action = std::nullopt,

@@ -213,8 +213,7 @@ TEST_F(AuditTest, ProcessTrailLivesInTheDataDirectoryAndHasLoopForms) {
   std::vector<AuditRecord> rows;
   std::int64_t count = -1, removed = -1;
   base::run_coro([&]() -> boost::asio::awaitable<void> {
-    // Named, not braced inside co_await: GCC 12 corrupts aggregate
-    // temporaries that live across a suspension.
+    // Named, not braced inside co_await (base/blocking.h).
     const AuditEvent event{.actor = "system", .action = "config.reload"};
     const AuditQuery query{.action = "config.reload"};
     id = co_await log_audit(event);

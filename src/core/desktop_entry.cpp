@@ -2,11 +2,8 @@
 
 #include "base/log.h"
 #include "config/paths.h"
-#include "core/gateway.h"
 
 #include <cstdlib>
-#include <cstring>
-#include <iostream>
 
 namespace lumaro::core {
 
@@ -25,35 +22,6 @@ void setup_logging() {
   base::set_logger_level("lumaro.http.client", spdlog::level::warn);
   std::string name(base::level_name(level));
   base::logger("lumaro.app")->info("Log level set to {} (LU_LOG_LEVEL={})", name, name);
-}
-
-int desktop_main(int argc, char** argv) {
-  // Before any thread runs: the compression model downloader reads it later.
-  ::setenv("HF_ENDPOINT", DEFAULT_HF_ENDPOINT, /*overwrite=*/0);
-
-  bool server_mode = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--server") == 0) server_mode = true;
-
-  if (!server_mode) {
-    std::cerr << "Ondova-Pro: the tray application is not part of this build; start the gateway with --server\n";
-    return 1;
-  }
-
-  try {
-    setup_logging();
-  } catch (const std::exception& e) {
-    std::cerr << "Cannot set up logging: " << e.what() << "\n";
-    return 1;
-  }
-  auto log = base::logger("lumaro.server");
-  log->info("Starting server mode...");
-  try {
-    return run_gateway();
-  } catch (const std::exception& e) {
-    log->error("Server failed: {}", e.what());
-    return 1;
-  }
 }
 
 }  // namespace lumaro::core

@@ -1,6 +1,5 @@
-// The desktop executable's entry: chooses the mode (`--server` runs the
-// gateway; otherwise the tray) and sets up process logging, which both
-// modes share. Runs on the main thread before any other thread starts.
+// Process logging shared by the desktop executable's modes (the gateway and
+// the tray). Runs on the main thread before any other thread starts.
 #pragma once
 
 #include <spdlog/common.h>
@@ -17,8 +16,5 @@ spdlog::level::level_enum log_level_from_env(const std::optional<std::string>& v
 
 // Logging to standard error and <log dir>/app.log at the LU_LOG_LEVEL level.
 void setup_logging();
-
-// Returns the process exit status.
-int desktop_main(int argc, char** argv);
 
 }  // namespace lumaro::core

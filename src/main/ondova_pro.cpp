@@ -1,3 +1,39 @@
+// The desktop executable: `--server` runs the gateway; the tray is not part
+// of this build.
+#include "base/log.h"
 #include "core/desktop_entry.h"
+#include "main/gateway.h"
 
-int main(int argc, char** argv) { return lumaro::core::desktop_main(argc, argv); }
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+int main(int argc, char** argv) {
+  // Before any thread runs: the compression model downloader reads it later.
+  ::setenv("HF_ENDPOINT", lumaro::core::DEFAULT_HF_ENDPOINT, /*overwrite=*/0);
+
+  bool server_mode = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--server") == 0) server_mode = true;
+
+  if (!server_mode) {
+    std::cerr << "Ondova-Pro: the tray application is not part of this build; start the gateway with --server\n";
+    return 1;
+  }
+
+  try {
+    lumaro::core::setup_logging();
+  } catch (const std::exception& e) {
+    std::cerr << "Cannot set up logging: " << e.what() << "\n";
+    return 1;
+  }
+  auto log = lumaro::base::logger("lumaro.server");
+  log->info("Starting server mode...");
+  try {
+    return lumaro::server_main::run_gateway();
+  } catch (const std::exception& e) {
+    log->error("Server failed: {}", e.what());
+    return 1;
+  }
+}
+

@@ -1,5 +1,6 @@
 #include "router/dispatcher.h"
 
+#include "base/installed.h"
 #include "base/log.h"
 #include "router/time_control.h"
 #include "stats/category_store.h"
@@ -21,8 +22,7 @@ std::unique_ptr<SlotLoad> required(std::unique_ptr<SlotLoad> load) {
   return load;
 }
 
-std::mutex g_install_mutex;
-std::unique_ptr<Dispatcher> g_dispatcher;
+base::Installed<Dispatcher> g_dispatcher("Dispatcher");
 
 }  // namespace
 
@@ -120,21 +120,11 @@ void Dispatcher::invalidate_category_cache() {
               semantic_cleared ? "True" : "False");
 }
 
-void install_dispatcher(std::unique_ptr<Dispatcher> dispatcher) {
-  std::lock_guard lock(g_install_mutex);
-  g_dispatcher = std::move(dispatcher);
-}
+void install_dispatcher(Dispatcher* dispatcher) { g_dispatcher.install(dispatcher); }
 
-Dispatcher& get_dispatcher() {
-  std::lock_guard lock(g_install_mutex);
-  if (!g_dispatcher) throw std::runtime_error("Dispatcher not initialized");
-  return *g_dispatcher;
-}
+Dispatcher& get_dispatcher() { return g_dispatcher.get(); }
 
-void reset_dispatcher_for_tests() {
-  std::lock_guard lock(g_install_mutex);
-  g_dispatcher.reset();
-}
+void reset_dispatcher_for_tests() { g_dispatcher.uninstall(); }
 
 boost::json::object get_failover_status() {
   return get_dispatcher().get_failover_status(*config::get_config());

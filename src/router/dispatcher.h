@@ -107,8 +107,9 @@ class Dispatcher {
   ContextWindows context_windows_;
 };
 
-// The process's dispatcher, installed once by the composition root.
-void install_dispatcher(std::unique_ptr<Dispatcher> dispatcher);
+// The process's dispatcher, owned by the composition root and lent here until
+// it uninstalls it (nullptr) before destroying it.
+void install_dispatcher(Dispatcher* dispatcher);
 // Throws std::runtime_error("Dispatcher not initialized") before install.
 Dispatcher& get_dispatcher();
 // Drops the installed dispatcher; tests only, with no request in flight.

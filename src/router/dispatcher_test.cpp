@@ -106,7 +106,8 @@ TEST(DispatcherInstall, GetterFailsLoudlyBeforeInstall) {
   }
 
   base::FakeClock clock;
-  install_dispatcher(std::make_unique<Dispatcher>(clock, std::make_unique<TableSlotLoad>(), CategorySource{}));
+  Dispatcher dispatcher(clock, std::make_unique<TableSlotLoad>(), CategorySource{});
+  install_dispatcher(&dispatcher);
   auto cfg = std::make_shared<config::AppConfig>(make_config(R"({"p": {"models": ["fm", "bk"]}})"));
   cfg->models.flash = "fm";
   cfg->models.flash_backups = {{"p", "bk"}};

@@ -1,5 +1,6 @@
 #include "router/pipeline.h"
 
+#include "base/installed.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "router/dispatcher.h"
@@ -58,8 +59,7 @@ bool provider_lists(const config::AppConfig& cfg, std::string_view provider, std
   return p && p->lists(lower_name(model));
 }
 
-std::mutex g_install_mutex;
-std::unique_ptr<RoutingPipeline> g_pipeline;
+base::Installed<RoutingPipeline> g_pipeline("RoutingPipeline");
 
 }  // namespace
 
@@ -204,21 +204,11 @@ std::optional<RoutingResult> RoutingPipeline::cached_route(const config::AppConf
                        std::string(domain)};
 }
 
-void install_pipeline(std::unique_ptr<RoutingPipeline> pipeline) {
-  std::lock_guard lock(g_install_mutex);
-  g_pipeline = std::move(pipeline);
-}
+void install_pipeline(RoutingPipeline* pipeline) { g_pipeline.install(pipeline); }
 
-RoutingPipeline& get_pipeline() {
-  std::lock_guard lock(g_install_mutex);
-  if (!g_pipeline) throw std::runtime_error("RoutingPipeline not initialized");
-  return *g_pipeline;
-}
+RoutingPipeline& get_pipeline() { return g_pipeline.get(); }
 
-void reset_pipeline_for_tests() {
-  std::lock_guard lock(g_install_mutex);
-  g_pipeline.reset();
-}
+void reset_pipeline_for_tests() { g_pipeline.uninstall(); }
 
 boost::asio::awaitable<RoutingResult> resolve_model(const bj::array& messages, http::Client& client,
                                                     const stats::Entry* entry, std::string_view model_hint,

@@ -67,8 +67,9 @@ class RoutingPipeline {
   ExactCache exact_cache_;
 };
 
-// The process's pipeline, installed once by the composition root.
-void install_pipeline(std::unique_ptr<RoutingPipeline> pipeline);
+// The process's pipeline, owned by the composition root and lent here until
+// it uninstalls it (nullptr) before destroying it.
+void install_pipeline(RoutingPipeline* pipeline);
 // Throws std::runtime_error("RoutingPipeline not initialized") before install.
 RoutingPipeline& get_pipeline();
 // Drops the installed pipeline; tests only, with no request in flight.

@@ -152,6 +152,7 @@ ServerUnderTest::ServerUnderTest(fs::path binary, ServerUnderTestOptions options
     // A grandchild may keep the pipe open after the child exits: once the
     // child is gone, read what is there and stop.
     for (;;) {
+      if (stop_reading_) break;
       int ready = poll(&readable, 1, child_done_ ? 0 : 100);
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) {
@@ -167,6 +168,7 @@ ServerUnderTest::ServerUnderTest(fs::path binary, ServerUnderTestOptions options
     close(fd);
   });
 
+  if (!options_.wait_until_ready) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options_.ready_timeout);
   for (;;) {
     if (wait_for_exit(0)) fail("exited before it was ready");
@@ -202,6 +204,11 @@ bool ServerUnderTest::wait_for_exit(double seconds) {
 void ServerUnderTest::signal_child(int signal) {
   std::lock_guard lock(mutex_);
   if (!exit_status_) kill(pid_, signal);
+}
+
+void ServerUnderTest::close_stderr() {
+  stop_reading_ = true;
+  if (stderr_reader_.joinable()) stderr_reader_.join();
 }
 
 void ServerUnderTest::join_helpers() {

@@ -25,6 +25,9 @@ struct ServerUnderTestOptions {
   std::vector<std::string> args{"--server"};
   std::map<std::string, std::string> env;  // added to (and overriding) the base environment
   double ready_timeout = 30;               // seconds
+  // False: the constructor returns once the child runs, for tests of
+  // start-up itself (a refused start, a signal during start-up).
+  bool wait_until_ready = true;
   double stop_timeout = 15;                // seconds for each way of stopping
   // Fills the fresh data directory (configuration, stores) before the
   // child starts.
@@ -54,13 +57,19 @@ class ServerUnderTest {
   // SIGTERM, then SIGKILL, when it does not. True when it stopped without a
   // signal; exit_status() tells how it ended.
   bool stop();
+  // Sends `signal` to the child while it runs.
+  void signal_child(int signal);
+  // True when the child exited within `seconds`.
+  bool wait_for_exit(double seconds);
+  // Closes the reading end of the child's standard error, as a terminal or
+  // a parent that went away would; what was read so far stays readable.
+  void close_stderr();
+  pid_t pid() const { return pid_; }
   bool running() const;
   std::optional<ExitStatus> exit_status() const;
   std::string stderr_text() const;
 
  private:
-  bool wait_for_exit(double seconds);
-  void signal_child(int signal);
   void join_helpers();
   void fail(const std::string& why);
 
@@ -75,6 +84,7 @@ class ServerUnderTest {
   std::optional<ExitStatus> exit_status_;  // set once the child is reaped
   std::string stderr_;
   std::atomic<bool> child_done_{false};
+  std::atomic<bool> stop_reading_{false};
   std::thread stderr_reader_;
   std::thread waiter_;
 };

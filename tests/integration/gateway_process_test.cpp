@@ -8,11 +8,16 @@
 #include "fakes/server_under_test.h"
 #include "http/client.h"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
+#include <sstream>
 
 namespace lumaro {
 namespace {
@@ -38,12 +43,43 @@ Answer call(const std::string& method, const std::string& url, http::Headers hea
   }());
 }
 
-fakes::ServerUnderTest start(std::map<std::string, std::string> env = {}) {
+fakes::ServerUnderTest start(std::map<std::string, std::string> env = {}, bool wait_until_ready = true,
+                             fs::path binary = LUMARO_GATEWAY_BINARY) {
   fakes::ServerUnderTestOptions options;
   options.env = std::move(env);
   options.env.emplace("LU_LOG_LEVEL", "INFO");  // the shutdown line is looked for
-  return fakes::ServerUnderTest(LUMARO_GATEWAY_BINARY, options);
+  options.wait_until_ready = wait_until_ready;
+  return fakes::ServerUnderTest(binary, options);
 }
+
+// Waits, on the child's exit rather than on the clock, until `done` holds;
+// false when it did not within `seconds`.
+template <class Done>
+bool wait_until(fakes::ServerUnderTest& gw, double seconds, Done done) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (done()) return true;
+    gw.wait_for_exit(0.05);
+  }
+  return done();
+}
+
+bool logged(fakes::ServerUnderTest& gw, const std::string& text) {
+  return gw.stderr_text().find(text) != std::string::npos;
+}
+
+// A temporary folder, removed at the end of the test.
+struct TempDir {
+  fs::path path;
+  explicit TempDir(const std::string& name)
+      : path(fs::temp_directory_path() / ("lumaro-" + name + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
 
 TEST(GatewayProcess, ServesAndStopsWithItsToken) {
   std::string first_token;
@@ -53,6 +89,15 @@ TEST(GatewayProcess, ServesAndStopsWithItsToken) {
     auto health = call("GET", gw.base_url() + "/health");
     ASSERT_EQ(health.status, 200) << health.body;
     EXPECT_EQ(base::json::parse(health.body)->at("version"), "1.0.0");
+
+    // The soft descriptor limit was raised to the hard one.
+    auto limits = base::files::read_text("/proc/" + std::to_string(gw.pid()) + "/limits");
+    ASSERT_TRUE(limits);
+    auto line = limits->substr(limits->find("Max open files"));
+    std::istringstream fields(line.substr(0, line.find('\n')).substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, hard) << line;
     EXPECT_EQ(call("GET", gw.base_url() + "/admin/anything").status, 404);
 
     fs::path token_file = gw.data_dir() / ".stop_token";
@@ -154,6 +199,106 @@ TEST(GatewayProcess, PackagedCopySeedsItsDataDirectory) {
     ASSERT_TRUE(user);
     EXPECT_NE(user->find("bundled-token"), std::string::npos);
   }
+}
+
+TEST(GatewayProcess, EachStopSignalStopsGracefully) {
+  for (int signum : {SIGTERM, SIGINT, SIGHUP}) {
+    auto gw = start();
+    fs::path token_file = gw.data_dir() / ".stop_token";
+    ASSERT_TRUE(fs::exists(token_file));
+    gw.signal_child(signum);
+    ASSERT_TRUE(gw.wait_for_exit(15)) << signum;
+    EXPECT_EQ(gw.exit_status()->exit_code, 0) << signum << gw.stderr_text();
+    EXPECT_TRUE(logged(gw, "graceful shutdown starting")) << signum;
+    EXPECT_TRUE(logged(gw, "Lumaro shutdown complete")) << signum;
+    EXPECT_FALSE(fs::exists(token_file)) << signum;
+  }
+}
+
+// A request still arriving holds the graceful stop open; a second signal
+// then ends the process at once, still removing its stop token.
+TEST(GatewayProcess, SecondSignalDuringTheGracePeriodEndsAtOnce) {
+  auto gw = start();
+  namespace net = boost::asio;
+  net::io_context io;
+  net::ip::tcp::socket client(io);
+  client.connect({net::ip::make_address("127.0.0.1"), gw.port()});
+  const std::string partial = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{";
+  net::write(client, net::buffer(partial));
+
+  gw.signal_child(SIGTERM);
+  ASSERT_TRUE(wait_until(gw, 15, [&] { return logged(gw, "graceful shutdown starting"); })) << gw.stderr_text();
+  ASSERT_TRUE(gw.running()) << "the open request should hold the graceful stop";
+  gw.signal_child(SIGTERM);
+  ASSERT_TRUE(gw.wait_for_exit(3)) << gw.stderr_text();
+  EXPECT_EQ(gw.exit_status()->exit_code, 1);
+  EXPECT_TRUE(logged(gw, "again — exiting without waiting"));
+  EXPECT_FALSE(fs::exists(gw.data_dir() / ".stop_token"));
+}
+
+// A start-up stage that would wait for long (here: the configuration's
+// first-start migration waiting for another holder of user_config.yaml's
+// lock) does not keep a stop signal waiting.
+TEST(GatewayProcess, SignalDuringStartUpEndsItPromptly) {
+  TempDir root("startup");
+  fs::create_directories(root.path / "bin");
+  fs::create_directories(root.path / "share" / "lumaro" / "config");
+  fs::create_directories(root.path / "data");
+  fs::copy_file(LUMARO_GATEWAY_BINARY, root.path / "bin" / "Ondova-Pro");
+  std::ofstream(root.path / "share" / "lumaro" / "VERSION") << "1.0.0\n";
+  std::ofstream(root.path / "share" / "lumaro" / "config" / "default.yaml") << "service_token: bundled-token\n";
+  base::files::FileLock held(root.path / "data" / "user_config.yaml");
+
+  auto gw = start({{"ONDOVA_SERVER_DATA_DIR", (root.path / "data").string()}}, /*wait_until_ready=*/false,
+                  root.path / "bin" / "Ondova-Pro");
+  auto waiting_for_lock = [&] {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(gw.pid()) + "/fd", ec)) {
+      if (fs::read_symlink(fd.path(), ec).filename() == "user_config.yaml.lock") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_until(gw, 20, waiting_for_lock)) << gw.stderr_text();
+  gw.signal_child(SIGTERM);
+  ASSERT_TRUE(gw.wait_for_exit(3)) << gw.stderr_text();
+  EXPECT_EQ(gw.exit_status()->exit_code, 0) << gw.stderr_text();
+  EXPECT_TRUE(logged(gw, "during start-up — exiting"));
+  EXPECT_FALSE(fs::exists(root.path / "data" / ".stop_token"));
+}
+
+// A second gateway on the same data directory and port cannot bind: it
+// ends with an error and leaves the first one's stop token alone.
+TEST(GatewayProcess, SecondGatewayLeavesTheFirstOnesToken) {
+  auto first = start();
+  fs::path token_file = first.data_dir() / ".stop_token";
+  auto token = base::files::read_text(token_file);
+  ASSERT_TRUE(token);
+
+  auto second = start({{"ONDOVA_SERVER_DATA_DIR", first.data_dir().string()},
+                       {"LU_PORT", std::to_string(first.port())}},
+                      /*wait_until_ready=*/false);
+  ASSERT_TRUE(second.wait_for_exit(30)) << second.stderr_text();
+  EXPECT_EQ(second.exit_status()->exit_code, 1) << second.stderr_text();
+  EXPECT_TRUE(logged(second, "Cannot listen on"));
+
+  EXPECT_EQ(base::files::read_text(token_file), token);
+  EXPECT_TRUE(first.stop());  // with the token, not a signal
+  EXPECT_EQ(first.exit_status()->exit_code, 0);
+  EXPECT_FALSE(fs::exists(token_file));
+}
+
+// Nobody reads the gateway's standard error any more: its log lines must
+// not end it.
+TEST(GatewayProcess, ClosedStandardErrorDoesNotEndIt) {
+  auto gw = start();
+  gw.close_stderr();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(call("POST", gw.base_url() + "/_service/stop", {{"X-Stop-Token", "wrong"}}).status, 403);  // logs
+    EXPECT_EQ(call("GET", gw.base_url() + "/health").status, 200);
+  }
+  EXPECT_TRUE(gw.stop());
+  EXPECT_EQ(gw.exit_status()->exit_code, 0);
+  EXPECT_EQ(gw.exit_status()->term_signal, 0);
 }
 
 }  // namespace

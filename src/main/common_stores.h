@@ -1,7 +1,8 @@
 // Start-up of the stores every server process shares (the gateway now, the
 // dashboard later): the statistics database, the concurrency limits, the
 // entries with their quotas, and the categories. Runs on the server's event
-// loop before it serves; the caller owns and closes the returned store.
+// loop before it serves, its SQLite work on the worker pool; the caller owns
+// and closes the returned store.
 #pragma once
 
 #include "config/config.h"
@@ -14,7 +15,7 @@
 #include <memory>
 #include <string>
 
-namespace lumaro::core {
+namespace lumaro::server_main {
 
 // The limiter's view of a configuration snapshot (kept alive by the lookup).
 control::LimiterConfig limiter_config(std::shared_ptr<const config::AppConfig> cfg);
@@ -32,4 +33,4 @@ boost::asio::awaitable<std::unique_ptr<stats::StatsStore>> init_common_stores(
 // entry made sure of, and the active count capped at the slot's limit.
 boost::asio::awaitable<boost::json::object> live_model_metrics();
 
-}  // namespace lumaro::core
+}  // namespace lumaro::server_main

@@ -1,7 +1,7 @@
 // Process state of the gateway and the hooks through which its endpoints
 // reach the subsystems. Owned by the gateway's composition root; read and
-// written on the server's event-loop thread (the ready flag is atomic so the
-// signal path may clear it too).
+// written on the server's event-loop thread (the flags are atomic so that
+// any path that accepts a stop may clear readiness at once).
 #pragma once
 
 #include "base/clock.h"
@@ -19,9 +19,8 @@ namespace lumaro::proxy {
 struct ProxyServices;
 }
 
-namespace lumaro::core {
+namespace lumaro::server_main {
 
-inline constexpr const char* APP_VERSION = "1.0.0";
 inline constexpr const char* APP_TITLE = "Lumaro";
 inline constexpr const char* APP_DESCRIPTION = "PAXO模型调用管理控制系统";
 
@@ -29,10 +28,22 @@ struct GatewayState {
   const base::Clock* clock = &base::system_clock();
   double server_start_time = 0;  // wall time the gateway came up: origin of uptimes
   std::atomic<bool> main_server_ready{false};
+  std::atomic<bool> stop_accepted{false};  // a stop was asked for: never ready again
+  // The address and port the server actually listens on (set once bound),
+  // shown instead of a configured host that is empty or a port that is 0.
+  std::string bound_host;
+  int bound_port = 0;
   std::string stop_token;  // empty until start-up wrote .stop_token
   std::filesystem::path stop_token_file;
   // Sends SIGTERM to this process; replaced in tests.
   std::function<void()> request_shutdown;
+
+  // Readiness is cleared for good once a stop is accepted. True for the
+  // first stop only.
+  bool accept_stop() {
+    main_server_ready = false;
+    return !stop_accepted.exchange(true);
+  }
 };
 
 // What the service endpoints need from other subsystems. The composition
@@ -41,7 +52,7 @@ struct GatewayServices {
   std::function<double()> tracker_uptime;                 // live metrics uptime, seconds
   std::function<boost::asio::awaitable<boost::json::object>()> live_models;  // /_service/stats "models"
   std::function<boost::json::object()> failover_status;  // per role
-  std::function<void()> reload_entry_cache;
+  std::function<void()> reload_entry_cache;              // blocking: run off the loop
   std::function<boost::json::object()> entry_activity;   // entry id -> requests in flight
   std::function<boost::json::array()> downloads;         // download task records
   std::function<long(const std::string& model, const std::string& provider)> context_window;
@@ -49,4 +60,4 @@ struct GatewayServices {
   const proxy::ProxyServices* proxy = nullptr;  // the agent protocols; none: not mounted
 };
 
-}  // namespace lumaro::core
+}  // namespace lumaro::server_main

@@ -5,14 +5,18 @@
 #pragma once
 
 #include "config/config.h"
-#include "core/gateway_state.h"
+#include "main/gateway_state.h"
 #include "http/server.h"
 
 #include <functional>
 #include <memory>
 #include <string>
 
-namespace lumaro::core {
+namespace lumaro::server_main {
+
+// The address the server binds for a configuration: `server.host`, or the
+// loopback address when that is empty.
+std::string bind_host(const config::AppConfig& cfg);
 
 // The banner printed on standard output before serving.
 std::string format_banner(const config::AppConfig& cfg);
@@ -28,7 +32,9 @@ struct GatewayOptions {
 };
 
 // Runs the gateway until it is stopped; returns the process exit status
-// (0 after a clean shutdown, 1 when start-up failed).
+// (0 after a clean shutdown, 1 when start-up failed). SIGINT, SIGTERM and
+// SIGHUP stop it gracefully; during start-up, or a second time, they end the
+// process at once (status 0, then 1), removing its own stop token.
 int run_gateway(GatewayOptions options = {});
 
-}  // namespace lumaro::core
+}  // namespace lumaro::server_main

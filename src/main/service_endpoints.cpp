@@ -1,7 +1,10 @@
-#include "core/service_endpoints.h"
+#include "main/service_endpoints.h"
 
+#include "base/blocking.h"
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/log.h"
+#include "base/resources.h"
 #include "config/config.h"
 #include "core/network.h"
 #include "http/host.h"
@@ -15,7 +18,9 @@
 #include <cmath>
 #include <memory>
 
-namespace lumaro::core {
+namespace lumaro::server_main {
+
+namespace network = core::network;
 namespace {
 
 namespace bj = boost::json;
@@ -55,6 +60,55 @@ bj::object virtual_item(const GatewayServices& s, long created) {
   o["context_window"] = ctx;
   o["context_length"] = ctx;
   return o;
+}
+
+// What the server really listens on: the configured host unless it was empty.
+std::string shown_host(const GatewayState& st, const config::AppConfig& cfg) {
+  return st.bound_host.empty() ? cfg.server.host : st.bound_host;
+}
+int shown_port(const GatewayState& st, const config::AppConfig& cfg) {
+  return st.bound_port ? st.bound_port : cfg.server.port;
+}
+
+// How long one serialised fail-over status serves /health. Probes call it
+// thousands of times a second; the status changes on an upstream failure
+// or a cooldown's whole second, so a quarter second old is still current.
+constexpr double FAILOVER_SNAPSHOT_SECONDS = 0.25;
+
+struct HealthHead {
+  std::shared_ptr<const config::AppConfig> cfg;
+  std::string text;  // the report up to "providers", without its closing brace
+  std::string failover;
+  double failover_taken = 0;
+  bool has_failover = false;
+};
+
+std::string health_head(const config::AppConfig& cfg) {
+  const auto& m = cfg.models;
+  bj::object endpoints;
+  endpoints["claude"] = "POST /v1/messages";
+  endpoints["hermes"] = "POST /v1/chat/completions";
+  bj::object models;
+  models["classifier"] = nullable(m.classifier);
+  models["flash"] = nullable(m.flash);
+  models["pro"] = nullable(m.pro);
+  models["classifier_backup"] = nullable(m.classifier_backup);
+  models["flash_backup"] = nullable(m.flash_backup);
+  models["pro_backup"] = nullable(m.pro_backup);
+  models["classifier_provider"] = nullable(m.classifier_provider);
+  models["flash_provider"] = nullable(m.flash_provider);
+  models["pro_provider"] = nullable(m.pro_provider);
+  bj::array providers;
+  for (const auto& p : cfg.providers) providers.emplace_back(p.name);
+  bj::object body;
+  body["status"] = "ok";
+  body["version"] = base::version();
+  body["endpoints"] = std::move(endpoints);
+  body["models"] = std::move(models);
+  body["providers"] = std::move(providers);
+  std::string text = base::json::dump(body);
+  text.pop_back();
+  return text;
 }
 
 long context_for(const GatewayServices& s, const std::string& model, const std::string& provider) {
@@ -112,33 +166,30 @@ void add_service_endpoints(http::Router& router, GatewayState& state, const Gate
     co_return json(404, std::move(body));
   });
 
-  router.add("GET", "/health", [sv](http::Request&) -> asio::awaitable<http::Reply> {
+  // Probes call /health often: what changes only with the configuration is
+  // serialised once per snapshot, the fail-over status at most every
+  // FAILOVER_SNAPSHOT_SECONDS; the loop owns this cache.
+  auto head = std::make_shared<HealthHead>();
+  router.add("GET", "/health", [st, sv, head](http::Request&) -> asio::awaitable<http::Reply> {
     auto cfg = config::get_config();
-    const auto& m = cfg->models;
-    bj::object endpoints;
-    endpoints["claude"] = "POST /v1/messages";
-    endpoints["hermes"] = "POST /v1/chat/completions";
-    bj::object models;
-    models["classifier"] = nullable(m.classifier);
-    models["flash"] = nullable(m.flash);
-    models["pro"] = nullable(m.pro);
-    models["classifier_backup"] = nullable(m.classifier_backup);
-    models["flash_backup"] = nullable(m.flash_backup);
-    models["pro_backup"] = nullable(m.pro_backup);
-    models["classifier_provider"] = nullable(m.classifier_provider);
-    models["flash_provider"] = nullable(m.flash_provider);
-    models["pro_provider"] = nullable(m.pro_provider);
-    bj::array providers;
-    for (const auto& p : cfg->providers) providers.emplace_back(p.name);
-    bj::object body;
-    body["status"] = "ok";
-    body["version"] = APP_VERSION;
-    body["endpoints"] = std::move(endpoints);
-    body["models"] = std::move(models);
-    body["providers"] = std::move(providers);
-    body["failover"] = sv->failover_status ? sv->failover_status() : bj::object{};
-    body["uptime_seconds"] = sv->tracker_uptime ? sv->tracker_uptime() : 0.0;
-    co_return json(200, std::move(body));
+    const double now = st->clock->monotonic();
+    if (head->cfg != cfg) {
+      head->text = health_head(*cfg);
+      head->cfg = std::move(cfg);
+      head->has_failover = false;
+    }
+    if (!head->has_failover || now - head->failover_taken >= FAILOVER_SNAPSHOT_SECONDS || now < head->failover_taken) {
+      head->failover = base::json::dump(sv->failover_status ? sv->failover_status() : bj::object{});
+      head->failover_taken = now;
+      head->has_failover = true;
+    }
+    std::string body = head->text;
+    body += R"(,"failover":)";
+    body += head->failover;
+    body += R"(,"uptime_seconds":)";
+    body += base::json::dump(bj::value(sv->tracker_uptime ? sv->tracker_uptime() : 0.0));
+    body += '}';
+    co_return http::Response{200, {{"content-type", "application/json"}}, std::move(body)};
   });
 
   router.add("GET", "/ready", [st](http::Request&) -> asio::awaitable<http::Reply> {
@@ -157,10 +208,11 @@ void add_service_endpoints(http::Router& router, GatewayState& state, const Gate
     bj::object body;
     body["status"] = "running";
     body["pid"] = static_cast<long>(::getpid());
-    body["port"] = cfg->server.port;
-    body["host"] = cfg->server.host;
-    body["browser_host"] = network::get_browser_host(cfg->server.host);
-    body["lan_enabled"] = network::is_lan_enabled(cfg->server.host);
+    const std::string host = shown_host(*st, *cfg);
+    body["port"] = shown_port(*st, *cfg);
+    body["host"] = host;
+    body["browser_host"] = network::get_browser_host(host);
+    body["lan_enabled"] = network::is_lan_enabled(host);
     body["uptime_seconds"] = st->clock->now() - st->server_start_time;
     body["health"] = "ok";
     co_return json(200, std::move(body));
@@ -182,12 +234,16 @@ void add_service_endpoints(http::Router& router, GatewayState& state, const Gate
       body["error"] = "Invalid stop token";
       co_return json(403, std::move(body));
     }
-    // Answer first; the signal starts the graceful shutdown half a second later.
-    auto executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(500));
-    timer->async_wait([timer, st](boost::system::error_code ec) {
-      if (!ec && st->request_shutdown) st->request_shutdown();
-    });
+    // Not ready from now on. The signal that starts the graceful shutdown
+    // comes half a second later, after the answer, and only once: a repeated
+    // request must not count as the second signal that cuts the grace short.
+    if (st->accept_stop()) {
+      auto executor = co_await asio::this_coro::executor;
+      auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(500));
+      timer->async_wait([timer, st](boost::system::error_code ec) {
+        if (!ec && st->request_shutdown) st->request_shutdown();
+      });
+    }
     bj::object body;
     body["status"] = "stopping";
     co_return json(200, std::move(body));
@@ -200,14 +256,16 @@ void add_service_endpoints(http::Router& router, GatewayState& state, const Gate
     co_return json(200, std::move(body));
   });
 
-  router.add("GET", "/_service/network", [](http::Request&) -> asio::awaitable<http::Reply> {
+  router.add("GET", "/_service/network", [st](http::Request&) -> asio::awaitable<http::Reply> {
     auto cfg = config::get_config();
+    const std::string host = shown_host(*st, *cfg);
     bj::object body;
-    body["bound_host"] = cfg->server.host;
-    body["bound_port"] = cfg->server.port;
-    body["browser_host"] = network::get_browser_host(cfg->server.host);
-    body["lan_enabled"] = network::is_lan_enabled(cfg->server.host);
-    auto ip = network::get_local_ip();
+    body["bound_host"] = host;
+    body["bound_port"] = shown_port(*st, *cfg);
+    body["browser_host"] = network::get_browser_host(host);
+    body["lan_enabled"] = network::is_lan_enabled(host);
+    // The address lookup may ask the resolver for the host name.
+    auto ip = co_await base::run_blocking([] { return network::get_local_ip(); });
     body["local_ip"] = ip ? bj::value(*ip) : bj::value(nullptr);
     co_return json(200, std::move(body));
   });
@@ -241,7 +299,7 @@ void add_service_endpoints(http::Router& router, GatewayState& state, const Gate
   });
 
   router.add("POST", "/_service/entry-cache-reload", [sv](http::Request&) -> asio::awaitable<http::Reply> {
-    if (sv->reload_entry_cache) sv->reload_entry_cache();
+    if (sv->reload_entry_cache) co_await base::run_blocking(sv->reload_entry_cache);
     bj::object body;
     body["status"] = "ok";
     body["reloaded"] = true;
@@ -255,4 +313,4 @@ void add_service_endpoints(http::Router& router, GatewayState& state, const Gate
   });
 }
 
-}  // namespace lumaro::core
+}  // namespace lumaro::server_main

@@ -1,4 +1,4 @@
-#include "core/slot_metrics.h"
+#include "main/slot_metrics.h"
 
 #include "control/limiter.h"
 #include "stats/stats_tracker.h"
@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-namespace lumaro::core {
+namespace lumaro::server_main {
 namespace {
 
 namespace asio = boost::asio;
@@ -52,4 +52,4 @@ TEST(SlotMetrics, SchedulerCountsReachTheTracker) {
 }
 
 }  // namespace
-}  // namespace lumaro::core
+}  // namespace lumaro::server_main

@@ -4,10 +4,10 @@
 // borrow the state and services of the gateway's composition root.
 #pragma once
 
-#include "core/gateway_state.h"
+#include "main/gateway_state.h"
 #include "http/server.h"
 
-namespace lumaro::core {
+namespace lumaro::server_main {
 
 // Only loopback clients that also name a loopback Host reach /_service/*.
 http::Middleware service_endpoint_whitelist();
@@ -19,4 +19,4 @@ void add_service_endpoints(http::Router& router, GatewayState& state, const Gate
 // The names an agent may ask for instead of a concrete model.
 inline constexpr const char* VIRTUAL_MODEL_AUTO = "ondova-auto";
 
-}  // namespace lumaro::core
+}  // namespace lumaro::server_main

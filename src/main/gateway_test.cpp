@@ -1,4 +1,4 @@
-#include "core/gateway.h"
+#include "main/gateway.h"
 
 #include "base/temp_dir.h"
 #include "config/config.h"
@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-namespace lumaro::core {
+namespace lumaro::server_main {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,5 +44,22 @@ TEST(Gateway, BannerShowsLanAndLimits) {
   EXPECT_NE(banner.find("    classification: 120s\n"), std::string::npos);
 }
 
+TEST(Gateway, BannerShowsTheAddressBound) {
+  struct Case { const char* host; const char* bound; const char* listen; };
+  const Case cases[] = {
+      {"", "127.0.0.1", "  Listen:   http://127.0.0.1:8788\n"},  // LU_HOST set but empty
+      {"0.0.0.0", "0.0.0.0", "  Listen:   http://127.0.0.1:8788 (LAN: 0.0.0.0)\n"},
+      {"192.168.1.20", "192.168.1.20", "  Listen:   http://192.168.1.20:8788\n"},
+  };
+  for (const auto& c : cases) {
+    config::AppConfig cfg;
+    cfg.server.host = c.host;
+    cfg.server.port = 8788;
+    EXPECT_EQ(bind_host(cfg), c.bound);
+    std::string banner = format_banner(cfg);
+    EXPECT_NE(banner.find(c.listen), std::string::npos) << banner;
+  }
+}
+
 }  // namespace
-}  // namespace lumaro::core
+}  // namespace lumaro::server_main

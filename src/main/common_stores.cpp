@@ -1,5 +1,6 @@
-#include "core/common_stores.h"
+#include "main/common_stores.h"
 
+#include "base/blocking.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "stats/category_store.h"
@@ -10,7 +11,7 @@
 
 #include <algorithm>
 
-namespace lumaro::core {
+namespace lumaro::server_main {
 namespace {
 
 base::Logger log() { return base::logger("lumaro.server"); }
@@ -46,9 +47,15 @@ std::string format_limits(const config::OrderedMap<int>& per_model) {
 
 boost::asio::awaitable<std::unique_ptr<stats::StatsStore>> init_common_stores(
     std::shared_ptr<const config::AppConfig> cfg) {
-  auto store = std::make_unique<stats::StatsStore>(cfg->stats.db_path);
-  store->init();
-  log()->info("Stats DB initialized: {}", cfg->stats.db_path);
+  // SQLite work (opening, migrations, the quota restore) runs on the worker
+  // pool; the limiter and the tracker belong to the loop.
+  auto open_store = [cfg] {
+    auto opened = std::make_unique<stats::StatsStore>(cfg->stats.db_path);
+    opened->init();
+    log()->info("Stats DB initialized: {}", cfg->stats.db_path);
+    return opened;
+  };
+  auto store = co_await base::run_blocking(std::move(open_store));
 
   co_await control::get_limiter().configure(limiter_config(cfg));
   log()->info("Concurrency limits: {}", format_limits(cfg->concurrency.per_model));
@@ -58,18 +65,20 @@ boost::asio::awaitable<std::unique_ptr<stats::StatsStore>> init_common_stores(
   stats::ensure_per_model_slots(stats::get_tracker(), per_model,
                                 [cfg](std::string_view model) { return cfg->get_provider_name(model); });
 
-  stats::init_entries(store->db());
-  log()->info("Entry management initialized");
-  stats::init_quota_tracker(*stats::get_entry_store());
-  log()->info("Quota tracker initialized");
-  auto categories = stats::init_categories(store->db());
-  log()->info("Category system initialized: {} enabled", categories->enabled_categories()->size());
-
-  try {
-    token_counter::init_check();
-  } catch (const std::exception& e) {
-    log()->warn("Token counter init check failed (non-critical): {}", e.what());
-  }
+  auto open_entries_and_categories = [db = store->db()] {
+    stats::init_entries(db);
+    log()->info("Entry management initialized");
+    stats::init_quota_tracker(*stats::get_entry_store());
+    log()->info("Quota tracker initialized");
+    auto categories = stats::init_categories(db);
+    log()->info("Category system initialized: {} enabled", categories->enabled_categories()->size());
+    try {
+      token_counter::init_check();
+    } catch (const std::exception& e) {
+      log()->warn("Token counter init check failed (non-critical): {}", e.what());
+    }
+  };
+  co_await base::run_blocking(std::move(open_entries_and_categories));
   co_return store;
 }
 
@@ -89,4 +98,4 @@ boost::asio::awaitable<boost::json::object> live_model_metrics() {
   co_return stats::metrics_to_json(std::move(metrics));
 }
 
-}  // namespace lumaro::core
+}  // namespace lumaro::server_main

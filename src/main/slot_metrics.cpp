@@ -1,9 +1,9 @@
-#include "core/slot_metrics.h"
+#include "main/slot_metrics.h"
 
-#include "core/common_stores.h"
+#include "main/common_stores.h"
 #include "stats/category_store.h"
 
-namespace lumaro::core {
+namespace lumaro::server_main {
 namespace {
 
 stats::MetricsKey metrics_key(const control::SlotKey& key) { return {key.provider, key.context, key.model}; }
@@ -34,4 +34,4 @@ control::SchedulerSettings scheduler_settings(std::shared_ptr<const config::AppC
   return out;
 }
 
-}  // namespace lumaro::core
+}  // namespace lumaro::server_main

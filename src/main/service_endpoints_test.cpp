@@ -1,4 +1,4 @@
-#include "core/service_endpoints.h"
+#include "main/service_endpoints.h"
 
 #include "base/json.h"
 #include "base/temp_dir.h"
@@ -11,8 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
-namespace lumaro::core {
+namespace lumaro::server_main {
 namespace {
 
 namespace bj = boost::json;
@@ -111,29 +112,35 @@ TEST_F(ServiceEndpointsTest, StopNeedsTheCurrentToken) {
   }
   EXPECT_EQ(shutdowns, 0);
 
-  // The right token answers at once and shuts down half a second later.
+  // The right token answers at once, is not ready from then on, and shuts
+  // down half a second later. Asking again answers the same but signals no
+  // second time (a second signal would cut the graceful stop short).
   state_.stop_token = token;
+  state_.main_server_ready = true;
   boost::asio::io_context io;
   http::Request req;
   req.method = "POST";
   req.path = req.target = "/_service/stop";
   req.peer_address = "127.0.0.1";
   req.headers.emplace_back("X-Stop-Token", token);
-  std::optional<int> status;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        auto reply = co_await router_.dispatch(req);
-        status = std::get<http::Response>(reply).status;
-      },
-      boost::asio::detached);
-  io.run_one();
-  while (!status && io.run_one()) {
+  for (int round = 0; round < 2; ++round) {
+    io.restart();
+    std::optional<int> status;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto reply = co_await router_.dispatch(req);
+          status = std::get<http::Response>(reply).status;
+        },
+        boost::asio::detached);
+    while (!status && io.run_one()) {
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(call("GET", "/ready").status, 503);
+    EXPECT_EQ(shutdowns, round);  // not yet: the answer goes first
+    io.run();  // the delayed signal, if any
+    EXPECT_EQ(shutdowns, 1);
   }
-  EXPECT_EQ(status, 200);
-  EXPECT_EQ(shutdowns, 0);
-  io.run();  // the delayed signal
-  EXPECT_EQ(shutdowns, 1);
 }
 
 TEST_F(ServiceEndpointsTest, ModelListOwnsEachModelOnce) {
@@ -171,12 +178,74 @@ TEST_F(ServiceEndpointsTest, ReadinessHealthAndStatus) {
   EXPECT_TRUE(health.body.at("models").at("classifier_backup").is_null());
   EXPECT_EQ(health.body.at("models").at("flash_backup"), "fb");
   EXPECT_EQ(health.body.at("providers"), bj::parse(R"(["first","second"])"));
+  EXPECT_TRUE(health.body.at("failover").is_object());
+  EXPECT_EQ(health.body.at("uptime_seconds"), 0.0);
+
+  // A new configuration snapshot shows at once with a fresh fail-over
+  // status; the uptime is read on every request.
+  auto changed = std::make_shared<config::AppConfig>(*config::get_config());
+  changed->models.flash_backup = "";
+  changed->providers = config::Providers::from_json(bj::object{{"first", bj::object{}}});
+  config::set_config(changed);
+  services_.tracker_uptime = [] { return 42.5; };
+  services_.failover_status = [] { return bj::object{{"flash", bj::object{{"active", true}}}}; };
+  health = call("GET", "/health");
+  EXPECT_EQ(health.body.at("providers"), bj::parse(R"(["first"])"));
+  EXPECT_TRUE(health.body.at("models").at("flash_backup").is_null());
+  EXPECT_EQ(health.body.at("uptime_seconds"), 42.5);
+  EXPECT_EQ(health.body.at("failover").at("flash").at("active"), true);
+  EXPECT_EQ(bj::serialize(health.body).find("\"status\":\"ok\",\"version\""), 1u);
+
+  // Otherwise the fail-over status is a snapshot of at most a quarter second.
+  services_.failover_status = [] { return bj::object{{"flash", bj::object{{"active", false}}}}; };
+  EXPECT_EQ(call("GET", "/health").body.at("failover").at("flash").at("active"), true);
+  clock_.advance(0.25);
+  EXPECT_EQ(call("GET", "/health").body.at("failover").at("flash").at("active"), false);
 
   auto status = call("GET", "/_service/status");
   EXPECT_EQ(status.body.at("status"), "running");
   EXPECT_EQ(status.body.at("port"), 8788);
   EXPECT_EQ(status.body.at("lan_enabled"), false);
-  EXPECT_DOUBLE_EQ(status.body.at("uptime_seconds").as_double(), 12.5);
+  EXPECT_DOUBLE_EQ(status.body.at("uptime_seconds").as_double(), 12.75);  // started 12.5 s ago, then 0.25 s on
+}
+
+// Both records that show the host show the address really bound: with an
+// empty configured host the server listens on loopback, and says so.
+TEST_F(ServiceEndpointsTest, HostShownIsTheOneBound) {
+  struct Case { const char* configured; const char* bound; const char* shown; const char* browser; bool lan; };
+  const Case cases[] = {
+      {"", "127.0.0.1", "127.0.0.1", "127.0.0.1", false},
+      {"0.0.0.0", "0.0.0.0", "0.0.0.0", "127.0.0.1", true},
+      {"127.0.0.1", "", "127.0.0.1", "127.0.0.1", false},  // before binding: the configuration
+  };
+  for (const auto& c : cases) {
+    auto cfg = std::make_shared<config::AppConfig>(*config::get_config());
+    cfg->server.host = c.configured;
+    config::set_config(cfg);
+    state_.bound_host = c.bound;
+    state_.bound_port = *c.bound ? 40123 : 0;
+    auto status = call("GET", "/_service/status").body;
+    auto network = call("GET", "/_service/network").body;
+    EXPECT_EQ(status.at("host"), c.shown) << c.configured;
+    EXPECT_EQ(network.at("bound_host"), c.shown) << c.configured;
+    for (const auto* record : {&status, &network}) {
+      EXPECT_EQ(record->at("browser_host"), c.browser) << c.configured;
+      EXPECT_EQ(record->at("lan_enabled"), c.lan) << c.configured;
+    }
+    EXPECT_EQ(status.at("port"), *c.bound ? 40123 : 8788);
+    EXPECT_EQ(network.at("bound_port"), *c.bound ? 40123 : 8788);
+  }
+}
+
+// The reload reads the database: it runs on a worker, never on the loop.
+TEST_F(ServiceEndpointsTest, EntryCacheReloadRunsOffTheLoop) {
+  std::thread::id reloaded_on;
+  services_.reload_entry_cache = [&] { reloaded_on = std::this_thread::get_id(); };
+  auto a = call("POST", "/_service/entry-cache-reload");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body.at("reloaded"), true);
+  EXPECT_NE(reloaded_on, std::thread::id{});
+  EXPECT_NE(reloaded_on, std::this_thread::get_id());
 }
 
 TEST_F(ServiceEndpointsTest, LiveFiguresSumTokens) {
@@ -191,4 +260,4 @@ TEST_F(ServiceEndpointsTest, LiveFiguresSumTokens) {
 }
 
 }  // namespace
-}  // namespace lumaro::core
+}  // namespace lumaro::server_main
