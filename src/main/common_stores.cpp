@@ -30,7 +30,13 @@ control::LimiterConfig limiter_config(std::shared_ptr<const config::AppConfig> c
     p.anthropic_url = provider.anthropic_url;
     out.local_providers.push_back(std::move(p));
   }
+  // The role models, then the legacy single backups, so that a backup on a
+  // local server is clamped to its slots like the model it stands in for.
   for (const char* role : config::ROLES) out.role_models.push_back(cfg->models.main_model(role));
+  for (const char* role : config::ROLES) {
+    const std::string& backup = cfg->models.single_backup(role);
+    if (!backup.empty()) out.role_models.push_back(backup);
+  }
   return out;
 }
 
