@@ -140,19 +140,22 @@ asio::awaitable<std::string> complete_sign_in(const Ctx& ctx, const bj::object& 
     auto dir = ctx->dir();
     auto cached_user = store->cached_user();
     const base::Clock& clock = ctx->clock();
-    co_await base::run_blocking([=, &clock] { auth::save_cached_session(dir, token, cached_user, port, host, clock); });
+    // Named, not a temporary in the co_await: GCC 12 frees such temporaries wrongly.
+    auto save = [=, &clock] { auth::save_cached_session(dir, token, cached_user, port, host, clock); };
+    co_await base::run_blocking(std::move(save));
   }
   co_return dashboard_token;
 }
 
 // The gateway's bind host follows the user's LAN preference from its next start.
 asio::awaitable<void> apply_bind_host() {
-  auto wanted_and_old = co_await base::run_blocking([] {
+  auto align = [] {
     std::string wanted = config::get_lan_user_enabled() ? core::network::WILDCARD_BIND : core::network::DEFAULT_BIND_HOST;
     std::string old = config::get_config()->server.host;
     if (old != wanted) config::set_host(wanted);
     return std::make_pair(wanted, old);
-  });
+  };
+  auto wanted_and_old = co_await base::run_blocking(std::move(align));
   auto& [wanted, old] = wanted_and_old;
   if (wanted == old) co_return;
   log()->info("Login: LAN setting changed {} -> {} (config updated, manual restart required to apply)", old, wanted);
@@ -208,7 +211,8 @@ http::Response signed_in(const std::string& dashboard_token) {
 
 asio::awaitable<http::Reply> check(Ctx ctx, http::Request& request) {
   auto cfg = config::get_config();
-  std::string local_ip = co_await base::run_blocking([] { return core::network::get_local_ip().value_or("127.0.0.1"); });
+  auto lookup = [] { return core::network::get_local_ip().value_or("127.0.0.1"); };
+  std::string local_ip = co_await base::run_blocking(std::move(lookup));
   bj::object out;
   bool authenticated = has_valid_session(ctx->state, request);
   out["authenticated"] = authenticated;
@@ -463,7 +467,8 @@ asio::awaitable<bool> end_session(const Ctx& ctx, const http::Request& request, 
   auto dir = ctx->dir();
   bool cleared = true;
   try {
-    co_await base::run_blocking([dir] { auth::clear_cached_session(dir); });
+    auto clear = [dir] { auth::clear_cached_session(dir); };
+    co_await base::run_blocking(std::move(clear));
   } catch (const std::exception& e) {
     log()->error("Failed to clear cached session during logout: {}", e.what());
     cleared = false;
