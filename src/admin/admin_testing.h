@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "fakes/run_coro.h"
+#include "fakes/test_client.h"
 #include "fakes/test_server.h"
 #include "http/client.h"
 
@@ -55,14 +56,7 @@ inline void install_config(const std::string& web_url, int port = 8788, const st
 
 inline http::ClientResponse call(std::uint16_t port, std::string method, std::string target,
                                  http::Headers headers = {}, std::string body = {}) {
-  if (!http::find_header(headers, "host")) headers.emplace_back("Host", "127.0.0.1:" + std::to_string(port));
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
-  return fakes::run_coro([&]() -> boost::asio::awaitable<http::ClientResponse> {
-    http::Client client(co_await boost::asio::this_coro::executor);
-    auto r = co_await client.request(http::ClientRequest(method, url, headers, body, http::Timeouts{5, 10, 5}));
-    if (!r) throw std::runtime_error(r.error().message);
-    co_return std::move(r.value());
-  }());
+  return fakes::call_local(port, std::move(method), std::move(target), std::move(headers), std::move(body));
 }
 
 inline http::ClientResponse post_json(std::uint16_t port, std::string target, const boost::json::value& body,
