@@ -3,6 +3,7 @@
 #include "admin/admin_testing.h"
 #include "auth/device.h"
 #include "auth/permission.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log_capture.h"
 #include "fakes/fake_web_platform.h"
@@ -81,6 +82,22 @@ TEST_F(SignInTest, SmsRelayKeepsEveryCookieAndHidesTheDebugCode) {
   EXPECT_TRUE(checked_in(session_cookie_of(login)));
   EXPECT_EQ(cached_token(), "tok-sms");
   EXPECT_EQ(auth::get_permission_store()->session_token(), "tok-sms");
+}
+
+// The account is signed in before the bind-host step; its failure is logged
+// and the sign-in stands.
+TEST_F(SignInTest, PhoneLoginSurvivesAFailingBindHostStep) {
+  install_config(platform_.url(), 8788, "0.0.0.0");
+  base::files::atomic_write(config::user_config_path(), "server: [unclosed\n");  // set_host cannot write it
+  platform_.on("POST", "/api/auth/verify",
+               PlatformReply::with_json(200, bj::object{{"status", "ok"}, {"user", fakes::platform_user("u1")}},
+                                        {"lu_session=tok-sms; Path=/"}));
+  base::LogCapture log("lumaro.auth");
+  auto login = post("/admin/auth/login", bj::object{{"phone", "13912345678"}, {"code", "1234"}});
+  EXPECT_EQ(login.status, 200) << login.body;
+  EXPECT_TRUE(log.contains("LAN config update skipped (non-fatal): "));
+  EXPECT_TRUE(checked_in(session_cookie_of(login)));
+  EXPECT_EQ(cached_token(), "tok-sms");
 }
 
 TEST_F(SignInTest, SmsRelayFailuresAnswer500AndAllowARetry) {
