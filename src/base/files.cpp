@@ -81,17 +81,16 @@ std::optional<std::string> read_text(const fs::path& path) {
   return content;
 }
 
-void atomic_write(const fs::path& path, std::string_view content, mode_t mode) {
+// A complete, synced copy of `content` in a fresh temporary file beside
+// `path`, created with `mode` (then narrowed by the umask), so a secret is
+// never readable by others, not even for a moment. A random suffix keeps
+// concurrent writers of the same file apart; the leading dot keeps the
+// temporary out of casual listings.
+static fs::path write_temporary(const fs::path& path, std::string_view content, mode_t mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  // A random suffix keeps concurrent writers of the same file apart; the
-  // leading dot keeps the temporary out of casual listings.
   const fs::path tmp = dir / ("." + path.filename().string() + ".tmp." + crypto::token_hex(6));
-
-  // The mode is given at creation (then narrowed by the umask), so a secret
-  // is never readable by others, not even for a moment.
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) throw_errno(errno, "cannot create temporary file for", path);
-
   auto fail = [&](int err, std::string_view what) {
     ::unlink(tmp.c_str());
     throw_errno(err, what, path);
@@ -99,7 +98,17 @@ void atomic_write(const fs::path& path, std::string_view content, mode_t mode) {
   if (!write_all(fd.get(), content)) fail(errno, "cannot write");
   if (fsync_retry(fd.get()) != 0) fail(errno, "cannot sync");
   if (::close(fd.release()) != 0) fail(errno, "cannot close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) fail(errno, "cannot replace");
+  return tmp;
+}
+
+void atomic_write(const fs::path& path, std::string_view content, mode_t mode) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const fs::path tmp = write_temporary(path, content, mode);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw_errno(err, "cannot replace", path);
+  }
 
   // The rename is durable only once the folder entry is on disk too.
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -107,6 +116,17 @@ void atomic_write(const fs::path& path, std::string_view content, mode_t mode) {
     // Some file systems refuse to sync folders; the data itself is written.
     if (errno != EINVAL && errno != EROFS) throw_errno(errno, "cannot sync folder of", path);
   }
+}
+
+bool create_exclusive(const fs::path& path, std::string_view content, mode_t mode) {
+  const fs::path tmp = write_temporary(path, content, mode);
+  // link() fails when the target exists, and the target appears complete.
+  const int rc = ::link(tmp.c_str(), path.c_str());
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc == 0) return true;
+  if (err == EEXIST) return false;
+  throw_errno(err, "cannot create", path);
 }
 
 void ensure_dir(const fs::path& path) {

@@ -22,6 +22,13 @@ std::optional<std::string> read_text(const std::filesystem::path& path);
 // the path.
 void atomic_write(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600);
 
+// Creates `path` with `content` only when it does not exist yet, so that
+// concurrent first writers agree on one content: the bytes are written to a
+// temporary file (created with `mode`) and linked into place, so no reader
+// ever sees the file empty or half written. False when the file already
+// existed; other failures throw std::system_error naming the path.
+bool create_exclusive(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600);
+
 // Creates the folder and its parents when missing; throws std::system_error
 // naming the path when that fails or a non-folder is in the way.
 void ensure_dir(const std::filesystem::path& path);

@@ -71,6 +71,18 @@ TEST_F(FilesTest, AtomicWriteFailureNamesThePathAndLeavesNothing) {
   EXPECT_EQ(names(), std::vector<std::string>{"taken"});
 }
 
+TEST_F(FilesTest, CreateExclusiveKeepsTheFirstContentAndLeavesNoTemporary) {
+  const fs::path file = dir_ / "salt";
+  EXPECT_TRUE(create_exclusive(file, "first", 0600));
+  EXPECT_FALSE(create_exclusive(file, "second", 0600));
+  EXPECT_EQ(read_text(file), "first");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(names(), std::vector<std::string>{"salt"});
+  EXPECT_THROW(create_exclusive(dir_ / "missing" / "salt", "x"), std::system_error);
+}
+
 TEST_F(FilesTest, ReadTextOnlyReadsRegularFiles) {
   EXPECT_EQ(read_text(dir_ / "nope"), std::nullopt);
   EXPECT_EQ(read_text(dir_), std::nullopt);

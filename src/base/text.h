@@ -38,4 +38,7 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 // code points give "****".
 std::string mask_secret(std::string_view s);
 
+// Python's html.escape: & < > " and ' become character references.
+std::string html_escape(std::string_view s);
+
 }  // namespace lumaro::base::text

@@ -91,5 +91,10 @@ TEST(Text, MaskSecretKeepsFourEachSideByCodePoint) {
   for (const auto& c : cases) EXPECT_EQ(mask_secret(c.in), c.out) << c.in;
 }
 
+TEST(Text, HtmlEscapeLikePython) {
+  EXPECT_EQ(html_escape("<b>\"x\" & 'y'</b>"), "&lt;b&gt;&quot;x&quot; &amp; &#x27;y&#x27;&lt;/b&gt;");
+  EXPECT_EQ(html_escape("中文"), "中文");
+}
+
 }  // namespace
 }  // namespace lumaro::base::text

@@ -75,6 +75,7 @@ Router::Match Router::match(Request& request) const {
     }
     return Match{&route.handler, std::nullopt};
   }
+  if (fallback_) return Match{&fallback_, std::nullopt};
   if (!allowed.empty()) {
     auto response = Response::json(405, boost::json::object{{"detail", "Method Not Allowed"}});
     std::string allow;

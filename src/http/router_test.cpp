@@ -69,6 +69,16 @@ TEST(Router, MatchesInOrderWithParametersAnd404Or405) {
   EXPECT_EQ(find_header(dispatch(router, "DELETE", "/v1/messages").headers, "Allow"), "POST");
 }
 
+// A fallback answers what would be 404 or 405; matching routes still win.
+TEST(Router, FallbackTakesWhatNoRouteMatches) {
+  Router router;
+  router.add("GET", "/health", named("health"));
+  router.set_fallback(named("fallback"));
+  EXPECT_EQ(dispatch(router, "GET", "/health").body, "health");
+  EXPECT_EQ(dispatch(router, "POST", "/health").body, "fallback");
+  EXPECT_EQ(dispatch(router, "GET", "/api/user").body, "fallback");
+}
+
 TEST(UrlText, DecodesPercentEscapesAndQueries) {
   EXPECT_EQ(percent_decode("/v1/models/claude%20x%2Fy"), "/v1/models/claude x/y");
   EXPECT_EQ(percent_decode("a+b%zz%4"), "a+b%zz%4");  // broken escapes stay as they are

@@ -112,6 +112,9 @@ class Router {
   void add(std::string method, std::string_view pattern, Handler handler);
   // Appends the routes of `other`, in order, after those already here.
   void include(const Router& other);
+  // Answers every request that no route matches, in place of 404/405
+  // (fakes that script any path). The body is read before it runs.
+  void set_fallback(Handler handler) { fallback_ = std::move(handler); }
 
   // The handler of the first route that matches (request.path_params then
   // filled), or the 404/405 JSON answer when none does.
@@ -131,6 +134,7 @@ class Router {
     Handler handler;
   };
   std::vector<Route> routes_;
+  Handler fallback_;
 };
 
 struct ServerOptions {

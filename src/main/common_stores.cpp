@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-namespace lumaro::server_main {
+namespace lumaro::main {
 namespace {
 
 base::Logger log() { return base::logger("lumaro.server"); }
@@ -104,4 +104,4 @@ boost::asio::awaitable<boost::json::object> live_model_metrics() {
   co_return stats::metrics_to_json(std::move(metrics));
 }
 
-}  // namespace lumaro::server_main
+}  // namespace lumaro::main

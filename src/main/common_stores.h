@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-namespace lumaro::server_main {
+namespace lumaro::main {
 
 // The limiter's view of a configuration snapshot (kept alive by the lookup).
 control::LimiterConfig limiter_config(std::shared_ptr<const config::AppConfig> cfg);
@@ -33,4 +33,4 @@ boost::asio::awaitable<std::unique_ptr<stats::StatsStore>> init_common_stores(
 // entry made sure of, and the active count capped at the slot's limit.
 boost::asio::awaitable<boost::json::object> live_model_metrics();
 
-}  // namespace lumaro::server_main
+}  // namespace lumaro::main

@@ -9,7 +9,7 @@
 
 #include <map>
 
-namespace lumaro::server_main {
+namespace lumaro::main {
 namespace {
 
 namespace asio = boost::asio;
@@ -40,4 +40,4 @@ TEST(CommonStores, LegacyBackupOnALocalServerIsClampedLikeTheRoles) {
 }
 
 }  // namespace
-}  // namespace lumaro::server_main
+}  // namespace lumaro::main

@@ -48,7 +48,7 @@
 #include <cstdio>
 #include <iostream>
 
-namespace lumaro::server_main {
+namespace lumaro::main {
 
 namespace network = core::network;
 namespace {
@@ -527,4 +527,4 @@ int run_gateway(GatewayOptions options) {
   return gateway.run();
 }
 
-}  // namespace lumaro::server_main
+}  // namespace lumaro::main

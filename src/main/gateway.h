@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-namespace lumaro::server_main {
+namespace lumaro::main {
 
 // The address the server binds for a configuration: `server.host`, or the
 // loopback address when that is empty.
@@ -37,4 +37,4 @@ struct GatewayOptions {
 // process at once (status 0, then 1), removing its own stop token.
 int run_gateway(GatewayOptions options = {});
 
-}  // namespace lumaro::server_main
+}  // namespace lumaro::main

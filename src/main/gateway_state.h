@@ -19,7 +19,7 @@ namespace lumaro::proxy {
 struct ProxyServices;
 }
 
-namespace lumaro::server_main {
+namespace lumaro::main {
 
 inline constexpr const char* APP_TITLE = "Lumaro";
 inline constexpr const char* APP_DESCRIPTION = "PAXO模型调用管理控制系统";
@@ -60,4 +60,4 @@ struct GatewayServices {
   const proxy::ProxyServices* proxy = nullptr;  // the agent protocols; none: not mounted
 };
 
-}  // namespace lumaro::server_main
+}  // namespace lumaro::main

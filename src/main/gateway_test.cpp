@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-namespace lumaro::server_main {
+namespace lumaro::main {
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,4 +62,4 @@ TEST(Gateway, BannerShowsTheAddressBound) {
 }
 
 }  // namespace
-}  // namespace lumaro::server_main
+}  // namespace lumaro::main

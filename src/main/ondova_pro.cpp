@@ -1,8 +1,9 @@
-// The desktop executable: `--server` runs the gateway; the tray is not part
-// of this build.
+// The desktop executable: `--server` runs the gateway; without it this is the
+// tray process.
 #include "base/log.h"
 #include "core/desktop_entry.h"
 #include "main/gateway.h"
+#include "main/tray_mode.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -16,10 +17,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--server") == 0) server_mode = true;
 
-  if (!server_mode) {
-    std::cerr << "Ondova-Pro: the tray application is not part of this build; start the gateway with --server\n";
-    return 1;
-  }
+  if (!server_mode) return lumaro::main::run_tray_mode();
 
   try {
     lumaro::core::setup_logging();
@@ -30,7 +28,7 @@ int main(int argc, char** argv) {
   auto log = lumaro::base::logger("lumaro.server");
   log->info("Starting server mode...");
   try {
-    return lumaro::server_main::run_gateway();
+    return lumaro::main::run_gateway();
   } catch (const std::exception& e) {
     log->error("Server failed: {}", e.what());
     return 1;

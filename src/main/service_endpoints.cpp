@@ -18,7 +18,7 @@
 #include <cmath>
 #include <memory>
 
-namespace lumaro::server_main {
+namespace lumaro::main {
 
 namespace network = core::network;
 namespace {
@@ -313,4 +313,4 @@ void add_service_endpoints(http::Router& router, GatewayState& state, const Gate
   });
 }
 
-}  // namespace lumaro::server_main
+}  // namespace lumaro::main

@@ -7,7 +7,7 @@
 #include "main/gateway_state.h"
 #include "http/server.h"
 
-namespace lumaro::server_main {
+namespace lumaro::main {
 
 // Only loopback clients that also name a loopback Host reach /_service/*.
 http::Middleware service_endpoint_whitelist();
@@ -19,4 +19,4 @@ void add_service_endpoints(http::Router& router, GatewayState& state, const Gate
 // The names an agent may ask for instead of a concrete model.
 inline constexpr const char* VIRTUAL_MODEL_AUTO = "ondova-auto";
 
-}  // namespace lumaro::server_main
+}  // namespace lumaro::main

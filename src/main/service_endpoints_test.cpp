@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-namespace lumaro::server_main {
+namespace lumaro::main {
 namespace {
 
 namespace bj = boost::json;
@@ -260,4 +260,4 @@ TEST_F(ServiceEndpointsTest, LiveFiguresSumTokens) {
 }
 
 }  // namespace
-}  // namespace lumaro::server_main
+}  // namespace lumaro::main

@@ -3,7 +3,7 @@
 #include "main/common_stores.h"
 #include "stats/category_store.h"
 
-namespace lumaro::server_main {
+namespace lumaro::main {
 namespace {
 
 stats::MetricsKey metrics_key(const control::SlotKey& key) { return {key.provider, key.context, key.model}; }
@@ -34,4 +34,4 @@ control::SchedulerSettings scheduler_settings(std::shared_ptr<const config::AppC
   return out;
 }
 
-}  // namespace lumaro::server_main
+}  // namespace lumaro::main

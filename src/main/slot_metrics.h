@@ -9,7 +9,7 @@
 
 #include <memory>
 
-namespace lumaro::server_main {
+namespace lumaro::main {
 
 class TrackerSlotObserver final : public control::SlotObserver {
  public:
@@ -25,4 +25,4 @@ class TrackerSlotObserver final : public control::SlotObserver {
 // The scheduler's view of one configuration snapshot and the category cache.
 control::SchedulerSettings scheduler_settings(std::shared_ptr<const config::AppConfig> cfg);
 
-}  // namespace lumaro::server_main
+}  // namespace lumaro::main

@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-namespace lumaro::server_main {
+namespace lumaro::main {
 namespace {
 
 namespace asio = boost::asio;
@@ -52,4 +52,4 @@ TEST(SlotMetrics, SchedulerCountsReachTheTracker) {
 }
 
 }  // namespace
-}  // namespace lumaro::server_main
+}  // namespace lumaro::main

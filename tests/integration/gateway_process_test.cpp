@@ -170,12 +170,6 @@ TEST(GatewayProcess, ServesWithoutAStopTokenFile) {
   }
 }
 
-TEST(GatewayProcess, TrayModeIsRefusedWithAClearMessage) {
-  auto r = base::process::run({.argv = {LUMARO_GATEWAY_BINARY}, .timeout_seconds = 20});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("tray"), std::string::npos) << r.err;
-}
-
 // An installed copy (bin/ beside share/lumaro/) reads its configuration from
 // the data directory, seeded from the packaged default.yaml on first start.
 TEST(GatewayProcess, PackagedCopySeedsItsDataDirectory) {

@@ -1,0 +1,166 @@
+#include "admin/access_control.h"
+
+#include "base/crypto.h"
+#include "core/network.h"
+
+#include <algorithm>
+
+namespace lumaro::admin {
+namespace {
+
+namespace bj = boost::json;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool changes_state(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "DELETE" || method == "PATCH";
+}
+
+bool carries_body(const http::Request& request) {
+  if (request.header("transfer-encoding")) return true;
+  auto length = request.header("content-length");
+  return (length && trim(*length) != "0") || !request.body.empty();
+}
+
+bool is_json_media_type(std::string_view content_type) {
+  std::string media(trim(content_type.substr(0, content_type.find(';'))));
+  std::transform(media.begin(), media.end(), media.begin(), [](unsigned char c) { return std::tolower(c); });
+  return media == "application/json";
+}
+
+http::Response refuse(int status, std::string_view error) {
+  return http::Response::json(status, bj::object{{"error", error}});
+}
+
+}  // namespace
+
+std::string DashboardSessions::create_session(std::string username) {
+  std::string token = base::crypto::token_hex(32);
+  sessions_[token] = {std::move(username), clock_.now() + SESSION_TTL};
+  return token;
+}
+
+bool DashboardSessions::validate_session(std::string_view token) {
+  if (token.empty()) return false;
+  auto it = sessions_.find(token);
+  if (it == sessions_.end()) return false;
+  if (clock_.now() > it->second.expires) {
+    sessions_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+void DashboardSessions::destroy_session(std::string_view token) {
+  if (auto it = sessions_.find(token); it != sessions_.end()) sessions_.erase(it);
+}
+
+void DashboardSessions::prune() {
+  const double now = clock_.now();
+  std::erase_if(sessions_, [&](const auto& kv) { return kv.second.expires < now; });
+}
+
+std::string LoginStates::mint() {
+  std::string state = base::crypto::token_urlsafe(24);
+  std::lock_guard lock(mu_);
+  const double now = clock_.now();
+  std::erase_if(expires_, [&](const auto& kv) { return kv.second < now; });
+  expires_[state] = now + LOGIN_STATE_TTL;
+  return state;
+}
+
+bool LoginStates::consume(std::string_view state) {
+  if (state.empty()) return false;
+  std::lock_guard lock(mu_);
+  auto it = expires_.find(state);
+  if (it == expires_.end()) return false;
+  const bool fresh = it->second >= clock_.now();
+  expires_.erase(it);
+  return fresh;
+}
+
+void AuthState::prune_sessions() {
+  const double now = clock.now();
+  sessions.prune();
+  std::erase_if(sms_cookies, [&](const auto& kv) { return kv.second.expires < now; });
+  std::erase_if(sms_send_times, [&](const auto& kv) { return now - kv.second > 2 * SMS_COOLDOWN_SECONDS; });
+  last_prune = now;
+}
+
+std::map<std::string, std::string> AuthState::sms_session(const std::string& phone) {
+  auto it = sms_cookies.find(phone);
+  if (it == sms_cookies.end()) return {};
+  if (it->second.expires < clock.now()) {
+    sms_cookies.erase(it);
+    return {};
+  }
+  return it->second.cookies;
+}
+
+std::optional<std::string> request_cookie(const http::Request& request, std::string_view name) {
+  std::optional<std::string> found;
+  for (const auto& [field, value] : request.headers) {
+    if (!http::iequals(field, "cookie")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view item = trim(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      auto eq = item.find('=');
+      if (eq == std::string_view::npos || trim(item.substr(0, eq)) != name) continue;
+      if (!found) found = std::string(trim(item.substr(eq + 1)));
+    }
+  }
+  return found;
+}
+
+std::string get_client_ip(const http::Request& request) {
+  if (auto forwarded = request.header("x-forwarded-for")) {
+    return std::string(trim(forwarded->substr(0, forwarded->find(','))));
+  }
+  if (!request.peer_address.empty()) return request.peer_address;
+  return "127.0.0.1";
+}
+
+bool has_valid_session(AuthState& state, const http::Request& request) {
+  auto token = request_cookie(request, SESSION_COOKIE);
+  return token && state.sessions.validate_session(*token);
+}
+
+http::Middleware auth_middleware(AuthState& state) {
+  return [&state](http::Request& request) -> boost::asio::awaitable<std::optional<http::Response>> {
+    // Only origin-form targets: the guard and the router must see one path.
+    if (!request.target.starts_with('/')) co_return refuse(400, "bad request target");
+    // A page on another site that resolves its own name to 127.0.0.1 (DNS
+    // rebinding) reaches this server with its own name as Host.
+    if (!core::network::is_loopback_host_header(request.host)) co_return refuse(403, "forbidden host");
+    if (changes_state(request.method)) {
+      if (auto origin = request.header("origin"); origin && *origin != "http://" + request.host) {
+        co_return refuse(403, "cross-origin request refused");
+      }
+      // HTML forms cannot send JSON, so a cross-site form post stops here.
+      if (carries_body(request) && !is_json_media_type(request.header("content-type").value_or(""))) {
+        co_return refuse(415, "Content-Type must be application/json");
+      }
+    }
+
+    const std::string& path = request.path;
+    if (!path.starts_with("/admin/")) co_return std::nullopt;
+    if (std::find(PUBLIC_PATHS.begin(), PUBLIC_PATHS.end(), path) != PUBLIC_PATHS.end()) co_return std::nullopt;
+    if (!state.service_token.empty()) {
+      std::string_view given = request.header("x-service-token").value_or("");
+      if (base::crypto::constant_time_equals(given, state.service_token)) co_return std::nullopt;
+    }
+    if (has_valid_session(state, request)) co_return std::nullopt;
+    if (request.header("accept").value_or("").find("text/html") != std::string_view::npos) {
+      co_return http::Response::redirect("/admin/auth/login", 302);
+    }
+    co_return refuse(401, "unauthorized");
+  };
+}
+
+}  // namespace lumaro::admin

@@ -1,0 +1,152 @@
+#include "admin/access_control.h"
+
+#include "admin/admin_testing.h"
+
+#include <gtest/gtest.h>
+
+namespace lumaro::admin {
+namespace {
+
+namespace bj = boost::json;
+using namespace testing_support;
+
+http::Handler answer(std::string text) {
+  return [text](http::Request&) -> boost::asio::awaitable<http::Reply> { co_return http::Response::text(200, text); };
+}
+
+// A guarded route, the bare prefix, two public routes and a state-changing one.
+http::Router guarded_app() {
+  http::Router r;
+  r.add("GET", "/admin/entries", answer("entries"));
+  r.add("GET", "/admin", answer("admin"));
+  r.add("GET", "/admin/auth/login", answer("login"));
+  r.add("GET", "/admin/auth/check", answer("check"));
+  r.add("POST", "/admin/auth/web-login", answer("posted"));
+  return r;
+}
+
+class AccessControlTest : public testing::Test {
+ protected:
+  base::FakeClock clock_;
+  AuthState state_{clock_, "svc-token"};
+  fakes::TestServer server_{guarded_app(), {auth_middleware(state_)}};
+
+  int status(std::string method, std::string target, http::Headers headers = {}, std::string body = {}) {
+    return call(server_.port(), std::move(method), std::move(target), std::move(headers), std::move(body)).status;
+  }
+  // Made between requests, while the server's loop is idle.
+  std::string session() { return state_.sessions.create_session("user:u1"); }
+};
+
+TEST_F(AccessControlTest, DecidesOnTheDispatchedPath) {
+  std::string cookie = "lu_admin_session=" + session();
+  const http::Headers html{{"Accept", "text/html,application/xhtml+xml"}};
+  struct Case {
+    std::string target;
+    http::Headers headers;
+    int expected;
+  } cases[] = {
+      {"/admin/entries", {}, 401},
+      {"/admin/entries", html, 302},
+      {"/admin/entries", {{"Cookie", cookie}}, 200},
+      {"/admin/entries", {{"Cookie", "a=b; " + cookie}}, 200},
+      {"/admin/entries", {{"X-Service-Token", "svc-token"}}, 200},
+      {"/admin/entries", {{"X-Service-Token", "wrong"}, {"Cookie", cookie}}, 200},
+      {"/admin/entries", {{"X-Service-Token", "svc-token-longer"}}, 401},
+      {"/admin/entries", {{"Cookie", "lu_admin_session=forged"}}, 401},
+      {"/admin", {}, 200},
+      {"/admin/auth/login", {}, 200},
+      {"/admin/auth/check", {}, 200},
+      {"/admin/auth/%6cogin", {}, 200},  // decoded once: the same public route
+      {"/admin/auth/login/", {}, 401},   // not folded into the public path
+      {"/admin/auth/login/../../entries", {}, 401},
+      {"/admin/./entries", {}, 401},
+      {"/admin%2Fentries", {}, 401},
+      {"//admin/entries", {}, 404},  // passes the guard, reaches no route
+      {"/Admin/entries", {}, 404},
+  };
+  for (auto& c : cases) EXPECT_EQ(status("GET", c.target, c.headers), c.expected) << c.target;
+  auto redirected = call(server_.port(), "GET", "/admin/entries", html);
+  EXPECT_EQ(redirected.header("location"), "/admin/auth/login");
+  EXPECT_EQ(call(server_.port(), "GET", "/admin/entries").body, R"({"error":"unauthorized"})");
+}
+
+TEST_F(AccessControlTest, HostMustNameTheLoopback) {
+  struct Case {
+    std::string host;
+    int expected;
+  } cases[] = {{"127.0.0.1:8799", 200}, {"localhost:8799", 200}, {"[::1]:8799", 200},
+               {"evil.example:8799", 403}, {"attacker.test", 403}, {"", 403}, {"127.0.0.1.evil.test", 403}};
+  for (auto& c : cases) EXPECT_EQ(raw_status(server_.port(), "GET", "/admin/auth/login", c.host), c.expected) << c.host;
+}
+
+TEST_F(AccessControlTest, StateChangesNeedTheOwnOriginAndJson) {
+  std::string own = "http://127.0.0.1:" + std::to_string(server_.port());
+  const http::Headers json{{"Content-Type", "application/json"}};
+  struct Case {
+    http::Headers headers;
+    std::string body;
+    int expected;
+  } cases[] = {
+      {{{"Content-Type", "application/json"}}, "{}", 200},
+      {{{"Content-Type", "application/json; charset=utf-8"}, {"Origin", own}}, "{}", 200},
+      {{{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}}, "{}", 403},
+      {{{"Content-Type", "application/json"}, {"Origin", "null"}}, "{}", 403},
+      {{{"Content-Type", "text/plain"}}, "{\"login_type\":\"session\"}", 415},
+      {{{"Content-Type", "application/x-www-form-urlencoded"}}, "a=b", 415},
+      {{}, "", 200},  // no body, nothing to type
+  };
+  for (auto& c : cases) EXPECT_EQ(status("POST", "/admin/auth/web-login", c.headers, c.body), c.expected) << c.body;
+}
+
+TEST_F(AccessControlTest, SessionsExpireAfterADayAndAreRemoved) {
+  std::string token = session();
+  clock_.advance(SESSION_TTL);
+  EXPECT_EQ(status("GET", "/admin/entries", {{"Cookie", "lu_admin_session=" + token}}), 200);
+  clock_.advance(0.5);
+  EXPECT_EQ(status("GET", "/admin/entries", {{"Cookie", "lu_admin_session=" + token}}), 401);
+  server_.stop();
+  EXPECT_EQ(state_.sessions.size(), 0u);
+}
+
+TEST(AccessControl, WithoutAServiceTokenAnEmptyHeaderDoesNotPass) {
+  AuthState state(base::system_clock(), "");
+  fakes::TestServer server(guarded_app(), {auth_middleware(state)});
+  EXPECT_EQ(call(server.port(), "GET", "/admin/entries", {{"X-Service-Token", ""}}).status, 401);
+}
+
+TEST(AccessControl, AbsoluteFormTargetsAreRefused) {
+  AuthState state;
+  http::Request request;
+  request.method = "GET";
+  request.target = "http://127.0.0.1:8799/admin/entries";
+  request.path = "/admin/entries";
+  request.host = "127.0.0.1:8799";
+  auto answer = fakes::run_coro(auth_middleware(state)(request));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400);
+}
+
+TEST(AccessControl, ClientAddressPrefersTheForwardedHeader) {
+  http::Request request;
+  request.peer_address = "::1";
+  EXPECT_EQ(get_client_ip(request), "::1");
+  request.headers.emplace_back("X-Forwarded-For", " 203.0.113.9, 10.0.0.1");
+  EXPECT_EQ(get_client_ip(request), "203.0.113.9");
+  EXPECT_EQ(get_client_ip(http::Request{}), "127.0.0.1");
+}
+
+TEST(AccessControl, LoginStatesAreOneTimeAndExpire) {
+  base::FakeClock clock;
+  LoginStates states(clock);
+  std::string a = states.mint(), b = states.mint();
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(states.consume(a));
+  EXPECT_FALSE(states.consume(a));
+  EXPECT_FALSE(states.consume(""));
+  clock.advance(LOGIN_STATE_TTL + 1);
+  EXPECT_FALSE(states.consume(b));
+}
+
+}  // namespace
+}  // namespace lumaro::admin

@@ -1,0 +1,83 @@
+#include "admin/admin_router.h"
+
+#include "admin/admin_testing.h"
+#include "base/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace lumaro::admin {
+namespace {
+
+using namespace testing_support;
+
+// A stand-in gateway answering the reload notice with `status`.
+struct Gateway {
+  explicit Gateway(int status) : server(router(status, hits)) {}
+  static http::Router router(int status, std::atomic<int>& hits) {
+    http::Router r;
+    r.add("POST", "/_service/entry-cache-reload", [status, &hits](http::Request&) -> boost::asio::awaitable<http::Reply> {
+      ++hits;
+      co_return http::Response::json(status, boost::json::object{{"status", "ok"}});
+    });
+    return r;
+  }
+  std::atomic<int> hits{0};
+  fakes::TestServer server;
+};
+
+int warnings(const base::LogCapture& log) {
+  int n = 0;
+  for (auto& m : log.messages()) n += m.find("Auto-detection fallback will catch up within 3s.") != std::string::npos;
+  return n;
+}
+
+TEST(EntryCacheReloadNotice, ReachesARunningGatewayQuietly) {
+  Gateway gateway(200);
+  install_config("", gateway.server.port());
+  base::LogCapture log("lumaro.admin");
+  notify_main_entry_cache_reload_blocking();
+  EXPECT_EQ(gateway.hits, 1);
+  EXPECT_EQ(warnings(log), 0);
+}
+
+TEST(EntryCacheReloadNotice, AnErrorAnswerIsOneWarningNamingStatusAndPort) {
+  Gateway gateway(500);
+  install_config("", gateway.server.port());
+  base::LogCapture log("lumaro.admin");
+  notify_main_entry_cache_reload_blocking();
+  ASSERT_EQ(warnings(log), 1);
+  EXPECT_TRUE(log.contains("answered 500"));
+  EXPECT_TRUE(log.contains("port " + std::to_string(gateway.server.port())));
+}
+
+TEST(EntryCacheReloadNotice, AGatewayThatIsDownIsOneWarning) {
+  std::uint16_t port;
+  {
+    Gateway gone(200);
+    port = gone.server.port();
+  }
+  install_config("", port);
+  base::LogCapture log("lumaro.admin");
+  notify_main_entry_cache_reload_blocking();
+  EXPECT_EQ(warnings(log), 1);
+  EXPECT_TRUE(log.contains("port " + std::to_string(port)));
+}
+
+TEST(EntryCacheReloadNotice, ASilentGatewayIsGivenUpOnAfterTheTimeout) {
+  http::Router r;
+  r.add("POST", "/_service/entry-cache-reload", [](http::Request&) -> boost::asio::awaitable<http::Reply> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(5));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_return http::Response::empty(200);
+  });
+  fakes::TestServer silent(std::move(r), {}, http::ServerOptions{.shutdown_grace = 0});
+  install_config("", silent.port());
+  base::LogCapture log("lumaro.admin");
+  notify_main_entry_cache_reload_blocking(0.2);
+  EXPECT_EQ(warnings(log), 1);
+}
+
+}  // namespace
+}  // namespace lumaro::admin

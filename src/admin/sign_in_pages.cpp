@@ -1,0 +1,77 @@
+#include "admin/sign_in_pages.h"
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace lumaro::admin {
+namespace {
+
+using base::text::html_escape;
+
+std::string page(const std::string& title, const std::string& body) {
+  return R"(<!DOCTYPE html>
+<html lang="zh-CN">
+<head>
+<meta charset="UTF-8">
+<meta name="viewport" content="width=device-width, initial-scale=1.0">
+<title>)" + html_escape(title) +
+         R"(</title>
+<style>
+body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;background:#0f1117;
+font-family:-apple-system,BlinkMacSystemFont,"Segoe UI",sans-serif}
+.card{background:#161b22;border:1px solid #30363d;border-radius:12px;padding:32px;width:420px;text-align:center}
+h1{color:#f85149;font-size:20px;margin:0 0 16px}
+p{color:#8b949e;line-height:1.6}
+code{color:#c9d1d9}
+.btn{display:inline-block;margin-top:16px;padding:8px 20px;background:#238636;color:#fff;border:0;border-radius:6px;
+text-decoration:none;font-size:14px;cursor:pointer}
+.btn:hover{background:#2ea043}
+</style>
+</head>
+<body>
+<div class="card">
+)" + body + R"(
+</div>
+</body>
+</html>
+)";
+}
+
+}  // namespace
+
+std::string login_failed_page(const std::string& message) {
+  return page("Lumaro - 登录失败", "<h1>⚠️ 登录失败</h1>\n<p>" + html_escape(message) +
+                                       "</p>\n<p>请清除浏览器 Cookie 后重新登录。</p>\n"
+                                       "<a class=\"btn\" href=\"/admin/auth/login\">重新登录</a>");
+}
+
+std::string missing_web_url_page() {
+  return page("Lumaro - 登录",
+              "<h1>⚠️ 未配置 KATO-web 地址</h1>\n<p>请设置 <code>web_url</code> 配置项<br>或 "
+              "<code>LU_WEB_URL</code> 环境变量后重试。</p>");
+}
+
+std::string confirm_sign_in_page(const boost::json::object& user, const std::string& session_token) {
+  std::string name = base::json::get_string(user, "nickname");
+  std::string phone = base::json::get_string(user, "phone");
+  std::string who = name.empty() ? phone : (phone.empty() ? name : name + " (" + phone + ")");
+  // The token travels in a data attribute (escaped), never inside script text.
+  return page("Lumaro - 确认登录",
+              "<h1>确认登录</h1>\n<p>是否以账号 <strong>" + html_escape(who) +
+                  "</strong> 登录本机控制台？</p>\n<p>如果不是您本人发起的登录，请关闭此页面。</p>\n"
+                  "<button class=\"btn\" id=\"confirm\" data-token=\"" +
+                  html_escape(session_token) + R"(">确认登录</button>
+<p id="status"></p>
+<script>
+document.getElementById('confirm').addEventListener('click', async function () {
+  const r = await fetch('/admin/auth/web-login', {method: 'POST', credentials: 'same-origin',
+    headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify({login_type: 'session', session_token: this.dataset.token})});
+  if (r.ok) { location.replace('/admin/dashboard'); return; }
+  const e = await r.json().catch(() => ({}));
+  document.getElementById('status').textContent = e.error || '登录失败';
+});
+</script>)");
+}
+
+}  // namespace lumaro::admin

@@ -1,0 +1,18 @@
+// The small HTML pages of the dashboard's sign-in. Stateless; any thread.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <string>
+
+namespace lumaro::admin {
+
+// "登录失败" with the (escaped) message and a link back to the sign-in.
+std::string login_failed_page(const std::string& message);
+// The platform address is not configured.
+std::string missing_web_url_page();
+// Names the account of a sign-in link this dashboard did not start and asks
+// the user to confirm it; the button posts the token back same-origin as JSON.
+std::string confirm_sign_in_page(const boost::json::object& user, const std::string& session_token);
+
+}  // namespace lumaro::admin

@@ -1,0 +1,165 @@
+#include "auth/device.h"
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "config/paths.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <sstream>
+
+namespace lumaro::auth {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Logger log() { return base::logger("lumaro.device"); }
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string host_name() {
+  std::array<char, 256> buf{};
+  if (::gethostname(buf.data(), buf.size() - 1) != 0) return {};
+  return buf.data();
+}
+
+// The first output line containing `marker`, or empty when the command is
+// missing, fails or takes longer than 5 s.
+std::string command_line_with(std::vector<std::string> argv, std::string_view marker) {
+  auto r = base::process::run({.argv = std::move(argv), .timeout_seconds = 5});
+  if (!r.ok()) return {};
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(marker) != std::string::npos) return line;
+  return {};
+}
+
+std::string mac_address() {
+  for (const char* name : {"en0", "en1", "eth0", "eth1"}) {
+    auto text = base::files::read_text(fs::path("/sys/class/net") / name / "address");
+    if (!text) continue;
+    std::string mac = trim(*text);
+    if (!mac.empty() && mac != "00:00:00:00:00:00") return mac;
+  }
+  std::string line = command_line_with({"ifconfig", "en0"}, "ether");
+  std::istringstream words(line);
+  std::string word, last;
+  while (words >> word) last = word;
+  return last;
+}
+
+std::string serial_number() {
+  std::string line = command_line_with({"ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}, "IOPlatformSerialNumber");
+  auto eq = line.find('=');
+  if (eq == std::string::npos) return {};
+  auto open = line.find('"', eq);
+  auto close = open == std::string::npos ? open : line.find('"', open + 1);
+  if (close == std::string::npos) return {};
+  return line.substr(open + 1, close - open - 1);
+}
+
+std::string volume_uuid() {
+  std::string line = command_line_with({"diskutil", "info", "/"}, "Volume UUID");
+  auto colon = line.rfind(':');
+  return colon == std::string::npos ? std::string() : trim(line.substr(colon + 1));
+}
+
+std::string machine_id() {
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) continue;
+    return trim(base::files::read_text(path).value_or(""));
+  }
+  return {};
+}
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+std::string device_id_from_parts(const std::vector<std::string>& parts, std::string_view host,
+                                 std::string_view user) {
+  std::string joined;
+  if (parts.empty()) {
+    log()->warn("No hardware features available, using deterministic fallback");
+    joined = base::crypto::sha256_hex("fallback:" + std::string(host) + ":" + std::string(user)).substr(0, 16);
+  } else {
+    for (const auto& part : parts) joined += (joined.empty() ? "" : "|") + part;
+  }
+  return base::crypto::sha256_hex(joined).substr(0, DEVICE_ID_LENGTH);
+}
+
+std::string generate_device_id() {
+  std::vector<std::string> parts;
+  auto add = [&](const char* label, const std::string& value) {
+    if (!value.empty()) parts.push_back(label + value);
+  };
+  try {
+    add("mac:", mac_address());
+  } catch (const std::exception& e) {
+    log()->debug("Failed to get MAC: {}", e.what());
+  }
+  add("serial:", serial_number());
+  add("vol:", volume_uuid());
+  add("mid:", machine_id());
+  std::string host = host_name();
+  add("host:", host);
+  std::string user = env_or_empty("USER");
+  if (user.empty()) user = env_or_empty("USERNAME");
+  std::string id = device_id_from_parts(parts, host, user);
+  log()->debug("Device ID generated ({} features)", parts.size());
+  return id;
+}
+
+std::string get_device_id(const fs::path& dir) {
+  const fs::path file = dir / ".device_id";
+  if (auto text = base::files::read_text(file)) {
+    std::string id = trim(*text);
+    if (id.size() == DEVICE_ID_LENGTH) return id;
+  }
+  std::string id = generate_device_id();
+  try {
+    base::files::ensure_dir(dir);
+    base::files::atomic_write(file, id, 0600);
+  } catch (const std::exception& e) {
+    log()->warn("Failed to cache device ID: {}", e.what());
+  }
+  return id;
+}
+
+std::string get_device_id() { return get_device_id(config::data_dir()); }
+
+std::string clean_device_name(std::string_view host) {
+  std::string name = trim(host);
+  auto cut = [&](std::string_view suffix) {
+    if (name.size() < suffix.size()) return;
+    std::string tail = name.substr(name.size() - suffix.size());
+    for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (tail == suffix) name.resize(name.size() - suffix.size());
+  };
+  cut(".local");
+  cut(".lan");
+  return name;
+}
+
+std::string get_device_name() {
+  try {
+    return clean_device_name(host_name());
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace lumaro::auth

@@ -1,0 +1,158 @@
+#include "auth/permission.h"
+
+#include "auth/device.h"
+#include "base/log.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace lumaro::auth {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+base::Logger log() { return base::logger("lumaro.permission"); }
+
+std::string text_member(const bj::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return {};
+  if (it->value().is_string()) return std::string(it->value().get_string());
+  if (it->value().is_int64()) return std::to_string(it->value().get_int64());
+  if (it->value().is_uint64()) return std::to_string(it->value().get_uint64());
+  return {};
+}
+
+std::mutex& singleton_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<PermissionStore>& singleton() {
+  static std::shared_ptr<PermissionStore> store;
+  return store;
+}
+
+// The record of this device, or none; an expired one is deleted.
+std::optional<SessionData> live_record(const fs::path& dir, const base::Clock& clock, bool warn_expired) {
+  auto record = load_encrypted_session(dir, get_device_id(dir));
+  if (!record) return std::nullopt;
+  if (is_session_expired(*record, clock)) {
+    if (warn_expired) log()->warn("Cached session expired (7 days without refresh)");
+    clear_encrypted_session(dir);
+    return std::nullopt;
+  }
+  return record;
+}
+
+}  // namespace
+
+bool parse_new_user_flag(const bj::value* v, bool fallback) {
+  if (!v || v->is_null()) return fallback;
+  if (v->is_bool()) return v->get_bool();
+  if (v->is_int64()) return v->get_int64() != 0;
+  if (v->is_uint64()) return v->get_uint64() != 0;
+  if (v->is_string()) {
+    std::string s(v->get_string());
+    auto b = s.find_first_not_of(" \t\r\n");
+    s = b == std::string::npos ? std::string() : s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (s == "1" || s == "true" || s == "yes" || s == "on") return true;
+    if (s.empty() || s == "0" || s == "false" || s == "no" || s == "off") return false;
+  }
+  return fallback;
+}
+
+void PermissionStore::update(const bj::object& user) {
+  std::string nickname;
+  {
+    std::lock_guard lock(mu_);
+    f_.user_id = text_member(user, "id");
+    f_.phone = text_member(user, "phone");
+    f_.nickname = text_member(user, "nickname");
+    f_.avatar_url = text_member(user, "avatar_url");
+    f_.message = text_member(user, "message");
+    f_.is_new_user = parse_new_user_flag(user.if_contains("isNewUser"));
+    nickname = f_.nickname;
+  }
+  log()->info("Permission store updated: user={}", nickname);
+}
+
+void PermissionStore::set_session_token(std::string token) {
+  std::lock_guard lock(mu_);
+  f_.session_token = std::move(token);
+}
+
+std::string PermissionStore::session_token() const {
+  std::lock_guard lock(mu_);
+  return f_.session_token;
+}
+
+bool PermissionStore::is_logged_in() const {
+  std::lock_guard lock(mu_);
+  return !f_.user_id.empty() && !f_.session_token.empty();
+}
+
+PermissionStore::Fields PermissionStore::fields() const {
+  std::lock_guard lock(mu_);
+  return f_;
+}
+
+bj::object PermissionStore::to_dict() const {
+  Fields f = fields();
+  return {{"user_id", f.user_id},     {"phone", f.phone},     {"nickname", f.nickname},
+          {"avatar_url", f.avatar_url}, {"message", f.message}, {"is_new_user", f.is_new_user}};
+}
+
+bj::object PermissionStore::cached_user() const {
+  Fields f = fields();
+  return {{"id", f.user_id}, {"phone", f.phone}, {"nickname", f.nickname}, {"avatar_url", f.avatar_url}};
+}
+
+std::shared_ptr<PermissionStore> get_permission_store() {
+  std::lock_guard lock(singleton_mutex());
+  if (!singleton()) singleton() = std::make_shared<PermissionStore>();
+  return singleton();
+}
+
+void init_permissions(const fs::path& dir, std::shared_ptr<PermissionStore> store, const base::Clock& clock) {
+  std::shared_ptr<PermissionStore> current;
+  {
+    std::lock_guard lock(singleton_mutex());
+    if (store) singleton() = std::move(store);
+    else if (!singleton()) singleton() = std::make_shared<PermissionStore>();
+    current = singleton();
+  }
+  auto token = load_cached_session(dir, clock);
+  if (token && !token->empty()) {
+    current->set_session_token(*token);
+    log()->info("Loaded cached session from local file");
+  }
+}
+
+void save_cached_session(const fs::path& dir, const std::string& session_token, const bj::object& user,
+                         std::optional<int> bound_port, std::optional<std::string> bound_host,
+                         const base::Clock& clock) {
+  std::string device = get_device_id(dir);
+  save_encrypted_session(dir, make_session_data(session_token, user, device, bound_port, std::move(bound_host), clock),
+                         device);
+  log()->info("Session cached locally (encrypted)");
+}
+
+std::optional<std::string> load_cached_session(const fs::path& dir, const base::Clock& clock) {
+  auto record = live_record(dir, clock, /*warn_expired=*/true);
+  if (!record) return std::nullopt;
+  return record->session_token;
+}
+
+std::optional<bj::object> load_cached_user_info(const fs::path& dir, const base::Clock& clock) {
+  auto record = live_record(dir, clock, /*warn_expired=*/false);
+  if (!record) return std::nullopt;
+  return record->user.to_json();
+}
+
+void clear_cached_session(const fs::path& dir) {
+  clear_encrypted_session(dir);
+  log()->info("Session cache cleared");
+}
+
+}  // namespace lumaro::auth

@@ -1,0 +1,133 @@
+#include "main/account_startup.h"
+
+#include "auth/device.h"
+#include "auth/permission.h"
+#include "base/blocking.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "config/paths.h"
+#include "config/settings.h"
+#include "core/network.h"
+#include "core/notify.h"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace lumaro::main {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+base::Logger log() { return base::logger("lumaro.permission"); }
+
+// The platform confirms the cached token; the store and the cache follow.
+asio::awaitable<void> auto_login(auth::PermissionClient& client, auth::PermissionStore& store,
+                                 const std::filesystem::path& dir, const std::string& token) {
+  auto answer = co_await client.get_permissions(token);
+  const bj::object* user = base::json::get_object(answer, "user");
+  store.update(user ? *user : bj::object{});
+  store.set_session_token(token);
+  log()->info("Auto-login successful: {}", store.fields().nickname);
+  bj::object cached_user = store.cached_user();
+  auto refresh = [dir, cached_user] {
+    std::string device = auth::get_device_id(dir);
+    auto record = auth::load_encrypted_session(dir, device);
+    if (!record) return false;
+    auth::refresh_session_expiry(*record);
+    record->user = auth::CachedUser::from_json(cached_user);
+    auth::save_encrypted_session(dir, *record, device);
+    return true;
+  };
+  if (co_await base::run_blocking(std::move(refresh))) log()->info("Encrypted session refreshed (7 days)");
+}
+
+asio::awaitable<bj::object> check_connectivity(auth::PermissionClient& client) {
+  try {
+    auto info = co_await client.get_platform_info();
+    log()->info("Platform info: {}", base::json::dump(info));
+    co_return info;
+  } catch (const std::exception& e) {
+    log()->warn("Network connectivity check failed: {}", e.what());
+  }
+  co_return bj::object{};
+}
+
+asio::awaitable<void> pull_and_bind(auth::PermissionClient& client, const PlatformPulls& pulls) {
+  auto info = co_await check_connectivity(client);
+  if (!info.empty()) {
+    std::string name = "unknown";
+    if (const auto* platform = base::json::get_object(info, "platform"))
+      name = base::json::get_string(*platform, "name", "unknown");
+    log()->info("Platform: {}", name);
+  }
+  if (pulls.sync_api_keys)
+    if (int n = co_await pulls.sync_api_keys(client); n > 0) log()->info("Synced {} API keys from server", n);
+  if (pulls.sync_categories)
+    if (int n = co_await pulls.sync_categories(client); n > 0) log()->info("Synced {} categories from server", n);
+
+  auto align = [] {
+    bool lan = config::get_lan_user_enabled();
+    std::string wanted = lan ? core::network::WILDCARD_BIND : core::network::DEFAULT_BIND_HOST;
+    bool changed = config::get_config()->server.host != wanted;
+    if (changed) config::set_host(wanted);
+    return std::make_tuple(wanted, lan, changed);
+  };
+  auto [wanted, lan, changed] = co_await base::run_blocking(std::move(align));
+  const bool wildcard = wanted == core::network::WILDCARD_BIND;
+  if (!changed) {
+    log()->info(wildcard ? "LAN distribution enabled by user preference (bound to 0.0.0.0)"
+                         : "LAN distribution disabled by user preference (bound to 127.0.0.1)");
+    co_return;
+  }
+  log()->info("Startup LAN bind adjusted → {} (user preference: {})", wanted, lan ? "on" : "off");
+  try {
+    core::notify_show("岚舟", wildcard ? "🌐 局域网分发已启用，服务重启后生效" : "🔒 局域网分发已停用，服务重启后生效");
+  } catch (const std::exception& e) {
+    log()->warn("Failed to send notification: {}", e.what());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> init_permissions_system(std::shared_ptr<const config::AppConfig> cfg,
+                                              AccountStartupOptions options) {
+  std::string failure;
+  try {
+    if (!cfg) cfg = config::get_config();
+    const std::filesystem::path dir = options.data_dir.empty() ? config::data_dir() : options.data_dir;
+    auto store = std::make_shared<auth::PermissionStore>();
+    auto restore = [dir, store] { auth::init_permissions(dir, store); };
+    co_await base::run_blocking(std::move(restore));
+    const std::string token = store->session_token();
+    if (token.empty()) {
+      log()->info("No cached session found — user login required");
+      co_return;
+    }
+    log()->info("Found cached session, attempting auto-login...");
+    auth::PermissionClient client(co_await asio::this_coro::executor, cfg->web_url, options.client);
+
+    std::string login_failure;
+    try {
+      co_await auto_login(client, *store, dir, token);
+    } catch (const std::exception& e) {
+      login_failure = e.what();
+    }
+    if (!login_failure.empty()) {
+      log()->warn("Auto-login failed (will show login screen): {}", login_failure);
+      co_return;
+    }
+
+    std::string sync_failure;
+    try {
+      co_await pull_and_bind(client, options.pulls);
+    } catch (const std::exception& e) {
+      sync_failure = e.what();
+    }
+    if (!sync_failure.empty()) log()->warn("Startup sync failed (continuing with local data): {}", sync_failure);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) log()->warn("Permission system init failed (fallback to local mode): {}", failure);
+}
+
+}  // namespace lumaro::main

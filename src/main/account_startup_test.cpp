@@ -1,0 +1,127 @@
+#include "main/account_startup.h"
+
+#include "auth/device.h"
+#include "auth/permission.h"
+#include "base/files.h"
+#include "base/log_capture.h"
+#include "config/settings.h"
+#include "core/notify.h"
+#include "fakes/dashboard_under_test.h"
+#include "fakes/fake_web_platform.h"
+#include "fakes/run_coro.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace lumaro::main {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+using fakes::FakeWebPlatform;
+using fakes::PlatformReply;
+
+struct RecordingNotifier final : core::NotifierProtocol {
+  void show(const std::string& title, const std::string& message) override {
+    std::lock_guard lock(mu);
+    shown.push_back(title + "|" + message);
+  }
+  std::mutex mu;
+  std::vector<std::string> shown;
+};
+
+class AccountStartupTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fakes::dashboard_test_data_dir();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto cfg = std::make_shared<config::AppConfig>();
+    cfg->web_url = platform_.url();
+    config::set_config(cfg);
+    core::set_notifier(notifier_);
+    platform_.add_account("tok-1", fakes::platform_user("u1", "小明"));
+    platform_.on("GET", "/api/platform",
+                 PlatformReply::with_json(200, bj::object{{"platform", bj::object{{"name", "lumaro-web"}}}}));
+  }
+  void TearDown() override { core::set_notifier(std::make_shared<core::NoopNotifier>()); }
+
+  void run() {
+    AccountStartupOptions options;
+    options.data_dir = dir_;
+    fakes::run_coro(init_permissions_system(nullptr, options));
+  }
+  void cache(const std::string& token, double created_ago = 0) {
+    base::FakeClock clock(base::system_clock().now() - created_ago);
+    auth::save_cached_session(dir_, token, bj::object{{"id", "old"}}, std::nullopt, std::nullopt, clock);
+  }
+
+  fs::path dir_;
+  FakeWebPlatform platform_;
+  std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();
+  base::LogCapture log_{"lumaro.permission"};
+};
+
+TEST_F(AccountStartupTest, WithoutACachedSessionNothingIsAsked) {
+  run();
+  EXPECT_TRUE(log_.contains("No cached session found — user login required"));
+  EXPECT_TRUE(platform_.requests().empty());
+  EXPECT_EQ(config::get_config()->server.host, "127.0.0.1");
+}
+
+TEST_F(AccountStartupTest, ARefusedSessionPullsNothingAndKeepsTheBindHost) {
+  config::set_lan_user_enabled(true);
+  cache("tok-revoked");
+  run();
+  EXPECT_TRUE(log_.contains("Auto-login failed (will show login screen): Session 已过期"));
+  EXPECT_TRUE(platform_.requests_to("GET", "/api/platform").empty());
+  EXPECT_EQ(config::get_config()->server.host, "127.0.0.1");
+  EXPECT_FALSE(auth::get_permission_store()->is_logged_in());
+}
+
+TEST_F(AccountStartupTest, AnAcceptedSessionIsRefreshedPulledAndBindsAsPreferred) {
+  config::set_lan_user_enabled(true);
+  cache("tok-1", /*created_ago=*/6 * 24 * 3600.0);
+  run();
+  EXPECT_TRUE(log_.contains("Auto-login successful: 小明"));
+  EXPECT_TRUE(log_.contains("Encrypted session refreshed (7 days)"));
+  EXPECT_TRUE(log_.contains("Platform: lumaro-web"));
+  EXPECT_TRUE(log_.contains("Startup LAN bind adjusted → 0.0.0.0"));
+  EXPECT_TRUE(auth::get_permission_store()->is_logged_in());
+
+  auto record = auth::load_encrypted_session(dir_, auth::get_device_id(dir_));
+  ASSERT_TRUE(record);
+  EXPECT_GT(record->expires_at, base::system_clock().now() + 6.9 * 24 * 3600);
+  EXPECT_EQ(record->user.id, "u1");
+  EXPECT_EQ(record->user.nickname, "小明");
+
+  EXPECT_EQ(config::get_config()->server.host, "0.0.0.0");
+  EXPECT_NE(base::files::read_text(config::user_config_path()).value_or("").find("0.0.0.0"), std::string::npos);
+  std::lock_guard lock(notifier_->mu);
+  EXPECT_EQ(notifier_->shown, std::vector<std::string>{"岚舟|🌐 局域网分发已启用，服务重启后生效"});
+}
+
+TEST_F(AccountStartupTest, AFailingBindHostStepIsASyncFailure) {
+  cache("tok-1");
+  config::set_config([] {
+    auto cfg = std::make_shared<config::AppConfig>(*config::get_config());
+    cfg->server.host = "0.0.0.0";
+    return cfg;
+  }());
+  base::files::atomic_write(config::user_config_path(), "server: [unclosed\n");
+  run();
+  EXPECT_TRUE(log_.contains("Auto-login successful: 小明"));
+  EXPECT_TRUE(log_.contains("Startup sync failed (continuing with local data): "));
+}
+
+TEST_F(AccountStartupTest, AnUnreachablePlatformIsAnAutoLoginFailure) {
+  cache("tok-1");
+  std::string gone = platform_.url();
+  platform_.stop();
+  run();
+  EXPECT_TRUE(log_.contains("Auto-login failed (will show login screen): "));
+}
+
+}  // namespace
+}  // namespace lumaro::main

@@ -1,0 +1,120 @@
+#include "main/dashboard_app.h"
+
+#include "admin/admin_router.h"
+#include "base/log.h"
+#include "main/common_stores.h"
+#include "stats/entry_auth_cache.h"
+#include "stats/quota.h"
+#include "stats/stats_store.h"
+
+#include <cstdlib>
+
+namespace lumaro::main {
+namespace {
+
+namespace asio = boost::asio;
+
+base::Logger log() { return base::logger("lumaro.dashboard"); }
+
+// Carries the platform's token (and the state of a sign-in this dashboard
+// started) to the sign-in callback.
+http::Response to_web_login(const http::Request& request, bool always_callback) {
+  std::string token(request.query_param("session_token").value_or(""));
+  if (token.empty()) return http::Response::redirect(always_callback ? "/admin/auth/web-login" : "/admin/auth/login", 307);
+  std::string target = "/admin/auth/web-login?session_token=" + admin::quote(token);
+  if (auto state = request.query_param("state"); state && !state->empty()) target += "&state=" + admin::quote(*state);
+  return http::Response::redirect(target, 307);
+}
+
+class DashboardApp final : public DashboardApplication {
+ public:
+  explicit DashboardApp(DashboardOptions options)
+      : options_(std::move(options)), state_(*options_.clock, options_.service_token) {
+    log()->info("Admin auth ENABLED — dashboard requires login");
+  }
+
+  http::Router router() override {
+    http::Router router;
+    add_sign_in_redirects(router);
+    router.include(admin::build_auth_router(state_, options_.sign_in));
+    router.include(admin::build_admin_router(/*is_dashboard=*/true));
+    return router;
+  }
+
+  std::vector<http::Middleware> middleware() override { return {admin::auth_middleware(state_)}; }
+
+  asio::awaitable<void> start_up() override {
+    std::string failure;
+    try {
+      auto cfg = config::get_config();
+      store_ = co_await init_common_stores(cfg);
+      co_await init_permissions_system(cfg, options_.account);
+      log()->info("Dashboard stores initialized");
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      log()->error("dashboard_lifespan: init failed: {}", failure);
+      co_return;
+    }
+    try {
+      // Entries the check pauses or resumes must reach the gateway's cache too.
+      stats::get_quota_tracker()->start_periodic_check(stats::get_entry_store(), stats::get_entry_auth_cache(),
+                                                        [] { admin::notify_main_entry_cache_reload_blocking(); });
+      quota_started_ = true;
+    } catch (const std::exception& e) {
+      log()->warn("Dashboard quota periodic check start failed: {}", e.what());
+    }
+  }
+
+  void shut_down() override {
+    // The check's thread uses the store: it stops first.
+    if (quota_started_) {
+      try {
+        if (auto tracker = stats::get_quota_tracker()) tracker->stop_periodic_check();
+      } catch (...) {
+      }
+    }
+    if (store_) {
+      try {
+        store_->close();
+      } catch (...) {
+      }
+      store_.reset();
+    }
+    log()->info("Dashboard shutdown");
+  }
+
+ private:
+  DashboardOptions options_;
+  admin::AuthState state_;
+  std::unique_ptr<stats::StatsStore> store_;
+  bool quota_started_ = false;
+};
+
+}  // namespace
+
+std::string service_token_from_env() {
+  const char* token = std::getenv("LU_SERVICE_TOKEN");
+  return token ? token : "";
+}
+
+void add_sign_in_redirects(http::Router& router) {
+  router.add("GET", "/auth/login", [](http::Request& r) -> asio::awaitable<http::Reply> {
+    co_return to_web_login(r, /*always_callback=*/false);
+  });
+  router.add("GET", "/auth/web-login", [](http::Request& r) -> asio::awaitable<http::Reply> {
+    co_return to_web_login(r, /*always_callback=*/true);
+  });
+}
+
+std::unique_ptr<DashboardApplication> create_dashboard_app(DashboardOptions options) {
+  try {
+    return std::make_unique<DashboardApp>(std::move(options));
+  } catch (const std::exception& e) {
+    log()->error("create_dashboard_app failed: {}", e.what());
+    throw;
+  }
+}
+
+}  // namespace lumaro::main

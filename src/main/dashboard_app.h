@@ -1,0 +1,56 @@
+// The dashboard application: its routes (the two sign-in redirects, the
+// /admin/auth router, the admin API), its guard, and its lifespan (shared
+// stores, the account start-up, the quota check that tells the gateway about
+// entry changes). Owned by the dashboard's server thread; everything runs on
+// that thread's loop, except the quota check's own thread.
+#pragma once
+
+#include "admin/access_control.h"
+#include "admin/auth_routes.h"
+#include "http/server.h"
+#include "main/account_startup.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lumaro::stats {
+class StatsStore;
+}
+
+namespace lumaro::main {
+
+inline constexpr const char* DASHBOARD_TITLE = "Lumaro Dashboard";
+inline constexpr const char* DASHBOARD_DESCRIPTION = "Dashboard for Lumaro (localhost only)";
+inline constexpr const char* DASHBOARD_VERSION = "1.0.0";
+
+// What a dashboard server serves; tests substitute their own.
+class DashboardApplication {
+ public:
+  virtual ~DashboardApplication() = default;
+  virtual http::Router router() = 0;
+  virtual std::vector<http::Middleware> middleware() = 0;
+  // Before the port is bound; failures are logged, not raised.
+  virtual boost::asio::awaitable<void> start_up() = 0;
+  // After the server has stopped.
+  virtual void shut_down() = 0;
+};
+
+struct DashboardOptions {
+  const base::Clock* clock = &base::system_clock();
+  std::string service_token;  // LU_SERVICE_TOKEN as read at start
+  admin::SignInOptions sign_in;
+  AccountStartupOptions account;
+};
+
+// The service token from LU_SERVICE_TOKEN (empty when unset).
+std::string service_token_from_env();
+
+std::unique_ptr<DashboardApplication> create_dashboard_app(DashboardOptions options = {});
+
+// GET /auth/login and GET /auth/web-login: older callback addresses.
+void add_sign_in_redirects(http::Router& router);
+
+}  // namespace lumaro::main

@@ -1,0 +1,200 @@
+#include "main/dashboard_server.h"
+
+#include "base/log.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+
+namespace lumaro::main {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+base::Logger log() { return base::logger("lumaro.app.dashboard"); }
+
+std::chrono::milliseconds ms(double seconds) { return std::chrono::milliseconds(static_cast<long>(seconds * 1000)); }
+
+}  // namespace
+
+struct DashboardServer::Runtime {
+  asio::io_context io{1};
+  std::unique_ptr<http::Server> server;  // touched on the loop thread only
+  std::atomic<bool> started{false};
+  std::atomic<bool> should_exit{false};
+  std::atomic<bool> alive{true};
+  bool ready = false;  // under DashboardServer::mu_
+};
+
+bool port_accepts(int port, double timeout_seconds) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  bool connected = false;
+  socket.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
+                       [&](boost::system::error_code ec) { connected = !ec; });
+  io.run_for(ms(timeout_seconds));
+  return connected;
+}
+
+DashboardServer::DashboardServer(int preferred_port, AppFactory factory)
+    : DashboardServer(preferred_port, std::move(factory), Timing{}) {}
+
+DashboardServer::DashboardServer(int preferred_port, AppFactory factory, Timing timing)
+    : preferred_port_(preferred_port),
+      factory_(factory ? std::move(factory) : AppFactory([] {
+        DashboardOptions options;
+        options.service_token = service_token_from_env();
+        return create_dashboard_app(std::move(options));
+      })),
+      timing_(timing) {}
+
+DashboardServer::~DashboardServer() { stop(); }
+
+std::optional<int> DashboardServer::find_port() const {
+  for (int offset = 0; offset < DASHBOARD_PORT_RANGE; ++offset) {
+    int candidate = preferred_port_ + offset;
+    if (!port_accepts(candidate, 0.3)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool DashboardServer::is_running() const {
+  std::lock_guard lock(mu_);
+  return runtime_ && runtime_->started && runtime_->alive;
+}
+
+std::optional<int> DashboardServer::port() const {
+  std::lock_guard lock(mu_);
+  return port_;
+}
+
+void DashboardServer::set_ready(const std::shared_ptr<Runtime>& rt) {
+  {
+    std::lock_guard lock(mu_);
+    rt->ready = true;
+  }
+  ready_cv_.notify_all();
+}
+
+std::pair<bool, std::string> DashboardServer::start() {
+  std::shared_ptr<Runtime> rt;
+  int port = 0;
+  {
+    std::unique_lock lock(mu_);
+    if (runtime_ && runtime_->alive) {
+      if (runtime_->started) return {true, "Dashboard already running on port " + std::to_string(*port_)};
+      if (runtime_->ready && port_ && port_accepts(*port_, 0.5))
+        return {true, "Dashboard already running on port " + std::to_string(*port_)};
+      return {false, "Dashboard is starting in background (lifespan init in progress)"};
+    }
+    if (thread_.joinable()) thread_.join();  // a thread that has ended
+    auto chosen = find_port();
+    if (!chosen) return {false, "No available port for dashboard"};
+    port = *chosen;
+    port_ = port;
+    rt = runtime_ = std::make_shared<Runtime>();
+    thread_ = std::thread([this, rt, port] { run_server(rt, port); });
+  }
+
+  {
+    std::unique_lock lock(mu_);
+    if (!ready_cv_.wait_for(lock, ms(timing_.ready_timeout), [&] { return rt->ready; }))
+      return {false, "Dashboard start timeout"};
+  }
+  for (int attempt = 0; attempt < timing_.connect_tries; ++attempt) {
+    if (port_accepts(port, 0.3))
+      return {true, "Dashboard started → http://127.0.0.1:" + std::to_string(port) + "/admin/dashboard"};
+    std::this_thread::sleep_for(ms(timing_.retry_pause));
+  }
+  log()->warn("Dashboard port {} not accessible after 8s", port);
+  return {false, "Dashboard port " + std::to_string(port) + " not accessible"};
+}
+
+void DashboardServer::run_server(std::shared_ptr<Runtime> rt, int port) {
+  std::unique_ptr<DashboardApplication> app;
+  try {
+    app = factory_();
+    http::ServerOptions server_options;
+    server_options.shutdown_grace = 2;  // stop() waits 3 s for the thread
+    // The application's start-up runs before the port is bound, so the ready
+    // signal means serving (or failed), never "connect and wait".
+    asio::co_spawn(
+        rt->io,
+        [&]() -> asio::awaitable<void> {
+          co_await app->start_up();
+          if (rt->should_exit) co_return;
+          rt->server = std::make_unique<http::Server>(rt->io, app->router(), app->middleware(), server_options);
+          auto bound = rt->server->listen("127.0.0.1", static_cast<std::uint16_t>(port));
+          if (!bound) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                                               bound.error().message());
+          rt->server->start();
+          rt->started = true;
+          set_ready(rt);
+        },
+        [&](std::exception_ptr e) {
+          if (!e) return;
+          set_ready(rt);
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            log()->error("Dashboard server error: {}", ex.what());
+          }
+          rt->io.stop();
+        });
+    rt->io.run();
+    log()->info("Dashboard server.serve() returned (should_exit={}, started={})", rt->should_exit ? "True" : "False",
+                rt->started ? "True" : "False");
+  } catch (const std::exception& e) {
+    log()->error("Dashboard server error: {}", e.what());
+  }
+  rt->server.reset();
+  rt->started = false;
+  if (app) {
+    try {
+      app->shut_down();
+    } catch (const std::exception& e) {
+      log()->error("Dashboard shutdown failed: {}", e.what());
+    }
+  }
+  rt->alive = false;
+  set_ready(rt);
+  log()->info("Dashboard server thread exited");
+}
+
+void DashboardServer::stop() {
+  std::shared_ptr<Runtime> rt;
+  std::thread thread;
+  {
+    std::lock_guard lock(mu_);
+    rt = runtime_;
+    thread = std::move(thread_);
+    port_.reset();
+  }
+  if (rt) {
+    rt->should_exit = true;
+    // A raw pointer: a handler still queued when the loop has ended is
+    // destroyed with the loop, and must not keep the loop's owner alive.
+    asio::post(rt->io, [raw = rt.get()] {
+      if (raw->server) raw->server->stop();
+    });
+  }
+  if (thread.joinable()) {
+    // Requests still running after the grace period are cut: no thread of
+    // the dashboard outlives stop().
+    bool ended;
+    {
+      std::unique_lock lock(mu_);
+      ended = ready_cv_.wait_for(lock, 3s, [&] { return !rt->alive; });
+    }
+    if (!ended) rt->io.stop();
+    thread.join();
+  }
+  log()->info("Dashboard server stopped");
+}
+
+}  // namespace lumaro::main

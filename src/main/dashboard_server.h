@@ -1,0 +1,68 @@
+// Runs the dashboard application on a thread of its own with its own event
+// loop, bound to 127.0.0.1 on the preferred port or the first free one of the
+// next 19. Owned by the tray process's composition root; start, stop,
+// is_running and port may be called from any thread, concurrently: one lock
+// serialises the state changes, never the waits.
+#pragma once
+
+#include "main/dashboard_app.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace lumaro::main {
+
+inline constexpr int DEFAULT_DASHBOARD_PORT = 8799;
+inline constexpr int DASHBOARD_PORT_RANGE = 20;
+
+// True when something accepts a TCP connection on 127.0.0.1:port in time.
+bool port_accepts(int port, double timeout_seconds);
+
+class DashboardServer {
+ public:
+  using AppFactory = std::function<std::unique_ptr<DashboardApplication>()>;
+  struct Timing {
+    double ready_timeout = 10;   // seconds start() waits for the thread to be serving
+    int connect_tries = 30;      // then tries to connect, each within 0.3 s,
+    double retry_pause = 0.25;   // pausing this long after a failed try
+  };
+
+  explicit DashboardServer(int preferred_port = DEFAULT_DASHBOARD_PORT, AppFactory factory = {});
+  DashboardServer(int preferred_port, AppFactory factory, Timing timing);
+  ~DashboardServer();
+  DashboardServer(const DashboardServer&) = delete;
+  DashboardServer& operator=(const DashboardServer&) = delete;
+
+  // (ok, message), as the tray shows them.
+  std::pair<bool, std::string> start();
+  // Asks the server to finish and joins its thread (the loop is ended after
+  // about 3 s if requests still hold it); forgets the port.
+  void stop();
+  bool is_running() const;
+  std::optional<int> port() const;
+
+ private:
+  struct Runtime;
+  void run_server(std::shared_ptr<Runtime> rt, int port);
+  std::optional<int> find_port() const;
+  void set_ready(const std::shared_ptr<Runtime>& rt);
+
+  const int preferred_port_;
+  const AppFactory factory_;
+  const Timing timing_;
+
+  mutable std::mutex mu_;
+  std::condition_variable ready_cv_;
+  std::shared_ptr<Runtime> runtime_;  // of the current or last thread
+  std::thread thread_;
+  std::optional<int> port_;
+};
+
+}  // namespace lumaro::main

@@ -1,0 +1,64 @@
+#include "fakes/dashboard_under_test.h"
+
+#include "config/config.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace lumaro::fakes {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+fs::path dashboard_test_data_dir() {
+  // The configuration's folders are fixed on first use: set before that.
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("lumaro_dashboard_" + std::to_string(::getpid()));
+    ::setenv("ONDOVA_SERVER_DATA_DIR", d.c_str(), 1);
+    return d;
+  }();
+  return dir;
+}
+
+DashboardUnderTest::DashboardUnderTest(DashboardUnderTestOptions options) : data_dir_(dashboard_test_data_dir()) {
+  fs::remove_all(data_dir_);
+  fs::create_directories(data_dir_);
+  auto cfg = std::make_shared<config::AppConfig>();
+  cfg->web_url = options.web_url;
+  cfg->server.port = options.gateway_port ? options.gateway_port : free_port();
+  cfg->stats.db_path = options.stats_db_path.empty() ? (data_dir_ / "stats.db").string() : options.stats_db_path;
+  cfg->logging.file = (data_dir_ / "app.log").string();
+  config::set_config(cfg);
+
+  std::string token = options.service_token;
+  auto factory = [token, dir = data_dir_] {
+    main::DashboardOptions o;
+    o.service_token = token;
+    o.sign_in.data_dir = dir;
+    o.account.data_dir = dir;
+    return main::create_dashboard_app(std::move(o));
+  };
+  server_ = std::make_unique<main::DashboardServer>(free_port(), factory);
+  if (options.start) {
+    auto [ok, message] = server_->start();
+    if (!ok) throw std::runtime_error("dashboard did not start: " + message);
+  }
+}
+
+DashboardUnderTest::~DashboardUnderTest() {
+  server_->stop();
+  std::error_code ec;
+  fs::remove_all(data_dir_, ec);
+}
+
+}  // namespace lumaro::fakes

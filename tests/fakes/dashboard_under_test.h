@@ -1,0 +1,46 @@
+// The dashboard served in the test process by DashboardServer, the way the
+// tray serves it: over a fresh data directory (the process shares one
+// folder, emptied for each instance) and an installed configuration. Owned
+// by the test thread; stops the dashboard on destruction.
+#pragma once
+
+#include "main/dashboard_server.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace lumaro::fakes {
+
+struct DashboardUnderTestOptions {
+  std::string web_url;        // the platform (a FakeWebPlatform's url())
+  std::string service_token;  // admits X-Service-Token
+  int gateway_port = 0;       // server.port of the configuration; 0: a closed port
+  std::string stats_db_path;  // empty: stats.db in the data directory
+  bool start = true;          // start at construction (throws when it fails)
+};
+
+// A port nothing listens on right now (bound to port 0 and released).
+std::uint16_t free_port();
+// The data directory every DashboardUnderTest of this process uses.
+std::filesystem::path dashboard_test_data_dir();
+
+class DashboardUnderTest {
+ public:
+  explicit DashboardUnderTest(DashboardUnderTestOptions options = {});
+  ~DashboardUnderTest();
+  DashboardUnderTest(const DashboardUnderTest&) = delete;
+  DashboardUnderTest& operator=(const DashboardUnderTest&) = delete;
+
+  main::DashboardServer& server() { return *server_; }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(server_->port().value_or(0)); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+ private:
+  std::filesystem::path data_dir_;
+  std::unique_ptr<main::DashboardServer> server_;
+};
+
+}  // namespace lumaro::fakes

@@ -1,0 +1,138 @@
+#include "fakes/fake_web_platform.h"
+
+#include "base/json.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace lumaro::fakes {
+
+namespace net = boost::asio;
+namespace bj = boost::json;
+
+struct FakeWebPlatform::State {
+  mutable std::mutex mu;
+  mutable std::condition_variable arrived;
+  std::map<std::string, std::deque<PlatformReply>> once;
+  std::map<std::string, PlatformReply> standing;
+  std::map<std::string, bj::object> accounts;
+  std::vector<RecordedRequest> requests;
+
+  static std::string key(const std::string& method, const std::string& path) { return method + " " + path; }
+};
+
+namespace {
+
+std::string session_cookie(const http::Request& request) {
+  std::string_view cookies = request.header("cookie").value_or("");
+  const std::string_view prefix = "lu_session=";
+  for (std::size_t pos = 0; pos < cookies.size();) {
+    auto end = cookies.find(';', pos);
+    std::string_view item = cookies.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    if (item.starts_with(prefix)) return std::string(item.substr(prefix.size()));
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return {};
+}
+
+http::Response to_response(const PlatformReply& reply) {
+  http::Response response;
+  if (reply.json) {
+    response = http::Response::json(reply.status, *reply.json);
+  } else {
+    response = http::Response::text(reply.status, reply.body.value_or(""));
+  }
+  for (const auto& cookie : reply.set_cookies) response.headers.emplace_back("Set-Cookie", cookie);
+  return response;
+}
+
+}  // namespace
+
+FakeWebPlatform::FakeWebPlatform() : state_(std::make_shared<State>()) {
+  auto state = state_;
+  // A fallback route, not middleware: middleware runs before the body is read.
+  http::Router router;
+  router.set_fallback([state](http::Request& request) -> net::awaitable<http::Reply> {
+    std::optional<PlatformReply> reply;
+    {
+      std::lock_guard lock(state->mu);
+      state->requests.push_back({request.method, request.path, request.query, request.headers, request.body});
+      const std::string key = State::key(request.method, request.path);
+      if (auto it = state->once.find(key); it != state->once.end() && !it->second.empty()) {
+        reply = std::move(it->second.front());
+        it->second.pop_front();
+      } else if (auto st = state->standing.find(key); st != state->standing.end()) {
+        reply = st->second;
+      } else if (key == "GET /api/user") {
+        auto account = state->accounts.find(session_cookie(request));
+        reply = account == state->accounts.end()
+                    ? PlatformReply::with_json(401, bj::object{{"error", "unauthorized"}})
+                    : PlatformReply::with_json(200, bj::object{{"user", account->second}});
+      } else {
+        reply = PlatformReply::with_json(404, bj::object{{"error", "not scripted: " + key}});
+      }
+      state->arrived.notify_all();
+    }
+    if (reply->delay > 0) {
+      net::steady_timer timer(co_await net::this_coro::executor,
+                              std::chrono::milliseconds(static_cast<long>(reply->delay * 1000)));
+      co_await timer.async_wait(net::use_awaitable);
+    }
+    co_return to_response(*reply);
+  });
+  server_ = std::make_unique<TestServer>(std::move(router));
+}
+
+FakeWebPlatform::~FakeWebPlatform() = default;
+
+void FakeWebPlatform::on(const std::string& method, const std::string& path, PlatformReply reply) {
+  std::lock_guard lock(state_->mu);
+  state_->standing[State::key(method, path)] = std::move(reply);
+}
+
+void FakeWebPlatform::once(const std::string& method, const std::string& path, PlatformReply reply) {
+  std::lock_guard lock(state_->mu);
+  state_->once[State::key(method, path)].push_back(std::move(reply));
+}
+
+void FakeWebPlatform::add_account(const std::string& token, bj::object user) {
+  std::lock_guard lock(state_->mu);
+  state_->accounts[token] = std::move(user);
+}
+
+std::vector<RecordedRequest> FakeWebPlatform::requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requests;
+}
+
+std::vector<RecordedRequest> FakeWebPlatform::requests_to(const std::string& method, const std::string& path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : requests())
+    if (r.method == method && r.path == path) out.push_back(r);
+  return out;
+}
+
+bool FakeWebPlatform::wait_for_requests(const std::string& method, const std::string& path, std::size_t count,
+                                        double timeout_seconds) const {
+  std::unique_lock lock(state_->mu);
+  return state_->arrived.wait_for(lock, std::chrono::duration<double>(timeout_seconds), [&] {
+    std::size_t n = 0;
+    for (const auto& r : state_->requests) n += r.method == method && r.path == path;
+    return n >= count;
+  });
+}
+
+bj::object platform_user(const std::string& id, const std::string& nickname) {
+  return {{"id", id}, {"phone", "13800000000"}, {"nickname", nickname}, {"avatar_url", ""}};
+}
+
+}  // namespace lumaro::fakes

@@ -1,0 +1,79 @@
+// A fake of the maker's web platform on 127.0.0.1 (plain HTTP), for the
+// account client and the dashboard's sign-in: answers are scripted per method
+// and path (one-shot replies first, then a standing one), may set one or
+// several Set-Cookie fields, any status, non-JSON bodies and slow starts.
+// Accounts registered with add_account make GET /api/user answer per
+// session cookie. Every request is recorded. Runs its own server thread;
+// every method is safe from any thread.
+#pragma once
+
+#include "fakes/fake_upstream.h"
+#include "fakes/test_server.h"
+
+#include <boost/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumaro::fakes {
+
+struct PlatformReply {
+  int status = 200;
+  std::optional<boost::json::value> json;  // sent as application/json
+  std::optional<std::string> body;         // raw body (text/plain) when json is absent
+  std::vector<std::string> set_cookies;    // one Set-Cookie field each
+  double delay = 0;                        // seconds before the answer
+
+  static PlatformReply with_json(int status, boost::json::value body, std::vector<std::string> cookies = {}) {
+    PlatformReply r;
+    r.status = status;
+    r.json = std::move(body);
+    r.set_cookies = std::move(cookies);
+    return r;
+  }
+  static PlatformReply with_text(int status, std::string body) {
+    PlatformReply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  }
+};
+
+class FakeWebPlatform {
+ public:
+  FakeWebPlatform();
+  ~FakeWebPlatform();
+  FakeWebPlatform(const FakeWebPlatform&) = delete;
+  FakeWebPlatform& operator=(const FakeWebPlatform&) = delete;
+
+  std::string url() const { return server_->url(); }
+  std::uint16_t port() const { return server_->port(); }
+
+  // The standing answer of `method` `path` (path without query).
+  void on(const std::string& method, const std::string& path, PlatformReply reply);
+  // A one-shot answer, used before the standing one (first in, first out).
+  void once(const std::string& method, const std::string& path, PlatformReply reply);
+  // GET /api/user with cookie lu_session=<token> answers {user}; other
+  // tokens get 401 (unless a reply for GET /api/user is scripted).
+  void add_account(const std::string& token, boost::json::object user);
+
+  std::vector<RecordedRequest> requests() const;
+  // Those of one method and path.
+  std::vector<RecordedRequest> requests_to(const std::string& method, const std::string& path) const;
+  bool wait_for_requests(const std::string& method, const std::string& path, std::size_t count,
+                         double timeout_seconds = 5) const;
+  void stop() { server_->stop(); }
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<TestServer> server_;
+};
+
+// {"id": id, "phone": "13800000000", "nickname": nickname, "avatar_url": ""}
+boost::json::object platform_user(const std::string& id, const std::string& nickname = "测试用户");
+
+}  // namespace lumaro::fakes
