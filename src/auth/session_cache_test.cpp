@@ -3,11 +3,14 @@
 
 #include "base/files.h"
 #include "base/log_capture.h"
+#include "base/process.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 
 namespace lumaro::auth {
 namespace {
@@ -143,27 +146,25 @@ TEST(SessionBinding, RecordedPortAndHostMustMatch) {
 
 // Another process (a forked child, as the gateway would be) reads what this
 // one wrote, and the salt both derive their key from is the same file.
+// The reading side of the next test, run in a process of its own (this test
+// binary again, started with an environment that names the folder).
+TEST(SessionCacheOtherProcess, PrintsTheTokenItReads) {
+  const char* dir = std::getenv("LUMARO_SESSION_READER_DIR");
+  if (!dir) GTEST_SKIP() << "runs only as the reader of AnotherProcessReadsWhatThisOneWrote";
+  auto r = load_encrypted_session(dir, std::getenv("LUMARO_SESSION_READER_DEVICE"));
+  std::printf("token=%s\n", r ? r->session_token.c_str() : "<none>");
+}
+
 TEST_F(SessionCacheTest, AnotherProcessReadsWhatThisOneWrote) {
   ASSERT_TRUE(save_encrypted_session(dir_, make_session_data("tok-shared", {}, device_, {}, {}, clock_), device_));
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    auto r = load_encrypted_session(dir_, device_);
-    std::string out = r ? r->session_token : "<none>";
-    [[maybe_unused]] auto n = ::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_EQ(got, "tok-shared");
+  std::map<std::string, std::string> env{{"LUMARO_SESSION_READER_DIR", dir_.string()},
+                                         {"LUMARO_SESSION_READER_DEVICE", device_}};
+  auto r = base::process::run({.argv = {fs::read_symlink("/proc/self/exe").string(),
+                                        "--gtest_filter=SessionCacheOther*"},
+                               .env = env,
+                               .timeout_seconds = 30});
+  ASSERT_TRUE(r.ok()) << r.out;
+  EXPECT_NE(r.out.find("token=tok-shared\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/resources.h"
 #include "base/text.h"
 #include "config/paths.h"
+#include "main/account_startup.h"
 #include "main/common_stores.h"
 #include "core/network.h"
 #include "core/notify.h"
@@ -342,6 +343,11 @@ class Gateway {
     } catch (const std::exception& e) {
       log()->error("Stats reporter start failed: {}", e.what());
     }
+    // The signed-in platform account, restored from the session cache; never
+    // fails start-up.
+    // (Options named, not defaulted inside the co_await: base/blocking.h.)
+    AccountStartupOptions account_options;
+    co_await init_permissions_system(cfg_, std::move(account_options));
   }
 
   // Binds before the stop token is written: a second gateway on the same
