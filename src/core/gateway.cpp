@@ -14,6 +14,7 @@
 #include "core/service_endpoints.h"
 #include "core/slot_metrics.h"
 #include "download/download_manager.h"
+#include "proxy/chat_frontend.h"
 #include "proxy/messages_frontend.h"
 #include "router/dispatcher.h"
 #include "router/pipeline.h"
@@ -318,6 +319,7 @@ std::string format_banner(const config::AppConfig& cfg) {
 http::Router create_app(GatewayState& state, const GatewayServices& services) {
   http::Router router;
   if (services.proxy) proxy::add_messages_routes(router, *services.proxy);
+  if (services.proxy) proxy::add_chat_routes(router, *services.proxy);
   add_service_endpoints(router, state, services);
   return router;
 }

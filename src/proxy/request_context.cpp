@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "router/labels.h"
+#include "token_counter/counter.h"
 
 namespace lumaro::proxy {
 namespace {
@@ -9,6 +10,25 @@ namespace {
 base::Logger log() { return base::logger("lumaro.proxy"); }
 
 }  // namespace
+
+void Outcome::take_usage(const NormalizedUsage& usage) {
+  input_tokens = usage.input_tokens;
+  output_tokens = usage.output_tokens;
+  cache_creation_tokens = usage.cache_creation_tokens;
+  cache_read_tokens = usage.cache_read_tokens;
+  reasoning_tokens = usage.reasoning_tokens;
+  token_source = std::string(token_counter::SOURCE_UPSTREAM);
+}
+
+void estimate_input(Outcome& o, std::string_view text) {
+  if (text.empty()) {
+    o.token_source = "local";
+    return;
+  }
+  auto counted = token_counter::get_counter().count(text, o.model);
+  o.input_tokens = counted.tokens;
+  o.token_source = counted.source;
+}
 
 RequestAccounting::RequestAccounting(const ProxyServices& services, std::string protocol)
     : services_(services), protocol_(std::move(protocol)) {}
