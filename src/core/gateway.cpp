@@ -16,6 +16,7 @@
 #include "download/download_manager.h"
 #include "proxy/chat_frontend.h"
 #include "proxy/messages_frontend.h"
+#include "proxy/responses_frontend.h"
 #include "router/dispatcher.h"
 #include "router/pipeline.h"
 #include "stats/category_store.h"
@@ -320,6 +321,7 @@ http::Router create_app(GatewayState& state, const GatewayServices& services) {
   http::Router router;
   if (services.proxy) proxy::add_messages_routes(router, *services.proxy);
   if (services.proxy) proxy::add_chat_routes(router, *services.proxy);
+  if (services.proxy) proxy::add_responses_routes(router, *services.proxy);
   add_service_endpoints(router, state, services);
   return router;
 }

@@ -140,7 +140,7 @@ stats::RequestRecord RequestAccounting::make_record(const Outcome& o) const {
   r.timestamp = services_.clock->now();
   r.client = entry_ ? entry_->id : "unknown";
   r.target_model = o.model;
-  r.classification = router::get_classification_label(label);
+  r.classification = map_classification ? router::get_classification_label(label) : label;
   r.status = o.status;
   r.error_type = o.error_type;
   r.latency_ms = o.latency_ms ? *o.latency_ms : elapsed_ms();

@@ -66,6 +66,8 @@ class RequestAccounting {
   std::string provider;  // selected provider, may be ""
   std::int64_t tokens_saved = 0;
   double compression_ratio = 0.0;
+  // The record's classification: the label's class, or the label itself.
+  bool map_classification = true;
 
   // Waits for the slot of (target_model, context, provider).
   boost::asio::awaitable<control::SchedulerResult> schedule(const ConfigPtr& cfg);

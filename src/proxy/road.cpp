@@ -63,7 +63,7 @@ const Dialect OPENAI_DIALECT{
     openai_error, openai_refusal, openai_queue};
 const Dialect RESPONSES_DIALECT{
     "responses", "lumaro.responses", [](std::string_view p) { return p == "openai" || p == "responses"; },
-    "openai/responses", true, responses_error, responses_refusal, responses_queue};
+    "openai/responses", true, responses_error, responses_refusal, responses_queue, true};
 
 http::Reply refuse_key(const Dialect& d, const EntryPtr& known, bool stream) {
   if (!known) return d.error(401, "authentication_error", "Invalid API key", d.coded ? "invalid_api_key" : "");
@@ -120,6 +120,7 @@ asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices&
   const auto& cfg = *a.cfg;
   a.acct = std::make_unique<RequestAccounting>(s, std::string(d.protocol));
   auto& acct = *a.acct;
+  acct.map_classification = !d.label_is_classification;
   acct.count_in(entry);
 
   acct.start_clock();

@@ -36,6 +36,8 @@ struct Dialect {
   std::string (*stream_refusal)(std::string_view type, std::string_view message, std::string_view code);
   // The text of the queue time-out refusal.
   std::string (*queue_message)(long long wait_ms);
+  // Records keep the routing label itself as their classification.
+  bool label_is_classification = false;
 };
 
 extern const Dialect ANTHROPIC_DIALECT;

@@ -34,11 +34,6 @@ std::int64_t output_of(const bj::object& usage) {
   return n ? n : read_count(usage, "completion_tokens");
 }
 
-// A complete event ends in a blank line; what follows it is not yet one.
-std::size_t complete_prefix(const std::string& pending) {
-  auto at = pending.rfind("\n\n");
-  return at == std::string::npos ? 0 : at + 2;
-}
 
 }  // namespace
 
@@ -126,6 +121,12 @@ std::string AnthropicFraming::on_end() {
   for (auto& f : converter_->handle_end()) out += f;
   take_converter_usage();
   return out;
+}
+
+// A complete event ends in a blank line; what follows it is not yet one.
+std::size_t RelayFraming::complete_prefix(const std::string& pending) const {
+  auto at = pending.rfind("\n\n");
+  return at == std::string::npos ? 0 : at + 2;
 }
 
 std::string RelayFraming::status_event(int status) const {
@@ -238,7 +239,7 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
           relayed = true;
           pending += framing_->on_line(*line.value());
           // Whole events go out as soon as they are complete.
-          if (auto n = complete_prefix(pending)) {
+          if (auto n = framing_->complete_prefix(pending)) {
             std::string ready = pending.substr(0, n);
             pending.erase(0, n);
             if (!co_await send(out, ready)) co_return;

@@ -41,6 +41,8 @@ class RelayFraming {
   virtual std::string on_line(std::string_view line) = 0;
   // The upstream body ended.
   virtual std::string on_end() = 0;
+  // How much of the client's pending bytes is whole frames, ready to send.
+  virtual std::size_t complete_prefix(const std::string& pending) const;
   // One error event in the client's protocol.
   virtual std::string error_event(std::string_view type, std::string_view message) const = 0;
   // What the client gets for an upstream error status.
