@@ -32,16 +32,8 @@ class ForwardedCall {
         body_(std::move(body)) {}
 
   asio::awaitable<http::Reply> run() {
-    std::string failure;
-    try {
-      co_return co_await forward();
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      failure = e.what();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    co_return co_await fail("InternalError", failure, std::nullopt);
+    co_return co_await guarded([this] { return forward(); },
+                               [this](std::string error) { return fail("InternalError", std::move(error), std::nullopt); });
   }
 
  private:

@@ -37,16 +37,8 @@ class ResponsesCall {
         messages_(std::move(messages)) {}
 
   asio::awaitable<http::Reply> run() {
-    std::string failure;
-    try {
-      co_return co_await forward();
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      failure = e.what();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    co_return co_await fail("InternalError", failure);
+    co_return co_await guarded([this] { return forward(); },
+                               [this](std::string error) { return fail("InternalError", std::move(error)); });
   }
 
  private:

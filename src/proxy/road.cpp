@@ -180,3 +180,22 @@ asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices&
 }
 
 }  // namespace lumaro::proxy
+
+namespace lumaro::proxy {
+
+boost::asio::awaitable<http::Reply> guarded(
+    const std::function<boost::asio::awaitable<http::Reply>()>& call,
+    const std::function<boost::asio::awaitable<http::Reply>(std::string error)>& on_failure) {
+  std::string failure;
+  try {
+    co_return co_await call();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return co_await on_failure(std::move(failure));
+}
+
+}  // namespace lumaro::proxy

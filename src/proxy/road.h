@@ -14,6 +14,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,5 +74,11 @@ boost::asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxySe
                                                                     const Dialect& dialect, std::string key,
                                                                     bool stream, const boost::json::array& messages,
                                                                     std::string model_hint);
+
+// Runs a call from its slot on; any failure other than cancellation is
+// answered by `on_failure` with the error's text.
+boost::asio::awaitable<http::Reply> guarded(
+    const std::function<boost::asio::awaitable<http::Reply>()>& call,
+    const std::function<boost::asio::awaitable<http::Reply>(std::string error)>& on_failure);
 
 }  // namespace lumaro::proxy
