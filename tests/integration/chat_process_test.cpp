@@ -323,5 +323,21 @@ TEST_F(ChatProcess, QueueTimeoutIsA503CountedOnce) {
   EXPECT_EQ(rows[0].protocol, "openai");
 }
 
+TEST_F(ChatProcess, OnlyASuccessfulStreamCountsAgainstTheQuota) {
+  start();
+  // An error does not count; the converted stream that succeeds uses up the
+  // one call the entry has, which pauses it.
+  up_.push(ScriptedReply::with_json(500, bj::object{}));
+  ASSERT_EQ(chat(KEY_OA_QUOTA, ask("x", true)).status, 200);
+  auto served = chat(KEY_OA_QUOTA, ask("x", true));
+  ASSERT_EQ(count_of(served.body, "data: [DONE]"), 1) << served.body;
+  EXPECT_TRUE(eventually_status([&] { return chat(KEY_OA_QUOTA, ask()); }, 403));
+  EXPECT_EQ(up_.request_count(), 2u);
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].status, "error");
+  EXPECT_EQ(rows[1].status, "success");
+}
+
 }  // namespace
 }  // namespace lumaro

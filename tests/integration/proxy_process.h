@@ -18,7 +18,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <iostream>
 
 namespace lumaro::proxytest {
@@ -76,6 +79,9 @@ inline constexpr const char* KEY_OA_MAIN = "lu-oa-main-000000000009";
 inline constexpr const char* KEY_OA_BOTH = "lu-oa-both-000000000010";
 inline constexpr const char* KEY_OA_PAUSED = "lu-oa-paused-000000000011";
 inline constexpr const char* KEY_RESP = "lu-resp-000000000012";
+// Entries allowed one successful call.
+inline constexpr const char* KEY_OA_QUOTA = "lu-oa-quota-000000000013";
+inline constexpr const char* KEY_RESP_QUOTA = "lu-resp-quota-000000000014";
 
 class ProxyProcess : public ::testing::Test {
  protected:
@@ -110,7 +116,8 @@ class ProxyProcess : public ::testing::Test {
       stats::EntryStore store(db);
       store.init_table();
       auto add = [&](std::string id, std::string key, std::string provider, std::string model,
-                     std::string status = "active", std::string protocol = "anthropic") {
+                     std::string status = "active", std::string protocol = "anthropic",
+                     std::int64_t call_limit = -1) {
         stats::Entry e;
         e.id = id;
         e.name = id;
@@ -123,6 +130,10 @@ class ProxyProcess : public ::testing::Test {
         e.routing_provider = provider;
         e.routing_model = model;
         e.status = status;
+        if (call_limit >= 0) {
+          e.quota_type = "calls";
+          e.quota_call_limit = call_limit;
+        }
         store.create(e);
       };
       add("e-anth", KEY_ANTH, "anth", "m-anth");
@@ -137,6 +148,8 @@ class ProxyProcess : public ::testing::Test {
       add("e-oa-both", KEY_OA_BOTH, "both", "m-both", "active", "openai");
       add("e-oa-paused", KEY_OA_PAUSED, "chat", "m-chat", "paused", "openai");
       add("e-resp", KEY_RESP, "resp", "m-resp", "active", "responses");
+      add("e-oa-quota", KEY_OA_QUOTA, "anth", "m-anth", "active", "openai", 1);
+      add("e-resp-quota", KEY_RESP_QUOTA, "resp", "m-resp", "active", "responses", 1);
     }
   }
 
@@ -195,6 +208,17 @@ class ProxyProcess : public ::testing::Test {
       co_return Answer{r.value().status, r.value().headers, r.value().body};
     }());
   }
+  // Sends `send` until the gateway answers with `status` (a paused entry
+  // reaches the key cache shortly after the quota ran out); false when it
+  // never does.
+  bool eventually_status(const std::function<Answer()>& send, int status) {
+    for (int i = 0; i < 50; ++i) {
+      if (send().status == status) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
   std::string activity() { return get("/_service/entry-activity").body; }
 
   FakeUpstream up_;

@@ -241,5 +241,21 @@ TEST_F(ResponsesProcess, QueueTimeoutWritesOneRecordAndCountsOnce) {
   EXPECT_EQ(rows[0].protocol, "responses");
 }
 
+TEST_F(ResponsesProcess, ASuccessfulDirectStreamCountsAgainstTheQuota) {
+  start();
+  // An empty stream does not count; a direct stream that succeeds uses up
+  // the one call the entry has, which pauses it.
+  up_.push(ScriptedReply::with_json(500, bj::object{}));
+  ASSERT_EQ(responses(KEY_RESP_QUOTA, ask_responses(true)).status, 200);
+  ASSERT_EQ(responses(KEY_RESP_QUOTA, ask_responses(true)).status, 200);
+  EXPECT_TRUE(eventually_status([&] { return responses(KEY_RESP_QUOTA, ask_responses()); }, 403));
+  EXPECT_EQ(up_.request_count(), 2u);
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].error_type, "stream_empty_response");
+  EXPECT_EQ(rows[1].status, "success");
+  EXPECT_EQ(rows[1].input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
+}
+
 }  // namespace
 }  // namespace lumaro
