@@ -16,7 +16,9 @@
 #include "core/notify.h"
 #include "main/service_endpoints.h"
 #include "main/slot_metrics.h"
+#include "proxy/chat_frontend.h"
 #include "proxy/messages_frontend.h"
+#include "proxy/responses_frontend.h"
 #include "proxy/services.h"
 #include "download/download_manager.h"
 #include "router/dispatcher.h"
@@ -517,7 +519,11 @@ std::string format_banner(const config::AppConfig& cfg) {
 
 http::Router create_app(GatewayState& state, const GatewayServices& services) {
   http::Router router;
-  if (services.proxy) proxy::add_messages_routes(router, *services.proxy);
+  if (services.proxy) {
+    proxy::add_messages_routes(router, *services.proxy);
+    proxy::add_chat_routes(router, *services.proxy);
+    proxy::add_responses_routes(router, *services.proxy);
+  }
   add_service_endpoints(router, state, services);
   return router;
 }

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "router/labels.h"
+#include "token_counter/counter.h"
 
 namespace lumaro::proxy {
 namespace {
@@ -9,6 +10,25 @@ namespace {
 base::Logger log() { return base::logger("lumaro.proxy"); }
 
 }  // namespace
+
+void Outcome::take_usage(const NormalizedUsage& usage) {
+  input_tokens = usage.input_tokens;
+  output_tokens = usage.output_tokens;
+  cache_creation_tokens = usage.cache_creation_tokens;
+  cache_read_tokens = usage.cache_read_tokens;
+  reasoning_tokens = usage.reasoning_tokens;
+  token_source = std::string(token_counter::SOURCE_UPSTREAM);
+}
+
+void estimate_input(Outcome& o, std::string_view text) {
+  if (text.empty()) {
+    o.token_source = "local";
+    return;
+  }
+  auto counted = token_counter::get_counter().count(text, o.model);
+  o.input_tokens = counted.tokens;
+  o.token_source = counted.source;
+}
 
 RequestAccounting::RequestAccounting(const ProxyServices& services, std::string protocol)
     : services_(services), protocol_(std::move(protocol)) {}
@@ -120,7 +140,7 @@ stats::RequestRecord RequestAccounting::make_record(const Outcome& o) const {
   r.timestamp = services_.clock->now();
   r.client = entry_ ? entry_->id : "unknown";
   r.target_model = o.model;
-  r.classification = router::get_classification_label(label);
+  r.classification = map_classification ? router::get_classification_label(label) : label;
   r.status = o.status;
   r.error_type = o.error_type;
   r.latency_ms = o.latency_ms ? *o.latency_ms : elapsed_ms();

@@ -9,12 +9,14 @@
 #pragma once
 
 #include "proxy/services.h"
+#include "proxy/usage.h"
 #include "stats/records.h"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace lumaro::proxy {
 
@@ -32,7 +34,14 @@ struct Outcome {
   std::string token_source;
   std::optional<double> latency_ms;  // unset: since the start time
   bool zero_queue_wait = false;      // failures record no queue wait
+
+  // The upstream's counts, token source "upstream".
+  void take_usage(const NormalizedUsage& usage);
 };
+
+// Fills an input count the upstream did not report from the prompt's text:
+// the counter's estimate and source, or source "local" for no text.
+void estimate_input(Outcome& outcome, std::string_view prompt_text);
 
 class RequestAccounting {
  public:
@@ -57,6 +66,8 @@ class RequestAccounting {
   std::string provider;  // selected provider, may be ""
   std::int64_t tokens_saved = 0;
   double compression_ratio = 0.0;
+  // The record's classification: the label's class, or the label itself.
+  bool map_classification = true;
 
   // Waits for the slot of (target_model, context, provider).
   boost::asio::awaitable<control::SchedulerResult> schedule(const ConfigPtr& cfg);

@@ -15,8 +15,6 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 using namespace asio::experimental::awaitable_operators;
 
-base::Logger log() { return base::logger("lumaro.anthropic"); }
-
 std::string frame(std::string_view event, const bj::value& data) {
   std::string out = "event: ";
   out.append(event);
@@ -36,11 +34,6 @@ std::int64_t output_of(const bj::object& usage) {
   return n ? n : read_count(usage, "completion_tokens");
 }
 
-// A complete event ends in a blank line; what follows it is not yet one.
-std::size_t complete_prefix(const std::string& pending) {
-  auto at = pending.rfind("\n\n");
-  return at == std::string::npos ? 0 : at + 2;
-}
 
 }  // namespace
 
@@ -130,6 +123,17 @@ std::string AnthropicFraming::on_end() {
   return out;
 }
 
+// A complete event ends in a blank line; what follows it is not yet one.
+std::size_t RelayFraming::complete_prefix(const std::string& pending) const {
+  auto at = pending.rfind("\n\n");
+  return at == std::string::npos ? 0 : at + 2;
+}
+
+std::string RelayFraming::status_event(int status) const {
+  if (status == 429) return error_event("rate_limit_error", "Upstream rate limited (429). Please retry.");
+  return error_event("api_error", "Upstream HTTP " + std::to_string(status));
+}
+
 std::string AnthropicFraming::error_event(std::string_view type, std::string_view message) const {
   return anthropic_error_event(type, message);
 }
@@ -153,7 +157,9 @@ NormalizedUsage AnthropicFraming::usage() const {
 
 StreamRelay::StreamRelay(const ProxyServices& services, std::unique_ptr<RequestAccounting> accounting,
                          std::unique_ptr<RelayFraming> framing, RelayPlan plan)
-    : services_(services), acct_(std::move(accounting)), framing_(std::move(framing)), plan_(std::move(plan)) {}
+    : services_(services),
+      log_(base::logger(plan.logger)),
+      acct_(std::move(accounting)), framing_(std::move(framing)), plan_(std::move(plan)) {}
 
 asio::awaitable<void> StreamRelay::run(http::StreamWriter& out) {
   // The watcher ends as soon as the client has gone, which cancels the
@@ -166,11 +172,11 @@ asio::awaitable<void> StreamRelay::run(http::StreamWriter& out) {
     if (e.code() == asio::error::operation_aborted) throw;
     error_ = true;
     error_type_ = "InternalError";
-    log()->error("{} stream failed: {}", plan_.log_name, e.what());
+    log_->error("{} stream failed: {}", plan_.log_name, e.what());
   } catch (const std::exception& e) {
     error_ = true;
     error_type_ = "InternalError";
-    log()->error("{} stream failed: {}", plan_.log_name, e.what());
+    log_->error("{} stream failed: {}", plan_.log_name, e.what());
   }
   co_await final_step();
 }
@@ -204,14 +210,13 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
           status_code_ = stream.status();
           auto body = co_await stream.read_all();
           std::string text = body ? body.value() : std::string();
-          log()->error("{} stream upstream {}: {}", plan_.log_name, status_code_,
+          log_->error("{} stream upstream {}: {}", plan_.log_name, status_code_,
                        log_text(std::string_view(text).substr(0, 500), 500));
-          if (status_code_ == 429) {
-            services_.handle_failover(cfg, acct_->target_model, acct_->context, "HTTP 429", 0, acct_->provider);
-            co_await send(out, framing_->error_event("rate_limit_error", "Upstream rate limited (429). Please retry."));
-          } else {
-            co_await send(out, framing_->error_event("api_error", "Upstream HTTP " + std::to_string(status_code_)));
+          if (status_code_ == 429 || plan_.failover_every_status) {
+            services_.handle_failover(cfg, acct_->target_model, acct_->context, "HTTP " + std::to_string(status_code_),
+                                      0, acct_->provider);
           }
+          co_await send(out, framing_->status_event(status_code_));
           co_return;
         }
         std::string pending;
@@ -231,7 +236,7 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
           relayed = true;
           pending += framing_->on_line(*line.value());
           // Whole events go out as soon as they are complete.
-          if (auto n = complete_prefix(pending)) {
+          if (auto n = framing_->complete_prefix(pending)) {
             std::string ready = pending.substr(0, n);
             pending.erase(0, n);
             if (!co_await send(out, ready)) co_return;
@@ -240,10 +245,10 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
       }
     }
     if (!is_transient(failure->kind) || relayed) break;
-    if (retries < TRANSIENT_RETRIES) {
+    if (retries < plan_.transient_retries) {
       ++retries;
       double delay = retry_delay(retries);
-      log()->warn("{} stream transient error {}/{} ({} {}), retrying in {:.1f}s", plan_.log_name, retries,
+      log_->warn("{} stream transient error {}/{} ({} {}), retrying in {:.1f}s", plan_.log_name, retries,
                   TRANSIENT_RETRIES, http::to_string(failure->kind), log_text(failure->message), delay);
       co_await services_.sleep(delay);
       continue;
@@ -252,7 +257,7 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
     backup_tried = true;
     auto backup = plan_.backup ? plan_.backup() : std::nullopt;
     if (!backup) break;
-    log()->info("{} stream failover: {}@{} → {}@{} ({} {})", plan_.log_name, log_text(acct_->target_model),
+    log_->info("{} stream failover: {}@{} → {}@{} ({} {})", plan_.log_name, log_text(acct_->target_model),
                 acct_->provider, log_text(backup->model), backup->provider.empty() ? "auto" : backup->provider,
                 http::to_string(failure->kind), log_text(failure->message));
     current_ = std::move(*backup);
@@ -268,7 +273,12 @@ asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::
   error_ = true;
   error_type_ = std::string(http::to_string(error.kind));
   std::string text = error.message.empty() ? error_type_ : error.message;
-  log()->error("{} stream error: {} {} (model={}, provider={})", plan_.log_name, error_type_, log_text(text),
+  if (plan_.quiet_failures) {
+    log_->error("{} stream error: {} {}", plan_.log_name, error_type_, log_text(text));
+    co_await send(out, framing_->failure_event(text));
+    co_return;
+  }
+  log_->error("{} stream error: {} {} (model={}, provider={})", plan_.log_name, error_type_, log_text(text),
                log_text(current_.model), current_.provider);
   if (is_transient(error.kind)) {
     services_.provider_cooldown(acct_->provider, acct_->target_model, CONNECT_COOLDOWN);
@@ -276,32 +286,34 @@ asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::
   } else {
     services_.handle_failover(cfg, acct_->target_model, acct_->context, text, 0, acct_->provider);
   }
-  co_await send(out, framing_->error_event("api_error", text));
+  co_await send(out, framing_->failure_event(text));
 }
 
 asio::awaitable<void> StreamRelay::final_step() {
+  auto usage = framing_->usage();
+  if (plan_.empty_is_error) {
+    error_ = usage.input_tokens == 0 && usage.output_tokens == 0;
+    error_type_ = error_ ? "stream_empty_response" : "";
+    status_code_ = 0;
+  }
   Outcome o;
   o.status = error_ ? "error" : "success";
   o.error_type = !error_type_.empty() ? error_type_ : status_code_ ? "http_" + std::to_string(status_code_) : "";
   o.model = backup_used_ ? current_.model : acct_->target_model;
   o.provider = backup_used_ ? current_.provider : acct_->provider;
-  auto usage = framing_->usage();
-  o.input_tokens = usage.input_tokens;
-  o.output_tokens = usage.output_tokens;
-  o.cache_creation_tokens = usage.cache_creation_tokens;
-  o.cache_read_tokens = usage.cache_read_tokens;
-  o.reasoning_tokens = usage.reasoning_tokens;
-  o.token_source = std::string(token_counter::SOURCE_UPSTREAM);
+  o.take_usage(usage);
   if (o.input_tokens == 0) {
-    const bj::array* messages = base::json::get_array(current_.body, "messages");
-    std::string text = messages ? base::json::dump(*messages) : std::string();
-    if (text.empty()) {
-      o.token_source = "local";
-    } else {
-      auto counted = token_counter::get_counter().count(text, o.model);
-      o.input_tokens = counted.tokens;
-      o.token_source = counted.source;
+    std::string text;
+    if (plan_.prompt_text) {
+      text = *plan_.prompt_text;
+    } else if (const bj::array* messages = base::json::get_array(current_.body, "messages")) {
+      text = base::json::dump(*messages);
     }
+    estimate_input(o, text);
+  }
+  if (o.output_tokens == 0) {
+    std::string generated = framing_->generated_text();
+    if (!generated.empty()) o.output_tokens = token_counter::get_counter().count(generated, o.model).tokens;
   }
   if (!error_) services_.handle_success(*plan_.cfg, acct_->target_model, acct_->context);
   co_await acct_->finish(std::move(o));

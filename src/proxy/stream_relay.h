@@ -10,6 +10,7 @@
 // and runs on the gateway's event loop.
 #pragma once
 
+#include "base/log.h"
 #include "proxy/request_context.h"
 #include "proxy/stream_converter.h"
 #include "proxy/upstream.h"
@@ -40,10 +41,19 @@ class RelayFraming {
   virtual std::string on_line(std::string_view line) = 0;
   // The upstream body ended.
   virtual std::string on_end() = 0;
+  // How much of the client's pending bytes is whole frames, ready to send.
+  virtual std::size_t complete_prefix(const std::string& pending) const;
   // One error event in the client's protocol.
   virtual std::string error_event(std::string_view type, std::string_view message) const = 0;
+  // What the client gets for an upstream error status.
+  virtual std::string status_event(int status) const;
+  // What the client gets when the relay gives up after a failure.
+  virtual std::string failure_event(std::string_view error) const { return error_event("api_error", error); }
   // The counts read so far (0 where nothing was reported).
   virtual NormalizedUsage usage() const = 0;
+  // The text generated so far, for an output estimate when the upstream
+  // reported no output count; empty when the framing keeps none.
+  virtual std::string generated_text() const { return {}; }
 };
 
 // Messages client: Messages upstream lines pass unchanged; Chat upstream
@@ -80,6 +90,19 @@ struct RelayPlan {
   // The backup's request after the first choice failed, or nothing.
   std::function<std::optional<Forward>()> backup;
   std::string log_name = "Anthropic";  // the front end, as its log lines name it
+  std::string logger = "lumaro.anthropic";
+  int transient_retries = TRANSIENT_RETRIES;
+  // Every upstream error status counts toward fail-over, not only 429.
+  bool failover_every_status = false;
+  // A failure ends the stream without another frame, fail-over or cooldown.
+  bool quiet_failures = false;
+  // The outcome is judged by the counts alone: a stream that reported
+  // neither input nor output is the error "stream_empty_response", any
+  // other a success.
+  bool empty_is_error = false;
+  // The text an input estimate is taken from; unset: the JSON text of the
+  // current attempt's messages.
+  std::optional<std::string> prompt_text;
 };
 
 class StreamRelay {
@@ -102,6 +125,7 @@ class StreamRelay {
   boost::asio::awaitable<void> final_step();
 
   const ProxyServices& services_;
+  base::Logger log_;
   std::unique_ptr<RequestAccounting> acct_;
   std::unique_ptr<RelayFraming> framing_;
   RelayPlan plan_;

@@ -44,7 +44,7 @@ struct Forward {
   std::string url;
   http::Headers headers;
   boost::json::object body;
-  bool convert = false;  // sent as Chat Completions; the answer comes back the same way
+  bool convert = false;  // sent in the protocol other than the client's; the answer comes back the same way
   std::string model;
   std::string provider;  // who serves it (configured name; may be "")
 };

@@ -3,174 +3,20 @@
 // and the backup switch, upstream errors, queue time-outs, key refusals,
 // thinking removal and count_tokens. Each case checks what the client got,
 // what the provider received, and the request_log rows the gateway wrote.
-#include "base/json.h"
-#include "fakes/fake_upstream.h"
-#include "fakes/run_coro.h"
-#include "fakes/server_under_test.h"
-#include "http/client.h"
-#include "stats/connection.h"
-#include "stats/entry.h"
-#include "stats/entry_store.h"
+#include "proxy_process.h"
 
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <iostream>
 #include <thread>
 
 namespace lumaro {
 namespace {
 
-namespace fs = std::filesystem;
-namespace bj = boost::json;
-using fakes::FakeUpstream;
-using fakes::ScriptedReply;
+using namespace lumaro::proxytest;
 
-struct Answer {
-  int status = 0;
-  http::Headers headers;
-  std::string body;
-  std::optional<std::string_view> header(std::string_view n) const { return http::find_header(headers, n); }
-  bj::object json() const { return base::json::parse_object(body).value_or(bj::object()); }
-};
-
-Answer post(const std::string& url, const std::string& body, http::Headers headers) {
-  return fakes::run_coro([&]() -> boost::asio::awaitable<Answer> {
-    http::Client client(co_await boost::asio::this_coro::executor);
-    headers.emplace_back("Content-Type", "application/json");
-    auto r = co_await client.request(http::ClientRequest("POST", url, headers, body, http::Timeouts{5, 30, 5}));
-    if (!r) co_return Answer{-1, {}, std::string(http::to_string(r.error().kind)) + ": " + r.error().message};
-    co_return Answer{r.value().status, r.value().headers, r.value().body};
-  }());
-}
-
-// Every "event: <name>" of an SSE body, in order.
-std::vector<std::string> event_names(const std::string& body) {
-  std::vector<std::string> names;
-  std::size_t at = 0;
-  while ((at = body.find("event: ", at)) != std::string::npos) {
-    auto end = body.find('\n', at);
-    names.push_back(body.substr(at + 7, end - at - 7));
-    at = end;
-  }
-  return names;
-}
-
-struct Row {
-  std::string status, error_type, target_model, provider, entry_id, protocol;
-  std::int64_t input_tokens = 0, output_tokens = 0, cache_read_tokens = 0;
-};
-
-constexpr const char* KEY_ANTH = "lu-anth-000000000001";
-constexpr const char* KEY_CHAT = "lu-chat-000000000002";
-constexpr const char* KEY_DS = "lu-ds-000000000003";
-constexpr const char* KEY_MAIN = "lu-main-000000000004";
-constexpr const char* KEY_PAUSED = "lu-paused-000000000005";
-constexpr const char* KEY_DISABLED = "lu-disabled-000000000006";
-constexpr const char* KEY_OPENAI = "lu-openai-000000000007";
-
-class MessagesProcess : public ::testing::Test {
- protected:
-  void TearDown() override {
-    if (HasFailure() && gw_) std::cerr << "--- gateway output ---\n" << gw_->stderr_text();
-  }
-
-  void start(const std::string& extra_yaml = {}) {
-    fakes::ServerUnderTestOptions options;
-    options.env = {{"LU_LOG_LEVEL", "INFO"}};
-    options.prepare = [&](const fs::path& data) { seed(data, extra_yaml); };
-    gw_ = std::make_unique<fakes::ServerUnderTest>(LUMARO_GATEWAY_BINARY, options);
-  }
-
-  // Providers all served by the fake upstream, and one entry per case.
-  void seed(const fs::path& data, const std::string& extra_yaml) {
-    std::string u = up_.url();
-    std::ofstream(data / "user_config.yaml")
-        << "volcano: {anthropic_url: '" << u << "', api_key: 'k-volcano'}\n"
-        << "providers:\n"
-        << "  anth: {anthropic_url: '" << u << "', api_key: 'k-anth', models: [m-anth, m-main]}\n"
-        << "  chat: {openai_url: '" << u << "', api_key: 'k-chat', models: [m-chat]}\n"
-        << "  deepseek: {anthropic_url: '" << u << "', api_key: 'k-ds', models: [m-ds]}\n"
-        << "  back: {openai_url: '" << u << "', api_key: 'k-back', models: [m-backup]}\n"
-        << "models: {pro: m-main, pro_provider: anth, pro_backups: [{provider: back, model: m-backup}]}\n"
-        << extra_yaml;
-    {
-      fs::path db_path = data / "stats.db";
-      auto db = std::make_shared<stats::Connection>(db_path, stats::open_database(db_path));
-      stats::EntryStore store(db);
-      store.init_table();
-      auto add = [&](std::string id, std::string key, std::string provider, std::string model,
-                     std::string status = "active", std::string protocol = "anthropic") {
-        stats::Entry e;
-        e.id = id;
-        e.name = id;
-        e.type = "custom";
-        e.protocol = protocol;
-        e.api_key = key;
-        e.api_key_hash = stats::hash_api_key(key);
-        e.api_key_prefix = stats::prefix_api_key(key);
-        e.routing_policy = "specific_model";
-        e.routing_provider = provider;
-        e.routing_model = model;
-        e.status = status;
-        store.create(e);
-      };
-      add("e-anth", KEY_ANTH, "anth", "m-anth");
-      add("e-chat", KEY_CHAT, "chat", "m-chat");
-      add("e-ds", KEY_DS, "deepseek", "m-ds");
-      add("e-main", KEY_MAIN, "anth", "m-main");
-      add("e-paused", KEY_PAUSED, "anth", "m-anth", "paused");
-      add("e-disabled", KEY_DISABLED, "anth", "m-anth", "disabled");
-      add("e-openai", KEY_OPENAI, "anth", "m-anth", "active", "openai");
-    }
-  }
-
-  Answer messages(const char* key, bj::object body, http::Headers extra = {}) {
-    extra.emplace_back("x-api-key", key);
-    return post(gw_->base_url() + "/v1/messages", base::json::dump(body), extra);
-  }
-
-  static bj::object ask(std::string model = "whatever", bool stream = false) {
-    bj::object body{{"model", model},
-                    {"max_tokens", 64},
-                    {"messages", bj::array{bj::object{{"role", "user"}, {"content", "Say hello to the test."}}}}};
-    if (stream) body["stream"] = true;
-    return body;
-  }
-
-  // The gateway's records, written by its reporter when it stops.
-  std::vector<Row> records() {
-    EXPECT_TRUE(gw_->stop()) << gw_->stderr_text();
-    SQLite::Database db((gw_->data_dir() / "stats.db").string(), SQLite::OPEN_READONLY);
-    SQLite::Statement q(db,
-                        "SELECT status, error_type, target_model, provider, entry_id, protocol, input_tokens, "
-                        "output_tokens, cache_read_tokens FROM request_log ORDER BY id");
-    std::vector<Row> rows;
-    while (q.executeStep()) {
-      rows.push_back(Row{q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString(),
-                         q.getColumn(3).getString(), q.getColumn(4).getString(), q.getColumn(5).getString(),
-                         q.getColumn(6).getInt64(), q.getColumn(7).getInt64(), q.getColumn(8).getInt64()});
-    }
-    return rows;
-  }
-
-  Answer get(const std::string& path) {
-    return fakes::run_coro([&]() -> boost::asio::awaitable<Answer> {
-      http::Client client(co_await boost::asio::this_coro::executor);
-      auto r = co_await client.request(http::ClientRequest("GET", gw_->base_url() + path));
-      if (!r) co_return Answer{-1, {}, "unreachable"};
-      co_return Answer{r.value().status, r.value().headers, r.value().body};
-    }());
-  }
-  std::string activity() { return get("/_service/entry-activity").body; }
-
-  FakeUpstream up_;
-  std::unique_ptr<fakes::ServerUnderTest> gw_;
-};
+class MessagesProcess : public ProxyProcess {};
 
 TEST_F(MessagesProcess, AnswersInOnePieceFromMessagesAndChatProviders) {
   start();

@@ -1,0 +1,117 @@
+// The Responses front end's reduction to Chat Completions: which messages an
+// `input` stands for, the chat body, the answer built back, and the line
+// stream made from Chat chunks.
+#include "proxy/responses_frontend.h"
+
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace lumaro::proxy {
+namespace {
+
+namespace bj = boost::json;
+
+bj::object parse(const char* text) { return base::json::parse_object(text).value(); }
+
+TEST(ResponsesMessages, EveryInputForm) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* messages;
+  };
+  const Case cases[] = {
+      {"string", R"({"input": "hi"})", R"([{"role":"user","content":"hi"}])"},
+      {"absent", R"({})", R"([{"role":"user","content":"Hello"}])"},
+      {"no message item", R"({"input": [{"type": "function_call_output", "output": "x"}]})",
+       R"([{"role":"user","content":"Hello"}])"},
+      {"text parts of every kind, joined",
+       R"({"input": [{"type": "message", "content": [{"type": "input_text", "text": "a"},
+                      {"type": "input_image", "image_url": "u"}, {"type": "text", "text": "b"}]},
+                     {"type": "message", "role": "assistant", "content": [{"type": "output_text", "text": "c"}]},
+                     {"type": "message", "role": "developer", "content": "d"}]})",
+       R"([{"role":"user","content":"a\nb"},{"role":"assistant","content":"c"},{"role":"developer","content":"d"}])"},
+      {"no text part gives empty text", R"({"input": [{"type": "message", "role": "user", "content": [{"type": "refusal"}]}]})",
+       R"([{"role":"user","content":""}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(responses_messages(parse(c.body)), base::json::parse(c.messages));
+  }
+}
+
+TEST(ResponsesChatBody, CarriesOnlyWhatChatUnderstands) {
+  auto body = parse(R"({"model": "client", "input": "x", "stream": true, "max_output_tokens": 99,
+                        "instructions": "be brief", "previous_response_id": "r",
+                        "tools": [{"type": "function", "name": "read", "description": "reads"},
+                                  {"type": "web_search"}]})");
+  auto chat = responses_chat_body(body, "m", bj::array{bj::object{{"role", "user"}, {"content", "x"}}});
+  EXPECT_EQ(chat, parse(R"({"model": "m", "messages": [{"role": "user", "content": "x"}], "stream": true,
+                             "stream_options": {"include_usage": true}, "temperature": 1.0, "max_tokens": 99,
+                             "tools": [{"type": "function", "function": {"name": "read", "description": "reads",
+                                        "parameters": {}}}]})"));
+  auto plain = responses_chat_body(parse(R"({"temperature": 0.2})"), "m", bj::array{});
+  EXPECT_EQ(plain["temperature"], 0.2);
+  EXPECT_EQ(plain["max_tokens"], 4096);
+  EXPECT_FALSE(plain.contains("stream_options"));
+  EXPECT_FALSE(plain.contains("tools"));
+}
+
+TEST(ResponsesAnswer, BuiltFromTheFirstChoice) {
+  base::FakeClock clock;
+  NormalizedUsage usage{10, 5, 2, 3, 0};
+  auto answer = responses_answer_from_chat(
+      parse(R"({"choices": [{"message": {"content": null}}, {"message": {"content": "no"}}]})"), usage, clock);
+  EXPECT_TRUE(answer["output"].at(0).at("content").at(0).at("text").is_null());
+  // Total: the whole prompt, cache included, plus the output.
+  EXPECT_EQ(answer["usage"], parse(R"({"input_tokens": 10, "output_tokens": 5, "total_tokens": 20})"));
+  auto empty = responses_answer_from_chat(parse(R"({"choices": []})"), {}, clock);
+  EXPECT_EQ(empty["output"].at(0).at("content").at(0).at("text"), "");
+}
+
+TEST(ResponsesFraming, ConvertedChunksBecomeOneObjectALine) {
+  ResponsesFraming framing;
+  framing.start_attempt(true, "m");
+  std::string out;
+  for (const char* line :
+       {"data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}]}", "",
+        ": keep-alive", "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}", "data: not json",
+        "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}",
+        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":4,\"completion_tokens\":2}}", "data: [DONE]"})
+    out += framing.on_line(line);
+  out += framing.on_end();
+  EXPECT_EQ(out,
+            "{\"type\":\"response.created\",\"response\":{\"id\":\"resp_1\",\"status\":\"in_progress\"}}\n"
+            "{\"type\":\"response.output_item.added\",\"output_index\":0,\"item\":{\"type\":\"message\",\"id\":\"msg_1\","
+            "\"content\":[]}}\n"
+            "{\"type\":\"response.delta\",\"output_index\":0,\"content_index\":0,\"delta\":\"Hel\"}\n"
+            "{\"type\":\"response.delta\",\"output_index\":0,\"content_index\":0,\"delta\":\"lo\"}\n"
+            "{\"type\":\"response.output_item.done\",\"output_index\":0,\"item\":{\"type\":\"message\"}}\n"
+            "{\"type\":\"response.completed\",\"response\":{\"output_tokens\":2}}\n");
+  EXPECT_EQ(framing.generated_text(), "Hello");
+  EXPECT_EQ(framing.usage().input_tokens, 4);
+  EXPECT_EQ(framing.usage().output_tokens, 2);
+}
+
+TEST(ResponsesFraming, DirectLinesPassAndTheCompletionGivesTheUsage) {
+  ResponsesFraming framing;
+  framing.start_attempt(false, "m");
+  const char* lines[] = {
+      "event: response.output_text.delta", "data: {\"type\":\"response.output_text.delta\",\"delta\":\"x\"}", "",
+      "event: response.completed",
+      "data: {\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":50,"
+      "\"input_tokens_details\":{\"cached_tokens\":20},\"output_tokens\":9,"
+      "\"output_tokens_details\":{\"reasoning_tokens\":4}}}}",
+      ""};
+  std::string expected, out;
+  for (const char* line : lines) {
+    out += framing.on_line(line);
+    expected += std::string(line) + "\n";
+  }
+  out += framing.on_end();
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(framing.usage(), (NormalizedUsage{30, 9, 0, 20, 4}));
+}
+
+}  // namespace
+}  // namespace lumaro::proxy

@@ -1,0 +1,343 @@
+// The Chat Completions road of the gateway binary, against a fake provider:
+// answers in one piece and streamed from Chat providers (relayed) and from
+// providers with a Messages endpoint (converted both ways), the backup
+// switch, upstream errors and failures in this protocol's shapes, key
+// refusals and the queue time-out, each with its request_log rows.
+#include "proxy_process.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace lumaro {
+namespace {
+
+using namespace lumaro::proxytest;
+
+class ChatProcess : public ProxyProcess {};
+
+// The data frames of a Chat stream, "[DONE]" included, in order.
+std::vector<std::string> data_payloads(const std::string& body) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while ((at = body.find("data: ", at)) != std::string::npos) {
+    auto end = body.find("\n\n", at);
+    out.push_back(body.substr(at + 6, end - at - 6));
+    at = end;
+  }
+  return out;
+}
+
+int count_of(const std::string& body, std::string_view what) {
+  int n = 0;
+  for (auto at = body.find(what); at != std::string::npos; at = body.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ChatProcess, AnswersInOnePieceFromChatAndMessagesProviders) {
+  start();
+  struct Case {
+    const char* key;
+    const char* model;
+    const char* path;
+    const char* auth_header;
+    const char* auth_value;
+  };
+  const Case cases[] = {
+      {KEY_OA_CHAT, "m-chat", "/chat/completions", "Authorization", "Bearer k-chat"},
+      {KEY_OPENAI, "m-anth", "/v1/messages", "x-api-key", "k-anth"},
+      // A provider with both endpoints is spoken to in the Messages protocol.
+      {KEY_OA_BOTH, "m-both", "/v1/messages", "x-api-key", "k-both"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    up_.reset();
+    auto body = ask();
+    body["stop"] = "END";
+    auto answer = chat(c.key, body, {{"anthropic-version", "2023-01-01"}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    auto json = answer.json();
+    EXPECT_EQ(json["object"], "chat.completion") << answer.body;
+    EXPECT_EQ(json["choices"].at(0).at("message").at("content"), FakeUpstream::CANNED_TEXT);
+    EXPECT_EQ(json["choices"].at(0).at("finish_reason"), "stop");
+
+    ASSERT_EQ(up_.request_count(), 1u);
+    auto sent = up_.last_request();
+    EXPECT_EQ(sent.path, c.path);
+    EXPECT_EQ(sent.header(c.auth_header).value_or(""), c.auth_value);
+    EXPECT_EQ(sent.json()["model"], c.model);
+    if (std::string_view(c.path) == "/v1/messages") {
+      EXPECT_EQ(sent.header("anthropic-version").value_or(""), "2023-01-01");
+      EXPECT_EQ(sent.json()["stop_sequences"], bj::array{"END"});
+    } else {
+      EXPECT_EQ(sent.json()["stop"], "END");
+      EXPECT_FALSE(sent.header("anthropic-version"));
+    }
+    EXPECT_EQ(sent.body.find("lu-"), std::string::npos);
+  }
+  EXPECT_EQ(activity(), R"({"activity":{}})");
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 3u);
+  const char* providers[] = {"chat", "anth", "both"};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].status, "success");
+    EXPECT_EQ(rows[i].protocol, "openai");
+    EXPECT_EQ(rows[i].provider, providers[i]);
+    EXPECT_EQ(rows[i].input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
+    EXPECT_EQ(rows[i].output_tokens, FakeUpstream::CANNED_OUTPUT_TOKENS);
+  }
+}
+
+TEST_F(ChatProcess, RelayedStreamAsksForUsageUnlessTheClientChose) {
+  start();
+  // Relayed unchanged; the upstream was asked to report usage.
+  auto relayed = chat(KEY_OA_CHAT, ask("x", true));
+  ASSERT_EQ(relayed.status, 200) << relayed.body;
+  EXPECT_EQ(relayed.header("content-type").value_or(""), "text/event-stream");
+  std::string expected;
+  for (const auto& e : FakeUpstream::chat_events("m-chat", true)) expected += e;
+  EXPECT_EQ(relayed.body, expected);
+  EXPECT_EQ(up_.last_request().json()["stream_options"], (bj::object{{"include_usage", true}}));
+
+  // The client's own stream_options are left as they are.
+  auto own = ask("x", true);
+  own["stream_options"] = bj::object{{"include_usage", false}};
+  auto unasked = chat(KEY_OA_CHAT, own);
+  ASSERT_EQ(unasked.status, 200);
+  EXPECT_EQ(up_.last_request().json()["stream_options"], own["stream_options"]);
+  EXPECT_EQ(count_of(unasked.body, "data: [DONE]"), 1);
+
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].status, "success");
+  EXPECT_EQ(rows[0].input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
+  EXPECT_EQ(rows[0].output_tokens, FakeUpstream::CANNED_OUTPUT_TOKENS);
+  // Without usage the prompt is estimated and the stream still succeeds.
+  EXPECT_EQ(rows[1].status, "success");
+  EXPECT_GT(rows[1].input_tokens, 0);
+}
+
+TEST_F(ChatProcess, ConvertedStreamEndsWithOneDoneHoweverTheUpstreamEnds) {
+  start();
+  auto events = FakeUpstream::messages_events("m-anth");
+  struct Case {
+    const char* name;
+    std::size_t keep;  // upstream events sent
+  };
+  const Case cases[] = {
+      {"whole stream", events.size()},
+      {"no message_stop", events.size() - 1},
+      {"neither message_delta nor message_stop", events.size() - 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    up_.push(ScriptedReply::with_events({events.begin(), events.begin() + static_cast<long>(c.keep)}));
+    auto answer = chat(KEY_OPENAI, ask("x", true));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(up_.last_request().path, "/v1/messages");
+    EXPECT_FALSE(up_.last_request().json().contains("stream_options"));
+    // Only data frames: no event names, no blank-line noise of the upstream.
+    EXPECT_EQ(answer.body.find("event:"), std::string::npos) << answer.body;
+    auto frames = data_payloads(answer.body);
+    ASSERT_GE(frames.size(), 3u) << answer.body;
+    EXPECT_EQ(count_of(answer.body, "data: [DONE]"), 1) << answer.body;
+    EXPECT_EQ(frames.back(), "[DONE]");
+    std::string text;
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+      auto chunk = base::json::parse_object(frames[i]);
+      ASSERT_TRUE(chunk) << frames[i];
+      const auto& delta = chunk->at("choices").at(0).at("delta").as_object();
+      if (auto* content = delta.if_contains("content")) text += content->as_string().c_str();
+    }
+    EXPECT_EQ(text, FakeUpstream::CANNED_TEXT);
+    auto finishing = base::json::parse_object(frames[frames.size() - 2]).value();
+    EXPECT_EQ(finishing["choices"].at(0).at("finish_reason"), "stop");
+    EXPECT_EQ(answer.body.size(), answer.body.rfind("data: [DONE]\n\n") + 14);
+  }
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.status, "success");
+    EXPECT_EQ(row.protocol, "openai");
+    // The prompt count comes from message_start, not the finishing chunk.
+    EXPECT_EQ(row.input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
+  }
+  EXPECT_EQ(rows[0].output_tokens, FakeUpstream::CANNED_OUTPUT_TOKENS);
+}
+
+TEST_F(ChatProcess, FailuresInTheChatShape) {
+  start();
+  // Three broken exchanges and no backup: 502 in one piece, an error frame
+  // whose error is a plain string in a stream.
+  for (int i = 0; i < 3; ++i) up_.push(ScriptedReply::dropped());
+  auto failed = chat(KEY_OA_CHAT, ask());
+  EXPECT_EQ(failed.status, 502) << failed.body;
+  auto error = failed.json()["error"];
+  ASSERT_TRUE(error.is_object()) << failed.body;
+  EXPECT_EQ(error.at("type"), "api_error");
+  EXPECT_FALSE(error.as_object().contains("code"));
+  EXPECT_EQ(up_.request_count(), 3u);
+
+  for (int i = 0; i < 3; ++i) up_.push(ScriptedReply::dropped());
+  auto broken = chat(KEY_OA_CHAT, ask("x", true));
+  EXPECT_EQ(broken.status, 200);
+  auto frames = data_payloads(broken.body);
+  ASSERT_EQ(frames.size(), 1u) << broken.body;
+  EXPECT_TRUE(base::json::parse_object(frames[0]).value()["error"].is_string()) << broken.body;
+
+  // An error status: passed through in one piece, one frame in a stream.
+  bj::object limited{{"error", bj::object{{"message", "slow down"}, {"type", "rate_limit"}}}};
+  up_.push(ScriptedReply::with_json(429, limited));
+  auto passed = chat(KEY_OA_CHAT, ask());
+  EXPECT_EQ(passed.status, 429);
+  EXPECT_EQ(passed.json(), limited);
+  struct StreamCase {
+    int status;
+    const char* type;
+    const char* message;
+  };
+  for (auto c : {StreamCase{500, "api_error", "Upstream HTTP 500"},
+                 StreamCase{429, "rate_limit_error", "Upstream rate limited (429). Please retry."}}) {
+    up_.push(ScriptedReply::with_json(c.status, limited));
+    auto answer = chat(KEY_OA_CHAT, ask("x", true));
+    EXPECT_EQ(answer.status, 200);
+    auto one = data_payloads(answer.body);
+    ASSERT_EQ(one.size(), 1u) << answer.body;
+    auto data = base::json::parse_object(one[0]).value();
+    EXPECT_EQ(data["error"].at("type"), c.type);
+    EXPECT_EQ(data["error"].at("message"), c.message);
+  }
+  EXPECT_EQ(activity(), R"({"activity":{}})");
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 5u);
+  const char* types[] = {"RemoteProtocolError", "RemoteProtocolError", "http_429", "http_500", "http_429"};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].status, "error");
+    EXPECT_EQ(rows[i].error_type, types[i]);
+    EXPECT_EQ(rows[i].protocol, "openai");
+  }
+}
+
+TEST_F(ChatProcess, ThreeFailuresSwitchToTheBackup) {
+  start();
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "one piece");
+    up_.reset();
+    for (int i = 0; i < 3; ++i) up_.push(ScriptedReply::dropped());
+    auto answer = chat(KEY_OA_MAIN, ask("x", stream));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    ASSERT_EQ(up_.request_count(), 4u);
+    // The first choice speaks Messages, the backup Chat.
+    EXPECT_EQ(up_.requests()[0].path, "/v1/messages");
+    auto backup = up_.last_request();
+    EXPECT_EQ(backup.path, "/chat/completions");
+    EXPECT_EQ(backup.json()["model"], "m-backup");
+    EXPECT_EQ(backup.header("Authorization").value_or(""), "Bearer k-back");
+    if (stream) {
+      EXPECT_EQ(count_of(answer.body, "data: [DONE]"), 1) << answer.body;
+      EXPECT_EQ(backup.json()["stream_options"], (bj::object{{"include_usage", true}}));
+    } else {
+      EXPECT_EQ(answer.json()["choices"].at(0).at("message").at("content"), FakeUpstream::CANNED_TEXT);
+    }
+  }
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.status, "success");
+    EXPECT_EQ(row.target_model, "m-backup");
+    EXPECT_EQ(row.provider, "back");
+    EXPECT_EQ(row.input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
+  }
+}
+
+TEST_F(ChatProcess, KeysAreJudgedBeforeAnythingIsForwarded) {
+  start();
+  struct Case {
+    http::Headers headers;
+    bool stream;
+    int status;
+    const char* type;
+    const char* code;  // "" when the error has none
+    const char* token_status;
+  };
+  const std::string bearer = "Bearer ";
+  const Case cases[] = {
+      {{{"Authorization", bearer + KEY_OA_PAUSED}}, false, 403, "token_paused", "token_paused", "paused"},
+      {{{"Authorization", bearer + KEY_OA_PAUSED}}, true, 200, "token_paused", "token_paused", "paused"},
+      {{{"Authorization", bearer + "lu-nobody-000000000000"}}, false, 401, "authentication_error", "invalid_api_key", ""},
+      // Only the exact scheme word counts; x-api-key is not read here.
+      {{{"Authorization", std::string("bearer ") + KEY_OA_CHAT}}, false, 401, "authentication_error",
+       "invalid_api_key", ""},
+      {{{"x-api-key", KEY_OA_CHAT}}, false, 401, "authentication_error", "invalid_api_key", ""},
+      {{{"Authorization", bearer + KEY_ANTH}}, false, 400, "invalid_request_error", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.headers));
+    auto answer = post(gw_->base_url() + "/v1/chat/completions", base::json::dump(ask("x", c.stream)), c.headers);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.header("X-KATO-Token-Status").value_or(""), c.token_status);
+    std::string text = c.stream ? answer.body.substr(answer.body.find("data: ") + 6) : answer.body;
+    auto json = base::json::parse_object(text);
+    ASSERT_TRUE(json) << answer.body;
+    const auto& error = (*json)["error"].as_object();
+    EXPECT_EQ(error.at("type"), c.type);
+    if (*c.code) {
+      EXPECT_EQ(error.at("code"), c.code);
+    } else {
+      EXPECT_FALSE(error.contains("code"));
+    }
+  }
+  auto invalid = post(gw_->base_url() + "/v1/chat/completions", "{not json", {{"Authorization", bearer + KEY_OA_CHAT}});
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_EQ(invalid.body, "Invalid JSON");
+  EXPECT_EQ(up_.request_count(), 0u);
+  EXPECT_EQ(activity(), R"({"activity":{}})");
+  EXPECT_TRUE(records().empty());
+}
+
+TEST_F(ChatProcess, QueueTimeoutIsA503CountedOnce) {
+  start("concurrency: {per_model: {m-chat: 1}, queue_timeout: {entry_specific: 1}}\n");
+  ScriptedReply slow;
+  slow.delay = 3;
+  up_.push(slow);
+  std::thread first([&] { EXPECT_EQ(chat(KEY_OA_CHAT, ask()).status, 200); });
+  ASSERT_TRUE(up_.wait_for_requests(1, 10));
+  auto refused = chat(KEY_OA_CHAT, ask());
+  first.join();
+  EXPECT_EQ(refused.status, 503);
+  auto error = refused.json()["error"];
+  EXPECT_EQ(error.at("type"), "rate_limit_error");
+  EXPECT_EQ(error.at("code"), "rate_limit_exceeded");
+  EXPECT_TRUE(error.at("message").as_string().starts_with("Request queued too long ("));
+  // The slot came back: the next request is served.
+  EXPECT_EQ(chat(KEY_OA_CHAT, ask()).status, 200);
+  auto live_chat = live("chat:m-chat");
+  EXPECT_EQ(live_chat["timeout_calls"], 1);
+  EXPECT_EQ(live_chat["error_calls"], 0);
+  EXPECT_EQ(live_chat["success_calls"], 2);
+  EXPECT_EQ(activity(), R"({"activity":{}})");
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].status, "timeout");
+  EXPECT_EQ(rows[0].error_type, "queue_timeout");
+  EXPECT_EQ(rows[0].protocol, "openai");
+}
+
+TEST_F(ChatProcess, OnlyASuccessfulStreamCountsAgainstTheQuota) {
+  start();
+  // An error does not count; the converted stream that succeeds uses up the
+  // one call the entry has, which pauses it.
+  up_.push(ScriptedReply::with_json(500, bj::object{}));
+  ASSERT_EQ(chat(KEY_OA_QUOTA, ask("x", true)).status, 200);
+  auto served = chat(KEY_OA_QUOTA, ask("x", true));
+  ASSERT_EQ(count_of(served.body, "data: [DONE]"), 1) << served.body;
+  EXPECT_TRUE(eventually_status([&] { return chat(KEY_OA_QUOTA, ask()); }, 403));
+  EXPECT_EQ(up_.request_count(), 2u);
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].status, "error");
+  EXPECT_EQ(rows[1].status, "success");
+}
+
+}  // namespace
+}  // namespace lumaro

@@ -1,0 +1,261 @@
+// The Responses road of the gateway binary, against a fake provider:
+// requests forwarded as they are to a provider with a Responses endpoint
+// and reduced to Chat Completions for one without, in one piece and
+// streamed; upstream errors and failures; key refusals and the queue
+// time-out; and the record, release and quota of each way.
+#include "proxy_process.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace lumaro {
+namespace {
+
+using namespace lumaro::proxytest;
+
+class ResponsesProcess : public ProxyProcess {
+ protected:
+  static bj::object ask_responses(bool stream = false) {
+    bj::object body{
+        {"model", "whatever"},
+        {"input", bj::array{bj::object{
+                      {"type", "message"},
+                      {"role", "user"},
+                      {"content", bj::array{bj::object{{"type", "input_text"}, {"text", "Say hello to the test."}}}}}}},
+        {"max_output_tokens", 64},
+        {"tools", bj::array{bj::object{{"type", "function"}, {"name", "read"}, {"parameters", bj::object{}}},
+                            bj::object{{"type", "web_search"}}}}};
+    if (stream) body["stream"] = true;
+    return body;
+  }
+};
+
+std::vector<bj::object> json_lines(const std::string& body) {
+  std::vector<bj::object> out;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    auto end = body.find('\n', at);
+    if (end == std::string::npos) end = body.size();
+    if (end > at) out.push_back(base::json::parse_object(body.substr(at, end - at)).value_or(bj::object{{"bad", true}}));
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST_F(ResponsesProcess, DirectProviderGetsTheClientBody) {
+  start();
+  auto body = ask_responses();
+  auto answer = responses(KEY_RESP, body);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json(), FakeUpstream::responses_answer("m-resp"));
+  auto sent = up_.last_request();
+  EXPECT_EQ(sent.path, "/v1/responses");
+  EXPECT_EQ(sent.header("Authorization").value_or(""), "Bearer k-resp");
+  auto expected = body;
+  expected["model"] = "m-resp";
+  EXPECT_EQ(sent.json(), expected);
+
+  // Streamed: the bytes pass unchanged, and response.completed gives the usage.
+  auto streamed = responses(KEY_RESP, ask_responses(true));
+  ASSERT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.header("content-type").value_or(""), "text/event-stream");
+  std::string events;
+  for (const auto& e : FakeUpstream::responses_events("m-resp")) events += e;
+  EXPECT_EQ(streamed.body, events);
+  EXPECT_EQ(activity(), R"({"activity":{}})");
+
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.status, "success");
+    EXPECT_EQ(row.protocol, "responses");
+    EXPECT_EQ(row.provider, "resp");
+    EXPECT_EQ(row.input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
+    EXPECT_EQ(row.output_tokens, FakeUpstream::CANNED_OUTPUT_TOKENS);
+  }
+}
+
+TEST_F(ResponsesProcess, ChatProviderGetsAReducedRequest) {
+  start();
+  auto answer = responses(KEY_OA_CHAT, ask_responses());
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto json = answer.json();
+  EXPECT_EQ(json["id"], "resp_1");
+  EXPECT_EQ(json["status"], "completed");
+  EXPECT_EQ(json["output"].at(0).at("content").at(0).at("text"), FakeUpstream::CANNED_TEXT);
+  EXPECT_EQ(json["usage"].at("total_tokens"), FakeUpstream::CANNED_INPUT_TOKENS + FakeUpstream::CANNED_OUTPUT_TOKENS);
+  auto sent = up_.last_request();
+  EXPECT_EQ(sent.path, "/chat/completions");
+  EXPECT_EQ(sent.header("Authorization").value_or(""), "Bearer k-chat");
+  auto chat_body = sent.json();
+  // The input_text part's text is the user message; only function tools remain.
+  EXPECT_EQ(chat_body["messages"],
+            (bj::array{bj::object{{"role", "user"}, {"content", "Say hello to the test."}}}));
+  EXPECT_EQ(chat_body["max_tokens"], 64);
+  ASSERT_EQ(chat_body["tools"].as_array().size(), 1u);
+  EXPECT_EQ(chat_body["tools"].at(0).at("function").at("name"), "read");
+  EXPECT_FALSE(chat_body.contains("input"));
+
+  // Streamed: one JSON object a line, the text in response.delta lines.
+  auto streamed = responses(KEY_OA_CHAT, ask_responses(true));
+  ASSERT_EQ(streamed.status, 200);
+  auto lines = json_lines(streamed.body);
+  std::vector<std::string> types;
+  std::string text;
+  for (auto& l : lines) {
+    types.push_back(std::string(l["type"].as_string()));
+    if (types.back() == "response.delta") text += l["delta"].as_string().c_str();
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"response.created", "response.output_item.added", "response.delta",
+                                             "response.delta", "response.output_item.done", "response.completed"}))
+      << streamed.body;
+  EXPECT_EQ(text, FakeUpstream::CANNED_TEXT);
+  EXPECT_EQ(lines.back()["response"].at("output_tokens"), FakeUpstream::CANNED_OUTPUT_TOKENS);
+  EXPECT_EQ(up_.last_request().json()["stream_options"], (bj::object{{"include_usage", true}}));
+
+  // An upstream that reports no usage all the same: an empty stream, its
+  // counts estimated from the prompt and the relayed text.
+  up_.push(ScriptedReply::with_events(FakeUpstream::chat_events("m-chat", false)));
+  auto unmetered = responses(KEY_OA_CHAT, ask_responses(true));
+  EXPECT_EQ(json_lines(unmetered.body).back()["response"].at("output_tokens"), 0);
+
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(rows[i].status, "success");
+    EXPECT_EQ(rows[i].protocol, "responses");
+    EXPECT_EQ(rows[i].input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
+    EXPECT_EQ(rows[i].output_tokens, FakeUpstream::CANNED_OUTPUT_TOKENS);
+  }
+  EXPECT_EQ(rows[2].status, "error");
+  EXPECT_EQ(rows[2].error_type, "stream_empty_response");
+  EXPECT_GT(rows[2].input_tokens, 0);
+  EXPECT_GT(rows[2].output_tokens, 0);
+}
+
+TEST_F(ResponsesProcess, FailuresMakeOneAttemptAndOneRecord) {
+  start();
+  // An error status in one piece: the upstream's text and status, no retry.
+  up_.push(ScriptedReply::with_json(429, bj::object{{"error", "slow down"}}));
+  auto limited = responses(KEY_RESP, ask_responses());
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.json()["error"], "slow down");
+  EXPECT_EQ(up_.request_count(), 1u);
+
+  // A broken exchange: 500 with the error text only, no second attempt.
+  up_.push(ScriptedReply::dropped());
+  auto broken = responses(KEY_RESP, ask_responses());
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.json()["type"], "error");
+  ASSERT_TRUE(broken.json()["error"].is_object());
+  EXPECT_EQ(broken.json()["error"].as_object().size(), 1u);
+  EXPECT_EQ(up_.request_count(), 2u);
+
+  // A streamed error status: one error line; a stream that cannot start: nothing.
+  up_.push(ScriptedReply::with_json(503, bj::object{}));
+  auto refused = responses(KEY_OA_CHAT, ask_responses(true));
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.body, R"({"type":"error","error":{"message":"Upstream error 503"}})" "\n");
+  up_.push(ScriptedReply::dropped());
+  auto silent = responses(KEY_RESP, ask_responses(true));
+  EXPECT_EQ(silent.status, 200);
+  EXPECT_EQ(silent.body, "");
+  EXPECT_EQ(up_.request_count(), 4u);
+  EXPECT_EQ(activity(), R"({"activity":{}})");
+
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].error_type, "http_429");
+  EXPECT_EQ(rows[0].input_tokens, 0);
+  EXPECT_NE(rows[1].error_type.find(" "), std::string::npos) << "the error text: " << rows[1].error_type;
+  for (std::size_t i : {2u, 3u}) {
+    EXPECT_EQ(rows[i].error_type, "stream_empty_response");
+    // An empty stream still estimates its prompt.
+    EXPECT_GT(rows[i].input_tokens, 0);
+  }
+  for (const auto& row : rows) EXPECT_EQ(row.status, "error");
+}
+
+TEST_F(ResponsesProcess, RefusalsInTheResponsesShape) {
+  start();
+  struct Case {
+    const char* key;
+    bool stream;
+    int status;
+    const char* frame_type;  // the stream frame's type, else the body's
+    const char* error_type;
+    const char* code;
+  };
+  const Case cases[] = {
+      {KEY_OA_PAUSED, false, 403, "error", "token_paused", "token_paused"},
+      {KEY_OA_PAUSED, true, 200, "response.error", "token_paused", ""},
+      {"lu-nobody-000000000000", false, 401, "error", "authentication_error", "invalid_api_key"},
+      {KEY_ANTH, false, 400, "error", "invalid_request_error", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto answer = responses(c.key, ask_responses(c.stream));
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    std::string text = c.stream ? answer.body.substr(answer.body.find("data: ") + 6) : answer.body;
+    auto json = base::json::parse_object(text);
+    ASSERT_TRUE(json) << answer.body;
+    EXPECT_EQ((*json)["type"], c.frame_type);
+    const auto& error = (*json)["error"].as_object();
+    EXPECT_EQ(error.at("type"), c.error_type);
+    if (*c.code) {
+      EXPECT_EQ(error.at("code"), c.code);
+    } else {
+      EXPECT_FALSE(error.contains("code"));
+    }
+  }
+  EXPECT_NE(responses(KEY_ANTH, ask_responses()).body.find("not openai/responses"), std::string::npos);
+  EXPECT_EQ(up_.request_count(), 0u);
+  EXPECT_TRUE(records().empty());
+}
+
+TEST_F(ResponsesProcess, QueueTimeoutWritesOneRecordAndCountsOnce) {
+  start("concurrency: {per_model: {m-resp: 1}, queue_timeout: {entry_specific: 1}}\n");
+  ScriptedReply slow;
+  slow.delay = 3;
+  up_.push(slow);
+  std::thread first([&] { EXPECT_EQ(responses(KEY_RESP, ask_responses()).status, 200); });
+  ASSERT_TRUE(up_.wait_for_requests(1, 10));
+  auto refused = responses(KEY_RESP, ask_responses());
+  first.join();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.json()["error"].at("code"), "rate_limit_exceeded");
+  EXPECT_EQ(refused.json()["error"].at("message"), "Request queued too long");
+  // The slot came back after the first request and after a stream.
+  EXPECT_EQ(responses(KEY_RESP, ask_responses(true)).status, 200);
+  EXPECT_EQ(responses(KEY_RESP, ask_responses()).status, 200);
+  auto slot = live("resp:m-resp");
+  EXPECT_EQ(slot["timeout_calls"], 1);
+  EXPECT_EQ(slot["error_calls"], 0);
+  EXPECT_EQ(slot["success_calls"], 3);
+  EXPECT_EQ(activity(), R"({"activity":{}})");
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].status, "timeout");
+  EXPECT_EQ(rows[0].error_type, "queue_timeout");
+  EXPECT_EQ(rows[0].protocol, "responses");
+}
+
+TEST_F(ResponsesProcess, ASuccessfulDirectStreamCountsAgainstTheQuota) {
+  start();
+  // An empty stream does not count; a direct stream that succeeds uses up
+  // the one call the entry has, which pauses it.
+  up_.push(ScriptedReply::with_json(500, bj::object{}));
+  ASSERT_EQ(responses(KEY_RESP_QUOTA, ask_responses(true)).status, 200);
+  ASSERT_EQ(responses(KEY_RESP_QUOTA, ask_responses(true)).status, 200);
+  EXPECT_TRUE(eventually_status([&] { return responses(KEY_RESP_QUOTA, ask_responses()); }, 403));
+  EXPECT_EQ(up_.request_count(), 2u);
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].error_type, "stream_empty_response");
+  EXPECT_EQ(rows[1].status, "success");
+  EXPECT_EQ(rows[1].input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
+}
+
+}  // namespace
+}  // namespace lumaro
