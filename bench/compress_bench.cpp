@@ -95,7 +95,8 @@ int main() {
     std::vector<double> ms;
     compress::CompressResult last;
     for (int i = 0; i < 30; ++i) {
-      engine.invalidate_cache();  // time the work, not the result cache
+      // A new last turn each time: the result cache misses, the settings stay cached.
+      messages.back().as_object()["content"] = fmt::format("Now implement the cache eviction ({}).", i);
       boost::asio::io_context io;
       auto start = std::chrono::steady_clock::now();
       boost::asio::co_spawn(
