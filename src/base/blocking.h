@@ -31,28 +31,29 @@ namespace detail {
 void check_pool_open();
 }  // namespace detail
 
-// Runs fn() on the worker pool and resumes the calling coroutine on its own
-// executor with fn's result, or rethrows fn's exception there. The caller's
-// executor is kept busy meanwhile, so its io_context does not run dry.
+// Runs fn() on `pool` (a subsystem's own threads) and resumes the calling
+// coroutine on its own executor with fn's result, or rethrows fn's exception
+// there. The caller's executor is kept busy meanwhile, so its io_context
+// does not run dry.
 //
 // The GCC 12 coroutine rule, for every awaitable in this code base: no
 // temporary class object inside a co_await expression. GCC 12 destroys such
-// temporaries (a lambda with owning captures, a braced aggregate) while the
-// awaited operation still uses them. Name them first:
+// temporaries (a lambda with owning captures, a braced aggregate, a defaulted
+// argument of class type) while the awaited operation still uses them. Name
+// them first:
 //   auto open = [cfg] { ... };
 //   co_await run_blocking(std::move(open));
 // Lambdas that capture only references or `this` may stay inline.
 template <class F>
-auto run_blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+auto run_blocking_on(boost::asio::thread_pool& pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  detail::check_pool_open();
   auto caller = co_await boost::asio::this_coro::executor;
 
   if constexpr (std::is_void_v<R>) {
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr)>(
-        [caller](auto handler, F work) {
+        [caller, &pool](auto handler, F work) {
           auto guard = boost::asio::make_work_guard(caller);
-          boost::asio::post(worker_pool(), [handler = std::move(handler), work = std::move(work),
+          boost::asio::post(pool, [handler = std::move(handler), work = std::move(work),
                                             guard = std::move(guard)]() mutable {
             std::exception_ptr error;
             try {
@@ -69,9 +70,9 @@ auto run_blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     // std::optional so that results without a default constructor pass too.
     std::optional<R> result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
                                                                    void(std::exception_ptr, std::optional<R>)>(
-        [caller](auto handler, F work) {
+        [caller, &pool](auto handler, F work) {
           auto guard = boost::asio::make_work_guard(caller);
-          boost::asio::post(worker_pool(), [handler = std::move(handler), work = std::move(work),
+          boost::asio::post(pool, [handler = std::move(handler), work = std::move(work),
                                             guard = std::move(guard)]() mutable {
             std::exception_ptr error;
             std::optional<R> value;
@@ -89,6 +90,13 @@ auto run_blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
         boost::asio::use_awaitable, std::move(fn));
     co_return std::move(*result);
   }
+}
+
+// run_blocking_on the shared worker pool.
+template <class F>
+auto run_blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  detail::check_pool_open();
+  co_return co_await run_blocking_on(worker_pool(), std::move(fn));
 }
 
 }  // namespace lumaro::base

@@ -1,26 +1,336 @@
 #include "compress/engine.h"
 
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+#include "base/blocking.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "compress/adapter.h"
+#include "compress/capabilities.h"
+#include "stats/category_store.h"
+#include "token_counter/counter.h"
+
 namespace lumaro::compress {
+namespace bj = boost::json;
+
 namespace {
 
-std::unique_ptr<CompressionEngine>& installed() {
-  static std::unique_ptr<CompressionEngine> engine;
+base::Logger log() { return base::logger("lumaro.compress.engine"); }
+
+std::optional<std::string> category_cache_lookup(std::string_view category_id) {
+  auto category = stats::get_category_cache()->get_category(category_id);
+  if (!category) return std::nullopt;
+  return category->compress_profile;
+}
+
+// Objects with their keys sorted, recursively.
+bj::value sorted(const bj::value& v) {
+  if (const auto* o = v.if_object()) {
+    std::vector<const bj::key_value_pair*> members;
+    for (const auto& kv : *o) members.push_back(&kv);
+    std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+    bj::object out;
+    for (const auto* kv : members) out[kv->key()] = sorted(kv->value());
+    return out;
+  }
+  if (const auto* a = v.if_array()) {
+    bj::array out;
+    out.reserve(a->size());
+    for (const auto& item : *a) out.push_back(sorted(item));
+    return out;
+  }
+  return v;
+}
+
+std::string entry_id_of(const stats::Entry& entry) { return entry.id.empty() ? "unknown" : entry.id; }
+
+std::shared_ptr<CompressEngine>& engine_slot() {
+  static std::shared_ptr<CompressEngine> engine;
   return engine;
 }
+std::mutex engine_mutex;
 
 }  // namespace
 
-boost::asio::awaitable<CompressResult> UnavailableEngine::compress(const stats::Entry&, std::string_view,
-                                                                   const boost::json::array&, std::string_view) {
-  co_return CompressResult::skip("unavailable");
+struct CompressEngine::Outcome {
+  CompressResult result;
+  std::string entry_id;
+  std::string profile_id;  // as recorded
+  bool compressed = false;
+};
+
+std::string result_cache_key(const bj::array& messages, std::string_view profile_id) {
+  std::string text = base::json::dump(sorted(messages));
+  return base::crypto::sha256_hex(text).substr(0, 16) + ":" + std::string(profile_id);
 }
 
-CompressionEngine& get_engine() {
-  static UnavailableEngine unavailable;
-  auto& engine = installed();
-  return engine ? *engine : unavailable;
+CompressEngine::CompressEngine(std::shared_ptr<CompressStore> store, const base::Clock& clock,
+                               CategoryProfileLookup lookup)
+    : store_(std::move(store)), clock_(clock), lookup_(lookup ? std::move(lookup) : category_cache_lookup) {}
+
+CompressEngine::~CompressEngine() { shutdown(); }
+
+
+void CompressEngine::shutdown() {
+  stopped_ = true;
+  pool_.join();
 }
 
-void install_engine(std::unique_ptr<CompressionEngine> engine) { installed() = std::move(engine); }
+void CompressEngine::invalidate_cache() {
+  {
+    std::lock_guard lock(snapshot_mutex_);
+    settings_.reset();
+    profiles_.reset();
+  }
+  {
+    std::lock_guard lock(results_mutex_);
+    results_.clear();
+  }
+  log()->debug("compress cache invalidated (settings + profiles + results)");
+}
+
+void CompressEngine::check_for_changes() {
+  double now = clock_.monotonic();
+  {
+    std::lock_guard lock(snapshot_mutex_);
+    if (now - last_check_ < CHANGE_CHECK_INTERVAL) return;
+    last_check_ = now;
+  }
+  auto marker = store_->change_marker();
+  bool changed = false;
+  {
+    std::lock_guard lock(snapshot_mutex_);
+    changed = seen_ && *seen_ != marker;
+    seen_ = marker;
+  }
+  if (changed) {
+    log()->info("Compression settings or profiles changed elsewhere, reloading");
+    invalidate_cache();
+  }
+}
+
+std::shared_ptr<const CompressSettings> CompressEngine::get_settings() {
+  check_for_changes();
+  {
+    std::lock_guard lock(snapshot_mutex_);
+    if (settings_) return settings_;
+  }
+  auto loaded = std::make_shared<const CompressSettings>(store_->get_settings());
+  std::lock_guard lock(snapshot_mutex_);
+  settings_ = loaded;
+  return loaded;
+}
+
+std::shared_ptr<const CompressEngine::Profiles> CompressEngine::get_profiles() {
+  {
+    std::lock_guard lock(snapshot_mutex_);
+    if (profiles_) return profiles_;
+  }
+  auto loaded = std::make_shared<Profiles>();
+  for (auto& p : store_->list_profiles()) {
+    std::string id = p.id;
+    loaded->emplace(std::move(id), std::move(p));
+  }
+  std::lock_guard lock(snapshot_mutex_);
+  profiles_ = loaded;
+  return loaded;
+}
+
+CompressDecision CompressEngine::decide(const stats::Entry& entry, std::string_view label, const bj::array& messages,
+                                        std::string_view model) {
+  auto refuse = [](std::string_view reason) { return CompressDecision{false, "", std::nullopt, std::string(reason)}; };
+  auto settings = get_settings();
+  if (!settings->enabled) return refuse("global_off");
+  if (label.starts_with("classifier") || label == "classification") return refuse("classifier_request");
+  if (entry.compress_enabled == 0) return refuse("entry_disabled");
+  if (entry.compress_enabled == -1 && entry.protocol != "anthropic") return refuse("entry_default_off");
+  if (token_counter::get_counter().count_for_compress_threshold(messages, model) < settings->min_tokens_to_compress)
+    return refuse("too_short");
+
+  std::string profile_id = "standard";
+  std::optional<std::string_view> category_id;
+  if (label.starts_with("cat_")) category_id = label.substr(4);
+  else if (label.starts_with("cache_cat_")) category_id = label.substr(10);
+  if (category_id) {
+    try {
+      if (auto chosen = lookup_(*category_id); chosen && !chosen->empty()) profile_id = *chosen;
+    } catch (const std::exception& e) {
+      log()->debug("category lookup for {} failed: {}", *category_id, e.what());
+    }
+  }
+  if (profile_id == "off") return refuse("profile_off");
+
+  auto profiles = get_profiles();
+  auto it = profiles->find(profile_id);
+  if (it == profiles->end()) {
+    profile_id = "standard";
+    it = profiles->find(profile_id);
+    if (it == profiles->end()) return refuse("no_profile");
+  }
+  return CompressDecision{true, profile_id, it->second, ""};
+}
+
+CompressResult CompressEngine::execute(const bj::array& messages, std::string_view model,
+                                       const CompressSettings& settings, const CompressProfile& profile) {
+  auto caps = get_capabilities();
+  if (!caps->text_compression) return CompressResult::skip(messages, "compression_unavailable");
+  AdapterCall call;
+  call.compress_system_messages = settings.compress_system_messages;
+  call.compress_user_messages = profile.compress_user_messages;
+  call.protect_recent = profile.protect_recent_override.value_or(0) != 0 ? *profile.protect_recent_override
+                                                                          : settings.protect_recent;
+  call.min_tokens = profile.min_tokens_override.value_or(0) != 0 ? *profile.min_tokens_override
+                                                                  : settings.min_tokens_to_compress;
+  call.target_ratio = profile.target_ratio;
+  if (!call.target_ratio && caps->length_prediction) {
+    auto ratio = LengthPredictor::suggest_target_ratio(LengthPredictor::predict(messages, model));
+    if (ratio) {
+      log()->debug("Predictor suggested target_ratio={}", *ratio);
+      call.target_ratio = ratio;
+    }
+  }
+  call.image = caps->image_compression && has_image_content(messages);
+  return HeadroomClient::compress(messages, model, call);
+}
+
+std::optional<CompressResult> CompressEngine::cache_get(const std::string& key) {
+  std::lock_guard lock(results_mutex_);
+  auto it = results_.find(key);
+  if (it == results_.end()) return std::nullopt;
+  if (clock_.now() - it->second.inserted_at > RESULT_TTL) {
+    results_.erase(it);
+    return std::nullopt;
+  }
+  return *it->second.result;  // a copy: the caller may change it
+}
+
+void CompressEngine::cache_put(const std::string& key, const CompressResult& result) {
+  std::lock_guard lock(results_mutex_);
+  if (results_.size() >= RESULT_CACHE_MAX) {
+    auto oldest = std::min_element(results_.begin(), results_.end(), [](const auto& a, const auto& b) {
+      return a.second.inserted_at < b.second.inserted_at;
+    });
+    results_.erase(oldest);
+  }
+  results_[key] = CachedResult{clock_.now(), std::make_shared<const CompressResult>(result)};
+}
+
+CompressEngine::Outcome CompressEngine::run(const stats::Entry& entry, std::string_view label,
+                                            const bj::array& messages, std::string_view model, double handed_at) {
+  Outcome o;
+  o.entry_id = entry_id_of(entry);
+  auto decision = decide(entry, label, messages, model);
+  if (!decision.should_compress) {
+    log()->info("Compress skipped via [{}] (reason={})", o.entry_id, decision.skip_reason);
+    o.result = CompressResult::skip(messages, decision.skip_reason);
+    return o;
+  }
+  o.profile_id = decision.profile_id;
+  std::string key = result_cache_key(messages, decision.profile_id);
+  if (auto hit = cache_get(key)) {
+    hit->profile_id = decision.profile_id;
+    log()->debug("Compress cache hit: {}", key);
+    o.result = std::move(*hit);
+    o.compressed = true;
+    return o;
+  }
+
+  auto settings = get_settings();
+  CompressResult result = execute(messages, model, *settings, *decision.profile);
+  result.latency_ms = (clock_.monotonic() - handed_at) * 1000.0;
+  result.profile_id = decision.profile_id;
+
+  auto skip = [&](std::string_view reason) {
+    CompressResult s = CompressResult::skip(messages, reason);
+    s.latency_ms = result.latency_ms;
+    s.profile_id = decision.profile_id;
+    return s;
+  };
+  if (settings->inflation_guard && result.tokens_after > result.tokens_before && result.tokens_before > 0) {
+    log()->warn("Compression inflated tokens ({} → {}), reverting to originals", result.tokens_before,
+                result.tokens_after);
+    o.result = skip("inflation_guard");
+    return o;
+  }
+  if (result.tokens_saved > 0) cache_put(key, result);
+  if (result.skipped) {
+    log()->info("Compress skipped via [{}] (reason={})", o.entry_id, result.skip_reason);
+    o.result = std::move(result);
+    return o;
+  }
+  if (result.tokens_before == 0) {
+    log()->warn("Compress returned tokens_before=0 via [{}] — treating as skip", o.entry_id);
+    o.result = skip("zero_tokens_before");
+    return o;
+  }
+  o.compressed = true;
+  o.result = std::move(result);
+  return o;
+}
+
+void CompressEngine::record(const Outcome& o) noexcept {
+  try {
+    store_->record_stats(utc_hour_key(clock_.now()), o.entry_id, o.profile_id,
+                         o.compressed ? o.result.tokens_before : 0, o.compressed ? o.result.tokens_after : 0,
+                         o.compressed);
+  } catch (const std::exception& e) {
+    log()->debug("compress stats write failed: {}", e.what());
+  }
+}
+
+boost::asio::awaitable<CompressResult> CompressEngine::compress(const stats::Entry& entry, std::string_view label,
+                                                                const bj::array& messages, std::string_view model) {
+  if (stopped_) throw std::logic_error("CompressEngine is shut down");
+  double handed_at = clock_.monotonic();
+  Outcome outcome = co_await base::run_blocking_on(
+      pool_, [&, handed_at] { return run(entry, label, messages, model, handed_at); });
+  co_await base::run_blocking([this, &outcome] { record(outcome); });
+  co_return std::move(outcome.result);
+}
+
+bj::object CompressEngine::get_summary() {
+  auto settings = get_settings();
+  bj::object o = store_->get_summary().to_json();
+  o["enabled"] = settings->enabled;
+  o["headroom_installed"] = HeadroomClient::is_available();
+  o["headroom_version"] = HeadroomClient::get_version();
+  bj::array profiles;
+  for (const auto& p : store_->list_profiles()) profiles.push_back(p.to_json());
+  o["profiles"] = std::move(profiles);
+  o["settings"] = settings->to_json();
+  o["capabilities"] = get_capabilities()->to_dict();
+  return o;
+}
+
+std::shared_ptr<CompressEngine> init_compress(std::shared_ptr<CompressStore> store, const base::Clock& clock,
+                                              CategoryProfileLookup lookup) {
+  auto engine = std::make_shared<CompressEngine>(std::move(store), clock, std::move(lookup));
+  std::shared_ptr<CompressEngine> previous;
+  {
+    std::lock_guard lock(engine_mutex);
+    previous = std::exchange(engine_slot(), engine);
+  }
+  if (previous) previous->shutdown();
+  return engine;
+}
+
+std::shared_ptr<CompressEngine> get_engine() {
+  std::lock_guard lock(engine_mutex);
+  if (!engine_slot()) throw std::runtime_error("CompressEngine not initialized. Call init_compress() in lifespan first.");
+  return engine_slot();
+}
+
+void reset_engine() {
+  std::shared_ptr<CompressEngine> previous;
+  {
+    std::lock_guard lock(engine_mutex);
+    previous = std::exchange(engine_slot(), nullptr);
+  }
+  if (previous) previous->shutdown();
+}
 
 }  // namespace lumaro::compress

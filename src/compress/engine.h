@@ -1,65 +1,126 @@
-// The prompt-compression engine as the front ends see it: one call per
-// request that may shorten the message list before it goes upstream. The
-// process installs one engine at start-up; until a real one exists the
-// installed engine reports every request as skipped ("unavailable"), so the
-// front ends' road is the same with or without compression.
-// The engine lives as long as the process; compress() runs on the caller's
-// event loop and may hand its work to the worker pool.
+// CompressEngine: decides per request whether and how a prompt is
+// compressed, runs the compression on its own two worker threads, keeps
+// recent results and counts what it did per UTC hour. One per process,
+// installed by init_compress and reached with get_engine(); owns its pool,
+// borrows the store. compress() is awaited on an event loop; everything that
+// blocks (SQLite, the library) runs on the engine's pool or the shared
+// worker pool. The caches are swapped whole under short locks, so the
+// dashboard's invalidate_cache() may come from any thread.
 #pragma once
 
-#include "stats/entry.h"
-
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
-#include <cstdint>
+#include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+
+#include "base/clock.h"
+#include "compress/compress_result.h"
+#include "compress/compress_store.h"
+#include "stats/entry.h"
 
 namespace lumaro::compress {
 
-// One compression outcome. When `skipped` is set the caller sends its own
-// messages unchanged and `messages` need not hold them.
-struct CompressResult {
-  boost::json::array messages;
-  std::int64_t tokens_before = 0;
-  std::int64_t tokens_after = 0;
-  std::int64_t tokens_saved = 0;
-  double compression_ratio = 0.0;  // saved / before, a fraction
+struct CompressDecision {
+  bool should_compress = false;
   std::string profile_id;
-  bool skipped = false;
+  std::optional<CompressProfile> profile;
   std::string skip_reason;
-  double latency_ms = 0.0;
-
-  static CompressResult skip(std::string reason) {
-    CompressResult r;
-    r.skipped = true;
-    r.skip_reason = std::move(reason);
-    return r;
-  }
 };
 
-class CompressionEngine {
- public:
-  virtual ~CompressionEngine() = default;
-  // May throw; callers treat a failure as "not compressed".
-  virtual boost::asio::awaitable<CompressResult> compress(const stats::Entry& entry, std::string_view label,
-                                                          const boost::json::array& messages,
-                                                          std::string_view model) = 0;
-};
+// The compress_profile of an enabled category, or std::nullopt.
+using CategoryProfileLookup = std::function<std::optional<std::string>(std::string_view category_id)>;
 
-// Compresses nothing: every result is skipped with reason "unavailable".
-class UnavailableEngine final : public CompressionEngine {
+class CompressEngine {
  public:
+  static constexpr double RESULT_TTL = 300.0;
+  static constexpr std::size_t RESULT_CACHE_MAX = 200;
+  // Another process's edits of settings or profiles are noticed within this.
+  static constexpr double CHANGE_CHECK_INTERVAL = 3.0;
+
+  // Without a lookup, the process's category cache is asked.
+  explicit CompressEngine(std::shared_ptr<CompressStore> store, const base::Clock& clock = base::system_clock(),
+                          CategoryProfileLookup lookup = {});
+  ~CompressEngine();
+  CompressEngine(const CompressEngine&) = delete;
+  CompressEngine& operator=(const CompressEngine&) = delete;
+
+  // The whole flow. `entry` and `messages` are borrowed until the await ends.
+  // Failures to read settings or profiles propagate: the caller then sends
+  // the incoming messages.
   boost::asio::awaitable<CompressResult> compress(const stats::Entry& entry, std::string_view label,
-                                                  const boost::json::array& messages,
-                                                  std::string_view model) override;
+                                                  const boost::json::array& messages, std::string_view model);
+
+  // Blocking parts, for the engine's own threads and for tests.
+  CompressDecision decide(const stats::Entry& entry, std::string_view label, const boost::json::array& messages,
+                          std::string_view model);
+  CompressResult execute(const boost::json::array& messages, std::string_view model, const CompressSettings& settings,
+                         const CompressProfile& profile);
+
+  // Forgets settings, profiles and results.
+  void invalidate_cache();
+  // Blocking on first use and after a change check.
+  std::shared_ptr<const CompressSettings> get_settings();
+  // Today's counts with the switch, library state, profiles, settings and
+  // capabilities. Blocking.
+  boost::json::object get_summary();
+  CompressStore& store() { return *store_; }
+
+  // Stops taking work and joins the pool; compress() afterwards throws.
+  void shutdown();
+
+ private:
+  struct Outcome;
+  struct CachedResult {
+    double inserted_at;
+    std::shared_ptr<const CompressResult> result;
+  };
+  using Profiles = std::map<std::string, CompressProfile, std::less<>>;
+
+  Outcome run(const stats::Entry& entry, std::string_view label, const boost::json::array& messages,
+              std::string_view model, double handed_at);
+  void check_for_changes();
+  std::shared_ptr<const Profiles> get_profiles();
+  std::optional<CompressResult> cache_get(const std::string& key);
+  void cache_put(const std::string& key, const CompressResult& result);
+  void record(const Outcome& outcome) noexcept;
+
+  const std::shared_ptr<CompressStore> store_;
+  const base::Clock& clock_;
+  CategoryProfileLookup lookup_;
+  boost::asio::thread_pool pool_{2};
+  std::atomic<bool> stopped_{false};
+
+  std::mutex snapshot_mutex_;  // guards the two pointers and the marker, never held across I/O
+  std::shared_ptr<const CompressSettings> settings_;
+  std::shared_ptr<const Profiles> profiles_;
+  std::optional<CompressChangeMarker> seen_;
+  double last_check_ = -1e18;
+
+  std::mutex results_mutex_;
+  std::unordered_map<std::string, CachedResult> results_;
 };
 
-// The installed engine, else an UnavailableEngine.
-CompressionEngine& get_engine();
-// Replaces the process's engine; call with no request in flight.
-void install_engine(std::unique_ptr<CompressionEngine> engine);
+// The key of a message list and profile: 16 hex digits of the SHA-256 of
+// the list as JSON with sorted keys, a colon, the profile id.
+std::string result_cache_key(const boost::json::array& messages, std::string_view profile_id);
+
+// Builds the process-wide engine over `store` (replacing any earlier one).
+std::shared_ptr<CompressEngine> init_compress(std::shared_ptr<CompressStore> store,
+                                              const base::Clock& clock = base::system_clock(),
+                                              CategoryProfileLookup lookup = {});
+// Throws std::runtime_error before init_compress.
+std::shared_ptr<CompressEngine> get_engine();
+// Shuts the process-wide engine down and forgets it.
+void reset_engine();
 
 }  // namespace lumaro::compress

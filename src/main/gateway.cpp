@@ -10,6 +10,7 @@
 #include "base/resources.h"
 #include "base/text.h"
 #include "config/paths.h"
+#include "compress/startup.h"
 #include "main/account_startup.h"
 #include "main/common_stores.h"
 #include "core/network.h"
@@ -322,6 +323,9 @@ class Gateway {
 
   asio::awaitable<void> init_main_service() {
     store_ = co_await init_common_stores(cfg_);
+    compress::preload_tokenizer();
+    // Detection and the model queue run on a thread of their own.
+    compress::start_compression(cfg_->compress, config::data_dir());
     dispatcher_ = std::make_unique<router::Dispatcher>(
         *state_.clock, std::make_unique<router::LimiterSlotLoad>(control::get_limiter(), stats::get_tracker()),
         router::process_category_cache());
@@ -397,6 +401,7 @@ class Gateway {
     pipeline_.reset();
     router::install_dispatcher(nullptr);
     dispatcher_.reset();
+    step("compression", [] { compress::stop_compression(); });
     step("statistics store", [this] {
       if (store_) store_->close();
       store_.reset();

@@ -97,7 +97,7 @@ class ForwardedCall {
     const bj::array* messages = base::json::get_array(body_, "messages");
     if (!messages || !acct_->entry()) co_return;
     try {
-      auto result = co_await s_.engine().compress(*acct_->entry(), acct_->label, *messages, acct_->target_model);
+      auto result = co_await s_.compress(*acct_->entry(), acct_->label, *messages, acct_->target_model);
       if (result.skipped || result.tokens_saved <= 0) co_return;
       body_["messages"] = std::move(result.messages);
       acct_->tokens_saved = result.tokens_saved;

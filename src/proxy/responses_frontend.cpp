@@ -118,7 +118,7 @@ class ResponsesCall {
   asio::awaitable<void> compress() {
     if (!acct_->entry()) co_return;
     try {
-      auto result = co_await s_.engine().compress(*acct_->entry(), acct_->label, messages_, acct_->target_model);
+      auto result = co_await s_.compress(*acct_->entry(), acct_->label, messages_, acct_->target_model);
       if (result.skipped || result.tokens_saved <= 0) co_return;
       messages_ = std::move(result.messages);
       acct_->tokens_saved = result.tokens_saved;

@@ -1,5 +1,7 @@
 #include "proxy/services.h"
 
+#include "compress/engine.h"
+
 #include "base/blocking.h"
 #include "base/log.h"
 #include "router/dispatcher.h"
@@ -104,7 +106,11 @@ ProxyServices process_services(control::SlotObserver& observer,
   s.limiter = &control::get_limiter();
   s.slot_observer = &observer;
   s.scheduler_settings = std::move(scheduler_settings);
-  s.engine = []() -> compress::CompressionEngine& { return compress::get_engine(); };
+  s.compress = [](const stats::Entry& entry, std::string_view label, const boost::json::array& messages,
+                  std::string_view model) -> asio::awaitable<compress::CompressResult> {
+    auto engine = compress::get_engine();  // throws before the engine is installed
+    co_return co_await engine->compress(entry, label, messages, model);
+  };
   s.tracker = &stats::get_tracker();
   // Counted in memory; a quota that runs out pauses the entry on the worker pool.
   s.record_quota = [](std::string id, std::int64_t tokens) -> asio::awaitable<void> {

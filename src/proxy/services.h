@@ -6,7 +6,7 @@
 // hook is called on the gateway's event loop and must not block it.
 #pragma once
 
-#include "compress/engine.h"
+#include "compress/compress_result.h"
 #include "config/config.h"
 #include "control/limiter.h"
 #include "control/scheduler.h"
@@ -65,7 +65,11 @@ struct ProxyServices {
   control::SlotObserver* slot_observer = nullptr;
   std::function<control::SchedulerSettings(ConfigPtr cfg)> scheduler_settings;
 
-  std::function<compress::CompressionEngine&()> engine;
+  // The compression engine's call; may throw (the request then goes on
+  // uncompressed). Borrowed arguments live until the await ends.
+  std::function<boost::asio::awaitable<compress::CompressResult>(
+      const stats::Entry& entry, std::string_view label, const boost::json::array& messages, std::string_view model)>
+      compress;
 
   stats::StatsTracker* tracker = nullptr;
   // Counts a successful request's tokens against the entry's quota.

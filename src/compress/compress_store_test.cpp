@@ -1,0 +1,231 @@
+#include "compress/compress_store.h"
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "base/json.h"
+#include "stats/test_support.h"
+
+namespace lumaro::compress {
+namespace {
+
+namespace bj = boost::json;
+using stats::testing_support::TempDir;
+using stats::testing_support::UtcClock;
+using stats::testing_support::utc;
+
+class CompressStoreTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<stats::Connection> open() {
+    auto path = dir_ / "stats.db";
+    return std::make_shared<stats::Connection>(path, stats::open_database(path));
+  }
+  void exec(const std::string& sql) {
+    db_->run([&](SQLite::Database& db) { db.exec(sql); });
+  }
+  std::int64_t scalar(const std::string& sql) {
+    return db_->run([&](SQLite::Database& db) {
+      SQLite::Statement q(db, sql);
+      q.executeStep();
+      return q.getColumn(0).getInt64();
+    });
+  }
+
+  TempDir dir_;
+  UtcClock clock_{utc(2026, 3, 1, 9, 30)};
+  std::shared_ptr<stats::Connection> db_ = open();
+  CompressStore store_{db_, clock_};
+};
+
+TEST_F(CompressStoreTest, FreshDatabaseFollowsTheGpuProbeAndHoldsTheFourBuiltins) {
+  for (bool gpu : {false, true}) {
+    exec("DROP TABLE IF EXISTS compress_settings; DROP TABLE IF EXISTS compress_profiles;");
+    store_.init(gpu);
+    EXPECT_EQ(store_.get_settings().enabled, gpu);
+    std::vector<std::string> ids;
+    for (const auto& p : store_.list_profiles()) ids.push_back(p.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"aggressive", "conservative", "off", "standard"}));
+  }
+  auto aggressive = store_.get_profile("aggressive");
+  ASSERT_TRUE(aggressive);
+  EXPECT_EQ(aggressive->target_ratio, 0.3);
+  EXPECT_EQ(aggressive->protect_recent_override, 6);
+  EXPECT_TRUE(aggressive->compress_user_messages);
+  EXPECT_EQ(base::json::dump(store_.get_profile("standard")->to_json()),
+            R"({"id":"standard","display_name":"标准压缩","description":"headroom 自动决定压缩比，压缩工具输出（通用默认）",)"
+            R"("target_ratio":null,"compress_user_messages":false,"compress_tool_messages":true,)"
+            R"("protect_recent_override":null,"min_tokens_override":null,"is_builtin":true})");
+}
+
+TEST_F(CompressStoreTest, OlderSettingsTableGainsTheFeatureColumnsAndKeepsItsValues) {
+  exec(R"(CREATE TABLE compress_settings (id INTEGER PRIMARY KEY CHECK (id = 1), enabled INTEGER NOT NULL DEFAULT 1,
+    compress_system_messages INTEGER NOT NULL DEFAULT 0, protect_recent INTEGER NOT NULL DEFAULT 4,
+    min_tokens_to_compress INTEGER NOT NULL DEFAULT 500, inflation_guard INTEGER NOT NULL DEFAULT 1,
+    updated_at REAL NOT NULL);
+    INSERT INTO compress_settings VALUES (1, 1, 1, 9, 777, 0, 1.0);)");
+  store_.init(false);
+  auto s = store_.get_settings();
+  EXPECT_TRUE(s.enabled);
+  EXPECT_TRUE(s.compress_system_messages);
+  EXPECT_EQ(s.protect_recent, 9);
+  EXPECT_EQ(s.min_tokens_to_compress, 777);
+  EXPECT_FALSE(s.inflation_guard);
+  EXPECT_TRUE(s.feature("feat_text_compress"));
+  EXPECT_FALSE(s.feature("feat_local_memory"));
+  EXPECT_TRUE(s.feature("feat_length_prediction"));
+}
+
+TEST_F(CompressStoreTest, InitLeavesEditedProfilesAlone) {
+  store_.init(false);
+  exec("DELETE FROM compress_profiles WHERE id = 'conservative'");
+  exec("UPDATE compress_profiles SET display_name = 'mine' WHERE id = 'standard'");
+  store_.init(false);
+  EXPECT_FALSE(store_.get_profile("conservative"));
+  EXPECT_EQ(store_.get_profile("standard")->display_name, "mine");
+}
+
+TEST_F(CompressStoreTest, SettingsPatchesAreTypeCheckedAndRefusedWhole) {
+  store_.init(false);
+  struct Case {
+    const char* patch;
+    const char* refused_field;  // nullptr: accepted
+  } cases[] = {
+      {R"({"enabled": true, "protect_recent": 2})", nullptr},
+      {R"({"enabled": 1})", nullptr},
+      {R"({"enabled": "yes"})", "enabled"},
+      {R"({"enabled": true, "no_such_setting": 1})", "no_such_setting"},
+      {R"({"protect_recent": -1})", "protect_recent"},
+      {R"({"min_tokens_to_compress": 1.5})", "min_tokens_to_compress"},
+      {R"({"feat_reread": null})", "feat_reread"},
+      {R"({"id": 2})", "id"},
+      {R"({"updated_at": 0})", "updated_at"},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE compress_settings SET enabled = 0, protect_recent = 4");
+    auto result = store_.update_settings(*base::json::parse_object(c.patch));
+    if (c.refused_field) {
+      ASSERT_TRUE(std::holds_alternative<PatchRefused>(result)) << c.patch;
+      EXPECT_EQ(std::get<PatchRefused>(result).field, c.refused_field);
+      EXPECT_FALSE(store_.get_settings().enabled) << c.patch << " wrote part of a refused patch";
+    } else {
+      ASSERT_TRUE(std::holds_alternative<CompressSettings>(result)) << c.patch;
+      EXPECT_TRUE(std::get<CompressSettings>(result).enabled);
+      EXPECT_TRUE(store_.get_settings().enabled);
+    }
+  }
+}
+
+TEST_F(CompressStoreTest, MissingSettingsRowAnswersDefaultsAndWritesNothing) {
+  store_.init(true);
+  exec("DELETE FROM compress_settings");
+  auto result = store_.update_settings(*base::json::parse_object(R"({"protect_recent": 9})"));
+  EXPECT_EQ(std::get<CompressSettings>(result).protect_recent, 4);
+  EXPECT_TRUE(std::get<CompressSettings>(result).enabled);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM compress_settings"), 0);
+}
+
+TEST_F(CompressStoreTest, ProfilesAreCreatedEditedAndDeletedWithBuiltinsKept) {
+  store_.init(false);
+  auto created = store_.create_profile(*base::json::parse_object(
+      R"({"id": "mine", "display_name": "Mine", "target_ratio": 0.5, "min_tokens_override": 100})"));
+  ASSERT_TRUE(std::holds_alternative<CompressProfile>(created));
+  auto mine = std::get<CompressProfile>(created);
+  EXPECT_EQ(mine.target_ratio, 0.5);
+  EXPECT_TRUE(mine.compress_tool_messages);
+  EXPECT_FALSE(mine.is_builtin);
+  EXPECT_THROW(store_.create_profile(*base::json::parse_object(R"({"id": "mine", "display_name": "Again"})")),
+               SQLite::Exception);
+
+  struct Refusal {
+    const char* patch;
+    bool creating;
+    const char* field;
+  } refusals[] = {
+      {R"({"display_name": "x"})", true, "id"},
+      {R"({"id": "a b", "display_name": "x"})", true, "id"},
+      {R"({"id": "ok"})", true, "display_name"},
+      {R"({"target_ratio": 1.5})", false, "target_ratio"},
+      {R"({"target_ratio": "0.5"})", false, "target_ratio"},
+      {R"({"is_builtin": true})", false, "is_builtin"},
+      {R"({"id": "other"})", false, "id"},
+      {R"({"compress_user_messages": 2})", false, "compress_user_messages"},
+  };
+  for (const auto& r : refusals) {
+    auto refused = check_profile_patch(*base::json::parse_object(r.patch), r.creating);
+    ASSERT_TRUE(refused) << r.patch;
+    EXPECT_EQ(refused->field, r.field) << r.patch;
+  }
+
+  auto updated = store_.update_profile("standard", *base::json::parse_object(R"({"target_ratio": null,
+      "protect_recent_override": 3, "display_name": "Std"})"));
+  auto standard = std::get<std::optional<CompressProfile>>(updated);
+  ASSERT_TRUE(standard);
+  EXPECT_EQ(standard->protect_recent_override, 3);
+  EXPECT_EQ(standard->display_name, "Std");
+  EXPECT_TRUE(standard->is_builtin);
+  EXPECT_FALSE(std::get<std::optional<CompressProfile>>(store_.update_profile("gone", bj::object{})));
+
+  EXPECT_FALSE(store_.delete_profile("standard"));
+  EXPECT_TRUE(store_.get_profile("standard"));
+  EXPECT_TRUE(store_.delete_profile("mine"));
+  EXPECT_FALSE(store_.delete_profile("mine"));
+}
+
+TEST_F(CompressStoreTest, HourlyCountsSumPerEntryAndProfile) {
+  store_.init(false);
+  std::string hour = utc_hour_key(clock_.now());
+  EXPECT_EQ(hour, "2026-03-01T09");
+  store_.record_stats(hour, "e1", "", 0, 0, false);
+  store_.record_stats(hour, "e1", "", 500, 400, false);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM compress_stats"), 1);
+  EXPECT_EQ(scalar("SELECT requests_skipped FROM compress_stats WHERE profile_id = ''"), 2);
+  EXPECT_EQ(scalar("SELECT tokens_before FROM compress_stats WHERE profile_id = ''"), 0);
+
+  auto only_skips = store_.get_summary();
+  EXPECT_EQ(only_skips.requests_skipped, 2);
+  EXPECT_EQ(only_skips.tokens_before, 0);
+  EXPECT_EQ(only_skips.compression_ratio, "0.0%");
+
+  store_.record_stats(hour, "e1", "standard", 600, 400, true);
+  store_.record_stats(hour, "e1", "standard", 400, 240, true);
+  store_.record_stats("2026-02-28T23", "e1", "standard", 9000, 1, true);  // yesterday
+  auto summary = store_.get_summary();
+  EXPECT_EQ(summary.requests_compressed, 2);
+  EXPECT_EQ(summary.tokens_saved, 360);
+  EXPECT_EQ(summary.compression_ratio, "36.0%");
+
+  // The window includes the hour `hours` ago, so 24 hours span 25 keys.
+  store_.record_stats("2026-02-28T09", "e1", "standard", 10, 5, true);
+  store_.record_stats("2026-02-28T08", "e1", "standard", 10, 5, true);
+  auto series = store_.get_hourly_stats(24);
+  ASSERT_EQ(series.size(), 3u);
+  EXPECT_EQ(series[0].as_object().at("hour").as_string(), "2026-02-28T09");
+  EXPECT_EQ(series[2].as_object().at("tokens_saved").as_int64(), 360);
+  EXPECT_EQ(series[2].as_object().at("compressed").as_int64(), 2);
+}
+
+TEST_F(CompressStoreTest, ProfileReferenceCountReadsCategoriesAndIsZeroWithoutThem) {
+  store_.init(false);
+  EXPECT_EQ(store_.get_profile_ref_count("aggressive"), 0);
+  exec("CREATE TABLE categories (id TEXT PRIMARY KEY, compress_profile TEXT DEFAULT '')");
+  exec("INSERT INTO categories VALUES ('a', 'aggressive'), ('b', 'aggressive'), ('c', 'off')");
+  EXPECT_EQ(store_.get_profile_ref_count("aggressive"), 2);
+}
+
+TEST_F(CompressStoreTest, ChangeMarkerMovesOnEditsOfEitherTable) {
+  store_.init(false);
+  auto before = store_.change_marker();
+  clock_.advance(1);
+  store_.update_settings(*base::json::parse_object(R"({"enabled": true})"));
+  auto after_settings = store_.change_marker();
+  EXPECT_NE(before, after_settings);
+  clock_.advance(1);
+  store_.delete_profile("nothing");
+  EXPECT_EQ(after_settings, store_.change_marker());
+  store_.create_profile(*base::json::parse_object(R"({"id": "p", "display_name": "P"})"));
+  EXPECT_NE(after_settings, store_.change_marker());
+}
+
+}  // namespace
+}  // namespace lumaro::compress

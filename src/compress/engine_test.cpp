@@ -1,0 +1,355 @@
+#include "compress/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "base/json.h"
+#include "compress/adapter.h"
+#include "compress/capabilities.h"
+#include "fakes/run_coro.h"
+#include "stats/test_support.h"
+
+namespace lumaro::compress {
+namespace {
+
+namespace bj = boost::json;
+using stats::testing_support::TempDir;
+using stats::testing_support::UtcClock;
+using stats::testing_support::utc;
+
+// n characters of prose: about n / 3.5 tokens.
+bj::array prose_messages(std::size_t chars, std::size_t count = 1) {
+  bj::array messages;
+  for (std::size_t i = 0; i < count; ++i)
+    messages.push_back(bj::object{{"role", i % 2 ? "assistant" : "user"}, {"content", std::string(chars, 'a')}});
+  return messages;
+}
+
+stats::Entry entry(std::int64_t compress_enabled = 1, std::string protocol = "anthropic") {
+  stats::Entry e;
+  e.id = "e1";
+  e.protocol = std::move(protocol);
+  e.compress_enabled = compress_enabled;
+  return e;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_->init(true);
+    Capabilities caps;
+    caps.text_compression = true;
+    caps.length_prediction = true;
+    set_capabilities(caps);
+    HeadroomClient::initialize(get_capabilities());
+    LengthPredictor::initialize(get_capabilities());
+    HeadroomClient::set_library_for_tests([this](const bj::array& m, const headroom::CompressOptions& o,
+                                                 const headroom::CompressConfig*) {
+      ++calls_;
+      last_options_ = o;
+      if (scripted_) return *scripted_;
+      return headroom::compress(m, o, nullptr);
+    });
+  }
+  void TearDown() override {
+    HeadroomClient::reset_for_tests();
+    set_capabilities(Capabilities{});
+  }
+
+  CompressResult run(const stats::Entry& e, std::string_view label, const bj::array& messages) {
+    return fakes::run_coro(engine_->compress(e, label, messages, "m"));
+  }
+  std::int64_t scalar(const std::string& sql) {
+    return db_->run([&](SQLite::Database& db) {
+      SQLite::Statement q(db, sql);
+      return q.executeStep() ? q.getColumn(0).getInt64() : -1;
+    });
+  }
+  void exec(const std::string& sql) {
+    db_->run([&](SQLite::Database& db) { db.exec(sql); });
+  }
+
+  TempDir dir_;
+  UtcClock clock_{utc(2026, 3, 1, 9, 30)};
+  std::shared_ptr<stats::Connection> db_ =
+      std::make_shared<stats::Connection>(dir_ / "stats.db", stats::open_database(dir_ / "stats.db"));
+  std::shared_ptr<CompressStore> store_ = std::make_shared<CompressStore>(db_, clock_);
+  std::map<std::string, std::string> categories_ = {{"agg", "aggressive"}, {"quiet", "off"}, {"gone", "deleted"}};
+  std::shared_ptr<CompressEngine> engine_ = std::make_shared<CompressEngine>(
+      store_, clock_, [this](std::string_view id) -> std::optional<std::string> {
+        auto it = categories_.find(std::string(id));
+        if (it == categories_.end()) return std::nullopt;
+        return it->second;
+      });
+  int calls_ = 0;
+  headroom::CompressOptions last_options_;
+  std::optional<headroom::Compressed> scripted_;
+};
+
+TEST_F(EngineTest, DecisionTable) {
+  auto long_prompt = prose_messages(4000);
+  auto short_prompt = prose_messages(1727);  // 4 + 493 = 497 tokens: under 500
+  struct Case {
+    stats::Entry entry;
+    const char* label;
+    const bj::array* messages;
+    bool compress;
+    const char* expect;  // skip reason or profile
+  } cases[] = {
+      {entry(), "classifier", &long_prompt, false, "classifier_request"},
+      {entry(), "classifier_backup", &long_prompt, false, "classifier_request"},
+      {entry(), "classification", &long_prompt, false, "classifier_request"},
+      {entry(), "classifications", &long_prompt, true, "standard"},
+      {entry(0), "", &long_prompt, false, "entry_disabled"},
+      {entry(-1, "openai"), "", &long_prompt, false, "entry_default_off"},
+      {entry(1, "openai"), "", &long_prompt, true, "standard"},
+      {entry(-1, "anthropic"), "", &long_prompt, true, "standard"},
+      {entry(), "cat_agg", &short_prompt, false, "too_short"},
+      {entry(), "cat_agg", &long_prompt, true, "aggressive"},
+      {entry(), "cache_cat_agg", &long_prompt, true, "aggressive"},
+      {entry(), "semcache_cat_agg", &long_prompt, true, "standard"},
+      {entry(), "cat_quiet", &long_prompt, false, "profile_off"},
+      {entry(), "cat_gone", &long_prompt, true, "standard"},
+      {entry(), "cat_unknown", &long_prompt, true, "standard"},
+  };
+  for (const auto& c : cases) {
+    auto d = engine_->decide(c.entry, c.label, *c.messages, "m");
+    EXPECT_EQ(d.should_compress, c.compress) << c.label << " " << c.entry.protocol;
+    EXPECT_EQ(d.should_compress ? d.profile_id : d.skip_reason, c.expect) << c.label << " " << c.entry.protocol;
+  }
+
+  exec("DELETE FROM compress_profiles WHERE id = 'standard'");
+  engine_->invalidate_cache();
+  EXPECT_EQ(engine_->decide(entry(), "cat_gone", long_prompt, "m").skip_reason, "no_profile");
+  store_->update_settings(*base::json::parse_object(R"({"enabled": false})"));
+  engine_->invalidate_cache();
+  EXPECT_EQ(engine_->decide(entry(), "", long_prompt, "m").skip_reason, "global_off");
+}
+
+TEST_F(EngineTest, ProfilesChooseWhatTheLibraryIsAskedFor) {
+  auto messages = prose_messages(4000, 8);
+  auto settings = store_->get_settings();
+  engine_->execute(messages, "m", settings, *store_->get_profile("aggressive"));
+  EXPECT_EQ(last_options_.protect_recent, 6);
+  EXPECT_EQ(last_options_.min_tokens, 200);
+  EXPECT_EQ(last_options_.target_ratio, 0.3);
+  EXPECT_TRUE(last_options_.compress_user_messages);
+
+  // standard: the global values, and a ratio from the predicted answer length
+  // (1.5 x the last user text's estimate: 2000 chars -> 571 -> 856 -> 0.85).
+  engine_->execute(messages, "m", settings, *store_->get_profile("standard"));
+  EXPECT_EQ(last_options_.protect_recent, 4);
+  EXPECT_EQ(last_options_.min_tokens, 500);
+  EXPECT_EQ(last_options_.target_ratio, 0.85);
+  EXPECT_FALSE(last_options_.compress_user_messages);
+
+  set_capabilities(Capabilities{});
+  EXPECT_EQ(engine_->execute(messages, "m", settings, *store_->get_profile("standard")).skip_reason,
+            "compression_unavailable");
+}
+
+TEST_F(EngineTest, SkipsAreCountedWithoutAProfileAndCompressionsWithTheirTokens) {
+  auto messages = prose_messages(4000);
+  auto skipped = run(entry(0), "", messages);
+  EXPECT_TRUE(skipped.skipped);
+  EXPECT_EQ(skipped.messages, messages);
+  EXPECT_EQ(scalar("SELECT requests_skipped FROM compress_stats WHERE profile_id = '' AND entry_id = 'e1'"), 1);
+
+  scripted_ = headroom::Compressed{prose_messages(100), 1000, 640, 360, 0.36, {"x"}};
+  auto done = run(entry(), "", messages);
+  EXPECT_FALSE(done.skipped);
+  EXPECT_EQ(done.profile_id, "standard");
+  EXPECT_EQ(done.tokens_saved, 360);
+  EXPECT_EQ(scalar("SELECT tokens_before - tokens_after FROM compress_stats WHERE profile_id = 'standard'"), 360);
+}
+
+TEST_F(EngineTest, ResultCacheServesCopiesForFiveMinutes) {
+  auto messages = prose_messages(4000);
+  scripted_ = headroom::Compressed{prose_messages(100), 1000, 640, 360, 0.36, {"x"}};
+  auto first = run(entry(), "", messages);
+  first.messages.clear();  // must not reach the cached copy
+  clock_.advance(299);
+  auto second = run(entry(), "", messages);
+  EXPECT_EQ(calls_, 1);
+  EXPECT_EQ(second.messages, prose_messages(100));
+  EXPECT_EQ(scalar("SELECT requests_compressed FROM compress_stats WHERE profile_id = 'standard'"), 2);
+  clock_.advance(2);
+  run(entry(), "", messages);
+  EXPECT_EQ(calls_, 2);
+  // Another profile is another key.
+  run(entry(), "cat_agg", messages);
+  EXPECT_EQ(calls_, 3);
+}
+
+TEST_F(EngineTest, TheOldestResultLeavesAFullCache) {
+  scripted_ = headroom::Compressed{prose_messages(10), 1000, 640, 360, 0.36, {}};
+  for (std::size_t i = 0; i <= CompressEngine::RESULT_CACHE_MAX; ++i) {
+    run(entry(), "", prose_messages(4000 + i));
+    clock_.advance(0.01);
+  }
+  int before = calls_;
+  run(entry(), "", prose_messages(4000 + CompressEngine::RESULT_CACHE_MAX));  // newest: cached
+  EXPECT_EQ(calls_, before);
+  run(entry(), "", prose_messages(4001));  // second oldest: still cached
+  EXPECT_EQ(calls_, before);
+  run(entry(), "", prose_messages(4000));  // oldest: evicted
+  EXPECT_EQ(calls_, before + 1);
+}
+
+TEST_F(EngineTest, InflationGuardRevertsGrownResultsOnlyWhenOn) {
+  auto messages = prose_messages(4000);
+  scripted_ = headroom::Compressed{prose_messages(10), 1000, 1100, -100, -0.1, {}};
+  auto guarded = run(entry(), "", messages);
+  EXPECT_TRUE(guarded.skipped);
+  EXPECT_EQ(guarded.skip_reason, "inflation_guard");
+  EXPECT_EQ(guarded.messages, messages);
+
+  store_->update_settings(*base::json::parse_object(R"({"inflation_guard": false})"));
+  engine_->invalidate_cache();
+  auto unguarded = run(entry(), "", messages);
+  EXPECT_FALSE(unguarded.skipped);
+  EXPECT_EQ(unguarded.tokens_after, 1100);
+  run(entry(), "", messages);
+  EXPECT_EQ(calls_, 3) << "a result that saved nothing was cached";
+  EXPECT_EQ(scalar("SELECT requests_compressed FROM compress_stats WHERE profile_id = 'standard'"), 2);
+
+  scripted_ = headroom::Compressed{prose_messages(10), 0, 0, 5, 0, {}};
+  EXPECT_EQ(run(entry(), "", messages).skip_reason, "zero_tokens_before");
+}
+
+TEST_F(EngineTest, EditsByAnotherConnectionArriveWithinThreeSeconds) {
+  auto messages = prose_messages(4000);
+  EXPECT_FALSE(run(entry(), "", messages).skipped);
+  auto other = std::make_shared<stats::Connection>(dir_ / "stats.db", stats::open_database(dir_ / "stats.db"));
+  CompressStore elsewhere(other, clock_);
+  clock_.advance(0.5);
+  elsewhere.update_settings(*base::json::parse_object(R"({"enabled": false})"));
+  clock_.advance(2.0);
+  EXPECT_FALSE(run(entry(), "", messages).skipped) << "checked more often than every 3 s";
+  clock_.advance(1.0);
+  EXPECT_EQ(run(entry(), "", messages).skip_reason, "global_off");
+
+  elsewhere.update_settings(*base::json::parse_object(R"({"enabled": true})"));
+  elsewhere.update_profile("standard", *base::json::parse_object(R"({"protect_recent_override": 7})"));
+  clock_.advance(3.0);
+  EXPECT_FALSE(run(entry(), "", messages).skipped);
+  EXPECT_EQ(last_options_.protect_recent, 7);
+}
+
+TEST(EngineRegistry, GetEngineBeforeInitNamesTheCall) {
+  reset_engine();
+  try {
+    get_engine();
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "CompressEngine not initialized. Call init_compress() in lifespan first.");
+  }
+}
+
+class AdapterTest : public ::testing::Test {
+ protected:
+  void TearDown() override { HeadroomClient::reset_for_tests(); }
+  static CapabilitiesPtr text_caps(bool image = false) {
+    Capabilities c;
+    c.text_compression = true;
+    c.image_compression = image;
+    return std::make_shared<const Capabilities>(c);
+  }
+};
+
+TEST_F(AdapterTest, UninitialisedOrWithoutTextCompressionSkips) {
+  auto messages = prose_messages(100);
+  EXPECT_EQ(HeadroomClient::compress(messages, "", {}).skip_reason, "headroom_not_initialized");
+  HeadroomClient::initialize(std::make_shared<const Capabilities>());
+  EXPECT_EQ(HeadroomClient::compress(messages, "", {}).skip_reason, "headroom_not_initialized");
+  EXPECT_EQ(HeadroomClient::get_version(), "");
+  HeadroomClient::initialize(text_caps());
+  EXPECT_EQ(HeadroomClient::compress({}, "", {}).skip_reason, "empty_messages");
+  EXPECT_EQ(HeadroomClient::get_version(), std::string(headroom::version()));
+}
+
+TEST_F(AdapterTest, LibraryFailuresBecomeSkipsAndEmptyCountsTryTheFallback) {
+  HeadroomClient::initialize(text_caps());
+  HeadroomClient::set_library_for_tests([](auto&&...) -> headroom::Compressed { throw std::out_of_range("boom"); });
+  auto failed = HeadroomClient::compress(prose_messages(10), "", {});
+  EXPECT_EQ(failed.skip_reason, "error:std::out_of_range");
+  EXPECT_EQ(failed.messages, prose_messages(10));
+
+  HeadroomClient::set_library_for_tests([](auto&&...) { return headroom::Compressed{}; });
+  bj::array pretty;
+  for (int i = 0; i < 200; ++i) pretty.push_back(bj::object{{"key", i}});
+  std::string json_text = base::json::dump_indented(pretty, 4);
+  auto messages = prose_messages(150, 6);
+  messages[0] = bj::object{{"role", "tool"}, {"content", json_text}};
+  messages[1] = bj::object{{"role", "assistant"}, {"content", std::string(150, 'b')}};
+  AdapterCall call;
+  call.min_tokens = 100;
+  auto fallback = HeadroomClient::compress(messages, "", call);
+  EXPECT_FALSE(fallback.skipped);
+  EXPECT_EQ(fallback.transforms_applied, std::vector<std::string>{"smartcrusher_fallback"});
+  EXPECT_EQ(fallback.messages[0].as_object().at("content").as_string(), base::json::dump(pretty));
+  for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(fallback.messages[i], messages[i]);
+
+  // A tool text the crusher barely shortens (under 5 %) changes nothing.
+  messages[0] = bj::object{{"role", "tool"}, {"content", std::string(4800, 'x') + std::string(200, '\n')}};
+  EXPECT_EQ(HeadroomClient::compress(messages, "", call).skip_reason, "headroom_internal_failure");
+}
+
+TEST_F(AdapterTest, TokenEstimateCountsTextContentOnly) {
+  auto messages = *base::json::parse(R"([{"role":"user","content":"0123456789"},
+      {"role":"user","content":[{"type":"text","text":"abcde"},{"type":"image","source":{}}]}])");
+  EXPECT_EQ(adapter_token_estimate(messages.as_array()), 5);
+}
+
+TEST_F(AdapterTest, ImageStepAddsTheDetailSavingAndNeverGoesBelowZero) {
+  auto images = *base::json::parse(R"([{"role":"user","content":[
+      {"type":"image_url","image_url":{"url":"a","detail":"high"}},
+      {"type":"image_url","image_url":{"url":"b","detail":"high"}}]}])");
+  CompressResult r;
+  r.messages = images.as_array();
+  r.tokens_before = 5000;
+  r.tokens_after = 4000;
+  r.tokens_saved = 1000;
+  auto lowered = compress_image_in_result(r);
+  EXPECT_EQ(lowered.tokens_saved, 3040);
+  EXPECT_EQ(lowered.tokens_after, 1960);
+  EXPECT_EQ(lowered.transforms_applied, std::vector<std::string>{"image_compression"});
+
+  r.tokens_before = 1500;
+  r.tokens_after = 1500;
+  r.tokens_saved = 0;
+  auto floor = compress_image_in_result(r);
+  EXPECT_EQ(floor.tokens_after, 0);
+  EXPECT_EQ(floor.tokens_saved, 1500);
+
+  auto anthropic = *base::json::parse(R"([{"role":"user","content":[{"type":"image","source":{"data":"x"}}]}])");
+  r.messages = anthropic.as_array();
+  auto unchanged = compress_image_in_result(r);
+  EXPECT_EQ(unchanged.tokens_saved, 0);
+  EXPECT_TRUE(unchanged.transforms_applied.empty());
+}
+
+TEST(LengthPredictorTest, RatioLadder) {
+  struct Case {
+    std::int64_t tokens;
+    std::optional<double> ratio;
+  } cases[] = {{10001, 0.3}, {10000, 0.5}, {5001, 0.5}, {5000, 0.7}, {2001, 0.7},
+               {2000, 0.85}, {501, 0.85},  {500, std::nullopt},  {0, std::nullopt}};
+  for (const auto& c : cases)
+    EXPECT_EQ(LengthPredictor::suggest_target_ratio({true, c.tokens}), c.ratio) << c.tokens;
+  EXPECT_EQ(LengthPredictor::suggest_target_ratio({false, 20000}), std::nullopt);
+}
+
+TEST(ResultTest, DictRoundTripAndDefaults) {
+  CompressResult r = CompressResult::skip(prose_messages(3), "too_short");
+  r.transforms_applied = {"a"};
+  r.latency_ms = 1.5;
+  EXPECT_EQ(CompressResult::from_dict(r.to_dict()), r);
+  auto empty = CompressResult::from_dict({});
+  EXPECT_TRUE(empty.messages.empty());
+  EXPECT_FALSE(empty.skipped);
+}
+
+}  // namespace
+}  // namespace lumaro::compress

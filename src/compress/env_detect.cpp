@@ -1,0 +1,233 @@
+#include "compress/env_detect.h"
+
+#include <boost/json/array.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "compress/adapter.h"
+#include "compress/headroom.h"
+
+namespace lumaro::compress {
+namespace fs = std::filesystem;
+
+namespace {
+
+base::Logger log() { return base::logger("lumaro.compress.env_detect"); }
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+HubEnvironment from_process_environment() {
+  HubEnvironment e;
+  e.endpoint = env("HF_ENDPOINT");
+  if (auto cache = env("HUGGINGFACE_HUB_CACHE")) e.hub_cache = *cache;
+  else if (auto home = env("HF_HOME")) e.hub_cache = fs::path(*home) / "hub";
+  else e.hub_cache = fs::path(env("HOME").value_or("/tmp")) / ".cache" / "huggingface" / "hub";
+  e.backend = env("HEADROOM_KOMPRESS_BACKEND").value_or("");
+  return e;
+}
+
+std::mutex hub_mutex;
+std::optional<HubEnvironment>& hub_slot() {
+  static std::optional<HubEnvironment> slot;
+  return slot;
+}
+
+std::string device_for_backend(const std::string& backend) {
+  if (backend == "pytorch_mps") return "mps";
+  if (backend == "pytorch" || backend == "onnx_coreml" || backend == "onnx" || backend == "onnx_cpu") return "cpu";
+  return "none";
+}
+
+void probe_models(EnvReport& report) {
+  repair_refs(hub_environment().hub_cache);
+  // The built-in compressor needs no model files.
+  report.kompress_model_ready = headroom::load_text_model(headroom::DEFAULT_TEXT_MODEL_REPO, report.device);
+  report.image_router_ready = false;
+  report.notes.emplace_back("Image router needs a tensor runtime, which this build does not include");
+}
+
+}  // namespace
+
+HubEnvironment hub_environment() {
+  std::lock_guard lock(hub_mutex);
+  if (!hub_slot()) hub_slot() = from_process_environment();
+  return *hub_slot();
+}
+
+void set_hub_environment(HubEnvironment e) {
+  std::lock_guard lock(hub_mutex);
+  hub_slot() = std::move(e);
+}
+
+fs::path repo_cache_dir(const fs::path& hub_cache, std::string_view repo_id) {
+  return hub_cache / ("models--" + base::text::replace_all(repo_id, "/", "--"));
+}
+
+boost::json::object EnvReport::to_dict() const {
+  namespace bj = boost::json;
+  bj::object o;
+  o["gpu"] = bj::object{{"cuda", has_cuda}, {"mps", has_mps}, {"name", gpu_name}};
+  o["backend"] = best_backend;
+  o["device"] = device;
+  o["dependencies"] = bj::object{
+      {"headroom", headroom_available ? bj::value(headroom_version) : bj::value(nullptr)},
+      {"torch", torch_available ? bj::value(torch_version) : bj::value(nullptr)},
+      {"sentence_transformers", sentence_transformers_available},
+      {"onnxruntime", onnxruntime_available}};
+  o["models"] = bj::object{{"kompress", kompress_model_ready}, {"image_router", image_router_ready}};
+  bj::array n;
+  for (const auto& note : notes) n.emplace_back(note);
+  o["notes"] = std::move(n);
+  return o;
+}
+
+bool gpu_available() { return false; }
+
+EnvReport detect_environment() {
+  EnvReport r;
+  r.headroom_available = true;
+  r.headroom_version = std::string(headroom::version());
+  r.notes.emplace_back(
+      "Built-in rule-based text compressor in use; this build has no tensor runtime, ONNX runtime or sentence "
+      "embeddings");
+  std::string forced = base::text::lower(base::text::strip(hub_environment().backend));
+  if (!forced.empty() && forced != "auto") {
+    r.best_backend = forced;
+    r.device = device_for_backend(forced);
+    r.notes.push_back("Backend forced by env var: " + forced);
+  } else {
+    r.notes.emplace_back("No compression backend available");
+  }
+  probe_models(r);
+  return r;
+}
+
+Capabilities env_to_capabilities(const EnvReport& r) {
+  Capabilities c;
+  if (!r.headroom_available) return c;
+  c.text_compression = true;
+  c.image_compression = r.torch_available && r.image_router_ready;
+  c.local_memory = r.sentence_transformers_available;
+  c.length_prediction = true;
+  c.gpu_acceleration = r.has_cuda || r.has_mps;
+  c.backend = r.best_backend;
+  c.device = r.device;
+  c.kompress_ready = r.kompress_model_ready;
+  c.image_router_ready = r.image_router_ready;
+  return c;
+}
+
+void repair_refs(const fs::path& hub_cache) {
+  std::error_code ec;
+  if (!fs::is_directory(hub_cache, ec)) return;
+  for (const auto& repo : fs::directory_iterator(hub_cache, ec)) {
+    std::string name = repo.path().filename().string();
+    if (!name.starts_with("models--")) continue;
+    std::vector<std::string> revisions;
+    for (const auto& snap : fs::directory_iterator(repo.path() / "snapshots", ec))
+      revisions.push_back(snap.path().filename().string());
+    if (revisions.empty()) continue;
+    std::sort(revisions.begin(), revisions.end());
+    fs::path ref = repo.path() / "refs" / "main";
+    auto current = base::files::read_text(ref);
+    if (current && base::text::strip(*current) == revisions.front()) continue;
+    try {
+      base::files::ensure_dir(ref.parent_path());
+      base::files::atomic_write(ref, revisions.front(), 0644);
+      log()->debug("Repaired cache refs: {} -> {}", name, revisions.front());
+    } catch (const std::exception& e) {
+      log()->warn("Cannot repair cache refs of {}: {}", name, e.what());
+    }
+  }
+}
+
+Capabilities init_compress_env(const CompressEnvConfig& config, const std::optional<fs::path>& shipped) {
+  auto ilog = base::logger("lumaro.compress.init");
+  update_hub_environment([&](HubEnvironment& e) {
+    if (!e.endpoint) {
+      e.endpoint = e.mirror;
+      ilog->info("HF_ENDPOINT set to mirror: {}", e.mirror);
+    } else {
+      ilog->info("HF_ENDPOINT already set (user override): {}", *e.endpoint);
+    }
+    if (shipped && fs::is_directory(*shipped)) {
+      e.shipped_cache = *shipped;
+      ilog->info("Using bundled models: {}", shipped->parent_path().string());
+    }
+  });
+  if (auto s = hub_environment().shipped_cache) repair_refs(*s);
+
+  EnvReport report = detect_environment();
+  if (report.best_backend != "none") update_hub_environment([&](HubEnvironment& e) { e.backend = report.best_backend; });
+  if (!config.backend.empty() && config.backend != "auto") {
+    report.best_backend = config.backend;
+    update_hub_environment([&](HubEnvironment& e) { e.backend = config.backend; });
+  }
+  if (!config.device.empty() && config.device != "auto") report.device = config.device;
+  probe_models(report);
+
+  Capabilities caps = env_to_capabilities(report);
+  set_capabilities(caps);
+  ilog->info("Compress init: backend={}, device={}, gpu={}, kompress={}, image={}, memory={}, prediction={}",
+             caps.backend, caps.device, caps.gpu_acceleration, caps.kompress_ready ? "ready" : "NOT ready",
+             caps.image_compression, caps.local_memory, caps.length_prediction);
+  if (!caps.text_compression) {
+    ilog->info("Compression unavailable");
+    return caps;
+  }
+  auto snapshot = get_capabilities();
+  HeadroomClient::initialize(snapshot);
+  MemoryBridge::initialize(snapshot);
+  LengthPredictor::initialize(snapshot);
+  for (const auto& note : report.notes) ilog->info("Compress env note: {}", note);
+  return caps;
+}
+
+Capabilities reinitialize_subsystems(const CompressEnvConfig& config) {
+  auto current = get_capabilities();
+  if (!current->text_compression) return *current;
+  EnvReport report = detect_environment();
+  Capabilities caps = env_to_capabilities(report);
+  set_capabilities(caps);
+  base::logger("lumaro.compress.init")
+      ->info("Reinitialize: kompress={}, image_router={}", caps.kompress_ready ? "ready" : "NOT ready",
+             caps.image_router_ready ? "ready" : "NOT ready");
+  auto snapshot = get_capabilities();
+  HeadroomClient::initialize(snapshot);
+  MemoryBridge::initialize(snapshot);
+  LengthPredictor::initialize(snapshot);
+  return caps;
+}
+
+void detect_capabilities() {
+  try {
+    Capabilities c;
+    c.text_compression = true;
+    c.image_compression = false;  // no tensor runtime
+    c.local_memory = false;
+    c.length_prediction = true;
+    c.gpu_acceleration = false;
+    c.backend = "auto";
+    c.device = "cpu";
+    c.kompress_ready = headroom::load_text_model(headroom::DEFAULT_TEXT_MODEL_REPO, c.device);
+    c.image_router_ready = false;
+    set_capabilities(c);
+    base::logger("lumaro.compress.capabilities")
+        ->info("Light detection: library {} present, tensor runtime not built in, text model {}", headroom::version(),
+               c.kompress_ready ? "ready" : "not ready");
+  } catch (const std::exception& e) {
+    base::logger("lumaro.compress.capabilities")->debug("light detection failed: {}", e.what());
+  }
+}
+
+}  // namespace lumaro::compress

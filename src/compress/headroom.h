@@ -1,0 +1,103 @@
+// Our prompt-compression library: deterministic, rule-based transforms of a
+// message list (Anthropic Messages or Chat Completions shape), plus the small
+// components the compression subsystem loads from it (structured-data
+// crusher, image-detail compressor, prompt features, the built-in text
+// model). Stateless functions; any thread. Nothing here needs a tensor or
+// ONNX runtime.
+//
+// What it never changes: messages in the protected recent tail, image
+// blocks, tool_use / tool_result ids and their pairing, thinking blocks, the
+// inside of fenced code beyond trailing blanks. Lossless steps run first;
+// lossy ones (folding repeated lines, keeping the head and tail of long tool
+// outputs) only while the result is above the target ratio.
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumaro::compress::headroom {
+
+std::string_view version();
+
+// The library's default text-model repository on the model hub.
+inline constexpr std::string_view DEFAULT_TEXT_MODEL_REPO = "lumaro-ai/kompress-v2-base";
+
+// Transform names as they appear in transforms_applied.
+inline constexpr std::string_view WHITESPACE = "whitespace_normalization";
+inline constexpr std::string_view JSON_COMPACT = "json_compaction";
+inline constexpr std::string_view LINE_FOLDING = "repeated_line_folding";
+inline constexpr std::string_view HEAD_TAIL = "head_tail_truncation";
+
+// The configuration record: which optional features run.
+struct CompressConfig {
+  bool compress_system_messages = true;
+  bool compress_user_messages = false;
+  std::int64_t protect_recent = 4;
+  bool tool_output_crusher = true;   // folding and head/tail of tool outputs
+  bool json_noise_removal = true;    // compact JSON text
+  bool whitespace_normalization = true;
+  // Served by determinism (same input, same output, never a reorder), so a
+  // provider's prompt cache keeps matching the unchanged prefix.
+  bool stable_prefix = true;
+};
+
+struct CompressOptions {
+  std::string model;
+  bool compress_system_messages = false;
+  bool compress_user_messages = false;
+  std::int64_t protect_recent = 4;
+  std::int64_t min_tokens = 500;
+  std::optional<double> target_ratio;  // fraction of tokens to keep
+};
+
+struct Compressed {
+  boost::json::array messages;
+  std::int64_t tokens_before = 0;
+  std::int64_t tokens_after = 0;
+  std::int64_t tokens_saved = 0;
+  double compression_ratio = 0.0;  // saved / before
+  std::vector<std::string> transforms;
+};
+
+// Token counts come from the gateway's estimator over the whole list. A
+// list below `min_tokens` comes back unchanged (0 saved).
+Compressed compress(const boost::json::array& messages, const CompressOptions& options,
+                    const CompressConfig* config = nullptr);
+
+// Structured-data crusher: JSON text re-serialised without insignificant
+// white space (numbers and strings byte for byte as written); other text
+// with its white space normalised. Never longer than the input.
+std::string crush_structured(std::string_view text);
+
+// Image-detail compressor: whether a list holds image parts, and a copy of
+// the list with every high or auto detail image_url lowered to "low".
+// Anthropic image blocks carry no detail and stay as they are.
+bool has_images(const boost::json::array& messages);
+boost::json::array lower_image_detail(const boost::json::array& messages, std::string_view provider);
+
+struct PromptFeatures {
+  std::int64_t available_output_tokens = 0;  // 0: no opinion
+  std::int64_t prompt_tokens = 0;
+};
+// At most the first 2000 characters of the prompt are read.
+PromptFeatures extract_prompt_features(std::string_view prompt, std::string_view model);
+
+// The built-in text compressor stands in for a downloaded model: it loads
+// on any device, from no files.
+bool load_text_model(std::string_view repo_id, std::string_view device);
+
+// Text steps, exposed for their tests.
+std::string normalize_whitespace(std::string_view text);
+std::optional<std::string> compact_json(std::string_view text);
+std::string fold_repeated_lines(std::string_view text);
+// Keeps about `keep_chars` bytes: two thirds head, one third tail, cut at
+// line ends, with a marker naming what was left out.
+std::string keep_head_and_tail(std::string_view text, std::size_t keep_chars);
+
+}  // namespace lumaro::compress::headroom
