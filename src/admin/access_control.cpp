@@ -1,5 +1,7 @@
 #include "admin/access_control.h"
 
+#include "http/host.h"
+
 #include "base/crypto.h"
 #include "core/network.h"
 
@@ -137,7 +139,7 @@ http::Middleware auth_middleware(AuthState& state) {
     if (!request.target.starts_with('/')) co_return refuse(400, "bad request target");
     // A page on another site that resolves its own name to 127.0.0.1 (DNS
     // rebinding) reaches this server with its own name as Host.
-    if (!core::network::is_loopback_host_header(request.host)) co_return refuse(403, "forbidden host");
+    if (!http::host_is_loopback(request.host)) co_return refuse(403, "forbidden host");
     if (changes_state(request.method)) {
       if (auto origin = request.header("origin"); origin && *origin != "http://" + request.host) {
         co_return refuse(403, "cross-origin request refused");

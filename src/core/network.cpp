@@ -108,23 +108,4 @@ std::string format_listen_display(std::string_view host, int port) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
-bool is_loopback_host_header(std::string_view host) {
-  std::string_view name = host;
-  if (name.starts_with('[')) {
-    auto close = name.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view rest = name.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return false;
-    name = name.substr(1, close - 1);
-    return name == "::1";
-  }
-  if (auto colon = name.rfind(':'); colon != std::string_view::npos) name = name.substr(0, colon);
-  if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
-  const std::string lower = base::text::lower(name);
-  if (lower == "localhost") return true;
-  in_addr addr{};
-  if (::inet_pton(AF_INET, lower.c_str(), &addr) == 1) return (ntohl(addr.s_addr) >> 24) == 127;
-  return false;
-}
-
 }  // namespace lumaro::core::network

@@ -24,9 +24,5 @@ std::string build_url(const std::optional<std::string>& host, int port, std::str
 std::optional<std::string> build_lan_url(int port, std::string_view path = "");
 std::string format_listen_display(std::string_view host, int port);
 
-// True when a Host header value ("127.0.0.1:8788", "localhost", "[::1]:80")
-// names the loopback interface. Guards loopback-only endpoints against DNS
-// rebinding, where a remote page reaches 127.0.0.1 under a foreign name.
-bool is_loopback_host_header(std::string_view host);
 
 }  // namespace lumaro::core::network

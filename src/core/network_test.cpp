@@ -26,21 +26,12 @@ TEST(Network, UrlsAndDisplay) {
   EXPECT_EQ(format_listen_display("127.0.0.1", 8788), "127.0.0.1:8788");
 }
 
-TEST(Network, LocalhostAddressesAndHostHeaders) {
+TEST(Network, LocalhostAddresses) {
   EXPECT_TRUE(is_localhost("127.0.0.1"));
   EXPECT_TRUE(is_localhost("::1"));
   EXPECT_TRUE(is_localhost("localhost"));
   EXPECT_FALSE(is_localhost("10.0.0.7"));
   EXPECT_FALSE(is_localhost("127.0.0.2"));
-
-  struct Case { const char* host; bool loopback; };
-  const Case cases[] = {
-      {"127.0.0.1:8788", true}, {"localhost", true},       {"LOCALHOST:80", true},   {"[::1]:8788", true},
-      {"[::1]", true},          {"127.0.0.5", true},       {"evil.example:8788", false},
-      {"localhost.evil.example", false},                   {"", false},              {"[::2]:80", false},
-      {"10.0.0.7:8788", false}, {"[::1]x", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_loopback_host_header(c.host), c.loopback) << c.host;
 }
 
 TEST(Network, LocalIpNeverReportsLoopbackFromFallback) {
