@@ -221,7 +221,7 @@ void add_service_endpoints(http::Router& router, GatewayState& state, const Gate
   router.add("POST", "/_service/stop", [st](http::Request& req) -> asio::awaitable<http::Reply> {
     auto provided = req.header("X-Stop-Token");
     std::string client = req.peer_address.empty() ? "?" : req.peer_address;
-    std::string agent = req.header("User-Agent") ? std::string(*req.header("User-Agent")) : "?";
+    std::string agent = req.header("User-Agent") ? base::log_safe(*req.header("User-Agent")) : "?";
     log()->warn("[kill] /_service/stop invoked from {} (pid={}) | UA={} has_token={}", client,
                 static_cast<long>(::getpid()), agent, provided ? "True" : "False");
     bool valid = provided && !st->stop_token.empty() && base::crypto::constant_time_equals(*provided, st->stop_token);

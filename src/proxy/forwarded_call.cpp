@@ -52,8 +52,8 @@ class ForwardedCall {
       const auto& err = result.error();
       if (!is_transient(err.kind)) co_return co_await fail(kind_name(err), err.message, err.kind);
       s_.handle_failover(cfg, acct_->target_model, acct_->context, err.message, CONNECT_COOLDOWN, acct_->provider);
-      log_->info("Non-stream connect failover: {}@{} → backup ({} {})", log_text(acct_->target_model),
-                 acct_->provider, kind_name(err), log_text(err.message));
+      log_->info("Non-stream connect failover: {}@{} → backup ({} {})", base::log_safe(acct_->target_model),
+                 acct_->provider, kind_name(err), base::log_safe(err.message));
       auto backup = backup_forward();
       if (!backup) co_return co_await fail(kind_name(err), err.message, err.kind);
       auto second = co_await post_with_transient_retry(s_, *backup);
@@ -65,20 +65,20 @@ class ForwardedCall {
     http::ClientResponse response = std::move(result.value());
 
     if (response.status >= 400) {
-      log_->error("{} non-stream upstream {} for {}@{}: {}", d_->log_name(), response.status, log_text(used.model),
+      log_->error("{} non-stream upstream {} for {}@{}: {}", d_->log_name(), response.status, base::log_safe(used.model),
                   used.provider,
-                  response.body.empty() ? "(empty)" : log_text(first_chars(response.body, 500), 500));
+                  response.body.empty() ? "(empty)" : base::log_safe(first_chars(response.body, 500), 500));
       if (!routing_->get_request_modalities().empty() && response.status == 400) {
         log_->warn("Multimodal upstream 400 for {}@{}: not retrying, not poisoning failover state",
-                   log_text(used.model), used.provider);
+                   base::log_safe(used.model), used.provider);
       } else {
         s_.handle_failover(cfg, acct_->target_model, acct_->context,
                            fmt::format("HTTP {}: {}", response.status, first_chars(response.body, 100)), 0,
                            acct_->provider);
         if (!retried) {
           if (auto backup = backup_forward()) {
-            log_->info("Non-stream retry: {}@{} → {}@{} (HTTP {})", log_text(acct_->target_model), acct_->provider,
-                       log_text(backup->model), backup->provider.empty() ? "auto" : backup->provider,
+            log_->info("Non-stream retry: {}@{} → {}@{} (HTTP {})", base::log_safe(acct_->target_model), acct_->provider,
+                       base::log_safe(backup->model), backup->provider.empty() ? "auto" : backup->provider,
                        response.status);
             auto second = co_await post_with_transient_retry(s_, *backup);
             if (!second)
@@ -164,7 +164,7 @@ class ForwardedCall {
     auto read = d_->read_answer(std::move(response.body), used.convert);
     if (!read) {
       // The client must never get the other protocol's answer with status 200.
-      log_->error("Answer of {}@{} cannot be converted: {}", log_text(used.model), used.provider,
+      log_->error("Answer of {}@{} cannot be converted: {}", base::log_safe(used.model), used.provider,
                   read.error().message);
       o.status = "error";
       o.error_type = "ConversionError";
@@ -188,7 +188,7 @@ class ForwardedCall {
   asio::awaitable<http::Reply> fail(std::string kind_word, std::string message, std::optional<http::ErrorKind> kind) {
     std::string text = message.empty() ? kind_word : message;
     log_->error("{} upstream error: {} {} (model={}, provider={}, classify={})", d_->log_name(), kind_word,
-                log_text(text), log_text(acct_->target_model), acct_->provider, acct_->label);
+                base::log_safe(text), base::log_safe(acct_->target_model), acct_->provider, acct_->label);
     if (int seconds = d_->provider_cooldown(kind)) s_.provider_cooldown(acct_->provider, acct_->target_model, seconds);
     Outcome o;
     o.status = "error";

@@ -105,7 +105,7 @@ asio::awaitable<http::Reply> proxy_count_tokens(const ProxyServices& s, http::Re
                                                             http::Timeouts{COUNT_TIMEOUT, COUNT_TIMEOUT, COUNT_TIMEOUT}));
   if (!result) {
     const auto& err = result.error();
-    log()->error("count_tokens upstream error: {} {}", http::to_string(err.kind), log_text(err.message));
+    log()->error("count_tokens upstream error: {} {}", http::to_string(err.kind), base::log_safe(err.message));
     co_return error_response(500, "api_error",
                              fmt::format("count_tokens failed: {} {}", http::to_string(err.kind), err.message));
   }

@@ -153,8 +153,8 @@ class ResponsesCall {
   // A failure of the exchange: the error text is the record's error type.
   asio::awaitable<http::Reply> fail(std::string kind, std::string message) {
     std::string text = message.empty() ? kind : message;
-    log()->error("Responses proxy error: {} {} (model={}, provider={})", kind, log_text(text),
-                 log_text(acct_->target_model), acct_->provider);
+    log()->error("Responses proxy error: {} {} (model={}, provider={})", kind, base::log_safe(text),
+                 base::log_safe(acct_->target_model), acct_->provider);
     Outcome o;
     o.status = "error";
     o.error_type = text;

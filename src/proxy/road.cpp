@@ -162,7 +162,7 @@ asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices&
   std::string actual = cfg.get_provider_name(routed.target_model, acct.provider);
   if (actual.empty()) actual = acct.provider;
   if (!actual.empty() && !s.is_provider_available(cfg, actual)) {
-    log->warn("Time-control blocked: {} → {} (entry={}, label={})", log_text(routed.target_model), actual, entry->id,
+    log->warn("Time-control blocked: {} → {} (entry={}, label={})", base::log_safe(routed.target_model), actual, entry->id,
               routed.label);
     acct.finish_refused();
     co_return d.error(403, "time_control_blocked",

@@ -211,7 +211,7 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
           auto body = co_await stream.read_all();
           std::string text = body ? body.value() : std::string();
           log_->error("{} stream upstream {}: {}", plan_.log_name, status_code_,
-                       log_text(std::string_view(text).substr(0, 500), 500));
+                       base::log_safe(std::string_view(text).substr(0, 500), 500));
           if (status_code_ == 429 || plan_.failover_every_status) {
             services_.handle_failover(cfg, acct_->target_model, acct_->context, "HTTP " + std::to_string(status_code_),
                                       0, acct_->provider);
@@ -249,7 +249,7 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
       ++retries;
       double delay = retry_delay(retries);
       log_->warn("{} stream transient error {}/{} ({} {}), retrying in {:.1f}s", plan_.log_name, retries,
-                  TRANSIENT_RETRIES, http::to_string(failure->kind), log_text(failure->message), delay);
+                  TRANSIENT_RETRIES, http::to_string(failure->kind), base::log_safe(failure->message), delay);
       co_await services_.sleep(delay);
       continue;
     }
@@ -257,9 +257,9 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
     backup_tried = true;
     auto backup = plan_.backup ? plan_.backup() : std::nullopt;
     if (!backup) break;
-    log_->info("{} stream failover: {}@{} → {}@{} ({} {})", plan_.log_name, log_text(acct_->target_model),
-                acct_->provider, log_text(backup->model), backup->provider.empty() ? "auto" : backup->provider,
-                http::to_string(failure->kind), log_text(failure->message));
+    log_->info("{} stream failover: {}@{} → {}@{} ({} {})", plan_.log_name, base::log_safe(acct_->target_model),
+                acct_->provider, base::log_safe(backup->model), backup->provider.empty() ? "auto" : backup->provider,
+                http::to_string(failure->kind), base::log_safe(failure->message));
     current_ = std::move(*backup);
     backup_used_ = true;
     framing_->start_attempt(current_.convert, current_.model);
@@ -274,12 +274,12 @@ asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::
   error_type_ = std::string(http::to_string(error.kind));
   std::string text = error.message.empty() ? error_type_ : error.message;
   if (plan_.quiet_failures) {
-    log_->error("{} stream error: {} {}", plan_.log_name, error_type_, log_text(text));
+    log_->error("{} stream error: {} {}", plan_.log_name, error_type_, base::log_safe(text));
     co_await send(out, framing_->failure_event(text));
     co_return;
   }
-  log_->error("{} stream error: {} {} (model={}, provider={})", plan_.log_name, error_type_, log_text(text),
-               log_text(current_.model), current_.provider);
+  log_->error("{} stream error: {} {} (model={}, provider={})", plan_.log_name, error_type_, base::log_safe(text),
+               base::log_safe(current_.model), current_.provider);
   if (is_transient(error.kind)) {
     services_.provider_cooldown(acct_->provider, acct_->target_model, CONNECT_COOLDOWN);
     services_.handle_failover(cfg, acct_->target_model, acct_->context, text, CONNECT_COOLDOWN, acct_->provider);

@@ -93,7 +93,7 @@ bj::object sanitize_thinking(const bj::object& body, std::string_view provider) 
     }
     out.emplace(key, std::move(list));
   }
-  log()->debug("Thinking sanitized for provider [{}]: param={}, blocks={}", log_text(provider),
+  log()->debug("Thinking sanitized for provider [{}]: param={}, blocks={}", base::log_safe(provider),
                has_param ? "removed" : "absent", has_blocks ? "converted" : "absent");
   return out;
 }
@@ -111,7 +111,7 @@ Forward build_forward(const config::AppConfig& cfg, const bj::object& body, std:
     f.body["model"] = f.model;
     f.url = cfg.get_model_url(model, "openai", provider) + "/chat/completions";
     f.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}};
-    log()->debug("Converting to Chat Completions for {}: {}", log_text(model), f.url);
+    log()->debug("Converting to Chat Completions for {}: {}", base::log_safe(model), f.url);
   } else {
     f.body = std::move(sanitized);
     f.body["model"] = f.model;
@@ -150,7 +150,7 @@ asio::awaitable<http::ClientResult<http::ClientResponse>> post_with_transient_re
     if (result || !is_transient(result.error().kind) || attempt >= TRANSIENT_RETRIES) co_return result;
     double delay = retry_delay(attempt + 1);
     log()->warn("Transient upstream error {}/{} ({} {}), retrying in {:.1f}s", attempt + 1, TRANSIENT_RETRIES,
-                http::to_string(result.error().kind), log_text(result.error().message), delay);
+                http::to_string(result.error().kind), base::log_safe(result.error().message), delay);
     co_await services.sleep(delay);
   }
 }
@@ -164,22 +164,6 @@ http::Headers relay_headers(const http::Headers& upstream) {
     out.emplace_back(name, value);
   }
   if (!http::find_header(out, "content-type")) out.emplace_back("Content-Type", "application/json");
-  return out;
-}
-
-std::string log_text(std::string_view s, std::size_t max_chars) {
-  std::string clean = base::utf8::sanitize(s);
-  std::string_view cut = base::utf8::cut(clean, max_chars);
-  std::string out;
-  out.reserve(cut.size());
-  for (unsigned char c : cut) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (cut.size() < clean.size()) out += "…";
   return out;
 }
 

@@ -73,8 +73,4 @@ boost::asio::awaitable<http::ClientResult<http::ClientResponse>> post_with_trans
 // ones, with a JSON content type when the upstream gave none.
 http::Headers relay_headers(const http::Headers& upstream);
 
-// A client-supplied or upstream value made fit for one log line: at most
-// `max_chars` code points, control characters escaped.
-std::string log_text(std::string_view s, std::size_t max_chars = 200);
-
 }  // namespace lumaro::proxy
