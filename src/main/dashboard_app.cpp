@@ -1,7 +1,10 @@
 #include "main/dashboard_app.h"
 
 #include "admin/admin_router.h"
+#include "base/blocking.h"
 #include "base/log.h"
+#include "compress/engine.h"
+#include "compress/env_detect.h"
 #include "main/common_stores.h"
 #include "stats/entry_auth_cache.h"
 #include "stats/quota.h"
@@ -49,6 +52,9 @@ class DashboardApp final : public DashboardApplication {
       auto cfg = config::get_config();
       store_ = co_await init_common_stores(cfg);
       co_await init_permissions_system(cfg, options_.account);
+      // What compression can do here, from the files present; nothing is
+      // downloaded by the dashboard.
+      co_await base::run_blocking([] { compress::detect_capabilities(); });
       log()->info("Dashboard stores initialized");
     } catch (const std::exception& e) {
       failure = e.what();
@@ -74,6 +80,10 @@ class DashboardApp final : public DashboardApplication {
         if (auto tracker = stats::get_quota_tracker()) tracker->stop_periodic_check();
       } catch (...) {
       }
+    }
+    try {
+      compress::reset_engine();  // its pool before the store it writes to
+    } catch (...) {
     }
     if (store_) {
       try {
