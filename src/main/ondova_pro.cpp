@@ -10,7 +10,8 @@
 #include <iostream>
 
 int main(int argc, char** argv) {
-  // Before any thread runs: the compression model downloader reads it later.
+  // Before any thread runs, for both modes: the compression model downloader
+  // reads it later.
   ::setenv("HF_ENDPOINT", lumaro::core::DEFAULT_HF_ENDPOINT, /*overwrite=*/0);
 
   bool server_mode = false;

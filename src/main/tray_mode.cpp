@@ -20,7 +20,6 @@ int run_tray_mode() {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  ::setenv("HF_ENDPOINT", core::DEFAULT_HF_ENDPOINT, /*overwrite=*/0);
 
   try {
     core::setup_logging();
