@@ -5,11 +5,14 @@
 #include "main/gateway.h"
 #include "main/tray_mode.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 
 int main(int argc, char** argv) {
+  // A closed standard error must not end either mode at its next log line.
+  std::signal(SIGPIPE, SIG_IGN);
   // Before any thread runs, for both modes: the compression model downloader
   // reads it later.
   ::setenv("HF_ENDPOINT", lumaro::core::DEFAULT_HF_ENDPOINT, /*overwrite=*/0);
