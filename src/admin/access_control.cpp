@@ -102,20 +102,7 @@ std::map<std::string, std::string> AuthState::sms_session(const std::string& pho
 }
 
 std::optional<std::string> request_cookie(const http::Request& request, std::string_view name) {
-  std::optional<std::string> found;
-  for (const auto& [field, value] : request.headers) {
-    if (!http::iequals(field, "cookie")) continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      auto semi = rest.find(';');
-      std::string_view item = trim(rest.substr(0, semi));
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      auto eq = item.find('=');
-      if (eq == std::string_view::npos || trim(item.substr(0, eq)) != name) continue;
-      if (!found) found = std::string(trim(item.substr(eq + 1)));
-    }
-  }
-  return found;
+  return http::find_cookie(request.headers, name);
 }
 
 std::string get_client_ip(const http::Request& request) {
