@@ -214,7 +214,7 @@ asio::awaitable<http::Reply> check(Ctx ctx, http::Request& request) {
   auto lookup = [] { return core::network::get_local_ip().value_or("127.0.0.1"); };
   std::string local_ip = co_await base::run_blocking(std::move(lookup));
   bj::object out;
-  bool authenticated = has_valid_session(ctx->state, request);
+  bool authenticated = co_await is_signed_in(ctx->state, request);
   out["authenticated"] = authenticated;
   out["auth_enabled"] = true;
   if (authenticated) out["user"] = auth::get_permission_store()->to_dict();
@@ -229,7 +229,7 @@ asio::awaitable<http::Reply> check(Ctx ctx, http::Request& request) {
 // --- GET /login ---------------------------------------------------------
 
 asio::awaitable<http::Reply> login_page(Ctx ctx, http::Request& request) {
-  if (has_valid_session(ctx->state, request)) co_return http::Response::redirect("/admin/dashboard", 302);
+  if (co_await is_signed_in(ctx->state, request)) co_return http::Response::redirect("/admin/dashboard", 302);
   if (request.query_param("local") == "1") {
     std::string message(request.query_param("error").value_or(""));
     if (message.empty()) message = "认证回调处理失败，可能是 session 已过期";
