@@ -1,5 +1,9 @@
 #include "admin/local_routes.h"
 
+#include <charconv>
+#include <cmath>
+#include <memory>
+
 #include "admin/sign_in_pages.h"
 #include "auth/local_admin.h"
 #include "auth/server_session.h"
@@ -11,10 +15,6 @@
 #include "base/text.h"
 #include "core/audit.h"
 
-#include <charconv>
-#include <cmath>
-#include <memory>
-
 namespace lumaro::admin {
 namespace {
 
@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 base::Logger log() { return base::logger("lumaro.auth"); }
 
 http::Response failure(int status, std::string_view code, std::string_view message) {
-  return http::Response::json(status,
-                              bj::object{{"success", false}, {"error", bj::object{{"code", code}, {"message", message}}}});
+  return http::Response::json(
+      status, bj::object{{"success", false}, {"error", bj::object{{"code", code}, {"message", message}}}});
 }
 
 http::Response success(bj::value data = nullptr) {
@@ -49,14 +49,6 @@ struct Ctx {
   auth::ServerSessions sessions() const { return auth::ServerSessions(state.data_dir, state.clock); }
 };
 using CtxPtr = std::shared_ptr<Ctx>;
-
-void audit(const fs::path& dir, const base::Clock& clock, const core::AuditEvent& event) {
-  try {
-    core::AuditLog(dir / "audit.db", clock).log_audit_sync(event);
-  } catch (const std::exception& e) {
-    log()->debug("Audit log failed: {}", e.what());
-  }
-}
 
 struct SetupState {
   bool done = false;       // an administrator or the marker exists
@@ -121,9 +113,8 @@ asio::awaitable<http::Reply> setup_submit(CtxPtr ctx, http::Request& request) {
     refused = failure(409, "ALREADY_EXISTS", e.what());
   }
   if (refused) co_return std::move(*refused);
-  co_return success(bj::object{{"username", admin.username},
-                               {"created_at", admin.created_at},
-                               {"message", "Admin created. Setup complete."}});
+  co_return success(bj::object{
+      {"username", admin.username}, {"created_at", admin.created_at}, {"message", "Admin created. Setup complete."}});
 }
 
 // --- POST /local-login ------------------------------------------------------
@@ -166,9 +157,12 @@ asio::awaitable<http::Reply> local_login(CtxPtr ctx, http::Request& request) {
   if (!canonical) {
     ctx->state.login_throttle.record_failure(peer, cfg->auth);
     auto record = [ctx, username, details, client_ip, user_agent] {
-      audit(ctx->dir(), ctx->state.clock,
-            {.actor = username, .action = "auth.login_failed", .details = details, .ip = client_ip,
-             .user_agent = user_agent});
+      core::AuditLog(ctx->dir() / "audit.db", ctx->state.clock)
+          .log_audit_sync({.actor = username,
+                           .action = "auth.login_failed",
+                           .details = details,
+                           .ip = client_ip,
+                           .user_agent = user_agent});
     };
     co_await base::run_blocking(std::move(record));
     co_return failure(401, "INVALID_CREDENTIALS", "Invalid username or password");
@@ -179,21 +173,25 @@ asio::awaitable<http::Reply> local_login(CtxPtr ctx, http::Request& request) {
   // its sessions reaches those opened under any case typed.
   auto open = [ctx, name = *canonical, username, details, client_ip, user_agent] {
     auto [token, id] = ctx->sessions().create_session(name, client_ip, user_agent);
-    audit(ctx->dir(), ctx->state.clock,
-          {.actor = username, .action = "auth.login", .target = std::to_string(id), .details = details,
-           .ip = client_ip, .user_agent = user_agent});
+    core::AuditLog(ctx->dir() / "audit.db", ctx->state.clock)
+        .log_audit_sync({.actor = username,
+                         .action = "auth.login",
+                         .target = std::to_string(id),
+                         .details = details,
+                         .ip = client_ip,
+                         .user_agent = user_agent});
     return std::make_pair(token, id);
   };
   auto [token, id] = co_await base::run_blocking(std::move(open));
   auto response = success(bj::object{{"username", username}, {"session_id", id}});
-  response.headers.emplace_back("Set-Cookie", std::string(auth::get_cookie_name()) + "=" + token +
-                                                  "; HttpOnly; Max-Age=" +
-                                                  std::to_string(SERVER_SESSION_COOKIE_MAX_AGE) +
-                                                  "; Path=/; SameSite=Lax");
+  response.headers.emplace_back("Set-Cookie",
+                                std::string(auth::get_cookie_name()) + "=" + token + "; HttpOnly; Max-Age=" +
+                                    std::to_string(SERVER_SESSION_COOKIE_MAX_AGE) + "; Path=/; SameSite=Lax");
   co_return response;
 }
 
-// --- /sessions ----------------------------------------------------------------
+// --- /sessions
+// ----------------------------------------------------------------
 
 asio::awaitable<http::Reply> list_sessions(CtxPtr ctx, http::Request&) {
   auto list = [ctx] { return ctx->sessions().list_sessions(); };

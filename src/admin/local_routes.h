@@ -5,11 +5,11 @@
 // setup window; files, key derivation and SQLite go to the worker pool.
 #pragma once
 
+#include <filesystem>
+
 #include "admin/access_control.h"
 #include "http/server.h"
 #include "server/bootstrap.h"
-
-#include <filesystem>
 
 namespace lumaro::admin {
 

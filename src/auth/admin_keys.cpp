@@ -1,15 +1,15 @@
 #include "auth/admin_keys.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+
 #include "auth/private_db.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "core/audit.h"
-
-#include <SQLiteCpp/SQLiteCpp.h>
-
-#include <algorithm>
 
 namespace lumaro::auth {
 namespace {
@@ -40,7 +40,8 @@ constexpr const char* SCHEMA[] = {
 };
 
 constexpr const char* COLUMNS =
-    "id, name, key_hash, key_prefix, scopes, created_at, expires_at, last_used_at, revoked, created_by";
+    "id, name, key_hash, key_prefix, scopes, created_at, expires_at, "
+    "last_used_at, revoked, created_by";
 
 SQLite::Database open(const fs::path& path) { return open_private_db(path, SCHEMA, "Admin keys DB", LOGGER); }
 
@@ -77,14 +78,6 @@ AdminKey read_row(SQLite::Statement& st) {
   k.revoked = st.getColumn(8).getInt() != 0;
   if (!st.getColumn(9).isNull()) k.created_by = st.getColumn(9).getString();
   return k;
-}
-
-void audit(const fs::path& data_dir, const base::Clock& clock, const core::AuditEvent& event) {
-  try {
-    core::AuditLog(data_dir / "audit.db", clock).log_audit_sync(event);
-  } catch (const std::exception& e) {
-    log()->debug("Audit log failed (non-fatal): {}", e.what());
-  }
 }
 
 std::string unknown_scope_message(const std::string& scope) {
@@ -144,15 +137,23 @@ std::pair<std::string, AdminKey> AdminKeys::create_admin_key(const std::string& 
   try {
     auto db = open(db_path());
     SQLite::Statement st(db,
-                         "INSERT INTO admin_keys (name, key_hash, key_prefix, scopes, created_at, expires_at, "
-                         "last_used_at, revoked, created_by) VALUES (?, ?, ?, ?, ?, ?, NULL, 0, ?)");
+                         "INSERT INTO admin_keys (name, key_hash, "
+                         "key_prefix, scopes, created_at, expires_at, "
+                         "last_used_at, revoked, created_by) VALUES (?, ?, "
+                         "?, ?, ?, ?, NULL, 0, ?)");
     st.bind(1, k.name);
     st.bind(2, k.key_hash);
     st.bind(3, k.key_prefix);
     st.bind(4, encode_scopes(k.scopes));
     st.bind(5, k.created_at);
-    if (k.expires_at) st.bind(6, *k.expires_at); else st.bind(6);
-    if (created_by) st.bind(7, *created_by); else st.bind(7);
+    if (k.expires_at)
+      st.bind(6, *k.expires_at);
+    else
+      st.bind(6);
+    if (created_by)
+      st.bind(7, *created_by);
+    else
+      st.bind(7);
     st.exec();
     k.id = db.getLastInsertRowid();
   } catch (const std::exception& e) {
@@ -160,12 +161,13 @@ std::pair<std::string, AdminKey> AdminKeys::create_admin_key(const std::string& 
     throw std::runtime_error(std::string("Failed to create admin key: ") + e.what());
   }
   bj::array scope_list(k.scopes.begin(), k.scopes.end());
-  audit(data_dir_, clock_,
-        {.actor = created_by.value_or("system"),
-         .action = "admin_key.create",
-         .target = k.name,
-         .details = bj::object{{"scopes", scope_list},
-                               {"expires", k.expires_at ? bj::value(*k.expires_at) : bj::value(nullptr)}}});
+  core::AuditLog(data_dir_ / "audit.db", clock_)
+      .log_audit_sync(
+          {.actor = created_by.value_or("system"),
+           .action = "admin_key.create",
+           .target = k.name,
+           .details = bj::object{{"scopes", scope_list},
+                                 {"expires", k.expires_at ? bj::value(*k.expires_at) : bj::value(nullptr)}}});
   log()->info("Admin key created: {} (id={}, scopes={})", k.name, k.id, encode_scopes(k.scopes));
   return {full_key, std::move(k)};
 }
@@ -197,7 +199,8 @@ std::optional<std::string> AdminKeys::revoke_by_id(std::int64_t key_id, const st
   st.bind(1, key_id);
   if (st.exec() == 0) return std::nullopt;
   tx.commit();
-  audit(data_dir_, clock_, {.actor = actor, .action = "admin_key.revoke", .target = name});
+  core::AuditLog(data_dir_ / "audit.db", clock_)
+      .log_audit_sync({.actor = actor, .action = "admin_key.revoke", .target = name});
   return name;
 }
 
@@ -218,7 +221,9 @@ bool AdminKeys::revoke_admin_key_by_name(const std::string& name, const std::str
     std::int64_t id = 0;
     {
       auto db = open(db_path());
-      SQLite::Statement st(db, "SELECT id FROM admin_keys WHERE name = ? AND revoked = 0 ORDER BY id LIMIT 1");
+      SQLite::Statement st(db,
+                           "SELECT id FROM admin_keys WHERE name = ? AND "
+                           "revoked = 0 ORDER BY id LIMIT 1");
       st.bind(1, name);
       if (!st.executeStep()) return false;
       id = st.getColumn(0).getInt64();
@@ -237,8 +242,7 @@ std::optional<AdminKey> AdminKeys::verify_admin_key(std::string_view full_key,
   if (full_key.empty()) return std::nullopt;
   try {
     auto db = open(db_path());
-    SQLite::Statement st(db,
-                         std::string("SELECT ") + COLUMNS + " FROM admin_keys WHERE key_hash = ? AND revoked = 0");
+    SQLite::Statement st(db, std::string("SELECT ") + COLUMNS + " FROM admin_keys WHERE key_hash = ? AND revoked = 0");
     st.bind(1, base::crypto::sha256_hex(full_key));
     if (!st.executeStep()) return std::nullopt;
     AdminKey k = read_row(st);

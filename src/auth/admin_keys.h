@@ -5,8 +5,6 @@
 // blocks on disk (run it through base::run_blocking on a loop). Any thread.
 #pragma once
 
-#include "base/clock.h"
-
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace lumaro::auth {
 
 inline constexpr const char* ADMIN_KEYS_DB_FILE = "admin_keys.db";
@@ -25,9 +25,9 @@ inline constexpr std::string_view ADMIN_KEY_MARKER = "luak_";
 // last_used_at is written at most this often for a key in steady use.
 inline constexpr double ADMIN_KEY_USE_GRANULARITY = 300;
 
-inline constexpr std::array<std::string_view, 8> STANDARD_SCOPES = {
-    "entry.read",  "entry.write",  "stats.read",     "stats.write",
-    "config.read", "config.write", "session.manage", "admin.manage"};
+inline constexpr std::array<std::string_view, 8> STANDARD_SCOPES = {"entry.read",     "entry.write", "stats.read",
+                                                                    "stats.write",    "config.read", "config.write",
+                                                                    "session.manage", "admin.manage"};
 inline constexpr std::string_view WILDCARD_SCOPE = "*";
 
 struct AdminKey {
@@ -64,10 +64,10 @@ class AdminKeys {
   // (or only blank ones) means every scope. A zero or absent expiry never
   // expires. Throws AdminKeyArgumentError, or std::runtime_error on a
   // database error.
-  std::pair<std::string, AdminKey> create_admin_key(const std::string& name,
-                                                    const std::optional<std::vector<std::string>>& scopes = std::nullopt,
-                                                    std::optional<double> expires_in_seconds = std::nullopt,
-                                                    const std::optional<std::string>& created_by = std::nullopt) const;
+  std::pair<std::string, AdminKey> create_admin_key(
+      const std::string& name, const std::optional<std::vector<std::string>>& scopes = std::nullopt,
+      std::optional<double> expires_in_seconds = std::nullopt,
+      const std::optional<std::string>& created_by = std::nullopt) const;
   // Newest first; expired keys are listed like the others.
   std::vector<AdminKey> list_admin_keys(bool include_revoked = false) const;
   bool revoke_admin_key(std::int64_t key_id, const std::string& actor = "system") const;

@@ -1,5 +1,9 @@
 #include "auth/local_admin.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -7,10 +11,6 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/audit.h"
-
-#include <algorithm>
-#include <array>
-#include <charconv>
 
 namespace lumaro::auth {
 namespace {
@@ -29,17 +29,8 @@ constexpr long MAX_ITERATIONS = 10'000'000;
 // Only entries of at least twelve characters can ever match: shorter ones are
 // refused by length first.
 constexpr std::array<std::string_view, 7> COMMON_PASSWORDS = {
-    "password1234", "123456789012", "qwerty123456", "administrator",
-    "letmein12345", "changeme1234", "iloveyou1234",
+    "password1234", "123456789012", "qwerty123456", "administrator", "letmein12345", "changeme1234", "iloveyou1234",
 };
-
-void audit(const fs::path& data_dir, const base::Clock& clock, core::AuditEvent event) {
-  try {
-    core::AuditLog(data_dir / "audit.db", clock).log_audit_sync(event);
-  } catch (const std::exception& e) {
-    log()->debug("Audit log failed (non-fatal): {}", e.what());
-  }
-}
 
 std::string to_json(const LocalAdmin& a) {
   bj::object o;
@@ -90,8 +81,7 @@ bool verify_password_hash(std::string_view password, std::string_view stored) {
     auto salt = base::crypto::hex_decode(fields[2]);
     auto key = base::crypto::hex_decode(fields[3]);
     if (!salt || !key || key->empty()) throw std::invalid_argument("bad hexadecimal");
-    const std::string derived =
-        base::crypto::pbkdf2_sha256(password, *salt, static_cast<int>(iterations), key->size());
+    const std::string derived = base::crypto::pbkdf2_sha256(password, *salt, static_cast<int>(iterations), key->size());
     return base::crypto::constant_time_equals(derived, *key);
   } catch (const std::exception& e) {
     log()->debug("Password verification failed: {}", e.what());
@@ -144,10 +134,10 @@ LocalAdmin LocalAdminStore::create_local_admin(const std::string& username, cons
   // Linked into place only if no file is there, so a concurrent setup that
   // got past the check above loses here instead of overwriting.
   if (!base::files::create_exclusive(path(), to_json(a), 0600)) throw LocalAdminExists();
-  audit(data_dir_, clock_,
-        {.actor = username,
-         .action = "auth.setup_completed",
-         .details = bj::object{{"must_change_password", must_change_password}}});
+  core::AuditLog(data_dir_ / "audit.db", clock_)
+      .log_audit_sync({.actor = username,
+                       .action = "auth.setup_completed",
+                       .details = bj::object{{"must_change_password", must_change_password}}});
   log()->info("Local admin created: {}", username);
   return a;
 }
@@ -161,8 +151,8 @@ bool LocalAdminStore::verify_local_admin_password(std::string_view username, std
   return verify_password_hash(password, a->password_hash);
 }
 
-bool LocalAdminStore::replace_password(std::string_view username, std::string_view new_password,
-                                       bool clear_must_change, const char* action, const char* log_label) const {
+bool LocalAdminStore::replace_password(std::string_view username, std::string_view new_password, bool clear_must_change,
+                                       const char* action, const char* log_label) const {
   base::files::FileLock lock(path());
   auto a = get_local_admin();
   if (!a) return false;
@@ -171,7 +161,7 @@ bool LocalAdminStore::replace_password(std::string_view username, std::string_vi
   a->updated_at = clock_.now();
   if (clear_must_change) a->must_change_password = false;
   base::files::atomic_write(path(), to_json(*a), 0600);
-  audit(data_dir_, clock_, {.actor = std::string(username), .action = action});
+  core::AuditLog(data_dir_ / "audit.db", clock_).log_audit_sync({.actor = std::string(username), .action = action});
   log()->info("{}{}", log_label, username);
   return true;
 }

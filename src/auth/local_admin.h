@@ -5,13 +5,13 @@
 // Any thread; several processes may use the same file.
 #pragma once
 
-#include "base/clock.h"
-
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "base/clock.h"
 
 namespace lumaro::auth {
 

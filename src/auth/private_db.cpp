@@ -1,12 +1,12 @@
 #include "auth/private_db.h"
 
-#include "base/files.h"
-#include "base/log.h"
-
 #include <SQLiteCpp/Transaction.h>
 
 #include <stdexcept>
 #include <string>
+
+#include "base/files.h"
+#include "base/log.h"
 
 namespace lumaro::auth {
 namespace {

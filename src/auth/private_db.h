@@ -16,8 +16,8 @@ namespace lumaro::auth {
 // transaction; each must be idempotent). Logs "<label> initialized at" at
 // debug; on failure logs "Failed to initialize <label>" at error and throws
 // std::runtime_error.
-void init_private_db(const std::filesystem::path& path, std::span<const char* const> schema,
-                     std::string_view label, std::string_view logger_name);
+void init_private_db(const std::filesystem::path& path, std::span<const char* const> schema, std::string_view label,
+                     std::string_view logger_name);
 
 // A connection to the store, initialising it first when the file is missing.
 SQLite::Database open_private_db(const std::filesystem::path& path, std::span<const char* const> schema,

@@ -1,15 +1,15 @@
 #include "auth/server_session.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <stdexcept>
+
 #include "auth/private_db.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/audit.h"
-
-#include <SQLiteCpp/SQLiteCpp.h>
-
-#include <stdexcept>
 
 namespace lumaro::auth {
 namespace {
@@ -33,11 +33,13 @@ constexpr const char* SCHEMA[] = {
     " revoked INTEGER NOT NULL DEFAULT 0)",
     "CREATE INDEX IF NOT EXISTS idx_sessions_hash ON sessions(token_hash)",
     "CREATE INDEX IF NOT EXISTS idx_sessions_user ON sessions(user_id)",
-    "CREATE INDEX IF NOT EXISTS idx_sessions_active ON sessions(last_active_at)",
+    "CREATE INDEX IF NOT EXISTS idx_sessions_active ON "
+    "sessions(last_active_at)",
 };
 
 constexpr const char* COLUMNS =
-    "id, token_hash, user_id, device_name, ip, user_agent, created_at, last_active_at, revoked";
+    "id, token_hash, user_id, device_name, ip, user_agent, created_at, "
+    "last_active_at, revoked";
 
 SQLite::Database open(const fs::path& path) { return open_private_db(path, SCHEMA, "Sessions DB", LOGGER); }
 
@@ -55,14 +57,6 @@ SessionRecord read_row(SQLite::Statement& st) {
   r.last_active_at = st.getColumn(7).getDouble();
   r.revoked = st.getColumn(8).getInt() != 0;
   return r;
-}
-
-void audit(const fs::path& data_dir, const base::Clock& clock, const core::AuditEvent& event) {
-  try {
-    core::AuditLog(data_dir / "audit.db", clock).log_audit_sync(event);
-  } catch (const std::exception& e) {
-    log()->debug("Audit log failed (non-fatal): {}", e.what());
-  }
 }
 
 }  // namespace
@@ -100,9 +94,9 @@ ServerSessions::ServerSessions(fs::path data_dir, const base::Clock& clock)
 
 void ServerSessions::init_sessions_db() const { init_private_db(db_path(), SCHEMA, "Sessions DB", LOGGER); }
 
-std::pair<std::string, std::int64_t> ServerSessions::create_session(const std::string& user_id,
-                                                                    const std::optional<std::string>& ip,
-                                                                    const std::optional<std::string>& user_agent) const {
+std::pair<std::string, std::int64_t> ServerSessions::create_session(
+    const std::string& user_id, const std::optional<std::string>& ip,
+    const std::optional<std::string>& user_agent) const {
   if (user_id.empty()) throw std::invalid_argument("user_id is required");
   const std::string token = base::crypto::token_urlsafe(32);
   const std::string device = device_name_from_user_agent(user_agent.value_or(""));
@@ -111,13 +105,20 @@ std::pair<std::string, std::int64_t> ServerSessions::create_session(const std::s
   try {
     auto db = open(db_path());
     SQLite::Statement st(db,
-                         "INSERT INTO sessions (token_hash, user_id, device_name, ip, user_agent, created_at, "
+                         "INSERT INTO sessions (token_hash, user_id, device_name, ip, "
+                         "user_agent, created_at, "
                          "last_active_at, revoked) VALUES (?, ?, ?, ?, ?, ?, ?, 0)");
     st.bind(1, base::crypto::sha256_hex(token));
     st.bind(2, user_id);
     st.bind(3, device);
-    if (ip) st.bind(4, *ip); else st.bind(4);
-    if (user_agent) st.bind(5, *user_agent); else st.bind(5);
+    if (ip)
+      st.bind(4, *ip);
+    else
+      st.bind(4);
+    if (user_agent)
+      st.bind(5, *user_agent);
+    else
+      st.bind(5);
     st.bind(6, now);
     st.bind(7, now);
     st.exec();
@@ -126,13 +127,13 @@ std::pair<std::string, std::int64_t> ServerSessions::create_session(const std::s
     log()->error("Failed to create session: {}", e.what());
     throw std::runtime_error(std::string("Failed to create session: ") + e.what());
   }
-  audit(data_dir_, clock_,
-        {.actor = user_id,
-         .action = "session.create",
-         .target = std::to_string(id),
-         .details = bj::object{{"device", device}, {"ip", ip ? bj::value(*ip) : bj::value(nullptr)}},
-         .ip = ip,
-         .user_agent = user_agent});
+  core::AuditLog(data_dir_ / "audit.db", clock_)
+      .log_audit_sync({.actor = user_id,
+                       .action = "session.create",
+                       .target = std::to_string(id),
+                       .details = bj::object{{"device", device}, {"ip", ip ? bj::value(*ip) : bj::value(nullptr)}},
+                       .ip = ip,
+                       .user_agent = user_agent});
   log()->info("Session created for {} (id={}, device={})", user_id, id, device);
   return {token, id};
 }
@@ -195,7 +196,9 @@ bool ServerSessions::revoke_session(std::int64_t session_id, const std::string& 
   try {
     auto db = open(db_path());
     SQLite::Transaction tx(db);
-    SQLite::Statement find(db, "SELECT user_id, device_name FROM sessions WHERE id = ? AND revoked = 0");
+    SQLite::Statement find(db,
+                           "SELECT user_id, device_name FROM sessions "
+                           "WHERE id = ? AND revoked = 0");
     find.bind(1, session_id);
     if (!find.executeStep()) return false;
     user = find.getColumn(0).getString();
@@ -208,11 +211,11 @@ bool ServerSessions::revoke_session(std::int64_t session_id, const std::string& 
     log()->error("Session revoke failed: {}", e.what());
     return false;
   }
-  audit(data_dir_, clock_,
-        {.actor = actor,
-         .action = "session.revoke",
-         .target = std::to_string(session_id),
-         .details = bj::object{{"revoked_user", user}, {"device", device}}});
+  core::AuditLog(data_dir_ / "audit.db", clock_)
+      .log_audit_sync({.actor = actor,
+                       .action = "session.revoke",
+                       .target = std::to_string(session_id),
+                       .details = bj::object{{"revoked_user", user}, {"device", device}}});
   log()->info("Session {} revoked by {}", session_id, actor);
   return true;
 }
@@ -229,8 +232,11 @@ std::int64_t ServerSessions::revoke_all_sessions(const std::string& user_id, con
     return 0;
   }
   if (count > 0) {
-    audit(data_dir_, clock_,
-          {.actor = actor, .action = "session.revoke_all", .target = user_id, .details = bj::object{{"count", count}}});
+    core::AuditLog(data_dir_ / "audit.db", clock_)
+        .log_audit_sync({.actor = actor,
+                         .action = "session.revoke_all",
+                         .target = user_id,
+                         .details = bj::object{{"count", count}}});
     log()->info("All {} sessions revoked for {} by {}", count, user_id, actor);
   }
   return count;
@@ -248,10 +254,10 @@ std::int64_t ServerSessions::cleanup_idle_sessions(int idle_days) const {
     return 0;
   }
   if (count > 0) {
-    audit(data_dir_, clock_,
-          {.actor = "system",
-           .action = "session.cleanup",
-           .details = bj::object{{"idle_days", idle_days}, {"count", count}}});
+    core::AuditLog(data_dir_ / "audit.db", clock_)
+        .log_audit_sync({.actor = "system",
+                         .action = "session.cleanup",
+                         .details = bj::object{{"idle_days", idle_days}, {"count", count}}});
     log()->info("Cleaned up {} idle sessions (>{} days)", count, idle_days);
   }
   return count;

@@ -5,9 +5,6 @@
 // base::run_blocking. Any thread; several processes may share the file.
 #pragma once
 
-#include "base/clock.h"
-#include "http/server.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +12,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/clock.h"
+#include "http/server.h"
 
 namespace lumaro::auth {
 
@@ -61,9 +61,9 @@ class ServerSessions {
 
   // A new unrevoked session: (plain token, id). Throws std::invalid_argument
   // for an empty user id and std::runtime_error on a database error.
-  std::pair<std::string, std::int64_t> create_session(const std::string& user_id,
-                                                      const std::optional<std::string>& ip = std::nullopt,
-                                                      const std::optional<std::string>& user_agent = std::nullopt) const;
+  std::pair<std::string, std::int64_t> create_session(
+      const std::string& user_id, const std::optional<std::string>& ip = std::nullopt,
+      const std::optional<std::string>& user_agent = std::nullopt) const;
 
   // The unrevoked session of that token, whatever its age; absent on error.
   std::optional<SessionRecord> verify_session_token(std::string_view token) const;

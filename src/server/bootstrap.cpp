@@ -1,10 +1,10 @@
 #include "server/bootstrap.h"
 
+#include <cstdlib>
+
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
-
-#include <cstdlib>
 
 namespace lumaro::server {
 namespace {
@@ -25,7 +25,10 @@ bool closes_setup(std::string_view value) {
 }
 
 Bootstrap::Bootstrap(std::filesystem::path data_dir, const base::Clock& clock, std::optional<std::string> allow_setup)
-    : data_dir_(std::move(data_dir)), clock_(clock), allow_setup_(std::move(allow_setup)), started_(clock.monotonic()) {}
+    : data_dir_(std::move(data_dir)),
+      clock_(clock),
+      allow_setup_(std::move(allow_setup)),
+      started_(clock.monotonic()) {}
 
 void Bootstrap::init_bootstrap() {
   started_ = clock_.monotonic();

@@ -5,13 +5,13 @@
 // file checks block on disk (call them off the event loop). Any thread.
 #pragma once
 
-#include "base/clock.h"
-
 #include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/clock.h"
 
 namespace lumaro::server {
 

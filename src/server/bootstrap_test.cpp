@@ -1,8 +1,8 @@
 #include "server/bootstrap.h"
 
-#include "base/temp_dir.h"
-
 #include <gtest/gtest.h>
+
+#include "base/temp_dir.h"
 
 namespace lumaro::server {
 namespace {

@@ -1,10 +1,5 @@
 #include "server/tls.h"
 
-#include "base/crypto.h"
-#include "base/files.h"
-#include "base/log.h"
-#include "base/text.h"
-
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -14,6 +9,11 @@
 
 #include <cstdio>
 #include <ctime>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace lumaro::server {
 namespace {
@@ -146,9 +146,12 @@ bool in_network(const std::string& peer, std::string_view entry) {
   }
   unsigned char a[16], b[16];
   int size = 0;
-  if (inet_pton(AF_INET, peer.c_str(), a) == 1 && inet_pton(AF_INET, net.c_str(), b) == 1) size = 4;
-  else if (inet_pton(AF_INET6, peer.c_str(), a) == 1 && inet_pton(AF_INET6, net.c_str(), b) == 1) size = 16;
-  else return false;
+  if (inet_pton(AF_INET, peer.c_str(), a) == 1 && inet_pton(AF_INET, net.c_str(), b) == 1)
+    size = 4;
+  else if (inet_pton(AF_INET6, peer.c_str(), a) == 1 && inet_pton(AF_INET6, net.c_str(), b) == 1)
+    size = 16;
+  else
+    return false;
   if (prefix < 0) prefix = size * 8;
   if (prefix > size * 8) return false;
   for (int bit = 0; bit < prefix; ++bit) {
@@ -282,11 +285,14 @@ SslContext build_ssl_context(const fs::path& cert_path, const fs::path& key_path
     SslContext ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) fail("SSL_CTX_new");
     if (!SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION)) fail("minimum version");
-    if (!SSL_CTX_set_cipher_list(ctx.get(), "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-                                            "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384"))
+    if (!SSL_CTX_set_cipher_list(ctx.get(),
+                                 "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                 "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384"))
       fail("cipher list");
-    if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_path.c_str()) != 1) fail("certificate " + cert_path.string());
-    if (SSL_CTX_use_PrivateKey_file(ctx.get(), key_path.c_str(), SSL_FILETYPE_PEM) != 1) fail("key " + key_path.string());
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_path.c_str()) != 1)
+      fail("certificate " + cert_path.string());
+    if (SSL_CTX_use_PrivateKey_file(ctx.get(), key_path.c_str(), SSL_FILETYPE_PEM) != 1)
+      fail("key " + key_path.string());
     if (SSL_CTX_check_private_key(ctx.get()) != 1) fail("key does not match certificate");
     return ctx;
   } catch (const std::exception& e) {

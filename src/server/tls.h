@@ -5,13 +5,9 @@
 // they run off the event loop. Any thread.
 #pragma once
 
-#include "base/clock.h"
-#include "http/server.h"
-
 #include <openssl/ssl.h>
 
 #include <boost/json/object.hpp>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,6 +15,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/clock.h"
+#include "http/server.h"
 
 namespace lumaro::server {
 

@@ -1,12 +1,12 @@
 #include "server/tls.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include "base/files.h"
 #include "base/log_capture.h"
 #include "base/process.h"
 #include "base/temp_dir.h"
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 
 namespace lumaro::server {
 namespace {
@@ -14,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string openssl_fingerprint(const fs::path& cert, const char* digest) {
-  auto r = base::process::run({.argv = {"openssl", "x509", "-noout", "-fingerprint", digest, "-in", cert.string()},
-                               .timeout_seconds = 30});
+  auto r = base::process::run(
+      {.argv = {"openssl", "x509", "-noout", "-fingerprint", digest, "-in", cert.string()}, .timeout_seconds = 30});
   EXPECT_TRUE(r.ok()) << r.err;
   auto eq = r.out.find('=');
   std::string fp = eq == std::string::npos ? "" : r.out.substr(eq + 1);
@@ -30,8 +30,8 @@ class TlsTest : public testing::Test {
 };
 
 TEST_F(TlsTest, GeneratedCertificateReadsBackWithTheFingerprintOpenSslShows) {
-  auto paths = generate_self_signed_cert(dir_.path(), {.days = 30, .mdns_hostname = "box.local", .lan_ip = "192.168.1.7"},
-                                         clock_);
+  auto paths = generate_self_signed_cert(dir_.path(),
+                                         {.days = 30, .mdns_hostname = "box.local", .lan_ip = "192.168.1.7"}, clock_);
   struct stat st {};
   ASSERT_EQ(::stat(paths.key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -44,8 +44,9 @@ TEST_F(TlsTest, GeneratedCertificateReadsBackWithTheFingerprintOpenSslShows) {
   EXPECT_EQ(info->at("not_before").as_string(), "2026-03-01T12:00:00+00:00");
   EXPECT_EQ(info->at("not_after").as_string(), "2026-03-31T12:00:00+00:00");
   EXPECT_FALSE(info->at("serial").as_string().empty());
-  boost::json::array san{"DNS:localhost", "DNS:localhost.localdomain", "DNS:lumaro.local", "DNS:box.local",
-                         "IP:127.0.0.1",  "IP:::1",                    "IP:192.168.1.7"};
+  boost::json::array san{
+      "DNS:localhost", "DNS:localhost.localdomain", "DNS:lumaro.local", "DNS:box.local", "IP:127.0.0.1", "IP:::1",
+      "IP:192.168.1.7"};
   EXPECT_EQ(info->at("san").as_array(), san);
 
   const std::string sha256 = openssl_fingerprint(paths.cert, "-sha256");
@@ -88,7 +89,8 @@ TEST_F(TlsTest, CertificateChoice) {
   ASSERT_TRUE(generated);
   const std::string first = *get_cert_fingerprint(generated->cert);
   auto again = ensure_tls_certificates(dir_.path(), true, dir_ / "only-one.pem", {});
-  EXPECT_EQ(get_cert_fingerprint(again->cert), first);  // reused, a lone path ignored
+  EXPECT_EQ(get_cert_fingerprint(again->cert),
+            first);  // reused, a lone path ignored
   auto mine = ensure_tls_certificates(dir_.path(), true, generated->cert, generated->key);
   EXPECT_EQ(mine->cert, generated->cert);
 }
