@@ -1,9 +1,10 @@
 #include "admin/access_control.h"
 
-#include "http/host.h"
-
+#include "auth/server_session.h"
+#include "base/blocking.h"
 #include "base/crypto.h"
 #include "core/network.h"
+#include "http/host.h"
 
 #include <algorithm>
 
@@ -85,6 +86,40 @@ bool LoginStates::consume(std::string_view state) {
   return fresh;
 }
 
+bool LoginThrottle::exempt(const std::string& peer, const config::AuthConfig& cfg) {
+  if (!cfg.auto_block_enabled) return true;
+  return std::find(cfg.auto_block_allow_list.begin(), cfg.auto_block_allow_list.end(), peer) !=
+         cfg.auto_block_allow_list.end();
+}
+
+void LoginThrottle::prune(double now, double window) {
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    auto& f = it->second.failures;
+    while (!f.empty() && now - f.front() > window) f.pop_front();
+    it = f.empty() && it->second.blocked_until <= now ? peers_.erase(it) : std::next(it);
+  }
+}
+
+double LoginThrottle::blocked_for(const std::string& peer, const config::AuthConfig& cfg) {
+  if (exempt(peer, cfg)) return 0;
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return 0;
+  return std::max(0.0, it->second.blocked_until - clock_.monotonic());
+}
+
+void LoginThrottle::record_failure(const std::string& peer, const config::AuthConfig& cfg) {
+  if (exempt(peer, cfg)) return;
+  const double now = clock_.monotonic();
+  const double window = cfg.auto_block_window_minutes * 60.0;
+  prune(now, window);
+  Peer& p = peers_[peer];
+  p.failures.push_back(now);
+  if (static_cast<int>(p.failures.size()) >= std::max(1, cfg.auto_block_failed_attempts)) {
+    p.blocked_until = now + cfg.auto_block_block_hours * 3600.0;
+    p.failures.clear();
+  }
+}
+
 void AuthState::prune_sessions() {
   const double now = clock.now();
   sessions.prune();
@@ -104,20 +139,7 @@ std::map<std::string, std::string> AuthState::sms_session(const std::string& pho
 }
 
 std::optional<std::string> request_cookie(const http::Request& request, std::string_view name) {
-  std::optional<std::string> found;
-  for (const auto& [field, value] : request.headers) {
-    if (!http::iequals(field, "cookie")) continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      auto semi = rest.find(';');
-      std::string_view item = trim(rest.substr(0, semi));
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      auto eq = item.find('=');
-      if (eq == std::string_view::npos || trim(item.substr(0, eq)) != name) continue;
-      if (!found) found = std::string(trim(item.substr(eq + 1)));
-    }
-  }
-  return found;
+  return http::find_cookie(request.headers, name);
 }
 
 std::string get_client_ip(const http::Request& request) {
@@ -133,6 +155,33 @@ bool has_valid_session(AuthState& state, const http::Request& request) {
   return token && state.sessions.validate_session(*token);
 }
 
+boost::asio::awaitable<bool> is_signed_in(AuthState& state, const http::Request& request) {
+  if (has_valid_session(state, request)) co_return true;
+  if (state.data_dir.empty()) co_return false;
+  auto token = auth::extract_token_from_request(request);
+  if (!token || token->empty()) co_return false;
+  auto check = [dir = state.data_dir, &clock = state.clock, token = *token] {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir / auth::SESSIONS_DB_FILE, ec)) return false;
+    return auth::ServerSessions(dir, clock).validate_session(token).has_value();
+  };
+  co_return co_await base::run_blocking(std::move(check));
+}
+
+std::optional<http::Response> refuse_cross_site(const http::Request& request, bool require_json) {
+  // A page on another site that resolves its own name to 127.0.0.1 (DNS
+  // rebinding) reaches this server with its own name as Host.
+  if (!http::host_is_loopback(request.host)) return refuse(403, "forbidden host");
+  if (auto origin = request.header("origin"); origin && *origin != "http://" + request.host) {
+    return refuse(403, "cross-origin request refused");
+  }
+  // HTML forms cannot send JSON, so a cross-site form post stops here.
+  if ((require_json || carries_body(request)) && !is_json_media_type(request.header("content-type").value_or(""))) {
+    return refuse(415, "Content-Type must be application/json");
+  }
+  return std::nullopt;
+}
+
 http::Middleware auth_middleware(AuthState& state) {
   return [&state](http::Request& request) -> boost::asio::awaitable<std::optional<http::Response>> {
     // Only origin-form targets: the guard and the router must see one path.
@@ -141,13 +190,7 @@ http::Middleware auth_middleware(AuthState& state) {
     // rebinding) reaches this server with its own name as Host.
     if (!http::host_is_loopback(request.host)) co_return refuse(403, "forbidden host");
     if (changes_state(request.method)) {
-      if (auto origin = request.header("origin"); origin && *origin != "http://" + request.host) {
-        co_return refuse(403, "cross-origin request refused");
-      }
-      // HTML forms cannot send JSON, so a cross-site form post stops here.
-      if (carries_body(request) && !is_json_media_type(request.header("content-type").value_or(""))) {
-        co_return refuse(415, "Content-Type must be application/json");
-      }
+      if (auto refusal = refuse_cross_site(request, /*require_json=*/false)) co_return std::move(*refusal);
     }
 
     const std::string& path = request.path;
@@ -157,7 +200,7 @@ http::Middleware auth_middleware(AuthState& state) {
       std::string_view given = request.header("x-service-token").value_or("");
       if (base::crypto::constant_time_equals(given, state.service_token)) co_return std::nullopt;
     }
-    if (has_valid_session(state, request)) co_return std::nullopt;
+    if (co_await is_signed_in(state, request)) co_return std::nullopt;
     if (request.header("accept").value_or("").find("text/html") != std::string_view::npos) {
       co_return http::Response::redirect("/admin/auth/login", 302);
     }

@@ -7,9 +7,14 @@
 #pragma once
 
 #include "base/clock.h"
+#include "config/config.h"
 #include "http/server.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <array>
+#include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -65,19 +70,53 @@ class LoginStates {
   std::map<std::string, double, std::less<>> expires_;
 };
 
+// Failed local sign-ins per peer address, limited by the configuration's
+// auth.auto_block_* values: too many failures within the window from a peer
+// outside the allow list block that peer's sign-ins for the block time.
+// Loop thread only.
+class LoginThrottle {
+ public:
+  explicit LoginThrottle(const base::Clock& clock) : clock_(clock) {}
+  // Seconds until the peer may try again; 0 when it may now.
+  double blocked_for(const std::string& peer, const config::AuthConfig& cfg);
+  void record_failure(const std::string& peer, const config::AuthConfig& cfg);
+  void record_success(const std::string& peer) { peers_.erase(peer); }
+
+ private:
+  struct Peer {
+    std::deque<double> failures;  // monotonic times within the window
+    double blocked_until = 0;
+  };
+  static bool exempt(const std::string& peer, const config::AuthConfig& cfg);
+  void prune(double now, double window);
+
+  const base::Clock& clock_;
+  std::map<std::string, Peer> peers_;
+};
+
 struct SmsCookies {
   std::map<std::string, std::string> cookies;
   double expires = 0;
 };
 
 struct AuthState {
-  explicit AuthState(const base::Clock& clock_ = base::system_clock(), std::string service_token_ = {})
-      : clock(clock_), sessions(clock_), login_states(clock_), service_token(std::move(service_token_)) {}
+  explicit AuthState(const base::Clock& clock_ = base::system_clock(), std::string service_token_ = {},
+                     std::filesystem::path data_dir_ = {})
+      : clock(clock_),
+        sessions(clock_),
+        login_states(clock_),
+        login_throttle(clock_),
+        service_token(std::move(service_token_)),
+        data_dir(std::move(data_dir_)) {}
 
   const base::Clock& clock;
   DashboardSessions sessions;
   LoginStates login_states;
+  LoginThrottle login_throttle;
   std::string service_token;  // LU_SERVICE_TOKEN; empty: no token admits
+  // Where sessions.db and local_admin.json live; empty: the local
+  // administrator's server sessions are not consulted.
+  std::filesystem::path data_dir;
   std::map<std::string, SmsCookies> sms_cookies;  // by phone
   std::map<std::string, double> sms_send_times;   // by phone
   std::optional<double> last_prune;
@@ -96,6 +135,15 @@ std::optional<std::string> request_cookie(const http::Request& request, std::str
 std::string get_client_ip(const http::Request& request);
 // True when the request's session cookie names a valid dashboard session.
 bool has_valid_session(AuthState& state, const http::Request& request);
+// A valid dashboard session, or a server session of the local administrator
+// that is unrevoked, within its lifetime and not idle too long (checked on
+// the worker pool).
+boost::asio::awaitable<bool> is_signed_in(AuthState& state, const http::Request& request);
+
+// The refusal for a request that changes state from a foreign page: a Host
+// that is not loopback, an Origin other than this dashboard, or (when a body
+// is sent, or always with `require_json`) a body that is not JSON.
+std::optional<http::Response> refuse_cross_site(const http::Request& request, bool require_json);
 
 // The dashboard's middleware: a loopback Host, a same-origin Origin on
 // requests that change state, JSON bodies as application/json, then a

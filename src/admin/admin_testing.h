@@ -81,6 +81,40 @@ inline int raw_status(std::uint16_t port, const std::string& method, const std::
   return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
 }
 
+// One exchange sent as written from the local address `from` (for example
+// 127.0.0.2, a peer that is not this machine's 127.0.0.1): status, header
+// block and body.
+struct RawAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+inline RawAnswer raw_call_from(const std::string& from, std::uint16_t port, const std::string& method,
+                               const std::string& target, const http::Headers& headers = {},
+                               const std::string& body = {}) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.open(asio::ip::tcp::v4());
+  socket.bind({asio::ip::make_address(from), 0});
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+  text += "\r\n" + body;
+  asio::write(socket, asio::buffer(text));
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(answer), ec);
+  RawAnswer out;
+  auto end = answer.find("\r\n\r\n");
+  if (answer.size() < 12 || end == std::string::npos) return out;
+  out.status = std::stoi(answer.substr(9, 3));
+  out.head = answer.substr(0, end);
+  out.body = answer.substr(end + 4);
+  return out;
+}
+
 // The lu_admin_session value a response sets, or empty.
 inline std::string session_cookie_of(const http::ClientResponse& r) {
   for (const auto& [name, value] : r.headers) {

@@ -2,6 +2,7 @@
 
 #include "admin/sign_in_pages.h"
 #include "auth/permission.h"
+#include "auth/server_session.h"
 #include "base/blocking.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -214,7 +215,7 @@ asio::awaitable<http::Reply> check(Ctx ctx, http::Request& request) {
   auto lookup = [] { return core::network::get_local_ip().value_or("127.0.0.1"); };
   std::string local_ip = co_await base::run_blocking(std::move(lookup));
   bj::object out;
-  bool authenticated = has_valid_session(ctx->state, request);
+  bool authenticated = co_await is_signed_in(ctx->state, request);
   out["authenticated"] = authenticated;
   out["auth_enabled"] = true;
   if (authenticated) out["user"] = auth::get_permission_store()->to_dict();
@@ -229,7 +230,7 @@ asio::awaitable<http::Reply> check(Ctx ctx, http::Request& request) {
 // --- GET /login ---------------------------------------------------------
 
 asio::awaitable<http::Reply> login_page(Ctx ctx, http::Request& request) {
-  if (has_valid_session(ctx->state, request)) co_return http::Response::redirect("/admin/dashboard", 302);
+  if (co_await is_signed_in(ctx->state, request)) co_return http::Response::redirect("/admin/dashboard", 302);
   if (request.query_param("local") == "1") {
     std::string message(request.query_param("error").value_or(""));
     if (message.empty()) message = "认证回调处理失败，可能是 session 已过期";
@@ -462,7 +463,20 @@ asio::awaitable<bool> end_session(const Ctx& ctx, const http::Request& request, 
       log()->warn("{}: {}", platform_warning, e.what());
     }
   }
-  if (auto cookie = request_cookie(request, SESSION_COOKIE)) ctx->state.sessions.destroy_session(*cookie);
+  if (auto cookie = request_cookie(request, SESSION_COOKIE)) {
+    ctx->state.sessions.destroy_session(*cookie);
+    // A server session of the local administrator ends too: deleting the
+    // browser's cookie alone would leave a copy of it working.
+    if (!ctx->state.data_dir.empty() && !cookie->empty()) {
+      auto revoke = [dir = ctx->state.data_dir, &clock = ctx->clock(), token = *cookie, actor = get_client_ip(request)] {
+        std::error_code ec;
+        if (!std::filesystem::exists(dir / auth::SESSIONS_DB_FILE, ec)) return;
+        auth::ServerSessions sessions(dir, clock);
+        if (auto record = sessions.verify_session_token(token)) sessions.revoke_session(record->id, actor);
+      };
+      co_await base::run_blocking(std::move(revoke));
+    }
+  }
   store->set_session_token("");
   auto dir = ctx->dir();
   bool cleared = true;

@@ -74,4 +74,10 @@ document.getElementById('confirm').addEventListener('click', async function () {
 </script>)");
 }
 
+std::string setup_unavailable_page() {
+  return page("Setup unavailable",
+              "<h1>Setup unavailable</h1>\n<p>Setup window has closed. Restart the dashboard to re-open it; setup is "
+              "possible for 15 minutes after each start until an administrator exists.</p>");
+}
+
 }  // namespace lumaro::admin

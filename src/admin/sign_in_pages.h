@@ -15,4 +15,7 @@ std::string missing_web_url_page();
 // the user to confirm it; the button posts the token back same-origin as JSON.
 std::string confirm_sign_in_page(const boost::json::object& user, const std::string& session_token);
 
+// The first-run setup is closed (by time or by the environment).
+std::string setup_unavailable_page();
+
 }  // namespace lumaro::admin

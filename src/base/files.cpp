@@ -129,6 +129,13 @@ bool create_exclusive(const fs::path& path, std::string_view content, mode_t mod
   throw_errno(err, "cannot create", path);
 }
 
+bool create_private_file(const fs::path& path, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() >= 0) return true;
+  if (errno == EEXIST) return false;
+  throw_errno(errno, "cannot create", path);
+}
+
 void ensure_dir(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);

@@ -29,6 +29,12 @@ void atomic_write(const std::filesystem::path& path, std::string_view content, m
 // existed; other failures throw std::system_error naming the path.
 bool create_exclusive(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600);
 
+// Creates `path` empty with `mode` when it does not exist yet (before a
+// library such as SQLite would create it with the umask's wider mode). True
+// when this call made it; other failures throw std::system_error naming the
+// path.
+bool create_private_file(const std::filesystem::path& path, mode_t mode = 0600);
+
 // Creates the folder and its parents when missing; throws std::system_error
 // naming the path when that fails or a non-folder is in the way.
 void ensure_dir(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #include "core/audit.h"
 
 #include "base/blocking.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "config/paths.h"
@@ -57,18 +58,6 @@ SQLite::Database open_existing(const std::filesystem::path& path) {
   SQLite::Database db(path.string(), SQLite::OPEN_READWRITE, BUSY_TIMEOUT_MS);
   db.exec("PRAGMA synchronous=NORMAL");
   return db;
-}
-
-// Creates the file owner-only before SQLite sees it; SQLite then gives its
-// -wal and -shm companions the same mode. Answers whether this call made it.
-bool create_private_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
-  }
-  ::close(fd);
-  return true;
 }
 
 void bind_optional(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
@@ -161,7 +150,7 @@ void AuditLog::init_audit_db() const {
   bool created = false;
   try {
     if (db_path_.has_parent_path()) std::filesystem::create_directories(db_path_.parent_path());
-    created = create_private_file(db_path_);
+    created = base::files::create_private_file(db_path_);
     SQLite::Database db(db_path_.string(), SQLite::OPEN_READWRITE, BUSY_TIMEOUT_MS);
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("PRAGMA synchronous=NORMAL");

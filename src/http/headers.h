@@ -20,4 +20,8 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 // Replaces every header named `name` by one with `value` (appended when absent).
 void set_header(Headers& headers, std::string_view name, std::string_view value);
 
+// The value of cookie `name` in the request's Cookie headers (the first one
+// sent), blanks around names and values removed.
+std::optional<std::string> find_cookie(const Headers& headers, std::string_view name);
+
 }  // namespace lumaro::http

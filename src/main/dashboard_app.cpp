@@ -1,11 +1,15 @@
 #include "main/dashboard_app.h"
 
 #include "admin/admin_router.h"
+#include "admin/local_routes.h"
+#include "auth/server_session.h"
 #include "base/blocking.h"
 #include "base/log.h"
 #include "compress/engine.h"
 #include "compress/env_detect.h"
+#include "config/paths.h"
 #include "main/common_stores.h"
+#include "server/bootstrap.h"
 #include "stats/entry_auth_cache.h"
 #include "stats/quota.h"
 #include "stats/stats_store.h"
@@ -32,7 +36,11 @@ http::Response to_web_login(const http::Request& request, bool always_callback) 
 class DashboardApp final : public DashboardApplication {
  public:
   explicit DashboardApp(DashboardOptions options)
-      : options_(std::move(options)), state_(*options_.clock, options_.service_token) {
+      : options_(std::move(options)),
+        state_(*options_.clock, options_.service_token,
+               options_.sign_in.data_dir.empty() ? config::data_dir() : options_.sign_in.data_dir),
+        bootstrap_(state_.data_dir, *options_.clock,
+                   options_.allow_setup ? options_.allow_setup : server::allow_setup_from_env()) {
     log()->info("Admin auth ENABLED — dashboard requires login");
   }
 
@@ -40,6 +48,7 @@ class DashboardApp final : public DashboardApplication {
     http::Router router;
     add_sign_in_redirects(router);
     router.include(admin::build_auth_router(state_, options_.sign_in));
+    router.include(admin::build_local_auth_router(state_, bootstrap_));
     router.include(admin::build_admin_router(/*is_dashboard=*/true));
     return router;
   }
@@ -47,6 +56,15 @@ class DashboardApp final : public DashboardApplication {
   std::vector<http::Middleware> middleware() override { return {admin::auth_middleware(state_)}; }
 
   asio::awaitable<void> start_up() override {
+    bootstrap_.init_bootstrap();
+    try {
+      auto cleanup = [dir = state_.data_dir, clock = options_.clock] {
+        auth::ServerSessions(dir, *clock).cleanup_idle_sessions();
+      };
+      co_await base::run_blocking(std::move(cleanup));
+    } catch (const std::exception& e) {
+      log()->warn("Idle session cleanup failed: {}", e.what());
+    }
     std::string failure;
     try {
       auto cfg = config::get_config();
@@ -98,6 +116,7 @@ class DashboardApp final : public DashboardApplication {
  private:
   DashboardOptions options_;
   admin::AuthState state_;
+  server::Bootstrap bootstrap_;
   std::unique_ptr<stats::StatsStore> store_;
   bool quota_started_ = false;
 };

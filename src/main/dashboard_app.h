@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ class DashboardApplication {
 struct DashboardOptions {
   const base::Clock* clock = &base::system_clock();
   std::string service_token;  // LU_SERVICE_TOKEN as read at start
+  // The first-run setup switch; absent: ONDOVA_SERVER_ALLOW_SETUP as read at start.
+  std::optional<std::string> allow_setup;
   admin::SignInOptions sign_in;
   AccountStartupOptions account;
 };

@@ -180,5 +180,29 @@ TEST(DashboardServer, BrowserSignInThroughTheServedDashboard) {
   EXPECT_EQ(back.header("location"), "/admin/dashboard");
 }
 
+// The local administrator's road: setup, local sign-in, a guarded route,
+// logout; the copied cookie stops working with the logout.
+TEST(DashboardServer, LocalAdministratorSignsInAndOut) {
+  DashboardUnderTest dashboard;
+  auto post = [&](const std::string& target, const std::string& body, http::Headers headers = {}) {
+    headers.emplace_back("Content-Type", "application/json");
+    return fakes::call_local(dashboard.port(), "POST", target, std::move(headers), body);
+  };
+  const std::string credentials = R"({"username": "Admin", "password": "correct horse battery"})";
+  ASSERT_EQ(post("/admin/auth/setup", credentials).status, 200);
+  auto signed_in = post("/admin/auth/local-login", credentials);
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  std::string cookie(signed_in.header("set-cookie").value_or(""));
+  cookie = cookie.substr(0, cookie.find(';'));
+  const http::Headers with_cookie{{"Cookie", cookie}};
+  auto sessions = fakes::call_local(dashboard.port(), "GET", "/admin/auth/sessions", with_cookie);
+  EXPECT_EQ(sessions.status, 200);
+  auto check = fakes::call_local(dashboard.port(), "GET", "/admin/auth/check", with_cookie);
+  EXPECT_NE(check.body.find("\"authenticated\":true"), std::string::npos) << check.body;
+
+  EXPECT_EQ(fakes::call_local(dashboard.port(), "POST", "/admin/auth/logout", with_cookie).status, 200);
+  EXPECT_EQ(fakes::call_local(dashboard.port(), "GET", "/admin/auth/sessions", with_cookie).status, 401);
+}
+
 }  // namespace
 }  // namespace lumaro::main
