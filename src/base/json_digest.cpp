@@ -34,9 +34,16 @@ class StreamHasher {
     if (buffer_.size() >= FLUSH_AT) flush();
   }
 
-  // Leaves go through the one dumper, so the text is exactly what it would
-  // write for the sorted value.
-  void add_leaf(const bj::value& leaf) { add(dump_python(leaf, /*ensure_ascii=*/false)); }
+  // Leaves and keys go through the one dumper, so the text is exactly what
+  // it would write for the sorted value; written straight into the buffer.
+  void add_leaf(const bj::value& leaf) {
+    append_python(buffer_, leaf, /*ensure_ascii=*/false);
+    if (buffer_.size() >= FLUSH_AT) flush();
+  }
+  void add_key(std::string_view key) {
+    append_quoted(buffer_, key, /*ensure_ascii=*/false);
+    if (buffer_.size() >= FLUSH_AT) flush();
+  }
 
   std::string hex() {
     flush();
@@ -103,7 +110,7 @@ void hash_sorted(StreamHasher& out, const bj::value& v, Scratch& scratch) {
   for (std::size_t i = base; i < scratch.size(); ++i) {
     if (i != base) out.add(", ");
     const bj::key_value_pair* kv = scratch[i];
-    out.add_leaf(bj::string_view(kv->key()));
+    out.add_key(kv->key());
     out.add(": ");
     hash_sorted(out, kv->value(), scratch);
   }

@@ -59,6 +59,7 @@ CompressEngine::~CompressEngine() { shutdown(); }
 void CompressEngine::shutdown() {
   stopped_ = true;
   pool_.join();
+  wait_for_stats();
 }
 
 void CompressEngine::invalidate_cache() {
@@ -129,8 +130,8 @@ CompressDecision CompressEngine::decide(const stats::Entry& entry, std::string_v
   if (label.starts_with("classifier") || label == "classification") return refuse("classifier_request");
   if (entry.compress_enabled == 0) return refuse("entry_disabled");
   if (entry.compress_enabled == -1 && entry.protocol != "anthropic") return refuse("entry_default_off");
-  if (token_counter::get_counter().count_for_compress_threshold(messages, model) < settings->min_tokens_to_compress)
-    return refuse("too_short");
+  const std::int64_t tokens = token_counter::get_counter().count_for_compress_threshold(messages, model);
+  if (tokens < settings->min_tokens_to_compress) return refuse("too_short");
 
   std::string profile_id = "standard";
   std::optional<std::string_view> category_id;
@@ -152,11 +153,12 @@ CompressDecision CompressEngine::decide(const stats::Entry& entry, std::string_v
     it = profiles->find(profile_id);
     if (it == profiles->end()) return refuse("no_profile");
   }
-  return CompressDecision{true, profile_id, it->second, ""};
+  return CompressDecision{true, profile_id, it->second, "", tokens};
 }
 
 CompressResult CompressEngine::execute(const bj::array& messages, std::string_view model,
-                                       const CompressSettings& settings, const CompressProfile& profile) {
+                                       const CompressSettings& settings, const CompressProfile& profile,
+                                       std::optional<std::int64_t> tokens) {
   auto caps = get_capabilities();
   if (!caps->text_compression) return CompressResult::skip(messages, "compression_unavailable");
   AdapterCall call;
@@ -175,6 +177,7 @@ CompressResult CompressEngine::execute(const bj::array& messages, std::string_vi
     }
   }
   call.image = caps->image_compression && has_image_content(messages);
+  call.tokens_before = tokens;
   return HeadroomClient::compress(messages, model, call);
 }
 
@@ -221,7 +224,7 @@ CompressEngine::Outcome CompressEngine::run(const stats::Entry& entry, std::stri
   }
 
   auto settings = get_settings();
-  CompressResult result = execute(messages, model, *settings, *decision.profile);
+  CompressResult result = execute(messages, model, *settings, *decision.profile, decision.tokens);
   result.latency_ms = (clock_.monotonic() - handed_at) * 1000.0;
   result.profile_id = decision.profile_id;
 
@@ -258,11 +261,12 @@ void CompressEngine::record_later(const Outcome& o) {
     std::lock_guard lock(stats_mutex_);
     ++stats_pending_;
   }
-  // The count is written after the caller has its result: a busy database
-  // never delays a request.
-  boost::asio::post(pool_, [this, hour = utc_hour_key(clock_.now()), entry_id = o.entry_id, profile_id = o.profile_id,
-                            before = o.compressed ? o.result.tokens_before : 0,
-                            after = o.compressed ? o.result.tokens_after : 0, compressed = o.compressed] {
+  // The count is written after the caller has its result, on the shared
+  // workers: a busy database delays neither the request nor the next
+  // compression.
+  auto write = [this, hour = utc_hour_key(clock_.now()), entry_id = o.entry_id, profile_id = o.profile_id,
+                before = o.compressed ? o.result.tokens_before : 0, after = o.compressed ? o.result.tokens_after : 0,
+                compressed = o.compressed] {
     try {
       store_->record_stats(hour, entry_id, profile_id, before, after, compressed);
     } catch (const std::exception& e) {
@@ -270,7 +274,14 @@ void CompressEngine::record_later(const Outcome& o) {
     }
     std::lock_guard lock(stats_mutex_);
     if (--stats_pending_ == 0) stats_written_.notify_all();
-  });
+  };
+  try {
+    base::detail::check_pool_open();
+  } catch (const std::logic_error&) {
+    write();  // the process is ending: write it here rather than lose it
+    return;
+  }
+  boost::asio::post(base::worker_pool(), std::move(write));
 }
 
 void CompressEngine::wait_for_stats() {

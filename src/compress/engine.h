@@ -36,6 +36,8 @@ struct CompressDecision {
   std::string profile_id;
   std::optional<CompressProfile> profile;
   std::string skip_reason;
+  // The estimate the size threshold was judged on; the library reuses it.
+  std::optional<std::int64_t> tokens;
 };
 
 // The compress_profile of an enabled category, or std::nullopt.
@@ -64,8 +66,9 @@ class CompressEngine {
   // Blocking parts, for the engine's own threads and for tests.
   CompressDecision decide(const stats::Entry& entry, std::string_view label, const boost::json::array& messages,
                           std::string_view model);
+  // `tokens`: the list's estimate when the caller has it.
   CompressResult execute(const boost::json::array& messages, std::string_view model, const CompressSettings& settings,
-                         const CompressProfile& profile);
+                         const CompressProfile& profile, std::optional<std::int64_t> tokens = std::nullopt);
 
   // Forgets settings, profiles and results.
   void invalidate_cache();
@@ -80,7 +83,7 @@ class CompressEngine {
   // compress() returns before its count is.
   void wait_for_stats();
 
-  // Stops taking work, writes the pending counts and joins the pool;
+  // Stops taking work, joins the pool and waits for the pending counts;
   // compress() afterwards throws.
   void shutdown();
 
