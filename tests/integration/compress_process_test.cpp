@@ -17,6 +17,7 @@ namespace {
 using namespace lumaro::proxytest;
 
 constexpr const char* KEY_NO_COMPRESS = "lu-nocomp-000000000101";
+constexpr const char* KEY_CHAT_COMPRESS = "lu-chatcomp-000000000102";
 
 struct StatsRow {
   std::string entry_id, profile_id;
@@ -45,6 +46,16 @@ class CompressProcess : public ProxyProcess {
       e.routing_provider = "anth";
       e.routing_model = "m-anth";
       e.compress_enabled = 0;
+      entries.create(e);
+      // A Chat Completions client whose entry asks for compression.
+      e.id = e.name = "e-chat-comp";
+      e.protocol = "openai";
+      e.api_key = KEY_CHAT_COMPRESS;
+      e.api_key_hash = stats::hash_api_key(KEY_CHAT_COMPRESS);
+      e.api_key_prefix = stats::prefix_api_key(KEY_CHAT_COMPRESS);
+      e.routing_provider = "chat";
+      e.routing_model = "m-chat";
+      e.compress_enabled = 1;
       entries.create(e);
       compress::CompressStore store(db);
       store.init(false);
@@ -201,6 +212,26 @@ TEST_F(CompressProcess, AgentTurnReachesTheProviderSmallerAndValidAndIsCounted) 
   EXPECT_EQ(counted[0].compressed, 1);
   EXPECT_EQ(counted[0].skipped, 0);
   EXPECT_EQ(counted[0].before - counted[0].after, saved);
+}
+
+TEST_F(CompressProcess, ChatToolMessagesAreCompressedWithTheirCallsIntact) {
+  start_compressing();
+  bj::object body = chat_turn();
+  auto answer = chat(KEY_CHAT_COMPRESS, body);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  ASSERT_EQ(up_.request_count(), 1u);
+  bj::object forwarded = up_.last_request().json();
+  const auto& out = forwarded.at("messages").get_array();
+  const auto& in = body.at("messages").get_array();
+  ASSERT_EQ(out.size(), in.size());
+  // The tool's answer lost its white space, and nothing else.
+  EXPECT_EQ(out[3].at("tool_call_id"), "call_build");
+  EXPECT_EQ(out[2].at("tool_calls"), in[2].at("tool_calls"));
+  EXPECT_LT(out[3].at("content").get_string().size(), in[3].at("content").get_string().size());
+  EXPECT_EQ(bj::parse(out[3].at("content").get_string()), bj::parse(in[3].at("content").get_string()));
+  for (std::size_t i : {0u, 1u, 4u, 5u, 6u, 7u}) EXPECT_EQ(out[i], in[i]) << i;
+  records();
+  EXPECT_GT(saved_by_compress().first, 0);
 }
 
 TEST_F(CompressProcess, SkippedRequestsTravelAsTheyCameAndAreCountedWithoutAProfile) {
