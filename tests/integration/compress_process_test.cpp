@@ -27,7 +27,8 @@ struct StatsRow {
 class CompressProcess : public ProxyProcess {
  protected:
   // The gateway with compression switched on in its database (a fresh one
-  // stores it off: no GPU here), plus an entry that refuses compression.
+  // stores it off: no GPU here), plus an entry that refuses compression and
+  // a Chat Completions entry that asks for it.
   void start_compressing() {
     fakes::ServerUnderTestOptions options;
     options.env = {{"LU_LOG_LEVEL", "INFO"}};
@@ -35,28 +36,12 @@ class CompressProcess : public ProxyProcess {
       seed(data, "");
       auto db = std::make_shared<stats::Connection>(data / "stats.db", stats::open_database(data / "stats.db"));
       stats::EntryStore entries(db);
-      stats::Entry e;
-      e.id = e.name = "e-nocomp";
-      e.type = "custom";
-      e.protocol = "anthropic";
-      e.api_key = KEY_NO_COMPRESS;
-      e.api_key_hash = stats::hash_api_key(KEY_NO_COMPRESS);
-      e.api_key_prefix = stats::prefix_api_key(KEY_NO_COMPRESS);
-      e.routing_policy = "specific_model";
-      e.routing_provider = "anth";
-      e.routing_model = "m-anth";
-      e.compress_enabled = 0;
-      entries.create(e);
-      // A Chat Completions client whose entry asks for compression.
-      e.id = e.name = "e-chat-comp";
-      e.protocol = "openai";
-      e.api_key = KEY_CHAT_COMPRESS;
-      e.api_key_hash = stats::hash_api_key(KEY_CHAT_COMPRESS);
-      e.api_key_prefix = stats::prefix_api_key(KEY_CHAT_COMPRESS);
-      e.routing_provider = "chat";
-      e.routing_model = "m-chat";
-      e.compress_enabled = 1;
-      entries.create(e);
+      auto refusing = entry("e-nocomp", KEY_NO_COMPRESS, "anth", "m-anth");
+      refusing.compress_enabled = 0;
+      entries.create(refusing);
+      auto asking = entry("e-chat-comp", KEY_CHAT_COMPRESS, "chat", "m-chat", "active", "openai");
+      asking.compress_enabled = 1;
+      entries.create(asking);
       compress::CompressStore store(db);
       store.init(false);
       store.update_settings(bj::object{{"enabled", true}});
