@@ -1,16 +1,20 @@
-// Compression of a ~130 KB agent request: time on the engine's pool
-// (decision, library, result-cache key) and the tokens it saves, per
-// profile. Prints one table row per profile.
+// Compression of the ~130 KB agent request: the time of one engine call as
+// a front end awaits it (decision, result-cache key, the hop to the
+// engine's pool and back, the library), per profile, with the tokens it
+// saves as counters; the library called directly, to show what the engine
+// adds around it (size estimate, result key, cache copy, pool hop); and the
+// parse of the request, which the ratio line measures compression against.
+#include "agent_request.h"
+#include "ratio.h"
+
+#include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <vector>
+#include <memory>
+#include <string>
 
 #include "base/blocking.h"
 #include "base/json.h"
@@ -20,104 +24,114 @@
 #include "compress/engine.h"
 #include "stats/connection.h"
 
-namespace bj = boost::json;
-using namespace lumaro;
-
+namespace lumaro::bench {
 namespace {
 
-// An agent session: system-sized first user turn, tool calls with pretty
-// JSON results, a long build log, file reads, and a recent question.
-bj::array agent_messages() {
-  bj::array m;
-  std::string intro(6000, ' ');
-  for (std::size_t i = 0; i < intro.size(); i += 60) intro.replace(i, 40, "You are working in a C++ repository.    ");
-  m.push_back(bj::object{{"role", "user"}, {"content", intro}});
-  int id = 0;
-  auto tool_round = [&](std::string name, std::string output) {
-    std::string tid = "toolu_" + std::to_string(++id);
-    m.push_back(bj::object{{"role", "assistant"},
-                           {"content", bj::array{bj::object{{"type", "text"}, {"text", "Running " + name + "."}},
-                                                 bj::object{{"type", "tool_use"}, {"id", tid}, {"name", name},
-                                                            {"input", bj::object{{"arg", id}}}}}}});
-    m.push_back(bj::object{{"role", "user"},
-                           {"content", bj::array{bj::object{{"type", "tool_result"}, {"tool_use_id", tid},
-                                                            {"content", std::move(output)}}}}});
-  };
-  bj::array files;
-  for (int i = 0; i < 220; ++i)
-    files.push_back(bj::object{{"path", fmt::format("src/module_{}/file_{}.cpp", i % 17, i)},
-                               {"size", 1000 + i * 37},
-                               {"modified", "2026-03-01T09:00:00Z"},
-                               {"tags", bj::array{"cpp", "source"}}});
-  tool_round("list_files", base::json::dump_indented(files, 4));
-  std::string log;
-  for (int i = 0; i < 700; ++i)
-    log += fmt::format("[{:4}/700] Building CXX object src/module_{}/CMakeFiles/lib.dir/file_{}.cpp.o    \n", i,
-                       i % 17, i);
-  tool_round("build", log);
-  std::string source;
-  for (int i = 0; i < 500; ++i) source += fmt::format("  int value_{} = compute({}, {});  // step {}\n", i, i, i * 2, i);
-  tool_round("read_file", "```cpp\n" + source + "```\n");
-  std::string tests;
-  for (int i = 0; i < 300; ++i) tests += "[ RUN      ] Suite.Case\n[       OK ] Suite.Case (0 ms)\n";
-  tool_round("run_tests", tests);
-  m.push_back(bj::object{{"role", "assistant"}, {"content", "The build passes; the tests pass."}});
-  m.push_back(bj::object{{"role", "user"}, {"content", "Now implement the cache eviction and explain it."}});
-  return m;
+namespace bj = boost::json;
+
+// The engine over a throw-away statistics file, compression on, the
+// built-in library initialised; categories name their own profile.
+struct World {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / "lumaro_compress_bench";
+  std::shared_ptr<compress::CompressStore> store;
+  std::unique_ptr<compress::CompressEngine> engine;
+  bj::array messages;
+  stats::Entry entry;
+
+  World() {
+    base::set_level(spdlog::level::warn);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto db = std::make_shared<stats::Connection>(dir / "stats.db", stats::open_database(dir / "stats.db"));
+    store = std::make_shared<compress::CompressStore>(db);
+    store->init(true);
+    compress::Capabilities caps;
+    caps.text_compression = caps.length_prediction = caps.kompress_ready = true;
+    compress::set_capabilities(caps);
+    compress::HeadroomClient::initialize(compress::get_capabilities());
+    compress::LengthPredictor::initialize(compress::get_capabilities());
+    engine = std::make_unique<compress::CompressEngine>(
+        store, base::system_clock(), [](std::string_view id) -> std::optional<std::string> { return std::string(id); });
+    messages = agent_request().as_object().at("messages").as_array();
+    // A last user turn that each iteration changes, so the result cache misses.
+    messages.push_back(bj::object{{"role", "user"}, {"content", "Continue."}});
+    entry.id = "bench";
+    entry.protocol = "anthropic";
+  }
+  ~World() {
+    engine->shutdown();
+    base::shutdown_worker_pool();
+    std::filesystem::remove_all(dir);
+  }
+  void next_turn(std::int64_t i) {
+    messages.back().as_object()["content"] = "Continue with step " + std::to_string(i) + ".";
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
 }
+
+void report(benchmark::State& state, const compress::CompressResult& r) {
+  state.counters["tokens_in"] = static_cast<double>(r.tokens_before);
+  state.counters["saved"] = static_cast<double>(r.tokens_saved);
+  state.counters["saved_%"] = r.compression_ratio * 100.0;
+  if (r.skipped) state.SkipWithError(("skipped: " + r.skip_reason).c_str());
+}
+
+// One awaited engine call on a loop, as a front end makes it.
+void BM_compress(benchmark::State& state, const char* profile) {
+  World& w = world();
+  const std::string label = std::string("cat_") + profile;
+  compress::CompressResult last;
+  std::int64_t i = 0;
+  boost::asio::io_context io;
+  for (auto _ : state) {
+    w.next_turn(++i);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          last = co_await w.engine->compress(w.entry, label, w.messages, "claude-sonnet-4-5");
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    io.run();
+    io.restart();
+  }
+  report(state, last);
+}
+
+// The library alone, on the calling thread: what the engine's call wraps.
+void BM_library(benchmark::State& state) {
+  World& w = world();
+  auto settings = w.engine->get_settings();
+  auto profile = w.store->get_profile("standard");
+  compress::CompressResult last;
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    w.next_turn(++i);
+    last = w.engine->execute(w.messages, "claude-sonnet-4-5", *settings, *profile);
+  }
+  report(state, last);
+}
+
+// What the gateway spends on every request anyway: reading its body.
+void BM_parse_request(benchmark::State& state) {
+  const std::string text = agent_request_text();
+  for (auto _ : state) benchmark::DoNotOptimize(bj::parse(text));
+}
+
+BENCHMARK_CAPTURE(BM_compress, conservative, "conservative")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_compress, standard, "standard")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_compress, aggressive, "aggressive")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_library)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_parse_request)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Compressing a request costs no more than reading it a few times over.
+LUMARO_BENCH_RATIO("compress on the pool (standard) / parse of the request", "BM_compress/standard/real_time",
+                   "BM_parse_request/real_time", 4.0);
 
 }  // namespace
-
-int main() {
-  base::set_level(spdlog::level::warn);
-  auto dir = std::filesystem::temp_directory_path() / "lumaro_compress_bench";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  auto db = std::make_shared<stats::Connection>(dir / "stats.db", stats::open_database(dir / "stats.db"));
-  auto store = std::make_shared<compress::CompressStore>(db);
-  store->init(true);
-  compress::Capabilities caps;
-  caps.text_compression = caps.length_prediction = caps.kompress_ready = true;
-  compress::set_capabilities(caps);
-  compress::HeadroomClient::initialize(compress::get_capabilities());
-  compress::LengthPredictor::initialize(compress::get_capabilities());
-  compress::CompressEngine engine(store, base::system_clock(),
-                                  [](std::string_view id) -> std::optional<std::string> { return std::string(id); });
-
-  bj::array messages = agent_messages();
-  stats::Entry entry;
-  entry.id = "bench";
-  entry.protocol = "anthropic";
-  fmt::print("request: {} bytes, {} messages\n", base::json::dump(messages).size(), messages.size());
-  fmt::print("{:<14} {:>12} {:>12} {:>10} {:>8}  {}\n", "profile", "median ms", "tokens in", "saved", "ratio",
-             "transforms");
-  for (const char* profile : {"conservative", "standard", "aggressive"}) {
-    std::vector<double> ms;
-    compress::CompressResult last;
-    for (int i = 0; i < 30; ++i) {
-      // A new last turn each time: the result cache misses, the settings stay cached.
-      messages.back().as_object()["content"] = fmt::format("Now implement the cache eviction ({}).", i);
-      boost::asio::io_context io;
-      auto start = std::chrono::steady_clock::now();
-      boost::asio::co_spawn(
-          io,
-          [&]() -> boost::asio::awaitable<void> {
-            last = co_await engine.compress(entry, std::string("cat_") + profile, messages, "claude-sonnet-4-5");
-          },
-          [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-          });
-      io.run();
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    std::string names;
-    for (const auto& t : last.transforms_applied) names += (names.empty() ? "" : ",") + t;
-    fmt::print("{:<14} {:>12.3f} {:>12} {:>10} {:>7.1f}%  {}\n", profile, ms[ms.size() / 2], last.tokens_before,
-               last.tokens_saved, last.compression_ratio * 100.0, last.skipped ? last.skip_reason : names);
-  }
-  engine.shutdown();
-  base::shutdown_worker_pool();
-  std::filesystem::remove_all(dir);
-  return 0;
-}
+}  // namespace lumaro::bench

@@ -271,6 +271,14 @@ std::string dump_python(const bj::value& v, bool ensure_ascii) {
   return run(v, {", ", ": ", -1, ensure_ascii});
 }
 
+void append_python(std::string& out, const bj::value& v, bool ensure_ascii) {
+  write(out, v, {", ", ": ", -1, ensure_ascii}, 0);
+}
+
+void append_quoted(std::string& out, std::string_view text, bool ensure_ascii) {
+  append_escaped(out, text, ensure_ascii);
+}
+
 std::string dump_indented(const bj::value& v, int indent, bool ensure_ascii) {
   return run(v, {",", ": ", indent, ensure_ascii});
 }

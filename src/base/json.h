@@ -20,6 +20,10 @@ namespace bj = boost::json;
 std::string dump(const bj::value& v);
 std::string dump_python(const bj::value& v, bool ensure_ascii = true);
 std::string dump_indented(const bj::value& v, int indent = 2, bool ensure_ascii = false);
+// Append forms for writers that build text piece by piece (digests): what
+// dump_python writes for `v`, and `text` as the dumpers write a string.
+void append_python(std::string& out, const bj::value& v, bool ensure_ascii = true);
+void append_quoted(std::string& out, std::string_view text, bool ensure_ascii = true);
 
 // Python repr of a double, as used by the dumpers.
 std::string format_double(double d);

@@ -1,4 +1,8 @@
 #include "base/json.h"
+#include "base/crypto.h"
+#include "base/json_digest.h"
+
+#include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
 
@@ -113,3 +117,20 @@ TEST(JsonDump, LargeBodyRoundTrips) {
 
 }  // namespace
 }  // namespace lumaro::base::json
+
+TEST(JsonDigest, SortedDigestIsTheHashOfTheSortedPythonStyleText) {
+  namespace bj = boost::json;
+  // Nested objects in both orders, non-ASCII, and a value longer than the
+  // hasher's buffer so that both of its paths are taken.
+  std::string long_text(40 * 1024, 'x');
+  bj::value written = bj::parse(R"([{"role":"user","content":[{"type":"text","text":"岚舟"}],"n":1.5},{"z":{"b":1,"a":[true,null]}}])");
+  written.as_array().push_back(bj::string(long_text));
+  bj::value reordered = bj::parse(R"([{"n":1.5,"content":[{"text":"岚舟","type":"text"}],"role":"user"},{"z":{"a":[true,null],"b":1}}])");
+  reordered.as_array().push_back(bj::string(long_text));
+  const std::string text = R"([{"content": [{"text": "岚舟", "type": "text"}], "n": 1.5, "role": "user"}, )"
+                           R"({"z": {"a": [true, null], "b": 1}}, ")" + long_text + "\"]";
+  EXPECT_EQ(lumaro::base::json::sorted_sha256_hex(written.as_array()), lumaro::base::crypto::sha256_hex(text));
+  EXPECT_EQ(lumaro::base::json::sorted_sha256_hex(reordered), lumaro::base::crypto::sha256_hex(text));
+  EXPECT_NE(lumaro::base::json::sorted_sha256_hex(bj::value(bj::array{1, 2})),
+            lumaro::base::json::sorted_sha256_hex(bj::value(bj::array{2, 1})));
+}

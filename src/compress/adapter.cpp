@@ -125,6 +125,7 @@ CompressResult HeadroomClient::compress(const bj::array& messages, std::string_v
     options.protect_recent = call.protect_recent;
     options.min_tokens = call.min_tokens;
     options.target_ratio = call.target_ratio;
+    options.tokens_before = call.tokens_before;
     auto out = library()(messages, options, state->config ? &*state->config : nullptr);
 
     if (out.tokens_before == 0 && out.tokens_saved == 0) {

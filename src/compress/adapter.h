@@ -35,6 +35,7 @@ struct AdapterCall {
   std::int64_t min_tokens = 500;
   std::optional<double> target_ratio;
   bool image = false;
+  std::optional<std::int64_t> tokens_before;  // the estimator's count, when known
 };
 
 // The library's compress entry point, a seam for tests of the failure paths.

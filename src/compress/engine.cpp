@@ -1,13 +1,14 @@
 #include "compress/engine.h"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <vector>
 
 #include "base/blocking.h"
-#include "base/crypto.h"
-#include "base/json.h"
+#include "base/json_digest.h"
 #include "base/log.h"
 #include "compress/adapter.h"
 #include "compress/capabilities.h"
@@ -25,25 +26,6 @@ std::optional<std::string> category_cache_lookup(std::string_view category_id) {
   auto category = stats::get_category_cache()->get_category(category_id);
   if (!category) return std::nullopt;
   return category->compress_profile;
-}
-
-// Objects with their keys sorted, recursively.
-bj::value sorted(const bj::value& v) {
-  if (const auto* o = v.if_object()) {
-    std::vector<const bj::key_value_pair*> members;
-    for (const auto& kv : *o) members.push_back(&kv);
-    std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-    bj::object out;
-    for (const auto* kv : members) out[kv->key()] = sorted(kv->value());
-    return out;
-  }
-  if (const auto* a = v.if_array()) {
-    bj::array out;
-    out.reserve(a->size());
-    for (const auto& item : *a) out.push_back(sorted(item));
-    return out;
-  }
-  return v;
 }
 
 std::string entry_id_of(const stats::Entry& entry) { return entry.id.empty() ? "unknown" : entry.id; }
@@ -64,8 +46,7 @@ struct CompressEngine::Outcome {
 };
 
 std::string result_cache_key(const bj::array& messages, std::string_view profile_id) {
-  std::string text = base::json::dump(sorted(messages));
-  return base::crypto::sha256_hex(text).substr(0, 16) + ":" + std::string(profile_id);
+  return base::json::sorted_sha256_hex(messages).substr(0, 16) + ":" + std::string(profile_id);
 }
 
 CompressEngine::CompressEngine(std::shared_ptr<CompressStore> store, const base::Clock& clock,
@@ -78,6 +59,7 @@ CompressEngine::~CompressEngine() { shutdown(); }
 void CompressEngine::shutdown() {
   stopped_ = true;
   pool_.join();
+  wait_for_stats();
 }
 
 void CompressEngine::invalidate_cache() {
@@ -148,8 +130,8 @@ CompressDecision CompressEngine::decide(const stats::Entry& entry, std::string_v
   if (label.starts_with("classifier") || label == "classification") return refuse("classifier_request");
   if (entry.compress_enabled == 0) return refuse("entry_disabled");
   if (entry.compress_enabled == -1 && entry.protocol != "anthropic") return refuse("entry_default_off");
-  if (token_counter::get_counter().count_for_compress_threshold(messages, model) < settings->min_tokens_to_compress)
-    return refuse("too_short");
+  const std::int64_t tokens = token_counter::get_counter().count_for_compress_threshold(messages, model);
+  if (tokens < settings->min_tokens_to_compress) return refuse("too_short");
 
   std::string profile_id = "standard";
   std::optional<std::string_view> category_id;
@@ -171,11 +153,12 @@ CompressDecision CompressEngine::decide(const stats::Entry& entry, std::string_v
     it = profiles->find(profile_id);
     if (it == profiles->end()) return refuse("no_profile");
   }
-  return CompressDecision{true, profile_id, it->second, ""};
+  return CompressDecision{true, profile_id, it->second, "", tokens};
 }
 
 CompressResult CompressEngine::execute(const bj::array& messages, std::string_view model,
-                                       const CompressSettings& settings, const CompressProfile& profile) {
+                                       const CompressSettings& settings, const CompressProfile& profile,
+                                       std::optional<std::int64_t> tokens) {
   auto caps = get_capabilities();
   if (!caps->text_compression) return CompressResult::skip(messages, "compression_unavailable");
   AdapterCall call;
@@ -194,6 +177,7 @@ CompressResult CompressEngine::execute(const bj::array& messages, std::string_vi
     }
   }
   call.image = caps->image_compression && has_image_content(messages);
+  call.tokens_before = tokens;
   return HeadroomClient::compress(messages, model, call);
 }
 
@@ -240,7 +224,7 @@ CompressEngine::Outcome CompressEngine::run(const stats::Entry& entry, std::stri
   }
 
   auto settings = get_settings();
-  CompressResult result = execute(messages, model, *settings, *decision.profile);
+  CompressResult result = execute(messages, model, *settings, *decision.profile, decision.tokens);
   result.latency_ms = (clock_.monotonic() - handed_at) * 1000.0;
   result.profile_id = decision.profile_id;
 
@@ -272,14 +256,37 @@ CompressEngine::Outcome CompressEngine::run(const stats::Entry& entry, std::stri
   return o;
 }
 
-void CompressEngine::record(const Outcome& o) noexcept {
-  try {
-    store_->record_stats(utc_hour_key(clock_.now()), o.entry_id, o.profile_id,
-                         o.compressed ? o.result.tokens_before : 0, o.compressed ? o.result.tokens_after : 0,
-                         o.compressed);
-  } catch (const std::exception& e) {
-    log()->debug("compress stats write failed: {}", e.what());
+void CompressEngine::record_later(const Outcome& o) {
+  {
+    std::lock_guard lock(stats_mutex_);
+    ++stats_pending_;
   }
+  // The count is written after the caller has its result, on the shared
+  // workers: a busy database delays neither the request nor the next
+  // compression.
+  auto write = [this, hour = utc_hour_key(clock_.now()), entry_id = o.entry_id, profile_id = o.profile_id,
+                before = o.compressed ? o.result.tokens_before : 0, after = o.compressed ? o.result.tokens_after : 0,
+                compressed = o.compressed] {
+    try {
+      store_->record_stats(hour, entry_id, profile_id, before, after, compressed);
+    } catch (const std::exception& e) {
+      log()->debug("compress stats write failed: {}", e.what());
+    }
+    std::lock_guard lock(stats_mutex_);
+    if (--stats_pending_ == 0) stats_written_.notify_all();
+  };
+  try {
+    base::detail::check_pool_open();
+  } catch (const std::logic_error&) {
+    write();  // the process is ending: write it here rather than lose it
+    return;
+  }
+  boost::asio::post(base::worker_pool(), std::move(write));
+}
+
+void CompressEngine::wait_for_stats() {
+  std::unique_lock lock(stats_mutex_);
+  stats_written_.wait(lock, [this] { return stats_pending_ == 0; });
 }
 
 boost::asio::awaitable<CompressResult> CompressEngine::compress(const stats::Entry& entry, std::string_view label,
@@ -288,7 +295,7 @@ boost::asio::awaitable<CompressResult> CompressEngine::compress(const stats::Ent
   double handed_at = clock_.monotonic();
   Outcome outcome = co_await base::run_blocking_on(
       pool_, [&, handed_at] { return run(entry, label, messages, model, handed_at); });
-  co_await base::run_blocking([this, &outcome] { record(outcome); });
+  record_later(outcome);
   co_return std::move(outcome.result);
 }
 

@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,8 @@ struct CompressDecision {
   std::string profile_id;
   std::optional<CompressProfile> profile;
   std::string skip_reason;
+  // The estimate the size threshold was judged on; the library reuses it.
+  std::optional<std::int64_t> tokens;
 };
 
 // The compress_profile of an enabled category, or std::nullopt.
@@ -63,8 +66,9 @@ class CompressEngine {
   // Blocking parts, for the engine's own threads and for tests.
   CompressDecision decide(const stats::Entry& entry, std::string_view label, const boost::json::array& messages,
                           std::string_view model);
+  // `tokens`: the list's estimate when the caller has it.
   CompressResult execute(const boost::json::array& messages, std::string_view model, const CompressSettings& settings,
-                         const CompressProfile& profile);
+                         const CompressProfile& profile, std::optional<std::int64_t> tokens = std::nullopt);
 
   // Forgets settings, profiles and results.
   void invalidate_cache();
@@ -75,7 +79,12 @@ class CompressEngine {
   boost::json::object get_summary();
   CompressStore& store() { return *store_; }
 
-  // Stops taking work and joins the pool; compress() afterwards throws.
+  // Waits until the hourly counts of the calls made so far are written;
+  // compress() returns before its count is.
+  void wait_for_stats();
+
+  // Stops taking work, joins the pool and waits for the pending counts;
+  // compress() afterwards throws.
   void shutdown();
 
  private:
@@ -92,7 +101,7 @@ class CompressEngine {
   std::shared_ptr<const Profiles> get_profiles();
   std::optional<CompressResult> cache_get(const std::string& key);
   void cache_put(const std::string& key, const CompressResult& result);
-  void record(const Outcome& outcome) noexcept;
+  void record_later(const Outcome& outcome);
 
   const std::shared_ptr<CompressStore> store_;
   const base::Clock& clock_;
@@ -108,10 +117,15 @@ class CompressEngine {
 
   std::mutex results_mutex_;
   std::unordered_map<std::string, CachedResult> results_;
+
+  std::mutex stats_mutex_;
+  std::condition_variable stats_written_;
+  std::size_t stats_pending_ = 0;
 };
 
 // The key of a message list and profile: 16 hex digits of the SHA-256 of
-// the list as JSON with sorted keys, a colon, the profile id.
+// the list as JSON with sorted keys (base::json::sorted_sha256_hex), a
+// colon, the profile id.
 std::string result_cache_key(const boost::json::array& messages, std::string_view profile_id);
 
 // Builds the process-wide engine over `store` (replacing any earlier one).

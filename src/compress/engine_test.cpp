@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include "base/json.h"
 #include "compress/adapter.h"
@@ -57,8 +58,11 @@ class EngineTest : public ::testing::Test {
     set_capabilities(Capabilities{});
   }
 
+  // The result, once its hourly count is written too.
   CompressResult run(const stats::Entry& e, std::string_view label, const bj::array& messages) {
-    return fakes::run_coro(engine_->compress(e, label, messages, "m"));
+    auto result = fakes::run_coro(engine_->compress(e, label, messages, "m"));
+    engine_->wait_for_stats();
+    return result;
   }
   std::int64_t scalar(const std::string& sql) {
     return db_->run([&](SQLite::Database& db) {
@@ -162,6 +166,19 @@ TEST_F(EngineTest, SkipsAreCountedWithoutAProfileAndCompressionsWithTheirTokens)
   EXPECT_EQ(done.profile_id, "standard");
   EXPECT_EQ(done.tokens_saved, 360);
   EXPECT_EQ(scalar("SELECT tokens_before - tokens_after FROM compress_stats WHERE profile_id = 'standard'"), 360);
+}
+
+TEST_F(EngineTest, ABusyDatabaseDelaysTheCountNotTheRequest) {
+  auto other = std::make_shared<stats::Connection>(dir_ / "stats.db", stats::open_database(dir_ / "stats.db"));
+  engine_->get_settings();  // read before the database is locked
+  std::unique_ptr<SQLite::Transaction> held;
+  other->run([&](SQLite::Database& db) { held = std::make_unique<SQLite::Transaction>(db, SQLite::TransactionBehavior::IMMEDIATE); });
+  // Another process holds the write lock: the request still gets its result.
+  auto result = fakes::run_coro(engine_->compress(entry(), "", prose_messages(4000), "m"));
+  EXPECT_FALSE(result.skipped);
+  other->run([&](SQLite::Database&) { held->commit(); });
+  engine_->wait_for_stats();
+  EXPECT_EQ(scalar("SELECT requests_compressed FROM compress_stats WHERE profile_id = 'standard'"), 1);
 }
 
 TEST_F(EngineTest, ResultCacheServesCopiesForFiveMinutes) {

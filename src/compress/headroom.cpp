@@ -46,19 +46,21 @@ void for_each_line(std::string_view text, F&& fn) {
   }
 }
 
-// The line with every run of digits as one '#', so log lines that differ
-// only in times, counters or ids compare equal.
-std::string digit_mask(std::string_view line) {
-  std::string out;
-  out.reserve(line.size());
-  bool in_digits = false;
-  for (char c : line) {
-    bool digit = c >= '0' && c <= '9';
-    if (digit && !in_digits) out += '#';
-    if (!digit) out += c;
-    in_digits = digit;
+// Whether two lines are equal once every run of digits counts as one
+// digit, so log lines that differ only in times, counters or ids match.
+bool same_but_digits(std::string_view a, std::string_view b) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      while (i < a.size() && digit(a[i])) ++i;
+      while (j < b.size() && digit(b[j])) ++j;
+      continue;
+    }
+    if (a[i] != b[j]) return false;
+    ++i, ++j;
   }
-  return out;
+  return i == a.size() && j == b.size();
 }
 
 // Backs up to the start of a UTF-8 sequence.
@@ -69,19 +71,29 @@ std::size_t char_boundary(std::string_view s, std::size_t pos) {
 
 enum class Kind { Tool, User, System, Assistant };
 
-// One text inside the message list that may be rewritten.
+// One text inside the message list that may be rewritten. The estimator
+// counts a list as the sum of independent parts; `unit` is the part whose
+// count changes with this text (a tool result's list of blocks counts as
+// one), null when the text counts on its own.
 struct Segment {
   bj::string* text;
   Kind kind;
+  const bj::value* unit = nullptr;
 };
 
-void add_text_parts(bj::array& parts, Kind kind, std::vector<Segment>& out) {
+std::int64_t unit_tokens(const Segment& s) {
+  return s.unit ? token_counter::estimate_tokens(token_counter::text_form(*s.unit))
+                : token_counter::estimate_tokens(*s.text);
+}
+
+void add_text_parts(bj::array& parts, Kind kind, std::vector<Segment>& out, const bj::value* unit = nullptr) {
   for (auto& part : parts) {
     auto* block = part.if_object();
     if (!block) continue;
     auto* type = block->if_contains("type");
     if (!type || !type->is_string() || type->get_string() != "text") continue;
-    if (auto* text = block->if_contains("text"); text && text->is_string()) out.push_back({&text->get_string(), kind});
+    if (auto* text = block->if_contains("text"); text && text->is_string())
+      out.push_back({&text->get_string(), kind, unit});
   }
 }
 
@@ -120,21 +132,24 @@ std::vector<Segment> collect(bj::array& messages, const CompressOptions& o) {
       auto* inner = block->if_contains("content");
       if (!inner) continue;
       if (inner->is_string()) out.push_back({&inner->get_string(), Kind::Tool});
-      else if (auto* inner_parts = inner->if_array()) add_text_parts(*inner_parts, Kind::Tool, out);
+      else if (auto* inner_parts = inner->if_array()) add_text_parts(*inner_parts, Kind::Tool, out, inner);
     }
   }
   return out;
 }
 
-// Applies fn to each segment that `pick` accepts; true when one changed.
+// Applies fn to each segment that `pick` accepts and keeps `tokens`, the
+// count of the whole list, up to date; true when one changed.
 template <class Pick, class F>
-bool apply(std::vector<Segment>& segments, Pick&& pick, F&& fn) {
+bool apply(std::vector<Segment>& segments, std::int64_t& tokens, Pick&& pick, F&& fn) {
   bool changed = false;
   for (auto& s : segments) {
     if (!pick(s)) continue;
     std::string next = fn(std::string_view(*s.text));
     if (next.size() < s.text->size()) {
+      std::int64_t old_tokens = unit_tokens(s);
       *s.text = next;
+      tokens += unit_tokens(s) - old_tokens;
       changed = true;
     }
   }
@@ -235,10 +250,10 @@ std::string fold_repeated_lines(std::string_view text) {
       put(lines[i++]);
       continue;
     }
-    std::string key = digit_mask(rtrim(lines[i]));
+    std::string_view key = rtrim(lines[i]);
     std::size_t j = i + 1;
     bool identical = true;
-    while (j < lines.size() && !fenced[j] && digit_mask(rtrim(lines[j])) == key) {
+    while (j < lines.size() && !fenced[j] && same_but_digits(rtrim(lines[j]), key)) {
       identical = identical && rtrim(lines[j]) == rtrim(lines[i]);
       ++j;
     }
@@ -281,28 +296,28 @@ Compressed compress(const bj::array& messages, const CompressOptions& options, c
   const CompressConfig& cfg = config ? *config : defaults;
   Compressed result;
   result.messages = messages;
-  result.tokens_before = token_counter::estimate_messages_tokens(messages);
+  result.tokens_before = options.tokens_before ? *options.tokens_before
+                                               : token_counter::estimate_messages_tokens(messages);
   result.tokens_after = result.tokens_before;
   if (result.tokens_before < options.min_tokens || result.tokens_before == 0) return result;
 
   std::vector<Segment> segments = collect(result.messages, options);
   auto any = [](const Segment&) { return true; };
   auto tool = [](const Segment& s) { return s.kind == Kind::Tool; };
+  // Counted once whole; every rewrite then adjusts the count by the part it
+  // changed, so long lists are not estimated again after each cut.
+  std::int64_t after = result.tokens_before;
 
   if (cfg.json_noise_removal &&
-      apply(segments, any, [](std::string_view t) { return compact_json(t).value_or(std::string(t)); }))
+      apply(segments, after, any, [](std::string_view t) { return compact_json(t).value_or(std::string(t)); }))
     note(result.transforms, JSON_COMPACT);
-  if (cfg.whitespace_normalization && apply(segments, any, normalize_whitespace)) note(result.transforms, WHITESPACE);
+  if (cfg.whitespace_normalization && apply(segments, after, any, normalize_whitespace))
+    note(result.transforms, WHITESPACE);
 
-  auto count = [&] { return token_counter::estimate_messages_tokens(result.messages); };
-  std::int64_t after = count();
   if (options.target_ratio && cfg.tool_output_crusher) {
     double ratio = std::clamp(*options.target_ratio, 0.0, 1.0);
     auto target = static_cast<std::int64_t>(std::ceil(ratio * static_cast<double>(result.tokens_before)));
-    if (after > target && apply(segments, tool, fold_repeated_lines)) {
-      note(result.transforms, LINE_FOLDING);
-      after = count();
-    }
+    if (after > target && apply(segments, after, tool, fold_repeated_lines)) note(result.transforms, LINE_FOLDING);
     if (after > target) {
       std::vector<Segment*> longest;
       for (auto& s : segments)
@@ -317,9 +332,10 @@ Compressed compress(const bj::array& messages, const CompressOptions& options, c
         std::size_t keep = size > excess + MIN_KEEP_CHARS ? size - excess : MIN_KEEP_CHARS;
         std::string cut = keep_head_and_tail(std::string_view(*s->text), keep);
         if (cut.size() >= size) continue;
+        std::int64_t old_tokens = unit_tokens(*s);
         *s->text = cut;
+        after += unit_tokens(*s) - old_tokens;
         note(result.transforms, HEAD_TAIL);
-        after = count();
       }
     }
   }

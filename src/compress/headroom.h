@@ -54,6 +54,8 @@ struct CompressOptions {
   std::int64_t protect_recent = 4;
   std::int64_t min_tokens = 500;
   std::optional<double> target_ratio;  // fraction of tokens to keep
+  // The estimator's count of the list, when the caller has already made it.
+  std::optional<std::int64_t> tokens_before;
 };
 
 struct Compressed {

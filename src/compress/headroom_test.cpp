@@ -147,6 +147,9 @@ TEST(HeadroomCompress, LossyStepsRunOnlyAsFarAsTheTargetAsks) {
     o.target_ratio = c.ratio;
     auto out = compress(in, o);
     EXPECT_EQ(out.transforms, std::vector<std::string>(c.transforms.begin(), c.transforms.end())) << c.ratio;
+    // The running count kept while cutting is the estimator's count of the
+    // list that goes out (the log result is a list of blocks, counted whole).
+    EXPECT_EQ(out.tokens_after, token_counter::estimate_messages_tokens(out.messages)) << c.ratio;
     EXPECT_EQ(out.messages.size(), in.size());
     EXPECT_EQ(out.messages[2].as_object().at("content").as_array()[1].as_object().at("tool_use_id"), "toolu_2");
   }

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "compress/capabilities.h"
 #include "compress/engine.h"
 #include "compress/env_detect.h"
@@ -663,6 +664,40 @@ void ModelDownloader::clear_pending_state(const fs::path& data_dir) {
   std::error_code ec;
   if (fs::remove(data_dir / PENDING_FILE, ec)) log()->info("Cleared pending downloads state file");
   if (ec) log()->warn("Failed to clear pending downloads file: {}", ec.message());
+}
+
+bool ModelDownloader::validate_kompress_model(std::string_view device) {
+  std::string error;
+  try {
+    if (headroom::load_text_model(headroom::DEFAULT_TEXT_MODEL_REPO, device)) return true;
+    error = "the model did not load";
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  std::string shown(base::utf8::cut(error, 200));
+  if (error.find("state_dict mismatch") != std::string::npos)
+    log()->warn("Kompress model validation failed - state_dict mismatch (likely version incompatibility): {}", shown);
+  else
+    log()->warn("Kompress model validation failed: {}", shown);
+  return false;
+}
+
+bool ModelDownloader::repair_kompress_model() {
+  if (validate_kompress_model()) {
+    log()->info("Kompress model is valid, no repair needed");
+    return false;
+  }
+  log()->warn("Kompress model validation failed, clearing cache and re-downloading: {}",
+              headroom::DEFAULT_TEXT_MODEL_REPO);
+  if (!clear_model_cache(headroom::DEFAULT_TEXT_MODEL_REPO))
+    log()->warn("No cached model found to clear, will download fresh");
+  auto queued = queue_keys({"kompress"}, /*ignore_completed=*/true);
+  if (queued.empty()) {
+    log()->warn("Failed to queue kompress for re-download");
+    return false;
+  }
+  log()->info("Kompress model re-download queued: {}", base::text::join(queued, ", "));
+  return true;
 }
 
 bool ModelDownloader::clear_model_cache(std::string_view repo_id) {

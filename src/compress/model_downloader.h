@@ -96,6 +96,12 @@ class ModelDownloader {
   // Every file of the spec (for kompress: of the current backend) is in
   // the hub cache.
   static bool is_cached(const ModelSpec& spec);
+  // Whether the library loads its text model on `device` from the cache
+  // alone. The built-in compressor needs no files, so it always does.
+  static bool validate_kompress_model(std::string_view device = "cpu");
+  // A text model that does not load is cleared and queued again (even over
+  // a completed record); true when queued.
+  bool repair_kompress_model();
 
   // Waits until no worker runs (tests, shutdown).
   void wait_idle();

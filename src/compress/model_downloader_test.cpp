@@ -134,6 +134,30 @@ TEST_F(DownloaderTest, ThreeFailuresFailTheModelAndTheNextOneStarts) {
   EXPECT_EQ(d.progress_of("technique_router_onnx")->status, "completed");
 }
 
+TEST_F(DownloaderTest, TimeLimitsAbortHungTransfers) {
+  // Both hubs hang longer than the limits allow (short limits stand in for
+  // 30 s and 600 s): a limit that only stopped waiting, not the transfer,
+  // would see the answers arrive and the model complete.
+  for (auto* hub : {&mirror_, &origin_}) {
+    auto repo = kompress_repo();
+    repo.info_stall_seconds = 2;
+    repo.files["merged.pt"].stall_seconds = 2;
+    hub->add_repo(std::string(headroom::DEFAULT_TEXT_MODEL_REPO), repo);
+  }
+  auto o = options();
+  o.info_timeout = 0.2;
+  o.file_timeout = 0.2;
+  ModelDownloader d(o);
+  d.enqueue({"kompress"});
+  d.wait_idle();
+  auto p = d.progress_of("kompress");
+  EXPECT_EQ(p->status, "failed");
+  EXPECT_EQ(p->error, "merged.pt: timeout after 0.2s (after 3 attempts)");
+  // The sizes never came: the registry's estimate stands.
+  EXPECT_EQ(p->bytes_total, get_spec("kompress")->size_mb * 1048576);
+  EXPECT_EQ(pauses_.size(), 2u);
+}
+
 TEST_F(DownloaderTest, AFileWhoseHashDoesNotMatchIsRefusedAndLeavesNothing) {
   for (auto* hub : {&mirror_, &origin_}) {
     auto repo = kompress_repo();
@@ -234,6 +258,15 @@ TEST_F(DownloaderTest, FeatureQueueSkipsCachedModelsAndClearingRemovesThem) {
   EXPECT_TRUE(ModelDownloader::clear_model_cache(headroom::DEFAULT_TEXT_MODEL_REPO));
   EXPECT_FALSE(ModelDownloader::clear_model_cache(headroom::DEFAULT_TEXT_MODEL_REPO));
   EXPECT_FALSE(ModelDownloader::is_cached(*get_spec("kompress")));
+}
+
+TEST_F(DownloaderTest, TheBuiltInTextModelValidatesAndNeedsNoRepair) {
+  EXPECT_TRUE(ModelDownloader::validate_kompress_model());
+  EXPECT_TRUE(ModelDownloader::validate_kompress_model("mps"));
+  ModelDownloader d(options());
+  EXPECT_FALSE(d.repair_kompress_model());
+  EXPECT_FALSE(d.progress_of("kompress"));
+  EXPECT_TRUE(mirror_.file_requests().empty());
 }
 
 TEST(ModelRegistryTest, FilesPerBackendAndPercent) {

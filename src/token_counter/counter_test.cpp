@@ -48,6 +48,10 @@ TEST(EstimateTokens, ByKindOfContent) {
       {"CJK outside the sample is ignored", repeat("a", 500) + repeat("中", 500), 285},
       {"CJK just at 30 % is not enough", repeat("中", 150) + repeat("a", 350), 142},
       {"invalid bytes count one each", std::string("\xff\xfe\xfd\xfc\xfb\xfa\xf9"), 2},
+      // Past the first 500 characters the text is read in bulk.
+      {"invalid bytes after the sample count one each", repeat("a", 600) + "\xff\xfe\xfd" + repeat("a", 97), 200},
+      {"line feeds after the sample count", lines(2000, 60), 526},
+      {"first letter after 500 blanks", repeat(" ", 600) + "[1]", 150},
   };
   for (const auto& c : cases) EXPECT_EQ(estimate_tokens(c.text), c.tokens) << c.name;
 }

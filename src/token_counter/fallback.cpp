@@ -59,14 +59,33 @@ std::int64_t estimate_tokens(std::string_view text) {
   std::size_t n = 0, sample_cjk = 0, line_feeds = 0;
   char32_t first_visible = 0;
   bool seen_visible = false;
-  for (char32_t cp : base::utf8::code_points(text)) {
-    if (n < SAMPLE_CHARS && is_cjk(cp)) ++sample_cjk;
+  std::size_t pos = 0;
+  // Code point by code point while the sample or the first visible letter
+  // is still open; tool outputs of 50 KB then go through the fast path.
+  while (pos < text.size() && (n < SAMPLE_CHARS || !seen_visible)) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    char32_t cp = byte < 0x80 ? (++pos, char32_t{byte}) : base::utf8::decode(text, pos);
+    if (n < SAMPLE_CHARS && cp >= CJK_RANGES[0].first && is_cjk(cp)) ++sample_cjk;
     if (cp == U'\n') ++line_feeds;
     if (!seen_visible && !base::text::is_space(cp)) {
       seen_visible = true;
       first_visible = cp;
     }
     ++n;
+  }
+  std::string_view rest = text.substr(pos);
+  unsigned char high_bits = 0;
+  std::size_t rest_line_feeds = 0;
+  for (char c : rest) {  // one pass the compiler can vectorise
+    high_bits |= static_cast<unsigned char>(c);
+    rest_line_feeds += c == '\n';
+  }
+  line_feeds += rest_line_feeds;
+  if (high_bits < 0x80) {
+    n += rest.size();
+  } else {
+    // Invalid sequences count as the replacement characters they decode to.
+    for (std::size_t at = 0; at < rest.size(); ++n) base::utf8::decode(rest, at);
   }
   const std::size_t sample = std::min(n, SAMPLE_CHARS);
 

@@ -2,7 +2,7 @@
 // (GET /api/models/<org>/<name>/revision/<rev>) and files
 // (HEAD and GET /<org>/<name>/resolve/<rev>/<path>, with X-Repo-Commit and
 // an ETag: the SHA-256 for large files, the git blob id for small ones).
-// Failures are scripted per file; every request is recorded. Runs its own
+// Failures and stalls are scripted per file; every request is recorded. Runs its own
 // server thread; every method is safe from any thread.
 #pragma once
 
@@ -23,11 +23,13 @@ class FakeHub {
     bool large = true;       // ETag is its SHA-256 (else the git blob SHA-1)
     std::string served;      // when not empty, sent instead of content (a corrupt transfer)
     int fail_next = 0;       // answer 503 to this many GETs first
+    double stall_seconds = 0;  // a GET answers only after this long (a hung transfer)
   };
   struct Repo {
     std::string revision;  // 40 hex
     std::map<std::string, File> files;
     bool info_sizes = true;  // sizes in the repository information
+    double info_stall_seconds = 0;  // the information answers only after this long
   };
 
   FakeHub();
@@ -42,6 +44,9 @@ class FakeHub {
   int info_requests() const;
 
  private:
+  // The answer to one request, and how long to hold it back.
+  http::Response answer(const http::Request& req, double& stall);
+
   mutable std::mutex mu_;
   std::map<std::string, Repo> repos_;
   std::vector<std::string> file_requests_;

@@ -115,27 +115,7 @@ class ProxyProcess : public ::testing::Test {
       auto db = std::make_shared<stats::Connection>(db_path, stats::open_database(db_path));
       stats::EntryStore store(db);
       store.init_table();
-      auto add = [&](std::string id, std::string key, std::string provider, std::string model,
-                     std::string status = "active", std::string protocol = "anthropic",
-                     std::int64_t call_limit = -1) {
-        stats::Entry e;
-        e.id = id;
-        e.name = id;
-        e.type = "custom";
-        e.protocol = protocol;
-        e.api_key = key;
-        e.api_key_hash = stats::hash_api_key(key);
-        e.api_key_prefix = stats::prefix_api_key(key);
-        e.routing_policy = "specific_model";
-        e.routing_provider = provider;
-        e.routing_model = model;
-        e.status = status;
-        if (call_limit >= 0) {
-          e.quota_type = "calls";
-          e.quota_call_limit = call_limit;
-        }
-        store.create(e);
-      };
+      auto add = [&](auto&&... fields) { store.create(entry(fields...)); };
       add("e-anth", KEY_ANTH, "anth", "m-anth");
       add("e-chat", KEY_CHAT, "chat", "m-chat");
       add("e-ds", KEY_DS, "deepseek", "m-ds");
@@ -151,6 +131,29 @@ class ProxyProcess : public ::testing::Test {
       add("e-oa-quota", KEY_OA_QUOTA, "anth", "m-anth", "active", "openai", 1);
       add("e-resp-quota", KEY_RESP_QUOTA, "resp", "m-resp", "active", "responses", 1);
     }
+  }
+
+  // An entry that sends every request to one provider's model.
+  static stats::Entry entry(std::string id, std::string key, std::string provider, std::string model,
+                            std::string status = "active", std::string protocol = "anthropic",
+                            std::int64_t call_limit = -1) {
+    stats::Entry e;
+    e.id = id;
+    e.name = id;
+    e.type = "custom";
+    e.protocol = protocol;
+    e.api_key = key;
+    e.api_key_hash = stats::hash_api_key(key);
+    e.api_key_prefix = stats::prefix_api_key(key);
+    e.routing_policy = "specific_model";
+    e.routing_provider = provider;
+    e.routing_model = model;
+    e.status = status;
+    if (call_limit >= 0) {
+      e.quota_type = "calls";
+      e.quota_call_limit = call_limit;
+    }
+    return e;
   }
 
   Answer messages(const char* key, bj::object body, http::Headers extra = {}) {

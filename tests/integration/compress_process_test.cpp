@@ -1,0 +1,291 @@
+// Prompt compression through the gateway binary: what reaches the provider,
+// the request record and the hourly counts, the reasons a request is sent
+// as it came, and edits of the settings by another process reaching a
+// running gateway.
+#include "proxy_process.h"
+
+#include "compress/compress_store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace lumaro {
+namespace {
+
+using namespace lumaro::proxytest;
+
+constexpr const char* KEY_NO_COMPRESS = "lu-nocomp-000000000101";
+constexpr const char* KEY_CHAT_COMPRESS = "lu-chatcomp-000000000102";
+
+struct StatsRow {
+  std::string entry_id, profile_id;
+  std::int64_t compressed = 0, skipped = 0, before = 0, after = 0;
+};
+
+class CompressProcess : public ProxyProcess {
+ protected:
+  // The gateway with compression switched on in its database (a fresh one
+  // stores it off: no GPU here), plus an entry that refuses compression and
+  // a Chat Completions entry that asks for it.
+  void start_compressing() {
+    fakes::ServerUnderTestOptions options;
+    options.env = {{"LU_LOG_LEVEL", "INFO"}};
+    options.prepare = [&](const fs::path& data) {
+      seed(data, "");
+      auto db = std::make_shared<stats::Connection>(data / "stats.db", stats::open_database(data / "stats.db"));
+      stats::EntryStore entries(db);
+      auto refusing = entry("e-nocomp", KEY_NO_COMPRESS, "anth", "m-anth");
+      refusing.compress_enabled = 0;
+      entries.create(refusing);
+      auto asking = entry("e-chat-comp", KEY_CHAT_COMPRESS, "chat", "m-chat", "active", "openai");
+      asking.compress_enabled = 1;
+      entries.create(asking);
+      compress::CompressStore store(db);
+      store.init(false);
+      store.update_settings(bj::object{{"enabled", true}});
+    };
+    gw_ = std::make_unique<fakes::ServerUnderTest>(LUMARO_GATEWAY_BINARY, options);
+    // Until its start-up thread is done the gateway forwards prompts as they
+    // came (compression unavailable).
+    for (int i = 0; i < 100 && gw_->stderr_text().find("Compression start-up finished") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(gw_->stderr_text().find("Compression start-up finished"), std::string::npos) << gw_->stderr_text();
+  }
+
+  // A coding agent's turn: a long system prompt, a tool call whose result is
+  // a large pretty-printed listing, and a recent tail of short turns.
+  static bj::object agent_turn() {
+    std::string system;
+    for (int i = 0; i < 120; ++i) system += "Rule " + std::to_string(i) + ": keep diffs small and explain why.   \n\n";
+    bj::array files;
+    for (int i = 0; i < 300; ++i)
+      files.push_back(bj::object{{"path", "src/module_" + std::to_string(i % 13) + "/file_" + std::to_string(i) + ".cpp"},
+                                 {"size", 1000 + i * 37},
+                                 {"tags", bj::array{"cpp", "source"}}});
+    bj::array messages{
+        bj::object{{"role", "user"}, {"content", "List the sources, then build."}},
+        bj::object{{"role", "assistant"},
+                   {"content", bj::array{bj::object{{"type", "text"}, {"text", "Listing files."}},
+                                         bj::object{{"type", "tool_use"},
+                                                    {"id", "toolu_list"},
+                                                    {"name", "list_files"},
+                                                    {"input", bj::object{{"root", "src"}}}}}}},
+        bj::object{{"role", "user"},
+                   {"content", bj::array{bj::object{{"type", "tool_result"},
+                                                    {"tool_use_id", "toolu_list"},
+                                                    {"content", base::json::dump_indented(files, 4)}}}}},
+        bj::object{{"role", "assistant"},
+                   {"content", bj::array{bj::object{{"type", "tool_use"},
+                                                    {"id", "toolu_build"},
+                                                    {"name", "build"},
+                                                    {"input", bj::object()}}}}},
+        bj::object{{"role", "user"},
+                   {"content", bj::array{bj::object{
+                                   {"type", "tool_result"}, {"tool_use_id", "toolu_build"}, {"content", "ok   \n\n\n"}}}}},
+        bj::object{{"role", "assistant"}, {"content", "The build passes.   \n\n\n"}},
+        bj::object{{"role", "user"}, {"content", "Now explain the layout.   \n\n\n"}},
+    };
+    return bj::object{{"model", "m-anth"}, {"max_tokens", 256}, {"system", system}, {"messages", messages}};
+  }
+
+  // The same turn as a Chat Completions client sends it.
+  static bj::object chat_turn() {
+    bj::array rows;
+    for (int i = 0; i < 400; ++i) rows.push_back(bj::object{{"line", i}, {"text", "warning: unused variable"}});
+    bj::array messages{
+        bj::object{{"role", "system"}, {"content", "You are a coding agent."}},
+        bj::object{{"role", "user"}, {"content", "Build it."}},
+        bj::object{{"role", "assistant"},
+                   {"content", nullptr},
+                   {"tool_calls", bj::array{bj::object{
+                                      {"id", "call_build"},
+                                      {"type", "function"},
+                                      {"function", bj::object{{"name", "build"}, {"arguments", "{}"}}}}}}},
+        bj::object{{"role", "tool"}, {"tool_call_id", "call_build"}, {"content", base::json::dump_indented(rows, 4)}},
+        bj::object{{"role", "assistant"}, {"content", "It built with warnings."}},
+        bj::object{{"role", "user"}, {"content", "Fix them."}},
+        bj::object{{"role", "assistant"}, {"content", "Which first?"}},
+        bj::object{{"role", "user"}, {"content", "The first."}},
+    };
+    return bj::object{{"model", "m-chat"}, {"max_tokens", 256}, {"messages", messages}};
+  }
+
+  bool logged(const std::string& text) const { return gw_->stderr_text().find(text) != std::string::npos; }
+
+  // The hourly counts, read after the gateway stopped (records()).
+  std::vector<StatsRow> stats_rows() {
+    SQLite::Database db((gw_->data_dir() / "stats.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db,
+                        "SELECT entry_id, profile_id, requests_compressed, requests_skipped, tokens_before, "
+                        "tokens_after FROM compress_stats ORDER BY entry_id, profile_id");
+    std::vector<StatsRow> rows;
+    while (q.executeStep())
+      rows.push_back(StatsRow{q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getInt64(),
+                              q.getColumn(3).getInt64(), q.getColumn(4).getInt64(), q.getColumn(5).getInt64()});
+    return rows;
+  }
+
+  std::pair<std::int64_t, double> saved_by_compress() {
+    SQLite::Database db((gw_->data_dir() / "stats.db").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT tokens_saved_by_compress, compression_ratio FROM request_log ORDER BY id LIMIT 1");
+    if (!q.executeStep()) return {-1, -1.0};
+    return {q.getColumn(0).getInt64(), q.getColumn(1).getDouble()};
+  }
+};
+
+// Every tool_use id of the assistant turns, each followed by its result in
+// the next message.
+void expect_tool_pairs(const bj::array& messages) {
+  std::size_t pairs = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& content = messages[i].at("content");
+    if (!content.is_array()) continue;
+    for (const auto& block : content.get_array()) {
+      if (block.at("type") != "tool_use") continue;
+      ASSERT_LT(i + 1, messages.size());
+      const auto& next = messages[i + 1].at("content").get_array();
+      bool answered = std::any_of(next.begin(), next.end(), [&](const bj::value& b) {
+        return b.at("type") == "tool_result" && b.at("tool_use_id") == block.at("id");
+      });
+      EXPECT_TRUE(answered) << block.at("id");
+      ++pairs;
+    }
+  }
+  EXPECT_EQ(pairs, 2u);
+}
+
+TEST_F(CompressProcess, AgentTurnReachesTheProviderSmallerAndValidAndIsCounted) {
+  start_compressing();
+  bj::object body = agent_turn();
+  auto answer = messages(KEY_ANTH, body);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+
+  ASSERT_EQ(up_.request_count(), 1u);
+  auto sent = up_.last_request();
+  EXPECT_LT(sent.body.size(), base::json::dump(body).size() * 3 / 4);
+  bj::object forwarded = sent.json();
+  // The top-level system prompt is not part of the message list.
+  EXPECT_EQ(forwarded.at("system"), body.at("system"));
+  const auto& out = forwarded.at("messages").get_array();
+  const auto& in = body.at("messages").get_array();
+  ASSERT_EQ(out.size(), in.size());
+  expect_tool_pairs(out);
+  // The listing lost only white space: it reads back as the same data.
+  auto listing = [](const bj::array& m) {
+    return bj::parse(m[2].at("content").at(0).at("content").get_string());
+  };
+  EXPECT_EQ(listing(out), listing(in));
+  EXPECT_LT(out[2].at("content").at(0).at("content").get_string().size(),
+            in[2].at("content").at(0).at("content").get_string().size());
+  // The four most recent messages travel as they came.
+  for (std::size_t i = in.size() - 4; i < in.size(); ++i) EXPECT_EQ(out[i], in[i]) << i;
+  EXPECT_TRUE(logged("Compress [standard] via [e-anth]")) << gw_->stderr_text();
+
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "success");
+  auto [saved, ratio] = saved_by_compress();
+  EXPECT_GT(saved, 0);
+  EXPECT_GT(ratio, 0.0);
+  EXPECT_LT(ratio, 1.0);
+  auto counted = stats_rows();
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].entry_id, "e-anth");
+  EXPECT_EQ(counted[0].profile_id, "standard");
+  EXPECT_EQ(counted[0].compressed, 1);
+  EXPECT_EQ(counted[0].skipped, 0);
+  EXPECT_EQ(counted[0].before - counted[0].after, saved);
+}
+
+TEST_F(CompressProcess, ChatToolMessagesAreCompressedWithTheirCallsIntact) {
+  start_compressing();
+  bj::object body = chat_turn();
+  auto answer = chat(KEY_CHAT_COMPRESS, body);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  ASSERT_EQ(up_.request_count(), 1u);
+  bj::object forwarded = up_.last_request().json();
+  const auto& out = forwarded.at("messages").get_array();
+  const auto& in = body.at("messages").get_array();
+  ASSERT_EQ(out.size(), in.size());
+  // The tool's answer lost its white space, and nothing else.
+  EXPECT_EQ(out[3].at("tool_call_id"), "call_build");
+  EXPECT_EQ(out[2].at("tool_calls"), in[2].at("tool_calls"));
+  EXPECT_LT(out[3].at("content").get_string().size(), in[3].at("content").get_string().size());
+  EXPECT_EQ(bj::parse(out[3].at("content").get_string()), bj::parse(in[3].at("content").get_string()));
+  for (std::size_t i : {0u, 1u, 4u, 5u, 6u, 7u}) EXPECT_EQ(out[i], in[i]) << i;
+  records();
+  EXPECT_GT(saved_by_compress().first, 0);
+}
+
+TEST_F(CompressProcess, SkippedRequestsTravelAsTheyCameAndAreCountedWithoutAProfile) {
+  start_compressing();
+  struct Case {
+    const char* key;
+    const char* entry_id;
+    bj::object body;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {KEY_ANTH, "e-anth", ask("m-anth"), "too_short"},
+      {KEY_NO_COMPRESS, "e-nocomp", agent_turn(), "entry_disabled"},
+      // A client of another protocol is compressed only when its entry asks.
+      {KEY_OA_CHAT, "e-oa-chat", chat_turn(), "entry_default_off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    up_.reset();
+    const bj::object& body = c.body;
+    auto answer = body.at("model") == "m-chat" ? chat(c.key, body) : messages(c.key, body);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    ASSERT_EQ(up_.request_count(), 1u);
+    EXPECT_EQ(up_.last_request().json().at("messages"), body.at("messages"));
+    EXPECT_TRUE(logged(std::string("Compress skipped via [") + c.entry_id + "] (reason=" + c.reason + ")"))
+        << gw_->stderr_text();
+  }
+  records();
+  auto counted = stats_rows();
+  ASSERT_EQ(counted.size(), std::size(cases));
+  for (const auto& row : counted) {
+    SCOPED_TRACE(row.entry_id);
+    EXPECT_EQ(row.profile_id, "");
+    EXPECT_EQ(row.compressed, 0);
+    EXPECT_EQ(row.skipped, 1);
+    EXPECT_EQ(row.before, 0);
+    EXPECT_EQ(row.after, 0);
+  }
+  EXPECT_EQ(saved_by_compress().first, 0);
+}
+
+TEST_F(CompressProcess, EditsByAnotherProcessReachTheRunningGatewayWithinThreeSeconds) {
+  start_compressing();
+  bj::object body = agent_turn();
+  const std::size_t original = base::json::dump(body).size();
+  ASSERT_EQ(messages(KEY_ANTH, body).status, 200);
+  ASSERT_LT(up_.last_request().body.size(), original);
+
+  auto db_path = gw_->data_dir() / "stats.db";
+  auto db = std::make_shared<stats::Connection>(db_path, stats::open_database(db_path));
+  compress::CompressStore store(db);
+  using Clock = std::chrono::steady_clock;
+  // Sends the turn once the edit is three seconds old; the provider sees it
+  // whole and the gateway says why.
+  auto after_three_seconds = [&](Clock::time_point edited, const std::string& reason) {
+    std::this_thread::sleep_until(edited + std::chrono::seconds(3));
+    up_.reset();
+    ASSERT_EQ(messages(KEY_ANTH, body).status, 200);
+    EXPECT_EQ(up_.last_request().json().at("messages"), body.at("messages")) << reason;
+    EXPECT_TRUE(logged("Compress skipped via [e-anth] (reason=" + reason + ")")) << gw_->stderr_text();
+  };
+
+  // A profile edit: the fallback profile removed behind the dashboard's back.
+  db->run([](SQLite::Database& d) { d.exec("DELETE FROM compress_profiles WHERE id = 'standard'"); });
+  after_three_seconds(Clock::now(), "no_profile");
+
+  ASSERT_TRUE(std::holds_alternative<compress::CompressSettings>(store.update_settings(bj::object{{"enabled", false}})));
+  after_three_seconds(Clock::now(), "global_off");
+}
+
+}  // namespace
+}  // namespace lumaro
