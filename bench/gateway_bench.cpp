@@ -7,7 +7,7 @@
 //
 // The gateway runs the release build with the process tests' providers and
 // entries (routing policies that fix the model, so no classifier call) and
-// its logs at WARNING. Threads are pinned apart: the gateway on CPU 0-1, the
+// its logs at WARNING, prompt compression off for the entry. Threads are pinned apart: the gateway on CPU 0-1, the
 // fake in this process on 2-3, wrk on 4-7 (BENCH_GATEWAY_CPUS,
 // BENCH_BENCH_CPUS, BENCH_WRK_CPUS). BENCH_SECONDS sets each wrk run's length
 // (default 5). Other arguments are ignored (./dev bench passes its own).
@@ -213,7 +213,13 @@ int main() {
     fakes::FakeUpstream upstream(fakes::FakeUpstreamOptions{.fast = true});
     fakes::ServerUnderTestOptions options;
     options.env = {{"LU_LOG_LEVEL", "WARNING"}};
-    options.prepare = [&](const fs::path& data) { proxytest::seed_gateway(data, upstream.url()); };
+    options.prepare = [&](const fs::path& data) {
+      proxytest::seed_gateway(data, upstream.url());
+      // Prompt compression is a feature with its own benchmark (compress_bench),
+      // not part of what passing a request through costs.
+      auto db = std::make_shared<stats::Connection>(data / "stats.db", stats::open_database(data / "stats.db"));
+      stats::EntryStore(db).update("e-anth", bj::object{{"compress_enabled", 0}});
+    };
     fakes::ServerUnderTest gateway(LUMARO_GATEWAY_BINARY, options);
     pin_process(gateway.pid(), gateway_cpus);
 

@@ -21,6 +21,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <vector>
 
 namespace lumaro::http {
 
@@ -143,14 +146,97 @@ std::string read_error_message(const boost::system::error_code& ec) {
 // The request body points into ClientRequest::body, which outlives sending.
 using OutgoingRequest = bhttp::request<bhttp::span_body<const char>>;
 
+// Connections whose last answer ended cleanly with keep-alive, kept per
+// execution context (they die with it) and per origin, so that the next call
+// to the same provider skips the TCP connect and TLS handshake. A connection
+// idle longer than IDLE_SECONDS is dropped instead of reused: providers close
+// idle connections after a few seconds themselves.
+class IdleConnections final : public net::execution_context::service {
+ public:
+  using key_type = IdleConnections;
+  inline static net::execution_context::id id;
+  static constexpr double IDLE_SECONDS = 4;
+  static constexpr std::size_t MAX_PER_ORIGIN = 64;
+
+  explicit IdleConnections(net::execution_context& context) : net::execution_context::service(context) {}
+
+  static IdleConnections& of(const net::any_io_executor& executor) {
+    return net::use_service<IdleConnections>(net::query(executor, net::execution::context));
+  }
+
+  // A kept connection to `origin` made on `executor`, or null.
+  template <class Stream>
+  std::unique_ptr<Stream> take(const std::string& origin, const net::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    auto it = shelf<Stream>().find(origin);
+    if (it == shelf<Stream>().end()) return nullptr;
+    auto& kept = it->second;
+    const auto fresh_since = Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(IDLE_SECONDS));
+    std::unique_ptr<Stream> found;
+    while (!kept.empty() && !found) {
+      auto last = std::move(kept.back());
+      kept.pop_back();
+      if (last.since >= fresh_since && last.executor == executor) found = std::move(last.stream);
+    }
+    return found;
+  }
+
+  template <class Stream>
+  void keep(const std::string& origin, std::unique_ptr<Stream> stream, net::any_io_executor executor) {
+    std::lock_guard lock(mutex_);
+    auto& kept = shelf<Stream>()[origin];
+    if (kept.size() >= MAX_PER_ORIGIN) kept.erase(kept.begin());
+    kept.push_back(Kept<Stream>{std::move(stream), std::move(executor), Clock::now()});
+  }
+
+ private:
+  template <class Stream>
+  struct Kept {
+    std::unique_ptr<Stream> stream;
+    net::any_io_executor executor;
+    Clock::time_point since;
+  };
+  template <class Stream>
+  using Shelf = std::map<std::string, std::vector<Kept<Stream>>, std::less<>>;
+
+  template <class Stream>
+  Shelf<Stream>& shelf() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      return plain_;
+    } else {
+      return tls_;
+    }
+  }
+
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    plain_.clear();
+    tls_.clear();
+  }
+
+  std::mutex mutex_;
+  Shelf<beast::tcp_stream> plain_;
+  Shelf<beast::ssl_stream<beast::tcp_stream>> tls_;
+};
+
+std::string origin_of(const Target& target) { return (target.tls ? "https://" : "http://") + target.host + ":" + target.port; }
+
+// A kept connection the peer closed while it idled fails at once, before
+// any answer byte: the call is then made again on a new connection.
+bool closed_while_idle(const ClientError& error) {
+  return error.kind == ErrorKind::WriteError || error.kind == ErrorKind::ReadError ||
+         error.kind == ErrorKind::RemoteProtocolError;
+}
+
 // One request on one connection: connect, send, read the header; then hand
 // out body pieces until the end.
 template <class Stream>
 class Exchange final : public ResponseStream::Impl {
  public:
-  template <class... Args>
-  explicit Exchange(const Timeouts& timeouts, Args&&... args)
-      : stream_(std::forward<Args>(args)...), timeouts_(timeouts) {}
+  // `stream` is a new connection (connect() follows) or a kept one; the
+  // connection goes back to `idle` under `origin` when its answer ends cleanly.
+  Exchange(const Timeouts& timeouts, std::unique_ptr<Stream> stream, IdleConnections& idle, std::string origin)
+      : owned_(std::move(stream)), stream_(*owned_), timeouts_(timeouts), idle_(idle), origin_(std::move(origin)) {}
 
   net::awaitable<std::optional<ClientError>> connect(const Target& target) {
     const double budget = timeouts_.connect;
@@ -253,6 +339,12 @@ class Exchange final : public ResponseStream::Impl {
   void close() override {
     if (closed_) return;
     closed_ = true;
+    if (parser_.is_done() && parser_.keep_alive() && !parser_.need_eof() && !deferred_error_ && buffer_.size() == 0) {
+      beast::get_lowest_layer(stream_).expires_never();
+      auto executor = stream_.get_executor();
+      idle_.keep(origin_, std::move(owned_), std::move(executor));
+      return;
+    }
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) TlsSessionCache::keep_resumable(stream_.native_handle());
     boost::system::error_code ignored;
     beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -260,8 +352,11 @@ class Exchange final : public ResponseStream::Impl {
   }
 
  private:
-  Stream stream_;
+  std::unique_ptr<Stream> owned_;
+  Stream& stream_;
   Timeouts timeouts_;
+  IdleConnections& idle_;
+  std::string origin_;
   beast::flat_buffer buffer_;
   bhttp::response_parser<bhttp::buffer_body> parser_;
   std::array<char, 16 * 1024> scratch_;
@@ -310,12 +405,25 @@ bhttp::request<bhttp::span_body<const char>> build_request(const ClientRequest& 
 
 template <class Stream, class... Args>
 net::awaitable<ClientResult<std::unique_ptr<ResponseStream::Impl>>> exchange(const ClientRequest& request,
-                                                                             const Target& target, Args&&... args) {
-  auto call = std::make_unique<Exchange<Stream>>(request.timeouts, std::forward<Args>(args)...);
-  if (auto error = co_await call->connect(target)) co_return *error;
+                                                                             const Target& target,
+                                                                             const net::any_io_executor& executor,
+                                                                             Args&&... args) {
+  auto& idle = IdleConnections::of(executor);
+  const std::string origin = origin_of(target);
+  const bool head = request.method == "HEAD";
   auto message = build_request(request, target);
+  if (auto kept = idle.take<Stream>(origin, executor)) {
+    auto call = std::make_unique<Exchange<Stream>>(request.timeouts, std::move(kept), idle, origin);
+    auto error = co_await call->send(message);
+    if (!error) error = co_await call->read_header(head);
+    if (!error) co_return std::unique_ptr<ResponseStream::Impl>(std::move(call));
+    if (!closed_while_idle(*error)) co_return *error;
+  }
+  auto call = std::make_unique<Exchange<Stream>>(request.timeouts, std::make_unique<Stream>(executor, std::forward<Args>(args)...),
+                                                 idle, origin);
+  if (auto error = co_await call->connect(target)) co_return *error;
   if (auto error = co_await call->send(message)) co_return *error;
-  if (auto error = co_await call->read_header(request.method == "HEAD")) co_return *error;
+  if (auto error = co_await call->read_header(head)) co_return *error;
   co_return std::unique_ptr<ResponseStream::Impl>(std::move(call));
 }
 

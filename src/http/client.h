@@ -1,6 +1,7 @@
 // HTTP/1.1 client for upstream calls: http and https (the peer and its host
-// name always verified), one connection per call, a deadline per phase.
-// A Client borrows an executor and keeps no state between calls; a
+// name always verified), a deadline per phase. A connection whose answer
+// ended cleanly is kept a few seconds for the next call to the same origin.
+// A Client borrows an executor (the kept connections belong to its context); a
 // ResponseStream owns its connection and lives on that executor.
 #pragma once
 

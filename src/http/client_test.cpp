@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -437,6 +438,61 @@ TEST(Client, CopiesOfARequestShareItsBody) {
   EXPECT_EQ(retry.body.view().data(), first.body.view().data());
   retry.body.clear();
   EXPECT_EQ(first.body.size(), 100u * 1024);
+}
+
+}  // namespace
+}  // namespace lumaro::http
+
+namespace lumaro::http {
+namespace {
+
+// Calls made one after another on one event loop, against servers that keep
+// or end each connection in their own way: how many connections they saw,
+// and that every call got its answer.
+TEST(Client, KeptConnectionsAreReusedAndAClosedOneIsReplaced) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    bool close_after_answer;  // ends the connection without saying so
+    int connections;
+  };
+  const Case cases[] = {
+      {"keep-alive", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 1},
+      {"Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", false, 3},
+      {"closed while idle", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 3},
+      {"body to the end of the connection", "HTTP/1.1 200 OK\r\n\r\nok", true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> connections{0};
+    RawServer server([&](tcp::socket& socket) -> net::awaitable<void> {
+      ++connections;
+      for (;;) {
+        co_await read_request_head(socket);
+        co_await write_text(socket, c.answer);
+        if (c.close_after_answer) {
+          socket.close();
+          co_return;
+        }
+      }
+    });
+    server.serve();
+    auto statuses = run_coro([&]() -> net::awaitable<std::vector<int>> {
+      Client client(co_await net::this_coro::executor);
+      std::vector<int> seen;
+      for (int i = 0; i < 3; ++i) {
+        auto r = co_await client.request(ClientRequest{"GET", server.url(), {}, {}, {5, 5, 5}});
+        seen.push_back(r.ok() ? r.value().status : -1);
+        if (r.ok()) EXPECT_EQ(r.value().body, "ok");
+        // Let the server's close reach this side before the next call.
+        net::steady_timer settle(co_await net::this_coro::executor, std::chrono::milliseconds(0));
+        co_await settle.async_wait(net::use_awaitable);
+      }
+      co_return seen;
+    }());
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
+    EXPECT_EQ(connections.load(), c.connections);
+  }
 }
 
 }  // namespace
