@@ -17,6 +17,9 @@
 #include <boost/url.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -149,8 +152,8 @@ using OutgoingRequest = bhttp::request<bhttp::span_body<const char>>;
 // Connections whose last answer ended cleanly with keep-alive, kept per
 // execution context (they die with it) and per origin, so that the next call
 // to the same provider skips the TCP connect and TLS handshake. A connection
-// idle longer than IDLE_SECONDS is dropped instead of reused: providers close
-// idle connections after a few seconds themselves.
+// idle longer than IDLE_SECONDS, or one the peer has closed, is dropped
+// instead of reused: providers close idle connections after a few seconds.
 class IdleConnections final : public net::execution_context::service {
  public:
   using key_type = IdleConnections;
@@ -176,7 +179,9 @@ class IdleConnections final : public net::execution_context::service {
     while (!kept.empty() && !found) {
       auto last = std::move(kept.back());
       kept.pop_back();
-      if (last.since >= fresh_since && last.executor == executor) found = std::move(last.stream);
+      if (last.since >= fresh_since && last.executor == executor && still_open(*last.stream)) {
+        found = std::move(last.stream);
+      }
     }
     return found;
   }
@@ -198,6 +203,15 @@ class IdleConnections final : public net::execution_context::service {
   };
   template <class Stream>
   using Shelf = std::map<std::string, std::vector<Kept<Stream>>, std::less<>>;
+
+  // Nothing to read and no end seen: the peer has not closed the connection
+  // (nor sent anything unasked, a TLS close_notify included) while it idled.
+  template <class Stream>
+  static bool still_open(Stream& stream) {
+    char byte;
+    const auto n = ::recv(beast::get_lowest_layer(stream).socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
 
   template <class Stream>
   Shelf<Stream>& shelf() {
@@ -221,15 +235,6 @@ class IdleConnections final : public net::execution_context::service {
 
 std::string origin_of(const Target& target) { return (target.tls ? "https://" : "http://") + target.host + ":" + target.port; }
 
-// A kept connection the peer closed while it idled fails at once, before
-// any answer byte: the call is then made again on a new connection.
-bool closed_while_idle(const ClientError& error) {
-  return error.kind == ErrorKind::WriteError || error.kind == ErrorKind::ReadError ||
-         error.kind == ErrorKind::RemoteProtocolError;
-}
-
-// One request on one connection: connect, send, read the header; then hand
-// out body pieces until the end.
 template <class Stream>
 class Exchange final : public ResponseStream::Impl {
  public:
@@ -412,16 +417,16 @@ net::awaitable<ClientResult<std::unique_ptr<ResponseStream::Impl>>> exchange(con
   const std::string origin = origin_of(target);
   const bool head = request.method == "HEAD";
   auto message = build_request(request, target);
+  // A kept connection fails like a new one would: callers that retry
+  // transient failures retry this one too, nothing is sent twice here.
+  std::unique_ptr<Exchange<Stream>> call;
   if (auto kept = idle.take<Stream>(origin, executor)) {
-    auto call = std::make_unique<Exchange<Stream>>(request.timeouts, std::move(kept), idle, origin);
-    auto error = co_await call->send(message);
-    if (!error) error = co_await call->read_header(head);
-    if (!error) co_return std::unique_ptr<ResponseStream::Impl>(std::move(call));
-    if (!closed_while_idle(*error)) co_return *error;
+    call = std::make_unique<Exchange<Stream>>(request.timeouts, std::move(kept), idle, origin);
+  } else {
+    call = std::make_unique<Exchange<Stream>>(request.timeouts,
+                                              std::make_unique<Stream>(executor, std::forward<Args>(args)...), idle, origin);
+    if (auto error = co_await call->connect(target)) co_return *error;
   }
-  auto call = std::make_unique<Exchange<Stream>>(request.timeouts, std::make_unique<Stream>(executor, std::forward<Args>(args)...),
-                                                 idle, origin);
-  if (auto error = co_await call->connect(target)) co_return *error;
   if (auto error = co_await call->send(message)) co_return *error;
   if (auto error = co_await call->read_header(head)) co_return *error;
   co_return std::unique_ptr<ResponseStream::Impl>(std::move(call));

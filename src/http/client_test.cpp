@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -448,8 +449,9 @@ namespace {
 
 // Calls made one after another on one event loop, against servers that keep
 // or end each connection in their own way: how many connections they saw,
-// and that every call got its answer.
-TEST(Client, KeptConnectionsAreReusedAndAClosedOneIsReplaced) {
+// and that every call got its answer (a kept connection the server has
+// closed is never used again).
+TEST(Client, KeptConnectionsAreReusedUnlessTheServerClosedThem) {
   struct Case {
     const char* name;
     const char* answer;
@@ -464,7 +466,7 @@ TEST(Client, KeptConnectionsAreReusedAndAClosedOneIsReplaced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<int> connections{0};
+    std::atomic<int> connections{0}, closed{0};
     RawServer server([&](tcp::socket& socket) -> net::awaitable<void> {
       ++connections;
       for (;;) {
@@ -472,6 +474,7 @@ TEST(Client, KeptConnectionsAreReusedAndAClosedOneIsReplaced) {
         co_await write_text(socket, c.answer);
         if (c.close_after_answer) {
           socket.close();
+          ++closed;
           co_return;
         }
       }
@@ -480,13 +483,16 @@ TEST(Client, KeptConnectionsAreReusedAndAClosedOneIsReplaced) {
     auto statuses = run_coro([&]() -> net::awaitable<std::vector<int>> {
       Client client(co_await net::this_coro::executor);
       std::vector<int> seen;
+      int answered = 0;
       for (int i = 0; i < 3; ++i) {
         auto r = co_await client.request(ClientRequest{"GET", server.url(), {}, {}, {5, 5, 5}});
         seen.push_back(r.ok() ? r.value().status : -1);
         if (r.ok()) EXPECT_EQ(r.value().body, "ok");
-        // Let the server's close reach this side before the next call.
-        net::steady_timer settle(co_await net::this_coro::executor, std::chrono::milliseconds(0));
-        co_await settle.async_wait(net::use_awaitable);
+        answered += r.ok() ? 1 : 0;
+        // The server's close is in before the next call.
+        while (c.close_after_answer && closed.load() < answered) {
+          co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+        }
       }
       co_return seen;
     }());
