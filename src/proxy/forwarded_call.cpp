@@ -45,7 +45,10 @@ class ForwardedCall {
     Forward first = d_->forward(cfg, body_, acct_->target_model, acct_->provider, false);
     if (stream) co_return start_stream(std::move(first));
 
-    Forward used = first;
+    // The request that was answered: the first, or the backup's. A pointer,
+    // not a copy: each holds the whole body.
+    std::optional<Forward> backup_sent;
+    const Forward* used = &first;
     bool retried = false;
     auto result = co_await post_with_transient_retry(s_, first);
     if (!result) {
@@ -59,18 +62,18 @@ class ForwardedCall {
       auto second = co_await post_with_transient_retry(s_, *backup);
       if (!second) co_return co_await fail(kind_name(second.error()), second.error().message, second.error().kind);
       result = std::move(second);
-      used = std::move(*backup);
+      used = &backup_sent.emplace(std::move(*backup));
       retried = true;
     }
     http::ClientResponse response = std::move(result.value());
 
     if (response.status >= 400) {
-      log_->error("{} non-stream upstream {} for {}@{}: {}", d_->log_name(), response.status, base::log_safe(used.model),
-                  used.provider,
+      log_->error("{} non-stream upstream {} for {}@{}: {}", d_->log_name(), response.status, base::log_safe(used->model),
+                  used->provider,
                   response.body.empty() ? "(empty)" : base::log_safe(first_chars(response.body, 500), 500));
       if (!routing_->get_request_modalities().empty() && response.status == 400) {
         log_->warn("Multimodal upstream 400 for {}@{}: not retrying, not poisoning failover state",
-                   base::log_safe(used.model), used.provider);
+                   base::log_safe(used->model), used->provider);
       } else {
         s_.handle_failover(cfg, acct_->target_model, acct_->context,
                            fmt::format("HTTP {}: {}", response.status, first_chars(response.body, 100)), 0,
@@ -84,13 +87,13 @@ class ForwardedCall {
             if (!second)
               co_return co_await fail(kind_name(second.error()), second.error().message, second.error().kind);
             response = std::move(second.value());
-            used = std::move(*backup);
+            used = &backup_sent.emplace(std::move(*backup));
             retried = true;
           }
         }
       }
     }
-    co_return co_await answer(std::move(response), first, used, retried);
+    co_return co_await answer(std::move(response), first, *used, retried);
   }
 
   asio::awaitable<void> compress() {

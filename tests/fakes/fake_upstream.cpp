@@ -235,17 +235,19 @@ struct FakeUpstream::State {
 namespace {
 
 http::Handler endpoint(std::shared_ptr<FakeUpstream::State> state, Endpoint kind);
+http::Handler fast_endpoint(Endpoint kind);
 
 }  // namespace
 
-FakeUpstream::FakeUpstream() : state_(std::make_shared<State>()) {
+FakeUpstream::FakeUpstream(FakeUpstreamOptions fake_options) : state_(std::make_shared<State>()) {
+  auto handler = [&](Endpoint kind) { return fake_options.fast ? fast_endpoint(kind) : endpoint(state_, kind); };
   http::Router router;
-  router.add("POST", "/v1/messages", endpoint(state_, Endpoint::Messages));
-  router.add("POST", "/v1/messages/count_tokens", endpoint(state_, Endpoint::CountTokens));
-  router.add("POST", "/chat/completions", endpoint(state_, Endpoint::Chat));
-  router.add("POST", "/v1/chat/completions", endpoint(state_, Endpoint::Chat));
-  router.add("POST", "/v1/responses", endpoint(state_, Endpoint::Responses));
-  router.add("GET", "/v1/models", endpoint(state_, Endpoint::Models));
+  router.add("POST", "/v1/messages", handler(Endpoint::Messages));
+  router.add("POST", "/v1/messages/count_tokens", handler(Endpoint::CountTokens));
+  router.add("POST", "/chat/completions", handler(Endpoint::Chat));
+  router.add("POST", "/v1/chat/completions", handler(Endpoint::Chat));
+  router.add("POST", "/v1/responses", handler(Endpoint::Responses));
+  router.add("GET", "/v1/models", handler(Endpoint::Models));
   http::ServerOptions options;
   options.shutdown_grace = 1;
   server_ = std::make_unique<TestServer>(std::move(router), std::vector<http::Middleware>{}, options);
@@ -363,6 +365,51 @@ http::Handler endpoint(std::shared_ptr<FakeUpstream::State> state, Endpoint kind
       }
     }
     co_return build_answer(std::move(reply));
+  };
+}
+
+// The canned answers serialised once; each request only copies them out.
+http::Handler fast_endpoint(Endpoint kind) {
+  const std::string model = "fake-model";
+  json::value whole;
+  std::vector<std::string> events;
+  switch (kind) {
+    case Endpoint::Messages:
+      whole = FakeUpstream::messages_answer(model);
+      events = FakeUpstream::messages_events(model);
+      break;
+    case Endpoint::CountTokens:
+      whole = json::object{{"input_tokens", FakeUpstream::CANNED_INPUT_TOKENS}};
+      break;
+    case Endpoint::Chat:
+      whole = FakeUpstream::chat_answer(model);
+      events = FakeUpstream::chat_events(model, true);
+      break;
+    case Endpoint::Responses:
+      whole = FakeUpstream::responses_answer(model);
+      events = FakeUpstream::responses_events(model);
+      break;
+    case Endpoint::Models:
+      whole = models_list({model}, false);
+      break;
+  }
+  std::string streamed;
+  for (const auto& event : events) streamed += event;
+  auto answer = std::make_shared<const std::pair<std::string, std::string>>(base::json::dump(whole), streamed);
+  return [answer](http::Request& request) -> net::awaitable<http::Reply> {
+    if (!answer->second.empty() && request.body.find("\"stream\":true") != std::string::npos) {
+      http::StreamResponse stream;
+      stream.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
+      stream.producer = [answer](http::StreamWriter& writer) -> net::awaitable<void> {
+        co_await writer.write(answer->second);
+      };
+      co_return stream;
+    }
+    http::Response response;
+    response.status = 200;
+    response.headers = {{"content-type", "application/json"}};
+    response.body = answer->first;
+    co_return response;
   };
 }
 

@@ -73,13 +73,21 @@ struct RecordedRequest {
 // "event: <name>\ndata: <json>\n\n" ("data: <json>\n\n" for an empty name).
 std::string sse(std::string_view event, const boost::json::value& data);
 
+struct FakeUpstreamOptions {
+  // For load tests: every request gets the canned answer of its endpoint
+  // (streamed when the body has "stream":true), built once, for model
+  // "fake-model"; nothing is recorded or parsed and push() has no effect, so
+  // the fake costs less per request than anything put in front of it.
+  bool fast = false;
+};
+
 class FakeUpstream {
  public:
   static constexpr const char* CANNED_TEXT = "Hello from the fake upstream.";
   static constexpr int CANNED_INPUT_TOKENS = 12;
   static constexpr int CANNED_OUTPUT_TOKENS = 7;
 
-  FakeUpstream();
+  explicit FakeUpstream(FakeUpstreamOptions options = {});
   ~FakeUpstream();
   FakeUpstream(const FakeUpstream&) = delete;
   FakeUpstream& operator=(const FakeUpstream&) = delete;

@@ -80,6 +80,30 @@ TEST(FakeUpstream, CannedAnswersSpeakEachProtocol) {
   EXPECT_TRUE(joined(FakeUpstream::chat_events("m", false)).ends_with("data: [DONE]\n\n"));
 }
 
+// The load-test mode: the same canned answers for any model asked, a scripted
+// reply ignored, nothing recorded.
+TEST(FakeUpstream, FastModeAnswersCannedRepliesAndRecordsNothing) {
+  FakeUpstream upstream(FakeUpstreamOptions{.fast = true});
+  upstream.push(ScriptedReply::with_json(500, boost::json::object{}));
+  struct Case {
+    std::string path, body, expected_body;
+  } cases[] = {
+      {"/v1/messages", R"({"model":"m1"})", base::json::dump(FakeUpstream::messages_answer("fake-model"))},
+      {"/v1/messages", R"({"model":"m1","stream":true})", joined(FakeUpstream::messages_events("fake-model"))},
+      {"/chat/completions", R"({"model":"m2"})", base::json::dump(FakeUpstream::chat_answer("fake-model"))},
+      {"/chat/completions", R"({"stream":true})", joined(FakeUpstream::chat_events("fake-model", true))},
+      {"/v1/responses", R"({"stream":true})", joined(FakeUpstream::responses_events("fake-model"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    auto r = post(upstream, c.path, c.body);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r.value().status, 200);
+    EXPECT_EQ(r.value().body, c.expected_body);
+  }
+  EXPECT_EQ(upstream.request_count(), 0u);
+}
+
 TEST(FakeUpstream, ScriptedRepliesComeInOrderAndByPath) {
   FakeUpstream upstream;
   upstream.push(ScriptedReply::with_json(529, boost::json::object{{"type", "error"}}));

@@ -1,0 +1,112 @@
+// The gateway and its fake provider for one test file: starts the gateway_env
+// runner (a FakeUpstream and Ondova-Pro --server), and wraps its control
+// routes. Paths come from LUMARO_GATEWAY_ENV and LUMARO_GATEWAY_BINARY, else
+// the sanitized build tree at the source root.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { createInterface } from 'node:readline';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../..');
+
+export const KEY = {
+  anth: 'lu-anth-000000000001', // Messages entry on a Messages provider (m-anth)
+  chat: 'lu-chat-000000000002', // Messages entry on a Chat-only provider (m-chat)
+  ds: 'lu-ds-000000000003', // Messages entry on a one-slot model (m-ds)
+  paused: 'lu-paused-000000000005',
+  oaChat: 'lu-oa-chat-000000000008', // Chat entry on a Chat provider (m-chat)
+  oaMain: 'lu-oa-main-000000000009', // Chat entry on a Messages-only provider (m-main)
+  oaBoth: 'lu-oa-both-000000000010', // Chat entry on a one-slot model (m-both)
+  oaPaused: 'lu-oa-paused-000000000011',
+  resp: 'lu-resp-000000000012', // Responses entry on a Responses provider (m-resp)
+  nobody: 'lu-nobody-000000000000',
+};
+
+// What the fake provider answers when nothing is scripted.
+export const CANNED = { text: 'Hello from the fake upstream.', input: 12, output: 7 };
+
+export async function startGateway() {
+  const runner = process.env.LUMARO_GATEWAY_ENV ?? path.join(root, 'build/tests/interop/gateway_env');
+  const binary = process.env.LUMARO_GATEWAY_BINARY ?? path.join(root, 'build/src/main/Ondova-Pro');
+  const child = spawn(runner, [binary], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const [first] = await Promise.race([
+    once(lines, 'line'),
+    once(child, 'exit').then(([code]) => {
+      throw new Error(`gateway_env exited with ${code} before it was ready`);
+    }),
+  ]);
+  const urls = JSON.parse(first);
+
+  const control = async (method, route, body) => {
+    const res = await fetch(urls.control + route, {
+      method,
+      headers: body ? { 'content-type': 'application/json' } : {},
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    if (!res.ok) throw new Error(`control ${method} ${route}: ${res.status}`);
+    return res.status === 204 ? null : res.headers.get('content-type')?.includes('json') ? res.json() : res.text();
+  };
+
+  const env = {
+    url: urls.gateway,
+    upstreamUrl: urls.upstream,
+    // What the fake provider received since the last reset, oldest first.
+    requests: () => control('GET', '/requests'),
+    reset: () => control('POST', '/reset'),
+    // Queues the provider's answer to a coming request: {status, json | events, delay, path}.
+    push: (reply) => control('POST', '/push', reply),
+    records: () => control('GET', '/records'),
+    log: () => control('GET', '/gateway-log'),
+    // The gateway's request records once there are at least `count` (they
+    // reach the database on the reporter's next flush).
+    async waitForRecords(count, seconds = 10) {
+      const deadline = Date.now() + seconds * 1000;
+      for (;;) {
+        const rows = await env.records();
+        if (rows.length >= count || Date.now() > deadline) return rows;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    },
+    // The records written by `action`: the rows that appeared after it ran.
+    async recordsOf(count, action) {
+      const before = (await env.records()).length;
+      const result = await action();
+      const rows = await env.waitForRecords(before + count);
+      return { result, rows: rows.slice(before) };
+    },
+    async stop() {
+      child.stdin.end();
+      if (child.exitCode === null) await once(child, 'exit');
+    },
+  };
+  return env;
+}
+
+// "event: name\ndata: json\n\n", as a provider streams it.
+export function sse(event, data) {
+  return (event ? `event: ${event}\n` : '') + `data: ${JSON.stringify(data)}\n\n`;
+}
+
+// The error a call fails with; throws when it succeeds.
+export async function failure(promise) {
+  try {
+    await promise;
+  } catch (err) {
+    return err;
+  }
+  throw new Error('the call succeeded but a failure was expected');
+}
+
+// Runs each refusal case: {call, Error, status}; the call must fail with that
+// SDK error class and status.
+export async function expectRefusals(cases) {
+  for (const c of cases) {
+    const err = await failure(c.call());
+    if (!(err instanceof c.Error) || err.status !== c.status) {
+      throw new Error(`expected ${c.Error.name} ${c.status}, got ${err.constructor.name} ${err.status}: ${err.message}`);
+    }
+  }
+}

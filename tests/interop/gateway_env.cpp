@@ -1,0 +1,141 @@
+// The gateway and a fake provider for the client-library tests: starts a
+// FakeUpstream and Ondova-Pro --server against it (providers and entries as in
+// the process tests), prints one JSON line with their addresses and a control
+// address, and serves until its standard input closes. The control server lets
+// a test script the provider's next replies, read what the provider received
+// and read the gateway's request records.
+//
+//   gateway_env <path/to/Ondova-Pro>
+//
+// Control routes (JSON): GET /requests, POST /reset, POST /push
+// {status, json | events, delay, path}, GET /records, GET /gateway-log.
+
+#include "base/blocking.h"
+#include "base/json.h"
+#include "fakes/fake_upstream.h"
+#include "fakes/server_under_test.h"
+#include "fakes/test_server.h"
+#include "integration/proxy_seed.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cctype>
+#include <iostream>
+#include <string>
+
+namespace {
+
+namespace bj = boost::json;
+namespace net = boost::asio;
+using namespace lumaro;
+
+// Records reach the database on each reporter flush; a short interval lets a
+// test wait for them. The two single-slot models give the queue time-out.
+constexpr const char* EXTRA_CONFIG =
+    "stats: {aggregate_interval: 0.2}\n"
+    "concurrency: {per_model: {m-ds: 1, m-both: 1}, queue_timeout: {entry_specific: 1}}\n";
+
+bj::object recorded(const fakes::RecordedRequest& request) {
+  bj::object headers;
+  for (const auto& [name, value] : request.headers) {
+    std::string lower(name);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    headers[lower] = value;
+  }
+  bj::value body(bj::string(request.body));
+  if (auto parsed = base::json::parse_object(request.body)) body = std::move(*parsed);
+  return bj::object{{"method", request.method}, {"path", request.path}, {"headers", std::move(headers)},
+                    {"body", std::move(body)}};
+}
+
+fakes::ScriptedReply scripted(const bj::object& spec) {
+  fakes::ScriptedReply reply;
+  reply.status = static_cast<int>(base::json::get_int(spec, "status", 200));
+  if (const auto* json = spec.if_contains("json")) reply.json = *json;
+  if (const auto* events = base::json::get_array(spec, "events")) {
+    for (const auto& event : *events) {
+      if (event.is_string()) reply.events.emplace_back(event.as_string());
+    }
+  }
+  reply.delay = base::json::get_number(spec, "delay", 0);
+  reply.path = base::json::get_string(spec, "path", "");
+  return reply;
+}
+
+bj::array read_records(const std::filesystem::path& db_path) {
+  SQLite::Database db(db_path.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(db,
+                      "SELECT status, error_type, target_model, provider, entry_id, protocol, input_tokens, "
+                      "output_tokens FROM request_log ORDER BY id");
+  bj::array rows;
+  while (q.executeStep()) {
+    rows.push_back(bj::object{{"status", q.getColumn(0).getString()},
+                              {"error_type", q.getColumn(1).getString()},
+                              {"target_model", q.getColumn(2).getString()},
+                              {"provider", q.getColumn(3).getString()},
+                              {"entry_id", q.getColumn(4).getString()},
+                              {"protocol", q.getColumn(5).getString()},
+                              {"input_tokens", q.getColumn(6).getInt64()},
+                              {"output_tokens", q.getColumn(7).getInt64()}});
+  }
+  return rows;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: gateway_env <path/to/Ondova-Pro>\n";
+    return 2;
+  }
+  try {
+    fakes::FakeUpstream upstream;
+    fakes::ServerUnderTestOptions options;
+    options.env = {{"LU_LOG_LEVEL", "INFO"}};
+    options.prepare = [&](const std::filesystem::path& data) {
+      proxytest::seed_gateway(data, upstream.url(), EXTRA_CONFIG);
+    };
+    fakes::ServerUnderTest gateway(argv[1], options);
+    const auto db_path = gateway.data_dir() / "stats.db";
+
+    http::Router control;
+    control.add("GET", "/requests", [&](http::Request&) -> net::awaitable<http::Reply> {
+      bj::array all;
+      for (const auto& request : upstream.requests()) all.push_back(recorded(request));
+      co_return http::Response::json(200, all);
+    });
+    control.add("POST", "/reset", [&](http::Request&) -> net::awaitable<http::Reply> {
+      upstream.reset();
+      co_return http::Response::empty(204);
+    });
+    control.add("POST", "/push", [&](http::Request& request) -> net::awaitable<http::Reply> {
+      auto spec = base::json::parse_object(request.body);
+      if (!spec) co_return http::Response::json(400, bj::object{{"error", "a JSON object is expected"}});
+      upstream.push(scripted(*spec));
+      co_return http::Response::empty(204);
+    });
+    control.add("GET", "/records", [&](http::Request&) -> net::awaitable<http::Reply> {
+      auto rows = co_await base::run_blocking([&] { return read_records(db_path); });
+      co_return http::Response::json(200, rows);
+    });
+    control.add("GET", "/gateway-log", [&](http::Request&) -> net::awaitable<http::Reply> {
+      co_return http::Response::text(200, gateway.stderr_text());
+    });
+    fakes::TestServer control_server(std::move(control));
+
+    std::cout << base::json::dump(bj::object{{"gateway", gateway.base_url()},
+                                              {"upstream", upstream.url()},
+                                              {"control", control_server.url()}})
+              << std::endl;
+    // Serve until the test runner closes our standard input (or dies).
+    std::string ignored;
+    while (std::getline(std::cin, ignored)) {
+    }
+    control_server.stop();
+    if (!gateway.stop()) std::cerr << gateway.stderr_text();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "gateway_env: " << e.what() << '\n';
+    return 1;
+  }
+}
