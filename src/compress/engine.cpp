@@ -124,7 +124,7 @@ std::shared_ptr<const CompressEngine::Profiles> CompressEngine::get_profiles() {
 
 CompressDecision CompressEngine::decide(const stats::Entry& entry, std::string_view label, const bj::array& messages,
                                         std::string_view model) {
-  auto refuse = [](std::string_view reason) { return CompressDecision{false, "", std::nullopt, std::string(reason)}; };
+  auto refuse = [](std::string_view reason) { return CompressDecision{false, "", std::nullopt, std::string(reason), std::nullopt}; };
   auto settings = get_settings();
   if (!settings->enabled) return refuse("global_off");
   if (label.starts_with("classifier") || label == "classification") return refuse("classifier_request");
