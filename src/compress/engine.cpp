@@ -124,12 +124,11 @@ std::shared_ptr<const CompressEngine::Profiles> CompressEngine::get_profiles() {
 
 CompressDecision CompressEngine::decide(const stats::Entry& entry, std::string_view label, const bj::array& messages,
                                         std::string_view model) {
-  auto refuse = [](std::string_view reason) { return CompressDecision{false, "", std::nullopt, std::string(reason), std::nullopt}; };
+  auto refuse = [](std::string_view reason) {
+    return CompressDecision{false, "", std::nullopt, std::string(reason), std::nullopt};
+  };
   auto settings = get_settings();
-  if (!settings->enabled) return refuse("global_off");
-  if (label.starts_with("classifier") || label == "classification") return refuse("classifier_request");
-  if (entry.compress_enabled == 0) return refuse("entry_disabled");
-  if (entry.compress_enabled == -1 && entry.protocol != "anthropic") return refuse("entry_default_off");
+  if (auto reason = early_refusal(*settings, entry, label)) return refuse(reason);
   const std::int64_t tokens = token_counter::get_counter().count_for_compress_threshold(messages, model);
   if (tokens < settings->min_tokens_to_compress) return refuse("too_short");
 
@@ -289,9 +288,35 @@ void CompressEngine::wait_for_stats() {
   stats_written_.wait(lock, [this] { return stats_pending_ == 0; });
 }
 
+const char* CompressEngine::early_refusal(const CompressSettings& settings, const stats::Entry& entry,
+                                          std::string_view label) {
+  if (!settings.enabled) return "global_off";
+  if (label.starts_with("classifier") || label == "classification") return "classifier_request";
+  if (entry.compress_enabled == 0) return "entry_disabled";
+  if (entry.compress_enabled == -1 && entry.protocol != "anthropic") return "entry_default_off";
+  return nullptr;
+}
+
+const char* CompressEngine::refusal_from_fresh_settings(const stats::Entry& entry, std::string_view label) {
+  std::lock_guard lock(snapshot_mutex_);
+  if (!settings_ || clock_.monotonic() - last_check_ >= CHANGE_CHECK_INTERVAL) return nullptr;
+  return early_refusal(*settings_, entry, label);
+}
+
 boost::asio::awaitable<CompressResult> CompressEngine::compress(const stats::Entry& entry, std::string_view label,
                                                                 const bj::array& messages, std::string_view model) {
   if (stopped_) throw std::logic_error("CompressEngine is shut down");
+  // Most requests are refused on the switches alone. While the settings are
+  // no older than the change check allows, that is decided here, without the
+  // hop to the pool; a stale snapshot takes the pool's road, which checks.
+  if (const char* reason = refusal_from_fresh_settings(entry, label)) {
+    Outcome outcome;
+    outcome.entry_id = entry_id_of(entry);
+    log()->info("Compress skipped via [{}] (reason={})", outcome.entry_id, reason);
+    outcome.result = CompressResult::skip(messages, reason);
+    record_later(outcome);
+    co_return std::move(outcome.result);
+  }
   double handed_at = clock_.monotonic();
   Outcome outcome = co_await base::run_blocking_on(
       pool_, [&, handed_at] { return run(entry, label, messages, model, handed_at); });

@@ -97,6 +97,12 @@ class CompressEngine {
 
   Outcome run(const stats::Entry& entry, std::string_view label, const boost::json::array& messages,
               std::string_view model, double handed_at);
+  // The refusals that need only the switches: global, classifier, entry.
+  static const char* early_refusal(const CompressSettings& settings, const stats::Entry& entry,
+                                   std::string_view label);
+  // early_refusal() on the settings snapshot while it is fresh; nullptr when
+  // not refused or when the snapshot is missing or due for its check.
+  const char* refusal_from_fresh_settings(const stats::Entry& entry, std::string_view label);
   void check_for_changes();
   std::shared_ptr<const Profiles> get_profiles();
   std::optional<CompressResult> cache_get(const std::string& key);

@@ -131,6 +131,40 @@ TEST_F(EngineTest, DecisionTable) {
   EXPECT_EQ(engine_->decide(entry(), "", long_prompt, "m").skip_reason, "global_off");
 }
 
+// Refusals on the switches alone are decided from a fresh settings snapshot
+// without the pool; they answer and count exactly as the pool's road does,
+// and a snapshot due for its check goes back to the pool, which sees edits.
+TEST_F(EngineTest, SwitchRefusalsFromAFreshSnapshotAnswerAndCountAsThePoolDoes) {
+  auto messages = prose_messages(4000);
+  struct Case {
+    stats::Entry entry;
+    const char* label;
+    const char* reason;
+  } cases[] = {
+      {entry(0), "", "entry_disabled"},
+      {entry(-1, "openai"), "", "entry_default_off"},
+      {entry(), "classifier", "classifier_request"},
+  };
+  int counted = 0;
+  for (const auto& c : cases) {
+    for (int round = 0; round < 2; ++round) {  // the second one from the snapshot
+      auto r = run(c.entry, c.label, messages);
+      EXPECT_TRUE(r.skipped) << c.reason;
+      EXPECT_EQ(r.skip_reason, c.reason);
+      EXPECT_EQ(r.messages, messages) << c.reason;
+      EXPECT_EQ(scalar("SELECT requests_skipped FROM compress_stats WHERE entry_id = 'e1'"), ++counted) << c.reason;
+    }
+  }
+  EXPECT_EQ(calls_, 0);
+
+  auto other = std::make_shared<stats::Connection>(dir_ / "stats.db", stats::open_database(dir_ / "stats.db"));
+  clock_.advance(0.5);
+  CompressStore(other, clock_).update_settings(*base::json::parse_object(R"({"enabled": false})"));
+  EXPECT_EQ(run(entry(0), "", messages).skip_reason, "entry_disabled") << "the snapshot is still fresh";
+  clock_.advance(CompressEngine::CHANGE_CHECK_INTERVAL - 0.5);
+  EXPECT_EQ(run(entry(0), "", messages).skip_reason, "global_off");
+}
+
 TEST_F(EngineTest, ProfilesChooseWhatTheLibraryIsAskedFor) {
   auto messages = prose_messages(4000, 8);
   auto settings = store_->get_settings();
