@@ -7,7 +7,7 @@
 namespace lumaro::base {
 namespace {
 
-// The published Fernet specification's generation vector.
+// The generation test vector published with the Fernet token format.
 constexpr const char* SPEC_KEY = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 constexpr const char* SPEC_TOKEN =
     "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA==";

@@ -93,7 +93,7 @@ class ModelDownloader {
   static void clear_pending_state(const std::filesystem::path& data_dir);
   // Deletes the repository's folder from the writable and default caches.
   static bool clear_model_cache(std::string_view repo_id);
-  // Every file of the spec (for kompress: of the current backend) is in
+  // Every file the model lists (for kompress: those of the current backend) is in
   // the hub cache.
   static bool is_cached(const ModelSpec& spec);
   // Whether the library loads its text model on `device` from the cache

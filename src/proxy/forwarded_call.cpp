@@ -193,12 +193,7 @@ class ForwardedCall {
     log_->error("{} upstream error: {} {} (model={}, provider={}, classify={})", d_->log_name(), kind_word,
                 base::log_safe(text), base::log_safe(acct_->target_model), acct_->provider, acct_->label);
     if (int seconds = d_->provider_cooldown(kind)) s_.provider_cooldown(acct_->provider, acct_->target_model, seconds);
-    Outcome o;
-    o.status = "error";
-    o.error_type = kind_word;
-    o.model = acct_->target_model;
-    o.provider = acct_->provider;
-    o.zero_queue_wait = true;
+    Outcome o = acct_->failure(kind_word);
     std::string target = acct_->target_model, provider = acct_->provider, context = acct_->context;
     co_await acct_->finish(std::move(o));
     s_.handle_failover(*cfg_, target, context, text, d_->failover_cooldown(kind), provider);

@@ -33,17 +33,19 @@ void estimate_input(Outcome& o, std::string_view text) {
 RequestAccounting::RequestAccounting(const ProxyServices& services, std::string protocol)
     : services_(services), protocol_(std::move(protocol)) {}
 
+Outcome RequestAccounting::failure(std::string error_type) const {
+  Outcome o;
+  o.status = "error";
+  o.error_type = std::move(error_type);
+  o.model = target_model;
+  o.provider = provider;
+  o.zero_queue_wait = true;
+  return o;
+}
+
 RequestAccounting::~RequestAccounting() {
   try {
-    if (scheduler_ && !recorded_) {
-      Outcome o;
-      o.status = "error";
-      o.error_type = "Cancelled";
-      o.model = target_model;
-      o.provider = provider;
-      o.zero_queue_wait = true;
-      record(o);
-    }
+    if (scheduler_ && !recorded_) record(failure("Cancelled"));
     release();
     uncount();
   } catch (const std::exception& e) {

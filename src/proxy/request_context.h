@@ -69,6 +69,10 @@ class RequestAccounting {
   // The record's classification: the label's class, or the label itself.
   bool map_classification = true;
 
+  // A failure of the request after its slot was taken: an error of the
+  // target model at the selected provider, with no queue wait.
+  Outcome failure(std::string error_type) const;
+
   // Waits for the slot of (target_model, context, provider).
   boost::asio::awaitable<control::SchedulerResult> schedule(const ConfigPtr& cfg);
   double queue_wait_ms() const { return queue_wait_ms_; }

@@ -155,12 +155,7 @@ class ResponsesCall {
     std::string text = message.empty() ? kind : message;
     log()->error("Responses proxy error: {} {} (model={}, provider={})", kind, base::log_safe(text),
                  base::log_safe(acct_->target_model), acct_->provider);
-    Outcome o;
-    o.status = "error";
-    o.error_type = text;
-    o.model = acct_->target_model;
-    o.provider = acct_->provider;
-    o.zero_queue_wait = true;
+    Outcome o = acct_->failure(text);
     std::string target = acct_->target_model, provider = acct_->provider, context = acct_->context;
     co_await acct_->finish(std::move(o));
     s_.handle_failover(*cfg_, target, context, text, 0, provider);

@@ -36,14 +36,7 @@ int count_of(const std::string& body, std::string_view what) {
 
 TEST_F(ChatProcess, AnswersInOnePieceFromChatAndMessagesProviders) {
   start();
-  struct Case {
-    const char* key;
-    const char* model;
-    const char* path;
-    const char* auth_header;
-    const char* auth_value;
-  };
-  const Case cases[] = {
+  const ForwardCase cases[] = {
       {KEY_OA_CHAT, "m-chat", "/chat/completions", "Authorization", "Bearer k-chat"},
       {KEY_OPENAI, "m-anth", "/v1/messages", "x-api-key", "k-anth"},
       // A provider with both endpoints is spoken to in the Messages protocol.
@@ -61,11 +54,7 @@ TEST_F(ChatProcess, AnswersInOnePieceFromChatAndMessagesProviders) {
     EXPECT_EQ(json["choices"].at(0).at("message").at("content"), FakeUpstream::CANNED_TEXT);
     EXPECT_EQ(json["choices"].at(0).at("finish_reason"), "stop");
 
-    ASSERT_EQ(up_.request_count(), 1u);
-    auto sent = up_.last_request();
-    EXPECT_EQ(sent.path, c.path);
-    EXPECT_EQ(sent.header(c.auth_header).value_or(""), c.auth_value);
-    EXPECT_EQ(sent.json()["model"], c.model);
+    auto sent = expect_forwarded(c);
     if (std::string_view(c.path) == "/v1/messages") {
       EXPECT_EQ(sent.header("anthropic-version").value_or(""), "2023-01-01");
       EXPECT_EQ(sent.json()["stop_sequences"], bj::array{"END"});
@@ -73,7 +62,6 @@ TEST_F(ChatProcess, AnswersInOnePieceFromChatAndMessagesProviders) {
       EXPECT_EQ(sent.json()["stop"], "END");
       EXPECT_FALSE(sent.header("anthropic-version"));
     }
-    EXPECT_EQ(sent.body.find("lu-"), std::string::npos);
   }
   EXPECT_EQ(activity(), R"({"activity":{}})");
   auto rows = records();

@@ -20,14 +20,7 @@ class MessagesProcess : public ProxyProcess {};
 
 TEST_F(MessagesProcess, AnswersInOnePieceFromMessagesAndChatProviders) {
   start();
-  struct Case {
-    const char* key;
-    const char* model;
-    const char* path;
-    const char* auth_header;
-    const char* auth_value;
-  };
-  const Case cases[] = {
+  const ForwardCase cases[] = {
       {KEY_ANTH, "m-anth", "/v1/messages", "x-api-key", "k-anth"},
       {KEY_CHAT, "m-chat", "/chat/completions", "Authorization", "Bearer k-chat"},
   };
@@ -41,18 +34,12 @@ TEST_F(MessagesProcess, AnswersInOnePieceFromMessagesAndChatProviders) {
     EXPECT_EQ(json["content"].at(0).at("text"), FakeUpstream::CANNED_TEXT);
     EXPECT_NE(answer.header("content-type").value_or("").find("application/json"), std::string_view::npos);
 
-    ASSERT_EQ(up_.request_count(), 1u);
-    auto sent = up_.last_request();
-    EXPECT_EQ(sent.path, c.path);
-    EXPECT_EQ(sent.header(c.auth_header).value_or(""), c.auth_value);
-    EXPECT_EQ(sent.json()["model"], c.model);
+    auto sent = expect_forwarded(c);
     if (std::string_view(c.path) == "/v1/messages") {
       EXPECT_EQ(sent.header("anthropic-version").value_or(""), "2023-01-01");
     } else {
       EXPECT_TRUE(sent.json()["messages"].is_array());
     }
-    // The client's own key never travels upstream.
-    EXPECT_EQ(sent.body.find("lu-"), std::string::npos);
   }
   auto rows = records();
   ASSERT_EQ(rows.size(), 2u);

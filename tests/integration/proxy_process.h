@@ -63,6 +63,16 @@ struct Row {
   std::int64_t input_tokens = 0, output_tokens = 0, cache_read_tokens = 0;
 };
 
+// A provider as the gateway must reach it: the key it was asked with, the
+// model and path upstream, and the provider's own credential header.
+struct ForwardCase {
+  const char* key;
+  const char* model;
+  const char* path;
+  const char* auth_header;
+  const char* auth_value;
+};
+
 class ProxyProcess : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -151,6 +161,18 @@ class ProxyProcess : public ::testing::Test {
   }
 
   std::string activity() { return get("/_service/entry-activity").body; }
+
+  // The one request the upstream received since its reset went to the case's
+  // path and model with the provider's own key, never the client's.
+  fakes::RecordedRequest expect_forwarded(const ForwardCase& c) {
+    EXPECT_EQ(up_.request_count(), 1u);
+    auto sent = up_.last_request();
+    EXPECT_EQ(sent.path, c.path);
+    EXPECT_EQ(sent.header(c.auth_header).value_or(""), c.auth_value);
+    EXPECT_EQ(sent.json()["model"], c.model);
+    EXPECT_EQ(sent.body.find("lu-"), std::string::npos);
+    return sent;
+  }
 
   FakeUpstream up_;
   std::unique_ptr<fakes::ServerUnderTest> gw_;
