@@ -29,11 +29,14 @@ http::ClientResponse get(int port, const std::string& target) {
 }
 
 // Listeners on `count` consecutive ports from a random base; held while alive.
+// The base lies below the kernel's ephemeral range, so neither the outgoing
+// connections of tests running beside this one nor their port-0 listeners can
+// take the free port next to it between the server's probe and its bind.
 struct TakenPorts {
   explicit TakenPorts(int count) {
     std::mt19937 rng(std::random_device{}());
     for (int attempt = 0; attempt < 50 && acceptors.empty(); ++attempt) {
-      base = 20000 + static_cast<int>(rng() % 30000);
+      base = 10000 + static_cast<int>(rng() % 20000);
       try {
         for (int i = 0; i < count; ++i)
           acceptors.emplace_back(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
