@@ -67,6 +67,14 @@ class AsyncSemaphore {
         token, &grant);
   }
 
+  // Takes a free permit at once when nobody waits; false, and nothing
+  // changes, otherwise.
+  bool try_acquire() {
+    if (!waiters_.empty() || held_ >= limit_) return false;
+    ++held_;
+    return true;
+  }
+
   // Returns one permit and wakes the longest waiter when there is room.
   // False, and nothing changes, when no permit is held.
   bool release();

@@ -33,6 +33,8 @@ class ModelSlot {
   // AsyncSemaphore::Grant): whoever owns `grant` owns the permit once it is
   // set, however the wait ended.
   boost::asio::awaitable<void> acquire(AsyncSemaphore::Grant& grant);
+  // A free permit without waiting, when nobody is queued before the caller.
+  bool try_acquire() { return semaphore_.try_acquire(); }
 
   // Returns one permit. Refused, with a warning, when no permit is out: a
   // second release of the same request must not free a place that someone

@@ -89,12 +89,16 @@ asio::awaitable<SchedulerResult> RequestScheduler::schedule(std::string model, s
   observer_.on_queued(key, +1);
   const double start = clock_.monotonic();
 
-  Permit permit;
+  // A free permit is taken at once; only a request that must queue pays for
+  // racing its wait against the deadline.
+  Permit permit = slot.try_acquire() ? Permit::adopt(slot) : Permit{};
   std::exception_ptr failure;
-  try {
-    permit = co_await wait_for_permit(slot, sleep_for(timeout));
-  } catch (...) {
-    failure = std::current_exception();
+  if (!permit) {
+    try {
+      permit = co_await wait_for_permit(slot, sleep_for(timeout));
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   observer_.on_queued(key, -1);
   const double waited_ms = (clock_.monotonic() - start) * 1000.0;
