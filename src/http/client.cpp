@@ -20,7 +20,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <optional>
 
 namespace lumaro::http {
 
@@ -123,6 +125,17 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
+// The endpoint of an address and numeric port; nullopt for a name.
+std::optional<tcp::endpoint> literal_endpoint(const Target& target) {
+  boost::system::error_code ec;
+  auto address = net::ip::make_address(target.host, ec);
+  unsigned port = 0;
+  const char* end = target.port.data() + target.port.size();
+  auto [at, parse_ec] = std::from_chars(target.port.data(), end, port);
+  if (ec || parse_ec != std::errc{} || at != end || port > 65535) return std::nullopt;
+  return tcp::endpoint(address, static_cast<unsigned short>(port));
+}
+
 ErrorKind read_error_kind(const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return ErrorKind::ReadTimeout;
   if (ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
@@ -160,8 +173,14 @@ class Exchange final : public ResponseStream::Impl {
     // The lookup counts against the connect deadline too.
     std::optional<Clock::time_point> lookup_deadline;
     if (budget > 0) lookup_deadline = deadline;
-    auto lookup = system_lookup(stream_.get_executor(), target.host, target.port, is_ip_literal(target.host));
-    auto resolved = co_await await_lookup(std::move(lookup), lookup_deadline);
+    // An address needs no lookup, so it takes no trip to the resolver's thread.
+    Resolved resolved;
+    if (auto endpoint = literal_endpoint(target)) {
+      resolved.endpoints = tcp::resolver::results_type::create(*endpoint, target.host, target.port);
+    } else {
+      auto lookup = system_lookup(stream_.get_executor(), target.host, target.port, false);
+      resolved = co_await await_lookup(std::move(lookup), lookup_deadline);
+    }
     if (resolved.timed_out || past_deadline()) {
       co_return ClientError{ErrorKind::ConnectTimeout, "Timed out resolving " + target.host};
     }
@@ -254,8 +273,7 @@ class Exchange final : public ResponseStream::Impl {
     if (closed_) return;
     closed_ = true;
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) TlsSessionCache::keep_resumable(stream_.native_handle());
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    // Closing sends the FIN; a separate shutdown would only add a system call.
     beast::get_lowest_layer(stream_).close();
   }
 
