@@ -54,9 +54,22 @@ EntryQuotaTracker::EntryQuotaTracker(const base::Clock& clock) : clock_(clock) {
 
 EntryQuotaTracker::~EntryQuotaTracker() { stop_periodic_check(); }
 
+double EntryQuotaTracker::start_of_period(const std::string& period, double now) {
+  PeriodBounds& bounds = periods_[period];
+  if (bounds.start <= now && now < bounds.next) return bounds.start;
+  // A moment surely inside the following period, whatever the daylight
+  // saving shifts: days last 23-25 hours, months 28-31 days.
+  const double past_the_end = period == "weekly"    ? 7 * 86400.0 + 2 * 3600.0
+                              : period == "monthly" ? 32 * 86400.0
+                                                    : 26 * 3600.0;
+  bounds.start = period_start(period, now, clock_);
+  bounds.next = period_start(period, bounds.start + past_the_end, clock_);
+  return bounds.start;
+}
+
 EntryQuotaTracker::Counter& EntryQuotaTracker::current_counter(const std::string& entry_id,
                                                                 const QuotaLimits& limits, double now) {
-  const double start = period_start(limits.quota_period, now, clock_);
+  const double start = start_of_period(limits.quota_period, now);
   auto [it, inserted] = counters_.try_emplace(entry_id, Counter{0, 0, start});
   if (!inserted && it->second.period_start < start) it->second = Counter{0, 0, start};
   return it->second;
@@ -136,7 +149,7 @@ void EntryQuotaTracker::reset_usage(const std::string& entry_id) {
   std::lock_guard lock(mutex_);
   auto it = limits_.find(entry_id);
   if (it == limits_.end()) return;
-  counters_[entry_id] = Counter{0, 0, period_start(it->second.quota_period, now, clock_)};
+  counters_[entry_id] = Counter{0, 0, start_of_period(it->second.quota_period, now)};
 }
 
 bool EntryQuotaTracker::recheck_after_limit_change(const std::string& entry_id) {

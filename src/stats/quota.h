@@ -134,12 +134,22 @@ class EntryQuotaTracker {
   // afresh when missing or from an earlier period.
   Counter& current_counter(const std::string& entry_id, const QuotaLimits& limits, double now);
   bool exceeded_locked(const std::string& entry_id, double now);
+  // Callers hold mutex_. period_start for `now`, from the bounds of the
+  // period last asked for: the calendar (whose mktime reads the zone file's
+  // status on every call) is consulted only when a period turns over.
+  double start_of_period(const std::string& period, double now);
+
+  struct PeriodBounds {
+    double start = 0.0;
+    double next = 0.0;
+  };
 
   const base::Clock& clock_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, QuotaLimits> limits_;
   std::unordered_map<std::string, Counter> counters_;
   std::unordered_map<std::string, SeenState> seen_;
+  std::unordered_map<std::string, PeriodBounds> periods_;
   PeriodicThread periodic_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "stats/entry_auth_cache.h"
 #include "stats/entry_store.h"
 #include "stats/stats_store.h"
@@ -169,6 +171,44 @@ TEST_F(QuotaTest, DailyCounterStartsAfreshAfterMidnight) {
   clock_.set_wall(utc(2024, 3, 18, 0, 0));  // next Monday
   EXPECT_EQ(t.reset_if_period_ended(), 2);  // the daily one too
   EXPECT_EQ(t.get_usage("w").calls_used, 0);
+}
+
+// The tracker keeps the bounds of the current period; a clock that jumps
+// back into an earlier period or over a month's end must still land each
+// call in the period it belongs to.
+TEST_F(QuotaTest, CountersFollowTheClockAcrossPeriodsBothWays) {
+  struct Step {
+    double wall;
+    bool exceeded;  // after recording one call there
+  };
+  struct Case {
+    const char* period;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"daily",
+       {{utc(2024, 3, 14, 10, 0), false},
+        {utc(2024, 3, 13, 23, 0), true},  // back a day: the counter of the later day goes on
+        {utc(2024, 3, 14, 12, 0), true},
+        {utc(2024, 3, 15, 0, 0), false}}},
+      {"monthly",
+       {{utc(2024, 1, 31, 23, 0), false},
+        {utc(2024, 2, 1, 0, 10), false},
+        {utc(2024, 2, 29, 23, 59), true},
+        {utc(2024, 3, 1, 0, 0), false}}},
+      {"weekly",
+       {{utc(2024, 3, 17, 23, 59), false},  // Sunday
+        {utc(2024, 3, 18, 0, 0), false},    // Monday
+        {utc(2024, 3, 24, 12, 0), true}}},
+  };
+  for (const auto& c : cases) {
+    EntryQuotaTracker t(clock_);
+    t.sync_entry_limits("e", "calls", c.period, -1, 2);
+    for (const auto& step : c.steps) {
+      clock_.set_wall(step.wall);
+      t.record_call("e");
+      EXPECT_EQ(t.check_exceeded("e"), step.exceeded) << c.period << " at " << step.wall;
+    }
+  }
 }
 
 TEST_F(QuotaTest, PeriodicCheckResumesQuotaPausesAfterTheirPeriodOnly) {
