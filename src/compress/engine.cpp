@@ -313,13 +313,16 @@ boost::asio::awaitable<CompressResult> CompressEngine::compress(const stats::Ent
     Outcome outcome;
     outcome.entry_id = entry_id_of(entry);
     log()->info("Compress skipped via [{}] (reason={})", outcome.entry_id, reason);
-    outcome.result = CompressResult::skip(messages, reason);
+    outcome.result = CompressResult::skip({}, reason);
     record_later(outcome);
     co_return std::move(outcome.result);
   }
   double handed_at = clock_.monotonic();
-  Outcome outcome = co_await base::run_blocking_on(
-      pool_, [&, handed_at] { return run(entry, label, messages, model, handed_at); });
+  Outcome outcome = co_await base::run_blocking_on(pool_, [&, handed_at] {
+    Outcome o = run(entry, label, messages, model, handed_at);
+    if (o.result.skipped) o.result.messages = {};  // freed here, not on the caller's loop
+    return o;
+  });
   record_later(outcome);
   co_return std::move(outcome.result);
 }

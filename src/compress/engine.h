@@ -58,8 +58,9 @@ class CompressEngine {
   CompressEngine& operator=(const CompressEngine&) = delete;
 
   // The whole flow. `entry` and `messages` are borrowed until the await ends.
-  // Failures to read settings or profiles propagate: the caller then sends
-  // the incoming messages.
+  // A skipped result carries no messages (the caller sends its own, which
+  // saves copying a long conversation for nothing). Failures to read settings
+  // or profiles propagate: the caller then sends the incoming messages.
   boost::asio::awaitable<CompressResult> compress(const stats::Entry& entry, std::string_view label,
                                                   const boost::json::array& messages, std::string_view model);
 

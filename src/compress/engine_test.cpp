@@ -151,7 +151,7 @@ TEST_F(EngineTest, SwitchRefusalsFromAFreshSnapshotAnswerAndCountAsThePoolDoes) 
       auto r = run(c.entry, c.label, messages);
       EXPECT_TRUE(r.skipped) << c.reason;
       EXPECT_EQ(r.skip_reason, c.reason);
-      EXPECT_EQ(r.messages, messages) << c.reason;
+      EXPECT_TRUE(r.messages.empty()) << c.reason;  // the caller sends its own
       EXPECT_EQ(scalar("SELECT requests_skipped FROM compress_stats WHERE entry_id = 'e1'"), ++counted) << c.reason;
     }
   }
@@ -191,7 +191,7 @@ TEST_F(EngineTest, SkipsAreCountedWithoutAProfileAndCompressionsWithTheirTokens)
   auto messages = prose_messages(4000);
   auto skipped = run(entry(0), "", messages);
   EXPECT_TRUE(skipped.skipped);
-  EXPECT_EQ(skipped.messages, messages);
+  EXPECT_TRUE(skipped.messages.empty());
   EXPECT_EQ(scalar("SELECT requests_skipped FROM compress_stats WHERE profile_id = '' AND entry_id = 'e1'"), 1);
 
   scripted_ = headroom::Compressed{prose_messages(100), 1000, 640, 360, 0.36, {"x"}};
@@ -254,7 +254,7 @@ TEST_F(EngineTest, InflationGuardRevertsGrownResultsOnlyWhenOn) {
   auto guarded = run(entry(), "", messages);
   EXPECT_TRUE(guarded.skipped);
   EXPECT_EQ(guarded.skip_reason, "inflation_guard");
-  EXPECT_EQ(guarded.messages, messages);
+  EXPECT_TRUE(guarded.messages.empty());  // reverted: the caller sends its own
 
   store_->update_settings(*base::json::parse_object(R"({"inflation_guard": false})"));
   engine_->invalidate_cache();
