@@ -6,8 +6,9 @@
 // resident memory idle and under load.
 //
 // The gateway runs the release build with the process tests' providers and
-// entries (routing policies that fix the model, so no classifier call) and
-// its logs at WARNING, prompt compression off for the entry. Threads are pinned apart: the gateway on CPU 0-1, the
+// entries (routing policies that fix the model, so no classifier call), a
+// concurrency cap above the load's connections, and its logs at WARNING,
+// prompt compression off for the entry. Threads are pinned apart: the gateway on CPU 0-1, the
 // fake in this process on 2-3, wrk on 4-7 (BENCH_GATEWAY_CPUS,
 // BENCH_BENCH_CPUS, BENCH_WRK_CPUS). BENCH_SECONDS sets each wrk run's length
 // (default 5). Other arguments are ignored (./dev bench passes its own).
@@ -214,7 +215,10 @@ int main() {
     fakes::ServerUnderTestOptions options;
     options.env = {{"LU_LOG_LEVEL", "WARNING"}};
     options.prepare = [&](const fs::path& data) {
-      proxytest::seed_gateway(data, upstream.url());
+      // Room for every connection of the load in flight at once: the bench
+      // measures what passing a request through costs, not the default cap
+      // of two concurrent calls per model, which would queue all the others.
+      proxytest::seed_gateway(data, upstream.url(), "concurrency: {per_model: {m-chat: 256, m-anth: 256}}\n");
       // Prompt compression is a feature with its own benchmark (compress_bench),
       // not part of what passing a request through costs.
       auto db = std::make_shared<stats::Connection>(data / "stats.db", stats::open_database(data / "stats.db"));
