@@ -3,6 +3,7 @@
 #include "proxy/messages_frontend.h"
 
 #include "base/json.h"
+#include "proxy/upstream.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,28 @@ TEST(ForwardingKey, XApiKeyFirstThenBearer) {
     request.headers = c.headers;
     EXPECT_EQ(forwarding_key(request), c.key) << ::testing::PrintToString(c.headers);
   }
+}
+
+// A forward's body lives in the forward's arena: moving the forward, or
+// moving another over it, must leave a body that still reads whole.
+TEST(Forward, BodySurvivesMovesAndReplacement) {
+  const bj::object client = base::json::parse_object(R"({"model": "x", "thinking": {"type": "enabled"},
+      "messages": [{"role": "assistant", "content": [{"type": "thinking", "thinking": "hmm"},
+                                                     {"type": "text", "text": "hi"}]}]})")
+                                .value();
+  Forward first;
+  first.body = sanitize_thinking(client, "DeepSeek", first.body.storage());
+  first.body["model"] = "m";
+  Forward replaced;
+  replaced.body = client;
+  replaced = std::move(first);
+  Forward moved(std::move(replaced));
+  std::optional<Forward> kept;
+  kept.emplace(std::move(moved));
+  EXPECT_EQ(base::json::dump(kept->body),
+            R"({"model":"m","messages":[{"role":"assistant","content":[{"type":"text","text":"hmm"},)"
+            R"({"type":"text","text":"hi"}]}]})");
+  EXPECT_EQ(client.at("model"), "x");  // the client's body is left alone
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ asio::awaitable<bool> StreamRelay::send(http::StreamWriter& out, const std::stri
 
 asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
   const auto& cfg = *plan_.cfg;
-  current_ = plan_.first;
+  current_ = std::move(plan_.first);  // the plan's copy is not read again
   framing_->start_attempt(current_.convert, current_.model);
   int retries = 0;
   bool backup_tried = false;

@@ -49,8 +49,8 @@ bool is_transient(http::ErrorKind kind) {
 
 bool rejects_thinking(std::string_view provider) { return base::text::lower(provider) == "deepseek"; }
 
-bj::object sanitize_thinking(const bj::object& body, std::string_view provider) {
-  if (!rejects_thinking(provider)) return body;
+bj::object sanitize_thinking(const bj::object& body, std::string_view provider, bj::storage_ptr storage) {
+  if (!rejects_thinking(provider)) return bj::object(body, storage);
   bool has_param = body.contains("thinking");
   bool has_blocks = false;
   const bj::array* messages = base::json::get_array(body, "messages");
@@ -60,9 +60,9 @@ bj::object sanitize_thinking(const bj::object& body, std::string_view provider) 
       for (const auto& block : m.as_object().at("content").as_array()) has_blocks |= is_thinking_block(block);
     }
   }
-  if (!has_param && !has_blocks) return body;
+  if (!has_param && !has_blocks) return bj::object(body, storage);
 
-  bj::object out;
+  bj::object out(storage);
   out.reserve(body.size());
   for (const auto& [key, value] : body) {
     if (key == "thinking") continue;
@@ -70,15 +70,15 @@ bj::object sanitize_thinking(const bj::object& body, std::string_view provider) 
       out.emplace(key, value);
       continue;
     }
-    bj::array list;
+    bj::array list(storage);
     list.reserve(messages->size());
     for (const auto& m : *messages) {
       if (!is_assistant_with_list(m)) {
         list.push_back(m);
         continue;
       }
-      bj::object message = m.as_object();
-      bj::array content;
+      bj::object message(m.as_object(), storage);
+      bj::array content(storage);
       for (const auto& block : m.as_object().at("content").as_array()) {
         if (!is_thinking_block(block)) {
           content.push_back(block);
@@ -105,7 +105,8 @@ Forward build_forward(const config::AppConfig& cfg, const bj::object& body, std:
   f.provider = std::string(provider);
   f.convert = cfg.get_downstream_protocol(model, provider) == "openai";
   std::string key = cfg.get_model_api_key(model, provider);
-  bj::object sanitized = sanitize_thinking(body, provider);
+  // Straight into the forward's arena, unless a conversion builds anew from it.
+  bj::object sanitized = sanitize_thinking(body, provider, f.convert ? bj::storage_ptr() : f.body.storage());
   if (f.convert) {
     f.body = AnthropicToOpenAI::convert_request(sanitized);
     f.body["model"] = f.model;

@@ -10,7 +10,11 @@
 #include "http/client.h"
 #include "proxy/services.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
+
+#include <memory>
+#include <new>
 
 #include <optional>
 #include <string>
@@ -36,14 +40,37 @@ inline double retry_delay(int attempt) { return 0.5 * attempt; }
 bool rejects_thinking(std::string_view provider);
 // The body without `thinking`, and with assistant thinking blocks turned
 // into text blocks (empty ones dropped), for providers that reject them;
-// otherwise an unchanged copy. The given body is never changed.
-boost::json::object sanitize_thinking(const boost::json::object& body, std::string_view provider);
+// otherwise an unchanged copy. The given body is never changed. The result
+// lives in `storage`.
+boost::json::object sanitize_thinking(const boost::json::object& body, std::string_view provider,
+                                      boost::json::storage_ptr storage = {});
 
 // One upstream request as it will be sent.
+// The body lives in the forward's own arena: building it from the client's
+// body is a run of pointer bumps, and dropping it frees a few blocks instead
+// of every node. Whatever is taken out of `body` to outlive the forward must
+// be copied into other storage (JSON copy constructors keep the source's).
+// Moves keep the arena; copies make their own.
 struct Forward {
+  Forward() = default;
+  Forward(Forward&& other) noexcept = default;
+  Forward& operator=(Forward&& other) noexcept {
+    if (this != &other) {
+      this->~Forward();
+      new (this) Forward(std::move(other));
+    }
+    return *this;
+  }
+  Forward(const Forward&) = delete;
+  Forward& operator=(const Forward&) = delete;
+
+ private:
+  std::unique_ptr<boost::json::monotonic_resource> arena_ = std::make_unique<boost::json::monotonic_resource>();
+
+ public:
   std::string url;
   http::Headers headers;
-  boost::json::object body;
+  boost::json::object body{boost::json::storage_ptr(arena_.get())};
   bool convert = false;  // sent in the protocol other than the client's; the answer comes back the same way
   std::string model;
   std::string provider;  // who serves it (configured name; may be "")
