@@ -488,7 +488,7 @@ std::int64_t CompressStore::get_profile_ref_count(std::string_view id) {
 }
 
 void CompressStore::record_stats(std::string_view hour_key, std::string_view entry_id, std::string_view profile_id,
-                                 std::int64_t tokens_before, std::int64_t tokens_after, bool compressed) {
+                                 const CompressCounts& counts) {
   db_->run([&](SQLite::Database& db) {
     SQLite::Statement st(db, R"(INSERT INTO compress_stats (hour_key, entry_id, profile_id, requests_compressed,
       requests_skipped, tokens_before, tokens_after) VALUES (?,?,?,?,?,?,?)
@@ -500,10 +500,10 @@ void CompressStore::record_stats(std::string_view hour_key, std::string_view ent
     st.bind(1, std::string(hour_key));
     st.bind(2, std::string(entry_id));
     st.bind(3, std::string(profile_id));
-    st.bind(4, compressed ? 1 : 0);
-    st.bind(5, compressed ? 0 : 1);
-    st.bind(6, compressed ? tokens_before : std::int64_t{0});
-    st.bind(7, compressed ? tokens_after : std::int64_t{0});
+    st.bind(4, counts.requests_compressed);
+    st.bind(5, counts.requests_skipped);
+    st.bind(6, counts.tokens_before);
+    st.bind(7, counts.tokens_after);
     st.exec();
   });
 }

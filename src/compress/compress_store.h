@@ -101,6 +101,14 @@ struct CompressChangeMarker {
 // "%Y-%m-%dT%H" of a UTC time.
 std::string utc_hour_key(double epoch_seconds);
 
+// What some calls add to a row of compress_stats.
+struct CompressCounts {
+  std::int64_t requests_compressed = 0;
+  std::int64_t requests_skipped = 0;
+  std::int64_t tokens_before = 0;  // of the compressed ones
+  std::int64_t tokens_after = 0;
+};
+
 class CompressStore {
  public:
   explicit CompressStore(std::shared_ptr<stats::Connection> db, const base::Clock& clock = base::system_clock());
@@ -126,8 +134,9 @@ class CompressStore {
   // Categories naming the profile; 0 on any error.
   std::int64_t get_profile_ref_count(std::string_view id);
 
+  // Adds to the hour's row of the entry and profile.
   void record_stats(std::string_view hour_key, std::string_view entry_id, std::string_view profile_id,
-                    std::int64_t tokens_before, std::int64_t tokens_after, bool compressed);
+                    const CompressCounts& counts);
   CompressSummary get_summary();
   // One item per UTC hour with rows, from `hours` hours ago to now.
   boost::json::array get_hourly_stats(int hours = 24);

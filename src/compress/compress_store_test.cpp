@@ -176,8 +176,10 @@ TEST_F(CompressStoreTest, HourlyCountsSumPerEntryAndProfile) {
   store_.init(false);
   std::string hour = utc_hour_key(clock_.now());
   EXPECT_EQ(hour, "2026-03-01T09");
-  store_.record_stats(hour, "e1", "", 0, 0, false);
-  store_.record_stats(hour, "e1", "", 500, 400, false);
+  const CompressCounts skipped{0, 1, 0, 0};
+  auto compressed = [](std::int64_t before, std::int64_t after) { return CompressCounts{1, 0, before, after}; };
+  store_.record_stats(hour, "e1", "", skipped);
+  store_.record_stats(hour, "e1", "", skipped);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM compress_stats"), 1);
   EXPECT_EQ(scalar("SELECT requests_skipped FROM compress_stats WHERE profile_id = ''"), 2);
   EXPECT_EQ(scalar("SELECT tokens_before FROM compress_stats WHERE profile_id = ''"), 0);
@@ -187,17 +189,17 @@ TEST_F(CompressStoreTest, HourlyCountsSumPerEntryAndProfile) {
   EXPECT_EQ(only_skips.tokens_before, 0);
   EXPECT_EQ(only_skips.compression_ratio, "0.0%");
 
-  store_.record_stats(hour, "e1", "standard", 600, 400, true);
-  store_.record_stats(hour, "e1", "standard", 400, 240, true);
-  store_.record_stats("2026-02-28T23", "e1", "standard", 9000, 1, true);  // yesterday
+  store_.record_stats(hour, "e1", "standard", compressed(600, 400));
+  store_.record_stats(hour, "e1", "standard", compressed(400, 240));
+  store_.record_stats("2026-02-28T23", "e1", "standard", compressed(9000, 1));  // yesterday
   auto summary = store_.get_summary();
   EXPECT_EQ(summary.requests_compressed, 2);
   EXPECT_EQ(summary.tokens_saved, 360);
   EXPECT_EQ(summary.compression_ratio, "36.0%");
 
   // The window includes the hour `hours` ago, so 24 hours span 25 keys.
-  store_.record_stats("2026-02-28T09", "e1", "standard", 10, 5, true);
-  store_.record_stats("2026-02-28T08", "e1", "standard", 10, 5, true);
+  store_.record_stats("2026-02-28T09", "e1", "standard", compressed(10, 5));
+  store_.record_stats("2026-02-28T08", "e1", "standard", compressed(10, 5));
   auto series = store_.get_hourly_stats(24);
   ASSERT_EQ(series.size(), 3u);
   EXPECT_EQ(series[0].as_object().at("hour").as_string(), "2026-02-28T09");

@@ -256,31 +256,56 @@ CompressEngine::Outcome CompressEngine::run(const stats::Entry& entry, std::stri
 }
 
 void CompressEngine::record_later(const Outcome& o) {
+  // The count is written after the caller has its result, on the shared
+  // workers: a busy database delays neither the request nor the next
+  // compression. Calls that finish while a write is on its way join it, so
+  // a busy gateway wakes a worker for a batch, not for every request.
+  bool post_writer = false;
+  std::string hour = utc_hour_key(clock_.now());
   {
     std::lock_guard lock(stats_mutex_);
     ++stats_pending_;
-  }
-  // The count is written after the caller has its result, on the shared
-  // workers: a busy database delays neither the request nor the next
-  // compression.
-  auto write = [this, hour = utc_hour_key(clock_.now()), entry_id = o.entry_id, profile_id = o.profile_id,
-                before = o.compressed ? o.result.tokens_before : 0, after = o.compressed ? o.result.tokens_after : 0,
-                compressed = o.compressed] {
-    try {
-      store_->record_stats(hour, entry_id, profile_id, before, after, compressed);
-    } catch (const std::exception& e) {
-      log()->debug("compress stats write failed: {}", e.what());
+    ++stats_queued_calls_;
+    CompressCounts& row = stats_queue_[{std::move(hour), o.entry_id, o.profile_id}];
+    if (o.compressed) {
+      ++row.requests_compressed;
+      row.tokens_before += o.result.tokens_before;
+      row.tokens_after += o.result.tokens_after;
+    } else {
+      ++row.requests_skipped;
     }
-    std::lock_guard lock(stats_mutex_);
-    if (--stats_pending_ == 0) stats_written_.notify_all();
-  };
+    post_writer = !std::exchange(stats_writer_posted_, true);
+  }
+  if (!post_writer) return;
   try {
     base::detail::check_pool_open();
   } catch (const std::logic_error&) {
-    write();  // the process is ending: write it here rather than lose it
+    write_queued_stats();  // the process is ending: write it here rather than lose it
     return;
   }
-  boost::asio::post(base::worker_pool(), std::move(write));
+  boost::asio::post(base::worker_pool(), [this] { write_queued_stats(); });
+}
+
+void CompressEngine::write_queued_stats() {
+  decltype(stats_queue_) rows;
+  std::size_t calls = 0;
+  {
+    std::lock_guard lock(stats_mutex_);
+    rows.swap(stats_queue_);
+    calls = std::exchange(stats_queued_calls_, 0);
+    stats_writer_posted_ = false;
+  }
+  for (const auto& [key, counts] : rows) {
+    const auto& [hour, entry_id, profile_id] = key;
+    try {
+      store_->record_stats(hour, entry_id, profile_id, counts);
+    } catch (const std::exception& e) {
+      log()->debug("compress stats write failed: {}", e.what());
+    }
+  }
+  std::lock_guard lock(stats_mutex_);
+  stats_pending_ -= calls;
+  if (stats_pending_ == 0) stats_written_.notify_all();
 }
 
 void CompressEngine::wait_for_stats() {

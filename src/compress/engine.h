@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/clock.h"
@@ -109,6 +110,8 @@ class CompressEngine {
   std::optional<CompressResult> cache_get(const std::string& key);
   void cache_put(const std::string& key, const CompressResult& result);
   void record_later(const Outcome& outcome);
+  // Writes the counts queued so far, on the calling thread.
+  void write_queued_stats();
 
   const std::shared_ptr<CompressStore> store_;
   const base::Clock& clock_;
@@ -125,9 +128,14 @@ class CompressEngine {
   std::mutex results_mutex_;
   std::unordered_map<std::string, CachedResult> results_;
 
+  // Counts of finished calls not yet written, summed per row, and whether a
+  // writer is already on its way to the workers.
   std::mutex stats_mutex_;
   std::condition_variable stats_written_;
-  std::size_t stats_pending_ = 0;
+  std::size_t stats_pending_ = 0;  // calls queued or being written
+  std::size_t stats_queued_calls_ = 0;
+  std::map<std::tuple<std::string, std::string, std::string>, CompressCounts> stats_queue_;
+  bool stats_writer_posted_ = false;
 };
 
 // The key of a message list and profile: 16 hex digits of the SHA-256 of

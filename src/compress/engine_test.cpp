@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
@@ -231,6 +234,24 @@ TEST_F(EngineTest, ResultCacheServesCopiesForFiveMinutes) {
   // Another profile is another key.
   run(entry(), "cat_agg", messages);
   EXPECT_EQ(calls_, 3);
+}
+
+// Counts of calls finishing together share a write; none is lost or
+// written twice, and waiting for the counts sees every one of them.
+TEST_F(EngineTest, CountsOfConcurrentCallsAreWrittenOnceEach) {
+  const auto messages = prose_messages(10);
+  constexpr int THREADS = 4, CALLS = 50;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < THREADS; ++t) {
+    callers.emplace_back([&, t] {
+      const stats::Entry refused = entry(t % 2 == 0 ? 0 : -1, "openai");
+      for (int i = 0; i < CALLS; ++i) fakes::run_coro(engine_->compress(refused, "", messages, "m"));
+    });
+  }
+  for (auto& c : callers) c.join();
+  engine_->wait_for_stats();
+  EXPECT_EQ(scalar("SELECT SUM(requests_skipped) FROM compress_stats WHERE entry_id = 'e1'"), THREADS * CALLS);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM compress_stats WHERE entry_id = 'e1'"), 1);
 }
 
 TEST_F(EngineTest, TheOldestResultLeavesAFullCache) {
