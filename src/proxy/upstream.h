@@ -15,7 +15,6 @@
 
 #include <memory>
 #include <new>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +49,7 @@ boost::json::object sanitize_thinking(const boost::json::object& body, std::stri
 // body is a run of pointer bumps, and dropping it frees a few blocks instead
 // of every node. Whatever is taken out of `body` to outlive the forward must
 // be copied into other storage (JSON copy constructors keep the source's).
-// Moves keep the arena; copies make their own.
+// Moves keep the arena; a forward is never copied.
 struct Forward {
   Forward() = default;
   Forward(Forward&& other) noexcept = default;
