@@ -12,6 +12,16 @@
 namespace lumaro::base::crypto {
 namespace {
 
+// Fetched once for the process: EVP_sha256() makes every digest look the
+// algorithm up again, under the library's locks.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 constexpr char STD_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -77,7 +87,7 @@ std::optional<std::string> b64_decode(std::string_view in, const char* alphabet,
 std::string sha256_bytes(std::string_view data) {
   std::string out(32, '\0');
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha256(),
+  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, sha256_md(),
                  nullptr) != 1 ||
       len != 32) {
     throw std::runtime_error("SHA-256 failed");
