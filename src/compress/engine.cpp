@@ -1,10 +1,13 @@
 #include "compress/engine.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "base/blocking.h"
@@ -49,17 +52,62 @@ std::string result_cache_key(const bj::array& messages, std::string_view profile
   return base::json::sorted_sha256_hex(messages).substr(0, 16) + ":" + std::string(profile_id);
 }
 
+// Counts wait here up to STATS_WRITE_DELAY, so that a busy gateway wakes a
+// worker and writes the database once per batch rather than per request.
+struct CompressEngine::StatsQueue {
+  explicit StatsQueue(std::shared_ptr<CompressStore> s) : store(std::move(s)) {}
+
+  // Writes what is queued, on the calling thread.
+  void write() {
+    std::map<std::tuple<std::string, std::string, std::string>, CompressCounts> taken;
+    std::size_t calls = 0;
+    std::shared_ptr<CompressStore> to;
+    {
+      std::lock_guard lock(mutex);
+      taken.swap(rows);
+      calls = std::exchange(queued_calls, 0);
+      writer_armed = false;
+      to = store;
+    }
+    for (const auto& [key, counts] : taken) {
+      const auto& [hour, entry_id, profile_id] = key;
+      try {
+        if (to) to->record_stats(hour, entry_id, profile_id, counts);
+      } catch (const std::exception& e) {
+        log()->debug("compress stats write failed: {}", e.what());
+      }
+    }
+    std::lock_guard lock(mutex);
+    pending -= calls;
+    if (pending == 0) written.notify_all();
+  }
+
+  std::mutex mutex;
+  // Let go when the engine shuts down: a writer still on its way must not
+  // keep the store (and its database) open past the engine.
+  std::shared_ptr<CompressStore> store;
+  std::condition_variable written;
+  std::size_t pending = 0;  // calls queued or being written
+  std::size_t queued_calls = 0;
+  std::map<std::tuple<std::string, std::string, std::string>, CompressCounts> rows;  // summed per row
+  bool writer_armed = false;
+};
+
 CompressEngine::CompressEngine(std::shared_ptr<CompressStore> store, const base::Clock& clock,
                                CategoryProfileLookup lookup)
-    : store_(std::move(store)), clock_(clock), lookup_(lookup ? std::move(lookup) : category_cache_lookup) {}
+    : store_(std::move(store)),
+      clock_(clock),
+      lookup_(lookup ? std::move(lookup) : category_cache_lookup),
+      stats_(std::make_shared<StatsQueue>(store_)) {}
 
 CompressEngine::~CompressEngine() { shutdown(); }
-
 
 void CompressEngine::shutdown() {
   stopped_ = true;
   pool_.join();
   wait_for_stats();
+  std::lock_guard lock(stats_->mutex);
+  stats_->store.reset();
 }
 
 void CompressEngine::invalidate_cache() {
@@ -258,15 +306,14 @@ CompressEngine::Outcome CompressEngine::run(const stats::Entry& entry, std::stri
 void CompressEngine::record_later(const Outcome& o) {
   // The count is written after the caller has its result, on the shared
   // workers: a busy database delays neither the request nor the next
-  // compression. Calls that finish while a write is on its way join it, so
-  // a busy gateway wakes a worker for a batch, not for every request.
-  bool post_writer = false;
+  // compression.
   std::string hour = utc_hour_key(clock_.now());
+  bool arm_writer = false;
   {
-    std::lock_guard lock(stats_mutex_);
-    ++stats_pending_;
-    ++stats_queued_calls_;
-    CompressCounts& row = stats_queue_[{std::move(hour), o.entry_id, o.profile_id}];
+    std::lock_guard lock(stats_->mutex);
+    ++stats_->pending;
+    ++stats_->queued_calls;
+    CompressCounts& row = stats_->rows[{std::move(hour), o.entry_id, o.profile_id}];
     if (o.compressed) {
       ++row.requests_compressed;
       row.tokens_before += o.result.tokens_before;
@@ -274,43 +321,23 @@ void CompressEngine::record_later(const Outcome& o) {
     } else {
       ++row.requests_skipped;
     }
-    post_writer = !std::exchange(stats_writer_posted_, true);
+    arm_writer = !std::exchange(stats_->writer_armed, true);
   }
-  if (!post_writer) return;
+  if (!arm_writer) return;
   try {
     base::detail::check_pool_open();
   } catch (const std::logic_error&) {
-    write_queued_stats();  // the process is ending: write it here rather than lose it
+    stats_->write();  // the process is ending: write it here rather than lose it
     return;
   }
-  boost::asio::post(base::worker_pool(), [this] { write_queued_stats(); });
-}
-
-void CompressEngine::write_queued_stats() {
-  decltype(stats_queue_) rows;
-  std::size_t calls = 0;
-  {
-    std::lock_guard lock(stats_mutex_);
-    rows.swap(stats_queue_);
-    calls = std::exchange(stats_queued_calls_, 0);
-    stats_writer_posted_ = false;
-  }
-  for (const auto& [key, counts] : rows) {
-    const auto& [hour, entry_id, profile_id] = key;
-    try {
-      store_->record_stats(hour, entry_id, profile_id, counts);
-    } catch (const std::exception& e) {
-      log()->debug("compress stats write failed: {}", e.what());
-    }
-  }
-  std::lock_guard lock(stats_mutex_);
-  stats_pending_ -= calls;
-  if (stats_pending_ == 0) stats_written_.notify_all();
+  auto timer = std::make_shared<boost::asio::steady_timer>(base::worker_pool(), STATS_WRITE_DELAY);
+  timer->async_wait([stats = stats_, timer](boost::system::error_code) { stats->write(); });
 }
 
 void CompressEngine::wait_for_stats() {
-  std::unique_lock lock(stats_mutex_);
-  stats_written_.wait(lock, [this] { return stats_pending_ == 0; });
+  stats_->write();
+  std::unique_lock lock(stats_->mutex);
+  stats_->written.wait(lock, [this] { return stats_->pending == 0; });
 }
 
 const char* CompressEngine::early_refusal(const CompressSettings& settings, const stats::Entry& entry,

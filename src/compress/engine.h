@@ -14,7 +14,7 @@
 #include <boost/json/object.hpp>
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,7 +22,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <unordered_map>
 
 #include "base/clock.h"
@@ -50,6 +49,8 @@ class CompressEngine {
   static constexpr std::size_t RESULT_CACHE_MAX = 200;
   // Another process's edits of settings or profiles are noticed within this.
   static constexpr double CHANGE_CHECK_INTERVAL = 3.0;
+  // Hourly counts are written at most this long after their call ended.
+  static constexpr std::chrono::milliseconds STATS_WRITE_DELAY{100};
 
   // Without a lookup, the process's category cache is asked.
   explicit CompressEngine(std::shared_ptr<CompressStore> store, const base::Clock& clock = base::system_clock(),
@@ -81,8 +82,9 @@ class CompressEngine {
   boost::json::object get_summary();
   CompressStore& store() { return *store_; }
 
-  // Waits until the hourly counts of the calls made so far are written;
-  // compress() returns before its count is.
+  // Writes the hourly counts of the calls made so far, or waits for the
+  // write under way; compress() returns before its count is written, which
+  // happens on the shared workers up to STATS_WRITE_DELAY later.
   void wait_for_stats();
 
   // Stops taking work, joins the pool and waits for the pending counts;
@@ -110,8 +112,6 @@ class CompressEngine {
   std::optional<CompressResult> cache_get(const std::string& key);
   void cache_put(const std::string& key, const CompressResult& result);
   void record_later(const Outcome& outcome);
-  // Writes the counts queued so far, on the calling thread.
-  void write_queued_stats();
 
   const std::shared_ptr<CompressStore> store_;
   const base::Clock& clock_;
@@ -128,14 +128,10 @@ class CompressEngine {
   std::mutex results_mutex_;
   std::unordered_map<std::string, CachedResult> results_;
 
-  // Counts of finished calls not yet written, summed per row, and whether a
-  // writer is already on its way to the workers.
-  std::mutex stats_mutex_;
-  std::condition_variable stats_written_;
-  std::size_t stats_pending_ = 0;  // calls queued or being written
-  std::size_t stats_queued_calls_ = 0;
-  std::map<std::tuple<std::string, std::string, std::string>, CompressCounts> stats_queue_;
-  bool stats_writer_posted_ = false;
+  // Counts of finished calls not yet written. Shared with the delayed
+  // writer, which may run after the engine is gone.
+  struct StatsQueue;
+  const std::shared_ptr<StatsQueue> stats_;
 };
 
 // The key of a message list and profile: 16 hex digits of the SHA-256 of

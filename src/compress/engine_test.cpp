@@ -236,8 +236,8 @@ TEST_F(EngineTest, ResultCacheServesCopiesForFiveMinutes) {
   EXPECT_EQ(calls_, 3);
 }
 
-// Counts of calls finishing together share a write; none is lost or
-// written twice, and waiting for the counts sees every one of them.
+// Counts of calls finishing together share a delayed write; none is lost
+// or written twice.
 TEST_F(EngineTest, CountsOfConcurrentCallsAreWrittenOnceEach) {
   const auto messages = prose_messages(10);
   constexpr int THREADS = 4, CALLS = 50;
@@ -249,8 +249,13 @@ TEST_F(EngineTest, CountsOfConcurrentCallsAreWrittenOnceEach) {
     });
   }
   for (auto& c : callers) c.join();
+  // Nobody waits: the delayed writer alone must bring them in.
+  const char* skipped = "SELECT COALESCE(SUM(requests_skipped), 0) FROM compress_stats WHERE entry_id = 'e1'";
+  for (int i = 0; i < 300 && scalar(skipped) != THREADS * CALLS; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(scalar(skipped), THREADS * CALLS);
   engine_->wait_for_stats();
-  EXPECT_EQ(scalar("SELECT SUM(requests_skipped) FROM compress_stats WHERE entry_id = 'e1'"), THREADS * CALLS);
+  EXPECT_EQ(scalar(skipped), THREADS * CALLS);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM compress_stats WHERE entry_id = 'e1'"), 1);
 }
 
