@@ -253,6 +253,24 @@ TEST(Client, SendsHostIdentityEncodingAndContentLength) {
   EXPECT_FALSE(seen.contains("Bad"));
 }
 
+// An address is connected to without a lookup, a name through the
+// resolver: both must reach the server.
+TEST(Client, AddressesAndNamesBothReachTheServer) {
+  Router router;
+  router.add("GET", "/ping", [](Request&) -> net::awaitable<Reply> { co_return Response::json(200, {}); });
+  TestServer server(std::move(router));
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    net::io_context io;
+    boost::system::error_code unresolved;
+    tcp::resolver(io).resolve(host, "80", unresolved);
+    if (unresolved) continue;  // a machine without a hosts entry for the name
+    auto result = get("http://" + host + ":" + std::to_string(server.port()) + "/ping");
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result.value().status, 200);
+  }
+}
+
 TEST(Client, HeadAndRangeRequests) {
   Router router;
   router.add("GET", "/file", [](Request& request) -> net::awaitable<Reply> {
