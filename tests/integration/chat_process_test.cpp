@@ -17,16 +17,7 @@ using namespace lumaro::proxytest;
 class ChatProcess : public ProxyProcess {};
 
 // The data frames of a Chat stream, "[DONE]" included, in order.
-std::vector<std::string> data_payloads(const std::string& body) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while ((at = body.find("data: ", at)) != std::string::npos) {
-    auto end = body.find("\n\n", at);
-    out.push_back(body.substr(at + 6, end - at - 6));
-    at = end;
-  }
-  return out;
-}
+std::vector<std::string> data_payloads(const std::string& body) { return sse_values(body, "data: "); }
 
 int count_of(const std::string& body, std::string_view what) {
   int n = 0;
@@ -179,13 +170,7 @@ TEST_F(ChatProcess, FailuresInTheChatShape) {
   auto passed = chat(KEY_OA_CHAT, ask());
   EXPECT_EQ(passed.status, 429);
   EXPECT_EQ(passed.json(), limited);
-  struct StreamCase {
-    int status;
-    const char* type;
-    const char* message;
-  };
-  for (auto c : {StreamCase{500, "api_error", "Upstream HTTP 500"},
-                 StreamCase{429, "rate_limit_error", "Upstream rate limited (429). Please retry."}}) {
+  for (const auto& c : STREAM_ERROR_CASES) {
     up_.push(ScriptedReply::with_json(c.status, limited));
     auto answer = chat(KEY_OA_CHAT, ask("x", true));
     EXPECT_EQ(answer.status, 200);
@@ -210,17 +195,11 @@ TEST_F(ChatProcess, ThreeFailuresSwitchToTheBackup) {
   start();
   for (bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "stream" : "one piece");
-    up_.reset();
-    for (int i = 0; i < 3; ++i) up_.push(ScriptedReply::dropped());
-    auto answer = chat(KEY_OA_MAIN, ask("x", stream));
-    ASSERT_EQ(answer.status, 200) << answer.body;
-    ASSERT_EQ(up_.request_count(), 4u);
+    auto answer = served_by_the_backup([&] { return chat(KEY_OA_MAIN, ask("x", stream)); });
     // The first choice speaks Messages, the backup Chat.
+    ASSERT_EQ(up_.request_count(), 4u);
     EXPECT_EQ(up_.requests()[0].path, "/v1/messages");
     auto backup = up_.last_request();
-    EXPECT_EQ(backup.path, "/chat/completions");
-    EXPECT_EQ(backup.json()["model"], "m-backup");
-    EXPECT_EQ(backup.header("Authorization").value_or(""), "Bearer k-back");
     if (stream) {
       EXPECT_EQ(count_of(answer.body, "data: [DONE]"), 1) << answer.body;
       EXPECT_EQ(backup.json()["stream_options"], (bj::object{{"include_usage", true}}));
@@ -229,13 +208,8 @@ TEST_F(ChatProcess, ThreeFailuresSwitchToTheBackup) {
     }
   }
   auto rows = records();
-  ASSERT_EQ(rows.size(), 2u);
-  for (const auto& row : rows) {
-    EXPECT_EQ(row.status, "success");
-    EXPECT_EQ(row.target_model, "m-backup");
-    EXPECT_EQ(row.provider, "back");
-    EXPECT_EQ(row.input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
-  }
+  expect_backup_successes(rows, 2);
+  for (const auto& row : rows) EXPECT_EQ(row.input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
 }
 
 TEST_F(ChatProcess, KeysAreJudgedBeforeAnythingIsForwarded) {
@@ -264,16 +238,11 @@ TEST_F(ChatProcess, KeysAreJudgedBeforeAnythingIsForwarded) {
     auto answer = post(gw_->base_url() + "/v1/chat/completions", base::json::dump(ask("x", c.stream)), c.headers);
     EXPECT_EQ(answer.status, c.status) << answer.body;
     EXPECT_EQ(answer.header("X-KATO-Token-Status").value_or(""), c.token_status);
-    std::string text = c.stream ? answer.body.substr(answer.body.find("data: ") + 6) : answer.body;
-    auto json = base::json::parse_object(text);
+    auto json = refusal_json(answer, c.stream);
     ASSERT_TRUE(json) << answer.body;
     const auto& error = (*json)["error"].as_object();
     EXPECT_EQ(error.at("type"), c.type);
-    if (*c.code) {
-      EXPECT_EQ(error.at("code"), c.code);
-    } else {
-      EXPECT_FALSE(error.contains("code"));
-    }
+    expect_code(error, c.code);
   }
   auto invalid = post(gw_->base_url() + "/v1/chat/completions", "{not json", {{"Authorization", bearer + KEY_OA_CHAT}});
   EXPECT_EQ(invalid.status, 400);
@@ -284,14 +253,8 @@ TEST_F(ChatProcess, KeysAreJudgedBeforeAnythingIsForwarded) {
 }
 
 TEST_F(ChatProcess, QueueTimeoutIsA503CountedOnce) {
-  start("concurrency: {per_model: {m-chat: 1}, queue_timeout: {entry_specific: 1}}\n");
-  ScriptedReply slow;
-  slow.delay = 3;
-  up_.push(slow);
-  std::thread first([&] { EXPECT_EQ(chat(KEY_OA_CHAT, ask()).status, 200); });
-  ASSERT_TRUE(up_.wait_for_requests(1, 10));
-  auto refused = chat(KEY_OA_CHAT, ask());
-  first.join();
+  start(one_slot("m-chat"));
+  auto refused = refused_behind_a_slow_request([&] { return chat(KEY_OA_CHAT, ask()); });
   EXPECT_EQ(refused.status, 503);
   auto error = refused.json()["error"];
   EXPECT_EQ(error.at("type"), "rate_limit_error");
@@ -299,15 +262,9 @@ TEST_F(ChatProcess, QueueTimeoutIsA503CountedOnce) {
   EXPECT_TRUE(error.at("message").as_string().starts_with("Request queued too long ("));
   // The slot came back: the next request is served.
   EXPECT_EQ(chat(KEY_OA_CHAT, ask()).status, 200);
-  auto live_chat = live("chat:m-chat");
-  EXPECT_EQ(live_chat["timeout_calls"], 1);
-  EXPECT_EQ(live_chat["error_calls"], 0);
-  EXPECT_EQ(live_chat["success_calls"], 2);
-  EXPECT_EQ(activity(), R"({"activity":{}})");
+  expect_one_queue_timeout("chat:m-chat", 2);
   auto rows = records();
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].status, "timeout");
-  EXPECT_EQ(rows[0].error_type, "queue_timeout");
+  expect_timeout_first(rows, 3);
   EXPECT_EQ(rows[0].protocol, "openai");
 }
 

@@ -110,29 +110,16 @@ TEST_F(MessagesProcess, ThreeFailuresSwitchToTheBackup) {
   start();
   for (bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "stream" : "one piece");
-    up_.reset();
-    for (int i = 0; i < 3; ++i) up_.push(ScriptedReply::dropped());
-    auto answer = messages(KEY_MAIN, ask("x", stream));
-    ASSERT_EQ(answer.status, 200) << answer.body;
-    ASSERT_EQ(up_.request_count(), 4u);
-    auto backup = up_.last_request();
     // The backup speaks Chat: the Messages client still gets Messages.
-    EXPECT_EQ(backup.path, "/chat/completions");
-    EXPECT_EQ(backup.json()["model"], "m-backup");
-    EXPECT_EQ(backup.header("Authorization").value_or(""), "Bearer k-back");
+    auto answer = served_by_the_backup([&] { return messages(KEY_MAIN, ask("x", stream)); });
+    ASSERT_EQ(answer.status, 200);
     if (stream) {
       EXPECT_EQ(event_names(answer.body).back(), "message_stop") << answer.body;
     } else {
       EXPECT_EQ(answer.json()["type"], "message") << answer.body;
     }
   }
-  auto rows = records();
-  ASSERT_EQ(rows.size(), 2u);
-  for (const auto& row : rows) {
-    EXPECT_EQ(row.status, "success");
-    EXPECT_EQ(row.target_model, "m-backup");
-    EXPECT_EQ(row.provider, "back");
-  }
+  expect_backup_successes(records(), 2);
 }
 
 TEST_F(MessagesProcess, UpstreamErrorsReachTheClient) {
@@ -146,18 +133,12 @@ TEST_F(MessagesProcess, UpstreamErrorsReachTheClient) {
     EXPECT_EQ(answer.json(), limited);
   }
   // A stream keeps status 200 and carries one error event.
-  struct StreamCase {
-    int status;
-    const char* type;
-    const char* message;
-  };
-  for (auto c : {StreamCase{500, "api_error", "Upstream HTTP 500"},
-                 StreamCase{429, "rate_limit_error", "Upstream rate limited (429). Please retry."}}) {
+  for (const auto& c : STREAM_ERROR_CASES) {
     up_.push(ScriptedReply::with_json(c.status, limited));
     auto answer = messages(KEY_ANTH, ask("x", true));
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(event_names(answer.body), std::vector<std::string>{"error"});
-    auto data = base::json::parse_object(answer.body.substr(answer.body.find("data: ") + 6));
+    auto data = refusal_json(answer, true);
     ASSERT_TRUE(data) << answer.body;
     EXPECT_EQ((*data)["error"].at("type"), c.type);
     EXPECT_EQ((*data)["error"].at("message"), c.message);
@@ -218,30 +199,16 @@ TEST_F(MessagesProcess, UnreadableChatAnswerIsABadGateway) {
 }
 
 TEST_F(MessagesProcess, QueueTimeoutIsA503WithATimeoutRecord) {
-  start("concurrency: {per_model: {m-anth: 1}, queue_timeout: {entry_specific: 1}}\n");
-  ScriptedReply slow;
-  slow.delay = 3;
-  up_.push(slow);
-  std::thread first([&] { EXPECT_EQ(messages(KEY_ANTH, ask()).status, 200); });
-  ASSERT_TRUE(up_.wait_for_requests(1, 10));
-  auto refused = messages(KEY_ANTH, ask());
-  first.join();
+  start(one_slot("m-anth"));
+  auto refused = refused_behind_a_slow_request([&] { return messages(KEY_ANTH, ask()); });
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.json()["error"].at("type"), "rate_limit_error");
   EXPECT_NE(refused.body.find("Request queued too long"), std::string::npos);
   EXPECT_EQ(up_.request_count(), 1u);
-  EXPECT_EQ(activity(), R"({"activity":{}})");
   // The scheduler counts the time-out; the front end adds no error of its own.
-  auto live = base::json::parse_object(get("/_service/stats").body).value_or(bj::object());
-  const auto* models = base::json::get_object(live, "models");
-  ASSERT_TRUE(models && models->contains("anth:m-anth")) << get("/_service/stats").body;
-  EXPECT_EQ(models->at("anth:m-anth").at("timeout_calls"), 1);
-  EXPECT_EQ(models->at("anth:m-anth").at("error_calls"), 0);
-  EXPECT_EQ(models->at("anth:m-anth").at("success_calls"), 1);
+  expect_one_queue_timeout("anth:m-anth", 1);
   auto rows = records();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].status, "timeout");
-  EXPECT_EQ(rows[0].error_type, "queue_timeout");
+  expect_timeout_first(rows, 2);
   EXPECT_EQ(rows[1].status, "success");
 }
 
@@ -273,8 +240,7 @@ TEST_F(MessagesProcess, KeysAreJudgedBeforeAnythingIsForwarded) {
     EXPECT_EQ(answer.status, c.status) << answer.body;
     EXPECT_EQ(answer.header("X-KATO-Token-Status").value_or(""), c.token_status);
     if (*c.type == 0) continue;
-    std::string text = c.stream ? answer.body.substr(answer.body.find("data: ") + 6) : answer.body;
-    auto json = base::json::parse_object(text);
+    auto json = refusal_json(answer, c.stream);
     ASSERT_TRUE(json) << answer.body;
     EXPECT_EQ((*json)["error"].at("type"), c.type);
   }

@@ -18,8 +18,10 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <iostream>
+#include <string>
+#include <string_view>
+#include <thread>
 
 namespace lumaro::proxytest {
 
@@ -46,17 +48,21 @@ inline Answer post(const std::string& url, const std::string& body, http::Header
   }());
 }
 
-// Every "event: <name>" of an SSE body, in order.
-inline std::vector<std::string> event_names(const std::string& body) {
-  std::vector<std::string> names;
+// What follows `field` ("event: ", "data: ") on each such line of an SSE
+// body, in order.
+inline std::vector<std::string> sse_values(const std::string& body, std::string_view field) {
+  std::vector<std::string> values;
   std::size_t at = 0;
-  while ((at = body.find("event: ", at)) != std::string::npos) {
+  while ((at = body.find(field, at)) != std::string::npos) {
     auto end = body.find('\n', at);
-    names.push_back(body.substr(at + 7, end - at - 7));
+    values.push_back(body.substr(at + field.size(), end - at - field.size()));
     at = end;
   }
-  return names;
+  return values;
 }
+
+// Every event name of an SSE body, in order.
+inline std::vector<std::string> event_names(const std::string& body) { return sse_values(body, "event: "); }
 
 struct Row {
   std::string status, error_type, target_model, provider, entry_id, protocol;
@@ -72,6 +78,22 @@ struct ForwardCase {
   const char* auth_header;
   const char* auth_value;
 };
+
+// An upstream error status and the error a stream carries for it.
+struct StreamErrorCase {
+  int status;
+  const char* type;
+  const char* message;
+};
+inline constexpr StreamErrorCase STREAM_ERROR_CASES[] = {
+    {500, "api_error", "Upstream HTTP 500"},
+    {429, "rate_limit_error", "Upstream rate limited (429). Please retry."},
+};
+
+// The configuration that gives `model` one slot and a queue of 1 s.
+inline std::string one_slot(const std::string& model) {
+  return "concurrency: {per_model: {" + model + ": 1}, queue_timeout: {entry_specific: 1}}\n";
+}
 
 class ProxyProcess : public ::testing::Test {
  protected:
@@ -172,6 +194,77 @@ class ProxyProcess : public ::testing::Test {
     EXPECT_EQ(sent.json()["model"], c.model);
     EXPECT_EQ(sent.body.find("lu-"), std::string::npos);
     return sent;
+  }
+
+  // `send` twice at once for a model of one_slot(): the provider holds the
+  // first for 3 s, so the second waits past its queue time. The second's
+  // answer, once the first has been served.
+  Answer refused_behind_a_slow_request(const std::function<Answer()>& send) {
+    ScriptedReply slow;
+    slow.delay = 3;
+    up_.push(slow);
+    std::thread first([&] { EXPECT_EQ(send().status, 200); });
+    EXPECT_TRUE(up_.wait_for_requests(1, 10));
+    auto refused = send();
+    first.join();
+    return refused;
+  }
+
+  // Three dropped connections to the first choice, then the role's backup
+  // (m-backup at the Chat provider "back") answers. Checks what the backup
+  // received and returns the client's answer.
+  Answer served_by_the_backup(const std::function<Answer()>& send) {
+    up_.reset();
+    for (int i = 0; i < 3; ++i) up_.push(ScriptedReply::dropped());
+    auto answer = send();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(up_.request_count(), 4u);
+    auto backup = up_.last_request();
+    EXPECT_EQ(backup.path, "/chat/completions");
+    EXPECT_EQ(backup.json()["model"], "m-backup");
+    EXPECT_EQ(backup.header("Authorization").value_or(""), "Bearer k-back");
+    return answer;
+  }
+
+  // A refusal's JSON: the body in one piece, the first data frame of a stream.
+  static std::optional<bj::object> refusal_json(const Answer& answer, bool stream) {
+    return base::json::parse_object(stream ? answer.body.substr(answer.body.find("data: ") + 6) : answer.body);
+  }
+
+  // An error object's `code`, or none at all when `code` is "".
+  static void expect_code(const bj::object& error, const char* code) {
+    if (*code) {
+      EXPECT_EQ(error.at("code"), code);
+    } else {
+      EXPECT_FALSE(error.contains("code"));
+    }
+  }
+
+  // After one queue time-out and `successes` served calls: the slot's live
+  // figures count each once, and no entry is left active.
+  void expect_one_queue_timeout(const std::string& slot, int successes) {
+    auto figures = live(slot);
+    EXPECT_EQ(figures["timeout_calls"], 1);
+    EXPECT_EQ(figures["error_calls"], 0);
+    EXPECT_EQ(figures["success_calls"], successes);
+    EXPECT_EQ(activity(), R"({"activity":{}})");
+  }
+
+  // `count` records, the first of them the queue time-out.
+  static void expect_timeout_first(const std::vector<Row>& rows, std::size_t count) {
+    ASSERT_EQ(rows.size(), count);
+    EXPECT_EQ(rows[0].status, "timeout");
+    EXPECT_EQ(rows[0].error_type, "queue_timeout");
+  }
+
+  // Every record is a success of the backup.
+  static void expect_backup_successes(const std::vector<Row>& rows, std::size_t count) {
+    ASSERT_EQ(rows.size(), count);
+    for (const auto& row : rows) {
+      EXPECT_EQ(row.status, "success");
+      EXPECT_EQ(row.target_model, "m-backup");
+      EXPECT_EQ(row.provider, "back");
+    }
   }
 
   FakeUpstream up_;

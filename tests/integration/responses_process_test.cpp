@@ -197,17 +197,12 @@ TEST_F(ResponsesProcess, RefusalsInTheResponsesShape) {
     SCOPED_TRACE(c.key);
     auto answer = responses(c.key, ask_responses(c.stream));
     EXPECT_EQ(answer.status, c.status) << answer.body;
-    std::string text = c.stream ? answer.body.substr(answer.body.find("data: ") + 6) : answer.body;
-    auto json = base::json::parse_object(text);
+    auto json = refusal_json(answer, c.stream);
     ASSERT_TRUE(json) << answer.body;
     EXPECT_EQ((*json)["type"], c.frame_type);
     const auto& error = (*json)["error"].as_object();
     EXPECT_EQ(error.at("type"), c.error_type);
-    if (*c.code) {
-      EXPECT_EQ(error.at("code"), c.code);
-    } else {
-      EXPECT_FALSE(error.contains("code"));
-    }
+    expect_code(error, c.code);
   }
   EXPECT_NE(responses(KEY_ANTH, ask_responses()).body.find("not openai/responses"), std::string::npos);
   EXPECT_EQ(up_.request_count(), 0u);
@@ -215,29 +210,17 @@ TEST_F(ResponsesProcess, RefusalsInTheResponsesShape) {
 }
 
 TEST_F(ResponsesProcess, QueueTimeoutWritesOneRecordAndCountsOnce) {
-  start("concurrency: {per_model: {m-resp: 1}, queue_timeout: {entry_specific: 1}}\n");
-  ScriptedReply slow;
-  slow.delay = 3;
-  up_.push(slow);
-  std::thread first([&] { EXPECT_EQ(responses(KEY_RESP, ask_responses()).status, 200); });
-  ASSERT_TRUE(up_.wait_for_requests(1, 10));
-  auto refused = responses(KEY_RESP, ask_responses());
-  first.join();
+  start(one_slot("m-resp"));
+  auto refused = refused_behind_a_slow_request([&] { return responses(KEY_RESP, ask_responses()); });
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.json()["error"].at("code"), "rate_limit_exceeded");
   EXPECT_EQ(refused.json()["error"].at("message"), "Request queued too long");
   // The slot came back after the first request and after a stream.
   EXPECT_EQ(responses(KEY_RESP, ask_responses(true)).status, 200);
   EXPECT_EQ(responses(KEY_RESP, ask_responses()).status, 200);
-  auto slot = live("resp:m-resp");
-  EXPECT_EQ(slot["timeout_calls"], 1);
-  EXPECT_EQ(slot["error_calls"], 0);
-  EXPECT_EQ(slot["success_calls"], 3);
-  EXPECT_EQ(activity(), R"({"activity":{}})");
+  expect_one_queue_timeout("resp:m-resp", 3);
   auto rows = records();
-  ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0].status, "timeout");
-  EXPECT_EQ(rows[0].error_type, "queue_timeout");
+  expect_timeout_first(rows, 4);
   EXPECT_EQ(rows[0].protocol, "responses");
 }
 
