@@ -51,12 +51,9 @@ std::optional<double> optional_real(const SQLite::Column& c) {
 }
 
 std::vector<std::string> decode_scopes(const std::string& text) {
-  std::vector<std::string> out;
   auto parsed = base::json::parse(text);
-  if (!parsed || !parsed->is_array()) return out;
-  for (const auto& v : parsed->as_array())
-    if (v.is_string()) out.emplace_back(v.get_string());
-  return out;
+  if (!parsed || !parsed->is_array()) return {};
+  return base::json::strings_of(parsed->as_array());
 }
 
 std::string encode_scopes(const std::vector<std::string>& scopes) {

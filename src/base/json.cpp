@@ -338,4 +338,11 @@ const bj::array* get_array(const bj::object& o, std::string_view key) {
   return it != o.end() && it->value().is_array() ? &it->value().get_array() : nullptr;
 }
 
+std::vector<std::string> strings_of(const bj::array& list) {
+  std::vector<std::string> out;
+  for (const auto& v : list)
+    if (v.is_string()) out.emplace_back(v.get_string());
+  return out;
+}
+
 }  // namespace lumaro::base::json

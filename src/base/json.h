@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumaro::base::json {
 
@@ -41,5 +42,7 @@ double get_number(const bj::object& o, std::string_view key, double fallback = 0
 bool get_bool(const bj::object& o, std::string_view key, bool fallback = false);
 const bj::object* get_object(const bj::object& o, std::string_view key);
 const bj::array* get_array(const bj::object& o, std::string_view key);
+// The string items of a list, in order; items of other types are skipped.
+std::vector<std::string> strings_of(const bj::array& list);
 
 }  // namespace lumaro::base::json

@@ -20,9 +20,7 @@ bj::object CompressResult::to_dict() const {
   o["tokens_after"] = tokens_after;
   o["tokens_saved"] = tokens_saved;
   o["compression_ratio"] = compression_ratio;
-  bj::array names;
-  for (const auto& t : transforms_applied) names.emplace_back(t);
-  o["transforms_applied"] = std::move(names);
+  o["transforms_applied"] = bj::value_from(transforms_applied);
   o["profile_id"] = profile_id;
   o["skipped"] = skipped;
   o["skip_reason"] = skip_reason;
@@ -38,9 +36,7 @@ CompressResult CompressResult::from_dict(const bj::object& o) {
   r.tokens_after = js::get_int(o, "tokens_after");
   r.tokens_saved = js::get_int(o, "tokens_saved");
   r.compression_ratio = js::get_number(o, "compression_ratio");
-  if (const auto* names = js::get_array(o, "transforms_applied"))
-    for (const auto& n : *names)
-      if (n.is_string()) r.transforms_applied.emplace_back(n.get_string());
+  if (const auto* names = js::get_array(o, "transforms_applied")) r.transforms_applied = js::strings_of(*names);
   r.profile_id = js::get_string(o, "profile_id");
   r.skipped = js::get_bool(o, "skipped");
   r.skip_reason = js::get_string(o, "skip_reason");

@@ -654,10 +654,7 @@ std::vector<std::string> ModelDownloader::load_pending_state(const fs::path& dat
     log()->warn("Invalid pending downloads file (not a list): {}", path.string());
     return {};
   }
-  std::vector<std::string> out;
-  for (const auto& v : value->get_array())
-    if (v.is_string()) out.emplace_back(v.get_string());
-  return out;
+  return base::json::strings_of(value->get_array());
 }
 
 void ModelDownloader::clear_pending_state(const fs::path& data_dir) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/json/value_from.hpp>
+
 #include "base/crypto.h"
 #include "base/utf8.h"
 
@@ -21,9 +23,7 @@ bj::object Entry::to_dict() const {
   o["routing_model"] = routing_model;
   o["status"] = status;
   o["description"] = description;
-  bj::array tag_list;
-  for (const auto& t : tags) tag_list.emplace_back(t);
-  o["tags"] = std::move(tag_list);
+  o["tags"] = bj::value_from(tags);
   o["created_at"] = created_at;
   o["updated_at"] = updated_at;
   o["metadata"] = metadata;

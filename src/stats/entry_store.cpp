@@ -151,12 +151,6 @@ std::optional<Entry> select_by_id(SQLite::Database& db, std::string_view id) {
   return read_one(q);
 }
 
-bj::value tags_json(const std::vector<std::string>& tags) {
-  bj::array a;
-  for (const auto& t : tags) a.emplace_back(t);
-  return a;
-}
-
 }  // namespace
 
 EntryStore::EntryStore(std::shared_ptr<Connection> db, const base::Clock& clock)
@@ -187,7 +181,7 @@ Entry EntryStore::create(Entry entry) {
     ins.bind(++i, entry.routing_policy);
     ins.bind(++i, entry.status);
     ins.bind(++i, entry.description);
-    ins.bind(++i, to_json_text(tags_json(entry.tags)));
+    ins.bind(++i, to_json_text(bj::value_from(entry.tags)));
     ins.bind(++i, entry.created_at);
     ins.bind(++i, entry.updated_at);
     ins.bind(++i, entry.api_key);
