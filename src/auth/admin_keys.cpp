@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "auth/private_db.h"
+#include "core/private_db.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -43,7 +43,7 @@ constexpr const char* COLUMNS =
     "id, name, key_hash, key_prefix, scopes, created_at, expires_at, "
     "last_used_at, revoked, created_by";
 
-SQLite::Database open(const fs::path& path) { return open_private_db(path, SCHEMA, "Admin keys DB", LOGGER); }
+SQLite::Database open(const fs::path& path) { return core::open_private_db(path, SCHEMA, "Admin keys DB", LOGGER); }
 
 std::optional<double> optional_real(const SQLite::Column& c) {
   if (c.isNull()) return std::nullopt;
@@ -110,7 +110,7 @@ bool has_scope(const std::vector<std::string>& scopes, std::string_view required
 
 AdminKeys::AdminKeys(fs::path data_dir, const base::Clock& clock) : data_dir_(std::move(data_dir)), clock_(clock) {}
 
-void AdminKeys::init_admin_keys_db() const { init_private_db(db_path(), SCHEMA, "Admin keys DB", LOGGER); }
+void AdminKeys::init_admin_keys_db() const { core::init_private_db(db_path(), SCHEMA, "Admin keys DB", LOGGER); }
 
 std::pair<std::string, AdminKey> AdminKeys::create_admin_key(const std::string& name,
                                                              const std::optional<std::vector<std::string>>& scopes,

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "auth/private_db.h"
+#include "core/private_db.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -41,7 +41,7 @@ constexpr const char* COLUMNS =
     "id, token_hash, user_id, device_name, ip, user_agent, created_at, "
     "last_active_at, revoked";
 
-SQLite::Database open(const fs::path& path) { return open_private_db(path, SCHEMA, "Sessions DB", LOGGER); }
+SQLite::Database open(const fs::path& path) { return core::open_private_db(path, SCHEMA, "Sessions DB", LOGGER); }
 
 std::string text_or_empty(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
 
@@ -92,7 +92,7 @@ std::optional<std::string> extract_token_from_request(const http::Request& reque
 ServerSessions::ServerSessions(fs::path data_dir, const base::Clock& clock)
     : data_dir_(std::move(data_dir)), clock_(clock) {}
 
-void ServerSessions::init_sessions_db() const { init_private_db(db_path(), SCHEMA, "Sessions DB", LOGGER); }
+void ServerSessions::init_sessions_db() const { core::init_private_db(db_path(), SCHEMA, "Sessions DB", LOGGER); }
 
 std::pair<std::string, std::int64_t> ServerSessions::create_session(
     const std::string& user_id, const std::optional<std::string>& ip,

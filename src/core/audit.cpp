@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "config/paths.h"
+#include "core/private_db.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
@@ -147,27 +148,7 @@ AuditLog::AuditLog(std::filesystem::path db_path, const base::Clock& clock)
     : db_path_(std::move(db_path)), clock_(clock) {}
 
 void AuditLog::init_audit_db() const {
-  bool created = false;
-  try {
-    if (db_path_.has_parent_path()) std::filesystem::create_directories(db_path_.parent_path());
-    created = base::files::create_private_file(db_path_);
-    SQLite::Database db(db_path_.string(), SQLite::OPEN_READWRITE, BUSY_TIMEOUT_MS);
-    db.exec("PRAGMA journal_mode=WAL");
-    db.exec("PRAGMA synchronous=NORMAL");
-    SQLite::Transaction tx(db);
-    for (const char* sql : SCHEMA) db.exec(sql);
-    tx.commit();
-  } catch (const std::exception& e) {
-    // A file left empty by a failed first creation would make every later
-    // append skip initialisation and fail; remove it so the next one retries.
-    if (created) {
-      std::error_code ec;
-      std::filesystem::remove(db_path_, ec);
-    }
-    log()->error("Failed to initialize audit DB: {}", e.what());
-    throw std::runtime_error(std::string("Failed to initialize audit DB: ") + e.what());
-  }
-  log()->debug("Audit DB initialized at {}", db_path_.string());
+  init_private_db(db_path_, SCHEMA, "audit DB", "lumaro.core.audit");
 }
 
 std::optional<std::int64_t> AuditLog::log_audit_sync(const AuditEvent& event) const {

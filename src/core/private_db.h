@@ -1,4 +1,4 @@
-// Small owner-only SQLite stores of the access side (sessions, admin keys):
+// Small owner-only SQLite stores (audit trail, sessions, admin keys):
 // the file is created 0600 before SQLite sees it, in WAL with synchronous
 // NORMAL, and every operation opens its own short-lived connection. Stateless
 // functions; any thread (they block on disk).
@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-namespace lumaro::auth {
+namespace lumaro::core {
 
 // Creates the folder, the file and the schema (statements run in one
 // transaction; each must be idempotent). Logs "<label> initialized at" at
@@ -23,4 +23,4 @@ void init_private_db(const std::filesystem::path& path, std::span<const char* co
 SQLite::Database open_private_db(const std::filesystem::path& path, std::span<const char* const> schema,
                                  std::string_view label, std::string_view logger_name);
 
-}  // namespace lumaro::auth
+}  // namespace lumaro::core

@@ -1,4 +1,4 @@
-#include "auth/private_db.h"
+#include "core/private_db.h"
 
 #include <SQLiteCpp/Transaction.h>
 
@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "base/log.h"
 
-namespace lumaro::auth {
+namespace lumaro::core {
 namespace {
 
 // The dashboard and the command-line tool may write at the same moment.
@@ -50,4 +50,4 @@ SQLite::Database open_private_db(const std::filesystem::path& path, std::span<co
   return db;
 }
 
-}  // namespace lumaro::auth
+}  // namespace lumaro::core
