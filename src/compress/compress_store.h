@@ -80,11 +80,16 @@ std::optional<PatchRefused> check_settings_patch(const boost::json::object& patc
 // `creating`: id and display_name are required and id may be given.
 std::optional<PatchRefused> check_profile_patch(const boost::json::object& patch, bool creating);
 
-struct CompressSummary {
+// The counts of a row of compress_stats, or what some calls add to one.
+struct CompressCounts {
   std::int64_t requests_compressed = 0;
   std::int64_t requests_skipped = 0;
-  std::int64_t tokens_before = 0;
+  std::int64_t tokens_before = 0;  // of the compressed ones
   std::int64_t tokens_after = 0;
+};
+
+// The counts of today's rows.
+struct CompressSummary : CompressCounts {
   std::int64_t tokens_saved = 0;
   std::string compression_ratio = "0.0%";
   boost::json::object to_json() const;
@@ -100,14 +105,6 @@ struct CompressChangeMarker {
 
 // "%Y-%m-%dT%H" of a UTC time.
 std::string utc_hour_key(double epoch_seconds);
-
-// What some calls add to a row of compress_stats.
-struct CompressCounts {
-  std::int64_t requests_compressed = 0;
-  std::int64_t requests_skipped = 0;
-  std::int64_t tokens_before = 0;  // of the compressed ones
-  std::int64_t tokens_after = 0;
-};
 
 class CompressStore {
  public:
