@@ -25,7 +25,6 @@ namespace lumaro::main {
 
 inline constexpr const char* DASHBOARD_TITLE = "Lumaro Dashboard";
 inline constexpr const char* DASHBOARD_DESCRIPTION = "Dashboard for Lumaro (localhost only)";
-inline constexpr const char* DASHBOARD_VERSION = "1.0.0";
 
 // What a dashboard server serves; tests substitute their own.
 class DashboardApplication {

@@ -487,27 +487,19 @@ std::string format_banner(const config::AppConfig& cfg) {
   for (const auto& provider : cfg.providers) {
     line(fmt::format("    - {}: {} models", provider.name, provider.models.size()));
   }
-  line(fmt::format("  Classifier: {} (max {} concurrent)", m.classifier, limit(m.classifier, 5)));
-  url(m.classifier);
-  if (!m.classifier_backup.empty()) {
-    line(fmt::format("  Classifier Backup: {} (max {} concurrent, cooldown={}s)", m.classifier_backup,
-                     limit(m.classifier_backup, 5), seconds(k.classifier_backup_cooldown)));
-    url(m.classifier_backup);
-  }
-  line(fmt::format("  Flash:      {} (max {} concurrent)", m.flash, limit(m.flash, 2)));
-  url(m.flash);
-  if (!m.flash_backup.empty()) {
-    line(fmt::format("  Flash Backup: {} (max {} concurrent, cooldown={}s)", m.flash_backup, limit(m.flash_backup, 2),
-                     seconds(k.flash_backup_cooldown)));
-    url(m.flash_backup);
-  }
-  line(fmt::format("  Pro:        {} (max {} concurrent)", m.pro, limit(m.pro, 2)));
-  url(m.pro);
-  if (!m.pro_backup.empty()) {
-    line(fmt::format("  Pro Backup: {} (max {} concurrent, cooldown={}s)", m.pro_backup, limit(m.pro_backup, 2),
-                     seconds(k.pro_backup_cooldown)));
-    url(m.pro_backup);
-  }
+  // A role's model, then its backup when it has one.
+  auto role = [&](std::string_view name, const std::string& model, const std::string& backup, int default_limit,
+                  auto cooldown) {
+    line(fmt::format("  {:<11} {} (max {} concurrent)", std::string(name) + ":", model, limit(model, default_limit)));
+    url(model);
+    if (backup.empty()) return;
+    line(fmt::format("  {} Backup: {} (max {} concurrent, cooldown={}s)", name, backup, limit(backup, default_limit),
+                     seconds(cooldown)));
+    url(backup);
+  };
+  role("Classifier", m.classifier, m.classifier_backup, 5, k.classifier_backup_cooldown);
+  role("Flash", m.flash, m.flash_backup, 2, k.flash_backup_cooldown);
+  role("Pro", m.pro, m.pro_backup, 2, k.pro_backup_cooldown);
   line("");
   line("  Queue Timeouts:");
   auto qt = [&](const char* label, double fallback) {

@@ -38,6 +38,9 @@ TEST(Gateway, BannerShowsLanAndLimits) {
   std::string banner = format_banner(cfg);
   EXPECT_NE(banner.find("  Listen:   http://127.0.0.1:8788 (LAN: 0.0.0.0)\n"), std::string::npos) << banner;
   EXPECT_NE(banner.find("    - p: 2 models\n"), std::string::npos);
+  for (const char* role : {"  Classifier: ", "  Flash:      ", "  Pro:        "}) {
+    EXPECT_NE(banner.find(role), std::string::npos) << role;
+  }
   EXPECT_NE(banner.find("  Flash Backup: fb (max 2 concurrent, cooldown=600s)\n"), std::string::npos);
   EXPECT_EQ(banner.find("Classifier Backup"), std::string::npos);
   EXPECT_NE(banner.find("    simple:          60s\n    medium:          600s\n"), std::string::npos);
