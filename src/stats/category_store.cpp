@@ -385,13 +385,7 @@ CategoryCache::CategoryCache(std::shared_ptr<CategoryStore> store, const base::C
               std::lock_guard lock(mutex_);
               listeners = listeners_;
             }
-            for (const auto& listener : listeners) {
-              try {
-                listener();
-              } catch (const std::exception& e) {
-                log()->warn("Category reload listener failed: {}", e.what());
-              }
-            }
+            call_listeners(listeners, "Category", log());
           },
           clock, CHECK_INTERVAL) {}
 

@@ -52,13 +52,7 @@ EntryAuthCache::EntryAuthCache(std::shared_ptr<EntryStore> store, const base::Cl
               auto rank = [](const Entry& e) { return e.type == "system" ? 0 : 1; };
               return std::tuple(rank(a), a.type, a.name) < std::tuple(rank(b), b.type, b.name);
             });
-            for (const auto& listener : listeners) {
-              try {
-                listener(entries);
-              } catch (const std::exception& e) {
-                log()->warn("Entry reload listener failed: {}", e.what());
-              }
-            }
+            call_listeners(listeners, "Entry", log(), entries);
           },
           clock, CHECK_INTERVAL) {}
 

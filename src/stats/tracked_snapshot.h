@@ -16,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/blocking.h"
 #include "base/clock.h"
@@ -24,6 +26,20 @@
 #include "stats/schema.h"
 
 namespace lumaro::stats {
+
+// Calls every reload listener with `args`. One that throws is logged as
+// "<what> reload listener failed" and the others still run.
+template <class Listener, class... Args>
+void call_listeners(const std::vector<Listener>& listeners, std::string_view what, const base::Logger& log,
+                    const Args&... args) {
+  for (const auto& listener : listeners) {
+    try {
+      listener(args...);
+    } catch (const std::exception& e) {
+      log->warn("{} reload listener failed: {}", what, e.what());
+    }
+  }
+}
 
 // Runs a check somewhere off the event loop. The default posts it to the
 // shared worker pool; tests pass one that queues it.
