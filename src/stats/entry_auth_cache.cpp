@@ -63,18 +63,15 @@ boost::asio::awaitable<void> EntryAuthCache::reload_async() {
   co_await base::run_blocking(std::move(work));
 }
 
-EntryAuthCache::Found EntryAuthCache::find(const std::string& key_hash, std::shared_ptr<const Entry>& entry) {
-  auto known = snapshot_.get();
-  if (auto it = known->by_hash.find(key_hash); it != known->by_hash.end()) {
-    entry = it->second;
-    return Found::Entry;
-  }
+std::optional<std::shared_ptr<const Entry>> EntryAuthCache::known(const std::string& key_hash) {
+  auto snapshot = snapshot_.get();
+  if (auto it = snapshot->by_hash.find(key_hash); it != snapshot->by_hash.end()) return it->second;
   std::lock_guard lock(mutex_);
   auto it = refused_.find(key_hash);
-  if (it == refused_.end()) return Found::Unknown;
-  if (it->second > clock_.monotonic()) return Found::Refused;
+  if (it == refused_.end()) return std::nullopt;
+  if (it->second > clock_.monotonic()) return nullptr;
   refused_.erase(it);
-  return Found::Unknown;
+  return std::nullopt;
 }
 
 std::shared_ptr<const Entry> EntryAuthCache::remember(const std::string& key_hash, std::optional<Entry> stored) {
@@ -101,15 +98,7 @@ boost::asio::awaitable<std::shared_ptr<const Entry>> EntryAuthCache::lookup(std:
     self->executor_([self, task = std::move(task)] { task(); });
   });
   const std::string key_hash = hash_api_key(key);
-  std::shared_ptr<const Entry> entry;
-  switch (find(key_hash, entry)) {
-    case Found::Entry:
-      co_return entry;
-    case Found::Refused:
-      co_return nullptr;
-    case Found::Unknown:
-      break;
-  }
+  if (auto cached = known(key_hash)) co_return *cached;
   // A named lambda: GCC 12 destroys a capturing temporary inside co_await twice.
   auto fetch = [store = store_, key_hash] { return store->get_by_api_key_hash(key_hash); };
   std::optional<Entry> stored = co_await base::run_blocking(std::move(fetch));
@@ -125,15 +114,7 @@ std::shared_ptr<const Entry> EntryAuthCache::lookup_blocking(std::string_view ke
   if (key.empty()) return nullptr;
   snapshot_.refresh_if_changed();
   const std::string key_hash = hash_api_key(key);
-  std::shared_ptr<const Entry> entry;
-  switch (find(key_hash, entry)) {
-    case Found::Entry:
-      return entry;
-    case Found::Refused:
-      return nullptr;
-    case Found::Unknown:
-      break;
-  }
+  if (auto cached = known(key_hash)) return *cached;
   return remember(key_hash, store_->get_by_api_key_hash(key_hash));
 }
 

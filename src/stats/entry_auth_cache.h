@@ -78,10 +78,9 @@ class EntryAuthCache : public std::enable_shared_from_this<EntryAuthCache> {
   struct Known {
     std::unordered_map<std::string, std::shared_ptr<const Entry>> by_hash;  // every status
   };
-  enum class Found { Entry, Refused, Unknown };
-
-  // Snapshot and negative cache only.
-  Found find(const std::string& key_hash, std::shared_ptr<const Entry>& entry);
+  // From the snapshot and the negative cache only: the entry, or nullptr
+  // for a key recently found in no entry; nothing when the table must say.
+  std::optional<std::shared_ptr<const Entry>> known(const std::string& key_hash);
   // Records what the table said about a key the snapshot did not hold.
   std::shared_ptr<const Entry> remember(const std::string& key_hash, std::optional<Entry> stored);
 
