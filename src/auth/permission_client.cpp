@@ -145,14 +145,20 @@ asio::awaitable<bj::object> PermissionClient::update_compress_config(std::string
   return call("PUT", "/api/compress", std::move(token), std::move(fields));
 }
 
+asio::awaitable<std::pair<bj::object, http::Headers>> PermissionClient::sign_in(std::string path, bj::object request,
+                                                                                 std::string refused) {
+  Answer a = co_await send("POST", path, "", std::move(request), options_.timeout);
+  if (a.status >= 400) throw HttpStatusError(a.status, base_url_ + path);
+  bj::object body = json_body(a, "POST " + path);
+  if (status_text(body) != "ok") throw AuthError(base::json::get_string(body, "error", refused));
+  co_return std::pair(std::move(body), std::move(a.headers));
+}
+
 asio::awaitable<PermissionClient::LoginResult> PermissionClient::login(std::string phone, std::string code) {
   // Built before the co_await: GCC 12 cannot copy braced literals into a coroutine frame.
   bj::object request{{"phone", phone}, {"code", code}};
-  Answer a = co_await send("POST", "/api/auth/verify", "", std::move(request), options_.timeout);
-  if (a.status >= 400) throw HttpStatusError(a.status, base_url_ + "/api/auth/verify");
-  bj::object body = json_body(a, "POST /api/auth/verify");
-  if (status_text(body) != "ok") throw AuthError(base::json::get_string(body, "error", "登录失败"));
-  co_return LoginResult{std::move(body), cookie_from_set_cookie(a.headers, "lu_session")};
+  auto [body, headers] = co_await sign_in("/api/auth/verify", std::move(request), "登录失败");
+  co_return LoginResult{std::move(body), cookie_from_set_cookie(headers, "lu_session")};
 }
 
 asio::awaitable<bj::object> PermissionClient::get_permissions(std::string token) {
@@ -167,11 +173,8 @@ asio::awaitable<bj::object> PermissionClient::get_permissions(std::string token)
 
 asio::awaitable<bj::object> PermissionClient::oauth_login(std::string provider, std::string code) {
   bj::object request{{"provider", provider}, {"code", code}};
-  Answer a = co_await send("POST", "/api/auth/oauth", "", std::move(request), options_.timeout);
-  if (a.status >= 400) throw HttpStatusError(a.status, base_url_ + "/api/auth/oauth");
-  bj::object body = json_body(a, "POST /api/auth/oauth");
-  if (status_text(body) != "ok") throw AuthError(base::json::get_string(body, "error", "OAuth 登录失败"));
-  co_return body;
+  auto signed_in = co_await sign_in("/api/auth/oauth", std::move(request), "OAuth 登录失败");
+  co_return std::move(signed_in.first);
 }
 
 asio::awaitable<bj::object> PermissionClient::refresh_session(std::string token) {

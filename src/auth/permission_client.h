@@ -94,6 +94,12 @@ class PermissionClient {
   boost::asio::awaitable<boost::json::object> call(std::string method, std::string path, std::string token,
                                                    std::optional<boost::json::object> body = std::nullopt);
   static boost::json::object json_body(const Answer& answer, const std::string& what);
+  // A sign-in POST: any status of 400 or more is HttpStatusError, and a body
+  // whose status is not "ok" is AuthError with its error, else `refused`.
+  // The answer's headers come back with the body.
+  boost::asio::awaitable<std::pair<boost::json::object, http::Headers>> sign_in(std::string path,
+                                                                                boost::json::object request,
+                                                                                std::string refused);
 
   boost::asio::any_io_executor executor_;
   std::string base_url_;
