@@ -45,6 +45,21 @@ SQLite::Database open(const fs::path& path) { return core::open_private_db(path,
 
 std::string text_or_empty(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
 
+// The rows one statement changed; 0, logged as "Session <what> failed",
+// when it fails.
+template <class Bind>
+std::int64_t changed_rows(const fs::path& path, const char* sql, const char* what, Bind bind) {
+  try {
+    auto db = open(path);
+    SQLite::Statement st(db, sql);
+    bind(st);
+    return st.exec();
+  } catch (const std::exception& e) {
+    log()->error("Session {} failed: {}", what, e.what());
+    return 0;
+  }
+}
+
 SessionRecord read_row(SQLite::Statement& st) {
   SessionRecord r;
   r.id = st.getColumn(0).getInt64();
@@ -221,16 +236,9 @@ bool ServerSessions::revoke_session(std::int64_t session_id, const std::string& 
 }
 
 std::int64_t ServerSessions::revoke_all_sessions(const std::string& user_id, const std::string& actor) const {
-  std::int64_t count = 0;
-  try {
-    auto db = open(db_path());
-    SQLite::Statement st(db, "UPDATE sessions SET revoked = 1 WHERE user_id = ? AND revoked = 0");
-    st.bind(1, user_id);
-    count = st.exec();
-  } catch (const std::exception& e) {
-    log()->error("Session revoke_all failed: {}", e.what());
-    return 0;
-  }
+  const std::int64_t count =
+      changed_rows(db_path(), "UPDATE sessions SET revoked = 1 WHERE user_id = ? AND revoked = 0", "revoke_all",
+                   [&](SQLite::Statement& st) { st.bind(1, user_id); });
   if (count > 0) {
     core::AuditLog(data_dir_ / "audit.db", clock_)
         .log_audit_sync({.actor = actor,
@@ -243,16 +251,9 @@ std::int64_t ServerSessions::revoke_all_sessions(const std::string& user_id, con
 }
 
 std::int64_t ServerSessions::cleanup_idle_sessions(int idle_days) const {
-  std::int64_t count = 0;
-  try {
-    auto db = open(db_path());
-    SQLite::Statement st(db, "DELETE FROM sessions WHERE last_active_at < ?");
-    st.bind(1, clock_.now() - idle_days * 86400.0);
-    count = st.exec();
-  } catch (const std::exception& e) {
-    log()->error("Session cleanup failed: {}", e.what());
-    return 0;
-  }
+  const std::int64_t count =
+      changed_rows(db_path(), "DELETE FROM sessions WHERE last_active_at < ?", "cleanup",
+                   [&](SQLite::Statement& st) { st.bind(1, clock_.now() - idle_days * 86400.0); });
   if (count > 0) {
     core::AuditLog(data_dir_ / "audit.db", clock_)
         .log_audit_sync({.actor = "system",
