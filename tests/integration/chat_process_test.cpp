@@ -59,11 +59,8 @@ TEST_F(ChatProcess, AnswersInOnePieceFromChatAndMessagesProviders) {
   ASSERT_EQ(rows.size(), 3u);
   const char* providers[] = {"chat", "anth", "both"};
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(rows[i].status, "success");
-    EXPECT_EQ(rows[i].protocol, "openai");
+    expect_canned_success(rows[i], "openai");
     EXPECT_EQ(rows[i].provider, providers[i]);
-    EXPECT_EQ(rows[i].input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
-    EXPECT_EQ(rows[i].output_tokens, FakeUpstream::CANNED_OUTPUT_TOKENS);
   }
 }
 
@@ -88,9 +85,7 @@ TEST_F(ChatProcess, RelayedStreamAsksForUsageUnlessTheClientChose) {
 
   auto rows = records();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].status, "success");
-  EXPECT_EQ(rows[0].input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
-  EXPECT_EQ(rows[0].output_tokens, FakeUpstream::CANNED_OUTPUT_TOKENS);
+  expect_canned_success(rows[0], "openai");
   // Without usage the prompt is estimated and the stream still succeeds.
   EXPECT_EQ(rows[1].status, "success");
   EXPECT_GT(rows[1].input_tokens, 0);

@@ -43,12 +43,7 @@ TEST_F(MessagesProcess, AnswersInOnePieceFromMessagesAndChatProviders) {
   }
   auto rows = records();
   ASSERT_EQ(rows.size(), 2u);
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(rows[i].status, "success");
-    EXPECT_EQ(rows[i].protocol, "anthropic");
-    EXPECT_EQ(rows[i].input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
-    EXPECT_EQ(rows[i].output_tokens, FakeUpstream::CANNED_OUTPUT_TOKENS);
-  }
+  for (std::size_t i = 0; i < 2; ++i) expect_canned_success(rows[i], "anthropic");
   EXPECT_EQ(rows[0].provider, "anth");
   EXPECT_EQ(rows[1].target_model, "m-chat");
   EXPECT_EQ(rows[1].provider, "chat");
@@ -78,9 +73,7 @@ TEST_F(MessagesProcess, StreamsFromMessagesAndChatProviders) {
 
   auto rows = records();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].status, "success");
-  EXPECT_EQ(rows[0].input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
-  EXPECT_EQ(rows[0].output_tokens, FakeUpstream::CANNED_OUTPUT_TOKENS);
+  expect_canned_success(rows[0], "anthropic");
   EXPECT_EQ(rows[1].status, "success");
   EXPECT_EQ(rows[1].provider, "chat");
   EXPECT_GT(rows[1].input_tokens, 0);

@@ -250,6 +250,14 @@ class ProxyProcess : public ::testing::Test {
     EXPECT_EQ(activity(), R"({"activity":{}})");
   }
 
+  // A success of the client's `protocol` with the fake's canned usage.
+  static void expect_canned_success(const Row& row, const char* protocol) {
+    EXPECT_EQ(row.status, "success");
+    EXPECT_EQ(row.protocol, protocol);
+    EXPECT_EQ(row.input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
+    EXPECT_EQ(row.output_tokens, FakeUpstream::CANNED_OUTPUT_TOKENS);
+  }
+
   // `count` records, the first of them the queue time-out.
   static void expect_timeout_first(const std::vector<Row>& rows, std::size_t count) {
     ASSERT_EQ(rows.size(), count);

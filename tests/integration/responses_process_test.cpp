@@ -68,11 +68,8 @@ TEST_F(ResponsesProcess, DirectProviderGetsTheClientBody) {
   auto rows = records();
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& row : rows) {
-    EXPECT_EQ(row.status, "success");
-    EXPECT_EQ(row.protocol, "responses");
+    expect_canned_success(row, "responses");
     EXPECT_EQ(row.provider, "resp");
-    EXPECT_EQ(row.input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
-    EXPECT_EQ(row.output_tokens, FakeUpstream::CANNED_OUTPUT_TOKENS);
   }
 }
 
@@ -122,12 +119,7 @@ TEST_F(ResponsesProcess, ChatProviderGetsAReducedRequest) {
 
   auto rows = records();
   ASSERT_EQ(rows.size(), 3u);
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(rows[i].status, "success");
-    EXPECT_EQ(rows[i].protocol, "responses");
-    EXPECT_EQ(rows[i].input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
-    EXPECT_EQ(rows[i].output_tokens, FakeUpstream::CANNED_OUTPUT_TOKENS);
-  }
+  for (std::size_t i = 0; i < 2; ++i) expect_canned_success(rows[i], "responses");
   EXPECT_EQ(rows[2].status, "error");
   EXPECT_EQ(rows[2].error_type, "stream_empty_response");
   EXPECT_GT(rows[2].input_tokens, 0);
