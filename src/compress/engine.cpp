@@ -26,7 +26,7 @@ namespace {
 base::Logger log() { return base::logger("lumaro.compress.engine"); }
 
 std::optional<std::string> category_cache_lookup(std::string_view category_id) {
-  auto category = stats::get_category_cache()->get_category(category_id);
+  auto category = stats::get_category_cache().get_category(category_id);
   if (!category) return std::nullopt;
   return category->compress_profile;
 }

@@ -33,13 +33,22 @@ ConcurrencyLimiter::ConcurrencyLimiter(PropsFetch fetch, const base::Clock& cloc
     : capacities_(std::move(fetch), clock) {}
 
 boost::asio::awaitable<void> ConcurrencyLimiter::ensure_synced(const LimiterConfig& config) {
+  // The mapping held last is alive, so no other one can share its address.
+  if (&config == synced_.get()) co_return;
   if (requested_ && *requested_ == config.per_model) co_return;
   co_await configure(config);
+}
+
+boost::asio::awaitable<void> ConcurrencyLimiter::ensure_synced(std::shared_ptr<const LimiterConfig> config) {
+  if (!config || config == synced_) co_return;
+  co_await ensure_synced(*config);
+  synced_ = std::move(config);
 }
 
 boost::asio::awaitable<void> ConcurrencyLimiter::configure(LimiterConfig config) {
   const auto generation = ++started_generation_;
   requested_ = config.per_model;
+  synced_.reset();  // whatever the shared mapping said, this one is asked for now
 
   // Probing is network I/O and may take seconds per server; the loop keeps
   // serving meanwhile, and the result is applied below, back on the loop.
@@ -199,11 +208,6 @@ ModelSlot& ConcurrencyLimiter::create(const SlotKey& key, std::string name, int 
   auto& row = order_.emplace_back(Row{key, std::make_unique<ModelSlot>(std::move(name), max_concurrent)});
   slots_.emplace(key, row.slot.get());
   return *row.slot;
-}
-
-ConcurrencyLimiter& get_limiter() {
-  static ConcurrencyLimiter limiter;
-  return limiter;
 }
 
 }  // namespace lumaro::control

@@ -1,4 +1,5 @@
-// The concurrency limiter: per process, a table of slots that cap the
+// The concurrency limiter: per process (owned by the composition root and
+// lent to the scheduler and routing), a table of slots that cap the
 // requests in flight to each model of each provider (optionally within a
 // routing category) and make the rest wait in arrival order. Limits come
 // from `concurrency.per_model` and follow its changes by resizing slots in
@@ -78,6 +79,10 @@ class ConcurrencyLimiter {
   // Calls configure only when the mapping differs from the last one asked
   // for; otherwise costs one comparison and never suspends.
   boost::asio::awaitable<void> ensure_synced(const LimiterConfig& config);
+  // The same for a mapping shared by every request of one configuration
+  // snapshot: the mapping is compared once per snapshot, and the limiter
+  // keeps it, so a later call with it (either form) costs a pointer test.
+  boost::asio::awaitable<void> ensure_synced(std::shared_ptr<const LimiterConfig> config);
 
   // Creates the slot (named by the model) or resizes it when its cap differs.
   // Used for category limits.
@@ -122,11 +127,7 @@ class ConcurrencyLimiter {
   std::map<SlotKey, int> expanded_;          // expanded limits of the last apply
   std::uint64_t started_generation_ = 0;
   std::uint64_t applied_generation_ = 0;
+  std::shared_ptr<const LimiterConfig> synced_;  // the shared mapping last synced
 };
-
-// The process-wide limiter, created on first call. It holds no slots until
-// the first configure or ensure_synced, which start-up and every scheduled
-// request perform before reading it.
-ConcurrencyLimiter& get_limiter();
 
 }  // namespace lumaro::control

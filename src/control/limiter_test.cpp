@@ -126,6 +126,29 @@ TEST_F(LimiterTest, EnsureSyncedWithTheSameMappingDoesNothing) {
   EXPECT_EQ(props.calls.size(), 1u);
 }
 
+// The mapping of one configuration snapshot, shared by its requests: held
+// by the limiter after the first sync, yet never hiding a mapping that
+// another configure asked for since.
+TEST_F(LimiterTest, SharedMappingSyncsOnceAndYieldsToALaterConfigure) {
+  auto shared = std::make_shared<const LimiterConfig>(config_with({{"m1", 3}}));
+  auto sync_shared = [&] {
+    auto t = spawn(io, limiter.ensure_synced(shared));
+    settle(io);
+    ASSERT_TRUE(t->done && !t->error);
+  };
+  sync_shared();
+  EXPECT_EQ(caps(limiter), (std::map<std::string, int>{{"m1", 3}}));
+
+  configure(config_with({{"m1", 5}}));  // start-up or the status page, with a mapping of their own
+  EXPECT_EQ(caps(limiter), (std::map<std::string, int>{{"m1", 5}}));
+  ensure_synced(*shared);
+  EXPECT_EQ(caps(limiter), (std::map<std::string, int>{{"m1", 3}}));
+
+  configure(config_with({{"m1", 5}}));
+  sync_shared();
+  EXPECT_EQ(caps(limiter), (std::map<std::string, int>{{"m1", 3}}));
+}
+
 TEST_F(LimiterTest, RoleModelsGetSlotsWithoutAMappingEntry) {
   const std::map<std::string, std::vector<std::string>> listing = {{"p1", {"flash"}}, {"p2", {"flash"}}};
   configure(config_with({{"p1::flash", 4}}, listing, {}, {"flash", "classifier", ""}));

@@ -81,7 +81,7 @@ asio::awaitable<SchedulerResult> RequestScheduler::schedule(std::string model, s
                                                             std::string context, std::string provider,
                                                             const SchedulerSettings& settings) {
   if (permit_) throw std::logic_error("RequestScheduler::schedule called while holding a permit");
-  if (settings.limits) co_await limiter_.ensure_synced(*settings.limits);
+  co_await limiter_.ensure_synced(settings.limits);
   const double timeout = get_timeout(classification, settings);
 
   SlotKey key = make_slot_key(model, context, provider);

@@ -4,10 +4,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "compress/startup.h"
-#include "stats/category_store.h"
-#include "stats/entry_auth_cache.h"
-#include "stats/quota.h"
-#include "stats/stats_tracker.h"
 #include "token_counter/counter.h"
 
 #include <algorithm>
@@ -52,49 +48,89 @@ std::string format_limits(const config::OrderedMap<int>& per_model) {
   return out + "}";
 }
 
-boost::asio::awaitable<std::unique_ptr<stats::StatsStore>> init_common_stores(
-    std::shared_ptr<const config::AppConfig> cfg) {
-  // SQLite work (opening, migrations, the quota restore) runs on the worker
-  // pool; the limiter and the tracker belong to the loop.
-  auto open_store = [cfg] {
-    auto opened = std::make_unique<stats::StatsStore>(cfg->stats.db_path);
-    opened->init();
-    log()->info("Stats DB initialized: {}", cfg->stats.db_path);
-    return opened;
-  };
-  auto store = co_await base::run_blocking(std::move(open_store));
+std::unique_ptr<CommonStores> CommonStores::open_blocking(const std::filesystem::path& db_path,
+                                                         stats::ReloadNotifier notifier) {
+  std::unique_ptr<CommonStores> stores(new CommonStores());
+  try {
+    stores->stats_ = std::make_unique<stats::StatsStore>(db_path);
+    stores->stats_->init();
+    log()->info("Stats DB initialized: {}", db_path.string());
+    auto db = stores->stats_->db();
 
-  co_await control::get_limiter().configure(limiter_config(cfg));
-  log()->info("Concurrency limits: {}", format_limits(cfg->concurrency.per_model));
-
-  std::vector<std::pair<std::string, std::int64_t>> per_model;
-  for (const auto& [key, limit] : cfg->concurrency.per_model) per_model.emplace_back(key, limit);
-  stats::ensure_per_model_slots(stats::get_tracker(), per_model,
-                                [cfg](std::string_view model) { return cfg->get_provider_name(model); });
-
-  auto open_entries_and_categories = [db = store->db()] {
-    stats::init_entries(db);
+    stores->entry_store_ = std::make_shared<stats::EntryStore>(db);
+    stores->entry_store_->init_table();
+    stores->entry_cache_ = std::make_shared<stats::EntryAuthCache>(stores->entry_store_);
+    stores->quota_ =
+        std::make_shared<stats::EntryQuotaTracker>(*stores->entry_store_, *stores->entry_cache_, std::move(notifier));
+    // Limits edited or entries created by another process reach the quota
+    // tracker with the entries themselves. The cache may outlive this object
+    // while a check it handed to the worker pool ends.
+    stores->entry_cache_->add_reload_listener(
+        [quota = std::weak_ptr<stats::EntryQuotaTracker>(stores->quota_)](const std::vector<stats::Entry>& entries) {
+          if (auto tracker = quota.lock()) tracker->sync_from_entries(entries);
+        });
+    stores->entry_cache_->load_all();
     log()->info("Entry management initialized");
-    stats::init_quota_tracker(*stats::get_entry_store());
+    stores->quota_->restore_from_store();
     log()->info("Quota tracker initialized");
-    auto categories = stats::init_categories(db);
-    log()->info("Category system initialized: {} enabled", categories->enabled_categories()->size());
+
+    stores->category_store_ = std::make_shared<stats::CategoryStore>(db);
+    stores->category_store_->init_table();
+    stores->category_cache_ = std::make_shared<stats::CategoryCache>(stores->category_store_);
+    stores->category_cache_->load();
+    stats::install_category_cache(stores->category_cache_.get());
+    log()->info("Category system initialized: {} enabled", stores->category_cache_->enabled_categories()->size());
+
     compress::init_compress_store_and_engine(db);
     try {
       token_counter::init_check();
     } catch (const std::exception& e) {
       log()->warn("Token counter init check failed (non-critical): {}", e.what());
     }
-  };
-  co_await base::run_blocking(std::move(open_entries_and_categories));
-  co_return store;
+  } catch (...) {
+    stores->close();
+    throw;
+  }
+  return stores;
 }
 
-boost::asio::awaitable<boost::json::object> live_model_metrics() {
-  auto& limiter = control::get_limiter();
-  co_await limiter.ensure_synced(limiter_config(config::get_config()));
+boost::asio::awaitable<std::unique_ptr<CommonStores>> CommonStores::open(std::shared_ptr<const config::AppConfig> cfg,
+                                                                         stats::ReloadNotifier notifier) {
+  auto work = [path = std::filesystem::path(cfg->stats.db_path), notifier = std::move(notifier)]() mutable {
+    return open_blocking(path, std::move(notifier));
+  };
+  co_return co_await base::run_blocking(std::move(work));
+}
+
+CommonStores::~CommonStores() { close(); }
+
+void CommonStores::close() {
+  if (quota_) quota_->stop_periodic_check();
+  if (category_cache_ && stats::try_get_category_cache() == category_cache_.get()) stats::install_category_cache(nullptr);
+  if (stats_) {
+    try {
+      stats_->close();
+    } catch (const std::exception& e) {
+      log()->error("Closing the statistics store failed: {}", e.what());
+    }
+  }
+}
+
+boost::asio::awaitable<void> configure_live_slots(control::ConcurrencyLimiter& limiter, stats::StatsTracker& tracker,
+                                                  std::shared_ptr<const config::AppConfig> cfg) {
+  co_await limiter.configure(limiter_config(cfg));
+  log()->info("Concurrency limits: {}", format_limits(cfg->concurrency.per_model));
+  std::vector<std::pair<std::string, std::int64_t>> per_model;
+  for (const auto& [key, limit] : cfg->concurrency.per_model) per_model.emplace_back(key, limit);
+  stats::ensure_per_model_slots(tracker, per_model,
+                                [cfg](std::string_view model) { return cfg->get_provider_name(model); });
+}
+
+boost::asio::awaitable<boost::json::object> live_model_metrics(control::ConcurrencyLimiter& limiter,
+                                                               stats::StatsTracker& tracker,
+                                                               std::shared_ptr<const control::LimiterConfig> limits) {
+  co_await limiter.ensure_synced(std::move(limits));
   auto slots = limiter.get_all_status();
-  auto& tracker = stats::get_tracker();
   for (const auto& s : slots) tracker.ensure_model({s.key.provider, s.key.context, s.key.model}, s.max_concurrent);
   auto metrics = tracker.metrics_by_key();
   for (const auto& s : slots) {

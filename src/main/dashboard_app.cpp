@@ -10,9 +10,6 @@
 #include "config/paths.h"
 #include "main/common_stores.h"
 #include "server/bootstrap.h"
-#include "stats/entry_auth_cache.h"
-#include "stats/quota.h"
-#include "stats/stats_store.h"
 
 #include <cstdlib>
 
@@ -68,7 +65,9 @@ class DashboardApp final : public DashboardApplication {
     std::string failure;
     try {
       auto cfg = config::get_config();
-      store_ = co_await init_common_stores(cfg);
+      // Entries the quota check pauses or resumes must reach the gateway's cache too.
+      stats::ReloadNotifier notify_gateway = [] { admin::notify_main_entry_cache_reload_blocking(); };
+      stores_ = co_await CommonStores::open(cfg, std::move(notify_gateway));
       co_await init_permissions_system(cfg, options_.account);
       // What compression can do here, from the files present; nothing is
       // downloaded by the dashboard.
@@ -82,10 +81,7 @@ class DashboardApp final : public DashboardApplication {
       co_return;
     }
     try {
-      // Entries the check pauses or resumes must reach the gateway's cache too.
-      stats::get_quota_tracker()->start_periodic_check(stats::get_entry_store(), stats::get_entry_auth_cache(),
-                                                        [] { admin::notify_main_entry_cache_reload_blocking(); });
-      quota_started_ = true;
+      stores_->quota().start_periodic_check();
     } catch (const std::exception& e) {
       log()->warn("Dashboard quota periodic check start failed: {}", e.what());
     }
@@ -93,23 +89,12 @@ class DashboardApp final : public DashboardApplication {
 
   void shut_down() override {
     // The check's thread uses the store: it stops first.
-    if (quota_started_) {
-      try {
-        if (auto tracker = stats::get_quota_tracker()) tracker->stop_periodic_check();
-      } catch (...) {
-      }
-    }
+    if (stores_) stores_->quota().stop_periodic_check();
     try {
       compress::reset_engine();  // its pool before the store it writes to
     } catch (...) {
     }
-    if (store_) {
-      try {
-        store_->close();
-      } catch (...) {
-      }
-      store_.reset();
-    }
+    if (stores_) stores_->close();
     log()->info("Dashboard shutdown");
   }
 
@@ -117,8 +102,7 @@ class DashboardApp final : public DashboardApplication {
   DashboardOptions options_;
   admin::AuthState state_;
   server::Bootstrap bootstrap_;
-  std::unique_ptr<stats::StatsStore> store_;
-  bool quota_started_ = false;
+  std::unique_ptr<CommonStores> stores_;
 };
 
 }  // namespace

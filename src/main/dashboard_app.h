@@ -17,10 +17,6 @@
 #include <string>
 #include <vector>
 
-namespace lumaro::stats {
-class StatsStore;
-}
-
 namespace lumaro::main {
 
 inline constexpr const char* DASHBOARD_TITLE = "Lumaro Dashboard";

@@ -13,22 +13,16 @@
 #include "compress/startup.h"
 #include "main/account_startup.h"
 #include "main/common_stores.h"
+#include "main/gateway_parts.h"
 #include "core/network.h"
 #include "core/notify.h"
 #include "main/service_endpoints.h"
-#include "main/slot_metrics.h"
 #include "proxy/chat_frontend.h"
 #include "proxy/messages_frontend.h"
 #include "proxy/responses_frontend.h"
 #include "proxy/services.h"
 #include "download/download_manager.h"
-#include "router/dispatcher.h"
-#include "router/pipeline.h"
-#include "stats/category_store.h"
-#include "stats/entry_auth_cache.h"
-#include "stats/quota.h"
 #include "stats/stats_reporter.h"
-#include "stats/stats_tracker.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -198,17 +192,6 @@ class Gateway {
     state_.server_start_time = state_.clock->now();
     state_.request_shutdown = [] { ::kill(::getpid(), SIGTERM); };
     services_.downloads = [] { return download::get_download_manager().get_all_tasks(); };
-    services_.tracker_uptime = [] { return stats::get_tracker().get_uptime(); };
-    services_.live_models = [] { return live_model_metrics(); };
-    services_.reload_entry_cache = [] { stats::get_entry_auth_cache()->reload(); };
-    services_.entry_activity = [] { return stats::get_entry_activity_tracker().to_json(); };
-    services_.failover_status = [] { return router::get_failover_status(); };
-    services_.context_window = [](const std::string& model, const std::string& provider) -> long {
-      return router::get_model_context_window(model, provider);
-    };
-    services_.max_context_window = []() -> long { return router::get_max_context_window(); };
-    proxy_services_ = proxy::process_services(slot_observer_, scheduler_settings);
-    services_.proxy = &proxy_services_;
   }
 
   int run() {
@@ -302,9 +285,9 @@ class Gateway {
       log()->warn("EULA consent check failed (non-fatal): {}", e.what());
     }
     co_await init_main_service();
-    co_await base::run_blocking([] {
+    co_await base::run_blocking([this] {
       try {
-        router::get_dispatcher().semantic_cache().initialize();
+        parts_.dispatcher->semantic_cache().initialize();
       } catch (const std::exception& e) {
         log()->debug("SemanticCache init skipped: {}", e.what());
       }
@@ -314,7 +297,7 @@ class Gateway {
     serving_ = true;
     if (!state_.stop_accepted) state_.main_server_ready = true;
     try {
-      stats::get_quota_tracker()->start_periodic_check(stats::get_entry_store(), stats::get_entry_auth_cache());
+      parts_.stores->quota().start_periodic_check();
     } catch (const std::exception& e) {
       log()->warn("Quota periodic check start failed: {}", e.what());
     }
@@ -322,22 +305,16 @@ class Gateway {
   }
 
   asio::awaitable<void> init_main_service() {
-    store_ = co_await init_common_stores(cfg_);
+    co_await parts_.start(cfg_);
+    proxy_services_ = bind_proxy_services(parts_);
+    bind_gateway_services(services_, parts_);
+    services_.proxy = &proxy_services_;
     compress::preload_tokenizer();
     // Detection and the model queue run on a thread of their own.
     compress::start_compression(cfg_->compress, config::data_dir());
-    dispatcher_ = std::make_unique<router::Dispatcher>(
-        *state_.clock, std::make_unique<router::LimiterSlotLoad>(control::get_limiter(), stats::get_tracker()),
-        router::process_category_cache());
-    router::install_dispatcher(dispatcher_.get());
-    pipeline_ = std::make_unique<router::RoutingPipeline>(*dispatcher_, stats::get_tracker());
-    router::install_pipeline(pipeline_.get());
-    // Categories edited by the dashboard or pulled from the platform reach
-    // routing when the cache notices the change.
-    stats::get_category_cache()->add_reload_listener([] { router::invalidate_category_cache(); });
-    router::invalidate_category_cache();
-    auto start_reporter = [cfg = cfg_] {
-      auto reporter = std::make_unique<stats::StatsReporter>(cfg->stats.db_path, cfg->stats.aggregate_interval);
+    auto start_reporter = [cfg = cfg_, &tracker = parts_.tracker] {
+      auto reporter =
+          std::make_unique<stats::StatsReporter>(cfg->stats.db_path, cfg->stats.aggregate_interval, tracker);
       reporter->start();
       return reporter;
     };
@@ -386,26 +363,20 @@ class Gateway {
 
   // After the loop has ended, in reverse start-up order. Every step runs
   // even when an earlier one failed; background threads stop before what
-  // they use is destroyed.
+  // they use is destroyed. The parts requests used are destroyed with the
+  // root, after the worker pool has ended: no work left on it can reach them.
   void shut_down() {
     state_.accept_stop();
-    step("quota check", [] {
-      if (auto tracker = stats::get_quota_tracker()) tracker->stop_periodic_check();
+    step("quota check", [this] {
+      if (parts_.stores) parts_.stores->quota().stop_periodic_check();
     });
     server_.reset();
     step("statistics reporter", [this] {
       if (reporter_) reporter_->stop();
       reporter_.reset();
     });
-    router::install_pipeline(nullptr);
-    pipeline_.reset();
-    router::install_dispatcher(nullptr);
-    dispatcher_.reset();
     step("compression", [] { compress::stop_compression(); });
-    step("statistics store", [this] {
-      if (store_) store_->close();
-      store_.reset();
-    });
+    step("statistics store", [this] { parts_.stop(); });
     step("stop token", [this] { stop_token_.remove_if_ours(); });
     step("configuration watcher", [] { config::stop_config_watcher(); });
     step("notifier", [this] {
@@ -432,17 +403,15 @@ class Gateway {
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> serving_{false};
   int exit_status_ = 0;
-  // Requests still on the loop when it is destroyed account through these.
-  TrackerSlotObserver slot_observer_{stats::get_tracker()};
+  // Declared before the loop: requests still on it when it is destroyed
+  // account through these.
+  GatewayParts parts_{*state_.clock};
   proxy::ProxyServices proxy_services_;
   asio::io_context io_{1};
   // Armed before any start-up stage runs.
   SignalWatch signals_{[this](int signum) { on_signal(signum); }};
   std::shared_ptr<const config::AppConfig> cfg_;
   std::shared_ptr<core::DesktopNotifier> notifier_;
-  std::unique_ptr<stats::StatsStore> store_;
-  std::unique_ptr<router::Dispatcher> dispatcher_;
-  std::unique_ptr<router::RoutingPipeline> pipeline_;
   std::unique_ptr<stats::StatsReporter> reporter_;
   std::unique_ptr<http::Server> server_;
 };

@@ -22,15 +22,21 @@ void TrackerSlotObserver::on_active(const control::SlotKey& key, int delta) {
 
 void TrackerSlotObserver::on_timeout(const control::SlotKey& key) { tracker_.record_timeout(metrics_key(key)); }
 
-control::SchedulerSettings scheduler_settings(std::shared_ptr<const config::AppConfig> cfg) {
+control::SchedulerSettings scheduler_settings(std::shared_ptr<const config::AppConfig> cfg,
+                                              stats::CategoryCache* categories) {
   control::SchedulerSettings out;
   out.limits = std::make_shared<const control::LimiterConfig>(limiter_config(cfg));
   out.queue_timeout = [cfg](std::string_view label) { return cfg->concurrency.get_queue_timeout(label); };
-  out.category_queue_timeout = [](std::string_view id) -> std::optional<int> {
-    auto category = stats::get_category_cache()->get_category(id);
-    if (!category) return std::nullopt;
-    return static_cast<int>(category->queue_timeout);
-  };
+  if (categories) {
+    // Read in the cache's snapshot: no category is copied per request.
+    out.category_queue_timeout = [categories](std::string_view id) -> std::optional<int> {
+      auto enabled = categories->enabled_categories();
+      if (!enabled) return std::nullopt;
+      for (const auto& category : *enabled)
+        if (category.id == id) return static_cast<int>(category.queue_timeout);
+      return std::nullopt;
+    };
+  }
   return out;
 }
 

@@ -9,6 +9,10 @@
 
 #include <memory>
 
+namespace lumaro::stats {
+class CategoryCache;
+}
+
 namespace lumaro::main {
 
 class TrackerSlotObserver final : public control::SlotObserver {
@@ -22,7 +26,9 @@ class TrackerSlotObserver final : public control::SlotObserver {
   stats::StatsTracker& tracker_;
 };
 
-// The scheduler's view of one configuration snapshot and the category cache.
-control::SchedulerSettings scheduler_settings(std::shared_ptr<const config::AppConfig> cfg);
+// The scheduler's view of one configuration snapshot and of `categories`
+// (borrowed; without it no category has a queue time-out of its own).
+control::SchedulerSettings scheduler_settings(std::shared_ptr<const config::AppConfig> cfg,
+                                              stats::CategoryCache* categories = nullptr);
 
 }  // namespace lumaro::main

@@ -1,9 +1,10 @@
 // What the protocol front ends need from the rest of the gateway, as one
 // table of hooks: configuration, entries, routing and fail-over, the
-// scheduler, compression, live metrics and quotas. process_services() binds
-// them to the process's stores and state; tests bind their own. The table is
-// owned by the composition root and borrowed by the routes it mounts; every
-// hook is called on the gateway's event loop and must not block it.
+// scheduler, compression, live metrics and quotas. The gateway's composition
+// root binds them to the objects it owns (src/main); tests bind their own.
+// The table is owned by the composition root and borrowed by the routes it
+// mounts; every hook is called on the gateway's event loop and must not
+// block it.
 #pragma once
 
 #include "compress/compress_result.h"
@@ -79,13 +80,6 @@ struct ProxyServices {
   std::function<boost::asio::awaitable<void>(double seconds)> sleep;
   const base::Clock* clock = &base::system_clock();
 };
-
-// The hooks bound to the process's configuration, entry cache, activity
-// tracker, routing pipeline and dispatcher, limiter, compression engine,
-// live metrics and quota tracker. The slot observer and scheduler settings
-// come from the composition root.
-ProxyServices process_services(control::SlotObserver& observer,
-                               std::function<control::SchedulerSettings(ConfigPtr)> scheduler_settings);
 
 // A steady-timer wait on the current executor.
 boost::asio::awaitable<void> sleep_for(double seconds);

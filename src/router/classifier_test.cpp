@@ -24,7 +24,7 @@ class ClassifierTest : public RoutingTest {
     return run([&]() -> net::awaitable<ClassifierResult> {
       http::Client client(co_await net::this_coro::executor);
       const RequestView request(messages);
-      co_return co_await classifier.classify_v3(cfg_, request, client, enabled);
+      co_return co_await classifier.classify_v3(cfg_, request, client, *enabled);
     }());
   }
 

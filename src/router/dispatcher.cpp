@@ -1,6 +1,5 @@
 #include "router/dispatcher.h"
 
-#include "base/installed.h"
 #include "base/log.h"
 #include "router/time_control.h"
 #include "stats/category_store.h"
@@ -22,17 +21,12 @@ std::unique_ptr<SlotLoad> required(std::unique_ptr<SlotLoad> load) {
   return load;
 }
 
-base::Installed<Dispatcher> g_dispatcher("Dispatcher");
-
 }  // namespace
 
-CategorySource process_category_cache() {
+CategorySource cache_categories(stats::CategoryCache& cache) {
   return CategorySource{
-      [](std::string_view id) { return stats::get_category_cache()->get_category(id); },
-      [] {
-        auto snapshot = stats::get_category_cache()->enabled_categories();
-        return snapshot ? *snapshot : std::vector<stats::Category>{};
-      },
+      [&cache](std::string_view id) { return cache.get_category(id); },
+      [&cache]() -> CategorySnapshot { return cache.enabled_categories(); },
   };
 }
 
@@ -95,8 +89,9 @@ void Dispatcher::invalidate_category_cache() {
   }
 
   try {
-    if (categories_.enabled_categories) {
-      for (const auto& cat : categories_.enabled_categories()) {
+    const CategorySnapshot enabled = categories_.enabled_categories ? categories_.enabled_categories() : nullptr;
+    if (enabled) {
+      for (const auto& cat : *enabled) {
         if (!cat.enabled) continue;
         if (!cat.model_main.empty()) {
           const std::string provider = lower_name(cat.model_main_provider);
@@ -119,38 +114,5 @@ void Dispatcher::invalidate_category_cache() {
   log()->info("Category cache invalidated (version={}, semantic_cleared={})", version,
               semantic_cleared ? "True" : "False");
 }
-
-void install_dispatcher(Dispatcher* dispatcher) { g_dispatcher.install(dispatcher); }
-
-Dispatcher& get_dispatcher() { return g_dispatcher.get(); }
-
-void reset_dispatcher_for_tests() { g_dispatcher.uninstall(); }
-
-boost::json::object get_failover_status() {
-  return get_dispatcher().get_failover_status(*config::get_config());
-}
-
-void invalidate_category_cache() { get_dispatcher().invalidate_category_cache(); }
-
-
-boost::asio::awaitable<ModelContext> fetch_upstream_model_context(std::string provider) {
-  Dispatcher* dispatcher = nullptr;
-  std::shared_ptr<const config::AppConfig> cfg;
-  try {
-    dispatcher = &get_dispatcher();
-    cfg = config::get_config();
-  } catch (const std::exception& e) {
-    log()->debug("Upstream model list of '{}' not fetched: {}", provider, e.what());
-    co_return ModelContext{};
-  }
-  co_return co_await dispatcher->context_windows().fetch_upstream_model_context(std::move(cfg), std::move(provider));
-}
-
-std::int64_t get_model_context_window(std::string_view model, std::string_view preferred_provider) {
-  return get_dispatcher().context_windows().get_model_context_window(*config::get_config(), model,
-                                                                     preferred_provider);
-}
-
-std::int64_t get_max_context_window() { return ContextWindows::get_max_context_window(*config::get_config()); }
 
 }  // namespace lumaro::router

@@ -1,8 +1,8 @@
 // The routing state that outlives a request, one per process (gateway or
 // dashboard): cooldowns, role and category fail-over, the classification
 // cache version, the semantic cache and the upstream context windows.
-// The process's composition root builds it, hands it the slot load and the
-// category source, installs it, and it lives until the process ends.
+// The process's composition root owns it, hands it the slot load and the
+// category source, and lends it to the routing pipeline and the front ends.
 // Requests use it from the event loop; the dashboard's status and category
 // routes may use it from their own loop: the fail-over counters and the
 // cache version are guarded by one re-entrant state lock, the cooldowns,
@@ -34,17 +34,25 @@
 #include <string_view>
 #include <vector>
 
+namespace lumaro::stats {
+class CategoryCache;
+}
+
 namespace lumaro::router {
 
-// Where routing reads the enabled categories. Both may throw.
+// The enabled categories as the category cache holds them: one immutable
+// snapshot, shared and never copied by its readers.
+using CategorySnapshot = std::shared_ptr<const std::vector<stats::Category>>;
+
+// Where routing reads the enabled categories. Both may throw;
+// enabled_categories may answer null for none.
 struct CategorySource {
   CategoryLookup get_category;
-  std::function<std::vector<stats::Category>()> enabled_categories;
+  std::function<CategorySnapshot()> enabled_categories;
 };
 
-// The process-wide category cache (stats::get_category_cache()), looked up
-// at each call so that it may be installed after the dispatcher.
-CategorySource process_category_cache();
+// The categories of `cache`, which must outlive the source.
+CategorySource cache_categories(stats::CategoryCache& cache);
 
 class Dispatcher {
  public:
@@ -106,24 +114,5 @@ class Dispatcher {
   SemanticCache semantic_;
   ContextWindows context_windows_;
 };
-
-// The process's dispatcher, owned by the composition root and lent here until
-// it uninstalls it (nullptr) before destroying it.
-void install_dispatcher(Dispatcher* dispatcher);
-// Throws std::runtime_error("Dispatcher not initialized") before install.
-Dispatcher& get_dispatcher();
-// Drops the installed dispatcher; tests only, with no request in flight.
-void reset_dispatcher_for_tests();
-
-// get_failover_status of the installed dispatcher on the current configuration.
-boost::json::object get_failover_status();
-// invalidate_category_cache of the installed dispatcher.
-void invalidate_category_cache();
-// The upstream model list of a provider, through the installed dispatcher
-// on the current configuration; an empty map on any failure, never throws.
-boost::asio::awaitable<ModelContext> fetch_upstream_model_context(std::string provider);
-// Context windows for the service's model list, on the current configuration.
-std::int64_t get_model_context_window(std::string_view model, std::string_view preferred_provider = {});
-std::int64_t get_max_context_window();
 
 }  // namespace lumaro::router

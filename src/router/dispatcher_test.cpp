@@ -1,6 +1,5 @@
 #include "router/dispatcher.h"
 
-#include "fakes/run_coro.h"
 #include "router/router_testing.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +37,7 @@ class DispatcherTest : public ::testing::Test {
         },
         [this] {
           if (broken_) throw std::runtime_error("database is locked");
-          return enabled_;
+          return std::make_shared<const std::vector<stats::Category>>(enabled_);
         },
     };
     dispatcher_ = std::make_unique<Dispatcher>(clock_, std::move(load), std::move(source));
@@ -96,33 +95,18 @@ TEST_F(DispatcherTest, RetryChoiceUsesTheCategorySource) {
   EXPECT_EQ(dispatcher_->get_backup_entry_for_request(cfg, "fm", "other", "", ctx), BackupChoice{});
 }
 
-TEST(DispatcherInstall, GetterFailsLoudlyBeforeInstall) {
-  reset_dispatcher_for_tests();
-  try {
-    get_dispatcher();
-    FAIL() << "expected an error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Dispatcher not initialized");
-  }
-
+// A process without categories (no source, or one that has none loaded)
+// still empties its caches.
+TEST(DispatcherWithoutCategories, InvalidationEmptiesOnlyTheCaches) {
   base::FakeClock clock;
-  Dispatcher dispatcher(clock, std::make_unique<TableSlotLoad>(), CategorySource{});
-  install_dispatcher(&dispatcher);
-  auto cfg = std::make_shared<config::AppConfig>(make_config(R"({"p": {"models": ["fm", "bk"]}})"));
-  cfg->models.flash = "fm";
-  cfg->models.flash_backups = {{"p", "bk"}};
-  config::set_config(cfg);
-  get_dispatcher().roles().activate_failover(*cfg, "flash", "HTTP 503", "fm");
-  auto status = get_failover_status();
-  EXPECT_EQ(status.at("flash").at("fail_count"), 1);
-  EXPECT_EQ(status.at("flash").at("backup_model"), "bk");
-  invalidate_category_cache();  // without categories: only the caches
-  EXPECT_EQ(get_dispatcher().cache_version(), 1u);
-  EXPECT_EQ(get_model_context_window("qwen3-8b"), 32768);
-  EXPECT_EQ(get_max_context_window(), 1048576);
-  reset_dispatcher_for_tests();
-  // The fetch never throws, even without a dispatcher.
-  EXPECT_TRUE(fakes::run_coro(fetch_upstream_model_context("p")).empty());
+  for (CategorySource source : {CategorySource{}, CategorySource{{}, [] { return CategorySnapshot(); }}}) {
+    auto load = std::make_unique<TableSlotLoad>();
+    TableSlotLoad* registered = load.get();
+    Dispatcher dispatcher(clock, std::move(load), std::move(source));
+    dispatcher.invalidate_category_cache();
+    EXPECT_EQ(dispatcher.cache_version(), 1u);
+    EXPECT_TRUE(registered->registered.empty());
+  }
 }
 
 TEST(ModalityFilter, DeclaredModalitiesOnly) {

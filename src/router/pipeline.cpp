@@ -1,6 +1,5 @@
 #include "router/pipeline.h"
 
-#include "base/installed.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "router/dispatcher.h"
@@ -59,7 +58,7 @@ bool provider_lists(const config::AppConfig& cfg, std::string_view provider, std
   return p && p->lists(lower_name(model));
 }
 
-base::Installed<RoutingPipeline> g_pipeline("RoutingPipeline");
+const std::vector<stats::Category> NO_CATEGORIES;
 
 }  // namespace
 
@@ -125,13 +124,14 @@ boost::asio::awaitable<RoutingResult> RoutingPipeline::resolve_model(const confi
     }
   }
 
-  std::vector<stats::Category> categories;
+  CategorySnapshot categories;
   try {
     if (dispatcher_.categories().enabled_categories) categories = dispatcher_.categories().enabled_categories();
   } catch (const std::exception& e) {
     log()->warn("Enabled categories unavailable, classifying without them: {}", e.what());
   }
-  ClassifierResult classified = co_await classifier_.classify_v3(cfg, request, client, categories);
+  ClassifierResult classified =
+      co_await classifier_.classify_v3(cfg, request, client, categories ? *categories : NO_CATEGORIES);
 
   if (classified.type == "custom") {
     if (classified.category_id != "general") {
@@ -202,20 +202,6 @@ std::optional<RoutingResult> RoutingPipeline::cached_route(const config::AppConf
     return category_route(cfg, category_id, std::string(label_prefix) + "cat_", ctx);
   return RoutingResult{select(cfg, tier_for_result(cfg, result), ctx), std::string(label_prefix) + std::string(result),
                        std::string(domain)};
-}
-
-void install_pipeline(RoutingPipeline* pipeline) { g_pipeline.install(pipeline); }
-
-RoutingPipeline& get_pipeline() { return g_pipeline.get(); }
-
-void reset_pipeline_for_tests() { g_pipeline.uninstall(); }
-
-boost::asio::awaitable<RoutingResult> resolve_model(const bj::array& messages, http::Client& client,
-                                                    const stats::Entry* entry, std::string_view model_hint,
-                                                    RoutingContext& ctx) {
-  RoutingPipeline& pipeline = get_pipeline();
-  const std::shared_ptr<const config::AppConfig> cfg = config::get_config();
-  co_return co_await pipeline.resolve_model(*cfg, messages, client, entry, model_hint, ctx);
 }
 
 }  // namespace lumaro::router

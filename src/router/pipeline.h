@@ -3,8 +3,9 @@
 // then tries the "/lite" and "/pro" overrides, the exact and semantic
 // classification caches and finally the classifier, whose answer picks a
 // category or the flash, medium or pro tier.
-// One per process, built by the composition root after the Dispatcher and
-// destroyed before it; borrows the Dispatcher and the statistics tracker.
+// One per process, owned by the composition root, built after the
+// Dispatcher and destroyed before it; borrows the Dispatcher and the
+// statistics tracker, and is lent to the front ends.
 // Runs on the gateway's event loop; a request's routing values go to the
 // RoutingContext its handler owns.
 #pragma once
@@ -66,18 +67,5 @@ class RoutingPipeline {
   Classifier classifier_;
   ExactCache exact_cache_;
 };
-
-// The process's pipeline, owned by the composition root and lent here until
-// it uninstalls it (nullptr) before destroying it.
-void install_pipeline(RoutingPipeline* pipeline);
-// Throws std::runtime_error("RoutingPipeline not initialized") before install.
-RoutingPipeline& get_pipeline();
-// Drops the installed pipeline; tests only, with no request in flight.
-void reset_pipeline_for_tests();
-
-// resolve_model of the installed pipeline on the current configuration.
-boost::asio::awaitable<RoutingResult> resolve_model(const boost::json::array& messages, http::Client& client,
-                                                    const stats::Entry* entry, std::string_view model_hint,
-                                                    RoutingContext& ctx);
 
 }  // namespace lumaro::router

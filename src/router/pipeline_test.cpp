@@ -222,7 +222,7 @@ TEST_F(PipelineTest, CategoryDisabledAfterClassificationRoutesAsSimple) {
   dispatcher_ = nullptr;
   auto load = std::make_unique<TableSlotLoad>();
   CategorySource source{[](std::string_view) -> std::optional<stats::Category> { return std::nullopt; },
-                        [this] { return categories_; }};
+                        [this] { return std::make_shared<const std::vector<stats::Category>>(categories_); }};
   dispatcher_ = std::make_unique<Dispatcher>(clock_, std::move(load), std::move(source));
   pipeline_ = std::make_unique<RoutingPipeline>(*dispatcher_, tracker_);
 
@@ -437,11 +437,6 @@ TEST_F(ExactCacheTest, FullCacheEvictsTheEarliestPut) {
   dispatcher_->invalidate_category_cache();
   EXPECT_EQ(dispatcher_->cache_version(), 2u);
   EXPECT_EQ(cache.size(), 0u);
-}
-
-TEST(ResolveModel, NeedsAnInstalledPipeline) {
-  reset_pipeline_for_tests();
-  EXPECT_THROW(get_pipeline(), std::runtime_error);
 }
 
 }  // namespace

@@ -85,10 +85,10 @@ class RoutingTest : public ::testing::Test {
           return std::nullopt;
         },
         [this] {
-          std::vector<stats::Category> enabled;
+          auto enabled = std::make_shared<std::vector<stats::Category>>();
           for (const auto& c : categories_)
-            if (c.enabled) enabled.push_back(c);
-          return enabled;
+            if (c.enabled) enabled->push_back(c);
+          return CategorySnapshot(std::move(enabled));
         },
     };
     dispatcher_ = std::make_unique<Dispatcher>(clock_, std::move(load), std::move(source), std::move(embedding_loader));

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/blocking.h"
+#include "base/installed.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "stats/schema.h"
@@ -421,50 +422,14 @@ std::optional<Category> CategoryCache::get_category(std::string_view id) {
 
 namespace {
 
-struct CategoryInstances {
-  std::mutex mutex;
-  std::shared_ptr<CategoryStore> store;
-  std::shared_ptr<CategoryCache> cache;
-};
-
-CategoryInstances& category_instances() {
-  static CategoryInstances inst;
-  return inst;
-}
+base::Installed<CategoryCache> g_category_cache("CategoryCache");
 
 }  // namespace
 
-std::shared_ptr<CategoryCache> init_categories(std::shared_ptr<Connection> db, const base::Clock& clock) {
-  auto store = std::make_shared<CategoryStore>(std::move(db), clock);
-  store->init_table();
-  auto cache = std::make_shared<CategoryCache>(store, clock);
-  cache->load();
-  auto& inst = category_instances();
-  std::lock_guard lock(inst.mutex);
-  inst.store = store;
-  inst.cache = cache;
-  return cache;
-}
+void install_category_cache(CategoryCache* cache) { g_category_cache.install(cache); }
 
-std::shared_ptr<CategoryStore> get_category_store() {
-  auto& inst = category_instances();
-  std::lock_guard lock(inst.mutex);
-  if (!inst.store) throw std::runtime_error("CategoryStore not initialized");
-  return inst.store;
-}
+CategoryCache& get_category_cache() { return g_category_cache.get(); }
 
-std::shared_ptr<CategoryCache> get_category_cache() {
-  auto& inst = category_instances();
-  std::lock_guard lock(inst.mutex);
-  if (!inst.cache) throw std::runtime_error("CategoryCache not initialized");
-  return inst.cache;
-}
-
-void reset_categories_for_tests() {
-  auto& inst = category_instances();
-  std::lock_guard lock(inst.mutex);
-  inst.store.reset();
-  inst.cache.reset();
-}
+CategoryCache* try_get_category_cache() { return g_category_cache.try_get(); }
 
 }  // namespace lumaro::stats

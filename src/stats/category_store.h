@@ -4,7 +4,9 @@
 // and the router, reloaded on the process's own edits and, through a change
 // check (row count and largest updated_at, at most every 3 s) run off the
 // event loop, on edits made by other processes. Both may be used from any
-// thread; the cache hands out immutable snapshots. The process-wide instances are set by init_categories.
+// thread; the cache hands out immutable snapshots. The composition root owns
+// both (the cache through a shared_ptr, which work it hands to the worker
+// pool holds until it ends).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -93,14 +95,12 @@ class CategoryCache : public std::enable_shared_from_this<CategoryCache> {
   TrackedSnapshot<std::vector<Category>> snapshot_;
 };
 
-// Builds the process's store on `db`, sets up the table, builds and loads the
-// cache; both become the process-wide instances. Returns the cache.
-std::shared_ptr<CategoryCache> init_categories(std::shared_ptr<Connection> db,
-                                               const base::Clock& clock = base::system_clock());
-// Throw std::runtime_error("CategoryStore not initialized") /
-// ("CategoryCache not initialized") before init_categories.
-std::shared_ptr<CategoryStore> get_category_store();
-std::shared_ptr<CategoryCache> get_category_cache();
-void reset_categories_for_tests();
+// The process's category cache, for code that cannot be handed it (the
+// compression engine's default profile lookup). The composition root
+// installs the cache it owns and uninstalls it (nullptr) before destroying it.
+void install_category_cache(CategoryCache* cache);
+// Throws std::runtime_error("CategoryCache not initialized") before install.
+CategoryCache& get_category_cache();
+CategoryCache* try_get_category_cache();
 
 }  // namespace lumaro::stats

@@ -304,27 +304,27 @@ TEST_F(CategoryTest, OldTableMovesItsSingleBackupIntoTheList) {
   EXPECT_EQ(p.store->count(), 12);
 }
 
-TEST(CategoryInstancesTest, GettersNameTheMissingInstanceUntilInit) {
-  reset_categories_for_tests();
-  try {
-    get_category_store();
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "CategoryStore not initialized");
-  }
-  try {
-    get_category_cache();
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "CategoryCache not initialized");
-  }
+TEST(CategoryInstancesTest, GetterNamesTheMissingCacheUntilInstalled) {
+  auto failure = [] {
+    try {
+      get_category_cache();
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no exception");
+  };
+  EXPECT_EQ(failure(), "CategoryCache not initialized");
   TempDir dir;
   StatsStore stats(dir / "stats.db");
   stats.init();
-  auto cache = init_categories(stats.db());
-  EXPECT_EQ(get_category_cache(), cache);
-  EXPECT_EQ(get_category_store()->count(), 11);
-  reset_categories_for_tests();
+  auto store = std::make_shared<CategoryStore>(stats.db());
+  store->init_table();
+  auto cache = std::make_shared<CategoryCache>(store);
+  cache->load();
+  install_category_cache(cache.get());
+  EXPECT_EQ(&get_category_cache(), cache.get());
+  install_category_cache(nullptr);
+  EXPECT_EQ(failure(), "CategoryCache not initialized");
 }
 
 }  // namespace

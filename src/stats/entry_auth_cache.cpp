@@ -6,7 +6,6 @@
 
 #include "base/blocking.h"
 #include "base/log.h"
-#include "stats/quota.h"
 
 namespace lumaro::stats {
 
@@ -164,61 +163,6 @@ boost::json::object EntryActivityTracker::to_json() const {
   boost::json::object out;
   for (const auto& [id, count] : get_all_active()) out[id] = count;
   return out;
-}
-
-namespace {
-
-struct EntryInstances {
-  std::mutex mutex;
-  std::shared_ptr<EntryStore> store;
-  std::shared_ptr<EntryAuthCache> cache;
-};
-
-EntryInstances& instances() {
-  static EntryInstances inst;
-  return inst;
-}
-
-}  // namespace
-
-void init_entries(std::shared_ptr<Connection> db, const base::Clock& clock) {
-  auto store = std::make_shared<EntryStore>(std::move(db), clock);
-  store->init_table();
-  auto cache = std::make_shared<EntryAuthCache>(store, clock);
-  // Limits edited or entries created by another process reach this
-  // process's quota tracker with the entries themselves.
-  cache->add_reload_listener([](const std::vector<Entry>& entries) { get_quota_tracker()->sync_from_entries(entries); });
-  cache->load_all();
-  auto& inst = instances();
-  std::lock_guard lock(inst.mutex);
-  inst.store = std::move(store);
-  inst.cache = std::move(cache);
-}
-
-std::shared_ptr<EntryStore> get_entry_store() {
-  auto& inst = instances();
-  std::lock_guard lock(inst.mutex);
-  if (!inst.store) throw std::runtime_error("EntryStore not initialized");
-  return inst.store;
-}
-
-std::shared_ptr<EntryAuthCache> get_entry_auth_cache() {
-  auto& inst = instances();
-  std::lock_guard lock(inst.mutex);
-  if (!inst.cache) throw std::runtime_error("EntryAuthCache not initialized");
-  return inst.cache;
-}
-
-EntryActivityTracker& get_entry_activity_tracker() {
-  static EntryActivityTracker tracker;
-  return tracker;
-}
-
-void reset_entries_for_tests() {
-  auto& inst = instances();
-  std::lock_guard lock(inst.mutex);
-  inst.store.reset();
-  inst.cache.reset();
 }
 
 }  // namespace lumaro::stats

@@ -3,7 +3,8 @@
 // count and largest updated_at, at most every 3 s) that picks up other
 // processes' writes; a table fallback for keys it has never seen, with a
 // short negative cache. EntryActivityTracker: requests in flight per entry.
-// The process-wide store, cache and tracker live here too (init_entries).
+// The composition root owns one of each (the cache through a shared_ptr,
+// which work it hands to the worker pool holds until it ends) and lends them.
 // Both classes may be used from any thread; the event loop uses only the
 // awaitable calls, which never wait for SQLite on the loop.
 #pragma once
@@ -105,21 +106,5 @@ class EntryActivityTracker {
   mutable std::mutex mutex_;
   std::map<std::string, int, std::less<>> active_;
 };
-
-// Builds the process's EntryStore on `db`, creates/migrates `entries`, builds
-// and loads the EntryAuthCache; both replace any earlier ones. Every reload
-// of the cache re-syncs the process's quota tracker (quota.h).
-void init_entries(std::shared_ptr<Connection> db, const base::Clock& clock = base::system_clock());
-
-// Throw std::runtime_error("EntryStore not initialized") /
-// ("EntryAuthCache not initialized") before init_entries.
-std::shared_ptr<EntryStore> get_entry_store();
-std::shared_ptr<EntryAuthCache> get_entry_auth_cache();
-
-// Made on first use.
-EntryActivityTracker& get_entry_activity_tracker();
-
-// Forgets the process-wide store and cache (tests).
-void reset_entries_for_tests();
 
 }  // namespace lumaro::stats

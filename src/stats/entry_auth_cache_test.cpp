@@ -182,27 +182,5 @@ TEST(EntryActivityTrackerTest, CountsNeverGoBelowZero) {
   EXPECT_EQ(t.to_json(), (bj::object{{"e1", 1}}));
 }
 
-TEST(EntryInstancesTest, GettersNameTheMissingInstanceUntilInit) {
-  reset_entries_for_tests();
-  for (const auto& [call, message] :
-       std::vector<std::pair<std::function<void()>, std::string>>{{[] { get_entry_store(); }, "EntryStore not initialized"},
-                                                                  {[] { get_entry_auth_cache(); }, "EntryAuthCache not initialized"}}) {
-    try {
-      call();
-      ADD_FAILURE() << "no exception for " << message;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), message);
-    }
-  }
-
-  TempDir dir;
-  StatsStore stats(dir / "stats.db");
-  stats.init();
-  init_entries(stats.db());
-  const Entry e = get_entry_store()->create(make_entry("x"));
-  EXPECT_NE(get_entry_auth_cache()->authenticate_blocking(e.api_key), nullptr);
-  reset_entries_for_tests();
-}
-
 }  // namespace
 }  // namespace lumaro::stats

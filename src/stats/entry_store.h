@@ -1,6 +1,6 @@
 // EntryStore: persistence of entries in the `entries` table over a
 // connection it borrows (shared with the process's other stores). Built by
-// init_entries at start-up; any thread (the connection serialises SQL).
+// the composition root at start-up; any thread (the connection serialises SQL).
 // Operations block on SQLite: from an event loop, run writes through
 // base::run_blocking.
 #pragma once

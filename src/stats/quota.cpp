@@ -52,6 +52,10 @@ bj::object QuotaUsage::to_json() const {
 
 EntryQuotaTracker::EntryQuotaTracker(const base::Clock& clock) : clock_(clock) {}
 
+EntryQuotaTracker::EntryQuotaTracker(EntryStore& store, EntryAuthCache& cache, ReloadNotifier notifier,
+                                     const base::Clock& clock)
+    : store_(&store), cache_(&cache), notifier_(std::move(notifier)), clock_(clock) {}
+
 EntryQuotaTracker::~EntryQuotaTracker() { stop_periodic_check(); }
 
 double EntryQuotaTracker::start_of_period(const std::string& period, double now) {
@@ -87,22 +91,6 @@ void EntryQuotaTracker::remove_entry(const std::string& entry_id) {
   limits_.erase(entry_id);
   counters_.erase(entry_id);
   seen_.erase(entry_id);
-}
-
-void EntryQuotaTracker::record(const std::string& entry_id, std::int64_t tokens) {
-  const double now = clock_.now();
-  std::lock_guard lock(mutex_);
-  auto it = limits_.find(entry_id);
-  if (it == limits_.end()) return;
-  current_counter(entry_id, it->second, now).tokens_used += tokens;
-}
-
-void EntryQuotaTracker::record_call(const std::string& entry_id) {
-  const double now = clock_.now();
-  std::lock_guard lock(mutex_);
-  auto it = limits_.find(entry_id);
-  if (it == limits_.end()) return;
-  current_counter(entry_id, it->second, now).calls_used += 1;
 }
 
 QuotaUsage EntryQuotaTracker::get_usage(const std::string& entry_id) {
@@ -191,8 +179,9 @@ int EntryQuotaTracker::reset_if_period_ended() {
   return reset;
 }
 
-int EntryQuotaTracker::auto_resume_expired_pauses(EntryStore& store, EntryAuthCache& cache,
-                                                   const ReloadNotifier& notifier) {
+int EntryQuotaTracker::auto_resume_expired_pauses() {
+  if (!store_ || !cache_) return 0;
+  EntryStore& store = *store_;
   const double now = clock_.now();
   std::vector<std::string> candidates;
   {
@@ -223,8 +212,8 @@ int EntryQuotaTracker::auto_resume_expired_pauses(EntryStore& store, EntryAuthCa
 
   if (resumed > 0) {
     try {
-      cache.reload();
-      if (notifier) notifier();
+      cache_->reload();
+      if (notifier_) notifier_();
     } catch (const std::exception& e) {
       log()->warn("Failed to reload auth cache after auto-resume: {}", e.what());
     }
@@ -243,34 +232,26 @@ bool EntryQuotaTracker::count_and_check(const std::string& entry_id, std::int64_
   return exceeded_locked(entry_id, now);
 }
 
-void EntryQuotaTracker::pause_exceeded(const std::string& entry_id, std::shared_ptr<EntryStore> store,
-                                       std::shared_ptr<EntryAuthCache> cache, const ReloadNotifier& notifier) {
+void EntryQuotaTracker::pause_exceeded(const std::string& entry_id) {
+  if (!store_ || !cache_) return;
   const double now = clock_.now();
-  if (!store) {
-    try {
-      store = get_entry_store();
-      cache = get_entry_auth_cache();
-    } catch (const std::exception& e) {
-      log()->warn("Cannot auto-pause entry '{}': {}", entry_id, e.what());
-      return;
-    }
-  }
   try {
-    store->update(entry_id, bj::object{{"status", "paused"}, {"quota_paused_at", now}});
-    if (cache) cache->reload();
-    if (notifier) notifier();
+    store_->update(entry_id, bj::object{{"status", "paused"}, {"quota_paused_at", now}});
+    cache_->reload();
+    if (notifier_) notifier_();
     log()->warn("Entry '{}' auto-paused: quota exceeded (tokens_used in current period)", entry_id);
   } catch (const std::exception& e) {
     log()->warn("Failed to auto-pause entry '{}': {}", entry_id, e.what());
   }
 }
 
-bool EntryQuotaTracker::record_and_check(const std::string& entry_id, std::int64_t tokens,
-                                         std::shared_ptr<EntryStore> store, std::shared_ptr<EntryAuthCache> cache,
-                                         const ReloadNotifier& notifier) {
-  if (!count_and_check(entry_id, tokens)) return false;
-  pause_exceeded(entry_id, std::move(store), std::move(cache), notifier);
-  return true;
+boost::asio::awaitable<bool> EntryQuotaTracker::record_and_check(std::string entry_id, std::int64_t tokens) {
+  if (!count_and_check(entry_id, tokens)) co_return false;
+  if (store_) {
+    auto pause = [this, entry_id] { pause_exceeded(entry_id); };
+    co_await base::run_blocking(std::move(pause));
+  }
+  co_return true;
 }
 
 void EntryQuotaTracker::sync_from_entries(const std::vector<Entry>& entries) {
@@ -292,7 +273,9 @@ void EntryQuotaTracker::sync_from_entries(const std::vector<Entry>& entries) {
   std::erase_if(seen_, [&](const auto& kv) { return !present.contains(kv.first); });
 }
 
-void EntryQuotaTracker::restore_from_store(EntryStore& store) {
+void EntryQuotaTracker::restore_from_store() {
+  if (!store_) return;
+  EntryStore& store = *store_;
   try {
     sync_from_entries(store.list_all(false));
     const double now = clock_.now();
@@ -331,76 +314,20 @@ void EntryQuotaTracker::restore_from_store(EntryStore& store) {
   log()->info("Quota tracker initialized: {} entries loaded", loaded);
 }
 
-void EntryQuotaTracker::periodic_check_once(EntryStore* store, EntryAuthCache* cache, const ReloadNotifier& notifier) {
+void EntryQuotaTracker::periodic_check_once() {
   try {
     reset_if_period_ended();
-    if (store && cache) auto_resume_expired_pauses(*store, *cache, notifier);
+    auto_resume_expired_pauses();
   } catch (const std::exception& e) {
     log()->warn("Quota periodic check error: {}", e.what());
   }
 }
 
-void EntryQuotaTracker::start_periodic_check(std::shared_ptr<EntryStore> store, std::shared_ptr<EntryAuthCache> cache,
-                                             ReloadNotifier notifier, double interval_seconds) {
-  const bool started = periodic_.start(
-      "quota-check", interval_seconds,
-      [this, store = std::move(store), cache = std::move(cache), notifier = std::move(notifier)] {
-        periodic_check_once(store.get(), cache.get(), notifier);
-      });
+void EntryQuotaTracker::start_periodic_check(double interval_seconds) {
+  const bool started = periodic_.start("quota-check", interval_seconds, [this] { periodic_check_once(); });
   if (started) log()->info("Quota periodic check started (interval={}s)", interval_seconds);
 }
 
 void EntryQuotaTracker::stop_periodic_check() { periodic_.stop(); }
-
-namespace {
-
-struct QuotaInstance {
-  std::mutex mutex;
-  std::shared_ptr<EntryQuotaTracker> tracker;
-};
-
-QuotaInstance& quota_instance() {
-  static QuotaInstance inst;
-  return inst;
-}
-
-}  // namespace
-
-std::shared_ptr<EntryQuotaTracker> get_quota_tracker() {
-  auto& inst = quota_instance();
-  std::lock_guard lock(inst.mutex);
-  if (!inst.tracker) inst.tracker = std::make_shared<EntryQuotaTracker>();
-  return inst.tracker;
-}
-
-std::shared_ptr<EntryQuotaTracker> init_quota_tracker(EntryStore& store) {
-  auto tracker = get_quota_tracker();
-  tracker->restore_from_store(store);
-  return tracker;
-}
-
-bool record_and_check_quota(const std::string& entry_id, std::int64_t tokens, std::shared_ptr<EntryStore> store,
-                            std::shared_ptr<EntryAuthCache> cache, const ReloadNotifier& notifier) {
-  return get_quota_tracker()->record_and_check(entry_id, tokens, std::move(store), std::move(cache), notifier);
-}
-
-boost::asio::awaitable<bool> record_and_check_quota_async(std::string entry_id, std::int64_t tokens,
-                                                        ReloadNotifier notifier) {
-  auto tracker = get_quota_tracker();
-  if (!tracker->count_and_check(entry_id, tokens)) co_return false;
-  auto pause = [tracker, entry_id, notifier] { tracker->pause_exceeded(entry_id, nullptr, nullptr, notifier); };
-  co_await base::run_blocking(std::move(pause));
-  co_return true;
-}
-
-void reset_quota_tracker_for_tests(const base::Clock& clock) {
-  auto fresh = std::make_shared<EntryQuotaTracker>(clock);
-  std::shared_ptr<EntryQuotaTracker> old;
-  {
-    auto& inst = quota_instance();
-    std::lock_guard lock(inst.mutex);
-    old = std::exchange(inst.tracker, fresh);
-  }
-}
 
 }  // namespace lumaro::stats

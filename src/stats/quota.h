@@ -1,9 +1,10 @@
 // EntryQuotaTracker: per-entry limits and current-period use, the automatic
 // pause when a quota is used up and the resume when its period has ended.
-// One per process (get_quota_tracker), shared by the request path, the entry
-// service and the 60 s periodic check thread; one lock guards the maps and
-// is never held across database calls. Borrows the entry store and cache it
-// is handed (shared ownership, so the check thread never outlives them).
+// One per process, owned by the composition root and shared by the request
+// path, the entry service and the 60 s periodic check thread; one lock
+// guards the maps and is never held across database calls. Borrows the
+// entry store and cache it pauses through; the owner stops the check thread
+// before they go.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -61,16 +62,27 @@ class EntryQuotaTracker {
  public:
   static constexpr double CHECK_INTERVAL = 60.0;
 
+  // Counts and reports only: a used-up quota pauses nothing.
   explicit EntryQuotaTracker(const base::Clock& clock = base::system_clock());
+  // Pauses and resumes entries through `store` and `cache` (both must
+  // outlive the tracker), and calls `notifier` after each such change.
+  EntryQuotaTracker(EntryStore& store, EntryAuthCache& cache, ReloadNotifier notifier = {},
+                    const base::Clock& clock = base::system_clock());
   ~EntryQuotaTracker();
+  EntryQuotaTracker(const EntryQuotaTracker&) = delete;
+  EntryQuotaTracker& operator=(const EntryQuotaTracker&) = delete;
 
   void sync_entry_limits(const std::string& entry_id, std::string quota_type, std::string quota_period,
                          std::int64_t token_limit, std::int64_t call_limit);
   void remove_entry(const std::string& entry_id);
 
-  // Both do nothing for an entry without limits.
-  void record(const std::string& entry_id, std::int64_t tokens);
-  void record_call(const std::string& entry_id);
+  // The one count of a request against its entry's quota, made by the front
+  // ends after every successful request: one call and `tokens` (input plus
+  // output). True when that uses the quota up; the entry is then paused
+  // (status "paused", quota_paused_at now), the cache reloaded and the
+  // notifier called, on the worker pool: an event loop never waits for
+  // SQLite. Nothing is counted for an entry without limits.
+  boost::asio::awaitable<bool> record_and_check(std::string entry_id, std::int64_t tokens);
 
   QuotaUsage get_usage(const std::string& entry_id);
   bool check_exceeded(const std::string& entry_id);
@@ -82,26 +94,13 @@ class EntryQuotaTracker {
   int reset_if_period_ended();
 
   // Resumes quota-paused entries whose pause period has ended, then reloads
-  // `cache` and calls `notifier`. Returns the number resumed.
-  int auto_resume_expired_pauses(EntryStore& store, EntryAuthCache& cache, const ReloadNotifier& notifier = {});
-
-  // Records one successful request; when a limit is reached, pauses the
-  // entry (status "paused", quota_paused_at now), reloads `cache` and calls
-  // `notifier`. Without a store the process-wide store and cache are used.
-  // True when the quota is used up. Writes to the database only then.
-  bool record_and_check(const std::string& entry_id, std::int64_t tokens, std::shared_ptr<EntryStore> store = nullptr,
-                        std::shared_ptr<EntryAuthCache> cache = nullptr, const ReloadNotifier& notifier = {});
-
-  // The two halves of record_and_check. count_and_check: memory only, true
-  // when the quota is used up. pause_exceeded: blocking (a write and a
-  // reload); without a store the process-wide store and cache are used.
-  bool count_and_check(const std::string& entry_id, std::int64_t tokens);
-  void pause_exceeded(const std::string& entry_id, std::shared_ptr<EntryStore> store,
-                      std::shared_ptr<EntryAuthCache> cache, const ReloadNotifier& notifier);
+  // the cache and calls the notifier. Returns the number resumed (0 without
+  // a store).
+  int auto_resume_expired_pauses();
 
   // Loads every entry's limits and rebuilds current-period counters from the
-  // successful request_log rows on the store's connection.
-  void restore_from_store(EntryStore& store);
+  // successful request_log rows on the store's connection. Blocking.
+  void restore_from_store();
 
   // Keeps limits in step with the entries table (called on every entry-cache
   // reload): limits of all entries are re-synced, entries gone are
@@ -110,14 +109,13 @@ class EntryQuotaTracker {
   void sync_from_entries(const std::vector<Entry>& entries);
 
   // Starts the periodic check thread ("quota-check"): every interval,
-  // reset_if_period_ended and, with store and cache, auto_resume. Does
-  // nothing while one runs. stop_periodic_check joins it.
-  void start_periodic_check(std::shared_ptr<EntryStore> store, std::shared_ptr<EntryAuthCache> cache,
-                            ReloadNotifier notifier = {}, double interval_seconds = CHECK_INTERVAL);
+  // reset_if_period_ended and auto_resume_expired_pauses. Does nothing while
+  // one runs. stop_periodic_check joins it.
+  void start_periodic_check(double interval_seconds = CHECK_INTERVAL);
   void stop_periodic_check();
   bool periodic_check_running() const { return periodic_.running(); }
   // One pass of the periodic check (also what the thread runs).
-  void periodic_check_once(EntryStore* store, EntryAuthCache* cache, const ReloadNotifier& notifier);
+  void periodic_check_once();
 
  private:
   struct Counter {
@@ -130,6 +128,10 @@ class EntryQuotaTracker {
     double quota_paused_at = 0.0;
   };
 
+  // Memory only: counts the request, true when the quota is used up.
+  bool count_and_check(const std::string& entry_id, std::int64_t tokens);
+  // Blocking: the write and the reload of a pause.
+  void pause_exceeded(const std::string& entry_id);
   // Callers hold mutex_. The counter of the entry's current period, begun
   // afresh when missing or from an earlier period.
   Counter& current_counter(const std::string& entry_id, const QuotaLimits& limits, double now);
@@ -144,6 +146,9 @@ class EntryQuotaTracker {
     double next = 0.0;
   };
 
+  EntryStore* const store_ = nullptr;
+  EntryAuthCache* const cache_ = nullptr;
+  const ReloadNotifier notifier_;
   const base::Clock& clock_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, QuotaLimits> limits_;
@@ -152,20 +157,5 @@ class EntryQuotaTracker {
   std::unordered_map<std::string, PeriodBounds> periods_;
   PeriodicThread periodic_;
 };
-
-// The process-wide tracker, made on first use.
-std::shared_ptr<EntryQuotaTracker> get_quota_tracker();
-// Restores the process-wide tracker from `store` (start-up, after init_entries).
-std::shared_ptr<EntryQuotaTracker> init_quota_tracker(EntryStore& store);
-// The front ends' call after every successful request (input + output tokens).
-bool record_and_check_quota(const std::string& entry_id, std::int64_t tokens,
-                            std::shared_ptr<EntryStore> store = nullptr, std::shared_ptr<EntryAuthCache> cache = nullptr,
-                            const ReloadNotifier& notifier = {});
-// The event loop's form: counts in memory and, when the quota is used up,
-// pauses the entry on the worker pool (the loop never waits for SQLite).
-boost::asio::awaitable<bool> record_and_check_quota_async(std::string entry_id, std::int64_t tokens,
-                                                        ReloadNotifier notifier = {});
-// Replaces the process-wide tracker by a fresh one on `clock` (tests).
-void reset_quota_tracker_for_tests(const base::Clock& clock = base::system_clock());
 
 }  // namespace lumaro::stats

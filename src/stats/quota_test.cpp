@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/run_coro.h"
+
 #include <vector>
 
 #include "stats/entry_auth_cache.h"
@@ -27,22 +29,35 @@ Entry quota_entry(const std::string& id, const std::string& type, std::int64_t t
   return e;
 }
 
-// One process's stores, cache and tracker on the shared file; the cache's
-// reloads keep the tracker's limits in step, as init_entries arranges.
+std::shared_ptr<EntryStore> open_entries(StatsStore& stats, UtcClock& clock) {
+  stats.init();
+  auto store = std::make_shared<EntryStore>(stats.db(), clock);
+  store->init_table();
+  return store;
+}
+
+// One process's stores, cache and tracker on the shared file, built as the
+// composition root builds them: the cache's reloads keep the tracker's
+// limits in step, and the tracker pauses through the store and cache.
 struct Process {
-  Process(const std::filesystem::path& path, UtcClock& clock) : stats(path, true, clock), tracker(clock) {
-    stats.init();
-    store = std::make_shared<EntryStore>(stats.db(), clock);
-    store->init_table();
-    cache = std::make_shared<EntryAuthCache>(store, clock);
+  Process(const std::filesystem::path& path, UtcClock& clock, ReloadNotifier notifier = {})
+      : stats(path, true, clock),
+        store(open_entries(stats, clock)),
+        cache(std::make_shared<EntryAuthCache>(store, clock)),
+        tracker(*store, *cache, std::move(notifier), clock) {
     cache->add_reload_listener([this](const std::vector<Entry>& entries) { tracker.sync_from_entries(entries); });
     cache->load_all();
   }
   StatsStore stats;
-  EntryQuotaTracker tracker;
   std::shared_ptr<EntryStore> store;
   std::shared_ptr<EntryAuthCache> cache;
+  EntryQuotaTracker tracker;
 };
+
+// One successful request of `tokens` against the entry's quota.
+bool count(EntryQuotaTracker& tracker, const std::string& entry_id, std::int64_t tokens = 0) {
+  return base::run_coro(tracker.record_and_check(entry_id, tokens));
+}
 
 class QuotaTest : public ::testing::Test {
  protected:
@@ -98,7 +113,7 @@ TEST_F(QuotaTest, TheRequestThatReachesALimitPausesTheEntry) {
     gw.cache->reload();
     int paused_at = 0;
     for (std::size_t i = 0; i < c.tokens.size(); ++i)
-      if (gw.tracker.record_and_check(c.name, c.tokens[i], gw.store, gw.cache) && !paused_at)
+      if (count(gw.tracker, c.name, c.tokens[i]) && !paused_at)
         paused_at = static_cast<int>(i + 1);
     EXPECT_EQ(paused_at, c.pausing_request) << c.name;
     auto stored = gw.store->get(c.name);
@@ -122,8 +137,7 @@ TEST_F(QuotaTest, UsageReportsLimitsAndRemaining) {
                                                           {"remaining_tokens", -1},
                                                           {"remaining_calls", -1}}));
   t.sync_entry_limits("e", "both", "weekly", 100, 0);
-  t.record("e", 30);
-  t.record_call("e");
+  EXPECT_FALSE(count(t, "e", 30));
   auto u = t.get_usage("e");
   EXPECT_EQ(u.quota_period, "weekly");
   EXPECT_EQ(u.tokens_used, 30);
@@ -147,9 +161,8 @@ TEST_F(QuotaTest, RecheckAfterLimitChange) {
                         Case{"both", 200, 3, true}, Case{"unlimited", 1, 1, true}, Case{"other", 1, 1, true}}) {
     t.sync_entry_limits("e", c.type, "daily", 1000, 1000);
     t.reset_usage("e");
-    t.record("e", 100);
-    t.record_call("e");
-    t.record_call("e");
+    count(t, "e", 60);
+    count(t, "e", 40);
     t.sync_entry_limits("e", c.type, "daily", c.token_limit, c.call_limit);
     EXPECT_EQ(t.recheck_after_limit_change("e"), c.under) << c.type << " " << c.token_limit << " " << c.call_limit;
   }
@@ -159,15 +172,15 @@ TEST_F(QuotaTest, DailyCounterStartsAfreshAfterMidnight) {
   EntryQuotaTracker t(clock_);
   t.sync_entry_limits("e", "calls", "daily", -1, 2);
   clock_.set_wall(utc(2024, 3, 13, 23, 59));
-  t.record_call("e");
-  t.record_call("e");
+  count(t, "e");
+  EXPECT_TRUE(count(t, "e"));
   EXPECT_TRUE(t.check_exceeded("e"));
   clock_.set_wall(utc(2024, 3, 14, 0, 1));
   EXPECT_FALSE(t.check_exceeded("e"));
   EXPECT_EQ(t.get_usage("e").calls_used, 0);
 
   t.sync_entry_limits("w", "calls", "weekly", -1, 2);
-  t.record_call("w");
+  count(t, "w");
   clock_.set_wall(utc(2024, 3, 18, 0, 0));  // next Monday
   EXPECT_EQ(t.reset_if_period_ended(), 2);  // the daily one too
   EXPECT_EQ(t.get_usage("w").calls_used, 0);
@@ -205,34 +218,34 @@ TEST_F(QuotaTest, CountersFollowTheClockAcrossPeriodsBothWays) {
     t.sync_entry_limits("e", "calls", c.period, -1, 2);
     for (const auto& step : c.steps) {
       clock_.set_wall(step.wall);
-      t.record_call("e");
+      EXPECT_EQ(count(t, "e"), step.exceeded) << c.period << " at " << step.wall;
       EXPECT_EQ(t.check_exceeded("e"), step.exceeded) << c.period << " at " << step.wall;
     }
   }
 }
 
 TEST_F(QuotaTest, PeriodicCheckResumesQuotaPausesAfterTheirPeriodOnly) {
-  Process gw(dir_ / "stats.db", clock_);
+  int notified = 0;
+  Process gw(dir_ / "stats.db", clock_, [&] { ++notified; });
   gw.store->create(quota_entry("quota", "calls", -1, 1));
   Entry manual = quota_entry("manual", "calls", -1, 1);
   manual.status = "paused";
   gw.store->create(manual);
   gw.cache->reload();
-  EXPECT_TRUE(gw.tracker.record_and_check("quota", 10, gw.store, gw.cache));  // paused at 10:00
+  EXPECT_TRUE(count(gw.tracker, "quota", 10));  // paused at 10:00
+  EXPECT_EQ(notified, 1);
 
-  int notified = 0;
-  auto notifier = [&] { ++notified; };
   clock_.set_wall(utc(2024, 3, 13, 23, 59, 30));
-  gw.tracker.periodic_check_once(gw.store.get(), gw.cache.get(), notifier);
+  gw.tracker.periodic_check_once();
   EXPECT_EQ(gw.store->get("quota")->status, "paused");
-  EXPECT_EQ(notified, 0);
+  EXPECT_EQ(notified, 1);
 
   clock_.set_wall(utc(2024, 3, 14, 0, 0, 30));  // the first check after midnight
-  gw.tracker.periodic_check_once(gw.store.get(), gw.cache.get(), notifier);
+  gw.tracker.periodic_check_once();
   auto resumed = gw.store->get("quota");
   EXPECT_EQ(resumed->status, "active");
   EXPECT_EQ(resumed->quota_paused_at, 0.0);
-  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(notified, 2);
   EXPECT_NE(gw.cache->authenticate_blocking(resumed->api_key), nullptr);
   EXPECT_EQ(gw.tracker.get_usage("quota").calls_used, 0);
   EXPECT_EQ(gw.store->get("manual")->status, "paused");
@@ -260,8 +273,8 @@ TEST_F(QuotaTest, RestoreCountsOnlySuccessesOfTheCurrentPeriod) {
       rec("e", utc(2024, 3, 12, 23, 0), "success", 700, 0),  // yesterday
       rec("free", utc(2024, 3, 13, 9, 0), "success", 50, 50),
   });
-  EntryQuotaTracker fresh(clock_);
-  fresh.restore_from_store(*gw.store);
+  EntryQuotaTracker fresh(*gw.store, *gw.cache, {}, clock_);
+  fresh.restore_from_store();
   auto u = fresh.get_usage("e");
   EXPECT_EQ(u.tokens_used, 150);
   EXPECT_EQ(u.calls_used, 2);
@@ -279,8 +292,8 @@ TEST_F(QuotaTest, GatewayTrackerFollowsQuotaChangesMadeElsewhere) {
   const Entry e = dash.store->create(quota_entry("late", "calls", -1, 2));
   clock_.advance(3);
   ASSERT_NE(gw.cache->authenticate_blocking(e.api_key), nullptr);
-  EXPECT_FALSE(gw.tracker.record_and_check("late", 1, gw.store, gw.cache));
-  EXPECT_TRUE(gw.tracker.record_and_check("late", 1, gw.store, gw.cache));
+  EXPECT_FALSE(count(gw.tracker, "late", 1));
+  EXPECT_TRUE(count(gw.tracker, "late", 1));
   EXPECT_TRUE(gw.store->get("late")->is_quota_paused());
 
   // A manual resume in the dashboard resets the gateway's counter, so the
@@ -290,7 +303,7 @@ TEST_F(QuotaTest, GatewayTrackerFollowsQuotaChangesMadeElsewhere) {
   clock_.advance(3);
   ASSERT_NE(gw.cache->authenticate_blocking(e.api_key), nullptr);
   EXPECT_EQ(gw.tracker.get_usage("late").calls_used, 0);
-  EXPECT_FALSE(gw.tracker.record_and_check("late", 1, gw.store, gw.cache));
+  EXPECT_FALSE(count(gw.tracker, "late", 1));
 
   // A raised limit reaches the gateway with the next reload.
   clock_.advance(1);
@@ -306,39 +319,21 @@ TEST_F(QuotaTest, GatewayTrackerFollowsQuotaChangesMadeElsewhere) {
   EXPECT_FALSE(gw.tracker.limits("late"));
 }
 
-TEST_F(QuotaTest, ProcessWideInstancesPauseThroughTheProcessStore) {
-  reset_quota_tracker_for_tests(clock_);
-  StatsStore stats(dir_ / "stats.db", true, clock_);
-  stats.init();
-  init_entries(stats.db(), clock_);
-  init_quota_tracker(*get_entry_store());
-  const Entry e = get_entry_store()->create(quota_entry("e", "calls", -1, 1));
-  get_entry_auth_cache()->reload();  // as the entry service does after a write
-  EXPECT_EQ(get_quota_tracker()->limits("e")->call_limit, 1);
-
-  int notified = 0;
-  EXPECT_TRUE(record_and_check_quota("e", 5, nullptr, nullptr, [&] { ++notified; }));
-  EXPECT_EQ(notified, 1);
-  EXPECT_TRUE(get_entry_store()->get("e")->is_quota_paused());
-  EXPECT_EQ(get_entry_auth_cache()->authenticate_blocking(e.api_key), nullptr);
-  reset_entries_for_tests();
-  reset_quota_tracker_for_tests();
-}
-
-TEST_F(QuotaTest, PauseWithoutAnyStoreStillReportsTheQuotaUsedUp) {
-  reset_entries_for_tests();
+TEST_F(QuotaTest, TrackerWithoutStoresStillReportsTheQuotaUsedUp) {
   EntryQuotaTracker t(clock_);
   t.sync_entry_limits("e", "calls", "daily", -1, 1);
-  EXPECT_TRUE(t.record_and_check("e", 1));
+  EXPECT_TRUE(count(t, "e", 1));
+  t.periodic_check_once();  // no store to resume through: nothing happens
+  EXPECT_TRUE(t.check_exceeded("e"));
 }
 
 TEST_F(QuotaTest, PeriodicCheckThreadStartsOnceAndStopsAtOnce) {
   Process gw(dir_ / "stats.db", clock_);
-  EntryQuotaTracker t(clock_);
-  t.start_periodic_check(gw.store, gw.cache, {}, 60);
+  EntryQuotaTracker& t = gw.tracker;
+  t.start_periodic_check(60);
   EXPECT_TRUE(t.periodic_check_running());
-  t.start_periodic_check(gw.store, gw.cache, {}, 60);  // no second thread
-  t.stop_periodic_check();                              // returns without waiting 60 s
+  t.start_periodic_check(60);  // no second thread
+  t.stop_periodic_check();     // returns without waiting 60 s
   EXPECT_FALSE(t.periodic_check_running());
 }
 

@@ -22,8 +22,8 @@ class StatsReporter {
   static constexpr double MIN_INTERVAL = 1.0;
 
   // Intervals below 1 s are clamped to 1 s.
-  explicit StatsReporter(std::filesystem::path db_path, double interval_seconds = DEFAULT_INTERVAL,
-                         StatsTracker& tracker = get_tracker(), const base::Clock& clock = base::system_clock());
+  StatsReporter(std::filesystem::path db_path, double interval_seconds, StatsTracker& tracker,
+                const base::Clock& clock = base::system_clock());
   StatsReporter(const StatsReporter&) = delete;
   StatsReporter& operator=(const StatsReporter&) = delete;
   ~StatsReporter();

@@ -221,11 +221,6 @@ void StatsTracker::clear() {
   overflow_reported_ = false;
 }
 
-StatsTracker& get_tracker() {
-  static StatsTracker tracker;
-  return tracker;
-}
-
 void ensure_per_model_slots(StatsTracker& tracker, const std::vector<std::pair<std::string, std::int64_t>>& per_model,
                             const std::function<std::string(std::string_view model)>& provider_for) {
   for (const auto& [key, limit] : per_model) {

@@ -1,6 +1,7 @@
 // StatsTracker: live counters per model slot (in flight, queued, outcomes,
 // token totals, latency samples, recent errors) and the bounded queue of
-// request records waiting for the reporter. One per process (get_tracker);
+// request records waiting for the reporter. One per process, owned by the
+// composition root and lent to the request path, the reporter and routing;
 // any thread: one lock guards everything and is held for a few field
 // updates only.
 #pragma once
@@ -132,9 +133,6 @@ class StatsTracker {
   std::deque<RequestRecord> pending_;
   bool overflow_reported_ = false;
 };
-
-// The process-wide tracker, made on first use.
-StatsTracker& get_tracker();
 
 // Start-up: a slot for every key of concurrency.per_model, in order, with its
 // limit. A "<provider>::<model>" key (split at the first "::") names both; a

@@ -1,0 +1,175 @@
+#include "main/gateway_parts.h"
+
+#include "base/log.h"
+#include "compress/engine.h"
+#include "router/provider_choice.h"
+#include "router/role_targets.h"
+#include "router/slot_load.h"
+
+namespace lumaro::main {
+namespace {
+
+namespace asio = boost::asio;
+using proxy::ConfigPtr;
+using proxy::EntryPtr;
+
+base::Logger log() { return base::logger("lumaro.server"); }
+
+// The role's fail-over when the model has a role; else the category's, or a
+// plain cooldown of the model when its category cannot be read.
+void failover_after_error(router::Dispatcher& dispatcher, const config::AppConfig& cfg, std::string_view target,
+                          std::string_view context, std::string_view message, int cooldown,
+                          std::string_view errored_provider) {
+  if (auto role = router::get_role_for_model(cfg, target)) {
+    dispatcher.roles().activate_failover(cfg, *role, message, target, cooldown, errored_provider);
+    return;
+  }
+  if (context.empty()) return;
+  try {
+    if (auto category = dispatcher.categories().get_category(context)) {
+      dispatcher.category_targets().activate_category_failover(*category, message, target,
+                                                               static_cast<int>(category->cooldown));
+      return;
+    }
+  } catch (const std::exception& e) {
+    base::logger("lumaro.anthropic")->debug("Category lookup for fail-over of {} failed: {}", context, e.what());
+  }
+  dispatcher.cooldowns().activate_model_cooldown(target, 600, errored_provider);
+}
+
+void failover_after_success(router::Dispatcher& dispatcher, const config::AppConfig& cfg, std::string_view target,
+                            std::string_view context) {
+  if (auto role = router::get_role_for_model(cfg, target)) {
+    if (router::get_main_model_for_role(cfg, *role) == target) dispatcher.roles().reset_failover(*role);
+    return;
+  }
+  if (context.empty()) return;
+  try {
+    auto category = dispatcher.categories().get_category(context);
+    if (category && category->model_main == target) dispatcher.category_targets().reset_category_failover(context);
+  } catch (const std::exception&) {
+    // A success never fails because the category cannot be read.
+  }
+}
+
+}  // namespace
+
+const control::SchedulerSettings& SchedulerSettingsCache::for_config(const std::shared_ptr<const config::AppConfig>& cfg) {
+  if (cfg != cfg_) {
+    settings_ = scheduler_settings(cfg, categories_);
+    cfg_ = cfg;
+  }
+  return settings_;
+}
+
+GatewayParts::GatewayParts(const base::Clock& clock, control::PropsFetch props_fetch)
+    : clock(clock), limiter(std::move(props_fetch), clock) {}
+
+GatewayParts::~GatewayParts() { stop(); }
+
+asio::awaitable<void> GatewayParts::start(std::shared_ptr<const config::AppConfig> cfg) {
+  stats::ReloadNotifier no_other_process;  // the gateway is the one the dashboard tells
+  auto opened = co_await CommonStores::open(cfg, std::move(no_other_process));
+  co_await start(std::move(cfg), std::move(opened));
+}
+
+asio::awaitable<void> GatewayParts::start(std::shared_ptr<const config::AppConfig> cfg,
+                                          std::unique_ptr<CommonStores> opened) {
+  stores = std::move(opened);
+  co_await configure_live_slots(limiter, tracker, cfg);
+  dispatcher = std::make_unique<router::Dispatcher>(clock, std::make_unique<router::LimiterSlotLoad>(limiter, tracker),
+                                                    router::cache_categories(stores->category_cache()));
+  pipeline = std::make_unique<router::RoutingPipeline>(*dispatcher, tracker);
+  scheduler_settings = std::make_unique<SchedulerSettingsCache>(&stores->category_cache());
+  // Categories edited by the dashboard or pulled from the platform reach
+  // routing when the cache notices the change.
+  stores->category_cache().add_reload_listener([this] { dispatcher->invalidate_category_cache(); });
+  dispatcher->invalidate_category_cache();
+}
+
+void GatewayParts::stop() {
+  if (stores) stores->close();
+}
+
+proxy::ProxyServices bind_proxy_services(GatewayParts& parts) {
+  proxy::ProxyServices s;
+  router::Dispatcher& dispatcher = *parts.dispatcher;
+  stats::EntryAuthCache& entries = parts.stores->entry_cache();
+  stats::EntryActivityTracker& activity = parts.activity;
+  s.config = [] { return config::get_config(); };
+  // Answered from the cache's snapshot; only a key it has never seen costs a
+  // database read, on the worker pool.
+  s.authenticate = [&entries](std::string key) -> asio::awaitable<EntryPtr> {
+    co_return co_await entries.authenticate(std::move(key));
+  };
+  s.lookup = [&entries](std::string key) -> asio::awaitable<EntryPtr> {
+    co_return co_await entries.lookup(std::move(key));
+  };
+  s.inc_active = [&activity](const std::string& id) { activity.inc_active(id); };
+  s.dec_active = [&activity](const std::string& id) { activity.dec_active(id); };
+  s.resolve_model = [&pipeline = *parts.pipeline](const config::AppConfig& cfg, const boost::json::array& messages,
+                                                 http::Client& client, const stats::Entry* entry,
+                                                 std::string_view hint,
+                                                 router::RoutingContext& ctx) -> asio::awaitable<router::RoutingResult> {
+    co_return co_await pipeline.resolve_model(cfg, messages, client, entry, hint, ctx);
+  };
+  s.select_healthy_provider = [&dispatcher](const config::AppConfig& cfg, std::string_view model,
+                                            std::string_view preferred, const router::RoutingContext& ctx) {
+    return dispatcher.select_healthy_provider(cfg, model, preferred, ctx);
+  };
+  s.is_provider_available = [&dispatcher](const config::AppConfig& cfg, std::string_view provider) {
+    return dispatcher.is_provider_available(cfg, provider);
+  };
+  s.backup_for = [&dispatcher](const config::AppConfig& cfg, std::string_view target, std::string_view context,
+                               std::string_view failed, const router::RoutingContext& ctx) {
+    return dispatcher.get_backup_entry_for_request(cfg, target, context, failed, ctx);
+  };
+  s.handle_failover = [&dispatcher](const config::AppConfig& cfg, std::string_view target, std::string_view context,
+                                    std::string_view message, int cooldown, std::string_view errored_provider) {
+    failover_after_error(dispatcher, cfg, target, context, message, cooldown, errored_provider);
+  };
+  s.handle_success = [&dispatcher](const config::AppConfig& cfg, std::string_view target, std::string_view context) {
+    failover_after_success(dispatcher, cfg, target, context);
+  };
+  s.provider_cooldown = [&dispatcher](std::string_view provider, std::string_view model, int seconds) {
+    dispatcher.cooldowns().activate_provider_cooldown(provider, model, seconds);
+  };
+  s.limiter = &parts.limiter;
+  s.slot_observer = &parts.slot_observer;
+  s.scheduler_settings = [&settings = *parts.scheduler_settings](ConfigPtr cfg) { return settings.for_config(cfg); };
+  s.compress = [](const stats::Entry& entry, std::string_view label, const boost::json::array& messages,
+                  std::string_view model) -> asio::awaitable<compress::CompressResult> {
+    auto engine = compress::get_engine();  // throws before the engine is installed
+    co_return co_await engine->compress(entry, label, messages, model);
+  };
+  s.tracker = &parts.tracker;
+  // Counted in memory; a quota that runs out pauses the entry on the worker pool.
+  s.record_quota = [&quota = parts.stores->quota()](std::string id, std::int64_t tokens) -> asio::awaitable<void> {
+    co_await quota.record_and_check(std::move(id), tokens);
+  };
+  s.sleep = proxy::sleep_for;
+  s.clock = &parts.clock;
+  return s;
+}
+
+void bind_gateway_services(GatewayServices& services, GatewayParts& parts) {
+  services.tracker_uptime = [&tracker = parts.tracker] { return tracker.get_uptime(); };
+  services.live_models = [&parts] {
+    return live_model_metrics(parts.limiter, parts.tracker,
+                              parts.scheduler_settings->for_config(config::get_config()).limits);
+  };
+  services.reload_entry_cache = [&entries = parts.stores->entry_cache()] { entries.reload(); };
+  services.entry_activity = [&activity = parts.activity] { return activity.to_json(); };
+  services.failover_status = [&dispatcher = *parts.dispatcher] {
+    return dispatcher.get_failover_status(*config::get_config());
+  };
+  services.context_window = [&dispatcher = *parts.dispatcher](const std::string& model,
+                                                              const std::string& provider) -> long {
+    return dispatcher.context_windows().get_model_context_window(*config::get_config(), model, provider);
+  };
+  services.max_context_window = []() -> long {
+    return router::ContextWindows::get_max_context_window(*config::get_config());
+  };
+}
+
+}  // namespace lumaro::main

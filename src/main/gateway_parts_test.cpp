@@ -1,0 +1,125 @@
+#include "main/gateway_parts.h"
+
+#include "base/temp_dir.h"
+#include "compress/engine.h"
+#include "config/config.h"
+#include "fakes/run_coro.h"
+#include "stats/entry.h"
+
+#include <gtest/gtest.h>
+
+namespace lumaro::main {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+stats::Entry keyed_entry(const std::string& id) {
+  stats::Entry e;
+  e.id = id;
+  e.name = id;
+  e.type = "custom";
+  e.protocol = "anthropic";
+  e.api_key = stats::generate_api_key(id);
+  e.api_key_hash = stats::hash_api_key(e.api_key);
+  e.api_key_prefix = stats::prefix_api_key(e.api_key);
+  return e;
+}
+
+// The gateway's parts built the way its root builds them, over a fresh
+// statistics file, with the agent protocols' and service endpoints' hooks
+// bound to them.
+class GatewayPartsTest : public ::testing::Test {
+ protected:
+  GatewayPartsTest() {
+    auto c = std::make_shared<config::AppConfig>();
+    c->providers = config::Providers::from_json(bj::object{{"p", bj::object{{"models", bj::array{"fm", "bk"}}}}});
+    c->models.flash = "fm";
+    c->models.flash_backups = {{"p", "bk"}};
+    c->concurrency.per_model = {{"fm", 4}};
+    cfg_ = c;
+    config::set_config(cfg_);
+    fakes::run_coro(parts_.start(cfg_, CommonStores::open_blocking(dir_ / "stats.db")));
+    proxy_ = bind_proxy_services(parts_);
+    bind_gateway_services(services_, parts_);
+  }
+  ~GatewayPartsTest() override {
+    compress::reset_engine();
+    parts_.stop();
+  }
+
+  base::TempDir dir_{"lumaro-parts"};
+  std::shared_ptr<const config::AppConfig> cfg_;
+  GatewayParts parts_{base::system_clock(), [](std::string, double) -> asio::awaitable<control::PropsAnswer> {
+                        co_return control::PropsAnswer{};
+                      }};
+  proxy::ProxyServices proxy_;
+  GatewayServices services_;
+};
+
+// A quota used up by a request pauses the entry in the root's own store, and
+// the root's cache refuses its key from then on.
+TEST_F(GatewayPartsTest, QuotaCountedByTheFrontEndsPausesThroughTheRootsStores) {
+  stats::Entry limited = keyed_entry("limited");
+  limited.quota_type = "calls";
+  limited.quota_call_limit = 1;
+  parts_.stores->entry_store().create(limited);
+  parts_.stores->entry_cache().reload();
+  ASSERT_NE(fakes::run_coro(proxy_.authenticate(limited.api_key)), nullptr);
+
+  fakes::run_coro(proxy_.record_quota("limited", 10));
+  EXPECT_TRUE(parts_.stores->entry_store().get("limited")->is_quota_paused());
+  EXPECT_EQ(fakes::run_coro(proxy_.authenticate(limited.api_key)), nullptr);
+  EXPECT_NE(fakes::run_coro(proxy_.lookup(limited.api_key)), nullptr);
+}
+
+// A category enabled elsewhere reaches routing when the cache reloads: the
+// routing caches start a new version, the category's slot is registered with
+// the root's limiter, and its queue time-out reaches the scheduler.
+TEST_F(GatewayPartsTest, CategoryReloadReachesRoutingLimiterAndScheduler) {
+  const auto version = parts_.dispatcher->cache_version();
+  stats::Category fin;
+  fin.id = "fin";
+  fin.display_name = "Finance";
+  fin.model_main = "fm";
+  fin.main_max_concurrent = 3;
+  fin.queue_timeout = 45;
+  fin.enabled = true;
+  parts_.stores->category_store().create(fin);
+  parts_.stores->category_cache().reload();
+
+  EXPECT_EQ(parts_.dispatcher->cache_version(), version + 1);
+  auto* slot = parts_.limiter.find(control::make_slot_key("fm", "fin"));
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->max_concurrent(), 3);
+  EXPECT_EQ(control::RequestScheduler::get_timeout("cat_fin", proxy_.scheduler_settings(cfg_)), 45);
+}
+
+// The scheduler's limits are built once per configuration snapshot.
+TEST_F(GatewayPartsTest, SchedulerLimitsAreSharedWithinASnapshotOnly) {
+  auto first = proxy_.scheduler_settings(cfg_).limits;
+  EXPECT_EQ(proxy_.scheduler_settings(cfg_).limits, first);
+  auto changed = std::make_shared<config::AppConfig>(*cfg_);
+  changed->concurrency.per_model = {{"fm", 9}};
+  auto next = proxy_.scheduler_settings(changed).limits;
+  EXPECT_NE(next, first);
+  EXPECT_EQ(next->per_model, (control::PerModelLimits{{"fm", 9}}));
+}
+
+// Fail-over recorded through the front ends' hook is what the service
+// endpoint reports, and requests in flight per entry are the root's.
+TEST_F(GatewayPartsTest, ServiceEndpointsSeeWhatTheFrontEndsRecorded) {
+  proxy_.handle_failover(*cfg_, "fm", "", "HTTP 503", 0, "p");
+  auto status = services_.failover_status();
+  EXPECT_EQ(status.at("flash").at("fail_count"), 1);
+  EXPECT_EQ(status.at("flash").at("backup_model"), "bk");
+
+  proxy_.inc_active("e1");
+  EXPECT_EQ(services_.entry_activity(), (bj::object{{"e1", 1}}));
+  proxy_.dec_active("e1");
+  EXPECT_TRUE(services_.entry_activity().empty());
+  EXPECT_EQ(services_.context_window("qwen3-8b", ""), 32768);
+}
+
+}  // namespace
+}  // namespace lumaro::main
