@@ -3,8 +3,10 @@
 // stores, the dispatcher and the routing pipeline, and the scheduler's view
 // of the configuration. Owned by the gateway's composition root (tests
 // build one directly); started and used on the server's event loop, stopped
-// in reverse order. The protocol front ends and the service endpoints reach
-// them through the hooks bound below, by reference.
+// in reverse order, and destroyed only once no work on the worker pool can
+// reach them (the gateway ends the pool first): the category cache's reload
+// listener calls into the dispatcher. The protocol front ends and the service
+// endpoints reach them through the hooks bound below, by reference.
 #pragma once
 
 #include "config/config.h"
