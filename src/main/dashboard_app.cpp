@@ -8,6 +8,7 @@
 #include "compress/engine.h"
 #include "compress/env_detect.h"
 #include "config/paths.h"
+#include "core/gateway_client.h"
 #include "main/common_stores.h"
 #include "server/bootstrap.h"
 #include "stats/entry_auth_cache.h"
@@ -33,7 +34,7 @@ http::Response to_web_login(const http::Request& request, bool always_callback) 
   return http::Response::redirect(target, 307);
 }
 
-class DashboardApp final : public DashboardApplication {
+class DashboardApp final : public app::DashboardApplication {
  public:
   explicit DashboardApp(DashboardOptions options)
       : options_(std::move(options)),
@@ -84,7 +85,7 @@ class DashboardApp final : public DashboardApplication {
     try {
       // Entries the check pauses or resumes must reach the gateway's cache too.
       stats::get_quota_tracker()->start_periodic_check(stats::get_entry_store(), stats::get_entry_auth_cache(),
-                                                        [] { admin::notify_main_entry_cache_reload_blocking(); });
+                                                        [] { core::notify_main_entry_cache_reload_blocking(); });
       quota_started_ = true;
     } catch (const std::exception& e) {
       log()->warn("Dashboard quota periodic check start failed: {}", e.what());
@@ -137,7 +138,7 @@ void add_sign_in_redirects(http::Router& router) {
   });
 }
 
-std::unique_ptr<DashboardApplication> create_dashboard_app(DashboardOptions options) {
+std::unique_ptr<app::DashboardApplication> create_dashboard_app(DashboardOptions options) {
   try {
     return std::make_unique<DashboardApp>(std::move(options));
   } catch (const std::exception& e) {
