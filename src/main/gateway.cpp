@@ -327,7 +327,7 @@ class Gateway {
     // Detection and the model queue run on a thread of their own.
     compress::start_compression(cfg_->compress, config::data_dir());
     dispatcher_ = std::make_unique<router::Dispatcher>(
-        *state_.clock, std::make_unique<router::LimiterSlotLoad>(control::get_limiter(), stats::get_tracker()),
+        *state_.clock, std::make_unique<LimiterSlotLoad>(control::get_limiter(), stats::get_tracker()),
         router::process_category_cache());
     router::install_dispatcher(dispatcher_.get());
     pipeline_ = std::make_unique<router::RoutingPipeline>(*dispatcher_, stats::get_tracker());
