@@ -1,10 +1,7 @@
-// The admin API's mount point in the dashboard application, and the notice
-// that tells the running gateway to reload its entry cache.
+// The admin API's mount point in the dashboard application.
 #pragma once
 
 #include "http/server.h"
-
-#include <boost/asio/awaitable.hpp>
 
 namespace lumaro::admin {
 
@@ -13,12 +10,5 @@ namespace lumaro::admin {
 // routers, in this order. With `is_dashboard`, status and entries take live
 // figures from the gateway over loopback. Each router brings its own routes.
 http::Router build_admin_router(bool is_dashboard = false);
-
-// POST /_service/entry-cache-reload on the gateway (127.0.0.1, the configured
-// port), waiting at most `timeout` seconds; failures are one warning. Never raises.
-boost::asio::awaitable<void> notify_main_entry_cache_reload(double timeout = 2.0);
-// The same from a thread without a loop (the quota check's thread); blocks
-// that thread for at most about `timeout`.
-void notify_main_entry_cache_reload_blocking(double timeout = 2.0);
 
 }  // namespace lumaro::admin

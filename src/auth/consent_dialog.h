@@ -1,13 +1,13 @@
 // The window that asks the user to accept the end-user agreement. An
-// interface, so that the consent logic runs without a desktop: the GTK form
-// lives in gtk_consent_dialog.*; on a machine without a display
-// make_consent_dialog() gives a stand-in that always reports that no window
-// can be shown. Called on the thread that runs the consent step and blocks
-// it until the user answers.
+// interface, so that the consent logic runs without a desktop: the program's
+// composition root injects the dialog it can show (the GTK form lives in the
+// desktop library, app/gtk_consent_dialog.*); NoDisplayConsentDialog is the
+// stand-in for machines and programs without windows. Called on the thread
+// that runs the consent step and blocks it until the user answers.
 #pragma once
 
-#include <memory>
 #include <string>
+#include <utility>
 
 namespace lumaro::auth {
 
@@ -42,8 +42,12 @@ class ConsentDialog {
   virtual DialogResult ask(const std::string& agreement_text) = 0;
 };
 
-// The GTK window when DISPLAY or WAYLAND_DISPLAY names a display, else the
-// stand-in. Opens nothing yet: the display is first used by ask().
-std::unique_ptr<ConsentDialog> make_consent_dialog();
+// Headless machines (servers, CI, a terminal over ssh) and programs without
+// windows have nowhere to show one; the consent then follows its rules for a
+// dialog that failed.
+class NoDisplayConsentDialog final : public ConsentDialog {
+ public:
+  DialogResult ask(const std::string&) override;
+};
 
 }  // namespace lumaro::auth

@@ -218,19 +218,18 @@ bool LegalConsent::ask_in_terminal(std::istream& in, std::ostream& out) {
   return true;
 }
 
-bool ensure_eula_accepted() {
-  std::unique_ptr<ConsentDialog> dialog = make_consent_dialog();
-  return LegalConsent(make_process_context(), *dialog).ensure_eula_accepted();
+bool ensure_eula_accepted(ConsentDialog& dialog) {
+  return LegalConsent(make_process_context(), dialog).ensure_eula_accepted();
 }
 
 bool is_eula_accepted() {
-  std::unique_ptr<ConsentDialog> dialog = make_consent_dialog();
-  return LegalConsent(make_process_context(), *dialog).is_eula_accepted();
+  NoDisplayConsentDialog dialog;
+  return LegalConsent(make_process_context(), dialog).is_eula_accepted();
 }
 
 void record_acceptance(std::string_view locale) {
-  std::unique_ptr<ConsentDialog> dialog = make_consent_dialog();
-  LegalConsent(make_process_context(), *dialog).record_acceptance(locale);
+  NoDisplayConsentDialog dialog;
+  LegalConsent(make_process_context(), dialog).record_acceptance(locale);
 }
 
 }  // namespace lumaro::auth

@@ -82,8 +82,10 @@ class LegalConsent {
   const base::Clock& clock_;
 };
 
-// The process's consent, with the dialog this build can show.
-bool ensure_eula_accepted();
+// The process's consent. `dialog` is what the program can show; the root
+// injects it (a desktop window, or NoDisplayConsentDialog without one).
+bool ensure_eula_accepted(ConsentDialog& dialog);
+// These two never ask, so they need no dialog.
 bool is_eula_accepted();
 void record_acceptance(std::string_view locale = "zh");
 

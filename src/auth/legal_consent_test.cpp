@@ -269,7 +269,8 @@ TEST(LegalConsentProcess, UsesTheDataDirectoryAndTheEnvironment) {
   // Before any thread starts.
   ::setenv("ONDOVA_SERVER_DATA_DIR", dir.c_str(), 1);
   ::setenv("KATO_NO_GUI", "1", 1);
-  EXPECT_TRUE(ensure_eula_accepted());
+  NoDisplayConsentDialog dialog;
+  EXPECT_TRUE(ensure_eula_accepted(dialog));
   EXPECT_TRUE(is_eula_accepted());
   EXPECT_TRUE(fs::exists(dir / "legal_consent.json"));
 }

@@ -8,6 +8,7 @@
 #include "compress/engine.h"
 #include "compress/env_detect.h"
 #include "config/paths.h"
+#include "core/gateway_client.h"
 #include "main/common_stores.h"
 #include "server/bootstrap.h"
 
@@ -30,7 +31,7 @@ http::Response to_web_login(const http::Request& request, bool always_callback) 
   return http::Response::redirect(target, 307);
 }
 
-class DashboardApp final : public DashboardApplication {
+class DashboardApp final : public app::DashboardApplication {
  public:
   explicit DashboardApp(DashboardOptions options)
       : options_(std::move(options)),
@@ -66,7 +67,7 @@ class DashboardApp final : public DashboardApplication {
     try {
       auto cfg = config::get_config();
       // Entries the quota check pauses or resumes must reach the gateway's cache too.
-      stats::ReloadNotifier notify_gateway = [] { admin::notify_main_entry_cache_reload_blocking(); };
+      stats::ReloadNotifier notify_gateway = [] { core::notify_main_entry_cache_reload_blocking(); };
       stores_ = co_await CommonStores::open(cfg, std::move(notify_gateway));
       co_await init_permissions_system(cfg, options_.account);
       // What compression can do here, from the files present; nothing is
@@ -121,7 +122,7 @@ void add_sign_in_redirects(http::Router& router) {
   });
 }
 
-std::unique_ptr<DashboardApplication> create_dashboard_app(DashboardOptions options) {
+std::unique_ptr<app::DashboardApplication> create_dashboard_app(DashboardOptions options) {
   try {
     return std::make_unique<DashboardApp>(std::move(options));
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 
 #include "admin/access_control.h"
 #include "admin/auth_routes.h"
+#include "app/dashboard_server.h"
 #include "http/server.h"
 #include "main/account_startup.h"
 
@@ -22,18 +23,6 @@ namespace lumaro::main {
 inline constexpr const char* DASHBOARD_TITLE = "Lumaro Dashboard";
 inline constexpr const char* DASHBOARD_DESCRIPTION = "Dashboard for Lumaro (localhost only)";
 
-// What a dashboard server serves; tests substitute their own.
-class DashboardApplication {
- public:
-  virtual ~DashboardApplication() = default;
-  virtual http::Router router() = 0;
-  virtual std::vector<http::Middleware> middleware() = 0;
-  // Before the port is bound; failures are logged, not raised.
-  virtual boost::asio::awaitable<void> start_up() = 0;
-  // After the server has stopped.
-  virtual void shut_down() = 0;
-};
-
 struct DashboardOptions {
   const base::Clock* clock = &base::system_clock();
   std::string service_token;  // LU_SERVICE_TOKEN as read at start
@@ -46,7 +35,7 @@ struct DashboardOptions {
 // The service token from LU_SERVICE_TOKEN (empty when unset).
 std::string service_token_from_env();
 
-std::unique_ptr<DashboardApplication> create_dashboard_app(DashboardOptions options = {});
+std::unique_ptr<app::DashboardApplication> create_dashboard_app(DashboardOptions options = {});
 
 // GET /auth/login and GET /auth/web-login: older callback addresses.
 void add_sign_in_redirects(http::Router& router);

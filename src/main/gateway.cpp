@@ -1,5 +1,6 @@
 #include "main/gateway.h"
 
+#include "app/gtk_consent_dialog.h"
 #include "auth/legal_consent.h"
 #include "base/blocking.h"
 #include "base/crypto.h"
@@ -188,7 +189,8 @@ class SignalWatch {
 class Gateway {
  public:
   explicit Gateway(GatewayOptions options) : options_(std::move(options)) {
-    if (!options_.ensure_eula_accepted) options_.ensure_eula_accepted = [] { return auth::ensure_eula_accepted(); };
+    if (!options_.ensure_eula_accepted)
+      options_.ensure_eula_accepted = [] { return auth::ensure_eula_accepted(*app::make_consent_dialog()); };
     state_.server_start_time = state_.clock->now();
     state_.request_shutdown = [] { ::kill(::getpid(), SIGTERM); };
     services_.downloads = [] { return download::get_download_manager().get_all_tasks(); };

@@ -77,7 +77,7 @@ asio::awaitable<void> GatewayParts::start(std::shared_ptr<const config::AppConfi
                                           std::unique_ptr<CommonStores> opened) {
   stores = std::move(opened);
   co_await configure_live_slots(limiter, tracker, cfg);
-  dispatcher = std::make_unique<router::Dispatcher>(clock, std::make_unique<router::LimiterSlotLoad>(limiter, tracker),
+  dispatcher = std::make_unique<router::Dispatcher>(clock, std::make_unique<LimiterSlotLoad>(limiter, tracker),
                                                     router::cache_categories(stores->category_cache()));
   pipeline = std::make_unique<router::RoutingPipeline>(*dispatcher, tracker);
   scheduler_settings = std::make_unique<SchedulerSettingsCache>(&stores->category_cache());

@@ -22,6 +22,20 @@ void TrackerSlotObserver::on_active(const control::SlotKey& key, int delta) {
 
 void TrackerSlotObserver::on_timeout(const control::SlotKey& key) { tracker_.record_timeout(metrics_key(key)); }
 
+int LimiterSlotLoad::available(std::string_view model, std::string_view context, std::string_view provider) const {
+  return limiter_.available(model, context, provider);
+}
+
+int LimiterSlotLoad::queued(std::string_view model, std::string_view context, std::string_view provider) const {
+  return static_cast<int>(
+      tracker_.queued_requests({std::string(provider), std::string(context), std::string(model)}));
+}
+
+void LimiterSlotLoad::set_slot(std::string_view model, std::string_view context, int max_concurrent,
+                               std::string_view provider) {
+  limiter_.set_slot(model, context, max_concurrent, provider);
+}
+
 control::SchedulerSettings scheduler_settings(std::shared_ptr<const config::AppConfig> cfg,
                                               stats::CategoryCache* categories) {
   control::SchedulerSettings out;

@@ -1,14 +1,18 @@
 #include "main/tray_mode.h"
 
+#include "app/dashboard_server.h"
+#include "app/gtk_consent_dialog.h"
 #include "auth/legal_consent.h"
 #include "base/blocking.h"
 #include "base/log.h"
 #include "core/desktop_entry.h"
-#include "main/dashboard_server.h"
+#include "main/dashboard_app.h"
 
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <utility>
 
 namespace lumaro::main {
 
@@ -29,7 +33,8 @@ int run_tray_mode() {
   }
   auto log = base::logger("lumaro.app");
   try {
-    if (!auth::ensure_eula_accepted()) {
+    std::unique_ptr<auth::ConsentDialog> dialog = app::make_consent_dialog();
+    if (!auth::ensure_eula_accepted(*dialog)) {
       log->error("EULA 未获同意，应用退出");
       return 1;
     }
@@ -39,7 +44,11 @@ int run_tray_mode() {
 
   int status = 0;
   {
-    DashboardServer dashboard;
+    app::DashboardServer dashboard(app::DEFAULT_DASHBOARD_PORT, [] {
+      DashboardOptions options;
+      options.service_token = service_token_from_env();
+      return create_dashboard_app(std::move(options));
+    });
     auto [ok, message] = dashboard.start();
     if (ok) {
       log->info("{}", message);

@@ -1,7 +1,7 @@
 #include "router/classifier.h"
 
 #include "base/utf8.h"
-#include "control/control_testing.h"
+#include "base/log_capture.h"
 #include "router/classifier_prompts.h"
 #include "router/pipeline_testing.h"
 #include "token_counter/fallback.h"
@@ -14,7 +14,7 @@ namespace {
 namespace bj = boost::json;
 namespace net = boost::asio;
 using namespace testing;
-using control::testing::LogCapture;
+using base::LogCapture;
 
 class ClassifierTest : public RoutingTest {
  protected:

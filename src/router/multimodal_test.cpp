@@ -1,6 +1,6 @@
 #include "router/multimodal.h"
 
-#include "control/control_testing.h"
+#include "base/log_capture.h"
 #include "router/pipeline_testing.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@ namespace {
 
 namespace bj = boost::json;
 using namespace testing;
-using control::testing::LogCapture;
+using base::LogCapture;
 
 bj::array user_blocks(std::initializer_list<bj::value_ref> blocks) {
   return bj::array{message("user", bj::value(bj::array(blocks)))};

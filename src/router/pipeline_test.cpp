@@ -1,6 +1,6 @@
 #include "router/pipeline.h"
 
-#include "control/control_testing.h"
+#include "base/log_capture.h"
 #include "router/pipeline_testing.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ namespace {
 namespace bj = boost::json;
 namespace net = boost::asio;
 using namespace testing;
-using control::testing::LogCapture;
+using base::LogCapture;
 
 stats::Entry entry_with(std::string policy, std::string provider = "", std::string model = "") {
   stats::Entry e;

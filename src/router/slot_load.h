@@ -1,18 +1,13 @@
 // What load balancing reads of the concurrency slots and the live metrics,
 // and where category limits are registered. The composition root binds it
-// to the process's ConcurrencyLimiter and live-metrics tracker; tests bind
-// a table. Implementations live on the event loop that serves requests.
+// to the process's ConcurrencyLimiter and live-metrics tracker
+// (main::LimiterSlotLoad), so routing needs no concurrency control of its
+// own; tests bind a table. Implementations live on the event loop that
+// serves requests.
 #pragma once
 
 #include <string>
 #include <string_view>
-
-namespace lumaro::control {
-class ConcurrencyLimiter;
-}
-namespace lumaro::stats {
-class StatsTracker;
-}
 
 namespace lumaro::router {
 
@@ -28,23 +23,6 @@ class SlotLoad {
   // Creates or resizes the slot of (model, context, provider).
   virtual void set_slot(std::string_view model, std::string_view context, int max_concurrent,
                         std::string_view provider) = 0;
-};
-
-// The production binding: free permits and slots from the process's
-// limiter, queue lengths from its live-metrics tracker; borrows both.
-class LimiterSlotLoad final : public SlotLoad {
- public:
-  LimiterSlotLoad(control::ConcurrencyLimiter& limiter, const stats::StatsTracker& tracker)
-      : limiter_(limiter), tracker_(tracker) {}
-
-  int available(std::string_view model, std::string_view context, std::string_view provider) const override;
-  int queued(std::string_view model, std::string_view context, std::string_view provider) const override;
-  void set_slot(std::string_view model, std::string_view context, int max_concurrent,
-                std::string_view provider) override;
-
- private:
-  control::ConcurrencyLimiter& limiter_;
-  const stats::StatsTracker& tracker_;
 };
 
 }  // namespace lumaro::router

@@ -1,9 +1,8 @@
 #include "fakes/dashboard_under_test.h"
 
 #include "config/config.h"
+#include "main/dashboard_app.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,13 +11,6 @@
 namespace lumaro::fakes {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 fs::path dashboard_test_data_dir() {
   // The configuration's folders are fixed on first use: set before that.
@@ -48,7 +40,7 @@ DashboardUnderTest::DashboardUnderTest(DashboardUnderTestOptions options) : data
     o.account.data_dir = dir;
     return main::create_dashboard_app(std::move(o));
   };
-  server_ = std::make_unique<main::DashboardServer>(free_port(), factory);
+  server_ = std::make_unique<app::DashboardServer>(free_port(), factory);
   if (options.start) {
     auto [ok, message] = server_->start();
     if (!ok) throw std::runtime_error("dashboard did not start: " + message);

@@ -4,7 +4,8 @@
 // by the test thread; stops the dashboard on destruction.
 #pragma once
 
-#include "main/dashboard_server.h"
+#include "app/dashboard_server.h"
+#include "fakes/test_server.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -21,8 +22,6 @@ struct DashboardUnderTestOptions {
   bool start = true;          // start at construction (throws when it fails)
 };
 
-// A port nothing listens on right now (bound to port 0 and released).
-std::uint16_t free_port();
 // The data directory every DashboardUnderTest of this process uses.
 std::filesystem::path dashboard_test_data_dir();
 
@@ -33,14 +32,14 @@ class DashboardUnderTest {
   DashboardUnderTest(const DashboardUnderTest&) = delete;
   DashboardUnderTest& operator=(const DashboardUnderTest&) = delete;
 
-  main::DashboardServer& server() { return *server_; }
+  app::DashboardServer& server() { return *server_; }
   std::uint16_t port() const { return static_cast<std::uint16_t>(server_->port().value_or(0)); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
  private:
   std::filesystem::path data_dir_;
-  std::unique_ptr<main::DashboardServer> server_;
+  std::unique_ptr<app::DashboardServer> server_;
 };
 
 }  // namespace lumaro::fakes

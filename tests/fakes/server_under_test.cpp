@@ -1,9 +1,9 @@
 #include "fakes/server_under_test.h"
 
 #include "fakes/run_coro.h"
+#include "fakes/test_server.h"
 #include "http/client.h"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fcntl.h>
@@ -26,12 +26,6 @@ namespace net = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::uint16_t free_port() {
-  net::io_context io;
-  net::ip::tcp::acceptor acceptor(io, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
 
 fs::path make_temp_root() {
   std::string pattern = (fs::temp_directory_path() / "lumaro-sut-XXXXXX").string();

@@ -1,8 +1,16 @@
 #include "fakes/test_server.h"
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <stdexcept>
 
 namespace lumaro::fakes {
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
 
 TestServer::TestServer(http::Router router, std::vector<http::Middleware> middleware, http::ServerOptions options,
                        std::string host)

@@ -13,6 +13,9 @@
 
 namespace lumaro::fakes {
 
+// A port nothing listens on right now (bound to port 0 and released).
+std::uint16_t free_port();
+
 class TestServer {
  public:
   explicit TestServer(http::Router router, std::vector<http::Middleware> middleware = {},

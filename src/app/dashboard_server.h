@@ -1,11 +1,14 @@
 // Runs the dashboard application on a thread of its own with its own event
 // loop, bound to 127.0.0.1 on the preferred port or the first free one of the
-// next 19. Owned by the tray process's composition root; start, stop,
-// is_running and port may be called from any thread, concurrently: one lock
-// serialises the state changes, never the waits.
+// next 19. Owned by the tray process (run_tray_mode); its root hands it the
+// factory of the application it serves (built on the server's thread). start,
+// stop, is_running and port may be called from any thread, concurrently: one
+// lock serialises the state changes, never the waits.
 #pragma once
 
-#include "main/dashboard_app.h"
+#include "http/server.h"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,11 +19,25 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
-namespace lumaro::main {
+namespace lumaro::app {
 
 inline constexpr int DEFAULT_DASHBOARD_PORT = 8799;
 inline constexpr int DASHBOARD_PORT_RANGE = 20;
+
+// What a dashboard server serves: the dashboard's routes, guard and
+// lifespan. Built, used and destroyed on the server's thread.
+class DashboardApplication {
+ public:
+  virtual ~DashboardApplication() = default;
+  virtual http::Router router() = 0;
+  virtual std::vector<http::Middleware> middleware() = 0;
+  // Before the port is bound; failures are logged, not raised.
+  virtual boost::asio::awaitable<void> start_up() = 0;
+  // After the server has stopped.
+  virtual void shut_down() = 0;
+};
 
 // True when something accepts a TCP connection on 127.0.0.1:port in time.
 bool port_accepts(int port, double timeout_seconds);
@@ -34,7 +51,7 @@ class DashboardServer {
     double retry_pause = 0.25;   // pausing this long after a failed try
   };
 
-  explicit DashboardServer(int preferred_port = DEFAULT_DASHBOARD_PORT, AppFactory factory = {});
+  DashboardServer(int preferred_port, AppFactory factory);
   DashboardServer(int preferred_port, AppFactory factory, Timing timing);
   ~DashboardServer();
   DashboardServer(const DashboardServer&) = delete;
@@ -65,4 +82,4 @@ class DashboardServer {
   std::optional<int> port_;
 };
 
-}  // namespace lumaro::main
+}  // namespace lumaro::app

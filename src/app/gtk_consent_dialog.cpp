@@ -1,17 +1,21 @@
-#include "auth/gtk_consent_dialog.h"
+#include "app/gtk_consent_dialog.h"
 
 #include "base/log.h"
 
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
-namespace lumaro::auth {
+namespace lumaro::app {
+
+using auth::DialogResult;
+
 namespace {
 
 base::Logger log() {
-  static const base::Logger l = base::logger("lumaro.auth.consent_dialog");
+  static const base::Logger l = base::logger("lumaro.app.consent_dialog");
   return l;
 }
 
@@ -36,7 +40,7 @@ std::string style_sheet() {
   css += "#lumaro-consent-decline, #lumaro-consent-accept { font-size: 12pt; }\n";
   css += "#lumaro-consent-accept { font-weight: bold; color: white; text-shadow: none; background-image: none; "
          "background-color: ";
-  css += DIALOG_ACCEPT_COLOUR;
+  css += auth::DIALOG_ACCEPT_COLOUR;
   css += "; }\n";
   css += "#lumaro-consent-accept label { color: white; text-shadow: none; }\n";
   return css;
@@ -93,8 +97,8 @@ std::string init_failure_reason() {
 
 GtkWidget* build_window(const std::string& agreement_text, Run& run) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), DIALOG_TITLE);
-  gtk_window_set_default_size(GTK_WINDOW(window), DIALOG_WIDTH, DIALOG_HEIGHT);
+  gtk_window_set_title(GTK_WINDOW(window), auth::DIALOG_TITLE);
+  gtk_window_set_default_size(GTK_WINDOW(window), auth::DIALOG_WIDTH, auth::DIALOG_HEIGHT);
   gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
   gtk_window_set_modal(GTK_WINDOW(window), TRUE);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &run);
@@ -102,7 +106,7 @@ GtkWidget* build_window(const std::string& agreement_text, Run& run) {
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window), column);
 
-  const std::string heading = std::string(DIALOG_HEADING) + "\n" + DIALOG_SUBHEADING;
+  const std::string heading = std::string(auth::DIALOG_HEADING) + "\n" + auth::DIALOG_SUBHEADING;
   GtkWidget* label = gtk_label_new(heading.c_str());
   gtk_widget_set_name(label, HEADING_NAME);
   gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
@@ -140,12 +144,12 @@ GtkWidget* build_window(const std::string& agreement_text, Run& run) {
   gtk_widget_set_margin_bottom(buttons, SIDE_MARGIN);
   gtk_box_pack_start(GTK_BOX(column), buttons, FALSE, FALSE, 0);
 
-  GtkWidget* decline = gtk_button_new_with_label(DIALOG_DECLINE);
+  GtkWidget* decline = gtk_button_new_with_label(auth::DIALOG_DECLINE);
   gtk_widget_set_name(decline, DECLINE_NAME);
   g_signal_connect(decline, "clicked", G_CALLBACK(on_decline), &run);
   gtk_box_pack_start(GTK_BOX(buttons), decline, FALSE, FALSE, 0);
 
-  GtkWidget* accept = gtk_button_new_with_label(DIALOG_ACCEPT);
+  GtkWidget* accept = gtk_button_new_with_label(auth::DIALOG_ACCEPT);
   gtk_widget_set_name(accept, ACCEPT_NAME);
   g_signal_connect(accept, "clicked", G_CALLBACK(on_accept), &run);
   gtk_box_pack_start(GTK_BOX(buttons), accept, FALSE, FALSE, 0);
@@ -205,4 +209,18 @@ DialogResult GtkConsentDialog::ask(const std::string& agreement_text) {
   return run.kind == DialogResult::Kind::accepted ? DialogResult::accepted() : DialogResult::declined();
 }
 
-}  // namespace lumaro::auth
+namespace {
+
+bool env_non_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+}  // namespace
+
+std::unique_ptr<auth::ConsentDialog> make_consent_dialog() {
+  if (env_non_empty("DISPLAY") || env_non_empty("WAYLAND_DISPLAY")) return std::make_unique<GtkConsentDialog>();
+  return std::make_unique<auth::NoDisplayConsentDialog>();
+}
+
+}  // namespace lumaro::app

@@ -1,4 +1,4 @@
-#include "main/dashboard_server.h"
+#include "app/dashboard_server.h"
 
 #include "base/log.h"
 
@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-namespace lumaro::main {
+namespace lumaro::app {
 namespace {
 
 namespace asio = boost::asio;
@@ -46,11 +46,7 @@ DashboardServer::DashboardServer(int preferred_port, AppFactory factory)
 
 DashboardServer::DashboardServer(int preferred_port, AppFactory factory, Timing timing)
     : preferred_port_(preferred_port),
-      factory_(factory ? std::move(factory) : AppFactory([] {
-        DashboardOptions options;
-        options.service_token = service_token_from_env();
-        return create_dashboard_app(std::move(options));
-      })),
+      factory_(std::move(factory)),
       timing_(timing) {}
 
 DashboardServer::~DashboardServer() { stop(); }
@@ -197,4 +193,4 @@ void DashboardServer::stop() {
   log()->info("Dashboard server stopped");
 }
 
-}  // namespace lumaro::main
+}  // namespace lumaro::app

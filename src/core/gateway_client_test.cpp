@@ -1,16 +1,26 @@
-#include "admin/admin_router.h"
+#include "core/gateway_client.h"
 
-#include "admin/admin_testing.h"
 #include "base/log_capture.h"
+#include "config/config.h"
+#include "fakes/test_server.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
-namespace lumaro::admin {
+namespace lumaro::core {
 namespace {
 
-using namespace testing_support;
+// The gateway's port as the configuration names it.
+void install_config(int port) {
+  auto cfg = std::make_shared<config::AppConfig>();
+  cfg->server.port = port;
+  config::set_config(cfg);
+}
 
 // A stand-in gateway answering the reload notice with `status`.
 struct Gateway {
@@ -35,8 +45,8 @@ int warnings(const base::LogCapture& log) {
 
 TEST(EntryCacheReloadNotice, ReachesARunningGatewayQuietly) {
   Gateway gateway(200);
-  install_config("", gateway.server.port());
-  base::LogCapture log("lumaro.admin");
+  install_config(gateway.server.port());
+  base::LogCapture log("lumaro.gateway_client");
   notify_main_entry_cache_reload_blocking();
   EXPECT_EQ(gateway.hits, 1);
   EXPECT_EQ(warnings(log), 0);
@@ -44,8 +54,8 @@ TEST(EntryCacheReloadNotice, ReachesARunningGatewayQuietly) {
 
 TEST(EntryCacheReloadNotice, AnErrorAnswerIsOneWarningNamingStatusAndPort) {
   Gateway gateway(500);
-  install_config("", gateway.server.port());
-  base::LogCapture log("lumaro.admin");
+  install_config(gateway.server.port());
+  base::LogCapture log("lumaro.gateway_client");
   notify_main_entry_cache_reload_blocking();
   ASSERT_EQ(warnings(log), 1);
   EXPECT_TRUE(log.contains("answered 500"));
@@ -58,8 +68,8 @@ TEST(EntryCacheReloadNotice, AGatewayThatIsDownIsOneWarning) {
     Gateway gone(200);
     port = gone.server.port();
   }
-  install_config("", port);
-  base::LogCapture log("lumaro.admin");
+  install_config(port);
+  base::LogCapture log("lumaro.gateway_client");
   notify_main_entry_cache_reload_blocking();
   EXPECT_EQ(warnings(log), 1);
   EXPECT_TRUE(log.contains("port " + std::to_string(port)));
@@ -73,11 +83,11 @@ TEST(EntryCacheReloadNotice, ASilentGatewayIsGivenUpOnAfterTheTimeout) {
     co_return http::Response::empty(200);
   });
   fakes::TestServer silent(std::move(r), {}, http::ServerOptions{.shutdown_grace = 0});
-  install_config("", silent.port());
-  base::LogCapture log("lumaro.admin");
+  install_config(silent.port());
+  base::LogCapture log("lumaro.gateway_client");
   notify_main_entry_cache_reload_blocking(0.2);
   EXPECT_EQ(warnings(log), 1);
 }
 
 }  // namespace
-}  // namespace lumaro::admin
+}  // namespace lumaro::core

@@ -7,17 +7,23 @@
 
 #include "auth/consent_dialog.h"
 
+#include <memory>
 #include <string>
 
-namespace lumaro::auth {
+namespace lumaro::app {
 
-class GtkConsentDialog final : public ConsentDialog {
+class GtkConsentDialog final : public auth::ConsentDialog {
  public:
   // Cheap: GTK is not touched until ask(), so building the dialog on a
   // machine that never needs it opens no display.
   GtkConsentDialog() = default;
 
-  DialogResult ask(const std::string& agreement_text) override;
+  auth::DialogResult ask(const std::string& agreement_text) override;
 };
 
-}  // namespace lumaro::auth
+// The dialog a desktop program injects into the consent: the GTK window when
+// DISPLAY or WAYLAND_DISPLAY names a display, else auth's stand-in. Opens
+// nothing yet: the display is first used by ask().
+std::unique_ptr<auth::ConsentDialog> make_consent_dialog();
+
+}  // namespace lumaro::app

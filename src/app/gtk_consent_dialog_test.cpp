@@ -1,5 +1,4 @@
-#include "auth/consent_dialog.h"
-#include "auth/gtk_consent_dialog.h"
+#include "app/gtk_consent_dialog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,12 +8,14 @@
 #include <optional>
 #include <string>
 
-namespace lumaro::auth {
+namespace lumaro::app {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::IsEmpty;
+using auth::ConsentDialog;
+using auth::DialogResult;
 
 // Sets (or, for nullopt, removes) environment variables for one test and
 // puts the old values back. Tests run before any thread starts.
@@ -81,4 +82,4 @@ TEST(GtkConsentDialog, ADisplayThatCannotBeOpenedIsUnavailableWithAReason) {
 }
 
 }  // namespace
-}  // namespace lumaro::auth
+}  // namespace lumaro::app

@@ -1,0 +1,24 @@
+// The admin API's sub-routers, mounted by build_admin_router() in the order
+// declared here, one source file each (<name>_routes.cpp). A router is empty
+// until its routes land. Built on the dashboard application's thread when it
+// builds its router.
+#pragma once
+
+#include "http/server.h"
+
+namespace lumaro::admin {
+
+// With `is_dashboard`, status and entries take live figures from the gateway
+// over loopback.
+http::Router build_status_router(bool is_dashboard);
+http::Router build_config_router();
+http::Router build_providers_router();
+http::Router build_pages_router();
+http::Router build_categories_router();
+http::Router build_entries_router(bool is_dashboard);
+http::Router build_compress_router();
+http::Router build_feedback_router();
+http::Router build_config_apps_router();
+http::Router build_local_llm_router();
+
+}  // namespace lumaro::admin

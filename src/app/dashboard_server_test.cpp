@@ -1,0 +1,128 @@
+#include "app/dashboard_server.h"
+
+#include "base/log_capture.h"
+#include "fakes/test_server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <vector>
+
+namespace lumaro::app {
+namespace {
+
+namespace asio = boost::asio;
+
+// Listeners on `count` consecutive ports from a random base; held while alive.
+// The base lies below the kernel's ephemeral range, so neither the outgoing
+// connections of tests running beside this one nor their port-0 listeners can
+// take the free port next to it between the server's probe and its bind.
+struct TakenPorts {
+  explicit TakenPorts(int count) {
+    std::mt19937 rng(std::random_device{}());
+    for (int attempt = 0; attempt < 50 && acceptors.empty(); ++attempt) {
+      base = 10000 + static_cast<int>(rng() % 20000);
+      try {
+        for (int i = 0; i < count; ++i)
+          acceptors.emplace_back(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                                             static_cast<unsigned short>(base + i)));
+      } catch (const std::exception&) {
+        acceptors.clear();
+      }
+    }
+  }
+  asio::io_context io;
+  std::vector<asio::ip::tcp::acceptor> acceptors;
+  int base = 0;
+};
+
+// An application whose start-up waits until released, and that may fail to build.
+struct SlowApp final : DashboardApplication {
+  explicit SlowApp(std::atomic<bool>& release) : release_(release) {}
+  http::Router router() override { return {}; }
+  std::vector<http::Middleware> middleware() override { return {}; }
+  asio::awaitable<void> start_up() override {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!release_) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  void shut_down() override {}
+  std::atomic<bool>& release_;
+};
+
+std::atomic<bool> RELEASED{true};
+
+TEST(DashboardServer, PortChoiceSkipsTakenPortsAndGivesUpAfterTwenty) {
+  {
+    TakenPorts all(DASHBOARD_PORT_RANGE);
+    ASSERT_FALSE(all.acceptors.empty());
+    DashboardServer server(all.base, [] { return std::make_unique<SlowApp>(RELEASED); });
+    EXPECT_EQ(server.start(), std::make_pair(false, std::string("No available port for dashboard")));
+    EXPECT_FALSE(server.port());
+  }
+  TakenPorts first(1);
+  ASSERT_FALSE(first.acceptors.empty());
+  DashboardServer server(first.base, [] { return std::make_unique<SlowApp>(RELEASED); });
+  auto [ok, message] = server.start();
+  EXPECT_TRUE(ok) << message;
+  EXPECT_EQ(server.port(), first.base + 1);
+  server.stop();
+}
+
+TEST(DashboardServer, AStartDuringASlowStartUpReportsItInsteadOfStartingAnother) {
+  static std::atomic<bool> release{false};
+  std::atomic<int> built{0};
+  DashboardServer::Timing quick;
+  quick.ready_timeout = 0.2;
+  DashboardServer server(fakes::free_port(), [&] {
+    ++built;
+    return std::make_unique<SlowApp>(release);
+  }, quick);
+  EXPECT_EQ(server.start(), std::make_pair(false, std::string("Dashboard start timeout")));
+  EXPECT_EQ(server.start(),
+            std::make_pair(false, std::string("Dashboard is starting in background (lifespan init in progress)")));
+  release = true;
+  for (int i = 0; i < 500 && !server.is_running(); ++i) port_accepts(*server.port(), 0.01);
+  EXPECT_TRUE(server.is_running());
+  EXPECT_TRUE(server.start().first);
+  EXPECT_EQ(built, 1);
+  server.stop();
+}
+
+TEST(DashboardServer, AFailedStartUpEndsTheThreadAndTheNextStartTriesAgain) {
+  std::atomic<int> builds{0};
+  DashboardServer::Timing quick;
+  quick.connect_tries = 2;
+  quick.retry_pause = 0.01;
+  DashboardServer server(fakes::free_port(), [&]() -> std::unique_ptr<DashboardApplication> {
+    if (++builds == 1) throw std::runtime_error("cannot build");
+    return std::make_unique<SlowApp>(RELEASED);
+  }, quick);
+  base::LogCapture log("lumaro.app.dashboard");
+  auto [ok, message] = server.start();
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(message.starts_with("Dashboard port ") && message.ends_with(" not accessible")) << message;
+  EXPECT_TRUE(log.contains("Dashboard server error: cannot build"));
+  EXPECT_FALSE(server.is_running());
+  EXPECT_TRUE(server.start().first);
+  EXPECT_EQ(builds, 2);
+  server.stop();
+}
+
+TEST(DashboardServer, StopWithoutStartIsHarmless) {
+  DashboardServer server(fakes::free_port(), [] { return std::make_unique<SlowApp>(RELEASED); });
+  server.stop();
+  EXPECT_FALSE(server.port());
+  EXPECT_FALSE(server.is_running());
+}
+
+}  // namespace
+}  // namespace lumaro::app
