@@ -5,6 +5,8 @@
 #include "proxy/stream_relay.h"
 
 #include "base/json.h"
+#include "proxy/messages_frontend.h"
+#include "proxy/responses_frontend.h"
 #include "fakes/fake_upstream.h"
 #include "fakes/run_coro.h"
 #include "http/server.h"
@@ -128,7 +130,8 @@ struct Harness {
       plan.cfg = cfg;
       plan.first = std::move(first);
       plan.backup = std::move(backup);
-      StreamRelay relay(s, std::move(acct), std::make_unique<AnthropicFraming>(clock), std::move(plan));
+      plan.request = request;
+      StreamRelay relay(s, std::move(acct), protocol, std::move(plan));
       co_await relay.run(client);
       co_return client.received;
     }());
@@ -149,6 +152,8 @@ struct Harness {
   NoObserver observer;
   stats::StatsTracker tracker{clock};
   ProxyServices s;
+  std::shared_ptr<const ClientProtocol> protocol = std::make_shared<const MessagesProtocol>();
+  std::shared_ptr<const CallRequest> request = std::make_shared<const CallRequest>();
   int active = 0;
   int dec_calls = 0;
   int successes = 0;
@@ -302,6 +307,60 @@ TEST(StreamRelay, TransientRetriesWaitHalfASecondThenOne) {
   EXPECT_EQ(h.waits, (std::vector<double>{0.5, 1.0}));
   EXPECT_EQ(h.only_record().status, "success");
   EXPECT_TRUE(h.failovers.empty());
+}
+
+// The Responses protocol's own rules on the same relay: one attempt, every
+// error status counts toward fail-over, a failure ends the stream silently
+// without fail-over or cooldown, and the counts alone decide the outcome.
+TEST(StreamRelay, ResponsesStreamsFollowTheirOwnRules) {
+  ScriptedReply no_usage = ScriptedReply::with_events(
+      {sse("response.output_text.delta", bj::object{{"type", "response.output_text.delta"}, {"delta", "x"}})});
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    const char* received;  // nullptr: the upstream's bytes unchanged
+    const char* status;
+    const char* error_type;
+    std::vector<std::string> failovers;
+  };
+  const Case cases[] = {
+      {"direct stream", ScriptedReply::with_events(FakeUpstream::responses_events("m1")), nullptr, "success", "", {}},
+      {"upstream 500", ScriptedReply::with_json(500, bj::object{}),
+       "{\"type\":\"error\",\"error\":{\"message\":\"Upstream error 500\"}}\n", "error", "stream_empty_response",
+       {"HTTP 500/0"}},
+      {"dropped", ScriptedReply::dropped(), "", "error", "stream_empty_response", {}},
+      {"no usage reported", no_usage, nullptr, "error", "stream_empty_response", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.protocol = std::make_shared<const ResponsesProtocol>(h.clock);
+    h.request = std::make_shared<const CallRequest>(CallRequest{bj::object{{"input", "hi there"}}, std::nullopt});
+    h.up.push(c.reply);
+    Forward f = h.forward(false);
+    f.url = h.up.url() + "/v1/responses";
+    Client client;
+    std::string received = h.run(std::move(f), client);
+    std::string expected;
+    if (c.received) {
+      expected = c.received;
+    } else {
+      for (const auto& e : c.reply.events) expected += e;
+    }
+    EXPECT_EQ(received, expected);
+    auto record = h.only_record();
+    EXPECT_EQ(record.status, c.status);
+    EXPECT_EQ(record.error_type, c.error_type);
+    // The prompt is estimated from the client's input when nothing was reported.
+    EXPECT_GT(record.input_tokens, 0);
+    EXPECT_EQ(h.up.request_count(), 1u);
+    EXPECT_TRUE(h.waits.empty());
+    EXPECT_TRUE(h.cooldowns.empty());
+    EXPECT_EQ(h.failovers, c.failovers);
+    EXPECT_EQ(h.successes, std::string(c.status) == "success" ? 1 : 0);
+    EXPECT_EQ(h.active, 0);
+    EXPECT_EQ(h.free_permits(), control::DEFAULT_MAX_CONCURRENT);
+  }
 }
 
 TEST(RequestAccounting, AnUnfinishedRequestIsAccountedByItsTeardown) {
