@@ -1,17 +1,16 @@
 // The Chat Completions front end: POST /v1/chat/completions, in one piece
-// or streamed. It takes the Messages front end's road and relay; providers
-// with a Messages endpoint are spoken to in that protocol, the request
-// converted by OpenAIToAnthropic and the answer or stream converted back.
-// The route borrows the services table, which must outlive the router; it
-// runs on the gateway's event loop and keeps no state between requests.
+// or streamed, and ChatProtocol, the protocol's rules for the shared road,
+// call and relay. Providers with a Messages endpoint are spoken to in that
+// protocol, the request converted by OpenAIToAnthropic and the answer or
+// stream converted back. The route borrows the services table, which must
+// outlive the router; it runs on the gateway's event loop and keeps no state
+// between requests.
 #pragma once
 
 #include "http/server.h"
+#include "proxy/client_protocol.h"
 #include "proxy/services.h"
-#include "proxy/stream_converter.h"
-#include "proxy/stream_relay.h"
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,23 +23,43 @@ inline constexpr int CHAT_CONNECT_COOLDOWN = 300;
 // Mounts POST /v1/chat/completions.
 void add_chat_routes(http::Router& router, const ProxyServices& services);
 
-// Chat client: Chat upstream lines pass unchanged (their usage read on the
-// way); Messages upstream "data:" lines go through OpenAIToAnthropicStream,
-// and every other line of theirs is dropped. A converted stream ends with
-// exactly one "data: [DONE]".
-class ChatFraming final : public RelayFraming {
+// A Chat client: Chat providers are spoken to as they are (a stream asks for
+// its usage), providers with a Messages endpoint through OpenAIToAnthropic.
+class ChatProtocol final : public ClientProtocol {
  public:
-  void start_attempt(bool convert, const std::string& model) override;
-  std::string on_line(std::string_view line) override;
-  std::string on_end() override;
-  std::string error_event(std::string_view type, std::string_view message) const override;
-  // The error frame of a stream that gave up carries the error as text.
-  std::string failure_event(std::string_view error) const override;
-  NormalizedUsage usage() const override;
+  explicit ChatProtocol(std::string anthropic_version = {}, const base::Clock& clock = base::system_clock())
+      : version_(std::move(anthropic_version)), clock_(clock) {}
+
+  std::string_view record_name() const override { return "openai"; }
+  std::string_view log_name() const override { return "OpenAI"; }
+  std::string_view logger() const override { return "lumaro.openai"; }
+
+  bool accepts(std::string_view entry_protocol) const override { return entry_protocol == "openai"; }
+  std::string_view accepted_name() const override { return "openai"; }
+  bool coded() const override { return true; }
+  std::string queue_message(long long wait_ms) const override;
+
+  http::Response error(int status, std::string_view type, std::string_view message,
+                       std::string_view code = {}) const override;
+  std::string stream_refusal(std::string_view type, std::string_view message, std::string_view code) const override;
+  http::Response failure_reply(std::string_view target, std::string_view provider,
+                               std::string_view error) const override;
+
+  Forward forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
+                  std::string_view provider, bool backup) const override;
+
+  protocol::Converted<Answer> read_answer(http::ClientResponse upstream, bool converted) const override;
+  // The client's messages after compression, whatever was sent upstream.
+  std::optional<std::string> prompt_text(const Forward& first, const CallRequest& request) const override;
+
+  int provider_cooldown(std::optional<http::ErrorKind> kind) const override;
+  int failover_cooldown(std::optional<http::ErrorKind>) const override { return 0; }
+
+  std::unique_ptr<protocol::StreamFraming> framing(const base::Clock& clock) const override;
 
  private:
-  std::unique_ptr<OpenAIToAnthropicStream> converter_;
-  boost::json::object last_usage_;
+  std::string version_;
+  const base::Clock& clock_;
 };
 
 }  // namespace lumaro::proxy

@@ -3,9 +3,11 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "proxy/stream_relay.h"
+#include "proxy/upstream.h"
 #include "token_counter/counter.h"
 
-#include <fmt/format.h>
+#include <functional>
 
 namespace lumaro::proxy {
 namespace {
@@ -19,17 +21,45 @@ std::string first_chars(std::string_view s, std::size_t n) {
 
 std::string kind_name(const http::ClientError& e) { return std::string(http::to_string(e.kind)); }
 
+// Runs a call from its slot on; any failure other than cancellation is
+// answered by `on_failure` with the error's text.
+asio::awaitable<http::Reply> guarded(const std::function<asio::awaitable<http::Reply>()>& call,
+                                     const std::function<asio::awaitable<http::Reply>(std::string error)>& on_failure) {
+  std::string failure;
+  try {
+    co_return co_await call();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return co_await on_failure(std::move(failure));
+}
+
+// The backup's request after the first choice failed, or nothing.
+std::optional<Forward> backup_of(const ProxyServices& s, const ClientProtocol& p, const config::AppConfig& cfg,
+                                 const router::RoutingContext& routing, const RequestAccounting& acct,
+                                 const CallRequest& request) {
+  if (!p.switches_to_backup()) return std::nullopt;
+  auto backup = s.backup_for(cfg, acct.target_model, acct.context, acct.provider, routing);
+  if (backup.model.empty()) return std::nullopt;
+  Forward f = p.forward(cfg, request, backup.model, backup.provider, true);
+  if (f.provider.empty()) f.provider = cfg.get_provider_name(backup.model);
+  return f;
+}
+
 class ForwardedCall {
  public:
-  ForwardedCall(const ProxyServices& s, std::shared_ptr<const CallDialect> dialect, Admission admission,
-                bj::object body)
+  ForwardedCall(const ProxyServices& s, std::shared_ptr<const ClientProtocol> protocol, Admission admission,
+                CallRequest request)
       : s_(s),
-        d_(std::move(dialect)),
-        log_(base::logger(std::string(d_->logger()))),
+        p_(std::move(protocol)),
+        log_(base::logger(std::string(p_->logger()))),
         cfg_(std::move(admission.cfg)),
         acct_(std::move(admission.acct)),
         routing_(std::move(admission.routing)),
-        body_(std::move(body)) {}
+        request_(std::move(request)) {}
 
   asio::awaitable<http::Reply> run() {
     co_return co_await guarded([this] { return forward(); },
@@ -39,10 +69,12 @@ class ForwardedCall {
  private:
   asio::awaitable<http::Reply> forward() {
     const auto& cfg = *cfg_;
-    body_["model"] = acct_->target_model;
+    request_.body["model"] = acct_->target_model;
     co_await compress();
-    bool stream = base::json::get_bool(body_, "stream");
-    Forward first = d_->forward(cfg, body_, acct_->target_model, acct_->provider, false);
+    bool stream = base::json::get_bool(request_.body, "stream");
+    Forward first = p_->forward(cfg, request_, acct_->target_model, acct_->provider, false);
+    if (!p_->counts_compression(first)) acct_->tokens_saved = 0;
+    if (!p_->records_compression_ratio()) acct_->compression_ratio = 0.0;
     if (stream) co_return start_stream(std::move(first));
 
     // The request that was answered: the first, or the backup's. A pointer,
@@ -50,16 +82,17 @@ class ForwardedCall {
     std::optional<Forward> backup_sent;
     const Forward* used = &first;
     bool retried = false;
-    auto result = co_await post_with_transient_retry(s_, first);
+    auto result = co_await post_with_transient_retry(s_, first, p_->transient_retries());
     if (!result) {
       const auto& err = result.error();
-      if (!is_transient(err.kind)) co_return co_await fail(kind_name(err), err.message, err.kind);
+      if (!is_transient(err.kind) || !p_->switches_to_backup())
+        co_return co_await fail(kind_name(err), err.message, err.kind);
       s_.handle_failover(cfg, acct_->target_model, acct_->context, err.message, CONNECT_COOLDOWN, acct_->provider);
       log_->info("Non-stream connect failover: {}@{} → backup ({} {})", base::log_safe(acct_->target_model),
                  acct_->provider, kind_name(err), base::log_safe(err.message));
       auto backup = backup_forward();
       if (!backup) co_return co_await fail(kind_name(err), err.message, err.kind);
-      auto second = co_await post_with_transient_retry(s_, *backup);
+      auto second = co_await post_with_transient_retry(s_, *backup, p_->transient_retries());
       if (!second) co_return co_await fail(kind_name(second.error()), second.error().message, second.error().kind);
       result = std::move(second);
       used = &backup_sent.emplace(std::move(*backup));
@@ -68,7 +101,7 @@ class ForwardedCall {
     http::ClientResponse response = std::move(result.value());
 
     if (response.status >= 400) {
-      log_->error("{} non-stream upstream {} for {}@{}: {}", d_->log_name(), response.status, base::log_safe(used->model),
+      log_->error("{} non-stream upstream {} for {}@{}: {}", p_->log_name(), response.status, base::log_safe(used->model),
                   used->provider,
                   response.body.empty() ? "(empty)" : base::log_safe(first_chars(response.body, 500), 500));
       if (!routing_->get_request_modalities().empty() && response.status == 400) {
@@ -76,14 +109,13 @@ class ForwardedCall {
                    base::log_safe(used->model), used->provider);
       } else {
         s_.handle_failover(cfg, acct_->target_model, acct_->context,
-                           fmt::format("HTTP {}: {}", response.status, first_chars(response.body, 100)), 0,
-                           acct_->provider);
+                           p_->status_failover_message(response.status, response.body), 0, acct_->provider);
         if (!retried) {
           if (auto backup = backup_forward()) {
             log_->info("Non-stream retry: {}@{} → {}@{} (HTTP {})", base::log_safe(acct_->target_model), acct_->provider,
                        base::log_safe(backup->model), backup->provider.empty() ? "auto" : backup->provider,
                        response.status);
-            auto second = co_await post_with_transient_retry(s_, *backup);
+            auto second = co_await post_with_transient_retry(s_, *backup, p_->transient_retries());
             if (!second)
               co_return co_await fail(kind_name(second.error()), second.error().message, second.error().kind);
             response = std::move(second.value());
@@ -97,54 +129,43 @@ class ForwardedCall {
   }
 
   asio::awaitable<void> compress() {
-    const bj::array* messages = base::json::get_array(body_, "messages");
+    const bj::array* messages = request_.messages();
     if (!messages || !acct_->entry()) co_return;
+    const auto level = p_->compression_log_level();
+    const auto skipped_level = level == spdlog::level::off ? level : spdlog::level::debug;
     try {
       auto result = co_await s_.compress(*acct_->entry(), acct_->label, *messages, acct_->target_model);
       if (result.skipped || result.tokens_saved <= 0) co_return;
-      body_["messages"] = std::move(result.messages);
+      request_.replace_messages(std::move(result.messages));
       acct_->tokens_saved = result.tokens_saved;
       acct_->compression_ratio = result.compression_ratio;
-      log_->log(d_->compression_log_info() ? spdlog::level::info : spdlog::level::debug,
-                "Compress [{}] via [{}]: {}→{} (saved {}, {:.1f}%, {:.0f}ms)", result.profile_id, acct_->entry()->id,
-                result.tokens_before, result.tokens_after, result.tokens_saved, result.compression_ratio * 100,
-                result.latency_ms);
+      log_->log(level, "Compress [{}] via [{}]: {}→{} (saved {}, {:.1f}%, {:.0f}ms)", result.profile_id,
+                acct_->entry()->id, result.tokens_before, result.tokens_after, result.tokens_saved,
+                result.compression_ratio * 100, result.latency_ms);
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;
-      log_->debug("Compression skipped: {}", e.what());
+      log_->log(skipped_level, "Compression skipped: {}", e.what());
     } catch (const std::exception& e) {
-      log_->debug("Compression skipped: {}", e.what());
+      log_->log(skipped_level, "Compression skipped: {}", e.what());
     }
   }
 
-  std::optional<Forward> backup_forward() { return backup_of(s_, *d_, *cfg_, *routing_, *acct_, body_); }
-
-  static std::optional<Forward> backup_of(const ProxyServices& s, const CallDialect& d, const config::AppConfig& cfg,
-                                          const router::RoutingContext& routing, const RequestAccounting& acct,
-                                          const bj::object& body) {
-    auto backup = s.backup_for(cfg, acct.target_model, acct.context, acct.provider, routing);
-    if (backup.model.empty()) return std::nullopt;
-    Forward f = d.forward(cfg, body, backup.model, backup.provider, true);
-    if (f.provider.empty()) f.provider = cfg.get_provider_name(backup.model);
-    return f;
-  }
+  std::optional<Forward> backup_forward() { return backup_of(s_, *p_, *cfg_, *routing_, *acct_, request_); }
 
   http::Reply start_stream(Forward first) {
     RelayPlan plan;
     plan.cfg = cfg_;
-    plan.routing = routing_;
     plan.first = std::move(first);
-    plan.log_name = std::string(d_->log_name());
-    plan.logger = std::string(d_->logger());
     // The stream's producer owns everything the backup is built from.
-    auto shared_body = std::make_shared<bj::object>(std::move(body_));
-    plan.backup = [s = &s_, d = d_, cfg = cfg_, routing = routing_, body = shared_body,
-                   acct = acct_.get()] { return backup_of(*s, *d, *cfg, *routing, *acct, *body); };
-    auto framing = d_->framing(*s_.clock);
-    auto relay = std::make_shared<StreamRelay>(s_, std::move(acct_), std::move(framing), std::move(plan));
+    auto request = std::make_shared<const CallRequest>(std::move(request_));
+    plan.request = request;
+    plan.backup = [s = &s_, p = p_, cfg = cfg_, routing = routing_, request, acct = acct_.get()] {
+      return backup_of(*s, *p, *cfg, *routing, *acct, *request);
+    };
+    auto relay = std::make_shared<StreamRelay>(s_, std::move(acct_), p_, std::move(plan));
     http::StreamResponse response;
     response.status = 200;
-    response.headers = stream_headers();
+    response.headers = p_->stream_headers();
     response.producer = [relay](http::StreamWriter& out) -> asio::awaitable<void> { co_await relay->run(out); };
     return response;
   }
@@ -156,86 +177,79 @@ class ForwardedCall {
     o.model = used.model;
     o.provider = used.provider;
     o.latency_ms = acct_->elapsed_ms();
-    http::Headers headers = relay_headers(response.headers);
     if (response.status >= 400) {
       o.status = "error";
       o.error_type = "http_" + std::to_string(response.status);
+      if (!p_->error_records_compression()) acct_->tokens_saved = 0;
       co_await acct_->finish(std::move(o));
-      co_return http::Response{response.status, std::move(headers), std::move(response.body)};
+      co_return p_->error_answer(std::move(response));
     }
 
-    auto read = d_->read_answer(std::move(response.body), used.convert);
+    auto read = p_->read_answer(std::move(response), used.convert);
     if (!read) {
+      if (p_->unreadable_answer_fails()) co_return co_await fail("ConversionError", read.error().message, std::nullopt);
       // The client must never get the other protocol's answer with status 200.
       log_->error("Answer of {}@{} cannot be converted: {}", base::log_safe(used.model), used.provider,
                   read.error().message);
       o.status = "error";
       o.error_type = "ConversionError";
       co_await acct_->finish(std::move(o));
-      co_return d_->failure_reply(used.model, used.provider, "the upstream answer could not be read");
+      co_return p_->failure_reply(used.model, used.provider, "the upstream answer could not be read");
     }
-    std::string content = std::move(read->content);
     o.take_usage(read->usage);
     if (o.input_tokens == 0) {
-      const bj::array* messages = d_->estimate_messages(first, body_);
-      estimate_input(o, messages ? base::json::dump(*messages) : std::string());
+      if (auto text = p_->prompt_text(first, request_)) estimate_input(o, *text);
     }
-    if (o.output_tokens == 0 && !content.empty())
+    const std::string& content = read->response.body;
+    if (o.output_tokens == 0 && read->estimate_output && !content.empty())
       o.output_tokens = token_counter::get_counter().count(base::utf8::sanitize(content), used.model).tokens;
     if (!retried) s_.handle_success(*cfg_, acct_->target_model, acct_->context);
     co_await acct_->finish(std::move(o));
-    co_return http::Response{response.status, std::move(headers), std::move(content)};
+    co_return std::move(read->response);
   }
 
   // Any failure after the slot was taken.
   asio::awaitable<http::Reply> fail(std::string kind_word, std::string message, std::optional<http::ErrorKind> kind) {
     std::string text = message.empty() ? kind_word : message;
-    log_->error("{} upstream error: {} {} (model={}, provider={}, classify={})", d_->log_name(), kind_word,
+    log_->error("{} upstream error: {} {} (model={}, provider={}, classify={})", p_->log_name(), kind_word,
                 base::log_safe(text), base::log_safe(acct_->target_model), acct_->provider, acct_->label);
-    if (int seconds = d_->provider_cooldown(kind)) s_.provider_cooldown(acct_->provider, acct_->target_model, seconds);
-    Outcome o = acct_->failure(kind_word);
+    if (int seconds = p_->provider_cooldown(kind)) s_.provider_cooldown(acct_->provider, acct_->target_model, seconds);
+    Outcome o = acct_->failure(p_->failure_error_type(kind_word, text));
     std::string target = acct_->target_model, provider = acct_->provider, context = acct_->context;
     co_await acct_->finish(std::move(o));
-    s_.handle_failover(*cfg_, target, context, text, d_->failover_cooldown(kind), provider);
-    co_return d_->failure_reply(target, provider, text);
+    s_.handle_failover(*cfg_, target, context, text, p_->failover_cooldown(kind), provider);
+    co_return p_->failure_reply(target, provider, text);
   }
 
   const ProxyServices& s_;
-  std::shared_ptr<const CallDialect> d_;
+  std::shared_ptr<const ClientProtocol> p_;
   base::Logger log_;
   ConfigPtr cfg_;
   std::unique_ptr<RequestAccounting> acct_;
   std::shared_ptr<router::RoutingContext> routing_;
-  bj::object body_;
+  CallRequest request_;
 };
 
 }  // namespace
 
-http::Headers stream_headers() {
-  return {{"Content-Type", "text/event-stream"},
-          {"Cache-Control", "no-cache"},
-          {"Connection", "keep-alive"},
-          {"X-Accel-Buffering", "no"}};
-}
-
-asio::awaitable<http::Reply> serve_message_list(const ProxyServices& s, const Dialect& road, std::string key,
-                                                const std::string& raw_body,
-                                                const std::function<std::shared_ptr<const CallDialect>()>& make_dialect) {
+asio::awaitable<http::Reply> serve_call(const ProxyServices& s, std::shared_ptr<const ClientProtocol> protocol,
+                                        std::string key, const std::string& raw_body) {
   auto parsed = base::json::parse_object(raw_body);
   if (!parsed) co_return invalid_json();
-  bj::object body = std::move(*parsed);
-  bool stream = base::json::get_bool(body, "stream");
+  CallRequest request = protocol->read_request(std::move(*parsed));
+  bool stream = base::json::get_bool(request.body, "stream");
   static const bj::array no_messages;
-  const bj::array* listed = base::json::get_array(body, "messages");
-  auto admitted = co_await admit(s, road, std::move(key), stream, listed ? *listed : no_messages,
-                                 base::json::get_string(body, "model"));
+  const bj::array* listed = request.messages();
+  auto admitted = co_await admit(s, *protocol, std::move(key), stream, listed ? *listed : no_messages,
+                                 base::json::get_string(request.body, "model"));
   if (auto* refusal = std::get_if<http::Reply>(&admitted)) co_return std::move(*refusal);
-  co_return co_await forward_call(s, make_dialect(), std::move(std::get<Admission>(admitted)), std::move(body));
+  co_return co_await forward_call(s, std::move(protocol), std::move(std::get<Admission>(admitted)),
+                                  std::move(request));
 }
 
-asio::awaitable<http::Reply> forward_call(const ProxyServices& services, std::shared_ptr<const CallDialect> dialect,
-                                          Admission admission, bj::object body) {
-  ForwardedCall call(services, std::move(dialect), std::move(admission), std::move(body));
+asio::awaitable<http::Reply> forward_call(const ProxyServices& services, std::shared_ptr<const ClientProtocol> protocol,
+                                          Admission admission, CallRequest request) {
+  ForwardedCall call(services, std::move(protocol), std::move(admission), std::move(request));
   co_return co_await call.run();
 }
 

@@ -3,15 +3,13 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "base/utf8.h"
-#include "proxy/converter.h"
+#include "protocol/converter.h"
+#include "protocol/errors.h"
+#include "protocol/messages_framing.h"
+#include "protocol/usage.h"
+#include "proxy/admission.h"
 #include "proxy/forwarded_call.h"
-#include "proxy/request_context.h"
-#include "proxy/road.h"
-#include "proxy/stream_relay.h"
 #include "proxy/upstream.h"
-#include "proxy/usage.h"
-#include "token_counter/counter.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -24,74 +22,16 @@ namespace bj = boost::json;
 
 base::Logger log() { return base::logger("lumaro.anthropic"); }
 
-http::Response error_response(int status, std::string_view type, std::string_view message) {
-  return http::Response::json(status, anthropic_error_body(type, message));
-}
-
-// A Messages client: Messages providers are spoken to as they are, Chat-only
-// providers through AnthropicToOpenAI.
-class MessagesDialect final : public CallDialect {
- public:
-  explicit MessagesDialect(std::string version) : version_(std::move(version)) {}
-
-  std::string_view log_name() const override { return "Anthropic"; }
-  std::string_view logger() const override { return ANTHROPIC_DIALECT.logger; }
-  bool compression_log_info() const override { return true; }
-
-  Forward forward(const config::AppConfig& cfg, const bj::object& body, std::string_view model,
-                  std::string_view provider, bool) const override {
-    return build_forward(cfg, body, model, provider, version_);
-  }
-
-  Converted<Answer> read_answer(std::string body, bool converted) const override {
-    Answer a;
-    auto parsed = base::json::parse_object(body);
-    if (!converted) {
-      if (parsed) a.usage = normalize_anthropic({base::json::get_object(*parsed, "usage")});
-      a.content = std::move(body);
-      return a;
-    }
-    if (!parsed) return ConversionError{"answer is not a JSON object"};
-    auto message = AnthropicToOpenAI::convert_response(*parsed);
-    if (!message) return message.error();
-    a.usage = normalize_openai(base::json::get_object(*parsed, "usage"));
-    a.content = base::json::dump(*message);
-    return a;
-  }
-
-  const bj::array* estimate_messages(const Forward& first, const bj::object&) const override {
-    return base::json::get_array(first.body, "messages");
-  }
-
-  int provider_cooldown(std::optional<http::ErrorKind> kind) const override {
-    return kind && is_transient(*kind) ? CONNECT_COOLDOWN : 0;
-  }
-  int failover_cooldown(std::optional<http::ErrorKind> kind) const override { return provider_cooldown(kind); }
-
-  http::Response failure_reply(std::string_view target, std::string_view provider,
-                               std::string_view error) const override {
-    return error_response(502, "api_error", fmt::format("{} via {} failed: {}", target, provider, error));
-  }
-
-  std::unique_ptr<RelayFraming> framing(const base::Clock& clock) const override {
-    return std::make_unique<AnthropicFraming>(clock);
-  }
-
- private:
-  std::string version_;
-};
-
 asio::awaitable<http::Reply> proxy_messages(const ProxyServices& s, http::Request& req) {
-  // The key is judged after the body, so a body that is no JSON is refused first.
-  co_return co_await serve_message_list(s, ANTHROPIC_DIALECT, forwarding_key(req), req.body, [&]() -> std::shared_ptr<const CallDialect> {
-    return std::make_shared<MessagesDialect>(std::string(req.header("anthropic-version").value_or("")));
-  });
+  auto protocol = std::make_shared<const MessagesProtocol>(std::string(req.header("anthropic-version").value_or("")));
+  co_return co_await serve_call(s, std::move(protocol), forwarding_key(req), req.body);
 }
 
 asio::awaitable<http::Reply> proxy_count_tokens(const ProxyServices& s, http::Request& req) {
+  const MessagesProtocol protocol;
   std::string key = forwarding_key(req);
   EntryPtr entry = co_await s.authenticate(key);
-  if (!entry) co_return refuse_key(ANTHROPIC_DIALECT, co_await s.lookup(key), false);
+  if (!entry) co_return refuse_key(protocol, co_await s.lookup(key), false);
   if (!base::json::parse_object(req.body)) co_return invalid_json();
 
   auto upstream = count_tokens_upstream(*s.config());
@@ -106,7 +46,7 @@ asio::awaitable<http::Reply> proxy_count_tokens(const ProxyServices& s, http::Re
   if (!result) {
     const auto& err = result.error();
     log()->error("count_tokens upstream error: {} {}", http::to_string(err.kind), base::log_safe(err.message));
-    co_return error_response(500, "api_error",
+    co_return protocol.error(500, "api_error",
                              fmt::format("count_tokens failed: {} {}", http::to_string(err.kind), err.message));
   }
   auto& response = result.value();
@@ -114,6 +54,82 @@ asio::awaitable<http::Reply> proxy_count_tokens(const ProxyServices& s, http::Re
 }
 
 }  // namespace
+
+std::string MessagesProtocol::queue_message(long long ms) const {
+  return fmt::format("Request queued too long ({}ms). Please retry.", ms);
+}
+
+http::Response MessagesProtocol::error(int status, std::string_view type, std::string_view message,
+                                       std::string_view code) const {
+  return http::Response::json(status, protocol::messages_error_body(type, message, code));
+}
+
+std::string MessagesProtocol::stream_refusal(std::string_view type, std::string_view message,
+                                             std::string_view) const {
+  return protocol::messages_error_frame(type, message);
+}
+
+http::Response MessagesProtocol::failure_reply(std::string_view target, std::string_view provider,
+                                               std::string_view error) const {
+  return this->error(502, "api_error", fmt::format("{} via {} failed: {}", target, provider, error));
+}
+
+Forward MessagesProtocol::forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
+                                  std::string_view provider, bool) const {
+  Forward f;
+  f.model = std::string(model);
+  f.provider = std::string(provider);
+  f.convert = cfg.get_downstream_protocol(model, provider) == "openai";
+  std::string key = cfg.get_model_api_key(model, provider);
+  // Straight into the forward's arena, unless a conversion builds anew from it.
+  bj::object sanitized = sanitize_thinking(request.body, provider, f.convert ? bj::storage_ptr() : f.body.storage());
+  if (f.convert) {
+    f.body = protocol::AnthropicToOpenAI::convert_request(sanitized);
+    f.body["model"] = f.model;
+    f.url = cfg.get_model_url(model, "openai", provider) + "/chat/completions";
+    f.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}};
+    log()->debug("Converting to Chat Completions for {}: {}", base::log_safe(model), f.url);
+  } else {
+    f.body = std::move(sanitized);
+    f.body["model"] = f.model;
+    f.url = cfg.get_model_url(model, "anthropic", provider) + "/v1/messages";
+    f.headers = {{"Content-Type", "application/json"},
+                 {"x-api-key", key},
+                 {"anthropic-version", version_.empty() ? std::string(DEFAULT_ANTHROPIC_VERSION) : version_}};
+  }
+  return f;
+}
+
+protocol::Converted<ClientProtocol::Answer> MessagesProtocol::read_answer(http::ClientResponse upstream,
+                                                                          bool converted) const {
+  Answer a;
+  auto parsed = base::json::parse_object(upstream.body);
+  a.response = http::Response{upstream.status, relay_headers(upstream.headers), {}};
+  if (!converted) {
+    if (parsed) a.usage = protocol::normalize_anthropic({base::json::get_object(*parsed, "usage")});
+    a.response.body = std::move(upstream.body);
+    return a;
+  }
+  if (!parsed) return protocol::ConversionError{"answer is not a JSON object"};
+  auto message = protocol::AnthropicToOpenAI::convert_response(*parsed);
+  if (!message) return message.error();
+  a.usage = protocol::normalize_openai(base::json::get_object(*parsed, "usage"));
+  a.response.body = base::json::dump(*message);
+  return a;
+}
+
+std::optional<std::string> MessagesProtocol::prompt_text(const Forward& first, const CallRequest&) const {
+  const bj::array* messages = base::json::get_array(first.body, "messages");
+  return messages ? base::json::dump(*messages) : std::string();
+}
+
+int MessagesProtocol::provider_cooldown(std::optional<http::ErrorKind> kind) const {
+  return kind && is_transient(*kind) ? CONNECT_COOLDOWN : 0;
+}
+
+std::unique_ptr<protocol::StreamFraming> MessagesProtocol::framing(const base::Clock& clock) const {
+  return std::make_unique<protocol::MessagesFraming>(clock);
+}
 
 std::string forwarding_key(const http::Request& request) {
   auto key = request.header("x-api-key");

@@ -1,71 +1,82 @@
-// The Responses front end: POST /v1/responses, in one piece or streamed.
-// It takes the shared road to the slot; then one upstream attempt, forwarded
-// as it is to a provider with a Responses endpoint, else reduced to a Chat
-// Completions request whose answer or stream is built back into a minimal
-// Responses one. The route borrows the services table, which must outlive
-// the router; it runs on the gateway's event loop and keeps no state between
-// requests.
+// The Responses front end: POST /v1/responses, in one piece or streamed, and
+// ResponsesProtocol, the protocol's rules for the shared road, call and
+// relay. One upstream attempt (no transient retry, no backup switch, no
+// provider cooldown), forwarded as it is to a provider with a Responses
+// endpoint, else reduced to a Chat Completions request whose answer or
+// stream is built back into a minimal Responses one. The route borrows the
+// services table, which must outlive the router; it runs on the gateway's
+// event loop and keeps no state between requests.
 #pragma once
 
 #include "http/server.h"
+#include "proxy/client_protocol.h"
 #include "proxy/services.h"
-#include "proxy/stream_relay.h"
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace lumaro::proxy {
 
 // Mounts POST /v1/responses.
 void add_responses_routes(http::Router& router, const ProxyServices& services);
 
-// The chat messages a Responses `input` stands for: a string is one user
-// message; of a list, each "message" item gives its role (default "user")
-// and its text (a string content, else the texts of its text parts joined
-// by line feeds); no message at all gives the user message "Hello".
-boost::json::array responses_messages(const boost::json::object& body);
-
-// The Chat Completions request for `model` sent when the provider has no
-// Responses endpoint; a stream asks for its usage.
-boost::json::object responses_chat_body(const boost::json::object& body, std::string_view model,
-                                        boost::json::array messages);
-
-// The Responses answer built from a Chat Completions answer.
-boost::json::object responses_answer_from_chat(const boost::json::object& completion,
-                                               const NormalizedUsage& usage, const base::Clock& clock);
-
-// Responses client. Direct: the upstream's lines pass unchanged and its
-// response.completed event gives the usage. Converted: Chat chunks become
-// one JSON object a line (response.created, response.output_item.added,
-// response.delta per text piece, response.output_item.done,
-// response.completed).
-class ResponsesFraming final : public RelayFraming {
+// A Responses client. Its messages come from the body's `input`; records
+// keep the routing label and name a failure by its text; the compression
+// saving counts only where the compressed messages were sent.
+class ResponsesProtocol final : public ClientProtocol {
  public:
-  void start_attempt(bool convert, const std::string& model) override;
-  std::string on_line(std::string_view line) override;
-  std::string on_end() override;
-  std::size_t complete_prefix(const std::string& pending) const override;
-  std::string error_event(std::string_view type, std::string_view message) const override;
-  std::string status_event(int status) const override;
-  // A failed stream just ends.
-  std::string failure_event(std::string_view) const override { return {}; }
-  NormalizedUsage usage() const override;
-  std::string generated_text() const override { return text_; }
+  explicit ResponsesProtocol(const base::Clock& clock = base::system_clock()) : clock_(clock) {}
+
+  std::string_view record_name() const override { return "responses"; }
+  std::string_view log_name() const override { return "Responses"; }
+  std::string_view logger() const override { return "lumaro.responses"; }
+
+  bool accepts(std::string_view entry_protocol) const override {
+    return entry_protocol == "openai" || entry_protocol == "responses";
+  }
+  std::string_view accepted_name() const override { return "openai/responses"; }
+  bool coded() const override { return true; }
+  std::string queue_message(long long) const override { return "Request queued too long"; }
+  bool label_is_classification() const override { return true; }
+
+  http::Response error(int status, std::string_view type, std::string_view message,
+                       std::string_view code = {}) const override;
+  std::string stream_refusal(std::string_view type, std::string_view message, std::string_view code) const override;
+  // 500 with the error's text only.
+  http::Response failure_reply(std::string_view target, std::string_view provider,
+                               std::string_view error) const override;
+
+  CallRequest read_request(boost::json::object body) const override;
+  Forward forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
+                  std::string_view provider, bool backup) const override;
+  spdlog::level::level_enum compression_log_level() const override { return spdlog::level::off; }
+  bool counts_compression(const Forward& sent) const override { return sent.convert; }
+  bool records_compression_ratio() const override { return false; }
+  bool error_records_compression() const override { return false; }
+
+  protocol::Converted<Answer> read_answer(http::ClientResponse upstream, bool converted) const override;
+  bool unreadable_answer_fails() const override { return true; }
+  // The upstream's body and status, without a content type.
+  http::Response error_answer(http::ClientResponse upstream) const override;
+  // Direct: the client's `input`; converted: no estimate.
+  std::optional<std::string> prompt_text(const Forward& first, const CallRequest& request) const override;
+
+  int transient_retries() const override { return 0; }
+  bool switches_to_backup() const override { return false; }
+  int provider_cooldown(std::optional<http::ErrorKind>) const override { return 0; }
+  int failover_cooldown(std::optional<http::ErrorKind>) const override { return 0; }
+  std::string failure_error_type(std::string_view kind_word, std::string_view text) const override;
+  std::string status_failover_message(int status, std::string_view body) const override;
+
+  http::Headers stream_headers() const override { return {{"Content-Type", "text/event-stream"}}; }
+  std::unique_ptr<protocol::StreamFraming> framing(const base::Clock& clock) const override;
+  bool status_fails_over(int) const override { return true; }
+  bool stream_failure_fails_over() const override { return false; }
+  bool judges_stream_by_counts() const override { return true; }
+  std::string stream_prompt_text(const Forward& current, const CallRequest& request) const override;
 
  private:
-  std::string opening();
-  void read_completed(std::string_view payload);
-
-  bool convert_ = false;
-  bool started_ = false;
-  std::int64_t input_ = 0;
-  std::int64_t output_ = 0;
-  boost::json::object last_usage_;
-  std::string text_;
+  const base::Clock& clock_;
 };
 
 }  // namespace lumaro::proxy

@@ -4,7 +4,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "proxy/converter.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -98,59 +97,22 @@ bj::object sanitize_thinking(const bj::object& body, std::string_view provider, 
   return out;
 }
 
-Forward build_forward(const config::AppConfig& cfg, const bj::object& body, std::string_view model,
-                      std::string_view provider, std::string_view anthropic_version) {
-  Forward f;
-  f.model = std::string(model);
-  f.provider = std::string(provider);
-  f.convert = cfg.get_downstream_protocol(model, provider) == "openai";
-  std::string key = cfg.get_model_api_key(model, provider);
-  // Straight into the forward's arena, unless a conversion builds anew from it.
-  bj::object sanitized = sanitize_thinking(body, provider, f.convert ? bj::storage_ptr() : f.body.storage());
-  if (f.convert) {
-    f.body = AnthropicToOpenAI::convert_request(sanitized);
-    f.body["model"] = f.model;
-    f.url = cfg.get_model_url(model, "openai", provider) + "/chat/completions";
-    f.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}};
-    log()->debug("Converting to Chat Completions for {}: {}", base::log_safe(model), f.url);
-  } else {
-    f.body = std::move(sanitized);
-    f.body["model"] = f.model;
-    f.url = cfg.get_model_url(model, "anthropic", provider) + "/v1/messages";
-    f.headers = {{"Content-Type", "application/json"},
-                 {"x-api-key", key},
-                 {"anthropic-version", anthropic_version.empty() ? std::string(DEFAULT_ANTHROPIC_VERSION)
-                                                                 : std::string(anthropic_version)}};
-  }
-  return f;
-}
-
-std::optional<Forward> build_backup(const ProxyServices& services, const config::AppConfig& cfg,
-                                    const router::RoutingContext& ctx, std::string_view target,
-                                    std::string_view context, const bj::object& body,
-                                    std::string_view current_provider, std::string_view anthropic_version) {
-  auto backup = services.backup_for(cfg, target, context, current_provider, ctx);
-  if (backup.model.empty()) return std::nullopt;
-  Forward f = build_forward(cfg, body, backup.model, backup.provider, anthropic_version);
-  if (f.provider.empty()) f.provider = cfg.get_provider_name(backup.model);
-  return f;
-}
-
 http::ClientRequest upstream_request(const Forward& forward, double timeout) {
   return http::ClientRequest("POST", forward.url, forward.headers, base::json::dump(forward.body),
                              http::Timeouts{timeout, timeout, timeout});
 }
 
 asio::awaitable<http::ClientResult<http::ClientResponse>> post_with_transient_retry(const ProxyServices& services,
-                                                                                     const Forward& forward) {
+                                                                                     const Forward& forward,
+                                                                                     int retries) {
   auto executor = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
     // A fresh client per attempt: a broken connection is never reused.
     http::Client client(executor);
     auto result = co_await client.request(upstream_request(forward));
-    if (result || !is_transient(result.error().kind) || attempt >= TRANSIENT_RETRIES) co_return result;
+    if (result || !is_transient(result.error().kind) || attempt >= retries) co_return result;
     double delay = retry_delay(attempt + 1);
-    log()->warn("Transient upstream error {}/{} ({} {}), retrying in {:.1f}s", attempt + 1, TRANSIENT_RETRIES,
+    log()->warn("Transient upstream error {}/{} ({} {}), retrying in {:.1f}s", attempt + 1, retries,
                 http::to_string(result.error().kind), base::log_safe(result.error().message), delay);
     co_await services.sleep(delay);
   }

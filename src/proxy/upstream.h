@@ -1,10 +1,8 @@
-// Forwarding a Messages request to a provider: the request in the
-// provider's protocol (converted to Chat Completions where the provider has
-// no Messages endpoint), a body fit for providers that reject extended
-// thinking, posting with retries of transient transport failures, and the
-// backup model's request after the first choice failed. Free functions; they
-// run on the caller's event loop, and each upstream attempt opens (and
-// closes) its own HTTP client.
+// Forwarding a request to a provider: the request as it will be sent, a
+// Messages body fit for providers that reject extended thinking, posting
+// with retries of transient transport failures, and the headers an answer
+// passes on. Free functions; they run on the caller's event loop, and each
+// upstream attempt opens (and closes) its own HTTP client.
 #pragma once
 
 #include "http/client.h"
@@ -75,25 +73,14 @@ struct Forward {
   std::string provider;  // who serves it (configured name; may be "")
 };
 
-// The request for `model` at `provider` built from the client's body (its
-// model already replaced, compression applied).
-Forward build_forward(const config::AppConfig& cfg, const boost::json::object& body, std::string_view model,
-                      std::string_view provider, std::string_view anthropic_version);
-
-// The backup's request after `target` failed at `current_provider`, or
-// nothing when there is no backup.
-std::optional<Forward> build_backup(const ProxyServices& services, const config::AppConfig& cfg,
-                                    const router::RoutingContext& ctx, std::string_view target,
-                                    std::string_view context, const boost::json::object& body,
-                                    std::string_view current_provider, std::string_view anthropic_version);
-
 http::ClientRequest upstream_request(const Forward& forward, double timeout = UPSTREAM_TIMEOUT);
 
-// Posts, retrying transient failures on fresh connections (waits of 0.5 s,
-// then 1 s). Any other failure, or the last transient one, is returned.
-// An upstream status of 400 or more is an answer, not a failure.
+// Posts, retrying transient failures on fresh connections up to `retries`
+// times (waits of 0.5 s, then 1 s, …). Any other failure, or the last
+// transient one, is returned. An upstream status of 400 or more is an
+// answer, not a failure.
 boost::asio::awaitable<http::ClientResult<http::ClientResponse>> post_with_transient_retry(
-    const ProxyServices& services, const Forward& forward);
+    const ProxyServices& services, const Forward& forward, int retries = TRANSIENT_RETRIES);
 
 // The answer headers an upstream's answer passes on: all but the framing
 // ones, with a JSON content type when the upstream gave none.

@@ -1,4 +1,4 @@
-#include "proxy/usage.h"
+#include "protocol/usage.h"
 
 #include "base/json.h"
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace lumaro::proxy {
+namespace lumaro::protocol {
 namespace {
 
 namespace bj = boost::json;
@@ -179,4 +179,4 @@ TEST(NormalizeUsage, Responses) {
 }
 
 }  // namespace
-}  // namespace lumaro::proxy
+}  // namespace lumaro::protocol

@@ -1,4 +1,4 @@
-#include "proxy/usage.h"
+#include "protocol/usage.h"
 
 #include "base/text.h"
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <string_view>
 
-namespace lumaro::proxy {
+namespace lumaro::protocol {
 namespace bj = boost::json;
 
 namespace {
@@ -143,4 +143,4 @@ NormalizedUsage normalize_responses(const bj::object* usage) {
   return u;
 }
 
-}  // namespace lumaro::proxy
+}  // namespace lumaro::protocol

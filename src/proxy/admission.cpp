@@ -1,10 +1,8 @@
-#include "proxy/road.h"
+#include "proxy/admission.h"
 
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "proxy/stream_relay.h"
-#include "proxy/upstream.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -15,38 +13,6 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-bj::object openai_error_object(std::string_view type, std::string_view message, std::string_view code) {
-  bj::object error{{"message", message}, {"type", type}};
-  if (!code.empty()) error["code"] = code;
-  return error;
-}
-
-http::Response anthropic_error(int status, std::string_view type, std::string_view message, std::string_view code) {
-  return http::Response::json(status, anthropic_error_body(type, message, code));
-}
-http::Response openai_error(int status, std::string_view type, std::string_view message, std::string_view code) {
-  return http::Response::json(status, bj::object{{"error", openai_error_object(type, message, code)}});
-}
-http::Response responses_error(int status, std::string_view type, std::string_view message, std::string_view code) {
-  return http::Response::json(status,
-                              bj::object{{"type", "error"}, {"error", openai_error_object(type, message, code)}});
-}
-
-std::string anthropic_refusal(std::string_view type, std::string_view message, std::string_view) {
-  return anthropic_error_event(type, message);
-}
-std::string openai_refusal(std::string_view type, std::string_view message, std::string_view code) {
-  return "data: " + base::json::dump(bj::object{{"error", openai_error_object(type, message, code)}}) + "\n\n";
-}
-std::string responses_refusal(std::string_view type, std::string_view message, std::string_view) {
-  bj::object frame{{"type", "response.error"}, {"error", bj::object{{"message", message}, {"type", type}}}};
-  return "data: " + base::json::dump(frame) + "\n\n";
-}
-
-std::string anthropic_queue(long long ms) { return fmt::format("Request queued too long ({}ms). Please retry.", ms); }
-std::string openai_queue(long long ms) { return fmt::format("Request queued too long ({}ms)", ms); }
-std::string responses_queue(long long) { return "Request queued too long"; }
-
 std::string format_modalities(const router::Modalities& modalities) {
   if (modalities.empty()) return "text";
   std::vector<std::string> names(modalities.begin(), modalities.end());
@@ -55,22 +21,12 @@ std::string format_modalities(const router::Modalities& modalities) {
 
 }  // namespace
 
-const Dialect ANTHROPIC_DIALECT{
-    "anthropic", "lumaro.anthropic", [](std::string_view p) { return p == "anthropic"; }, "anthropic", false,
-    anthropic_error, anthropic_refusal, anthropic_queue};
-const Dialect OPENAI_DIALECT{
-    "openai", "lumaro.openai", [](std::string_view p) { return p == "openai"; }, "openai", true,
-    openai_error, openai_refusal, openai_queue};
-const Dialect RESPONSES_DIALECT{
-    "responses", "lumaro.responses", [](std::string_view p) { return p == "openai" || p == "responses"; },
-    "openai/responses", true, responses_error, responses_refusal, responses_queue, true};
-
-http::Reply refuse_key(const Dialect& d, const EntryPtr& known, bool stream) {
-  if (!known) return d.error(401, "authentication_error", "Invalid API key", d.coded ? "invalid_api_key" : "");
+http::Reply refuse_key(const ClientProtocol& p, const EntryPtr& known, bool stream) {
+  if (!known) return p.error(401, "authentication_error", "Invalid API key", p.coded() ? "invalid_api_key" : "");
   int status = stats::entry_http_status(*known);
   std::string type = stats::entry_error_type(*known);
   std::string message = stats::entry_status_message(*known);
-  std::string code = d.coded ? type : std::string();
+  std::string code = p.coded() ? type : std::string();
   if (stream && status == 403) {
     // A streaming client reads its refusal as an event.
     http::StreamResponse s;
@@ -78,11 +34,11 @@ http::Reply refuse_key(const Dialect& d, const EntryPtr& known, bool stream) {
     s.headers = {{"Content-Type", "text/event-stream"},
                  {"Cache-Control", "no-cache"},
                  {"X-KATO-Token-Status", known->status}};
-    std::string frame = d.stream_refusal(type, message, code);
+    std::string frame = p.stream_refusal(type, message, code);
     s.producer = [frame](http::StreamWriter& out) -> asio::awaitable<void> { co_await out.write(frame); };
     return s;
   }
-  auto r = d.error(status, type, message, code);
+  auto r = p.error(status, type, message, code);
   r.headers.emplace_back("X-KATO-Token-Status", known->status);
   return r;
 }
@@ -102,25 +58,25 @@ std::string category_context(std::string_view label) {
   return {};
 }
 
-asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices& s, const Dialect& d, std::string key,
+asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices& s, const ClientProtocol& p, std::string key,
                                                              bool stream, const bj::array& messages,
                                                              std::string hint) {
-  auto log = base::logger(std::string(d.logger));
+  auto log = base::logger(std::string(p.logger()));
   EntryPtr entry = co_await s.authenticate(key);
-  if (!entry) co_return refuse_key(d, co_await s.lookup(key), stream);
-  if (!d.accepts(entry->protocol)) {
-    co_return d.error(400, "invalid_request_error",
+  if (!entry) co_return refuse_key(p, co_await s.lookup(key), stream);
+  if (!p.accepts(entry->protocol)) {
+    co_return p.error(400, "invalid_request_error",
                       fmt::format("Entry '{}' is configured for {}, not {}", entry->id, entry->protocol,
-                                  d.accepted_name),
+                                  p.accepted_name()),
                       "");
   }
 
   Admission a;
   a.cfg = s.config();
   const auto& cfg = *a.cfg;
-  a.acct = std::make_unique<RequestAccounting>(s, std::string(d.protocol));
+  a.acct = std::make_unique<RequestAccounting>(s, std::string(p.record_name()));
   auto& acct = *a.acct;
-  acct.map_classification = !d.label_is_classification;
+  acct.map_classification = !p.label_is_classification();
   acct.count_in(entry);
 
   acct.start_clock();
@@ -137,7 +93,7 @@ asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices&
   if (routed.label == "entry_specific_time_blocked") {
     log->warn("specific_model blocked by time_control: {} (entry={})", entry->routing_provider, entry->id);
     acct.finish_refused();
-    co_return d.error(403, "time_control_blocked",
+    co_return p.error(403, "time_control_blocked",
                       fmt::format("Provider '{}' 已被时段管控停用，当前时段不可用。请在 Dashboard 调整 Provider "
                                   "时段管控配置或更换入口的指定模型。",
                                   entry->routing_provider),
@@ -148,7 +104,7 @@ asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices&
     log->error("No configured model supports multimodal request for entry={} (modalities={}, label={})", entry->id,
                modalities, routed.label);
     acct.finish_refused();
-    co_return d.error(400, "invalid_request_error",
+    co_return p.error(400, "invalid_request_error",
                       fmt::format("No configured model supports this request's modalities ({}). Configure a "
                                   "multimodal-capable model in the Dashboard.",
                                   modalities),
@@ -165,7 +121,7 @@ asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices&
     log->warn("Time-control blocked: {} → {} (entry={}, label={})", base::log_safe(routed.target_model), actual, entry->id,
               routed.label);
     acct.finish_refused();
-    co_return d.error(403, "time_control_blocked",
+    co_return p.error(403, "time_control_blocked",
                       fmt::format("Provider '{}' 已被时段管控停用，当前时段不可用。", actual), "time_control_blocked");
   }
 
@@ -173,29 +129,10 @@ asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices&
   if (!scheduled.acquired) {
     std::string word = scheduled.error.empty() ? "queue_timeout" : scheduled.error;
     acct.finish_queue_timeout(word);
-    co_return d.error(503, "rate_limit_error", d.queue_message(static_cast<long long>(scheduled.queue_wait_ms)),
-                      d.coded ? "rate_limit_exceeded" : "");
+    co_return p.error(503, "rate_limit_error", p.queue_message(static_cast<long long>(scheduled.queue_wait_ms)),
+                      p.coded() ? "rate_limit_exceeded" : "");
   }
   co_return std::move(a);
-}
-
-}  // namespace lumaro::proxy
-
-namespace lumaro::proxy {
-
-boost::asio::awaitable<http::Reply> guarded(
-    const std::function<boost::asio::awaitable<http::Reply>()>& call,
-    const std::function<boost::asio::awaitable<http::Reply>(std::string error)>& on_failure) {
-  std::string failure;
-  try {
-    co_return co_await call();
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    failure = e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  co_return co_await on_failure(std::move(failure));
 }
 
 }  // namespace lumaro::proxy

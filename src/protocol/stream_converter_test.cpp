@@ -1,4 +1,4 @@
-#include "proxy/stream_converter.h"
+#include "protocol/stream_converter.h"
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace lumaro::proxy {
+namespace lumaro::protocol {
 namespace {
 
 namespace bj = boost::json;
@@ -361,23 +361,6 @@ TEST(OpenAIToAnthropicStream, AccountingKeepsInputAndCacheCountsOfMessageStart) 
   EXPECT_EQ(silent.usage(), NormalizedUsage{});
 }
 
-TEST(DataPayload, TakesDataLinesOnly) {
-  struct Case {
-    std::string_view line;
-    std::optional<std::string_view> want;
-  } cases[] = {
-      {"data: {\"a\":1}", "{\"a\":1}"},
-      {"data:{\"a\":1}", "{\"a\":1}"},
-      {"data:  \t[DONE]", "[DONE]"},
-      {"data:", ""},
-      {"event: message_stop", std::nullopt},
-      {": keep-alive", std::nullopt},
-      {"", std::nullopt},
-      {" data: 1", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(data_payload(c.line), c.want) << c.line;
-}
-
 // The relay's path from upstream lines to client bytes: only "data:" lines
 // count, and the client never sees the upstream's event names, comments or
 // blank lines.
@@ -456,4 +439,4 @@ TEST(StreamPipeline, UpstreamLinesToClientBytes) {
 }
 
 }  // namespace
-}  // namespace lumaro::proxy
+}  // namespace lumaro::protocol

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-namespace lumaro::proxy {
+namespace lumaro::protocol {
 
 // Every bucket is at least 0; a bucket the upstream did not report is 0.
 // The buckets overlap by design: reasoning is a share of output, and a
@@ -50,4 +50,4 @@ NormalizedUsage normalize_openai(const boost::json::object* usage);
 // The `usage` member of a Responses answer or completion event; nullptr when absent.
 NormalizedUsage normalize_responses(const boost::json::object* usage);
 
-}  // namespace lumaro::proxy
+}  // namespace lumaro::protocol

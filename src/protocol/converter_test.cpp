@@ -1,4 +1,4 @@
-#include "proxy/converter.h"
+#include "protocol/converter.h"
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace lumaro::proxy {
+namespace lumaro::protocol {
 namespace {
 
 namespace bj = boost::json;
@@ -259,4 +259,4 @@ TEST(OpenAIToAnthropic, ConvertResponse) {
 }
 
 }  // namespace
-}  // namespace lumaro::proxy
+}  // namespace lumaro::protocol

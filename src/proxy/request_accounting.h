@@ -9,7 +9,7 @@
 #pragma once
 
 #include "proxy/services.h"
-#include "proxy/usage.h"
+#include "protocol/usage.h"
 #include "stats/records.h"
 
 #include <cstdint>
@@ -36,7 +36,7 @@ struct Outcome {
   bool zero_queue_wait = false;      // failures record no queue wait
 
   // The upstream's counts, token source "upstream".
-  void take_usage(const NormalizedUsage& usage);
+  void take_usage(const protocol::NormalizedUsage& usage);
 };
 
 // Fills an input count the upstream did not report from the prompt's text:

@@ -6,25 +6,18 @@
 #pragma once
 
 #include "base/clock.h"
-#include "proxy/usage.h"
+#include "protocol/sse.h"
+#include "protocol/usage.h"
 
 #include <boost/json/object.hpp>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace lumaro::proxy {
-
-// Complete server-sent-event frames, each ending in a blank line.
-using Frames = std::vector<std::string>;
-
-// The payload of an upstream "data:" line without its leading blanks;
-// nothing for any other line (event names, comments, blank separators).
-std::optional<std::string_view> data_payload(std::string_view line);
+namespace lumaro::protocol {
 
 // Chat Completions chunks → Anthropic Messages events, for a Messages client
 // whose provider speaks Chat. Frames are "event: <type>\ndata: <json>\n\n".
@@ -114,4 +107,4 @@ class OpenAIToAnthropicStream {
   boost::json::object stop_usage_;
 };
 
-}  // namespace lumaro::proxy
+}  // namespace lumaro::protocol

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumaro::proxy {
+namespace lumaro::protocol {
 
 // Chat finish_reason → Anthropic stop_reason; values outside the map pass unchanged.
 std::string stop_reason_for(std::string_view finish_reason);
@@ -61,4 +61,4 @@ class OpenAIToAnthropic {
                                               const base::Clock& clock = base::system_clock());
 };
 
-}  // namespace lumaro::proxy
+}  // namespace lumaro::protocol

@@ -1,4 +1,4 @@
-#include "proxy/request_context.h"
+#include "proxy/request_accounting.h"
 
 #include "base/log.h"
 #include "router/labels.h"
@@ -11,7 +11,7 @@ base::Logger log() { return base::logger("lumaro.proxy"); }
 
 }  // namespace
 
-void Outcome::take_usage(const NormalizedUsage& usage) {
+void Outcome::take_usage(const protocol::NormalizedUsage& usage) {
   input_tokens = usage.input_tokens;
   output_tokens = usage.output_tokens;
   cache_creation_tokens = usage.cache_creation_tokens;

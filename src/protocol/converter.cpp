@@ -1,7 +1,7 @@
-#include "proxy/converter.h"
+#include "protocol/converter.h"
 
 #include "base/json.h"
-#include "proxy/usage.h"
+#include "protocol/usage.h"
 
 #include <boost/json/array.hpp>
 #include <boost/throw_exception.hpp>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace lumaro::proxy {
+namespace lumaro::protocol {
 namespace bj = boost::json;
 using base::json::get_array;
 using base::json::get_object;
@@ -387,4 +387,4 @@ bj::object OpenAIToAnthropic::convert_response(const bj::object& message, const 
   };
 }
 
-}  // namespace lumaro::proxy
+}  // namespace lumaro::protocol

@@ -1,7 +1,7 @@
-#include "proxy/stream_converter.h"
+#include "protocol/stream_converter.h"
 
 #include "base/json.h"
-#include "proxy/converter.h"
+#include "protocol/converter.h"
 
 #include <boost/json/array.hpp>
 
@@ -9,7 +9,7 @@
 #include <atomic>
 #include <iterator>
 
-namespace lumaro::proxy {
+namespace lumaro::protocol {
 namespace bj = boost::json;
 using base::json::get_array;
 using base::json::get_object;
@@ -21,25 +21,12 @@ namespace {
 // same second still get different message ids.
 std::atomic<std::uint64_t> stream_counter{0};
 
-std::string anthropic_frame(std::string_view type, const bj::object& payload) {
-  std::string out = "event: ";
-  out += type;
-  out += "\ndata: ";
-  out += base::json::dump(payload);
-  out += "\n\n";
-  return out;
-}
-
-std::string chat_frame(const bj::object& payload) { return "data: " + base::json::dump(payload) + "\n\n"; }
-
-const std::string DONE_FRAME = "data: [DONE]\n\n";
-
 bj::object usage_counts(std::int64_t input, std::int64_t output) {
   return bj::object{{"input_tokens", input}, {"output_tokens", output}};
 }
 
 void block_stop(std::int64_t index, Frames& out) {
-  out.push_back(anthropic_frame("content_block_stop", bj::object{{"type", "content_block_stop"}, {"index", index}}));
+  out.push_back(event_frame("content_block_stop", bj::object{{"type", "content_block_stop"}, {"index", index}}));
 }
 
 // A chat member that must be an object to be used; null and other shapes count as empty.
@@ -50,14 +37,6 @@ const bj::object& object_or_empty(const bj::object& o, std::string_view key) {
 }
 
 }  // namespace
-
-std::optional<std::string_view> data_payload(std::string_view line) {
-  constexpr std::string_view prefix = "data:";
-  if (!line.starts_with(prefix)) return std::nullopt;
-  line.remove_prefix(prefix.size());
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  return line;
-}
 
 // --- Chat chunks → Anthropic events -----------------------------------------
 
@@ -78,7 +57,7 @@ void AnthropicToOpenAIStream::start(std::string_view model, Frames& out) {
   message["stop_sequence"] = nullptr;
   message["usage"] = usage_counts(0, 0);
   // The second usage beside `message` is part of the format clients expect.
-  out.push_back(anthropic_frame(
+  out.push_back(event_frame(
       "message_start",
       bj::object{{"type", "message_start"}, {"message", std::move(message)}, {"usage", usage_counts(0, 0)}}));
 }
@@ -97,7 +76,7 @@ void AnthropicToOpenAIStream::close_blocks(Frames& out) {
 
 void AnthropicToOpenAIStream::finish(const bj::value& stop_reason, Frames& out) {
   close_blocks(out);
-  out.push_back(anthropic_frame(
+  out.push_back(event_frame(
       "message_delta", bj::object{{"type", "message_delta"},
                                   {"delta", bj::object{{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
                                   {"usage", usage_counts(input_tokens_, output_tokens_)}}));
@@ -128,12 +107,12 @@ Frames AnthropicToOpenAIStream::handle_chunk(const bj::object& chunk) {
     if (!text_open_) {
       text_block_ = next_block_++;
       text_open_ = true;
-      out.push_back(anthropic_frame("content_block_start",
+      out.push_back(event_frame("content_block_start",
                                     bj::object{{"type", "content_block_start"},
                                                {"index", text_block_},
                                                {"content_block", bj::object{{"type", "text"}, {"text", ""}}}}));
     }
-    out.push_back(anthropic_frame("content_block_delta",
+    out.push_back(event_frame("content_block_delta",
                                   bj::object{{"type", "content_block_delta"},
                                              {"index", text_block_},
                                              {"delta", bj::object{{"type", "text_delta"}, {"text", text}}}}));
@@ -153,7 +132,7 @@ Frames AnthropicToOpenAIStream::handle_chunk(const bj::object& chunk) {
           block_stop(text_block_, out);
           text_open_ = false;
         }
-        out.push_back(anthropic_frame("content_block_start",
+        out.push_back(event_frame("content_block_start",
                                       bj::object{{"type", "content_block_start"},
                                                  {"index", next_block_},
                                                  {"content_block", bj::object{{"type", "tool_use"},
@@ -164,7 +143,7 @@ Frames AnthropicToOpenAIStream::handle_chunk(const bj::object& chunk) {
       }
       if (std::string args = get_string(function, "arguments"); !args.empty()) {
         out.push_back(
-            anthropic_frame("content_block_delta",
+            event_frame("content_block_delta",
                             bj::object{{"type", "content_block_delta"},
                                        {"index", it->second.block_index},
                                        {"delta", bj::object{{"type", "input_json_delta"}, {"partial_json", args}}}}));
@@ -185,7 +164,7 @@ Frames AnthropicToOpenAIStream::handle_done() {
     if (!started_) start(model_, out);
     finish(bj::value("end_turn"), out);
   }
-  out.push_back(anthropic_frame("message_stop", bj::object{{"type", "message_stop"}}));
+  out.push_back(event_frame("message_stop", bj::object{{"type", "message_stop"}}));
   stopped_ = true;
   return out;
 }
@@ -205,7 +184,7 @@ bj::object chunk(bj::object delta, bj::value finish_reason = nullptr) {
 void OpenAIToAnthropicStream::role_chunk(Frames& out) {
   if (role_sent_) return;
   role_sent_ = true;
-  out.push_back(chat_frame(chunk(bj::object{{"role", "assistant"}, {"content", ""}})));
+  out.push_back(data_frame(chunk(bj::object{{"role", "assistant"}, {"content", ""}})));
 }
 
 void OpenAIToAnthropicStream::finishing_chunk(std::string_view stop_reason, const bj::object* usage, Frames& out) {
@@ -216,7 +195,7 @@ void OpenAIToAnthropicStream::finishing_chunk(std::string_view stop_reason, cons
     c["usage"] = bj::object{
         {"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", add_counts(prompt, completion)}};
   }
-  out.push_back(chat_frame(c));
+  out.push_back(data_frame(c));
 }
 
 void OpenAIToAnthropicStream::remember_usage(std::string_view type, const bj::object& event) {
@@ -261,7 +240,7 @@ Frames OpenAIToAnthropicStream::handle_event(const bj::object& event) {
                       {"id", get_string(block, "id")},
                       {"type", "function"},
                       {"function", bj::object{{"name", get_string(block, "name")}, {"arguments", ""}}}};
-      out.push_back(chat_frame(chunk(bj::object{{"tool_calls", bj::array{std::move(call)}}})));
+      out.push_back(data_frame(chunk(bj::object{{"tool_calls", bj::array{std::move(call)}}})));
     } else {
       role_chunk(out);
     }
@@ -270,7 +249,7 @@ Frames OpenAIToAnthropicStream::handle_event(const bj::object& event) {
     const std::string delta_type = get_string(delta, "type");
     if (delta_type == "text_delta") {
       role_chunk(out);
-      out.push_back(chat_frame(chunk(bj::object{{"content", get_string(delta, "text")}})));
+      out.push_back(data_frame(chunk(bj::object{{"content", get_string(delta, "text")}})));
     } else if (delta_type == "input_json_delta") {
       const std::int64_t anthropic_index = base::json::get_int(event, "index", 0);
       auto it = std::find_if(tool_index_.begin(), tool_index_.end(),
@@ -278,7 +257,7 @@ Frames OpenAIToAnthropicStream::handle_event(const bj::object& event) {
       if (it != tool_index_.end()) {
         bj::object call{{"index", it->second},
                         {"function", bj::object{{"arguments", get_string(delta, "partial_json")}}}};
-        out.push_back(chat_frame(chunk(bj::object{{"tool_calls", bj::array{std::move(call)}}})));
+        out.push_back(data_frame(chunk(bj::object{{"tool_calls", bj::array{std::move(call)}}})));
       }
     }
   } else if (type == "message_delta") {
@@ -287,7 +266,7 @@ Frames OpenAIToAnthropicStream::handle_event(const bj::object& event) {
   } else if (type == "message_stop") {
     done_ = true;
   }
-  if (done_) out.push_back(DONE_FRAME);
+  if (done_) out.emplace_back(DONE_FRAME);
   return out;
 }
 
@@ -296,8 +275,8 @@ Frames OpenAIToAnthropicStream::handle_end() {
   if (done_) return out;
   finishing_chunk("end_turn", nullptr, out);
   done_ = true;
-  out.push_back(DONE_FRAME);
+  out.emplace_back(DONE_FRAME);
   return out;
 }
 
-}  // namespace lumaro::proxy
+}  // namespace lumaro::protocol

@@ -1,0 +1,40 @@
+// The error shapes of the three client protocols: the body of an error
+// answer and the error frame of a stream. Messages: {"type":"error",
+// "error":{"type","code"?,"message"}}; Chat Completions: {"error":{"message",
+// "type","code"?}}; Responses: {"type":"error","error":{"message","type",
+// "code"?}}. A `code` left empty is left out. Pure functions; any thread.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace lumaro::protocol {
+
+// --- Messages
+boost::json::object messages_error_body(std::string_view type, std::string_view message, std::string_view code = {});
+// The body as one "event: error" frame.
+std::string messages_error_frame(std::string_view type, std::string_view message);
+
+// --- Chat Completions
+// The inner error object, {"message","type","code"?}, which the Responses
+// shape shares.
+boost::json::object chat_error_object(std::string_view type, std::string_view message, std::string_view code = {});
+boost::json::object chat_error_body(std::string_view type, std::string_view message, std::string_view code = {});
+// The body as one "data:" frame.
+std::string chat_error_frame(std::string_view type, std::string_view message, std::string_view code = {});
+// The frame of a stream that gave up: the error's text as the whole error.
+std::string chat_failure_frame(std::string_view error);
+
+// --- Responses
+boost::json::object responses_error_body(std::string_view type, std::string_view message,
+                                         std::string_view code = {});
+// A failure of the call: {"type":"error","error":{"message"}} only.
+boost::json::object responses_failure_body(std::string_view message);
+// A refused stream's one frame: "data: {"type":"response.error","error":{"message","type"}}".
+std::string responses_refusal_frame(std::string_view type, std::string_view message);
+// An error inside a stream of lines: the failure body as one line.
+std::string responses_error_line(std::string_view message);
+
+}  // namespace lumaro::protocol

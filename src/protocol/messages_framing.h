@@ -1,0 +1,37 @@
+// The streamed answer of a Messages client: a Messages upstream's lines pass
+// unchanged (the usage read from message_start, message_delta and
+// message_stop on the way); a Chat upstream's "data:" lines go through
+// AnthropicToOpenAIStream. One per streamed answer, on its relay's loop.
+#pragma once
+
+#include "base/clock.h"
+#include "protocol/stream_converter.h"
+#include "protocol/stream_framing.h"
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <memory>
+
+namespace lumaro::protocol {
+
+class MessagesFraming final : public StreamFraming {
+ public:
+  explicit MessagesFraming(const base::Clock& clock = base::system_clock()) : clock_(clock) {}
+  void start_attempt(bool convert, const std::string& model) override;
+  std::string on_line(std::string_view line) override;
+  std::string on_end() override;
+  std::string error_frame(std::string_view type, std::string_view message) const override;
+  NormalizedUsage usage() const override;
+
+ private:
+  void read_usage(std::string_view payload);
+  void take_converter_usage();
+
+  const base::Clock& clock_;
+  std::unique_ptr<AnthropicToOpenAIStream> converter_;
+  std::int64_t input_ = 0, output_ = 0, cache_creation_ = 0, cache_read_ = 0;
+  boost::json::object start_usage_, delta_usage_, stop_usage_;
+};
+
+}  // namespace lumaro::protocol

@@ -1,0 +1,46 @@
+// How a client protocol's streamed answer is made from an upstream stream,
+// one upstream line at a time: the upstream's events passed on, or converted
+// where the provider speaks the other protocol; the frames that end the
+// stream; the protocol's error frames; and the usage read on the way. One
+// framing per streamed answer, owned by the stream relay and used on its
+// loop only; the framing of each protocol is a class of its own.
+#pragma once
+
+#include "protocol/usage.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace lumaro::protocol {
+
+class StreamFraming {
+ public:
+  virtual ~StreamFraming() = default;
+
+  // A new upstream attempt; after a backup switch `convert` and `model` may
+  // differ from the first attempt's.
+  virtual void start_attempt(bool convert, const std::string& model) = 0;
+  // One upstream line without its line end; the client's bytes for it
+  // (possibly none).
+  virtual std::string on_line(std::string_view line) = 0;
+  // The upstream body ended: the frames that finish the client's stream.
+  virtual std::string on_end() = 0;
+  // How much of the client's pending bytes is whole frames, ready to send.
+  virtual std::size_t complete_prefix(std::string_view pending) const;
+
+  // One error frame in the client's protocol.
+  virtual std::string error_frame(std::string_view type, std::string_view message) const = 0;
+  // What the client gets for an upstream error status.
+  virtual std::string status_frame(int status) const;
+  // What the client gets when the relay gives up after a failure.
+  virtual std::string failure_frame(std::string_view error) const { return error_frame("api_error", error); }
+
+  // The counts read so far (0 where nothing was reported).
+  virtual NormalizedUsage usage() const = 0;
+  // The text generated so far, for an output estimate when the upstream
+  // reported no output count; empty when the framing keeps none.
+  virtual std::string generated_text() const { return {}; }
+};
+
+}  // namespace lumaro::protocol

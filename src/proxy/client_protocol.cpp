@@ -1,0 +1,51 @@
+#include "proxy/client_protocol.h"
+
+#include "base/json.h"
+#include "base/utf8.h"
+
+#include <fmt/format.h>
+
+namespace lumaro::proxy {
+
+namespace bj = boost::json;
+
+const bj::array* CallRequest::messages() const {
+  if (derived_messages) return &*derived_messages;
+  return base::json::get_array(body, "messages");
+}
+
+void CallRequest::replace_messages(bj::array messages) {
+  if (derived_messages) {
+    *derived_messages = std::move(messages);
+  } else {
+    body["messages"] = std::move(messages);
+  }
+}
+
+http::Headers stream_headers() {
+  return {{"Content-Type", "text/event-stream"},
+          {"Cache-Control", "no-cache"},
+          {"Connection", "keep-alive"},
+          {"X-Accel-Buffering", "no"}};
+}
+
+CallRequest ClientProtocol::read_request(bj::object body) const { return CallRequest{std::move(body), std::nullopt}; }
+
+http::Response ClientProtocol::error_answer(http::ClientResponse upstream) const {
+  return http::Response{upstream.status, relay_headers(upstream.headers), std::move(upstream.body)};
+}
+
+std::string ClientProtocol::failure_error_type(std::string_view kind_word, std::string_view) const {
+  return std::string(kind_word);
+}
+
+std::string ClientProtocol::status_failover_message(int status, std::string_view body) const {
+  return fmt::format("HTTP {}: {}", status, base::utf8::cut(base::utf8::sanitize(body), 100));
+}
+
+std::string ClientProtocol::stream_prompt_text(const Forward& current, const CallRequest&) const {
+  const bj::array* messages = base::json::get_array(current.body, "messages");
+  return messages ? base::json::dump(*messages) : std::string();
+}
+
+}  // namespace lumaro::proxy
