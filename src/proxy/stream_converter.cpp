@@ -1,6 +1,7 @@
 #include "proxy/stream_converter.h"
 
 #include "base/json.h"
+#include "base/text.h"
 #include "proxy/converter.h"
 
 #include <boost/json/array.hpp>
@@ -54,9 +55,7 @@ const bj::object& object_or_empty(const bj::object& o, std::string_view key) {
 std::optional<std::string_view> data_payload(std::string_view line) {
   constexpr std::string_view prefix = "data:";
   if (!line.starts_with(prefix)) return std::nullopt;
-  line.remove_prefix(prefix.size());
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  return line;
+  return base::text::lstrip(line.substr(prefix.size()), " \t");
 }
 
 // --- Chat chunks → Anthropic events -----------------------------------------
