@@ -3,6 +3,7 @@
 #include "auth/server_session.h"
 #include "base/blocking.h"
 #include "base/crypto.h"
+#include "base/text.h"
 #include "core/network.h"
 #include "http/host.h"
 
@@ -13,11 +14,7 @@ namespace {
 
 namespace bj = boost::json;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return base::text::strip(s, " \t"); }
 
 bool changes_state(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "DELETE" || method == "PATCH";
@@ -30,9 +27,7 @@ bool carries_body(const http::Request& request) {
 }
 
 bool is_json_media_type(std::string_view content_type) {
-  std::string media(trim(content_type.substr(0, content_type.find(';'))));
-  std::transform(media.begin(), media.end(), media.begin(), [](unsigned char c) { return std::tolower(c); });
-  return media == "application/json";
+  return http::iequals(trim(content_type.substr(0, content_type.find(';'))), "application/json");
 }
 
 http::Response refuse(int status, std::string_view error) {

@@ -6,6 +6,7 @@
 // tray's threads and takes its own lock).
 #pragma once
 
+#include "auth/server_session.h"
 #include "base/clock.h"
 #include "config/config.h"
 #include "http/server.h"
@@ -23,7 +24,7 @@
 
 namespace lumaro::admin {
 
-inline constexpr const char* SESSION_COOKIE = "lu_admin_session";
+using auth::SESSION_COOKIE;
 inline constexpr double SESSION_TTL = 86400;
 inline constexpr double SMS_COOKIE_TTL = 300;
 inline constexpr double SMS_COOLDOWN_SECONDS = 60;

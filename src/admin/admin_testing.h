@@ -117,12 +117,7 @@ inline RawAnswer raw_call_from(const std::string& from, std::uint16_t port, cons
 
 // The lu_admin_session value a response sets, or empty.
 inline std::string session_cookie_of(const http::ClientResponse& r) {
-  for (const auto& [name, value] : r.headers) {
-    if (!http::iequals(name, "set-cookie")) continue;
-    std::string_view v = value;
-    if (v.starts_with("lu_admin_session=")) return std::string(v.substr(17, v.find(';') - 17));
-  }
-  return {};
+  return http::find_set_cookie(r.headers, "lu_admin_session").value_or("");
 }
 
 }  // namespace lumaro::admin::testing_support

@@ -36,7 +36,6 @@ using auth::PermissionClient;
 base::Logger log() { return base::logger("lumaro.auth"); }
 
 constexpr int DEFAULT_DASHBOARD_PORT = 8799;
-const char* const COOKIE_ATTRIBUTES[] = {"Path", "Domain", "Expires", "Max-Age", "HttpOnly", "Secure", "SameSite"};
 
 // A phone sign-in the platform refused.
 struct PermissionError : std::runtime_error {
@@ -75,25 +74,10 @@ std::string callback_url(int port, const std::string& state) {
   return url;
 }
 
-// The name=value pairs of every Set-Cookie field, attributes left out.
+// The cookies the Set-Cookie fields set, a later one replacing an earlier one of its name.
 std::map<std::string, std::string> cookies_of(const http::Headers& headers) {
   std::map<std::string, std::string> out;
-  for (const auto& [field, value] : headers) {
-    if (!http::iequals(field, "set-cookie")) continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      auto semi = rest.find(';');
-      std::string_view segment = rest.substr(0, semi);
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      auto eq = segment.find('=');
-      if (eq == std::string_view::npos) continue;
-      std::string name = trim(segment.substr(0, eq));
-      if (name.empty() || std::find(std::begin(COOKIE_ATTRIBUTES), std::end(COOKIE_ATTRIBUTES), name) !=
-                              std::end(COOKIE_ATTRIBUTES))
-        continue;
-      out[name] = trim(segment.substr(eq + 1));
-    }
-  }
+  for (auto& [name, value] : http::set_cookies(headers)) out[name] = std::move(value);
   return out;
 }
 
@@ -316,7 +300,7 @@ asio::awaitable<Verified> verify_phone(const Ctx& ctx, const std::string& phone,
   if (base::json::get_string(*answer, "status") != "ok")
     throw PermissionError(base::json::get_string(*answer, "error", "验证失败"));
   Verified v;
-  v.session_token = auth::cookie_from_set_cookie(r.value().headers, "lu_session");
+  v.session_token = http::find_set_cookie(r.value().headers, auth::PLATFORM_SESSION_COOKIE).value_or("");
   ctx->state.sms_cookies.erase(phone);
   if (const auto* user = base::json::get_object(*answer, "user")) v.user = *user;
   co_return v;

@@ -157,7 +157,7 @@ asio::awaitable<http::Reply> local_login(CtxPtr ctx, http::Request& request) {
   if (!canonical) {
     ctx->state.login_throttle.record_failure(peer, cfg->auth);
     auto record = [ctx, username, details, client_ip, user_agent] {
-      core::AuditLog(ctx->dir() / "audit.db", ctx->state.clock)
+      core::AuditLog(ctx->dir() / core::AUDIT_DB_FILE, ctx->state.clock)
           .log_audit_sync({.actor = username,
                            .action = "auth.login_failed",
                            .details = details,
@@ -173,7 +173,7 @@ asio::awaitable<http::Reply> local_login(CtxPtr ctx, http::Request& request) {
   // its sessions reaches those opened under any case typed.
   auto open = [ctx, name = *canonical, username, details, client_ip, user_agent] {
     auto [token, id] = ctx->sessions().create_session(name, client_ip, user_agent);
-    core::AuditLog(ctx->dir() / "audit.db", ctx->state.clock)
+    core::AuditLog(ctx->dir() / core::AUDIT_DB_FILE, ctx->state.clock)
         .log_audit_sync({.actor = username,
                          .action = "auth.login",
                          .target = std::to_string(id),

@@ -158,7 +158,7 @@ std::pair<std::string, AdminKey> AdminKeys::create_admin_key(const std::string& 
     throw std::runtime_error(std::string("Failed to create admin key: ") + e.what());
   }
   bj::array scope_list(k.scopes.begin(), k.scopes.end());
-  core::AuditLog(data_dir_ / "audit.db", clock_)
+  core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
       .log_audit_sync(
           {.actor = created_by.value_or("system"),
            .action = "admin_key.create",
@@ -196,7 +196,7 @@ std::optional<std::string> AdminKeys::revoke_by_id(std::int64_t key_id, const st
   st.bind(1, key_id);
   if (st.exec() == 0) return std::nullopt;
   tx.commit();
-  core::AuditLog(data_dir_ / "audit.db", clock_)
+  core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
       .log_audit_sync({.actor = actor, .action = "admin_key.revoke", .target = name});
   return name;
 }

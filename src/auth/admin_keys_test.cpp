@@ -58,7 +58,7 @@ TEST_F(AdminKeysTest, KeysShareNamesButNotHashesAndCarryTheirMarker) {
   EXPECT_EQ(r1.key_prefix, k1.substr(0, 8) + "...");
   EXPECT_NE(r1.key_hash, r2.key_hash);
   EXPECT_EQ(keys_.list_admin_keys().size(), 2u);
-  auto rows = core::AuditLog(dir_ / "audit.db").list_audits_sync({.action = "admin_key.create"});
+  auto rows = core::AuditLog(dir_ / core::AUDIT_DB_FILE).list_audits_sync({.action = "admin_key.create"});
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].actor, "web");  // oldest last
   EXPECT_EQ(rows[0].actor, "system");
@@ -109,7 +109,7 @@ TEST_F(AdminKeysTest, RevocationOnFreshAndUsedStores) {
   EXPECT_FALSE(keys_.revoke_admin_key_by_name("dup"));
   EXPECT_TRUE(keys_.list_admin_keys().empty());
   EXPECT_EQ(keys_.list_admin_keys(true).size(), 2u);
-  EXPECT_EQ(core::AuditLog(dir_ / "audit.db").list_audits_sync({.action = "admin_key.revoke"}).size(), 2u);
+  EXPECT_EQ(core::AuditLog(dir_ / core::AUDIT_DB_FILE).list_audits_sync({.action = "admin_key.revoke"}).size(), 2u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "config/paths.h"
 
 #include <unistd.h>
@@ -19,12 +20,7 @@ namespace fs = std::filesystem;
 
 base::Logger log() { return base::logger("lumaro.device"); }
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(base::text::strip(s)); }
 
 std::string host_name() {
   std::array<char, 256> buf{};
@@ -145,9 +141,8 @@ std::string clean_device_name(std::string_view host) {
   std::string name = trim(host);
   auto cut = [&](std::string_view suffix) {
     if (name.size() < suffix.size()) return;
-    std::string tail = name.substr(name.size() - suffix.size());
-    for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (tail == suffix) name.resize(name.size() - suffix.size());
+    if (base::text::ascii_lower(name.substr(name.size() - suffix.size())) == suffix)
+      name.resize(name.size() - suffix.size());
   };
   cut(".local");
   cut(".lan");

@@ -134,7 +134,7 @@ LocalAdmin LocalAdminStore::create_local_admin(const std::string& username, cons
   // Linked into place only if no file is there, so a concurrent setup that
   // got past the check above loses here instead of overwriting.
   if (!base::files::create_exclusive(path(), to_json(a), 0600)) throw LocalAdminExists();
-  core::AuditLog(data_dir_ / "audit.db", clock_)
+  core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
       .log_audit_sync({.actor = username,
                        .action = "auth.setup_completed",
                        .details = bj::object{{"must_change_password", must_change_password}}});
@@ -161,7 +161,7 @@ bool LocalAdminStore::replace_password(std::string_view username, std::string_vi
   a->updated_at = clock_.now();
   if (clear_must_change) a->must_change_password = false;
   base::files::atomic_write(path(), to_json(*a), 0600);
-  core::AuditLog(data_dir_ / "audit.db", clock_).log_audit_sync({.actor = std::string(username), .action = action});
+  core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_).log_audit_sync({.actor = std::string(username), .action = action});
   log()->info("{}{}", log_label, username);
   return true;
 }

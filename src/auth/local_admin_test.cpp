@@ -100,7 +100,7 @@ TEST_F(LocalAdminTest, CreationWritesAPrivateFileOnceAndAuditsIt) {
   EXPECT_THROW(store_.create_local_admin("other", "another good password"), LocalAdminExists);
   EXPECT_EQ(*base::files::read_text(store_.path()), text);
 
-  auto rows = core::AuditLog(dir_ / "audit.db").list_audits_sync({.action = "auth.setup_completed"});
+  auto rows = core::AuditLog(dir_ / core::AUDIT_DB_FILE).list_audits_sync({.action = "auth.setup_completed"});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].actor, "Admin");
   EXPECT_TRUE(base::json::get_bool(*rows[0].details, "must_change_password"));
@@ -188,7 +188,7 @@ TEST_F(LocalAdminTest, ChangeAndResetReplaceTheFileAsAWhole) {
   clock_.advance(1);
   ASSERT_TRUE(store_.force_reset_password("admin", "third good password"));
   EXPECT_TRUE(store_.verify_local_admin_password("admin", "third good password"));
-  auto rows = core::AuditLog(dir_ / "audit.db").list_audits_sync();
+  auto rows = core::AuditLog(dir_ / core::AUDIT_DB_FILE).list_audits_sync();
   std::vector<std::string> actions;
   for (const auto& r : rows) actions.push_back(r.action);
   EXPECT_EQ(actions, (std::vector<std::string>{"auth.password_force_reset", "auth.password_changed",

@@ -2,6 +2,7 @@
 
 #include "auth/device.h"
 #include "base/log.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -52,10 +53,7 @@ bool parse_new_user_flag(const bj::value* v, bool fallback) {
   if (v->is_int64()) return v->get_int64() != 0;
   if (v->is_uint64()) return v->get_uint64() != 0;
   if (v->is_string()) {
-    std::string s(v->get_string());
-    auto b = s.find_first_not_of(" \t\r\n");
-    s = b == std::string::npos ? std::string() : s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string s = base::text::lower(base::text::strip(v->get_string()));
     if (s == "1" || s == "true" || s == "yes" || s == "on") return true;
     if (s.empty() || s == "0" || s == "false" || s == "no" || s == "off") return false;
   }

@@ -17,12 +17,6 @@ namespace asio = boost::asio;
 
 base::Logger log() { return base::logger("lumaro.permission"); }
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
-}
-
 std::string resolve_base(std::string url) {
   if (url.empty())
     if (const char* v = std::getenv("LU_WEB_URL"); v && *v) url = v;
@@ -36,18 +30,6 @@ std::string resolve_base(std::string url) {
 std::string status_text(const bj::object& o) { return base::json::get_string(o, "status"); }
 
 }  // namespace
-
-std::string cookie_from_set_cookie(const http::Headers& headers, std::string_view name) {
-  const std::string prefix = std::string(name) + "=";
-  for (const auto& [field, value] : headers) {
-    if (!http::iequals(field, "set-cookie")) continue;
-    std::string_view rest = value;
-    // Only the first segment of a field is its name=value; the rest are attributes.
-    std::string first = trim(rest.substr(0, rest.find(';')));
-    if (first.starts_with(prefix)) return first.substr(prefix.size());
-  }
-  return {};
-}
 
 std::string encode_query_value(std::string_view value) {
   return boost::urls::encode(value, boost::urls::unreserved_chars);
@@ -68,7 +50,7 @@ asio::awaitable<PermissionClient::Answer> PermissionClient::send(std::string met
     headers.emplace_back("Content-Type", "application/json");
     payload = base::json::dump(*body);
   }
-  if (!token.empty()) headers.emplace_back("Cookie", "lu_session=" + token);
+  if (!token.empty()) headers.emplace_back("Cookie", std::string(PLATFORM_SESSION_COOKIE) + "=" + token);
   std::string url = base_url_ + path;
   http::Client client(executor_);
   auto result = co_await client.request(
@@ -158,7 +140,7 @@ asio::awaitable<PermissionClient::LoginResult> PermissionClient::login(std::stri
   // Built before the co_await: GCC 12 cannot copy braced literals into a coroutine frame.
   bj::object request{{"phone", phone}, {"code", code}};
   auto [body, headers] = co_await sign_in("/api/auth/verify", std::move(request), "登录失败");
-  co_return LoginResult{std::move(body), cookie_from_set_cookie(headers, "lu_session")};
+  co_return LoginResult{std::move(body), http::find_set_cookie(headers, PLATFORM_SESSION_COOKIE).value_or("")};
 }
 
 asio::awaitable<bj::object> PermissionClient::get_permissions(std::string token) {

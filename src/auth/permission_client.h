@@ -19,6 +19,8 @@
 namespace lumaro::auth {
 
 inline constexpr const char* DEFAULT_WEB_URL = "https://cloud.lumaro.app";
+// The platform's session cookie: set by its sign-in answers, sent back on every call.
+inline constexpr const char* PLATFORM_SESSION_COOKIE = "lu_session";
 
 struct AuthError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -34,9 +36,6 @@ struct PlatformError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The value of `name` in the answer's Set-Cookie fields (each field read on
-// its own; the first that sets it wins); empty when none does.
-std::string cookie_from_set_cookie(const http::Headers& headers, std::string_view name);
 // Query values are percent-encoded (the platform decodes them).
 std::string encode_query_value(std::string_view value);
 

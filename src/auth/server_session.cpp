@@ -142,7 +142,7 @@ std::pair<std::string, std::int64_t> ServerSessions::create_session(
     log()->error("Failed to create session: {}", e.what());
     throw std::runtime_error(std::string("Failed to create session: ") + e.what());
   }
-  core::AuditLog(data_dir_ / "audit.db", clock_)
+  core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
       .log_audit_sync({.actor = user_id,
                        .action = "session.create",
                        .target = std::to_string(id),
@@ -226,7 +226,7 @@ bool ServerSessions::revoke_session(std::int64_t session_id, const std::string& 
     log()->error("Session revoke failed: {}", e.what());
     return false;
   }
-  core::AuditLog(data_dir_ / "audit.db", clock_)
+  core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
       .log_audit_sync({.actor = actor,
                        .action = "session.revoke",
                        .target = std::to_string(session_id),
@@ -240,7 +240,7 @@ std::int64_t ServerSessions::revoke_all_sessions(const std::string& user_id, con
       changed_rows(db_path(), "UPDATE sessions SET revoked = 1 WHERE user_id = ? AND revoked = 0", "revoke_all",
                    [&](SQLite::Statement& st) { st.bind(1, user_id); });
   if (count > 0) {
-    core::AuditLog(data_dir_ / "audit.db", clock_)
+    core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
         .log_audit_sync({.actor = actor,
                          .action = "session.revoke_all",
                          .target = user_id,
@@ -255,7 +255,7 @@ std::int64_t ServerSessions::cleanup_idle_sessions(int idle_days) const {
       changed_rows(db_path(), "DELETE FROM sessions WHERE last_active_at < ?", "cleanup",
                    [&](SQLite::Statement& st) { st.bind(1, clock_.now() - idle_days * 86400.0); });
   if (count > 0) {
-    core::AuditLog(data_dir_ / "audit.db", clock_)
+    core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
         .log_audit_sync({.actor = "system",
                          .action = "session.cleanup",
                          .details = bj::object{{"idle_days", idle_days}, {"count", count}}});

@@ -19,6 +19,9 @@
 namespace lumaro::auth {
 
 inline constexpr const char* SESSIONS_DB_FILE = "sessions.db";
+// The cookie that carries an administrator's session token, for these
+// persistent sessions and the dashboard's in-memory ones alike.
+inline constexpr const char* SESSION_COOKIE = "lu_admin_session";
 // The cookie's lifetime, also enforced here so that a copied cookie stops
 // working when the browser's would have expired.
 inline constexpr double SERVER_SESSION_MAX_AGE = 7 * 86400.0;
@@ -38,8 +41,7 @@ struct SessionRecord {
   bool revoked = false;
 };
 
-// "lu_admin_session", the same name as the dashboard's in-memory sessions.
-inline constexpr const char* get_cookie_name() { return "lu_admin_session"; }
+inline constexpr const char* get_cookie_name() { return SESSION_COOKIE; }
 
 // A short device name ("iPhone", "Mac", "curl", ...) from a user agent.
 std::string device_name_from_user_agent(std::string_view user_agent);

@@ -16,7 +16,7 @@ class ServerSessionsTest : public testing::Test {
  protected:
   std::vector<std::string> audit_actions() const {
     std::vector<std::string> out;
-    for (const auto& r : core::AuditLog(dir_ / "audit.db").list_audits_sync()) out.push_back(r.action);
+    for (const auto& r : core::AuditLog(dir_ / core::AUDIT_DB_FILE).list_audits_sync()) out.push_back(r.action);
     return out;
   }
 

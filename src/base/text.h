@@ -15,10 +15,21 @@ bool is_space(char32_t cp);
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 
+// ASCII-only lower-casing, for protocol tokens (HTTP header names, media
+// types, host names): only A-Z change, so the length never does.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view s);
+
 // Strip Python's whitespace set from both ends / the left / the right.
 std::string_view strip(std::string_view s);
 std::string_view lstrip(std::string_view s);
 std::string_view rstrip(std::string_view s);
+
+// Python's str.strip(chars) and its one-sided forms: the ASCII characters in
+// `chars` removed from the ends (e.g. " \t" for HTTP's optional blanks).
+std::string_view strip(std::string_view s, std::string_view chars);
+std::string_view lstrip(std::string_view s, std::string_view chars);
+std::string_view rstrip(std::string_view s, std::string_view chars);
 
 // Case-insensitive prefix test (Unicode lower-case of both sides).
 bool starts_with_ci(std::string_view s, std::string_view prefix);

@@ -63,6 +63,27 @@ TEST(Text, StripAndSplitUsePythonWhitespace) {
   EXPECT_FALSE(is_space(0x200B));
 }
 
+TEST(Text, StripOfGivenCharactersAndAsciiLower) {
+  struct Case {
+    std::string_view in, chars, strip, lstrip, rstrip;
+  } cases[] = {
+      {" \tgzip\t ", " \t", "gzip", "gzip\t ", " \tgzip"},
+      {"\r\n x \n", " \r\n", "x", "x \n", "\r\n x"},
+      {" \t ", " \t", "", "", ""},
+      {"", " ", "", "", ""},
+      {"\u3000x\u3000", " \t", "\u3000x\u3000", "\u3000x\u3000", "\u3000x\u3000"},  // only the given ones
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(strip(c.in, c.chars), c.strip);
+    EXPECT_EQ(lstrip(c.in, c.chars), c.lstrip);
+    EXPECT_EQ(rstrip(c.in, c.chars), c.rstrip);
+  }
+  // ASCII letters only: a Kelvin sign or an Ä keeps its bytes, unlike lower().
+  EXPECT_EQ(ascii_lower("Content-TYPE: Äpfel \u212a"), "content-type: Äpfel \u212a");
+  EXPECT_EQ(lower("\u212a"), "k");
+}
+
 TEST(Text, JoinReplaceAndPrefix) {
   EXPECT_EQ(join({"a", "b", "c"}, ", "), "a, b, c");
   EXPECT_EQ(join({}, ","), "");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "token_counter/fallback.h"
 
@@ -21,16 +22,11 @@ constexpr std::size_t MIN_KEEP_CHARS = 1500;
 constexpr double BYTES_PER_TOKEN = 3.6;
 
 bool is_fence(std::string_view line) {
-  std::size_t i = line.find_first_not_of(" \t");
-  if (i == std::string_view::npos) return false;
-  line.remove_prefix(i);
+  line = base::text::lstrip(line, " \t");
   return line.starts_with("```") || line.starts_with("~~~");
 }
 
-std::string_view rtrim(std::string_view line) {
-  std::size_t end = line.find_last_not_of(" \t\r");
-  return end == std::string_view::npos ? std::string_view{} : line.substr(0, end + 1);
-}
+std::string_view rtrim(std::string_view line) { return base::text::rstrip(line, " \t\r"); }
 
 template <class F>
 void for_each_line(std::string_view text, F&& fn) {
@@ -192,8 +188,8 @@ std::string normalize_whitespace(std::string_view text) {
 }
 
 std::optional<std::string> compact_json(std::string_view text) {
-  std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || (text[first] != '{' && text[first] != '[')) return std::nullopt;
+  const std::string_view body = base::text::lstrip(text, " \t\r\n");
+  if (!body.starts_with('{') && !body.starts_with('[')) return std::nullopt;
   boost::system::error_code ec;
   (void)bj::parse(text, ec);
   if (ec) return std::nullopt;

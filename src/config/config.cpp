@@ -205,10 +205,7 @@ void apply_concurrency(AppConfig& c, const bj::object* s) {
 
 int parse_port(std::string_view raw, std::string_view what) {
   // Python's int(): surrounding white space and one sign allowed, digits only.
-  std::size_t b = 0, e = raw.size();
-  while (b < e && (raw[b] == ' ' || raw[b] == '\t' || raw[b] == '\n' || raw[b] == '\r')) ++b;
-  while (e > b && (raw[e - 1] == ' ' || raw[e - 1] == '\t' || raw[e - 1] == '\n' || raw[e - 1] == '\r')) --e;
-  std::string_view s = raw.substr(b, e - b);
+  std::string_view s = base::text::strip(raw);
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';

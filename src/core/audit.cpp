@@ -219,7 +219,7 @@ std::int64_t AuditLog::cleanup_old_audits(int retention_days) const {
   }
 }
 
-AuditLog default_audit_log() { return AuditLog(config::data_dir() / "audit.db"); }
+AuditLog default_audit_log() { return AuditLog(config::data_dir() / AUDIT_DB_FILE); }
 
 void init_audit_db() { default_audit_log().init_audit_db(); }
 
@@ -240,7 +240,7 @@ boost::asio::awaitable<std::optional<std::int64_t>> log_audit(const AuditEvent& 
 
 boost::asio::awaitable<std::vector<AuditRecord>> list_audits(const AuditQuery& query) {
   return base::run_blocking(
-      [query] { return list_rows(config::data_dir() / "audit.db", query, "list"); });
+      [query] { return list_rows(config::data_dir() / AUDIT_DB_FILE, query, "list"); });
 }
 
 boost::asio::awaitable<std::int64_t> get_audit_count(const std::optional<std::string>& action, std::optional<double> since) {

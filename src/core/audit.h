@@ -20,6 +20,9 @@
 
 namespace lumaro::core {
 
+// The trail's file name in the data directory.
+inline constexpr const char* AUDIT_DB_FILE = "audit.db";
+
 // Action names the trail knows about. Appends are not checked against it.
 inline constexpr std::string_view KNOWN_ACTIONS[] = {
     "auth.login",       "auth.logout",       "auth.login_failed",  "auth.setup_completed", "session.create",

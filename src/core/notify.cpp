@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 #include <cxxabi.h>
@@ -51,7 +52,7 @@ std::string utf16le(std::string_view utf8_text) {
 
 // The last lines of a tool's complaint are enough for a debug line.
 std::string tail(std::string text, std::size_t max_bytes = 300) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  text.resize(base::text::rstrip(text, " \r\n").size());
   if (text.size() > max_bytes) text = "..." + std::string(base::utf8::sanitize(text.substr(text.size() - max_bytes)));
   return text;
 }

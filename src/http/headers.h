@@ -24,4 +24,12 @@ void set_header(Headers& headers, std::string_view name, std::string_view value)
 // sent), blanks around names and values removed.
 std::optional<std::string> find_cookie(const Headers& headers, std::string_view name);
 
+// The cookies a response's Set-Cookie fields set, in order: each field split
+// at ';', every segment holding '=' split at its first '=', name and value
+// stripped of blanks; empty names and the attributes (Path, Domain, Expires,
+// Max-Age, HttpOnly, Secure, SameSite, exact case) left out.
+std::vector<std::pair<std::string, std::string>> set_cookies(const Headers& headers);
+// The value of the first cookie called `name` that set_cookies lists.
+std::optional<std::string> find_set_cookie(const Headers& headers, std::string_view name);
+
 }  // namespace lumaro::http

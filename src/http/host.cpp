@@ -1,6 +1,8 @@
 // Exact parsing of "name[:port]" as sent in a Host header.
 #include "http/host.h"
 
+#include "http/headers.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -20,16 +22,7 @@ bool is_port(std::string_view text) {
 bool is_loopback_name(std::string_view name) {
   // A fully qualified "localhost." names the same host.
   if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
-  if (name.size() == 9) {
-    constexpr std::string_view localhost = "localhost";
-    bool same = true;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      char c = name[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = same && c == localhost[i];
-    }
-    if (same) return true;
-  }
+  if (iequals(name, "localhost")) return true;
   // inet_pton takes only the strict dotted quad, so "127.1" or
   // "127.0.0.1.evil.com" are names, not addresses.
   in_addr address{};

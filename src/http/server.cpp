@@ -2,6 +2,7 @@
 #include "http/server.h"
 
 #include "base/log.h"
+#include "base/text.h"
 #include "http/growing_string_body.h"
 #include "http/rate_limited_log.h"
 #include "http/url_text.h"
@@ -89,9 +90,7 @@ std::string_view last_transfer_coding(const RequestHeader& header) {
       const auto comma = value.find(',');
       std::string_view coding = value.substr(0, comma);
       // A coding may carry parameters ("gzip;q=1"); only its name matters.
-      coding = coding.substr(0, coding.find(';'));
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      coding = base::text::strip(coding.substr(0, coding.find(';')), " \t");
       if (!coding.empty()) last = coding;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);

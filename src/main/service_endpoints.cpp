@@ -115,6 +115,219 @@ long context_for(const GatewayServices& s, const std::string& model, const std::
   return s.context_window ? s.context_window(model, provider) : DEFAULT_CONTEXT_WINDOW;
 }
 
+// What every handler borrows; the health cache is owned here and touched
+// only on the server's loop.
+struct Endpoints {
+  GatewayState& st;
+  const GatewayServices& sv;
+  HealthHead health;
+};
+
+using EndpointHandler = asio::awaitable<http::Reply> (*)(Endpoints&, http::Request&);
+
+asio::awaitable<http::Reply> list_models(Endpoints& e, http::Request&) {
+  auto cfg = config::get_config();
+  long created = whole_seconds(e.st.clock->now());
+  bj::array data;
+  data.push_back(virtual_item(e.sv, created));
+  std::vector<std::string> listed;
+  for (const auto& p : cfg->providers) {
+    for (const auto& model : p.models) {
+      if (std::find(listed.begin(), listed.end(), model) != listed.end()) continue;
+      listed.push_back(model);
+      data.push_back(model_item(model, p.name, created, context_for(e.sv, model, p.name)));
+    }
+  }
+  bj::object body;
+  body["object"] = "list";
+  body["data"] = std::move(data);
+  co_return json(200, std::move(body));
+}
+
+asio::awaitable<http::Reply> get_model(Endpoints& e, http::Request& req) {
+  std::string id(req.path_param("model_id"));
+  long created = whole_seconds(e.st.clock->now());
+  if (id == VIRTUAL_MODEL_AUTO) co_return json(200, virtual_item(e.sv, created));
+  auto cfg = config::get_config();
+  for (const auto& p : cfg->providers)
+    for (const auto& model : p.models)
+      if (model == id) co_return json(200, model_item(id, p.name, created, context_for(e.sv, id, p.name)));
+  bj::object err;
+  err["message"] = "Model '" + id + "' not found";
+  err["type"] = "invalid_request_error";
+  bj::object body;
+  body["error"] = std::move(err);
+  co_return json(404, std::move(body));
+}
+
+// Probes call /health often: what changes only with the configuration is
+// serialised once per snapshot, the fail-over status at most every
+// FAILOVER_SNAPSHOT_SECONDS.
+asio::awaitable<http::Reply> health(Endpoints& e, http::Request&) {
+  HealthHead& head = e.health;
+  auto cfg = config::get_config();
+  const double now = e.st.clock->monotonic();
+  if (head.cfg != cfg) {
+    head.text = health_head(*cfg);
+    head.cfg = std::move(cfg);
+    head.has_failover = false;
+  }
+  if (!head.has_failover || now - head.failover_taken >= FAILOVER_SNAPSHOT_SECONDS || now < head.failover_taken) {
+    head.failover = base::json::dump(e.sv.failover_status ? e.sv.failover_status() : bj::object{});
+    head.failover_taken = now;
+    head.has_failover = true;
+  }
+  std::string body = head.text;
+  body += R"(,"failover":)";
+  body += head.failover;
+  body += R"(,"uptime_seconds":)";
+  body += base::json::dump(bj::value(e.sv.tracker_uptime ? e.sv.tracker_uptime() : 0.0));
+  body += '}';
+  co_return http::Response{200, {{"content-type", "application/json"}}, std::move(body)};
+}
+
+asio::awaitable<http::Reply> ready(Endpoints& e, http::Request&) {
+  bj::object body;
+  if (e.st.main_server_ready.load()) {
+    body["status"] = "ready";
+    co_return json(200, std::move(body));
+  }
+  body["status"] = "not_ready";
+  body["reason"] = "startup_or_shutdown_in_progress";
+  co_return json(503, std::move(body));
+}
+
+asio::awaitable<http::Reply> service_status(Endpoints& e, http::Request&) {
+  auto cfg = config::get_config();
+  bj::object body;
+  body["status"] = "running";
+  body["pid"] = static_cast<long>(::getpid());
+  const std::string host = shown_host(e.st, *cfg);
+  body["port"] = shown_port(e.st, *cfg);
+  body["host"] = host;
+  body["browser_host"] = network::get_browser_host(host);
+  body["lan_enabled"] = network::is_lan_enabled(host);
+  body["uptime_seconds"] = e.st.clock->now() - e.st.server_start_time;
+  body["health"] = "ok";
+  co_return json(200, std::move(body));
+}
+
+asio::awaitable<http::Reply> service_stop(Endpoints& e, http::Request& req) {
+  GatewayState* st = &e.st;
+  auto provided = req.header("X-Stop-Token");
+  std::string client = req.peer_address.empty() ? "?" : req.peer_address;
+  std::string agent = req.header("User-Agent") ? base::log_safe(*req.header("User-Agent")) : "?";
+  log()->warn("[kill] /_service/stop invoked from {} (pid={}) | UA={} has_token={}", client,
+              static_cast<long>(::getpid()), agent, provided ? "True" : "False");
+  bool valid = provided && !st->stop_token.empty() && base::crypto::constant_time_equals(*provided, st->stop_token);
+  if (!valid) {
+    // Only the presence and length of a rejected token are logged: a token
+    // of the right length with a wrong tail must not leak its head either.
+    log()->warn("[kill] /_service/stop REJECTED: invalid/missing token (provided={}, client={})",
+                provided ? "<" + std::to_string(provided->size()) + " chars>" : std::string("None"), client);
+    bj::object body;
+    body["error"] = "Invalid stop token";
+    co_return json(403, std::move(body));
+  }
+  // Not ready from now on. The signal that starts the graceful shutdown
+  // comes half a second later, after the answer, and only once: a repeated
+  // request must not count as the second signal that cuts the grace short.
+  if (st->accept_stop()) {
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(500));
+    timer->async_wait([timer, st](boost::system::error_code ec) {
+      if (!ec && st->request_shutdown) st->request_shutdown();
+    });
+  }
+  bj::object body;
+  body["status"] = "stopping";
+  co_return json(200, std::move(body));
+}
+
+asio::awaitable<http::Reply> service_ping(Endpoints& e, http::Request&) {
+  bj::object body;
+  body["status"] = "ok";
+  body["timestamp"] = e.st.clock->now();
+  co_return json(200, std::move(body));
+}
+
+asio::awaitable<http::Reply> service_network(Endpoints& e, http::Request&) {
+  auto cfg = config::get_config();
+  const std::string host = shown_host(e.st, *cfg);
+  bj::object body;
+  body["bound_host"] = host;
+  body["bound_port"] = shown_port(e.st, *cfg);
+  body["browser_host"] = network::get_browser_host(host);
+  body["lan_enabled"] = network::is_lan_enabled(host);
+  // The address lookup may ask the resolver for the host name.
+  auto ip = co_await base::run_blocking([] { return network::get_local_ip(); });
+  body["local_ip"] = ip ? bj::value(*ip) : bj::value(nullptr);
+  co_return json(200, std::move(body));
+}
+
+asio::awaitable<http::Reply> service_stats(Endpoints& e, http::Request&) {
+  bj::object models;
+  if (e.sv.live_models) models = co_await e.sv.live_models();
+  double input = 0, output = 0;
+  for (const auto& kv : models) {
+    if (!kv.value().is_object()) continue;
+    const auto& rec = kv.value().get_object();
+    if (auto it = rec.find("total_input_tokens"); it != rec.end() && it->value().is_number())
+      input += it->value().to_number<double>();
+    if (auto it = rec.find("total_output_tokens"); it != rec.end() && it->value().is_number())
+      output += it->value().to_number<double>();
+  }
+  bj::object totals;
+  totals["input"] = static_cast<std::int64_t>(input);
+  totals["output"] = static_cast<std::int64_t>(output);
+  bj::object body;
+  body["uptime_seconds"] = e.sv.tracker_uptime ? e.sv.tracker_uptime() : 0.0;
+  body["models"] = std::move(models);
+  body["total_tokens"] = std::move(totals);
+  co_return json(200, std::move(body));
+}
+
+asio::awaitable<http::Reply> service_downloads(Endpoints& e, http::Request&) {
+  bj::object body;
+  body["downloads"] = e.sv.downloads ? e.sv.downloads() : bj::array{};
+  co_return json(200, std::move(body));
+}
+
+asio::awaitable<http::Reply> service_entry_cache_reload(Endpoints& e, http::Request&) {
+  if (e.sv.reload_entry_cache) co_await base::run_blocking(e.sv.reload_entry_cache);
+  bj::object body;
+  body["status"] = "ok";
+  body["reloaded"] = true;
+  co_return json(200, std::move(body));
+}
+
+asio::awaitable<http::Reply> service_entry_activity(Endpoints& e, http::Request&) {
+  bj::object body;
+  body["activity"] = e.sv.entry_activity ? e.sv.entry_activity() : bj::object{};
+  co_return json(200, std::move(body));
+}
+
+struct Endpoint {
+  const char* method;
+  const char* path;
+  EndpointHandler handler;
+};
+
+constexpr Endpoint ENDPOINTS[] = {
+    {"GET", "/v1/models", list_models},
+    {"GET", "/v1/models/{model_id}", get_model},
+    {"GET", "/health", health},
+    {"GET", "/ready", ready},
+    {"GET", "/_service/status", service_status},
+    {"POST", "/_service/stop", service_stop},
+    {"POST", "/_service/ping", service_ping},
+    {"GET", "/_service/network", service_network},
+    {"GET", "/_service/stats", service_stats},
+    {"GET", "/_service/downloads", service_downloads},
+    {"POST", "/_service/entry-cache-reload", service_entry_cache_reload},
+    {"GET", "/_service/entry-activity", service_entry_activity},
+};
+
 }  // namespace
 
 http::Middleware service_endpoint_whitelist() {
@@ -128,189 +341,12 @@ http::Middleware service_endpoint_whitelist() {
 }
 
 void add_service_endpoints(http::Router& router, GatewayState& state, const GatewayServices& services) {
-  GatewayState* st = &state;
-  const GatewayServices* sv = &services;
-
-  router.add("GET", "/v1/models", [st, sv](http::Request&) -> asio::awaitable<http::Reply> {
-    auto cfg = config::get_config();
-    long created = whole_seconds(st->clock->now());
-    bj::array data;
-    data.push_back(virtual_item(*sv, created));
-    std::vector<std::string> listed;
-    for (const auto& p : cfg->providers) {
-      for (const auto& model : p.models) {
-        if (std::find(listed.begin(), listed.end(), model) != listed.end()) continue;
-        listed.push_back(model);
-        data.push_back(model_item(model, p.name, created, context_for(*sv, model, p.name)));
-      }
-    }
-    bj::object body;
-    body["object"] = "list";
-    body["data"] = std::move(data);
-    co_return json(200, std::move(body));
-  });
-
-  router.add("GET", "/v1/models/{model_id}", [st, sv](http::Request& req) -> asio::awaitable<http::Reply> {
-    std::string id(req.path_param("model_id"));
-    long created = whole_seconds(st->clock->now());
-    if (id == VIRTUAL_MODEL_AUTO) co_return json(200, virtual_item(*sv, created));
-    auto cfg = config::get_config();
-    for (const auto& p : cfg->providers)
-      for (const auto& model : p.models)
-        if (model == id) co_return json(200, model_item(id, p.name, created, context_for(*sv, id, p.name)));
-    bj::object err;
-    err["message"] = "Model '" + id + "' not found";
-    err["type"] = "invalid_request_error";
-    bj::object body;
-    body["error"] = std::move(err);
-    co_return json(404, std::move(body));
-  });
-
-  // Probes call /health often: what changes only with the configuration is
-  // serialised once per snapshot, the fail-over status at most every
-  // FAILOVER_SNAPSHOT_SECONDS; the loop owns this cache.
-  auto head = std::make_shared<HealthHead>();
-  router.add("GET", "/health", [st, sv, head](http::Request&) -> asio::awaitable<http::Reply> {
-    auto cfg = config::get_config();
-    const double now = st->clock->monotonic();
-    if (head->cfg != cfg) {
-      head->text = health_head(*cfg);
-      head->cfg = std::move(cfg);
-      head->has_failover = false;
-    }
-    if (!head->has_failover || now - head->failover_taken >= FAILOVER_SNAPSHOT_SECONDS || now < head->failover_taken) {
-      head->failover = base::json::dump(sv->failover_status ? sv->failover_status() : bj::object{});
-      head->failover_taken = now;
-      head->has_failover = true;
-    }
-    std::string body = head->text;
-    body += R"(,"failover":)";
-    body += head->failover;
-    body += R"(,"uptime_seconds":)";
-    body += base::json::dump(bj::value(sv->tracker_uptime ? sv->tracker_uptime() : 0.0));
-    body += '}';
-    co_return http::Response{200, {{"content-type", "application/json"}}, std::move(body)};
-  });
-
-  router.add("GET", "/ready", [st](http::Request&) -> asio::awaitable<http::Reply> {
-    bj::object body;
-    if (st->main_server_ready.load()) {
-      body["status"] = "ready";
-      co_return json(200, std::move(body));
-    }
-    body["status"] = "not_ready";
-    body["reason"] = "startup_or_shutdown_in_progress";
-    co_return json(503, std::move(body));
-  });
-
-  router.add("GET", "/_service/status", [st](http::Request&) -> asio::awaitable<http::Reply> {
-    auto cfg = config::get_config();
-    bj::object body;
-    body["status"] = "running";
-    body["pid"] = static_cast<long>(::getpid());
-    const std::string host = shown_host(*st, *cfg);
-    body["port"] = shown_port(*st, *cfg);
-    body["host"] = host;
-    body["browser_host"] = network::get_browser_host(host);
-    body["lan_enabled"] = network::is_lan_enabled(host);
-    body["uptime_seconds"] = st->clock->now() - st->server_start_time;
-    body["health"] = "ok";
-    co_return json(200, std::move(body));
-  });
-
-  router.add("POST", "/_service/stop", [st](http::Request& req) -> asio::awaitable<http::Reply> {
-    auto provided = req.header("X-Stop-Token");
-    std::string client = req.peer_address.empty() ? "?" : req.peer_address;
-    std::string agent = req.header("User-Agent") ? base::log_safe(*req.header("User-Agent")) : "?";
-    log()->warn("[kill] /_service/stop invoked from {} (pid={}) | UA={} has_token={}", client,
-                static_cast<long>(::getpid()), agent, provided ? "True" : "False");
-    bool valid = provided && !st->stop_token.empty() && base::crypto::constant_time_equals(*provided, st->stop_token);
-    if (!valid) {
-      // Only the presence and length of a rejected token are logged: a token
-      // of the right length with a wrong tail must not leak its head either.
-      log()->warn("[kill] /_service/stop REJECTED: invalid/missing token (provided={}, client={})",
-                  provided ? "<" + std::to_string(provided->size()) + " chars>" : std::string("None"), client);
-      bj::object body;
-      body["error"] = "Invalid stop token";
-      co_return json(403, std::move(body));
-    }
-    // Not ready from now on. The signal that starts the graceful shutdown
-    // comes half a second later, after the answer, and only once: a repeated
-    // request must not count as the second signal that cuts the grace short.
-    if (st->accept_stop()) {
-      auto executor = co_await asio::this_coro::executor;
-      auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(500));
-      timer->async_wait([timer, st](boost::system::error_code ec) {
-        if (!ec && st->request_shutdown) st->request_shutdown();
-      });
-    }
-    bj::object body;
-    body["status"] = "stopping";
-    co_return json(200, std::move(body));
-  });
-
-  router.add("POST", "/_service/ping", [st](http::Request&) -> asio::awaitable<http::Reply> {
-    bj::object body;
-    body["status"] = "ok";
-    body["timestamp"] = st->clock->now();
-    co_return json(200, std::move(body));
-  });
-
-  router.add("GET", "/_service/network", [st](http::Request&) -> asio::awaitable<http::Reply> {
-    auto cfg = config::get_config();
-    const std::string host = shown_host(*st, *cfg);
-    bj::object body;
-    body["bound_host"] = host;
-    body["bound_port"] = shown_port(*st, *cfg);
-    body["browser_host"] = network::get_browser_host(host);
-    body["lan_enabled"] = network::is_lan_enabled(host);
-    // The address lookup may ask the resolver for the host name.
-    auto ip = co_await base::run_blocking([] { return network::get_local_ip(); });
-    body["local_ip"] = ip ? bj::value(*ip) : bj::value(nullptr);
-    co_return json(200, std::move(body));
-  });
-
-  router.add("GET", "/_service/stats", [sv](http::Request&) -> asio::awaitable<http::Reply> {
-    bj::object models;
-    if (sv->live_models) models = co_await sv->live_models();
-    double input = 0, output = 0;
-    for (const auto& kv : models) {
-      if (!kv.value().is_object()) continue;
-      const auto& rec = kv.value().get_object();
-      if (auto it = rec.find("total_input_tokens"); it != rec.end() && it->value().is_number())
-        input += it->value().to_number<double>();
-      if (auto it = rec.find("total_output_tokens"); it != rec.end() && it->value().is_number())
-        output += it->value().to_number<double>();
-    }
-    bj::object totals;
-    totals["input"] = static_cast<std::int64_t>(input);
-    totals["output"] = static_cast<std::int64_t>(output);
-    bj::object body;
-    body["uptime_seconds"] = sv->tracker_uptime ? sv->tracker_uptime() : 0.0;
-    body["models"] = std::move(models);
-    body["total_tokens"] = std::move(totals);
-    co_return json(200, std::move(body));
-  });
-
-  router.add("GET", "/_service/downloads", [sv](http::Request&) -> asio::awaitable<http::Reply> {
-    bj::object body;
-    body["downloads"] = sv->downloads ? sv->downloads() : bj::array{};
-    co_return json(200, std::move(body));
-  });
-
-  router.add("POST", "/_service/entry-cache-reload", [sv](http::Request&) -> asio::awaitable<http::Reply> {
-    if (sv->reload_entry_cache) co_await base::run_blocking(sv->reload_entry_cache);
-    bj::object body;
-    body["status"] = "ok";
-    body["reloaded"] = true;
-    co_return json(200, std::move(body));
-  });
-
-  router.add("GET", "/_service/entry-activity", [sv](http::Request&) -> asio::awaitable<http::Reply> {
-    bj::object body;
-    body["activity"] = sv->entry_activity ? sv->entry_activity() : bj::object{};
-    co_return json(200, std::move(body));
-  });
+  // Shared by the routes, which live as long as the router.
+  auto endpoints = std::make_shared<Endpoints>(Endpoints{state, services, {}});
+  for (const Endpoint& e : ENDPOINTS) {
+    router.add(e.method, e.path,
+               [endpoints, handler = e.handler](http::Request& req) { return handler(*endpoints, req); });
+  }
 }
 
 }  // namespace lumaro::main

@@ -1,6 +1,7 @@
 #include "protocol/sse.h"
 
 #include "base/json.h"
+#include "base/text.h"
 #include "http/server.h"
 
 namespace lumaro::protocol {
@@ -26,9 +27,7 @@ std::string json_line(const boost::json::value& data) {
 std::optional<std::string_view> data_payload(std::string_view line) {
   constexpr std::string_view prefix = "data:";
   if (!line.starts_with(prefix)) return std::nullopt;
-  line.remove_prefix(prefix.size());
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  return line;
+  return base::text::lstrip(line.substr(prefix.size()), " \t");
 }
 
 std::size_t complete_events(std::string_view pending) {

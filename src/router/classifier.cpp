@@ -180,7 +180,8 @@ boost::asio::awaitable<ClassifierResult> Classifier::classify_v3(const config::A
   ClassifierResult result = std::move(*reading.result);
 
   if (result.confidence < CLASSIFIER_CONFIDENCE_THRESHOLD && result.type != "custom") {
-    log()->info("Classifier v4.2: low confidence ({:.2f}), downgrading {} → simple", result.confidence, result.type);
+    log()->info("Classifier {}: low confidence ({:.2f}), downgrading {} → simple", CLASSIFIER_VERSION, result.confidence,
+                result.type);
     result.type = "simple";
     result.confidence = 0.5;
   }
@@ -189,14 +190,14 @@ boost::asio::awaitable<ClassifierResult> Classifier::classify_v3(const config::A
                  "upstream");
   if (lower_name(call.model) == lower_name(cfg.models.main_model(ROLE))) dispatcher_.roles().reset_failover(ROLE);
 
-  log()->info("Classifier [{}]: {}:{} (confidence={:.2f}, {:.0f}ms, raw: {})",
-              categories.empty() ? "v4.2" : "v4.2-custom", result.category_id, result.type, result.confidence,
-              latency_ms, base::utf8::cut(answer->text, 100));
+  log()->info("Classifier [{}{}]: {}:{} (confidence={:.2f}, {:.0f}ms, raw: {})", CLASSIFIER_VERSION,
+              categories.empty() ? "" : "-custom", result.category_id, result.type, result.confidence, latency_ms,
+              base::utf8::cut(answer->text, 100));
   co_return result;
 }
 
 ClassifierResult Classifier::fast_path(const Call& call) {
-  log()->info("Classifier v4.2: general:simple (fast-path)");
+  log()->info("Classifier {}: general:simple (fast-path)", CLASSIFIER_VERSION);
   // No token counts exist for a decision made without a call.
   record_success(call, "simple", "general", 0, 0, 0, "");
   return {"general", "simple", 1.0};

@@ -7,6 +7,10 @@
 
 namespace lumaro::router {
 
+// The version of the prompts below; the classifier's log lines name it, so
+// a log shows which prompts decided a route.
+inline constexpr std::string_view CLASSIFIER_VERSION = "v4.2";
+
 extern const std::string_view THREE_TIER_PROMPT;
 // Ends with a line break; the category lines follow it directly.
 extern const std::string_view CATEGORY_PROMPT_HEADER;

@@ -185,6 +185,7 @@ TEST(AnswerParsing, PlainAnswerWarnsFirst) {
 }
 
 TEST_F(ClassifierTest, TrivialFollowUpIsAnsweredLocallyAndRecorded) {
+  LogCapture log("lumaro.classifier");
   for (std::string_view text : {"好的", "OK", "继续吧"}) {
     SCOPED_TRACE(text);
     tracker_.clear();
@@ -201,12 +202,15 @@ TEST_F(ClassifierTest, TrivialFollowUpIsAnsweredLocallyAndRecorded) {
     EXPECT_EQ(records[0].provider, "fake");
   }
   EXPECT_EQ(upstream_.request_count(), 0u);
+  EXPECT_TRUE(log.contains("Classifier v4.2: general:simple (fast-path)"));
 }
 
 TEST_F(ClassifierTest, CallCarriesThePromptAndTheBudgetedConversation) {
   upstream_.push(classifier_answer(R"({"category": "complex", "confidence": 0.9})"));
   const auto messages = user_says("Design a distributed database with sharding and replication for me");
+  LogCapture log("lumaro.classifier");
   EXPECT_EQ(classify(messages), (ClassifierResult{"general", "complex", 0.9}));
+  EXPECT_TRUE(log.contains("Classifier [v4.2]: general:complex (confidence=0.90, "));
 
   ASSERT_EQ(upstream_.request_count(), 1u);
   auto request = upstream_.last_request();
@@ -260,20 +264,26 @@ TEST_F(ClassifierTest, AnswersAreThresholdedAndCategoriesMatched) {
   struct Case {
     std::string answer;
     ClassifierResult expected;
+    std::string logged;  // the classifier's log line names the prompts' version
   } cases[] = {
-      {R"({"category": "medium", "confidence": 0.6})", {"general", "simple", 0.5}},
-      {R"({"category": "complex", "confidence": 0.7})", {"general", "complex", 0.7}},
-      {R"({"category": "finance", "confidence": 0.3})", {"finance", "custom", 0.3}},
-      {"complex", {"general", "simple", 0.5}},  // plain answers carry 0.5, below the threshold
-      {"legal", {"legal", "custom", 0.5}},
+      {R"({"category": "medium", "confidence": 0.6})", {"general", "simple", 0.5},
+       "Classifier v4.2: low confidence (0.60), downgrading medium → simple"},
+      {R"({"category": "complex", "confidence": 0.7})", {"general", "complex", 0.7},
+       "Classifier [v4.2-custom]: general:complex (confidence=0.70, "},
+      {R"({"category": "finance", "confidence": 0.3})", {"finance", "custom", 0.3},
+       "Classifier [v4.2-custom]: finance:custom (confidence=0.30, "},
+      {"complex", {"general", "simple", 0.5}, ""},  // plain answers carry 0.5, below the threshold
+      {"legal", {"legal", "custom", 0.5}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
+    LogCapture log("lumaro.classifier");
     upstream_.push(classifier_answer(c.answer));
     EXPECT_EQ(classify(user_says("Which accounting standard applies to leases in our contract?")), c.expected);
     auto [system, user] = sent_prompts();
     EXPECT_EQ(system, build_category_prompt(categories_));
     EXPECT_EQ(tracker_.drain_records().back().source_model, c.expected.category_id);
+    if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged));
   }
 }
 

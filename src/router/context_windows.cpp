@@ -19,7 +19,7 @@ namespace {
 namespace bj = boost::json;
 
 const base::Logger& log() {
-  static const base::Logger logger = base::logger("lumaro.dispatcher");
+  static const base::Logger logger = base::logger("lumaro.context_windows");
   return logger;
 }
 

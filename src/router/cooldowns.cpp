@@ -10,7 +10,7 @@ namespace lumaro::router {
 namespace {
 
 const base::Logger& log() {
-  static const base::Logger logger = base::logger("lumaro.dispatcher");
+  static const base::Logger logger = base::logger("lumaro.cooldowns");
   return logger;
 }
 

@@ -16,7 +16,7 @@ namespace lumaro::router {
 namespace {
 
 const base::Logger& log() {
-  static const base::Logger logger = base::logger("lumaro.dispatcher");
+  static const base::Logger logger = base::logger("lumaro.multimodal");
   return logger;
 }
 

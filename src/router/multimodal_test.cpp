@@ -110,7 +110,7 @@ TEST_F(MultimodalLadderTest, CooledAndIncapableTiersCascade) {
   capabilities(R"({"flash-main": {"image": true}, "pro-main": {"image": true}, "pro-backup": {"image": true}})");
   dispatcher_->cooldowns().activate_model_cooldown("pro-main", 600, "fake");
   dispatcher_->cooldowns().activate_model_cooldown("pro-backup", 600, "fake");
-  LogCapture log("lumaro.dispatcher");
+  LogCapture log("lumaro.multimodal");
   EXPECT_EQ(route(&complex), (RoutingResult{"flash-main", "multimodal_flash", "multimodal"}));
   EXPECT_TRUE(log.contains("Multimodal: tier pro has no compatible endpoint, cascading"));
   EXPECT_TRUE(log.contains("Multimodal route: ['image'] -> flash-main (multimodal_flash, complexity=complex)"));
@@ -119,7 +119,7 @@ TEST_F(MultimodalLadderTest, CooledAndIncapableTiersCascade) {
 TEST_F(MultimodalLadderTest, NoCapableModelGivesNoModelAndKeepsTheModalities) {
   capabilities(R"({"flash-main": {"image": false}, "pro-main": {"audio": true}})");
   const auto messages = user_blocks({typed_block("image"), text_block("what is this?")});
-  LogCapture log("lumaro.dispatcher");
+  LogCapture log("lumaro.multimodal");
   EXPECT_EQ(route(&messages), (RoutingResult{"", "multimodal_no_model", "multimodal"}));
   EXPECT_EQ(ctx_.get_request_modalities(), (Modalities{"image"}));
   EXPECT_TRUE(log.contains("No configured model supports multimodal request: ['image']"));

@@ -124,7 +124,7 @@ TEST_F(PipelineTest, EntryPoliciesComeFirst) {
 TEST_F(PipelineTest, SpecificModelRefusals) {
   set_local(clock_, 2026, 1, 5, 10);  // a Monday, 10:00
   const auto specific = entry_with("specific_model", "other", "special-model");
-  LogCapture log("lumaro.dispatcher");
+  LogCapture log("lumaro.pipeline");
 
   EXPECT_EQ(route(image_request("what?"), &specific), (RoutingResult{"", "entry_specific_no_modality", "general"}));
   EXPECT_EQ(ctx_.get_request_modalities(), Modalities{"image"});

@@ -14,7 +14,7 @@ namespace {
 namespace bj = boost::json;
 
 const base::Logger& log() {
-  static const base::Logger logger = base::logger("lumaro.dispatcher");
+  static const base::Logger logger = base::logger("lumaro.provider_choice");
   return logger;
 }
 

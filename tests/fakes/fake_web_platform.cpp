@@ -31,17 +31,7 @@ struct FakeWebPlatform::State {
 namespace {
 
 std::string session_cookie(const http::Request& request) {
-  std::string_view cookies = request.header("cookie").value_or("");
-  const std::string_view prefix = "lu_session=";
-  for (std::size_t pos = 0; pos < cookies.size();) {
-    auto end = cookies.find(';', pos);
-    std::string_view item = cookies.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    if (item.starts_with(prefix)) return std::string(item.substr(prefix.size()));
-    if (end == std::string_view::npos) break;
-    pos = end + 1;
-  }
-  return {};
+  return http::find_cookie(request.headers, "lu_session").value_or("");
 }
 
 http::Response to_response(const PlatformReply& reply) {

@@ -12,6 +12,7 @@
 
 #include "base/blocking.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "fakes/fake_upstream.h"
 #include "fakes/server_under_test.h"
 #include "fakes/test_server.h"
@@ -19,7 +20,6 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include <cctype>
 #include <iostream>
 #include <string>
 
@@ -38,9 +38,7 @@ constexpr const char* EXTRA_CONFIG =
 bj::object recorded(const fakes::RecordedRequest& request) {
   bj::object headers;
   for (const auto& [name, value] : request.headers) {
-    std::string lower(name);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    headers[lower] = value;
+    headers[base::text::ascii_lower(name)] = value;
   }
   bj::value body(bj::string(request.body));
   if (auto parsed = base::json::parse_object(request.body)) body = std::move(*parsed);
