@@ -3,7 +3,6 @@
 #include "base/blocking.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "compress/startup.h"
 #include "stats/category_store.h"
 #include "stats/entry_auth_cache.h"
 #include "stats/quota.h"
@@ -79,7 +78,6 @@ boost::asio::awaitable<std::unique_ptr<stats::StatsStore>> init_common_stores(
     log()->info("Quota tracker initialized");
     auto categories = stats::init_categories(db);
     log()->info("Category system initialized: {} enabled", categories->enabled_categories()->size());
-    compress::init_compress_store_and_engine(db);
     try {
       token_counter::init_check();
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include "base/blocking.h"
 #include "base/log.h"
 #include "core/desktop_entry.h"
+#include "core/notify.h"
 #include "main/dashboard_server.h"
 
 #include <csignal>
@@ -39,6 +40,10 @@ int run_tray_mode() {
 
   int status = 0;
   {
+    // The process's notifier, for the dashboard's notices; outlives the
+    // dashboard, which is stopped before it is uninstalled.
+    core::DesktopNotifier notifier;
+    core::install_notifier(&notifier);
     DashboardServer dashboard;
     auto [ok, message] = dashboard.start();
     if (ok) {
@@ -51,6 +56,7 @@ int run_tray_mode() {
       status = 1;
     }
     dashboard.stop();
+    core::install_notifier(nullptr);
   }
   base::shutdown_worker_pool();
   return status;

@@ -108,8 +108,8 @@ ProxyServices process_services(control::SlotObserver& observer,
   s.scheduler_settings = std::move(scheduler_settings);
   s.compress = [](const stats::Entry& entry, std::string_view label, const boost::json::array& messages,
                   std::string_view model) -> asio::awaitable<compress::CompressResult> {
-    auto engine = compress::get_engine();  // throws before the engine is installed
-    co_return co_await engine->compress(entry, label, messages, model);
+    auto& engine = compress::get_engine();  // throws before the engine is installed
+    co_return co_await engine.compress(entry, label, messages, model);
   };
   s.tracker = &stats::get_tracker();
   // Counted in memory; a quota that runs out pauses the entry on the worker pool.
