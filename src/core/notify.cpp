@@ -7,9 +7,7 @@
 
 #include <cxxabi.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <stdexcept>
 #include <typeinfo>
 #include <utility>
 
