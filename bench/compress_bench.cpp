@@ -19,9 +19,8 @@
 #include "base/blocking.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "compress/adapter.h"
-#include "compress/capabilities.h"
 #include "compress/engine.h"
+#include "compress/runtime.h"
 #include "stats/connection.h"
 
 namespace lumaro::bench {
@@ -33,6 +32,7 @@ namespace bj = boost::json;
 // built-in library initialised; categories name their own profile.
 struct World {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "lumaro_compress_bench";
+  compress::CompressRuntime runtime{compress::HubEnvironment{}};
   std::shared_ptr<compress::CompressStore> store;
   std::unique_ptr<compress::CompressEngine> engine;
   bj::array messages;
@@ -47,11 +47,10 @@ struct World {
     store->init(true);
     compress::Capabilities caps;
     caps.text_compression = caps.length_prediction = caps.kompress_ready = true;
-    compress::set_capabilities(caps);
-    compress::HeadroomClient::initialize(compress::get_capabilities());
-    compress::LengthPredictor::initialize(compress::get_capabilities());
+    runtime.set_capabilities(caps);
+    runtime.initialize_subsystems();
     engine = std::make_unique<compress::CompressEngine>(
-        store, base::system_clock(), [](std::string_view id) -> std::optional<std::string> { return std::string(id); });
+        store, runtime, base::system_clock(), [](std::string_view id) -> std::optional<std::string> { return std::string(id); });
     messages = agent_request().as_object().at("messages").as_array();
     // A last user turn that each iteration changes, so the result cache misses.
     messages.push_back(bj::object{{"role", "user"}, {"content", "Continue."}});

@@ -115,15 +115,15 @@ std::string user_id_of(const bj::object& user) {
 asio::awaitable<std::string> complete_sign_in(const Ctx& ctx, const bj::object& user, const std::string& token,
                                               std::optional<int> bound_port) {
   std::string dashboard_token = ctx->state.sessions.create_session("user:" + user_id_of(user));
-  auto store = auth::get_permission_store();
-  store->update(user);
-  store->set_session_token(token);
+  auto& store = auth::get_permission_store();
+  store.update(user);
+  store.set_session_token(token);
   if (!token.empty()) {
     auto cfg = config::get_config();
     std::optional<int> port = bound_port ? bound_port : std::optional<int>(cfg->server.port);
     std::string host = cfg->server.host;
     auto dir = ctx->dir();
-    auto cached_user = store->cached_user();
+    auto cached_user = store.cached_user();
     const base::Clock& clock = ctx->clock();
     // Named, not a temporary in the co_await: GCC 12 frees such temporaries wrongly.
     auto save = [=, &clock] { auth::save_cached_session(dir, token, cached_user, port, host, clock); };
@@ -187,7 +187,7 @@ void report_login_info(const Ctx& ctx, asio::any_io_executor ex, const http::Req
 
 http::Response signed_in(const std::string& dashboard_token) {
   auto response = http::Response::json(
-      200, bj::object{{"status", "ok"}, {"user", auth::get_permission_store()->to_dict()}});
+      200, bj::object{{"status", "ok"}, {"user", auth::get_permission_store().to_dict()}});
   response.headers.emplace_back("Set-Cookie", session_cookie(dashboard_token));
   return response;
 }
@@ -202,7 +202,7 @@ asio::awaitable<http::Reply> check(Ctx ctx, http::Request& request) {
   bool authenticated = co_await is_signed_in(ctx->state, request);
   out["authenticated"] = authenticated;
   out["auth_enabled"] = true;
-  if (authenticated) out["user"] = auth::get_permission_store()->to_dict();
+  if (authenticated) out["user"] = auth::get_permission_store().to_dict();
   out["local_ip"] = local_ip;
   out["server_port"] = cfg->server.port;
   out["server_host"] = cfg->server.host;
@@ -438,8 +438,8 @@ asio::awaitable<http::Reply> web_login_callback(Ctx ctx, http::Request& request)
 // Ends the platform session where reachable, the dashboard session, the
 // token and the cache. False when clearing the cache failed.
 asio::awaitable<bool> end_session(const Ctx& ctx, const http::Request& request, const char* platform_warning) {
-  auto store = auth::get_permission_store();
-  if (std::string token = store->session_token(); !token.empty()) {
+  auto& store = auth::get_permission_store();
+  if (std::string token = store.session_token(); !token.empty()) {
     try {
       auto client = co_await make_client(ctx);
       co_await client->logout(token);
@@ -461,7 +461,7 @@ asio::awaitable<bool> end_session(const Ctx& ctx, const http::Request& request, 
       co_await base::run_blocking(std::move(revoke));
     }
   }
-  store->set_session_token("");
+  store.set_session_token("");
   auto dir = ctx->dir();
   bool cleared = true;
   try {

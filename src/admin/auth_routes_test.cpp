@@ -25,7 +25,8 @@ class SignInTest : public testing::Test {
   void SetUp() override {
     reset_data_dir();
     install_config(platform_.url());
-    auth::init_permissions(shared_data_dir(), std::make_shared<auth::PermissionStore>());
+    auth::init_permissions(shared_data_dir(), permissions_);
+    auth::install_permission_store(&permissions_);
     SignInOptions options;
     options.data_dir = shared_data_dir();
     options.client.timeout = 5;
@@ -34,7 +35,10 @@ class SignInTest : public testing::Test {
     server_ = std::make_unique<fakes::TestServer>(std::move(router), std::vector<http::Middleware>{auth_middleware(state_)});
     platform_.add_account("tok-1", fakes::platform_user("u1", "小明"));
   }
-  void TearDown() override { server_.reset(); }
+  void TearDown() override {
+    server_.reset();
+    auth::install_permission_store(nullptr);
+  }
 
   std::uint16_t port() const { return server_->port(); }
   http::ClientResponse get(const std::string& target, http::Headers headers = {}) {
@@ -52,6 +56,7 @@ class SignInTest : public testing::Test {
   base::FakeClock clock_;
   AuthState state_{clock_, ""};
   FakeWebPlatform platform_;
+  auth::PermissionStore permissions_;
   std::unique_ptr<fakes::TestServer> server_;
   std::atomic<bool> tray_cleared_{false};
 };
@@ -81,7 +86,7 @@ TEST_F(SignInTest, SmsRelayKeepsEveryCookieAndHidesTheDebugCode) {
   EXPECT_FALSE(verify.header("x-forwarded-for"));  // a private address stays here
   EXPECT_TRUE(checked_in(session_cookie_of(login)));
   EXPECT_EQ(cached_token(), "tok-sms");
-  EXPECT_EQ(auth::get_permission_store()->session_token(), "tok-sms");
+  EXPECT_EQ(permissions_.session_token(), "tok-sms");
 }
 
 // The account is signed in before the bind-host step; its failure is logged
@@ -211,7 +216,7 @@ TEST_F(SignInTest, CallbackWithoutAStateAsksTheUserToConfirm) {
   EXPECT_NE(page.body.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
   EXPECT_EQ(page.body.find("<script>x"), std::string::npos);
   EXPECT_FALSE(cached_token());
-  EXPECT_EQ(auth::get_permission_store()->session_token(), "");
+  EXPECT_EQ(permissions_.session_token(), "");
   // The confirmation posts back same-origin with JSON; that signs in.
   auto confirm = post("/admin/auth/web-login", bj::object{{"login_type", "session"}, {"session_token", "tok-evil"}},
                       {{"Origin", "http://127.0.0.1:" + std::to_string(port())}});
@@ -262,7 +267,7 @@ TEST_F(SignInTest, LogoutEndsEverySession) {
   EXPECT_EQ(platform_.requests_to("POST", "/api/auth/logout").at(0).header("cookie"), "lu_session=tok-1");
   EXPECT_FALSE(checked_in(cookie));
   EXPECT_FALSE(cached_token());
-  EXPECT_EQ(auth::get_permission_store()->session_token(), "");
+  EXPECT_EQ(permissions_.session_token(), "");
   bool deleted = false;
   for (auto& [k, v] : out.headers) deleted |= http::iequals(k, "set-cookie") && v.find("Max-Age=0") != std::string::npos;
   EXPECT_TRUE(deleted);

@@ -1,6 +1,7 @@
 #include "auth/permission.h"
 
 #include "auth/device.h"
+#include "base/installed.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -24,14 +25,7 @@ std::string text_member(const bj::object& o, std::string_view key) {
   return {};
 }
 
-std::mutex& singleton_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<PermissionStore>& singleton() {
-  static std::shared_ptr<PermissionStore> store;
-  return store;
-}
+base::Installed<PermissionStore> g_store("PermissionStore");
 
 // The record of this device, or none; an expired one is deleted.
 std::optional<SessionData> live_record(const fs::path& dir, const base::Clock& clock, bool warn_expired) {
@@ -106,23 +100,14 @@ bj::object PermissionStore::cached_user() const {
   return {{"id", f.user_id}, {"phone", f.phone}, {"nickname", f.nickname}, {"avatar_url", f.avatar_url}};
 }
 
-std::shared_ptr<PermissionStore> get_permission_store() {
-  std::lock_guard lock(singleton_mutex());
-  if (!singleton()) singleton() = std::make_shared<PermissionStore>();
-  return singleton();
-}
+void install_permission_store(PermissionStore* store) { g_store.install(store); }
 
-void init_permissions(const fs::path& dir, std::shared_ptr<PermissionStore> store, const base::Clock& clock) {
-  std::shared_ptr<PermissionStore> current;
-  {
-    std::lock_guard lock(singleton_mutex());
-    if (store) singleton() = std::move(store);
-    else if (!singleton()) singleton() = std::make_shared<PermissionStore>();
-    current = singleton();
-  }
+PermissionStore& get_permission_store() { return g_store.get(); }
+
+void init_permissions(const fs::path& dir, PermissionStore& store, const base::Clock& clock) {
   auto token = load_cached_session(dir, clock);
   if (token && !token->empty()) {
-    current->set_session_token(*token);
+    store.set_session_token(*token);
     log()->info("Loaded cached session from local file");
   }
 }

@@ -1,7 +1,8 @@
 // The platform account as this process knows it (PermissionStore, one per
-// process), and the account-facing session-cache functions. The store is
-// shared by the dashboard's loop and the tray's threads, so every read and
-// write takes its small lock; nothing blocks under it.
+// process, owned by the composition root), and the account-facing
+// session-cache functions. The store is shared by the dashboard's loop and
+// the tray's threads, so every read and write takes its small lock; nothing
+// blocks under it.
 #pragma once
 
 #include "auth/session_cache.h"
@@ -50,11 +51,14 @@ class PermissionStore {
   Fields f_;
 };
 
-// The process store, created empty on first use.
-std::shared_ptr<PermissionStore> get_permission_store();
-// Installs `store` (or makes sure one exists), then takes over the token of
-// the cached session in `dir`. Blocks (the cache read derives a key).
-void init_permissions(const std::filesystem::path& dir, std::shared_ptr<PermissionStore> store = nullptr,
+// The dashboard's store, owned by its composition root and lent here to the
+// sign-in routes until the root uninstalls it (nullptr) before destroying it.
+void install_permission_store(PermissionStore* store);
+// Throws std::runtime_error("PermissionStore not initialized") before install.
+PermissionStore& get_permission_store();
+// Gives `store` the token of the cached session in `dir`, when there is one.
+// Blocks (the cache read derives a key).
+void init_permissions(const std::filesystem::path& dir, PermissionStore& store,
                       const base::Clock& clock = base::system_clock());
 
 // Session cache of this device in `dir` (the data directory in production).

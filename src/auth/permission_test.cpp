@@ -40,20 +40,17 @@ TEST(PermissionStore, NewUserFlagIsReadLeniently) {
   EXPECT_FALSE(parse_new_user_flag(nullptr));
 }
 
-TEST(PermissionSingleton, InitReplacesWithAGivenStoreAndTakesTheCachedToken) {
+TEST(PermissionStore, InitTakesTheCachedToken) {
   fs::path dir = fs::path(testing::TempDir()) / ("permission_" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  auto first = get_permission_store();
-  init_permissions(dir);
-  EXPECT_EQ(get_permission_store(), first);  // kept without a store
-  EXPECT_EQ(first->session_token(), "");     // no cache, no token
+  PermissionStore store;
+  init_permissions(dir, store);
+  EXPECT_EQ(store.session_token(), "");  // no cache, no token
 
   save_cached_session(dir, "cached-tok", bj::object{{"id", "u1"}});
-  auto mine = std::make_shared<PermissionStore>();
-  init_permissions(dir, mine);
-  EXPECT_EQ(get_permission_store(), mine);
-  EXPECT_EQ(mine->session_token(), "cached-tok");
-  EXPECT_FALSE(mine->is_logged_in());  // a token alone is not a signed-in user
+  init_permissions(dir, store);
+  EXPECT_EQ(store.session_token(), "cached-tok");
+  EXPECT_FALSE(store.is_logged_in());  // a token alone is not a signed-in user
   fs::remove_all(dir);
 }
 

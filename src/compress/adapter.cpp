@@ -3,10 +3,8 @@
 #include <cxxabi.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <typeinfo>
 
 #include "base/log.h"
@@ -22,23 +20,6 @@ base::Logger log() { return base::logger("lumaro.compress.adapter"); }
 constexpr std::string_view DEFAULT_MODEL = "claude-sonnet-4-5-20250929";
 constexpr std::int64_t HIGH_DETAIL_TOKENS = 1105;
 constexpr std::int64_t LOW_DETAIL_TOKENS = 85;
-
-struct AdapterState {
-  CapabilitiesPtr caps;
-  std::optional<headroom::CompressConfig> config;
-};
-
-std::atomic<std::shared_ptr<const AdapterState>> adapter_state;
-std::mutex library_mutex;
-LibraryCompress library_override;
-
-LibraryCompress library() {
-  std::lock_guard lock(library_mutex);
-  if (library_override) return library_override;
-  return [](const bj::array& m, const headroom::CompressOptions& o, const headroom::CompressConfig* c) {
-    return headroom::compress(m, o, c);
-  };
-}
 
 std::string type_name(const std::type_info& type) {
   int status = 0;
@@ -86,8 +67,18 @@ std::int64_t count_high_detail(const bj::array& messages) {
 
 }  // namespace
 
+struct HeadroomClient::State {
+  CapabilitiesPtr caps;
+  std::optional<headroom::CompressConfig> config;
+};
+
+HeadroomClient::HeadroomClient(LibraryCompress library)
+    : library_(library ? std::move(library)
+                       : LibraryCompress([](const bj::array& m, const headroom::CompressOptions& o,
+                                            const headroom::CompressConfig* c) { return headroom::compress(m, o, c); })) {}
+
 void HeadroomClient::initialize(CapabilitiesPtr caps, const AdapterConfig& config) {
-  auto state = std::make_shared<AdapterState>();
+  auto state = std::make_shared<State>();
   state->caps = caps ? std::move(caps) : std::make_shared<const Capabilities>();
   if (!state->caps->text_compression) {
     log()->info("HeadroomClient: text compression not available, adapter inactive");
@@ -100,21 +91,22 @@ void HeadroomClient::initialize(CapabilitiesPtr caps, const AdapterConfig& confi
     log()->info("HeadroomClient: initialized — backend={}, device={}, image={}", state->caps->backend,
                 state->caps->device, state->caps->image_compression);
   }
-  adapter_state.store(std::move(state));
+  state_.store(std::move(state));
 }
 
-bool HeadroomClient::is_available() {
-  auto state = adapter_state.load();
+bool HeadroomClient::is_available() const {
+  auto state = state_.load();
   return state && state->caps->text_compression;
 }
 
-std::string HeadroomClient::get_version() {
-  auto state = adapter_state.load();
+std::string HeadroomClient::get_version() const {
+  auto state = state_.load();
   return state && state->caps->text_compression ? std::string(headroom::version()) : std::string();
 }
 
-CompressResult HeadroomClient::compress(const bj::array& messages, std::string_view model, const AdapterCall& call) {
-  auto state = adapter_state.load();
+CompressResult HeadroomClient::compress(const bj::array& messages, std::string_view model,
+                                        const AdapterCall& call) const {
+  auto state = state_.load();
   if (!state || !state->caps->text_compression) return CompressResult::skip(messages, "headroom_not_initialized");
   if (messages.empty()) return CompressResult::skip(messages, "empty_messages");
   try {
@@ -126,7 +118,7 @@ CompressResult HeadroomClient::compress(const bj::array& messages, std::string_v
     options.min_tokens = call.min_tokens;
     options.target_ratio = call.target_ratio;
     options.tokens_before = call.tokens_before;
-    auto out = library()(messages, options, state->config ? &*state->config : nullptr);
+    auto out = library_(messages, options, state->config ? &*state->config : nullptr);
 
     if (out.tokens_before == 0 && out.tokens_saved == 0) {
       log()->info("Library reported no counts, trying the structured-data fallback");
@@ -157,16 +149,6 @@ CompressResult HeadroomClient::compress(const bj::array& messages, std::string_v
     log()->warn("Compression failed with an unknown error");
     return CompressResult::skip(messages, "error:unknown");
   }
-}
-
-void HeadroomClient::set_library_for_tests(LibraryCompress fn) {
-  std::lock_guard lock(library_mutex);
-  library_override = std::move(fn);
-}
-
-void HeadroomClient::reset_for_tests() {
-  adapter_state.store(nullptr);
-  set_library_for_tests(nullptr);
 }
 
 bool has_image_content(const bj::array& messages) { return headroom::has_images(messages); }
@@ -245,25 +227,20 @@ std::optional<CompressResult> structured_fallback(const bj::array& messages, boo
   return r;
 }
 
-namespace {
-std::atomic<bool> predictor_available{false};
-std::atomic<bool> memory_active{false};
-}  // namespace
-
 void LengthPredictor::initialize(const CapabilitiesPtr& caps) {
   auto plog = base::logger("lumaro.compress.predict");
   if (!caps || !caps->text_compression) {
     plog->info("LengthPredictor: text compression not available, predictor inactive");
-    predictor_available = false;
+    available_ = false;
     return;
   }
-  predictor_available = caps->length_prediction;
+  available_ = caps->length_prediction;
   plog->info("LengthPredictor: initialized (embeddings={})", caps->local_memory ? "yes" : "no");
 }
 
-bool LengthPredictor::is_available() { return predictor_available.load(); }
+bool LengthPredictor::is_available() const { return available_.load(); }
 
-LengthPrediction LengthPredictor::predict(const bj::array& messages, std::string_view model) {
+LengthPrediction LengthPredictor::predict(const bj::array& messages, std::string_view model) const {
   if (!is_available()) return {};
   std::string text;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
@@ -307,14 +284,14 @@ void MemoryBridge::initialize(const CapabilitiesPtr& caps) {
   auto mlog = base::logger("lumaro.compress.memory_bridge");
   if (!caps || !caps->local_memory) {
     mlog->info("MemoryBridge: local memory not available, bridge inactive");
-    memory_active = false;
+    active_ = false;
     return;
   }
   // No local memory store is built into this program.
   mlog->info("MemoryBridge: no local memory store in this build, bridge inactive");
-  memory_active = false;
+  active_ = false;
 }
 
-bool MemoryBridge::is_active() { return memory_active.load(); }
+bool MemoryBridge::is_active() const { return active_.load(); }
 
 }  // namespace lumaro::compress

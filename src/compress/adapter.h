@@ -2,15 +2,17 @@
 // HeadroomClient turns one library call into a CompressResult and never
 // throws; LengthPredictor proposes a target ratio from the expected answer
 // length; MemoryBridge opens the local memory store when there is one.
-// Process-wide state, each replaced whole by initialize() (start-up or a
-// finished model download) while calls run on the engine's workers: a call
-// sees the old state or the new one.
+// One of each per process, held by the CompressRuntime (runtime.h). Each is
+// re-initialised whole (start-up or a finished model download) while calls
+// run on the engine's workers: a call sees the old state or the new one.
 #pragma once
 
 #include <boost/json/array.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,15 +46,22 @@ using LibraryCompress = std::function<headroom::Compressed(const boost::json::ar
 
 class HeadroomClient {
  public:
-  static void initialize(CapabilitiesPtr caps, const AdapterConfig& config = {});
-  static bool is_available();
-  static std::string get_version();
+  // Without `library`, headroom::compress.
+  explicit HeadroomClient(LibraryCompress library = {});
+  HeadroomClient(const HeadroomClient&) = delete;
+  HeadroomClient& operator=(const HeadroomClient&) = delete;
+
+  void initialize(CapabilitiesPtr caps, const AdapterConfig& config = {});
+  bool is_available() const;
+  std::string get_version() const;
   // Skips with headroom_not_initialized, empty_messages,
   // headroom_internal_failure or "error:<type>"; never throws.
-  static CompressResult compress(const boost::json::array& messages, std::string_view model, const AdapterCall& call);
+  CompressResult compress(const boost::json::array& messages, std::string_view model, const AdapterCall& call) const;
 
-  static void set_library_for_tests(LibraryCompress fn);
-  static void reset_for_tests();
+ private:
+  struct State;
+  const LibraryCompress library_;
+  std::atomic<std::shared_ptr<const State>> state_;
 };
 
 bool has_image_content(const boost::json::array& messages);
@@ -74,17 +83,23 @@ struct LengthPrediction {
 
 class LengthPredictor {
  public:
-  static void initialize(const CapabilitiesPtr& caps);
-  static bool is_available();
-  static LengthPrediction predict(const boost::json::array& messages, std::string_view model);
+  void initialize(const CapabilitiesPtr& caps);
+  bool is_available() const;
+  LengthPrediction predict(const boost::json::array& messages, std::string_view model) const;
   static std::optional<double> suggest_target_ratio(const LengthPrediction& prediction);
+
+ private:
+  std::atomic<bool> available_{false};
 };
 
 class MemoryBridge {
  public:
   // There is no local memory store in this build: the bridge stays inactive.
-  static void initialize(const CapabilitiesPtr& caps);
-  static bool is_active();
+  void initialize(const CapabilitiesPtr& caps);
+  bool is_active() const;
+
+ private:
+  std::atomic<bool> active_{false};
 };
 
 }  // namespace lumaro::compress

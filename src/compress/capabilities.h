@@ -1,7 +1,6 @@
 // Capabilities: what compression can do in this process, one immutable
-// snapshot replaced whole. Readers on any thread see the old or the new
-// snapshot, never a mix. Until a start-up installs one, the all-default
-// snapshot (nothing available) is current.
+// snapshot replaced whole (the CompressRuntime holds the current one).
+// Readers on any thread see the old or the new snapshot, never a mix.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -27,9 +26,5 @@ struct Capabilities {
 };
 
 using CapabilitiesPtr = std::shared_ptr<const Capabilities>;
-
-CapabilitiesPtr get_capabilities();
-// Installs the snapshot and logs its flags.
-void set_capabilities(Capabilities caps);
 
 }  // namespace lumaro::compress

@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "base/blocking.h"
+#include "base/installed.h"
 #include "base/json_digest.h"
 #include "base/log.h"
-#include "compress/adapter.h"
-#include "compress/capabilities.h"
 #include "stats/category_store.h"
 #include "token_counter/counter.h"
 
@@ -33,11 +32,7 @@ std::optional<std::string> category_cache_lookup(std::string_view category_id) {
 
 std::string entry_id_of(const stats::Entry& entry) { return entry.id.empty() ? "unknown" : entry.id; }
 
-std::shared_ptr<CompressEngine>& engine_slot() {
-  static std::shared_ptr<CompressEngine> engine;
-  return engine;
-}
-std::mutex engine_mutex;
+base::Installed<CompressEngine> g_engine("CompressEngine");
 
 }  // namespace
 
@@ -93,9 +88,10 @@ struct CompressEngine::StatsQueue {
   bool writer_armed = false;
 };
 
-CompressEngine::CompressEngine(std::shared_ptr<CompressStore> store, const base::Clock& clock,
-                               CategoryProfileLookup lookup)
+CompressEngine::CompressEngine(std::shared_ptr<CompressStore> store, const CompressRuntime& runtime,
+                               const base::Clock& clock, CategoryProfileLookup lookup)
     : store_(std::move(store)),
+      runtime_(runtime),
       clock_(clock),
       lookup_(lookup ? std::move(lookup) : category_cache_lookup),
       stats_(std::make_shared<StatsQueue>(store_)) {}
@@ -206,7 +202,7 @@ CompressDecision CompressEngine::decide(const stats::Entry& entry, std::string_v
 CompressResult CompressEngine::execute(const bj::array& messages, std::string_view model,
                                        const CompressSettings& settings, const CompressProfile& profile,
                                        std::optional<std::int64_t> tokens) {
-  auto caps = get_capabilities();
+  auto caps = runtime_.capabilities();
   if (!caps->text_compression) return CompressResult::skip(messages, "compression_unavailable");
   AdapterCall call;
   call.compress_system_messages = settings.compress_system_messages;
@@ -217,7 +213,7 @@ CompressResult CompressEngine::execute(const bj::array& messages, std::string_vi
                                                                   : settings.min_tokens_to_compress;
   call.target_ratio = profile.target_ratio;
   if (!call.target_ratio && caps->length_prediction) {
-    auto ratio = LengthPredictor::suggest_target_ratio(LengthPredictor::predict(messages, model));
+    auto ratio = LengthPredictor::suggest_target_ratio(runtime_.predictor().predict(messages, model));
     if (ratio) {
       log()->debug("Predictor suggested target_ratio={}", *ratio);
       call.target_ratio = ratio;
@@ -225,7 +221,7 @@ CompressResult CompressEngine::execute(const bj::array& messages, std::string_vi
   }
   call.image = caps->image_compression && has_image_content(messages);
   call.tokens_before = tokens;
-  return HeadroomClient::compress(messages, model, call);
+  return runtime_.headroom().compress(messages, model, call);
 }
 
 std::optional<CompressResult> CompressEngine::cache_get(const std::string& key) {
@@ -383,41 +379,18 @@ bj::object CompressEngine::get_summary() {
   auto settings = get_settings();
   bj::object o = store_->get_summary().to_json();
   o["enabled"] = settings->enabled;
-  o["headroom_installed"] = HeadroomClient::is_available();
-  o["headroom_version"] = HeadroomClient::get_version();
+  o["headroom_installed"] = runtime_.headroom().is_available();
+  o["headroom_version"] = runtime_.headroom().get_version();
   bj::array profiles;
   for (const auto& p : store_->list_profiles()) profiles.push_back(p.to_json());
   o["profiles"] = std::move(profiles);
   o["settings"] = settings->to_json();
-  o["capabilities"] = get_capabilities()->to_dict();
+  o["capabilities"] = runtime_.capabilities()->to_dict();
   return o;
 }
 
-std::shared_ptr<CompressEngine> init_compress(std::shared_ptr<CompressStore> store, const base::Clock& clock,
-                                              CategoryProfileLookup lookup) {
-  auto engine = std::make_shared<CompressEngine>(std::move(store), clock, std::move(lookup));
-  std::shared_ptr<CompressEngine> previous;
-  {
-    std::lock_guard lock(engine_mutex);
-    previous = std::exchange(engine_slot(), engine);
-  }
-  if (previous) previous->shutdown();
-  return engine;
-}
+void install_engine(CompressEngine* engine) { g_engine.install(engine); }
 
-std::shared_ptr<CompressEngine> get_engine() {
-  std::lock_guard lock(engine_mutex);
-  if (!engine_slot()) throw std::runtime_error("CompressEngine not initialized. Call init_compress() in lifespan first.");
-  return engine_slot();
-}
-
-void reset_engine() {
-  std::shared_ptr<CompressEngine> previous;
-  {
-    std::lock_guard lock(engine_mutex);
-    previous = std::exchange(engine_slot(), nullptr);
-  }
-  if (previous) previous->shutdown();
-}
+CompressEngine& get_engine() { return g_engine.get(); }
 
 }  // namespace lumaro::compress

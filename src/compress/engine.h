@@ -1,8 +1,9 @@
 // CompressEngine: decides per request whether and how a prompt is
 // compressed, runs the compression on its own two worker threads, keeps
 // recent results and counts what it did per UTC hour. One per process,
-// installed by init_compress and reached with get_engine(); owns its pool,
-// borrows the store. compress() is awaited on an event loop; everything that
+// owned by the composition root (inside its Compression) and lent by
+// reference, or to the request path through install_engine(); owns its pool,
+// shares the store, borrows the runtime and the clock. compress() is awaited on an event loop; everything that
 // blocks (SQLite, the library) runs on the engine's pool or the shared
 // worker pool. The caches are swapped whole under short locks, so the
 // dashboard's invalidate_cache() may come from any thread.
@@ -27,6 +28,7 @@
 #include "base/clock.h"
 #include "compress/compress_result.h"
 #include "compress/compress_store.h"
+#include "compress/runtime.h"
 #include "stats/entry.h"
 
 namespace lumaro::compress {
@@ -52,9 +54,10 @@ class CompressEngine {
   // Hourly counts are written at most this long after their call ended.
   static constexpr std::chrono::milliseconds STATS_WRITE_DELAY{100};
 
-  // Without a lookup, the process's category cache is asked.
-  explicit CompressEngine(std::shared_ptr<CompressStore> store, const base::Clock& clock = base::system_clock(),
-                          CategoryProfileLookup lookup = {});
+  // Without a lookup, the process's category cache is asked. `runtime` must
+  // outlive the engine.
+  CompressEngine(std::shared_ptr<CompressStore> store, const CompressRuntime& runtime,
+                 const base::Clock& clock = base::system_clock(), CategoryProfileLookup lookup = {});
   ~CompressEngine();
   CompressEngine(const CompressEngine&) = delete;
   CompressEngine& operator=(const CompressEngine&) = delete;
@@ -114,6 +117,7 @@ class CompressEngine {
   void record_later(const Outcome& outcome);
 
   const std::shared_ptr<CompressStore> store_;
+  const CompressRuntime& runtime_;
   const base::Clock& clock_;
   CategoryProfileLookup lookup_;
   boost::asio::thread_pool pool_{2};
@@ -139,13 +143,10 @@ class CompressEngine {
 // colon, the profile id.
 std::string result_cache_key(const boost::json::array& messages, std::string_view profile_id);
 
-// Builds the process-wide engine over `store` (replacing any earlier one).
-std::shared_ptr<CompressEngine> init_compress(std::shared_ptr<CompressStore> store,
-                                              const base::Clock& clock = base::system_clock(),
-                                              CategoryProfileLookup lookup = {});
-// Throws std::runtime_error before init_compress.
-std::shared_ptr<CompressEngine> get_engine();
-// Shuts the process-wide engine down and forgets it.
-void reset_engine();
+// The gateway's engine, owned by its composition root and lent here to the
+// request path until the root uninstalls it (nullptr) before destroying it.
+void install_engine(CompressEngine* engine);
+// Throws std::runtime_error("CompressEngine not initialized") before install.
+CompressEngine& get_engine();
 
 }  // namespace lumaro::compress

@@ -9,8 +9,6 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "base/json.h"
-#include "compress/adapter.h"
-#include "compress/capabilities.h"
 #include "fakes/run_coro.h"
 #include "stats/test_support.h"
 
@@ -45,20 +43,8 @@ class EngineTest : public ::testing::Test {
     Capabilities caps;
     caps.text_compression = true;
     caps.length_prediction = true;
-    set_capabilities(caps);
-    HeadroomClient::initialize(get_capabilities());
-    LengthPredictor::initialize(get_capabilities());
-    HeadroomClient::set_library_for_tests([this](const bj::array& m, const headroom::CompressOptions& o,
-                                                 const headroom::CompressConfig*) {
-      ++calls_;
-      last_options_ = o;
-      if (scripted_) return *scripted_;
-      return headroom::compress(m, o, nullptr);
-    });
-  }
-  void TearDown() override {
-    HeadroomClient::reset_for_tests();
-    set_capabilities(Capabilities{});
+    runtime_.set_capabilities(caps);
+    runtime_.initialize_subsystems();
   }
 
   // The result, once its hourly count is written too.
@@ -79,19 +65,26 @@ class EngineTest : public ::testing::Test {
 
   TempDir dir_;
   UtcClock clock_{utc(2026, 3, 1, 9, 30)};
+  int calls_ = 0;
+  headroom::CompressOptions last_options_;
+  std::optional<headroom::Compressed> scripted_;
+  CompressRuntime runtime_{HubEnvironment{}, [this](const bj::array& m, const headroom::CompressOptions& o,
+                                                    const headroom::CompressConfig*) {
+                             ++calls_;
+                             last_options_ = o;
+                             if (scripted_) return *scripted_;
+                             return headroom::compress(m, o, nullptr);
+                           }};
   std::shared_ptr<stats::Connection> db_ =
       std::make_shared<stats::Connection>(dir_ / "stats.db", stats::open_database(dir_ / "stats.db"));
   std::shared_ptr<CompressStore> store_ = std::make_shared<CompressStore>(db_, clock_);
   std::map<std::string, std::string> categories_ = {{"agg", "aggressive"}, {"quiet", "off"}, {"gone", "deleted"}};
   std::shared_ptr<CompressEngine> engine_ = std::make_shared<CompressEngine>(
-      store_, clock_, [this](std::string_view id) -> std::optional<std::string> {
+      store_, runtime_, clock_, [this](std::string_view id) -> std::optional<std::string> {
         auto it = categories_.find(std::string(id));
         if (it == categories_.end()) return std::nullopt;
         return it->second;
       });
-  int calls_ = 0;
-  headroom::CompressOptions last_options_;
-  std::optional<headroom::Compressed> scripted_;
 };
 
 TEST_F(EngineTest, DecisionTable) {
@@ -185,7 +178,7 @@ TEST_F(EngineTest, ProfilesChooseWhatTheLibraryIsAskedFor) {
   EXPECT_EQ(last_options_.target_ratio, 0.85);
   EXPECT_FALSE(last_options_.compress_user_messages);
 
-  set_capabilities(Capabilities{});
+  runtime_.set_capabilities(Capabilities{});
   EXPECT_EQ(engine_->execute(messages, "m", settings, *store_->get_profile("standard")).skip_reason,
             "compression_unavailable");
 }
@@ -314,19 +307,21 @@ TEST_F(EngineTest, EditsByAnotherConnectionArriveWithinThreeSeconds) {
   EXPECT_EQ(last_options_.protect_recent, 7);
 }
 
-TEST(EngineRegistry, GetEngineBeforeInitNamesTheCall) {
-  reset_engine();
+TEST_F(EngineTest, TheRequestPathReachesOnlyAnInstalledEngine) {
   try {
     get_engine();
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "CompressEngine not initialized. Call init_compress() in lifespan first.");
+    EXPECT_STREQ(e.what(), "CompressEngine not initialized");
   }
+  install_engine(engine_.get());
+  EXPECT_EQ(&get_engine(), engine_.get());
+  install_engine(nullptr);
+  EXPECT_THROW(get_engine(), std::runtime_error);
 }
 
 class AdapterTest : public ::testing::Test {
  protected:
-  void TearDown() override { HeadroomClient::reset_for_tests(); }
   static CapabilitiesPtr text_caps(bool image = false) {
     Capabilities c;
     c.text_compression = true;
@@ -337,23 +332,25 @@ class AdapterTest : public ::testing::Test {
 
 TEST_F(AdapterTest, UninitialisedOrWithoutTextCompressionSkips) {
   auto messages = prose_messages(100);
-  EXPECT_EQ(HeadroomClient::compress(messages, "", {}).skip_reason, "headroom_not_initialized");
-  HeadroomClient::initialize(std::make_shared<const Capabilities>());
-  EXPECT_EQ(HeadroomClient::compress(messages, "", {}).skip_reason, "headroom_not_initialized");
-  EXPECT_EQ(HeadroomClient::get_version(), "");
-  HeadroomClient::initialize(text_caps());
-  EXPECT_EQ(HeadroomClient::compress({}, "", {}).skip_reason, "empty_messages");
-  EXPECT_EQ(HeadroomClient::get_version(), std::string(headroom::version()));
+  HeadroomClient client;
+  EXPECT_EQ(client.compress(messages, "", {}).skip_reason, "headroom_not_initialized");
+  client.initialize(std::make_shared<const Capabilities>());
+  EXPECT_EQ(client.compress(messages, "", {}).skip_reason, "headroom_not_initialized");
+  EXPECT_EQ(client.get_version(), "");
+  client.initialize(text_caps());
+  EXPECT_EQ(client.compress({}, "", {}).skip_reason, "empty_messages");
+  EXPECT_EQ(client.get_version(), std::string(headroom::version()));
 }
 
 TEST_F(AdapterTest, LibraryFailuresBecomeSkipsAndEmptyCountsTryTheFallback) {
-  HeadroomClient::initialize(text_caps());
-  HeadroomClient::set_library_for_tests([](auto&&...) -> headroom::Compressed { throw std::out_of_range("boom"); });
-  auto failed = HeadroomClient::compress(prose_messages(10), "", {});
+  HeadroomClient throwing([](auto&&...) -> headroom::Compressed { throw std::out_of_range("boom"); });
+  throwing.initialize(text_caps());
+  auto failed = throwing.compress(prose_messages(10), "", {});
   EXPECT_EQ(failed.skip_reason, "error:std::out_of_range");
   EXPECT_EQ(failed.messages, prose_messages(10));
 
-  HeadroomClient::set_library_for_tests([](auto&&...) { return headroom::Compressed{}; });
+  HeadroomClient client([](auto&&...) { return headroom::Compressed{}; });
+  client.initialize(text_caps());
   bj::array pretty;
   for (int i = 0; i < 200; ++i) pretty.push_back(bj::object{{"key", i}});
   std::string json_text = base::json::dump_indented(pretty, 4);
@@ -362,7 +359,7 @@ TEST_F(AdapterTest, LibraryFailuresBecomeSkipsAndEmptyCountsTryTheFallback) {
   messages[1] = bj::object{{"role", "assistant"}, {"content", std::string(150, 'b')}};
   AdapterCall call;
   call.min_tokens = 100;
-  auto fallback = HeadroomClient::compress(messages, "", call);
+  auto fallback = client.compress(messages, "", call);
   EXPECT_FALSE(fallback.skipped);
   EXPECT_EQ(fallback.transforms_applied, std::vector<std::string>{"smartcrusher_fallback"});
   EXPECT_EQ(fallback.messages[0].as_object().at("content").as_string(), base::json::dump(pretty));
@@ -370,7 +367,7 @@ TEST_F(AdapterTest, LibraryFailuresBecomeSkipsAndEmptyCountsTryTheFallback) {
 
   // A tool text the crusher barely shortens (under 5 %) changes nothing.
   messages[0] = bj::object{{"role", "tool"}, {"content", std::string(4800, 'x') + std::string(200, '\n')}};
-  EXPECT_EQ(HeadroomClient::compress(messages, "", call).skip_reason, "headroom_internal_failure");
+  EXPECT_EQ(client.compress(messages, "", call).skip_reason, "headroom_internal_failure");
 }
 
 TEST_F(AdapterTest, TokenEstimateCountsTextContentOnly) {

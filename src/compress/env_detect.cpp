@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "compress/adapter.h"
+#include "compress/runtime.h"
 #include "compress/headroom.h"
 
 namespace lumaro::compress {
@@ -26,30 +25,14 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-HubEnvironment from_process_environment() {
-  HubEnvironment e;
-  e.endpoint = env("HF_ENDPOINT");
-  if (auto cache = env("HUGGINGFACE_HUB_CACHE")) e.hub_cache = *cache;
-  else if (auto home = env("HF_HOME")) e.hub_cache = fs::path(*home) / "hub";
-  else e.hub_cache = fs::path(env("HOME").value_or("/tmp")) / ".cache" / "huggingface" / "hub";
-  e.backend = env("HEADROOM_KOMPRESS_BACKEND").value_or("");
-  return e;
-}
-
-std::mutex hub_mutex;
-std::optional<HubEnvironment>& hub_slot() {
-  static std::optional<HubEnvironment> slot;
-  return slot;
-}
-
 std::string device_for_backend(const std::string& backend) {
   if (backend == "pytorch_mps") return "mps";
   if (backend == "pytorch" || backend == "onnx_coreml" || backend == "onnx" || backend == "onnx_cpu") return "cpu";
   return "none";
 }
 
-void probe_models(EnvReport& report) {
-  repair_refs(hub_environment().hub_cache);
+void probe_models(EnvReport& report, const HubEnvironment& hub) {
+  repair_refs(hub.hub_cache);
   // The built-in compressor needs no model files.
   report.kompress_model_ready = headroom::load_text_model(headroom::DEFAULT_TEXT_MODEL_REPO, report.device);
   report.image_router_ready = false;
@@ -58,15 +41,14 @@ void probe_models(EnvReport& report) {
 
 }  // namespace
 
-HubEnvironment hub_environment() {
-  std::lock_guard lock(hub_mutex);
-  if (!hub_slot()) hub_slot() = from_process_environment();
-  return *hub_slot();
-}
-
-void set_hub_environment(HubEnvironment e) {
-  std::lock_guard lock(hub_mutex);
-  hub_slot() = std::move(e);
+HubEnvironment hub_environment_from_process() {
+  HubEnvironment e;
+  e.endpoint = env("HF_ENDPOINT");
+  if (auto cache = env("HUGGINGFACE_HUB_CACHE")) e.hub_cache = *cache;
+  else if (auto home = env("HF_HOME")) e.hub_cache = fs::path(*home) / "hub";
+  else e.hub_cache = fs::path(env("HOME").value_or("/tmp")) / ".cache" / "huggingface" / "hub";
+  e.backend = env("HEADROOM_KOMPRESS_BACKEND").value_or("");
+  return e;
 }
 
 fs::path repo_cache_dir(const fs::path& hub_cache, std::string_view repo_id) {
@@ -93,14 +75,14 @@ boost::json::object EnvReport::to_dict() const {
 
 bool gpu_available() { return false; }
 
-EnvReport detect_environment() {
+EnvReport detect_environment(const HubEnvironment& hub) {
   EnvReport r;
   r.headroom_available = true;
   r.headroom_version = std::string(headroom::version());
   r.notes.emplace_back(
       "Built-in rule-based text compressor in use; this build has no tensor runtime, ONNX runtime or sentence "
       "embeddings");
-  std::string forced = base::text::lower(base::text::strip(hub_environment().backend));
+  std::string forced = base::text::lower(base::text::strip(hub.backend));
   if (!forced.empty() && forced != "auto") {
     r.best_backend = forced;
     r.device = device_for_backend(forced);
@@ -108,7 +90,7 @@ EnvReport detect_environment() {
   } else {
     r.notes.emplace_back("No compression backend available");
   }
-  probe_models(r);
+  probe_models(r, hub);
   return r;
 }
 
@@ -151,33 +133,36 @@ void repair_refs(const fs::path& hub_cache) {
   }
 }
 
-Capabilities init_compress_env(const CompressEnvConfig& config, const std::optional<fs::path>& shipped) {
+Capabilities init_compress_env(CompressRuntime& runtime, const CompressEnvConfig& config,
+                               const std::optional<fs::path>& shipped) {
   auto ilog = base::logger("lumaro.compress.init");
-  update_hub_environment([&](HubEnvironment& e) {
+  // Whether the shipped cache exists is asked before the lock.
+  const bool shipped_present = shipped && fs::is_directory(*shipped);
+  runtime.update_hub([&](HubEnvironment& e) {
     if (!e.endpoint) {
       e.endpoint = e.mirror;
       ilog->info("HF_ENDPOINT set to mirror: {}", e.mirror);
     } else {
       ilog->info("HF_ENDPOINT already set (user override): {}", *e.endpoint);
     }
-    if (shipped && fs::is_directory(*shipped)) {
+    if (shipped_present) {
       e.shipped_cache = *shipped;
       ilog->info("Using bundled models: {}", shipped->parent_path().string());
     }
   });
-  if (auto s = hub_environment().shipped_cache) repair_refs(*s);
+  if (auto s = runtime.hub().shipped_cache) repair_refs(*s);
 
-  EnvReport report = detect_environment();
-  if (report.best_backend != "none") update_hub_environment([&](HubEnvironment& e) { e.backend = report.best_backend; });
+  EnvReport report = detect_environment(runtime.hub());
+  if (report.best_backend != "none") runtime.update_hub([&](HubEnvironment& e) { e.backend = report.best_backend; });
   if (!config.backend.empty() && config.backend != "auto") {
     report.best_backend = config.backend;
-    update_hub_environment([&](HubEnvironment& e) { e.backend = config.backend; });
+    runtime.update_hub([&](HubEnvironment& e) { e.backend = config.backend; });
   }
   if (!config.device.empty() && config.device != "auto") report.device = config.device;
-  probe_models(report);
+  probe_models(report, runtime.hub());
 
   Capabilities caps = env_to_capabilities(report);
-  set_capabilities(caps);
+  runtime.set_capabilities(caps);
   ilog->info("Compress init: backend={}, device={}, gpu={}, kompress={}, image={}, memory={}, prediction={}",
              caps.backend, caps.device, caps.gpu_acceleration, caps.kompress_ready ? "ready" : "NOT ready",
              caps.image_compression, caps.local_memory, caps.length_prediction);
@@ -185,31 +170,25 @@ Capabilities init_compress_env(const CompressEnvConfig& config, const std::optio
     ilog->info("Compression unavailable");
     return caps;
   }
-  auto snapshot = get_capabilities();
-  HeadroomClient::initialize(snapshot);
-  MemoryBridge::initialize(snapshot);
-  LengthPredictor::initialize(snapshot);
+  runtime.initialize_subsystems();
   for (const auto& note : report.notes) ilog->info("Compress env note: {}", note);
   return caps;
 }
 
-Capabilities reinitialize_subsystems(const CompressEnvConfig& config) {
-  auto current = get_capabilities();
+Capabilities reinitialize_subsystems(CompressRuntime& runtime) {
+  auto current = runtime.capabilities();
   if (!current->text_compression) return *current;
-  EnvReport report = detect_environment();
+  EnvReport report = detect_environment(runtime.hub());
   Capabilities caps = env_to_capabilities(report);
-  set_capabilities(caps);
+  runtime.set_capabilities(caps);
   base::logger("lumaro.compress.init")
       ->info("Reinitialize: kompress={}, image_router={}", caps.kompress_ready ? "ready" : "NOT ready",
              caps.image_router_ready ? "ready" : "NOT ready");
-  auto snapshot = get_capabilities();
-  HeadroomClient::initialize(snapshot);
-  MemoryBridge::initialize(snapshot);
-  LengthPredictor::initialize(snapshot);
+  runtime.initialize_subsystems();
   return caps;
 }
 
-void detect_capabilities() {
+void detect_capabilities(CompressRuntime& runtime) {
   try {
     Capabilities c;
     c.text_compression = true;
@@ -221,7 +200,7 @@ void detect_capabilities() {
     c.device = "cpu";
     c.kompress_ready = headroom::load_text_model(headroom::DEFAULT_TEXT_MODEL_REPO, c.device);
     c.image_router_ready = false;
-    set_capabilities(c);
+    runtime.set_capabilities(c);
     base::logger("lumaro.compress.capabilities")
         ->info("Light detection: library {} present, tensor runtime not built in, text model {}", headroom::version(),
                c.kompress_ready ? "ready" : "not ready");

@@ -1,9 +1,10 @@
 // What compression can do on this machine: the hub environment (endpoint,
 // caches, backend choice) held in-process instead of in environment
 // variables, the full and the light detection, the shipped cache's refs
-// repair and the gateway's start-up detection. The hub environment is one
-// guarded value, read from the process environment once; the detections
-// block on file access and run on worker threads only.
+// repair and the gateway's start-up detection. The hub environment lives in
+// the process's CompressRuntime, read from the process environment when the
+// root builds it; the detections block on file access and run on worker
+// threads only.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -32,17 +33,11 @@ struct HubEnvironment {
   std::string current_endpoint() const { return endpoint.value_or(default_hub); }
 };
 
-// A copy of the process's hub environment; the first call reads HF_ENDPOINT,
-// HF_HOME, HUGGINGFACE_HUB_CACHE and HEADROOM_KOMPRESS_BACKEND.
-HubEnvironment hub_environment();
-void set_hub_environment(HubEnvironment env);
-// Applies fn to the value under its lock (read-modify-write).
-template <class F>
-void update_hub_environment(F&& fn) {
-  auto env = hub_environment();
-  fn(env);
-  set_hub_environment(std::move(env));
-}
+class CompressRuntime;
+
+// The hub environment the process was started with: HF_ENDPOINT, HF_HOME,
+// HUGGINGFACE_HUB_CACHE and HEADROOM_KOMPRESS_BACKEND.
+HubEnvironment hub_environment_from_process();
 // The hub cache folder a repository's files live in: "models--org--name".
 std::filesystem::path repo_cache_dir(const std::filesystem::path& hub_cache, std::string_view repo_id);
 
@@ -68,7 +63,8 @@ struct EnvReport {
 // The GPU probe: no tensor runtime is built in, so never a device.
 bool gpu_available();
 
-EnvReport detect_environment();
+// Blocking (reads the hub cache).
+EnvReport detect_environment(const HubEnvironment& hub);
 Capabilities env_to_capabilities(const EnvReport& report);
 
 // Writes refs/main of each models--* folder with snapshots whose ref is
@@ -81,11 +77,12 @@ struct CompressEnvConfig {
 };
 
 // The gateway's detection and initialisation of the adapter, predictor and
-// memory bridge; installs and returns the snapshot. Blocking.
-Capabilities init_compress_env(const CompressEnvConfig& config, const std::optional<std::filesystem::path>& shipped);
+// memory bridge; installs the snapshot in `runtime` and returns it. Blocking.
+Capabilities init_compress_env(CompressRuntime& runtime, const CompressEnvConfig& config,
+                               const std::optional<std::filesystem::path>& shipped);
 // Re-detects after model downloads; unchanged without text compression.
-Capabilities reinitialize_subsystems(const CompressEnvConfig& config = {});
+Capabilities reinitialize_subsystems(CompressRuntime& runtime);
 // The dashboard's light detection: looks only for files.
-void detect_capabilities();
+void detect_capabilities(CompressRuntime& runtime);
 
 }  // namespace lumaro::compress

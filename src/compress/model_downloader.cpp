@@ -21,9 +21,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "compress/capabilities.h"
-#include "compress/engine.h"
-#include "compress/env_detect.h"
+#include "compress/runtime.h"
 #include "compress/headroom.h"
 #include "http/client.h"
 
@@ -256,11 +254,9 @@ std::vector<std::string> files_for_backend(std::string_view backend) {
   return files;
 }
 
-namespace {
-std::vector<std::string> files_to_fetch(const ModelSpec& spec) {
-  return spec.key == "kompress" ? files_for_backend(get_capabilities()->backend) : spec.files;
+std::vector<std::string> ModelDownloader::files_to_fetch(const ModelSpec& spec) const {
+  return spec.key == "kompress" ? files_for_backend(runtime_.capabilities()->backend) : spec.files;
 }
-}  // namespace
 
 int DownloadProgress::percent() const {
   if (bytes_total <= 0) return 0;
@@ -280,25 +276,13 @@ bj::object DownloadProgress::to_dict() const {
                     {"repo_id", repo_id}};
 }
 
-ModelDownloader::ModelDownloader(DownloaderOptions options)
-    : options_(std::move(options)),
-      registry_(options_.registry ? *options_.registry : download::get_download_manager()) {
+ModelDownloader::ModelDownloader(CompressRuntime& runtime, download::DownloadManager& registry,
+                                 DownloaderOptions options)
+    : options_(std::move(options)), runtime_(runtime), registry_(registry) {
   if (!options_.pause)
     options_.pause = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
   if (!options_.runtime_available) options_.runtime_available = [](const ModelSpec&) { return false; };
-  if (!options_.on_queue_done)
-    options_.on_queue_done = [] {
-      try {
-        reinitialize_subsystems();
-        log()->info("Compress re-initialized (sync fallback)");
-      } catch (const std::exception& e) {
-        log()->error("Compress re-initialization failed: {}", e.what());
-      }
-      try {
-        get_engine()->invalidate_cache();
-      } catch (const std::exception&) {
-      }
-    };
+  if (!options_.on_queue_done) options_.on_queue_done = [] {};
 }
 
 ModelDownloader::~ModelDownloader() { stop(); }
@@ -473,7 +457,7 @@ void ModelDownloader::worker(std::stop_token stop) {
 }
 
 void ModelDownloader::choose_endpoint() {
-  auto env = hub_environment();
+  auto env = runtime_.hub();
   if (env.endpoint && *env.endpoint != env.default_hub) {
     log()->info("HF_ENDPOINT already set (user override): {}", *env.endpoint);
     return;
@@ -487,7 +471,7 @@ void ModelDownloader::choose_endpoint() {
         co_return res && res.value().status < 400;
       }(env.mirror, options_.probe_timeout),
       options_.probe_timeout);
-  update_hub_environment([&](HubEnvironment& e) {
+  runtime_.update_hub([&](HubEnvironment& e) {
     if (probe.value_or(false)) {
       e.endpoint = e.mirror;
       log()->info("HF_ENDPOINT set to mirror: {}", e.mirror);
@@ -499,7 +483,7 @@ void ModelDownloader::choose_endpoint() {
 }
 
 void ModelDownloader::switch_endpoint() {
-  update_hub_environment([](HubEnvironment& e) {
+  runtime_.update_hub([](HubEnvironment& e) {
     if (e.endpoint == e.mirror) {
       e.endpoint.reset();
       log()->info("Switched endpoint: mirror → default ({})", e.default_hub);
@@ -519,14 +503,14 @@ void ModelDownloader::download_model(const std::string& key, const std::stop_tok
   std::string task_id = "model:" + key;
   auto files = files_to_fetch(*spec);
   if (spec->key == "kompress")
-    log()->info("Kompress backend-aware download: backend={}, files=[{}]", get_capabilities()->backend,
+    log()->info("Kompress backend-aware download: backend={}, files=[{}]", runtime_.capabilities()->backend,
                 base::text::join(files, ", "));
   set_progress(key, [&](DownloadProgress& p) {
     p.status = "downloading";
     p.files_total = static_cast<std::int64_t>(files.size());
     p.bytes_total = spec->size_mb * MB;
   });
-  auto env = hub_environment();
+  auto env = runtime_.hub();
   log()->info("Downloading model: {} ({} files) [endpoint: {}]", spec->repo_id, files.size(), env.current_endpoint());
   fs::path repo_dir = repo_cache_dir(env.hub_cache, spec->repo_id);
 
@@ -562,7 +546,7 @@ void ModelDownloader::download_model(const std::string& key, const std::stop_tok
     std::string last_error;
     bool ok = false;
     for (int attempt = 1; attempt <= options_.attempts && !stop.stop_requested(); ++attempt) {
-      std::string endpoint = hub_environment().current_endpoint();
+      std::string endpoint = runtime_.hub().current_endpoint();
       log()->debug("  → {} (attempt {}/{}, endpoint: {})", file, attempt, options_.attempts, endpoint);
       auto last_report = std::chrono::steady_clock::now() - std::chrono::seconds(1);
       auto on_bytes = [&, key, task_id](std::int64_t written) {
@@ -697,9 +681,9 @@ bool ModelDownloader::repair_kompress_model() {
   return true;
 }
 
-bool ModelDownloader::clear_model_cache(std::string_view repo_id) {
+bool ModelDownloader::clear_model_cache(std::string_view repo_id) const {
   bool cleared = false;
-  fs::path dir = repo_cache_dir(hub_environment().hub_cache, repo_id);
+  fs::path dir = repo_cache_dir(runtime_.hub().hub_cache, repo_id);
   std::error_code ec;
   if (fs::exists(dir, ec)) {
     fs::remove_all(dir, ec);
@@ -713,8 +697,8 @@ bool ModelDownloader::clear_model_cache(std::string_view repo_id) {
   return cleared;
 }
 
-bool ModelDownloader::is_cached(const ModelSpec& spec) {
-  auto env = hub_environment();
+bool ModelDownloader::is_cached(const ModelSpec& spec) const {
+  auto env = runtime_.hub();
   for (const auto& file : files_to_fetch(spec)) {
     bool found = file_in_cache(env.hub_cache, spec, file) ||
                  (env.shipped_cache && file_in_cache(*env.shipped_cache, spec, file));
@@ -741,33 +725,6 @@ void ModelDownloader::stop() {
   }
   for (auto& t : threads) t.join();
   if (thread_.joinable()) thread_.join();
-}
-
-namespace {
-std::mutex downloader_mutex;
-std::unique_ptr<ModelDownloader>& downloader_slot() {
-  static std::unique_ptr<ModelDownloader> d;
-  return d;
-}
-}  // namespace
-
-ModelDownloader& get_downloader(const fs::path& data_dir) {
-  std::lock_guard lock(downloader_mutex);
-  if (!downloader_slot()) {
-    DownloaderOptions o;
-    o.data_dir = data_dir;
-    downloader_slot() = std::make_unique<ModelDownloader>(std::move(o));
-  }
-  return *downloader_slot();
-}
-
-void stop_downloader() {
-  std::unique_ptr<ModelDownloader> d;
-  {
-    std::lock_guard lock(downloader_mutex);
-    d = std::move(downloader_slot());
-  }
-  if (d) d->stop();
 }
 
 }  // namespace lumaro::compress

@@ -4,9 +4,11 @@
 // against its hash before it leaves ".incomplete", retried while switching
 // between the mirror and the default hub. Progress is mirrored in the
 // process's download registry.
-// One ModelDownloader per process (get_downloader); it owns its worker
-// thread, borrows the download registry. Every method is safe from any
-// thread; the worker blocks on the network and files, never on a loop.
+// One ModelDownloader per process, owned by the composition root (inside its
+// Compression); it owns its worker thread, borrows the compression runtime
+// (hub environment, capabilities) and the download registry, which must
+// outlive it. Every method is safe from any thread; the worker blocks on the
+// network and files, never on a loop.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -66,15 +68,15 @@ struct DownloaderOptions {
   std::function<void(double seconds)> pause;  // default: sleep
   // Whether code here can load the model; others are reported, not fetched.
   std::function<bool(const ModelSpec&)> runtime_available;
-  // Runs on the worker when its queue is done (default: re-detect
-  // capabilities and empty the engine's result cache).
+  // Runs on the worker when its queue is done (default: nothing).
   std::function<void()> on_queue_done;
-  download::DownloadManager* registry = nullptr;  // default: the process's
 };
+
+class CompressRuntime;
 
 class ModelDownloader {
  public:
-  explicit ModelDownloader(DownloaderOptions options);
+  ModelDownloader(CompressRuntime& runtime, download::DownloadManager& registry, DownloaderOptions options);
   ~ModelDownloader();
   ModelDownloader(const ModelDownloader&) = delete;
   ModelDownloader& operator=(const ModelDownloader&) = delete;
@@ -91,11 +93,11 @@ class ModelDownloader {
   void save_pending_state() const;
   static std::vector<std::string> load_pending_state(const std::filesystem::path& data_dir);
   static void clear_pending_state(const std::filesystem::path& data_dir);
-  // Deletes the repository's folder from the writable and default caches.
-  static bool clear_model_cache(std::string_view repo_id);
+  // Deletes the repository's folder from the writable hub cache.
+  bool clear_model_cache(std::string_view repo_id) const;
   // Every file the model lists (for kompress: those of the current backend) is in
   // the hub cache.
-  static bool is_cached(const ModelSpec& spec);
+  bool is_cached(const ModelSpec& spec) const;
   // Whether the library loads its text model on `device` from the cache
   // alone. The built-in compressor needs no files, so it always does.
   static bool validate_kompress_model(std::string_view device = "cpu");
@@ -109,6 +111,7 @@ class ModelDownloader {
   void stop();
 
  private:
+  std::vector<std::string> files_to_fetch(const ModelSpec& spec) const;
   void start_locked();
   void worker(std::stop_token stop);
   void download_model(const std::string& key, const std::stop_token& stop);
@@ -118,6 +121,7 @@ class ModelDownloader {
   std::vector<std::string> queue_keys(const std::vector<std::string>& keys, bool ignore_completed);
 
   DownloaderOptions options_;
+  CompressRuntime& runtime_;
   download::DownloadManager& registry_;
   mutable std::mutex mu_;  // queue, progress, worker state
   std::condition_variable idle_;
@@ -129,9 +133,5 @@ class ModelDownloader {
   std::jthread thread_;
   std::vector<std::jthread> retired_;  // workers past their loop, joined by stop()
 };
-
-// The process's downloader, created on first use with `data_dir`.
-ModelDownloader& get_downloader(const std::filesystem::path& data_dir = {});
-void stop_downloader();
 
 }  // namespace lumaro::compress

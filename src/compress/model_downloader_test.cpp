@@ -8,8 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
-#include "compress/capabilities.h"
-#include "compress/env_detect.h"
+#include "compress/runtime.h"
 #include "compress/headroom.h"
 #include "fakes/fake_hub.h"
 #include "stats/test_support.h"
@@ -36,7 +35,6 @@ fakes::FakeHub::Repo kompress_repo() {
 class DownloaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_capabilities(Capabilities{});  // backend "none": every kompress file
     mirror_.add_repo(std::string(headroom::DEFAULT_TEXT_MODEL_REPO), kompress_repo());
     origin_.add_repo(std::string(headroom::DEFAULT_TEXT_MODEL_REPO), kompress_repo());
     HubEnvironment env;
@@ -44,13 +42,12 @@ class DownloaderTest : public ::testing::Test {
     env.default_hub = origin_.url();
     env.endpoint = mirror_.url();
     env.hub_cache = dir_ / "hub";
-    set_hub_environment(env);
+    runtime_.set_hub(env);
   }
 
   DownloaderOptions options() {
     DownloaderOptions o;
     o.data_dir = dir_.path();
-    o.registry = &registry_;
     o.pause = [this](double s) {
       std::lock_guard lock(mu_);
       pauses_.push_back(s);
@@ -67,13 +64,14 @@ class DownloaderTest : public ::testing::Test {
   fakes::FakeHub mirror_;
   fakes::FakeHub origin_;
   download::DownloadManager registry_;
+  CompressRuntime runtime_{HubEnvironment{}};  // capabilities: backend "none", every kompress file
   std::mutex mu_;
   std::vector<double> pauses_;
   std::atomic<int> queue_done_{0};
 };
 
 TEST_F(DownloaderTest, DownloadsEveryFilePinnedAndCheckedIntoTheCache) {
-  ModelDownloader d(options());
+  ModelDownloader d(runtime_, registry_, options());
   EXPECT_EQ(d.enqueue({"kompress", "nonsense"}), std::vector<std::string>{"kompress"});
   d.wait_idle();
   auto p = d.progress_of("kompress");
@@ -88,7 +86,7 @@ TEST_F(DownloaderTest, DownloadsEveryFilePinnedAndCheckedIntoTheCache) {
   auto tasks = registry_.get_all_tasks();
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].as_object().at("status"), "completed");
-  EXPECT_TRUE(ModelDownloader::is_cached(*get_spec("kompress")));
+  EXPECT_TRUE(d.is_cached(*get_spec("kompress")));
   EXPECT_TRUE(d.enqueue({"kompress"}).empty()) << "a completed model was queued again";
   EXPECT_TRUE(origin_.file_requests().empty());
 }
@@ -97,7 +95,7 @@ TEST_F(DownloaderTest, AFailureOnTheMirrorSwitchesToTheDefaultHubForTheRest) {
   auto repo = kompress_repo();
   repo.files["merged.pt"].fail_next = 1;
   mirror_.add_repo(std::string(headroom::DEFAULT_TEXT_MODEL_REPO), repo);
-  ModelDownloader d(options());
+  ModelDownloader d(runtime_, registry_, options());
   d.enqueue({"kompress"});
   d.wait_idle();
   EXPECT_EQ(d.progress_of("kompress")->status, "completed");
@@ -119,7 +117,7 @@ TEST_F(DownloaderTest, ThreeFailuresFailTheModelAndTheNextOneStarts) {
   mirror_.add_repo("lumaro-ai/technique-router-onnx", router);
   origin_.add_repo("lumaro-ai/technique-router-onnx", router);
 
-  ModelDownloader d(options());
+  ModelDownloader d(runtime_, registry_, options());
   d.enqueue({"kompress", "technique_router_onnx"});
   d.wait_idle();
   auto k = d.progress_of("kompress");
@@ -147,7 +145,7 @@ TEST_F(DownloaderTest, TimeLimitsAbortHungTransfers) {
   auto o = options();
   o.info_timeout = 0.2;
   o.file_timeout = 0.2;
-  ModelDownloader d(o);
+  ModelDownloader d(runtime_, registry_, o);
   d.enqueue({"kompress"});
   d.wait_idle();
   auto p = d.progress_of("kompress");
@@ -165,7 +163,7 @@ TEST_F(DownloaderTest, AFileWhoseHashDoesNotMatchIsRefusedAndLeavesNothing) {
     repo.files["merged.pt"].served = std::string(70000, 'X');
     hub->add_repo(std::string(headroom::DEFAULT_TEXT_MODEL_REPO), repo);
   }
-  ModelDownloader d(options());
+  ModelDownloader d(runtime_, registry_, options());
   d.enqueue({"kompress"});
   d.wait_idle();
   auto p = d.progress_of("kompress");
@@ -179,7 +177,7 @@ TEST_F(DownloaderTest, AFileWhoseHashDoesNotMatchIsRefusedAndLeavesNothing) {
 TEST_F(DownloaderTest, ModelsNoRuntimeHereCanLoadAreReportedNotFetched) {
   auto o = options();
   o.runtime_available = nullptr;
-  ModelDownloader d(o);
+  ModelDownloader d(runtime_, registry_, o);
   EXPECT_TRUE(d.enqueue({"modernbert"}).empty());
   auto p = d.progress_of("modernbert");
   EXPECT_EQ(p->status, "failed");
@@ -202,7 +200,7 @@ TEST_F(DownloaderTest, PendingDownloadsSurviveARestart) {
     cv.wait(lock, [&] { return release; });
   };
   {
-    ModelDownloader first(o);
+    ModelDownloader first(runtime_, registry_, o);
     first.enqueue({"kompress"});
     {
       std::unique_lock lock(m);
@@ -219,7 +217,7 @@ TEST_F(DownloaderTest, PendingDownloadsSurviveARestart) {
   }
   auto keys = ModelDownloader::load_pending_state(dir_.path());
   EXPECT_EQ(keys, std::vector<std::string>{"kompress"});
-  ModelDownloader second(options());
+  ModelDownloader second(runtime_, registry_, options());
   EXPECT_EQ(second.enqueue_pending(keys), std::vector<std::string>{"kompress"});
   second.wait_idle();
   EXPECT_EQ(second.progress_of("kompress")->status, "completed");
@@ -233,7 +231,7 @@ TEST_F(DownloaderTest, PendingDownloadsSurviveARestart) {
 }
 
 TEST_F(DownloaderTest, TwoDownloadersShareOneCache) {
-  ModelDownloader a(options()), b(options());
+  ModelDownloader a(runtime_, registry_, options()), b(runtime_, registry_, options());
   std::thread ta([&] { a.enqueue({"kompress"}); });
   std::thread tb([&] { b.enqueue({"kompress"}); });
   ta.join();
@@ -248,22 +246,22 @@ TEST_F(DownloaderTest, TwoDownloadersShareOneCache) {
 }
 
 TEST_F(DownloaderTest, FeatureQueueSkipsCachedModelsAndClearingRemovesThem) {
-  ModelDownloader d(options());
+  ModelDownloader d(runtime_, registry_, options());
   d.enqueue({"kompress"});
   d.wait_idle();
-  ModelDownloader fresh(options());
+  ModelDownloader fresh(runtime_, registry_, options());
   EXPECT_TRUE(fresh.enqueue_for_feature("feat_text_compress") == std::vector<std::string>{} ||
               fresh.progress_of("kompress")->status == "completed");
   EXPECT_EQ(fresh.progress_of("kompress")->status, "completed");
-  EXPECT_TRUE(ModelDownloader::clear_model_cache(headroom::DEFAULT_TEXT_MODEL_REPO));
-  EXPECT_FALSE(ModelDownloader::clear_model_cache(headroom::DEFAULT_TEXT_MODEL_REPO));
-  EXPECT_FALSE(ModelDownloader::is_cached(*get_spec("kompress")));
+  EXPECT_TRUE(fresh.clear_model_cache(headroom::DEFAULT_TEXT_MODEL_REPO));
+  EXPECT_FALSE(fresh.clear_model_cache(headroom::DEFAULT_TEXT_MODEL_REPO));
+  EXPECT_FALSE(fresh.is_cached(*get_spec("kompress")));
 }
 
 TEST_F(DownloaderTest, TheBuiltInTextModelValidatesAndNeedsNoRepair) {
   EXPECT_TRUE(ModelDownloader::validate_kompress_model());
   EXPECT_TRUE(ModelDownloader::validate_kompress_model("mps"));
-  ModelDownloader d(options());
+  ModelDownloader d(runtime_, registry_, options());
   EXPECT_FALSE(d.repair_kompress_model());
   EXPECT_FALSE(d.progress_of("kompress"));
   EXPECT_TRUE(mirror_.file_requests().empty());

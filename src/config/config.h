@@ -259,7 +259,9 @@ struct AppConfig {
   std::string backup_provider_for_model(std::string_view model_lower) const;
 };
 
-// Where the configuration files lie; fixed on first use.
+// Where the configuration files lie. From the source tree, its config
+// folder; packaged, the data directory once default.yaml was seeded there,
+// else the bundle's folder. Blocking (looks for the seeded file).
 std::filesystem::path config_dir_for_config();  // CONFIG_DIR
 std::filesystem::path default_config_path();    // DEFAULT_CONFIG
 std::filesystem::path user_config_path();       // <data dir>/user_config.yaml
@@ -283,12 +285,5 @@ void set_config(std::shared_ptr<const AppConfig> config);
 // Clones the live configuration, applies `change` and installs the copy; does
 // nothing before the first configuration exists.
 void update_config(const std::function<void(AppConfig&)>& change);
-
-// A thread that looks at default.yaml about once per `period` and installs a
-// new configuration when the file changed. Started and stopped by the
-// process; stop joins it. Starting twice, or stopping when not started, does
-// nothing.
-void start_config_watcher(std::chrono::milliseconds period = std::chrono::seconds(1));
-void stop_config_watcher();
 
 }  // namespace lumaro::config

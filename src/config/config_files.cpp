@@ -18,7 +18,6 @@
 #include "base/text.h"
 #include "base/yaml.h"
 
-#include <mutex>
 #include <optional>
 
 namespace lumaro::config {
@@ -98,21 +97,7 @@ void upgrade_web_url(const std::filesystem::path& target) {
   }
 }
 
-// CONFIG_DIR: set by prepare_config_files() at start-up; a reader that comes
-// first (a tool that prepares nothing) fixes the unseeded place.
-struct ConfigDirState {
-  std::mutex mu;
-  std::optional<std::filesystem::path> dir;
-};
-
-ConfigDirState& config_dir_state() {
-  static ConfigDirState state;
-  return state;
-}
-
-std::filesystem::path unseeded_config_dir() {
-  return base::running_packaged() ? data_dir() : base::resource_root() / "config";
-}
+std::filesystem::path bundled_default_config() { return base::resource_root() / "config" / "default.yaml"; }
 
 }  // namespace
 
@@ -215,22 +200,20 @@ void migrate_secrets_from_backup(const std::filesystem::path& main_path) {
 }
 
 void prepare_config_files() {
-  std::filesystem::path dir = base::running_packaged()
-                                  ? seed_config_dir(data_dir(), base::resource_root() / "config" / "default.yaml")
-                                  : base::resource_root() / "config";
-  {
-    auto& state = config_dir_state();
-    std::lock_guard lock(state.mu);
-    state.dir = dir;
-  }
+  std::filesystem::path dir = base::running_packaged() ? seed_config_dir(data_dir(), bundled_default_config())
+                                                       : base::resource_root() / "config";
   migrate_secrets_from_backup(dir / "default.yaml");
 }
 
 std::filesystem::path config_dir_for_config() {
-  auto& state = config_dir_state();
-  std::lock_guard lock(state.mu);
-  if (!state.dir) state.dir = unseeded_config_dir();
-  return *state.dir;
+  if (!base::running_packaged()) return base::resource_root() / "config";
+  // The data directory's copy once prepare_config_files() has seeded it; the
+  // bundle's own while there is none (seeding failed, or nothing was prepared).
+  std::error_code ec;
+  const std::filesystem::path seed = bundled_default_config();
+  if (!std::filesystem::exists(data_dir() / "default.yaml", ec) && std::filesystem::exists(seed, ec))
+    return seed.parent_path();
+  return data_dir();
 }
 
 std::filesystem::path default_config_path() { return config_dir_for_config() / "default.yaml"; }

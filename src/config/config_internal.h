@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "config/config.h"
+#include "config/config_watcher.h"
 
 #include <atomic>
 #include <chrono>
@@ -65,23 +66,6 @@ class ConfigSource {
   std::mutex write_mu_;
   double mtime_ = 0;         // of the installed configuration's main file
   double failed_mtime_ = -1;  // of a main file that failed to load
-};
-
-// Owns one thread that calls check_for_change() on `source` (borrowed; it
-// must outlive the watcher) once per period. The wait is cut short by the
-// stop request, so destruction stops and joins promptly.
-class ConfigWatcher {
- public:
-  ConfigWatcher(ConfigSource& source, std::chrono::milliseconds period);
-  ConfigWatcher(const ConfigWatcher&) = delete;
-  ConfigWatcher& operator=(const ConfigWatcher&) = delete;
-
- private:
-  void run(std::stop_token stop, ConfigSource& source, std::chrono::milliseconds period);
-
-  std::mutex mu_;
-  std::condition_variable_any wake_;
-  std::jthread thread_;  // last: stopped and joined before the members it uses go
 };
 
 }  // namespace lumaro::config

@@ -1,6 +1,8 @@
-// The process-wide configuration snapshot and the thread that replaces it
+// The process-wide configuration snapshot and the watcher that replaces it
 // when default.yaml changes. Readers only ever load the snapshot; stat() and
-// parsing happen on the watcher's thread (or in an explicit reload).
+// parsing happen on the watcher's thread (or in an explicit reload). The
+// snapshot is the one process-wide value here (get_config() is one atomic
+// load from anywhere); the watcher's thread belongs to a composition root.
 #include "config/config.h"
 #include "config/config_internal.h"
 
@@ -20,25 +22,16 @@ double mtime_of(const std::filesystem::path& p) {
   return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
 }
 
+// Built on first use and never replaced; it holds no thread and nothing that
+// needs closing, so its end with the process's statics is harmless.
 ConfigSource& current() {
   static ConfigSource source([] { return default_config_path(); });
   return source;
 }
 
-struct WatcherSlot {
-  std::mutex mu;
-  std::unique_ptr<ConfigWatcher> watcher;
-};
-
-// Made after the source it watches, so that at exit it is destroyed (and a
-// watcher nobody stopped is joined) before the source goes.
-WatcherSlot& watcher_slot() {
-  current();
-  static WatcherSlot slot;
-  return slot;
-}
-
 }  // namespace
+
+ConfigWatcher::ConfigWatcher(std::chrono::milliseconds period) : ConfigWatcher(current(), period) {}
 
 ConfigWatcher::ConfigWatcher(ConfigSource& source, std::chrono::milliseconds period)
     : thread_([this, &source, period](std::stop_token stop) { run(stop, source, period); }) {}
@@ -125,21 +118,5 @@ std::shared_ptr<const AppConfig> reload_config(const std::optional<std::filesyst
 void set_config(std::shared_ptr<const AppConfig> config) { current().set(std::move(config)); }
 
 void update_config(const std::function<void(AppConfig&)>& change) { current().update(change); }
-
-void start_config_watcher(std::chrono::milliseconds period) {
-  auto& slot = watcher_slot();
-  std::lock_guard lock(slot.mu);
-  if (!slot.watcher) slot.watcher = std::make_unique<ConfigWatcher>(current(), period);
-}
-
-void stop_config_watcher() {
-  auto& slot = watcher_slot();
-  std::unique_ptr<ConfigWatcher> watcher;
-  {
-    std::lock_guard lock(slot.mu);
-    watcher = std::move(slot.watcher);
-  }
-  watcher.reset();  // joins
-}
 
 }  // namespace lumaro::config

@@ -473,10 +473,7 @@ TEST_F(ConfigTest, WatcherInstallsAChangedFileAndStopsPromptly) {
   }
   // A watcher in its long wait is stopped and joined at once.
   { ConfigWatcher idle(source, std::chrono::hours(1)); }
-  start_config_watcher(std::chrono::hours(1));
-  start_config_watcher(std::chrono::hours(1));
-  stop_config_watcher();
-  stop_config_watcher();
+  { ConfigWatcher process_wide(std::chrono::hours(1)); }
 }
 
 TEST(DeepMerge, MapsMergeAndOrderIsKept) {

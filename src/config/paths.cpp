@@ -57,7 +57,12 @@ std::filesystem::path platform_data_dir() {
 #endif
 }
 
-// A path worked out once per value of the variables it depends on.
+// A path worked out once per value of the variables it depends on. A memo of
+// a function of the environment, not state: whoever computes it gets the
+// same path, so it has no owner to belong to and nothing to close. It spares
+// callers on an event loop the stat() that making sure of the folder costs.
+// The variables are keyed rather than read once because tests point them at
+// a fresh folder before starting any thread.
 class CachedPath {
  public:
   template <class Compute>

@@ -1,25 +1,21 @@
 #include "core/notify.h"
 
 #include "base/crypto.h"
+#include "base/installed.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
 #include <cxxabi.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <stdexcept>
 #include <typeinfo>
 #include <utility>
 
 namespace lumaro::core {
 namespace {
 
-base::Logger log() {
-  static const base::Logger l = base::logger("lumaro.core.notify");
-  return l;
-}
+base::Logger log() { return base::logger("lumaro.core.notify"); }
 
 // The unqualified class name of a notifier, for the log.
 std::string class_name(const NotifierProtocol& n) {
@@ -57,15 +53,7 @@ std::string tail(std::string text, std::size_t max_bytes = 300) {
   return text;
 }
 
-struct CurrentNotifier {
-  std::atomic<std::shared_ptr<NotifierProtocol>> ptr{std::make_shared<DesktopNotifier>()};
-};
-
-CurrentNotifier& current() {
-  // Never destroyed: a thread may still notify while statics are torn down.
-  static auto* c = new CurrentNotifier();
-  return *c;
-}
+base::Installed<NotifierProtocol> g_notifier("Notifier");
 
 }  // namespace
 
@@ -216,16 +204,16 @@ void DesktopNotifier::run_one(const std::vector<std::string>& argv) const {
 }
 
 void notify_show(const std::string& title, const std::string& message) {
-  get_notifier()->show(title, message);
+  if (NotifierProtocol* notifier = g_notifier.try_get()) {
+    notifier->show(title, message);
+    return;
+  }
+  log()->debug("[no notifier installed] {}: {}", title, message);
 }
 
-void set_notifier(std::shared_ptr<NotifierProtocol> notifier) {
-  if (!notifier) throw std::invalid_argument("set_notifier: no notifier given");
-  std::string name = class_name(*notifier);
-  current().ptr.store(std::move(notifier));
-  log()->debug("Notifier set to {}", name);
+void install_notifier(NotifierProtocol* notifier) {
+  g_notifier.install(notifier);
+  if (notifier) log()->debug("Notifier set to {}", class_name(*notifier));
 }
-
-std::shared_ptr<NotifierProtocol> get_notifier() { return current().ptr.load(); }
 
 }  // namespace lumaro::core

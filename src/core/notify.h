@@ -1,6 +1,7 @@
 // Desktop notifications, best effort: notify_show() hands a title and a
-// message to the process's current notifier and returns at once. A
-// notification that cannot be shown is a debug log line, never an error.
+// message to the notifier the process's composition root installed and
+// returns at once. A notification that cannot be shown (or that no notifier
+// is installed for) is a debug log line, never an error.
 #pragma once
 
 #include "base/process.h"
@@ -95,10 +96,11 @@ class DesktopNotifier final : public NotifierProtocol {
   std::jthread worker_;  // started by the first show(); last member, so it stops first
 };
 
-// Shows a notification through the current notifier.
+// Shows a notification through the installed notifier; without one, logs it
+// at debug level.
 void notify_show(const std::string& title, const std::string& message);
-// Replaces the current notifier (a DesktopNotifier until then).
-void set_notifier(std::shared_ptr<NotifierProtocol> notifier);
-std::shared_ptr<NotifierProtocol> get_notifier();
+// The process's notifier, owned by the composition root and lent here until
+// it uninstalls it (nullptr) before destroying it.
+void install_notifier(NotifierProtocol* notifier);
 
 }  // namespace lumaro::core

@@ -316,21 +316,22 @@ TEST_F(DesktopNotifierProcess, FailuresAreOneDebugLine) {
   }
 }
 
-// --- The process-wide notifier ---------------------------------------------
+// --- The installed notifier -------------------------------------------------
 
-TEST(NotifyShow, GoesThroughTheReplaceableCurrentNotifier) {
-  EXPECT_NE(dynamic_cast<DesktopNotifier*>(get_notifier().get()), nullptr);
-
+TEST(NotifyShow, GoesThroughTheInstalledNotifierAndIsOnlyLoggedWithoutOne) {
   LogCapture logs("lumaro.core.notify");
-  auto noop = std::make_shared<NoopNotifier>();
-  set_notifier(noop);
-  EXPECT_EQ(get_notifier(), noop);
+  notify_show("岚舟", "before");
+  NoopNotifier noop;
+  install_notifier(&noop);
   notify_show("岚舟", "🔒 服务已开启局域网访问，请确保网络安全");
+  install_notifier(nullptr);
+  notify_show("岚舟", "after");
 
   EXPECT_EQ(logs.text(),
+            "[no notifier installed] 岚舟: before\n"
             "Notifier set to NoopNotifier\n"
-            "[no-op notification] 岚舟: 🔒 服务已开启局域网访问，请确保网络安全\n");
-  EXPECT_THROW(set_notifier(nullptr), std::invalid_argument);
+            "[no-op notification] 岚舟: 🔒 服务已开启局域网访问，请确保网络安全\n"
+            "[no notifier installed] 岚舟: after\n");
 }
 
 }  // namespace

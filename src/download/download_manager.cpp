@@ -8,10 +8,7 @@
 namespace lumaro::download {
 namespace {
 
-base::Logger log() {
-  static const base::Logger l = base::logger("lumaro.download");
-  return l;
-}
+base::Logger log() { return base::logger("lumaro.download"); }
 
 // Percent of a known total, held below 100 until the task is declared done:
 // a transfer that has all its bytes may still fail its final check.
@@ -135,13 +132,6 @@ void DownloadManager::remove_task(std::string_view task_id) {
 void DownloadManager::clear_completed() {
   std::lock_guard lock(mu_);
   std::erase_if(tasks_, [](const DownloadTask& t) { return !t.is_active(); });
-}
-
-DownloadManager& get_download_manager() {
-  // Never destroyed: downloader threads may still report during static
-  // teardown.
-  static auto* manager = new DownloadManager();
-  return *manager;
 }
 
 }  // namespace lumaro::download

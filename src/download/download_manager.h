@@ -1,8 +1,9 @@
 // The process's registry of long downloads (compression models, update
 // installers), read by the dashboard and `GET /_service/downloads`.
-// One per process from get_download_manager(); memory only. Any thread: one
-// lock guards every operation for its whole body. Borrows a Clock for the
-// start/end times and the average speed.
+// Owned by the process's composition root and lent by reference to the
+// downloaders that report into it; memory only. Any thread: one lock guards
+// every operation for its whole body. Borrows a Clock for the start/end
+// times and the average speed.
 #pragma once
 
 #include "base/clock.h"
@@ -62,8 +63,5 @@ class DownloadManager {
   mutable std::mutex mu_;
   std::vector<DownloadTask> tasks_;  // registration order; a handful of tasks at most
 };
-
-// The process-wide registry, created on first use.
-DownloadManager& get_download_manager();
 
 }  // namespace lumaro::download

@@ -222,9 +222,5 @@ TEST_F(DownloadManagerTest, ActiveTasksRemovalAndClearing) {
   EXPECT_FALSE(manager.has_active_tasks());
 }
 
-TEST(DownloadManagerProcess, OneRegistryPerProcess) {
-  EXPECT_EQ(&get_download_manager(), &get_download_manager());
-}
-
 }  // namespace
 }  // namespace lumaro::download

@@ -99,24 +99,28 @@ bool same_origin(const Target& a, const Target& b) {
   return a.tls == b.tls && iequals(a.host, b.host) && a.port == b.port;
 }
 
-TlsSessionCache& tls_sessions() {
-  static TlsSessionCache cache;
-  return cache;
-}
+// The TLS client set-up every call shares: the verifying SSL_CTX and the
+// session cache it hands new sessions to. Process-wide by design, like
+// OpenSSL's own state: every Client of every library uses it, it is
+// configured once here and never replaced, OpenSSL allows concurrent use of
+// one SSL_CTX, and the cache is a thread-safe store of resumable sessions
+// that only shortens handshakes. It holds no thread and no connection, so
+// its end with the statics is harmless.
+struct ClientTls {
+  TlsSessionCache sessions;  // first: it outlives the context that calls it
+  net::ssl::context context{net::ssl::context::tls_client};
 
-net::ssl::context& tls_context() {
-  // Shared by every call; OpenSSL allows concurrent use of one SSL_CTX. The
-  // session cache is made first, so it outlives the context.
-  static TlsSessionCache& sessions = tls_sessions();
-  static net::ssl::context context = [] {
-    net::ssl::context c(net::ssl::context::tls_client);
-    c.set_default_verify_paths();
-    c.set_verify_mode(net::ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
-    sessions.install(c.native_handle());
-    return c;
-  }();
-  return context;
+  ClientTls() {
+    context.set_default_verify_paths();
+    context.set_verify_mode(net::ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    sessions.install(context.native_handle());
+  }
+};
+
+ClientTls& client_tls() {
+  static ClientTls tls;
+  return tls;
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -200,7 +204,7 @@ class Exchange final : public ResponseStream::Impl {
       if (!is_ip_literal(target.host) && !SSL_set_tlsext_host_name(stream_.native_handle(), target.host.c_str())) {
         co_return ClientError{ErrorKind::TlsError, "Could not set the TLS server name"};
       }
-      tls_sessions().prepare(stream_.native_handle(), target.host + ":" + target.port);
+      client_tls().sessions.prepare(stream_.native_handle(), target.host + ":" + target.port);
       stream_.set_verify_mode(net::ssl::verify_peer);
       stream_.set_verify_callback(net::ssl::host_name_verification(target.host));
       auto [tls_ec] = co_await stream_.async_handshake(net::ssl::stream_base::client, use_tuple);
@@ -351,7 +355,7 @@ net::awaitable<ClientResult<ResponseStream>> Client::open_stream(ClientRequest r
     std::optional<ClientResult<std::unique_ptr<ResponseStream::Impl>>> opened;
     if (target.value().tls) {
       opened.emplace(co_await exchange<beast::ssl_stream<beast::tcp_stream>>(request, target.value(), executor_,
-                                                                              tls_context()));
+                                                                              client_tls().context));
     } else {
       opened.emplace(co_await exchange<beast::tcp_stream>(request, target.value(), executor_));
     }

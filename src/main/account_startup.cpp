@@ -89,16 +89,16 @@ asio::awaitable<void> pull_and_bind(auth::PermissionClient& client, const Platfo
 
 }  // namespace
 
-asio::awaitable<void> init_permissions_system(std::shared_ptr<const config::AppConfig> cfg,
+asio::awaitable<void> init_permissions_system(auth::PermissionStore& store,
+                                              std::shared_ptr<const config::AppConfig> cfg,
                                               AccountStartupOptions options) {
   std::string failure;
   try {
     if (!cfg) cfg = config::get_config();
     const std::filesystem::path dir = options.data_dir.empty() ? config::data_dir() : options.data_dir;
-    auto store = std::make_shared<auth::PermissionStore>();
-    auto restore = [dir, store] { auth::init_permissions(dir, store); };
+    auto restore = [dir, &store] { auth::init_permissions(dir, store); };
     co_await base::run_blocking(std::move(restore));
-    const std::string token = store->session_token();
+    const std::string token = store.session_token();
     if (token.empty()) {
       log()->info("No cached session found — user login required");
       co_return;
@@ -108,7 +108,7 @@ asio::awaitable<void> init_permissions_system(std::shared_ptr<const config::AppC
 
     std::string login_failure;
     try {
-      co_await auto_login(client, *store, dir, token);
+      co_await auto_login(client, store, dir, token);
     } catch (const std::exception& e) {
       login_failure = e.what();
     }

@@ -2,9 +2,11 @@
 // platform account from the session cache, confirm and refresh it, pull what
 // the user manages on the web platform, and bring the gateway's bind host in
 // line with the LAN preference. Runs on the calling server's loop; blocking
-// steps go to the worker pool. Never raises: every failure is logged.
+// steps go to the worker pool. Never raises: every failure is logged. The
+// account goes into the root's PermissionStore, borrowed for the call.
 #pragma once
 
+#include "auth/permission.h"
 #include "auth/permission_client.h"
 #include "config/config.h"
 
@@ -30,7 +32,8 @@ struct AccountStartupOptions {
   PlatformPulls pulls;
 };
 
-boost::asio::awaitable<void> init_permissions_system(std::shared_ptr<const config::AppConfig> cfg = nullptr,
+boost::asio::awaitable<void> init_permissions_system(auth::PermissionStore& store,
+                                                     std::shared_ptr<const config::AppConfig> cfg = nullptr,
                                                      AccountStartupOptions options = {});
 
 }  // namespace lumaro::main

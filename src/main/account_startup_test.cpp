@@ -40,17 +40,17 @@ class AccountStartupTest : public testing::Test {
     auto cfg = std::make_shared<config::AppConfig>();
     cfg->web_url = platform_.url();
     config::set_config(cfg);
-    core::set_notifier(notifier_);
+    core::install_notifier(notifier_.get());
     platform_.add_account("tok-1", fakes::platform_user("u1", "小明"));
     platform_.on("GET", "/api/platform",
                  PlatformReply::with_json(200, bj::object{{"platform", bj::object{{"name", "lumaro-web"}}}}));
   }
-  void TearDown() override { core::set_notifier(std::make_shared<core::NoopNotifier>()); }
+  void TearDown() override { core::install_notifier(nullptr); }
 
   void run() {
     AccountStartupOptions options;
     options.data_dir = dir_;
-    fakes::run_coro(init_permissions_system(nullptr, options));
+    fakes::run_coro(init_permissions_system(store_, nullptr, options));
   }
   void cache(const std::string& token, double created_ago = 0) {
     base::FakeClock clock(base::system_clock().now() - created_ago);
@@ -58,6 +58,7 @@ class AccountStartupTest : public testing::Test {
   }
 
   fs::path dir_;
+  auth::PermissionStore store_;
   FakeWebPlatform platform_;
   std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();
   base::LogCapture log_{"lumaro.permission"};
@@ -77,7 +78,7 @@ TEST_F(AccountStartupTest, ARefusedSessionPullsNothingAndKeepsTheBindHost) {
   EXPECT_TRUE(log_.contains("Auto-login failed (will show login screen): Session 已过期"));
   EXPECT_TRUE(platform_.requests_to("GET", "/api/platform").empty());
   EXPECT_EQ(config::get_config()->server.host, "127.0.0.1");
-  EXPECT_FALSE(auth::get_permission_store()->is_logged_in());
+  EXPECT_FALSE(store_.is_logged_in());
 }
 
 TEST_F(AccountStartupTest, AnAcceptedSessionIsRefreshedPulledAndBindsAsPreferred) {
@@ -88,7 +89,7 @@ TEST_F(AccountStartupTest, AnAcceptedSessionIsRefreshedPulledAndBindsAsPreferred
   EXPECT_TRUE(log_.contains("Encrypted session refreshed (7 days)"));
   EXPECT_TRUE(log_.contains("Platform: lumaro-web"));
   EXPECT_TRUE(log_.contains("Startup LAN bind adjusted → 0.0.0.0"));
-  EXPECT_TRUE(auth::get_permission_store()->is_logged_in());
+  EXPECT_TRUE(store_.is_logged_in());
 
   auto record = auth::load_encrypted_session(dir_, auth::get_device_id(dir_));
   ASSERT_TRUE(record);

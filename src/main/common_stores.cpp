@@ -3,7 +3,10 @@
 #include "base/blocking.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "compress/startup.h"
+#include "stats/category_store.h"
+#include "stats/entry_auth_cache.h"
+#include "stats/quota.h"
+#include "stats/stats_tracker.h"
 #include "token_counter/counter.h"
 
 #include <algorithm>
@@ -81,7 +84,6 @@ std::unique_ptr<CommonStores> CommonStores::open_blocking(const std::filesystem:
     stats::install_category_cache(stores->category_cache_.get());
     log()->info("Category system initialized: {} enabled", stores->category_cache_->enabled_categories()->size());
 
-    compress::init_compress_store_and_engine(db);
     try {
       token_counter::init_check();
     } catch (const std::exception& e) {

@@ -5,8 +5,9 @@
 #include "auth/server_session.h"
 #include "base/blocking.h"
 #include "base/log.h"
-#include "compress/engine.h"
-#include "compress/env_detect.h"
+#include "auth/permission.h"
+#include "compress/compression.h"
+#include "download/download_manager.h"
 #include "config/paths.h"
 #include "core/gateway_client.h"
 #include "main/common_stores.h"
@@ -54,6 +55,8 @@ class DashboardApp final : public app::DashboardApplication {
   std::vector<http::Middleware> middleware() override { return {admin::auth_middleware(state_)}; }
 
   asio::awaitable<void> start_up() override {
+    // The sign-in routes reach the account through the installed store.
+    auth::install_permission_store(&permissions_);
     bootstrap_.init_bootstrap();
     try {
       auto cleanup = [dir = state_.data_dir, clock = options_.clock] {
@@ -69,10 +72,15 @@ class DashboardApp final : public app::DashboardApplication {
       // Entries the quota check pauses or resumes must reach the gateway's cache too.
       stats::ReloadNotifier notify_gateway = [] { core::notify_main_entry_cache_reload_blocking(); };
       stores_ = co_await CommonStores::open(cfg, std::move(notify_gateway));
-      co_await init_permissions_system(cfg, options_.account);
       // What compression can do here, from the files present; nothing is
       // downloaded by the dashboard.
-      co_await base::run_blocking([] { compress::detect_capabilities(); });
+      auto open_compression = [this, db = stores_->stats().db()] {
+        auto compression = std::make_unique<compress::Compression>(db, downloads_, state_.data_dir);
+        compress::detect_capabilities(compression->runtime());
+        return compression;
+      };
+      compression_ = co_await base::run_blocking(std::move(open_compression));
+      co_await init_permissions_system(permissions_, cfg, options_.account);
       log()->info("Dashboard stores initialized");
     } catch (const std::exception& e) {
       failure = e.what();
@@ -92,10 +100,12 @@ class DashboardApp final : public app::DashboardApplication {
     // The check's thread uses the store: it stops first.
     if (stores_) stores_->quota().stop_periodic_check();
     try {
-      compress::reset_engine();  // its pool before the store it writes to
+      if (compression_) compression_->stop_blocking();  // its pool before the store it writes to
     } catch (...) {
     }
+    compression_.reset();
     if (stores_) stores_->close();
+    auth::install_permission_store(nullptr);
     log()->info("Dashboard shutdown");
   }
 
@@ -103,7 +113,11 @@ class DashboardApp final : public app::DashboardApplication {
   DashboardOptions options_;
   admin::AuthState state_;
   server::Bootstrap bootstrap_;
+  // Built in start-up order, stopped in reverse by shut_down().
+  auth::PermissionStore permissions_;
+  download::DownloadManager downloads_;
   std::unique_ptr<CommonStores> stores_;
+  std::unique_ptr<compress::Compression> compression_;
 };
 
 }  // namespace

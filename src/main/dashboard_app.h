@@ -1,7 +1,10 @@
 // The dashboard application: its routes (the two sign-in redirects, the
 // /admin/auth router, the admin API), its guard, and its lifespan (shared
 // stores, the account start-up, the quota check that tells the gateway about
-// entry changes). Owned by the dashboard's server thread; everything runs on
+// entry changes). The application is the dashboard's composition root: it
+// owns the account store (installed for the sign-in routes), the statistics
+// store and the compression, built by start_up() and stopped in reverse by
+// shut_down(). Owned by the dashboard's server thread; everything runs on
 // that thread's loop, except the quota check's own thread.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include "app/gtk_consent_dialog.h"
 #include "auth/legal_consent.h"
+#include "auth/permission.h"
 #include "base/blocking.h"
 #include "base/crypto.h"
 #include "base/files.h"
@@ -10,8 +11,9 @@
 #include "base/process.h"
 #include "base/resources.h"
 #include "base/text.h"
+#include "config/config_watcher.h"
 #include "config/paths.h"
-#include "compress/startup.h"
+#include "compress/compression.h"
 #include "main/account_startup.h"
 #include "main/common_stores.h"
 #include "main/gateway_parts.h"
@@ -193,7 +195,7 @@ class Gateway {
       options_.ensure_eula_accepted = [] { return auth::ensure_eula_accepted(*app::make_consent_dialog()); };
     state_.server_start_time = state_.clock->now();
     state_.request_shutdown = [] { ::kill(::getpid(), SIGTERM); };
-    services_.downloads = [] { return download::get_download_manager().get_all_tasks(); };
+    services_.downloads = [this] { return downloads_.get_all_tasks(); };
   }
 
   int run() {
@@ -268,9 +270,9 @@ class Gateway {
       std::fflush(stdout);
       return cfg;
     });
-    config::start_config_watcher();
-    notifier_ = std::make_shared<core::DesktopNotifier>();
-    core::set_notifier(notifier_);
+    config_watcher_ = std::make_unique<config::ConfigWatcher>();
+    notifier_ = std::make_unique<core::DesktopNotifier>();
+    core::install_notifier(notifier_.get());
     if (cfg_->server.host == network::WILDCARD_BIND) {
       try {
         core::notify_show("岚舟", "🔒 服务已开启局域网访问，请确保网络安全");
@@ -311,9 +313,15 @@ class Gateway {
     proxy_services_ = bind_proxy_services(parts_);
     bind_gateway_services(services_, parts_);
     services_.proxy = &proxy_services_;
+    // Compression: its store shares the statistics connection.
+    auto open_compression = [this, db = parts_.stores->stats().db()] {
+      return std::make_unique<compress::Compression>(db, downloads_, config::data_dir());
+    };
+    compression_ = co_await base::run_blocking(std::move(open_compression));
+    compress::install_engine(&compression_->engine());
     compress::preload_tokenizer();
     // Detection and the model queue run on a thread of their own.
-    compress::start_compression(cfg_->compress, config::data_dir());
+    compression_->start(cfg_->compress);
     auto start_reporter = [cfg = cfg_, &tracker = parts_.tracker] {
       auto reporter =
           std::make_unique<stats::StatsReporter>(cfg->stats.db_path, cfg->stats.aggregate_interval, tracker);
@@ -332,7 +340,7 @@ class Gateway {
     // fails start-up.
     // (Options named, not defaulted inside the co_await: base/blocking.h.)
     AccountStartupOptions account_options;
-    co_await init_permissions_system(cfg_, std::move(account_options));
+    co_await init_permissions_system(permissions_, cfg_, std::move(account_options));
   }
 
   // Binds before the stop token is written: a second gateway on the same
@@ -377,13 +385,17 @@ class Gateway {
       if (reporter_) reporter_->stop();
       reporter_.reset();
     });
-    step("compression", [] { compress::stop_compression(); });
+    step("compression", [this] {
+      compress::install_engine(nullptr);
+      if (compression_) compression_->stop_blocking();
+      compression_.reset();
+    });
     step("statistics store", [this] { parts_.stop(); });
     step("stop token", [this] { stop_token_.remove_if_ours(); });
-    step("configuration watcher", [] { config::stop_config_watcher(); });
+    step("configuration watcher", [this] { config_watcher_.reset(); });
     step("notifier", [this] {
-      core::set_notifier(std::make_shared<core::NoopNotifier>());
-      notifier_.reset();  // the last owner: joins its worker
+      core::install_notifier(nullptr);
+      notifier_.reset();  // joins its worker
     });
     step("worker pool", [] { base::shutdown_worker_pool(); });
     log()->info("Lumaro shutdown complete");
@@ -413,7 +425,11 @@ class Gateway {
   // Armed before any start-up stage runs.
   SignalWatch signals_{[this](int signum) { on_signal(signum); }};
   std::shared_ptr<const config::AppConfig> cfg_;
-  std::shared_ptr<core::DesktopNotifier> notifier_;
+  std::unique_ptr<config::ConfigWatcher> config_watcher_;
+  std::unique_ptr<core::DesktopNotifier> notifier_;
+  auth::PermissionStore permissions_;
+  download::DownloadManager downloads_;
+  std::unique_ptr<compress::Compression> compression_;
   std::unique_ptr<stats::StatsReporter> reporter_;
   std::unique_ptr<http::Server> server_;
 };

@@ -139,8 +139,8 @@ proxy::ProxyServices bind_proxy_services(GatewayParts& parts) {
   s.scheduler_settings = [&settings = *parts.scheduler_settings](ConfigPtr cfg) { return settings.for_config(cfg); };
   s.compress = [](const stats::Entry& entry, std::string_view label, const boost::json::array& messages,
                   std::string_view model) -> asio::awaitable<compress::CompressResult> {
-    auto engine = compress::get_engine();  // throws before the engine is installed
-    co_return co_await engine->compress(entry, label, messages, model);
+    auto& engine = compress::get_engine();  // throws before the engine is installed
+    co_return co_await engine.compress(entry, label, messages, model);
   };
   s.tracker = &parts.tracker;
   // Counted in memory; a quota that runs out pauses the entry on the worker pool.

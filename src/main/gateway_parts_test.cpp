@@ -44,7 +44,6 @@ class GatewayPartsTest : public ::testing::Test {
     bind_gateway_services(services_, parts_);
   }
   ~GatewayPartsTest() override {
-    compress::reset_engine();
     parts_.stop();
   }
 

@@ -6,6 +6,7 @@
 #include "base/blocking.h"
 #include "base/log.h"
 #include "core/desktop_entry.h"
+#include "core/notify.h"
 #include "main/dashboard_app.h"
 
 #include <csignal>
@@ -44,6 +45,10 @@ int run_tray_mode() {
 
   int status = 0;
   {
+    // The process's notifier, for the dashboard's notices; outlives the
+    // dashboard, which is stopped before it is uninstalled.
+    core::DesktopNotifier notifier;
+    core::install_notifier(&notifier);
     app::DashboardServer dashboard(app::DEFAULT_DASHBOARD_PORT, [] {
       DashboardOptions options;
       options.service_token = service_token_from_env();
@@ -60,6 +65,7 @@ int run_tray_mode() {
       status = 1;
     }
     dashboard.stop();
+    core::install_notifier(nullptr);
   }
   base::shutdown_worker_pool();
   return status;

@@ -1,13 +1,8 @@
-#include "compress/startup.h"
+#include "compress/compression.h"
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "compress/adapter.h"
-#include "compress/capabilities.h"
-#include "compress/env_detect.h"
-#include "compress/model_downloader.h"
-#include "fakes/run_coro.h"
 #include "stats/test_support.h"
 
 namespace lumaro::compress {
@@ -20,25 +15,25 @@ TEST(CompressStartup, GatewayStartUpMakesCompressionWorkWithTheBuiltInCompressor
   TempDir dir;
   HubEnvironment env;
   env.hub_cache = dir / "hub";
-  set_hub_environment(env);
   auto db = std::make_shared<stats::Connection>(dir / "stats.db", stats::open_database(dir / "stats.db"));
-  auto engine = init_compress_store_and_engine(db);
-  EXPECT_FALSE(engine->store().get_settings().enabled) << "no GPU probe succeeds here";
+  download::DownloadManager downloads;
+  Compression compression(db, downloads, dir.path(), env);
+  EXPECT_FALSE(compression.engine().store().get_settings().enabled) << "no GPU probe succeeds here";
+  EXPECT_FALSE(compression.runtime().capabilities()->text_compression) << "nothing before detection";
 
-  start_compression(config::CompressConfig{}, dir.path());
-  stop_compression();  // waits for the start-up thread
+  compression.start(config::CompressConfig{});
+  compression.stop_blocking();  // waits for the start-up thread
 
-  auto caps = get_capabilities();
+  const CompressRuntime& runtime = compression.runtime();
+  auto caps = runtime.capabilities();
   EXPECT_TRUE(caps->text_compression);
   EXPECT_TRUE(caps->kompress_ready);
   EXPECT_FALSE(caps->image_compression);
-  EXPECT_TRUE(HeadroomClient::is_available());
-  EXPECT_EQ(hub_environment().endpoint, std::string(HUB_MIRROR));
-  EXPECT_TRUE(get_downloader(dir.path()).get_progress().empty()) << "the built-in model was queued";
-  stop_downloader();
-  EXPECT_THROW(get_engine(), std::runtime_error);
-  HeadroomClient::reset_for_tests();
-  set_capabilities(Capabilities{});
+  EXPECT_TRUE(runtime.headroom().is_available());
+  EXPECT_EQ(runtime.hub().endpoint, std::string(HUB_MIRROR));
+  EXPECT_TRUE(compression.downloader().get_progress().empty()) << "the built-in model was queued";
+  EXPECT_TRUE(downloads.get_all_tasks().empty());
+  compression.stop_blocking();  // a second stop, as the destructor does, is harmless
 }
 
 TEST(CompressStartup, RefsRepairPointsMainAtTheFirstSnapshotAndSurvivesAReadOnlyCache) {
@@ -69,15 +64,15 @@ TEST(CompressStartup, ForcedBackendPicksItsDeviceAndTheReportSaysWhatIsMissing) 
     HubEnvironment env;
     env.backend = c.forced;
     env.hub_cache = "/nonexistent";
-    set_hub_environment(env);
-    auto report = detect_environment();
+    auto report = detect_environment(env);
     EXPECT_EQ(report.best_backend, c.backend) << c.forced;
     EXPECT_EQ(report.device, c.device) << c.forced;
   }
-  auto dict = detect_environment().to_dict();
+  HubEnvironment plain;
+  plain.hub_cache = "/nonexistent";
+  auto dict = detect_environment(plain).to_dict();
   EXPECT_TRUE(dict.at("dependencies").as_object().at("torch").is_null());
   EXPECT_EQ(dict.at("models").as_object().at("kompress"), true);
-  set_hub_environment(HubEnvironment{});
 }
 
 }  // namespace
