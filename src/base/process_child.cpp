@@ -141,9 +141,11 @@ struct Child::State {
   void deliver(Reader& reader, bool at_end) {
     std::string_view rest = reader.pending;
     std::size_t used = 0;
+    // The callback may destroy the Child: it stays callable (the State owns
+    // it) but is not called again.
     auto emit = [&](std::string_view line) {
-      if (on_line) on_line(reader.stream, utf8::sanitize(line));
-      return !closed;  // the callback may have destroyed the Child
+      if (on_line && !closed) on_line(reader.stream, utf8::sanitize(line));
+      return !closed;
     };
     for (;;) {
       const auto end = rest.find('\n', used);
@@ -176,7 +178,6 @@ struct Child::State {
 
   void close_output() {
     closed = true;
-    on_line = nullptr;
     boost::system::error_code ignored;
     for (auto& reader : readers) reader->pipe.close(ignored);
     exit_watch.close(ignored);

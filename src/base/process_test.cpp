@@ -194,7 +194,7 @@ std::ostream& operator<<(std::ostream& os, const Line& l) {
   return os << (l.stream == OutputStream::out ? "out:" : "err:") << l.text;
 }
 
-ChildOptions sh(const std::string& script, std::vector<Line>* lines = nullptr) {
+ChildOptions shell(const std::string& script, std::vector<Line>* lines = nullptr) {
   ChildOptions o{.argv = {"/bin/sh", "-c", script}, .env = {{"PATH", "/usr/bin:/bin"}}};
   if (lines) {
     o.out = o.err = Stdio::lines;
@@ -257,7 +257,7 @@ TEST(Child, DeliversOutputAsLinesBeforeTheExitIsReported) {
   for (const auto& c : cases) {
     std::vector<Line> lines;
     const ExitStatus status = run_coro([&]() -> asio::awaitable<ExitStatus> {
-      auto child = start(co_await asio::this_coro::executor, sh(c.script, &lines));
+      auto child = start(co_await asio::this_coro::executor, shell(c.script, &lines));
       co_return co_await child->wait();
     }());
     EXPECT_EQ(status, (ExitStatus{0, 0})) << c.script;
@@ -271,7 +271,7 @@ TEST(Child, DeliversOutputAsLinesBeforeTheExitIsReported) {
 
 TEST(Child, GetsOnlyItsEnvironmentAndItsOwnSession) {
   std::vector<Line> lines;
-  auto options = sh("env; cut -d' ' -f5,6 /proc/$$/stat; echo $$", &lines);
+  auto options = shell("env; cut -d' ' -f5,6 /proc/$$/stat; echo $$", &lines);
   options.env = {{"ONLY", "this one"}, {"PATH", "/usr/bin:/bin"}};
   run_coro([&]() -> asio::awaitable<void> {
     auto child = start(co_await asio::this_coro::executor, options);
@@ -299,7 +299,7 @@ TEST(Child, GetsNoDescriptorButItsStandardOnes) {
     // The shell lists its own descriptors while it waits for ls (`; true`
     // keeps it from handing its process over to ls).
     std::vector<Line> lines;
-    auto options = sh("ls /proc/$$/fd; true", &lines);
+    auto options = shell("ls /proc/$$/fd; true", &lines);
     options.err = err;
     run_coro([&]() -> asio::awaitable<void> {
       auto child = start(co_await asio::this_coro::executor, options);
@@ -334,7 +334,7 @@ TEST(Child, GroupEscalationLeavesNothingOfTheGroup) {
   for (const auto& c : cases) {
     asio::io_context io;
     std::vector<Line> lines;
-    auto child = start(io.get_executor(), sh(c.script, &lines));
+    auto child = start(io.get_executor(), shell(c.script, &lines));
     while (lines.empty()) io.run_one();  // the grandchild's pid
     const pid_t grandchild = std::stoi(lines.front().text);
     ExitStatus status;
@@ -361,7 +361,7 @@ TEST(Child, GroupEscalationLeavesNothingOfTheGroup) {
 TEST(Child, DestroyedWhileRunningItsGroupIsKilledAndReaped) {
   asio::io_context io;
   std::vector<Line> lines;
-  auto child = start(io.get_executor(), sh("trap '' TERM; sleep 30 & echo $!; wait", &lines));
+  auto child = start(io.get_executor(), shell("trap '' TERM; sleep 30 & echo $!; wait", &lines));
   while (lines.empty()) io.run_one();
   const pid_t grandchild = std::stoi(lines.front().text);
   const pid_t pid = child->pid();
@@ -370,12 +370,32 @@ TEST(Child, DestroyedWhileRunningItsGroupIsKilledAndReaped) {
   EXPECT_TRUE(reaped_within(pid, 5s)) << "left a zombie";
 }
 
+TEST(Child, ALineHandlerMayDestroyTheChild) {
+  asio::io_context io;
+  std::unique_ptr<Child> child;
+  std::vector<std::string> got;
+  int calls_finished = 0;
+  auto options = shell("echo one; echo two; sleep 30");
+  options.out = Stdio::lines;
+  // Three captures: the handler lives on the heap, where a handler freed
+  // during its own call would show.
+  options.on_line = [&child, &got, &calls_finished](OutputStream, std::string line) {
+    got.push_back(std::move(line));
+    child.reset();  // kills and reaps it
+    ++calls_finished;
+  };
+  child = start(io.get_executor(), options);
+  io.run();  // until its output has ended
+  EXPECT_EQ(got, std::vector<std::string>{"one"});
+  EXPECT_EQ(calls_finished, 1);
+}
+
 TEST(Child, WaitsFromAnotherThreadWhileTheLoopReadsItsOutput) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });
   std::vector<Line> lines;  // touched on the loop thread only, read after it has ended
-  auto child = start(io.get_executor(), sh("echo hello; exit 7", &lines));
+  auto child = start(io.get_executor(), shell("echo hello; exit 7", &lines));
   EXPECT_EQ(child->wait_blocking(), (ExitStatus{7, 0}));
   EXPECT_EQ(child->exit_status(), (ExitStatus{7, 0}));
   // On the loop: the wait there finds it reaped and delivers what is left.
