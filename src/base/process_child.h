@@ -97,15 +97,16 @@ class Child {
   // executor.
   ExitStatus wait_blocking();
 
-  // Signals the child alone; false once it has exited.
+  // Signals the child alone; false once it has been reaped.
   bool signal(int signal);
   // Signals the child's whole process group; false once the child has been
-  // reaped (its group id may then belong to someone else).
+  // reaped (its group id may then belong to someone else). After SIGTERM or
+  // SIGKILL, whatever is left of the group when the child has ended is
+  // killed before it is reaped.
   bool signal_group(int signal);
 
   // SIGTERM to the group, up to `grace` for the child to exit, then SIGKILL
-  // to the group; whatever is left of the group when the child has ended is
-  // killed before it is reaped.
+  // to the group; reaps the child. terminate() is awaited on the executor.
   boost::asio::awaitable<ExitStatus> terminate(std::chrono::milliseconds grace = DEFAULT_GRACE);
   ExitStatus terminate_blocking(std::chrono::milliseconds grace = DEFAULT_GRACE);
 
