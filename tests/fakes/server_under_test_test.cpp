@@ -47,11 +47,14 @@ TEST(ServerUnderTest, RunsInItsOwnDataDirectoryAndStopsWithTheToken) {
 TEST(ServerUnderTest, FallsBackToASignalWhenTheStopRequestIsIgnored) {
   ServerUnderTestOptions options;
   options.env["FAKE_SERVICE_MODE"] = "ignore_stop";
-  options.stop_timeout = 0.5;
+  // Each way of stopping gets this long. Under load a sanitized child needs
+  // more than half a second to exit after it stopped, and was then killed.
+  options.stop_timeout = 3;
   ServerUnderTest server(LUMARO_FAKE_SERVICE, options);
   EXPECT_FALSE(server.stop());
   ASSERT_TRUE(server.exit_status());
-  EXPECT_EQ(server.exit_status()->exit_code, 0);  // it handles SIGTERM by stopping cleanly
+  // It handles SIGTERM by stopping cleanly.
+  EXPECT_EQ(server.exit_status()->exit_code, 0) << "signal " << server.exit_status()->term_signal;
   EXPECT_FALSE(server.running());
 }
 
