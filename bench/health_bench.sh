@@ -32,25 +32,26 @@ if [ -z "$BINARY" ]; then
 fi
 
 WORK=$(mktemp -d)
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+PORT=""  # the port the gateway binds, read from the file it writes
 cleanup() {
-  if [ -n "${PID:-}" ] && kill -0 "$PID" 2>/dev/null; then
+  if [ -n "${PID:-}" ] && [ -n "$PORT" ] && kill -0 "$PID" 2>/dev/null; then
     curl -s -X POST -H "X-Stop-Token: $(cat "$WORK/data/.stop_token" 2>/dev/null)" \
       "http://127.0.0.1:$PORT/_service/stop" >/dev/null || true
     for _ in $(seq 50); do kill -0 "$PID" 2>/dev/null || break; sleep 0.2; done
-    kill -0 "$PID" 2>/dev/null && kill "$PID"
   fi
+  [ -n "${PID:-}" ] && kill -0 "$PID" 2>/dev/null && kill "$PID"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 mkdir -p "$WORK/data" "$WORK/home"
 
-env -i PATH="$PATH" HOME="$WORK/home" ONDOVA_SERVER_DATA_DIR="$WORK/data" LU_PORT="$PORT" \
+env -i PATH="$PATH" HOME="$WORK/home" ONDOVA_SERVER_DATA_DIR="$WORK/data" LU_PORT=0 \
   KATO_NO_GUI=1 LU_LOG_LEVEL=WARNING \
   taskset -c "$SERVER_CPU" "$BINARY" --server >"$WORK/stdout.log" 2>"$WORK/stderr.log" &
 PID=$!
 for _ in $(seq 150); do
-  curl -fs "http://127.0.0.1:$PORT/ready" >/dev/null 2>&1 && break
+  [ -n "$PORT" ] || PORT=$(cat "$WORK/data/.bound_port" 2>/dev/null || true)
+  [ -n "$PORT" ] && curl -fs "http://127.0.0.1:$PORT/ready" >/dev/null 2>&1 && break
   kill -0 "$PID" 2>/dev/null || { cat "$WORK/stderr.log" >&2; exit 1; }
   sleep 0.2
 done

@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+#include "base/process_internal.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,33 +22,12 @@
 extern char** environ;
 
 namespace lumaro::base::process {
-namespace {
+namespace detail {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read;
-  Fd write;
-};
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
 
 bool make_pipe(Pipe& p) {
   int fds[2];
@@ -53,6 +36,14 @@ bool make_pipe(Pipe& p) {
   p.write.reset(fds[1]);
   return true;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::Fd;
+using detail::Pipe;
+using detail::make_pipe;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -125,25 +116,15 @@ void drain(int fd, std::string& into) {
   }
 }
 
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  return -1;
-#endif
-}
-
 // Reaps the child, retrying on EINTR; fills the exit fields.
 void reap(pid_t pid, ProcessResult& result) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) {
     if (errno != EINTR) return;
   }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.term_signal = WTERMSIG(status);
-  }
+  const ExitStatus status = detail::exit_status_of(info);
+  result.exit_code = status.exit_code;
+  result.term_signal = status.term_signal;
 }
 
 bool exited(pid_t pid) {
@@ -156,33 +137,25 @@ bool exited(pid_t pid) {
 
 }  // namespace
 
-ProcessResult run(const ProcessOptions& options) {
-  ProcessResult result;
-  if (options.argv.empty()) {
-    result.spawn_failed = true;
-    result.error = "no program given";
-    return result;
-  }
-  const std::string& program = options.argv.front();
-  if (options.cwd) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(*options.cwd, ec)) {
-      result.spawn_failed = true;
-      result.error = "cannot start " + program + ": working folder " + options.cwd->string() + " does not exist";
-      return result;
-    }
-  }
+namespace detail {
 
-  Pipe in, out, err;
-  if ((!options.stdin_data.empty() && !make_pipe(in)) || !make_pipe(out) || !make_pipe(err)) {
-    result.spawn_failed = true;
-    result.error = "cannot create pipes: " + errno_text(errno);
-    return result;
+pid_t spawn(const SpawnSpec& spec, std::string& error) {
+  if (spec.argv.empty()) {
+    error = "no program given";
+    return -1;
+  }
+  const std::string& program = spec.argv.front();
+  if (spec.cwd) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*spec.cwd, ec)) {
+      error = "cannot start " + program + ": working folder " + spec.cwd->string() + " does not exist";
+      return -1;
+    }
   }
 
   SpawnSetup setup;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  flags |= options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  flags |= spec.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
   posix_spawnattr_setflags(&setup.attr, flags);
   posix_spawnattr_setpgroup(&setup.attr, 0);
   sigset_t none, all;
@@ -193,28 +166,29 @@ ProcessResult run(const ProcessOptions& options) {
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
 
-  if (in.read) {
-    posix_spawn_file_actions_adddup2(&setup.actions, in.read.get(), STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  for (int target = 0; target < 3; ++target) {
+    const int source = spec.stdio[target];
+    if (source >= 0) {
+      posix_spawn_file_actions_adddup2(&setup.actions, source, target);
+    } else if (source == NULL_DEVICE) {
+      posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
   }
-  posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), STDERR_FILENO);
-  // Descriptors another library opened without O_CLOEXEC (sockets, database
-  // files) must not leak into the child.
+  // Only the chosen descriptors reach the child: close-on-exec is not enough,
+  // as other libraries open sockets and database files without it.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd->c_str());
 
   std::vector<char*> argv;
-  argv.reserve(options.argv.size() + 1);
-  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(spec.argv.size() + 1);
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   std::vector<std::string> env_strings;
   std::vector<char*> envp;
   char** env = environ;
-  if (options.env) {
-    for (const auto& [k, v] : *options.env) env_strings.push_back(k + "=" + v);
+  if (spec.env) {
+    for (const auto& [k, v] : *spec.env) env_strings.push_back(k + "=" + v);
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
     env = envp.data();
@@ -225,8 +199,49 @@ ProcessResult run(const ProcessOptions& options) {
                      ? ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env)
                      : ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
   if (rc != 0) {
+    error = "cannot start " + program + ": " + errno_text(rc);
+    return -1;
+  }
+  return pid;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+ExitStatus exit_status_of(const siginfo_t& info) {
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.exit_code = info.si_status;
+  } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    status.term_signal = info.si_status;
+  }
+  return status;
+}
+
+}  // namespace detail
+
+ProcessResult run(const ProcessOptions& options) {
+  ProcessResult result;
+  Pipe in, out, err;
+  if ((!options.stdin_data.empty() && !make_pipe(in)) || !make_pipe(out) || !make_pipe(err)) {
     result.spawn_failed = true;
-    result.error = "cannot start " + program + ": " + errno_text(rc);
+    result.error = "cannot create pipes: " + errno_text(errno);
+    return result;
+  }
+  const detail::SpawnSpec spec{options.argv,
+                               options.env ? &*options.env : nullptr,
+                               options.cwd,
+                               options.new_session,
+                               {in.read ? in.read.get() : detail::NULL_DEVICE, out.write.get(), err.write.get()}};
+  const pid_t pid = detail::spawn(spec, result.error);
+  if (pid < 0) {
+    result.spawn_failed = true;
     return result;
   }
   // The child holds its own ends now.
@@ -238,7 +253,7 @@ ProcessResult run(const ProcessOptions& options) {
   const bool has_deadline = options.timeout_seconds > 0;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(has_deadline ? options.timeout_seconds : 0));
-  Fd pidfd(open_pidfd(pid));
+  Fd pidfd(detail::open_pidfd(pid));
   if (in.write) ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
   std::size_t written = 0;
   bool out_open = true, err_open = true, child_done = false;
@@ -306,6 +321,35 @@ ProcessResult run(const ProcessOptions& options) {
     result.error = std::string("ended by signal ") + ::strsignal(result.term_signal);
   }
   return result;
+}
+
+std::optional<ProcessIdentity> read_identity_blocking(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return std::nullopt;
+  // The command name (field 2) may hold spaces and parentheses: count the
+  // fields after its closing parenthesis, where field 3 begins.
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  for (int i = 3; i < 22; ++i) fields >> field;
+  std::uint64_t start_time = 0;
+  if (!(fields >> start_time)) return std::nullopt;
+  return ProcessIdentity{pid, start_time};
+}
+
+SignalOutcome signal_recorded_blocking(const ProcessIdentity& recorded, int signal) {
+  Fd pidfd(detail::open_pidfd(recorded.pid));
+  if (!pidfd) return SignalOutcome::gone;
+  // The pidfd now holds whichever process has the pid; if that is not the
+  // recorded one, its start time differs.
+  const auto now = read_identity_blocking(recorded.pid);
+  if (!now) return SignalOutcome::gone;
+  if (*now != recorded) return SignalOutcome::not_ours;
+  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) != 0) return SignalOutcome::gone;
+  return SignalOutcome::sent;
 }
 
 bool process_alive(pid_t pid) {

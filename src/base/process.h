@@ -1,11 +1,14 @@
-// Running a child program to completion: argv vector (no shell), its own
-// session/process group, captured output, a timeout that kills the whole
-// group, and the child always reaped. run() blocks the calling thread, so
-// code on an event loop calls it through run_blocking. Any thread.
+// Child processes. run(): a program to completion, with argv vector (no
+// shell), its own session/process group, captured output, a timeout that
+// kills the whole group, and the child always reaped; it blocks the calling
+// thread, so code on an event loop calls it through run_blocking. Any
+// thread. Long-lived children are base::process::Child (process_child.h).
+// Both give the child only its standard descriptors.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -35,6 +38,37 @@ struct ProcessResult {
 
   bool ok() const { return !spawn_failed && !timed_out && term_signal == 0 && exit_code == 0; }
 };
+
+// How a child ended.
+struct ExitStatus {
+  int exit_code = -1;   // when the child exited normally, else -1
+  int term_signal = 0;  // the signal that ended the child, else 0
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// A process as something else may have recorded it: its pid and its start
+// time (clock ticks after boot, /proc/<pid>/stat field 22). A pid is reused
+// once its process is gone; the pair is not.
+struct ProcessIdentity {
+  pid_t pid = -1;
+  std::uint64_t start_time = 0;
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+// The identity of the process that has `pid` now; std::nullopt when there
+// is none. Reads /proc.
+std::optional<ProcessIdentity> read_identity_blocking(pid_t pid);
+
+enum class SignalOutcome {
+  sent,
+  gone,      // no process has that pid any more
+  not_ours,  // the pid now belongs to another process: nothing was sent
+};
+
+// Sends `signal` to the recorded process only if it is still that process.
+// The process is pinned by a pidfd before its start time is compared, so a
+// pid reused in between is never signalled either.
+SignalOutcome signal_recorded_blocking(const ProcessIdentity& recorded, int signal);
 
 // Runs the program to its end (or to the timeout) and returns what happened.
 // Start failures are values (spawn_failed), never exceptions.

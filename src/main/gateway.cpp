@@ -93,28 +93,25 @@ void set_up_logging_if_needed(const config::AppConfig& cfg) {
   base::set_logger_level("lumaro.http.client", spdlog::level::warn);
 }
 
-// Stop token bookkeeping shared by the event loop (which writes the token)
-// and the signal thread (which may have to remove it on a forced exit).
-class StopTokenFile {
+// A file this process writes into the data directory (the stop token, the
+// bound port) and deletes at exit only while it still holds what this
+// process wrote: another gateway on the same data directory may have
+// replaced it since. Shared by the event loop (which writes it) and the
+// signal thread (which may remove it on a forced exit).
+class OwnedFile {
  public:
-  // Writes a fresh token. The caller has bound the port already, so a second
-  // gateway that cannot serve never replaces the first one's token.
-  std::string write(const std::filesystem::path& file) {
-    std::string token = base::crypto::token_hex(16);
+  void write(const std::filesystem::path& file, const std::string& content) {
     std::lock_guard lock(mutex_);
     base::files::ensure_dir(file.parent_path());
-    base::files::atomic_write(file, token, 0600);
+    base::files::atomic_write(file, content, 0600);
     file_ = file;
-    token_ = token;
-    return token;
+    content_ = content;
   }
 
-  // Deletes the file only while it still holds this process's token: another
-  // gateway on the same data directory may have replaced it since.
   void remove_if_ours() {
     std::lock_guard lock(mutex_);
     if (file_.empty()) return;
-    if (base::files::read_text(file_) == token_) {
+    if (base::files::read_text(file_) == content_) {
       std::error_code ignored;
       std::filesystem::remove(file_, ignored);
     }
@@ -124,7 +121,7 @@ class StopTokenFile {
  private:
   std::mutex mutex_;
   std::filesystem::path file_;
-  std::string token_;
+  std::string content_;
 };
 
 // The first address `host` names; the host itself when it is an address
@@ -238,9 +235,11 @@ class Gateway {
   }
 
   [[noreturn]] void exit_now(int status) {
-    try {
-      stop_token_.remove_if_ours();
-    } catch (...) {
+    for (auto* file : {&stop_token_, &port_file_}) {
+      try {
+        file->remove_if_ours();
+      } catch (...) {
+      }
     }
     flush_output();
     std::_Exit(status);
@@ -362,11 +361,23 @@ class Gateway {
     state_.bound_port = *bound;
     log()->info("Serving on http://{}:{}", host, *bound);
     try {
-      state_.stop_token =
-          co_await base::run_blocking([this] { return stop_token_.write(config::data_dir() / ".stop_token"); });
+      state_.stop_token = co_await base::run_blocking([this] {
+        std::string token = base::crypto::token_hex(16);
+        stop_token_.write(config::data_dir() / ".stop_token", token);
+        return token;
+      });
       log()->debug("IPC stop token generated and written");
     } catch (const std::exception& e) {
       log()->warn("Failed to generate IPC stop token: {}", e.what());
+    }
+    // The port actually bound, for whoever started this gateway on port 0.
+    auto write_port = [this, port = *bound] {
+      port_file_.write(config::data_dir() / ".bound_port", std::to_string(port));
+    };
+    try {
+      co_await base::run_blocking(std::move(write_port));
+    } catch (const std::exception& e) {
+      log()->warn("Failed to write the bound port file: {}", e.what());
     }
     co_return true;
   }
@@ -392,6 +403,7 @@ class Gateway {
     });
     step("statistics store", [this] { parts_.stop(); });
     step("stop token", [this] { stop_token_.remove_if_ours(); });
+    step("bound port file", [this] { port_file_.remove_if_ours(); });
     step("configuration watcher", [this] { config_watcher_.reset(); });
     step("notifier", [this] {
       core::install_notifier(nullptr);
@@ -413,7 +425,8 @@ class Gateway {
   GatewayOptions options_;
   GatewayState state_;
   GatewayServices services_;
-  StopTokenFile stop_token_;
+  OwnedFile stop_token_;
+  OwnedFile port_file_;
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> serving_{false};
   int exit_status_ = 0;

@@ -1,8 +1,10 @@
 // A stand-in for the gateway program in tests of ServerUnderTest: answers
 // GET /ready, writes a stop token to <ONDOVA_SERVER_DATA_DIR>/.stop_token and
+// the port it bound (LU_PORT, 0 for any) to .bound_port beside it, and
 // stops on POST /_service/stop with that token or on SIGTERM.
 // FAKE_SERVICE_MODE: "ignore_stop" accepts the stop request but keeps
 // running; "exit_early" fails at once with exit code 3.
+#include "base/files.h"
 #include "http/server.h"
 
 #include <boost/asio/io_context.hpp>
@@ -70,6 +72,8 @@ int main() {
     std::fprintf(stderr, "fake service: cannot listen: %s\n", port.error().message().c_str());
     return 2;
   }
+  const std::filesystem::path port_path = std::filesystem::path(data_env) / ".bound_port";
+  lumaro::base::files::atomic_write(port_path, std::to_string(*port));
   signals.async_wait([&](boost::system::error_code ec, int) {
     if (!ec) stop();
   });
@@ -77,6 +81,7 @@ int main() {
   std::fprintf(stderr, "fake service listening on %u\n", static_cast<unsigned>(*port));
   io.run();
   std::filesystem::remove(token_path);
+  std::filesystem::remove(port_path);
   std::fprintf(stderr, "fake service stopped\n");
   return 0;
 }

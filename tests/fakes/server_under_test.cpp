@@ -1,7 +1,7 @@
 #include "fakes/server_under_test.h"
 
+#include "base/files.h"
 #include "fakes/run_coro.h"
-#include "fakes/test_server.h"
 #include "http/client.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -26,6 +26,14 @@ namespace net = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The port in the file the gateway writes once it has bound; 0 until then.
+std::uint16_t bound_port(const fs::path& file) {
+  const auto text = base::files::read_text(file);
+  if (!text || text->empty() || text->size() > 5 || text->find_first_not_of("0123456789") != std::string::npos) return 0;
+  const int port = std::stoi(*text);
+  return port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+}
 
 fs::path make_temp_root() {
   std::string pattern = (fs::temp_directory_path() / "lumaro-sut-XXXXXX").string();
@@ -74,17 +82,18 @@ ServerUnderTest::ServerUnderTest(fs::path binary, ServerUnderTestOptions options
       throw;
     }
   }
-  port_ = free_port();
-
   std::map<std::string, std::string> env;
   for (const char* inherited : {"PATH", "LU_LOG_LEVEL", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* value = std::getenv(inherited)) env[inherited] = value;
   }
   env["HOME"] = (root_ / "home").string();  // nothing of the real user's is touched
   env["ONDOVA_SERVER_DATA_DIR"] = data_dir_.string();
-  env["LU_PORT"] = std::to_string(port_);
+  env["LU_PORT"] = "0";
   env["KATO_NO_GUI"] = "1";
   for (const auto& [name, value] : options_.env) env[name] = value;
+  const bool port_given = options_.env.contains("LU_PORT");
+  if (port_given) port_ = static_cast<std::uint16_t>(std::stoi(env["LU_PORT"]));
+  const fs::path port_file = fs::path(env["ONDOVA_SERVER_DATA_DIR"]) / ".bound_port";
 
   std::vector<std::string> argv_text{binary.string()};
   argv_text.insert(argv_text.end(), options_.args.begin(), options_.args.end());
@@ -164,11 +173,15 @@ ServerUnderTest::ServerUnderTest(fs::path binary, ServerUnderTestOptions options
 
   if (!options_.wait_until_ready) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options_.ready_timeout);
+  // Between checks, wait on the child's exit rather than on the clock.
+  while (!port_given && (port_ = bound_port(port_file)) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) fail("did not write the port it bound in time");
+    if (wait_for_exit(0.05)) fail("exited before it was ready");
+  }
   for (;;) {
     if (wait_for_exit(0)) fail("exited before it was ready");
     if (run_coro(probe_status(base_url() + "/ready")) == 200) break;
     if (std::chrono::steady_clock::now() >= deadline) fail("not ready in time");
-    // Between probes, wait on the child's exit rather than on the clock.
     if (wait_for_exit(0.1)) fail("exited before it was ready");
   }
 }

@@ -1,9 +1,13 @@
 // A gateway program run as a child process for process-level tests: a fresh
-// temporary data directory, a free port, an explicit environment, a bounded
+// temporary data directory, port 0 (the port it bound is read from the
+// `.bound_port` file it writes beside `.stop_token`, so parallel tests never
+// race for a port), an explicit environment, a bounded
 // wait for GET /ready, and a stop through /_service/stop with the stop token
 // (signals to this child only as a fallback). The test thread owns it;
 // helper threads collect the child's standard error and its exit.
 #pragma once
+
+#include "base/process.h"
 
 #include <sys/types.h>
 
@@ -23,7 +27,9 @@ namespace lumaro::fakes {
 
 struct ServerUnderTestOptions {
   std::vector<std::string> args{"--server"};
-  std::map<std::string, std::string> env;  // added to (and overriding) the base environment
+  // Added to (and overriding) the base environment. LU_PORT given here is
+  // used as it is, instead of port 0 and the port file.
+  std::map<std::string, std::string> env;
   double ready_timeout = 30;               // seconds
   // False: the constructor returns once the child runs, for tests of
   // start-up itself (a refused start, a signal during start-up).
@@ -34,14 +40,12 @@ struct ServerUnderTestOptions {
   std::function<void(const std::filesystem::path& data_dir)> prepare;
 };
 
-struct ExitStatus {
-  int exit_code = -1;   // when the child exited normally
-  int term_signal = 0;  // the signal that ended it, else 0
-};
+using ExitStatus = base::process::ExitStatus;
 
 class ServerUnderTest {
  public:
-  // Starts `binary` and waits until GET /ready answers 200. Throws
+  // Starts `binary` and waits until it has written the port it bound and
+  // GET /ready answers 200. Throws
   // std::runtime_error (with the child's standard error) when the child
   // cannot start, exits early, or is not ready in time.
   explicit ServerUnderTest(std::filesystem::path binary, ServerUnderTestOptions options = {});
@@ -50,6 +54,7 @@ class ServerUnderTest {
   ServerUnderTest& operator=(const ServerUnderTest&) = delete;
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The bound port; 0 until it is known (wait_until_ready false, no LU_PORT).
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
 

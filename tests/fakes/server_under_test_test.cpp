@@ -1,5 +1,6 @@
 #include "fakes/server_under_test.h"
 
+#include "base/files.h"
 #include "fakes/run_coro.h"
 #include "http/client.h"
 
@@ -28,11 +29,15 @@ TEST(ServerUnderTest, RunsInItsOwnDataDirectoryAndStopsWithTheToken) {
     ServerUnderTest server(LUMARO_FAKE_SERVICE);
     data_dir = server.data_dir();
     EXPECT_TRUE(fs::exists(data_dir / ".stop_token"));
+    // Started on port 0: the port is the one the child reported binding.
+    EXPECT_NE(server.port(), 0);
+    EXPECT_EQ(base::files::read_text(data_dir / ".bound_port"), std::to_string(server.port()));
     EXPECT_EQ(status_of(server.base_url() + "/ready"), 200);
     EXPECT_TRUE(server.stop());
     ASSERT_TRUE(server.exit_status());
     EXPECT_EQ(server.exit_status()->exit_code, 0);
     EXPECT_FALSE(fs::exists(data_dir / ".stop_token"));
+    EXPECT_FALSE(fs::exists(data_dir / ".bound_port"));
     EXPECT_NE(server.stderr_text().find("listening on " + std::to_string(server.port())), std::string::npos)
         << server.stderr_text();
   }
@@ -42,11 +47,14 @@ TEST(ServerUnderTest, RunsInItsOwnDataDirectoryAndStopsWithTheToken) {
 TEST(ServerUnderTest, FallsBackToASignalWhenTheStopRequestIsIgnored) {
   ServerUnderTestOptions options;
   options.env["FAKE_SERVICE_MODE"] = "ignore_stop";
-  options.stop_timeout = 0.5;
+  // Each way of stopping gets this long. Under load a sanitized child needs
+  // more than half a second to exit after it stopped, and was then killed.
+  options.stop_timeout = 3;
   ServerUnderTest server(LUMARO_FAKE_SERVICE, options);
   EXPECT_FALSE(server.stop());
   ASSERT_TRUE(server.exit_status());
-  EXPECT_EQ(server.exit_status()->exit_code, 0);  // it handles SIGTERM by stopping cleanly
+  // It handles SIGTERM by stopping cleanly.
+  EXPECT_EQ(server.exit_status()->exit_code, 0) << "signal " << server.exit_status()->term_signal;
   EXPECT_FALSE(server.running());
 }
 

@@ -117,6 +117,8 @@ TEST(GatewayProcess, ServesAndStopsWithItsToken) {
       EXPECT_EQ(base::json::parse(refused.body)->at("error"), "Invalid stop token");
     }
     EXPECT_EQ(call("GET", gw.base_url() + "/ready").status, 200);
+    // Started on port 0, it names the port it bound beside the token.
+    EXPECT_EQ(base::files::read_text(gw.data_dir() / ".bound_port"), std::to_string(gw.port()));
 
     auto stop = call("POST", gw.base_url() + "/_service/stop", {{"X-Stop-Token", first_token}});
     EXPECT_EQ(stop.status, 200);
@@ -125,6 +127,7 @@ TEST(GatewayProcess, ServesAndStopsWithItsToken) {
     ASSERT_TRUE(gw.exit_status());
     EXPECT_EQ(gw.exit_status()->exit_code, 0) << gw.stderr_text();
     EXPECT_FALSE(fs::exists(token_file));
+    EXPECT_FALSE(fs::exists(gw.data_dir() / ".bound_port"));
     EXPECT_NE(gw.stderr_text().find("Lumaro shutdown complete"), std::string::npos);
   }
   auto again = start();
@@ -228,6 +231,7 @@ TEST(GatewayProcess, SecondSignalDuringTheGracePeriodEndsAtOnce) {
   EXPECT_EQ(gw.exit_status()->exit_code, 1);
   EXPECT_TRUE(logged(gw, "again — exiting without waiting"));
   EXPECT_FALSE(fs::exists(gw.data_dir() / ".stop_token"));
+  EXPECT_FALSE(fs::exists(gw.data_dir() / ".bound_port"));
 }
 
 // A start-up stage that would wait for long (here: the configuration's
@@ -276,6 +280,7 @@ TEST(GatewayProcess, SecondGatewayLeavesTheFirstOnesToken) {
   EXPECT_TRUE(logged(second, "Cannot listen on"));
 
   EXPECT_EQ(base::files::read_text(token_file), token);
+  EXPECT_EQ(base::files::read_text(first.data_dir() / ".bound_port"), std::to_string(first.port()));
   EXPECT_TRUE(first.stop());  // with the token, not a signal
   EXPECT_EQ(first.exit_status()->exit_code, 0);
   EXPECT_FALSE(fs::exists(token_file));
