@@ -26,6 +26,7 @@
 #include "router/pipeline.h"
 #include "stats/category_store.h"
 #include "stats/entry_auth_cache.h"
+#include "stats/periodic.h"
 #include "stats/quota.h"
 #include "stats/stats_reporter.h"
 #include "stats/stats_tracker.h"
@@ -333,9 +334,18 @@ class Gateway {
     pipeline_ = std::make_unique<router::RoutingPipeline>(*dispatcher_, stats::get_tracker());
     router::install_pipeline(pipeline_.get());
     // Categories edited by the dashboard or pulled from the platform reach
-    // routing when the cache notices the change.
-    stats::get_category_cache()->add_reload_listener([] { router::invalidate_category_cache(); });
+    // routing when the cache notices the change. The cache reloads on other
+    // threads; the invalidation resizes the limiter's slots, so it runs here.
+    category_listener_ = stats::get_category_cache()->add_reload_listener(
+        io_.get_executor(), [] { router::invalidate_category_cache(); });
     router::invalidate_category_cache();
+    // Other processes' edits of entries and categories are noticed on a thread
+    // of their own every 3 s, whether or not requests come.
+    change_checks_.start("cache-changes", stats::CategoryCache::CHECK_INTERVAL,
+                         [entries = stats::get_entry_auth_cache(), categories = stats::get_category_cache()] {
+                           entries->check_for_changes_blocking();
+                           categories->check_for_changes_blocking();
+                         });
     auto start_reporter = [cfg = cfg_] {
       auto reporter = std::make_unique<stats::StatsReporter>(cfg->stats.db_path, cfg->stats.aggregate_interval);
       reporter->start();
@@ -389,6 +399,10 @@ class Gateway {
   // they use is destroyed.
   void shut_down() {
     state_.accept_stop();
+    step("cache change checks", [this] {
+      change_checks_.stop();
+      category_listener_.close();
+    });
     step("quota check", [] {
       if (auto tracker = stats::get_quota_tracker()) tracker->stop_periodic_check();
     });
@@ -445,6 +459,8 @@ class Gateway {
   std::unique_ptr<router::RoutingPipeline> pipeline_;
   std::unique_ptr<stats::StatsReporter> reporter_;
   std::unique_ptr<http::Server> server_;
+  stats::LoopListenerHandle category_listener_;  // posts to io_, so after it
+  stats::PeriodicThread change_checks_;
 };
 
 // Before any thread starts: a closed standard error must not kill the
