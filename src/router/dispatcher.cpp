@@ -33,6 +33,7 @@ CategorySource process_category_cache() {
         auto snapshot = stats::get_category_cache()->enabled_categories();
         return snapshot ? *snapshot : std::vector<stats::Category>{};
       },
+      [] { return stats::get_category_cache()->version(); },
   };
 }
 
@@ -44,7 +45,7 @@ Dispatcher::Dispatcher(const base::Clock& clock, std::unique_ptr<SlotLoad> load,
       cooldowns_(clock),
       roles_(cooldowns_, clock, state_lock_, *load_),
       category_targets_(cooldowns_, state_lock_, *load_),
-      semantic_(clock, std::move(embedding_loader)),
+      semantic_(clock, std::move(embedding_loader), [this] { return category_version(); }),
       context_windows_(clock) {}
 
 std::uint64_t Dispatcher::cache_version() const {

@@ -40,6 +40,7 @@ class DispatcherTest : public ::testing::Test {
           if (broken_) throw std::runtime_error("database is locked");
           return enabled_;
         },
+        {},
     };
     dispatcher_ = std::make_unique<Dispatcher>(clock_, std::move(load), std::move(source));
     dispatcher_->semantic_cache().initialize();
