@@ -12,4 +12,4 @@ lumaro_test(core_audit_test
   DEPS lumaro_core)
 lumaro_test(core_notify_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/notify_test.cpp
-  DEPS lumaro_core)
+  DEPS lumaro_core LABELS threads)
