@@ -7,19 +7,34 @@ function(lumaro_library folder)
   target_link_libraries(lumaro_${folder} PUBLIC ${L_DEPS})
 endfunction()
 
-# lumaro_test(<name> SOURCES ... [DEPS ...])
+# lumaro_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 #   A GoogleTest binary registered with ctest. Tests run with the source root
 #   as working directory and a private HOME so they never touch the user's.
+#   LABELS become the ctest labels of every test in the binary. The label
+#   `threads` marks tests that run the ThreadSanitizer tree: the process
+#   tests and the tests of classes used from more than one thread. Their
+#   binaries are the dependencies of the target `threads_tests`, so that a
+#   ThreadSanitizer tree builds only those (`./dev test` does).
 function(lumaro_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT LUMARO_TESTS)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  set(properties TIMEOUT 120 ENVIRONMENT "LU_LOG_LEVEL=WARNING")
+  if(T_LABELS)
+    list(APPEND properties LABELS "${T_LABELS}")
+  endif()
+  if("threads" IN_LIST T_LABELS)
+    if(NOT TARGET threads_tests)
+      add_custom_target(threads_tests)
+    endif()
+    add_dependencies(threads_tests ${name})
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "LU_LOG_LEVEL=WARNING")
+    PROPERTIES ${properties})
 endfunction()

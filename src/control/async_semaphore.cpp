@@ -23,6 +23,7 @@ AsyncSemaphore::~AsyncSemaphore() {
 }
 
 void AsyncSemaphore::start_wait(Completion done, asio::cancellation_slot slot, Grant* grant) {
+  loop_.check();
   if (waiters_.empty() && held_ < limit_) {
     ++held_;
     grant->granted = true;
@@ -40,12 +41,14 @@ void AsyncSemaphore::abort_waiter(std::list<Waiter>::iterator it) {
   // Runs inside the slot's own handler, so the slot must not be cleared here
   // (that would destroy the running handler). A granted waiter has already
   // left the list and its slot was cleared, so `it` is still ours.
+  loop_.check();
   Waiter w = std::move(*it);
   waiters_.erase(it);
   std::move(w.done)(asio::error::operation_aborted);
 }
 
 bool AsyncSemaphore::release() {
+  loop_.check();
   if (held_ == 0) return false;
   --held_;
   grant_waiters();
@@ -53,6 +56,7 @@ bool AsyncSemaphore::release() {
 }
 
 void AsyncSemaphore::set_limit(int limit) {
+  loop_.check();
   limit_ = std::max(0, limit);
   grant_waiters();
 }

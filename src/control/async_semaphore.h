@@ -3,7 +3,8 @@
 // below the permits in use admits nobody until enough holders have returned
 // theirs, so the excess drains instead of being handed out again.
 // Owned by its ModelSlot. It lives on one event-loop thread and takes no
-// locks: every call must come from that thread.
+// locks: every call must come from that thread (checked in debug builds,
+// see base/loop_affinity.h; the first call binds it).
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -15,6 +16,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "base/loop_affinity.h"
 
 #include <cstddef>
 #include <list>
@@ -37,12 +40,24 @@ class AsyncSemaphore {
   AsyncSemaphore(const AsyncSemaphore&) = delete;
   AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
-  int limit() const { return limit_; }
+  int limit() const {
+    loop_.check();
+    return limit_;
+  }
   // Permits handed out and not yet returned; above the limit after a shrink.
-  int held() const { return held_; }
+  int held() const {
+    loop_.check();
+    return held_;
+  }
   // Free permits: the limit less those held, never below 0.
-  int available() const { return held_ >= limit_ ? 0 : limit_ - held_; }
-  std::size_t waiting() const { return waiters_.size(); }
+  int available() const {
+    loop_.check();
+    return held_ >= limit_ ? 0 : limit_ - held_;
+  }
+  std::size_t waiting() const {
+    loop_.check();
+    return waiters_.size();
+  }
 
   // Completes with success once a permit is granted (grant.granted is then
   // true), in arrival order: nobody takes a free permit while others wait.
@@ -70,6 +85,7 @@ class AsyncSemaphore {
   // Takes a free permit at once when nobody waits; false, and nothing
   // changes, otherwise.
   bool try_acquire() {
+    loop_.check();
     if (!waiters_.empty() || held_ >= limit_) return false;
     ++held_;
     return true;
@@ -95,6 +111,7 @@ class AsyncSemaphore {
   void grant_waiters();
   void abort_waiter(std::list<Waiter>::iterator it);
 
+  base::LoopAffinity loop_{"AsyncSemaphore"};
   int limit_;
   int held_ = 0;
   std::list<Waiter> waiters_;

@@ -33,6 +33,7 @@ ConcurrencyLimiter::ConcurrencyLimiter(PropsFetch fetch, const base::Clock& cloc
     : capacities_(std::move(fetch), clock) {}
 
 boost::asio::awaitable<void> ConcurrencyLimiter::ensure_synced(const LimiterConfig& config) {
+  loop_.check();
   // The mapping held last is alive, so no other one can share its address.
   if (&config == synced_.get()) co_return;
   if (requested_ && *requested_ == config.per_model) co_return;
@@ -46,6 +47,7 @@ boost::asio::awaitable<void> ConcurrencyLimiter::ensure_synced(std::shared_ptr<c
 }
 
 boost::asio::awaitable<void> ConcurrencyLimiter::configure(LimiterConfig config) {
+  loop_.check();
   const auto generation = ++started_generation_;
   requested_ = config.per_model;
   synced_.reset();  // whatever the shared mapping said, this one is asked for now
@@ -63,6 +65,7 @@ boost::asio::awaitable<void> ConcurrencyLimiter::configure(LimiterConfig config)
     if (started_generation_ == generation) requested_ = applied_;
     throw;
   }
+  loop_.check();
   if (generation < applied_generation_) co_return;  // a newer mapping is already in place
   apply(config, capacities);
   applied_generation_ = generation;
@@ -151,6 +154,7 @@ void ConcurrencyLimiter::apply(const LimiterConfig& config, const Capacities& ca
 
 void ConcurrencyLimiter::set_slot(std::string_view model, std::string_view context, int max_concurrent,
                                   std::string_view provider) {
+  loop_.check();
   const SlotKey key = make_slot_key(model, context, provider);
   if (auto* slot = find(key)) {
     if (slot->max_concurrent() != max_concurrent) slot->resize(max_concurrent);
@@ -161,6 +165,7 @@ void ConcurrencyLimiter::set_slot(std::string_view model, std::string_view conte
 
 int ConcurrencyLimiter::available(std::string_view model, std::string_view context,
                                   std::string_view provider) const {
+  loop_.check();
   if (!provider.empty()) {
     auto it = slots_.find(make_slot_key(model, context, provider));
     return it != slots_.end() ? it->second->available() : DEFAULT_MAX_CONCURRENT;
@@ -176,6 +181,7 @@ int ConcurrencyLimiter::available(std::string_view model, std::string_view conte
 }
 
 std::vector<SlotStatus> ConcurrencyLimiter::get_all_status() const {
+  loop_.check();
   std::vector<SlotStatus> out;
   out.reserve(order_.size());
   for (const auto& row : order_) {
@@ -185,6 +191,7 @@ std::vector<SlotStatus> ConcurrencyLimiter::get_all_status() const {
 }
 
 int ConcurrencyLimiter::lookup_limit(std::string_view model, std::string_view provider) const {
+  loop_.check();
   if (!provider.empty()) {
     if (auto it = expanded_.find(make_slot_key(model, {}, provider)); it != expanded_.end()) return it->second;
   }
@@ -195,11 +202,13 @@ int ConcurrencyLimiter::lookup_limit(std::string_view model, std::string_view pr
 }
 
 ModelSlot& ConcurrencyLimiter::slot_for(const SlotKey& key) {
+  loop_.check();
   if (auto* slot = find(key)) return *slot;
   return create(key, key.model, lookup_limit(key.model, key.provider));
 }
 
 ModelSlot* ConcurrencyLimiter::find(const SlotKey& key) {
+  loop_.check();
   auto it = slots_.find(key);
   return it != slots_.end() ? it->second : nullptr;
 }

@@ -8,10 +8,13 @@
 // The limiter and its slots live on the event loop that serves requests
 // (the gateway's, or the dashboard's in the tray process): every method
 // must be called from that loop's thread, so nothing here takes a lock.
+// Debug builds check it (base/loop_affinity.h): the first call binds the
+// limiter to its thread. Another thread's callback posts to the loop.
 // Slots are never removed; ModelSlot references stay valid for the process.
 #pragma once
 
 #include "base/clock.h"
+#include "base/loop_affinity.h"
 #include "control/local_capacity.h"
 #include "control/model_slot.h"
 #include "control/slot_key.h"
@@ -118,6 +121,7 @@ class ConcurrencyLimiter {
     std::unique_ptr<ModelSlot> slot;
   };
 
+  base::LoopAffinity loop_{"ConcurrencyLimiter"};
   CapacityCache capacities_;
   std::vector<Row> order_;  // creation order
   std::map<SlotKey, ModelSlot*> slots_;

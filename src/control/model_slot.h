@@ -2,7 +2,8 @@
 // of one provider, optionally within one routing category, with the queue of
 // requests waiting for it. Owned by ConcurrencyLimiter, which never removes
 // a slot, so references to it stay valid for the process; used only on the
-// event loop that serves requests.
+// event loop that serves requests (every call reaches its semaphore, which
+// checks the thread in debug builds).
 #pragma once
 
 #include "control/async_semaphore.h"

@@ -80,6 +80,7 @@ double RequestScheduler::get_timeout(std::string_view label, const SchedulerSett
 asio::awaitable<SchedulerResult> RequestScheduler::schedule(std::string model, std::string classification,
                                                             std::string context, std::string provider,
                                                             const SchedulerSettings& settings) {
+  loop_.check();
   if (permit_) throw std::logic_error("RequestScheduler::schedule called while holding a permit");
   co_await limiter_.ensure_synced(settings.limits);
   const double timeout = get_timeout(classification, settings);
@@ -109,6 +110,7 @@ asio::awaitable<SchedulerResult> RequestScheduler::schedule(std::string model, s
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
   }
+  loop_.check();
   if (permit) {
     observer_.on_active(key, +1);
     key_ = std::move(key);
@@ -121,6 +123,7 @@ asio::awaitable<SchedulerResult> RequestScheduler::schedule(std::string model, s
 }
 
 void RequestScheduler::release() {
+  loop_.check();
   if (!permit_) return;
   permit_.release();
   observer_.on_active(key_, -1);

@@ -3,11 +3,13 @@
 // of the request's routing label, and the live metrics' queued and active
 // counts follow the request. A front end makes one RequestScheduler per
 // request; it borrows the limiter and the metrics observer (both outlive
-// it), lives on the gateway's event loop, and owns the request's permit
-// until release() or its destruction, whichever comes first.
+// it), lives on the gateway's event loop (checked in debug builds: the
+// first call binds it to its thread), and owns the request's permit until
+// release() or its destruction, whichever comes first.
 #pragma once
 
 #include "base/clock.h"
+#include "base/loop_affinity.h"
 #include "control/limiter.h"
 #include "control/model_slot.h"
 #include "control/slot_key.h"
@@ -85,7 +87,10 @@ class RequestScheduler {
   // without a permit, are harmless.
   void release();
 
-  bool holds_permit() const { return static_cast<bool>(permit_); }
+  bool holds_permit() const {
+    loop_.check();
+    return static_cast<bool>(permit_);
+  }
 
   // Queue time-out in seconds of a routing label: a category label
   // ("cache_cat_<id>", "cat_<id>") whose category has a queue_timeout above
@@ -93,6 +98,7 @@ class RequestScheduler {
   static double get_timeout(std::string_view label, const SchedulerSettings& settings);
 
  private:
+  base::LoopAffinity loop_{"RequestScheduler"};
   ConcurrencyLimiter& limiter_;
   SlotObserver& observer_;
   const base::Clock& clock_;

@@ -388,6 +388,10 @@ class Gateway {
   // root, after the worker pool has ended: no work left on it can reach them.
   void shut_down() {
     state_.accept_stop();
+    step("cache change checks", [this] {
+      parts_.change_checks.stop();
+      parts_.category_listener.close();
+    });
     step("quota check", [this] {
       if (parts_.stores) parts_.stores->quota().stop_periodic_check();
     });

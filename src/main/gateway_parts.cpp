@@ -1,5 +1,7 @@
 #include "main/gateway_parts.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/log.h"
 #include "compress/engine.h"
 #include "router/provider_choice.h"
@@ -82,12 +84,24 @@ asio::awaitable<void> GatewayParts::start(std::shared_ptr<const config::AppConfi
   pipeline = std::make_unique<router::RoutingPipeline>(*dispatcher, tracker);
   scheduler_settings = std::make_unique<SchedulerSettingsCache>(&stores->category_cache());
   // Categories edited by the dashboard or pulled from the platform reach
-  // routing when the cache notices the change.
-  stores->category_cache().add_reload_listener([this] { dispatcher->invalidate_category_cache(); });
+  // routing when the cache notices the change. The cache reloads on other
+  // threads; the invalidation resizes the limiter's slots, so it runs on
+  // this loop.
+  category_listener = stores->category_cache().add_reload_listener(co_await asio::this_coro::executor,
+                                                                   [this] { dispatcher->invalidate_category_cache(); });
   dispatcher->invalidate_category_cache();
+  // Other processes' edits of entries and categories are noticed on a thread
+  // of their own every 3 s, whether or not requests come.
+  change_checks.start("cache-changes", stats::CategoryCache::CHECK_INTERVAL,
+                      [&entries = stores->entry_cache(), &categories = stores->category_cache()] {
+                        entries.check_for_changes_blocking();
+                        categories.check_for_changes_blocking();
+                      });
 }
 
 void GatewayParts::stop() {
+  change_checks.stop();
+  category_listener.close();
   if (stores) stores->close();
 }
 

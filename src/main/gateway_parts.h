@@ -15,6 +15,8 @@
 #include "main/common_stores.h"
 #include "main/gateway_state.h"
 #include "main/slot_metrics.h"
+#include "stats/category_store.h"
+#include "stats/periodic.h"
 #include "proxy/services.h"
 #include "router/dispatcher.h"
 #include "router/pipeline.h"
@@ -56,7 +58,8 @@ struct GatewayParts {
   // The same with stores opened already (tests).
   boost::asio::awaitable<void> start(std::shared_ptr<const config::AppConfig> cfg,
                                      std::unique_ptr<CommonStores> stores);
-  // Stops the quota check and closes the stores; nothing is destroyed, so
+  // Stops the change checks and the posting of category reloads, then the
+  // quota check, and closes the stores; nothing is destroyed, so
   // work still on the worker pool meets closed stores, not freed ones.
   void stop();
 
@@ -69,6 +72,10 @@ struct GatewayParts {
   std::unique_ptr<router::Dispatcher> dispatcher;
   std::unique_ptr<router::RoutingPipeline> pipeline;
   std::unique_ptr<SchedulerSettingsCache> scheduler_settings;
+  // Posts category reloads to the loop start() ran on; closed by stop().
+  stats::LoopListenerHandle category_listener;
+  // The 3 s check for other processes' edits; stopped first by stop().
+  stats::PeriodicThread change_checks;
 };
 
 // The agent protocols' hooks, bound to `parts` (started; it must outlive

@@ -6,6 +6,9 @@
 #include "fakes/run_coro.h"
 #include "stats/entry.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 namespace lumaro::main {
@@ -39,7 +42,12 @@ class GatewayPartsTest : public ::testing::Test {
     c->concurrency.per_model = {{"fm", 4}};
     cfg_ = c;
     config::set_config(cfg_);
-    fakes::run_coro(parts_.start(cfg_, CommonStores::open_blocking(dir_ / "stats.db")));
+    // Started on a loop of the test's own, to which category reloads post.
+    asio::co_spawn(loop_, parts_.start(cfg_, CommonStores::open_blocking(dir_ / "stats.db")),
+                   [](std::exception_ptr e) {
+                     if (e) std::rethrow_exception(e);
+                   });
+    loop_.run();
     proxy_ = bind_proxy_services(parts_);
     bind_gateway_services(services_, parts_);
   }
@@ -49,6 +57,7 @@ class GatewayPartsTest : public ::testing::Test {
 
   base::TempDir dir_{"lumaro-parts"};
   std::shared_ptr<const config::AppConfig> cfg_;
+  asio::io_context loop_{1};
   GatewayParts parts_{base::system_clock(), [](std::string, double) -> asio::awaitable<control::PropsAnswer> {
                         co_return control::PropsAnswer{};
                       }};
@@ -86,6 +95,8 @@ TEST_F(GatewayPartsTest, CategoryReloadReachesRoutingLimiterAndScheduler) {
   fin.enabled = true;
   parts_.stores->category_store().create(fin);
   parts_.stores->category_cache().reload();
+  loop_.restart();
+  loop_.run();  // the reload's posted invalidation
 
   EXPECT_EQ(parts_.dispatcher->cache_version(), version + 1);
   auto* slot = parts_.limiter.find(control::make_slot_key("fm", "fin"));

@@ -27,6 +27,7 @@ CategorySource cache_categories(stats::CategoryCache& cache) {
   return CategorySource{
       [&cache](std::string_view id) { return cache.get_category(id); },
       [&cache]() -> CategorySnapshot { return cache.enabled_categories(); },
+      [&cache] { return cache.version(); },
   };
 }
 
@@ -38,7 +39,7 @@ Dispatcher::Dispatcher(const base::Clock& clock, std::unique_ptr<SlotLoad> load,
       cooldowns_(clock),
       roles_(cooldowns_, clock, state_lock_, *load_),
       category_targets_(cooldowns_, state_lock_, *load_),
-      semantic_(clock, std::move(embedding_loader)),
+      semantic_(clock, std::move(embedding_loader), [this] { return category_version(); }),
       context_windows_(clock) {}
 
 std::uint64_t Dispatcher::cache_version() const {

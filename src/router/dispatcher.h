@@ -44,11 +44,14 @@ namespace lumaro::router {
 // snapshot, shared and never copied by its readers.
 using CategorySnapshot = std::shared_ptr<const std::vector<stats::Category>>;
 
-// Where routing reads the enabled categories. Both may throw;
+// Where routing reads the enabled categories. All may throw;
 // enabled_categories may answer null for none.
 struct CategorySource {
   CategoryLookup get_category;
   std::function<CategorySnapshot()> enabled_categories;
+  // Raised by every reload of the categories (CategoryCache::version);
+  // unset: the categories never change.
+  std::function<std::int64_t()> version;
 };
 
 // The categories of `cache`, which must outlive the source.
@@ -74,6 +77,10 @@ class Dispatcher {
   // its version. Re-entrant: fail-over updates set cooldowns while holding it.
   std::recursive_mutex& state_lock() { return state_lock_; }
   std::uint64_t cache_version() const;
+  // The category source's version now (0 without one). The classification
+  // caches keep only results computed against it: read it before the
+  // categories a classification uses.
+  std::int64_t category_version() const { return categories_.version ? categories_.version() : 0; }
   // Installed by the owner of the exact classification cache; called under
   // the state lock by invalidate_category_cache.
   void set_exact_cache_clear(std::function<void()> clear);

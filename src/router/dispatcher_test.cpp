@@ -39,6 +39,7 @@ class DispatcherTest : public ::testing::Test {
           if (broken_) throw std::runtime_error("database is locked");
           return std::make_shared<const std::vector<stats::Category>>(enabled_);
         },
+        {},
     };
     dispatcher_ = std::make_unique<Dispatcher>(clock_, std::move(load), std::move(source));
     dispatcher_->semantic_cache().initialize();

@@ -124,8 +124,12 @@ boost::asio::awaitable<RoutingResult> RoutingPipeline::resolve_model(const confi
     }
   }
 
+  // The version before the categories: a reload in between makes the result
+  // look older than the categories it used (and go unstored), never newer.
+  std::int64_t category_version = 0;
   CategorySnapshot categories;
   try {
+    category_version = dispatcher_.category_version();
     if (dispatcher_.categories().enabled_categories) categories = dispatcher_.categories().enabled_categories();
   } catch (const std::exception& e) {
     log()->warn("Enabled categories unavailable, classifying without them: {}", e.what());
@@ -136,8 +140,10 @@ boost::asio::awaitable<RoutingResult> RoutingPipeline::resolve_model(const confi
   if (classified.type == "custom") {
     if (classified.category_id != "general") {
       if (auto routed = category_route(cfg, classified.category_id, "cat_", ctx)) {
-        exact_cache_.put(key, "custom", "general", classified.category_id);
-        if (embedding) semantic.store(text, std::move(*embedding), "custom", classified.category_id, classified.category_id);
+        exact_cache_.put(key, "custom", "general", classified.category_id, category_version);
+        if (embedding)
+          semantic.store(text, std::move(*embedding), "custom", classified.category_id, classified.category_id,
+                         category_version);
         co_return std::move(*routed);
       }
     }
@@ -146,8 +152,9 @@ boost::asio::awaitable<RoutingResult> RoutingPipeline::resolve_model(const confi
     classified.type = "simple";
   }
 
-  exact_cache_.put(key, classified.type, "general", classified.category_id);
-  if (embedding) semantic.store(text, std::move(*embedding), classified.type, classified.category_id, "general");
+  exact_cache_.put(key, classified.type, "general", classified.category_id, category_version);
+  if (embedding)
+    semantic.store(text, std::move(*embedding), classified.type, classified.category_id, "general", category_version);
 
   std::string_view tier = tier_for_result(cfg, classified.type);
   const std::string label = classified.type == "complex"  ? "complex"

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 
 namespace lumaro::router {
 namespace {
@@ -51,6 +52,27 @@ class PipelineTest : public RoutingTest {
   // Classifier answers for the next calls.
   void answers(std::initializer_list<std::string_view> contents) {
     for (auto c : contents) upstream_.push(classifier_answer(c));
+  }
+
+  // Runs `first` and, once its classifier request has reached the upstream,
+  // `then` beside it on the same loop, until both have ended.
+  using Step = std::function<net::awaitable<void>(http::Client&)>;
+  void run_beside(const Step& first, const Step& then) {
+    net::io_context io;
+    http::Client client(io.get_executor());
+    net::co_spawn(io, [&]() -> net::awaitable<void> { co_await first(client); }, net::detached);
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+          net::steady_timer tick(io);
+          while (upstream_.request_count() == 0) {
+            tick.expires_after(std::chrono::milliseconds(5));
+            co_await tick.async_wait(net::use_awaitable);
+          }
+          co_await then(client);
+        },
+        net::detached);
+    io.run();
   }
 
   std::unique_ptr<RoutingPipeline> pipeline_;
@@ -222,7 +244,8 @@ TEST_F(PipelineTest, CategoryDisabledAfterClassificationRoutesAsSimple) {
   dispatcher_ = nullptr;
   auto load = std::make_unique<TableSlotLoad>();
   CategorySource source{[](std::string_view) -> std::optional<stats::Category> { return std::nullopt; },
-                        [this] { return std::make_shared<const std::vector<stats::Category>>(categories_); }};
+                        [this] { return std::make_shared<const std::vector<stats::Category>>(categories_); },
+                        [this] { return category_version_; }};
   dispatcher_ = std::make_unique<Dispatcher>(clock_, std::move(load), std::move(source));
   pipeline_ = std::make_unique<RoutingPipeline>(*dispatcher_, tracker_);
 
@@ -348,34 +371,51 @@ TEST_F(PipelineTest, ConcurrentRequestsKeepTheirOwnRoutingValues) {
   const auto text = user_says("Explain the trade-offs of event sourcing");
   const auto image = image_request("这是什么？");
 
-  net::io_context io;
-  http::Client client(io.get_executor());
   RoutingContext text_ctx, image_ctx;
   RoutingResult text_result, image_result;
-  net::co_spawn(
-      io,
-      [&]() -> net::awaitable<void> {
+  // The image request starts once the text request waits for its classifier.
+  run_beside(
+      [&](http::Client& client) -> net::awaitable<void> {
         text_result = co_await pipeline_->resolve_model(cfg_, text, client, nullptr, "", text_ctx);
       },
-      net::detached);
-  net::co_spawn(
-      io,
-      [&]() -> net::awaitable<void> {
-        // Starts once the text request waits for its classifier.
-        net::steady_timer tick(io);
-        while (upstream_.request_count() == 0) {
-          tick.expires_after(std::chrono::milliseconds(5));
-          co_await tick.async_wait(net::use_awaitable);
-        }
+      [&](http::Client& client) -> net::awaitable<void> {
         image_result = co_await pipeline_->resolve_model(cfg_, image, client, nullptr, "", image_ctx);
-      },
-      net::detached);
-  io.run();
+      });
 
   EXPECT_EQ(text_result, (RoutingResult{"pro-main", "complex", "general"}));
   EXPECT_EQ(image_result, (RoutingResult{"flash-main", "multimodal_flash", "multimodal"}));
   EXPECT_TRUE(text_ctx.get_request_modalities().empty());
   EXPECT_EQ(image_ctx.get_request_modalities(), Modalities{"image"});
+}
+
+// The categories change while a classification is in flight (the reload
+// listener invalidates the caches on the loop): the answer, computed
+// against the old categories, is used for this request but never stored,
+// so the next identical request is classified again.
+TEST_F(PipelineTest, ClassificationFromReplacedCategoriesIsNotCached) {
+  categories_ = {category("fin", "cat-model")};
+  const auto messages = user_says("How should we book this lease under IFRS 16?");
+  fakes::ScriptedReply slow = classifier_answer(R"({"category": "fin", "confidence": 0.9})");
+  slow.delay = 0.2;
+  upstream_.push(slow);
+  answers({R"({"category": "complex", "confidence": 0.9})"});
+
+  RoutingResult first;
+  run_beside(
+      [&](http::Client& client) -> net::awaitable<void> {
+        first = co_await pipeline_->resolve_model(cfg_, messages, client, nullptr, "", ctx_);
+      },
+      [&](http::Client&) -> net::awaitable<void> {
+        categories_[0].model_main = "cat-backup";
+        ++category_version_;
+        dispatcher_->invalidate_category_cache();
+        co_return;
+      });
+
+  EXPECT_EQ(first.label, "cat_fin");
+  EXPECT_EQ(pipeline_->exact_cache().size(), 0u);
+  EXPECT_EQ(route(messages), (RoutingResult{"pro-main", "complex", "general"}));
+  EXPECT_EQ(upstream_.request_count(), 2u);
 }
 
 TEST(ExactCacheKey, SortedKeysAndUnescapedText) {
@@ -437,6 +477,19 @@ TEST_F(ExactCacheTest, FullCacheEvictsTheEarliestPut) {
   dispatcher_->invalidate_category_cache();
   EXPECT_EQ(dispatcher_->cache_version(), 2u);
   EXPECT_EQ(cache.size(), 0u);
+}
+
+// Entries answer only for the category version they were computed against,
+// even before the invalidation of a reload has emptied the caches.
+TEST_F(ExactCacheTest, EntriesAnswerOnlyForTheirCategoryVersion) {
+  ExactCache cache(*dispatcher_);
+  cache.put("current", "simple", "general", "", category_version_);
+  cache.put("older", "simple", "general", "", category_version_ - 1);
+  EXPECT_TRUE(cache.lookup("current"));
+  EXPECT_FALSE(cache.lookup("older"));
+  EXPECT_EQ(cache.size(), 1u);
+  ++category_version_;
+  EXPECT_FALSE(cache.lookup("current"));
 }
 
 }  // namespace

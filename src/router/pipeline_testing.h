@@ -90,6 +90,7 @@ class RoutingTest : public ::testing::Test {
             if (c.enabled) enabled->push_back(c);
           return CategorySnapshot(std::move(enabled));
         },
+        [this] { return category_version_; },
     };
     dispatcher_ = std::make_unique<Dispatcher>(clock_, std::move(load), std::move(source), std::move(embedding_loader));
     cfg_ = make_config(fmt::format(R"({{
@@ -133,6 +134,7 @@ class RoutingTest : public ::testing::Test {
   fakes::FakeUpstream upstream_;
   TableSlotLoad* load_ = nullptr;  // owned by the dispatcher
   std::vector<stats::Category> categories_;
+  std::int64_t category_version_ = 1;  // raise with every change of categories_
   std::unique_ptr<Dispatcher> dispatcher_;
   stats::StatsTracker tracker_{clock_};
   config::AppConfig cfg_;

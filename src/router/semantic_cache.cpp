@@ -18,8 +18,8 @@ std::string text_key(std::string_view text) { return base::crypto::sha256_hex(te
 
 }  // namespace
 
-SemanticCache::SemanticCache(const base::Clock& clock, EmbeddingLoader loader)
-    : clock_(clock), loader_(std::move(loader)) {}
+SemanticCache::SemanticCache(const base::Clock& clock, EmbeddingLoader loader, CategoryVersion category_version)
+    : clock_(clock), loader_(std::move(loader)), category_version_(std::move(category_version)) {}
 
 void SemanticCache::initialize() {
   if (available_.exchange(true)) return;
@@ -79,12 +79,13 @@ std::optional<SemanticHit> SemanticCache::lookup(std::string_view text) {
 
 std::optional<SemanticHit> SemanticCache::lookup(const Embedding& query) {
   if (!is_available()) return std::nullopt;
+  const std::int64_t version = category_version();
   std::lock_guard lock(mutex_);
   const double now = clock_.now();
   const Entry* best = nullptr;
   double best_sim = 0.0;
   for (const auto& [key, entry] : entries_) {
-    if (now - entry.ts > SEMANTIC_CACHE_TTL) continue;
+    if (now - entry.ts > SEMANTIC_CACHE_TTL || entry.category_version != version) continue;
     double sim = similarity(query, entry.embedding);
     if (sim > best_sim) {
       best = &entry;
@@ -108,10 +109,16 @@ void SemanticCache::store(std::string_view text, std::string_view result, std::s
 }
 
 void SemanticCache::store(std::string_view text, Embedding embedding, std::string_view result,
-                          std::string_view category_id, std::string_view domain) {
+                          std::string_view category_id, std::string_view domain,
+                          std::optional<std::int64_t> classified_at) {
   if (!is_available()) return;
+  const std::int64_t version = category_version();
+  if (classified_at && *classified_at != version) {
+    log()->debug("SemanticCache: result from category version {} not stored (now {})", *classified_at, version);
+    return;
+  }
   Entry entry{std::move(embedding), std::string(result), std::string(category_id), std::string(domain),
-              clock_.now()};
+              clock_.now(), version};
   std::string key = text_key(text);
   std::lock_guard lock(mutex_);
   // The oldest entry makes room even when this text replaces its own entry.

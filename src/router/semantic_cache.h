@@ -2,7 +2,9 @@
 // request whose last user message means nearly the same (cosine similarity
 // of embeddings at least 0.92, entries younger than 600 s, at most 200).
 // Unavailable, answering nothing, until the gateway's start-up initialises
-// it. Owned by the process's Dispatcher; borrows its clock. Any thread: the
+// it. Entries carry the version of the categories they were classified
+// against and answer only while it is current. Owned by the process's
+// Dispatcher; borrows its clock and reads its category version. Any thread: the
 // entries and the one-time model load are guarded by the cache's own lock,
 // and embeddings are computed outside it.
 #pragma once
@@ -12,6 +14,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,9 +38,13 @@ struct SemanticHit {
   bool operator==(const SemanticHit&) const = default;
 };
 
+// The version of the enabled categories now (CategoryCache::version).
+using CategoryVersion = std::function<std::int64_t()>;
+
 class SemanticCache {
  public:
-  explicit SemanticCache(const base::Clock& clock, EmbeddingLoader loader = load_sentence_embedding);
+  explicit SemanticCache(const base::Clock& clock, EmbeddingLoader loader = load_sentence_embedding,
+                         CategoryVersion category_version = {});
   SemanticCache(const SemanticCache&) = delete;
   SemanticCache& operator=(const SemanticCache&) = delete;
 
@@ -51,9 +59,12 @@ class SemanticCache {
   std::optional<Embedding> embed(std::string_view text);
 
   std::optional<SemanticHit> lookup(const Embedding& query);
-  // `embedding` is embed(text) of the same text.
+  // `embedding` is embed(text) of the same text. `classified_at`: the
+  // category version the result was computed against; a result from other
+  // categories than the current ones is not stored. Unset: the current one.
   void store(std::string_view text, Embedding embedding, std::string_view result,
-             std::string_view category_id = "general", std::string_view domain = "general");
+             std::string_view category_id = "general", std::string_view domain = "general",
+             std::optional<std::int64_t> classified_at = std::nullopt);
 
   // One-shot forms that embed the text themselves.
   std::optional<SemanticHit> lookup(std::string_view text);
@@ -72,12 +83,15 @@ class SemanticCache {
     std::string category_id;
     std::string domain;
     double ts;  // wall clock of the store
+    std::int64_t category_version;
   };
 
   void load_model();
+  std::int64_t category_version() const { return category_version_ ? category_version_() : 0; }
 
   const base::Clock& clock_;
   EmbeddingLoader loader_;
+  const CategoryVersion category_version_;
   std::atomic<bool> available_{false};
 
   mutable std::mutex mutex_;

@@ -103,6 +103,22 @@ TEST_F(SemanticCacheTest, HitsAtTheThresholdOnly) {
   EXPECT_EQ(*hit, (SemanticHit{"custom", "education", "education"}));
 }
 
+// A result computed against replaced categories is not stored, and an entry
+// stops answering as soon as the categories change.
+TEST(SemanticCacheVersions, EntriesBelongToTheirCategoryVersion) {
+  base::FakeClock clock;
+  std::int64_t version = 4;
+  SemanticCache cache(clock, load_sentence_embedding, [&] { return version; });
+  cache.initialize();
+  const std::string text = "Write a sorting function";
+  cache.store(text, *cache.embed(text), "simple", "general", "general", 3);
+  EXPECT_EQ(cache.size(), 0u);
+  cache.store(text, *cache.embed(text), "simple", "general", "general", 4);
+  EXPECT_TRUE(cache.lookup(text));
+  ++version;
+  EXPECT_FALSE(cache.lookup(text));
+}
+
 TEST_F(SemanticCacheTest, EntriesOlderThanTheTtlAreNotUsed) {
   struct Case {
     double age;

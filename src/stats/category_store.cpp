@@ -1,5 +1,7 @@
 #include "stats/category_store.h"
 
+#include <boost/asio/post.hpp>
+
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
@@ -373,9 +375,8 @@ std::optional<ChangeMarker> CategoryStore::change_marker() {
   }
 }
 
-CategoryCache::CategoryCache(std::shared_ptr<CategoryStore> store, const base::Clock& clock, CheckExecutor executor)
+CategoryCache::CategoryCache(std::shared_ptr<CategoryStore> store, const base::Clock& clock)
     : store_(std::move(store)),
-      executor_(std::move(executor)),
       snapshot_(
           "CategoryCache", [s = store_] { return s->change_marker(); }, [s = store_] { return s->list_enabled(); },
           [this](const Snapshot& fresh) {
@@ -402,19 +403,32 @@ void CategoryCache::add_reload_listener(std::function<void()> listener) {
   listeners_.push_back(std::move(listener));
 }
 
-void CategoryCache::schedule_check() {
-  // The check holds the cache, whose listeners it calls, until it ends.
-  snapshot_.schedule_check([self = shared_from_this()](std::function<void()> task) {
-    self->executor_([self, task = std::move(task)] { task(); });
+void LoopListenerHandle::close() {
+  if (!gate_) return;
+  std::lock_guard lock(gate_->mutex);
+  gate_->open = false;
+}
+
+LoopListenerHandle CategoryCache::add_reload_listener(boost::asio::any_io_executor loop,
+                                                      std::function<void()> listener) {
+  auto gate = std::make_shared<LoopListenerHandle::Gate>();
+  auto shared = std::make_shared<const std::function<void()>>(std::move(listener));
+  add_reload_listener([gate, loop = std::move(loop), shared] {
+    // Under the gate's lock, so that a closed handle means no post to come.
+    std::lock_guard lock(gate->mutex);
+    if (!gate->open) return;
+    boost::asio::post(loop, [shared] {
+      try {
+        (*shared)();
+      } catch (const std::exception& e) {
+        log()->warn("Category reload listener failed: {}", e.what());
+      }
+    });
   });
+  return LoopListenerHandle(std::move(gate));
 }
 
-CategoryCache::Snapshot CategoryCache::enabled_categories() {
-  schedule_check();
-  return snapshot_.get();
-}
-
-std::optional<Category> CategoryCache::get_category(std::string_view id) {
+std::optional<Category> CategoryCache::get_category(std::string_view id) const {
   for (const auto& c : *enabled_categories())
     if (c.id == id) return c;
   return std::nullopt;

@@ -2,13 +2,15 @@
 // borrowed connection, with the built-ins imported and repaired at set-up.
 // CategoryCache: the enabled categories of one process for the classifier
 // and the router, reloaded on the process's own edits and, through a change
-// check (row count and largest updated_at, at most every 3 s) run off the
-// event loop, on edits made by other processes. Both may be used from any
-// thread; the cache hands out immutable snapshots. The composition root owns
-// both (the cache through a shared_ptr, which work it hands to the worker
-// pool holds until it ends).
+// check (row count and largest updated_at) that the process's change-check
+// thread runs every 3 s, on edits made by other processes. Both may be used
+// from any thread; the cache hands out immutable snapshots, and reload
+// listeners run on the reloading thread unless they name their loop. The
+// composition root owns both (the cache through a shared_ptr, which work it
+// hands to the worker pool holds until it ends).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
@@ -57,17 +59,50 @@ class CategoryStore {
   const base::Clock& clock_;
 };
 
+// Keeps a reload listener that runs on a loop registered: once the handle is
+// destroyed nothing more is posted to that loop, so the loop may end after
+// it. Move-only.
+class LoopListenerHandle {
+ public:
+  struct Gate {
+    std::mutex mutex;
+    bool open = true;
+  };
+  LoopListenerHandle() = default;
+  explicit LoopListenerHandle(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  LoopListenerHandle(LoopListenerHandle&&) noexcept = default;
+  LoopListenerHandle& operator=(LoopListenerHandle&& other) noexcept {
+    if (this != &other) {
+      close();
+      gate_ = std::move(other.gate_);
+    }
+    return *this;
+  }
+  ~LoopListenerHandle() { close(); }
+  // Stops posting; a post under way finishes first.
+  void close();
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
 class CategoryCache : public std::enable_shared_from_this<CategoryCache> {
  public:
   static constexpr double CHECK_INTERVAL = 3.0;
   using Snapshot = std::shared_ptr<const std::vector<Category>>;
 
-  explicit CategoryCache(std::shared_ptr<CategoryStore> store, const base::Clock& clock = base::system_clock(),
-                         CheckExecutor executor = worker_pool_executor());
+  explicit CategoryCache(std::shared_ptr<CategoryStore> store, const base::Clock& clock = base::system_clock());
 
-  // Called after every load, outside the cache's locks (routing drops what
-  // it derived from the old categories).
+  // Called after every load, outside the cache's locks, on the thread that
+  // loaded (a worker, the change-check thread): only for listeners that may
+  // run on any thread.
   void add_reload_listener(std::function<void()> listener);
+  // The same for a listener that touches loop-only state (routing drops
+  // what it derived from the old categories and resizes the limiter's
+  // category slots): each load posts it to `loop`. The loop must outlive
+  // the returned handle.
+  [[nodiscard]] LoopListenerHandle add_reload_listener(boost::asio::any_io_executor loop,
+                                                       std::function<void()> listener);
 
   // Blocking: reads the enabled categories and swaps them in; errors
   // propagate and keep the previous snapshot.
@@ -75,21 +110,23 @@ class CategoryCache : public std::enable_shared_from_this<CategoryCache> {
   void reload() { load(); }
   // The same on the worker pool, for an event loop.
   boost::asio::awaitable<void> reload_async();
+  // Raised by every load; a classification made from enabled_categories()
+  // belongs to the version read before them.
   std::int64_t version() const { return snapshot_.version(); }
 
-  // Event-loop safe: both read the snapshot and hand a due change check to
-  // the worker pool without waiting for it.
-  Snapshot enabled_categories();
-  std::optional<Category> get_category(std::string_view id);
+  // Event-loop safe: both read the snapshot only.
+  Snapshot enabled_categories() const { return snapshot_.get(); }
+  std::optional<Category> get_category(std::string_view id) const;
 
   // Blocking: at most every CHECK_INTERVAL, reloads when `categories` changed.
   bool refresh_if_changed() { return snapshot_.refresh_if_changed(); }
+  // Blocking: reloads when `categories` changed since the last check, and
+  // calls the listeners. The change-check thread calls it every
+  // CHECK_INTERVAL. Never throws.
+  bool check_for_changes_blocking() { return snapshot_.check_now(); }
 
  private:
-  void schedule_check();
-
   const std::shared_ptr<CategoryStore> store_;
-  const CheckExecutor executor_;
   mutable std::mutex mutex_;  // listeners
   std::vector<std::function<void()>> listeners_;
   TrackedSnapshot<std::vector<Category>> snapshot_;

@@ -1,6 +1,9 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "base/json.h"
 #include "stats/category_store.h"
@@ -15,23 +18,15 @@ namespace bj = boost::json;
 using testing_support::TempDir;
 using testing_support::UtcClock;
 
-// Change checks the cache hands off are queued here and run by run_checks,
-// standing in for the worker pool.
+// One "process": its own connection, store and cache on the shared file.
 struct Process {
   Process(const std::filesystem::path& path, UtcClock& clock) : stats(path, true, clock) {
     stats.init();
     store = std::make_shared<CategoryStore>(stats.db(), clock);
     store->init_table();
-    cache = std::make_shared<CategoryCache>(store, clock,
-                                            [this](std::function<void()> task) { queued.push_back(std::move(task)); });
+    cache = std::make_shared<CategoryCache>(store, clock);
     cache->load();
   }
-  int run_checks() {
-    auto tasks = std::exchange(queued, {});
-    for (auto& task : tasks) task();
-    return static_cast<int>(tasks.size());
-  }
-  std::vector<std::function<void()>> queued;
   StatsStore stats;
   std::shared_ptr<CategoryStore> store;
   std::shared_ptr<CategoryCache> cache;
@@ -236,39 +231,34 @@ TEST_F(CategoryTest, ToggledCategoryReachesTheCacheOnReload) {
   EXPECT_FALSE(p.store->toggle("absent"));
 }
 
-// Dashboard edits and pulled categories reach the gateway's cache within
-// the check interval, without a restart.
-TEST_F(CategoryTest, EditsElsewhereReachTheCacheAfterTheCheckInterval) {
+// Dashboard edits and pulled categories reach the gateway's cache at its
+// next change check (the change-check thread runs one every 3 s), without a
+// restart; readers only ever read the snapshot.
+TEST_F(CategoryTest, EditsElsewhereReachTheCacheAtTheNextChangeCheck) {
   Process gateway(dir_ / "stats.db", clock_);
   Process dashboard(dir_ / "stats.db", clock_);
   int reloads = 0;
   gateway.cache->add_reload_listener([&] { ++reloads; });
 
-  clock_.advance(1);
+  EXPECT_FALSE(gateway.cache->check_for_changes_blocking());  // nothing changed
+  clock_.advance(10);
   dashboard.store->update("legal", bj::object{{"enabled", true}, {"model_main", "law-model"}});
-  EXPECT_FALSE(gateway.cache->get_category("legal"));
-  EXPECT_EQ(gateway.run_checks(), 0);  // within 3 s: no check
-  clock_.advance(3);
-  // The reader gets the snapshot in hand at once; the check runs elsewhere.
-  EXPECT_FALSE(gateway.cache->get_category("legal"));
-  EXPECT_FALSE(gateway.cache->get_category("legal"));
-  EXPECT_EQ(gateway.run_checks(), 1);  // one check however many readers
+  EXPECT_FALSE(gateway.cache->get_category("legal"));  // a read never checks
+  EXPECT_TRUE(gateway.cache->check_for_changes_blocking());
   ASSERT_TRUE(gateway.cache->get_category("legal"));
   EXPECT_EQ(gateway.cache->get_category("legal")->model_main, "law-model");
 
   Category pulled = custom("web_cat");
   pulled.enabled = true;
+  clock_.advance(1);
   dashboard.store->create(pulled);
-  clock_.advance(3);
-  gateway.cache->enabled_categories();
-  gateway.run_checks();
+  gateway.cache->check_for_changes_blocking();
   EXPECT_EQ(gateway.cache->enabled_categories()->size(), 2u);
 
   dashboard.store->delete_category("web_cat");
-  clock_.advance(3);
-  gateway.cache->enabled_categories();
-  gateway.run_checks();
+  gateway.cache->check_for_changes_blocking();
   EXPECT_EQ(gateway.cache->enabled_categories()->size(), 1u);
+  EXPECT_FALSE(gateway.cache->check_for_changes_blocking());
   EXPECT_EQ(reloads, 3);
 }
 
@@ -279,10 +269,31 @@ TEST_F(CategoryTest, ReadsComeFromTheSnapshotAndAFailedCheckKeepsIt) {
   gateway.store->update("legal", bj::object{{"enabled", true}});
   gateway.cache->reload();
   gateway.stats.close();
-  clock_.advance(3);
   ASSERT_TRUE(gateway.cache->get_category("legal"));
-  gateway.run_checks();
+  EXPECT_FALSE(gateway.cache->check_for_changes_blocking());
   EXPECT_TRUE(gateway.cache->get_category("legal"));
+}
+
+// A listener that names its loop runs there, never on the reloading thread,
+// and not at all once its handle is gone.
+TEST_F(CategoryTest, LoopListenersRunOnTheirLoopUntilTheirHandleIsGone) {
+  Process p(dir_ / "stats.db", clock_);
+  boost::asio::io_context loop;
+  std::vector<std::thread::id> ran_on;
+  auto handle = p.cache->add_reload_listener(loop.get_executor(), [&] {
+    ran_on.push_back(std::this_thread::get_id());
+    throw std::runtime_error("listener failure stays on the loop");
+  });
+  std::thread reloader([&] { p.cache->reload(); });
+  reloader.join();
+  EXPECT_TRUE(ran_on.empty());  // posted, not run by the reloading thread
+  EXPECT_EQ(loop.poll(), 1u);
+  EXPECT_EQ(ran_on, std::vector<std::thread::id>{std::this_thread::get_id()});
+
+  handle.close();
+  p.cache->reload();
+  loop.restart();
+  EXPECT_EQ(loop.poll(), 0u);
 }
 
 TEST_F(CategoryTest, OldTableMovesItsSingleBackupIntoTheList) {

@@ -15,10 +15,9 @@ base::Logger log() { return base::logger("lumaro.stats.entries"); }
 
 }  // namespace
 
-EntryAuthCache::EntryAuthCache(std::shared_ptr<EntryStore> store, const base::Clock& clock, CheckExecutor executor)
+EntryAuthCache::EntryAuthCache(std::shared_ptr<EntryStore> store, const base::Clock& clock)
     : store_(std::move(store)),
       clock_(clock),
-      executor_(std::move(executor)),
       snapshot_(
           "EntryAuthCache", [s = store_] { return s->change_marker(); },
           // The loader hands every entry to the listeners through the Known it
@@ -92,10 +91,6 @@ std::shared_ptr<const Entry> EntryAuthCache::remember(const std::string& key_has
 
 boost::asio::awaitable<std::shared_ptr<const Entry>> EntryAuthCache::lookup(std::string key) {
   if (key.empty()) co_return nullptr;
-  // The check holds the cache, whose listeners it calls, until it ends.
-  snapshot_.schedule_check([self = shared_from_this()](std::function<void()> task) {
-    self->executor_([self, task = std::move(task)] { task(); });
-  });
   const std::string key_hash = hash_api_key(key);
   if (auto cached = known(key_hash)) co_return *cached;
   // A named lambda: GCC 12 destroys a capturing temporary inside co_await twice.

@@ -1,7 +1,7 @@
 // EntryAuthCache: the entries of the process keyed by key hash, in an
 // immutable snapshot refreshed off the event loop by a change check (row
-// count and largest updated_at, at most every 3 s) that picks up other
-// processes' writes; a table fallback for keys it has never seen, with a
+// count and largest updated_at) that the process's change-check thread runs
+// every 3 s to pick up other processes' writes; a table fallback for keys it has never seen, with a
 // short negative cache. EntryActivityTracker: requests in flight per entry.
 // The composition root owns one of each (the cache through a shared_ptr,
 // which work it hands to the worker pool holds until it ends) and lends them.
@@ -42,8 +42,7 @@ class EntryAuthCache : public std::enable_shared_from_this<EntryAuthCache> {
   static constexpr double NEGATIVE_TTL = CHECK_INTERVAL;
   static constexpr std::size_t NEGATIVE_LIMIT = 4096;
 
-  explicit EntryAuthCache(std::shared_ptr<EntryStore> store, const base::Clock& clock = base::system_clock(),
-                          CheckExecutor executor = worker_pool_executor());
+  explicit EntryAuthCache(std::shared_ptr<EntryStore> store, const base::Clock& clock = base::system_clock());
 
   // Blocking: reads all entries and swaps in the new snapshot. Database
   // errors propagate and keep the previous snapshot.
@@ -54,7 +53,7 @@ class EntryAuthCache : public std::enable_shared_from_this<EntryAuthCache> {
 
   // Event-loop calls. The snapshot answers known keys and recently refused
   // ones; only a key it has never seen is looked up in the table, on the
-  // worker pool. A due change check is handed to the pool, never awaited.
+  // worker pool.
   // authenticate: the active entry of `key`, or null. lookup: the entry of
   // `key` whatever its status (for the refusal), or null.
   boost::asio::awaitable<std::shared_ptr<const Entry>> authenticate(std::string key);
@@ -67,6 +66,10 @@ class EntryAuthCache : public std::enable_shared_from_this<EntryAuthCache> {
 
   // Blocking: at most every CHECK_INTERVAL, reloads when `entries` changed.
   bool refresh_if_changed() { return snapshot_.refresh_if_changed(); }
+  // Blocking: reloads when `entries` changed since the last check, and calls
+  // the listeners. The change-check thread calls it every CHECK_INTERVAL.
+  // Never throws.
+  bool check_for_changes_blocking() { return snapshot_.check_now(); }
 
   void add_reload_listener(ReloadListener listener);
 
@@ -87,7 +90,6 @@ class EntryAuthCache : public std::enable_shared_from_this<EntryAuthCache> {
 
   const std::shared_ptr<EntryStore> store_;
   const base::Clock& clock_;
-  const CheckExecutor executor_;
   mutable std::mutex mutex_;  // listeners and the negative cache; never held across SQL
   std::vector<ReloadListener> listeners_;
   std::unordered_map<std::string, double> refused_;  // key hash -> monotonic expiry

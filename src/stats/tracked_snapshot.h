@@ -2,14 +2,12 @@
 // the enabled categories) and rebuilt when the table's change marker moves.
 // Owned by its cache; any thread. Readers take the current value under a
 // short lock that no SQL runs under; loads and checks run on the caller's
-// thread, which must not be an event loop (schedule_check hands the check to
-// the worker pool). One error policy: a failed reload keeps the previous
-// value, logs, and is retried at the next check.
+// thread, which must not be an event loop: the process's change-check thread
+// calls check_now every few seconds, blocking readers refresh_if_changed.
+// One error policy: a failed reload keeps the previous value, logs, and is
+// retried at the next check.
 #pragma once
 
-#include <boost/asio/post.hpp>
-
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/blocking.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "stats/schema.h"
@@ -39,21 +36,6 @@ void call_listeners(const std::vector<Listener>& listeners, std::string_view wha
       log->warn("{} reload listener failed: {}", what, e.what());
     }
   }
-}
-
-// Runs a check somewhere off the event loop. The default posts it to the
-// shared worker pool; tests pass one that queues it.
-using CheckExecutor = std::function<void(std::function<void()>)>;
-
-inline CheckExecutor worker_pool_executor() {
-  return [](std::function<void()> task) {
-    try {
-      base::detail::check_pool_open();
-      boost::asio::post(base::worker_pool(), std::move(task));
-    } catch (const std::exception&) {
-      // Shutting down: the snapshot in hand serves until the end.
-    }
-  };
 }
 
 template <class T>
@@ -91,16 +73,9 @@ class TrackedSnapshot {
   // Never throws. True when it reloaded.
   bool refresh_if_changed() { return state_->refresh_if_changed(); }
 
-  // Non-blocking: when a check is due and none is under way, hands one to
-  // `executor`. What event loops call.
-  void schedule_check(const CheckExecutor& executor) {
-    auto state = state_;
-    if (!state->due() || state->checking.exchange(true)) return;
-    executor([state] {
-      state->refresh_if_changed(true);
-      state->checking = false;
-    });
-  }
+  // Blocking: reloads when the marker moved, whenever the last check was.
+  // Never throws. True when it reloaded. What the change-check thread calls.
+  bool check_now() { return state_->refresh_if_changed(true); }
 
   // Copy-on-write change of the current value (a row found by key).
   void modify(const std::function<Ptr(const Ptr&)>& change) {
@@ -120,11 +95,6 @@ class TrackedSnapshot {
           interval(interval_),
           value(std::make_shared<const T>()) {}
 
-    bool due() const {
-      std::lock_guard lock(mutex);
-      return loaded && clock.monotonic() - last_check >= interval;
-    }
-
     void load() {
       std::lock_guard reload_lock(reload_mutex);
       // The marker is read before the rows: a write landing in between makes
@@ -142,17 +112,23 @@ class TrackedSnapshot {
       if (on_loaded) on_loaded(fresh);
     }
 
-    bool refresh_if_changed(bool claimed = false) {
+    bool refresh_if_changed(bool now_due = false) {
       ChangeMarker previous;
       {
         std::lock_guard lock(mutex);
         if (!loaded) return false;
         const double now = clock.monotonic();
-        if (!claimed && now - last_check < interval) return false;
+        if (!now_due && now - last_check < interval) return false;
         last_check = now;
         previous = seen;
       }
-      auto current = read_marker();
+      std::optional<ChangeMarker> current;
+      try {
+        current = read_marker();
+      } catch (const std::exception& e) {
+        base::logger("lumaro.stats")->warn("{} change check failed: {}", what, e.what());
+        return false;
+      }
       if (!current || *current == previous) return false;
       base::logger("lumaro.stats")
           ->info("{}: detected DB change (count={}, max_updated={:.1f}), auto-reloading", what, current->count,
@@ -181,7 +157,6 @@ class TrackedSnapshot {
     std::int64_t version = 0;
     double last_check = 0.0;
     ChangeMarker seen;
-    std::atomic<bool> checking{false};
   };
 
   std::shared_ptr<State> state_;

@@ -83,7 +83,7 @@ ServerUnderTest::ServerUnderTest(fs::path binary, ServerUnderTestOptions options
     }
   }
   std::map<std::string, std::string> env;
-  for (const char* inherited : {"PATH", "LU_LOG_LEVEL", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+  for (const char* inherited : {"PATH", "LU_LOG_LEVEL", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(inherited)) env[inherited] = value;
   }
   env["HOME"] = (root_ / "home").string();  // nothing of the real user's is touched
