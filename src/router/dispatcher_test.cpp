@@ -100,7 +100,7 @@ TEST_F(DispatcherTest, RetryChoiceUsesTheCategorySource) {
 // still empties its caches.
 TEST(DispatcherWithoutCategories, InvalidationEmptiesOnlyTheCaches) {
   base::FakeClock clock;
-  for (CategorySource source : {CategorySource{}, CategorySource{{}, [] { return CategorySnapshot(); }}}) {
+  for (CategorySource source : {CategorySource{}, CategorySource{{}, [] { return CategorySnapshot(); }, {}}}) {
     auto load = std::make_unique<TableSlotLoad>();
     TableSlotLoad* registered = load.get();
     Dispatcher dispatcher(clock, std::move(load), std::move(source));
