@@ -42,9 +42,9 @@ struct World {
     base::set_level(spdlog::level::warn);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    auto db = std::make_shared<stats::Connection>(dir / "stats.db", stats::open_database(dir / "stats.db"));
+    auto db = std::make_shared<stats::Connection>(dir / "stats.db", stats::open_database_blocking(dir / "stats.db"));
     store = std::make_shared<compress::CompressStore>(db);
-    store->init(true);
+    store->init_blocking(true);
     compress::Capabilities caps;
     caps.text_compression = caps.length_prediction = caps.kompress_ready = true;
     runtime.set_capabilities(caps);
@@ -58,8 +58,8 @@ struct World {
     entry.protocol = "anthropic";
   }
   ~World() {
-    engine->shutdown();
-    base::shutdown_worker_pool();
+    engine->shutdown_blocking();
+    base::shutdown_worker_pool_blocking();
     std::filesystem::remove_all(dir);
   }
   void next_turn(std::int64_t i) {
@@ -105,8 +105,8 @@ void BM_compress(benchmark::State& state, const char* profile) {
 // The library alone, on the calling thread: what the engine's call wraps.
 void BM_library(benchmark::State& state) {
   World& w = world();
-  auto settings = w.engine->get_settings();
-  auto profile = w.store->get_profile("standard");
+  auto settings = w.engine->get_settings_blocking();
+  auto profile = w.store->get_profile_blocking("standard");
   compress::CompressResult last;
   std::int64_t i = 0;
   for (auto _ : state) {

@@ -128,7 +128,7 @@ class Bench {
                     "-c" + std::to_string(connections), "-d" + std::to_string(seconds_) + "s", "--latency",
                     "-s", script.string(), target.url};
     options.timeout_seconds = seconds_ + 60;
-    auto result = base::process::run(options);
+    auto result = base::process::run_blocking(options);
     if (!result.ok()) throw std::runtime_error("wrk failed: " + result.error + result.err + result.out);
     if (result.out.find("Non-2xx") != std::string::npos || result.out.find("Socket errors") != std::string::npos) {
       throw std::runtime_error("wrk saw failures:\n" + result.out);
@@ -221,8 +221,8 @@ int main() {
       proxytest::seed_gateway(data, upstream.url(), "concurrency: {per_model: {m-chat: 256, m-anth: 256}}\n");
       // Prompt compression is a feature with its own benchmark (compress_bench),
       // not part of what passing a request through costs.
-      auto db = std::make_shared<stats::Connection>(data / "stats.db", stats::open_database(data / "stats.db"));
-      stats::EntryStore(db).update("e-anth", bj::object{{"compress_enabled", 0}});
+      auto db = std::make_shared<stats::Connection>(data / "stats.db", stats::open_database_blocking(data / "stats.db"));
+      stats::EntryStore(db).update_blocking("e-anth", bj::object{{"compress_enabled", 0}});
     };
     fakes::ServerUnderTest gateway(LUMARO_GATEWAY_BINARY, options);
     pin_process(gateway.pid(), gateway_cpus);

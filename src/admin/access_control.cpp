@@ -158,7 +158,7 @@ boost::asio::awaitable<bool> is_signed_in(AuthState& state, const http::Request&
   auto check = [dir = state.data_dir, &clock = state.clock, token = *token] {
     std::error_code ec;
     if (!std::filesystem::exists(dir / auth::SESSIONS_DB_FILE, ec)) return false;
-    return auth::ServerSessions(dir, clock).validate_session(token).has_value();
+    return auth::ServerSessions(dir, clock).validate_session_blocking(token).has_value();
   };
   co_return co_await base::run_blocking(std::move(check));
 }

@@ -51,7 +51,7 @@ inline void install_config(const std::string& web_url, int port = 8788, const st
   cfg->web_url = web_url;
   cfg->server.port = port;
   cfg->server.host = host;
-  config::set_config(cfg);
+  config::set_config_blocking(cfg);
 }
 
 inline http::ClientResponse call(std::uint16_t port, std::string method, std::string target,

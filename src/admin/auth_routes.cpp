@@ -126,7 +126,7 @@ asio::awaitable<std::string> complete_sign_in(const Ctx& ctx, const bj::object& 
     auto cached_user = store.cached_user();
     const base::Clock& clock = ctx->clock();
     // Named, not a temporary in the co_await: GCC 12 frees such temporaries wrongly.
-    auto save = [=, &clock] { auth::save_cached_session(dir, token, cached_user, port, host, clock); };
+    auto save = [=, &clock] { auth::save_cached_session_blocking(dir, token, cached_user, port, host, clock); };
     co_await base::run_blocking(std::move(save));
   }
   co_return dashboard_token;
@@ -135,9 +135,9 @@ asio::awaitable<std::string> complete_sign_in(const Ctx& ctx, const bj::object& 
 // The gateway's bind host follows the user's LAN preference from its next start.
 asio::awaitable<void> apply_bind_host() {
   auto align = [] {
-    std::string wanted = config::get_lan_user_enabled() ? core::network::WILDCARD_BIND : core::network::DEFAULT_BIND_HOST;
+    std::string wanted = config::get_lan_user_enabled_blocking() ? core::network::WILDCARD_BIND : core::network::DEFAULT_BIND_HOST;
     std::string old = config::get_config()->server.host;
-    if (old != wanted) config::set_host(wanted);
+    if (old != wanted) config::set_host_blocking(wanted);
     return std::make_pair(wanted, old);
   };
   auto wanted_and_old = co_await base::run_blocking(std::move(align));
@@ -196,7 +196,7 @@ http::Response signed_in(const std::string& dashboard_token) {
 
 asio::awaitable<http::Reply> check(Ctx ctx, http::Request& request) {
   auto cfg = config::get_config();
-  auto lookup = [] { return core::network::get_local_ip().value_or("127.0.0.1"); };
+  auto lookup = [] { return core::network::get_local_ip_blocking().value_or("127.0.0.1"); };
   std::string local_ip = co_await base::run_blocking(std::move(lookup));
   bj::object out;
   bool authenticated = co_await is_signed_in(ctx->state, request);
@@ -456,7 +456,7 @@ asio::awaitable<bool> end_session(const Ctx& ctx, const http::Request& request, 
         std::error_code ec;
         if (!std::filesystem::exists(dir / auth::SESSIONS_DB_FILE, ec)) return;
         auth::ServerSessions sessions(dir, clock);
-        if (auto record = sessions.verify_session_token(token)) sessions.revoke_session(record->id, actor);
+        if (auto record = sessions.verify_session_token_blocking(token)) sessions.revoke_session_blocking(record->id, actor);
       };
       co_await base::run_blocking(std::move(revoke));
     }
@@ -465,7 +465,7 @@ asio::awaitable<bool> end_session(const Ctx& ctx, const http::Request& request, 
   auto dir = ctx->dir();
   bool cleared = true;
   try {
-    auto clear = [dir] { auth::clear_cached_session(dir); };
+    auto clear = [dir] { auth::clear_cached_session_blocking(dir); };
     co_await base::run_blocking(std::move(clear));
   } catch (const std::exception& e) {
     log()->error("Failed to clear cached session during logout: {}", e.what());

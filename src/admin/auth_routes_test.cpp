@@ -25,7 +25,7 @@ class SignInTest : public testing::Test {
   void SetUp() override {
     reset_data_dir();
     install_config(platform_.url());
-    auth::init_permissions(shared_data_dir(), permissions_);
+    auth::init_permissions_blocking(shared_data_dir(), permissions_);
     auth::install_permission_store(&permissions_);
     SignInOptions options;
     options.data_dir = shared_data_dir();
@@ -48,7 +48,7 @@ class SignInTest : public testing::Test {
     return post_json(port(), target, body, std::move(headers));
   }
   static bj::object json_of(const http::ClientResponse& r) { return base::json::parse_object(r.body).value_or(bj::object{}); }
-  std::optional<std::string> cached_token() { return auth::load_cached_session(shared_data_dir(), clock_); }
+  std::optional<std::string> cached_token() { return auth::load_cached_session_blocking(shared_data_dir(), clock_); }
   bool checked_in(const std::string& cookie) {
     return json_of(get("/admin/auth/check", {{"Cookie", "lu_admin_session=" + cookie}})).at("authenticated").as_bool();
   }
@@ -93,7 +93,7 @@ TEST_F(SignInTest, SmsRelayKeepsEveryCookieAndHidesTheDebugCode) {
 // and the sign-in stands.
 TEST_F(SignInTest, PhoneLoginSurvivesAFailingBindHostStep) {
   install_config(platform_.url(), 8788, "0.0.0.0");
-  base::files::atomic_write(config::user_config_path(), "server: [unclosed\n");  // set_host cannot write it
+  base::files::atomic_write_blocking(config::user_config_path(), "server: [unclosed\n");  // set_host_blocking cannot write it
   platform_.on("POST", "/api/auth/verify",
                PlatformReply::with_json(200, bj::object{{"status", "ok"}, {"user", fakes::platform_user("u1")}},
                                         {"lu_session=tok-sms; Path=/"}));
@@ -198,7 +198,7 @@ TEST_F(SignInTest, BrowserCallbackWithItsStateSignsInOnce) {
   EXPECT_EQ(back.header("location"), "/admin/dashboard");
   EXPECT_EQ(back.header("cache-control"), "no-store");
   EXPECT_TRUE(checked_in(session_cookie_of(back)));
-  auto cached = auth::load_encrypted_session(shared_data_dir(), auth::get_device_id(shared_data_dir()));
+  auto cached = auth::load_encrypted_session_blocking(shared_data_dir(), auth::get_device_id_blocking(shared_data_dir()));
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->bound_port, port());
 

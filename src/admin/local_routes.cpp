@@ -57,8 +57,8 @@ struct SetupState {
 
 asio::awaitable<SetupState> setup_state(const CtxPtr& ctx) {
   auto probe = [ctx] {
-    return SetupState{ctx->admins().has_local_admin() || ctx->bootstrap.is_setup_complete(),
-                      ctx->bootstrap.is_setup_available()};
+    return SetupState{ctx->admins().has_local_admin_blocking() || ctx->bootstrap.is_setup_complete_blocking(),
+                      ctx->bootstrap.is_setup_available_blocking()};
   };
   co_return co_await base::run_blocking(std::move(probe));
 }
@@ -71,7 +71,7 @@ asio::awaitable<http::Reply> setup_page(CtxPtr ctx, http::Request& request) {
   if (!s.available) co_return http::Response::html(403, setup_unavailable_page());
   if (!is_local_peer(request))
     co_return failure(403, "SETUP_LOCALHOST_ONLY", "Setup is only accessible from localhost");
-  auto read = [] { return base::files::read_text(setup_page_path()); };
+  auto read = [] { return base::files::read_text_blocking(setup_page_path()); };
   auto page = co_await base::run_blocking(std::move(read));
   if (!page) {
     log()->error("Setup page missing: {}", setup_page_path().string());
@@ -102,8 +102,8 @@ asio::awaitable<http::Reply> setup_submit(CtxPtr ctx, http::Request& request) {
   auth::LocalAdmin admin;
   try {
     auto create = [ctx, username, password] {
-      auto created = ctx->admins().create_local_admin(username, password);
-      ctx->bootstrap.mark_setup_complete();
+      auto created = ctx->admins().create_local_admin_blocking(username, password);
+      ctx->bootstrap.mark_setup_complete_blocking();
       return created;
     };
     admin = co_await base::run_blocking(std::move(create));
@@ -133,7 +133,7 @@ asio::awaitable<http::Reply> local_login(CtxPtr ctx, http::Request& request) {
     r.headers.emplace_back("Retry-After", std::to_string(static_cast<long>(std::ceil(wait))));
     co_return r;
   }
-  auto has = [ctx] { return ctx->admins().has_local_admin(); };
+  auto has = [ctx] { return ctx->admins().has_local_admin_blocking(); };
   if (!co_await base::run_blocking(std::move(has)))
     co_return failure(403, "NO_LOCAL_ADMIN", "No local admin configured. Run setup first.");
   auto body = base::json::parse_object(request.body);
@@ -147,8 +147,8 @@ asio::awaitable<http::Reply> local_login(CtxPtr ctx, http::Request& request) {
 
   auto verify = [ctx, username, password]() -> std::optional<std::string> {
     auto store = ctx->admins();
-    if (!store.verify_local_admin_password(username, password)) return std::nullopt;
-    auto admin = store.get_local_admin();
+    if (!store.verify_local_admin_password_blocking(username, password)) return std::nullopt;
+    auto admin = store.get_local_admin_blocking();
     if (!admin) return std::nullopt;
     return admin->username;
   };
@@ -158,7 +158,7 @@ asio::awaitable<http::Reply> local_login(CtxPtr ctx, http::Request& request) {
     ctx->state.login_throttle.record_failure(peer, cfg->auth);
     auto record = [ctx, username, details, client_ip, user_agent] {
       core::AuditLog(ctx->dir() / core::AUDIT_DB_FILE, ctx->state.clock)
-          .log_audit_sync({.actor = username,
+          .log_audit_blocking({.actor = username,
                            .action = "auth.login_failed",
                            .details = details,
                            .ip = client_ip,
@@ -172,9 +172,9 @@ asio::awaitable<http::Reply> local_login(CtxPtr ctx, http::Request& request) {
   // Stored under the administrator's own spelling, so that revoking all of
   // its sessions reaches those opened under any case typed.
   auto open = [ctx, name = *canonical, username, details, client_ip, user_agent] {
-    auto [token, id] = ctx->sessions().create_session(name, client_ip, user_agent);
+    auto [token, id] = ctx->sessions().create_session_blocking(name, client_ip, user_agent);
     core::AuditLog(ctx->dir() / core::AUDIT_DB_FILE, ctx->state.clock)
-        .log_audit_sync({.actor = username,
+        .log_audit_blocking({.actor = username,
                          .action = "auth.login",
                          .target = std::to_string(id),
                          .details = details,
@@ -194,7 +194,7 @@ asio::awaitable<http::Reply> local_login(CtxPtr ctx, http::Request& request) {
 // ----------------------------------------------------------------
 
 asio::awaitable<http::Reply> list_sessions(CtxPtr ctx, http::Request&) {
-  auto list = [ctx] { return ctx->sessions().list_sessions(); };
+  auto list = [ctx] { return ctx->sessions().list_sessions_blocking(); };
   auto records = co_await base::run_blocking(std::move(list));
   bj::array items;
   for (const auto& r : records) {
@@ -215,7 +215,7 @@ asio::awaitable<http::Reply> revoke_session(CtxPtr ctx, http::Request& request) 
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
   if (ec != std::errc() || end != text.data() + text.size())
     co_return failure(422, "INVALID_PARAMETER", "session_id must be an integer");
-  auto revoke = [ctx, id, actor = get_client_ip(request)] { return ctx->sessions().revoke_session(id, actor); };
+  auto revoke = [ctx, id, actor = get_client_ip(request)] { return ctx->sessions().revoke_session_blocking(id, actor); };
   if (!co_await base::run_blocking(std::move(revoke)))
     co_return failure(404, "NOT_FOUND", "Session not found or already revoked");
   co_return success();
@@ -223,8 +223,8 @@ asio::awaitable<http::Reply> revoke_session(CtxPtr ctx, http::Request& request) 
 
 asio::awaitable<http::Reply> revoke_all(CtxPtr ctx, http::Request& request) {
   auto revoke = [ctx, actor = get_client_ip(request)]() -> std::int64_t {
-    auto admin = ctx->admins().get_local_admin();
-    return admin ? ctx->sessions().revoke_all_sessions(admin->username, actor) : 0;
+    auto admin = ctx->admins().get_local_admin_blocking();
+    return admin ? ctx->sessions().revoke_all_sessions_blocking(admin->username, actor) : 0;
   };
   std::int64_t count = co_await base::run_blocking(std::move(revoke));
   co_return success(bj::object{{"revoked_count", count}});

@@ -48,7 +48,7 @@ class LocalRoutesTest : public testing::Test {
     return call(port(), "GET", "/admin/auth/sessions", {{"Cookie", "lu_admin_session=" + token}}).status;
   }
   std::vector<core::AuditRecord> audits(const std::string& action) const {
-    return core::AuditLog(dir_ / core::AUDIT_DB_FILE).list_audits_sync({.action = action});
+    return core::AuditLog(dir_ / core::AUDIT_DB_FILE).list_audits_blocking({.action = action});
   }
 
   base::TempDir dir_{"local_routes"};

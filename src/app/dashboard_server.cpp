@@ -31,7 +31,7 @@ struct DashboardServer::Runtime {
   bool ready = false;  // under DashboardServer::mu_
 };
 
-bool port_accepts(int port, double timeout_seconds) {
+bool port_accepts_blocking(int port, double timeout_seconds) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   bool connected = false;
@@ -49,12 +49,12 @@ DashboardServer::DashboardServer(int preferred_port, AppFactory factory, Timing 
       factory_(std::move(factory)),
       timing_(timing) {}
 
-DashboardServer::~DashboardServer() { stop(); }
+DashboardServer::~DashboardServer() { stop_blocking(); }
 
 std::optional<int> DashboardServer::find_port() const {
   for (int offset = 0; offset < DASHBOARD_PORT_RANGE; ++offset) {
     int candidate = preferred_port_ + offset;
-    if (!port_accepts(candidate, 0.3)) return candidate;
+    if (!port_accepts_blocking(candidate, 0.3)) return candidate;
   }
   return std::nullopt;
 }
@@ -77,14 +77,14 @@ void DashboardServer::set_ready(const std::shared_ptr<Runtime>& rt) {
   ready_cv_.notify_all();
 }
 
-std::pair<bool, std::string> DashboardServer::start() {
+std::pair<bool, std::string> DashboardServer::start_blocking() {
   std::shared_ptr<Runtime> rt;
   int port = 0;
   {
     std::unique_lock lock(mu_);
     if (runtime_ && runtime_->alive) {
       if (runtime_->started) return {true, "Dashboard already running on port " + std::to_string(*port_)};
-      if (runtime_->ready && port_ && port_accepts(*port_, 0.5))
+      if (runtime_->ready && port_ && port_accepts_blocking(*port_, 0.5))
         return {true, "Dashboard already running on port " + std::to_string(*port_)};
       return {false, "Dashboard is starting in background (lifespan init in progress)"};
     }
@@ -103,7 +103,7 @@ std::pair<bool, std::string> DashboardServer::start() {
       return {false, "Dashboard start timeout"};
   }
   for (int attempt = 0; attempt < timing_.connect_tries; ++attempt) {
-    if (port_accepts(port, 0.3))
+    if (port_accepts_blocking(port, 0.3))
       return {true, "Dashboard started → http://127.0.0.1:" + std::to_string(port) + "/admin/dashboard"};
     std::this_thread::sleep_for(ms(timing_.retry_pause));
   }
@@ -116,7 +116,7 @@ void DashboardServer::run_server(std::shared_ptr<Runtime> rt, int port) {
   try {
     app = factory_();
     http::ServerOptions server_options;
-    server_options.shutdown_grace = 2;  // stop() waits 3 s for the thread
+    server_options.shutdown_grace = 2;  // stop_blocking() waits 3 s for the thread
     // The application's start-up runs before the port is bound, so the ready
     // signal means serving (or failed), never "connect and wait".
     asio::co_spawn(
@@ -125,7 +125,7 @@ void DashboardServer::run_server(std::shared_ptr<Runtime> rt, int port) {
           co_await app->start_up();
           if (rt->should_exit) co_return;
           rt->server = std::make_unique<http::Server>(rt->io, app->router(), app->middleware(), server_options);
-          auto bound = rt->server->listen("127.0.0.1", static_cast<std::uint16_t>(port));
+          auto bound = rt->server->listen_blocking("127.0.0.1", static_cast<std::uint16_t>(port));
           if (!bound) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
                                                bound.error().message());
           rt->server->start();
@@ -152,7 +152,7 @@ void DashboardServer::run_server(std::shared_ptr<Runtime> rt, int port) {
   rt->started = false;
   if (app) {
     try {
-      app->shut_down();
+      app->shut_down_blocking();
     } catch (const std::exception& e) {
       log()->error("Dashboard shutdown failed: {}", e.what());
     }
@@ -162,7 +162,7 @@ void DashboardServer::run_server(std::shared_ptr<Runtime> rt, int port) {
   log()->info("Dashboard server thread exited");
 }
 
-void DashboardServer::stop() {
+void DashboardServer::stop_blocking() {
   std::shared_ptr<Runtime> rt;
   std::thread thread;
   {
@@ -181,7 +181,7 @@ void DashboardServer::stop() {
   }
   if (thread.joinable()) {
     // Requests still running after the grace period are cut: no thread of
-    // the dashboard outlives stop().
+    // the dashboard outlives stop_blocking().
     bool ended;
     {
       std::unique_lock lock(mu_);

@@ -36,17 +36,17 @@ class DashboardApplication {
   // Before the port is bound; failures are logged, not raised.
   virtual boost::asio::awaitable<void> start_up() = 0;
   // After the server has stopped.
-  virtual void shut_down() = 0;
+  virtual void shut_down_blocking() = 0;
 };
 
 // True when something accepts a TCP connection on 127.0.0.1:port in time.
-bool port_accepts(int port, double timeout_seconds);
+bool port_accepts_blocking(int port, double timeout_seconds);
 
 class DashboardServer {
  public:
   using AppFactory = std::function<std::unique_ptr<DashboardApplication>()>;
   struct Timing {
-    double ready_timeout = 10;   // seconds start() waits for the thread to be serving
+    double ready_timeout = 10;   // seconds start_blocking() waits for the thread to be serving
     int connect_tries = 30;      // then tries to connect, each within 0.3 s,
     double retry_pause = 0.25;   // pausing this long after a failed try
   };
@@ -58,10 +58,10 @@ class DashboardServer {
   DashboardServer& operator=(const DashboardServer&) = delete;
 
   // (ok, message), as the tray shows them.
-  std::pair<bool, std::string> start();
+  std::pair<bool, std::string> start_blocking();
   // Asks the server to finish and joins its thread (the loop is ended after
   // about 3 s if requests still hold it); forgets the port.
-  void stop();
+  void stop_blocking();
   bool is_running() const;
   std::optional<int> port() const;
 

@@ -54,7 +54,7 @@ struct SlowApp final : DashboardApplication {
       co_await timer.async_wait(asio::use_awaitable);
     }
   }
-  void shut_down() override {}
+  void shut_down_blocking() override {}
   std::atomic<bool>& release_;
 };
 
@@ -65,16 +65,16 @@ TEST(DashboardServer, PortChoiceSkipsTakenPortsAndGivesUpAfterTwenty) {
     TakenPorts all(DASHBOARD_PORT_RANGE);
     ASSERT_FALSE(all.acceptors.empty());
     DashboardServer server(all.base, [] { return std::make_unique<SlowApp>(RELEASED); });
-    EXPECT_EQ(server.start(), std::make_pair(false, std::string("No available port for dashboard")));
+    EXPECT_EQ(server.start_blocking(), std::make_pair(false, std::string("No available port for dashboard")));
     EXPECT_FALSE(server.port());
   }
   TakenPorts first(1);
   ASSERT_FALSE(first.acceptors.empty());
   DashboardServer server(first.base, [] { return std::make_unique<SlowApp>(RELEASED); });
-  auto [ok, message] = server.start();
+  auto [ok, message] = server.start_blocking();
   EXPECT_TRUE(ok) << message;
   EXPECT_EQ(server.port(), first.base + 1);
-  server.stop();
+  server.stop_blocking();
 }
 
 TEST(DashboardServer, AStartDuringASlowStartUpReportsItInsteadOfStartingAnother) {
@@ -86,15 +86,15 @@ TEST(DashboardServer, AStartDuringASlowStartUpReportsItInsteadOfStartingAnother)
     ++built;
     return std::make_unique<SlowApp>(release);
   }, quick);
-  EXPECT_EQ(server.start(), std::make_pair(false, std::string("Dashboard start timeout")));
-  EXPECT_EQ(server.start(),
+  EXPECT_EQ(server.start_blocking(), std::make_pair(false, std::string("Dashboard start timeout")));
+  EXPECT_EQ(server.start_blocking(),
             std::make_pair(false, std::string("Dashboard is starting in background (lifespan init in progress)")));
   release = true;
-  for (int i = 0; i < 500 && !server.is_running(); ++i) port_accepts(*server.port(), 0.01);
+  for (int i = 0; i < 500 && !server.is_running(); ++i) port_accepts_blocking(*server.port(), 0.01);
   EXPECT_TRUE(server.is_running());
-  EXPECT_TRUE(server.start().first);
+  EXPECT_TRUE(server.start_blocking().first);
   EXPECT_EQ(built, 1);
-  server.stop();
+  server.stop_blocking();
 }
 
 TEST(DashboardServer, AFailedStartUpEndsTheThreadAndTheNextStartTriesAgain) {
@@ -107,19 +107,19 @@ TEST(DashboardServer, AFailedStartUpEndsTheThreadAndTheNextStartTriesAgain) {
     return std::make_unique<SlowApp>(RELEASED);
   }, quick);
   base::LogCapture log("lumaro.app.dashboard");
-  auto [ok, message] = server.start();
+  auto [ok, message] = server.start_blocking();
   EXPECT_FALSE(ok);
   EXPECT_TRUE(message.starts_with("Dashboard port ") && message.ends_with(" not accessible")) << message;
   EXPECT_TRUE(log.contains("Dashboard server error: cannot build"));
   EXPECT_FALSE(server.is_running());
-  EXPECT_TRUE(server.start().first);
+  EXPECT_TRUE(server.start_blocking().first);
   EXPECT_EQ(builds, 2);
-  server.stop();
+  server.stop_blocking();
 }
 
 TEST(DashboardServer, StopWithoutStartIsHarmless) {
   DashboardServer server(fakes::free_port(), [] { return std::make_unique<SlowApp>(RELEASED); });
-  server.stop();
+  server.stop_blocking();
   EXPECT_FALSE(server.port());
   EXPECT_FALSE(server.is_running());
 }

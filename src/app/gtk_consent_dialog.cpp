@@ -53,7 +53,7 @@ struct MainLoopUnref {
   void operator()(GMainLoop* p) const { g_main_loop_unref(p); }
 };
 
-// What the signal handlers share with ask(); lives on ask()'s stack for the
+// What the signal handlers share with ask_blocking(); lives on ask()'s stack for the
 // whole nested loop.
 struct Run {
   GMainLoop* loop = nullptr;
@@ -70,7 +70,7 @@ void on_accept(GtkButton*, gpointer data) { finish(*static_cast<Run*>(data), Dia
 void on_decline(GtkButton*, gpointer data) { finish(*static_cast<Run*>(data), DialogResult::Kind::declined); }
 
 // Closing by the frame declines. The window stays alive (TRUE stops the
-// default destroy) so that ask() tears it down in one place.
+// default destroy) so that ask_blocking() tears it down in one place.
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   finish(*static_cast<Run*>(data), DialogResult::Kind::declined);
   return TRUE;
@@ -189,7 +189,7 @@ class ScreenStyle {
 
 }  // namespace
 
-DialogResult GtkConsentDialog::ask(const std::string& agreement_text) {
+DialogResult GtkConsentDialog::ask_blocking(const std::string& agreement_text) {
   if (!gtk_init_check(nullptr, nullptr)) return DialogResult::unavailable(init_failure_reason());
 
   ScreenStyle style;

@@ -64,7 +64,7 @@ TEST(MakeConsentDialog, TheGtkWindowOnlyWhereADisplayIsNamed) {
     // a window on whatever display the machine has.
     EXPECT_EQ(dynamic_cast<GtkConsentDialog*>(dialog.get()) != nullptr, c.gtk);
     if (!c.gtk) {
-      DialogResult answer = dialog->ask("agreement");
+      DialogResult answer = dialog->ask_blocking("agreement");
       EXPECT_EQ(answer.kind, DialogResult::Kind::unavailable);
       EXPECT_THAT(answer.error, HasSubstr("no display"));
     }
@@ -76,7 +76,7 @@ TEST(GtkConsentDialog, ADisplayThatCannotBeOpenedIsUnavailableWithAReason) {
   // developer's Wayland session is not used instead.
   ScopedEnv env({{"DISPLAY", ":9871"}, {"WAYLAND_DISPLAY", std::nullopt}, {"GDK_BACKEND", "x11"}});
   GtkConsentDialog dialog;
-  DialogResult answer = dialog.ask("agreement");
+  DialogResult answer = dialog.ask_blocking("agreement");
   EXPECT_EQ(answer.kind, DialogResult::Kind::unavailable);
   EXPECT_THAT(answer.error, HasSubstr(":9871"));
 }

@@ -13,11 +13,11 @@
 
 int main(int argc, char**) {
   if (argc < 3) return 0;
-  bool accepted = lumaro::auth::is_eula_accepted();
+  bool accepted = lumaro::auth::is_eula_accepted_blocking();
   lumaro::core::notify_main_entry_cache_reload_blocking(0.1);
-  auto open = lumaro::stats::open_connection_count(lumaro::config::data_dir() / "stats.db");
+  auto open = lumaro::stats::open_connection_count_blocking(lumaro::config::data_dir() / "stats.db");
 #ifdef LUMARO_PROBE_DESKTOP
-  accepted = lumaro::auth::ensure_eula_accepted(*lumaro::app::make_consent_dialog());
+  accepted = lumaro::auth::ensure_eula_accepted_blocking(*lumaro::app::make_consent_dialog());
 #endif
   return accepted && open == 0 ? 0 : 1;
 }

@@ -43,7 +43,7 @@ constexpr const char* COLUMNS =
     "id, name, key_hash, key_prefix, scopes, created_at, expires_at, "
     "last_used_at, revoked, created_by";
 
-SQLite::Database open(const fs::path& path) { return core::open_private_db(path, SCHEMA, "Admin keys DB", LOGGER); }
+SQLite::Database open(const fs::path& path) { return core::open_private_db_blocking(path, SCHEMA, "Admin keys DB", LOGGER); }
 
 std::optional<double> optional_real(const SQLite::Column& c) {
   if (c.isNull()) return std::nullopt;
@@ -110,15 +110,15 @@ bool has_scope(const std::vector<std::string>& scopes, std::string_view required
 
 AdminKeys::AdminKeys(fs::path data_dir, const base::Clock& clock) : data_dir_(std::move(data_dir)), clock_(clock) {}
 
-void AdminKeys::init_admin_keys_db() const { core::init_private_db(db_path(), SCHEMA, "Admin keys DB", LOGGER); }
+void AdminKeys::init_admin_keys_db_blocking() const { core::init_private_db_blocking(db_path(), SCHEMA, "Admin keys DB", LOGGER); }
 
-std::pair<std::string, AdminKey> AdminKeys::create_admin_key(const std::string& name,
+std::pair<std::string, AdminKey> AdminKeys::create_admin_key_blocking(const std::string& name,
                                                              const std::optional<std::vector<std::string>>& scopes,
                                                              std::optional<double> expires_in_seconds,
                                                              const std::optional<std::string>& created_by) const {
   {
     std::error_code ec;
-    if (!fs::exists(db_path(), ec)) init_admin_keys_db();
+    if (!fs::exists(db_path(), ec)) init_admin_keys_db_blocking();
   }
   std::string trimmed(base::text::strip(name));
   if (trimmed.empty()) throw AdminKeyArgumentError("name is required");
@@ -159,7 +159,7 @@ std::pair<std::string, AdminKey> AdminKeys::create_admin_key(const std::string& 
   }
   bj::array scope_list(k.scopes.begin(), k.scopes.end());
   core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
-      .log_audit_sync(
+      .log_audit_blocking(
           {.actor = created_by.value_or("system"),
            .action = "admin_key.create",
            .target = k.name,
@@ -169,7 +169,7 @@ std::pair<std::string, AdminKey> AdminKeys::create_admin_key(const std::string& 
   return {full_key, std::move(k)};
 }
 
-std::vector<AdminKey> AdminKeys::list_admin_keys(bool include_revoked) const {
+std::vector<AdminKey> AdminKeys::list_admin_keys_blocking(bool include_revoked) const {
   std::vector<AdminKey> out;
   try {
     auto db = open(db_path());
@@ -197,11 +197,11 @@ std::optional<std::string> AdminKeys::revoke_by_id(std::int64_t key_id, const st
   if (st.exec() == 0) return std::nullopt;
   tx.commit();
   core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
-      .log_audit_sync({.actor = actor, .action = "admin_key.revoke", .target = name});
+      .log_audit_blocking({.actor = actor, .action = "admin_key.revoke", .target = name});
   return name;
 }
 
-bool AdminKeys::revoke_admin_key(std::int64_t key_id, const std::string& actor) const {
+bool AdminKeys::revoke_admin_key_blocking(std::int64_t key_id, const std::string& actor) const {
   try {
     auto name = revoke_by_id(key_id, actor);
     if (!name) return false;
@@ -213,7 +213,7 @@ bool AdminKeys::revoke_admin_key(std::int64_t key_id, const std::string& actor) 
   }
 }
 
-bool AdminKeys::revoke_admin_key_by_name(const std::string& name, const std::string& actor) const {
+bool AdminKeys::revoke_admin_key_by_name_blocking(const std::string& name, const std::string& actor) const {
   try {
     std::int64_t id = 0;
     {
@@ -234,7 +234,7 @@ bool AdminKeys::revoke_admin_key_by_name(const std::string& name, const std::str
   }
 }
 
-std::optional<AdminKey> AdminKeys::verify_admin_key(std::string_view full_key,
+std::optional<AdminKey> AdminKeys::verify_admin_key_blocking(std::string_view full_key,
                                                     const std::optional<std::string>& required_scope) const {
   if (full_key.empty()) return std::nullopt;
   try {

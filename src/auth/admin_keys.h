@@ -58,24 +58,24 @@ class AdminKeys {
 
   // Creates the file (0600), table and indexes when missing; throws
   // std::runtime_error on failure.
-  void init_admin_keys_db() const;
+  void init_admin_keys_db_blocking() const;
 
   // (full key, record); the full key exists only in this answer. No scopes
   // (or only blank ones) means every scope. A zero or absent expiry never
   // expires. Throws AdminKeyArgumentError, or std::runtime_error on a
   // database error.
-  std::pair<std::string, AdminKey> create_admin_key(
+  std::pair<std::string, AdminKey> create_admin_key_blocking(
       const std::string& name, const std::optional<std::vector<std::string>>& scopes = std::nullopt,
       std::optional<double> expires_in_seconds = std::nullopt,
       const std::optional<std::string>& created_by = std::nullopt) const;
   // Newest first; expired keys are listed like the others.
-  std::vector<AdminKey> list_admin_keys(bool include_revoked = false) const;
-  bool revoke_admin_key(std::int64_t key_id, const std::string& actor = "system") const;
+  std::vector<AdminKey> list_admin_keys_blocking(bool include_revoked = false) const;
+  bool revoke_admin_key_blocking(std::int64_t key_id, const std::string& actor = "system") const;
   // The unrevoked key of that name with the lowest id.
-  bool revoke_admin_key_by_name(const std::string& name, const std::string& actor = "system") const;
+  bool revoke_admin_key_by_name_blocking(const std::string& name, const std::string& actor = "system") const;
   // The unrevoked, unexpired key with the scope (when one is required), as
   // it was before this use was recorded; absent otherwise or on error.
-  std::optional<AdminKey> verify_admin_key(std::string_view full_key,
+  std::optional<AdminKey> verify_admin_key_blocking(std::string_view full_key,
                                            const std::optional<std::string>& required_scope = std::nullopt) const;
 
  private:

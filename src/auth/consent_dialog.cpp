@@ -2,7 +2,7 @@
 
 namespace lumaro::auth {
 
-DialogResult NoDisplayConsentDialog::ask(const std::string&) {
+DialogResult NoDisplayConsentDialog::ask_blocking(const std::string&) {
   return DialogResult::unavailable("no display (DISPLAY and WAYLAND_DISPLAY are unset)");
 }
 

@@ -39,7 +39,7 @@ class ConsentDialog {
  public:
   virtual ~ConsentDialog() = default;
   // Shows the agreement modally and answers what the user chose.
-  virtual DialogResult ask(const std::string& agreement_text) = 0;
+  virtual DialogResult ask_blocking(const std::string& agreement_text) = 0;
 };
 
 // Headless machines (servers, CI, a terminal over ssh) and programs without
@@ -47,7 +47,7 @@ class ConsentDialog {
 // dialog that failed.
 class NoDisplayConsentDialog final : public ConsentDialog {
  public:
-  DialogResult ask(const std::string&) override;
+  DialogResult ask_blocking(const std::string&) override;
 };
 
 }  // namespace lumaro::auth

@@ -31,7 +31,7 @@ std::string host_name() {
 // The first output line containing `marker`, or empty when the command is
 // missing, fails or takes longer than 5 s.
 std::string command_line_with(std::vector<std::string> argv, std::string_view marker) {
-  auto r = base::process::run({.argv = std::move(argv), .timeout_seconds = 5});
+  auto r = base::process::run_blocking({.argv = std::move(argv), .timeout_seconds = 5});
   if (!r.ok()) return {};
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);)
@@ -41,7 +41,7 @@ std::string command_line_with(std::vector<std::string> argv, std::string_view ma
 
 std::string mac_address() {
   for (const char* name : {"en0", "en1", "eth0", "eth1"}) {
-    auto text = base::files::read_text(fs::path("/sys/class/net") / name / "address");
+    auto text = base::files::read_text_blocking(fs::path("/sys/class/net") / name / "address");
     if (!text) continue;
     std::string mac = trim(*text);
     if (!mac.empty() && mac != "00:00:00:00:00:00") return mac;
@@ -73,7 +73,7 @@ std::string machine_id() {
   for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
     std::error_code ec;
     if (!fs::exists(path, ec)) continue;
-    return trim(base::files::read_text(path).value_or(""));
+    return trim(base::files::read_text_blocking(path).value_or(""));
   }
   return {};
 }
@@ -97,7 +97,7 @@ std::string device_id_from_parts(const std::vector<std::string>& parts, std::str
   return base::crypto::sha256_hex(joined).substr(0, DEVICE_ID_LENGTH);
 }
 
-std::string generate_device_id() {
+std::string generate_device_id_blocking() {
   std::vector<std::string> parts;
   auto add = [&](const char* label, const std::string& value) {
     if (!value.empty()) parts.push_back(label + value);
@@ -119,23 +119,23 @@ std::string generate_device_id() {
   return id;
 }
 
-std::string get_device_id(const fs::path& dir) {
+std::string get_device_id_blocking(const fs::path& dir) {
   const fs::path file = dir / ".device_id";
-  if (auto text = base::files::read_text(file)) {
+  if (auto text = base::files::read_text_blocking(file)) {
     std::string id = trim(*text);
     if (id.size() == DEVICE_ID_LENGTH) return id;
   }
-  std::string id = generate_device_id();
+  std::string id = generate_device_id_blocking();
   try {
-    base::files::ensure_dir(dir);
-    base::files::atomic_write(file, id, 0600);
+    base::files::ensure_dir_blocking(dir);
+    base::files::atomic_write_blocking(file, id, 0600);
   } catch (const std::exception& e) {
     log()->warn("Failed to cache device ID: {}", e.what());
   }
   return id;
 }
 
-std::string get_device_id() { return get_device_id(config::data_dir()); }
+std::string get_device_id_blocking() { return get_device_id_blocking(config::data_dir()); }
 
 std::string clean_device_name(std::string_view host) {
   std::string name = trim(host);

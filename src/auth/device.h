@@ -17,11 +17,11 @@ inline constexpr std::size_t DEVICE_ID_LENGTH = 32;
 // The id kept in `dir`/.device_id when its trimmed text has exactly 32
 // characters; otherwise a fresh one, written (0600, atomically) for next time.
 // A failed write is logged; the fresh id is still returned. Never empty.
-std::string get_device_id(const std::filesystem::path& dir);
-std::string get_device_id();  // in the configured data directory
+std::string get_device_id_blocking(const std::filesystem::path& dir);
+std::string get_device_id_blocking();  // in the configured data directory
 
 // Gathers the hardware features afresh; touches no file.
-std::string generate_device_id();
+std::string generate_device_id_blocking();
 // The id of already-gathered feature parts ("mac:…", "mid:…"); with no part,
 // a deterministic fallback from the host and user names.
 std::string device_id_from_parts(const std::vector<std::string>& parts, std::string_view host_name,

@@ -27,18 +27,18 @@ TEST(DeviceId, KeptIdIsUsedOnlyWhenItHasExactly32Characters) {
                {"  " + std::string(32, 'Z') + "\n", true},  // not hex, still accepted
                {"", false}};
   for (const auto& c : cases) {
-    base::files::atomic_write(dir / ".device_id", c.content);
-    std::string id = get_device_id(dir);
+    base::files::atomic_write_blocking(dir / ".device_id", c.content);
+    std::string id = get_device_id_blocking(dir);
     if (c.kept) {
       EXPECT_EQ(id, std::string(32, 'Z'));
     } else {
       EXPECT_TRUE(is_id(id)) << id;
-      EXPECT_EQ(base::files::read_text(dir / ".device_id"), id);
+      EXPECT_EQ(base::files::read_text_blocking(dir / ".device_id"), id);
     }
   }
   fs::remove(dir / ".device_id");
-  std::string fresh = get_device_id(dir);
-  EXPECT_EQ(get_device_id(dir), fresh);
+  std::string fresh = get_device_id_blocking(dir);
+  EXPECT_EQ(get_device_id_blocking(dir), fresh);
   struct stat st {};
   ASSERT_EQ(::stat((dir / ".device_id").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -54,7 +54,7 @@ TEST(DeviceId, SameFeaturesGiveTheSameIdAndNoneGiveTheFallback) {
   EXPECT_TRUE(is_id(fallback));
   EXPECT_EQ(fallback, device_id_from_parts({}, "h", "u"));
   EXPECT_NE(fallback, device_id_from_parts({}, "h", "v"));
-  EXPECT_TRUE(is_id(generate_device_id()));
+  EXPECT_TRUE(is_id(generate_device_id_blocking()));
 }
 
 TEST(DeviceName, LocalAndLanSuffixesAreCut) {

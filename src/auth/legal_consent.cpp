@@ -89,7 +89,7 @@ void LegalConsent::migrate_legacy_record() const {
     fs::path target = consent_path();
     fs::path legacy = legacy_consent_path();
     if (fs::exists(target) || !fs::exists(legacy)) return;
-    base::files::ensure_dir(target.parent_path());
+    base::files::ensure_dir_blocking(target.parent_path());
     copy_with_times(legacy, target);
     log()->info("Legal consent migrated: {} → {}", legacy.string(), target.string());
   } catch (const std::exception& e) {
@@ -97,11 +97,11 @@ void LegalConsent::migrate_legacy_record() const {
   }
 }
 
-bj::object LegalConsent::load_record() const {
+bj::object LegalConsent::load_record_blocking() const {
   fs::path path = consent_path();
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};
-  std::optional<std::string> text = base::files::read_text(path);
+  std::optional<std::string> text = base::files::read_text_blocking(path);
   if (!text) {
     log()->warn("Failed to load legal consent: cannot read {}", path.string());
     return {};
@@ -114,30 +114,30 @@ bj::object LegalConsent::load_record() const {
   return std::move(*record);
 }
 
-bool LegalConsent::is_eula_accepted() const {
-  bj::object record = load_record();
+bool LegalConsent::is_eula_accepted_blocking() const {
+  bj::object record = load_record_blocking();
   const bj::value* version = record.if_contains("eula_version");
   return version && version->is_string() && version->get_string() == CURRENT_EULA_VERSION &&
          is_nonzero_number(record.if_contains("accepted_at"));
 }
 
-void LegalConsent::record_acceptance(std::string_view locale) {
+void LegalConsent::record_acceptance_blocking(std::string_view locale) {
   try {
-    bj::object record = load_record();
+    bj::object record = load_record_blocking();
     record["eula_version"] = CURRENT_EULA_VERSION;
     record["accepted_at"] = static_cast<std::int64_t>(std::floor(clock_.now()));
     record["accepted_locale"] = locale;
-    base::files::ensure_dir(context_.data_dir);
-    base::files::atomic_write(consent_path(), base::json::dump_indented(record, 2, /*ensure_ascii=*/false), 0644);
+    base::files::ensure_dir_blocking(context_.data_dir);
+    base::files::atomic_write_blocking(consent_path(), base::json::dump_indented(record, 2, /*ensure_ascii=*/false), 0644);
     log()->info("EULA accepted (version={}, locale={})", CURRENT_EULA_VERSION, locale);
   } catch (const std::exception& e) {
     log()->warn("Failed to save legal consent: {}", e.what());
   }
 }
 
-bool LegalConsent::ensure_eula_accepted() {
+bool LegalConsent::ensure_eula_accepted_blocking() {
   migrate_legacy_record();
-  if (is_eula_accepted()) return true;
+  if (is_eula_accepted_blocking()) return true;
 
   auto env_set = [&](const char* name) {
     std::optional<std::string> v = context_.getenv ? context_.getenv(name) : std::nullopt;
@@ -145,21 +145,21 @@ bool LegalConsent::ensure_eula_accepted() {
   };
   if (env_set("KATO_NO_GUI") || env_set("CI")) {
     log()->warn("No GUI environment; assuming EULA accepted");
-    record_acceptance();
+    record_acceptance_blocking();
     return true;
   }
   // The tray starts the gateway with its standard input discarded; nobody
   // could answer there.
   if (!context_.stdin_is_tty || !context_.stdin_is_tty()) {
     log()->warn("No interactive TTY detected (subprocess / frozen); assuming EULA accepted");
-    record_acceptance();
+    record_acceptance_blocking();
     return true;
   }
 
-  DialogResult answer = dialog_.ask(agreement_text());
+  DialogResult answer = dialog_.ask_blocking(agreement_text_blocking());
   switch (answer.kind) {
     case DialogResult::Kind::accepted:
-      record_acceptance();
+      record_acceptance_blocking();
       return true;
     case DialogResult::Kind::declined:
       return false;
@@ -167,11 +167,11 @@ bool LegalConsent::ensure_eula_accepted() {
       break;
   }
   log()->warn("GUI consent dialog failed ({}); assuming EULA accepted (no TTY fallback)", answer.error);
-  record_acceptance();
+  record_acceptance_blocking();
   return true;
 }
 
-std::optional<std::string> LegalConsent::agreement_file_text() const {
+std::optional<std::string> LegalConsent::agreement_file_text_blocking() const {
   const fs::path candidates[] = {
       context_.package_dir / "build_scripts" / "license.txt",
       context_.package_dir / "installer-resources" / "license.txt",
@@ -181,7 +181,7 @@ std::optional<std::string> LegalConsent::agreement_file_text() const {
   for (const fs::path& p : candidates) {
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) continue;
-    if (std::optional<std::string> text = base::files::read_text(p)) return base::utf8::sanitize(*text);
+    if (std::optional<std::string> text = base::files::read_text_blocking(p)) return base::utf8::sanitize(*text);
   }
   return std::nullopt;
 }
@@ -199,14 +199,14 @@ std::string LegalConsent::pointer_text_en() const {
          "/privacy.";
 }
 
-std::string LegalConsent::agreement_text() const {
-  if (std::optional<std::string> text = agreement_file_text()) return std::move(*text);
+std::string LegalConsent::agreement_text_blocking() const {
+  if (std::optional<std::string> text = agreement_file_text_blocking()) return std::move(*text);
   return pointer_text_zh() + "\n\n" + pointer_text_en();
 }
 
-bool LegalConsent::ask_in_terminal(std::istream& in, std::ostream& out) {
+bool LegalConsent::ask_in_terminal_blocking(std::istream& in, std::ostream& out) {
   const std::string rule(60, '=');
-  std::optional<std::string> text = agreement_file_text();
+  std::optional<std::string> text = agreement_file_text_blocking();
   std::string excerpt = text ? std::string(base::utf8::cut(*text, TERMINAL_EXCERPT_CHARS)) : pointer_text_zh();
   out << '\n' << rule << '\n' << "Ondova 软件许可协议摘要\n" << rule << '\n' << excerpt << '\n' << "...\n" << rule << '\n'
       << "您是否同意以上许可协议？[y/N]: " << std::flush;
@@ -214,22 +214,22 @@ bool LegalConsent::ask_in_terminal(std::istream& in, std::ostream& out) {
   if (!std::getline(in, line)) return false;
   std::string answer = base::text::lower(base::text::strip(line));
   if (answer != "y" && answer != "yes") return false;
-  record_acceptance();
+  record_acceptance_blocking();
   return true;
 }
 
-bool ensure_eula_accepted(ConsentDialog& dialog) {
-  return LegalConsent(make_process_context(), dialog).ensure_eula_accepted();
+bool ensure_eula_accepted_blocking(ConsentDialog& dialog) {
+  return LegalConsent(make_process_context(), dialog).ensure_eula_accepted_blocking();
 }
 
-bool is_eula_accepted() {
+bool is_eula_accepted_blocking() {
   NoDisplayConsentDialog dialog;
-  return LegalConsent(make_process_context(), dialog).is_eula_accepted();
+  return LegalConsent(make_process_context(), dialog).is_eula_accepted_blocking();
 }
 
-void record_acceptance(std::string_view locale) {
+void record_acceptance_blocking(std::string_view locale) {
   NoDisplayConsentDialog dialog;
-  LegalConsent(make_process_context(), dialog).record_acceptance(locale);
+  LegalConsent(make_process_context(), dialog).record_acceptance_blocking(locale);
 }
 
 }  // namespace lumaro::auth

@@ -1,6 +1,6 @@
 // The user's acceptance of the end-user agreement, kept in
 // `legal_consent.json` in the data directory so that it survives
-// reinstallation. The gateway asks ensure_eula_accepted() once, first thing
+// reinstallation. The gateway asks ensure_eula_accepted_blocking() once, first thing
 // at start-up, and does not serve when it answers false.
 // LegalConsent borrows its dialog and clock and reads the outside world only
 // through ConsentContext; it runs on the calling thread (a dialog blocks it).
@@ -47,27 +47,27 @@ class LegalConsent {
 
   // True when the agreement is accepted: on record already, recorded now,
   // or assumed where nobody can be asked. False only when the user declined.
-  bool ensure_eula_accepted();
+  bool ensure_eula_accepted_blocking();
 
   // The record holds the current version and a non-zero acceptance time.
-  bool is_eula_accepted() const;
+  bool is_eula_accepted_blocking() const;
 
   // Writes the acceptance, keeping other keys of the record. A write failure
   // is logged, never thrown: the question simply comes again next start.
-  void record_acceptance(std::string_view locale = "zh");
+  void record_acceptance_blocking(std::string_view locale = "zh");
 
   // The question on a terminal, for front ends without windows. Reads one
   // answer line; "y" or "yes" records the acceptance.
-  bool ask_in_terminal(std::istream& in, std::ostream& out);
+  bool ask_in_terminal_blocking(std::istream& in, std::ostream& out);
 
   // The record; empty when missing or unreadable (the latter logged).
-  boost::json::object load_record() const;
+  boost::json::object load_record_blocking() const;
 
   // The first agreement file that exists, UTF-8 with bad bytes replaced.
-  std::optional<std::string> agreement_file_text() const;
+  std::optional<std::string> agreement_file_text_blocking() const;
   // What the dialog shows: the agreement file, or a pointer to the terms
   // and privacy pages of the web platform in Chinese and English.
-  std::string agreement_text() const;
+  std::string agreement_text_blocking() const;
 
   std::filesystem::path consent_path() const;
   std::filesystem::path legacy_consent_path() const;
@@ -84,9 +84,9 @@ class LegalConsent {
 
 // The process's consent. `dialog` is what the program can show; the root
 // injects it (a desktop window, or NoDisplayConsentDialog without one).
-bool ensure_eula_accepted(ConsentDialog& dialog);
+bool ensure_eula_accepted_blocking(ConsentDialog& dialog);
 // These two never ask, so they need no dialog.
-bool is_eula_accepted();
-void record_acceptance(std::string_view locale = "zh");
+bool is_eula_accepted_blocking();
+void record_acceptance_blocking(std::string_view locale = "zh");
 
 }  // namespace lumaro::auth

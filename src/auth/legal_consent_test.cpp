@@ -31,7 +31,7 @@ class ScriptedDialog final : public ConsentDialog {
   int shown = 0;
   std::string text;
 
-  DialogResult ask(const std::string& agreement_text) override {
+  DialogResult ask_blocking(const std::string& agreement_text) override {
     ++shown;
     text = agreement_text;
     return answer;
@@ -94,7 +94,7 @@ TEST_F(LegalConsentTest, OnlyTheCurrentVersionWithATimeCountsAsAccepted) {
   for (const Case& c : cases) {
     fs::remove(record_path());
     if (c.record) write_file(record_path(), c.record);
-    EXPECT_EQ(consent().is_eula_accepted(), c.accepted) << (c.record ? c.record : "(no file)");
+    EXPECT_EQ(consent().is_eula_accepted_blocking(), c.accepted) << (c.record ? c.record : "(no file)");
   }
 }
 
@@ -132,10 +132,10 @@ TEST_F(LegalConsentTest, WhoIsAskedAndWhatIsRecorded) {
     dialog.answer = c.dialog_answer;
     LogCapture logs("lumaro.auth.legal_consent");
 
-    EXPECT_EQ(consent().ensure_eula_accepted(), c.result);
+    EXPECT_EQ(consent().ensure_eula_accepted_blocking(), c.result);
     EXPECT_EQ(dialog.shown, c.dialogs);
     EXPECT_EQ(fs::exists(record_path()), c.recorded);
-    EXPECT_EQ(consent().is_eula_accepted(), c.recorded);
+    EXPECT_EQ(consent().is_eula_accepted_blocking(), c.recorded);
     if (c.log_line) {
       EXPECT_THAT(logs.text(), HasSubstr(c.log_line));
     }
@@ -148,14 +148,14 @@ TEST_F(LegalConsentTest, WhoIsAskedAndWhatIsRecorded) {
 TEST_F(LegalConsentTest, AnAcceptanceOnRecordAsksNothingAndWritesNothing) {
   const std::string record = R"({"eula_version": "1.0", "accepted_at": 1600000000, "accepted_locale": "en"})";
   write_file(record_path(), record);
-  EXPECT_TRUE(consent().ensure_eula_accepted());
+  EXPECT_TRUE(consent().ensure_eula_accepted_blocking());
   EXPECT_EQ(dialog.shown, 0);
   EXPECT_EQ(read_file(record_path()), record);
 }
 
 TEST_F(LegalConsentTest, RecordIsIndentedKeepsOtherKeysAndNonAscii) {
   write_file(record_path(), R"({"note": "安装于桌面", "eula_version": "0.9", "accepted_at": 5})");
-  consent().record_acceptance("en");
+  consent().record_acceptance_blocking("en");
   EXPECT_EQ(read_file(record_path()),
             "{\n"
             "  \"note\": \"安装于桌面\",\n"
@@ -169,16 +169,16 @@ TEST_F(LegalConsentTest, AnUnreadableRecordIsReplacedByAFreshOne) {
   write_file(record_path(), "{\"eula_version\": \"1.0\", \"accepted_at\": ");  // cut short
   LogCapture logs("lumaro.auth.legal_consent");
   env["CI"] = "1";
-  EXPECT_TRUE(consent().ensure_eula_accepted());
+  EXPECT_TRUE(consent().ensure_eula_accepted_blocking());
   EXPECT_THAT(logs.text(), HasSubstr("Failed to load legal consent: "));
-  EXPECT_TRUE(consent().is_eula_accepted());
+  EXPECT_TRUE(consent().is_eula_accepted_blocking());
 }
 
 TEST_F(LegalConsentTest, AWriteFailureDoesNotStopTheStart) {
   write_file(root / "data_dir", "a file where the data directory should be");
   LogCapture logs("lumaro.auth.legal_consent");
   env["KATO_NO_GUI"] = "1";
-  EXPECT_TRUE(consent().ensure_eula_accepted());
+  EXPECT_TRUE(consent().ensure_eula_accepted_blocking());
   EXPECT_THAT(logs.text(), HasSubstr("Failed to save legal consent: "));
   EXPECT_THAT(logs.text(), Not(HasSubstr("EULA accepted (")));
 }
@@ -191,7 +191,7 @@ TEST_F(LegalConsentTest, RecordAtTheFormerLocationIsMovedOverAndAccepted) {
   fs::last_write_time(legacy, old_time);
 
   LogCapture logs("lumaro.auth.legal_consent");
-  EXPECT_TRUE(consent().ensure_eula_accepted());
+  EXPECT_TRUE(consent().ensure_eula_accepted_blocking());
   EXPECT_EQ(dialog.shown, 0);
   EXPECT_EQ(read_file(record_path()), record);
   EXPECT_EQ(fs::last_write_time(record_path()), old_time);
@@ -202,7 +202,7 @@ TEST_F(LegalConsentTest, TheFormerRecordNeverOverwritesTheCurrentOne) {
   write_file(root / "package" / "data" / "legal_consent.json", R"({"eula_version": "1.0", "accepted_at": 1})");
   write_file(record_path(), R"({"eula_version": "0.9", "accepted_at": 1})");
   dialog.answer = DialogResult::declined();
-  EXPECT_FALSE(consent().ensure_eula_accepted());
+  EXPECT_FALSE(consent().ensure_eula_accepted_blocking());
   EXPECT_EQ(read_file(record_path()), R"({"eula_version": "0.9", "accepted_at": 1})");
 }
 
@@ -215,11 +215,11 @@ TEST_F(LegalConsentTest, AgreementTextComesFromTheFirstFileThatExists) {
   };
   for (const fs::path& f : files) write_file(f, f.parent_path().filename().string());
   for (const fs::path& f : files) {
-    EXPECT_EQ(consent().agreement_text(), f.parent_path().filename().string());
+    EXPECT_EQ(consent().agreement_text_blocking(), f.parent_path().filename().string());
     fs::remove(f);
   }
   // None ships: a pointer to the online pages, in both languages.
-  std::string pointer = consent().agreement_text();
+  std::string pointer = consent().agreement_text_blocking();
   EXPECT_THAT(pointer, HasSubstr("https://web.example/terms"));
   EXPECT_THAT(pointer, HasSubstr("https://web.example/privacy"));
   EXPECT_THAT(pointer, HasSubstr("许可协议"));
@@ -229,7 +229,7 @@ TEST_F(LegalConsentTest, AgreementTextComesFromTheFirstFileThatExists) {
 TEST_F(LegalConsentTest, DialogShowsTheAgreementWithBadBytesReplaced) {
   write_file(root / "package" / "LICENSE.txt", "条款\xff\xfe end");
   dialog.answer = DialogResult::accepted();
-  EXPECT_TRUE(consent().ensure_eula_accepted());
+  EXPECT_TRUE(consent().ensure_eula_accepted_blocking());
   EXPECT_EQ(dialog.text, "条款\xEF\xBF\xBD\xEF\xBF\xBD end");
 }
 
@@ -243,7 +243,7 @@ TEST_F(LegalConsentTest, TerminalAnswers) {
     fs::remove(record_path());
     std::istringstream in(input);
     std::ostringstream out;
-    EXPECT_EQ(consent().ask_in_terminal(in, out), accepted) << input;
+    EXPECT_EQ(consent().ask_in_terminal_blocking(in, out), accepted) << input;
     EXPECT_EQ(fs::exists(record_path()), accepted) << input;
   }
 }
@@ -254,7 +254,7 @@ TEST_F(LegalConsentTest, TerminalShowsTheFirstTwoThousandCharacters) {
   write_file(root / "package" / "LICENSE.txt", text);
   std::istringstream in("n\n");
   std::ostringstream out;
-  consent().ask_in_terminal(in, out);
+  consent().ask_in_terminal_blocking(in, out);
 
   std::string rule(60, '=');
   std::string excerpt;
@@ -270,8 +270,8 @@ TEST(LegalConsentProcess, UsesTheDataDirectoryAndTheEnvironment) {
   ::setenv("ONDOVA_SERVER_DATA_DIR", dir.c_str(), 1);
   ::setenv("KATO_NO_GUI", "1", 1);
   NoDisplayConsentDialog dialog;
-  EXPECT_TRUE(ensure_eula_accepted(dialog));
-  EXPECT_TRUE(is_eula_accepted());
+  EXPECT_TRUE(ensure_eula_accepted_blocking(dialog));
+  EXPECT_TRUE(is_eula_accepted_blocking());
   EXPECT_TRUE(fs::exists(dir / "legal_consent.json"));
 }
 

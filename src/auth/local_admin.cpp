@@ -92,15 +92,15 @@ bool verify_password_hash(std::string_view password, std::string_view stored) {
 LocalAdminStore::LocalAdminStore(fs::path data_dir, const base::Clock& clock)
     : data_dir_(std::move(data_dir)), clock_(clock) {}
 
-bool LocalAdminStore::has_local_admin() const {
+bool LocalAdminStore::has_local_admin_blocking() const {
   std::error_code ec;
   return fs::exists(path(), ec);
 }
 
-std::optional<LocalAdmin> LocalAdminStore::get_local_admin() const {
-  if (!has_local_admin()) return std::nullopt;
+std::optional<LocalAdmin> LocalAdminStore::get_local_admin_blocking() const {
+  if (!has_local_admin_blocking()) return std::nullopt;
   try {
-    auto text = base::files::read_text(path());
+    auto text = base::files::read_text_blocking(path());
     if (!text) throw std::runtime_error("cannot read " + path().string());
     auto o = base::json::parse_object(*text);
     if (!o) throw std::runtime_error("not a JSON object");
@@ -121,29 +121,29 @@ std::optional<LocalAdmin> LocalAdminStore::get_local_admin() const {
   }
 }
 
-LocalAdmin LocalAdminStore::create_local_admin(const std::string& username, const std::string& password,
+LocalAdmin LocalAdminStore::create_local_admin_blocking(const std::string& username, const std::string& password,
                                                bool must_change_password) const {
-  if (has_local_admin()) throw LocalAdminExists();
+  if (has_local_admin_blocking()) throw LocalAdminExists();
   validate_password_strength(password);
   LocalAdmin a;
   a.username = username;
   a.password_hash = hash_password(password);
   a.created_at = a.updated_at = clock_.now();
   a.must_change_password = must_change_password;
-  base::files::ensure_dir(data_dir_);
+  base::files::ensure_dir_blocking(data_dir_);
   // Linked into place only if no file is there, so a concurrent setup that
   // got past the check above loses here instead of overwriting.
-  if (!base::files::create_exclusive(path(), to_json(a), 0600)) throw LocalAdminExists();
+  if (!base::files::create_exclusive_blocking(path(), to_json(a), 0600)) throw LocalAdminExists();
   core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
-      .log_audit_sync({.actor = username,
+      .log_audit_blocking({.actor = username,
                        .action = "auth.setup_completed",
                        .details = bj::object{{"must_change_password", must_change_password}}});
   log()->info("Local admin created: {}", username);
   return a;
 }
 
-bool LocalAdminStore::verify_local_admin_password(std::string_view username, std::string_view password) const {
-  auto a = get_local_admin();
+bool LocalAdminStore::verify_local_admin_password_blocking(std::string_view username, std::string_view password) const {
+  auto a = get_local_admin_blocking();
   if (!a || !same_name(a->username, username)) {
     burn_one_derivation(password);
     return false;
@@ -154,27 +154,27 @@ bool LocalAdminStore::verify_local_admin_password(std::string_view username, std
 bool LocalAdminStore::replace_password(std::string_view username, std::string_view new_password, bool clear_must_change,
                                        const char* action, const char* log_label) const {
   base::files::FileLock lock(path());
-  auto a = get_local_admin();
+  auto a = get_local_admin_blocking();
   if (!a) return false;
   validate_password_strength(new_password);
   a->password_hash = hash_password(new_password);
   a->updated_at = clock_.now();
   if (clear_must_change) a->must_change_password = false;
-  base::files::atomic_write(path(), to_json(*a), 0600);
-  core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_).log_audit_sync({.actor = std::string(username), .action = action});
+  base::files::atomic_write_blocking(path(), to_json(*a), 0600);
+  core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_).log_audit_blocking({.actor = std::string(username), .action = action});
   log()->info("{}{}", log_label, username);
   return true;
 }
 
-bool LocalAdminStore::change_local_admin_password(std::string_view username, std::string_view old_password,
+bool LocalAdminStore::change_local_admin_password_blocking(std::string_view username, std::string_view old_password,
                                                   std::string_view new_password) const {
-  auto a = get_local_admin();
+  auto a = get_local_admin_blocking();
   if (!a || !same_name(a->username, username) || !verify_password_hash(old_password, a->password_hash)) return false;
   return replace_password(username, new_password, true, "auth.password_changed", "Local admin password changed: ");
 }
 
-bool LocalAdminStore::force_reset_password(std::string_view username, std::string_view new_password) const {
-  auto a = get_local_admin();
+bool LocalAdminStore::force_reset_password_blocking(std::string_view username, std::string_view new_password) const {
+  auto a = get_local_admin_blocking();
   if (!a || !same_name(a->username, username)) return false;
   return replace_password(username, new_password, false, "auth.password_force_reset",
                           "Local admin password force-reset: ");

@@ -57,26 +57,26 @@ class LocalAdminStore {
   std::filesystem::path path() const { return data_dir_ / LOCAL_ADMIN_FILE; }
 
   // The file exists (even when damaged, so none can be created over it).
-  bool has_local_admin() const;
+  bool has_local_admin_blocking() const;
   // Absent when the file is missing or unreadable (logged).
-  std::optional<LocalAdmin> get_local_admin() const;
+  std::optional<LocalAdmin> get_local_admin_blocking() const;
 
   // Exclusive: of concurrent creations exactly one puts its file in place;
   // the others throw LocalAdminExists. PasswordValidationError for a
   // refused password; std::system_error when the file cannot be written.
-  LocalAdmin create_local_admin(const std::string& username, const std::string& password,
+  LocalAdmin create_local_admin_blocking(const std::string& username, const std::string& password,
                                 bool must_change_password = false) const;
 
   // Names compare Unicode lower-cased in constant time; a wrong name costs
   // one key derivation like a wrong password does.
-  bool verify_local_admin_password(std::string_view username, std::string_view password) const;
+  bool verify_local_admin_password_blocking(std::string_view username, std::string_view password) const;
 
   // False for no administrator, a wrong name or a wrong old password;
   // PasswordValidationError for a refused new password. The file is
   // replaced as a whole.
-  bool change_local_admin_password(std::string_view username, std::string_view old_password,
+  bool change_local_admin_password_blocking(std::string_view username, std::string_view old_password,
                                    std::string_view new_password) const;
-  bool force_reset_password(std::string_view username, std::string_view new_password) const;
+  bool force_reset_password_blocking(std::string_view username, std::string_view new_password) const;
 
  private:
   bool replace_password(std::string_view username, std::string_view new_password, bool clear_must_change,

@@ -84,11 +84,11 @@ class LocalAdminTest : public testing::Test {
 };
 
 TEST_F(LocalAdminTest, CreationWritesAPrivateFileOnceAndAuditsIt) {
-  EXPECT_FALSE(store_.has_local_admin());
-  auto a = store_.create_local_admin("Admin", GOOD, true);
+  EXPECT_FALSE(store_.has_local_admin_blocking());
+  auto a = store_.create_local_admin_blocking("Admin", GOOD, true);
   EXPECT_EQ(a.username, "Admin");
   EXPECT_EQ(mode_of(store_.path()), 0600u);
-  const std::string text = *base::files::read_text(store_.path());
+  const std::string text = *base::files::read_text_blocking(store_.path());
   // Members in their fixed order, indented by two.
   const auto pos = [&](const char* m) { return text.find(std::string("\n  \"") + m + "\""); };
   ASSERT_NE(pos("username"), std::string::npos);
@@ -97,10 +97,10 @@ TEST_F(LocalAdminTest, CreationWritesAPrivateFileOnceAndAuditsIt) {
   EXPECT_LT(pos("created_at"), pos("updated_at"));
   EXPECT_LT(pos("updated_at"), pos("must_change_password"));
 
-  EXPECT_THROW(store_.create_local_admin("other", "another good password"), LocalAdminExists);
-  EXPECT_EQ(*base::files::read_text(store_.path()), text);
+  EXPECT_THROW(store_.create_local_admin_blocking("other", "another good password"), LocalAdminExists);
+  EXPECT_EQ(*base::files::read_text_blocking(store_.path()), text);
 
-  auto rows = core::AuditLog(dir_ / core::AUDIT_DB_FILE).list_audits_sync({.action = "auth.setup_completed"});
+  auto rows = core::AuditLog(dir_ / core::AUDIT_DB_FILE).list_audits_blocking({.action = "auth.setup_completed"});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].actor, "Admin");
   EXPECT_TRUE(base::json::get_bool(*rows[0].details, "must_change_password"));
@@ -116,7 +116,7 @@ TEST_F(LocalAdminTest, ConcurrentCreationsHaveExactlyOneWinner) {
     threads.emplace_back([&, i] {
       while (!go) std::this_thread::yield();
       try {
-        store_.create_local_admin("admin" + std::to_string(i), GOOD);
+        store_.create_local_admin_blocking("admin" + std::to_string(i), GOOD);
         winner[i] = "admin" + std::to_string(i);
         ++wins;
       } catch (const LocalAdminExists&) {
@@ -131,10 +131,10 @@ TEST_F(LocalAdminTest, ConcurrentCreationsHaveExactlyOneWinner) {
   std::string won;
   for (const auto& w : winner)
     if (!w.empty()) won = w;
-  auto stored = store_.get_local_admin();
+  auto stored = store_.get_local_admin_blocking();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->username, won);
-  EXPECT_TRUE(store_.verify_local_admin_password(won, GOOD));
+  EXPECT_TRUE(store_.verify_local_admin_password_blocking(won, GOOD));
   // No temporary file is left beside it.
   int files = 0;
   for (const auto& e : fs::directory_iterator(dir_.path()))
@@ -143,52 +143,52 @@ TEST_F(LocalAdminTest, ConcurrentCreationsHaveExactlyOneWinner) {
 }
 
 TEST_F(LocalAdminTest, NamesMatchWithoutRegardToCaseInAnyScript) {
-  store_.create_local_admin("Admin", GOOD);
-  EXPECT_TRUE(store_.verify_local_admin_password("admin", GOOD));
-  EXPECT_TRUE(store_.verify_local_admin_password("ADMIN", GOOD));
-  EXPECT_FALSE(store_.verify_local_admin_password("admin2", GOOD));
-  EXPECT_FALSE(store_.verify_local_admin_password("admin", "correct horse battery!"));
+  store_.create_local_admin_blocking("Admin", GOOD);
+  EXPECT_TRUE(store_.verify_local_admin_password_blocking("admin", GOOD));
+  EXPECT_TRUE(store_.verify_local_admin_password_blocking("ADMIN", GOOD));
+  EXPECT_FALSE(store_.verify_local_admin_password_blocking("admin2", GOOD));
+  EXPECT_FALSE(store_.verify_local_admin_password_blocking("admin", "correct horse battery!"));
 
   base::TempDir other("local_admin_cjk");
   LocalAdminStore cjk(other.path(), clock_);
-  cjk.create_local_admin("管理员Ä", GOOD);
-  EXPECT_TRUE(cjk.verify_local_admin_password("管理员ä", GOOD));
+  cjk.create_local_admin_blocking("管理员Ä", GOOD);
+  EXPECT_TRUE(cjk.verify_local_admin_password_blocking("管理员ä", GOOD));
 }
 
 TEST_F(LocalAdminTest, DamagedFileReadsAsAbsentButBlocksCreation) {
-  base::files::atomic_write(store_.path(), "{\"username\": \"admin\"");
-  EXPECT_TRUE(store_.has_local_admin());
-  EXPECT_FALSE(store_.get_local_admin());
-  EXPECT_FALSE(store_.verify_local_admin_password("admin", GOOD));
-  EXPECT_FALSE(store_.change_local_admin_password("admin", GOOD, "another good password"));
-  EXPECT_THROW(store_.create_local_admin("admin", GOOD), LocalAdminExists);
+  base::files::atomic_write_blocking(store_.path(), "{\"username\": \"admin\"");
+  EXPECT_TRUE(store_.has_local_admin_blocking());
+  EXPECT_FALSE(store_.get_local_admin_blocking());
+  EXPECT_FALSE(store_.verify_local_admin_password_blocking("admin", GOOD));
+  EXPECT_FALSE(store_.change_local_admin_password_blocking("admin", GOOD, "another good password"));
+  EXPECT_THROW(store_.create_local_admin_blocking("admin", GOOD), LocalAdminExists);
 
-  base::files::atomic_write(store_.path(), R"({"username": "admin", "password_hash": "pbkdf2_sha256$x$y"})");
-  ASSERT_TRUE(store_.get_local_admin());
-  EXPECT_FALSE(store_.verify_local_admin_password("admin", GOOD));
+  base::files::atomic_write_blocking(store_.path(), R"({"username": "admin", "password_hash": "pbkdf2_sha256$x$y"})");
+  ASSERT_TRUE(store_.get_local_admin_blocking());
+  EXPECT_FALSE(store_.verify_local_admin_password_blocking("admin", GOOD));
 }
 
 TEST_F(LocalAdminTest, ChangeAndResetReplaceTheFileAsAWhole) {
-  store_.create_local_admin("admin", GOOD, true);
+  store_.create_local_admin_blocking("admin", GOOD, true);
   clock_.advance(100);
-  EXPECT_FALSE(store_.change_local_admin_password("admin", "not the password", "brand new password"));
-  EXPECT_FALSE(store_.change_local_admin_password("root", GOOD, "brand new password"));
-  EXPECT_THROW(store_.change_local_admin_password("admin", GOOD, "short"), PasswordValidationError);
-  EXPECT_TRUE(store_.verify_local_admin_password("admin", GOOD));
+  EXPECT_FALSE(store_.change_local_admin_password_blocking("admin", "not the password", "brand new password"));
+  EXPECT_FALSE(store_.change_local_admin_password_blocking("root", GOOD, "brand new password"));
+  EXPECT_THROW(store_.change_local_admin_password_blocking("admin", GOOD, "short"), PasswordValidationError);
+  EXPECT_TRUE(store_.verify_local_admin_password_blocking("admin", GOOD));
 
-  ASSERT_TRUE(store_.change_local_admin_password("ADMIN", GOOD, "brand new password"));
-  auto a = store_.get_local_admin();
+  ASSERT_TRUE(store_.change_local_admin_password_blocking("ADMIN", GOOD, "brand new password"));
+  auto a = store_.get_local_admin_blocking();
   EXPECT_FALSE(a->must_change_password);
   EXPECT_EQ(a->updated_at, a->created_at + 100);
   EXPECT_EQ(a->username, "admin");
   EXPECT_EQ(mode_of(store_.path()), 0600u);
-  EXPECT_FALSE(store_.verify_local_admin_password("admin", GOOD));
-  EXPECT_TRUE(store_.verify_local_admin_password("admin", "brand new password"));
+  EXPECT_FALSE(store_.verify_local_admin_password_blocking("admin", GOOD));
+  EXPECT_TRUE(store_.verify_local_admin_password_blocking("admin", "brand new password"));
 
   clock_.advance(1);
-  ASSERT_TRUE(store_.force_reset_password("admin", "third good password"));
-  EXPECT_TRUE(store_.verify_local_admin_password("admin", "third good password"));
-  auto rows = core::AuditLog(dir_ / core::AUDIT_DB_FILE).list_audits_sync();
+  ASSERT_TRUE(store_.force_reset_password_blocking("admin", "third good password"));
+  EXPECT_TRUE(store_.verify_local_admin_password_blocking("admin", "third good password"));
+  auto rows = core::AuditLog(dir_ / core::AUDIT_DB_FILE).list_audits_blocking();
   std::vector<std::string> actions;
   for (const auto& r : rows) actions.push_back(r.action);
   EXPECT_EQ(actions, (std::vector<std::string>{"auth.password_force_reset", "auth.password_changed",

@@ -29,11 +29,11 @@ base::Installed<PermissionStore> g_store("PermissionStore");
 
 // The record of this device, or none; an expired one is deleted.
 std::optional<SessionData> live_record(const fs::path& dir, const base::Clock& clock, bool warn_expired) {
-  auto record = load_encrypted_session(dir, get_device_id(dir));
+  auto record = load_encrypted_session_blocking(dir, get_device_id_blocking(dir));
   if (!record) return std::nullopt;
   if (is_session_expired(*record, clock)) {
     if (warn_expired) log()->warn("Cached session expired (7 days without refresh)");
-    clear_encrypted_session(dir);
+    clear_encrypted_session_blocking(dir);
     return std::nullopt;
   }
   return record;
@@ -104,37 +104,37 @@ void install_permission_store(PermissionStore* store) { g_store.install(store); 
 
 PermissionStore& get_permission_store() { return g_store.get(); }
 
-void init_permissions(const fs::path& dir, PermissionStore& store, const base::Clock& clock) {
-  auto token = load_cached_session(dir, clock);
+void init_permissions_blocking(const fs::path& dir, PermissionStore& store, const base::Clock& clock) {
+  auto token = load_cached_session_blocking(dir, clock);
   if (token && !token->empty()) {
     store.set_session_token(*token);
     log()->info("Loaded cached session from local file");
   }
 }
 
-void save_cached_session(const fs::path& dir, const std::string& session_token, const bj::object& user,
+void save_cached_session_blocking(const fs::path& dir, const std::string& session_token, const bj::object& user,
                          std::optional<int> bound_port, std::optional<std::string> bound_host,
                          const base::Clock& clock) {
-  std::string device = get_device_id(dir);
-  save_encrypted_session(dir, make_session_data(session_token, user, device, bound_port, std::move(bound_host), clock),
+  std::string device = get_device_id_blocking(dir);
+  save_encrypted_session_blocking(dir, make_session_data(session_token, user, device, bound_port, std::move(bound_host), clock),
                          device);
   log()->info("Session cached locally (encrypted)");
 }
 
-std::optional<std::string> load_cached_session(const fs::path& dir, const base::Clock& clock) {
+std::optional<std::string> load_cached_session_blocking(const fs::path& dir, const base::Clock& clock) {
   auto record = live_record(dir, clock, /*warn_expired=*/true);
   if (!record) return std::nullopt;
   return record->session_token;
 }
 
-std::optional<bj::object> load_cached_user_info(const fs::path& dir, const base::Clock& clock) {
+std::optional<bj::object> load_cached_user_info_blocking(const fs::path& dir, const base::Clock& clock) {
   auto record = live_record(dir, clock, /*warn_expired=*/false);
   if (!record) return std::nullopt;
   return record->user.to_json();
 }
 
-void clear_cached_session(const fs::path& dir) {
-  clear_encrypted_session(dir);
+void clear_cached_session_blocking(const fs::path& dir) {
+  clear_encrypted_session_blocking(dir);
   log()->info("Session cache cleared");
 }
 

@@ -58,20 +58,20 @@ void install_permission_store(PermissionStore* store);
 PermissionStore& get_permission_store();
 // Gives `store` the token of the cached session in `dir`, when there is one.
 // Blocks (the cache read derives a key).
-void init_permissions(const std::filesystem::path& dir, PermissionStore& store,
+void init_permissions_blocking(const std::filesystem::path& dir, PermissionStore& store,
                       const base::Clock& clock = base::system_clock());
 
 // Session cache of this device in `dir` (the data directory in production).
-void save_cached_session(const std::filesystem::path& dir, const std::string& session_token,
+void save_cached_session_blocking(const std::filesystem::path& dir, const std::string& session_token,
                          const boost::json::object& user = {}, std::optional<int> bound_port = std::nullopt,
                          std::optional<std::string> bound_host = std::nullopt,
                          const base::Clock& clock = base::system_clock());
 // The cached token; std::nullopt without a usable record (an expired one is
 // deleted).
-std::optional<std::string> load_cached_session(const std::filesystem::path& dir,
+std::optional<std::string> load_cached_session_blocking(const std::filesystem::path& dir,
                                                const base::Clock& clock = base::system_clock());
-std::optional<boost::json::object> load_cached_user_info(const std::filesystem::path& dir,
+std::optional<boost::json::object> load_cached_user_info_blocking(const std::filesystem::path& dir,
                                                          const base::Clock& clock = base::system_clock());
-void clear_cached_session(const std::filesystem::path& dir);
+void clear_cached_session_blocking(const std::filesystem::path& dir);
 
 }  // namespace lumaro::auth

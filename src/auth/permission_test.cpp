@@ -44,11 +44,11 @@ TEST(PermissionStore, InitTakesTheCachedToken) {
   fs::path dir = fs::path(testing::TempDir()) / ("permission_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   PermissionStore store;
-  init_permissions(dir, store);
+  init_permissions_blocking(dir, store);
   EXPECT_EQ(store.session_token(), "");  // no cache, no token
 
-  save_cached_session(dir, "cached-tok", bj::object{{"id", "u1"}});
-  init_permissions(dir, store);
+  save_cached_session_blocking(dir, "cached-tok", bj::object{{"id", "u1"}});
+  init_permissions_blocking(dir, store);
   EXPECT_EQ(store.session_token(), "cached-tok");
   EXPECT_FALSE(store.is_logged_in());  // a token alone is not a signed-in user
   fs::remove_all(dir);

@@ -41,7 +41,7 @@ constexpr const char* COLUMNS =
     "id, token_hash, user_id, device_name, ip, user_agent, created_at, "
     "last_active_at, revoked";
 
-SQLite::Database open(const fs::path& path) { return core::open_private_db(path, SCHEMA, "Sessions DB", LOGGER); }
+SQLite::Database open(const fs::path& path) { return core::open_private_db_blocking(path, SCHEMA, "Sessions DB", LOGGER); }
 
 std::string text_or_empty(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
 
@@ -107,9 +107,9 @@ std::optional<std::string> extract_token_from_request(const http::Request& reque
 ServerSessions::ServerSessions(fs::path data_dir, const base::Clock& clock)
     : data_dir_(std::move(data_dir)), clock_(clock) {}
 
-void ServerSessions::init_sessions_db() const { core::init_private_db(db_path(), SCHEMA, "Sessions DB", LOGGER); }
+void ServerSessions::init_sessions_db_blocking() const { core::init_private_db_blocking(db_path(), SCHEMA, "Sessions DB", LOGGER); }
 
-std::pair<std::string, std::int64_t> ServerSessions::create_session(
+std::pair<std::string, std::int64_t> ServerSessions::create_session_blocking(
     const std::string& user_id, const std::optional<std::string>& ip,
     const std::optional<std::string>& user_agent) const {
   if (user_id.empty()) throw std::invalid_argument("user_id is required");
@@ -143,7 +143,7 @@ std::pair<std::string, std::int64_t> ServerSessions::create_session(
     throw std::runtime_error(std::string("Failed to create session: ") + e.what());
   }
   core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
-      .log_audit_sync({.actor = user_id,
+      .log_audit_blocking({.actor = user_id,
                        .action = "session.create",
                        .target = std::to_string(id),
                        .details = bj::object{{"device", device}, {"ip", ip ? bj::value(*ip) : bj::value(nullptr)}},
@@ -153,7 +153,7 @@ std::pair<std::string, std::int64_t> ServerSessions::create_session(
   return {token, id};
 }
 
-std::optional<SessionRecord> ServerSessions::verify_session_token(std::string_view token) const {
+std::optional<SessionRecord> ServerSessions::verify_session_token_blocking(std::string_view token) const {
   if (token.empty()) return std::nullopt;
   try {
     auto db = open(db_path());
@@ -166,17 +166,17 @@ std::optional<SessionRecord> ServerSessions::verify_session_token(std::string_vi
   return std::nullopt;
 }
 
-std::optional<SessionRecord> ServerSessions::validate_session(std::string_view token) const {
-  auto record = verify_session_token(token);
+std::optional<SessionRecord> ServerSessions::validate_session_blocking(std::string_view token) const {
+  auto record = verify_session_token_blocking(token);
   if (!record) return std::nullopt;
   const double now = clock_.now();
   if (now - record->created_at > SERVER_SESSION_MAX_AGE) return std::nullopt;
   if (now - record->last_active_at > SERVER_SESSION_IDLE_DAYS * 86400.0) return std::nullopt;
-  if (now - record->last_active_at >= SERVER_SESSION_TOUCH_INTERVAL) touch_session(record->id);
+  if (now - record->last_active_at >= SERVER_SESSION_TOUCH_INTERVAL) touch_session_blocking(record->id);
   return record;
 }
 
-void ServerSessions::touch_session(std::int64_t session_id) const {
+void ServerSessions::touch_session_blocking(std::int64_t session_id) const {
   try {
     auto db = open(db_path());
     SQLite::Statement st(db, "UPDATE sessions SET last_active_at = ? WHERE id = ?");
@@ -188,7 +188,7 @@ void ServerSessions::touch_session(std::int64_t session_id) const {
   }
 }
 
-std::vector<SessionRecord> ServerSessions::list_sessions(const std::optional<std::string>& user_id) const {
+std::vector<SessionRecord> ServerSessions::list_sessions_blocking(const std::optional<std::string>& user_id) const {
   std::vector<SessionRecord> out;
   try {
     auto db = open(db_path());
@@ -206,7 +206,7 @@ std::vector<SessionRecord> ServerSessions::list_sessions(const std::optional<std
   return out;
 }
 
-bool ServerSessions::revoke_session(std::int64_t session_id, const std::string& actor) const {
+bool ServerSessions::revoke_session_blocking(std::int64_t session_id, const std::string& actor) const {
   std::string user, device;
   try {
     auto db = open(db_path());
@@ -227,7 +227,7 @@ bool ServerSessions::revoke_session(std::int64_t session_id, const std::string& 
     return false;
   }
   core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
-      .log_audit_sync({.actor = actor,
+      .log_audit_blocking({.actor = actor,
                        .action = "session.revoke",
                        .target = std::to_string(session_id),
                        .details = bj::object{{"revoked_user", user}, {"device", device}}});
@@ -235,13 +235,13 @@ bool ServerSessions::revoke_session(std::int64_t session_id, const std::string& 
   return true;
 }
 
-std::int64_t ServerSessions::revoke_all_sessions(const std::string& user_id, const std::string& actor) const {
+std::int64_t ServerSessions::revoke_all_sessions_blocking(const std::string& user_id, const std::string& actor) const {
   const std::int64_t count =
       changed_rows(db_path(), "UPDATE sessions SET revoked = 1 WHERE user_id = ? AND revoked = 0", "revoke_all",
                    [&](SQLite::Statement& st) { st.bind(1, user_id); });
   if (count > 0) {
     core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
-        .log_audit_sync({.actor = actor,
+        .log_audit_blocking({.actor = actor,
                          .action = "session.revoke_all",
                          .target = user_id,
                          .details = bj::object{{"count", count}}});
@@ -250,13 +250,13 @@ std::int64_t ServerSessions::revoke_all_sessions(const std::string& user_id, con
   return count;
 }
 
-std::int64_t ServerSessions::cleanup_idle_sessions(int idle_days) const {
+std::int64_t ServerSessions::cleanup_idle_sessions_blocking(int idle_days) const {
   const std::int64_t count =
       changed_rows(db_path(), "DELETE FROM sessions WHERE last_active_at < ?", "cleanup",
                    [&](SQLite::Statement& st) { st.bind(1, clock_.now() - idle_days * 86400.0); });
   if (count > 0) {
     core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
-        .log_audit_sync({.actor = "system",
+        .log_audit_blocking({.actor = "system",
                          .action = "session.cleanup",
                          .details = bj::object{{"idle_days", idle_days}, {"count", count}}});
     log()->info("Cleaned up {} idle sessions (>{} days)", count, idle_days);

@@ -59,30 +59,30 @@ class ServerSessions {
 
   // Creates the file (0600), table and indexes when missing; throws
   // std::runtime_error on failure.
-  void init_sessions_db() const;
+  void init_sessions_db_blocking() const;
 
   // A new unrevoked session: (plain token, id). Throws std::invalid_argument
   // for an empty user id and std::runtime_error on a database error.
-  std::pair<std::string, std::int64_t> create_session(
+  std::pair<std::string, std::int64_t> create_session_blocking(
       const std::string& user_id, const std::optional<std::string>& ip = std::nullopt,
       const std::optional<std::string>& user_agent = std::nullopt) const;
 
   // The unrevoked session of that token, whatever its age; absent on error.
-  std::optional<SessionRecord> verify_session_token(std::string_view token) const;
+  std::optional<SessionRecord> verify_session_token_blocking(std::string_view token) const;
   // What admits a request: an unrevoked session younger than
   // SERVER_SESSION_MAX_AGE and active within the idle limit. Records the
   // activity (at most once per SERVER_SESSION_TOUCH_INTERVAL).
-  std::optional<SessionRecord> validate_session(std::string_view token) const;
+  std::optional<SessionRecord> validate_session_blocking(std::string_view token) const;
 
-  void touch_session(std::int64_t session_id) const;
+  void touch_session_blocking(std::int64_t session_id) const;
   // Most recently active first; all users when `user_id` is absent.
-  std::vector<SessionRecord> list_sessions(const std::optional<std::string>& user_id = std::nullopt) const;
+  std::vector<SessionRecord> list_sessions_blocking(const std::optional<std::string>& user_id = std::nullopt) const;
   // True when an unrevoked session with that id was revoked now.
-  bool revoke_session(std::int64_t session_id, const std::string& actor = "system") const;
+  bool revoke_session_blocking(std::int64_t session_id, const std::string& actor = "system") const;
   // The unrevoked sessions whose user id equals `user_id` exactly.
-  std::int64_t revoke_all_sessions(const std::string& user_id, const std::string& actor = "system") const;
+  std::int64_t revoke_all_sessions_blocking(const std::string& user_id, const std::string& actor = "system") const;
   // Deletes sessions, revoked or not, idle for more than `idle_days`.
-  std::int64_t cleanup_idle_sessions(int idle_days = SERVER_SESSION_IDLE_DAYS) const;
+  std::int64_t cleanup_idle_sessions_blocking(int idle_days = SERVER_SESSION_IDLE_DAYS) const;
 
  private:
   std::filesystem::path data_dir_;

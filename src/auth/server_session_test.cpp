@@ -16,7 +16,7 @@ class ServerSessionsTest : public testing::Test {
  protected:
   std::vector<std::string> audit_actions() const {
     std::vector<std::string> out;
-    for (const auto& r : core::AuditLog(dir_ / core::AUDIT_DB_FILE).list_audits_sync()) out.push_back(r.action);
+    for (const auto& r : core::AuditLog(dir_ / core::AUDIT_DB_FILE).list_audits_blocking()) out.push_back(r.action);
     return out;
   }
 
@@ -26,82 +26,82 @@ class ServerSessionsTest : public testing::Test {
 };
 
 TEST_F(ServerSessionsTest, FreshDirectoryListsNothingThenNumbersFromOne) {
-  EXPECT_TRUE(sessions_.list_sessions().empty());
+  EXPECT_TRUE(sessions_.list_sessions_blocking().empty());
   ASSERT_TRUE(fs::exists(sessions_.db_path()));
   struct stat st {};
   ASSERT_EQ(::stat(sessions_.db_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto [token, id] = sessions_.create_session("admin", "127.0.0.1", "curl/8.0");
+  auto [token, id] = sessions_.create_session_blocking("admin", "127.0.0.1", "curl/8.0");
   EXPECT_EQ(id, 1);
   EXPECT_EQ(token.size(), 43u);
-  auto record = sessions_.verify_session_token(token);
+  auto record = sessions_.verify_session_token_blocking(token);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->token_hash, base::crypto::sha256_hex(token));
   EXPECT_EQ(record->device_name, "curl");
   EXPECT_EQ(record->ip, "127.0.0.1");
-  EXPECT_THROW(sessions_.create_session(""), std::invalid_argument);
-  EXPECT_EQ(sessions_.list_sessions().size(), 1u);
+  EXPECT_THROW(sessions_.create_session_blocking(""), std::invalid_argument);
+  EXPECT_EQ(sessions_.list_sessions_blocking().size(), 1u);
 }
 
 TEST_F(ServerSessionsTest, TouchedSessionIsListedFirst) {
-  auto [t1, id1] = sessions_.create_session("admin");
+  auto [t1, id1] = sessions_.create_session_blocking("admin");
   clock_.advance(5);
-  auto [t2, id2] = sessions_.create_session("admin");
+  auto [t2, id2] = sessions_.create_session_blocking("admin");
   EXPECT_NE(t1, t2);
-  EXPECT_EQ(sessions_.list_sessions().front().id, id2);
+  EXPECT_EQ(sessions_.list_sessions_blocking().front().id, id2);
   clock_.advance(5);
-  sessions_.touch_session(id1);
-  EXPECT_EQ(sessions_.list_sessions().front().id, id1);
-  EXPECT_EQ(sessions_.list_sessions("Admin").size(), 0u);
+  sessions_.touch_session_blocking(id1);
+  EXPECT_EQ(sessions_.list_sessions_blocking().front().id, id1);
+  EXPECT_EQ(sessions_.list_sessions_blocking("Admin").size(), 0u);
 }
 
 TEST_F(ServerSessionsTest, RevokeOnceAuditsOnce) {
-  auto [token, id] = sessions_.create_session("admin");
+  auto [token, id] = sessions_.create_session_blocking("admin");
   clock_.advance(1);
-  EXPECT_TRUE(sessions_.revoke_session(id, "127.0.0.1"));
-  EXPECT_FALSE(sessions_.revoke_session(id, "127.0.0.1"));
-  EXPECT_FALSE(sessions_.revoke_session(999));
-  EXPECT_FALSE(sessions_.verify_session_token(token));
-  EXPECT_TRUE(sessions_.list_sessions().front().revoked);
+  EXPECT_TRUE(sessions_.revoke_session_blocking(id, "127.0.0.1"));
+  EXPECT_FALSE(sessions_.revoke_session_blocking(id, "127.0.0.1"));
+  EXPECT_FALSE(sessions_.revoke_session_blocking(999));
+  EXPECT_FALSE(sessions_.verify_session_token_blocking(token));
+  EXPECT_TRUE(sessions_.list_sessions_blocking().front().revoked);
   EXPECT_EQ(audit_actions(), (std::vector<std::string>{"session.revoke", "session.create"}));
 }
 
 TEST_F(ServerSessionsTest, RevokeAllMatchesTheUserExactly) {
-  sessions_.create_session("admin");
-  sessions_.create_session("admin");
-  auto [other, other_id] = sessions_.create_session("Admin");
-  EXPECT_EQ(sessions_.revoke_all_sessions("admin"), 2);
-  EXPECT_TRUE(sessions_.verify_session_token(other));
-  EXPECT_EQ(sessions_.revoke_all_sessions("admin"), 0);
+  sessions_.create_session_blocking("admin");
+  sessions_.create_session_blocking("admin");
+  auto [other, other_id] = sessions_.create_session_blocking("Admin");
+  EXPECT_EQ(sessions_.revoke_all_sessions_blocking("admin"), 2);
+  EXPECT_TRUE(sessions_.verify_session_token_blocking(other));
+  EXPECT_EQ(sessions_.revoke_all_sessions_blocking("admin"), 0);
   auto actions = audit_actions();
   EXPECT_EQ(std::count(actions.begin(), actions.end(), "session.revoke_all"), 1);
 }
 
 TEST_F(ServerSessionsTest, ValidationEnforcesLifetimeAndIdleLimit) {
-  auto [token, id] = sessions_.create_session("admin");
-  ASSERT_TRUE(sessions_.validate_session(token));
+  auto [token, id] = sessions_.create_session_blocking("admin");
+  ASSERT_TRUE(sessions_.validate_session_blocking(token));
   clock_.advance(SERVER_SESSION_MAX_AGE - 1);
-  ASSERT_TRUE(sessions_.validate_session(token));
-  EXPECT_GT(sessions_.list_sessions().front().last_active_at, sessions_.list_sessions().front().created_at);
+  ASSERT_TRUE(sessions_.validate_session_blocking(token));
+  EXPECT_GT(sessions_.list_sessions_blocking().front().last_active_at, sessions_.list_sessions_blocking().front().created_at);
   clock_.advance(2);
-  EXPECT_FALSE(sessions_.validate_session(token));
-  EXPECT_TRUE(sessions_.verify_session_token(token));  // the record itself is still there
-  EXPECT_FALSE(sessions_.validate_session(""));
+  EXPECT_FALSE(sessions_.validate_session_blocking(token));
+  EXPECT_TRUE(sessions_.verify_session_token_blocking(token));  // the record itself is still there
+  EXPECT_FALSE(sessions_.validate_session_blocking(""));
 }
 
 TEST_F(ServerSessionsTest, CleanupDeletesIdleSessionsRevokedOrNot) {
-  auto [old_token, old_id] = sessions_.create_session("admin");
-  auto [revoked_token, revoked_id] = sessions_.create_session("admin");
-  sessions_.revoke_session(revoked_id);
+  auto [old_token, old_id] = sessions_.create_session_blocking("admin");
+  auto [revoked_token, revoked_id] = sessions_.create_session_blocking("admin");
+  sessions_.revoke_session_blocking(revoked_id);
   clock_.advance(2 * 86400);
-  auto [recent_token, recent_id] = sessions_.create_session("admin");
+  auto [recent_token, recent_id] = sessions_.create_session_blocking("admin");
   clock_.advance(89 * 86400);  // the first two are 91 days idle, the third 89
-  EXPECT_EQ(sessions_.cleanup_idle_sessions(90), 2);
-  auto left = sessions_.list_sessions();
+  EXPECT_EQ(sessions_.cleanup_idle_sessions_blocking(90), 2);
+  auto left = sessions_.list_sessions_blocking();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].id, recent_id);
-  EXPECT_EQ(sessions_.cleanup_idle_sessions(90), 0);
+  EXPECT_EQ(sessions_.cleanup_idle_sessions_blocking(90), 0);
 }
 
 TEST(DeviceName, FirstMatchingRuleWins) {

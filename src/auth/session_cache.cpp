@@ -37,12 +37,12 @@ std::string uuid4() {
 // the file appears complete or not at all, and a loser reads the winner's.
 std::string load_or_create_salt(const fs::path& dir) {
   const fs::path file = dir / SALT_FILE;
-  if (auto existing = base::files::read_text(file)) return *existing;
+  if (auto existing = base::files::read_text_blocking(file)) return *existing;
   std::string salt = base::crypto::random_bytes(SALT_LENGTH);
   try {
-    base::files::ensure_dir(dir);
-    if (!base::files::create_exclusive(file, salt, 0600)) {
-      if (auto theirs = base::files::read_text(file)) return *theirs;
+    base::files::ensure_dir_blocking(dir);
+    if (!base::files::create_exclusive_blocking(file, salt, 0600)) {
+      if (auto theirs = base::files::read_text_blocking(file)) return *theirs;
     }
   } catch (const std::exception& e) {
     log()->warn("Failed to save salt: {}", e.what());
@@ -122,17 +122,17 @@ bool verify_service_binding(const SessionData& record, int current_port, const s
   return true;
 }
 
-std::string derive_session_key(const fs::path& dir, const std::string& device_id) {
+std::string derive_session_key_blocking(const fs::path& dir, const std::string& device_id) {
   std::string raw = base::crypto::pbkdf2_sha256(device_id, load_or_create_salt(dir), PBKDF2_ITERATIONS, 32);
   return base::crypto::base64url_encode(raw);
 }
 
-bool save_encrypted_session(const fs::path& dir, const SessionData& record, const std::string& device_id) {
+bool save_encrypted_session_blocking(const fs::path& dir, const SessionData& record, const std::string& device_id) {
   try {
-    base::files::ensure_dir(dir);
-    std::string key = derive_session_key(dir, device_id);
+    base::files::ensure_dir_blocking(dir);
+    std::string key = derive_session_key_blocking(dir, device_id);
     std::string token = base::fernet::encrypt(key, base::json::dump_python(record.to_json(), /*ensure_ascii=*/false));
-    base::files::atomic_write(dir / CACHE_FILE, token, 0600);
+    base::files::atomic_write_blocking(dir / CACHE_FILE, token, 0600);
     log()->info("Session encrypted and saved locally");
     return true;
   } catch (const std::exception& e) {
@@ -141,13 +141,13 @@ bool save_encrypted_session(const fs::path& dir, const SessionData& record, cons
   }
 }
 
-std::optional<SessionData> load_encrypted_session(const fs::path& dir, const std::string& device_id) {
+std::optional<SessionData> load_encrypted_session_blocking(const fs::path& dir, const std::string& device_id) {
   const fs::path file = dir / CACHE_FILE;
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::nullopt;
   try {
-    std::string key = derive_session_key(dir, device_id);
-    auto token = base::files::read_text(file);
+    std::string key = derive_session_key_blocking(dir, device_id);
+    auto token = base::files::read_text_blocking(file);
     if (!token) throw std::runtime_error("cannot read " + file.string());
     auto plain = base::fernet::decrypt(key, *token);
     if (!plain) {
@@ -168,7 +168,7 @@ std::optional<SessionData> load_encrypted_session(const fs::path& dir, const std
   }
 }
 
-void clear_encrypted_session(const fs::path& dir) {
+void clear_encrypted_session_blocking(const fs::path& dir) {
   std::error_code ec;
   fs::remove(dir / CACHE_FILE, ec);
   if (ec) {

@@ -60,11 +60,11 @@ SessionData& refresh_session_expiry(SessionData& record, const base::Clock& cloc
 bool verify_service_binding(const SessionData& record, int current_port, const std::string& current_host);
 
 // The Fernet key of this device's cache in `dir` (salt created on first use).
-std::string derive_session_key(const std::filesystem::path& dir, const std::string& device_id);
+std::string derive_session_key_blocking(const std::filesystem::path& dir, const std::string& device_id);
 
 // In `dir` (the data directory in production).
-bool save_encrypted_session(const std::filesystem::path& dir, const SessionData& record, const std::string& device_id);
-std::optional<SessionData> load_encrypted_session(const std::filesystem::path& dir, const std::string& device_id);
-void clear_encrypted_session(const std::filesystem::path& dir);
+bool save_encrypted_session_blocking(const std::filesystem::path& dir, const SessionData& record, const std::string& device_id);
+std::optional<SessionData> load_encrypted_session_blocking(const std::filesystem::path& dir, const std::string& device_id);
+void clear_encrypted_session_blocking(const std::filesystem::path& dir);
 
 }  // namespace lumaro::auth

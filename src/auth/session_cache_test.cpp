@@ -41,8 +41,8 @@ class SessionCacheTest : public testing::Test {
 TEST_F(SessionCacheTest, SavedRecordReadsBackAndTheFilesAreOwnerOnly) {
   auto record = make_session_data("tok-1", bj::object{{"id", "u1"}, {"nickname", "小明"}, {"extra", 1}}, device_,
                                   8788, std::string("127.0.0.1"), clock_);
-  ASSERT_TRUE(save_encrypted_session(dir_, record, device_));
-  auto back = load_encrypted_session(dir_, device_);
+  ASSERT_TRUE(save_encrypted_session_blocking(dir_, record, device_));
+  auto back = load_encrypted_session_blocking(dir_, device_);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->session_token, "tok-1");
   EXPECT_EQ(back->user.nickname, "小明");
@@ -54,7 +54,7 @@ TEST_F(SessionCacheTest, SavedRecordReadsBackAndTheFilesAreOwnerOnly) {
   EXPECT_EQ(mode_of(dir_ / ".session_cache.enc"), 0600u);
   EXPECT_EQ(mode_of(dir_ / ".session_salt"), 0600u);
   EXPECT_EQ(fs::file_size(dir_ / ".session_salt"), SALT_LENGTH);
-  auto text = base::files::read_text(dir_ / ".session_cache.enc").value();
+  auto text = base::files::read_text_blocking(dir_ / ".session_cache.enc").value();
   EXPECT_EQ(text.find("tok-1"), std::string::npos);
   EXPECT_EQ(text.substr(0, 4), "gAAA");  // a Fernet token
 }
@@ -70,45 +70,45 @@ TEST_F(SessionCacheTest, RecordJsonKeepsTheKeyOrderAndNulls) {
 }
 
 TEST_F(SessionCacheTest, ACacheCopiedToAnotherDeviceCountsAsSignedOut) {
-  ASSERT_TRUE(save_encrypted_session(dir_, make_session_data("tok", {}, device_, {}, {}, clock_), device_));
+  ASSERT_TRUE(save_encrypted_session_blocking(dir_, make_session_data("tok", {}, device_, {}, {}, clock_), device_));
   fs::path other = dir_ / "other";
   fs::create_directories(other);
   fs::copy_file(dir_ / ".session_cache.enc", other / ".session_cache.enc");
   base::LogCapture log("lumaro.session");
-  EXPECT_FALSE(load_encrypted_session(other, device_));  // another salt: another key
+  EXPECT_FALSE(load_encrypted_session_blocking(other, device_));  // another salt: another key
   EXPECT_TRUE(log.contains("Failed to decrypt session — device key mismatch (cloned or HW changed)"));
   EXPECT_TRUE(fs::exists(other / ".session_cache.enc"));
 
   // With the salt copied too, a different device id still derives another key.
   fs::copy_file(dir_ / ".session_salt", other / ".session_salt", fs::copy_options::overwrite_existing);
-  EXPECT_FALSE(load_encrypted_session(other, "ffffffffffffffffffffffffffffffff"));
-  EXPECT_TRUE(load_encrypted_session(other, device_));
+  EXPECT_FALSE(load_encrypted_session_blocking(other, "ffffffffffffffffffffffffffffffff"));
+  EXPECT_TRUE(load_encrypted_session_blocking(other, device_));
 }
 
 TEST_F(SessionCacheTest, DeviceHashDecidesOnlyWhenRecorded) {
   base::LogCapture log("lumaro.session");
-  ASSERT_TRUE(save_encrypted_session(dir_, make_session_data("tok", {}, "someone-else", {}, {}, clock_), device_));
-  EXPECT_FALSE(load_encrypted_session(dir_, device_));
+  ASSERT_TRUE(save_encrypted_session_blocking(dir_, make_session_data("tok", {}, "someone-else", {}, {}, clock_), device_));
+  EXPECT_FALSE(load_encrypted_session_blocking(dir_, device_));
   EXPECT_TRUE(log.contains("Device hash mismatch — session belongs to different device"));
-  ASSERT_TRUE(save_encrypted_session(dir_, make_session_data("tok", {}, "", {}, {}, clock_), device_));
-  EXPECT_TRUE(load_encrypted_session(dir_, device_));
+  ASSERT_TRUE(save_encrypted_session_blocking(dir_, make_session_data("tok", {}, "", {}, {}, clock_), device_));
+  EXPECT_TRUE(load_encrypted_session_blocking(dir_, device_));
 }
 
 TEST_F(SessionCacheTest, UnusableSaltMeansNothingSavedCanBeReadBack) {
   fs::create_directories(dir_ / ".session_salt");  // in the way of the salt file
-  ASSERT_TRUE(save_encrypted_session(dir_, make_session_data("tok", {}, device_, {}, {}, clock_), device_));
-  EXPECT_FALSE(load_encrypted_session(dir_, device_));
+  ASSERT_TRUE(save_encrypted_session_blocking(dir_, make_session_data("tok", {}, device_, {}, {}, clock_), device_));
+  EXPECT_FALSE(load_encrypted_session_blocking(dir_, device_));
 }
 
 TEST_F(SessionCacheTest, ExpiredCacheIsDeletedOnceWithOneWarning) {
-  save_cached_session(dir_, "tok", bj::object{{"id", "u1"}}, std::nullopt, std::nullopt, clock_);
-  EXPECT_EQ(load_cached_session(dir_, clock_), "tok");
-  EXPECT_EQ(load_cached_user_info(dir_, clock_)->at("id"), "u1");
+  save_cached_session_blocking(dir_, "tok", bj::object{{"id", "u1"}}, std::nullopt, std::nullopt, clock_);
+  EXPECT_EQ(load_cached_session_blocking(dir_, clock_), "tok");
+  EXPECT_EQ(load_cached_user_info_blocking(dir_, clock_)->at("id"), "u1");
   clock_.advance(SESSION_EXPIRY_SECONDS + 1);
   base::LogCapture log("lumaro.permission");
-  EXPECT_FALSE(load_cached_session(dir_, clock_));
+  EXPECT_FALSE(load_cached_session_blocking(dir_, clock_));
   EXPECT_FALSE(fs::exists(dir_ / ".session_cache.enc"));
-  EXPECT_FALSE(load_cached_session(dir_, clock_));
+  EXPECT_FALSE(load_cached_session_blocking(dir_, clock_));
   int warnings = 0;
   for (auto& m : log.messages()) warnings += m == "Cached session expired (7 days without refresh)";
   EXPECT_EQ(warnings, 1);
@@ -151,15 +151,15 @@ TEST(SessionBinding, RecordedPortAndHostMustMatch) {
 TEST(SessionCacheOtherProcess, PrintsTheTokenItReads) {
   const char* dir = std::getenv("LUMARO_SESSION_READER_DIR");
   if (!dir) GTEST_SKIP() << "runs only as the reader of AnotherProcessReadsWhatThisOneWrote";
-  auto r = load_encrypted_session(dir, std::getenv("LUMARO_SESSION_READER_DEVICE"));
+  auto r = load_encrypted_session_blocking(dir, std::getenv("LUMARO_SESSION_READER_DEVICE"));
   std::printf("token=%s\n", r ? r->session_token.c_str() : "<none>");
 }
 
 TEST_F(SessionCacheTest, AnotherProcessReadsWhatThisOneWrote) {
-  ASSERT_TRUE(save_encrypted_session(dir_, make_session_data("tok-shared", {}, device_, {}, {}, clock_), device_));
+  ASSERT_TRUE(save_encrypted_session_blocking(dir_, make_session_data("tok-shared", {}, device_, {}, {}, clock_), device_));
   std::map<std::string, std::string> env{{"LUMARO_SESSION_READER_DIR", dir_.string()},
                                          {"LUMARO_SESSION_READER_DEVICE", device_}};
-  auto r = base::process::run({.argv = {fs::read_symlink("/proc/self/exe").string(),
+  auto r = base::process::run_blocking({.argv = {fs::read_symlink("/proc/self/exe").string(),
                                         "--gtest_filter=SessionCacheOther*"},
                                .env = env,
                                .timeout_seconds = 30});

@@ -26,7 +26,7 @@ boost::asio::thread_pool& worker_pool() {
   return *g_pool;
 }
 
-void shutdown_worker_pool() {
+void shutdown_worker_pool_blocking() {
   std::unique_ptr<boost::asio::thread_pool> pool;
   {
     std::lock_guard lock(g_pool_mutex);

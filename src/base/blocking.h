@@ -1,6 +1,6 @@
 // The shared worker pool for blocking work (files, SQLite writes, child
 // processes) started from an event loop. The pool is process-wide, created
-// on first use and joined by shutdown_worker_pool() at process end.
+// on first use and joined by shutdown_worker_pool_blocking() at process end.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -24,7 +24,7 @@ boost::asio::thread_pool& worker_pool();
 
 // Waits for queued work to finish and joins the workers. Idempotent; call
 // once the loops that post work have stopped. Work posted afterwards throws.
-void shutdown_worker_pool();
+void shutdown_worker_pool_blocking();
 
 namespace detail {
 // Throws std::logic_error once the pool has been shut down.

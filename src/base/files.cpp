@@ -61,7 +61,7 @@ int fsync_retry(int fd) {
 
 }  // namespace
 
-std::optional<std::string> read_text(const fs::path& path) {
+std::optional<std::string> read_text_blocking(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
@@ -101,7 +101,7 @@ static fs::path write_temporary(const fs::path& path, std::string_view content, 
   return tmp;
 }
 
-void atomic_write(const fs::path& path, std::string_view content, mode_t mode) {
+void atomic_write_blocking(const fs::path& path, std::string_view content, mode_t mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const fs::path tmp = write_temporary(path, content, mode);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -118,7 +118,7 @@ void atomic_write(const fs::path& path, std::string_view content, mode_t mode) {
   }
 }
 
-bool create_exclusive(const fs::path& path, std::string_view content, mode_t mode) {
+bool create_exclusive_blocking(const fs::path& path, std::string_view content, mode_t mode) {
   const fs::path tmp = write_temporary(path, content, mode);
   // link() fails when the target exists, and the target appears complete.
   const int rc = ::link(tmp.c_str(), path.c_str());
@@ -129,14 +129,14 @@ bool create_exclusive(const fs::path& path, std::string_view content, mode_t mod
   throw_errno(err, "cannot create", path);
 }
 
-bool create_private_file(const fs::path& path, mode_t mode) {
+bool create_private_file_blocking(const fs::path& path, mode_t mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() >= 0) return true;
   if (errno == EEXIST) return false;
   throw_errno(errno, "cannot create", path);
 }
 
-void ensure_dir(const fs::path& path) {
+void ensure_dir_blocking(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) throw std::system_error(ec, "cannot create folder " + path.string());
@@ -187,7 +187,7 @@ FileLock::FileLock(const fs::path& file, double timeout_seconds) : lock_path_(lo
   }
 }
 
-std::optional<FileLock> FileLock::try_lock(const fs::path& file) {
+std::optional<FileLock> FileLock::try_lock_blocking(const fs::path& file) {
   FileLock lock;
   lock.lock_path_ = lock_path_for(file);
   lock.fd_ = ::open(lock.lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

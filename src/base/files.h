@@ -13,31 +13,31 @@
 namespace lumaro::base::files {
 
 // The whole file, or std::nullopt when it is missing or unreadable.
-std::optional<std::string> read_text(const std::filesystem::path& path);
+std::optional<std::string> read_text_blocking(const std::filesystem::path& path);
 
 // Replaces `path` as a whole: a temporary file in the same folder is created
 // with `mode` (the umask may narrow it; nothing widens it later), written,
 // synced and renamed over the target; the folder is synced too. Readers see
 // the old or the new content, never a mix. Throws std::system_error naming
 // the path.
-void atomic_write(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600);
+void atomic_write_blocking(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600);
 
 // Creates `path` with `content` only when it does not exist yet, so that
 // concurrent first writers agree on one content: the bytes are written to a
 // temporary file (created with `mode`) and linked into place, so no reader
 // ever sees the file empty or half written. False when the file already
 // existed; other failures throw std::system_error naming the path.
-bool create_exclusive(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600);
+bool create_exclusive_blocking(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600);
 
 // Creates `path` empty with `mode` when it does not exist yet (before a
 // library such as SQLite would create it with the umask's wider mode). True
 // when this call made it; other failures throw std::system_error naming the
 // path.
-bool create_private_file(const std::filesystem::path& path, mode_t mode = 0600);
+bool create_private_file_blocking(const std::filesystem::path& path, mode_t mode = 0600);
 
 // Creates the folder and its parents when missing; throws std::system_error
 // naming the path when that fails or a non-folder is in the way.
-void ensure_dir(const std::filesystem::path& path);
+void ensure_dir_blocking(const std::filesystem::path& path);
 
 // An exclusive advisory lock (flock) on `<file>.lock`, held for the lifetime
 // of the object. Owned by the code doing one read-modify-write; movable,
@@ -49,7 +49,7 @@ class FileLock {
   // waits forever. Other failures throw std::system_error naming the path.
   explicit FileLock(const std::filesystem::path& file, double timeout_seconds = -1);
   // Tries once; std::nullopt when another holder has it.
-  static std::optional<FileLock> try_lock(const std::filesystem::path& file);
+  static std::optional<FileLock> try_lock_blocking(const std::filesystem::path& file);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

@@ -43,7 +43,7 @@ struct Registry {
   Registry() {
     sinks.push_back(stderr_sink());
     // Lines still queued at exit are written, unless a sink stays stuck.
-    std::atexit([] { flush_logs(); });
+    std::atexit([] { flush_logs_blocking(); });
   }
 
   static spdlog::sink_ptr stderr_sink() {
@@ -94,7 +94,7 @@ Logger logger(std::string_view name) {
   return l;
 }
 
-void setup_logging(const LogSetup& setup) {
+void setup_logging_blocking(const LogSetup& setup) {
   std::vector<spdlog::sink_ptr> sinks;
   if (setup.to_stderr) sinks.push_back(Registry::stderr_sink());
   if (setup.file) {
@@ -118,7 +118,7 @@ void setup_logging(const LogSetup& setup) {
   sinks.clear();
 }
 
-bool flush_logs(std::chrono::milliseconds limit) {
+bool flush_logs_blocking(std::chrono::milliseconds limit) {
   std::vector<spdlog::sink_ptr> sinks;
   {
     auto& r = registry();
@@ -130,7 +130,7 @@ bool flush_logs(std::chrono::milliseconds limit) {
   for (const auto& s : sinks) {
     if (auto* async = dynamic_cast<AsyncSink*>(s.get())) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      all = async->drain(std::max(left, std::chrono::milliseconds(0))) && all;
+      all = async->drain_blocking(std::max(left, std::chrono::milliseconds(0))) && all;
     }
   }
   return all;

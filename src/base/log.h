@@ -1,7 +1,7 @@
 // Process logging: one line per event,
 //   2026-01-01 12:00:00 [WARNING] lumaro.area: message
 // with Python's level names. Loggers are shared by all threads; every logger
-// writes to the sinks installed by setup_logging (standard error until then).
+// writes to the sinks installed by setup_logging_blocking (standard error until then).
 // Logging never waits on I/O: each sink is written by a thread of its own
 // and drops lines (counting them) rather than block when it falls behind.
 #pragma once
@@ -41,12 +41,12 @@ struct LogSetup {
 // Replaces the sinks of every logger, existing and future; call it once at
 // process start, before other threads log. Throws when the log file cannot
 // be opened (its directory is created first) or is a symbolic link.
-void setup_logging(const LogSetup& setup);
+void setup_logging_blocking(const LogSetup& setup);
 bool logging_is_set_up();
 
 // Waits until every line logged so far has been written, for at most
 // `limit`; false when a sink is still behind then. Also run at exit.
-bool flush_logs(std::chrono::milliseconds limit = std::chrono::seconds(1));
+bool flush_logs_blocking(std::chrono::milliseconds limit = std::chrono::seconds(1));
 
 // A value from outside (User-Agent, path, model name) made fit for a log
 // line: invalid UTF-8 replaced, control characters escaped (\n, \r, \t,

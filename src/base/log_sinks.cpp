@@ -24,7 +24,7 @@ struct AsyncSink::State {
   std::size_t capacity;
   std::mutex mu;
   std::condition_variable wake;  // the worker waits for lines or stop
-  std::condition_variable idle;  // drain() waits for an empty queue
+  std::condition_variable idle;  // drain_blocking() waits for an empty queue
   std::deque<spdlog::details::log_msg_buffer> queue;
   std::uint64_t unreported = 0;  // dropped since the last notice
   std::uint64_t dropped = 0;
@@ -45,7 +45,7 @@ AsyncSink::~AsyncSink() {
     state_->stop = true;
   }
   state_->wake.notify_one();
-  if (drain(std::chrono::seconds(1)))
+  if (drain_blocking(std::chrono::seconds(1)))
     state_->worker.join();
   else
     state_->worker.detach();
@@ -73,7 +73,7 @@ void AsyncSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
   state_->downstream->set_formatter(std::move(formatter));
 }
 
-bool AsyncSink::drain(std::chrono::milliseconds limit) {
+bool AsyncSink::drain_blocking(std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mu);
   return state_->idle.wait_for(lock, limit, [&] { return state_->queue.empty() && !state_->writing; });
 }

@@ -41,7 +41,7 @@ class AsyncSink final : public spdlog::sinks::sink {
 
   // Waits until every kept line has been written, for at most `limit`;
   // false when the worker is still busy then.
-  bool drain(std::chrono::milliseconds limit);
+  bool drain_blocking(std::chrono::milliseconds limit);
   // Lines dropped since the sink was made.
   std::uint64_t dropped() const;
 

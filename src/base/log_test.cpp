@@ -85,7 +85,7 @@ TEST(AsyncSink, CallersNeverWaitOnASinkNobodyReads) {
     char buf[65536];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
   });
-  ASSERT_TRUE(sink->drain(std::chrono::seconds(60)));
+  ASSERT_TRUE(sink->drain_blocking(std::chrono::seconds(60)));
   const auto dropped = sink->dropped();
   sink.reset();
   ::close(fds[1]);
@@ -207,12 +207,12 @@ TEST_F(LogFile, TwoWritersShareTheSizeAndTheRotation) {
 TEST(Logging, FileGetsFormattedLinesAndLevelNames) {
   TempDir dir{"lumaro-log"};
   const fs::path file = dir / "logs" / "app.log";
-  setup_logging({.level = spdlog::level::info, .file = file, .to_stderr = false});
+  setup_logging_blocking({.level = spdlog::level::info, .file = file, .to_stderr = false});
   logger("lumaro.test")->warn("disk {} full", "almost");
   logger("lumaro.test")->debug("not at this level");
-  EXPECT_TRUE(flush_logs(std::chrono::seconds(20)));
+  EXPECT_TRUE(flush_logs_blocking(std::chrono::seconds(20)));
   const std::string text = read_file(file);
-  setup_logging({.level = spdlog::level::warn, .file = std::nullopt});  // back to standard error, as other tests expect
+  setup_logging_blocking({.level = spdlog::level::warn, .file = std::nullopt});  // back to standard error, as other tests expect
   EXPECT_TRUE(std::regex_match(
       text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[WARNING\] lumaro\.test: disk almost full\n)")))
       << text;

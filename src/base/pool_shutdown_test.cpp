@@ -14,9 +14,9 @@ namespace {
 TEST(WorkerPool, ShutdownFinishesQueuedWorkThenRefusesMore) {
   std::atomic<int> ran{0};
   for (int i = 0; i < 50; ++i) boost::asio::post(worker_pool(), [&] { ++ran; });
-  shutdown_worker_pool();
+  shutdown_worker_pool_blocking();
   EXPECT_EQ(ran.load(), 50);
-  shutdown_worker_pool();  // idempotent
+  shutdown_worker_pool_blocking();  // idempotent
 
   EXPECT_THROW(run_coro([]() -> boost::asio::awaitable<int> { co_return co_await run_blocking([] { return 1; }); }()),
                std::logic_error);

@@ -101,7 +101,7 @@ bool read_some(int fd, std::string& into) {
   }
 }
 
-void drain(int fd, std::string& into) {
+void drain_blocking(int fd, std::string& into) {
   // Non-blocking: only what the child wrote before it exited is wanted, not
   // what a background grandchild may write later.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -226,7 +226,7 @@ ExitStatus exit_status_of(const siginfo_t& info) {
 
 }  // namespace detail
 
-ProcessResult run(const ProcessOptions& options) {
+ProcessResult run_blocking(const ProcessOptions& options) {
   ProcessResult result;
   Pipe in, out, err;
   if ((!options.stdin_data.empty() && !make_pipe(in)) || !make_pipe(out) || !make_pipe(err)) {
@@ -312,8 +312,8 @@ ProcessResult run(const ProcessOptions& options) {
     ::kill(pid, SIGKILL);
   }
   reap(pid, result);
-  if (out_open) drain(out.read.get(), result.out);
-  if (err_open) drain(err.read.get(), result.err);
+  if (out_open) drain_blocking(out.read.get(), result.out);
+  if (err_open) drain_blocking(err.read.get(), result.err);
 
   if (result.timed_out) {
     result.error = fmt::format("timed out after {:g} s", options.timeout_seconds);

@@ -1,7 +1,7 @@
-// Child processes. run(): a program to completion, with argv vector (no
+// Child processes. run_blocking(): a program to completion, with argv vector (no
 // shell), its own session/process group, captured output, a timeout that
 // kills the whole group, and the child always reaped; it blocks the calling
-// thread, so code on an event loop calls it through run_blocking. Any
+// thread, so code on an event loop calls it through base::run_blocking. Any
 // thread. Long-lived children are base::process::Child (process_child.h).
 // Both give the child only its standard descriptors.
 #pragma once
@@ -72,7 +72,7 @@ SignalOutcome signal_recorded_blocking(const ProcessIdentity& recorded, int sign
 
 // Runs the program to its end (or to the timeout) and returns what happened.
 // Start failures are values (spawn_failed), never exceptions.
-ProcessResult run(const ProcessOptions& options);
+ProcessResult run_blocking(const ProcessOptions& options);
 
 // True while a process with this pid exists (zombies included), even one
 // owned by another user.

@@ -31,7 +31,7 @@ ProcessResult sh(const std::string& script, double timeout = 0) {
   ProcessOptions o;
   o.argv = {"/bin/sh", "-c", script};
   o.timeout_seconds = timeout;
-  return run(o);
+  return run_blocking(o);
 }
 
 // Waits (event-driven, bounded) until `pid` has ended; true when it did.
@@ -69,20 +69,20 @@ TEST(Process, CapturesOutputAndExitCode) {
     EXPECT_EQ(r.err, c.err) << c.script;
     EXPECT_EQ(r.ok(), c.exit_code == 0);
   }
-  EXPECT_TRUE(run({.argv = {"/bin/true"}}).ok());
-  EXPECT_EQ(run({.argv = {"false"}}).exit_code, 1);  // found through PATH
+  EXPECT_TRUE(run_blocking({.argv = {"/bin/true"}}).ok());
+  EXPECT_EQ(run_blocking({.argv = {"false"}}).exit_code, 1);  // found through PATH
 }
 
 TEST(Process, StdinIsFedAndEndsWithEof) {
   const std::string big(1 << 20, 'z');
-  ProcessResult r = run({.argv = {"/bin/cat"}, .stdin_data = big});
+  ProcessResult r = run_blocking({.argv = {"/bin/cat"}, .stdin_data = big});
   EXPECT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.out, big);
   // A child that never reads its input must not hurt us (no SIGPIPE death).
-  r = run({.argv = {"/bin/true"}, .stdin_data = big});
+  r = run_blocking({.argv = {"/bin/true"}, .stdin_data = big});
   EXPECT_TRUE(r.ok()) << r.error;
   // Without data the child reads an empty input, not ours.
-  r = run({.argv = {"/bin/cat"}});
+  r = run_blocking({.argv = {"/bin/cat"}});
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.out, "");
 }
@@ -93,7 +93,7 @@ TEST(Process, ExplicitEnvironmentAndWorkingFolder) {
   o.argv = {"/bin/sh", "-c", "echo \"$FOO|$HOME|$(pwd)\""};
   o.env = std::map<std::string, std::string>{{"FOO", "bar baz"}};
   o.cwd = dir;
-  const ProcessResult r = run(o);
+  const ProcessResult r = run_blocking(o);
   EXPECT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.out, "bar baz||" + dir.string() + "\n");
 }
@@ -110,7 +110,7 @@ TEST(Process, StartFailuresAreValues) {
       {{.argv = {"/bin/true"}, .cwd = std::filesystem::path("/nonexistent/folder")}, "/nonexistent/folder"},
   };
   for (const auto& c : cases) {
-    const ProcessResult r = run(c.options);
+    const ProcessResult r = run_blocking(c.options);
     EXPECT_TRUE(r.spawn_failed);
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.error.find(c.in_error), std::string::npos) << r.error;
@@ -150,7 +150,7 @@ TEST(Process, NewSessionOrOnlyNewGroup) {
   // Fields 5 and 6 of /proc/<pid>/stat are the process group and session.
   const std::string script = "echo $$; cut -d' ' -f5,6 /proc/$$/stat";
   ProcessOptions o{.argv = {"/bin/sh", "-c", script}};
-  ProcessResult r = run(o);
+  ProcessResult r = run_blocking(o);
   std::istringstream in(r.out);
   pid_t pid, pgid, sid;
   in >> pid >> pgid >> sid;
@@ -158,7 +158,7 @@ TEST(Process, NewSessionOrOnlyNewGroup) {
   EXPECT_EQ(sid, pid);
 
   o.new_session = false;
-  r = run(o);
+  r = run_blocking(o);
   std::istringstream in2(r.out);
   in2 >> pid >> pgid >> sid;
   EXPECT_EQ(pgid, pid);

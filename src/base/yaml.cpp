@@ -541,8 +541,8 @@ bj::value load(std::string_view text) {
   return convert(docs.front());
 }
 
-bj::value load_file(const std::filesystem::path& path) {
-  const auto text = files::read_text(path);
+bj::value load_file_blocking(const std::filesystem::path& path) {
+  const auto text = files::read_text_blocking(path);
   if (!text) throw Error("cannot read " + path.string());
   try {
     return load(*text);

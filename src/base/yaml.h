@@ -23,7 +23,7 @@ class Error : public std::runtime_error {
 // string. Quoted scalars are always strings. An empty document is null; a
 // repeated key keeps its first position and takes the later value.
 boost::json::value load(std::string_view text);
-boost::json::value load_file(const std::filesystem::path& path);
+boost::json::value load_file_blocking(const std::filesystem::path& path);
 
 // Block-style YAML ending in a newline. Strings that would read back as
 // something else are quoted; non-ASCII text is written as is.

@@ -105,16 +105,16 @@ TEST(YamlLoad, ErrorsNameLineAndColumn) {
 TEST(YamlLoad, FileErrorsNameThePath) {
   TempDir temp{"lumaro-yaml"};
   const auto& dir = temp.path();
-  EXPECT_THROW(load_file(dir / "missing.yaml"), Error);
+  EXPECT_THROW(load_file_blocking(dir / "missing.yaml"), Error);
   std::ofstream(dir / "bad.yaml") << "a: [1,\n";
   try {
-    load_file(dir / "bad.yaml");
+    load_file_blocking(dir / "bad.yaml");
     FAIL();
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("bad.yaml"), std::string::npos);
   }
   std::ofstream(dir / "ok.yaml") << "name: 岚舟\n";
-  EXPECT_EQ(load_file(dir / "ok.yaml").at("name"), "岚舟");
+  EXPECT_EQ(load_file_blocking(dir / "ok.yaml").at("name"), "岚舟");
 }
 
 // Strings chosen to break a careless writer: each must come back as the same

@@ -318,9 +318,9 @@ CompressSettings CompressStore::defaults() const {
   return s;
 }
 
-void CompressStore::init(bool gpu_found) {
+void CompressStore::init_blocking(bool gpu_found) {
   gpu_found_ = gpu_found;
-  db_->run([&](SQLite::Database& db) {
+  db_->run_blocking([&](SQLite::Database& db) {
     SQLite::Transaction tx(db);
     db.exec(CREATE_SETTINGS);
     db.exec(CREATE_PROFILES);
@@ -330,7 +330,7 @@ void CompressStore::init(bool gpu_found) {
     for (auto col : FEATURE_COLUMNS)
       feats.push_back({col.data(), col == "feat_local_memory" ? "INTEGER NOT NULL DEFAULT 0"
                                                                : "INTEGER NOT NULL DEFAULT 1"});
-    for (const auto& added : stats::add_missing_columns(db, "compress_settings", feats))
+    for (const auto& added : stats::add_missing_columns_blocking(db, "compress_settings", feats))
       log()->info("Migrated: added {} (default={})", added, added == "feat_local_memory" ? 0 : 1);
 
     double now = clock_.now();
@@ -359,8 +359,8 @@ void CompressStore::init(bool gpu_found) {
   });
 }
 
-CompressSettings CompressStore::get_settings() {
-  return db_->run([&](SQLite::Database& db) {
+CompressSettings CompressStore::get_settings_blocking() {
+  return db_->run_blocking([&](SQLite::Database& db) {
     SQLite::Statement q(db, "SELECT * FROM compress_settings WHERE id = 1");
     if (!q.executeStep()) return defaults();
     stats::RowReader row(q);
@@ -376,7 +376,7 @@ CompressSettings CompressStore::get_settings() {
   });
 }
 
-Patched<CompressSettings> CompressStore::update_settings(const bj::object& patch) {
+Patched<CompressSettings> CompressStore::update_settings_blocking(const bj::object& patch) {
   if (auto refused = check_settings_patch(patch)) return *refused;
   if (!patch.empty()) {
     std::string sql = "UPDATE compress_settings SET ";
@@ -387,7 +387,7 @@ Patched<CompressSettings> CompressStore::update_settings(const bj::object& patch
       values.push_back(std::get<Bound>(convert(*f, kv.value())));
     }
     sql += "updated_at = ? WHERE id = 1";
-    db_->run([&](SQLite::Database& db) {
+    db_->run_blocking([&](SQLite::Database& db) {
       SQLite::Statement st(db, sql);
       int i = 1;
       for (const auto& v : values) bind(st, i++, v);
@@ -395,11 +395,11 @@ Patched<CompressSettings> CompressStore::update_settings(const bj::object& patch
       st.exec();
     });
   }
-  return get_settings();
+  return get_settings_blocking();
 }
 
-std::vector<CompressProfile> CompressStore::list_profiles() {
-  return db_->run([&](SQLite::Database& db) {
+std::vector<CompressProfile> CompressStore::list_profiles_blocking() {
+  return db_->run_blocking([&](SQLite::Database& db) {
     std::vector<CompressProfile> out;
     SQLite::Statement q(db, std::string("SELECT ") + PROFILE_COLUMNS + " FROM compress_profiles ORDER BY id");
     while (q.executeStep()) out.push_back(read_profile(q));
@@ -407,11 +407,11 @@ std::vector<CompressProfile> CompressStore::list_profiles() {
   });
 }
 
-std::optional<CompressProfile> CompressStore::get_profile(std::string_view id) {
-  return db_->run([&](SQLite::Database& db) { return select_profile(db, id); });
+std::optional<CompressProfile> CompressStore::get_profile_blocking(std::string_view id) {
+  return db_->run_blocking([&](SQLite::Database& db) { return select_profile(db, id); });
 }
 
-Patched<CompressProfile> CompressStore::create_profile(const bj::object& fields) {
+Patched<CompressProfile> CompressStore::create_profile_blocking(const bj::object& fields) {
   if (auto refused = check_profile_patch(fields, true)) return *refused;
   CompressProfile p;
   p.id = std::string(fields.at("id").get_string());
@@ -430,15 +430,15 @@ Patched<CompressProfile> CompressStore::create_profile(const bj::object& fields)
       (k == "protect_recent_override" ? p.protect_recent_override : p.min_tokens_override) = n;
     }
   }
-  return db_->run([&](SQLite::Database& db) {
+  return db_->run_blocking([&](SQLite::Database& db) {
     insert_profile(db, p, clock_.now());
     return *select_profile(db, p.id);
   });
 }
 
-Patched<std::optional<CompressProfile>> CompressStore::update_profile(std::string_view id, const bj::object& patch) {
+Patched<std::optional<CompressProfile>> CompressStore::update_profile_blocking(std::string_view id, const bj::object& patch) {
   if (auto refused = check_profile_patch(patch, false)) return *refused;
-  return db_->run([&](SQLite::Database& db) -> std::optional<CompressProfile> {
+  return db_->run_blocking([&](SQLite::Database& db) -> std::optional<CompressProfile> {
     auto existing = select_profile(db, id);
     if (!existing || patch.empty()) return existing;
     std::string sql = "UPDATE compress_profiles SET ";
@@ -459,23 +459,23 @@ Patched<std::optional<CompressProfile>> CompressStore::update_profile(std::strin
   });
 }
 
-bool CompressStore::delete_profile(std::string_view id) {
-  auto existing = get_profile(id);
+bool CompressStore::delete_profile_blocking(std::string_view id) {
+  auto existing = get_profile_blocking(id);
   if (!existing) return false;
   if (existing->is_builtin) {
     log()->warn("Refusing to delete builtin profile: {}", id);
     return false;
   }
-  return db_->run([&](SQLite::Database& db) {
+  return db_->run_blocking([&](SQLite::Database& db) {
     SQLite::Statement st(db, "DELETE FROM compress_profiles WHERE id = ? AND is_builtin = 0");
     st.bind(1, std::string(id));
     return st.exec() > 0;
   });
 }
 
-std::int64_t CompressStore::get_profile_ref_count(std::string_view id) {
+std::int64_t CompressStore::get_profile_ref_count_blocking(std::string_view id) {
   try {
-    return db_->run([&](SQLite::Database& db) {
+    return db_->run_blocking([&](SQLite::Database& db) {
       SQLite::Statement q(db, "SELECT COUNT(*) FROM categories WHERE compress_profile = ?");
       q.bind(1, std::string(id));
       q.executeStep();
@@ -487,9 +487,9 @@ std::int64_t CompressStore::get_profile_ref_count(std::string_view id) {
   }
 }
 
-void CompressStore::record_stats(std::string_view hour_key, std::string_view entry_id, std::string_view profile_id,
+void CompressStore::record_stats_blocking(std::string_view hour_key, std::string_view entry_id, std::string_view profile_id,
                                  const CompressCounts& counts) {
-  db_->run([&](SQLite::Database& db) {
+  db_->run_blocking([&](SQLite::Database& db) {
     SQLite::Statement st(db, R"(INSERT INTO compress_stats (hour_key, entry_id, profile_id, requests_compressed,
       requests_skipped, tokens_before, tokens_after) VALUES (?,?,?,?,?,?,?)
       ON CONFLICT(hour_key, entry_id, profile_id) DO UPDATE SET
@@ -508,9 +508,9 @@ void CompressStore::record_stats(std::string_view hour_key, std::string_view ent
   });
 }
 
-CompressSummary CompressStore::get_summary() {
+CompressSummary CompressStore::get_summary_blocking() {
   std::string today = utc_hour_key(clock_.now()).substr(0, 10) + "T00";
-  return db_->run([&](SQLite::Database& db) {
+  return db_->run_blocking([&](SQLite::Database& db) {
     SQLite::Statement q(db, R"(SELECT COALESCE(SUM(requests_compressed), 0), COALESCE(SUM(requests_skipped), 0),
       COALESCE(SUM(tokens_before), 0), COALESCE(SUM(tokens_after), 0) FROM compress_stats WHERE hour_key >= ?)");
     q.bind(1, today);
@@ -529,9 +529,9 @@ CompressSummary CompressStore::get_summary() {
   });
 }
 
-bj::array CompressStore::get_hourly_stats(int hours) {
+bj::array CompressStore::get_hourly_stats_blocking(int hours) {
   std::string cutoff = utc_hour_key(clock_.now() - hours * 3600.0);
-  return db_->run([&](SQLite::Database& db) {
+  return db_->run_blocking([&](SQLite::Database& db) {
     SQLite::Statement q(db, R"(SELECT hour_key, SUM(requests_compressed), SUM(tokens_before), SUM(tokens_after)
       FROM compress_stats WHERE hour_key >= ? GROUP BY hour_key ORDER BY hour_key)");
     q.bind(1, cutoff);
@@ -550,10 +550,10 @@ bj::array CompressStore::get_hourly_stats(int hours) {
   });
 }
 
-CompressChangeMarker CompressStore::change_marker() {
-  return db_->run([&](SQLite::Database& db) {
-    return CompressChangeMarker{stats::read_change_marker(db, "compress_settings"),
-                                stats::read_change_marker(db, "compress_profiles")};
+CompressChangeMarker CompressStore::change_marker_blocking() {
+  return db_->run_blocking([&](SQLite::Database& db) {
+    return CompressChangeMarker{stats::read_change_marker_blocking(db, "compress_settings"),
+                                stats::read_change_marker_blocking(db, "compress_profiles")};
   });
 }
 

@@ -112,33 +112,33 @@ class CompressStore {
 
   // Creates and migrates the tables; seeds the settings row (compression on
   // only when `gpu_found`) and the built-in profiles into empty tables.
-  void init(bool gpu_found);
+  void init_blocking(bool gpu_found);
 
   // The defaults (with `enabled` from the start-up probe) when the row is gone.
-  CompressSettings get_settings();
+  CompressSettings get_settings_blocking();
   // Applies a checked patch in its own order and answers the settings as
   // stored; an empty patch writes nothing.
-  Patched<CompressSettings> update_settings(const boost::json::object& patch);
+  Patched<CompressSettings> update_settings_blocking(const boost::json::object& patch);
 
-  std::vector<CompressProfile> list_profiles();  // by id, byte order
-  std::optional<CompressProfile> get_profile(std::string_view id);
+  std::vector<CompressProfile> list_profiles_blocking();  // by id, byte order
+  std::optional<CompressProfile> get_profile_blocking(std::string_view id);
   // A taken id throws the database's primary-key error.
-  Patched<CompressProfile> create_profile(const boost::json::object& fields);
+  Patched<CompressProfile> create_profile_blocking(const boost::json::object& fields);
   // std::nullopt inside when the profile does not exist.
-  Patched<std::optional<CompressProfile>> update_profile(std::string_view id, const boost::json::object& patch);
+  Patched<std::optional<CompressProfile>> update_profile_blocking(std::string_view id, const boost::json::object& patch);
   // False for a missing or built-in profile; categories are not consulted.
-  bool delete_profile(std::string_view id);
+  bool delete_profile_blocking(std::string_view id);
   // Categories naming the profile; 0 on any error.
-  std::int64_t get_profile_ref_count(std::string_view id);
+  std::int64_t get_profile_ref_count_blocking(std::string_view id);
 
   // Adds to the hour's row of the entry and profile.
-  void record_stats(std::string_view hour_key, std::string_view entry_id, std::string_view profile_id,
+  void record_stats_blocking(std::string_view hour_key, std::string_view entry_id, std::string_view profile_id,
                     const CompressCounts& counts);
-  CompressSummary get_summary();
+  CompressSummary get_summary_blocking();
   // One item per UTC hour with rows, from `hours` hours ago to now.
-  boost::json::array get_hourly_stats(int hours = 24);
+  boost::json::array get_hourly_stats_blocking(int hours = 24);
 
-  CompressChangeMarker change_marker();
+  CompressChangeMarker change_marker_blocking();
 
  private:
   CompressSettings defaults() const;

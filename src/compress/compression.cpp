@@ -10,7 +10,7 @@ base::Logger log() { return base::logger("lumaro"); }
 
 std::shared_ptr<CompressStore> seeded_store(std::shared_ptr<stats::Connection> db) {
   auto store = std::make_shared<CompressStore>(std::move(db));
-  store->init(gpu_available());
+  store->init_blocking(gpu_available());
   return store;
 }
 
@@ -29,7 +29,7 @@ Compression::Compression(std::shared_ptr<stats::Connection> db, download::Downlo
         // results computed without them.
         o.on_queue_done = [this] {
           try {
-            reinitialize_subsystems(runtime_);
+            reinitialize_subsystems_blocking(runtime_);
             log()->info("Compress re-initialized (sync fallback)");
           } catch (const std::exception& e) {
             log()->error("Compress re-initialization failed: {}", e.what());
@@ -48,7 +48,7 @@ void preload_tokenizer() { base::logger("lumaro.compress.init")->debug("Token es
 void Compression::start_up_blocking(const config::CompressConfig& config,
                                     const std::optional<std::filesystem::path>& shipped_cache) {
   try {
-    Capabilities caps = init_compress_env(runtime_, CompressEnvConfig{config.backend, config.device}, shipped_cache);
+    Capabilities caps = init_compress_env_blocking(runtime_, CompressEnvConfig{config.backend, config.device}, shipped_cache);
     if (!caps.text_compression) {
       log()->info("Prompt compression unavailable");
       return;
@@ -56,7 +56,7 @@ void Compression::start_up_blocking(const config::CompressConfig& config,
     log()->info("Prompt compression active (backend={}, gpu={}, image={}, memory={}, prediction={})", caps.backend,
                 caps.gpu_acceleration, caps.image_compression, caps.local_memory, caps.length_prediction);
     try {
-      auto settings = engine_.store().get_settings();
+      auto settings = engine_.store().get_settings_blocking();
       if (settings.feature("feat_text_compress") && !caps.kompress_ready) {
         log()->info("Compression enabled & model not ready (backend={}) — queuing background download", caps.backend);
         downloader_.enqueue({"kompress"});
@@ -78,8 +78,8 @@ void Compression::start(const config::CompressConfig& config, std::optional<std:
 
 void Compression::stop_blocking() {
   if (startup_.joinable()) startup_.join();
-  downloader_.stop();
-  engine_.shutdown();
+  downloader_.stop_blocking();
+  engine_.shutdown_blocking();
 }
 
 }  // namespace lumaro::compress

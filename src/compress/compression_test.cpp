@@ -15,10 +15,10 @@ TEST(CompressStartup, GatewayStartUpMakesCompressionWorkWithTheBuiltInCompressor
   TempDir dir;
   HubEnvironment env;
   env.hub_cache = dir / "hub";
-  auto db = std::make_shared<stats::Connection>(dir / "stats.db", stats::open_database(dir / "stats.db"));
+  auto db = std::make_shared<stats::Connection>(dir / "stats.db", stats::open_database_blocking(dir / "stats.db"));
   download::DownloadManager downloads;
   Compression compression(db, downloads, dir.path(), env);
-  EXPECT_FALSE(compression.engine().store().get_settings().enabled) << "no GPU probe succeeds here";
+  EXPECT_FALSE(compression.engine().store().get_settings_blocking().enabled) << "no GPU probe succeeds here";
   EXPECT_FALSE(compression.runtime().capabilities()->text_compression) << "nothing before detection";
 
   compression.start(config::CompressConfig{});
@@ -42,15 +42,15 @@ TEST(CompressStartup, RefsRepairPointsMainAtTheFirstSnapshotAndSurvivesAReadOnly
   fs::create_directories(repo / "snapshots" / "b");
   fs::create_directories(repo / "snapshots" / "a");
   fs::create_directories(dir / "hub" / "models--org--empty" / "snapshots");
-  repair_refs(dir / "hub");
-  EXPECT_EQ(base::files::read_text(repo / "refs" / "main"), "a");
+  repair_refs_blocking(dir / "hub");
+  EXPECT_EQ(base::files::read_text_blocking(repo / "refs" / "main"), "a");
   EXPECT_FALSE(fs::exists(dir / "hub" / "models--org--empty" / "refs"));
 
   fs::remove_all(repo / "refs");
   fs::permissions(repo, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_NO_THROW(repair_refs(dir / "hub"));
+  EXPECT_NO_THROW(repair_refs_blocking(dir / "hub"));
   fs::permissions(repo, fs::perms::owner_all);
-  repair_refs(dir / "missing");  // no folder, no error
+  repair_refs_blocking(dir / "missing");  // no folder, no error
 }
 
 TEST(CompressStartup, ForcedBackendPicksItsDeviceAndTheReportSaysWhatIsMissing) {
@@ -64,13 +64,13 @@ TEST(CompressStartup, ForcedBackendPicksItsDeviceAndTheReportSaysWhatIsMissing) 
     HubEnvironment env;
     env.backend = c.forced;
     env.hub_cache = "/nonexistent";
-    auto report = detect_environment(env);
+    auto report = detect_environment_blocking(env);
     EXPECT_EQ(report.best_backend, c.backend) << c.forced;
     EXPECT_EQ(report.device, c.device) << c.forced;
   }
   HubEnvironment plain;
   plain.hub_cache = "/nonexistent";
-  auto dict = detect_environment(plain).to_dict();
+  auto dict = detect_environment_blocking(plain).to_dict();
   EXPECT_TRUE(dict.at("dependencies").as_object().at("torch").is_null());
   EXPECT_EQ(dict.at("models").as_object().at("kompress"), true);
 }

@@ -67,7 +67,7 @@ struct CompressEngine::StatsQueue {
     for (const auto& [key, counts] : taken) {
       const auto& [hour, entry_id, profile_id] = key;
       try {
-        if (to) to->record_stats(hour, entry_id, profile_id, counts);
+        if (to) to->record_stats_blocking(hour, entry_id, profile_id, counts);
       } catch (const std::exception& e) {
         log()->debug("compress stats write failed: {}", e.what());
       }
@@ -96,12 +96,12 @@ CompressEngine::CompressEngine(std::shared_ptr<CompressStore> store, const Compr
       lookup_(lookup ? std::move(lookup) : category_cache_lookup),
       stats_(std::make_shared<StatsQueue>(store_)) {}
 
-CompressEngine::~CompressEngine() { shutdown(); }
+CompressEngine::~CompressEngine() { shutdown_blocking(); }
 
-void CompressEngine::shutdown() {
+void CompressEngine::shutdown_blocking() {
   stopped_ = true;
   pool_.join();
-  wait_for_stats();
+  wait_for_stats_blocking();
   std::lock_guard lock(stats_->mutex);
   stats_->store.reset();
 }
@@ -126,7 +126,7 @@ void CompressEngine::check_for_changes() {
     if (now - last_check_ < CHANGE_CHECK_INTERVAL) return;
     last_check_ = now;
   }
-  auto marker = store_->change_marker();
+  auto marker = store_->change_marker_blocking();
   bool changed = false;
   {
     std::lock_guard lock(snapshot_mutex_);
@@ -139,13 +139,13 @@ void CompressEngine::check_for_changes() {
   }
 }
 
-std::shared_ptr<const CompressSettings> CompressEngine::get_settings() {
+std::shared_ptr<const CompressSettings> CompressEngine::get_settings_blocking() {
   check_for_changes();
   {
     std::lock_guard lock(snapshot_mutex_);
     if (settings_) return settings_;
   }
-  auto loaded = std::make_shared<const CompressSettings>(store_->get_settings());
+  auto loaded = std::make_shared<const CompressSettings>(store_->get_settings_blocking());
   std::lock_guard lock(snapshot_mutex_);
   settings_ = loaded;
   return loaded;
@@ -157,7 +157,7 @@ std::shared_ptr<const CompressEngine::Profiles> CompressEngine::get_profiles() {
     if (profiles_) return profiles_;
   }
   auto loaded = std::make_shared<Profiles>();
-  for (auto& p : store_->list_profiles()) {
+  for (auto& p : store_->list_profiles_blocking()) {
     std::string id = p.id;
     loaded->emplace(std::move(id), std::move(p));
   }
@@ -166,12 +166,12 @@ std::shared_ptr<const CompressEngine::Profiles> CompressEngine::get_profiles() {
   return loaded;
 }
 
-CompressDecision CompressEngine::decide(const stats::Entry& entry, std::string_view label, const bj::array& messages,
+CompressDecision CompressEngine::decide_blocking(const stats::Entry& entry, std::string_view label, const bj::array& messages,
                                         std::string_view model) {
   auto refuse = [](std::string_view reason) {
     return CompressDecision{false, "", std::nullopt, std::string(reason), std::nullopt};
   };
-  auto settings = get_settings();
+  auto settings = get_settings_blocking();
   if (auto reason = early_refusal(*settings, entry, label)) return refuse(reason);
   const std::int64_t tokens = token_counter::get_counter().count_for_compress_threshold(messages, model);
   if (tokens < settings->min_tokens_to_compress) return refuse("too_short");
@@ -250,7 +250,7 @@ CompressEngine::Outcome CompressEngine::run(const stats::Entry& entry, std::stri
                                             const bj::array& messages, std::string_view model, double handed_at) {
   Outcome o;
   o.entry_id = entry_id_of(entry);
-  auto decision = decide(entry, label, messages, model);
+  auto decision = decide_blocking(entry, label, messages, model);
   if (!decision.should_compress) {
     log()->info("Compress skipped via [{}] (reason={})", o.entry_id, decision.skip_reason);
     o.result = CompressResult::skip(messages, decision.skip_reason);
@@ -266,7 +266,7 @@ CompressEngine::Outcome CompressEngine::run(const stats::Entry& entry, std::stri
     return o;
   }
 
-  auto settings = get_settings();
+  auto settings = get_settings_blocking();
   CompressResult result = execute(messages, model, *settings, *decision.profile, decision.tokens);
   result.latency_ms = (clock_.monotonic() - handed_at) * 1000.0;
   result.profile_id = decision.profile_id;
@@ -330,7 +330,7 @@ void CompressEngine::record_later(const Outcome& o) {
   timer->async_wait([stats = stats_, timer](boost::system::error_code) { stats->write(); });
 }
 
-void CompressEngine::wait_for_stats() {
+void CompressEngine::wait_for_stats_blocking() {
   stats_->write();
   std::unique_lock lock(stats_->mutex);
   stats_->written.wait(lock, [this] { return stats_->pending == 0; });
@@ -375,14 +375,14 @@ boost::asio::awaitable<CompressResult> CompressEngine::compress(const stats::Ent
   co_return std::move(outcome.result);
 }
 
-bj::object CompressEngine::get_summary() {
-  auto settings = get_settings();
-  bj::object o = store_->get_summary().to_json();
+bj::object CompressEngine::get_summary_blocking() {
+  auto settings = get_settings_blocking();
+  bj::object o = store_->get_summary_blocking().to_json();
   o["enabled"] = settings->enabled;
   o["headroom_installed"] = runtime_.headroom().is_available();
   o["headroom_version"] = runtime_.headroom().get_version();
   bj::array profiles;
-  for (const auto& p : store_->list_profiles()) profiles.push_back(p.to_json());
+  for (const auto& p : store_->list_profiles_blocking()) profiles.push_back(p.to_json());
   o["profiles"] = std::move(profiles);
   o["settings"] = settings->to_json();
   o["capabilities"] = runtime_.capabilities()->to_dict();

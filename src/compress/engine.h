@@ -70,7 +70,7 @@ class CompressEngine {
                                                   const boost::json::array& messages, std::string_view model);
 
   // Blocking parts, for the engine's own threads and for tests.
-  CompressDecision decide(const stats::Entry& entry, std::string_view label, const boost::json::array& messages,
+  CompressDecision decide_blocking(const stats::Entry& entry, std::string_view label, const boost::json::array& messages,
                           std::string_view model);
   // `tokens`: the list's estimate when the caller has it.
   CompressResult execute(const boost::json::array& messages, std::string_view model, const CompressSettings& settings,
@@ -79,20 +79,20 @@ class CompressEngine {
   // Forgets settings, profiles and results.
   void invalidate_cache();
   // Blocking on first use and after a change check.
-  std::shared_ptr<const CompressSettings> get_settings();
+  std::shared_ptr<const CompressSettings> get_settings_blocking();
   // Today's counts with the switch, library state, profiles, settings and
   // capabilities. Blocking.
-  boost::json::object get_summary();
+  boost::json::object get_summary_blocking();
   CompressStore& store() { return *store_; }
 
   // Writes the hourly counts of the calls made so far, or waits for the
   // write under way; compress() returns before its count is written, which
   // happens on the shared workers up to STATS_WRITE_DELAY later.
-  void wait_for_stats();
+  void wait_for_stats_blocking();
 
   // Stops taking work, joins the pool and waits for the pending counts;
   // compress() afterwards throws.
-  void shutdown();
+  void shutdown_blocking();
 
  private:
   struct Outcome;

@@ -39,7 +39,7 @@ stats::Entry entry(std::int64_t compress_enabled = 1, std::string protocol = "an
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_->init(true);
+    store_->init_blocking(true);
     Capabilities caps;
     caps.text_compression = true;
     caps.length_prediction = true;
@@ -50,17 +50,17 @@ class EngineTest : public ::testing::Test {
   // The result, once its hourly count is written too.
   CompressResult run(const stats::Entry& e, std::string_view label, const bj::array& messages) {
     auto result = fakes::run_coro(engine_->compress(e, label, messages, "m"));
-    engine_->wait_for_stats();
+    engine_->wait_for_stats_blocking();
     return result;
   }
   std::int64_t scalar(const std::string& sql) {
-    return db_->run([&](SQLite::Database& db) {
+    return db_->run_blocking([&](SQLite::Database& db) {
       SQLite::Statement q(db, sql);
       return q.executeStep() ? q.getColumn(0).getInt64() : -1;
     });
   }
   void exec(const std::string& sql) {
-    db_->run([&](SQLite::Database& db) { db.exec(sql); });
+    db_->run_blocking([&](SQLite::Database& db) { db.exec(sql); });
   }
 
   TempDir dir_;
@@ -76,7 +76,7 @@ class EngineTest : public ::testing::Test {
                              return headroom::compress(m, o, nullptr);
                            }};
   std::shared_ptr<stats::Connection> db_ =
-      std::make_shared<stats::Connection>(dir_ / "stats.db", stats::open_database(dir_ / "stats.db"));
+      std::make_shared<stats::Connection>(dir_ / "stats.db", stats::open_database_blocking(dir_ / "stats.db"));
   std::shared_ptr<CompressStore> store_ = std::make_shared<CompressStore>(db_, clock_);
   std::map<std::string, std::string> categories_ = {{"agg", "aggressive"}, {"quiet", "off"}, {"gone", "deleted"}};
   std::shared_ptr<CompressEngine> engine_ = std::make_shared<CompressEngine>(
@@ -114,17 +114,17 @@ TEST_F(EngineTest, DecisionTable) {
       {entry(), "cat_unknown", &long_prompt, true, "standard"},
   };
   for (const auto& c : cases) {
-    auto d = engine_->decide(c.entry, c.label, *c.messages, "m");
+    auto d = engine_->decide_blocking(c.entry, c.label, *c.messages, "m");
     EXPECT_EQ(d.should_compress, c.compress) << c.label << " " << c.entry.protocol;
     EXPECT_EQ(d.should_compress ? d.profile_id : d.skip_reason, c.expect) << c.label << " " << c.entry.protocol;
   }
 
   exec("DELETE FROM compress_profiles WHERE id = 'standard'");
   engine_->invalidate_cache();
-  EXPECT_EQ(engine_->decide(entry(), "cat_gone", long_prompt, "m").skip_reason, "no_profile");
-  store_->update_settings(*base::json::parse_object(R"({"enabled": false})"));
+  EXPECT_EQ(engine_->decide_blocking(entry(), "cat_gone", long_prompt, "m").skip_reason, "no_profile");
+  store_->update_settings_blocking(*base::json::parse_object(R"({"enabled": false})"));
   engine_->invalidate_cache();
-  EXPECT_EQ(engine_->decide(entry(), "", long_prompt, "m").skip_reason, "global_off");
+  EXPECT_EQ(engine_->decide_blocking(entry(), "", long_prompt, "m").skip_reason, "global_off");
 }
 
 // Refusals on the switches alone are decided from a fresh settings snapshot
@@ -153,9 +153,9 @@ TEST_F(EngineTest, SwitchRefusalsFromAFreshSnapshotAnswerAndCountAsThePoolDoes) 
   }
   EXPECT_EQ(calls_, 0);
 
-  auto other = std::make_shared<stats::Connection>(dir_ / "stats.db", stats::open_database(dir_ / "stats.db"));
+  auto other = std::make_shared<stats::Connection>(dir_ / "stats.db", stats::open_database_blocking(dir_ / "stats.db"));
   clock_.advance(0.5);
-  CompressStore(other, clock_).update_settings(*base::json::parse_object(R"({"enabled": false})"));
+  CompressStore(other, clock_).update_settings_blocking(*base::json::parse_object(R"({"enabled": false})"));
   EXPECT_EQ(run(entry(0), "", messages).skip_reason, "entry_disabled") << "the snapshot is still fresh";
   clock_.advance(CompressEngine::CHANGE_CHECK_INTERVAL - 0.5);
   EXPECT_EQ(run(entry(0), "", messages).skip_reason, "global_off");
@@ -163,8 +163,8 @@ TEST_F(EngineTest, SwitchRefusalsFromAFreshSnapshotAnswerAndCountAsThePoolDoes) 
 
 TEST_F(EngineTest, ProfilesChooseWhatTheLibraryIsAskedFor) {
   auto messages = prose_messages(4000, 8);
-  auto settings = store_->get_settings();
-  engine_->execute(messages, "m", settings, *store_->get_profile("aggressive"));
+  auto settings = store_->get_settings_blocking();
+  engine_->execute(messages, "m", settings, *store_->get_profile_blocking("aggressive"));
   EXPECT_EQ(last_options_.protect_recent, 6);
   EXPECT_EQ(last_options_.min_tokens, 200);
   EXPECT_EQ(last_options_.target_ratio, 0.3);
@@ -172,14 +172,14 @@ TEST_F(EngineTest, ProfilesChooseWhatTheLibraryIsAskedFor) {
 
   // standard: the global values, and a ratio from the predicted answer length
   // (1.5 x the last user text's estimate: 2000 chars -> 571 -> 856 -> 0.85).
-  engine_->execute(messages, "m", settings, *store_->get_profile("standard"));
+  engine_->execute(messages, "m", settings, *store_->get_profile_blocking("standard"));
   EXPECT_EQ(last_options_.protect_recent, 4);
   EXPECT_EQ(last_options_.min_tokens, 500);
   EXPECT_EQ(last_options_.target_ratio, 0.85);
   EXPECT_FALSE(last_options_.compress_user_messages);
 
   runtime_.set_capabilities(Capabilities{});
-  EXPECT_EQ(engine_->execute(messages, "m", settings, *store_->get_profile("standard")).skip_reason,
+  EXPECT_EQ(engine_->execute(messages, "m", settings, *store_->get_profile_blocking("standard")).skip_reason,
             "compression_unavailable");
 }
 
@@ -199,15 +199,15 @@ TEST_F(EngineTest, SkipsAreCountedWithoutAProfileAndCompressionsWithTheirTokens)
 }
 
 TEST_F(EngineTest, ABusyDatabaseDelaysTheCountNotTheRequest) {
-  auto other = std::make_shared<stats::Connection>(dir_ / "stats.db", stats::open_database(dir_ / "stats.db"));
-  engine_->get_settings();  // read before the database is locked
+  auto other = std::make_shared<stats::Connection>(dir_ / "stats.db", stats::open_database_blocking(dir_ / "stats.db"));
+  engine_->get_settings_blocking();  // read before the database is locked
   std::unique_ptr<SQLite::Transaction> held;
-  other->run([&](SQLite::Database& db) { held = std::make_unique<SQLite::Transaction>(db, SQLite::TransactionBehavior::IMMEDIATE); });
+  other->run_blocking([&](SQLite::Database& db) { held = std::make_unique<SQLite::Transaction>(db, SQLite::TransactionBehavior::IMMEDIATE); });
   // Another process holds the write lock: the request still gets its result.
   auto result = fakes::run_coro(engine_->compress(entry(), "", prose_messages(4000), "m"));
   EXPECT_FALSE(result.skipped);
-  other->run([&](SQLite::Database&) { held->commit(); });
-  engine_->wait_for_stats();
+  other->run_blocking([&](SQLite::Database&) { held->commit(); });
+  engine_->wait_for_stats_blocking();
   EXPECT_EQ(scalar("SELECT requests_compressed FROM compress_stats WHERE profile_id = 'standard'"), 1);
 }
 
@@ -247,7 +247,7 @@ TEST_F(EngineTest, CountsOfConcurrentCallsAreWrittenOnceEach) {
   for (int i = 0; i < 300 && scalar(skipped) != THREADS * CALLS; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(scalar(skipped), THREADS * CALLS);
-  engine_->wait_for_stats();
+  engine_->wait_for_stats_blocking();
   EXPECT_EQ(scalar(skipped), THREADS * CALLS);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM compress_stats WHERE entry_id = 'e1'"), 1);
 }
@@ -275,7 +275,7 @@ TEST_F(EngineTest, InflationGuardRevertsGrownResultsOnlyWhenOn) {
   EXPECT_EQ(guarded.skip_reason, "inflation_guard");
   EXPECT_TRUE(guarded.messages.empty());  // reverted: the caller sends its own
 
-  store_->update_settings(*base::json::parse_object(R"({"inflation_guard": false})"));
+  store_->update_settings_blocking(*base::json::parse_object(R"({"inflation_guard": false})"));
   engine_->invalidate_cache();
   auto unguarded = run(entry(), "", messages);
   EXPECT_FALSE(unguarded.skipped);
@@ -291,17 +291,17 @@ TEST_F(EngineTest, InflationGuardRevertsGrownResultsOnlyWhenOn) {
 TEST_F(EngineTest, EditsByAnotherConnectionArriveWithinThreeSeconds) {
   auto messages = prose_messages(4000);
   EXPECT_FALSE(run(entry(), "", messages).skipped);
-  auto other = std::make_shared<stats::Connection>(dir_ / "stats.db", stats::open_database(dir_ / "stats.db"));
+  auto other = std::make_shared<stats::Connection>(dir_ / "stats.db", stats::open_database_blocking(dir_ / "stats.db"));
   CompressStore elsewhere(other, clock_);
   clock_.advance(0.5);
-  elsewhere.update_settings(*base::json::parse_object(R"({"enabled": false})"));
+  elsewhere.update_settings_blocking(*base::json::parse_object(R"({"enabled": false})"));
   clock_.advance(2.0);
   EXPECT_FALSE(run(entry(), "", messages).skipped) << "checked more often than every 3 s";
   clock_.advance(1.0);
   EXPECT_EQ(run(entry(), "", messages).skip_reason, "global_off");
 
-  elsewhere.update_settings(*base::json::parse_object(R"({"enabled": true})"));
-  elsewhere.update_profile("standard", *base::json::parse_object(R"({"protect_recent_override": 7})"));
+  elsewhere.update_settings_blocking(*base::json::parse_object(R"({"enabled": true})"));
+  elsewhere.update_profile_blocking("standard", *base::json::parse_object(R"({"protect_recent_override": 7})"));
   clock_.advance(3.0);
   EXPECT_FALSE(run(entry(), "", messages).skipped);
   EXPECT_EQ(last_options_.protect_recent, 7);

@@ -32,7 +32,7 @@ std::string device_for_backend(const std::string& backend) {
 }
 
 void probe_models(EnvReport& report, const HubEnvironment& hub) {
-  repair_refs(hub.hub_cache);
+  repair_refs_blocking(hub.hub_cache);
   // The built-in compressor needs no model files.
   report.kompress_model_ready = headroom::load_text_model(headroom::DEFAULT_TEXT_MODEL_REPO, report.device);
   report.image_router_ready = false;
@@ -75,7 +75,7 @@ boost::json::object EnvReport::to_dict() const {
 
 bool gpu_available() { return false; }
 
-EnvReport detect_environment(const HubEnvironment& hub) {
+EnvReport detect_environment_blocking(const HubEnvironment& hub) {
   EnvReport r;
   r.headroom_available = true;
   r.headroom_version = std::string(headroom::version());
@@ -109,7 +109,7 @@ Capabilities env_to_capabilities(const EnvReport& r) {
   return c;
 }
 
-void repair_refs(const fs::path& hub_cache) {
+void repair_refs_blocking(const fs::path& hub_cache) {
   std::error_code ec;
   if (!fs::is_directory(hub_cache, ec)) return;
   for (const auto& repo : fs::directory_iterator(hub_cache, ec)) {
@@ -121,11 +121,11 @@ void repair_refs(const fs::path& hub_cache) {
     if (revisions.empty()) continue;
     std::sort(revisions.begin(), revisions.end());
     fs::path ref = repo.path() / "refs" / "main";
-    auto current = base::files::read_text(ref);
+    auto current = base::files::read_text_blocking(ref);
     if (current && base::text::strip(*current) == revisions.front()) continue;
     try {
-      base::files::ensure_dir(ref.parent_path());
-      base::files::atomic_write(ref, revisions.front(), 0644);
+      base::files::ensure_dir_blocking(ref.parent_path());
+      base::files::atomic_write_blocking(ref, revisions.front(), 0644);
       log()->debug("Repaired cache refs: {} -> {}", name, revisions.front());
     } catch (const std::exception& e) {
       log()->warn("Cannot repair cache refs of {}: {}", name, e.what());
@@ -133,7 +133,7 @@ void repair_refs(const fs::path& hub_cache) {
   }
 }
 
-Capabilities init_compress_env(CompressRuntime& runtime, const CompressEnvConfig& config,
+Capabilities init_compress_env_blocking(CompressRuntime& runtime, const CompressEnvConfig& config,
                                const std::optional<fs::path>& shipped) {
   auto ilog = base::logger("lumaro.compress.init");
   // Whether the shipped cache exists is asked before the lock.
@@ -150,9 +150,9 @@ Capabilities init_compress_env(CompressRuntime& runtime, const CompressEnvConfig
       ilog->info("Using bundled models: {}", shipped->parent_path().string());
     }
   });
-  if (auto s = runtime.hub().shipped_cache) repair_refs(*s);
+  if (auto s = runtime.hub().shipped_cache) repair_refs_blocking(*s);
 
-  EnvReport report = detect_environment(runtime.hub());
+  EnvReport report = detect_environment_blocking(runtime.hub());
   if (report.best_backend != "none") runtime.update_hub([&](HubEnvironment& e) { e.backend = report.best_backend; });
   if (!config.backend.empty() && config.backend != "auto") {
     report.best_backend = config.backend;
@@ -175,10 +175,10 @@ Capabilities init_compress_env(CompressRuntime& runtime, const CompressEnvConfig
   return caps;
 }
 
-Capabilities reinitialize_subsystems(CompressRuntime& runtime) {
+Capabilities reinitialize_subsystems_blocking(CompressRuntime& runtime) {
   auto current = runtime.capabilities();
   if (!current->text_compression) return *current;
-  EnvReport report = detect_environment(runtime.hub());
+  EnvReport report = detect_environment_blocking(runtime.hub());
   Capabilities caps = env_to_capabilities(report);
   runtime.set_capabilities(caps);
   base::logger("lumaro.compress.init")

@@ -64,12 +64,12 @@ struct EnvReport {
 bool gpu_available();
 
 // Blocking (reads the hub cache).
-EnvReport detect_environment(const HubEnvironment& hub);
+EnvReport detect_environment_blocking(const HubEnvironment& hub);
 Capabilities env_to_capabilities(const EnvReport& report);
 
 // Writes refs/main of each models--* folder with snapshots whose ref is
 // missing or stale. A folder that cannot be written is logged and skipped.
-void repair_refs(const std::filesystem::path& hub_cache);
+void repair_refs_blocking(const std::filesystem::path& hub_cache);
 
 struct CompressEnvConfig {
   std::string backend = "auto";
@@ -78,10 +78,10 @@ struct CompressEnvConfig {
 
 // The gateway's detection and initialisation of the adapter, predictor and
 // memory bridge; installs the snapshot in `runtime` and returns it. Blocking.
-Capabilities init_compress_env(CompressRuntime& runtime, const CompressEnvConfig& config,
+Capabilities init_compress_env_blocking(CompressRuntime& runtime, const CompressEnvConfig& config,
                                const std::optional<std::filesystem::path>& shipped);
 // Re-detects after model downloads; unchanged without text compression.
-Capabilities reinitialize_subsystems(CompressRuntime& runtime);
+Capabilities reinitialize_subsystems_blocking(CompressRuntime& runtime);
 // The dashboard's light detection: looks only for files.
 void detect_capabilities(CompressRuntime& runtime);
 

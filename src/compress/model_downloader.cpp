@@ -75,7 +75,7 @@ class Hasher {
 
 // The git blob id of a finished file (small files only have one).
 std::string git_blob_id(const fs::path& file) {
-  auto content = base::files::read_text(file).value_or("");
+  auto content = base::files::read_text_blocking(file).value_or("");
   Hasher h(EVP_sha1());
   h.update("blob " + std::to_string(content.size()));
   h.update(std::string_view("\0", 1));
@@ -159,7 +159,7 @@ asio::awaitable<Transfer> fetch_file(std::string endpoint, std::string repo_id, 
     co_return Transfer{"blob id does not match the repository information", {}};
 
   fs::path blobs = repo_dir / "blobs";
-  base::files::ensure_dir(blobs);
+  base::files::ensure_dir_blocking(blobs);
   fs::path blob = blobs / etag;
   // Another process may be writing the same blob: wait for it.
   base::files::FileLock lock(blob, 600);
@@ -193,17 +193,17 @@ asio::awaitable<Transfer> fetch_file(std::string endpoint, std::string repo_id, 
     fs::rename(partial, blob);
   }
   fs::path link = repo_dir / "snapshots" / revision / file;
-  base::files::ensure_dir(link.parent_path());
+  base::files::ensure_dir_blocking(link.parent_path());
   fs::remove(link, ec);
   fs::create_symlink(fs::relative(blob, link.parent_path()), link);
-  base::files::ensure_dir(repo_dir / "refs");
-  base::files::atomic_write(repo_dir / "refs" / "main", revision, 0644);
+  base::files::ensure_dir_blocking(repo_dir / "refs");
+  base::files::atomic_write_blocking(repo_dir / "refs" / "main", revision, 0644);
   co_return Transfer{"", revision};
 }
 
 bool file_in_cache(const fs::path& cache, const ModelSpec& spec, const std::string& file) {
   fs::path repo = repo_cache_dir(cache, spec.repo_id);
-  auto rev = base::files::read_text(repo / "refs" / "main");
+  auto rev = base::files::read_text_blocking(repo / "refs" / "main");
   if (!rev || !is_hex_id(base::text::strip(*rev))) return false;
   std::error_code ec;
   return fs::exists(repo / "snapshots" / std::string(base::text::strip(*rev)) / file, ec);
@@ -285,7 +285,7 @@ ModelDownloader::ModelDownloader(CompressRuntime& runtime, download::DownloadMan
   if (!options_.on_queue_done) options_.on_queue_done = [] {};
 }
 
-ModelDownloader::~ModelDownloader() { stop(); }
+ModelDownloader::~ModelDownloader() { stop_blocking(); }
 
 void ModelDownloader::set_progress(const std::string& key, const std::function<void(DownloadProgress&)>& fn) {
   std::lock_guard lock(mu_);
@@ -345,7 +345,7 @@ std::vector<std::string> ModelDownloader::queue_keys(const std::vector<std::stri
 
 std::vector<std::string> ModelDownloader::enqueue(const std::vector<std::string>& keys) { return queue_keys(keys, false); }
 
-std::vector<std::string> ModelDownloader::enqueue_for_feature(std::string_view feature) {
+std::vector<std::string> ModelDownloader::enqueue_for_feature_blocking(std::string_view feature) {
   std::vector<std::string> wanted;
   for (const ModelSpec* spec : models_for_feature(feature)) {
     {
@@ -353,7 +353,7 @@ std::vector<std::string> ModelDownloader::enqueue_for_feature(std::string_view f
       auto it = progress_.find(spec->key);
       if (it != progress_.end() && (it->second.status == "completed" || it->second.status == "downloading")) continue;
     }
-    if (is_cached(*spec)) {
+    if (is_cached_blocking(*spec)) {
       auto files = static_cast<std::int64_t>(files_to_fetch(*spec).size());
       set_progress(spec->key, [&](DownloadProgress& p) {
         p.status = "completed";
@@ -368,7 +368,7 @@ std::vector<std::string> ModelDownloader::enqueue_for_feature(std::string_view f
   return queue_keys(wanted, false);
 }
 
-std::vector<std::string> ModelDownloader::enqueue_pending(const std::vector<std::string>& keys) {
+std::vector<std::string> ModelDownloader::enqueue_pending_blocking(const std::vector<std::string>& keys) {
   std::vector<std::string> added;
   for (const auto& key : keys) {
     const ModelSpec* spec = get_spec(key);
@@ -376,7 +376,7 @@ std::vector<std::string> ModelDownloader::enqueue_pending(const std::vector<std:
       log()->warn("enqueue_pending: unknown model key: {}", key);
       continue;
     }
-    if (is_cached(*spec)) {
+    if (is_cached_blocking(*spec)) {
       log()->info("enqueue_pending: {} already cached, skipping", key);
       continue;
     }
@@ -611,7 +611,7 @@ void ModelDownloader::download_model(const std::string& key, const std::stop_tok
   log()->info("Model downloaded: {}", spec->repo_id);
 }
 
-void ModelDownloader::save_pending_state() const {
+void ModelDownloader::save_pending_state_blocking() const {
   auto keys = get_pending_keys();
   if (keys.empty()) {
     log()->debug("No pending downloads to save");
@@ -620,15 +620,15 @@ void ModelDownloader::save_pending_state() const {
   bj::array a;
   for (const auto& k : keys) a.emplace_back(k);
   fs::path path = options_.data_dir / PENDING_FILE;
-  base::files::atomic_write(path, base::json::dump(a), 0600);
+  base::files::atomic_write_blocking(path, base::json::dump(a), 0600);
   log()->info("Saved {} pending model downloads to {}", keys.size(), path.string());
 }
 
-std::vector<std::string> ModelDownloader::load_pending_state(const fs::path& data_dir) {
+std::vector<std::string> ModelDownloader::load_pending_state_blocking(const fs::path& data_dir) {
   fs::path path = data_dir / PENDING_FILE;
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};
-  auto text = base::files::read_text(path);
+  auto text = base::files::read_text_blocking(path);
   auto value = text ? base::json::parse(*text) : std::nullopt;
   if (!value) {
     log()->warn("Failed to read pending downloads file: {}", text ? "invalid JSON" : "unreadable");
@@ -641,7 +641,7 @@ std::vector<std::string> ModelDownloader::load_pending_state(const fs::path& dat
   return base::json::strings_of(value->get_array());
 }
 
-void ModelDownloader::clear_pending_state(const fs::path& data_dir) {
+void ModelDownloader::clear_pending_state_blocking(const fs::path& data_dir) {
   std::error_code ec;
   if (fs::remove(data_dir / PENDING_FILE, ec)) log()->info("Cleared pending downloads state file");
   if (ec) log()->warn("Failed to clear pending downloads file: {}", ec.message());
@@ -663,14 +663,14 @@ bool ModelDownloader::validate_kompress_model(std::string_view device) {
   return false;
 }
 
-bool ModelDownloader::repair_kompress_model() {
+bool ModelDownloader::repair_kompress_model_blocking() {
   if (validate_kompress_model()) {
     log()->info("Kompress model is valid, no repair needed");
     return false;
   }
   log()->warn("Kompress model validation failed, clearing cache and re-downloading: {}",
               headroom::DEFAULT_TEXT_MODEL_REPO);
-  if (!clear_model_cache(headroom::DEFAULT_TEXT_MODEL_REPO))
+  if (!clear_model_cache_blocking(headroom::DEFAULT_TEXT_MODEL_REPO))
     log()->warn("No cached model found to clear, will download fresh");
   auto queued = queue_keys({"kompress"}, /*ignore_completed=*/true);
   if (queued.empty()) {
@@ -681,7 +681,7 @@ bool ModelDownloader::repair_kompress_model() {
   return true;
 }
 
-bool ModelDownloader::clear_model_cache(std::string_view repo_id) const {
+bool ModelDownloader::clear_model_cache_blocking(std::string_view repo_id) const {
   bool cleared = false;
   fs::path dir = repo_cache_dir(runtime_.hub().hub_cache, repo_id);
   std::error_code ec;
@@ -697,7 +697,7 @@ bool ModelDownloader::clear_model_cache(std::string_view repo_id) const {
   return cleared;
 }
 
-bool ModelDownloader::is_cached(const ModelSpec& spec) const {
+bool ModelDownloader::is_cached_blocking(const ModelSpec& spec) const {
   auto env = runtime_.hub();
   for (const auto& file : files_to_fetch(spec)) {
     bool found = file_in_cache(env.hub_cache, spec, file) ||
@@ -707,7 +707,7 @@ bool ModelDownloader::is_cached(const ModelSpec& spec) const {
   return true;
 }
 
-void ModelDownloader::wait_idle() {
+void ModelDownloader::wait_idle_blocking() {
   std::unique_lock lock(mu_);
   idle_.wait(lock, [&] { return !worker_alive_; });
   auto threads = std::move(retired_);
@@ -716,7 +716,7 @@ void ModelDownloader::wait_idle() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ModelDownloader::stop() {
+void ModelDownloader::stop_blocking() {
   std::vector<std::jthread> threads;
   {
     std::lock_guard lock(mu_);

@@ -82,33 +82,33 @@ class ModelDownloader {
   ModelDownloader& operator=(const ModelDownloader&) = delete;
 
   std::vector<std::string> enqueue(const std::vector<std::string>& keys);
-  std::vector<std::string> enqueue_for_feature(std::string_view feature);
-  std::vector<std::string> enqueue_pending(const std::vector<std::string>& keys);
+  std::vector<std::string> enqueue_for_feature_blocking(std::string_view feature);
+  std::vector<std::string> enqueue_pending_blocking(const std::vector<std::string>& keys);
 
   boost::json::object get_progress() const;
   std::optional<DownloadProgress> progress_of(std::string_view key) const;
   std::vector<std::string> get_pending_keys() const;
   bool is_any_downloading() const;
 
-  void save_pending_state() const;
-  static std::vector<std::string> load_pending_state(const std::filesystem::path& data_dir);
-  static void clear_pending_state(const std::filesystem::path& data_dir);
+  void save_pending_state_blocking() const;
+  static std::vector<std::string> load_pending_state_blocking(const std::filesystem::path& data_dir);
+  static void clear_pending_state_blocking(const std::filesystem::path& data_dir);
   // Deletes the repository's folder from the writable hub cache.
-  bool clear_model_cache(std::string_view repo_id) const;
+  bool clear_model_cache_blocking(std::string_view repo_id) const;
   // Every file the model lists (for kompress: those of the current backend) is in
   // the hub cache.
-  bool is_cached(const ModelSpec& spec) const;
+  bool is_cached_blocking(const ModelSpec& spec) const;
   // Whether the library loads its text model on `device` from the cache
   // alone. The built-in compressor needs no files, so it always does.
   static bool validate_kompress_model(std::string_view device = "cpu");
   // A text model that does not load is cleared and queued again (even over
   // a completed record); true when queued.
-  bool repair_kompress_model();
+  bool repair_kompress_model_blocking();
 
   // Waits until no worker runs (tests, shutdown).
-  void wait_idle();
+  void wait_idle_blocking();
   // Asks the worker to stop after the current file attempt and joins it.
-  void stop();
+  void stop_blocking();
 
  private:
   std::vector<std::string> files_to_fetch(const ModelSpec& spec) const;
@@ -131,7 +131,7 @@ class ModelDownloader {
   bool worker_alive_ = false;
   bool endpoint_chosen_ = false;
   std::jthread thread_;
-  std::vector<std::jthread> retired_;  // workers past their loop, joined by stop()
+  std::vector<std::jthread> retired_;  // workers past their loop, joined by stop_blocking()
 };
 
 }  // namespace lumaro::compress

@@ -73,20 +73,20 @@ class DownloaderTest : public ::testing::Test {
 TEST_F(DownloaderTest, DownloadsEveryFilePinnedAndCheckedIntoTheCache) {
   ModelDownloader d(runtime_, registry_, options());
   EXPECT_EQ(d.enqueue({"kompress", "nonsense"}), std::vector<std::string>{"kompress"});
-  d.wait_idle();
+  d.wait_idle_blocking();
   auto p = d.progress_of("kompress");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->status, "completed") << p->error.value_or("");
   EXPECT_EQ(p->files_done, 5);
   EXPECT_EQ(p->bytes_total, 70000 + 50000 + 7 + 7 + 7) << "sizes from the repository information";
   EXPECT_EQ(p->percent(), 100);
-  EXPECT_EQ(base::files::read_text(snapshot("onnx/kompress-int8-wo.onnx")), std::string(50000, 'o'));
-  EXPECT_EQ(base::files::read_text(snapshot("../../refs/main")), REV);
+  EXPECT_EQ(base::files::read_text_blocking(snapshot("onnx/kompress-int8-wo.onnx")), std::string(50000, 'o'));
+  EXPECT_EQ(base::files::read_text_blocking(snapshot("../../refs/main")), REV);
   EXPECT_EQ(queue_done_, 1);
   auto tasks = registry_.get_all_tasks();
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].as_object().at("status"), "completed");
-  EXPECT_TRUE(d.is_cached(*get_spec("kompress")));
+  EXPECT_TRUE(d.is_cached_blocking(*get_spec("kompress")));
   EXPECT_TRUE(d.enqueue({"kompress"}).empty()) << "a completed model was queued again";
   EXPECT_TRUE(origin_.file_requests().empty());
 }
@@ -97,7 +97,7 @@ TEST_F(DownloaderTest, AFailureOnTheMirrorSwitchesToTheDefaultHubForTheRest) {
   mirror_.add_repo(std::string(headroom::DEFAULT_TEXT_MODEL_REPO), repo);
   ModelDownloader d(runtime_, registry_, options());
   d.enqueue({"kompress"});
-  d.wait_idle();
+  d.wait_idle_blocking();
   EXPECT_EQ(d.progress_of("kompress")->status, "completed");
   EXPECT_EQ(mirror_.file_requests(), std::vector<std::string>{"merged.pt"});
   EXPECT_EQ(origin_.file_requests().front(), "merged.pt");
@@ -119,7 +119,7 @@ TEST_F(DownloaderTest, ThreeFailuresFailTheModelAndTheNextOneStarts) {
 
   ModelDownloader d(runtime_, registry_, options());
   d.enqueue({"kompress", "technique_router_onnx"});
-  d.wait_idle();
+  d.wait_idle_blocking();
   auto k = d.progress_of("kompress");
   EXPECT_EQ(k->status, "failed");
   EXPECT_TRUE(k->error->starts_with("merged.pt: HTTP 503")) << *k->error;
@@ -147,7 +147,7 @@ TEST_F(DownloaderTest, TimeLimitsAbortHungTransfers) {
   o.file_timeout = 0.2;
   ModelDownloader d(runtime_, registry_, o);
   d.enqueue({"kompress"});
-  d.wait_idle();
+  d.wait_idle_blocking();
   auto p = d.progress_of("kompress");
   EXPECT_EQ(p->status, "failed");
   EXPECT_EQ(p->error, "merged.pt: timeout after 0.2s (after 3 attempts)");
@@ -165,7 +165,7 @@ TEST_F(DownloaderTest, AFileWhoseHashDoesNotMatchIsRefusedAndLeavesNothing) {
   }
   ModelDownloader d(runtime_, registry_, options());
   d.enqueue({"kompress"});
-  d.wait_idle();
+  d.wait_idle_blocking();
   auto p = d.progress_of("kompress");
   EXPECT_EQ(p->status, "failed");
   EXPECT_NE(p->error->find("hash mismatch"), std::string::npos) << *p->error;
@@ -207,26 +207,26 @@ TEST_F(DownloaderTest, PendingDownloadsSurviveARestart) {
       cv.wait(lock, [&] { return paused; });
     }
     EXPECT_TRUE(first.is_any_downloading());
-    first.save_pending_state();
+    first.save_pending_state_blocking();
     {
       std::lock_guard lock(m);
       release = true;
     }
     cv.notify_all();
-    first.stop();
+    first.stop_blocking();
   }
-  auto keys = ModelDownloader::load_pending_state(dir_.path());
+  auto keys = ModelDownloader::load_pending_state_blocking(dir_.path());
   EXPECT_EQ(keys, std::vector<std::string>{"kompress"});
   ModelDownloader second(runtime_, registry_, options());
-  EXPECT_EQ(second.enqueue_pending(keys), std::vector<std::string>{"kompress"});
-  second.wait_idle();
+  EXPECT_EQ(second.enqueue_pending_blocking(keys), std::vector<std::string>{"kompress"});
+  second.wait_idle_blocking();
   EXPECT_EQ(second.progress_of("kompress")->status, "completed");
-  ModelDownloader::clear_pending_state(dir_.path());
+  ModelDownloader::clear_pending_state_blocking(dir_.path());
   EXPECT_FALSE(fs::exists(dir_ / "pending_downloads.json"));
 
-  base::files::atomic_write(dir_ / "pending_downloads.json", R"({"kompress": 1})");
-  EXPECT_TRUE(ModelDownloader::load_pending_state(dir_.path()).empty());
-  second.save_pending_state();  // nothing pending: the old file stays
+  base::files::atomic_write_blocking(dir_ / "pending_downloads.json", R"({"kompress": 1})");
+  EXPECT_TRUE(ModelDownloader::load_pending_state_blocking(dir_.path()).empty());
+  second.save_pending_state_blocking();  // nothing pending: the old file stays
   EXPECT_TRUE(fs::exists(dir_ / "pending_downloads.json"));
 }
 
@@ -236,11 +236,11 @@ TEST_F(DownloaderTest, TwoDownloadersShareOneCache) {
   std::thread tb([&] { b.enqueue({"kompress"}); });
   ta.join();
   tb.join();
-  a.wait_idle();
-  b.wait_idle();
+  a.wait_idle_blocking();
+  b.wait_idle_blocking();
   EXPECT_EQ(a.progress_of("kompress")->status, "completed") << a.progress_of("kompress")->error.value_or("");
   EXPECT_EQ(b.progress_of("kompress")->status, "completed") << b.progress_of("kompress")->error.value_or("");
-  EXPECT_EQ(base::files::read_text(snapshot("merged.pt")), std::string(70000, 'm'));
+  EXPECT_EQ(base::files::read_text_blocking(snapshot("merged.pt")), std::string(70000, 'm'));
   for (const auto& e : fs::recursive_directory_iterator(dir_ / "hub"))
     EXPECT_NE(e.path().extension(), ".incomplete");
 }
@@ -248,21 +248,21 @@ TEST_F(DownloaderTest, TwoDownloadersShareOneCache) {
 TEST_F(DownloaderTest, FeatureQueueSkipsCachedModelsAndClearingRemovesThem) {
   ModelDownloader d(runtime_, registry_, options());
   d.enqueue({"kompress"});
-  d.wait_idle();
+  d.wait_idle_blocking();
   ModelDownloader fresh(runtime_, registry_, options());
-  EXPECT_TRUE(fresh.enqueue_for_feature("feat_text_compress") == std::vector<std::string>{} ||
+  EXPECT_TRUE(fresh.enqueue_for_feature_blocking("feat_text_compress") == std::vector<std::string>{} ||
               fresh.progress_of("kompress")->status == "completed");
   EXPECT_EQ(fresh.progress_of("kompress")->status, "completed");
-  EXPECT_TRUE(fresh.clear_model_cache(headroom::DEFAULT_TEXT_MODEL_REPO));
-  EXPECT_FALSE(fresh.clear_model_cache(headroom::DEFAULT_TEXT_MODEL_REPO));
-  EXPECT_FALSE(fresh.is_cached(*get_spec("kompress")));
+  EXPECT_TRUE(fresh.clear_model_cache_blocking(headroom::DEFAULT_TEXT_MODEL_REPO));
+  EXPECT_FALSE(fresh.clear_model_cache_blocking(headroom::DEFAULT_TEXT_MODEL_REPO));
+  EXPECT_FALSE(fresh.is_cached_blocking(*get_spec("kompress")));
 }
 
 TEST_F(DownloaderTest, TheBuiltInTextModelValidatesAndNeedsNoRepair) {
   EXPECT_TRUE(ModelDownloader::validate_kompress_model());
   EXPECT_TRUE(ModelDownloader::validate_kompress_model("mps"));
   ModelDownloader d(runtime_, registry_, options());
-  EXPECT_FALSE(d.repair_kompress_model());
+  EXPECT_FALSE(d.repair_kompress_model_blocking());
   EXPECT_FALSE(d.progress_of("kompress"));
   EXPECT_TRUE(mirror_.file_requests().empty());
 }

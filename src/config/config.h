@@ -270,20 +270,20 @@ std::filesystem::path user_config_path();       // <data dir>/user_config.yaml
 // default.yaml of a packaged install and moves secrets that only
 // default.yaml.bak still holds into user_config.yaml. Blocking; never fails
 // (each step logs its own failure).
-void prepare_config_files();
+void prepare_config_files_blocking();
 
 // The process-wide configuration: one atomic load. Only the very first call,
 // when nothing was installed yet, builds it from the files (and throws when
 // that fails); the process does that at start-up, off any loop.
 std::shared_ptr<const AppConfig> get_config();
 // Builds a fresh configuration from the files and the environment. Blocking.
-std::shared_ptr<AppConfig> load_config(const std::optional<std::filesystem::path>& path = std::nullopt);
+std::shared_ptr<AppConfig> load_config_blocking(const std::optional<std::filesystem::path>& path = std::nullopt);
 // Builds and installs a new configuration now; throws on failure. Blocking.
-std::shared_ptr<const AppConfig> reload_config(const std::optional<std::filesystem::path>& path = std::nullopt);
+std::shared_ptr<const AppConfig> reload_config_blocking(const std::optional<std::filesystem::path>& path = std::nullopt);
 // Installs a given configuration (start-up of tests and tools).
-void set_config(std::shared_ptr<const AppConfig> config);
+void set_config_blocking(std::shared_ptr<const AppConfig> config);
 // Clones the live configuration, applies `change` and installs the copy; does
 // nothing before the first configuration exists.
-void update_config(const std::function<void(AppConfig&)>& change);
+void update_config_blocking(const std::function<void(AppConfig&)>& change);
 
 }  // namespace lumaro::config

@@ -45,15 +45,15 @@ bj::object* child_map(bj::object& o, std::string_view key) {
 bj::object read_mapping(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};
-  bj::value v = base::yaml::load_file(path);
+  bj::value v = base::yaml::load_file_blocking(path);
   if (v.is_null()) return {};
   if (!v.is_object()) throw ConfigError(path.string() + " does not hold a mapping");
   return std::move(v.get_object());
 }
 
 void write_mapping(const std::filesystem::path& path, const bj::object& root) {
-  base::files::ensure_dir(path.parent_path());
-  base::files::atomic_write(path, base::yaml::dump(root), 0600);
+  base::files::ensure_dir_blocking(path.parent_path());
+  base::files::atomic_write_blocking(path, base::yaml::dump(root), 0600);
 }
 
 // The token a user set in the data directory's default.yaml is theirs; only
@@ -67,7 +67,7 @@ void move_bundled_token(const std::filesystem::path& target, const std::filesyst
     bj::object target_map = read_mapping(target);
     std::string current = trimmed(at(target_map, "service_token"));
     if (!current.empty() && current != token) return;
-    bool moved = update_user_config([&](bj::object& user) {
+    bool moved = update_user_config_blocking([&](bj::object& user) {
       if (!trimmed(at(user, "service_token")).empty()) return false;
       user["service_token"] = token;
       return true;
@@ -111,15 +111,15 @@ void deep_merge(bj::object& base, const bj::object& override_) {
   }
 }
 
-std::filesystem::path seed_config_dir(const std::filesystem::path& target_dir, const std::filesystem::path& seed) {
+std::filesystem::path seed_config_dir_blocking(const std::filesystem::path& target_dir, const std::filesystem::path& seed) {
   std::filesystem::path target = target_dir / "default.yaml";
   std::error_code ec;
   bool existed = std::filesystem::exists(target, ec);
   if (!existed && std::filesystem::exists(seed, ec)) {
     try {
-      auto text = base::files::read_text(seed);
+      auto text = base::files::read_text_blocking(seed);
       if (!text) throw std::runtime_error("cannot read " + seed.string());
-      base::files::atomic_write(target, *text, 0600);
+      base::files::atomic_write_blocking(target, *text, 0600);
     } catch (const std::exception& e) {
       log()->warn("Failed to seed {} from {}: {}", target.string(), seed.string(), e.what());
       return seed.parent_path();
@@ -130,7 +130,7 @@ std::filesystem::path seed_config_dir(const std::filesystem::path& target_dir, c
   return target_dir;
 }
 
-void migrate_secrets_from_backup(const std::filesystem::path& main_path) {
+void migrate_secrets_from_backup_blocking(const std::filesystem::path& main_path) {
   try {
     std::filesystem::path backup_path = main_path.parent_path() / "default.yaml.bak";
     std::error_code ec;
@@ -162,7 +162,7 @@ void migrate_secrets_from_backup(const std::filesystem::path& main_path) {
     if (!trimmed(at(main, "service_token")).empty()) token.clear();
     if (volcano_key.empty() && provider_keys.empty() && token.empty()) return;
 
-    bool wrote = update_user_config([&](bj::object& user) {
+    bool wrote = update_user_config_blocking([&](bj::object& user) {
       bool added = false;
       auto section = [&](std::string_view key) -> bj::object& {
         auto it = user.find(key);
@@ -199,15 +199,15 @@ void migrate_secrets_from_backup(const std::filesystem::path& main_path) {
   }
 }
 
-void prepare_config_files() {
-  std::filesystem::path dir = base::running_packaged() ? seed_config_dir(data_dir(), bundled_default_config())
+void prepare_config_files_blocking() {
+  std::filesystem::path dir = base::running_packaged() ? seed_config_dir_blocking(data_dir(), bundled_default_config())
                                                        : base::resource_root() / "config";
-  migrate_secrets_from_backup(dir / "default.yaml");
+  migrate_secrets_from_backup_blocking(dir / "default.yaml");
 }
 
 std::filesystem::path config_dir_for_config() {
   if (!base::running_packaged()) return base::resource_root() / "config";
-  // The data directory's copy once prepare_config_files() has seeded it; the
+  // The data directory's copy once prepare_config_files_blocking() has seeded it; the
   // bundle's own while there is none (seeding failed, or nothing was prepared).
   std::error_code ec;
   const std::filesystem::path seed = bundled_default_config();
@@ -220,7 +220,7 @@ std::filesystem::path default_config_path() { return config_dir_for_config() / "
 
 std::filesystem::path user_config_path() { return data_dir() / "user_config.yaml"; }
 
-std::shared_ptr<AppConfig> load_config(const std::optional<std::filesystem::path>& path) {
+std::shared_ptr<AppConfig> load_config_blocking(const std::optional<std::filesystem::path>& path) {
   std::filesystem::path main_path = path ? *path : default_config_path();
   bj::object root;
   try {
@@ -242,12 +242,12 @@ std::shared_ptr<AppConfig> load_config(const std::optional<std::filesystem::path
 
 // ---- user_config.yaml -----------------------------------------------------
 
-bool update_user_config(const std::function<bool(bj::object&)>& change) {
+bool update_user_config_blocking(const std::function<bool(bj::object&)>& change) {
   std::filesystem::path path = user_config_path();
-  base::files::ensure_dir(path.parent_path());
+  base::files::ensure_dir_blocking(path.parent_path());
   base::files::FileLock lock(path, 10.0);
   bj::object root;
-  auto text = base::files::read_text(path);
+  auto text = base::files::read_text_blocking(path);
   if (text) {
     bj::value v;
     try {
@@ -269,7 +269,7 @@ bool update_user_config(const std::function<bool(bj::object&)>& change) {
 namespace {
 
 void set_server_key(std::string_view key, bj::value value) {
-  update_user_config([&](bj::object& root) {
+  update_user_config_blocking([&](bj::object& root) {
     auto it = root.find("server");
     if (it == root.end() || !it->value().is_object()) root["server"] = bj::object{};
     root["server"].get_object()[key] = std::move(value);
@@ -290,33 +290,33 @@ std::optional<bj::object> read_user_server() {
 
 }  // namespace
 
-void set_port(int port) {
-  update_config([&](AppConfig& c) { c.server.port = port; });
+void set_port_blocking(int port) {
+  update_config_blocking([&](AppConfig& c) { c.server.port = port; });
   set_server_key("port", port);
 }
 
-void set_host(const std::string& host) {
-  update_config([&](AppConfig& c) { c.server.host = host; });
+void set_host_blocking(const std::string& host) {
+  update_config_blocking([&](AppConfig& c) { c.server.host = host; });
   set_server_key("host", bj::string(host));
 }
 
-void set_lan_user_enabled(bool enabled) { set_server_key("lan_user_enabled", enabled); }
+void set_lan_user_enabled_blocking(bool enabled) { set_server_key("lan_user_enabled", enabled); }
 
-void set_service_was_running(bool running) { set_server_key("was_running", running); }
+void set_service_was_running_blocking(bool running) { set_server_key("was_running", running); }
 
-bool has_persisted_port() {
+bool has_persisted_port_blocking() {
   auto server = read_user_server();
   return server && server->contains("port");
 }
 
-bool get_lan_user_enabled() {
+bool get_lan_user_enabled_blocking() {
   auto server = read_user_server();
   if (!server) return false;
   auto it = server->find("lan_user_enabled");
   return it != server->end() && it->value().is_bool() && it->value().get_bool();
 }
 
-bool get_service_was_running() {
+bool get_service_was_running_blocking() {
   auto server = read_user_server();
   if (!server) return true;
   auto it = server->find("was_running");

@@ -35,11 +35,11 @@ void deep_merge(bj::object& base, const bj::object& override_);
 // Seeds `target_dir`/default.yaml from `seed` when missing and upgrades what
 // older versions left in it. Returns the folder to read default.yaml from
 // (the seed's own folder when seeding failed).
-std::filesystem::path seed_config_dir(const std::filesystem::path& target_dir, const std::filesystem::path& seed);
+std::filesystem::path seed_config_dir_blocking(const std::filesystem::path& target_dir, const std::filesystem::path& seed);
 
 // Moves secrets that default.yaml.bak (beside `main_path`) holds and the main
 // file lacks into user_config.yaml, never overwriting one. Logs its failures.
-void migrate_secrets_from_backup(const std::filesystem::path& main_path);
+void migrate_secrets_from_backup_blocking(const std::filesystem::path& main_path);
 
 // One configuration built from a main file. Readers take the snapshot with
 // one atomic load; writers (a reload, set, update) serialise on a mutex that
@@ -50,15 +50,15 @@ class ConfigSource {
 
   // The snapshot; the first call with nothing installed loads it (a failure throws).
   std::shared_ptr<const AppConfig> get();
-  std::shared_ptr<const AppConfig> reload(const std::optional<std::filesystem::path>& path);
-  void set(std::shared_ptr<const AppConfig> config);
-  void update(const std::function<void(AppConfig&)>& change);  // clone, change, swap
+  std::shared_ptr<const AppConfig> reload_blocking(const std::optional<std::filesystem::path>& path);
+  void set_blocking(std::shared_ptr<const AppConfig> config);
+  void update_blocking(const std::function<void(AppConfig&)>& change);  // clone, change, swap
 
   // The watcher's step: installs a new configuration when the main file's
   // modification time moved on by more than 0.5 s. A file that fails to
   // load is reported once and not tried again until it changes. Returns
   // whether a new configuration was installed.
-  bool check_for_change();
+  bool check_for_change_blocking();
 
  private:
   std::function<std::filesystem::path()> main_path_;

@@ -44,7 +44,7 @@ void ConfigWatcher::run(std::stop_token stop, ConfigSource& source, std::chrono:
     }
     if (stop.stop_requested()) return;
     try {
-      source.check_for_change();
+      source.check_for_change_blocking();
     } catch (const std::exception& e) {
       log()->warn("Configuration watcher: {}", e.what());
     }
@@ -59,19 +59,19 @@ std::shared_ptr<const AppConfig> ConfigSource::get() {
   if (auto config = config_.load(std::memory_order_acquire)) return config;
   std::filesystem::path path = main_path_();
   double mtime = mtime_of(path);
-  std::shared_ptr<const AppConfig> fresh = load_config(path);
+  std::shared_ptr<const AppConfig> fresh = load_config_blocking(path);
   config_.store(fresh, std::memory_order_release);
   mtime_ = mtime;
   return fresh;
 }
 
-bool ConfigSource::check_for_change() {
+bool ConfigSource::check_for_change_blocking() {
   std::lock_guard lock(write_mu_);
   std::filesystem::path path = main_path_();
   double mtime = mtime_of(path);
   if (mtime <= mtime_ + 0.5 || mtime == failed_mtime_) return false;
   try {
-    std::shared_ptr<const AppConfig> fresh = load_config(path);
+    std::shared_ptr<const AppConfig> fresh = load_config_blocking(path);
     config_.store(fresh, std::memory_order_release);
     mtime_ = mtime;
     failed_mtime_ = -1;
@@ -84,23 +84,23 @@ bool ConfigSource::check_for_change() {
   }
 }
 
-std::shared_ptr<const AppConfig> ConfigSource::reload(const std::optional<std::filesystem::path>& path) {
+std::shared_ptr<const AppConfig> ConfigSource::reload_blocking(const std::optional<std::filesystem::path>& path) {
   std::lock_guard lock(write_mu_);
   std::filesystem::path main = main_path_();
-  std::shared_ptr<const AppConfig> fresh = load_config(path ? *path : main);
+  std::shared_ptr<const AppConfig> fresh = load_config_blocking(path ? *path : main);
   config_.store(fresh, std::memory_order_release);
   mtime_ = mtime_of(main);
   failed_mtime_ = -1;
   return fresh;
 }
 
-void ConfigSource::set(std::shared_ptr<const AppConfig> config) {
+void ConfigSource::set_blocking(std::shared_ptr<const AppConfig> config) {
   std::lock_guard lock(write_mu_);
   config_.store(std::move(config), std::memory_order_release);
   mtime_ = mtime_of(main_path_());
 }
 
-void ConfigSource::update(const std::function<void(AppConfig&)>& change) {
+void ConfigSource::update_blocking(const std::function<void(AppConfig&)>& change) {
   std::lock_guard lock(write_mu_);
   auto config = config_.load(std::memory_order_acquire);
   if (!config) return;
@@ -111,12 +111,12 @@ void ConfigSource::update(const std::function<void(AppConfig&)>& change) {
 
 std::shared_ptr<const AppConfig> get_config() { return current().get(); }
 
-std::shared_ptr<const AppConfig> reload_config(const std::optional<std::filesystem::path>& path) {
-  return current().reload(path);
+std::shared_ptr<const AppConfig> reload_config_blocking(const std::optional<std::filesystem::path>& path) {
+  return current().reload_blocking(path);
 }
 
-void set_config(std::shared_ptr<const AppConfig> config) { current().set(std::move(config)); }
+void set_config_blocking(std::shared_ptr<const AppConfig> config) { current().set_blocking(std::move(config)); }
 
-void update_config(const std::function<void(AppConfig&)>& change) { current().update(change); }
+void update_config_blocking(const std::function<void(AppConfig&)>& change) { current().update_blocking(change); }
 
 }  // namespace lumaro::config

@@ -43,7 +43,7 @@ class ConfigTest : public ::testing::Test {
   void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
   std::shared_ptr<AppConfig> load(const std::string& main_yaml) {
     write(main_, main_yaml);
-    return load_config(main_);
+    return load_config_blocking(main_);
   }
   fs::path user() { return dir_ / "data" / "user_config.yaml"; }
   void set_mtime(const fs::path& p, double t) {
@@ -62,7 +62,7 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, DefaultsWithoutFilesOrVariables) {
-  auto c = load_config(dir_ / "missing.yaml");
+  auto c = load_config_blocking(dir_ / "missing.yaml");
   EXPECT_EQ(c->server.host, "127.0.0.1");
   EXPECT_EQ(c->server.port, 8788);
   EXPECT_EQ(c->models.classifier, "doubao-seed-2-0-lite-260428");
@@ -88,12 +88,12 @@ TEST_F(ConfigTest, LayersAndEnvironmentOverride) {
   ::setenv("LU_HOST", "", 1);  // present but empty still overrides
   ::setenv("LU_PORT", " 8800 ", 1);
   ::setenv("KATO_WEB_URL", "http://kato", 1);
-  c = load_config(main_);
+  c = load_config_blocking(main_);
   EXPECT_EQ(c->server.host, "");
   EXPECT_EQ(c->server.port, 8800);
   EXPECT_EQ(c->web_url, "http://kato");
   ::setenv("LU_WEB_URL", "http://lu", 1);
-  EXPECT_EQ(load_config(main_)->web_url, "http://lu");
+  EXPECT_EQ(load_config_blocking(main_)->web_url, "http://lu");
 }
 
 TEST_F(ConfigTest, BrokenInputsFailTheLoad) {
@@ -137,7 +137,7 @@ TEST_F(ConfigTest, UnusableUserLayerIsReportedAndSkipped) {
     auto cfg = load("server:\n  port: 9000\n");
     EXPECT_EQ(cfg->server.port, 9000);
     EXPECT_EQ(count_naming(logs, user()), 1u) << logs.text();
-    EXPECT_THROW(set_port(9999), std::exception);
+    EXPECT_THROW(set_port_blocking(9999), std::exception);
     EXPECT_TRUE(fs::exists(user()));
   }
   fs::permissions(user(), fs::perms::owner_all);
@@ -293,13 +293,13 @@ providers:
   gone: {api_key: old-gone}
 )");
   write(main_, "volcano: {api_key: ''}\nproviders:\n  a: {models: [m]}\n");
-  EXPECT_EQ(load_config(main_)->volcano.api_key, "");  // loading only reads
-  migrate_secrets_from_backup(main_);
-  auto c = load_config(main_);
+  EXPECT_EQ(load_config_blocking(main_)->volcano.api_key, "");  // loading only reads
+  migrate_secrets_from_backup_blocking(main_);
+  auto c = load_config_blocking(main_);
   EXPECT_EQ(c->volcano.api_key, "old-volcano");
   EXPECT_EQ(c->service_token, "old-token");
   EXPECT_EQ(c->get_model_api_key("m"), "old-a");
-  auto user_map = base::yaml::load_file(user()).as_object();
+  auto user_map = base::yaml::load_file_blocking(user()).as_object();
   EXPECT_FALSE(user_map.at("providers").as_object().contains("gone"));
   struct stat st {};
   ASSERT_EQ(::stat(user().c_str(), &st), 0);
@@ -307,8 +307,8 @@ providers:
 
   // A key the user already has stays.
   write(user(), "volcano: {api_key: mine}\n");
-  migrate_secrets_from_backup(main_);
-  EXPECT_EQ(load_config(main_)->volcano.api_key, "mine");
+  migrate_secrets_from_backup_blocking(main_);
+  EXPECT_EQ(load_config_blocking(main_)->volcano.api_key, "mine");
 }
 
 // The backup that counts is default.yaml.bak beside the main file, whatever
@@ -317,11 +317,11 @@ TEST_F(ConfigTest, SecretMigrationReadsDefaultBackupBesideTheMainFile) {
   fs::path custom = dir_ / "custom.yaml";
   write(custom, "volcano: {api_key: ''}\n");
   write(dir_ / "custom.yaml.bak", "volcano: {api_key: wrong-file}\n");
-  migrate_secrets_from_backup(custom);
+  migrate_secrets_from_backup_blocking(custom);
   EXPECT_FALSE(fs::exists(user()));
   write(dir_ / "default.yaml.bak", "volcano: {api_key: from-default-bak}\n");
-  migrate_secrets_from_backup(custom);
-  EXPECT_EQ(load_config(custom)->volcano.api_key, "from-default-bak");
+  migrate_secrets_from_backup_blocking(custom);
+  EXPECT_EQ(load_config_blocking(custom)->volcano.api_key, "from-default-bak");
 }
 
 // The bundle's service token fills a blank; a token the user set in the data
@@ -351,35 +351,35 @@ TEST_F(ConfigTest, SeedingKeepsTheUsersServiceToken) {
     fs::remove(user());
     if (c.target) write(data / "default.yaml", c.target);
     if (c.user) write(user(), c.user);
-    EXPECT_EQ(seed_config_dir(data, seed), data);
-    EXPECT_EQ(load_config(data / "default.yaml")->service_token, c.token);
-    std::string kept = base::yaml::load_file(data / "default.yaml").as_object().at("service_token").as_string().c_str();
+    EXPECT_EQ(seed_config_dir_blocking(data, seed), data);
+    EXPECT_EQ(load_config_blocking(data / "default.yaml")->service_token, c.token);
+    std::string kept = base::yaml::load_file_blocking(data / "default.yaml").as_object().at("service_token").as_string().c_str();
     EXPECT_NE(kept, "bundled");
   }
 }
 
 TEST_F(ConfigTest, WritersKeepOtherKeysAndRefuseUnparseableFiles) {
-  EXPECT_FALSE(has_persisted_port());
-  EXPECT_TRUE(get_service_was_running());
-  EXPECT_FALSE(get_lan_user_enabled());
-  set_port(8790);
-  EXPECT_TRUE(has_persisted_port());
+  EXPECT_FALSE(has_persisted_port_blocking());
+  EXPECT_TRUE(get_service_was_running_blocking());
+  EXPECT_FALSE(get_lan_user_enabled_blocking());
+  set_port_blocking(8790);
+  EXPECT_TRUE(has_persisted_port_blocking());
   write(user(), "providers:\n  a: {api_key: secret}\nserver:\n  port: 8790\n");
-  set_lan_user_enabled(true);
-  set_service_was_running(false);
-  set_host("0.0.0.0");
-  auto m = base::yaml::load_file(user()).as_object();
+  set_lan_user_enabled_blocking(true);
+  set_service_was_running_blocking(false);
+  set_host_blocking("0.0.0.0");
+  auto m = base::yaml::load_file_blocking(user()).as_object();
   EXPECT_EQ(m.at("providers").at("a").at("api_key"), "secret");
   EXPECT_EQ(m.at("server").at("host"), "0.0.0.0");
-  EXPECT_TRUE(get_lan_user_enabled());
-  EXPECT_FALSE(get_service_was_running());
+  EXPECT_TRUE(get_lan_user_enabled_blocking());
+  EXPECT_FALSE(get_service_was_running_blocking());
 
   const std::string broken = "providers:\n  a: {api_key: secret\n";
   write(user(), broken);
-  EXPECT_THROW(set_port(9999), std::exception);
-  EXPECT_EQ(base::files::read_text(user()).value(), broken);
-  EXPECT_FALSE(has_persisted_port());
-  EXPECT_TRUE(get_service_was_running());
+  EXPECT_THROW(set_port_blocking(9999), std::exception);
+  EXPECT_EQ(base::files::read_text_blocking(user()).value(), broken);
+  EXPECT_FALSE(has_persisted_port_blocking());
+  EXPECT_TRUE(get_service_was_running_blocking());
 }
 
 TEST_F(ConfigTest, DataDirExpandsHome) {
@@ -424,15 +424,15 @@ TEST_F(ConfigTest, ChangeCheckFollowsMainFileTimeWithHalfSecondSlack) {
 
   write(main_, "server: {port: 9001}\n");
   set_mtime(main_, 1'000'000.3);
-  EXPECT_FALSE(source.check_for_change());
+  EXPECT_FALSE(source.check_for_change_blocking());
   EXPECT_EQ(source.get()->server.port, 9000);
   set_mtime(main_, 1'000'002.0);
   EXPECT_EQ(source.get()->server.port, 9000);  // readers never look at the file
-  EXPECT_TRUE(source.check_for_change());
+  EXPECT_TRUE(source.check_for_change_blocking());
   EXPECT_EQ(source.get()->server.port, 9001);
 
   write(dir_ / "broken.yaml", "server: [broken\n");
-  EXPECT_THROW(source.reload(dir_ / "broken.yaml"), std::exception);
+  EXPECT_THROW(source.reload_blocking(dir_ / "broken.yaml"), std::exception);
   EXPECT_EQ(source.get()->server.port, 9001);
 }
 
@@ -447,14 +447,14 @@ TEST_F(ConfigTest, BrokenEditIsReportedOnceAndTheOldConfigurationServes) {
   base::LogCapture logs("lumaro.config");
   write(main_, "server: [broken\n");
   set_mtime(main_, 1'000'002.0);
-  EXPECT_FALSE(source.check_for_change());
-  EXPECT_FALSE(source.check_for_change());
+  EXPECT_FALSE(source.check_for_change_blocking());
+  EXPECT_FALSE(source.check_for_change_blocking());
   EXPECT_EQ(source.get(), before);
   EXPECT_EQ(count_naming(logs, main_), 1u) << logs.text();
 
   write(main_, "server: {port: 9002}\n");
   set_mtime(main_, 1'000'004.0);
-  EXPECT_TRUE(source.check_for_change());
+  EXPECT_TRUE(source.check_for_change_blocking());
   EXPECT_EQ(source.get()->server.port, 9002);
 }
 

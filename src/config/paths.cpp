@@ -38,7 +38,7 @@ void ensure_private_dir(const std::filesystem::path& p) {
 
 // Folders other than ours (a configuration folder the user names) are made
 // as the umask says.
-void ensure_dir(const std::filesystem::path& p) {
+void ensure_dir_blocking(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::create_directories(p, ec);
 }
@@ -110,7 +110,7 @@ std::filesystem::path config_dir() {
   if (set.empty() && base::running_packaged()) return data_dir();
   return cache.get(set, [&] {
     std::filesystem::path dir = !set.empty() ? expand_user(set) : base::resource_root() / "config";
-    ensure_dir(dir);
+    ensure_dir_blocking(dir);
     return dir;
   });
 }

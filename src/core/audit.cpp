@@ -147,18 +147,18 @@ std::vector<AuditRecord> list_rows(const std::filesystem::path& path, const Audi
 AuditLog::AuditLog(std::filesystem::path db_path, const base::Clock& clock)
     : db_path_(std::move(db_path)), clock_(clock) {}
 
-void AuditLog::init_audit_db() const {
-  init_private_db(db_path_, SCHEMA, "audit DB", "lumaro.core.audit");
+void AuditLog::init_audit_db_blocking() const {
+  init_private_db_blocking(db_path_, SCHEMA, "audit DB", "lumaro.core.audit");
 }
 
-std::optional<std::int64_t> AuditLog::log_audit_sync(const AuditEvent& event) const {
+std::optional<std::int64_t> AuditLog::log_audit_blocking(const AuditEvent& event) const {
   if (event.actor.empty() || event.action.empty()) {
     log()->warn("audit: missing actor/action (actor='{}', action='{}')", event.actor, event.action);
     return std::nullopt;
   }
   if (!file_exists(db_path_)) {
     try {
-      init_audit_db();
+      init_audit_db_blocking();
     } catch (const std::exception& e) {
       log()->error("audit: init failed before log: {}", e.what());
       return std::nullopt;
@@ -184,11 +184,11 @@ std::optional<std::int64_t> AuditLog::log_audit_sync(const AuditEvent& event) co
   }
 }
 
-std::vector<AuditRecord> AuditLog::list_audits_sync(const AuditQuery& query) const {
+std::vector<AuditRecord> AuditLog::list_audits_blocking(const AuditQuery& query) const {
   return list_rows(db_path_, query, "list_sync");
 }
 
-std::int64_t AuditLog::get_audit_count(const std::optional<std::string>& action, std::optional<double> since) const {
+std::int64_t AuditLog::get_audit_count_blocking(const std::optional<std::string>& action, std::optional<double> since) const {
   if (!file_exists(db_path_)) return 0;
   try {
     Condition cond;
@@ -204,7 +204,7 @@ std::int64_t AuditLog::get_audit_count(const std::optional<std::string>& action,
   }
 }
 
-std::int64_t AuditLog::cleanup_old_audits(int retention_days) const {
+std::int64_t AuditLog::cleanup_old_audits_blocking(int retention_days) const {
   if (!file_exists(db_path_)) return 0;
   try {
     SQLite::Database db = open_existing(db_path_);
@@ -221,21 +221,21 @@ std::int64_t AuditLog::cleanup_old_audits(int retention_days) const {
 
 AuditLog default_audit_log() { return AuditLog(config::data_dir() / AUDIT_DB_FILE); }
 
-void init_audit_db() { default_audit_log().init_audit_db(); }
+void init_audit_db_blocking() { default_audit_log().init_audit_db_blocking(); }
 
-std::optional<std::int64_t> log_audit_sync(const AuditEvent& event) {
-  return default_audit_log().log_audit_sync(event);
+std::optional<std::int64_t> log_audit_blocking(const AuditEvent& event) {
+  return default_audit_log().log_audit_blocking(event);
 }
 
-std::vector<AuditRecord> list_audits_sync(const AuditQuery& query) {
-  return default_audit_log().list_audits_sync(query);
+std::vector<AuditRecord> list_audits_blocking(const AuditQuery& query) {
+  return default_audit_log().list_audits_blocking(query);
 }
 
 // Plain functions handing back run_blocking's awaitable, not coroutines of
 // their own, so that no class object is passed by value into a coroutine
 // (the coroutine rule in base/blocking.h).
 boost::asio::awaitable<std::optional<std::int64_t>> log_audit(const AuditEvent& event) {
-  return base::run_blocking([event] { return log_audit_sync(event); });
+  return base::run_blocking([event] { return log_audit_blocking(event); });
 }
 
 boost::asio::awaitable<std::vector<AuditRecord>> list_audits(const AuditQuery& query) {
@@ -245,11 +245,11 @@ boost::asio::awaitable<std::vector<AuditRecord>> list_audits(const AuditQuery& q
 
 boost::asio::awaitable<std::int64_t> get_audit_count(const std::optional<std::string>& action, std::optional<double> since) {
   return base::run_blocking(
-      [action, since] { return default_audit_log().get_audit_count(action, since); });
+      [action, since] { return default_audit_log().get_audit_count_blocking(action, since); });
 }
 
 boost::asio::awaitable<std::int64_t> cleanup_old_audits(int retention_days) {
-  return base::run_blocking([retention_days] { return default_audit_log().cleanup_old_audits(retention_days); });
+  return base::run_blocking([retention_days] { return default_audit_log().cleanup_old_audits_blocking(retention_days); });
 }
 
 }  // namespace lumaro::core

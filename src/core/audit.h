@@ -74,23 +74,23 @@ class AuditLog {
   // Creates the folder, the file (owner-only: it names users, addresses and
   // sessions), the table and its indexes. Idempotent. Logs and throws
   // std::runtime_error on failure.
-  void init_audit_db() const;
+  void init_audit_db_blocking() const;
 
   // Appends one row; the new row id, or std::nullopt when nothing was
   // written (refused or failed, and logged). Never throws.
-  std::optional<std::int64_t> log_audit_sync(const AuditEvent& event) const;
+  std::optional<std::int64_t> log_audit_blocking(const AuditEvent& event) const;
 
   // Newest first. Without a database file: empty, and no file is created.
   // Errors are logged and give an empty list.
-  std::vector<AuditRecord> list_audits_sync(const AuditQuery& query = {}) const;
+  std::vector<AuditRecord> list_audits_blocking(const AuditQuery& query = {}) const;
 
   // Rows of that action at or after `since`; 0 without a file or on error.
-  std::int64_t get_audit_count(const std::optional<std::string>& action = std::nullopt,
+  std::int64_t get_audit_count_blocking(const std::optional<std::string>& action = std::nullopt,
                                std::optional<double> since = std::nullopt) const;
 
   // Deletes rows older than the retention; how many. 0 without a file or on
   // error.
-  std::int64_t cleanup_old_audits(int retention_days = 365) const;
+  std::int64_t cleanup_old_audits_blocking(int retention_days = 365) const;
 
  private:
   std::filesystem::path db_path_;
@@ -101,9 +101,9 @@ class AuditLog {
 // call (the directory follows ONDOVA_SERVER_DATA_DIR).
 AuditLog default_audit_log();
 
-void init_audit_db();
-std::optional<std::int64_t> log_audit_sync(const AuditEvent& event);
-std::vector<AuditRecord> list_audits_sync(const AuditQuery& query = {});
+void init_audit_db_blocking();
+std::optional<std::int64_t> log_audit_blocking(const AuditEvent& event);
+std::vector<AuditRecord> list_audits_blocking(const AuditQuery& query = {});
 
 // Event-loop forms: the same operations on the shared worker pool. Pass a
 // named event or query (the coroutine rule in base/blocking.h).

@@ -15,6 +15,6 @@ inline constexpr const char* DEFAULT_HF_ENDPOINT = "https://hf-mirror.com";
 spdlog::level::level_enum log_level_from_env(const std::optional<std::string>& value);
 
 // Logging to standard error and <log dir>/app.log at the LU_LOG_LEVEL level.
-void setup_logging();
+void setup_logging_blocking();
 
 }  // namespace lumaro::core

@@ -19,7 +19,7 @@ namespace {
 void install_config(int port) {
   auto cfg = std::make_shared<config::AppConfig>();
   cfg->server.port = port;
-  config::set_config(cfg);
+  config::set_config_blocking(cfg);
 }
 
 // A stand-in gateway answering the reload notice with `status`.

@@ -86,7 +86,7 @@ bool is_localhost(std::string_view client_address) {
   return false;
 }
 
-std::optional<std::string> get_local_ip() {
+std::optional<std::string> get_local_ip_blocking() {
   std::string error;
   if (auto ip = probe_outgoing_address(error)) return ip;
   base::logger("lumaro.core.network")->debug("Failed to detect local IP: {}", error);
@@ -97,8 +97,8 @@ std::string build_url(const std::optional<std::string>& host, int port, std::str
   return with_path("http://" + get_browser_host(host) + ":" + std::to_string(port), path);
 }
 
-std::optional<std::string> build_lan_url(int port, std::string_view path) {
-  auto ip = get_local_ip();
+std::optional<std::string> build_lan_url_blocking(int port, std::string_view path) {
+  auto ip = get_local_ip_blocking();
   if (!ip || *ip == "127.0.0.1") return std::nullopt;
   return with_path("http://" + *ip + ":" + std::to_string(port), path);
 }

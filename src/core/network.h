@@ -19,9 +19,9 @@ std::string get_probe_host(const std::optional<std::string>& host);
 bool is_lan_enabled(const std::optional<std::string>& host);
 bool is_localhost(std::string_view client_address);
 // The machine's LAN address for display; nothing binds to it.
-std::optional<std::string> get_local_ip();
+std::optional<std::string> get_local_ip_blocking();
 std::string build_url(const std::optional<std::string>& host, int port, std::string_view path = "");
-std::optional<std::string> build_lan_url(int port, std::string_view path = "");
+std::optional<std::string> build_lan_url_blocking(int port, std::string_view path = "");
 std::string format_listen_display(std::string_view host, int port);
 
 

@@ -35,11 +35,11 @@ TEST(Network, LocalhostAddresses) {
 }
 
 TEST(Network, LocalIpNeverReportsLoopbackFromFallback) {
-  auto ip = get_local_ip();
+  auto ip = get_local_ip_blocking();
   if (ip) {
     EXPECT_FALSE(ip->empty());
   }
-  auto lan = build_lan_url(8788, "x");
+  auto lan = build_lan_url_blocking(8788, "x");
   if (lan) {
     EXPECT_NE(lan->find(":8788/x"), std::string::npos);
     EXPECT_EQ(lan->find("127.0.0.1"), std::string::npos);

@@ -60,7 +60,7 @@ std::vector<std::string> linux_notify_argv(std::string_view title, std::string_v
 // The command for a platform; empty for a platform without one.
 std::vector<std::string> notify_argv(std::string_view platform, std::string_view title, std::string_view message);
 
-// Runs one notification command to its end or timeout (base::process::run in
+// Runs one notification command to its end or timeout (base::process::run_blocking in
 // production; tests substitute their own).
 using CommandRunner = std::function<base::process::ProcessResult(const base::process::ProcessOptions&)>;
 
@@ -77,7 +77,7 @@ class DesktopNotifier final : public NotifierProtocol {
   static constexpr std::size_t MAX_PENDING = 16;
 
   explicit DesktopNotifier(std::string platform = std::string(platform_name()),
-                           CommandRunner runner = base::process::run);
+                           CommandRunner runner = base::process::run_blocking);
   ~DesktopNotifier() override;
   DesktopNotifier(const DesktopNotifier&) = delete;
   DesktopNotifier& operator=(const DesktopNotifier&) = delete;

@@ -270,7 +270,7 @@ class DesktopNotifierProcess : public ::testing::Test {
     return [this, done](const base::process::ProcessOptions& o) {
       base::process::ProcessOptions local = o;
       local.argv[0] = (dir / local.argv[0]).string();
-      base::process::ProcessResult r = base::process::run(local);
+      base::process::ProcessResult r = base::process::run_blocking(local);
       if (done) done->set_value();
       return r;
     };

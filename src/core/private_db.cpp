@@ -16,12 +16,12 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 
 }  // namespace
 
-void init_private_db(const std::filesystem::path& path, std::span<const char* const> schema, std::string_view label,
+void init_private_db_blocking(const std::filesystem::path& path, std::span<const char* const> schema, std::string_view label,
                      std::string_view logger_name) {
   bool created = false;
   try {
-    if (path.has_parent_path()) base::files::ensure_dir(path.parent_path());
-    created = base::files::create_private_file(path);
+    if (path.has_parent_path()) base::files::ensure_dir_blocking(path.parent_path());
+    created = base::files::create_private_file_blocking(path);
     SQLite::Database db(path.string(), SQLite::OPEN_READWRITE, BUSY_TIMEOUT_MS);
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("PRAGMA synchronous=NORMAL");
@@ -41,10 +41,10 @@ void init_private_db(const std::filesystem::path& path, std::span<const char* co
   base::logger(logger_name)->debug("{} initialized at {}", label, path.string());
 }
 
-SQLite::Database open_private_db(const std::filesystem::path& path, std::span<const char* const> schema,
+SQLite::Database open_private_db_blocking(const std::filesystem::path& path, std::span<const char* const> schema,
                                  std::string_view label, std::string_view logger_name) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) init_private_db(path, schema, label, logger_name);
+  if (!std::filesystem::exists(path, ec)) init_private_db_blocking(path, schema, label, logger_name);
   SQLite::Database db(path.string(), SQLite::OPEN_READWRITE, BUSY_TIMEOUT_MS);
   db.exec("PRAGMA synchronous=NORMAL");
   return db;

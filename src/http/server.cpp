@@ -579,7 +579,7 @@ Server::Server(net::io_context& io, Router router, std::vector<Middleware> middl
 
 Server::~Server() { stop(); }
 
-boost::system::result<std::uint16_t> Server::listen(std::string host, std::uint16_t port) {
+boost::system::result<std::uint16_t> Server::listen_blocking(std::string host, std::uint16_t port) {
   boost::system::error_code ec;
   auto address = net::ip::make_address(host, ec);
   if (ec) {

@@ -157,7 +157,7 @@ class Server {
 
   // Binds `host` exactly as given ("0.0.0.0" all IPv4, "::" IPv6); port 0
   // picks a free port. Returns the bound port. May be called more than once.
-  boost::system::result<std::uint16_t> listen(std::string host, std::uint16_t port);
+  boost::system::result<std::uint16_t> listen_blocking(std::string host, std::uint16_t port);
   // Starts accepting on every bound address.
   void start();
   // Stops accepting, closes idle connections and lets requests in flight

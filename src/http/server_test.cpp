@@ -526,7 +526,7 @@ TEST(Server, RequestBytesThatAreNotUtf8NeverReachAJsonAnswerRaw) {
 struct RunningServer {
   explicit RunningServer(Router router, ServerOptions options = {})
       : server(io, std::move(router), {}, options) {
-    port = server.listen("127.0.0.1", 0).value();
+    port = server.listen_blocking("127.0.0.1", 0).value();
     server.start();
     thread = std::thread([this] { io.run(); });
   }

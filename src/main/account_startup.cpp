@@ -30,12 +30,12 @@ asio::awaitable<void> auto_login(auth::PermissionClient& client, auth::Permissio
   log()->info("Auto-login successful: {}", store.fields().nickname);
   bj::object cached_user = store.cached_user();
   auto refresh = [dir, cached_user] {
-    std::string device = auth::get_device_id(dir);
-    auto record = auth::load_encrypted_session(dir, device);
+    std::string device = auth::get_device_id_blocking(dir);
+    auto record = auth::load_encrypted_session_blocking(dir, device);
     if (!record) return false;
     auth::refresh_session_expiry(*record);
     record->user = auth::CachedUser::from_json(cached_user);
-    auth::save_encrypted_session(dir, *record, device);
+    auth::save_encrypted_session_blocking(dir, *record, device);
     return true;
   };
   if (co_await base::run_blocking(std::move(refresh))) log()->info("Encrypted session refreshed (7 days)");
@@ -66,10 +66,10 @@ asio::awaitable<void> pull_and_bind(auth::PermissionClient& client, const Platfo
     if (int n = co_await pulls.sync_categories(client); n > 0) log()->info("Synced {} categories from server", n);
 
   auto align = [] {
-    bool lan = config::get_lan_user_enabled();
+    bool lan = config::get_lan_user_enabled_blocking();
     std::string wanted = lan ? core::network::WILDCARD_BIND : core::network::DEFAULT_BIND_HOST;
     bool changed = config::get_config()->server.host != wanted;
-    if (changed) config::set_host(wanted);
+    if (changed) config::set_host_blocking(wanted);
     return std::make_tuple(wanted, lan, changed);
   };
   auto [wanted, lan, changed] = co_await base::run_blocking(std::move(align));
@@ -96,7 +96,7 @@ asio::awaitable<void> init_permissions_system(auth::PermissionStore& store,
   try {
     if (!cfg) cfg = config::get_config();
     const std::filesystem::path dir = options.data_dir.empty() ? config::data_dir() : options.data_dir;
-    auto restore = [dir, &store] { auth::init_permissions(dir, store); };
+    auto restore = [dir, &store] { auth::init_permissions_blocking(dir, store); };
     co_await base::run_blocking(std::move(restore));
     const std::string token = store.session_token();
     if (token.empty()) {

@@ -39,7 +39,7 @@ class AccountStartupTest : public testing::Test {
     fs::create_directories(dir_);
     auto cfg = std::make_shared<config::AppConfig>();
     cfg->web_url = platform_.url();
-    config::set_config(cfg);
+    config::set_config_blocking(cfg);
     core::install_notifier(notifier_.get());
     platform_.add_account("tok-1", fakes::platform_user("u1", "小明"));
     platform_.on("GET", "/api/platform",
@@ -54,7 +54,7 @@ class AccountStartupTest : public testing::Test {
   }
   void cache(const std::string& token, double created_ago = 0) {
     base::FakeClock clock(base::system_clock().now() - created_ago);
-    auth::save_cached_session(dir_, token, bj::object{{"id", "old"}}, std::nullopt, std::nullopt, clock);
+    auth::save_cached_session_blocking(dir_, token, bj::object{{"id", "old"}}, std::nullopt, std::nullopt, clock);
   }
 
   fs::path dir_;
@@ -72,7 +72,7 @@ TEST_F(AccountStartupTest, WithoutACachedSessionNothingIsAsked) {
 }
 
 TEST_F(AccountStartupTest, ARefusedSessionPullsNothingAndKeepsTheBindHost) {
-  config::set_lan_user_enabled(true);
+  config::set_lan_user_enabled_blocking(true);
   cache("tok-revoked");
   run();
   EXPECT_TRUE(log_.contains("Auto-login failed (will show login screen): Session 已过期"));
@@ -82,7 +82,7 @@ TEST_F(AccountStartupTest, ARefusedSessionPullsNothingAndKeepsTheBindHost) {
 }
 
 TEST_F(AccountStartupTest, AnAcceptedSessionIsRefreshedPulledAndBindsAsPreferred) {
-  config::set_lan_user_enabled(true);
+  config::set_lan_user_enabled_blocking(true);
   cache("tok-1", /*created_ago=*/6 * 24 * 3600.0);
   run();
   EXPECT_TRUE(log_.contains("Auto-login successful: 小明"));
@@ -91,26 +91,26 @@ TEST_F(AccountStartupTest, AnAcceptedSessionIsRefreshedPulledAndBindsAsPreferred
   EXPECT_TRUE(log_.contains("Startup LAN bind adjusted → 0.0.0.0"));
   EXPECT_TRUE(store_.is_logged_in());
 
-  auto record = auth::load_encrypted_session(dir_, auth::get_device_id(dir_));
+  auto record = auth::load_encrypted_session_blocking(dir_, auth::get_device_id_blocking(dir_));
   ASSERT_TRUE(record);
   EXPECT_GT(record->expires_at, base::system_clock().now() + 6.9 * 24 * 3600);
   EXPECT_EQ(record->user.id, "u1");
   EXPECT_EQ(record->user.nickname, "小明");
 
   EXPECT_EQ(config::get_config()->server.host, "0.0.0.0");
-  EXPECT_NE(base::files::read_text(config::user_config_path()).value_or("").find("0.0.0.0"), std::string::npos);
+  EXPECT_NE(base::files::read_text_blocking(config::user_config_path()).value_or("").find("0.0.0.0"), std::string::npos);
   std::lock_guard lock(notifier_->mu);
   EXPECT_EQ(notifier_->shown, std::vector<std::string>{"岚舟|🌐 局域网分发已启用，服务重启后生效"});
 }
 
 TEST_F(AccountStartupTest, AFailingBindHostStepIsASyncFailure) {
   cache("tok-1");
-  config::set_config([] {
+  config::set_config_blocking([] {
     auto cfg = std::make_shared<config::AppConfig>(*config::get_config());
     cfg->server.host = "0.0.0.0";
     return cfg;
   }());
-  base::files::atomic_write(config::user_config_path(), "server: [unclosed\n");
+  base::files::atomic_write_blocking(config::user_config_path(), "server: [unclosed\n");
   run();
   EXPECT_TRUE(log_.contains("Auto-login successful: 小明"));
   EXPECT_TRUE(log_.contains("Startup sync failed (continuing with local data): "));

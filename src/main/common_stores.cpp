@@ -56,12 +56,12 @@ std::unique_ptr<CommonStores> CommonStores::open_blocking(const std::filesystem:
   std::unique_ptr<CommonStores> stores(new CommonStores());
   try {
     stores->stats_ = std::make_unique<stats::StatsStore>(db_path);
-    stores->stats_->init();
+    stores->stats_->init_blocking();
     log()->info("Stats DB initialized: {}", db_path.string());
     auto db = stores->stats_->db();
 
     stores->entry_store_ = std::make_shared<stats::EntryStore>(db);
-    stores->entry_store_->init_table();
+    stores->entry_store_->init_table_blocking();
     stores->entry_cache_ = std::make_shared<stats::EntryAuthCache>(stores->entry_store_);
     stores->quota_ =
         std::make_shared<stats::EntryQuotaTracker>(*stores->entry_store_, *stores->entry_cache_, std::move(notifier));
@@ -72,15 +72,15 @@ std::unique_ptr<CommonStores> CommonStores::open_blocking(const std::filesystem:
         [quota = std::weak_ptr<stats::EntryQuotaTracker>(stores->quota_)](const std::vector<stats::Entry>& entries) {
           if (auto tracker = quota.lock()) tracker->sync_from_entries(entries);
         });
-    stores->entry_cache_->load_all();
+    stores->entry_cache_->load_all_blocking();
     log()->info("Entry management initialized");
-    stores->quota_->restore_from_store();
+    stores->quota_->restore_from_store_blocking();
     log()->info("Quota tracker initialized");
 
     stores->category_store_ = std::make_shared<stats::CategoryStore>(db);
-    stores->category_store_->init_table();
+    stores->category_store_->init_table_blocking();
     stores->category_cache_ = std::make_shared<stats::CategoryCache>(stores->category_store_);
-    stores->category_cache_->load();
+    stores->category_cache_->load_blocking();
     stats::install_category_cache(stores->category_cache_.get());
     log()->info("Category system initialized: {} enabled", stores->category_cache_->enabled_categories()->size());
 
@@ -107,11 +107,11 @@ boost::asio::awaitable<std::unique_ptr<CommonStores>> CommonStores::open(std::sh
 CommonStores::~CommonStores() { close(); }
 
 void CommonStores::close() {
-  if (quota_) quota_->stop_periodic_check();
+  if (quota_) quota_->stop_periodic_check_blocking();
   if (category_cache_ && stats::try_get_category_cache() == category_cache_.get()) stats::install_category_cache(nullptr);
   if (stats_) {
     try {
-      stats_->close();
+      stats_->close_blocking();
     } catch (const std::exception& e) {
       log()->error("Closing the statistics store failed: {}", e.what());
     }

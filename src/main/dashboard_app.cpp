@@ -60,7 +60,7 @@ class DashboardApp final : public app::DashboardApplication {
     bootstrap_.init_bootstrap();
     try {
       auto cleanup = [dir = state_.data_dir, clock = options_.clock] {
-        auth::ServerSessions(dir, *clock).cleanup_idle_sessions();
+        auth::ServerSessions(dir, *clock).cleanup_idle_sessions_blocking();
       };
       co_await base::run_blocking(std::move(cleanup));
     } catch (const std::exception& e) {
@@ -96,9 +96,9 @@ class DashboardApp final : public app::DashboardApplication {
     }
   }
 
-  void shut_down() override {
+  void shut_down_blocking() override {
     // The check's thread uses the store: it stops first.
-    if (stores_) stores_->quota().stop_periodic_check();
+    if (stores_) stores_->quota().stop_periodic_check_blocking();
     try {
       if (compression_) compression_->stop_blocking();  // its pool before the store it writes to
     } catch (...) {
@@ -113,7 +113,7 @@ class DashboardApp final : public app::DashboardApplication {
   DashboardOptions options_;
   admin::AuthState state_;
   server::Bootstrap bootstrap_;
-  // Built in start-up order, stopped in reverse by shut_down().
+  // Built in start-up order, stopped in reverse by shut_down_blocking().
   auth::PermissionStore permissions_;
   download::DownloadManager downloads_;
   std::unique_ptr<CommonStores> stores_;

@@ -4,7 +4,7 @@
 // entry changes). The application is the dashboard's composition root: it
 // owns the account store (installed for the sign-in routes), the statistics
 // store and the compression, built by start_up() and stopped in reverse by
-// shut_down(). Owned by the dashboard's server thread; everything runs on
+// shut_down_blocking(). Owned by the dashboard's server thread; everything runs on
 // that thread's loop, except the quota check's own thread.
 #pragma once
 

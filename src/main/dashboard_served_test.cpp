@@ -27,7 +27,7 @@ TEST(DashboardServer, StartsOnceServesTheDashboardAndStops) {
   DashboardUnderTest dashboard;
   int port = dashboard.port();
   EXPECT_TRUE(dashboard.server().is_running());
-  EXPECT_EQ(dashboard.server().start(),
+  EXPECT_EQ(dashboard.server().start_blocking(),
             std::make_pair(true, "Dashboard already running on port " + std::to_string(port)));
   EXPECT_EQ(get(port, "/admin/auth/check").status, 200);
   EXPECT_EQ(get(port, "/admin/entries").status, 401);
@@ -37,10 +37,10 @@ TEST(DashboardServer, StartsOnceServesTheDashboardAndStops) {
   EXPECT_EQ(get(port, "/auth/login").header("location"), "/admin/auth/login");
   EXPECT_EQ(get(port, "/auth/web-login").header("location"), "/admin/auth/web-login");
 
-  dashboard.server().stop();
+  dashboard.server().stop_blocking();
   EXPECT_FALSE(dashboard.server().is_running());
   EXPECT_FALSE(dashboard.server().port());
-  EXPECT_FALSE(app::port_accepts(port, 0.3));
+  EXPECT_FALSE(app::port_accepts_blocking(port, 0.3));
 }
 
 TEST(DashboardServer, ADashboardWhoseStoresFailStillAnswers) {

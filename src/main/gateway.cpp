@@ -75,7 +75,7 @@ std::string signal_name(int signum) {
 }
 
 std::string parent_command(pid_t ppid) {
-  auto r = base::process::run({.argv = {"ps", "-p", std::to_string(ppid), "-o", "command="}, .timeout_seconds = 3});
+  auto r = base::process::run_blocking({.argv = {"ps", "-p", std::to_string(ppid), "-o", "command="}, .timeout_seconds = 3});
   if (!r.ok()) return "?";
   std::string s(base::text::strip(r.out));
   if (s.empty()) return "?";
@@ -88,7 +88,7 @@ void set_up_logging_if_needed(const config::AppConfig& cfg) {
     base::LogSetup setup;
     setup.level = base::parse_level(cfg.logging.level).value_or(spdlog::level::info);
     setup.file = cfg.logging.file;
-    base::setup_logging(setup);
+    base::setup_logging_blocking(setup);
   }
   base::set_logger_level("lumaro.http.client", spdlog::level::warn);
 }
@@ -102,8 +102,8 @@ class OwnedFile {
  public:
   void write(const std::filesystem::path& file, const std::string& content) {
     std::lock_guard lock(mutex_);
-    base::files::ensure_dir(file.parent_path());
-    base::files::atomic_write(file, content, 0600);
+    base::files::ensure_dir_blocking(file.parent_path());
+    base::files::atomic_write_blocking(file, content, 0600);
     file_ = file;
     content_ = content;
   }
@@ -111,7 +111,7 @@ class OwnedFile {
   void remove_if_ours() {
     std::lock_guard lock(mutex_);
     if (file_.empty()) return;
-    if (base::files::read_text(file_) == content_) {
+    if (base::files::read_text_blocking(file_) == content_) {
       std::error_code ignored;
       std::filesystem::remove(file_, ignored);
     }
@@ -146,7 +146,7 @@ std::string numeric_address(const std::string& host) {
 
 // Before _Exit: the log sinks write from queues of their own.
 void flush_output() {
-  base::flush_logs();
+  base::flush_logs_blocking();
   std::fflush(stdout);
   std::fflush(stderr);
 }
@@ -188,8 +188,8 @@ class SignalWatch {
 class Gateway {
  public:
   explicit Gateway(GatewayOptions options) : options_(std::move(options)) {
-    if (!options_.ensure_eula_accepted)
-      options_.ensure_eula_accepted = [] { return auth::ensure_eula_accepted(*app::make_consent_dialog()); };
+    if (!options_.ensure_eula_accepted_blocking)
+      options_.ensure_eula_accepted_blocking = [] { return auth::ensure_eula_accepted_blocking(*app::make_consent_dialog()); };
     state_.server_start_time = state_.clock->now();
     state_.request_shutdown = [] { ::kill(::getpid(), SIGTERM); };
     services_.downloads = [this] { return downloads_.get_all_tasks(); };
@@ -211,7 +211,7 @@ class Gateway {
       }
     });
     io_.run();
-    shut_down();
+    shut_down_blocking();
     return exit_status_;
   }
 
@@ -262,7 +262,7 @@ class Gateway {
   // start-up goes on; a store that cannot open ends it.
   asio::awaitable<bool> start_up() {
     cfg_ = co_await base::run_blocking([] {
-      config::prepare_config_files();
+      config::prepare_config_files_blocking();
       auto cfg = config::get_config();
       set_up_logging_if_needed(*cfg);
       std::fputs(format_banner(*cfg).c_str(), stdout);
@@ -280,7 +280,7 @@ class Gateway {
       }
     }
     try {
-      if (!co_await base::run_blocking(options_.ensure_eula_accepted)) {
+      if (!co_await base::run_blocking(options_.ensure_eula_accepted_blocking)) {
         log()->error("EULA 未获同意，应用退出");
         co_return false;
       }
@@ -324,7 +324,7 @@ class Gateway {
     auto start_reporter = [cfg = cfg_, &tracker = parts_.tracker] {
       auto reporter =
           std::make_unique<stats::StatsReporter>(cfg->stats.db_path, cfg->stats.aggregate_interval, tracker);
-      reporter->start();
+      reporter->start_blocking();
       return reporter;
     };
     // Requests are still served (and counted live) without the reporter; its
@@ -352,7 +352,7 @@ class Gateway {
     // server is handed an address it binds without asking the resolver.
     auto lookup = [host] { return numeric_address(host); };
     const std::string address = co_await base::run_blocking(std::move(lookup));
-    auto bound = server_->listen(address, static_cast<std::uint16_t>(cfg_->server.port));
+    auto bound = server_->listen_blocking(address, static_cast<std::uint16_t>(cfg_->server.port));
     if (!bound) {
       log()->error("Cannot listen on {}:{}: {}", host, cfg_->server.port, bound.error().message());
       co_return false;
@@ -386,18 +386,18 @@ class Gateway {
   // even when an earlier one failed; background threads stop before what
   // they use is destroyed. The parts requests used are destroyed with the
   // root, after the worker pool has ended: no work left on it can reach them.
-  void shut_down() {
+  void shut_down_blocking() {
     state_.accept_stop();
     step("cache change checks", [this] {
-      parts_.change_checks.stop();
+      parts_.change_checks.stop_blocking();
       parts_.category_listener.close();
     });
     step("quota check", [this] {
-      if (parts_.stores) parts_.stores->quota().stop_periodic_check();
+      if (parts_.stores) parts_.stores->quota().stop_periodic_check_blocking();
     });
     server_.reset();
     step("statistics reporter", [this] {
-      if (reporter_) reporter_->stop();
+      if (reporter_) reporter_->stop_blocking();
       reporter_.reset();
     });
     step("compression", [this] {
@@ -413,7 +413,7 @@ class Gateway {
       core::install_notifier(nullptr);
       notifier_.reset();  // joins its worker
     });
-    step("worker pool", [] { base::shutdown_worker_pool(); });
+    step("worker pool", [] { base::shutdown_worker_pool_blocking(); });
     log()->info("Lumaro shutdown complete");
   }
 

@@ -28,7 +28,7 @@ http::Router create_app(GatewayState& state, const GatewayServices& services);
 // What the process entry may replace, for tests of start-up.
 struct GatewayOptions {
   // The agreement consent, the first start-up stage; false ends start-up.
-  std::function<bool()> ensure_eula_accepted;  // empty: the process's own consent
+  std::function<bool()> ensure_eula_accepted_blocking;  // empty: the process's own consent
 };
 
 // Runs the gateway until it is stopped; returns the process exit status

@@ -100,7 +100,7 @@ asio::awaitable<void> GatewayParts::start(std::shared_ptr<const config::AppConfi
 }
 
 void GatewayParts::stop() {
-  change_checks.stop();
+  change_checks.stop_blocking();
   category_listener.close();
   if (stores) stores->close();
 }
@@ -172,7 +172,7 @@ void bind_gateway_services(GatewayServices& services, GatewayParts& parts) {
     return live_model_metrics(parts.limiter, parts.tracker,
                               parts.scheduler_settings->for_config(config::get_config()).limits);
   };
-  services.reload_entry_cache = [&entries = parts.stores->entry_cache()] { entries.reload(); };
+  services.reload_entry_cache = [&entries = parts.stores->entry_cache()] { entries.reload_blocking(); };
   services.entry_activity = [&activity = parts.activity] { return activity.to_json(); };
   services.failover_status = [&dispatcher = *parts.dispatcher] {
     return dispatcher.get_failover_status(*config::get_config());

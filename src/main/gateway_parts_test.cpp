@@ -41,7 +41,7 @@ class GatewayPartsTest : public ::testing::Test {
     c->models.flash_backups = {{"p", "bk"}};
     c->concurrency.per_model = {{"fm", 4}};
     cfg_ = c;
-    config::set_config(cfg_);
+    config::set_config_blocking(cfg_);
     // Started on a loop of the test's own, to which category reloads post.
     asio::co_spawn(loop_, parts_.start(cfg_, CommonStores::open_blocking(dir_ / "stats.db")),
                    [](std::exception_ptr e) {
@@ -71,12 +71,12 @@ TEST_F(GatewayPartsTest, QuotaCountedByTheFrontEndsPausesThroughTheRootsStores) 
   stats::Entry limited = keyed_entry("limited");
   limited.quota_type = "calls";
   limited.quota_call_limit = 1;
-  parts_.stores->entry_store().create(limited);
-  parts_.stores->entry_cache().reload();
+  parts_.stores->entry_store().create_blocking(limited);
+  parts_.stores->entry_cache().reload_blocking();
   ASSERT_NE(fakes::run_coro(proxy_.authenticate(limited.api_key)), nullptr);
 
   fakes::run_coro(proxy_.record_quota("limited", 10));
-  EXPECT_TRUE(parts_.stores->entry_store().get("limited")->is_quota_paused());
+  EXPECT_TRUE(parts_.stores->entry_store().get_blocking("limited")->is_quota_paused());
   EXPECT_EQ(fakes::run_coro(proxy_.authenticate(limited.api_key)), nullptr);
   EXPECT_NE(fakes::run_coro(proxy_.lookup(limited.api_key)), nullptr);
 }
@@ -93,8 +93,8 @@ TEST_F(GatewayPartsTest, CategoryReloadReachesRoutingLimiterAndScheduler) {
   fin.main_max_concurrent = 3;
   fin.queue_timeout = 45;
   fin.enabled = true;
-  parts_.stores->category_store().create(fin);
-  parts_.stores->category_cache().reload();
+  parts_.stores->category_store().create_blocking(fin);
+  parts_.stores->category_cache().reload_blocking();
   loop_.restart();
   loop_.run();  // the reload's posted invalidation
 

@@ -17,9 +17,9 @@ TEST(Gateway, DeclinedAgreementServesNothing) {
   const fs::path& dir = temp.path();
   ::setenv("ONDOVA_SERVER_DATA_DIR", dir.c_str(), 1);
   std::ofstream(dir / "main.yaml") << "server: {host: 127.0.0.1, port: 0}\n";
-  config::set_config(config::load_config(dir / "main.yaml"));
+  config::set_config_blocking(config::load_config_blocking(dir / "main.yaml"));
   int asked = 0;
-  int status = run_gateway({.ensure_eula_accepted = [&] {
+  int status = run_gateway({.ensure_eula_accepted_blocking = [&] {
     ++asked;
     return false;
   }});

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   if (!server_mode) return lumaro::main::run_tray_mode();
 
   try {
-    lumaro::core::setup_logging();
+    lumaro::core::setup_logging_blocking();
   } catch (const std::exception& e) {
     std::cerr << "Cannot set up logging: " << e.what() << "\n";
     return 1;

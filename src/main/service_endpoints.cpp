@@ -260,7 +260,7 @@ asio::awaitable<http::Reply> service_network(Endpoints& e, http::Request&) {
   body["browser_host"] = network::get_browser_host(host);
   body["lan_enabled"] = network::is_lan_enabled(host);
   // The address lookup may ask the resolver for the host name.
-  auto ip = co_await base::run_blocking([] { return network::get_local_ip(); });
+  auto ip = co_await base::run_blocking([] { return network::get_local_ip_blocking(); });
   body["local_ip"] = ip ? bj::value(*ip) : bj::value(nullptr);
   co_return json(200, std::move(body));
 }

@@ -31,7 +31,7 @@ providers:
   first: {models: [gpt-4o, shared]}
   second: {models: [shared, only-second]}
 )";
-    config::set_config(config::load_config(dir_ / "default.yaml"));
+    config::set_config_blocking(config::load_config_blocking(dir_ / "default.yaml"));
     state_.clock = &clock_;
     state_.server_start_time = clock_.now() - 12.5;
     services_.context_window = [](const std::string& model, const std::string& provider) -> long {
@@ -186,7 +186,7 @@ TEST_F(ServiceEndpointsTest, ReadinessHealthAndStatus) {
   auto changed = std::make_shared<config::AppConfig>(*config::get_config());
   changed->models.flash_backup = "";
   changed->providers = config::Providers::from_json(bj::object{{"first", bj::object{}}});
-  config::set_config(changed);
+  config::set_config_blocking(changed);
   services_.tracker_uptime = [] { return 42.5; };
   services_.failover_status = [] { return bj::object{{"flash", bj::object{{"active", true}}}}; };
   health = call("GET", "/health");
@@ -221,7 +221,7 @@ TEST_F(ServiceEndpointsTest, HostShownIsTheOneBound) {
   for (const auto& c : cases) {
     auto cfg = std::make_shared<config::AppConfig>(*config::get_config());
     cfg->server.host = c.configured;
-    config::set_config(cfg);
+    config::set_config_blocking(cfg);
     state_.bound_host = c.bound;
     state_.bound_port = *c.bound ? 40123 : 0;
     auto status = call("GET", "/_service/status").body;

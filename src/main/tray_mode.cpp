@@ -27,7 +27,7 @@ int run_tray_mode() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
-    core::setup_logging();
+    core::setup_logging_blocking();
   } catch (const std::exception& e) {
     std::cerr << "Cannot set up logging: " << e.what() << "\n";
     return 1;
@@ -35,7 +35,7 @@ int run_tray_mode() {
   auto log = base::logger("lumaro.app");
   try {
     std::unique_ptr<auth::ConsentDialog> dialog = app::make_consent_dialog();
-    if (!auth::ensure_eula_accepted(*dialog)) {
+    if (!auth::ensure_eula_accepted_blocking(*dialog)) {
       log->error("EULA 未获同意，应用退出");
       return 1;
     }
@@ -54,7 +54,7 @@ int run_tray_mode() {
       options.service_token = service_token_from_env();
       return create_dashboard_app(std::move(options));
     });
-    auto [ok, message] = dashboard.start();
+    auto [ok, message] = dashboard.start_blocking();
     if (ok) {
       log->info("{}", message);
       int received = 0;
@@ -64,10 +64,10 @@ int run_tray_mode() {
       log->error("Dashboard failed to start: {}", message);
       status = 1;
     }
-    dashboard.stop();
+    dashboard.stop_blocking();
     core::install_notifier(nullptr);
   }
-  base::shutdown_worker_pool();
+  base::shutdown_worker_pool_blocking();
   return status;
 }
 

@@ -87,7 +87,7 @@ TEST(TimeControl, ReadsHoursFromLoadedConfiguration) {
                                          "    time_control:\n"
                                          "      hours: [22, 23]\n"
                                          "      days: every_day\n";
-  auto cfg = config::load_config(dir / "default.yaml");
+  auto cfg = config::load_config_blocking(dir / "default.yaml");
   base::FakeClock clock;
   set_local(clock, 2024, 1, 15, 22, 30);
   EXPECT_TRUE(is_provider_available(*cfg, "Night", clock));

@@ -35,23 +35,23 @@ void Bootstrap::init_bootstrap() {
   log()->debug("Bootstrap initialized at {}", clock_.now());
 }
 
-bool Bootstrap::is_setup_complete() const {
+bool Bootstrap::is_setup_complete_blocking() const {
   std::error_code ec;
   return std::filesystem::exists(data_dir_ / SETUP_MARKER_FILE, ec);
 }
 
-void Bootstrap::mark_setup_complete() const {
+void Bootstrap::mark_setup_complete_blocking() const {
   try {
-    base::files::ensure_dir(data_dir_);
-    base::files::create_private_file(data_dir_ / SETUP_MARKER_FILE);
+    base::files::ensure_dir_blocking(data_dir_);
+    base::files::create_private_file_blocking(data_dir_ / SETUP_MARKER_FILE);
     log()->info("Setup marked as complete");
   } catch (const std::exception& e) {
     log()->debug("Failed to mark setup complete: {}", e.what());
   }
 }
 
-bool Bootstrap::is_setup_available() const {
-  if (is_setup_complete()) return false;
+bool Bootstrap::is_setup_available_blocking() const {
+  if (is_setup_complete_blocking()) return false;
   if (allow_setup_ && closes_setup(*allow_setup_)) return false;
   return get_setup_window_remaining() >= 0;
 }

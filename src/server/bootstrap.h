@@ -31,10 +31,10 @@ class Bootstrap {
 
   // Starts the window now (the construction also does).
   void init_bootstrap();
-  bool is_setup_complete() const;
+  bool is_setup_complete_blocking() const;
   // Creates the marker; failures are logged, never raised.
-  void mark_setup_complete() const;
-  bool is_setup_available() const;
+  void mark_setup_complete_blocking() const;
+  bool is_setup_available_blocking() const;
   // Seconds left, negative once the window has closed.
   double get_setup_window_remaining() const;
 

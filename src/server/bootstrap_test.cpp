@@ -15,7 +15,7 @@ TEST(Bootstrap, WindowClosesJustAfterNineHundredSeconds) {
     Bootstrap b(dir.path(), clock, std::nullopt);
     b.init_bootstrap();
     clock.advance(elapsed);
-    EXPECT_EQ(b.is_setup_available(), open) << elapsed;
+    EXPECT_EQ(b.is_setup_available_blocking(), open) << elapsed;
     EXPECT_EQ(b.get_setup_window_remaining(), 900 - elapsed);
   }
 }
@@ -29,7 +29,7 @@ TEST(Bootstrap, EnvironmentSwitchClosesOnlyOnItsFourWords) {
   base::FakeClock clock;
   for (const auto& [value, closes] : cases) {
     EXPECT_EQ(closes_setup(value), closes) << value;
-    EXPECT_EQ(Bootstrap(dir.path(), clock, value).is_setup_available(), !closes) << value;
+    EXPECT_EQ(Bootstrap(dir.path(), clock, value).is_setup_available_blocking(), !closes) << value;
   }
 }
 
@@ -37,14 +37,14 @@ TEST(Bootstrap, MarkerClosesSetupForGood) {
   base::TempDir dir("bootstrap_marker");
   base::FakeClock clock;
   Bootstrap b(dir.path(), clock, std::nullopt);
-  EXPECT_FALSE(b.is_setup_complete());
-  b.mark_setup_complete();
-  b.mark_setup_complete();  // an existing marker is kept
-  EXPECT_TRUE(b.is_setup_complete());
-  EXPECT_FALSE(b.is_setup_available());
+  EXPECT_FALSE(b.is_setup_complete_blocking());
+  b.mark_setup_complete_blocking();
+  b.mark_setup_complete_blocking();  // an existing marker is kept
+  EXPECT_TRUE(b.is_setup_complete_blocking());
+  EXPECT_FALSE(b.is_setup_available_blocking());
   // A restart re-opens the window by time, not past the marker.
   Bootstrap again(dir.path(), clock, std::nullopt);
-  EXPECT_FALSE(again.is_setup_available());
+  EXPECT_FALSE(again.is_setup_available_blocking());
 }
 
 }  // namespace

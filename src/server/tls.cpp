@@ -66,7 +66,7 @@ std::optional<std::string> canonical_ip(const std::string& text) {
 }
 
 X509Ptr read_cert(const fs::path& path) {
-  auto pem = base::files::read_text(path);
+  auto pem = base::files::read_text_blocking(path);
   if (!pem) throw std::runtime_error("cannot read " + path.string());
   Bio bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
   X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
@@ -167,9 +167,9 @@ CertPaths default_cert_paths(const fs::path& data_dir) {
   return {data_dir / "tls" / "cert.pem", data_dir / "tls" / "key.pem"};
 }
 
-CertPaths generate_self_signed_cert(const fs::path& data_dir, const CertOptions& options, const base::Clock& clock) {
+CertPaths generate_self_signed_cert_blocking(const fs::path& data_dir, const CertOptions& options, const base::Clock& clock) {
   const CertPaths paths = default_cert_paths(data_dir);
-  base::files::ensure_dir(paths.cert.parent_path());
+  base::files::ensure_dir_blocking(paths.cert.parent_path());
   Pkey key = make_key();
   const bool ed25519 = EVP_PKEY_get_id(key.get()) == EVP_PKEY_ED25519;
 
@@ -220,13 +220,13 @@ CertPaths generate_self_signed_cert(const fs::path& data_dir, const CertOptions&
   if (!PEM_write_bio_PrivateKey(key_pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr)) fail("key PEM");
   Bio cert_pem(BIO_new(BIO_s_mem()));
   if (!PEM_write_bio_X509(cert_pem.get(), cert.get())) fail("certificate PEM");
-  base::files::atomic_write(paths.key, bio_text(key_pem.get()), 0600);
-  base::files::atomic_write(paths.cert, bio_text(cert_pem.get()), 0644);
+  base::files::atomic_write_blocking(paths.key, bio_text(key_pem.get()), 0600);
+  base::files::atomic_write_blocking(paths.cert, bio_text(cert_pem.get()), 0644);
   log()->info("Self-signed cert generated at {} (valid for {} days)", paths.cert.string(), options.days);
   return paths;
 }
 
-std::optional<std::string> get_cert_fingerprint(const fs::path& cert_path, std::string_view algorithm) {
+std::optional<std::string> get_cert_fingerprint_blocking(const fs::path& cert_path, std::string_view algorithm) {
   std::error_code ec;
   if (!fs::exists(cert_path, ec)) return std::nullopt;
   try {
@@ -238,7 +238,7 @@ std::optional<std::string> get_cert_fingerprint(const fs::path& cert_path, std::
   }
 }
 
-std::optional<bj::object> get_cert_info(const fs::path& cert_path) {
+std::optional<bj::object> get_cert_info_blocking(const fs::path& cert_path) {
   std::error_code ec;
   if (!fs::exists(cert_path, ec)) return std::nullopt;
   try {
@@ -262,7 +262,7 @@ std::optional<bj::object> get_cert_info(const fs::path& cert_path) {
   }
 }
 
-std::optional<CertPaths> ensure_tls_certificates(const fs::path& data_dir, bool tls_enabled, const fs::path& cert_path,
+std::optional<CertPaths> ensure_tls_certificates_blocking(const fs::path& data_dir, bool tls_enabled, const fs::path& cert_path,
                                                  const fs::path& key_path) {
   if (!tls_enabled) return std::nullopt;
   std::error_code ec;
@@ -277,10 +277,10 @@ std::optional<CertPaths> ensure_tls_certificates(const fs::path& data_dir, bool 
     log()->info("Using existing TLS cert: {}", paths.cert.string());
     return paths;
   }
-  return generate_self_signed_cert(data_dir);
+  return generate_self_signed_cert_blocking(data_dir);
 }
 
-SslContext build_ssl_context(const fs::path& cert_path, const fs::path& key_path) {
+SslContext build_ssl_context_blocking(const fs::path& cert_path, const fs::path& key_path) {
   try {
     SslContext ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) fail("SSL_CTX_new");

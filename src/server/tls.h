@@ -41,19 +41,19 @@ struct CertOptions {
 };
 
 // Ed25519 (RSA-2048 where Ed25519 cannot be made). Throws on failure.
-CertPaths generate_self_signed_cert(const std::filesystem::path& data_dir, const CertOptions& options = {},
+CertPaths generate_self_signed_cert_blocking(const std::filesystem::path& data_dir, const CertOptions& options = {},
                                     const base::Clock& clock = base::system_clock());
 
 // Upper-case hex pairs joined by ":" over the certificate's DER bytes:
 // SHA-256, or SHA-1 for "sha1" (any case); another name gives SHA-256.
 // Absent when the file is missing or unreadable (logged).
-std::optional<std::string> get_cert_fingerprint(const std::filesystem::path& cert_path,
+std::optional<std::string> get_cert_fingerprint_blocking(const std::filesystem::path& cert_path,
                                                 std::string_view algorithm = "sha256");
 
 // subject, issuer, not_before, not_after, serial (decimal text: it may not
 // fit a JSON integer), san, fingerprint_sha256. Absent when the file is
 // missing (silently) or unreadable (logged).
-std::optional<boost::json::object> get_cert_info(const std::filesystem::path& cert_path);
+std::optional<boost::json::object> get_cert_info_blocking(const std::filesystem::path& cert_path);
 
 // A missing user-provided certificate or key.
 struct CertNotFound : std::runtime_error {
@@ -63,7 +63,7 @@ struct CertNotFound : std::runtime_error {
 // The pair to serve: none when TLS is off; the user's pair when both paths
 // are given (CertNotFound when either is missing); else the existing or a
 // newly generated one in the data directory.
-std::optional<CertPaths> ensure_tls_certificates(const std::filesystem::path& data_dir, bool tls_enabled = true,
+std::optional<CertPaths> ensure_tls_certificates_blocking(const std::filesystem::path& data_dir, bool tls_enabled = true,
                                                  const std::filesystem::path& cert_path = {},
                                                  const std::filesystem::path& key_path = {});
 
@@ -74,7 +74,7 @@ using SslContext = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
 // A server context with the pair loaded, TLS 1.2 at least, AEAD ECDHE
 // ciphers only for TLS 1.2. Null on failure (logged).
-SslContext build_ssl_context(const std::filesystem::path& cert_path, const std::filesystem::path& key_path);
+SslContext build_ssl_context_blocking(const std::filesystem::path& cert_path, const std::filesystem::path& key_path);
 
 // True for an https request, or when a trusted proxy (address or CIDR)
 // forwarded it with X-Forwarded-Proto https. `scheme` is how the request

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string openssl_fingerprint(const fs::path& cert, const char* digest) {
-  auto r = base::process::run(
+  auto r = base::process::run_blocking(
       {.argv = {"openssl", "x509", "-noout", "-fingerprint", digest, "-in", cert.string()}, .timeout_seconds = 30});
   EXPECT_TRUE(r.ok()) << r.err;
   auto eq = r.out.find('=');
@@ -30,14 +30,14 @@ class TlsTest : public testing::Test {
 };
 
 TEST_F(TlsTest, GeneratedCertificateReadsBackWithTheFingerprintOpenSslShows) {
-  auto paths = generate_self_signed_cert(dir_.path(),
+  auto paths = generate_self_signed_cert_blocking(dir_.path(),
                                          {.days = 30, .mdns_hostname = "box.local", .lan_ip = "192.168.1.7"}, clock_);
   struct stat st {};
   ASSERT_EQ(::stat(paths.key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(base::files::read_text(paths.key)->starts_with("-----BEGIN PRIVATE KEY-----"));
+  EXPECT_TRUE(base::files::read_text_blocking(paths.key)->starts_with("-----BEGIN PRIVATE KEY-----"));
 
-  auto info = get_cert_info(paths.cert);
+  auto info = get_cert_info_blocking(paths.cert);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->at("subject").as_string(), "O=Ondova-Server,CN=Ondova-Server");
   EXPECT_EQ(info->at("issuer").as_string(), info->at("subject").as_string());
@@ -52,46 +52,46 @@ TEST_F(TlsTest, GeneratedCertificateReadsBackWithTheFingerprintOpenSslShows) {
   const std::string sha256 = openssl_fingerprint(paths.cert, "-sha256");
   EXPECT_EQ(sha256.size(), 95u);
   EXPECT_EQ(info->at("fingerprint_sha256").as_string(), sha256);
-  EXPECT_EQ(get_cert_fingerprint(paths.cert, "SHA1"), openssl_fingerprint(paths.cert, "-sha1"));
-  EXPECT_EQ(get_cert_fingerprint(paths.cert, "SHA1")->size(), 59u);
-  EXPECT_EQ(get_cert_fingerprint(paths.cert, "md5"), sha256);
+  EXPECT_EQ(get_cert_fingerprint_blocking(paths.cert, "SHA1"), openssl_fingerprint(paths.cert, "-sha1"));
+  EXPECT_EQ(get_cert_fingerprint_blocking(paths.cert, "SHA1")->size(), 59u);
+  EXPECT_EQ(get_cert_fingerprint_blocking(paths.cert, "md5"), sha256);
 
   // Other line breaks in the PEM file do not change the fingerprint.
-  std::string pem = *base::files::read_text(paths.cert);
+  std::string pem = *base::files::read_text_blocking(paths.cert);
   std::string crlf;
   for (char c : pem) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  base::files::atomic_write(paths.cert, crlf, 0644);
-  EXPECT_EQ(get_cert_fingerprint(paths.cert), sha256);
+  base::files::atomic_write_blocking(paths.cert, crlf, 0644);
+  EXPECT_EQ(get_cert_fingerprint_blocking(paths.cert), sha256);
 
-  EXPECT_TRUE(build_ssl_context(paths.cert, paths.key));
+  EXPECT_TRUE(build_ssl_context_blocking(paths.cert, paths.key));
 }
 
 TEST_F(TlsTest, BadLanAddressIsLeftOutAndMissingFilesAreQuiet) {
   base::LogCapture capture("lumaro.server.tls");
-  auto paths = generate_self_signed_cert(dir_.path(), {.lan_ip = "not-an-ip"}, clock_);
-  auto san = get_cert_info(paths.cert)->at("san").as_array();
+  auto paths = generate_self_signed_cert_blocking(dir_.path(), {.lan_ip = "not-an-ip"}, clock_);
+  auto san = get_cert_info_blocking(paths.cert)->at("san").as_array();
   EXPECT_EQ(san.size(), 5u);
   EXPECT_TRUE(capture.contains("Invalid LAN IP 'not-an-ip'"));
 
   base::LogCapture quiet("lumaro.server.tls");
-  EXPECT_FALSE(get_cert_info(dir_ / "none.pem"));
-  EXPECT_FALSE(get_cert_fingerprint(dir_ / "none.pem"));
+  EXPECT_FALSE(get_cert_info_blocking(dir_ / "none.pem"));
+  EXPECT_FALSE(get_cert_fingerprint_blocking(dir_ / "none.pem"));
   EXPECT_FALSE(quiet.contains("Failed"));
-  base::files::atomic_write(dir_ / "junk.pem", "not a certificate");
-  EXPECT_FALSE(get_cert_info(dir_ / "junk.pem"));
+  base::files::atomic_write_blocking(dir_ / "junk.pem", "not a certificate");
+  EXPECT_FALSE(get_cert_info_blocking(dir_ / "junk.pem"));
   EXPECT_TRUE(quiet.contains("Failed to read cert info"));
 }
 
 TEST_F(TlsTest, CertificateChoice) {
-  EXPECT_FALSE(ensure_tls_certificates(dir_.path(), false));
-  EXPECT_THROW(ensure_tls_certificates(dir_.path(), true, dir_ / "mine.pem", dir_ / "mine.key"), CertNotFound);
-  auto generated = ensure_tls_certificates(dir_.path());
+  EXPECT_FALSE(ensure_tls_certificates_blocking(dir_.path(), false));
+  EXPECT_THROW(ensure_tls_certificates_blocking(dir_.path(), true, dir_ / "mine.pem", dir_ / "mine.key"), CertNotFound);
+  auto generated = ensure_tls_certificates_blocking(dir_.path());
   ASSERT_TRUE(generated);
-  const std::string first = *get_cert_fingerprint(generated->cert);
-  auto again = ensure_tls_certificates(dir_.path(), true, dir_ / "only-one.pem", {});
-  EXPECT_EQ(get_cert_fingerprint(again->cert),
+  const std::string first = *get_cert_fingerprint_blocking(generated->cert);
+  auto again = ensure_tls_certificates_blocking(dir_.path(), true, dir_ / "only-one.pem", {});
+  EXPECT_EQ(get_cert_fingerprint_blocking(again->cert),
             first);  // reused, a lone path ignored
-  auto mine = ensure_tls_certificates(dir_.path(), true, generated->cert, generated->key);
+  auto mine = ensure_tls_certificates_blocking(dir_.path(), true, generated->cert, generated->key);
   EXPECT_EQ(mine->cert, generated->cert);
 }
 

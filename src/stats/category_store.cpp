@@ -248,46 +248,46 @@ CategoryStore::CategoryStore(std::shared_ptr<Connection> db, const base::Clock& 
   if (!db_) throw std::invalid_argument("CategoryStore needs an open statistics connection");
 }
 
-void CategoryStore::init_table() {
+void CategoryStore::init_table_blocking() {
   const double now = clock_.now();
-  db_->run([&](SQLite::Database& db) {
+  db_->run_blocking([&](SQLite::Database& db) {
     db.exec(CREATE_CATEGORIES);
     db.exec("CREATE INDEX IF NOT EXISTS idx_cat_enabled ON categories(enabled)");
-    auto missing = add_missing_columns(db, "categories", CATEGORY_MIGRATIONS);
+    auto missing = add_missing_columns_blocking(db, "categories", CATEGORY_MIGRATIONS);
     if (std::find(missing.begin(), missing.end(), "model_backups") != missing.end()) migrate_single_backups(db);
     import_builtins(db, now);
   });
 }
 
-Category CategoryStore::create(Category category) {
+Category CategoryStore::create_blocking(Category category) {
   const double now = clock_.now();
   category.created_at = now;
   category.updated_at = now;
   if (category.model_backups.empty() && !category.model_backup.empty())
     category.model_backups = bj::array{bj::value(category.model_backup)};
-  db_->run([&](SQLite::Database& db) { insert_category(db, category); });
+  db_->run_blocking([&](SQLite::Database& db) { insert_category(db, category); });
   return category;
 }
 
-std::optional<Category> CategoryStore::get(std::string_view id) {
-  return db_->run([&](SQLite::Database& db) { return select_by_id(db, id); });
+std::optional<Category> CategoryStore::get_blocking(std::string_view id) {
+  return db_->run_blocking([&](SQLite::Database& db) { return select_by_id(db, id); });
 }
 
-std::vector<Category> CategoryStore::list_all() {
-  return db_->run([](SQLite::Database& db) {
+std::vector<Category> CategoryStore::list_all_blocking() {
+  return db_->run_blocking([](SQLite::Database& db) {
     SQLite::Statement q(db, std::string("SELECT * FROM categories") + ORDER);
     return read_all(q);
   });
 }
 
-std::vector<Category> CategoryStore::list_enabled() {
-  return db_->run([](SQLite::Database& db) {
+std::vector<Category> CategoryStore::list_enabled_blocking() {
+  return db_->run_blocking([](SQLite::Database& db) {
     SQLite::Statement q(db, std::string("SELECT * FROM categories WHERE enabled = 1") + ORDER);
     return read_all(q);
   });
 }
 
-std::optional<Category> CategoryStore::update(std::string_view id, const bj::object& changes) {
+std::optional<Category> CategoryStore::update_blocking(std::string_view id, const bj::object& changes) {
   std::vector<std::pair<std::string, SqlValue>> assignments;
   std::optional<std::string> new_backup;
   bool backups_given = false;
@@ -307,7 +307,7 @@ std::optional<Category> CategoryStore::update(std::string_view id, const bj::obj
   }
 
   const double now = clock_.now();
-  return db_->run([&](SQLite::Database& db) -> std::optional<Category> {
+  return db_->run_blocking([&](SQLite::Database& db) -> std::optional<Category> {
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     auto stored = select_by_id(db, id);
     if (!stored) return std::nullopt;
@@ -338,8 +338,8 @@ std::optional<Category> CategoryStore::update(std::string_view id, const bj::obj
   });
 }
 
-bool CategoryStore::delete_category(std::string_view id) {
-  return db_->run([&](SQLite::Database& db) {
+bool CategoryStore::delete_category_blocking(std::string_view id) {
+  return db_->run_blocking([&](SQLite::Database& db) {
     auto stored = select_by_id(db, id);
     if (!stored) return false;
     if (stored->is_builtin) {
@@ -352,23 +352,23 @@ bool CategoryStore::delete_category(std::string_view id) {
   });
 }
 
-std::optional<Category> CategoryStore::toggle(std::string_view id) {
-  auto stored = get(id);
+std::optional<Category> CategoryStore::toggle_blocking(std::string_view id) {
+  auto stored = get_blocking(id);
   if (!stored) return std::nullopt;
-  return update(id, bj::object{{"enabled", !stored->enabled}});
+  return update_blocking(id, bj::object{{"enabled", !stored->enabled}});
 }
 
-std::int64_t CategoryStore::count() {
-  return db_->run([](SQLite::Database& db) {
+std::int64_t CategoryStore::count_blocking() {
+  return db_->run_blocking([](SQLite::Database& db) {
     SQLite::Statement q(db, "SELECT COUNT(*) FROM categories");
     q.executeStep();
     return static_cast<std::int64_t>(q.getColumn(0).getInt64());
   });
 }
 
-std::optional<ChangeMarker> CategoryStore::change_marker() {
+std::optional<ChangeMarker> CategoryStore::change_marker_blocking() {
   try {
-    return db_->run([](SQLite::Database& db) { return read_change_marker(db, "categories"); });
+    return db_->run_blocking([](SQLite::Database& db) { return read_change_marker_blocking(db, "categories"); });
   } catch (const std::exception& e) {
     log()->debug("Category change check failed: {}", e.what());
     return std::nullopt;
@@ -378,7 +378,7 @@ std::optional<ChangeMarker> CategoryStore::change_marker() {
 CategoryCache::CategoryCache(std::shared_ptr<CategoryStore> store, const base::Clock& clock)
     : store_(std::move(store)),
       snapshot_(
-          "CategoryCache", [s = store_] { return s->change_marker(); }, [s = store_] { return s->list_enabled(); },
+          "CategoryCache", [s = store_] { return s->change_marker_blocking(); }, [s = store_] { return s->list_enabled_blocking(); },
           [this](const Snapshot& fresh) {
             log()->info("Category cache loaded: {} enabled categories (version={})", fresh->size(),
                         snapshot_.version());
@@ -391,10 +391,10 @@ CategoryCache::CategoryCache(std::shared_ptr<CategoryStore> store, const base::C
           },
           clock, CHECK_INTERVAL) {}
 
-void CategoryCache::load() { snapshot_.load(); }
+void CategoryCache::load_blocking() { snapshot_.load_blocking(); }
 
-boost::asio::awaitable<void> CategoryCache::reload_async() {
-  auto work = [self = shared_from_this()] { self->load(); };
+boost::asio::awaitable<void> CategoryCache::reload() {
+  auto work = [self = shared_from_this()] { self->load_blocking(); };
   co_await base::run_blocking(std::move(work));
 }
 

@@ -36,23 +36,23 @@ class CategoryStore {
 
   // Creates, indexes and migrates the table; imports missing built-ins
   // (disabled) and repairs built-ins with a runaway priority or cooldown.
-  void init_table();
+  void init_table_blocking();
 
   // Stamps both times; an empty model_backups takes [model_backup]. A taken
   // id throws the database's primary-key error.
-  Category create(Category category);
-  std::optional<Category> get(std::string_view id);
-  std::vector<Category> list_all();      // by priority, then id
-  std::vector<Category> list_enabled();  // the same, enabled only
+  Category create_blocking(Category category);
+  std::optional<Category> get_blocking(std::string_view id);
+  std::vector<Category> list_all_blocking();      // by priority, then id
+  std::vector<Category> list_enabled_blocking();  // the same, enabled only
   // Writes only the named writable columns plus updated_at (and
   // model_backups when the backup rule fills it); ill-typed values are
   // dropped with a warning. The category as stored afterwards, or nullopt.
-  std::optional<Category> update(std::string_view id, const boost::json::object& changes);
+  std::optional<Category> update_blocking(std::string_view id, const boost::json::object& changes);
   // False for an absent or built-in category.
-  bool delete_category(std::string_view id);
-  std::optional<Category> toggle(std::string_view id);
-  std::int64_t count();
-  std::optional<ChangeMarker> change_marker();
+  bool delete_category_blocking(std::string_view id);
+  std::optional<Category> toggle_blocking(std::string_view id);
+  std::int64_t count_blocking();
+  std::optional<ChangeMarker> change_marker_blocking();
 
  private:
   std::shared_ptr<Connection> db_;
@@ -106,10 +106,10 @@ class CategoryCache : public std::enable_shared_from_this<CategoryCache> {
 
   // Blocking: reads the enabled categories and swaps them in; errors
   // propagate and keep the previous snapshot.
-  void load();
-  void reload() { load(); }
+  void load_blocking();
+  void reload_blocking() { load_blocking(); }
   // The same on the worker pool, for an event loop.
-  boost::asio::awaitable<void> reload_async();
+  boost::asio::awaitable<void> reload();
   // Raised by every load; a classification made from enabled_categories()
   // belongs to the version read before them.
   std::int64_t version() const { return snapshot_.version(); }
@@ -119,7 +119,7 @@ class CategoryCache : public std::enable_shared_from_this<CategoryCache> {
   std::optional<Category> get_category(std::string_view id) const;
 
   // Blocking: at most every CHECK_INTERVAL, reloads when `categories` changed.
-  bool refresh_if_changed() { return snapshot_.refresh_if_changed(); }
+  bool refresh_if_changed_blocking() { return snapshot_.refresh_if_changed_blocking(); }
   // Blocking: reloads when `categories` changed since the last check, and
   // calls the listeners. The change-check thread calls it every
   // CHECK_INTERVAL. Never throws.

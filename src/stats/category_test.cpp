@@ -21,11 +21,11 @@ using testing_support::UtcClock;
 // One "process": its own connection, store and cache on the shared file.
 struct Process {
   Process(const std::filesystem::path& path, UtcClock& clock) : stats(path, true, clock) {
-    stats.init();
+    stats.init_blocking();
     store = std::make_shared<CategoryStore>(stats.db(), clock);
-    store->init_table();
+    store->init_table_blocking();
     cache = std::make_shared<CategoryCache>(store, clock);
-    cache->load();
+    cache->load_blocking();
   }
   StatsStore stats;
   std::shared_ptr<CategoryStore> store;
@@ -47,7 +47,7 @@ class CategoryTest : public ::testing::Test {
 
 TEST_F(CategoryTest, NewFileHoldsTheElevenBuiltInsDisabled) {
   Process p(dir_ / "stats.db", clock_);
-  auto all = p.store->list_all();
+  auto all = p.store->list_all_blocking();
   ASSERT_EQ(all.size(), 11u);
   EXPECT_EQ(all.front().id, "medical");  // priority 8
   EXPECT_EQ(all.back().id, "content_creation");  // priority 45
@@ -56,35 +56,35 @@ TEST_F(CategoryTest, NewFileHoldsTheElevenBuiltInsDisabled) {
     EXPECT_FALSE(c.enabled) << c.id;
     EXPECT_EQ(c.cooldown, 600);
   }
-  auto finance = p.store->get("finance");
+  auto finance = p.store->get_blocking("finance");
   EXPECT_EQ(finance->display_name, "金融分析");
   EXPECT_EQ(finance->priority, 10);
   EXPECT_EQ(finance->to_dict().size(), 20u);
-  p.stats.db()->run([](SQLite::Database& db) { EXPECT_EQ(table_columns(db, "categories").size(), 20u); });
+  p.stats.db()->run_blocking([](SQLite::Database& db) { EXPECT_EQ(table_columns_blocking(db, "categories").size(), 20u); });
   EXPECT_TRUE(p.cache->enabled_categories()->empty());
 
   clock_.advance(100);
   CategoryStore again(p.stats.db(), clock_);
-  again.init_table();
-  EXPECT_EQ(again.count(), 11);
-  EXPECT_EQ(again.get("finance")->created_at, finance->created_at);
+  again.init_table_blocking();
+  EXPECT_EQ(again.count_blocking(), 11);
+  EXPECT_EQ(again.get_blocking("finance")->created_at, finance->created_at);
 }
 
 TEST_F(CategoryTest, RunawayBuiltInsAreRepairedAtTheNextStart) {
   {
     Process p(dir_ / "stats.db", clock_);
-    p.stats.db()->run([](SQLite::Database& db) {
+    p.stats.db()->run_blocking([](SQLite::Database& db) {
       db.exec("UPDATE categories SET priority = 5000, cooldown = 86400 WHERE id = 'finance'");
       db.exec("UPDATE categories SET priority = 100 WHERE id = 'legal'");
     });
   }
   clock_.advance(60);
   Process p(dir_ / "stats.db", clock_);
-  auto finance = p.store->get("finance");
+  auto finance = p.store->get_blocking("finance");
   EXPECT_EQ(finance->priority, 10);
   EXPECT_EQ(finance->cooldown, 600);
   EXPECT_EQ(finance->updated_at, clock_.now());
-  EXPECT_EQ(p.store->get("legal")->priority, 100);
+  EXPECT_EQ(p.store->get_blocking("legal")->priority, 100);
 }
 
 TEST_F(CategoryTest, IdsFromDisplayNames) {
@@ -103,20 +103,20 @@ TEST_F(CategoryTest, SingleBackupFillsAnEmptyBackupList) {
   Process p(dir_ / "stats.db", clock_);
   Category c = custom("c1");
   c.model_backup = "b1";
-  EXPECT_EQ(p.store->create(c).model_backups, (bj::array{"b1"}));
-  EXPECT_EQ(p.store->get("c1")->model_backups, (bj::array{"b1"}));
+  EXPECT_EQ(p.store->create_blocking(c).model_backups, (bj::array{"b1"}));
+  EXPECT_EQ(p.store->get_blocking("c1")->model_backups, (bj::array{"b1"}));
 
-  p.store->create(custom("c2"));
-  EXPECT_EQ(p.store->update("c2", bj::object{{"model_backup", "b2"}})->model_backups, (bj::array{"b2"}));
+  p.store->create_blocking(custom("c2"));
+  EXPECT_EQ(p.store->update_blocking("c2", bj::object{{"model_backup", "b2"}})->model_backups, (bj::array{"b2"}));
   // A list that holds something stays as it is.
-  EXPECT_EQ(p.store->update("c2", bj::object{{"model_backup", "b3"}})->model_backups, (bj::array{"b2"}));
+  EXPECT_EQ(p.store->update_blocking("c2", bj::object{{"model_backup", "b3"}})->model_backups, (bj::array{"b2"}));
 }
 
 TEST_F(CategoryTest, UpdateWritesOnlyWritableFields) {
   Process p(dir_ / "stats.db", clock_);
-  const Category created = p.store->create(custom("c1"));
+  const Category created = p.store->create_blocking(custom("c1"));
   clock_.advance(5);
-  auto updated = p.store->update("c1", bj::object{{"is_builtin", true},
+  auto updated = p.store->update_blocking("c1", bj::object{{"is_builtin", true},
                                                   {"created_at", 1.0},
                                                   {"id", "other"},
                                                   {"priority", "7"},
@@ -132,18 +132,18 @@ TEST_F(CategoryTest, UpdateWritesOnlyWritableFields) {
   EXPECT_EQ(updated->cooldown, 600);
   EXPECT_EQ(updated->model_main, "m");
   EXPECT_EQ(updated->updated_at, clock_.now());
-  EXPECT_FALSE(p.store->update("absent", bj::object{{"model_main", "m"}}));
+  EXPECT_FALSE(p.store->update_blocking("absent", bj::object{{"model_main", "m"}}));
 }
 
 TEST_F(CategoryTest, IntegerFieldsReadTheirDefaultForZeroAndJunk) {
   Process p(dir_ / "stats.db", clock_);
-  p.store->create(custom("c1"));
-  p.stats.db()->run([](SQLite::Database& db) {
+  p.store->create_blocking(custom("c1"));
+  p.stats.db()->run_blocking([](SQLite::Database& db) {
     db.exec(R"(UPDATE categories SET queue_timeout = 0, priority = 0, main_max_concurrent = 2.7,
                backup_max_concurrent = 'lots', cooldown = NULL, scheduling_mode = '', model_backups = 'x'
                WHERE id = 'c1')");
   });
-  auto c = p.store->get("c1");
+  auto c = p.store->get_blocking("c1");
   EXPECT_EQ(c->queue_timeout, 300);
   EXPECT_EQ(c->priority, 50);
   EXPECT_EQ(c->main_max_concurrent, 2);
@@ -166,13 +166,13 @@ TEST_F(CategoryTest, NullResetsAFieldToItsDefault) {
   c.scheduling_mode = "load_balance";
   c.enabled = true;
   c.compress_profile = "aggressive";
-  p.store->create(c);
+  p.store->create_blocking(c);
 
   bj::object nulls;
   for (const char* name : {"description", "model_main", "model_backups", "queue_timeout", "priority", "cooldown",
                            "main_max_concurrent", "scheduling_mode", "enabled", "compress_profile", "display_name"})
     nulls[name] = nullptr;
-  auto updated = p.store->update("c1", nulls);
+  auto updated = p.store->update_blocking("c1", nulls);
   ASSERT_TRUE(updated);
   EXPECT_EQ(updated->description, "");
   EXPECT_EQ(updated->model_main, "");
@@ -196,39 +196,39 @@ TEST_F(CategoryTest, ListsSortByThePriorityShown) {
     c.priority = priority;
     c.enabled = true;
     c.model_main = "m";
-    p.store->create(c);
+    p.store->create_blocking(c);
   }
   std::vector<std::string> ids;
-  for (const auto& c : p.store->list_enabled()) ids.push_back(c.id + "@" + std::to_string(c.priority));
+  for (const auto& c : p.store->list_enabled_blocking()) ids.push_back(c.id + "@" + std::to_string(c.priority));
   EXPECT_EQ(ids, (std::vector<std::string>{"b_49@49", "a_zero@50", "d_50@50", "c_51@51"}));
 
   std::vector<std::int64_t> all;
-  for (const auto& c : p.store->list_all()) all.push_back(c.priority);
+  for (const auto& c : p.store->list_all_blocking()) all.push_back(c.priority);
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
 }
 
 TEST_F(CategoryTest, BuiltInsCannotBeDeleted) {
   Process p(dir_ / "stats.db", clock_);
-  p.store->create(custom("mine"));
-  EXPECT_FALSE(p.store->delete_category("finance"));
-  EXPECT_TRUE(p.store->get("finance"));
-  EXPECT_FALSE(p.store->delete_category("absent"));
-  EXPECT_TRUE(p.store->delete_category("mine"));
-  EXPECT_FALSE(p.store->get("mine"));
+  p.store->create_blocking(custom("mine"));
+  EXPECT_FALSE(p.store->delete_category_blocking("finance"));
+  EXPECT_TRUE(p.store->get_blocking("finance"));
+  EXPECT_FALSE(p.store->delete_category_blocking("absent"));
+  EXPECT_TRUE(p.store->delete_category_blocking("mine"));
+  EXPECT_FALSE(p.store->get_blocking("mine"));
 }
 
 TEST_F(CategoryTest, ToggledCategoryReachesTheCacheOnReload) {
   Process p(dir_ / "stats.db", clock_);
-  auto toggled = p.store->toggle("finance");
+  auto toggled = p.store->toggle_blocking("finance");
   ASSERT_TRUE(toggled);
   EXPECT_TRUE(toggled->enabled);
   const auto version = p.cache->version();
   EXPECT_FALSE(p.cache->get_category("finance"));
-  p.cache->reload();
+  p.cache->reload_blocking();
   EXPECT_EQ(p.cache->version(), version + 1);
   EXPECT_EQ(p.cache->get_category("finance")->id, "finance");
   EXPECT_FALSE(p.cache->get_category("legal"));  // disabled
-  EXPECT_FALSE(p.store->toggle("absent"));
+  EXPECT_FALSE(p.store->toggle_blocking("absent"));
 }
 
 // Dashboard edits and pulled categories reach the gateway's cache at its
@@ -242,7 +242,7 @@ TEST_F(CategoryTest, EditsElsewhereReachTheCacheAtTheNextChangeCheck) {
 
   EXPECT_FALSE(gateway.cache->check_for_changes_blocking());  // nothing changed
   clock_.advance(10);
-  dashboard.store->update("legal", bj::object{{"enabled", true}, {"model_main", "law-model"}});
+  dashboard.store->update_blocking("legal", bj::object{{"enabled", true}, {"model_main", "law-model"}});
   EXPECT_FALSE(gateway.cache->get_category("legal"));  // a read never checks
   EXPECT_TRUE(gateway.cache->check_for_changes_blocking());
   ASSERT_TRUE(gateway.cache->get_category("legal"));
@@ -251,11 +251,11 @@ TEST_F(CategoryTest, EditsElsewhereReachTheCacheAtTheNextChangeCheck) {
   Category pulled = custom("web_cat");
   pulled.enabled = true;
   clock_.advance(1);
-  dashboard.store->create(pulled);
+  dashboard.store->create_blocking(pulled);
   gateway.cache->check_for_changes_blocking();
   EXPECT_EQ(gateway.cache->enabled_categories()->size(), 2u);
 
-  dashboard.store->delete_category("web_cat");
+  dashboard.store->delete_category_blocking("web_cat");
   gateway.cache->check_for_changes_blocking();
   EXPECT_EQ(gateway.cache->enabled_categories()->size(), 1u);
   EXPECT_FALSE(gateway.cache->check_for_changes_blocking());
@@ -266,9 +266,9 @@ TEST_F(CategoryTest, EditsElsewhereReachTheCacheAtTheNextChangeCheck) {
 // closed, reads still answer from the snapshot, and the failed check keeps it.
 TEST_F(CategoryTest, ReadsComeFromTheSnapshotAndAFailedCheckKeepsIt) {
   Process gateway(dir_ / "stats.db", clock_);
-  gateway.store->update("legal", bj::object{{"enabled", true}});
-  gateway.cache->reload();
-  gateway.stats.close();
+  gateway.store->update_blocking("legal", bj::object{{"enabled", true}});
+  gateway.cache->reload_blocking();
+  gateway.stats.close_blocking();
   ASSERT_TRUE(gateway.cache->get_category("legal"));
   EXPECT_FALSE(gateway.cache->check_for_changes_blocking());
   EXPECT_TRUE(gateway.cache->get_category("legal"));
@@ -284,14 +284,14 @@ TEST_F(CategoryTest, LoopListenersRunOnTheirLoopUntilTheirHandleIsGone) {
     ran_on.push_back(std::this_thread::get_id());
     throw std::runtime_error("listener failure stays on the loop");
   });
-  std::thread reloader([&] { p.cache->reload(); });
+  std::thread reloader([&] { p.cache->reload_blocking(); });
   reloader.join();
   EXPECT_TRUE(ran_on.empty());  // posted, not run by the reloading thread
   EXPECT_EQ(loop.poll(), 1u);
   EXPECT_EQ(ran_on, std::vector<std::thread::id>{std::this_thread::get_id()});
 
   handle.close();
-  p.cache->reload();
+  p.cache->reload_blocking();
   loop.restart();
   EXPECT_EQ(loop.poll(), 0u);
 }
@@ -308,11 +308,11 @@ TEST_F(CategoryTest, OldTableMovesItsSingleBackupIntoTheList) {
                VALUES ('old', 'Old', 'backup-model', 1, 1, 1))");
   }
   Process p(dir_ / "stats.db", clock_);
-  auto old = p.store->get("old");
+  auto old = p.store->get_blocking("old");
   EXPECT_EQ(old->model_backups, (bj::array{"backup-model"}));
   EXPECT_EQ(old->queue_timeout, 300);
   EXPECT_EQ(old->model_main_provider, "");
-  EXPECT_EQ(p.store->count(), 12);
+  EXPECT_EQ(p.store->count_blocking(), 12);
 }
 
 TEST(CategoryInstancesTest, GetterNamesTheMissingCacheUntilInstalled) {
@@ -327,11 +327,11 @@ TEST(CategoryInstancesTest, GetterNamesTheMissingCacheUntilInstalled) {
   EXPECT_EQ(failure(), "CategoryCache not initialized");
   TempDir dir;
   StatsStore stats(dir / "stats.db");
-  stats.init();
+  stats.init_blocking();
   auto store = std::make_shared<CategoryStore>(stats.db());
-  store->init_table();
+  store->init_table_blocking();
   auto cache = std::make_shared<CategoryCache>(store);
-  cache->load();
+  cache->load_blocking();
   install_category_cache(cache.get());
   EXPECT_EQ(&get_category_cache(), cache.get());
   install_category_cache(nullptr);

@@ -67,7 +67,7 @@ void count_open(const std::string& key, bool opened) {
 
 }  // namespace
 
-std::size_t open_connection_count(const std::filesystem::path& path) {
+std::size_t open_connection_count_blocking(const std::filesystem::path& path) {
   auto& r = registry();
   const std::string key = registry_key(path);
   std::lock_guard lock(r.mutex);
@@ -84,14 +84,14 @@ Connection::~Connection() {
   if (db_) count_open(registry_key_, false);
 }
 
-void Connection::replace(std::unique_ptr<SQLite::Database> db) {
+void Connection::replace_blocking(std::unique_ptr<SQLite::Database> db) {
   std::lock_guard lock(mutex_);
   const bool was_open = db_ != nullptr;
   db_ = std::move(db);
   if (was_open != (db_ != nullptr)) count_open(registry_key_, !was_open);
 }
 
-std::unique_ptr<SQLite::Database> open_handle(const std::filesystem::path& path) {
+std::unique_ptr<SQLite::Database> open_handle_blocking(const std::filesystem::path& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) refuse_symlink(path.string() + suffix);
   create_owner_only(path);
   narrow_mode(path);
@@ -101,15 +101,15 @@ std::unique_ptr<SQLite::Database> open_handle(const std::filesystem::path& path)
   return std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
 }
 
-void apply_settings(SQLite::Database& db) {
+void apply_settings_blocking(SQLite::Database& db) {
   db.exec("PRAGMA journal_mode=WAL");
   db.exec("PRAGMA synchronous=NORMAL");
   db.exec("PRAGMA busy_timeout=" + std::to_string(BUSY_TIMEOUT_MS));
 }
 
-std::unique_ptr<SQLite::Database> open_database(const std::filesystem::path& path) {
-  auto db = open_handle(path);
-  apply_settings(*db);
+std::unique_ptr<SQLite::Database> open_database_blocking(const std::filesystem::path& path) {
+  auto db = open_handle_blocking(path);
+  apply_settings_blocking(*db);
   return db;
 }
 

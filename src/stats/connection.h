@@ -17,7 +17,7 @@
 
 namespace lumaro::stats {
 
-// Thrown by Connection::run after close().
+// Thrown by Connection::run_blocking after close_blocking().
 class ConnectionClosed : public std::runtime_error {
  public:
   ConnectionClosed() : std::runtime_error("statistics database connection is closed") {}
@@ -25,7 +25,7 @@ class ConnectionClosed : public std::runtime_error {
 
 // How many Connection objects of this process hold `path` open. Recovery
 // never deletes or replaces a file that another of them still uses.
-std::size_t open_connection_count(const std::filesystem::path& path);
+std::size_t open_connection_count_blocking(const std::filesystem::path& path);
 
 class SymlinkRefused : public std::runtime_error {
  public:
@@ -42,7 +42,7 @@ class Connection {
 
   // Runs fn(SQLite::Database&) with the connection to itself.
   template <class F>
-  decltype(auto) run(F&& fn) {
+  decltype(auto) run_blocking(F&& fn) {
     std::lock_guard lock(mutex_);
     if (!db_) throw ConnectionClosed();
     return fn(*db_);
@@ -50,11 +50,11 @@ class Connection {
 
   // Swaps in a freshly opened database (the reporter's reconnect after a
   // corruption error), or null to let go of the file; the old handle is closed.
-  void replace(std::unique_ptr<SQLite::Database> db);
+  void replace_blocking(std::unique_ptr<SQLite::Database> db);
 
-  void close() { replace(nullptr); }
+  void close_blocking() { replace_blocking(nullptr); }
 
-  bool is_open() const {
+  bool is_open_blocking() const {
     std::lock_guard lock(mutex_);
     return db_ != nullptr;
   }
@@ -77,12 +77,12 @@ class Connection {
 // the data folder would redirect the keys elsewhere): SymlinkRefused.
 // Throws SQLite::Exception for database errors and std::system_error for
 // file errors.
-std::unique_ptr<SQLite::Database> open_database(const std::filesystem::path& path);
-// The two halves of open_database: the handle (file created 0600, modes
+std::unique_ptr<SQLite::Database> open_database_blocking(const std::filesystem::path& path);
+// The two halves of open_database_blocking: the handle (file created 0600, modes
 // narrowed) and the settings, for callers that must keep a handle open
 // while they deal with a failure of the settings.
-std::unique_ptr<SQLite::Database> open_handle(const std::filesystem::path& path);
-void apply_settings(SQLite::Database& db);
+std::unique_ptr<SQLite::Database> open_handle_blocking(const std::filesystem::path& path);
+void apply_settings_blocking(SQLite::Database& db);
 
 // True for errors that mean the file's content is damaged: SQLITE_CORRUPT
 // and SQLITE_NOTADB (extended codes included).

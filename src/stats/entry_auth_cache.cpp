@@ -19,12 +19,12 @@ EntryAuthCache::EntryAuthCache(std::shared_ptr<EntryStore> store, const base::Cl
     : store_(std::move(store)),
       clock_(clock),
       snapshot_(
-          "EntryAuthCache", [s = store_] { return s->change_marker(); },
+          "EntryAuthCache", [s = store_] { return s->change_marker_blocking(); },
           // The loader hands every entry to the listeners through the Known it
           // builds; the listeners run in on_loaded below.
           [this] {
             Known known;
-            for (auto& e : store_->list_all(false)) {
+            for (auto& e : store_->list_all_blocking(false)) {
               auto hash = e.api_key_hash;
               known.by_hash[hash] = std::make_shared<const Entry>(std::move(e));
             }
@@ -54,10 +54,10 @@ EntryAuthCache::EntryAuthCache(std::shared_ptr<EntryStore> store, const base::Cl
           },
           clock, CHECK_INTERVAL) {}
 
-void EntryAuthCache::load_all() { snapshot_.load(); }
+void EntryAuthCache::load_all_blocking() { snapshot_.load_blocking(); }
 
-boost::asio::awaitable<void> EntryAuthCache::reload_async() {
-  auto work = [self = shared_from_this()] { self->load_all(); };
+boost::asio::awaitable<void> EntryAuthCache::reload() {
+  auto work = [self = shared_from_this()] { self->load_all_blocking(); };
   co_await base::run_blocking(std::move(work));
 }
 
@@ -94,7 +94,7 @@ boost::asio::awaitable<std::shared_ptr<const Entry>> EntryAuthCache::lookup(std:
   const std::string key_hash = hash_api_key(key);
   if (auto cached = known(key_hash)) co_return *cached;
   // A named lambda: GCC 12 destroys a capturing temporary inside co_await twice.
-  auto fetch = [store = store_, key_hash] { return store->get_by_api_key_hash(key_hash); };
+  auto fetch = [store = store_, key_hash] { return store->get_by_api_key_hash_blocking(key_hash); };
   std::optional<Entry> stored = co_await base::run_blocking(std::move(fetch));
   co_return remember(key_hash, std::move(stored));
 }
@@ -106,10 +106,10 @@ boost::asio::awaitable<std::shared_ptr<const Entry>> EntryAuthCache::authenticat
 
 std::shared_ptr<const Entry> EntryAuthCache::lookup_blocking(std::string_view key) {
   if (key.empty()) return nullptr;
-  snapshot_.refresh_if_changed();
+  snapshot_.refresh_if_changed_blocking();
   const std::string key_hash = hash_api_key(key);
   if (auto cached = known(key_hash)) return *cached;
-  return remember(key_hash, store_->get_by_api_key_hash(key_hash));
+  return remember(key_hash, store_->get_by_api_key_hash_blocking(key_hash));
 }
 
 std::shared_ptr<const Entry> EntryAuthCache::authenticate_blocking(std::string_view key) {

@@ -46,10 +46,10 @@ class EntryAuthCache : public std::enable_shared_from_this<EntryAuthCache> {
 
   // Blocking: reads all entries and swaps in the new snapshot. Database
   // errors propagate and keep the previous snapshot.
-  void load_all();
-  void reload() { load_all(); }
+  void load_all_blocking();
+  void reload_blocking() { load_all_blocking(); }
   // The same on the worker pool, for an event loop (the reload endpoint).
-  boost::asio::awaitable<void> reload_async();
+  boost::asio::awaitable<void> reload();
 
   // Event-loop calls. The snapshot answers known keys and recently refused
   // ones; only a key it has never seen is looked up in the table, on the
@@ -65,7 +65,7 @@ class EntryAuthCache : public std::enable_shared_from_this<EntryAuthCache> {
   std::shared_ptr<const Entry> lookup_blocking(std::string_view key);
 
   // Blocking: at most every CHECK_INTERVAL, reloads when `entries` changed.
-  bool refresh_if_changed() { return snapshot_.refresh_if_changed(); }
+  bool refresh_if_changed_blocking() { return snapshot_.refresh_if_changed_blocking(); }
   // Blocking: reloads when `entries` changed since the last check, and calls
   // the listeners. The change-check thread calls it every CHECK_INTERVAL.
   // Never throws.

@@ -28,11 +28,11 @@ Entry make_entry(const std::string& id, const std::string& status = "active") {
 // One "process": its own connection, store and cache on the shared file.
 struct Process {
   Process(const std::filesystem::path& path, UtcClock& clock) : stats(path, true, clock) {
-    stats.init();
+    stats.init_blocking();
     store = std::make_shared<EntryStore>(stats.db(), clock);
-    store->init_table();
+    store->init_table_blocking();
     cache = std::make_shared<EntryAuthCache>(store, clock);
-    cache->load_all();
+    cache->load_all_blocking();
   }
   StatsStore stats;
   std::shared_ptr<EntryStore> store;
@@ -48,15 +48,15 @@ class EntryAuthCacheTest : public ::testing::Test {
 };
 
 TEST_F(EntryAuthCacheTest, EmptyKeyIsRefusedWithoutTouchingTheDatabase) {
-  gateway_.stats.close();  // any query would now throw
+  gateway_.stats.close_blocking();  // any query would now throw
   EXPECT_EQ(gateway_.cache->authenticate_blocking(""), nullptr);
   EXPECT_EQ(gateway_.cache->lookup_blocking(""), nullptr);
 }
 
 TEST_F(EntryAuthCacheTest, PausedKeyIsLookedUpButNotAuthenticated) {
-  const Entry active = gateway_.store->create(make_entry("a"));
-  const Entry paused = gateway_.store->create(make_entry("p", "paused"));
-  gateway_.cache->reload();
+  const Entry active = gateway_.store->create_blocking(make_entry("a"));
+  const Entry paused = gateway_.store->create_blocking(make_entry("p", "paused"));
+  gateway_.cache->reload_blocking();
   EXPECT_EQ(gateway_.cache->size(), 1u);
 
   ASSERT_NE(gateway_.cache->authenticate_blocking(active.api_key), nullptr);
@@ -69,7 +69,7 @@ TEST_F(EntryAuthCacheTest, PausedKeyIsLookedUpButNotAuthenticated) {
 }
 
 TEST_F(EntryAuthCacheTest, EntryCreatedElsewhereAuthenticatesOnFirstUse) {
-  const Entry e = dashboard_.store->create(make_entry("new"));
+  const Entry e = dashboard_.store->create_blocking(make_entry("new"));
   auto hit = gateway_.cache->authenticate_blocking(e.api_key);
   ASSERT_NE(hit, nullptr);
   EXPECT_EQ(hit->id, "new");
@@ -84,14 +84,14 @@ TEST_F(EntryAuthCacheTest, ChangesElsewhereAreSeenAfterTheCheckInterval) {
     std::function<void(EntryStore&, const std::string& id)> change;
   };
   const Case cases[] = {
-      {"pause", [](EntryStore& s, const std::string& id) { s.update(id, bj::object{{"status", "paused"}}); }},
-      {"delete", [](EntryStore& s, const std::string& id) { s.delete_entry(id); }},
-      {"re-key", [](EntryStore& s, const std::string& id) { s.regenerate_key(id); }},
+      {"pause", [](EntryStore& s, const std::string& id) { s.update_blocking(id, bj::object{{"status", "paused"}}); }},
+      {"delete", [](EntryStore& s, const std::string& id) { s.delete_entry_blocking(id); }},
+      {"re-key", [](EntryStore& s, const std::string& id) { s.regenerate_key_blocking(id); }},
   };
   for (const auto& c : cases) {
     const std::string id = std::string("e-") + c.what;
-    const Entry e = gateway_.store->create(make_entry(id));
-    gateway_.cache->reload();
+    const Entry e = gateway_.store->create_blocking(make_entry(id));
+    gateway_.cache->reload_blocking();
     ASSERT_NE(gateway_.cache->authenticate_blocking(e.api_key), nullptr) << c.what;
 
     clock_.advance(1);
@@ -121,47 +121,47 @@ std::shared_ptr<const Entry> on_loop(boost::asio::awaitable<std::shared_ptr<cons
 TEST_F(EntryAuthCacheTest, UnknownKeysAreRefusedFromMemoryUntilTheNextReload) {
   Entry later = make_entry("later");
   EXPECT_EQ(on_loop(gateway_.cache->authenticate(later.api_key)), nullptr);  // asks the table once
-  dashboard_.store->create(later);
+  dashboard_.store->create_blocking(later);
   EXPECT_EQ(on_loop(gateway_.cache->authenticate(later.api_key)), nullptr);  // refused from memory
 
   clock_.advance(EntryAuthCache::CHECK_INTERVAL);
-  EXPECT_TRUE(gateway_.cache->refresh_if_changed());
+  EXPECT_TRUE(gateway_.cache->refresh_if_changed_blocking());
   auto found = on_loop(gateway_.cache->authenticate(later.api_key));
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->id, "later");
 
   // Paused entries are answered from the snapshot too: no query at all.
-  const Entry paused = gateway_.store->create(make_entry("p", "paused"));
-  gateway_.cache->reload();
-  gateway_.stats.close();
+  const Entry paused = gateway_.store->create_blocking(make_entry("p", "paused"));
+  gateway_.cache->reload_blocking();
+  gateway_.stats.close_blocking();
   EXPECT_EQ(on_loop(gateway_.cache->authenticate(paused.api_key)), nullptr);
   EXPECT_EQ(on_loop(gateway_.cache->lookup(paused.api_key))->status, "paused");
   EXPECT_EQ(on_loop(gateway_.cache->authenticate(later.api_key))->id, "later");
 }
 
 TEST_F(EntryAuthCacheTest, ReloadListenersSeeEveryEntry) {
-  gateway_.store->create(make_entry("a"));
-  gateway_.store->create(make_entry("p", "paused"));
+  gateway_.store->create_blocking(make_entry("a"));
+  gateway_.store->create_blocking(make_entry("p", "paused"));
   std::vector<std::string> seen;
   gateway_.cache->add_reload_listener([&](const std::vector<Entry>& entries) {
     seen.clear();
     for (const auto& e : entries) seen.push_back(e.id);
   });
-  gateway_.cache->reload();
+  gateway_.cache->reload_blocking();
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "p"}));
 }
 
 // Readers never see the map emptied while a reload runs beside them.
 TEST_F(EntryAuthCacheTest, ReloadNeverLeavesReadersWithoutTheEntries) {
-  const Entry e = gateway_.store->create(make_entry("a"));
-  gateway_.cache->reload();
+  const Entry e = gateway_.store->create_blocking(make_entry("a"));
+  gateway_.cache->reload_blocking();
   std::atomic<bool> done{false};
   std::atomic<int> misses{0};
   std::thread reader([&] {
     while (!done.load())
       if (gateway_.cache->size() != 1) ++misses;
   });
-  for (int i = 0; i < 200; ++i) gateway_.cache->reload();
+  for (int i = 0; i < 200; ++i) gateway_.cache->reload_blocking();
   done = true;
   reader.join();
   EXPECT_EQ(misses.load(), 0);

@@ -158,18 +158,18 @@ EntryStore::EntryStore(std::shared_ptr<Connection> db, const base::Clock& clock)
   if (!db_) throw std::invalid_argument("EntryStore needs an open statistics connection");
 }
 
-void EntryStore::init_table() {
-  db_->run([](SQLite::Database& db) {
+void EntryStore::init_table_blocking() {
+  db_->run_blocking([](SQLite::Database& db) {
     db.exec(CREATE_ENTRIES);
-    add_missing_columns(db, "entries", ENTRY_MIGRATIONS);
+    add_missing_columns_blocking(db, "entries", ENTRY_MIGRATIONS);
   });
 }
 
-Entry EntryStore::create(Entry entry) {
+Entry EntryStore::create_blocking(Entry entry) {
   const double now = clock_.now();
   entry.created_at = now;
   entry.updated_at = now;
-  db_->run([&](SQLite::Database& db) {
+  db_->run_blocking([&](SQLite::Database& db) {
     SQLite::Statement ins(db, INSERT_ENTRY);
     int i = 0;
     ins.bind(++i, entry.id);
@@ -210,20 +210,20 @@ Entry EntryStore::create(Entry entry) {
   return entry;
 }
 
-std::optional<Entry> EntryStore::get(std::string_view id) {
-  return db_->run([&](SQLite::Database& db) { return select_by_id(db, id); });
+std::optional<Entry> EntryStore::get_blocking(std::string_view id) {
+  return db_->run_blocking([&](SQLite::Database& db) { return select_by_id(db, id); });
 }
 
-std::optional<Entry> EntryStore::get_by_api_key_hash(std::string_view key_hash) {
-  return db_->run([&](SQLite::Database& db) {
+std::optional<Entry> EntryStore::get_by_api_key_hash_blocking(std::string_view key_hash) {
+  return db_->run_blocking([&](SQLite::Database& db) {
     SQLite::Statement q(db, "SELECT * FROM entries WHERE api_key_hash = ? LIMIT 1");
     q.bind(1, std::string(key_hash));
     return read_one(q);
   });
 }
 
-std::vector<Entry> EntryStore::list_all(bool exclude_system) {
-  return db_->run([&](SQLite::Database& db) {
+std::vector<Entry> EntryStore::list_all_blocking(bool exclude_system) {
+  return db_->run_blocking([&](SQLite::Database& db) {
     SQLite::Statement q(db, exclude_system
                                 ? "SELECT * FROM entries WHERE type != 'system' ORDER BY type, name"
                                 : "SELECT * FROM entries ORDER BY CASE WHEN type = 'system' THEN 0 ELSE 1 END, "
@@ -232,7 +232,7 @@ std::vector<Entry> EntryStore::list_all(bool exclude_system) {
   });
 }
 
-std::optional<Entry> EntryStore::update(std::string_view id, const bj::object& changes) {
+std::optional<Entry> EntryStore::update_blocking(std::string_view id, const bj::object& changes) {
   std::vector<std::pair<const char*, SqlValue>> assignments;
   for (const auto& [name, value] : changes) {
     const WritableField* field = find_writable(WRITABLE, name);
@@ -259,7 +259,7 @@ std::optional<Entry> EntryStore::update(std::string_view id, const bj::object& c
   sql += "updated_at = ? WHERE id = ?";
 
   const double now = clock_.now();
-  return db_->run([&](SQLite::Database& db) -> std::optional<Entry> {
+  return db_->run_blocking([&](SQLite::Database& db) -> std::optional<Entry> {
     SQLite::Transaction tx(db);
     SQLite::Statement upd(db, sql);
     int i = 0;
@@ -273,10 +273,10 @@ std::optional<Entry> EntryStore::update(std::string_view id, const bj::object& c
   });
 }
 
-std::optional<std::string> EntryStore::regenerate_key(std::string_view id) {
+std::optional<std::string> EntryStore::regenerate_key_blocking(std::string_view id) {
   const std::string key = generate_api_key(id);
   const double now = clock_.now();
-  bool changed = db_->run([&](SQLite::Database& db) {
+  bool changed = db_->run_blocking([&](SQLite::Database& db) {
     SQLite::Statement upd(db,
                           "UPDATE entries SET api_key_hash = ?, api_key_prefix = ?, api_key = ?, updated_at = ? "
                           "WHERE id = ?");
@@ -291,17 +291,17 @@ std::optional<std::string> EntryStore::regenerate_key(std::string_view id) {
   return key;
 }
 
-bool EntryStore::delete_entry(std::string_view id) {
-  return db_->run([&](SQLite::Database& db) {
+bool EntryStore::delete_entry_blocking(std::string_view id) {
+  return db_->run_blocking([&](SQLite::Database& db) {
     SQLite::Statement del(db, "DELETE FROM entries WHERE id = ?");
     del.bind(1, std::string(id));
     return del.exec() > 0;
   });
 }
 
-std::optional<ChangeMarker> EntryStore::change_marker() {
+std::optional<ChangeMarker> EntryStore::change_marker_blocking() {
   try {
-    return db_->run([](SQLite::Database& db) { return read_change_marker(db, "entries"); });
+    return db_->run_blocking([](SQLite::Database& db) { return read_change_marker_blocking(db, "entries"); });
   } catch (const std::exception& e) {
     log()->debug("Entry change check failed: {}", e.what());
     return std::nullopt;

@@ -23,9 +23,9 @@ Entry make_entry(const std::string& id, const std::string& name = "", const std:
 class EntryStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    stats_.init();
+    stats_.init_blocking();
     store_.emplace(stats_.db(), clock_);
-    store_->init_table();
+    store_->init_table_blocking();
   }
   TempDir dir_;
   UtcClock clock_;
@@ -92,16 +92,16 @@ TEST_F(EntryStoreTest, CreatedEntryReadsBackWithEveryField) {
   e.metadata = bj::object{{"config_file", "/x"}};
   e.quota_type = "tokens";
   e.quota_token_limit = 1000;
-  Entry created = store_->create(e);
+  Entry created = store_->create_blocking(e);
   EXPECT_EQ(created.created_at, clock_.now());
 
-  auto read = store_->get("e1");
+  auto read = store_->get_blocking("e1");
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, created);
   EXPECT_FALSE(read->agent_instance_id.has_value());
 
   // An update that touches neither keeps tags and description.
-  auto updated = store_->update("e1", bj::object{{"name", "renamed"}});
+  auto updated = store_->update_blocking("e1", bj::object{{"name", "renamed"}});
   ASSERT_TRUE(updated);
   EXPECT_EQ(updated->tags, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(updated->description, "desc");
@@ -116,22 +116,22 @@ TEST_F(EntryStoreTest, CreatedEntryReadsBackWithEveryField) {
 }
 
 TEST_F(EntryStoreTest, DuplicateIdFailsWithTheDatabaseError) {
-  store_->create(make_entry("e1"));
-  EXPECT_THROW(store_->create(make_entry("e1")), SQLite::Exception);
+  store_->create_blocking(make_entry("e1"));
+  EXPECT_THROW(store_->create_blocking(make_entry("e1")), SQLite::Exception);
 }
 
 // Another process's write to other columns must survive an update made from
 // an older copy of the entry (a dashboard rename must not undo a pause).
 TEST_F(EntryStoreTest, UpdateWritesOnlyTheNamedColumns) {
-  store_->create(make_entry("e1", "before"));
+  store_->create_blocking(make_entry("e1", "before"));
   StatsStore second(dir_ / "stats.db", true, clock_);
-  second.init();
+  second.init_blocking();
   EntryStore gateway(second.db(), clock_);
 
   clock_.advance(1);
-  gateway.update("e1", bj::object{{"status", "paused"}, {"quota_paused_at", clock_.now()}});
+  gateway.update_blocking("e1", bj::object{{"status", "paused"}, {"quota_paused_at", clock_.now()}});
   clock_.advance(1);
-  auto renamed = store_->update("e1", bj::object{{"name", "after"}});
+  auto renamed = store_->update_blocking("e1", bj::object{{"name", "after"}});
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->name, "after");
   EXPECT_EQ(renamed->status, "paused");
@@ -143,9 +143,9 @@ TEST_F(EntryStoreTest, UpdateDropsNamesItMustNotWrite) {
   Entry e = make_entry("e1");
   e.exclusive = 1;
   e.owner_agent = "agent-a";
-  Entry created = store_->create(e);
+  Entry created = store_->create_blocking(e);
 
-  auto updated = store_->update("e1", bj::object{{"id", "other"},
+  auto updated = store_->update_blocking("e1", bj::object{{"id", "other"},
                                                 {"exclusive", 0},
                                                 {"owner_agent", "agent-b"},
                                                 {"api_key", "lu-forged"},
@@ -186,16 +186,16 @@ TEST_F(EntryStoreTest, NullResetsAFieldToItsDefaultButKeepsStatus) {
   e.quota_paused_at = 5.0;
   e.status = "paused";
   e.additional = "x";
-  store_->create(e);
+  store_->create_blocking(e);
 
   bj::object nulls;
   for (const char* name : {"routing_policy", "routing_model", "description", "tags", "metadata", "compress_enabled",
                            "quota_type", "quota_period", "quota_call_limit", "quota_token_limit", "quota_paused_at",
                            "additional", "status", "name", "protocol"})
     nulls[name] = nullptr;
-  auto updated = store_->update("e1", nulls);
+  auto updated = store_->update_blocking("e1", nulls);
   ASSERT_TRUE(updated);
-  Entry expected = *store_->get("e1");
+  Entry expected = *store_->get_blocking("e1");
   Entry defaults;
   EXPECT_EQ(updated->routing_policy, defaults.routing_policy);
   EXPECT_EQ(updated->routing_model, "");
@@ -216,54 +216,54 @@ TEST_F(EntryStoreTest, NullResetsAFieldToItsDefaultButKeepsStatus) {
 }
 
 TEST_F(EntryStoreTest, MissingIdsChangeNothing) {
-  EXPECT_FALSE(store_->update("absent", bj::object{{"name", "x"}}));
-  EXPECT_FALSE(store_->regenerate_key("absent"));
-  EXPECT_FALSE(store_->delete_entry("absent"));
-  EXPECT_EQ(store_->change_marker(), (ChangeMarker{0, 0.0}));
+  EXPECT_FALSE(store_->update_blocking("absent", bj::object{{"name", "x"}}));
+  EXPECT_FALSE(store_->regenerate_key_blocking("absent"));
+  EXPECT_FALSE(store_->delete_entry_blocking("absent"));
+  EXPECT_EQ(store_->change_marker_blocking(), (ChangeMarker{0, 0.0}));
 }
 
 TEST_F(EntryStoreTest, RegenerateKeyReplacesKeyHashAndPrefix) {
-  Entry created = store_->create(make_entry("e1"));
+  Entry created = store_->create_blocking(make_entry("e1"));
   clock_.advance(5);
-  auto key = store_->regenerate_key("e1");
+  auto key = store_->regenerate_key_blocking("e1");
   ASSERT_TRUE(key);
   EXPECT_NE(*key, created.api_key);
-  auto read = store_->get("e1");
+  auto read = store_->get_blocking("e1");
   EXPECT_EQ(read->api_key, *key);
   EXPECT_EQ(read->api_key_prefix, prefix_api_key(*key));
   EXPECT_EQ(read->updated_at, clock_.now());
-  EXPECT_FALSE(store_->get_by_api_key_hash(created.api_key_hash));
-  EXPECT_EQ(store_->get_by_api_key_hash(hash_api_key(*key))->id, "e1");
+  EXPECT_FALSE(store_->get_by_api_key_hash_blocking(created.api_key_hash));
+  EXPECT_EQ(store_->get_by_api_key_hash_blocking(hash_api_key(*key))->id, "e1");
 }
 
 TEST_F(EntryStoreTest, DeleteLowersTheCountButNotTheLatestUpdate) {
-  store_->create(make_entry("e1"));
+  store_->create_blocking(make_entry("e1"));
   clock_.advance(1);
-  store_->create(make_entry("e2"));
-  auto before = store_->change_marker();
-  EXPECT_TRUE(store_->delete_entry("e1"));
-  auto after = store_->change_marker();
+  store_->create_blocking(make_entry("e2"));
+  auto before = store_->change_marker_blocking();
+  EXPECT_TRUE(store_->delete_entry_blocking("e1"));
+  auto after = store_->change_marker_blocking();
   EXPECT_EQ(after->count, before->count - 1);
   EXPECT_EQ(after->max_updated_at, before->max_updated_at);
 }
 
 TEST_F(EntryStoreTest, SystemEntriesAreListedFirst) {
-  store_->create(make_entry("c1", "alpha", "custom"));
-  store_->create(make_entry("s1", "zulu", "system"));
-  store_->create(make_entry("c2", "beta", "custom"));
+  store_->create_blocking(make_entry("c1", "alpha", "custom"));
+  store_->create_blocking(make_entry("s1", "zulu", "system"));
+  store_->create_blocking(make_entry("c2", "beta", "custom"));
   std::vector<std::string> ids;
-  for (const auto& e : store_->list_all()) ids.push_back(e.id);
+  for (const auto& e : store_->list_all_blocking()) ids.push_back(e.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"s1", "c1", "c2"}));
   ids.clear();
-  for (const auto& e : store_->list_all(true)) ids.push_back(e.id);
+  for (const auto& e : store_->list_all_blocking(true)) ids.push_back(e.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"c1", "c2"}));
 }
 
 TEST(EntryStoreMigrationTest, OldTableGainsColumnsAndRowsReadDefaults) {
   TempDir dir;
   StatsStore stats(dir / "stats.db");
-  stats.init();
-  stats.db()->run([](SQLite::Database& db) {
+  stats.init_blocking();
+  stats.db()->run_blocking([](SQLite::Database& db) {
     db.exec(R"(CREATE TABLE entries (id TEXT PRIMARY KEY, name TEXT NOT NULL, type TEXT NOT NULL,
         protocol TEXT NOT NULL, api_key_hash TEXT NOT NULL, api_key_prefix TEXT NOT NULL,
         routing_policy TEXT DEFAULT 'auto', status TEXT DEFAULT 'active', description TEXT DEFAULT '',
@@ -272,8 +272,8 @@ TEST(EntryStoreMigrationTest, OldTableGainsColumnsAndRowsReadDefaults) {
         tags, created_at, updated_at) VALUES ('old', 'Old', 'custom', 'openai', 'h', 'p', '', NULL, 'not json', 1, 2))");
   });
   EntryStore store(stats.db());
-  store.init_table();
-  auto e = store.get("old");
+  store.init_table_blocking();
+  auto e = store.get_blocking("old");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->routing_policy, "auto");
   EXPECT_EQ(e->status, "active");

@@ -14,7 +14,7 @@ bool PeriodicThread::start(std::string name, double interval_seconds, std::funct
   return true;
 }
 
-void PeriodicThread::stop() {
+void PeriodicThread::stop_blocking() {
   std::jthread finished;
   {
     std::lock_guard lock(mutex_);

@@ -1,5 +1,5 @@
 // PeriodicThread: a named std::jthread that runs a task every interval,
-// waiting interruptibly so stop() returns at once. Owned by the object
+// waiting interruptibly so stop_blocking() returns at once. Owned by the object
 // whose background work it runs (reporter, quota tracker); start and stop
 // from the owner's thread; the task runs on the periodic thread.
 #pragma once
@@ -18,13 +18,13 @@ class PeriodicThread {
   PeriodicThread() = default;
   PeriodicThread(const PeriodicThread&) = delete;
   PeriodicThread& operator=(const PeriodicThread&) = delete;
-  ~PeriodicThread() { stop(); }
+  ~PeriodicThread() { stop_blocking(); }
 
   // Starts the thread: wait `interval_seconds`, run `task`, repeat. The task
   // catches its own errors. False (nothing started) when already running.
   bool start(std::string name, double interval_seconds, std::function<void()> task);
   // Requests stop and joins; a task already running finishes first.
-  void stop();
+  void stop_blocking();
   bool running() const;
 
  private:

@@ -56,7 +56,7 @@ EntryQuotaTracker::EntryQuotaTracker(EntryStore& store, EntryAuthCache& cache, R
                                      const base::Clock& clock)
     : store_(&store), cache_(&cache), notifier_(std::move(notifier)), clock_(clock) {}
 
-EntryQuotaTracker::~EntryQuotaTracker() { stop_periodic_check(); }
+EntryQuotaTracker::~EntryQuotaTracker() { stop_periodic_check_blocking(); }
 
 double EntryQuotaTracker::start_of_period(const std::string& period, double now) {
   PeriodBounds& bounds = periods_[period];
@@ -179,7 +179,7 @@ int EntryQuotaTracker::reset_if_period_ended() {
   return reset;
 }
 
-int EntryQuotaTracker::auto_resume_expired_pauses() {
+int EntryQuotaTracker::auto_resume_expired_pauses_blocking() {
   if (!store_ || !cache_) return 0;
   EntryStore& store = *store_;
   const double now = clock_.now();
@@ -193,12 +193,12 @@ int EntryQuotaTracker::auto_resume_expired_pauses() {
   int resumed = 0;
   for (const auto& id : candidates) {
     try {
-      auto entry = store.get(id);
+      auto entry = store.get_blocking(id);
       if (!entry || entry->status != "paused" || entry->quota_paused_at <= 0) continue;
       const double paused_period = period_start(entry->quota_period, entry->quota_paused_at, clock_);
       const double current_period = period_start(entry->quota_period, now, clock_);
       if (current_period <= paused_period) continue;
-      store.update(id, bj::object{{"status", "active"}, {"quota_paused_at", 0.0}});
+      store.update_blocking(id, bj::object{{"status", "active"}, {"quota_paused_at", 0.0}});
       {
         std::lock_guard lock(mutex_);
         counters_[id] = Counter{0, 0, current_period};
@@ -212,7 +212,7 @@ int EntryQuotaTracker::auto_resume_expired_pauses() {
 
   if (resumed > 0) {
     try {
-      cache_->reload();
+      cache_->reload_blocking();
       if (notifier_) notifier_();
     } catch (const std::exception& e) {
       log()->warn("Failed to reload auth cache after auto-resume: {}", e.what());
@@ -232,12 +232,12 @@ bool EntryQuotaTracker::count_and_check(const std::string& entry_id, std::int64_
   return exceeded_locked(entry_id, now);
 }
 
-void EntryQuotaTracker::pause_exceeded(const std::string& entry_id) {
+void EntryQuotaTracker::pause_exceeded_blocking(const std::string& entry_id) {
   if (!store_ || !cache_) return;
   const double now = clock_.now();
   try {
-    store_->update(entry_id, bj::object{{"status", "paused"}, {"quota_paused_at", now}});
-    cache_->reload();
+    store_->update_blocking(entry_id, bj::object{{"status", "paused"}, {"quota_paused_at", now}});
+    cache_->reload_blocking();
     if (notifier_) notifier_();
     log()->warn("Entry '{}' auto-paused: quota exceeded (tokens_used in current period)", entry_id);
   } catch (const std::exception& e) {
@@ -248,7 +248,7 @@ void EntryQuotaTracker::pause_exceeded(const std::string& entry_id) {
 boost::asio::awaitable<bool> EntryQuotaTracker::record_and_check(std::string entry_id, std::int64_t tokens) {
   if (!count_and_check(entry_id, tokens)) co_return false;
   if (store_) {
-    auto pause = [this, entry_id] { pause_exceeded(entry_id); };
+    auto pause = [this, entry_id] { pause_exceeded_blocking(entry_id); };
     co_await base::run_blocking(std::move(pause));
   }
   co_return true;
@@ -273,11 +273,11 @@ void EntryQuotaTracker::sync_from_entries(const std::vector<Entry>& entries) {
   std::erase_if(seen_, [&](const auto& kv) { return !present.contains(kv.first); });
 }
 
-void EntryQuotaTracker::restore_from_store() {
+void EntryQuotaTracker::restore_from_store_blocking() {
   if (!store_) return;
   EntryStore& store = *store_;
   try {
-    sync_from_entries(store.list_all(false));
+    sync_from_entries(store.list_all_blocking(false));
     const double now = clock_.now();
     std::vector<std::pair<std::string, QuotaLimits>> limited;
     {
@@ -288,7 +288,7 @@ void EntryQuotaTracker::restore_from_store() {
     for (const auto& [id, l] : limited) {
       try {
         const double start = period_start(l.quota_period, now, clock_);
-        auto [tokens, calls] = store.db()->run([&](SQLite::Database& db) {
+        auto [tokens, calls] = store.db()->run_blocking([&](SQLite::Database& db) {
           SQLite::Statement q(db, R"(SELECT COALESCE(SUM(COALESCE(input_tokens, 0) + COALESCE(output_tokens, 0)), 0),
                                             COUNT(*)
                                      FROM request_log WHERE entry_id = ? AND timestamp >= ? AND status = 'success')");
@@ -314,20 +314,20 @@ void EntryQuotaTracker::restore_from_store() {
   log()->info("Quota tracker initialized: {} entries loaded", loaded);
 }
 
-void EntryQuotaTracker::periodic_check_once() {
+void EntryQuotaTracker::periodic_check_once_blocking() {
   try {
     reset_if_period_ended();
-    auto_resume_expired_pauses();
+    auto_resume_expired_pauses_blocking();
   } catch (const std::exception& e) {
     log()->warn("Quota periodic check error: {}", e.what());
   }
 }
 
 void EntryQuotaTracker::start_periodic_check(double interval_seconds) {
-  const bool started = periodic_.start("quota-check", interval_seconds, [this] { periodic_check_once(); });
+  const bool started = periodic_.start("quota-check", interval_seconds, [this] { periodic_check_once_blocking(); });
   if (started) log()->info("Quota periodic check started (interval={}s)", interval_seconds);
 }
 
-void EntryQuotaTracker::stop_periodic_check() { periodic_.stop(); }
+void EntryQuotaTracker::stop_periodic_check_blocking() { periodic_.stop_blocking(); }
 
 }  // namespace lumaro::stats

@@ -96,11 +96,11 @@ class EntryQuotaTracker {
   // Resumes quota-paused entries whose pause period has ended, then reloads
   // the cache and calls the notifier. Returns the number resumed (0 without
   // a store).
-  int auto_resume_expired_pauses();
+  int auto_resume_expired_pauses_blocking();
 
   // Loads every entry's limits and rebuilds current-period counters from the
   // successful request_log rows on the store's connection. Blocking.
-  void restore_from_store();
+  void restore_from_store_blocking();
 
   // Keeps limits in step with the entries table (called on every entry-cache
   // reload): limits of all entries are re-synced, entries gone are
@@ -109,13 +109,13 @@ class EntryQuotaTracker {
   void sync_from_entries(const std::vector<Entry>& entries);
 
   // Starts the periodic check thread ("quota-check"): every interval,
-  // reset_if_period_ended and auto_resume_expired_pauses. Does nothing while
-  // one runs. stop_periodic_check joins it.
+  // reset_if_period_ended and auto_resume_expired_pauses_blocking. Does nothing while
+  // one runs. stop_periodic_check_blocking joins it.
   void start_periodic_check(double interval_seconds = CHECK_INTERVAL);
-  void stop_periodic_check();
+  void stop_periodic_check_blocking();
   bool periodic_check_running() const { return periodic_.running(); }
   // One pass of the periodic check (also what the thread runs).
-  void periodic_check_once();
+  void periodic_check_once_blocking();
 
  private:
   struct Counter {
@@ -131,7 +131,7 @@ class EntryQuotaTracker {
   // Memory only: counts the request, true when the quota is used up.
   bool count_and_check(const std::string& entry_id, std::int64_t tokens);
   // Blocking: the write and the reload of a pause.
-  void pause_exceeded(const std::string& entry_id);
+  void pause_exceeded_blocking(const std::string& entry_id);
   // Callers hold mutex_. The counter of the entry's current period, begun
   // afresh when missing or from an earlier period.
   Counter& current_counter(const std::string& entry_id, const QuotaLimits& limits, double now);

@@ -30,9 +30,9 @@ Entry quota_entry(const std::string& id, const std::string& type, std::int64_t t
 }
 
 std::shared_ptr<EntryStore> open_entries(StatsStore& stats, UtcClock& clock) {
-  stats.init();
+  stats.init_blocking();
   auto store = std::make_shared<EntryStore>(stats.db(), clock);
-  store->init_table();
+  store->init_table_blocking();
   return store;
 }
 
@@ -46,7 +46,7 @@ struct Process {
         cache(std::make_shared<EntryAuthCache>(store, clock)),
         tracker(*store, *cache, std::move(notifier), clock) {
     cache->add_reload_listener([this](const std::vector<Entry>& entries) { tracker.sync_from_entries(entries); });
-    cache->load_all();
+    cache->load_all_blocking();
   }
   StatsStore stats;
   std::shared_ptr<EntryStore> store;
@@ -109,14 +109,14 @@ TEST_F(QuotaTest, TheRequestThatReachesALimitPausesTheEntry) {
   };
   Process gw(dir_ / "stats.db", clock_);
   for (const auto& c : cases) {
-    gw.store->create(quota_entry(c.name, c.type, c.token_limit, c.call_limit));
-    gw.cache->reload();
+    gw.store->create_blocking(quota_entry(c.name, c.type, c.token_limit, c.call_limit));
+    gw.cache->reload_blocking();
     int paused_at = 0;
     for (std::size_t i = 0; i < c.tokens.size(); ++i)
       if (count(gw.tracker, c.name, c.tokens[i]) && !paused_at)
         paused_at = static_cast<int>(i + 1);
     EXPECT_EQ(paused_at, c.pausing_request) << c.name;
-    auto stored = gw.store->get(c.name);
+    auto stored = gw.store->get_blocking(c.name);
     EXPECT_EQ(stored->status, c.pausing_request ? "paused" : "active") << c.name;
     EXPECT_EQ(stored->quota_paused_at, c.pausing_request ? clock_.now() : 0.0) << c.name;
     if (c.pausing_request) {
@@ -227,34 +227,34 @@ TEST_F(QuotaTest, CountersFollowTheClockAcrossPeriodsBothWays) {
 TEST_F(QuotaTest, PeriodicCheckResumesQuotaPausesAfterTheirPeriodOnly) {
   int notified = 0;
   Process gw(dir_ / "stats.db", clock_, [&] { ++notified; });
-  gw.store->create(quota_entry("quota", "calls", -1, 1));
+  gw.store->create_blocking(quota_entry("quota", "calls", -1, 1));
   Entry manual = quota_entry("manual", "calls", -1, 1);
   manual.status = "paused";
-  gw.store->create(manual);
-  gw.cache->reload();
+  gw.store->create_blocking(manual);
+  gw.cache->reload_blocking();
   EXPECT_TRUE(count(gw.tracker, "quota", 10));  // paused at 10:00
   EXPECT_EQ(notified, 1);
 
   clock_.set_wall(utc(2024, 3, 13, 23, 59, 30));
-  gw.tracker.periodic_check_once();
-  EXPECT_EQ(gw.store->get("quota")->status, "paused");
+  gw.tracker.periodic_check_once_blocking();
+  EXPECT_EQ(gw.store->get_blocking("quota")->status, "paused");
   EXPECT_EQ(notified, 1);
 
   clock_.set_wall(utc(2024, 3, 14, 0, 0, 30));  // the first check after midnight
-  gw.tracker.periodic_check_once();
-  auto resumed = gw.store->get("quota");
+  gw.tracker.periodic_check_once_blocking();
+  auto resumed = gw.store->get_blocking("quota");
   EXPECT_EQ(resumed->status, "active");
   EXPECT_EQ(resumed->quota_paused_at, 0.0);
   EXPECT_EQ(notified, 2);
   EXPECT_NE(gw.cache->authenticate_blocking(resumed->api_key), nullptr);
   EXPECT_EQ(gw.tracker.get_usage("quota").calls_used, 0);
-  EXPECT_EQ(gw.store->get("manual")->status, "paused");
+  EXPECT_EQ(gw.store->get_blocking("manual")->status, "paused");
 }
 
 TEST_F(QuotaTest, RestoreCountsOnlySuccessesOfTheCurrentPeriod) {
   Process gw(dir_ / "stats.db", clock_);
-  gw.store->create(quota_entry("e", "tokens", 1000, -1));
-  gw.store->create(quota_entry("free", "unlimited", -1, -1));
+  gw.store->create_blocking(quota_entry("e", "tokens", 1000, -1));
+  gw.store->create_blocking(quota_entry("free", "unlimited", -1, -1));
   auto rec = [&](const std::string& entry, double ts, const std::string& status, std::int64_t in, std::int64_t out) {
     RequestRecord r;
     r.timestamp = ts;
@@ -266,7 +266,7 @@ TEST_F(QuotaTest, RestoreCountsOnlySuccessesOfTheCurrentPeriod) {
     r.output_tokens = out;
     return r;
   };
-  gw.stats.insert_records({
+  gw.stats.insert_records_blocking({
       rec("e", utc(2024, 3, 13, 1, 0), "success", 100, 20),
       rec("e", utc(2024, 3, 13, 9, 0), "success", 30, 0),
       rec("e", utc(2024, 3, 13, 9, 30), "error", 500, 0),
@@ -274,7 +274,7 @@ TEST_F(QuotaTest, RestoreCountsOnlySuccessesOfTheCurrentPeriod) {
       rec("free", utc(2024, 3, 13, 9, 0), "success", 50, 50),
   });
   EntryQuotaTracker fresh(*gw.store, *gw.cache, {}, clock_);
-  fresh.restore_from_store();
+  fresh.restore_from_store_blocking();
   auto u = fresh.get_usage("e");
   EXPECT_EQ(u.tokens_used, 150);
   EXPECT_EQ(u.calls_used, 2);
@@ -289,17 +289,17 @@ TEST_F(QuotaTest, GatewayTrackerFollowsQuotaChangesMadeElsewhere) {
   Process dash(dir_ / "stats.db", clock_);
 
   // Created after the gateway started: limited at once.
-  const Entry e = dash.store->create(quota_entry("late", "calls", -1, 2));
+  const Entry e = dash.store->create_blocking(quota_entry("late", "calls", -1, 2));
   clock_.advance(3);
   ASSERT_NE(gw.cache->authenticate_blocking(e.api_key), nullptr);
   EXPECT_FALSE(count(gw.tracker, "late", 1));
   EXPECT_TRUE(count(gw.tracker, "late", 1));
-  EXPECT_TRUE(gw.store->get("late")->is_quota_paused());
+  EXPECT_TRUE(gw.store->get_blocking("late")->is_quota_paused());
 
   // A manual resume in the dashboard resets the gateway's counter, so the
   // next request does not pause the entry again.
   clock_.advance(1);
-  dash.store->update("late", bj::object{{"status", "active"}, {"quota_paused_at", 0.0}});
+  dash.store->update_blocking("late", bj::object{{"status", "active"}, {"quota_paused_at", 0.0}});
   clock_.advance(3);
   ASSERT_NE(gw.cache->authenticate_blocking(e.api_key), nullptr);
   EXPECT_EQ(gw.tracker.get_usage("late").calls_used, 0);
@@ -307,13 +307,13 @@ TEST_F(QuotaTest, GatewayTrackerFollowsQuotaChangesMadeElsewhere) {
 
   // A raised limit reaches the gateway with the next reload.
   clock_.advance(1);
-  dash.store->update("late", bj::object{{"quota_call_limit", 10}});
+  dash.store->update_blocking("late", bj::object{{"quota_call_limit", 10}});
   clock_.advance(3);
   gw.cache->authenticate_blocking(e.api_key);
   EXPECT_EQ(gw.tracker.limits("late")->call_limit, 10);
 
   // An entry deleted elsewhere is forgotten.
-  dash.store->delete_entry("late");
+  dash.store->delete_entry_blocking("late");
   clock_.advance(3);
   gw.cache->authenticate_blocking(e.api_key);
   EXPECT_FALSE(gw.tracker.limits("late"));
@@ -323,7 +323,7 @@ TEST_F(QuotaTest, TrackerWithoutStoresStillReportsTheQuotaUsedUp) {
   EntryQuotaTracker t(clock_);
   t.sync_entry_limits("e", "calls", "daily", -1, 1);
   EXPECT_TRUE(count(t, "e", 1));
-  t.periodic_check_once();  // no store to resume through: nothing happens
+  t.periodic_check_once_blocking();  // no store to resume through: nothing happens
   EXPECT_TRUE(t.check_exceeded("e"));
 }
 
@@ -333,7 +333,7 @@ TEST_F(QuotaTest, PeriodicCheckThreadStartsOnceAndStopsAtOnce) {
   t.start_periodic_check(60);
   EXPECT_TRUE(t.periodic_check_running());
   t.start_periodic_check(60);  // no second thread
-  t.stop_periodic_check();     // returns without waiting 60 s
+  t.stop_periodic_check_blocking();     // returns without waiting 60 s
   EXPECT_FALSE(t.periodic_check_running());
 }
 

@@ -32,7 +32,7 @@ std::string quote_identifier(std::string_view name) {
   return out;
 }
 
-std::vector<std::string> table_columns(SQLite::Database& db, std::string_view table) {
+std::vector<std::string> table_columns_blocking(SQLite::Database& db, std::string_view table) {
   std::vector<std::string> names;
   try {
     SQLite::Statement stmt(db, "PRAGMA table_info(" + quote_identifier(table) + ")");
@@ -43,9 +43,9 @@ std::vector<std::string> table_columns(SQLite::Database& db, std::string_view ta
   return names;
 }
 
-std::vector<std::string> add_missing_columns(SQLite::Database& db, std::string_view table,
+std::vector<std::string> add_missing_columns_blocking(SQLite::Database& db, std::string_view table,
                                              std::span<const ColumnDef> columns) {
-  auto existing = table_columns(db, table);
+  auto existing = table_columns_blocking(db, table);
   std::vector<std::string> missing;
   for (const auto& col : columns) {
     if (std::find(existing.begin(), existing.end(), col.name) != existing.end()) continue;
@@ -197,7 +197,7 @@ const WritableField* find_writable(std::span<const WritableField> fields, std::s
   return nullptr;
 }
 
-ChangeMarker read_change_marker(SQLite::Database& db, std::string_view table) {
+ChangeMarker read_change_marker_blocking(SQLite::Database& db, std::string_view table) {
   SQLite::Statement q(db, "SELECT COUNT(*), COALESCE(MAX(updated_at), 0.0) FROM " + quote_identifier(table));
   ChangeMarker m;
   if (q.executeStep()) {

@@ -27,13 +27,13 @@ struct ColumnDef {
 
 // Column names of `table` in their order; empty when the table is missing or
 // the read fails.
-std::vector<std::string> table_columns(SQLite::Database& db, std::string_view table);
+std::vector<std::string> table_columns_blocking(SQLite::Database& db, std::string_view table);
 
 // Adds each column of `columns` that `table` lacks, in order. An ALTER that
 // fails as a duplicate (another process won the race) is ignored; any other
 // failure logs "Migration ALTER <table>.<col> failed: <e>" and the next
 // column is tried. Returns the names that were missing before.
-std::vector<std::string> add_missing_columns(SQLite::Database& db, std::string_view table,
+std::vector<std::string> add_missing_columns_blocking(SQLite::Database& db, std::string_view table,
                                              std::span<const ColumnDef> columns);
 
 // Reads the current row of a stepped statement by column name.
@@ -71,7 +71,7 @@ struct ChangeMarker {
 };
 
 // COUNT(*) and MAX(updated_at) of one of our tables.
-ChangeMarker read_change_marker(SQLite::Database& db, std::string_view table);
+ChangeMarker read_change_marker_blocking(SQLite::Database& db, std::string_view table);
 
 // Named-column updates. Only names from a store's fixed table of writable
 // fields reach SQL text; values are always bound.

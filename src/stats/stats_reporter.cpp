@@ -20,44 +20,44 @@ StatsReporter::StatsReporter(std::filesystem::path db_path, double interval_seco
       tracker_(tracker),
       clock_(clock) {}
 
-StatsReporter::~StatsReporter() { periodic_.stop(); }
+StatsReporter::~StatsReporter() { periodic_.stop_blocking(); }
 
 int StatsReporter::checkpoint_cadence(double interval_seconds) {
   if (interval_seconds <= 0) return 1;
   return std::max(1, static_cast<int>(std::floor(600.0 / interval_seconds)));
 }
 
-void StatsReporter::start() {
+void StatsReporter::start_blocking() {
   {
     std::lock_guard lock(mutex_);
     auto store = std::make_unique<StatsStore>(db_path_, true, clock_);
-    store->init();
+    store->init_blocking();
     store_ = std::move(store);
   }
-  flush();
-  periodic_.start("stats-reporter", interval_, [this] { run_cycle(); });
+  flush_blocking();
+  periodic_.start("stats-reporter", interval_, [this] { run_cycle_blocking(); });
 }
 
-void StatsReporter::stop() {
-  periodic_.stop();
-  flush();
-  checkpoint();
+void StatsReporter::stop_blocking() {
+  periodic_.stop_blocking();
+  flush_blocking();
+  checkpoint_blocking();
   std::lock_guard lock(mutex_);
   if (!store_) return;
   try {
-    store_->close();
+    store_->close_blocking();
   } catch (const std::exception&) {
   }
   store_.reset();
 }
 
-void StatsReporter::flush() {
+void StatsReporter::flush_blocking() {
   std::lock_guard lock(mutex_);
   if (!store_) return;  // records stay queued until a store is open
   auto records = tracker_.drain_records();
   if (records.empty()) return;
   try {
-    store_->insert_records(records);
+    store_->insert_records_blocking(records);
     log()->debug("Flushed {} request records", records.size());
   } catch (const SQLite::Exception& e) {
     log()->error("Flush DB error (re-queuing {} records): {}", records.size(), e.what());
@@ -69,26 +69,26 @@ void StatsReporter::flush() {
   }
 }
 
-void StatsReporter::checkpoint() {
+void StatsReporter::checkpoint_blocking() {
   std::lock_guard lock(mutex_);
   if (!store_) return;
   try {
-    const std::string result = store_->checkpoint();
+    const std::string result = store_->checkpoint_blocking();
     if (result != "ok") log()->debug("WAL checkpoint result: {}", result);
   } catch (const std::exception& e) {
     log()->warn("WAL checkpoint error: {}", e.what());
   }
 }
 
-bool StatsReporter::run_cycle() {
-  flush();
+bool StatsReporter::run_cycle_blocking() {
+  flush_blocking();
   bool due;
   {
     std::lock_guard lock(mutex_);
     due = ++flushes_since_checkpoint_ >= checkpoint_cadence(interval_);
     if (due) flushes_since_checkpoint_ = 0;
   }
-  if (due) checkpoint();
+  if (due) checkpoint_blocking();
   return due;
 }
 

@@ -30,19 +30,19 @@ class StatsReporter {
 
   // Opens the reporter's store (tables created and migrated), flushes once
   // and starts the periodic thread. Throws when the store cannot be opened.
-  void start();
+  void start_blocking();
   // Stops and joins the thread, flushes the last records, checkpoints and
   // closes the store. Checkpoint and close errors are ignored.
-  void stop();
+  void stop_blocking();
 
   // Moves pending records into request_log; on failure they go back to the
   // tracker's queue for the next flush. Never throws.
-  void flush();
+  void flush_blocking();
   // A passive WAL checkpoint on the reporter's store. Never throws.
-  void checkpoint();
+  void checkpoint_blocking();
   // One periodic step: flush, then a checkpoint every checkpoint_cadence()
   // flushes. True when it checkpointed.
-  bool run_cycle();
+  bool run_cycle_blocking();
 
   double interval() const { return interval_; }
   // floor(600 / interval), at least 1.

@@ -38,16 +38,16 @@ TEST(StatsReporterTest, StartAndStopEachFlushWhatIsPending) {
   TempDir dir;
   StatsTracker tracker;
   StatsReporter reporter(dir / "stats.db", 300, tracker);
-  reporter.flush();  // no store yet: the records wait
+  reporter.flush_blocking();  // no store yet: the records wait
   tracker.add_record(rec(1));
   tracker.add_record(rec(2));
-  reporter.flush();
+  reporter.flush_blocking();
   EXPECT_EQ(tracker.pending_records(), 2u);
 
-  reporter.start();
+  reporter.start_blocking();
   EXPECT_EQ(rows(dir / "stats.db"), 2);
   tracker.add_record(rec(3));
-  reporter.stop();  // does not wait for the 300 s interval
+  reporter.stop_blocking();  // does not wait for the 300 s interval
   EXPECT_EQ(rows(dir / "stats.db"), 3);
   EXPECT_EQ(tracker.pending_records(), 0u);
 }
@@ -56,34 +56,34 @@ TEST(StatsReporterTest, FailedFlushKeepsTheRecordsForTheNextOne) {
   TempDir dir;
   StatsTracker tracker;
   StatsReporter reporter(dir / "stats.db", 300, tracker);
-  reporter.start();
+  reporter.start_blocking();
 
   SQLite::Database other(dir / "stats.db", SQLite::OPEN_READWRITE);
   other.exec("DROP TABLE request_log");
   for (int i = 0; i < 3; ++i) tracker.add_record(rec(i));
-  reporter.flush();
+  reporter.flush_blocking();
   EXPECT_EQ(tracker.pending_records(), 3u);
 
-  create_stats_tables(other);
-  reporter.flush();
+  create_stats_tables_blocking(other);
+  reporter.flush_blocking();
   EXPECT_EQ(tracker.pending_records(), 0u);
   EXPECT_EQ(rows(dir / "stats.db"), 3);
-  reporter.stop();
+  reporter.stop_blocking();
 }
 
 TEST(StatsReporterTest, EveryCycleFlushesAndCheckpointsAtTheCadence) {
   TempDir dir;
   StatsTracker tracker;
   StatsReporter reporter(dir / "stats.db", 300, tracker);
-  reporter.start();
+  reporter.start_blocking();
   std::vector<bool> checkpoints;
   for (int i = 0; i < 4; ++i) {
     tracker.add_record(rec(i));
-    checkpoints.push_back(reporter.run_cycle());
+    checkpoints.push_back(reporter.run_cycle_blocking());
   }
   EXPECT_EQ(checkpoints, (std::vector<bool>{false, true, false, true}));
   EXPECT_EQ(rows(dir / "stats.db"), 4);
-  reporter.stop();
+  reporter.stop_blocking();
 }
 
 }  // namespace

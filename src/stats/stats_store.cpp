@@ -82,7 +82,7 @@ constexpr const char* INSERT_RECORD = R"(INSERT INTO request_log (
   VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?))";
 
 bool has_column(SQLite::Database& db, std::string_view table, std::string_view column) {
-  auto cols = table_columns(db, table);
+  auto cols = table_columns_blocking(db, table);
   return std::find(cols.begin(), cols.end(), column) != cols.end();
 }
 
@@ -175,9 +175,9 @@ void salvage_tables(SQLite::Database& fresh, const std::string& damaged) {
 
 }  // namespace
 
-void create_stats_tables(SQLite::Database& db) {
+void create_stats_tables_blocking(SQLite::Database& db) {
   db.exec(CREATE_REQUEST_LOG);
-  add_missing_columns(db, "request_log", REQUEST_LOG_MIGRATIONS);
+  add_missing_columns_blocking(db, "request_log", REQUEST_LOG_MIGRATIONS);
   db.exec("CREATE INDEX IF NOT EXISTS idx_req_ts ON request_log(timestamp)");
   db.exec("CREATE INDEX IF NOT EXISTS idx_req_model ON request_log(target_model)");
   db.exec("CREATE INDEX IF NOT EXISTS idx_req_category ON request_log(category_id)");
@@ -185,13 +185,13 @@ void create_stats_tables(SQLite::Database& db) {
   db.exec("CREATE INDEX IF NOT EXISTS idx_req_entry_ts ON request_log(entry_id, timestamp)");
   db.exec(CREATE_HOURLY);
   if (!has_column(db, "model_stats_hourly", "provider")) rebuild_hourly_with_provider(db);
-  add_missing_columns(db, "model_stats_hourly", HOURLY_MIGRATIONS);
+  add_missing_columns_blocking(db, "model_stats_hourly", HOURLY_MIGRATIONS);
 }
 
 StatsStore::StatsStore(fs::path path, bool run_migrations, const base::Clock& clock)
     : path_(std::move(path)), run_migrations_(run_migrations), clock_(clock) {}
 
-void StatsStore::init() {
+void StatsStore::init_blocking() {
   if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
   conn_ = std::make_shared<Connection>(path_, open_and_prepare());
 }
@@ -199,17 +199,17 @@ void StatsStore::init() {
 std::unique_ptr<SQLite::Database> StatsStore::open_and_prepare() {
   std::unique_ptr<SQLite::Database> db;
   try {
-    db = open_handle(path_);
-    apply_settings(*db);
-    if (run_migrations_) create_stats_tables(*db);
+    db = open_handle_blocking(path_);
+    apply_settings_blocking(*db);
+    if (run_migrations_) create_stats_tables_blocking(*db);
     return db;
   } catch (const SQLite::Exception& e) {
     if (!is_corruption(e)) throw;
     // Another connection of this process (the shared one of the entry and
     // category stores, or the reporter's) would keep writing to the deleted
     // file while everything opened later saw an empty one.
-    const std::size_t own = conn_ && conn_->is_open() ? 1 : 0;
-    if (open_connection_count(path_) > own)
+    const std::size_t own = conn_ && conn_->is_open_blocking() ? 1 : 0;
+    if (open_connection_count_blocking(path_) > own)
       throw std::runtime_error("Database corruption detected at " + path_.string() + " (" + e.what() +
                                "), but another connection of this process has it open; it is not rebuilt");
     log()->warn("Database corruption detected at {}, rebuilding: {}", path_.string(), e.what());
@@ -218,12 +218,12 @@ std::unique_ptr<SQLite::Database> StatsStore::open_and_prepare() {
     copy_corrupt_file(e);
   }
   db.reset();
-  if (conn_) conn_->close();
+  if (conn_) conn_->close_blocking();
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(path_.string() + suffix);
   fs::remove(path_);
-  db = open_database(path_);
+  db = open_database_blocking(path_);
   salvage_from_copy(*db);
-  if (run_migrations_) create_stats_tables(*db);
+  if (run_migrations_) create_stats_tables_blocking(*db);
   return db;
 }
 
@@ -269,7 +269,7 @@ void StatsStore::copy_corrupt_file(const SQLite::Exception& cause) {
   log()->info("Corrupted database copied to {}", bak.string());
 }
 
-void StatsStore::insert_records(const std::vector<RequestRecord>& records) {
+void StatsStore::insert_records_blocking(const std::vector<RequestRecord>& records) {
   if (!conn_) throw std::runtime_error("StatsStore not initialized — call init() first");
   if (records.empty()) return;
   try {
@@ -277,7 +277,7 @@ void StatsStore::insert_records(const std::vector<RequestRecord>& records) {
   } catch (const SQLite::Exception& e) {
     if (!is_corruption(e)) throw;
     log()->warn("Corruption detected on write, rebuilding connection: {}", e.what());
-    conn_->replace(open_and_prepare());
+    conn_->replace_blocking(open_and_prepare());
     write_batch(records);
   }
 }
@@ -286,7 +286,7 @@ void StatsStore::insert_records(const std::vector<RequestRecord>& records) {
 // multi-row INSERT would hit SQLite's bound-variable limit on a large backlog
 // and then never drain.
 void StatsStore::write_batch(const std::vector<RequestRecord>& records) {
-  conn_->run([&](SQLite::Database& db) {
+  conn_->run_blocking([&](SQLite::Database& db) {
     SQLite::Transaction tx(db);
     SQLite::Statement insert(db, INSERT_RECORD);
     for (const auto& r : records) {
@@ -320,7 +320,7 @@ void StatsStore::write_batch(const std::vector<RequestRecord>& records) {
   });
 }
 
-bj::array StatsStore::query_stats(double window_hours, const std::optional<std::string>& model) const {
+bj::array StatsStore::query_stats_blocking(double window_hours, const std::optional<std::string>& model) const {
   if (!conn_) throw std::runtime_error("StatsStore not initialized — call init() first");
   const double cutoff = clock_.now() - window_hours * 3600.0;
   std::string sql = R"(SELECT target_model, COALESCE(provider, '') AS prov, COUNT(*) AS calls,
@@ -334,7 +334,7 @@ bj::array StatsStore::query_stats(double window_hours, const std::optional<std::
   if (model) sql += " AND target_model = ?";
   sql += " GROUP BY prov, target_model ORDER BY calls DESC, target_model, prov";
 
-  return conn_->run([&](SQLite::Database& db) {
+  return conn_->run_blocking([&](SQLite::Database& db) {
     SQLite::Statement q(db, sql);
     q.bind(1, cutoff);
     if (model) q.bind(2, *model);
@@ -360,10 +360,10 @@ bj::array StatsStore::query_stats(double window_hours, const std::optional<std::
   });
 }
 
-std::string StatsStore::checkpoint() {
-  if (!conn_ || !conn_->is_open()) return "no-conn";
+std::string StatsStore::checkpoint_blocking() {
+  if (!conn_ || !conn_->is_open_blocking()) return "no-conn";
   try {
-    return conn_->run([&](SQLite::Database& db) -> std::string {
+    return conn_->run_blocking([&](SQLite::Database& db) -> std::string {
       SQLite::Statement q(db, "PRAGMA wal_checkpoint(PASSIVE)");
       if (!q.executeStep()) return "ok";
       int busy = q.getColumn(0).getInt();
@@ -381,8 +381,8 @@ std::string StatsStore::checkpoint() {
   }
 }
 
-void StatsStore::close() {
-  if (conn_) conn_->close();
+void StatsStore::close_blocking() {
+  if (conn_) conn_->close_blocking();
 }
 
 }  // namespace lumaro::stats

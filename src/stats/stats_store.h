@@ -5,7 +5,7 @@
 // and hands db() to the entry, category and compression stores; the reporter
 // owns a second one; dashboard and command-line queries use short-lived
 // instances opened without migrations. Methods may be called from any
-// thread (the connection serialises them); init and close by the owner.
+// thread (the connection serialises them); init_blocking and close_blocking by the owner.
 #pragma once
 
 #include <boost/json/array.hpp>
@@ -37,31 +37,31 @@ class StatsStore {
   // and replaced by a fresh one holding whatever rows of the entries,
   // categories and compression tables could still be read. The file is never
   // replaced while another connection of this process has it open, nor when
-  // a copy fails: init then throws std::runtime_error and nothing is deleted.
+  // a copy fails: init_blocking then throws std::runtime_error and nothing is deleted.
   // A symbolic link in place of the file throws SymlinkRefused. Other
   // failures throw (SQLite::Exception, std::system_error).
-  void init();
+  void init_blocking();
 
-  // The open connection (null before init). Shared with the stores built on it.
+  // The open connection (null before init_blocking). Shared with the stores built on it.
   std::shared_ptr<Connection> db() const { return conn_; }
   const std::filesystem::path& path() const { return path_; }
 
   // Writes the records in one transaction and commits. A corruption error
   // reopens the connection and retries once (the reopen follows init's
   // rules: the file is replaced only when no other connection of the process
-  // has it open); other errors, and a second failure, throw. Throws std::runtime_error before init.
-  void insert_records(const std::vector<RequestRecord>& records);
+  // has it open); other errors, and a second failure, throw. Throws std::runtime_error before init_blocking.
+  void insert_records_blocking(const std::vector<RequestRecord>& records);
 
   // Per provider and target model over the last `window_hours`, by call
   // count descending: model, provider, total_calls, success_calls,
   // error_calls, token totals, latency_avg, latency_max (2 decimals).
-  boost::json::array query_stats(double window_hours = 24, const std::optional<std::string>& model = {}) const;
+  boost::json::array query_stats_blocking(double window_hours = 24, const std::optional<std::string>& model = {}) const;
 
   // A passive WAL checkpoint: "ok", "busy", "no-conn" or "error". Never throws.
-  std::string checkpoint();
+  std::string checkpoint_blocking();
 
   // Closes the connection for every store that shares it.
-  void close();
+  void close_blocking();
 
  private:
   std::unique_ptr<SQLite::Database> open_and_prepare();
@@ -77,6 +77,6 @@ class StatsStore {
 
 // Creates and migrates request_log (with its indexes) and model_stats_hourly.
 // Idempotent; used by every store opened with migrations.
-void create_stats_tables(SQLite::Database& db);
+void create_stats_tables_blocking(SQLite::Database& db);
 
 }  // namespace lumaro::stats

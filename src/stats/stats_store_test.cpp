@@ -58,8 +58,8 @@ TEST(StatsStoreTest, NewFileIsOwnerOnlyWithItsWalAndShm) {
   TempDir dir;
   const fs::path path = dir / "sub" / "stats.db";
   StatsStore store(path);
-  store.init();  // creates the missing parent folder
-  store.insert_records({record(1, "m", "success")});
+  store.init_blocking();  // creates the missing parent folder
+  store.insert_records_blocking({record(1, "m", "success")});
   EXPECT_EQ(mode_of(path), 0600);
   EXPECT_EQ(mode_of(path.string() + "-wal"), 0600);
   EXPECT_EQ(mode_of(path.string() + "-shm"), 0600);
@@ -71,19 +71,19 @@ TEST(StatsStoreTest, ExistingWideFileIsNarrowed) {
   write_file(path, "");
   fs::permissions(path, fs::perms(0644));
   StatsStore store(path);
-  store.init();
+  store.init_blocking();
   EXPECT_EQ(mode_of(path), 0600);
 }
 
 TEST(StatsStoreTest, ConnectionSettingsApplyToReadOnlyInstancesToo) {
   TempDir dir;
   StatsStore store(dir / "stats.db", /*run_migrations=*/false);
-  store.init();
-  store.db()->run([](SQLite::Database& db) {
+  store.init_blocking();
+  store.db()->run_blocking([](SQLite::Database& db) {
     EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
     EXPECT_EQ(db.execAndGet("PRAGMA synchronous").getInt(), 1);  // NORMAL
     EXPECT_EQ(db.execAndGet("PRAGMA busy_timeout").getInt(), 15000);
-    EXPECT_TRUE(table_columns(db, "request_log").empty());  // no table statements
+    EXPECT_TRUE(table_columns_blocking(db, "request_log").empty());  // no table statements
   });
 }
 
@@ -99,9 +99,9 @@ TEST(StatsStoreTest, OldRequestLogGainsTheLaterColumnsInOrder) {
     db.exec("INSERT INTO request_log (timestamp, client, target_model, status) VALUES (1, 'c', 'old', 'success')");
   }
   StatsStore store(path);
-  store.init();
-  store.db()->run([](SQLite::Database& db) {
-    EXPECT_EQ(table_columns(db, "request_log"),
+  store.init_blocking();
+  store.db()->run_blocking([](SQLite::Database& db) {
+    EXPECT_EQ(table_columns_blocking(db, "request_log"),
               (std::vector<std::string>{"id", "timestamp", "client", "target_model", "classification", "status",
                                         "error_type", "latency_ms", "input_tokens", "output_tokens", "total_tokens",
                                         "queue_wait_ms", "entry_id", "entry_type", "protocol", "source_model",
@@ -133,8 +133,8 @@ TEST(StatsStoreTest, LegacyHourlyTableIsRebuiltOnceKeepingItsRows) {
   }
   for (int open = 0; open < 2; ++open) {
     StatsStore store(path);
-    store.init();
-    store.close();
+    store.init_blocking();
+    store.close_blocking();
   }
   SQLite::Database db(path, SQLite::OPEN_READONLY);
   SQLite::Statement q(db, "SELECT model, provider, total_calls, latency_max, total_reasoning_tokens FROM model_stats_hourly");
@@ -152,8 +152,8 @@ TEST(StatsStoreTest, LegacyHourlyTableIsRebuiltOnceKeepingItsRows) {
 TEST(StatsStoreTest, QuotaRestoreQueryUsesTheEntryTimeIndex) {
   TempDir dir;
   StatsStore store(dir / "stats.db");
-  store.init();
-  std::string plan = store.db()->run([](SQLite::Database& db) {
+  store.init_blocking();
+  std::string plan = store.db()->run_blocking([](SQLite::Database& db) {
     SQLite::Statement q(db, R"(EXPLAIN QUERY PLAN SELECT COUNT(*) FROM request_log
                                WHERE entry_id = ? AND timestamp >= ? AND status = 'success')");
     std::string out;
@@ -167,10 +167,10 @@ TEST(StatsStoreTest, TwoStoresOnOneFileBothWrite) {
   TempDir dir;
   StatsStore a(dir / "stats.db");
   StatsStore b(dir / "stats.db");
-  a.init();
-  b.init();
-  a.insert_records({record(1, "m", "success")});
-  b.insert_records({record(2, "m", "error")});
+  a.init_blocking();
+  b.init_blocking();
+  a.insert_records_blocking({record(1, "m", "success")});
+  b.insert_records_blocking({record(2, "m", "error")});
   EXPECT_EQ(scalar(dir / "stats.db", "SELECT COUNT(*) FROM request_log"), 2);
 }
 
@@ -178,7 +178,7 @@ TEST(StatsStoreTest, InsertBeforeInitNamesTheProblem) {
   TempDir dir;
   StatsStore store(dir / "stats.db");
   try {
-    store.insert_records({record(1, "m", "success")});
+    store.insert_records_blocking({record(1, "m", "success")});
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "StatsStore not initialized — call init() first");
@@ -190,10 +190,10 @@ TEST(StatsStoreTest, InsertBeforeInitNamesTheProblem) {
 TEST(StatsStoreTest, LargeBacklogIsWrittenInOneBatch) {
   TempDir dir;
   StatsStore store(dir / "stats.db");
-  store.init();
+  store.init_blocking();
   std::vector<RequestRecord> records;
   for (int i = 0; i < 2000; ++i) records.push_back(record(i, "m", "success"));
-  store.insert_records(records);
+  store.insert_records_blocking(records);
   EXPECT_EQ(scalar(dir / "stats.db", "SELECT COUNT(*) FROM request_log"), 2000);
 }
 
@@ -201,7 +201,7 @@ TEST(StatsStoreTest, QueryStatsGroupsByProviderAndModelOverTheWindow) {
   TempDir dir;
   UtcClock clock(100'000);
   StatsStore store(dir / "stats.db", true, clock);
-  store.init();
+  store.init_blocking();
   auto r = [&](double age_s, std::string model, std::string status, std::string provider, double latency,
                std::int64_t in, std::int64_t saved) {
     auto rec = record(clock.now() - age_s, std::move(model), std::move(status), std::move(provider));
@@ -210,7 +210,7 @@ TEST(StatsStoreTest, QueryStatsGroupsByProviderAndModelOverTheWindow) {
     rec.tokens_saved_by_compress = saved;
     return rec;
   };
-  store.insert_records({
+  store.insert_records_blocking({
       r(10, "m1", "success", "p1", 100.004, 10, 1),
       r(20, "m1", "error", "p1", 200.0, 0, 0),
       r(30, "m1", "timeout", "p1", 0.0, 0, 0),
@@ -219,7 +219,7 @@ TEST(StatsStoreTest, QueryStatsGroupsByProviderAndModelOverTheWindow) {
       r(50, "m2", "success", "", 10.0, 1, 0),
   });
 
-  auto rows = store.query_stats();
+  auto rows = store.query_stats_blocking();
   ASSERT_EQ(rows.size(), 3u);
   const auto& top = rows[0].as_object();
   EXPECT_EQ(top.at("model").as_string(), "m1");
@@ -232,32 +232,32 @@ TEST(StatsStoreTest, QueryStatsGroupsByProviderAndModelOverTheWindow) {
   EXPECT_DOUBLE_EQ(top.at("latency_avg").as_double(), 100.0);
   EXPECT_DOUBLE_EQ(top.at("latency_max").as_double(), 200.0);
 
-  auto only_m1 = store.query_stats(24, std::string("m1"));
+  auto only_m1 = store.query_stats_blocking(24, std::string("m1"));
   ASSERT_EQ(only_m1.size(), 2u);  // one group per provider
   for (const auto& row : only_m1) EXPECT_EQ(row.as_object().at("model").as_string(), "m1");
 
-  EXPECT_EQ(store.query_stats(24, std::string("absent")).size(), 0u);
-  EXPECT_EQ(store.query_stats(26).at(0).as_object().at("total_calls").as_int64(), 4);
+  EXPECT_EQ(store.query_stats_blocking(24, std::string("absent")).size(), 0u);
+  EXPECT_EQ(store.query_stats_blocking(26).at(0).as_object().at("total_calls").as_int64(), 4);
 }
 
 TEST(StatsStoreTest, CheckpointAnswersWithoutWaitingForReaders) {
   TempDir dir;
   StatsStore store(dir / "stats.db");
-  EXPECT_EQ(store.checkpoint(), "no-conn");
-  store.init();
-  store.insert_records({record(1, "m", "success")});
+  EXPECT_EQ(store.checkpoint_blocking(), "no-conn");
+  store.init_blocking();
+  store.insert_records_blocking({record(1, "m", "success")});
 
   SQLite::Database reader(dir / "stats.db", SQLite::OPEN_READONLY);
   reader.exec("BEGIN");
   SQLite::Statement q(reader, "SELECT COUNT(*) FROM request_log");
   q.executeStep();  // holds a read transaction
-  store.insert_records({record(2, "m", "success")});
-  const std::string result = store.checkpoint();
+  store.insert_records_blocking({record(2, "m", "success")});
+  const std::string result = store.checkpoint_blocking();
   EXPECT_TRUE(result == "ok" || result == "busy") << result;
   reader.exec("COMMIT");
 
-  store.close();
-  EXPECT_EQ(store.checkpoint(), "no-conn");
+  store.close_blocking();
+  EXPECT_EQ(store.checkpoint_blocking(), "no-conn");
 }
 
 TEST(StatsStoreTest, CorruptionIsRecognisedByResultCode) {
@@ -279,12 +279,12 @@ TEST(StatsStoreTest, CorruptFileIsCopiedWithItsWalAndReplaced) {
   write_file(dir / "stats.db.corrupted-shm", "stale shm of an older copy");
 
   StatsStore store(path);
-  store.init();
+  store.init_blocking();
 
   EXPECT_EQ(read_file(dir / "stats.db.corrupted"), garbage);
   EXPECT_EQ(read_file(dir / "stats.db.corrupted-wal"), "wal bytes");
   EXPECT_NE(read_file(dir / "stats.db.corrupted-shm"), "stale shm of an older copy");
-  store.insert_records({record(1, "m", "success")});
+  store.insert_records_blocking({record(1, "m", "success")});
   EXPECT_EQ(scalar(path, "SELECT COUNT(*) FROM request_log"), 1);
   EXPECT_EQ(mode_of(path), 0600);
 }
@@ -296,11 +296,11 @@ TEST(StatsStoreTest, CorruptionFoundOnWriteReconnectsOnceAndKeepsTheFile) {
   const fs::path path = dir / "stats.db";
   {
     StatsStore store(path);
-    store.init();
+    store.init_blocking();
     std::vector<RequestRecord> records;
     for (int i = 0; i < 500; ++i) records.push_back(record(i, "model-" + std::to_string(i), "success"));
-    store.insert_records(records);
-    store.close();
+    store.insert_records_blocking(records);
+    store.close_blocking();
   }
   std::string bytes = read_file(path);
   ASSERT_GT(bytes.size(), 3 * 4096u);
@@ -308,9 +308,9 @@ TEST(StatsStoreTest, CorruptionFoundOnWriteReconnectsOnceAndKeepsTheFile) {
   write_file(path, bytes);
 
   StatsStore store(path);
-  store.init();
+  store.init_blocking();
   try {
-    store.insert_records({record(1, "m", "success")});
+    store.insert_records_blocking({record(1, "m", "success")});
     FAIL() << "the damaged table accepted a row";
   } catch (const SQLite::Exception& e) {
     EXPECT_TRUE(is_corruption(e)) << e.what();
@@ -327,7 +327,7 @@ TEST(StatsStoreTest, CorruptFileStaysWhenItsCopyFails) {
   fs::create_directory(dir / "stats.db.corrupted");  // the copy cannot replace a folder
 
   StatsStore store(path);
-  EXPECT_THROW(store.init(), std::runtime_error);
+  EXPECT_THROW(store.init_blocking(), std::runtime_error);
   EXPECT_EQ(read_file(path), garbage);
 }
 
@@ -335,22 +335,22 @@ TEST(StatsStoreTest, CorruptFileStaysWhenItsCopyFails) {
 // and 300 request rows, checkpointed so that every page is in the file itself.
 void fill_shared_file(const fs::path& path) {
   StatsStore store(path);
-  store.init();
+  store.init_blocking();
   EntryStore entries(store.db());
-  entries.init_table();
+  entries.init_table_blocking();
   for (const char* id : {"e1", "e2"}) {
-    entries.create(testing_support::keyed_entry(id));
+    entries.create_blocking(testing_support::keyed_entry(id));
   }
-  CategoryStore(store.db()).init_table();
+  CategoryStore(store.db()).init_table_blocking();
   std::vector<RequestRecord> records;
   for (int i = 0; i < 300; ++i) records.push_back(record(i, "model-" + std::to_string(i), "success"));
-  store.insert_records(records);
-  store.db()->run([](SQLite::Database& db) {
+  store.insert_records_blocking(records);
+  store.db()->run_blocking([](SQLite::Database& db) {
     db.exec("CREATE TABLE compress_settings (key TEXT PRIMARY KEY, value TEXT)");
     db.exec("INSERT INTO compress_settings VALUES ('enabled', '1')");
     db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   });
-  store.close();
+  store.close_blocking();
 }
 
 // Overwrites one page of the file: the root page of `table`, or page 1
@@ -379,18 +379,18 @@ TEST(StatsStoreTest, DamagedFileInUseByAnotherConnectionIsNotReplaced) {
   const fs::path path = dir / "stats.db";
   fill_shared_file(path);
   StatsStore shared(path);
-  shared.init();
+  shared.init_blocking();
   const std::string healthy = read_file(path);
   const ino_t inode = inode_of(path);
   damage_page(path, "");
 
   StatsStore reporter(path);
-  EXPECT_THROW(reporter.init(), std::runtime_error);
+  EXPECT_THROW(reporter.init_blocking(), std::runtime_error);
   EXPECT_EQ(inode_of(path), inode);
   EXPECT_FALSE(fs::exists(dir / "stats.db.corrupted"));
 
   write_file(path, healthy);  // mend the page: the entries were never touched
-  EXPECT_EQ(EntryStore(shared.db()).list_all().size(), 2u);
+  EXPECT_EQ(EntryStore(shared.db()).list_all_blocking().size(), 2u);
   EXPECT_EQ(scalar(path, "SELECT COUNT(*) FROM entries"), 2);
 }
 
@@ -409,13 +409,13 @@ TEST(StatsStoreTest, RebuildKeepsEntriesCategoriesAndCompressionTables) {
   damage_page(path, "request_log");
 
   StatsStore store(path);
-  store.init();
+  store.init_blocking();
   EXPECT_TRUE(fs::exists(dir / "stats.db.corrupted"));
   EXPECT_EQ(scalar(path, "SELECT COUNT(*) FROM entries"), 2);
   EXPECT_EQ(scalar(path, "SELECT COUNT(*) FROM categories"), 11);
   EXPECT_EQ(scalar(path, "SELECT COUNT(*) FROM compress_settings WHERE value = '1'"), 1);
   EXPECT_EQ(scalar(path, "SELECT COUNT(*) FROM request_log"), 0);
-  EXPECT_EQ(EntryStore(store.db()).list_all().size(), 2u);
+  EXPECT_EQ(EntryStore(store.db()).list_all_blocking().size(), 2u);
 }
 
 TEST(StatsStoreTest, SymbolicLinkInPlaceOfTheFileIsRefused) {
@@ -427,7 +427,7 @@ TEST(StatsStoreTest, SymbolicLinkInPlaceOfTheFileIsRefused) {
     fs::create_symlink(elsewhere, data / link);
     StatsStore store(data / "stats.db");
     try {
-      store.init();
+      store.init_blocking();
       FAIL() << "opened through a link";
     } catch (const SymlinkRefused& e) {
       EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos);

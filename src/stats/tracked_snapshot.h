@@ -3,7 +3,7 @@
 // Owned by its cache; any thread. Readers take the current value under a
 // short lock that no SQL runs under; loads and checks run on the caller's
 // thread, which must not be an event loop: the process's change-check thread
-// calls check_now every few seconds, blocking readers refresh_if_changed.
+// calls check_now every few seconds, blocking readers refresh_if_changed_blocking.
 // One error policy: a failed reload keeps the previous value, logs, and is
 // retried at the next check.
 #pragma once
@@ -67,15 +67,15 @@ class TrackedSnapshot {
 
   // Blocking: reads the marker, then the rows, and swaps. Throws on failure
   // and keeps the previous value (start-up and explicit reloads report it).
-  void load() { state_->load(); }
+  void load_blocking() { state_->load_blocking(); }
 
   // Blocking: at most once per interval, reloads when the marker moved.
   // Never throws. True when it reloaded.
-  bool refresh_if_changed() { return state_->refresh_if_changed(); }
+  bool refresh_if_changed_blocking() { return state_->refresh_if_changed_blocking(); }
 
   // Blocking: reloads when the marker moved, whenever the last check was.
   // Never throws. True when it reloaded. What the change-check thread calls.
-  bool check_now() { return state_->refresh_if_changed(true); }
+  bool check_now() { return state_->refresh_if_changed_blocking(true); }
 
   // Copy-on-write change of the current value (a row found by key).
   void modify(const std::function<Ptr(const Ptr&)>& change) {
@@ -95,7 +95,7 @@ class TrackedSnapshot {
           interval(interval_),
           value(std::make_shared<const T>()) {}
 
-    void load() {
+    void load_blocking() {
       std::lock_guard reload_lock(reload_mutex);
       // The marker is read before the rows: a write landing in between makes
       // the next check reload once more instead of being missed.
@@ -112,7 +112,7 @@ class TrackedSnapshot {
       if (on_loaded) on_loaded(fresh);
     }
 
-    bool refresh_if_changed(bool now_due = false) {
+    bool refresh_if_changed_blocking(bool now_due = false) {
       ChangeMarker previous;
       {
         std::lock_guard lock(mutex);
@@ -134,7 +134,7 @@ class TrackedSnapshot {
           ->info("{}: detected DB change (count={}, max_updated={:.1f}), auto-reloading", what, current->count,
                  current->max_updated_at);
       try {
-        load();
+        load_blocking();
         return true;
       } catch (const std::exception& e) {
         base::logger("lumaro.stats")->warn("{} reload failed, keeping the previous snapshot: {}", what, e.what());

@@ -30,7 +30,7 @@ DashboardUnderTest::DashboardUnderTest(DashboardUnderTestOptions options) : data
   cfg->server.port = options.gateway_port ? options.gateway_port : free_port();
   cfg->stats.db_path = options.stats_db_path.empty() ? (data_dir_ / "stats.db").string() : options.stats_db_path;
   cfg->logging.file = (data_dir_ / "app.log").string();
-  config::set_config(cfg);
+  config::set_config_blocking(cfg);
 
   std::string token = options.service_token;
   auto factory = [token, dir = data_dir_] {
@@ -42,13 +42,13 @@ DashboardUnderTest::DashboardUnderTest(DashboardUnderTestOptions options) : data
   };
   server_ = std::make_unique<app::DashboardServer>(free_port(), factory);
   if (options.start) {
-    auto [ok, message] = server_->start();
+    auto [ok, message] = server_->start_blocking();
     if (!ok) throw std::runtime_error("dashboard did not start: " + message);
   }
 }
 
 DashboardUnderTest::~DashboardUnderTest() {
-  server_->stop();
+  server_->stop_blocking();
   std::error_code ec;
   fs::remove_all(data_dir_, ec);
 }

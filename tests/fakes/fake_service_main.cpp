@@ -67,13 +67,13 @@ int main() {
     co_return http::Response::json(200, boost::json::object{{"status", "stopping"}});
   });
   server = std::make_unique<http::Server>(io, std::move(router));
-  auto port = server->listen("127.0.0.1", static_cast<std::uint16_t>(std::atoi(port_env)));
+  auto port = server->listen_blocking("127.0.0.1", static_cast<std::uint16_t>(std::atoi(port_env)));
   if (!port) {
     std::fprintf(stderr, "fake service: cannot listen: %s\n", port.error().message().c_str());
     return 2;
   }
   const std::filesystem::path port_path = std::filesystem::path(data_env) / ".bound_port";
-  lumaro::base::files::atomic_write(port_path, std::to_string(*port));
+  lumaro::base::files::atomic_write_blocking(port_path, std::to_string(*port));
   signals.async_wait([&](boost::system::error_code ec, int) {
     if (!ec) stop();
   });

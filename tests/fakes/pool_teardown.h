@@ -12,7 +12,7 @@ namespace lumaro::fakes {
 
 class WorkerPoolTeardown : public ::testing::Environment {
  public:
-  void TearDown() override { base::shutdown_worker_pool(); }
+  void TearDown() override { base::shutdown_worker_pool_blocking(); }
 };
 
 inline ::testing::Environment* const worker_pool_teardown =

@@ -31,7 +31,7 @@ TEST(ServerUnderTest, RunsInItsOwnDataDirectoryAndStopsWithTheToken) {
     EXPECT_TRUE(fs::exists(data_dir / ".stop_token"));
     // Started on port 0: the port is the one the child reported binding.
     EXPECT_NE(server.port(), 0);
-    EXPECT_EQ(base::files::read_text(data_dir / ".bound_port"), std::to_string(server.port()));
+    EXPECT_EQ(base::files::read_text_blocking(data_dir / ".bound_port"), std::to_string(server.port()));
     EXPECT_EQ(status_of(server.base_url() + "/ready"), 200);
     EXPECT_TRUE(server.stop());
     ASSERT_TRUE(server.exit_status());

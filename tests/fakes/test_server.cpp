@@ -16,7 +16,7 @@ TestServer::TestServer(http::Router router, std::vector<http::Middleware> middle
                        std::string host)
     : server_(std::make_unique<http::Server>(io_, std::move(router), std::move(middleware), options)),
       host_(std::move(host)) {
-  auto bound = server_->listen(host_, 0);
+  auto bound = server_->listen_blocking(host_, 0);
   if (!bound) throw std::runtime_error("test server cannot listen on " + host_ + ": " + bound.error().message());
   port_ = *bound;
   server_->start();

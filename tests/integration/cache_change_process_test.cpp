@@ -18,7 +18,7 @@ class CacheChangeProcess : public ProxyProcess {
   // The dashboard's view of the same file: a connection of its own.
   std::shared_ptr<stats::Connection> second_connection() {
     const fs::path path = gw_->data_dir() / "stats.db";
-    return std::make_shared<stats::Connection>(path, stats::open_database(path));
+    return std::make_shared<stats::Connection>(path, stats::open_database_blocking(path));
   }
 
   // Polls the live metrics until the slot's cap is `cap`; false after 10 s.
@@ -50,11 +50,11 @@ TEST_F(CacheChangeProcess, CategoryAndEntryEditsElsewhereWhileRequestsRun) {
   stats::CategoryStore categories(db);
   stats::EntryStore entries(db);
   for (int cap : {3, 5, 1}) {
-    ASSERT_TRUE(categories.update("legal", bj::object{{"enabled", true},
+    ASSERT_TRUE(categories.update_blocking("legal", bj::object{{"enabled", true},
                                                       {"model_main", "m-anth"},
                                                       {"model_main_provider", "anth"},
                                                       {"main_max_concurrent", cap}}));
-    entries.update("e-chat", bj::object{{"name", "renamed-" + std::to_string(cap)}});
+    entries.update_blocking("e-chat", bj::object{{"name", "renamed-" + std::to_string(cap)}});
     EXPECT_TRUE(eventually_cap("anth:legal:m-anth", cap)) << cap;
   }
   done = true;
@@ -75,7 +75,7 @@ TEST_F(CacheChangeProcess, EntryPausedElsewhereIsRefusedAtTheFirstRequestAfterTh
   start();
   ASSERT_EQ(messages(KEY_DS, ask()).status, 200);
   stats::EntryStore entries(second_connection());
-  entries.update("e-ds", bj::object{{"status", "paused"}});
+  entries.update_blocking("e-ds", bj::object{{"status", "paused"}});
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   EXPECT_EQ(messages(KEY_DS, ask()).status, 403);
 }

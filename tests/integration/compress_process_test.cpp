@@ -34,17 +34,17 @@ class CompressProcess : public ProxyProcess {
     options.env = {{"LU_LOG_LEVEL", "INFO"}};
     options.prepare = [&](const fs::path& data) {
       seed(data, "");
-      auto db = std::make_shared<stats::Connection>(data / "stats.db", stats::open_database(data / "stats.db"));
+      auto db = std::make_shared<stats::Connection>(data / "stats.db", stats::open_database_blocking(data / "stats.db"));
       stats::EntryStore entries(db);
       auto refusing = entry("e-nocomp", KEY_NO_COMPRESS, "anth", "m-anth");
       refusing.compress_enabled = 0;
-      entries.create(refusing);
+      entries.create_blocking(refusing);
       auto asking = entry("e-chat-comp", KEY_CHAT_COMPRESS, "chat", "m-chat", "active", "openai");
       asking.compress_enabled = 1;
-      entries.create(asking);
+      entries.create_blocking(asking);
       compress::CompressStore store(db);
-      store.init(false);
-      store.update_settings(bj::object{{"enabled", true}});
+      store.init_blocking(false);
+      store.update_settings_blocking(bj::object{{"enabled", true}});
     };
     gw_ = std::make_unique<fakes::ServerUnderTest>(LUMARO_GATEWAY_BINARY, options);
     // Until its start-up thread is done the gateway forwards prompts as they
@@ -266,7 +266,7 @@ TEST_F(CompressProcess, EditsByAnotherProcessReachTheRunningGatewayWithinThreeSe
   ASSERT_LT(up_.last_request().body.size(), original);
 
   auto db_path = gw_->data_dir() / "stats.db";
-  auto db = std::make_shared<stats::Connection>(db_path, stats::open_database(db_path));
+  auto db = std::make_shared<stats::Connection>(db_path, stats::open_database_blocking(db_path));
   compress::CompressStore store(db);
   using Clock = std::chrono::steady_clock;
   // Sends the turn once the edit is three seconds old; the provider sees it
@@ -280,10 +280,10 @@ TEST_F(CompressProcess, EditsByAnotherProcessReachTheRunningGatewayWithinThreeSe
   };
 
   // A profile edit: the fallback profile removed behind the dashboard's back.
-  db->run([](SQLite::Database& d) { d.exec("DELETE FROM compress_profiles WHERE id = 'standard'"); });
+  db->run_blocking([](SQLite::Database& d) { d.exec("DELETE FROM compress_profiles WHERE id = 'standard'"); });
   after_three_seconds(Clock::now(), "no_profile");
 
-  ASSERT_TRUE(std::holds_alternative<compress::CompressSettings>(store.update_settings(bj::object{{"enabled", false}})));
+  ASSERT_TRUE(std::holds_alternative<compress::CompressSettings>(store.update_settings_blocking(bj::object{{"enabled", false}})));
   after_three_seconds(Clock::now(), "global_off");
 }
 

@@ -91,7 +91,7 @@ TEST(GatewayProcess, ServesAndStopsWithItsToken) {
     EXPECT_EQ(base::json::parse(health.body)->at("version"), "1.0.0");
 
     // The soft descriptor limit was raised to the hard one.
-    auto limits = base::files::read_text("/proc/" + std::to_string(gw.pid()) + "/limits");
+    auto limits = base::files::read_text_blocking("/proc/" + std::to_string(gw.pid()) + "/limits");
     ASSERT_TRUE(limits);
     auto line = limits->substr(limits->find("Max open files"));
     std::istringstream fields(line.substr(0, line.find('\n')).substr(std::string("Max open files").size()));
@@ -101,7 +101,7 @@ TEST(GatewayProcess, ServesAndStopsWithItsToken) {
     EXPECT_EQ(call("GET", gw.base_url() + "/admin/anything").status, 404);
 
     fs::path token_file = gw.data_dir() / ".stop_token";
-    auto token = base::files::read_text(token_file);
+    auto token = base::files::read_text_blocking(token_file);
     ASSERT_TRUE(token);
     EXPECT_EQ(token->size(), 32u);
     EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -118,7 +118,7 @@ TEST(GatewayProcess, ServesAndStopsWithItsToken) {
     }
     EXPECT_EQ(call("GET", gw.base_url() + "/ready").status, 200);
     // Started on port 0, it names the port it bound beside the token.
-    EXPECT_EQ(base::files::read_text(gw.data_dir() / ".bound_port"), std::to_string(gw.port()));
+    EXPECT_EQ(base::files::read_text_blocking(gw.data_dir() / ".bound_port"), std::to_string(gw.port()));
 
     auto stop = call("POST", gw.base_url() + "/_service/stop", {{"X-Stop-Token", first_token}});
     EXPECT_EQ(stop.status, 200);
@@ -131,7 +131,7 @@ TEST(GatewayProcess, ServesAndStopsWithItsToken) {
     EXPECT_NE(gw.stderr_text().find("Lumaro shutdown complete"), std::string::npos);
   }
   auto again = start();
-  auto second = base::files::read_text(again.data_dir() / ".stop_token");
+  auto second = base::files::read_text_blocking(again.data_dir() / ".stop_token");
   ASSERT_TRUE(second);
   EXPECT_NE(*second, first_token);
 }
@@ -189,10 +189,10 @@ TEST(GatewayProcess, PackagedCopySeedsItsDataDirectory) {
     auto gw = fakes::ServerUnderTest(root / "bin" / "Ondova-Pro");
     auto models = call("GET", gw.base_url() + "/v1/models");
     EXPECT_NE(models.body.find("seed-model"), std::string::npos) << models.body;
-    auto seeded = base::files::read_text(gw.data_dir() / "default.yaml");
+    auto seeded = base::files::read_text_blocking(gw.data_dir() / "default.yaml");
     ASSERT_TRUE(seeded);
     EXPECT_EQ(seeded->find("bundled-token"), std::string::npos);
-    auto user = base::files::read_text(gw.data_dir() / "user_config.yaml");
+    auto user = base::files::read_text_blocking(gw.data_dir() / "user_config.yaml");
     ASSERT_TRUE(user);
     EXPECT_NE(user->find("bundled-token"), std::string::npos);
   }
@@ -269,7 +269,7 @@ TEST(GatewayProcess, SignalDuringStartUpEndsItPromptly) {
 TEST(GatewayProcess, SecondGatewayLeavesTheFirstOnesToken) {
   auto first = start();
   fs::path token_file = first.data_dir() / ".stop_token";
-  auto token = base::files::read_text(token_file);
+  auto token = base::files::read_text_blocking(token_file);
   ASSERT_TRUE(token);
 
   auto second = start({{"ONDOVA_SERVER_DATA_DIR", first.data_dir().string()},
@@ -279,8 +279,8 @@ TEST(GatewayProcess, SecondGatewayLeavesTheFirstOnesToken) {
   EXPECT_EQ(second.exit_status()->exit_code, 1) << second.stderr_text();
   EXPECT_TRUE(logged(second, "Cannot listen on"));
 
-  EXPECT_EQ(base::files::read_text(token_file), token);
-  EXPECT_EQ(base::files::read_text(first.data_dir() / ".bound_port"), std::to_string(first.port()));
+  EXPECT_EQ(base::files::read_text_blocking(token_file), token);
+  EXPECT_EQ(base::files::read_text_blocking(first.data_dir() / ".bound_port"), std::to_string(first.port()));
   EXPECT_TRUE(first.stop());  // with the token, not a signal
   EXPECT_EQ(first.exit_status()->exit_code, 0);
   EXPECT_FALSE(fs::exists(token_file));

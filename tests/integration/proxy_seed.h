@@ -76,10 +76,10 @@ inline void seed_gateway(const std::filesystem::path& data, const std::string& u
       << extra_yaml;
   {
     fs::path db_path = data / "stats.db";
-    auto db = std::make_shared<stats::Connection>(db_path, stats::open_database(db_path));
+    auto db = std::make_shared<stats::Connection>(db_path, stats::open_database_blocking(db_path));
     stats::EntryStore store(db);
-    store.init_table();
-    auto add = [&](auto&&... fields) { store.create(seed_entry(fields...)); };
+    store.init_table_blocking();
+    auto add = [&](auto&&... fields) { store.create_blocking(seed_entry(fields...)); };
     add("e-anth", KEY_ANTH, "anth", "m-anth");
     add("e-chat", KEY_CHAT, "chat", "m-chat");
     add("e-ds", KEY_DS, "deepseek", "m-ds");
