@@ -13,10 +13,10 @@ namespace {
 // A paragraph of prompt prose, varied by `seed` so that no two are equal.
 std::string prose(int seed, int sentences) {
   static const char* const WORDS[] = {
-      "the",    "agent",   "reads",   "files",  "before", "editing", "them",   "and",       "keeps",
-      "tests",  "green;",  "prefer",  "small",  "diffs",  "explain", "why",    "\"quoted\"", "paths",
-      "under",  "src/",    "never",   "guess",  "run",    "ctest",   "after",  "changes",   "岚舟",
-      "caché",  "config",  "schema",  "tool",   "result", "output",  "error",  "retry",     "budget"};
+      "the",   "agent",  "reads",  "files", "before", "editing", "them",  "and",        "keeps",
+      "tests", "green;", "prefer", "small", "diffs",  "explain", "why",   "\"quoted\"", "paths",
+      "under", "src/",   "never",  "guess", "run",    "ctest",   "after", "changes",    "岚舟",
+      "caché", "config", "schema", "tool",  "result", "output",  "error", "retry",      "budget"};
   constexpr int N = sizeof WORDS / sizeof WORDS[0];
   std::string out;
   unsigned x = static_cast<unsigned>(seed) * 2654435761u + 1;
@@ -58,11 +58,12 @@ bj::object tool_definition(int i) {
   props["offset"] = bj::object{{"type", "integer"}, {"description", "Line to start from"}, {"minimum", 0}};
   props["limit"] = bj::object{{"type", "integer"}, {"description", "How many lines to read"}, {"default", 2000}};
   props["mode"] = bj::object{{"type", "string"}, {"enum", bj::array{"read", "write", "append"}}};
-  bj::object schema{{"type", "object"}, {"properties", std::move(props)}, {"required", bj::array{"path"}},
+  bj::object schema{{"type", "object"},
+                    {"properties", std::move(props)},
+                    {"required", bj::array{"path"}},
                     {"additionalProperties", false}};
-  return bj::object{{"name", "tool_" + std::to_string(i)},
-                    {"description", prose(100 + i, 4)},
-                    {"input_schema", std::move(schema)}};
+  return bj::object{
+      {"name", "tool_" + std::to_string(i)}, {"description", prose(100 + i, 4)}, {"input_schema", std::move(schema)}};
 }
 
 bj::object text_block(std::string text) { return bj::object{{"type", "text"}, {"text", std::move(text)}}; }
@@ -83,28 +84,24 @@ bj::value agent_request() {
   for (int turn = 0; turn < 60; ++turn) {
     const std::string id = "toolu_01" + std::to_string(100000 + turn * 7919);
     switch (turn % 3) {
-      case 0:
-        messages.push_back(bj::object{{"role", "user"}, {"content", prose(1000 + turn, 6)}});
-        break;
+      case 0: messages.push_back(bj::object{{"role", "user"}, {"content", prose(1000 + turn, 6)}}); break;
       case 1: {
         bj::array content;
         content.push_back(text_block(prose(2000 + turn, 4)));
-        content.push_back(bj::object{
-            {"type", "tool_use"},
-            {"id", id},
-            {"name", "tool_" + std::to_string(turn % 20)},
-            {"input", bj::object{{"path", "/home/user/project/src/file_" + std::to_string(turn) + ".cpp"},
-                                 {"offset", turn * 10},
-                                 {"limit", 200}}}});
+        content.push_back(
+            bj::object{{"type", "tool_use"},
+                       {"id", id},
+                       {"name", "tool_" + std::to_string(turn % 20)},
+                       {"input", bj::object{{"path", "/home/user/project/src/file_" + std::to_string(turn) + ".cpp"},
+                                            {"offset", turn * 10},
+                                            {"limit", 200}}}});
         messages.push_back(bj::object{{"role", "assistant"}, {"content", std::move(content)}});
         break;
       }
       default: {
         bj::array content;
-        content.push_back(bj::object{{"type", "tool_result"},
-                                     {"tool_use_id", id},
-                                     {"content", file_listing(turn, 80)},
-                                     {"is_error", false}});
+        content.push_back(bj::object{
+            {"type", "tool_result"}, {"tool_use_id", id}, {"content", file_listing(turn, 80)}, {"is_error", false}});
         messages.push_back(bj::object{{"role", "user"}, {"content", std::move(content)}});
         break;
       }

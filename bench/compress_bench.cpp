@@ -50,7 +50,8 @@ struct World {
     runtime.set_capabilities(caps);
     runtime.initialize_subsystems();
     engine = std::make_unique<compress::CompressEngine>(
-        store, runtime, base::system_clock(), [](std::string_view id) -> std::optional<std::string> { return std::string(id); });
+        store, runtime, base::system_clock(),
+        [](std::string_view id) -> std::optional<std::string> { return std::string(id); });
     messages = agent_request().as_object().at("messages").as_array();
     // A last user turn that each iteration changes, so the result cache misses.
     messages.push_back(bj::object{{"role", "user"}, {"content", "Continue."}});

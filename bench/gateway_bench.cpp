@@ -111,7 +111,8 @@ struct Target {
 
 class Bench {
  public:
-  Bench(fs::path dir, int seconds, std::string wrk_cpus) : dir_(std::move(dir)), seconds_(seconds), wrk_cpus_(std::move(wrk_cpus)) {}
+  Bench(fs::path dir, int seconds, std::string wrk_cpus)
+      : dir_(std::move(dir)), seconds_(seconds), wrk_cpus_(std::move(wrk_cpus)) {}
 
   Load run(const Target& target, int connections) {
     fs::path script = dir_ / ("post" + std::to_string(scripts_++) + ".lua");
@@ -124,9 +125,17 @@ class Bench {
     lua.close();
     const int threads = std::min(connections, 4);
     base::process::ProcessOptions options;
-    options.argv = {"taskset", "-c", wrk_cpus_, "wrk", "-t" + std::to_string(threads),
-                    "-c" + std::to_string(connections), "-d" + std::to_string(seconds_) + "s", "--latency",
-                    "-s", script.string(), target.url};
+    options.argv = {"taskset",
+                    "-c",
+                    wrk_cpus_,
+                    "wrk",
+                    "-t" + std::to_string(threads),
+                    "-c" + std::to_string(connections),
+                    "-d" + std::to_string(seconds_) + "s",
+                    "--latency",
+                    "-s",
+                    script.string(),
+                    target.url};
     options.timeout_seconds = seconds_ + 60;
     auto result = base::process::run_blocking(options);
     if (!result.ok()) throw std::runtime_error("wrk failed: " + result.error + result.err + result.out);
@@ -221,7 +230,8 @@ int main() {
       proxytest::seed_gateway(data, upstream.url(), "concurrency: {per_model: {m-chat: 256, m-anth: 256}}\n");
       // Prompt compression is a feature with its own benchmark (compress_bench),
       // not part of what passing a request through costs.
-      auto db = std::make_shared<stats::Connection>(data / "stats.db", stats::open_database_blocking(data / "stats.db"));
+      auto db =
+          std::make_shared<stats::Connection>(data / "stats.db", stats::open_database_blocking(data / "stats.db"));
       stats::EntryStore(db).update_blocking("e-anth", bj::object{{"compress_enabled", 0}});
     };
     fakes::ServerUnderTest gateway(LUMARO_GATEWAY_BINARY, options);
@@ -232,20 +242,21 @@ int main() {
     bj::value agent = bench::agent_request();
     agent.as_object()["stream"] = false;
     const std::string large = base::json::dump(agent);
-    const std::string small = base::json::dump(bj::object{
-        {"model", "gpt-whatever"},
-        {"max_tokens", 64},
-        {"messages", bj::array{bj::object{{"role", "user"}, {"content", "Say hello in five words."}}}}});
-    const std::string streamed = base::json::dump(bj::object{
-        {"model", "claude-whatever"},
-        {"max_tokens", 64},
-        {"stream", true},
-        {"messages", bj::array{bj::object{{"role", "user"}, {"content", "Say hello in five words."}}}}});
+    const std::string small = base::json::dump(
+        bj::object{{"model", "gpt-whatever"},
+                   {"max_tokens", 64},
+                   {"messages", bj::array{bj::object{{"role", "user"}, {"content", "Say hello in five words."}}}}});
+    const std::string streamed = base::json::dump(
+        bj::object{{"model", "claude-whatever"},
+                   {"max_tokens", 64},
+                   {"stream", true},
+                   {"messages", bj::array{bj::object{{"role", "user"}, {"content", "Say hello in five words."}}}}});
     const std::string small_file = write_file(dir / "small.json", small);
     const std::string large_file = write_file(dir / "large.json", large);
 
     const Target small_direct{upstream.url() + "/chat/completions", small_file, {{"Authorization", "Bearer k-chat"}}};
-    const Target small_gateway{gateway.base_url() + "/v1/chat/completions", small_file,
+    const Target small_gateway{gateway.base_url() + "/v1/chat/completions",
+                               small_file,
                                {{"Authorization", std::string("Bearer ") + proxytest::KEY_OA_CHAT}}};
     const Target large_direct{upstream.url() + "/v1/messages", large_file, {{"x-api-key", "k-anth"}}};
     const Target large_gateway{gateway.base_url() + "/v1/messages", large_file, {{"x-api-key", proxytest::KEY_ANTH}}};
@@ -293,9 +304,10 @@ int main() {
                                       std::string("x-api-key: ") + proxytest::KEY_ANTH, samples);
     const double idle_after_mb = resident_mb(gateway.pid());
 
-    std::cout << "\n| request | conns | direct req/s | gateway req/s | ratio | direct p50 / p99 ms | gateway p50 / p99 ms "
-                 "| added p50 ms | target |\n"
-              << "|---|---:|---:|---:|---:|---:|---:|---:|---|\n";
+    std::cout
+        << "\n| request | conns | direct req/s | gateway req/s | ratio | direct p50 / p99 ms | gateway p50 / p99 ms "
+           "| added p50 ms | target |\n"
+        << "|---|---:|---:|---:|---:|---:|---:|---:|---|\n";
     for (const auto& r : rows) {
       std::cout << "| " << r.name << " | " << r.connections << " | " << fmt(r.direct.rps, 0) << " | "
                 << fmt(r.through.rps, 0) << " | " << fmt(r.through.rps / r.direct.rps) << " | "
@@ -304,8 +316,9 @@ int main() {
                 << r.target << " |\n";
     }
     std::cout << "| streamed Messages, first byte | 1 | | | | " << fmt(ttfb_direct.first, 3) << " / "
-              << fmt(ttfb_direct.second, 3) << " | " << fmt(ttfb_gateway.first, 3) << " / " << fmt(ttfb_gateway.second, 3)
-              << " | " << fmt(ttfb_gateway.first - ttfb_direct.first, 3) << " | adds <= 0.3 ms p50 |\n"
+              << fmt(ttfb_direct.second, 3) << " | " << fmt(ttfb_gateway.first, 3) << " / "
+              << fmt(ttfb_gateway.second, 3) << " | " << fmt(ttfb_gateway.first - ttfb_direct.first, 3)
+              << " | adds <= 0.3 ms p50 |\n"
               << "\n| gateway resident memory | MB | target |\n|---|---:|---|\n"
               << "| idle, after start | " << fmt(idle_mb, 1) << " | < 30 |\n"
               << "| peak under the 130 KB load | " << fmt(peak_mb, 1) << " | |\n"

@@ -21,8 +21,8 @@ const bj::value& body() {
     bj::value built = agent_request();
     // A fast dumper that loses a byte is worse than a slow one: check that
     // every style reads back as the body before timing anything.
-    for (const std::string& text : {json::dump(built), json::dump_python(built, true),
-                                    json::dump_python(built, false), json::dump_indented(built)}) {
+    for (const std::string& text : {json::dump(built), json::dump_python(built, true), json::dump_python(built, false),
+                                    json::dump_indented(built)}) {
       if (bj::parse(text) != built) {
         std::fprintf(stderr, "json_bench: a dump style does not read back as the body\n");
         std::exit(1);
@@ -46,13 +46,21 @@ void run(benchmark::State& state, Dump dump) {
   state.counters["KB"] = static_cast<double>(bytes) / 1024;
 }
 
-void BM_serialize(benchmark::State& s) { run(s, [](const bj::value& v) { return bj::serialize(v); }); }
-void BM_dump(benchmark::State& s) { run(s, [](const bj::value& v) { return json::dump(v); }); }
-void BM_dump_python(benchmark::State& s) { run(s, [](const bj::value& v) { return json::dump_python(v, false); }); }
+void BM_serialize(benchmark::State& s) {
+  run(s, [](const bj::value& v) { return bj::serialize(v); });
+}
+void BM_dump(benchmark::State& s) {
+  run(s, [](const bj::value& v) { return json::dump(v); });
+}
+void BM_dump_python(benchmark::State& s) {
+  run(s, [](const bj::value& v) { return json::dump_python(v, false); });
+}
 void BM_dump_python_ascii(benchmark::State& s) {
   run(s, [](const bj::value& v) { return json::dump_python(v, true); });
 }
-void BM_dump_indented(benchmark::State& s) { run(s, [](const bj::value& v) { return json::dump_indented(v); }); }
+void BM_dump_indented(benchmark::State& s) {
+  run(s, [](const bj::value& v) { return json::dump_indented(v); });
+}
 
 BENCHMARK(BM_serialize);
 BENCHMARK(BM_dump);

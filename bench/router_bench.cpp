@@ -1,13 +1,13 @@
 // Routing's per-request work on an agent request: the exact-cache key, the
 // one-walk request view and the semantic cache's hash embedding.
 #include "agent_request.h"
-#include "ratio.h"
 #include "base/json.h"
+#include "ratio.h"
 
-#include <boost/json/serialize.hpp>
 #include "router/embedding.h"
 #include "router/exact_cache.h"
 #include "router/request_view.h"
+#include <boost/json/serialize.hpp>
 
 #include <benchmark/benchmark.h>
 

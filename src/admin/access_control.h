@@ -32,9 +32,9 @@ inline constexpr double SMS_CLEANUP_INTERVAL = 3600;
 inline constexpr double LOGIN_STATE_TTL = 600;
 
 // Reachable without a session; exact paths only (no trailing slash).
-inline constexpr std::array<std::string_view, 6> PUBLIC_PATHS = {
-    "/admin/auth/check",       "/admin/auth/setup",  "/admin/auth/send-sms",
-    "/admin/auth/local-login", "/admin/auth/login", "/admin/auth/web-login"};
+inline constexpr std::array<std::string_view, 6> PUBLIC_PATHS = {"/admin/auth/check",    "/admin/auth/setup",
+                                                                 "/admin/auth/send-sms", "/admin/auth/local-login",
+                                                                 "/admin/auth/login",    "/admin/auth/web-login"};
 
 class DashboardSessions {
  public:

@@ -75,9 +75,9 @@ TEST_F(AccessControlTest, HostMustNameTheLoopback) {
   struct Case {
     std::string host;
     int expected;
-  } cases[] = {{"127.0.0.1:8799", 200}, {"localhost:8799", 200}, {"[::1]:8799", 200},
-               {"evil.example:8799", 403}, {"attacker.test", 403}, {"", 403}, {"127.0.0.1.evil.test", 403},
-               {"localhost:evil.example", 403}};
+  } cases[] = {{"127.0.0.1:8799", 200},      {"localhost:8799", 200},        {"[::1]:8799", 200},
+               {"evil.example:8799", 403},   {"attacker.test", 403},         {"", 403},
+               {"127.0.0.1.evil.test", 403}, {"localhost:evil.example", 403}};
   for (auto& c : cases) EXPECT_EQ(raw_status(server_.port(), "GET", "/admin/auth/login", c.host), c.expected) << c.host;
 }
 

@@ -54,8 +54,8 @@ inline void install_config(const std::string& web_url, int port = 8788, const st
   config::set_config_blocking(cfg);
 }
 
-inline http::ClientResponse call(std::uint16_t port, std::string method, std::string target,
-                                 http::Headers headers = {}, std::string body = {}) {
+inline http::ClientResponse call(std::uint16_t port, std::string method, std::string target, http::Headers headers = {},
+                                 std::string body = {}) {
   return fakes::call_local(port, std::move(method), std::move(target), std::move(headers), std::move(body));
 }
 

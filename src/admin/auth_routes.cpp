@@ -54,8 +54,8 @@ std::string session_cookie(const std::string& token) {
 }
 
 void delete_session_cookie(http::Response& response) {
-  response.headers.emplace_back("Set-Cookie", std::string(SESSION_COOKIE) +
-                                                  "=\"\"; expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; Path=/");
+  response.headers.emplace_back(
+      "Set-Cookie", std::string(SESSION_COOKIE) + "=\"\"; expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; Path=/");
 }
 
 // The dashboard's own port, from the Host the browser used (8799 without one).
@@ -63,7 +63,8 @@ int request_port(const http::Request& request) {
   std::string_view host = request.host;
   auto close = host.rfind(']');
   auto colon = host.rfind(':');
-  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) return DEFAULT_DASHBOARD_PORT;
+  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close))
+    return DEFAULT_DASHBOARD_PORT;
   int port = std::atoi(std::string(host.substr(colon + 1)).c_str());
   return port > 0 && port < 65536 ? port : DEFAULT_DASHBOARD_PORT;
 }
@@ -135,7 +136,8 @@ asio::awaitable<std::string> complete_sign_in(const Ctx& ctx, const bj::object& 
 // The gateway's bind host follows the user's LAN preference from its next start.
 asio::awaitable<void> apply_bind_host() {
   auto align = [] {
-    std::string wanted = config::get_lan_user_enabled_blocking() ? core::network::WILDCARD_BIND : core::network::DEFAULT_BIND_HOST;
+    std::string wanted =
+        config::get_lan_user_enabled_blocking() ? core::network::WILDCARD_BIND : core::network::DEFAULT_BIND_HOST;
     std::string old = config::get_config()->server.host;
     if (old != wanted) config::set_host_blocking(wanted);
     return std::make_pair(wanted, old);
@@ -146,7 +148,7 @@ asio::awaitable<void> apply_bind_host() {
   log()->info("Login: LAN setting changed {} -> {} (config updated, manual restart required to apply)", old, wanted);
   try {
     core::notify_show("岚舟", wanted == core::network::WILDCARD_BIND ? "🌐 局域网分发已启用，请重启应用以使新绑定生效"
-                                                                    : "🔒 局域网分发已停用，请重启应用以使新绑定生效");
+                                                                     : "🔒 局域网分发已停用，请重启应用以使新绑定生效");
   } catch (const std::exception& e) {
     log()->warn("Failed to send notification: {}", e.what());
   }
@@ -177,17 +179,17 @@ void report_login_info(const Ctx& ctx, asio::any_io_executor ex, const http::Req
         if (is_public_ip(client_ip)) headers.emplace_back("X-Forwarded-For", client_ip);
         std::string body = base::json::dump(bj::object{{"session_token", token}});
         http::Client client(ex);
-        auto r = co_await client.request(http::ClientRequest("POST", web + "/api/auth/update-login-info",
-                                                             std::move(headers), std::move(body),
-                                                             http::Timeouts{timeout, timeout, timeout}));
+        auto r =
+            co_await client.request(http::ClientRequest("POST", web + "/api/auth/update-login-info", std::move(headers),
+                                                        std::move(body), http::Timeouts{timeout, timeout, timeout}));
         if (!r) log()->debug("Failed to report login info: {}", r.error().message);
       },
       asio::detached);
 }
 
 http::Response signed_in(const std::string& dashboard_token) {
-  auto response = http::Response::json(
-      200, bj::object{{"status", "ok"}, {"user", auth::get_permission_store().to_dict()}});
+  auto response =
+      http::Response::json(200, bj::object{{"status", "ok"}, {"user", auth::get_permission_store().to_dict()}});
   response.headers.emplace_back("Set-Cookie", session_cookie(dashboard_token));
   return response;
 }
@@ -252,8 +254,8 @@ asio::awaitable<http::Reply> send_sms(Ctx ctx, http::Request& request) {
     http::Client client(co_await asio::this_coro::executor);
     std::string payload = base::json::dump(bj::object{{"phone", phone}});
     http::Headers headers{{"Content-Type", "application/json"}};
-    auto r = co_await client.request(
-        http::ClientRequest("POST", web + "/api/auth/sms", std::move(headers), std::move(payload), http::Timeouts{t, t, t}));
+    auto r = co_await client.request(http::ClientRequest("POST", web + "/api/auth/sms", std::move(headers),
+                                                         std::move(payload), http::Timeouts{t, t, t}));
     if (!r) throw std::runtime_error(std::string(http::to_string(r.error().kind)) + ": " + r.error().message);
     if (r.value().status >= 400) throw std::runtime_error("HTTP " + std::to_string(r.value().status));
     auto answer = base::json::parse(r.value().body);
@@ -291,8 +293,8 @@ asio::awaitable<Verified> verify_phone(const Ctx& ctx, const std::string& phone,
   std::string payload = base::json::dump(bj::object{{"phone", phone}, {"code", code}});
   double t = ctx->options.client.timeout;
   http::Client client(co_await asio::this_coro::executor);
-  auto r = co_await client.request(
-      http::ClientRequest("POST", web + "/api/auth/verify", std::move(headers), std::move(payload), http::Timeouts{t, t, t}));
+  auto r = co_await client.request(http::ClientRequest("POST", web + "/api/auth/verify", std::move(headers),
+                                                       std::move(payload), http::Timeouts{t, t, t}));
   if (!r) throw std::runtime_error(std::string(http::to_string(r.error().kind)) + ": " + r.error().message);
   if (r.value().status >= 400) throw auth::HttpStatusError(r.value().status, web + "/api/auth/verify");
   auto answer = base::json::parse_object(r.value().body);
@@ -358,8 +360,8 @@ asio::awaitable<http::Reply> web_login(Ctx ctx, http::Request& request) {
       if (!is_valid_phone(phone)) co_return error_json(400, "手机号格式不正确");
       auto result = co_await client->login(phone, code);
       if (const auto* u = base::json::get_object(result.body, "user")) user = *u;
-      platform_token = !result.session_token.empty() ? result.session_token
-                                                     : base::json::get_string(result.body, "web_session");
+      platform_token =
+          !result.session_token.empty() ? result.session_token : base::json::get_string(result.body, "web_session");
     } else if (type == "oauth") {
       std::string provider = trim(base::json::get_string(*body, "provider"));
       std::string code = trim(base::json::get_string(*body, "code"));
@@ -452,11 +454,13 @@ asio::awaitable<bool> end_session(const Ctx& ctx, const http::Request& request, 
     // A server session of the local administrator ends too: deleting the
     // browser's cookie alone would leave a copy of it working.
     if (!ctx->state.data_dir.empty() && !cookie->empty()) {
-      auto revoke = [dir = ctx->state.data_dir, &clock = ctx->clock(), token = *cookie, actor = get_client_ip(request)] {
+      auto revoke = [dir = ctx->state.data_dir, &clock = ctx->clock(), token = *cookie,
+                     actor = get_client_ip(request)] {
         std::error_code ec;
         if (!std::filesystem::exists(dir / auth::SESSIONS_DB_FILE, ec)) return;
         auth::ServerSessions sessions(dir, clock);
-        if (auto record = sessions.verify_session_token_blocking(token)) sessions.revoke_session_blocking(record->id, actor);
+        if (auto record = sessions.verify_session_token_blocking(token))
+          sessions.revoke_session_blocking(record->id, actor);
       };
       co_await base::run_blocking(std::move(revoke));
     }

@@ -16,8 +16,8 @@
 namespace lumaro::admin {
 
 struct SignInOptions {
-  std::filesystem::path data_dir;            // empty: the configured data directory
-  auth::PermissionClient::Options client;    // time-outs of platform calls
+  std::filesystem::path data_dir;          // empty: the configured data directory
+  auth::PermissionClient::Options client;  // time-outs of platform calls
   // Marks the tray signed out after a dashboard logout; empty when no tray
   // runs in this process.
   std::function<void()> tray_clear_session;

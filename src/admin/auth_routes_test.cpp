@@ -32,7 +32,8 @@ class SignInTest : public testing::Test {
     options.client.timeout = 5;
     options.tray_clear_session = [this] { tray_cleared_ = true; };
     http::Router router = build_auth_router(state_, options);
-    server_ = std::make_unique<fakes::TestServer>(std::move(router), std::vector<http::Middleware>{auth_middleware(state_)});
+    server_ =
+        std::make_unique<fakes::TestServer>(std::move(router), std::vector<http::Middleware>{auth_middleware(state_)});
     platform_.add_account("tok-1", fakes::platform_user("u1", "小明"));
   }
   void TearDown() override {
@@ -47,7 +48,9 @@ class SignInTest : public testing::Test {
   http::ClientResponse post(const std::string& target, const bj::value& body, http::Headers headers = {}) {
     return post_json(port(), target, body, std::move(headers));
   }
-  static bj::object json_of(const http::ClientResponse& r) { return base::json::parse_object(r.body).value_or(bj::object{}); }
+  static bj::object json_of(const http::ClientResponse& r) {
+    return base::json::parse_object(r.body).value_or(bj::object{});
+  }
   std::optional<std::string> cached_token() { return auth::load_cached_session_blocking(shared_data_dir(), clock_); }
   bool checked_in(const std::string& cookie) {
     return json_of(get("/admin/auth/check", {{"Cookie", "lu_admin_session=" + cookie}})).at("authenticated").as_bool();
@@ -93,7 +96,8 @@ TEST_F(SignInTest, SmsRelayKeepsEveryCookieAndHidesTheDebugCode) {
 // and the sign-in stands.
 TEST_F(SignInTest, PhoneLoginSurvivesAFailingBindHostStep) {
   install_config(platform_.url(), 8788, "0.0.0.0");
-  base::files::atomic_write_blocking(config::user_config_path(), "server: [unclosed\n");  // set_host_blocking cannot write it
+  base::files::atomic_write_blocking(config::user_config_path(),
+                                     "server: [unclosed\n");  // set_host_blocking cannot write it
   platform_.on("POST", "/api/auth/verify",
                PlatformReply::with_json(200, bj::object{{"status", "ok"}, {"user", fakes::platform_user("u1")}},
                                         {"lu_session=tok-sms; Path=/"}));
@@ -144,9 +148,10 @@ TEST_F(SignInTest, WebLoginRoads) {
   platform_.on("POST", "/api/auth/verify",
                PlatformReply::with_json(200, bj::object{{"status", "ok"}, {"user", fakes::platform_user("u2")}},
                                         {"lu_session=tok-phone; Path=/"}));
-  platform_.on("POST", "/api/auth/oauth",
-               PlatformReply::with_json(200, bj::object{{"status", "ok"}, {"user", fakes::platform_user("u3")},
-                                                        {"web_session", "tok-oauth"}}));
+  platform_.on(
+      "POST", "/api/auth/oauth",
+      PlatformReply::with_json(
+          200, bj::object{{"status", "ok"}, {"user", fakes::platform_user("u3")}, {"web_session", "tok-oauth"}}));
   struct Case {
     bj::object body;
     std::string user;
@@ -198,7 +203,8 @@ TEST_F(SignInTest, BrowserCallbackWithItsStateSignsInOnce) {
   EXPECT_EQ(back.header("location"), "/admin/dashboard");
   EXPECT_EQ(back.header("cache-control"), "no-store");
   EXPECT_TRUE(checked_in(session_cookie_of(back)));
-  auto cached = auth::load_encrypted_session_blocking(shared_data_dir(), auth::get_device_id_blocking(shared_data_dir()));
+  auto cached =
+      auth::load_encrypted_session_blocking(shared_data_dir(), auth::get_device_id_blocking(shared_data_dir()));
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->bound_port, port());
 
@@ -235,8 +241,8 @@ TEST_F(SignInTest, CallbackFailuresRedirectAndNeverSignIn) {
   platform_.once("GET", "/api/user", PlatformReply::with_json(200, bj::object{{"user", bj::object{}}}));
   auto empty_user = get("/admin/auth/web-login?session_token=tok-1");
   EXPECT_EQ(empty_user.header("location"),
-            platform_.url() + "/auth/logout?redirect=" +
-                quote(platform_.url() + "/auth/login?error=" + quote("获取用户信息失败")));
+            platform_.url() +
+                "/auth/logout?redirect=" + quote(platform_.url() + "/auth/login?error=" + quote("获取用户信息失败")));
 
   auto no_token = get("/admin/auth/web-login");
   EXPECT_EQ(json_of(no_token), (bj::object{{"web_url", platform_.url()}}));
@@ -269,7 +275,8 @@ TEST_F(SignInTest, LogoutEndsEverySession) {
   EXPECT_FALSE(cached_token());
   EXPECT_EQ(permissions_.session_token(), "");
   bool deleted = false;
-  for (auto& [k, v] : out.headers) deleted |= http::iequals(k, "set-cookie") && v.find("Max-Age=0") != std::string::npos;
+  for (auto& [k, v] : out.headers)
+    deleted |= http::iequals(k, "set-cookie") && v.find("Max-Age=0") != std::string::npos;
   EXPECT_TRUE(deleted);
 
   // Guarded now; with a fresh session but no platform token nothing is sent.
@@ -298,9 +305,10 @@ TEST(SignInHelpers, PublicAddressesAndPhoneFormat) {
   struct Ip {
     const char* address;
     bool is_public;
-  } ips[] = {{"", false},          {"127.0.0.1", false}, {"::1", false},        {"10.1.2.3", false},
-             {"192.168.1.1", false}, {"172.20.1.5", false}, {"172.40.1.5", true}, {"172.x.1.5", true},
-             {"fd00::1", false},     {"fe80::1", false},   {"203.0.113.9", true}};
+  } ips[] = {{"", false},          {"127.0.0.1", false},   {"::1", false},
+             {"10.1.2.3", false},  {"192.168.1.1", false}, {"172.20.1.5", false},
+             {"172.40.1.5", true}, {"172.x.1.5", true},    {"fd00::1", false},
+             {"fe80::1", false},   {"203.0.113.9", true}};
   for (auto& c : ips) EXPECT_EQ(is_public_ip(c.address), c.is_public) << c.address;
   EXPECT_TRUE(is_valid_phone("13912345678"));
   for (const char* bad : {"12345678901", "1391234567", "139123456789", "1391234567a", "23912345678"})

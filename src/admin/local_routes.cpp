@@ -159,10 +159,10 @@ asio::awaitable<http::Reply> local_login(CtxPtr ctx, http::Request& request) {
     auto record = [ctx, username, details, client_ip, user_agent] {
       core::AuditLog(ctx->dir() / core::AUDIT_DB_FILE, ctx->state.clock)
           .log_audit_blocking({.actor = username,
-                           .action = "auth.login_failed",
-                           .details = details,
-                           .ip = client_ip,
-                           .user_agent = user_agent});
+                               .action = "auth.login_failed",
+                               .details = details,
+                               .ip = client_ip,
+                               .user_agent = user_agent});
     };
     co_await base::run_blocking(std::move(record));
     co_return failure(401, "INVALID_CREDENTIALS", "Invalid username or password");
@@ -175,11 +175,11 @@ asio::awaitable<http::Reply> local_login(CtxPtr ctx, http::Request& request) {
     auto [token, id] = ctx->sessions().create_session_blocking(name, client_ip, user_agent);
     core::AuditLog(ctx->dir() / core::AUDIT_DB_FILE, ctx->state.clock)
         .log_audit_blocking({.actor = username,
-                         .action = "auth.login",
-                         .target = std::to_string(id),
-                         .details = details,
-                         .ip = client_ip,
-                         .user_agent = user_agent});
+                             .action = "auth.login",
+                             .target = std::to_string(id),
+                             .details = details,
+                             .ip = client_ip,
+                             .user_agent = user_agent});
     return std::make_pair(token, id);
   };
   auto [token, id] = co_await base::run_blocking(std::move(open));
@@ -215,7 +215,9 @@ asio::awaitable<http::Reply> revoke_session(CtxPtr ctx, http::Request& request) 
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
   if (ec != std::errc() || end != text.data() + text.size())
     co_return failure(422, "INVALID_PARAMETER", "session_id must be an integer");
-  auto revoke = [ctx, id, actor = get_client_ip(request)] { return ctx->sessions().revoke_session_blocking(id, actor); };
+  auto revoke = [ctx, id, actor = get_client_ip(request)] {
+    return ctx->sessions().revoke_session_blocking(id, actor);
+  };
   if (!co_await base::run_blocking(std::move(revoke)))
     co_return failure(404, "NOT_FOUND", "Session not found or already revoked");
   co_return success();

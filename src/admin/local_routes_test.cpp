@@ -235,8 +235,7 @@ TEST_F(LocalRoutesTest, FailedSignInsBlockAPeerOutsideTheAllowList) {
 TEST_F(LocalRoutesTest, FailuresSpreadBeyondTheWindowDoNotBlock) {
   ASSERT_EQ(setup(bj::object{{"password", GOOD}}).status, 200);
   auto attempt = [&](const std::string& password) {
-    return raw_call_from("127.0.0.2", port(), "POST", "/admin/auth/local-login",
-                         {{"Content-Type", "application/json"}},
+    return raw_call_from("127.0.0.2", port(), "POST", "/admin/auth/local-login", {{"Content-Type", "application/json"}},
                          base::json::dump(bj::object{{"username", "admin"}, {"password", password}}))
         .status;
   };

@@ -14,7 +14,8 @@ std::string page(const std::string& title, const std::string& body) {
 <head>
 <meta charset="UTF-8">
 <meta name="viewport" content="width=device-width, initial-scale=1.0">
-<title>)" + html_escape(title) +
+<title>)" +
+         html_escape(title) +
          R"(</title>
 <style>
 body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;background:#0f1117;
@@ -30,7 +31,8 @@ text-decoration:none;font-size:14px;cursor:pointer}
 </head>
 <body>
 <div class="card">
-)" + body + R"(
+)" + body +
+         R"(
 </div>
 </body>
 </html>

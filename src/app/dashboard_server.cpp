@@ -45,9 +45,7 @@ DashboardServer::DashboardServer(int preferred_port, AppFactory factory)
     : DashboardServer(preferred_port, std::move(factory), Timing{}) {}
 
 DashboardServer::DashboardServer(int preferred_port, AppFactory factory, Timing timing)
-    : preferred_port_(preferred_port),
-      factory_(std::move(factory)),
-      timing_(timing) {}
+    : preferred_port_(preferred_port), factory_(std::move(factory)), timing_(timing) {}
 
 DashboardServer::~DashboardServer() { stop_blocking(); }
 
@@ -126,8 +124,9 @@ void DashboardServer::run_server(std::shared_ptr<Runtime> rt, int port) {
           if (rt->should_exit) co_return;
           rt->server = std::make_unique<http::Server>(rt->io, app->router(), app->middleware(), server_options);
           auto bound = rt->server->listen_blocking("127.0.0.1", static_cast<std::uint16_t>(port));
-          if (!bound) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                                               bound.error().message());
+          if (!bound)
+            throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                                     bound.error().message());
           rt->server->start();
           rt->started = true;
           set_ready(rt);

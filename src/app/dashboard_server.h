@@ -46,9 +46,9 @@ class DashboardServer {
  public:
   using AppFactory = std::function<std::unique_ptr<DashboardApplication>()>;
   struct Timing {
-    double ready_timeout = 10;   // seconds start_blocking() waits for the thread to be serving
-    int connect_tries = 30;      // then tries to connect, each within 0.3 s,
-    double retry_pause = 0.25;   // pausing this long after a failed try
+    double ready_timeout = 10;  // seconds start_blocking() waits for the thread to be serving
+    int connect_tries = 30;     // then tries to connect, each within 0.3 s,
+    double retry_pause = 0.25;  // pausing this long after a failed try
   };
 
   DashboardServer(int preferred_port, AppFactory factory);

@@ -30,8 +30,8 @@ struct TakenPorts {
       base = 10000 + static_cast<int>(rng() % 20000);
       try {
         for (int i = 0; i < count; ++i)
-          acceptors.emplace_back(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                                             static_cast<unsigned short>(base + i)));
+          acceptors.emplace_back(
+              io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(base + i)));
       } catch (const std::exception&) {
         acceptors.clear();
       }
@@ -82,10 +82,13 @@ TEST(DashboardServer, AStartDuringASlowStartUpReportsItInsteadOfStartingAnother)
   std::atomic<int> built{0};
   DashboardServer::Timing quick;
   quick.ready_timeout = 0.2;
-  DashboardServer server(fakes::free_port(), [&] {
-    ++built;
-    return std::make_unique<SlowApp>(release);
-  }, quick);
+  DashboardServer server(
+      fakes::free_port(),
+      [&] {
+        ++built;
+        return std::make_unique<SlowApp>(release);
+      },
+      quick);
   EXPECT_EQ(server.start_blocking(), std::make_pair(false, std::string("Dashboard start timeout")));
   EXPECT_EQ(server.start_blocking(),
             std::make_pair(false, std::string("Dashboard is starting in background (lifespan init in progress)")));
@@ -102,10 +105,13 @@ TEST(DashboardServer, AFailedStartUpEndsTheThreadAndTheNextStartTriesAgain) {
   DashboardServer::Timing quick;
   quick.connect_tries = 2;
   quick.retry_pause = 0.01;
-  DashboardServer server(fakes::free_port(), [&]() -> std::unique_ptr<DashboardApplication> {
-    if (++builds == 1) throw std::runtime_error("cannot build");
-    return std::make_unique<SlowApp>(RELEASED);
-  }, quick);
+  DashboardServer server(
+      fakes::free_port(),
+      [&]() -> std::unique_ptr<DashboardApplication> {
+        if (++builds == 1) throw std::runtime_error("cannot build");
+        return std::make_unique<SlowApp>(RELEASED);
+      },
+      quick);
   base::LogCapture log("lumaro.app.dashboard");
   auto [ok, message] = server.start_blocking();
   EXPECT_FALSE(ok);

@@ -38,8 +38,9 @@ std::string style_sheet() {
   css += "#lumaro-consent-heading { font-weight: bold; font-size: 13pt; }\n";
   css += "#lumaro-consent-text { font-size: 11pt; }\n";
   css += "#lumaro-consent-decline, #lumaro-consent-accept { font-size: 12pt; }\n";
-  css += "#lumaro-consent-accept { font-weight: bold; color: white; text-shadow: none; background-image: none; "
-         "background-color: ";
+  css +=
+      "#lumaro-consent-accept { font-weight: bold; color: white; text-shadow: none; background-image: none; "
+      "background-color: ";
   css += auth::DIALOG_ACCEPT_COLOUR;
   css += "; }\n";
   css += "#lumaro-consent-accept label { color: white; text-shadow: none; }\n";

@@ -11,11 +11,11 @@
 namespace lumaro::app {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::IsEmpty;
 using auth::ConsentDialog;
 using auth::DialogResult;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 
 // Sets (or, for nullopt, removes) environment variables for one test and
 // puts the old values back. Tests run before any thread starts.
@@ -34,10 +34,8 @@ class ScopedEnv {
 
  private:
   static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
   }
   std::map<std::string, std::optional<std::string>> saved_;
 };

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "core/private_db.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "core/audit.h"
+#include "core/private_db.h"
 
 namespace lumaro::auth {
 namespace {
@@ -43,7 +43,9 @@ constexpr const char* COLUMNS =
     "id, name, key_hash, key_prefix, scopes, created_at, expires_at, "
     "last_used_at, revoked, created_by";
 
-SQLite::Database open(const fs::path& path) { return core::open_private_db_blocking(path, SCHEMA, "Admin keys DB", LOGGER); }
+SQLite::Database open(const fs::path& path) {
+  return core::open_private_db_blocking(path, SCHEMA, "Admin keys DB", LOGGER);
+}
 
 std::optional<double> optional_real(const SQLite::Column& c) {
   if (c.isNull()) return std::nullopt;
@@ -110,12 +112,13 @@ bool has_scope(const std::vector<std::string>& scopes, std::string_view required
 
 AdminKeys::AdminKeys(fs::path data_dir, const base::Clock& clock) : data_dir_(std::move(data_dir)), clock_(clock) {}
 
-void AdminKeys::init_admin_keys_db_blocking() const { core::init_private_db_blocking(db_path(), SCHEMA, "Admin keys DB", LOGGER); }
+void AdminKeys::init_admin_keys_db_blocking() const {
+  core::init_private_db_blocking(db_path(), SCHEMA, "Admin keys DB", LOGGER);
+}
 
-std::pair<std::string, AdminKey> AdminKeys::create_admin_key_blocking(const std::string& name,
-                                                             const std::optional<std::vector<std::string>>& scopes,
-                                                             std::optional<double> expires_in_seconds,
-                                                             const std::optional<std::string>& created_by) const {
+std::pair<std::string, AdminKey> AdminKeys::create_admin_key_blocking(
+    const std::string& name, const std::optional<std::vector<std::string>>& scopes,
+    std::optional<double> expires_in_seconds, const std::optional<std::string>& created_by) const {
   {
     std::error_code ec;
     if (!fs::exists(db_path(), ec)) init_admin_keys_db_blocking();
@@ -143,14 +146,10 @@ std::pair<std::string, AdminKey> AdminKeys::create_admin_key_blocking(const std:
     st.bind(3, k.key_prefix);
     st.bind(4, encode_scopes(k.scopes));
     st.bind(5, k.created_at);
-    if (k.expires_at)
-      st.bind(6, *k.expires_at);
-    else
-      st.bind(6);
-    if (created_by)
-      st.bind(7, *created_by);
-    else
-      st.bind(7);
+    if (k.expires_at) st.bind(6, *k.expires_at);
+    else st.bind(6);
+    if (created_by) st.bind(7, *created_by);
+    else st.bind(7);
     st.exec();
     k.id = db.getLastInsertRowid();
   } catch (const std::exception& e) {
@@ -235,7 +234,7 @@ bool AdminKeys::revoke_admin_key_by_name_blocking(const std::string& name, const
 }
 
 std::optional<AdminKey> AdminKeys::verify_admin_key_blocking(std::string_view full_key,
-                                                    const std::optional<std::string>& required_scope) const {
+                                                             const std::optional<std::string>& required_scope) const {
   if (full_key.empty()) return std::nullopt;
   try {
     auto db = open(db_path());

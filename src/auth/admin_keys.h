@@ -75,8 +75,8 @@ class AdminKeys {
   bool revoke_admin_key_by_name_blocking(const std::string& name, const std::string& actor = "system") const;
   // The unrevoked, unexpired key with the scope (when one is required), as
   // it was before this use was recorded; absent otherwise or on error.
-  std::optional<AdminKey> verify_admin_key_blocking(std::string_view full_key,
-                                           const std::optional<std::string>& required_scope = std::nullopt) const;
+  std::optional<AdminKey> verify_admin_key_blocking(
+      std::string_view full_key, const std::optional<std::string>& required_scope = std::nullopt) const;
 
  private:
   // Revokes the unrevoked key with that id; its name when it did.

@@ -85,8 +85,7 @@ std::string env_or_empty(const char* name) {
 
 }  // namespace
 
-std::string device_id_from_parts(const std::vector<std::string>& parts, std::string_view host,
-                                 std::string_view user) {
+std::string device_id_from_parts(const std::vector<std::string>& parts, std::string_view host, std::string_view user) {
   std::string joined;
   if (parts.empty()) {
     log()->warn("No hardware features available, using deterministic fallback");

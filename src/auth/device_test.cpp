@@ -61,8 +61,8 @@ TEST(DeviceName, LocalAndLanSuffixesAreCut) {
   struct Case {
     const char* host;
     const char* name;
-  } cases[] = {{"studio.lan.local", "studio"}, {"Mac-mini.LOCAL", "Mac-mini"}, {"box.Lan", "box"},
-               {"lan", "lan"},                 {" work \n", "work"},           {"a.local.lan", "a.local"}};
+  } cases[] = {{"studio.lan.local", "studio"}, {"Mac-mini.LOCAL", "Mac-mini"}, {"box.Lan", "box"}, {"lan", "lan"},
+               {" work \n", "work"},           {"a.local.lan", "a.local"}};
   for (const auto& c : cases) EXPECT_EQ(clean_device_name(c.host), c.name) << c.host;
 }
 

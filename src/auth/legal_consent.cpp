@@ -128,7 +128,8 @@ void LegalConsent::record_acceptance_blocking(std::string_view locale) {
     record["accepted_at"] = static_cast<std::int64_t>(std::floor(clock_.now()));
     record["accepted_locale"] = locale;
     base::files::ensure_dir_blocking(context_.data_dir);
-    base::files::atomic_write_blocking(consent_path(), base::json::dump_indented(record, 2, /*ensure_ascii=*/false), 0644);
+    base::files::atomic_write_blocking(consent_path(), base::json::dump_indented(record, 2, /*ensure_ascii=*/false),
+                                       0644);
     log()->info("EULA accepted (version={}, locale={})", CURRENT_EULA_VERSION, locale);
   } catch (const std::exception& e) {
     log()->warn("Failed to save legal consent: {}", e.what());
@@ -158,13 +159,9 @@ bool LegalConsent::ensure_eula_accepted_blocking() {
 
   DialogResult answer = dialog_.ask_blocking(agreement_text_blocking());
   switch (answer.kind) {
-    case DialogResult::Kind::accepted:
-      record_acceptance_blocking();
-      return true;
-    case DialogResult::Kind::declined:
-      return false;
-    case DialogResult::Kind::unavailable:
-      break;
+    case DialogResult::Kind::accepted: record_acceptance_blocking(); return true;
+    case DialogResult::Kind::declined: return false;
+    case DialogResult::Kind::unavailable: break;
   }
   log()->warn("GUI consent dialog failed ({}); assuming EULA accepted (no TTY fallback)", answer.error);
   record_acceptance_blocking();
@@ -195,8 +192,7 @@ std::string LegalConsent::pointer_text_zh() const {
 std::string LegalConsent::pointer_text_en() const {
   std::string web = context_.web_url ? context_.web_url() : "";
   while (!web.empty() && web.back() == '/') web.pop_back();
-  return "The full license agreement is available at " + web + "/terms and the privacy policy at " + web +
-         "/privacy.";
+  return "The full license agreement is available at " + web + "/terms and the privacy policy at " + web + "/privacy.";
 }
 
 std::string LegalConsent::agreement_text_blocking() const {
@@ -208,7 +204,13 @@ bool LegalConsent::ask_in_terminal_blocking(std::istream& in, std::ostream& out)
   const std::string rule(60, '=');
   std::optional<std::string> text = agreement_file_text_blocking();
   std::string excerpt = text ? std::string(base::utf8::cut(*text, TERMINAL_EXCERPT_CHARS)) : pointer_text_zh();
-  out << '\n' << rule << '\n' << "Ondova 软件许可协议摘要\n" << rule << '\n' << excerpt << '\n' << "...\n" << rule << '\n'
+  out << '\n'
+      << rule << '\n'
+      << "Ondova 软件许可协议摘要\n"
+      << rule << '\n'
+      << excerpt << '\n'
+      << "...\n"
+      << rule << '\n'
       << "您是否同意以上许可协议？[y/N]: " << std::flush;
   std::string line;
   if (!std::getline(in, line)) return false;

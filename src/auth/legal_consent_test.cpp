@@ -110,17 +110,47 @@ TEST_F(LegalConsentTest, WhoIsAskedAndWhatIsRecorded) {
     const char* log_line;
   };
   const Case cases[] = {
-      {"KATO_NO_GUI set", {{"KATO_NO_GUI", "1"}}, true, DialogResult::declined(), true, 0, true,
+      {"KATO_NO_GUI set",
+       {{"KATO_NO_GUI", "1"}},
+       true,
+       DialogResult::declined(),
+       true,
+       0,
+       true,
        "No GUI environment; assuming EULA accepted"},
-      {"CI set", {{"CI", "true"}}, true, DialogResult::declined(), true, 0, true,
+      {"CI set",
+       {{"CI", "true"}},
+       true,
+       DialogResult::declined(),
+       true,
+       0,
+       true,
        "No GUI environment; assuming EULA accepted"},
-      {"empty KATO_NO_GUI counts as unset", {{"KATO_NO_GUI", ""}, {"CI", ""}}, true, DialogResult::accepted(),
-       true, 1, true, "EULA accepted (version=1.0, locale=zh)"},
-      {"started by the tray: no terminal", {}, false, DialogResult::declined(), true, 0, true,
+      {"empty KATO_NO_GUI counts as unset",
+       {{"KATO_NO_GUI", ""}, {"CI", ""}},
+       true,
+       DialogResult::accepted(),
+       true,
+       1,
+       true,
+       "EULA accepted (version=1.0, locale=zh)"},
+      {"started by the tray: no terminal",
+       {},
+       false,
+       DialogResult::declined(),
+       true,
+       0,
+       true,
        "No interactive TTY detected (subprocess / frozen); assuming EULA accepted"},
       {"user accepts", {}, true, DialogResult::accepted(), true, 1, true, "EULA accepted (version=1.0, locale=zh)"},
       {"user declines", {}, true, DialogResult::declined(), false, 1, false, nullptr},
-      {"no window possible", {}, true, DialogResult::unavailable("cannot open display"), true, 1, true,
+      {"no window possible",
+       {},
+       true,
+       DialogResult::unavailable("cannot open display"),
+       true,
+       1,
+       true,
        "GUI consent dialog failed (cannot open display); assuming EULA accepted (no TTY fallback)"},
   };
   for (const Case& c : cases) {
@@ -235,8 +265,13 @@ TEST_F(LegalConsentTest, DialogShowsTheAgreementWithBadBytesReplaced) {
 
 TEST_F(LegalConsentTest, TerminalAnswers) {
   const std::pair<std::string, bool> cases[] = {
-      {"y\n", true}, {"  YES \n", true}, {"Yes", true}, {"n\n", false},
-      {"yes please\n", false}, {"\n", false}, {"", false},  // end of input
+      {"y\n", true},
+      {"  YES \n", true},
+      {"Yes", true},
+      {"n\n", false},
+      {"yes please\n", false},
+      {"\n", false},
+      {"", false},                            // end of input
       {"\xe3\x80\x80y\xe3\x80\x80\n", true},  // ideographic spaces, as a Chinese input method types them
   };
   for (const auto& [input, accepted] : cases) {

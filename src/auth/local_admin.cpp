@@ -122,7 +122,7 @@ std::optional<LocalAdmin> LocalAdminStore::get_local_admin_blocking() const {
 }
 
 LocalAdmin LocalAdminStore::create_local_admin_blocking(const std::string& username, const std::string& password,
-                                               bool must_change_password) const {
+                                                        bool must_change_password) const {
   if (has_local_admin_blocking()) throw LocalAdminExists();
   validate_password_strength(password);
   LocalAdmin a;
@@ -136,8 +136,8 @@ LocalAdmin LocalAdminStore::create_local_admin_blocking(const std::string& usern
   if (!base::files::create_exclusive_blocking(path(), to_json(a), 0600)) throw LocalAdminExists();
   core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
       .log_audit_blocking({.actor = username,
-                       .action = "auth.setup_completed",
-                       .details = bj::object{{"must_change_password", must_change_password}}});
+                           .action = "auth.setup_completed",
+                           .details = bj::object{{"must_change_password", must_change_password}}});
   log()->info("Local admin created: {}", username);
   return a;
 }
@@ -161,13 +161,14 @@ bool LocalAdminStore::replace_password(std::string_view username, std::string_vi
   a->updated_at = clock_.now();
   if (clear_must_change) a->must_change_password = false;
   base::files::atomic_write_blocking(path(), to_json(*a), 0600);
-  core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_).log_audit_blocking({.actor = std::string(username), .action = action});
+  core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
+      .log_audit_blocking({.actor = std::string(username), .action = action});
   log()->info("{}{}", log_label, username);
   return true;
 }
 
 bool LocalAdminStore::change_local_admin_password_blocking(std::string_view username, std::string_view old_password,
-                                                  std::string_view new_password) const {
+                                                           std::string_view new_password) const {
   auto a = get_local_admin_blocking();
   if (!a || !same_name(a->username, username) || !verify_password_hash(old_password, a->password_hash)) return false;
   return replace_password(username, new_password, true, "auth.password_changed", "Local admin password changed: ");

@@ -65,7 +65,7 @@ class LocalAdminStore {
   // the others throw LocalAdminExists. PasswordValidationError for a
   // refused password; std::system_error when the file cannot be written.
   LocalAdmin create_local_admin_blocking(const std::string& username, const std::string& password,
-                                bool must_change_password = false) const;
+                                         bool must_change_password = false) const;
 
   // Names compare Unicode lower-cased in constant time; a wrong name costs
   // one key derivation like a wrong password does.
@@ -75,7 +75,7 @@ class LocalAdminStore {
   // PasswordValidationError for a refused new password. The file is
   // replaced as a whole.
   bool change_local_admin_password_blocking(std::string_view username, std::string_view old_password,
-                                   std::string_view new_password) const;
+                                            std::string_view new_password) const;
   bool force_reset_password_blocking(std::string_view username, std::string_view new_password) const;
 
  private:

@@ -31,11 +31,11 @@ TEST(PasswordRules, EachRuleGivesItsCode) {
   };
   const Case cases[] = {
       {"", "empty"},
-      {"abcdefghijk", "too_short"},          // 11 characters
+      {"abcdefghijk", "too_short"},             // 11 characters
       {"密码密码密码密码密码密", "too_short"},  // 11 characters, 33 bytes
-      {"PassWord1234", "too_weak"},          // on the list in another case
+      {"PassWord1234", "too_weak"},             // on the list in another case
       {"ADMINISTRATOR", "too_weak"},
-      {"abcdefghijkl", ""},                  // 12 characters
+      {"abcdefghijkl", ""},  // 12 characters
       {"密码密码密码密码密码密码", ""},
   };
   for (const auto& c : cases) {
@@ -60,14 +60,14 @@ TEST(PasswordHash, MalformedStoredHashesNeverVerifyNorThrow) {
   const std::string salt = good.substr(good.find('$', 14) + 1, 32);
   const std::string key = good.substr(good.rfind('$') + 1);
   const std::string bad[] = {
-      "pbkdf2_sha256$1000$" + salt,                        // three fields
-      "pbkdf2_sha1$1000$" + salt + "$" + key,              // other scheme
-      "pbkdf2_sha256$many$" + salt + "$" + key,            // not a number
-      "pbkdf2_sha256$0$" + salt + "$" + key,               // no iterations
+      "pbkdf2_sha256$1000$" + salt,              // three fields
+      "pbkdf2_sha1$1000$" + salt + "$" + key,    // other scheme
+      "pbkdf2_sha256$many$" + salt + "$" + key,  // not a number
+      "pbkdf2_sha256$0$" + salt + "$" + key,     // no iterations
       "pbkdf2_sha256$-5$" + salt + "$" + key,
-      "pbkdf2_sha256$99999999999$" + salt + "$" + key,     // would tie a worker up
+      "pbkdf2_sha256$99999999999$" + salt + "$" + key,       // would tie a worker up
       "pbkdf2_sha256$1000$zz" + salt.substr(2) + "$" + key,  // bad hex
-      "pbkdf2_sha256$1000$" + salt + "$",                  // no key
+      "pbkdf2_sha256$1000$" + salt + "$",                    // no key
       "",
   };
   for (const auto& stored : bad) {
@@ -191,8 +191,8 @@ TEST_F(LocalAdminTest, ChangeAndResetReplaceTheFileAsAWhole) {
   auto rows = core::AuditLog(dir_ / core::AUDIT_DB_FILE).list_audits_blocking();
   std::vector<std::string> actions;
   for (const auto& r : rows) actions.push_back(r.action);
-  EXPECT_EQ(actions, (std::vector<std::string>{"auth.password_force_reset", "auth.password_changed",
-                                               "auth.setup_completed"}));
+  EXPECT_EQ(actions,
+            (std::vector<std::string>{"auth.password_force_reset", "auth.password_changed", "auth.setup_completed"}));
 }
 
 }  // namespace

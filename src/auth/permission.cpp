@@ -91,7 +91,7 @@ PermissionStore::Fields PermissionStore::fields() const {
 
 bj::object PermissionStore::to_dict() const {
   Fields f = fields();
-  return {{"user_id", f.user_id},     {"phone", f.phone},     {"nickname", f.nickname},
+  return {{"user_id", f.user_id},       {"phone", f.phone},     {"nickname", f.nickname},
           {"avatar_url", f.avatar_url}, {"message", f.message}, {"is_new_user", f.is_new_user}};
 }
 
@@ -113,11 +113,11 @@ void init_permissions_blocking(const fs::path& dir, PermissionStore& store, cons
 }
 
 void save_cached_session_blocking(const fs::path& dir, const std::string& session_token, const bj::object& user,
-                         std::optional<int> bound_port, std::optional<std::string> bound_host,
-                         const base::Clock& clock) {
+                                  std::optional<int> bound_port, std::optional<std::string> bound_host,
+                                  const base::Clock& clock) {
   std::string device = get_device_id_blocking(dir);
-  save_encrypted_session_blocking(dir, make_session_data(session_token, user, device, bound_port, std::move(bound_host), clock),
-                         device);
+  save_encrypted_session_blocking(
+      dir, make_session_data(session_token, user, device, bound_port, std::move(bound_host), clock), device);
   log()->info("Session cached locally (encrypted)");
 }
 

@@ -59,19 +59,19 @@ PermissionStore& get_permission_store();
 // Gives `store` the token of the cached session in `dir`, when there is one.
 // Blocks (the cache read derives a key).
 void init_permissions_blocking(const std::filesystem::path& dir, PermissionStore& store,
-                      const base::Clock& clock = base::system_clock());
+                               const base::Clock& clock = base::system_clock());
 
 // Session cache of this device in `dir` (the data directory in production).
 void save_cached_session_blocking(const std::filesystem::path& dir, const std::string& session_token,
-                         const boost::json::object& user = {}, std::optional<int> bound_port = std::nullopt,
-                         std::optional<std::string> bound_host = std::nullopt,
-                         const base::Clock& clock = base::system_clock());
+                                  const boost::json::object& user = {}, std::optional<int> bound_port = std::nullopt,
+                                  std::optional<std::string> bound_host = std::nullopt,
+                                  const base::Clock& clock = base::system_clock());
 // The cached token; std::nullopt without a usable record (an expired one is
 // deleted).
 std::optional<std::string> load_cached_session_blocking(const std::filesystem::path& dir,
-                                               const base::Clock& clock = base::system_clock());
+                                                        const base::Clock& clock = base::system_clock());
 std::optional<boost::json::object> load_cached_user_info_blocking(const std::filesystem::path& dir,
-                                                         const base::Clock& clock = base::system_clock());
+                                                                  const base::Clock& clock = base::system_clock());
 void clear_cached_session_blocking(const std::filesystem::path& dir);
 
 }  // namespace lumaro::auth

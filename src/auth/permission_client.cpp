@@ -42,8 +42,8 @@ PermissionClient::PermissionClient(asio::any_io_executor executor, std::string b
     : executor_(std::move(executor)), base_url_(resolve_base(std::move(base_url))), options_(options) {}
 
 asio::awaitable<PermissionClient::Answer> PermissionClient::send(std::string method, std::string path,
-                                                                 std::string token,
-                                                                 std::optional<bj::object> body, double timeout) {
+                                                                 std::string token, std::optional<bj::object> body,
+                                                                 double timeout) {
   http::Headers headers{{"Accept", "application/json"}};
   std::string payload;
   if (body) {
@@ -53,8 +53,8 @@ asio::awaitable<PermissionClient::Answer> PermissionClient::send(std::string met
   if (!token.empty()) headers.emplace_back("Cookie", std::string(PLATFORM_SESSION_COOKIE) + "=" + token);
   std::string url = base_url_ + path;
   http::Client client(executor_);
-  auto result = co_await client.request(
-      http::ClientRequest(method, url, std::move(headers), std::move(payload), http::Timeouts{timeout, timeout, timeout}));
+  auto result = co_await client.request(http::ClientRequest(method, url, std::move(headers), std::move(payload),
+                                                            http::Timeouts{timeout, timeout, timeout}));
   if (!result) {
     throw PlatformError(std::string(http::to_string(result.error().kind)) + ": " + result.error().message);
   }
@@ -128,7 +128,7 @@ asio::awaitable<bj::object> PermissionClient::update_compress_config(std::string
 }
 
 asio::awaitable<std::pair<bj::object, http::Headers>> PermissionClient::sign_in(std::string path, bj::object request,
-                                                                                 std::string refused) {
+                                                                                std::string refused) {
   Answer a = co_await send("POST", path, "", std::move(request), options_.timeout);
   if (a.status >= 400) throw HttpStatusError(a.status, base_url_ + path);
   bj::object body = json_body(a, "POST " + path);

@@ -42,8 +42,8 @@ std::string encode_query_value(std::string_view value);
 class PermissionClient {
  public:
   struct Options {
-    double timeout = 15;         // seconds, each call
-    double logout_timeout = 5;   // seconds: signing out never hangs on the platform
+    double timeout = 15;        // seconds, each call
+    double logout_timeout = 5;  // seconds: signing out never hangs on the platform
   };
 
   // An empty base URL falls back to LU_WEB_URL, KATO_WEB_URL, then the

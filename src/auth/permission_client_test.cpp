@@ -70,7 +70,8 @@ TEST(PermissionClient, SignInOperationsHaveTheirOwnRefusals) {
   platform.once("POST", "/api/auth/verify", PlatformReply::with_json(401, bj::object{}));
   platform.once("GET", "/api/user", PlatformReply::with_json(403, bj::object{}));
   platform.once("GET", "/api/user", PlatformReply::with_json(200, bj::object{{"status", "ok"}}));
-  platform.once("POST", "/api/auth/oauth", PlatformReply::with_json(200, bj::object{{"status", "no"}, {"error", "bad code"}}));
+  platform.once("POST", "/api/auth/oauth",
+                PlatformReply::with_json(200, bj::object{{"status", "no"}, {"error", "bad code"}}));
   platform.once("POST", "/api/auth/refresh", PlatformReply::with_json(200, bj::object{{"status", "no"}}));
   auto login = [](PermissionClient& c) -> asio::awaitable<bj::object> {
     co_return (co_await c.login("13800000000", "1234")).body;
@@ -122,9 +123,7 @@ TEST(PermissionClient, LogoutNeverRaises) {
 TEST(PermissionClient, BaseUrlLosesTrailingSlashesAndIdsAreEncoded) {
   FakeWebPlatform platform;
   platform.on("DELETE", "/api/api-keys", PlatformReply::with_json(200, bj::object{{"status", "ok"}}));
-  auto body = with_client(platform.url() + "//", [](PermissionClient& c) {
-    return c.delete_api_key("t", "a&b=c d");
-  });
+  auto body = with_client(platform.url() + "//", [](PermissionClient& c) { return c.delete_api_key("t", "a&b=c d"); });
   EXPECT_EQ(body.at("status"), "ok");
   EXPECT_EQ(platform.requests_to("DELETE", "/api/api-keys").at(0).query, "id=a%26b%3Dc%20d");
   PermissionClient c(asio::system_executor(), platform.url() + "//");
@@ -138,7 +137,8 @@ TEST(PermissionClient, SlowPlatformTimesOut) {
   platform.on("GET", "/api/platform", slow);
   PermissionClient::Options quick;
   quick.timeout = 0.2;
-  EXPECT_EQ(outcome(platform.url(), [](PermissionClient& c) { return c.get_platform_info(); }, quick),
+  EXPECT_EQ(outcome(
+                platform.url(), [](PermissionClient& c) { return c.get_platform_info(); }, quick),
             "PlatformError");
 }
 

@@ -33,10 +33,10 @@ TEST(PermissionStore, NewUserFlagIsReadLeniently) {
   struct Case {
     bj::value value;
     bool expected;
-  } cases[] = {{"Yes", true},   {"Y", false}, {2, true},       {1.0, false}, {" on ", true}, {"off", false},
-               {nullptr, false}, {true, true}, {bj::array{1}, false}, {0, false}, {"", false}};
-  for (const auto& c : cases)
-    EXPECT_EQ(parse_new_user_flag(&c.value), c.expected) << base::json::dump(c.value);
+  } cases[] = {{"Yes", true},         {"Y", false},   {2, true},        {1.0, false},
+               {" on ", true},        {"off", false}, {nullptr, false}, {true, true},
+               {bj::array{1}, false}, {0, false},     {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(parse_new_user_flag(&c.value), c.expected) << base::json::dump(c.value);
   EXPECT_FALSE(parse_new_user_flag(nullptr));
 }
 

@@ -4,12 +4,12 @@
 
 #include <stdexcept>
 
-#include "core/private_db.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "core/audit.h"
+#include "core/private_db.h"
 
 namespace lumaro::auth {
 namespace {
@@ -41,7 +41,9 @@ constexpr const char* COLUMNS =
     "id, token_hash, user_id, device_name, ip, user_agent, created_at, "
     "last_active_at, revoked";
 
-SQLite::Database open(const fs::path& path) { return core::open_private_db_blocking(path, SCHEMA, "Sessions DB", LOGGER); }
+SQLite::Database open(const fs::path& path) {
+  return core::open_private_db_blocking(path, SCHEMA, "Sessions DB", LOGGER);
+}
 
 std::string text_or_empty(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
 
@@ -107,7 +109,9 @@ std::optional<std::string> extract_token_from_request(const http::Request& reque
 ServerSessions::ServerSessions(fs::path data_dir, const base::Clock& clock)
     : data_dir_(std::move(data_dir)), clock_(clock) {}
 
-void ServerSessions::init_sessions_db_blocking() const { core::init_private_db_blocking(db_path(), SCHEMA, "Sessions DB", LOGGER); }
+void ServerSessions::init_sessions_db_blocking() const {
+  core::init_private_db_blocking(db_path(), SCHEMA, "Sessions DB", LOGGER);
+}
 
 std::pair<std::string, std::int64_t> ServerSessions::create_session_blocking(
     const std::string& user_id, const std::optional<std::string>& ip,
@@ -126,14 +130,10 @@ std::pair<std::string, std::int64_t> ServerSessions::create_session_blocking(
     st.bind(1, base::crypto::sha256_hex(token));
     st.bind(2, user_id);
     st.bind(3, device);
-    if (ip)
-      st.bind(4, *ip);
-    else
-      st.bind(4);
-    if (user_agent)
-      st.bind(5, *user_agent);
-    else
-      st.bind(5);
+    if (ip) st.bind(4, *ip);
+    else st.bind(4);
+    if (user_agent) st.bind(5, *user_agent);
+    else st.bind(5);
     st.bind(6, now);
     st.bind(7, now);
     st.exec();
@@ -144,11 +144,11 @@ std::pair<std::string, std::int64_t> ServerSessions::create_session_blocking(
   }
   core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
       .log_audit_blocking({.actor = user_id,
-                       .action = "session.create",
-                       .target = std::to_string(id),
-                       .details = bj::object{{"device", device}, {"ip", ip ? bj::value(*ip) : bj::value(nullptr)}},
-                       .ip = ip,
-                       .user_agent = user_agent});
+                           .action = "session.create",
+                           .target = std::to_string(id),
+                           .details = bj::object{{"device", device}, {"ip", ip ? bj::value(*ip) : bj::value(nullptr)}},
+                           .ip = ip,
+                           .user_agent = user_agent});
   log()->info("Session created for {} (id={}, device={})", user_id, id, device);
   return {token, id};
 }
@@ -228,9 +228,9 @@ bool ServerSessions::revoke_session_blocking(std::int64_t session_id, const std:
   }
   core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
       .log_audit_blocking({.actor = actor,
-                       .action = "session.revoke",
-                       .target = std::to_string(session_id),
-                       .details = bj::object{{"revoked_user", user}, {"device", device}}});
+                           .action = "session.revoke",
+                           .target = std::to_string(session_id),
+                           .details = bj::object{{"revoked_user", user}, {"device", device}}});
   log()->info("Session {} revoked by {}", session_id, actor);
   return true;
 }
@@ -242,9 +242,9 @@ std::int64_t ServerSessions::revoke_all_sessions_blocking(const std::string& use
   if (count > 0) {
     core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
         .log_audit_blocking({.actor = actor,
-                         .action = "session.revoke_all",
-                         .target = user_id,
-                         .details = bj::object{{"count", count}}});
+                             .action = "session.revoke_all",
+                             .target = user_id,
+                             .details = bj::object{{"count", count}}});
     log()->info("All {} sessions revoked for {} by {}", count, user_id, actor);
   }
   return count;
@@ -257,8 +257,8 @@ std::int64_t ServerSessions::cleanup_idle_sessions_blocking(int idle_days) const
   if (count > 0) {
     core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
         .log_audit_blocking({.actor = "system",
-                         .action = "session.cleanup",
-                         .details = bj::object{{"idle_days", idle_days}, {"count", count}}});
+                             .action = "session.cleanup",
+                             .details = bj::object{{"idle_days", idle_days}, {"count", count}}});
     log()->info("Cleaned up {} idle sessions (>{} days)", count, idle_days);
   }
   return count;

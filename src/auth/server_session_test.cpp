@@ -83,7 +83,8 @@ TEST_F(ServerSessionsTest, ValidationEnforcesLifetimeAndIdleLimit) {
   ASSERT_TRUE(sessions_.validate_session_blocking(token));
   clock_.advance(SERVER_SESSION_MAX_AGE - 1);
   ASSERT_TRUE(sessions_.validate_session_blocking(token));
-  EXPECT_GT(sessions_.list_sessions_blocking().front().last_active_at, sessions_.list_sessions_blocking().front().created_at);
+  EXPECT_GT(sessions_.list_sessions_blocking().front().last_active_at,
+            sessions_.list_sessions_blocking().front().created_at);
   clock_.advance(2);
   EXPECT_FALSE(sessions_.validate_session_blocking(token));
   EXPECT_TRUE(sessions_.verify_session_token_blocking(token));  // the record itself is still there

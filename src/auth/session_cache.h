@@ -63,8 +63,10 @@ bool verify_service_binding(const SessionData& record, int current_port, const s
 std::string derive_session_key_blocking(const std::filesystem::path& dir, const std::string& device_id);
 
 // In `dir` (the data directory in production).
-bool save_encrypted_session_blocking(const std::filesystem::path& dir, const SessionData& record, const std::string& device_id);
-std::optional<SessionData> load_encrypted_session_blocking(const std::filesystem::path& dir, const std::string& device_id);
+bool save_encrypted_session_blocking(const std::filesystem::path& dir, const SessionData& record,
+                                     const std::string& device_id);
+std::optional<SessionData> load_encrypted_session_blocking(const std::filesystem::path& dir,
+                                                           const std::string& device_id);
 void clear_encrypted_session_blocking(const std::filesystem::path& dir);
 
 }  // namespace lumaro::auth

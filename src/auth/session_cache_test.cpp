@@ -1,5 +1,5 @@
-#include "auth/permission.h"
 #include "auth/session_cache.h"
+#include "auth/permission.h"
 
 #include "base/files.h"
 #include "base/log_capture.h"
@@ -39,8 +39,8 @@ class SessionCacheTest : public testing::Test {
 };
 
 TEST_F(SessionCacheTest, SavedRecordReadsBackAndTheFilesAreOwnerOnly) {
-  auto record = make_session_data("tok-1", bj::object{{"id", "u1"}, {"nickname", "小明"}, {"extra", 1}}, device_,
-                                  8788, std::string("127.0.0.1"), clock_);
+  auto record = make_session_data("tok-1", bj::object{{"id", "u1"}, {"nickname", "小明"}, {"extra", 1}}, device_, 8788,
+                                  std::string("127.0.0.1"), clock_);
   ASSERT_TRUE(save_encrypted_session_blocking(dir_, record, device_));
   auto back = load_encrypted_session_blocking(dir_, device_);
   ASSERT_TRUE(back);
@@ -87,7 +87,8 @@ TEST_F(SessionCacheTest, ACacheCopiedToAnotherDeviceCountsAsSignedOut) {
 
 TEST_F(SessionCacheTest, DeviceHashDecidesOnlyWhenRecorded) {
   base::LogCapture log("lumaro.session");
-  ASSERT_TRUE(save_encrypted_session_blocking(dir_, make_session_data("tok", {}, "someone-else", {}, {}, clock_), device_));
+  ASSERT_TRUE(
+      save_encrypted_session_blocking(dir_, make_session_data("tok", {}, "someone-else", {}, {}, clock_), device_));
   EXPECT_FALSE(load_encrypted_session_blocking(dir_, device_));
   EXPECT_TRUE(log.contains("Device hash mismatch — session belongs to different device"));
   ASSERT_TRUE(save_encrypted_session_blocking(dir_, make_session_data("tok", {}, "", {}, {}, clock_), device_));
@@ -156,13 +157,14 @@ TEST(SessionCacheOtherProcess, PrintsTheTokenItReads) {
 }
 
 TEST_F(SessionCacheTest, AnotherProcessReadsWhatThisOneWrote) {
-  ASSERT_TRUE(save_encrypted_session_blocking(dir_, make_session_data("tok-shared", {}, device_, {}, {}, clock_), device_));
+  ASSERT_TRUE(
+      save_encrypted_session_blocking(dir_, make_session_data("tok-shared", {}, device_, {}, {}, clock_), device_));
   std::map<std::string, std::string> env{{"LUMARO_SESSION_READER_DIR", dir_.string()},
                                          {"LUMARO_SESSION_READER_DEVICE", device_}};
-  auto r = base::process::run_blocking({.argv = {fs::read_symlink("/proc/self/exe").string(),
-                                        "--gtest_filter=SessionCacheOther*"},
-                               .env = env,
-                               .timeout_seconds = 30});
+  auto r = base::process::run_blocking(
+      {.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=SessionCacheOther*"},
+       .env = env,
+       .timeout_seconds = 30});
   ASSERT_TRUE(r.ok()) << r.out;
   EXPECT_NE(r.out.find("token=tok-shared\n"), std::string::npos) << r.out;
 }

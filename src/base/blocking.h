@@ -53,17 +53,17 @@ auto run_blocking_on(boost::asio::thread_pool& pool, F fn) -> boost::asio::await
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr)>(
         [caller, &pool](auto handler, F work) {
           auto guard = boost::asio::make_work_guard(caller);
-          boost::asio::post(pool, [handler = std::move(handler), work = std::move(work),
-                                            guard = std::move(guard)]() mutable {
-            std::exception_ptr error;
-            try {
-              work();
-            } catch (...) {
-              error = std::current_exception();
-            }
-            auto ex = boost::asio::get_associated_executor(handler, guard.get_executor());
-            boost::asio::post(ex, [handler = std::move(handler), error]() mutable { handler(error); });
-          });
+          boost::asio::post(
+              pool, [handler = std::move(handler), work = std::move(work), guard = std::move(guard)]() mutable {
+                std::exception_ptr error;
+                try {
+                  work();
+                } catch (...) {
+                  error = std::current_exception();
+                }
+                auto ex = boost::asio::get_associated_executor(handler, guard.get_executor());
+                boost::asio::post(ex, [handler = std::move(handler), error]() mutable { handler(error); });
+              });
         },
         boost::asio::use_awaitable, std::move(fn));
   } else {
@@ -72,20 +72,20 @@ auto run_blocking_on(boost::asio::thread_pool& pool, F fn) -> boost::asio::await
                                                                    void(std::exception_ptr, std::optional<R>)>(
         [caller, &pool](auto handler, F work) {
           auto guard = boost::asio::make_work_guard(caller);
-          boost::asio::post(pool, [handler = std::move(handler), work = std::move(work),
-                                            guard = std::move(guard)]() mutable {
-            std::exception_ptr error;
-            std::optional<R> value;
-            try {
-              value.emplace(work());
-            } catch (...) {
-              error = std::current_exception();
-            }
-            auto ex = boost::asio::get_associated_executor(handler, guard.get_executor());
-            boost::asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-              handler(error, std::move(value));
-            });
-          });
+          boost::asio::post(
+              pool, [handler = std::move(handler), work = std::move(work), guard = std::move(guard)]() mutable {
+                std::exception_ptr error;
+                std::optional<R> value;
+                try {
+                  value.emplace(work());
+                } catch (...) {
+                  error = std::current_exception();
+                }
+                auto ex = boost::asio::get_associated_executor(handler, guard.get_executor());
+                boost::asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                  handler(error, std::move(value));
+                });
+              });
         },
         boost::asio::use_awaitable, std::move(fn));
     co_return std::move(*result);

@@ -27,9 +27,7 @@ std::tm Clock::local_time(double epoch_seconds) const {
   return out;
 }
 
-double Clock::from_local(std::tm local) const {
-  return static_cast<double>(std::mktime(&local));
-}
+double Clock::from_local(std::tm local) const { return static_cast<double>(std::mktime(&local)); }
 
 std::tm FakeClock::local_time(double epoch_seconds) const {
   if (calendar_ == Calendar::local) return Clock::local_time(epoch_seconds);

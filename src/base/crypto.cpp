@@ -87,8 +87,8 @@ std::optional<std::string> b64_decode(std::string_view in, const char* alphabet,
 std::string sha256_bytes(std::string_view data) {
   std::string out(32, '\0');
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, sha256_md(),
-                 nullptr) != 1 ||
+  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, sha256_md(), nullptr) !=
+          1 ||
       len != 32) {
     throw std::runtime_error("SHA-256 failed");
   }
@@ -115,8 +115,8 @@ std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int 
   if (iterations < 1) throw std::invalid_argument("PBKDF2 needs at least one iteration");
   if (dklen == 0) return {};
   std::string out(dklen, '\0');
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), bytes(salt),
-                        static_cast<int>(salt.size()), iterations, EVP_sha256(), static_cast<int>(dklen),
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), bytes(salt), static_cast<int>(salt.size()),
+                        iterations, EVP_sha256(), static_cast<int>(dklen),
                         reinterpret_cast<unsigned char*>(out.data())) != 1) {
     throw std::runtime_error("PBKDF2-SHA256 failed");
   }

@@ -19,8 +19,7 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 
 // PBKDF2-HMAC-SHA256 (like Python's hashlib.pbkdf2_hmac("sha256", ...)):
 // `dklen` raw bytes. Throws std::invalid_argument for iterations < 1.
-std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int iterations,
-                          std::size_t dklen = 32);
+std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int iterations, std::size_t dklen = 32);
 
 // Cryptographically strong random bytes; throws std::runtime_error when the
 // generator fails (never falls back to a weak source).

@@ -88,13 +88,13 @@ TEST(Crypto, Base64BothAlphabetsRoundTrip) {
 }
 
 TEST(Crypto, Base64RejectsMalformedInput) {
-  EXPECT_EQ(base64_decode("Zg"), std::nullopt);             // padding required when strict
+  EXPECT_EQ(base64_decode("Zg"), std::nullopt);  // padding required when strict
   EXPECT_EQ(base64_decode("Zg", false), "f");
-  EXPECT_EQ(base64url_decode("Zm8"), "fo");                 // URL-safe tokens often drop it
+  EXPECT_EQ(base64url_decode("Zm8"), "fo");  // URL-safe tokens often drop it
   EXPECT_EQ(base64_decode("Zg=="), "f");
   EXPECT_EQ(base64_decode("Z==="), std::nullopt);
   EXPECT_EQ(base64_decode("Zm9v!A=="), std::nullopt);
-  EXPECT_EQ(base64_decode("-__-"), std::nullopt);           // wrong alphabet
+  EXPECT_EQ(base64_decode("-__-"), std::nullopt);  // wrong alphabet
   EXPECT_EQ(base64url_decode("+//+"), std::nullopt);
   EXPECT_EQ(base64_decode("Zm9vY"), std::nullopt);
   EXPECT_EQ(base64_decode("Zg=a"), std::nullopt);

@@ -49,8 +49,7 @@ std::optional<std::string> aes_cbc(bool encrypting, const std::string& key, std:
 
 }  // namespace
 
-std::string encrypt_at(std::string_view key, std::string_view plaintext, std::uint64_t timestamp,
-                       std::string_view iv) {
+std::string encrypt_at(std::string_view key, std::string_view plaintext, std::uint64_t timestamp, std::string_view iv) {
   if (iv.size() != 16) throw std::invalid_argument("Fernet IV must be 16 bytes");
   Keys keys = split_key(key);
   std::string token;

@@ -14,8 +14,7 @@ namespace lumaro::base::fernet {
 // sign, the last 16 encrypt). Throws std::invalid_argument for a malformed key.
 std::string encrypt(std::string_view key, std::string_view plaintext);
 // With a given time stamp and IV (16 bytes): for tests against known tokens.
-std::string encrypt_at(std::string_view key, std::string_view plaintext, std::uint64_t timestamp,
-                       std::string_view iv);
+std::string encrypt_at(std::string_view key, std::string_view plaintext, std::uint64_t timestamp, std::string_view iv);
 
 // The plaintext, or std::nullopt when the token is malformed, signed with
 // another key or does not decrypt. No time-to-live is applied. Throws

@@ -34,7 +34,8 @@ TEST(Fernet, RefusesTokensItCannotTrust) {
   std::string other = crypto::base64url_encode(std::string(32, 'x'));
   std::string flipped = SPEC_TOKEN;
   flipped[40] = flipped[40] == 'A' ? 'B' : 'A';
-  for (const std::string& bad : {std::string("not base64!"), std::string(""), flipped, std::string(SPEC_TOKEN).substr(0, 60)})
+  for (const std::string& bad :
+       {std::string("not base64!"), std::string(""), flipped, std::string(SPEC_TOKEN).substr(0, 60)})
     EXPECT_FALSE(fernet::decrypt(SPEC_KEY, bad)) << bad;
   EXPECT_FALSE(fernet::decrypt(other, SPEC_TOKEN));
   EXPECT_THROW(fernet::decrypt("short", SPEC_TOKEN), std::invalid_argument);

@@ -141,8 +141,7 @@ void ensure_dir_blocking(const fs::path& path) {
   fs::create_directories(path, ec);
   if (ec) throw std::system_error(ec, "cannot create folder " + path.string());
   if (!fs::is_directory(path, ec)) {
-    throw std::system_error(std::make_error_code(std::errc::not_a_directory),
-                            "cannot create folder " + path.string());
+    throw std::system_error(std::make_error_code(std::errc::not_a_directory), "cannot create folder " + path.string());
   }
 }
 

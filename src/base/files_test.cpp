@@ -40,9 +40,7 @@ mode_t current_umask() {
 
 TEST_F(FilesTest, AtomicWriteCreatesOwnerOnlyFileAndReplacesItWhole) {
   const fs::path target = dir_ / "user_config.yaml";
-  {
-    std::ofstream(target) << std::string(10000, 'x');
-  }
+  { std::ofstream(target) << std::string(10000, 'x'); }
   ::chmod(target.c_str(), 0644);
 
   atomic_write_blocking(target, "short\n");

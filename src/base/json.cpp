@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace lumaro::base::json {
@@ -146,10 +146,8 @@ void write(std::string& out, const bj::value& v, const Style& st, int depth) {
   switch (v.kind()) {
     case bj::kind::null: out.append("null", 4); return;
     case bj::kind::bool_:
-      if (v.get_bool())
-        out.append("true", 4);
-      else
-        out.append("false", 5);
+      if (v.get_bool()) out.append("true", 4);
+      else out.append("false", 5);
       return;
     case bj::kind::int64: append_int(out, v.get_int64()); return;
     case bj::kind::uint64: append_int(out, v.get_uint64()); return;
@@ -267,9 +265,7 @@ std::string format_double(double d) {
 
 std::string dump(const bj::value& v) { return run(v, {",", ":", -1, false}); }
 
-std::string dump_python(const bj::value& v, bool ensure_ascii) {
-  return run(v, {", ", ": ", -1, ensure_ascii});
-}
+std::string dump_python(const bj::value& v, bool ensure_ascii) { return run(v, {", ", ": ", -1, ensure_ascii}); }
 
 void append_python(std::string& out, const bj::value& v, bool ensure_ascii) {
   write(out, v, {", ", ": ", -1, ensure_ascii}, 0);

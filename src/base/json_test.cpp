@@ -14,11 +14,15 @@ namespace lumaro::base::json {
 namespace {
 
 TEST(JsonDump, FloatsPrintLikePython) {
-  struct Case { double in; const char* out; };
+  struct Case {
+    double in;
+    const char* out;
+  };
   const Case cases[] = {
-      {0.0, "0.0"},       {3.14, "3.14"},     {1e-05, "1e-05"},   {0.0001, "0.0001"},
-      {1e16, "1e+16"},    {1e15, "1000000000000000.0"},           {-2.5, "-2.5"},
-      {123.0, "123.0"},   {0.1 + 0.2, "0.30000000000000004"},     {1.5e300, "1.5e+300"},
+      {0.0, "0.0"},          {3.14, "3.14"},   {1e-05, "1e-05"},
+      {0.0001, "0.0001"},    {1e16, "1e+16"},  {1e15, "1000000000000000.0"},
+      {-2.5, "-2.5"},        {123.0, "123.0"}, {0.1 + 0.2, "0.30000000000000004"},
+      {1.5e300, "1.5e+300"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_double(c.in), c.out) << c.in;
 }
@@ -39,7 +43,11 @@ TEST(JsonDump, AsciiEscapingOfNonAscii) {
 // Every byte that needs escaping, placed at each position of a run of plain
 // text: the bulk copy before and after it must neither drop nor repeat bytes.
 TEST(JsonDump, EscapesAtEveryPositionOfARun) {
-  struct Case { std::string in; const char* compact; const char* ascii; };
+  struct Case {
+    std::string in;
+    const char* compact;
+    const char* ascii;
+  };
   const Case cases[] = {
       {"\"", R"(\")", R"(\")"},
       {"\\", R"(\\)", R"(\\)"},
@@ -72,13 +80,18 @@ TEST(JsonDump, EscapesAtEveryPositionOfARun) {
 // Bytes that are not UTF-8 pass through the compact dump unchanged and
 // become U+FFFD, one per byte, when escaped to ASCII.
 TEST(JsonDump, InvalidUtf8UnderAsciiEscaping) {
-  struct Case { std::string in; const char* ascii; };
+  struct Case {
+    std::string in;
+    const char* ascii;
+  };
   const Case cases[] = {
-      {"\x80", R"("\ufffd")"},                       // stray continuation byte
-      {"a\xe5\xb2", R"("a\ufffd\ufffd")"},           // sequence cut at the end
-      {"\xc3" "A", R"("\ufffdA")"},                  // lead byte without its continuation
-      {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},   // four-byte lead, three bytes left
-      {"\xed\xa0\x80", R"("\ud800")"},               // an encoded surrogate keeps its value
+      {"\x80", R"("\ufffd")"},              // stray continuation byte
+      {"a\xe5\xb2", R"("a\ufffd\ufffd")"},  // sequence cut at the end
+      {"\xc3"
+       "A",
+       R"("\ufffdA")"},                             // lead byte without its continuation
+      {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},  // four-byte lead, three bytes left
+      {"\xed\xa0\x80", R"("\ud800")"},              // an encoded surrogate keeps its value
       {"x\xc3\xa9\x80y", R"("x\u00e9\ufffdy")"},
   };
   for (const auto& c : cases) {
@@ -94,8 +107,7 @@ TEST(JsonDump, KeysAndIntegersAtTheirLimits) {
   o["z"] = 0;
   o["n"] = -7;
   EXPECT_EQ(dump(o), "{\"k\\\"\xc3\xa9\":-9223372036854775808,\"u\":18446744073709551615,\"z\":0,\"n\":-7}");
-  EXPECT_EQ(dump_python(o, true),
-            R"({"k\"\u00e9": -9223372036854775808, "u": 18446744073709551615, "z": 0, "n": -7})");
+  EXPECT_EQ(dump_python(o, true), R"({"k\"\u00e9": -9223372036854775808, "u": 18446744073709551615, "z": 0, "n": -7})");
   EXPECT_EQ(dump_indented(bj::parse(R"({"a":{"b":[true,false,null]}})"), 1),
             "{\n \"a\": {\n  \"b\": [\n   true,\n   false,\n   null\n  ]\n }\n}");
 }
@@ -111,7 +123,8 @@ TEST(JsonDump, LargeBodyRoundTrips) {
     messages.push_back(std::move(m));
   }
   const bj::value body = bj::object{{"model", "m"}, {"messages", std::move(messages)}};
-  for (const std::string& text : {dump(body), dump_python(body, true), dump_python(body, false), dump_indented(body, 4)})
+  for (const std::string& text :
+       {dump(body), dump_python(body, true), dump_python(body, false), dump_indented(body, 4)})
     EXPECT_EQ(bj::parse(text), body);
 }
 
@@ -123,12 +136,15 @@ TEST(JsonDigest, SortedDigestIsTheHashOfTheSortedPythonStyleText) {
   // Nested objects in both orders, non-ASCII, and a value longer than the
   // hasher's buffer so that both of its paths are taken.
   std::string long_text(40 * 1024, 'x');
-  bj::value written = bj::parse(R"([{"role":"user","content":[{"type":"text","text":"岚舟"}],"n":1.5},{"z":{"b":1,"a":[true,null]}}])");
+  bj::value written =
+      bj::parse(R"([{"role":"user","content":[{"type":"text","text":"岚舟"}],"n":1.5},{"z":{"b":1,"a":[true,null]}}])");
   written.as_array().push_back(bj::string(long_text));
-  bj::value reordered = bj::parse(R"([{"n":1.5,"content":[{"text":"岚舟","type":"text"}],"role":"user"},{"z":{"a":[true,null],"b":1}}])");
+  bj::value reordered =
+      bj::parse(R"([{"n":1.5,"content":[{"text":"岚舟","type":"text"}],"role":"user"},{"z":{"a":[true,null],"b":1}}])");
   reordered.as_array().push_back(bj::string(long_text));
   const std::string text = R"([{"content": [{"text": "岚舟", "type": "text"}], "n": 1.5, "role": "user"}, )"
-                           R"({"z": {"a": [true, null], "b": 1}}, ")" + long_text + "\"]";
+                           R"({"z": {"a": [true, null], "b": 1}}, ")" +
+                           long_text + "\"]";
   EXPECT_EQ(lumaro::base::json::sorted_sha256_hex(written.as_array()), lumaro::base::crypto::sha256_hex(text));
   EXPECT_EQ(lumaro::base::json::sorted_sha256_hex(reordered), lumaro::base::crypto::sha256_hex(text));
   EXPECT_NE(lumaro::base::json::sorted_sha256_hex(bj::value(bj::array{1, 2})),

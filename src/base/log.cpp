@@ -21,9 +21,7 @@ class PythonLevelFlag : public spdlog::custom_flag_formatter {
     auto name = level_name(msg.level);
     dest.append(name.data(), name.data() + name.size());
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<PythonLevelFlag>();
-  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<PythonLevelFlag>(); }
 };
 
 std::unique_ptr<spdlog::formatter> make_formatter() {

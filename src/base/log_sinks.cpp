@@ -45,10 +45,8 @@ AsyncSink::~AsyncSink() {
     state_->stop = true;
   }
   state_->wake.notify_one();
-  if (drain_blocking(std::chrono::seconds(1)))
-    state_->worker.join();
-  else
-    state_->worker.detach();
+  if (drain_blocking(std::chrono::seconds(1))) state_->worker.join();
+  else state_->worker.detach();
 }
 
 void AsyncSink::log(const spdlog::details::log_msg& msg) {
@@ -150,7 +148,8 @@ void RotatingFileSink::open() {
 }
 
 bool RotatingFileSink::moved() const {
-  struct stat at_path {}, open_file {};
+  struct stat at_path {
+  }, open_file{};
   if (::lstat(path_.c_str(), &at_path) != 0 || ::fstat(fd_, &open_file) != 0) return true;
   return at_path.st_dev != open_file.st_dev || at_path.st_ino != open_file.st_ino;
 }

@@ -212,19 +212,26 @@ TEST(Logging, FileGetsFormattedLinesAndLevelNames) {
   logger("lumaro.test")->debug("not at this level");
   EXPECT_TRUE(flush_logs_blocking(std::chrono::seconds(20)));
   const std::string text = read_file(file);
-  setup_logging_blocking({.level = spdlog::level::warn, .file = std::nullopt});  // back to standard error, as other tests expect
+  setup_logging_blocking(
+      {.level = spdlog::level::warn, .file = std::nullopt});  // back to standard error, as other tests expect
   EXPECT_TRUE(std::regex_match(
       text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[WARNING\] lumaro\.test: disk almost full\n)")))
       << text;
 }
 
 TEST(LogSafe, EscapesControlsAndCutsLongValues) {
-  struct Case { std::string in; std::size_t max; std::string out; };
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
   const Case cases[] = {
       {"curl/8.0", 200, "curl/8.0"},
       {"a\nINFO forged\r\tline", 200, "a\\nINFO forged\\r\\tline"},
       {std::string("\x1b[31mred\x7f\0z", 11), 200, "\\x1b[31mred\\x7f\\x00z"},
-      {"\xc2\x9b" "csi", 200, "\\x9bcsi"},                 // C1 control
+      {"\xc2\x9b"
+       "csi",
+       200, "\\x9bcsi"},                                    // C1 control
       {"bad\xff\xfe", 200, "bad\xef\xbf\xbd\xef\xbf\xbd"},  // invalid UTF-8 replaced
       {"岚舟模型名", 3, "岚舟模…"},                         // counted in code points
       {"abc", 3, "abc"},                                    // exactly the limit: no mark

@@ -42,8 +42,8 @@ bool make_pipe(Pipe& p) {
 namespace {
 
 using detail::Fd;
-using detail::Pipe;
 using detail::make_pipe;
+using detail::Pipe;
 
 std::string errno_text(int err) { return std::strerror(err); }
 

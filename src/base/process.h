@@ -28,11 +28,11 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-  int exit_code = -1;     // when the child exited normally, else -1
-  int term_signal = 0;    // the signal that ended the child, else 0
+  int exit_code = -1;   // when the child exited normally, else -1
+  int term_signal = 0;  // the signal that ended the child, else 0
   bool timed_out = false;
   bool spawn_failed = false;  // the program could not be started at all
-  std::string error{};    // why it failed to start or was killed
+  std::string error{};        // why it failed to start or was killed
   std::string out{};
   std::string err{};
 

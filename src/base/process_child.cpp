@@ -46,9 +46,7 @@ Logger log() { return logger("lumaro.process"); }
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-bool send_signal(int pidfd, int signal) {
-  return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
-}
+bool send_signal(int pidfd, int signal) { return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0; }
 
 // Where a line longer than the limit is cut: at the limit, or before the
 // character that straddles it.
@@ -73,7 +71,7 @@ struct Child::State {
 
   asio::any_io_executor executor;
   ProcessIdentity identity{};
-  Fd pidfd;  // pins the process: signals, the blocking wait and the reap
+  Fd pidfd;                                   // pins the process: signals, the blocking wait and the reap
   asio::posix::stream_descriptor exit_watch;  // a copy of the pidfd, watched on the executor
   std::vector<std::unique_ptr<Reader>> readers{};
   std::function<void(OutputStream, std::string)> on_line{};
@@ -216,9 +214,9 @@ bool poll_exit(int pidfd, std::chrono::milliseconds timeout) {
   for (;;) {
     int wait_ms = -1;
     if (timeout.count() >= 0) {
-      wait_ms = static_cast<int>(
-          std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     deadline - std::chrono::steady_clock::now()).count()));
+      wait_ms = static_cast<int>(std::max<long long>(
+          0,
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
     }
     const int n = ::poll(&ready, 1, wait_ms);
     if (n == 1) return true;
@@ -247,7 +245,7 @@ void reap_later(Fd pidfd) {
 }  // namespace
 
 boost::system::result<std::unique_ptr<Child>, StartError> Child::start_blocking(asio::any_io_executor executor,
-                                                                               ChildOptions options) {
+                                                                                ChildOptions options) {
   if (options.in == Stdio::lines) return StartError{"standard input cannot be read as lines"};
   detail::Pipe out_pipe, err_pipe;
   if ((options.out == Stdio::lines && !detail::make_pipe(out_pipe)) ||
@@ -261,7 +259,10 @@ boost::system::result<std::unique_ptr<Child>, StartError> Child::start_blocking(
   const int out_fd = target(options.out, out_pipe);
   const int err_fd = target(options.err, err_pipe);
 
-  const detail::SpawnSpec spec{options.argv, &options.env, options.cwd, options.new_session,
+  const detail::SpawnSpec spec{options.argv,
+                               &options.env,
+                               options.cwd,
+                               options.new_session,
                                {options.in == Stdio::inherit ? detail::INHERIT : detail::NULL_DEVICE, out_fd, err_fd}};
   std::string error;
   const pid_t pid = detail::spawn(spec, error);

@@ -44,7 +44,7 @@ enum class Stdio {
 enum class OutputStream { out, err };
 
 struct ChildOptions {
-  std::vector<std::string> argv{};  // argv[0] is looked up in PATH when it has no '/'
+  std::vector<std::string> argv{};           // argv[0] is looked up in PATH when it has no '/'
   std::map<std::string, std::string> env{};  // the child's whole environment
   std::optional<std::filesystem::path> cwd{};
   bool new_session = true;  // setsid(); otherwise only a new process group
@@ -72,8 +72,8 @@ class Child {
   // Starts the program; waits until it has been executed (on a loop, call it
   // through run_blocking). Failures to start are values. The executor must
   // outlive the Child.
-  static boost::system::result<std::unique_ptr<Child>, StartError> start_blocking(
-      boost::asio::any_io_executor executor, ChildOptions options);
+  static boost::system::result<std::unique_ptr<Child>, StartError> start_blocking(boost::asio::any_io_executor executor,
+                                                                                  ChildOptions options);
 
   // A child still running is killed with its group (SIGKILL) and reaped,
   // here or, when it does not end at once, on the worker pool.

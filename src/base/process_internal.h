@@ -52,7 +52,7 @@ inline constexpr int NULL_DEVICE = -1;
 inline constexpr int INHERIT = -2;
 
 struct SpawnSpec {
-  const std::vector<std::string>& argv;  // argv[0] is looked up in PATH when it has no '/'
+  const std::vector<std::string>& argv;           // argv[0] is looked up in PATH when it has no '/'
   const std::map<std::string, std::string>* env;  // nullptr: this process's environment
   const std::optional<std::filesystem::path>& cwd;
   bool new_session;  // setsid(); otherwise a new process group only

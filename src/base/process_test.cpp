@@ -56,8 +56,8 @@ TEST(Process, CapturesOutputAndExitCode) {
       {"echo out; echo err >&2; exit 3", 3, "out\n", "err\n"},
       {"printf '岚舟'; printf 'x' >&2", 0, "岚舟", "x"},
       // More than a pipe buffer on both streams at once must not stall.
-      {"head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2", 0,
-       std::string(300000, 'a'), std::string(300000, 'b')},
+      {"head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2", 0, std::string(300000, 'a'),
+       std::string(300000, 'b')},
   };
   for (const auto& c : cases) {
     const ProcessResult r = sh(c.script);
@@ -339,12 +339,8 @@ TEST(Child, GroupEscalationLeavesNothingOfTheGroup) {
     const pid_t grandchild = std::stoi(lines.front().text);
     ExitStatus status;
     switch (c.stop) {
-      case Stop::terminate:
-        status = run_on(io, child->terminate(300ms));
-        break;
-      case Stop::terminate_blocking:
-        status = child->terminate_blocking(300ms);
-        break;
+      case Stop::terminate: status = run_on(io, child->terminate(300ms)); break;
+      case Stop::terminate_blocking: status = child->terminate_blocking(300ms); break;
       case Stop::sigterm_then_wait:
         ASSERT_TRUE(child->signal_group(SIGTERM));
         status = run_on(io, child->wait());
@@ -400,10 +396,13 @@ TEST(Child, WaitsFromAnotherThreadWhileTheLoopReadsItsOutput) {
   EXPECT_EQ(child->exit_status(), (ExitStatus{7, 0}));
   // On the loop: the wait there finds it reaped and delivers what is left.
   std::optional<ExitStatus> on_loop;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    on_loop = co_await child->wait();
-    child.reset();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        on_loop = co_await child->wait();
+        child.reset();
+      },
+      asio::detached);
   guard.reset();
   loop.join();
   EXPECT_EQ(on_loop, (ExitStatus{7, 0}));

@@ -13,12 +13,12 @@
 #include <type_traits>
 #include <utility>
 
-#define CO_ASSERT(condition, ...)                                          \
-  do {                                                                      \
-    if (!(condition)) {                                                     \
+#define CO_ASSERT(condition, ...)                                            \
+  do {                                                                       \
+    if (!(condition)) {                                                      \
       ADD_FAILURE() << "failed: " #condition " " __VA_OPT__(<< __VA_ARGS__); \
-      co_return;                                                            \
-    }                                                                       \
+      co_return;                                                             \
+    }                                                                        \
   } while (0)
 
 namespace lumaro::base {

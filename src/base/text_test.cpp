@@ -19,7 +19,7 @@ TEST(Text, CaseMappingMatchesPython) {
       {"ﬁne", "ﬁne", "FINE"},
       {"İstanbul", "i̇stanbul", "İSTANBUL"},
       {"ΟΔΟΣ ΣΑΣ", "οδος σας", "ΟΔΟΣ ΣΑΣ"},  // final sigma at word ends
-      {"Σ", "σ", "Σ"},                     // a lone sigma is not final
+      {"Σ", "σ", "Σ"},                       // a lone sigma is not final
       {"岚舟 Gateway", "岚舟 gateway", "岚舟 GATEWAY"},
       {"ǅ", "ǆ", "Ǆ"},
   };
@@ -40,9 +40,20 @@ TEST(Text, RstripFromTheTailMatchesAForwardWalk) {
     return s.substr(0, end);
   };
   const std::string cases[] = {
-      "",          "x",           "x ",          "岚舟\u3000\u3000", "\u3000 \u3000", "a\u3000b \u3000",
-      "a\xe2 ",   "a\xe3\x80 ", "a\xe3\x80\x80", "\xe3\x80\x80x\xe3\x80\x80 \t", "\x80\x80", "a \xc2\x85",
-      "a\xc2",     "\xff \u2003",
+      "",
+      "x",
+      "x ",
+      "岚舟\u3000\u3000",
+      "\u3000 \u3000",
+      "a\u3000b \u3000",
+      "a\xe2 ",
+      "a\xe3\x80 ",
+      "a\xe3\x80\x80",
+      "\xe3\x80\x80x\xe3\x80\x80 \t",
+      "\x80\x80",
+      "a \xc2\x85",
+      "a\xc2",
+      "\xff \u2003",
   };
   for (const auto& c : cases) EXPECT_EQ(rstrip(c), forward(c)) << testing::PrintToString(c);
 }

@@ -20,15 +20,19 @@ TEST(Utf8, InvalidInputIsReplacedPerMaximalSubpart) {
   const Case cases[] = {
       {"plain", "plain", 5},
       {"岚舟😀", "岚舟😀", 3},
-      {"a\xff" "b", "a" + FFFD + "b", 3},
-      {"\xe5\xb2", FFFD, 1},                          // truncated 3-byte sequence: one replacement
-      {"\xe5\xb2" "x", FFFD + "x", 2},
-      {"\xc0\xaf", FFFD + FFFD, 2},                   // overlong '/'
-      {"\xed\xa0\x80", FFFD + FFFD + FFFD, 3},        // UTF-16 surrogate
+      {"a\xff"
+       "b",
+       "a" + FFFD + "b", 3},
+      {"\xe5\xb2", FFFD, 1},  // truncated 3-byte sequence: one replacement
+      {"\xe5\xb2"
+       "x",
+       FFFD + "x", 2},
+      {"\xc0\xaf", FFFD + FFFD, 2},                        // overlong '/'
+      {"\xed\xa0\x80", FFFD + FFFD + FFFD, 3},             // UTF-16 surrogate
       {"\xf4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD, 4},  // beyond U+10FFFF
-      {"\xf0\x9f\x98", FFFD, 1},                      // truncated emoji
-      {"\x80\x80", FFFD + FFFD, 2},                   // stray continuation bytes
-      {FFFD, FFFD, 1},                                // a real U+FFFD is valid text
+      {"\xf0\x9f\x98", FFFD, 1},                           // truncated emoji
+      {"\x80\x80", FFFD + FFFD, 2},                        // stray continuation bytes
+      {FFFD, FFFD, 1},                                     // a real U+FFFD is valid text
       {std::string("a\0b", 3), std::string("a\0b", 3), 3},
   };
   for (const auto& c : cases) {

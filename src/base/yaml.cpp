@@ -282,8 +282,7 @@ bj::object convert_map(const YAML::Node& node) {
 bj::value convert(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return nullptr;
+    case YAML::NodeType::Undefined: return nullptr;
     case YAML::NodeType::Scalar: {
       const std::string& tag = node.Tag();
       if (tag == "?") return resolve_plain(node.Scalar());
@@ -299,8 +298,7 @@ bj::value convert(const YAML::Node& node) {
       for (const auto& item : node) out.push_back(convert(item));
       return out;
     }
-    case YAML::NodeType::Map:
-      return convert_map(node);
+    case YAML::NodeType::Map: return convert_map(node);
   }
   return nullptr;
 }

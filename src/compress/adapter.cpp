@@ -73,9 +73,10 @@ struct HeadroomClient::State {
 };
 
 HeadroomClient::HeadroomClient(LibraryCompress library)
-    : library_(library ? std::move(library)
-                       : LibraryCompress([](const bj::array& m, const headroom::CompressOptions& o,
-                                            const headroom::CompressConfig* c) { return headroom::compress(m, o, c); })) {}
+    : library_(library
+                   ? std::move(library)
+                   : LibraryCompress([](const bj::array& m, const headroom::CompressOptions& o,
+                                        const headroom::CompressConfig* c) { return headroom::compress(m, o, c); })) {}
 
 void HeadroomClient::initialize(CapabilitiesPtr caps, const AdapterConfig& config) {
   auto state = std::make_shared<State>();
@@ -167,7 +168,8 @@ CompressResult compress_image_in_result(CompressResult result) {
     result.tokens_saved += result.tokens_after - after;
     result.tokens_after = after;
     if (result.tokens_before > 0)
-      result.compression_ratio = 1.0 - static_cast<double>(result.tokens_after) / static_cast<double>(result.tokens_before);
+      result.compression_ratio =
+          1.0 - static_cast<double>(result.tokens_after) / static_cast<double>(result.tokens_before);
     if (std::find(result.transforms_applied.begin(), result.transforms_applied.end(), "image_compression") ==
         result.transforms_applied.end())
       result.transforms_applied.emplace_back("image_compression");
@@ -198,8 +200,8 @@ std::optional<CompressResult> structured_fallback(const bj::array& messages, boo
     if (!message) continue;
     auto* role = message->if_contains("role");
     std::string_view r = role && role->is_string() ? std::string_view(role->get_string()) : "";
-    bool candidate = (r == "system" && compress_system) || (r == "user" && compress_user) || r == "assistant" ||
-                     r == "tool";
+    bool candidate =
+        (r == "system" && compress_system) || (r == "user" && compress_user) || r == "assistant" || r == "tool";
     auto* content = message->if_contains("content");
     if (!candidate || !content || !content->is_string()) continue;
     std::string_view text = content->get_string();

@@ -142,10 +142,8 @@ void bind(SQLite::Statement& st, int index, const Bound& b) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>)
-          st.bind(index);
-        else
-          st.bind(index, x);
+        if constexpr (std::is_same_v<T, std::monostate>) st.bind(index);
+        else st.bind(index, x);
       },
       b);
 }
@@ -210,11 +208,14 @@ void insert_profile(SQLite::Database& db, const CompressProfile& p, double now) 
   ins.bind(1, p.id);
   ins.bind(2, p.display_name);
   ins.bind(3, p.description);
-  if (p.target_ratio) ins.bind(4, *p.target_ratio); else ins.bind(4);
+  if (p.target_ratio) ins.bind(4, *p.target_ratio);
+  else ins.bind(4);
   ins.bind(5, p.compress_user_messages ? 1 : 0);
   ins.bind(6, p.compress_tool_messages ? 1 : 0);
-  if (p.protect_recent_override) ins.bind(7, *p.protect_recent_override); else ins.bind(7);
-  if (p.min_tokens_override) ins.bind(8, *p.min_tokens_override); else ins.bind(8);
+  if (p.protect_recent_override) ins.bind(7, *p.protect_recent_override);
+  else ins.bind(7);
+  if (p.min_tokens_override) ins.bind(8, *p.min_tokens_override);
+  else ins.bind(8);
   ins.bind(9, p.is_builtin ? 1 : 0);
   ins.bind(10, now);
   ins.exec();
@@ -328,8 +329,8 @@ void CompressStore::init_blocking(bool gpu_found) {
 
     std::vector<stats::ColumnDef> feats;
     for (auto col : FEATURE_COLUMNS)
-      feats.push_back({col.data(), col == "feat_local_memory" ? "INTEGER NOT NULL DEFAULT 0"
-                                                               : "INTEGER NOT NULL DEFAULT 1"});
+      feats.push_back(
+          {col.data(), col == "feat_local_memory" ? "INTEGER NOT NULL DEFAULT 0" : "INTEGER NOT NULL DEFAULT 1"});
     for (const auto& added : stats::add_missing_columns_blocking(db, "compress_settings", feats))
       log()->info("Migrated: added {} (default={})", added, added == "feat_local_memory" ? 0 : 1);
 
@@ -421,8 +422,12 @@ Patched<CompressProfile> CompressStore::create_profile_blocking(const bj::object
     if (k == "display_name") p.display_name = std::string(v.get_string());
     else if (k == "description") p.description = std::string(v.get_string());
     else if (k == "target_ratio") p.target_ratio = v.is_null() ? std::nullopt : std::optional(v.to_number<double>());
-    else if (k == "compress_user_messages") p.compress_user_messages = std::get<std::int64_t>(std::get<Bound>(convert(*find_field(PROFILE_FIELDS, k), v))) != 0;
-    else if (k == "compress_tool_messages") p.compress_tool_messages = std::get<std::int64_t>(std::get<Bound>(convert(*find_field(PROFILE_FIELDS, k), v))) != 0;
+    else if (k == "compress_user_messages")
+      p.compress_user_messages =
+          std::get<std::int64_t>(std::get<Bound>(convert(*find_field(PROFILE_FIELDS, k), v))) != 0;
+    else if (k == "compress_tool_messages")
+      p.compress_tool_messages =
+          std::get<std::int64_t>(std::get<Bound>(convert(*find_field(PROFILE_FIELDS, k), v))) != 0;
     else if (k == "protect_recent_override" || k == "min_tokens_override") {
       auto b = std::get<Bound>(convert(*find_field(PROFILE_FIELDS, k), v));
       std::optional<std::int64_t> n;
@@ -436,7 +441,8 @@ Patched<CompressProfile> CompressStore::create_profile_blocking(const bj::object
   });
 }
 
-Patched<std::optional<CompressProfile>> CompressStore::update_profile_blocking(std::string_view id, const bj::object& patch) {
+Patched<std::optional<CompressProfile>> CompressStore::update_profile_blocking(std::string_view id,
+                                                                               const bj::object& patch) {
   if (auto refused = check_profile_patch(patch, false)) return *refused;
   return db_->run_blocking([&](SQLite::Database& db) -> std::optional<CompressProfile> {
     auto existing = select_profile(db, id);
@@ -487,8 +493,8 @@ std::int64_t CompressStore::get_profile_ref_count_blocking(std::string_view id) 
   }
 }
 
-void CompressStore::record_stats_blocking(std::string_view hour_key, std::string_view entry_id, std::string_view profile_id,
-                                 const CompressCounts& counts) {
+void CompressStore::record_stats_blocking(std::string_view hour_key, std::string_view entry_id,
+                                          std::string_view profile_id, const CompressCounts& counts) {
   db_->run_blocking([&](SQLite::Database& db) {
     SQLite::Statement st(db, R"(INSERT INTO compress_stats (hour_key, entry_id, profile_id, requests_compressed,
       requests_skipped, tokens_before, tokens_after) VALUES (?,?,?,?,?,?,?)

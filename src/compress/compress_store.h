@@ -25,8 +25,8 @@ namespace lumaro::compress {
 
 // The ten feature switches, in column order.
 inline constexpr std::array<std::string_view, 10> FEATURE_COLUMNS = {
-    "feat_text_compress", "feat_image_compress",  "feat_code_aware",       "feat_tool_output",
-    "feat_stable_prefix", "feat_dynamic_content", "feat_reread",           "feat_cache_optimizer",
+    "feat_text_compress", "feat_image_compress",   "feat_code_aware", "feat_tool_output",
+    "feat_stable_prefix", "feat_dynamic_content",  "feat_reread",     "feat_cache_optimizer",
     "feat_local_memory",  "feat_length_prediction"};
 
 struct CompressSettings {
@@ -125,7 +125,8 @@ class CompressStore {
   // A taken id throws the database's primary-key error.
   Patched<CompressProfile> create_profile_blocking(const boost::json::object& fields);
   // std::nullopt inside when the profile does not exist.
-  Patched<std::optional<CompressProfile>> update_profile_blocking(std::string_view id, const boost::json::object& patch);
+  Patched<std::optional<CompressProfile>> update_profile_blocking(std::string_view id,
+                                                                  const boost::json::object& patch);
   // False for a missing or built-in profile; categories are not consulted.
   bool delete_profile_blocking(std::string_view id);
   // Categories naming the profile; 0 on any error.
@@ -133,7 +134,7 @@ class CompressStore {
 
   // Adds to the hour's row of the entry and profile.
   void record_stats_blocking(std::string_view hour_key, std::string_view entry_id, std::string_view profile_id,
-                    const CompressCounts& counts);
+                             const CompressCounts& counts);
   CompressSummary get_summary_blocking();
   // One item per UTC hour with rows, from `hours` hours ago to now.
   boost::json::array get_hourly_stats_blocking(int hours = 24);

@@ -12,8 +12,8 @@ namespace {
 
 namespace bj = boost::json;
 using stats::testing_support::TempDir;
-using stats::testing_support::UtcClock;
 using stats::testing_support::utc;
+using stats::testing_support::UtcClock;
 
 class CompressStoreTest : public ::testing::Test {
  protected:
@@ -52,10 +52,11 @@ TEST_F(CompressStoreTest, FreshDatabaseFollowsTheGpuProbeAndHoldsTheFourBuiltins
   EXPECT_EQ(aggressive->target_ratio, 0.3);
   EXPECT_EQ(aggressive->protect_recent_override, 6);
   EXPECT_TRUE(aggressive->compress_user_messages);
-  EXPECT_EQ(base::json::dump(store_.get_profile_blocking("standard")->to_json()),
-            R"({"id":"standard","display_name":"标准压缩","description":"headroom 自动决定压缩比，压缩工具输出（通用默认）",)"
-            R"("target_ratio":null,"compress_user_messages":false,"compress_tool_messages":true,)"
-            R"("protect_recent_override":null,"min_tokens_override":null,"is_builtin":true})");
+  EXPECT_EQ(
+      base::json::dump(store_.get_profile_blocking("standard")->to_json()),
+      R"({"id":"standard","display_name":"标准压缩","description":"headroom 自动决定压缩比，压缩工具输出（通用默认）",)"
+      R"("target_ratio":null,"compress_user_messages":false,"compress_tool_messages":true,)"
+      R"("protect_recent_override":null,"min_tokens_override":null,"is_builtin":true})");
 }
 
 TEST_F(CompressStoreTest, OlderSettingsTableGainsTheFeatureColumnsAndKeepsItsValues) {

@@ -48,7 +48,8 @@ void preload_tokenizer() { base::logger("lumaro.compress.init")->debug("Token es
 void Compression::start_up_blocking(const config::CompressConfig& config,
                                     const std::optional<std::filesystem::path>& shipped_cache) {
   try {
-    Capabilities caps = init_compress_env_blocking(runtime_, CompressEnvConfig{config.backend, config.device}, shipped_cache);
+    Capabilities caps =
+        init_compress_env_blocking(runtime_, CompressEnvConfig{config.backend, config.device}, shipped_cache);
     if (!caps.text_compression) {
       log()->info("Prompt compression unavailable");
       return;

@@ -58,8 +58,11 @@ TEST(CompressStartup, ForcedBackendPicksItsDeviceAndTheReportSaysWhatIsMissing) 
     const char* forced;
     const char* backend;
     const char* device;
-  } cases[] = {{" ONNX ", "onnx", "cpu"}, {"pytorch_mps", "pytorch_mps", "mps"}, {"weird", "weird", "none"},
-               {"auto", "none", "none"}, {"", "none", "none"}};
+  } cases[] = {{" ONNX ", "onnx", "cpu"},
+               {"pytorch_mps", "pytorch_mps", "mps"},
+               {"weird", "weird", "none"},
+               {"auto", "none", "none"},
+               {"", "none", "none"}};
   for (const auto& c : cases) {
     HubEnvironment env;
     env.backend = c.forced;

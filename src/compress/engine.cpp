@@ -166,8 +166,8 @@ std::shared_ptr<const CompressEngine::Profiles> CompressEngine::get_profiles() {
   return loaded;
 }
 
-CompressDecision CompressEngine::decide_blocking(const stats::Entry& entry, std::string_view label, const bj::array& messages,
-                                        std::string_view model) {
+CompressDecision CompressEngine::decide_blocking(const stats::Entry& entry, std::string_view label,
+                                                 const bj::array& messages, std::string_view model) {
   auto refuse = [](std::string_view reason) {
     return CompressDecision{false, "", std::nullopt, std::string(reason), std::nullopt};
   };
@@ -207,10 +207,10 @@ CompressResult CompressEngine::execute(const bj::array& messages, std::string_vi
   AdapterCall call;
   call.compress_system_messages = settings.compress_system_messages;
   call.compress_user_messages = profile.compress_user_messages;
-  call.protect_recent = profile.protect_recent_override.value_or(0) != 0 ? *profile.protect_recent_override
-                                                                          : settings.protect_recent;
-  call.min_tokens = profile.min_tokens_override.value_or(0) != 0 ? *profile.min_tokens_override
-                                                                  : settings.min_tokens_to_compress;
+  call.protect_recent =
+      profile.protect_recent_override.value_or(0) != 0 ? *profile.protect_recent_override : settings.protect_recent;
+  call.min_tokens =
+      profile.min_tokens_override.value_or(0) != 0 ? *profile.min_tokens_override : settings.min_tokens_to_compress;
   call.target_ratio = profile.target_ratio;
   if (!call.target_ratio && caps->length_prediction) {
     auto ratio = LengthPredictor::suggest_target_ratio(runtime_.predictor().predict(messages, model));

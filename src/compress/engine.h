@@ -70,8 +70,8 @@ class CompressEngine {
                                                   const boost::json::array& messages, std::string_view model);
 
   // Blocking parts, for the engine's own threads and for tests.
-  CompressDecision decide_blocking(const stats::Entry& entry, std::string_view label, const boost::json::array& messages,
-                          std::string_view model);
+  CompressDecision decide_blocking(const stats::Entry& entry, std::string_view label,
+                                   const boost::json::array& messages, std::string_view model);
   // `tokens`: the list's estimate when the caller has it.
   CompressResult execute(const boost::json::array& messages, std::string_view model, const CompressSettings& settings,
                          const CompressProfile& profile, std::optional<std::int64_t> tokens = std::nullopt);
@@ -105,8 +105,7 @@ class CompressEngine {
   Outcome run(const stats::Entry& entry, std::string_view label, const boost::json::array& messages,
               std::string_view model, double handed_at);
   // The refusals that need only the switches: global, classifier, entry.
-  static const char* early_refusal(const CompressSettings& settings, const stats::Entry& entry,
-                                   std::string_view label);
+  static const char* early_refusal(const CompressSettings& settings, const stats::Entry& entry, std::string_view label);
   // early_refusal() on the settings snapshot while it is fresh; nullptr when
   // not refused or when the snapshot is missing or due for its check.
   const char* refusal_from_fresh_settings(const stats::Entry& entry, std::string_view label);

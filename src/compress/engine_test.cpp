@@ -17,8 +17,8 @@ namespace {
 
 namespace bj = boost::json;
 using stats::testing_support::TempDir;
-using stats::testing_support::UtcClock;
 using stats::testing_support::utc;
+using stats::testing_support::UtcClock;
 
 // n characters of prose: about n / 3.5 tokens.
 bj::array prose_messages(std::size_t chars, std::size_t count = 1) {
@@ -202,7 +202,9 @@ TEST_F(EngineTest, ABusyDatabaseDelaysTheCountNotTheRequest) {
   auto other = std::make_shared<stats::Connection>(dir_ / "stats.db", stats::open_database_blocking(dir_ / "stats.db"));
   engine_->get_settings_blocking();  // read before the database is locked
   std::unique_ptr<SQLite::Transaction> held;
-  other->run_blocking([&](SQLite::Database& db) { held = std::make_unique<SQLite::Transaction>(db, SQLite::TransactionBehavior::IMMEDIATE); });
+  other->run_blocking([&](SQLite::Database& db) {
+    held = std::make_unique<SQLite::Transaction>(db, SQLite::TransactionBehavior::IMMEDIATE);
+  });
   // Another process holds the write lock: the request still gets its result.
   auto result = fakes::run_coro(engine_->compress(entry(), "", prose_messages(4000), "m"));
   EXPECT_FALSE(result.skipped);
@@ -408,10 +410,9 @@ TEST(LengthPredictorTest, RatioLadder) {
   struct Case {
     std::int64_t tokens;
     std::optional<double> ratio;
-  } cases[] = {{10001, 0.3}, {10000, 0.5}, {5001, 0.5}, {5000, 0.7}, {2001, 0.7},
-               {2000, 0.85}, {501, 0.85},  {500, std::nullopt},  {0, std::nullopt}};
-  for (const auto& c : cases)
-    EXPECT_EQ(LengthPredictor::suggest_target_ratio({true, c.tokens}), c.ratio) << c.tokens;
+  } cases[] = {{10001, 0.3}, {10000, 0.5}, {5001, 0.5},         {5000, 0.7},      {2001, 0.7},
+               {2000, 0.85}, {501, 0.85},  {500, std::nullopt}, {0, std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(LengthPredictor::suggest_target_ratio({true, c.tokens}), c.ratio) << c.tokens;
   EXPECT_EQ(LengthPredictor::suggest_target_ratio({false, 20000}), std::nullopt);
 }
 

@@ -9,8 +9,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "compress/runtime.h"
 #include "compress/headroom.h"
+#include "compress/runtime.h"
 
 namespace lumaro::compress {
 namespace fs = std::filesystem;
@@ -61,11 +61,10 @@ boost::json::object EnvReport::to_dict() const {
   o["gpu"] = bj::object{{"cuda", has_cuda}, {"mps", has_mps}, {"name", gpu_name}};
   o["backend"] = best_backend;
   o["device"] = device;
-  o["dependencies"] = bj::object{
-      {"headroom", headroom_available ? bj::value(headroom_version) : bj::value(nullptr)},
-      {"torch", torch_available ? bj::value(torch_version) : bj::value(nullptr)},
-      {"sentence_transformers", sentence_transformers_available},
-      {"onnxruntime", onnxruntime_available}};
+  o["dependencies"] = bj::object{{"headroom", headroom_available ? bj::value(headroom_version) : bj::value(nullptr)},
+                                 {"torch", torch_available ? bj::value(torch_version) : bj::value(nullptr)},
+                                 {"sentence_transformers", sentence_transformers_available},
+                                 {"onnxruntime", onnxruntime_available}};
   o["models"] = bj::object{{"kompress", kompress_model_ready}, {"image_router", image_router_ready}};
   bj::array n;
   for (const auto& note : notes) n.emplace_back(note);
@@ -134,7 +133,7 @@ void repair_refs_blocking(const fs::path& hub_cache) {
 }
 
 Capabilities init_compress_env_blocking(CompressRuntime& runtime, const CompressEnvConfig& config,
-                               const std::optional<fs::path>& shipped) {
+                                        const std::optional<fs::path>& shipped) {
   auto ilog = base::logger("lumaro.compress.init");
   // Whether the shipped cache exists is asked before the lock.
   const bool shipped_present = shipped && fs::is_directory(*shipped);

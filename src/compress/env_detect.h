@@ -79,7 +79,7 @@ struct CompressEnvConfig {
 // The gateway's detection and initialisation of the adapter, predictor and
 // memory bridge; installs the snapshot in `runtime` and returns it. Blocking.
 Capabilities init_compress_env_blocking(CompressRuntime& runtime, const CompressEnvConfig& config,
-                               const std::optional<std::filesystem::path>& shipped);
+                                        const std::optional<std::filesystem::path>& shipped);
 // Re-detects after model downloads; unchanged without text compression.
 Capabilities reinitialize_subsystems_blocking(CompressRuntime& runtime);
 // The dashboard's light detection: looks only for files.

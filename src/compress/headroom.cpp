@@ -292,8 +292,8 @@ Compressed compress(const bj::array& messages, const CompressOptions& options, c
   const CompressConfig& cfg = config ? *config : defaults;
   Compressed result;
   result.messages = messages;
-  result.tokens_before = options.tokens_before ? *options.tokens_before
-                                               : token_counter::estimate_messages_tokens(messages);
+  result.tokens_before =
+      options.tokens_before ? *options.tokens_before : token_counter::estimate_messages_tokens(messages);
   result.tokens_after = result.tokens_before;
   if (result.tokens_before < options.min_tokens || result.tokens_before == 0) return result;
 
@@ -317,7 +317,8 @@ Compressed compress(const bj::array& messages, const CompressOptions& options, c
     if (after > target) {
       std::vector<Segment*> longest;
       for (auto& s : segments)
-        if (s.kind == Kind::Tool && s.text->size() > MIN_KEEP_CHARS && std::string_view(*s.text).find("```") == std::string_view::npos)
+        if (s.kind == Kind::Tool && s.text->size() > MIN_KEEP_CHARS &&
+            std::string_view(*s.text).find("```") == std::string_view::npos)
           longest.push_back(&s);
       std::stable_sort(longest.begin(), longest.end(),
                        [](const Segment* a, const Segment* b) { return a->text->size() > b->text->size(); });

@@ -39,8 +39,8 @@ struct CompressConfig {
   bool compress_system_messages = true;
   bool compress_user_messages = false;
   std::int64_t protect_recent = 4;
-  bool tool_output_crusher = true;   // folding and head/tail of tool outputs
-  bool json_noise_removal = true;    // compact JSON text
+  bool tool_output_crusher = true;  // folding and head/tail of tool outputs
+  bool json_noise_removal = true;   // compact JSON text
   bool whitespace_normalization = true;
   // Served by determinism (same input, same output, never a reorder), so a
   // provider's prompt cache keeps matching the unchanged prefix.

@@ -78,23 +78,34 @@ TEST(HeadroomText, HeadAndTailSayWhatWasLeftOutAndCutOnCharacters) {
 bj::array conversation() {
   bj::object big;
   bj::array rows;
-  for (int i = 0; i < 150; ++i) rows.push_back(bj::object{{"id", i}, {"name", "item " + std::to_string(i)}, {"ok", true}});
+  for (int i = 0; i < 150; ++i)
+    rows.push_back(bj::object{{"id", i}, {"name", "item " + std::to_string(i)}, {"ok", true}});
   big["rows"] = rows;
   std::string log;
-  for (int i = 0; i < 600; ++i) log += "2026-03-01 09:00:" + std::to_string(i % 60) + " GET /health 200 in " + std::to_string(i) + "ms   \n";
+  for (int i = 0; i < 600; ++i)
+    log += "2026-03-01 09:00:" + std::to_string(i % 60) + " GET /health 200 in " + std::to_string(i) + "ms   \n";
   bj::array messages;
   messages.push_back(bj::object{{"role", "user"}, {"content", "Please  look at the data.\n\n\n\nThanks   "}});
   messages.push_back(bj::object{
       {"role", "assistant"},
-      {"content", bj::array{bj::object{{"type", "text"}, {"text", "Reading."}},
-                            bj::object{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "read"}, {"input", bj::object{{"path", "a.json"}}}},
-                            bj::object{{"type", "tool_use"}, {"id", "toolu_2"}, {"name", "logs"}, {"input", bj::object{}}}}}});
+      {"content",
+       bj::array{
+           bj::object{{"type", "text"}, {"text", "Reading."}},
+           bj::object{
+               {"type", "tool_use"}, {"id", "toolu_1"}, {"name", "read"}, {"input", bj::object{{"path", "a.json"}}}},
+           bj::object{{"type", "tool_use"}, {"id", "toolu_2"}, {"name", "logs"}, {"input", bj::object{}}}}}});
   messages.push_back(bj::object{
       {"role", "user"},
-      {"content", bj::array{bj::object{{"type", "tool_result"}, {"tool_use_id", "toolu_1"}, {"content", base::json::dump_indented(big, 4)}},
-                            bj::object{{"type", "tool_result"}, {"tool_use_id", "toolu_2"},
-                                       {"content", bj::array{bj::object{{"type", "text"}, {"text", log}}}}},
-                            bj::object{{"type", "image"}, {"source", bj::object{{"type", "base64"}, {"media_type", "image/png"}, {"data", "AAAA    AAAA"}}}}}}});
+      {"content",
+       bj::array{
+           bj::object{
+               {"type", "tool_result"}, {"tool_use_id", "toolu_1"}, {"content", base::json::dump_indented(big, 4)}},
+           bj::object{{"type", "tool_result"},
+                      {"tool_use_id", "toolu_2"},
+                      {"content", bj::array{bj::object{{"type", "text"}, {"text", log}}}}},
+           bj::object{
+               {"type", "image"},
+               {"source", bj::object{{"type", "base64"}, {"media_type", "image/png"}, {"data", "AAAA    AAAA"}}}}}}});
   messages.push_back(bj::object{{"role", "assistant"}, {"content", "Noted."}});
   messages.push_back(bj::object{{"role", "user"}, {"content", "recent   \n\n\n\n  question"}});
   return messages;

@@ -21,8 +21,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "compress/runtime.h"
 #include "compress/headroom.h"
+#include "compress/runtime.h"
 #include "http/client.h"
 
 namespace lumaro::compress {
@@ -60,7 +60,9 @@ std::string clean_etag(std::string_view v) {
 
 class Hasher {
  public:
-  explicit Hasher(const EVP_MD* md) : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), md, nullptr); }
+  explicit Hasher(const EVP_MD* md) : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(ctx_.get(), md, nullptr);
+  }
   void update(std::string_view d) { EVP_DigestUpdate(ctx_.get(), d.data(), d.size()); }
   std::string hex() {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -128,7 +130,8 @@ asio::awaitable<std::optional<RepoInfo>> fetch_info(std::string url, double time
       if (!o) continue;
       FileMeta meta;
       if (auto size = base::json::get_int(*o, "size", -1); size > 0) meta.size = size;
-      if (const auto* lfs = base::json::get_object(*o, "lfs")) meta.sha256 = base::text::lower(base::json::get_string(*lfs, "sha256"));
+      if (const auto* lfs = base::json::get_object(*o, "lfs"))
+        meta.sha256 = base::text::lower(base::json::get_string(*lfs, "sha256"));
       info.files[base::json::get_string(*o, "rfilename")] = meta;
     }
   co_return info;
@@ -170,14 +173,16 @@ asio::awaitable<Transfer> fetch_file(std::string endpoint, std::string repo_id, 
     http::ClientRequest get("GET", url);
     get.follow_redirects = true;
     auto stream = co_await client.open_stream(std::move(get));
-    if (!stream) co_return Transfer{std::string(http::to_string(stream.error().kind)) + ": " + stream.error().message, {}};
+    if (!stream)
+      co_return Transfer{std::string(http::to_string(stream.error().kind)) + ": " + stream.error().message, {}};
     if (stream.value().status() != 200) co_return Transfer{"HTTP " + std::to_string(stream.value().status()), {}};
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
     Hasher sha(EVP_sha256());
     std::int64_t written = 0;
     for (;;) {
       auto chunk = co_await stream.value().read_some();
-      if (!chunk) co_return Transfer{std::string(http::to_string(chunk.error().kind)) + ": " + chunk.error().message, {}};
+      if (!chunk)
+        co_return Transfer{std::string(http::to_string(chunk.error().kind)) + ": " + chunk.error().message, {}};
       if (!chunk.value()) break;
       out.write(chunk.value()->data(), static_cast<std::streamsize>(chunk.value()->size()));
       sha.update(*chunk.value());
@@ -213,20 +218,41 @@ bool file_in_cache(const fs::path& cache, const ModelSpec& spec, const std::stri
 
 const std::vector<ModelSpec>& model_registry() {
   static const std::vector<ModelSpec> registry = {
-      {"kompress", std::string(headroom::DEFAULT_TEXT_MODEL_REPO),
-       {"merged.pt", "onnx/kompress-int8-wo.onnx", "tokenizer.json", "tokenizer_config.json", "config.json"}, 560,
-       {"feat_text_compress"}, "torch"},
-      {"modernbert", "answerdotai/ModernBERT-base",
-       {"onnx/model.onnx", "model.safetensors", "tokenizer.json", "tokenizer_config.json", "config.json"}, 1100,
-       {"feat_text_compress"}, "onnx"},
-      {"technique_router_onnx", "lumaro-ai/technique-router-onnx", {"model_quantized.onnx", "config.json"}, 33,
-       {"feat_image_compress"}, "onnx"},
-      {"siglip", "lumaro-ai/siglip-image-encoder-onnx", {"image_encoder_int8.onnx", "text_embeddings.npz"}, 95,
-       {"feat_image_compress"}, "onnx"},
-      {"technique_router", "lumaro-ai/technique-router", {"model.safetensors", "tokenizer.json", "config.json"}, 128,
-       {"feat_image_compress"}, "torch"},
-      {"sentence_transformer", "sentence-transformers/all-MiniLM-L6-v2",
-       {"model.safetensors", "tokenizer.json", "config.json"}, 87, {"feat_local_memory", "feat_length_prediction"},
+      {"kompress",
+       std::string(headroom::DEFAULT_TEXT_MODEL_REPO),
+       {"merged.pt", "onnx/kompress-int8-wo.onnx", "tokenizer.json", "tokenizer_config.json", "config.json"},
+       560,
+       {"feat_text_compress"},
+       "torch"},
+      {"modernbert",
+       "answerdotai/ModernBERT-base",
+       {"onnx/model.onnx", "model.safetensors", "tokenizer.json", "tokenizer_config.json", "config.json"},
+       1100,
+       {"feat_text_compress"},
+       "onnx"},
+      {"technique_router_onnx",
+       "lumaro-ai/technique-router-onnx",
+       {"model_quantized.onnx", "config.json"},
+       33,
+       {"feat_image_compress"},
+       "onnx"},
+      {"siglip",
+       "lumaro-ai/siglip-image-encoder-onnx",
+       {"image_encoder_int8.onnx", "text_embeddings.npz"},
+       95,
+       {"feat_image_compress"},
+       "onnx"},
+      {"technique_router",
+       "lumaro-ai/technique-router",
+       {"model.safetensors", "tokenizer.json", "config.json"},
+       128,
+       {"feat_image_compress"},
+       "torch"},
+      {"sentence_transformer",
+       "sentence-transformers/all-MiniLM-L6-v2",
+       {"model.safetensors", "tokenizer.json", "config.json"},
+       87,
+       {"feat_local_memory", "feat_length_prediction"},
        "sentence_embeddings"},
   };
   return registry;
@@ -248,7 +274,8 @@ std::vector<const ModelSpec*> models_for_feature(std::string_view feature) {
 std::vector<std::string> files_for_backend(std::string_view backend) {
   std::vector<std::string> files;
   if (backend == "pytorch" || backend == "pytorch_mps") files = {"merged.pt"};
-  else if (backend == "onnx" || backend == "onnx_cpu" || backend == "onnx_coreml") files = {"onnx/kompress-int8-wo.onnx"};
+  else if (backend == "onnx" || backend == "onnx_cpu" || backend == "onnx_coreml")
+    files = {"onnx/kompress-int8-wo.onnx"};
   else files = {"merged.pt", "onnx/kompress-int8-wo.onnx"};
   files.insert(files.end(), {"tokenizer.json", "tokenizer_config.json", "config.json"});
   return files;
@@ -279,8 +306,7 @@ bj::object DownloadProgress::to_dict() const {
 ModelDownloader::ModelDownloader(CompressRuntime& runtime, download::DownloadManager& registry,
                                  DownloaderOptions options)
     : options_(std::move(options)), runtime_(runtime), registry_(registry) {
-  if (!options_.pause)
-    options_.pause = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+  if (!options_.pause) options_.pause = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
   if (!options_.runtime_available) options_.runtime_available = [](const ModelSpec&) { return false; };
   if (!options_.on_queue_done) options_.on_queue_done = [] {};
 }
@@ -343,7 +369,9 @@ std::vector<std::string> ModelDownloader::queue_keys(const std::vector<std::stri
   return added;
 }
 
-std::vector<std::string> ModelDownloader::enqueue(const std::vector<std::string>& keys) { return queue_keys(keys, false); }
+std::vector<std::string> ModelDownloader::enqueue(const std::vector<std::string>& keys) {
+  return queue_keys(keys, false);
+}
 
 std::vector<std::string> ModelDownloader::enqueue_for_feature_blocking(std::string_view feature) {
   std::vector<std::string> wanted;
@@ -468,7 +496,7 @@ void ModelDownloader::choose_endpoint() {
         http::ClientRequest req("HEAD", url, {}, {}, http::Timeouts{t, t, t});
         req.follow_redirects = true;
         auto res = co_await client.request(std::move(req));
-        co_return res && res.value().status < 400;
+        co_return res&& res.value().status < 400;
       }(env.mirror, options_.probe_timeout),
       options_.probe_timeout);
   runtime_.update_hub([&](HubEnvironment& e) {
@@ -536,7 +564,10 @@ void ModelDownloader::download_model(const std::string& key, const std::stop_tok
   for (const auto& file : files) {
     set_progress(key, [&](DownloadProgress& p) { p.current_file = file; });
     if (!safe_repo_path(file)) {
-      set_progress(key, [&](DownloadProgress& p) { p.status = "failed"; p.error = file + ": unsafe path"; });
+      set_progress(key, [&](DownloadProgress& p) {
+        p.status = "failed";
+        p.error = file + ": unsafe path";
+      });
       registry_.complete_task(task_id, false, file + ": unsafe path");
       return;
     }
@@ -658,8 +689,7 @@ bool ModelDownloader::validate_kompress_model(std::string_view device) {
   std::string shown(base::utf8::cut(error, 200));
   if (error.find("state_dict mismatch") != std::string::npos)
     log()->warn("Kompress model validation failed - state_dict mismatch (likely version incompatibility): {}", shown);
-  else
-    log()->warn("Kompress model validation failed: {}", shown);
+  else log()->warn("Kompress model validation failed: {}", shown);
   return false;
 }
 

@@ -8,8 +8,8 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
-#include "compress/runtime.h"
 #include "compress/headroom.h"
+#include "compress/runtime.h"
 #include "fakes/fake_hub.h"
 #include "stats/test_support.h"
 
@@ -241,8 +241,7 @@ TEST_F(DownloaderTest, TwoDownloadersShareOneCache) {
   EXPECT_EQ(a.progress_of("kompress")->status, "completed") << a.progress_of("kompress")->error.value_or("");
   EXPECT_EQ(b.progress_of("kompress")->status, "completed") << b.progress_of("kompress")->error.value_or("");
   EXPECT_EQ(base::files::read_text_blocking(snapshot("merged.pt")), std::string(70000, 'm'));
-  for (const auto& e : fs::recursive_directory_iterator(dir_ / "hub"))
-    EXPECT_NE(e.path().extension(), ".incomplete");
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "hub")) EXPECT_NE(e.path().extension(), ".incomplete");
 }
 
 TEST_F(DownloaderTest, FeatureQueueSkipsCachedModelsAndClearingRemovesThem) {

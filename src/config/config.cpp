@@ -110,7 +110,8 @@ void apply_server(AppConfig& c, const bj::object* s) {
   else if (const bj::value* p = member(s, "port")) {
     if (p->is_string()) c.server.port = parse_port(p->get_string(), "server.port");
     else if (p->is_int64() || p->is_uint64()) c.server.port = static_cast<int>(p->to_number<std::int64_t>());
-    else if (p->is_double() && std::floor(p->get_double()) == p->get_double()) c.server.port = static_cast<int>(p->get_double());
+    else if (p->is_double() && std::floor(p->get_double()) == p->get_double())
+      c.server.port = static_cast<int>(p->get_double());
     else throw ConfigError("server.port is not an integer");
   }
   c.server.tls_enabled = flag(s, "tls_enabled", c.server.tls_enabled);
@@ -154,21 +155,17 @@ void apply_models(AppConfig& c, const bj::object* s) {
         if (truthy(item)) r.backups->push_back(ModelsConfig::parse_backup_entry(item));
     *r.backup = lower(text(s, role + "_backup"));
     bool has_list_key = s && s->contains(role + "_backups");
-    if (!r.backup->empty() && r.backups->empty() && !has_list_key)
-      r.backups->push_back(BackupEntry{"", *r.backup});
+    if (!r.backup->empty() && r.backups->empty() && !has_list_key) r.backups->push_back(BackupEntry{"", *r.backup});
   }
 }
 
-void apply_providers(AppConfig& c, const bj::object* s) {
-  c.providers = s ? Providers::from_json(*s) : Providers{};
-}
+void apply_providers(AppConfig& c, const bj::object* s) { c.providers = s ? Providers::from_json(*s) : Providers{}; }
 
 void apply_concurrency(AppConfig& c, const bj::object* s) {
   auto& k = c.concurrency;
   if (const bj::value* pm = member(s, "per_model"); pm && pm->is_object() && !pm->get_object().empty()) {
     OrderedMap<int> m;
-    for (const auto& kv : pm->get_object())
-      m.set(lower(kv.key()), static_cast<int>(number_of(kv.value(), kv.key())));
+    for (const auto& kv : pm->get_object()) m.set(lower(kv.key()), static_cast<int>(number_of(kv.value(), kv.key())));
     k.per_model = std::move(m);
   }
   if (const bj::value* qt = member(s, "queue_timeout"); qt && qt->is_object() && !qt->get_object().empty()) {
@@ -211,7 +208,8 @@ int parse_port(std::string_view raw, std::string_view what) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty() || s.size() > 9) throw ConfigError(std::string(what) + " is not an integer: '" + std::string(raw) + "'");
+  if (s.empty() || s.size() > 9)
+    throw ConfigError(std::string(what) + " is not an integer: '" + std::string(raw) + "'");
   int value = 0;
   for (char ch : s) {
     if (ch < '0' || ch > '9') throw ConfigError(std::string(what) + " is not an integer: '" + std::string(raw) + "'");
@@ -394,8 +392,7 @@ ProviderConfig ProviderConfig::from_json(std::string_view name, const bj::value&
   if (const bj::value* v = member(o, "models"); v && v->is_array())
     for (const auto& m : v->get_array())
       if (m.is_string()) p.models.emplace_back(m.get_string());
-  if (const bj::value* v = member(o, "model_capabilities"); v && v->is_object())
-    p.model_capabilities = v->get_object();
+  if (const bj::value* v = member(o, "model_capabilities"); v && v->is_object()) p.model_capabilities = v->get_object();
   if (const bj::value* v = member(o, "time_control"); v && v->is_object()) p.time_control = v->get_object();
   return p;
 }

@@ -125,9 +125,8 @@ struct ModelsConfig {
 };
 
 struct ConcurrencyConfig {
-  OrderedMap<int> per_model = {{"doubao-seed-2-0-lite-260428", 5},
-                               {"deepseek-v4-flash-260425", 2},
-                               {"deepseek-v4-pro-260425", 2}};
+  OrderedMap<int> per_model = {
+      {"doubao-seed-2-0-lite-260428", 5}, {"deepseek-v4-flash-260425", 2}, {"deepseek-v4-pro-260425", 2}};
   OrderedMap<double> queue_timeout = {{"classification", 120}, {"simple", 300}, {"medium", 600}, {"complex", 900}};
   int queue_max_size = 100;
   std::vector<double> classifier_backup_cooldowns = {600}, flash_backup_cooldowns = {600},
@@ -238,8 +237,7 @@ struct AppConfig {
 
   // Model resolution. Model names are compared lower-cased unless noted.
   // The provider lives in this configuration: keep the snapshot while using it.
-  const ProviderConfig* get_provider_for_model(std::string_view model,
-                                               std::string_view preferred_provider = "") const;
+  const ProviderConfig* get_provider_for_model(std::string_view model, std::string_view preferred_provider = "") const;
   std::string get_provider_name(std::string_view model, std::string_view preferred_provider = "") const;
   std::vector<std::string> get_all_providers_for_model(std::string_view model) const;
   std::string get_model_url(std::string_view model, std::string_view protocol = "openai",
@@ -279,7 +277,8 @@ std::shared_ptr<const AppConfig> get_config();
 // Builds a fresh configuration from the files and the environment. Blocking.
 std::shared_ptr<AppConfig> load_config_blocking(const std::optional<std::filesystem::path>& path = std::nullopt);
 // Builds and installs a new configuration now; throws on failure. Blocking.
-std::shared_ptr<const AppConfig> reload_config_blocking(const std::optional<std::filesystem::path>& path = std::nullopt);
+std::shared_ptr<const AppConfig> reload_config_blocking(
+    const std::optional<std::filesystem::path>& path = std::nullopt);
 // Installs a given configuration (start-up of tests and tools).
 void set_config_blocking(std::shared_ptr<const AppConfig> config);
 // Clones the live configuration, applies `change` and installs the copy; does

@@ -106,12 +106,12 @@ void deep_merge(bj::object& base, const bj::object& override_) {
     auto it = base.find(kv.key());
     if (it != base.end() && it->value().is_object() && kv.value().is_object())
       deep_merge(it->value().get_object(), kv.value().get_object());
-    else
-      base[kv.key()] = kv.value();
+    else base[kv.key()] = kv.value();
   }
 }
 
-std::filesystem::path seed_config_dir_blocking(const std::filesystem::path& target_dir, const std::filesystem::path& seed) {
+std::filesystem::path seed_config_dir_blocking(const std::filesystem::path& target_dir,
+                                               const std::filesystem::path& seed) {
   std::filesystem::path target = target_dir / "default.yaml";
   std::error_code ec;
   bool existed = std::filesystem::exists(target, ec);

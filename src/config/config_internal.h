@@ -35,7 +35,8 @@ void deep_merge(bj::object& base, const bj::object& override_);
 // Seeds `target_dir`/default.yaml from `seed` when missing and upgrades what
 // older versions left in it. Returns the folder to read default.yaml from
 // (the seed's own folder when seeding failed).
-std::filesystem::path seed_config_dir_blocking(const std::filesystem::path& target_dir, const std::filesystem::path& seed);
+std::filesystem::path seed_config_dir_blocking(const std::filesystem::path& target_dir,
+                                               const std::filesystem::path& seed);
 
 // Moves secrets that default.yaml.bak (beside `main_path`) holds and the main
 // file lacks into user_config.yaml, never overwriting one. Logs its failures.
@@ -64,7 +65,7 @@ class ConfigSource {
   std::function<std::filesystem::path()> main_path_;
   std::atomic<std::shared_ptr<const AppConfig>> config_;
   std::mutex write_mu_;
-  double mtime_ = 0;         // of the installed configuration's main file
+  double mtime_ = 0;          // of the installed configuration's main file
   double failed_mtime_ = -1;  // of a main file that failed to load
 };
 

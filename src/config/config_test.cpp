@@ -9,8 +9,8 @@
 #include "base/temp_dir.h"
 #include "base/yaml.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -23,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const CONFIG_VARS[] = {"LU_HOST", "LU_PORT", "LU_SERVICE_TOKEN", "LU_WEB_URL", "KATO_WEB_URL",
-                                   "LU_REGISTRY_URL", "ANTHROPIC_API_KEY", "VOLCANO_ANTHROPIC_URL",
-                                   "VOLCANO_OPENAI_URL", "VOLCANO_RESPONSES_URL"};
+const char* const CONFIG_VARS[] = {
+    "LU_HOST",         "LU_PORT",           "LU_SERVICE_TOKEN",      "LU_WEB_URL",         "KATO_WEB_URL",
+    "LU_REGISTRY_URL", "ANTHROPIC_API_KEY", "VOLCANO_ANTHROPIC_URL", "VOLCANO_OPENAI_URL", "VOLCANO_RESPONSES_URL"};
 
 // A private data directory and main file per test; no configuration variable
 // leaks in from the machine.
@@ -97,7 +97,10 @@ TEST_F(ConfigTest, LayersAndEnvironmentOverride) {
 }
 
 TEST_F(ConfigTest, BrokenInputsFailTheLoad) {
-  struct Case { const char* yaml; const char* env_port; };
+  struct Case {
+    const char* yaml;
+    const char* env_port;
+  };
   const Case cases[] = {
       {"server: [unclosed\n", nullptr},
       {"server: 5\n", nullptr},
@@ -123,7 +126,8 @@ TEST_F(ConfigTest, UnusableUserLayerIsReportedAndSkipped) {
       {"broken YAML", [&](const fs::path& p) { write(p, "server: [broken\n"); }},
       {"a list", [&](const fs::path& p) { write(p, "- server\n- port\n"); }},
       {"a directory", [](const fs::path& p) { fs::create_directories(p); }},
-      {"unreadable", [&](const fs::path& p) {
+      {"unreadable",
+       [&](const fs::path& p) {
          write(p, "server: {port: 1}\n");
          fs::permissions(p, fs::perms::none);
        }},
@@ -194,18 +198,17 @@ providers:
   DeepSeek: {openai_url: http://first}
   deepseek: {protocol: anthropic, models: [ds]}
 )");
-  struct Case { const char* model; const char* preferred; const char* provider; };
+  struct Case {
+    const char* model;
+    const char* preferred;
+    const char* provider;
+  };
   const Case cases[] = {
-      {"only-a", "", "a"},
-      {"ONLY-A", "", "a"},
-      {"shared", "", "b"},       // flash main model bound to b
-      {"shared", "A", "a"},      // preferred wins when it lists the model
-      {"pro-model", "", "a"},    // c does not exist: falls back to the scan
-      {"bak", "", "a"},          // first backup naming it has no provider: scan
-      {"bak2", "", "a"},
-      {"ds", "", "deepseek"},
-      {"nothing", "", ""},
-      {"", "", ""},
+      {"only-a", "", "a"},    {"ONLY-A", "", "a"},    {"shared", "", "b"},  // flash main model bound to b
+      {"shared", "A", "a"},                                                 // preferred wins when it lists the model
+      {"pro-model", "", "a"},                                               // c does not exist: falls back to the scan
+      {"bak", "", "a"},  // first backup naming it has no provider: scan
+      {"bak2", "", "a"},      {"ds", "", "deepseek"}, {"nothing", "", ""}, {"", "", ""},
   };
   for (const auto& k : cases)
     EXPECT_EQ(c->get_provider_name(k.model, k.preferred), k.provider) << k.model << "/" << k.preferred;
@@ -353,7 +356,8 @@ TEST_F(ConfigTest, SeedingKeepsTheUsersServiceToken) {
     if (c.user) write(user(), c.user);
     EXPECT_EQ(seed_config_dir_blocking(data, seed), data);
     EXPECT_EQ(load_config_blocking(data / "default.yaml")->service_token, c.token);
-    std::string kept = base::yaml::load_file_blocking(data / "default.yaml").as_object().at("service_token").as_string().c_str();
+    std::string kept =
+        base::yaml::load_file_blocking(data / "default.yaml").as_object().at("service_token").as_string().c_str();
     EXPECT_NE(kept, "bundled");
   }
 }

@@ -96,7 +96,7 @@ std::filesystem::path data_dir() {
   static CachedPath cache;
   std::string set = env_or_empty(ENV_DATA_DIR);
   return cache.get(set, [&] {
-    std::filesystem::path dir = !set.empty()                 ? expand_user(set)
+    std::filesystem::path dir = !set.empty()               ? expand_user(set)
                                 : base::running_packaged() ? platform_data_dir()
                                                            : base::resource_root() / "data";
     ensure_private_dir(dir);

@@ -10,7 +10,7 @@
 
 namespace lumaro::config {
 
-void set_port_blocking(int port);                // also updates the live configuration
+void set_port_blocking(int port);                 // also updates the live configuration
 void set_host_blocking(const std::string& host);  // also updates the live configuration
 void set_lan_user_enabled_blocking(bool enabled);
 void set_service_was_running_blocking(bool running);

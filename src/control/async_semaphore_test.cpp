@@ -24,11 +24,11 @@ struct Fixture : ::testing::Test {
 
   // A request that takes a permit and notes when it got it.
   std::shared_ptr<testing::Task<void>> take(AsyncSemaphore& sem, int id) {
-    return spawn(io, [](AsyncSemaphore& s, AsyncSemaphore::Grant& g, std::vector<int>& o,
-                        int i) -> asio::awaitable<void> {
-      co_await s.async_acquire(g, asio::use_awaitable);
-      o.push_back(i);
-    }(sem, grants[id], order, id));
+    return spawn(io,
+                 [](AsyncSemaphore& s, AsyncSemaphore::Grant& g, std::vector<int>& o, int i) -> asio::awaitable<void> {
+                   co_await s.async_acquire(g, asio::use_awaitable);
+                   o.push_back(i);
+                 }(sem, grants[id], order, id));
   }
 };
 

@@ -42,22 +42,17 @@ std::shared_ptr<Task<T>> spawn(boost::asio::io_context& io, boost::asio::awaitab
   auto task = std::make_shared<Task<T>>();
   auto slot = task->signal.slot();
   if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(io, std::move(work),
-                          boost::asio::bind_cancellation_slot(slot, [task](std::exception_ptr e) {
+    boost::asio::co_spawn(io, std::move(work), boost::asio::bind_cancellation_slot(slot, [task](std::exception_ptr e) {
                             task->done = true;
-                            if (e)
-                              task->error = e;
-                            else
-                              task->value.emplace();
+                            if (e) task->error = e;
+                            else task->value.emplace();
                           }));
   } else {
     boost::asio::co_spawn(io, std::move(work),
                           boost::asio::bind_cancellation_slot(slot, [task](std::exception_ptr e, T v) {
                             task->done = true;
-                            if (e)
-                              task->error = e;
-                            else
-                              task->value.emplace(std::move(v));
+                            if (e) task->error = e;
+                            else task->value.emplace(std::move(v));
                           }));
   }
   return task;

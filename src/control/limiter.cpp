@@ -77,8 +77,8 @@ void ConcurrencyLimiter::apply(const LimiterConfig& config, const Capacities& ca
     auto it = capacities.find(provider);
     if (it == capacities.end() || it->second >= requested) return requested;
     if (warn) {
-      log()->warn("Local LLM '{}' 仅支持 {} 个并发槽位，用户配置 {} 超出，自动钳位为 {}", provider, it->second, requested,
-                  it->second);
+      log()->warn("Local LLM '{}' 仅支持 {} 个并发槽位，用户配置 {} 超出，自动钳位为 {}", provider, it->second,
+                  requested, it->second);
     }
     return it->second;
   };
@@ -163,8 +163,7 @@ void ConcurrencyLimiter::set_slot(std::string_view model, std::string_view conte
   create(key, std::string(model), max_concurrent);
 }
 
-int ConcurrencyLimiter::available(std::string_view model, std::string_view context,
-                                  std::string_view provider) const {
+int ConcurrencyLimiter::available(std::string_view model, std::string_view context, std::string_view provider) const {
   loop_.check();
   if (!provider.empty()) {
     auto it = slots_.find(make_slot_key(model, context, provider));

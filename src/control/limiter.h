@@ -68,8 +68,7 @@ boost::json::object status_to_json(const std::vector<SlotStatus>& status);
 
 class ConcurrencyLimiter {
  public:
-  explicit ConcurrencyLimiter(PropsFetch fetch = http_props_fetch(),
-                              const base::Clock& clock = base::system_clock());
+  explicit ConcurrencyLimiter(PropsFetch fetch = http_props_fetch(), const base::Clock& clock = base::system_clock());
   ConcurrencyLimiter(const ConcurrencyLimiter&) = delete;
   ConcurrencyLimiter& operator=(const ConcurrencyLimiter&) = delete;
 
@@ -89,8 +88,7 @@ class ConcurrencyLimiter {
 
   // Creates the slot (named by the model) or resizes it when its cap differs.
   // Used for category limits.
-  void set_slot(std::string_view model, std::string_view context, int max_concurrent,
-                std::string_view provider = {});
+  void set_slot(std::string_view model, std::string_view context, int max_concurrent, std::string_view provider = {});
 
   // Free permits for load balancing. With a provider: that exact slot's.
   // Without one: the sum over every provider's slot of the model in the

@@ -279,8 +279,8 @@ TEST_F(LimiterTest, AvailableSumsMatchingSlots) {
     int available;
   };
   const Case cases[] = {
-      {"m1", "", "", 4},   {"m1", "c7", "", 1},  {"m1", "", "p3", 2}, {"m1", "", "p2", 2},
-      {"m1", "c8", "", 2}, {"m9", "", "", 2},    {"qwen3:m1", "", "", 5},
+      {"m1", "", "", 4},   {"m1", "c7", "", 1}, {"m1", "", "p3", 2},     {"m1", "", "p2", 2},
+      {"m1", "c8", "", 2}, {"m9", "", "", 2},   {"qwen3:m1", "", "", 5},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(limiter.available(c.model, c.context, c.provider), c.available)

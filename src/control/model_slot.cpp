@@ -13,8 +13,7 @@ const base::Logger& log() {
 }
 }  // namespace
 
-ModelSlot::ModelSlot(std::string name, int max_concurrent)
-    : name_(std::move(name)), semaphore_(max_concurrent) {}
+ModelSlot::ModelSlot(std::string name, int max_concurrent) : name_(std::move(name)), semaphore_(max_concurrent) {}
 
 boost::asio::awaitable<void> ModelSlot::acquire(AsyncSemaphore::Grant& grant) {
   co_await semaphore_.async_acquire(grant, boost::asio::use_awaitable);

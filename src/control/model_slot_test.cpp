@@ -53,8 +53,9 @@ TEST_F(ModelSlotTest, ShrinkingBelowTheActiveCountDrainsBeforeAdmittingAgain) {
 
   testing::LogCapture log("lumaro.limiter");
   slot.resize(2);
-  EXPECT_TRUE(log.contains("Resizing m1 concurrency 4 → 2: 1 queued request(s) waiting for a slot; "
-                           "will keep waiting until active requests finish"));
+  EXPECT_TRUE(
+      log.contains("Resizing m1 concurrency 4 → 2: 1 queued request(s) waiting for a slot; "
+                   "will keep waiting until active requests finish"));
   EXPECT_EQ(slot.available(), 0);
   EXPECT_EQ(slot.active(), 4);
 

@@ -26,8 +26,8 @@ const base::Logger& log() {
 
 asio::awaitable<void> sleep_for(double seconds) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
-      std::chrono::duration<double>(std::max(0.0, seconds))));
+  timer.expires_after(
+      std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(std::max(0.0, seconds))));
   co_await timer.async_wait(asio::use_awaitable);
 }
 

@@ -66,8 +66,7 @@ boost::asio::awaitable<Permit> wait_for_permit(ModelSlot& slot, boost::asio::awa
 
 class RequestScheduler {
  public:
-  RequestScheduler(ConcurrencyLimiter& limiter, SlotObserver& observer,
-                   const base::Clock& clock = base::system_clock())
+  RequestScheduler(ConcurrencyLimiter& limiter, SlotObserver& observer, const base::Clock& clock = base::system_clock())
       : limiter_(limiter), observer_(observer), clock_(clock) {}
   RequestScheduler(const RequestScheduler&) = delete;
   RequestScheduler& operator=(const RequestScheduler&) = delete;
@@ -78,9 +77,8 @@ class RequestScheduler {
   // id ("" outside a category); provider may be "". A request cancelled
   // while it waits (client gone, shutdown) leaves the queued count as it
   // found it, holds no permit, and sees the cancellation rethrown.
-  boost::asio::awaitable<SchedulerResult> schedule(std::string model, std::string classification,
-                                                   std::string context, std::string provider,
-                                                   const SchedulerSettings& settings);
+  boost::asio::awaitable<SchedulerResult> schedule(std::string model, std::string classification, std::string context,
+                                                   std::string provider, const SchedulerSettings& settings);
 
   // Returns the permit and lowers the active count. Only the first call
   // after an acquired schedule does anything; later calls, and calls

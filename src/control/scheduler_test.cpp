@@ -247,10 +247,9 @@ TEST(SchedulerTimeout, ByLabel) {
     double seconds;
   };
   const Case builtin[] = {
-      {"cat_short", 45},     {"cache_cat_short", 45}, {"cat_unset", 300}, {"cat_missing", 300},
-      {"cat_broken", 300},   {"simple", 300},         {"medium", 600},    {"complex", 900},
-      {"cache_complex", 300}, {"cache_medium", 300},   {"classification", 120},
-      {"semcache_cat_short", 300},
+      {"cat_short", 45},      {"cache_cat_short", 45}, {"cat_unset", 300},      {"cat_missing", 300},
+      {"cat_broken", 300},    {"simple", 300},         {"medium", 600},         {"complex", 900},
+      {"cache_complex", 300}, {"cache_medium", 300},   {"classification", 120}, {"semcache_cat_short", 300},
   };
   for (const auto& c : builtin) EXPECT_EQ(RequestScheduler::get_timeout(c.label, settings), c.seconds) << c.label;
 

@@ -62,10 +62,8 @@ SQLite::Database open_existing(const std::filesystem::path& path) {
 }
 
 void bind_optional(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
-  if (value)
-    st.bind(index, *value);
-  else
-    st.bind(index);
+  if (value) st.bind(index, *value);
+  else st.bind(index);
 }
 
 std::optional<std::string> optional_text(const SQLite::Column& c) {
@@ -116,9 +114,8 @@ std::vector<AuditRecord> list_rows(const std::filesystem::path& path, const Audi
     if (q.until) cond.add("timestamp <= ?", *q.until);
 
     SQLite::Database db = open_existing(path);
-    SQLite::Statement st(db,
-                         "SELECT id, timestamp, actor, action, target, details, ip, user_agent FROM audit_log" +
-                             cond.sql + " ORDER BY timestamp DESC LIMIT ? OFFSET ?");
+    SQLite::Statement st(db, "SELECT id, timestamp, actor, action, target, details, ip, user_agent FROM audit_log" +
+                                 cond.sql + " ORDER BY timestamp DESC LIMIT ? OFFSET ?");
     cond.bind_all(st);
     int next = static_cast<int>(cond.binds.size()) + 1;
     st.bind(next, std::clamp(q.limit, 1, 1000));
@@ -188,7 +185,8 @@ std::vector<AuditRecord> AuditLog::list_audits_blocking(const AuditQuery& query)
   return list_rows(db_path_, query, "list_sync");
 }
 
-std::int64_t AuditLog::get_audit_count_blocking(const std::optional<std::string>& action, std::optional<double> since) const {
+std::int64_t AuditLog::get_audit_count_blocking(const std::optional<std::string>& action,
+                                                std::optional<double> since) const {
   if (!file_exists(db_path_)) return 0;
   try {
     Condition cond;
@@ -239,17 +237,17 @@ boost::asio::awaitable<std::optional<std::int64_t>> log_audit(const AuditEvent& 
 }
 
 boost::asio::awaitable<std::vector<AuditRecord>> list_audits(const AuditQuery& query) {
-  return base::run_blocking(
-      [query] { return list_rows(config::data_dir() / AUDIT_DB_FILE, query, "list"); });
+  return base::run_blocking([query] { return list_rows(config::data_dir() / AUDIT_DB_FILE, query, "list"); });
 }
 
-boost::asio::awaitable<std::int64_t> get_audit_count(const std::optional<std::string>& action, std::optional<double> since) {
-  return base::run_blocking(
-      [action, since] { return default_audit_log().get_audit_count_blocking(action, since); });
+boost::asio::awaitable<std::int64_t> get_audit_count(const std::optional<std::string>& action,
+                                                     std::optional<double> since) {
+  return base::run_blocking([action, since] { return default_audit_log().get_audit_count_blocking(action, since); });
 }
 
 boost::asio::awaitable<std::int64_t> cleanup_old_audits(int retention_days) {
-  return base::run_blocking([retention_days] { return default_audit_log().cleanup_old_audits_blocking(retention_days); });
+  return base::run_blocking(
+      [retention_days] { return default_audit_log().cleanup_old_audits_blocking(retention_days); });
 }
 
 }  // namespace lumaro::core

@@ -25,11 +25,11 @@ inline constexpr const char* AUDIT_DB_FILE = "audit.db";
 
 // Action names the trail knows about. Appends are not checked against it.
 inline constexpr std::string_view KNOWN_ACTIONS[] = {
-    "auth.login",       "auth.logout",       "auth.login_failed",  "auth.setup_completed", "session.create",
-    "session.revoke",   "session.revoke_all", "session.cleanup",   "entry.create",         "entry.update",
-    "entry.delete",     "entry.regenerate",  "category.add",       "category.update",      "category.remove",
-    "provider.add",     "provider.update",   "provider.remove",    "config.reload",        "config.update",
-    "server.start",     "server.stop",       "admin_key.create",   "admin_key.revoke",     "update.applied",
+    "auth.login",        "auth.logout",        "auth.login_failed", "auth.setup_completed", "session.create",
+    "session.revoke",    "session.revoke_all", "session.cleanup",   "entry.create",         "entry.update",
+    "entry.delete",      "entry.regenerate",   "category.add",      "category.update",      "category.remove",
+    "provider.add",      "provider.update",    "provider.remove",   "config.reload",        "config.update",
+    "server.start",      "server.stop",        "admin_key.create",  "admin_key.revoke",     "update.applied",
     "migrate.completed",
 };
 
@@ -86,7 +86,7 @@ class AuditLog {
 
   // Rows of that action at or after `since`; 0 without a file or on error.
   std::int64_t get_audit_count_blocking(const std::optional<std::string>& action = std::nullopt,
-                               std::optional<double> since = std::nullopt) const;
+                                        std::optional<double> since = std::nullopt) const;
 
   // Deletes rows older than the retention; how many. 0 without a file or on
   // error.

@@ -67,11 +67,11 @@ TEST_F(AuditTest, RowsReadBackAsWritten) {
   bj::object login{{"method", "local"}, {"ip", "10.0.0.7"}};
   bj::object chinese{{"device", "岚舟 桌面"}, {"count", 3}};
   audit.log_audit_blocking({.actor = "o'brien",  // a quote must not disturb the statement
-                        .action = "auth.login",
-                        .target = "17",
-                        .details = login,
-                        .ip = "10.0.0.7",
-                        .user_agent = "curl/8.0"});
+                            .action = "auth.login",
+                            .target = "17",
+                            .details = login,
+                            .ip = "10.0.0.7",
+                            .user_agent = "curl/8.0"});
   clock.advance(1);
   audit.log_audit_blocking({.actor = "admin", .action = "session.create", .details = chinese});
   clock.advance(1);
@@ -181,8 +181,8 @@ TEST_F(AuditTest, DatabaseErrorsAreLoggedAndAnswerEmpty) {
   EXPECT_EQ(audit.get_audit_count_blocking(), 0);
   EXPECT_EQ(audit.cleanup_old_audits_blocking(), 0);
   std::string text = logs.text();
-  for (const char* line : {"audit: log failed: ", "audit: list_sync failed: ", "audit: count failed: ",
-                           "audit: cleanup failed: "})
+  for (const char* line :
+       {"audit: log failed: ", "audit: list_sync failed: ", "audit: count failed: ", "audit: cleanup failed: "})
     EXPECT_THAT(text, HasSubstr(line));
 }
 

@@ -6,7 +6,10 @@ namespace lumaro::core {
 namespace {
 
 TEST(DesktopEntry, LogLevelFromEnvironment) {
-  struct Case { std::optional<std::string> value; spdlog::level::level_enum level; };
+  struct Case {
+    std::optional<std::string> value;
+    spdlog::level::level_enum level;
+  };
   const Case cases[] = {
       {std::nullopt, spdlog::level::info}, {"debug", spdlog::level::debug}, {"WARNING", spdlog::level::warn},
       {"verbose", spdlog::level::debug},   {"", spdlog::level::debug},      {"error", spdlog::level::err},

@@ -24,20 +24,24 @@ asio::awaitable<void> notify_main_entry_cache_reload(double timeout) {
     port = config::get_config()->server.port;
     http::Client client(co_await asio::this_coro::executor);
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/_service/entry-cache-reload";
-    auto r = co_await client.request(http::ClientRequest("POST", url, {}, {}, http::Timeouts{timeout, timeout, timeout}));
+    auto r =
+        co_await client.request(http::ClientRequest("POST", url, {}, {}, http::Timeouts{timeout, timeout, timeout}));
     if (!r) {
-      log()->warn("Failed to notify main service (port {}) of entry cache reload: {}. Auto-detection fallback will "
-                  "catch up within 3s.",
-                  port, r.error().message.empty() ? std::string(http::to_string(r.error().kind)) : r.error().message);
+      log()->warn(
+          "Failed to notify main service (port {}) of entry cache reload: {}. Auto-detection fallback will "
+          "catch up within 3s.",
+          port, r.error().message.empty() ? std::string(http::to_string(r.error().kind)) : r.error().message);
     } else if (r.value().status != 200) {
-      log()->warn("Main service (port {}) answered {} to entry cache reload. Auto-detection fallback will catch up "
-                  "within 3s.",
-                  port, r.value().status);
+      log()->warn(
+          "Main service (port {}) answered {} to entry cache reload. Auto-detection fallback will catch up "
+          "within 3s.",
+          port, r.value().status);
     }
   } catch (const std::exception& e) {
-    log()->warn("Failed to notify main service (port {}) of entry cache reload: {}. Auto-detection fallback will "
-                "catch up within 3s.",
-                port, e.what());
+    log()->warn(
+        "Failed to notify main service (port {}) of entry cache reload: {}. Auto-detection fallback will "
+        "catch up within 3s.",
+        port, e.what());
   }
 }
 

@@ -27,10 +27,11 @@ struct Gateway {
   explicit Gateway(int status) : server(router(status, hits)) {}
   static http::Router router(int status, std::atomic<int>& hits) {
     http::Router r;
-    r.add("POST", "/_service/entry-cache-reload", [status, &hits](http::Request&) -> boost::asio::awaitable<http::Reply> {
-      ++hits;
-      co_return http::Response::json(status, boost::json::object{{"status", "ok"}});
-    });
+    r.add("POST", "/_service/entry-cache-reload",
+          [status, &hits](http::Request&) -> boost::asio::awaitable<http::Reply> {
+            ++hits;
+            co_return http::Response::json(status, boost::json::object{{"status", "ok"}});
+          });
     return r;
   }
   std::atomic<int> hits{0};

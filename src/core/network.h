@@ -24,5 +24,4 @@ std::string build_url(const std::optional<std::string>& host, int port, std::str
 std::optional<std::string> build_lan_url_blocking(int port, std::string_view path = "");
 std::string format_listen_display(std::string_view host, int port);
 
-
 }  // namespace lumaro::core::network

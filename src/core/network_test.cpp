@@ -6,10 +6,18 @@ namespace lumaro::core::network {
 namespace {
 
 TEST(Network, BrowserHostAndLanFlag) {
-  struct Case { std::optional<std::string> host; const char* browser; bool lan; };
+  struct Case {
+    std::optional<std::string> host;
+    const char* browser;
+    bool lan;
+  };
   const Case cases[] = {
-      {"0.0.0.0", "127.0.0.1", true}, {std::nullopt, "127.0.0.1", false}, {"10.0.0.7", "10.0.0.7", false},
-      {"::", "::", false},            {"", "", false},                     {"127.0.0.1", "127.0.0.1", false},
+      {"0.0.0.0", "127.0.0.1", true},
+      {std::nullopt, "127.0.0.1", false},
+      {"10.0.0.7", "10.0.0.7", false},
+      {"::", "::", false},
+      {"", "", false},
+      {"127.0.0.1", "127.0.0.1", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(get_browser_host(c.host), c.browser) << c.host.value_or("(none)");

@@ -79,19 +79,16 @@ std::string escape_applescript(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   for (char c : text) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else
-      out.push_back(c);
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else out.push_back(c);
   }
   return out;
 }
 
 std::vector<std::string> macos_notify_argv(std::string_view title, std::string_view message) {
-  std::string script = "display notification \"" + escape_applescript(message) + "\" with title \"" +
-                       escape_applescript(title) + "\"";
+  std::string script =
+      "display notification \"" + escape_applescript(message) + "\" with title \"" + escape_applescript(title) + "\"";
   return {"osascript", "-e", std::move(script)};
 }
 
@@ -129,8 +126,13 @@ std::string windows_toast_script(std::string_view title, std::string_view messag
 }
 
 std::vector<std::string> windows_notify_argv(std::string_view title, std::string_view message) {
-  return {"powershell.exe", "-NoProfile",      "-NonInteractive", "-ExecutionPolicy", "Bypass",
-          "-EncodedCommand", base::crypto::base64_encode(utf16le(windows_toast_script(title, message)))};
+  return {"powershell.exe",
+          "-NoProfile",
+          "-NonInteractive",
+          "-ExecutionPolicy",
+          "Bypass",
+          "-EncodedCommand",
+          base::crypto::base64_encode(utf16le(windows_toast_script(title, message)))};
 }
 
 std::vector<std::string> linux_notify_argv(std::string_view title, std::string_view message) {

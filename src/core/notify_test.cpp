@@ -65,12 +65,9 @@ void split_applescript(const std::string& script, std::string& outside, std::vec
 
 TEST(AppleScriptEscape, BackslashesThenQuotes) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"(say "hi")", R"(say \"hi\")"},
-      {R"(C:\temp)", R"(C:\\temp)"},
-      {R"(ends with \)", R"(ends with \\)"},
-      {R"(\")", R"(\\\")"},
-      {"two\nlines", "two\nlines"},
-      {"岚舟 🔒 服务已开启", "岚舟 🔒 服务已开启"},
+      {R"(say "hi")", R"(say \"hi\")"},      {R"(C:\temp)", R"(C:\\temp)"},
+      {R"(ends with \)", R"(ends with \\)"}, {R"(\")", R"(\\\")"},
+      {"two\nlines", "two\nlines"},          {"岚舟 🔒 服务已开启", "岚舟 🔒 服务已开启"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(escape_applescript(in), out) << in;
 }
@@ -134,10 +131,8 @@ void split_powershell(const std::string& script, std::string& outside, std::vect
 
 TEST(PowerShellEscape, DoublesEveryQuoteCharacterPowerShellAccepts) {
   const std::pair<std::string, std::string> cases[] = {
-      {"it's", "it''s"},
-      {"‘curly’", "‘‘curly’’"},
-      {"‚low‛", "‚‚low‛‛"},
-      {R"x("$(calc)" `n)x", R"x("$(calc)" `n)x"},  // nothing expands inside single quotes
+      {"it's", "it''s"},    {"‘curly’", "‘‘curly’’"},
+      {"‚low‛", "‚‚low‛‛"}, {R"x("$(calc)" `n)x", R"x("$(calc)" `n)x"},  // nothing expands inside single quotes
       {"岚舟 🔒", "岚舟 🔒"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(escape_powershell(in), out) << in;

@@ -16,8 +16,8 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 
 }  // namespace
 
-void init_private_db_blocking(const std::filesystem::path& path, std::span<const char* const> schema, std::string_view label,
-                     std::string_view logger_name) {
+void init_private_db_blocking(const std::filesystem::path& path, std::span<const char* const> schema,
+                              std::string_view label, std::string_view logger_name) {
   bool created = false;
   try {
     if (path.has_parent_path()) base::files::ensure_dir_blocking(path.parent_path());
@@ -42,7 +42,7 @@ void init_private_db_blocking(const std::filesystem::path& path, std::span<const
 }
 
 SQLite::Database open_private_db_blocking(const std::filesystem::path& path, std::span<const char* const> schema,
-                                 std::string_view label, std::string_view logger_name) {
+                                          std::string_view label, std::string_view logger_name) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) init_private_db_blocking(path, schema, label, logger_name);
   SQLite::Database db(path.string(), SQLite::OPEN_READWRITE, BUSY_TIMEOUT_MS);

@@ -16,11 +16,11 @@ namespace lumaro::core {
 // transaction; each must be idempotent). Logs "<label> initialized at" at
 // debug; on failure logs "Failed to initialize <label>" at error and throws
 // std::runtime_error.
-void init_private_db_blocking(const std::filesystem::path& path, std::span<const char* const> schema, std::string_view label,
-                     std::string_view logger_name);
+void init_private_db_blocking(const std::filesystem::path& path, std::span<const char* const> schema,
+                              std::string_view label, std::string_view logger_name);
 
 // A connection to the store, initialising it first when the file is missing.
 SQLite::Database open_private_db_blocking(const std::filesystem::path& path, std::span<const char* const> schema,
-                                 std::string_view label, std::string_view logger_name);
+                                          std::string_view label, std::string_view logger_name);
 
 }  // namespace lumaro::core

@@ -33,10 +33,8 @@ void DownloadManager::add_task(DownloadTask task) {
   {
     std::lock_guard lock(mu_);
     if (task.started_at == 0.0) task.started_at = clock_.now();
-    if (DownloadTask* existing = find_locked(id))
-      *existing = std::move(task);
-    else
-      tasks_.push_back(std::move(task));
+    if (DownloadTask* existing = find_locked(id)) *existing = std::move(task);
+    else tasks_.push_back(std::move(task));
   }
   log()->info("Download task added: {} ({})", id, label);
 }

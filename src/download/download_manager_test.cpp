@@ -54,11 +54,9 @@ TEST_F(DownloadManagerTest, ProgressIsTruncatedPercentHeldBelowHundredUntilDone)
     std::int64_t received, total, progress;
   };
   const Case cases[] = {
-      {100, 300, 33},
-      {299, 300, 99},
-      {300, 300, 99},  // all bytes in, but not declared complete yet
-      {900, 300, 99},  // a server that sends more than it announced
-      {500, 0, 0},     // unknown total
+      {100, 300, 33}, {299, 300, 99}, {300, 300, 99},  // all bytes in, but not declared complete yet
+      {900, 300, 99},                                  // a server that sends more than it announced
+      {500, 0, 0},                                     // unknown total
       {0, 300, 0},
   };
   manager.add_task(make_task("t"));
@@ -121,10 +119,8 @@ TEST_F(DownloadManagerTest, CompletionSetsStatusProgressErrorBytesAndTime) {
     bj::object t = task_of(m, "t");
     EXPECT_EQ(t.at("status").as_string(), c.status);
     EXPECT_EQ(t.at("progress").as_int64(), c.progress);
-    if (c.stored_error)
-      EXPECT_EQ(t.at("error").as_string(), *c.stored_error);
-    else
-      EXPECT_TRUE(t.at("error").is_null());
+    if (c.stored_error) EXPECT_EQ(t.at("error").as_string(), *c.stored_error);
+    else EXPECT_TRUE(t.at("error").is_null());
     EXPECT_EQ(t.at("bytes_downloaded").as_int64(), c.total);  // on failure too
     EXPECT_EQ(t.at("completed_at").as_double(), clock.now());
   }

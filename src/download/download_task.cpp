@@ -16,10 +16,8 @@ boost::json::object DownloadTask::to_dict() const {
   o["retry_count"] = retry_count;
   o["mirror_switched"] = mirror_switched;
   o["install_ready"] = install_ready;
-  if (error)
-    o["error"] = *error;
-  else
-    o["error"] = nullptr;
+  if (error) o["error"] = *error;
+  else o["error"] = nullptr;
   o["started_at"] = started_at;
   o["completed_at"] = completed_at;
   return o;

@@ -66,7 +66,7 @@ void expire_in(Stream& stream, double seconds) {
 
 struct Target {
   bool tls = false;
-  std::string host;         // without IPv6 brackets, for connecting and checking
+  std::string host;  // without IPv6 brackets, for connecting and checking
   std::string port;
   std::string host_header;  // as in the URL
   std::string path;         // path and query
@@ -171,7 +171,8 @@ class Exchange final : public ResponseStream::Impl {
 
   net::awaitable<std::optional<ClientError>> connect(const Target& target) {
     const double budget = timeouts_.connect;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget));
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget));
     auto past_deadline = [&] { return budget > 0 && Clock::now() >= deadline; };
 
     // The lookup counts against the connect deadline too.
@@ -355,7 +356,7 @@ net::awaitable<ClientResult<ResponseStream>> Client::open_stream(ClientRequest r
     std::optional<ClientResult<std::unique_ptr<ResponseStream::Impl>>> opened;
     if (target.value().tls) {
       opened.emplace(co_await exchange<beast::ssl_stream<beast::tcp_stream>>(request, target.value(), executor_,
-                                                                              client_tls().context));
+                                                                             client_tls().context));
     } else {
       opened.emplace(co_await exchange<beast::tcp_stream>(request, target.value(), executor_));
     }

@@ -112,8 +112,7 @@ class ClientResult {
   T& checked() {
     if (!ok()) {
       const auto& e = std::get<1>(v_);
-      throw std::logic_error("ClientResult holds an error: " + std::string(to_string(e.kind)) + ": " +
-                             e.message);
+      throw std::logic_error("ClientResult holds an error: " + std::string(to_string(e.kind)) + ": " + e.message);
     }
     return std::get<0>(v_);
   }
@@ -125,9 +124,7 @@ struct ClientResponse {
   Headers headers;
   std::string body;
 
-  std::optional<std::string_view> header(std::string_view name) const {
-    return find_header(headers, name);
-  }
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
 
 // An answer whose headers have arrived and whose body is read on demand
@@ -143,9 +140,7 @@ class ResponseStream {
 
   int status() const;
   const Headers& headers() const;
-  std::optional<std::string_view> header(std::string_view name) const {
-    return find_header(headers(), name);
-  }
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers(), name); }
 
   // The next line without its line end ("\n", "\r\n" or "\r"); std::nullopt
   // at the end of the body. A last line without a line end is returned too.

@@ -202,7 +202,8 @@ TEST(Client, ReadLineFollowsChunkedEventsSplitAcrossWrites) {
   RawServer server([](tcp::socket& socket) -> net::awaitable<void> {
     co_await read_request_head(socket);
     socket.set_option(tcp::no_delay(true));
-    co_await write_text(socket, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+    co_await write_text(socket,
+                        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
     // Lines cut across chunks, chunks cut across writes (inside sizes,
     // data and line ends).
     std::string body;
@@ -239,9 +240,11 @@ TEST(Client, SendsHostIdentityEncodingAndContentLength) {
     co_return Response::json(200, seen);
   });
   TestServer server(std::move(router));
-  auto result = call(ClientRequest{
-      "POST", server.url() + "/echo", {{"Accept-Encoding", "gzip"}, {"X-Test", "kept"}, {"Bad", "a\r\nInjected: 1"}},
-      "{\"a\":1}", {5, 5, 5}});
+  auto result = call(ClientRequest{"POST",
+                                   server.url() + "/echo",
+                                   {{"Accept-Encoding", "gzip"}, {"X-Test", "kept"}, {"Bad", "a\r\nInjected: 1"}},
+                                   "{\"a\":1}",
+                                   {5, 5, 5}});
   ASSERT_TRUE(result.ok()) << result.error().message;
   auto seen = boost::json::parse(result.value().body).as_object();
   auto text = [&](const char* name) { return seen.contains(name) ? std::string(seen.at(name).as_string()) : ""; };
@@ -347,7 +350,8 @@ struct SelfSigned {
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509_sign(cert, key, EVP_sha256());
   }
@@ -435,7 +439,8 @@ TEST(Resolve, LookupIsAbandonedAtTheDeadline) {
     auto resolved = run_coro([&]() -> net::awaitable<Resolved> {
       StartLookup start = [&](LookupDone done) {
         if (c.answers) {
-          done({}, tcp::resolver::results_type::create(tcp::endpoint(net::ip::make_address("127.0.0.1"), 80), "h", "80"));
+          done({},
+               tcp::resolver::results_type::create(tcp::endpoint(net::ip::make_address("127.0.0.1"), 80), "h", "80"));
         } else {
           pending = std::move(done);  // a DNS server that never answers
         }

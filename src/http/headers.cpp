@@ -12,7 +12,7 @@ namespace {
 std::string_view trim(std::string_view s) { return base::text::strip(s, " \t"); }
 
 constexpr std::array<std::string_view, 7> COOKIE_ATTRIBUTES = {"Path",     "Domain", "Expires", "Max-Age",
-                                                              "HttpOnly", "Secure", "SameSite"};
+                                                               "HttpOnly", "Secure", "SameSite"};
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -42,7 +42,8 @@ std::optional<std::string> find_cookie(const Headers& headers, std::string_view 
       std::string_view item = trim(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       auto eq = item.find('=');
-      if (eq != std::string_view::npos && trim(item.substr(0, eq)) == name) return std::string(trim(item.substr(eq + 1)));
+      if (eq != std::string_view::npos && trim(item.substr(0, eq)) == name)
+        return std::string(trim(item.substr(eq + 1)));
     }
   }
   return std::nullopt;
@@ -60,7 +61,8 @@ std::vector<std::pair<std::string, std::string>> set_cookies(const Headers& head
       const auto eq = segment.find('=');
       if (eq == std::string_view::npos) continue;
       const std::string_view name = trim(segment.substr(0, eq));
-      if (name.empty() || std::find(COOKIE_ATTRIBUTES.begin(), COOKIE_ATTRIBUTES.end(), name) != COOKIE_ATTRIBUTES.end())
+      if (name.empty() ||
+          std::find(COOKIE_ATTRIBUTES.begin(), COOKIE_ATTRIBUTES.end(), name) != COOKIE_ATTRIBUTES.end())
         continue;
       out.emplace_back(name, trim(segment.substr(eq + 1)));
     }

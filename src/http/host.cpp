@@ -40,8 +40,7 @@ bool host_is_loopback(std::string_view host) {
     if (close == std::string_view::npos) return false;
     const std::string text(host.substr(1, close - 1));
     in6_addr address{};
-    if (::inet_pton(AF_INET6, text.c_str(), &address) != 1 ||
-        !IN6_ARE_ADDR_EQUAL(&address, &in6addr_loopback)) {
+    if (::inet_pton(AF_INET6, text.c_str(), &address) != 1 || !IN6_ARE_ADDR_EQUAL(&address, &in6addr_loopback)) {
       return false;
     }
     rest = host.substr(close + 1);

@@ -15,8 +15,8 @@ TEST(RateLimitedLog, OneLineAPeriodCountingWhatWasHeldBack) {
   };
   // A failing accept loop retries every 100 ms.
   const Step steps[] = {
-      {0, 0}, {100, std::nullopt}, {200, std::nullopt}, {999, std::nullopt},
-      {1000, 3}, {1100, std::nullopt}, {5000, 1}, {5001, std::nullopt},
+      {0, 0},    {100, std::nullopt},  {200, std::nullopt}, {999, std::nullopt},
+      {1000, 3}, {1100, std::nullopt}, {5000, 1},           {5001, std::nullopt},
   };
   for (const auto& step : steps) {
     EXPECT_EQ(log.allow(start + milliseconds(step.at_ms)), step.allowed) << step.at_ms << " ms";

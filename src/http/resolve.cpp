@@ -24,8 +24,10 @@ struct Lookup {
 
 }  // namespace
 
-net::awaitable<Resolved> await_lookup(StartLookup start, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  net::steady_timer answered(co_await net::this_coro::executor, deadline.value_or(net::steady_timer::time_point::max()));
+net::awaitable<Resolved> await_lookup(StartLookup start,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+  net::steady_timer answered(co_await net::this_coro::executor,
+                             deadline.value_or(net::steady_timer::time_point::max()));
   auto lookup = std::make_shared<Lookup>();
   lookup->waiter = &answered;
   // However this coroutine ends, a late answer finds nobody to wake.
@@ -48,11 +50,11 @@ StartLookup system_lookup(net::any_io_executor executor, std::string host, std::
     // The resolver lives until its answer, even when nobody waits any more.
     auto resolver = std::make_shared<tcp::resolver>(executor);
     const auto flags = numeric ? tcp::resolver::numeric_host : tcp::resolver::flags();
-    resolver->async_resolve(host, port, flags,
-                            [resolver, done = std::move(done)](boost::system::error_code ec,
-                                                               tcp::resolver::results_type endpoints) {
-                              done(ec, std::move(endpoints));
-                            });
+    resolver->async_resolve(
+        host, port, flags,
+        [resolver, done = std::move(done)](boost::system::error_code ec, tcp::resolver::results_type endpoints) {
+          done(ec, std::move(endpoints));
+        });
   };
 }
 

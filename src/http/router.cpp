@@ -51,9 +51,7 @@ void Router::add(std::string method, std::string_view pattern, Handler handler) 
   routes_.push_back(std::move(route));
 }
 
-void Router::include(const Router& other) {
-  routes_.insert(routes_.end(), other.routes_.begin(), other.routes_.end());
-}
+void Router::include(const Router& other) { routes_.insert(routes_.end(), other.routes_.begin(), other.routes_.end()); }
 
 Router::Match Router::match(Request& request) const {
   const auto path = split_path(request.path);

@@ -84,7 +84,8 @@ TEST(UrlText, DecodesPercentEscapesAndQueries) {
   EXPECT_EQ(percent_decode("a+b%zz%4"), "a+b%zz%4");  // broken escapes stay as they are
   EXPECT_EQ(percent_decode("a+b", true), "a b");
   auto params = parse_query("a=1&b=x+y%21&&c&=e&a=2");
-  std::vector<std::pair<std::string, std::string>> expected{{"a", "1"}, {"b", "x y!"}, {"c", ""}, {"", "e"}, {"a", "2"}};
+  std::vector<std::pair<std::string, std::string>> expected{
+      {"a", "1"}, {"b", "x y!"}, {"c", ""}, {"", "e"}, {"a", "2"}};
   EXPECT_EQ(params, expected);
 }
 

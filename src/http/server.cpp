@@ -56,8 +56,7 @@ std::string address_text(const net::ip::address& address) {
 // further headers; such headers are dropped rather than sent.
 bool header_is_safe(std::string_view name, std::string_view value) {
   auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
-  return !name.empty() && std::none_of(name.begin(), name.end(), bad) &&
-         std::none_of(value.begin(), value.end(), bad);
+  return !name.empty() && std::none_of(name.begin(), name.end(), bad) && std::none_of(value.begin(), value.end(), bad);
 }
 
 template <class Message>
@@ -153,8 +152,8 @@ class ChunkWriter final : public StreamWriter {
     // An empty chunk would end the body; there is nothing to send anyway.
     if (bytes.empty()) co_return true;
     stream_.expires_after(seconds(write_timeout_));
-    auto [ec, n] = co_await net::async_write(stream_, bhttp::make_chunk(net::const_buffer(bytes.data(), bytes.size())),
-                                              use_tuple);
+    auto [ec, n] =
+        co_await net::async_write(stream_, bhttp::make_chunk(net::const_buffer(bytes.data(), bytes.size())), use_tuple);
     stream_.expires_never();
     if (ec) mark_gone();
     co_return !gone_;
@@ -385,7 +384,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     } else {
       ok = co_await write_stream(conn, std::get<StreamResponse>(*reply), head, keep_alive);
     }
-    co_return ok && keep_alive;
+    co_return ok&& keep_alive;
   }
 
   // The request as middleware and routes see it, or std::nullopt when its
@@ -416,7 +415,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     for (const auto& field : header) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    request.host = target->authority ? std::string(*target->authority) : std::string(request.header("host").value_or(""));
+    request.host =
+        target->authority ? std::string(*target->authority) : std::string(request.header("host").value_or(""));
     request.peer_address = conn.peer_address;
     request.peer_port = conn.peer_port;
     return request;
@@ -472,8 +472,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       response = Response::json(413, boost::json::object{{"detail", "Request Entity Too Large"}});
     } else if (ec == bhttp::error::header_limit) {
       response = Response::json(431, boost::json::object{{"detail", "Request Header Fields Too Large"}});
-    } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() && ec != bhttp::error::end_of_stream &&
-               ec != bhttp::error::partial_message) {
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       response = bad_request();
     }
     if (response) co_await refuse(conn, std::move(*response));

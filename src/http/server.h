@@ -39,9 +39,7 @@ struct Request {
   std::string host;  // Host header (an absolute-form target's authority instead); empty when absent
   std::map<std::string, std::string, std::less<>> path_params;
 
-  std::optional<std::string_view> header(std::string_view name) const {
-    return find_header(headers, name);
-  }
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
   // The first value of a query parameter.
   std::optional<std::string_view> query_param(std::string_view name) const;
   // A route parameter ({model_id}); empty when the route has none of that name.
@@ -140,11 +138,11 @@ class Router {
 struct ServerOptions {
   std::size_t body_limit = 64 * 1024 * 1024;
   std::size_t header_limit = 64 * 1024;
-  double idle_timeout = 120;    // seconds a keep-alive connection may wait for its next request
-  double header_timeout = 30;   // seconds from the first byte of a request until its header is complete
-  double read_timeout = 300;    // seconds to receive a request's body once its header is in
-  double write_timeout = 60;    // seconds for each write to a client that stopped reading
-  double shutdown_grace = 10;   // seconds in-flight requests get after stop()
+  double idle_timeout = 120;   // seconds a keep-alive connection may wait for its next request
+  double header_timeout = 30;  // seconds from the first byte of a request until its header is complete
+  double read_timeout = 300;   // seconds to receive a request's body once its header is in
+  double write_timeout = 60;   // seconds for each write to a client that stopped reading
+  double shutdown_grace = 10;  // seconds in-flight requests get after stop()
 };
 
 class Server {

@@ -76,8 +76,14 @@ TEST(Server, MiddlewareSeesPeerAndHostAndCanAnswerFirst) {
   std::vector<std::string> seen;
   std::atomic<int> handler_calls = 0;
   Router router;
-  router.add("GET", "/_service/status", reply_text([&](Request&) { ++handler_calls; return "status"; }));
-  router.add("GET", "/health", reply_text([&](Request&) { ++handler_calls; return "ok"; }));
+  router.add("GET", "/_service/status", reply_text([&](Request&) {
+               ++handler_calls;
+               return "status";
+             }));
+  router.add("GET", "/health", reply_text([&](Request&) {
+               ++handler_calls;
+               return "ok";
+             }));
   std::vector<Middleware> middleware{
       [&](Request& request) -> net::awaitable<std::optional<Response>> {
         std::lock_guard lock(mutex);
@@ -160,13 +166,15 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
 
 TEST(Server, AnswersExpectContinueBeforeTheBodyIsSent) {
   Router router;
-  router.add("POST", "/echo", [](Request& request) -> net::awaitable<Reply> { co_return Response::text(200, request.body); });
+  router.add("POST", "/echo",
+             [](Request& request) -> net::awaitable<Reply> { co_return Response::text(200, request.body); });
   TestServer server(std::move(router));
 
   net::io_context io;
   auto socket = connect_raw(io, server.port());
-  net::write(socket, net::buffer(std::string(
-                         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")));
+  net::write(
+      socket,
+      net::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")));
   std::string interim;
   net::read_until(socket, net::dynamic_buffer(interim), "\r\n\r\n");
   EXPECT_TRUE(interim.starts_with("HTTP/1.1 100 Continue\r\n")) << interim;
@@ -177,7 +185,8 @@ TEST(Server, AnswersExpectContinueBeforeTheBodyIsSent) {
 
 TEST(Server, LargeBodyArrivesWholeAndTooLargeIsRefused) {
   Router router;
-  router.add("POST", "/echo", [](Request& request) -> net::awaitable<Reply> { co_return Response::text(200, request.body); });
+  router.add("POST", "/echo",
+             [](Request& request) -> net::awaitable<Reply> { co_return Response::text(200, request.body); });
   ServerOptions options;
   options.body_limit = 1024 * 1024;
   TestServer server(std::move(router), {}, options);
@@ -218,11 +227,12 @@ TEST(Server, StreamedEventsReachTheClientOneByOne) {
   Router router;
   std::unique_ptr<Gate> gate;
   router.add("GET", "/events", [&](Request&) -> net::awaitable<Reply> {
-    co_return StreamResponse{200, {{"content-type", "text/event-stream"}}, [&](StreamWriter& writer) -> net::awaitable<void> {
-                               co_await writer.write(sse_event("one", "1"));
-                               co_await gate->wait();  // the client must see "one" before this opens
-                               co_await writer.write(sse_event("two", "2"));
-                             }};
+    co_return StreamResponse{
+        200, {{"content-type", "text/event-stream"}}, [&](StreamWriter& writer) -> net::awaitable<void> {
+          co_await writer.write(sse_event("one", "1"));
+          co_await gate->wait();  // the client must see "one" before this opens
+          co_await writer.write(sse_event("two", "2"));
+        }};
   });
   TestServer server(std::move(router));
   gate = std::make_unique<Gate>(server.io());
@@ -328,9 +338,8 @@ std::string exchange_raw(std::uint16_t port, const std::string& bytes, bool half
 TEST(Server, OnlyOriginAndAbsoluteFormTargetsAreServed) {
   std::vector<std::string> middleware_saw;
   Router router;
-  router.add("GET", "/_service/stats", reply_text([](Request& request) {
-               return request.path + " " + request.target + " " + request.host;
-             }));
+  router.add("GET", "/_service/stats",
+             reply_text([](Request& request) { return request.path + " " + request.target + " " + request.host; }));
   std::vector<Middleware> middleware{[&](Request& request) -> net::awaitable<std::optional<Response>> {
     middleware_saw.push_back(request.path);
     co_return std::nullopt;
@@ -362,8 +371,8 @@ TEST(Server, OnlyOriginAndAbsoluteFormTargetsAreServed) {
   }
   server.stop();
   // Refused targets never reach middleware; served ones reach it decoded.
-  EXPECT_EQ(middleware_saw,
-            (std::vector<std::string>{"/_service/stats", "/_service/stats", "/_service/stats", "/_service/stats", "/"}));
+  EXPECT_EQ(middleware_saw, (std::vector<std::string>{"/_service/stats", "/_service/stats", "/_service/stats",
+                                                      "/_service/stats", "/"}));
 }
 
 // POST /echo answers with the request body and counts its calls.
@@ -450,8 +459,9 @@ TEST(Server, RefusalWithoutABodyKeepsTheConnection) {
   Router router;
   router.add("GET", "/here", reply_text([](Request&) { return "here"; }));
   TestServer server(std::move(router));
-  const std::string answers = exchange_raw(server.port(), "GET /gone HTTP/1.1\r\nHost: x\r\n\r\n"
-                                                          "GET /here HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answers = exchange_raw(server.port(),
+                                           "GET /gone HTTP/1.1\r\nHost: x\r\n\r\n"
+                                           "GET /here HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(answers.starts_with("HTTP/1.1 404")) << answers;
   EXPECT_TRUE(answers.ends_with("\r\n\r\nhere")) << answers;
 }
@@ -524,8 +534,7 @@ TEST(Server, RequestBytesThatAreNotUtf8NeverReachAJsonAnswerRaw) {
 // A server on a thread of the test's own, so that stop() can be watched
 // without joining.
 struct RunningServer {
-  explicit RunningServer(Router router, ServerOptions options = {})
-      : server(io, std::move(router), {}, options) {
+  explicit RunningServer(Router router, ServerOptions options = {}) : server(io, std::move(router), {}, options) {
     port = server.listen_blocking("127.0.0.1", 0).value();
     server.start();
     thread = std::thread([this] { io.run(); });

@@ -98,7 +98,8 @@ TEST_F(AccountStartupTest, AnAcceptedSessionIsRefreshedPulledAndBindsAsPreferred
   EXPECT_EQ(record->user.nickname, "小明");
 
   EXPECT_EQ(config::get_config()->server.host, "0.0.0.0");
-  EXPECT_NE(base::files::read_text_blocking(config::user_config_path()).value_or("").find("0.0.0.0"), std::string::npos);
+  EXPECT_NE(base::files::read_text_blocking(config::user_config_path()).value_or("").find("0.0.0.0"),
+            std::string::npos);
   std::lock_guard lock(notifier_->mu);
   EXPECT_EQ(notifier_->shown, std::vector<std::string>{"岚舟|🌐 局域网分发已启用，服务重启后生效"});
 }

@@ -52,7 +52,7 @@ std::string format_limits(const config::OrderedMap<int>& per_model) {
 }
 
 std::unique_ptr<CommonStores> CommonStores::open_blocking(const std::filesystem::path& db_path,
-                                                         stats::ReloadNotifier notifier) {
+                                                          stats::ReloadNotifier notifier) {
   std::unique_ptr<CommonStores> stores(new CommonStores());
   try {
     stores->stats_ = std::make_unique<stats::StatsStore>(db_path);
@@ -108,7 +108,8 @@ CommonStores::~CommonStores() { close(); }
 
 void CommonStores::close() {
   if (quota_) quota_->stop_periodic_check_blocking();
-  if (category_cache_ && stats::try_get_category_cache() == category_cache_.get()) stats::install_category_cache(nullptr);
+  if (category_cache_ && stats::try_get_category_cache() == category_cache_.get())
+    stats::install_category_cache(nullptr);
   if (stats_) {
     try {
       stats_->close_blocking();

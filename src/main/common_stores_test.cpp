@@ -18,10 +18,10 @@ namespace asio = boost::asio;
 // another role: both get their slots up front, clamped to that one slot.
 TEST(CommonStores, LegacyBackupOnALocalServerIsClampedLikeTheRoles) {
   auto cfg = std::make_shared<config::AppConfig>();
-  cfg->providers = config::Providers::from_json(boost::json::object{
-      {"box", boost::json::object{{"openai_url", "http://127.0.0.1:9/v1"},
-                                  {"local_llm", true},
-                                  {"models", boost::json::array{"big", "small"}}}}});
+  cfg->providers = config::Providers::from_json(
+      boost::json::object{{"box", boost::json::object{{"openai_url", "http://127.0.0.1:9/v1"},
+                                                      {"local_llm", true},
+                                                      {"models", boost::json::array{"big", "small"}}}}});
   cfg->models.flash = "big";
   cfg->models.pro_backup = "small";
   cfg->concurrency.per_model = {{"big", 8}};

@@ -2,14 +2,14 @@
 
 #include "admin/admin_router.h"
 #include "admin/local_routes.h"
+#include "auth/permission.h"
 #include "auth/server_session.h"
 #include "base/blocking.h"
 #include "base/log.h"
-#include "auth/permission.h"
 #include "compress/compression.h"
-#include "download/download_manager.h"
 #include "config/paths.h"
 #include "core/gateway_client.h"
+#include "download/download_manager.h"
 #include "main/common_stores.h"
 #include "server/bootstrap.h"
 
@@ -26,7 +26,8 @@ base::Logger log() { return base::logger("lumaro.dashboard"); }
 // started) to the sign-in callback.
 http::Response to_web_login(const http::Request& request, bool always_callback) {
   std::string token(request.query_param("session_token").value_or(""));
-  if (token.empty()) return http::Response::redirect(always_callback ? "/admin/auth/web-login" : "/admin/auth/login", 307);
+  if (token.empty())
+    return http::Response::redirect(always_callback ? "/admin/auth/web-login" : "/admin/auth/login", 307);
   std::string target = "/admin/auth/web-login?session_token=" + admin::quote(token);
   if (auto state = request.query_param("state"); state && !state->empty()) target += "&state=" + admin::quote(*state);
   return http::Response::redirect(target, 307);

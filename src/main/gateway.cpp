@@ -11,20 +11,20 @@
 #include "base/process.h"
 #include "base/resources.h"
 #include "base/text.h"
+#include "compress/compression.h"
 #include "config/config_watcher.h"
 #include "config/paths.h"
-#include "compress/compression.h"
+#include "core/network.h"
+#include "core/notify.h"
+#include "download/download_manager.h"
 #include "main/account_startup.h"
 #include "main/common_stores.h"
 #include "main/gateway_parts.h"
-#include "core/network.h"
-#include "core/notify.h"
 #include "main/service_endpoints.h"
 #include "proxy/chat_frontend.h"
 #include "proxy/messages_frontend.h"
 #include "proxy/responses_frontend.h"
 #include "proxy/services.h"
-#include "download/download_manager.h"
 #include "stats/stats_reporter.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,11 +43,11 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <thread>
-#include <cstdio>
-#include <iostream>
 
 namespace lumaro::main {
 
@@ -75,7 +75,8 @@ std::string signal_name(int signum) {
 }
 
 std::string parent_command(pid_t ppid) {
-  auto r = base::process::run_blocking({.argv = {"ps", "-p", std::to_string(ppid), "-o", "command="}, .timeout_seconds = 3});
+  auto r =
+      base::process::run_blocking({.argv = {"ps", "-p", std::to_string(ppid), "-o", "command="}, .timeout_seconds = 3});
   if (!r.ok()) return "?";
   std::string s(base::text::strip(r.out));
   if (s.empty()) return "?";
@@ -189,7 +190,9 @@ class Gateway {
  public:
   explicit Gateway(GatewayOptions options) : options_(std::move(options)) {
     if (!options_.ensure_eula_accepted_blocking)
-      options_.ensure_eula_accepted_blocking = [] { return auth::ensure_eula_accepted_blocking(*app::make_consent_dialog()); };
+      options_.ensure_eula_accepted_blocking = [] {
+        return auth::ensure_eula_accepted_blocking(*app::make_consent_dialog());
+      };
     state_.server_start_time = state_.clock->now();
     state_.request_shutdown = [] { ::kill(::getpid(), SIGTERM); };
     services_.downloads = [this] { return downloads_.get_all_tasks(); };
@@ -249,9 +252,10 @@ class Gateway {
     try {
       double uptime = state_.clock->now() - state_.server_start_time;
       std::string ppid_cmd = co_await base::run_blocking([] { return parent_command(::getppid()); });
-      log()->warn("!!! Lumaro received {} (num={}) — graceful shutdown starting | pid={} parent_pid={} parent_cmd={} "
-                  "uptime_s={}",
-                  signal_name(signum), signum, ::getpid(), ::getppid(), ppid_cmd, static_cast<long>(uptime));
+      log()->warn(
+          "!!! Lumaro received {} (num={}) — graceful shutdown starting | pid={} parent_pid={} parent_cmd={} "
+          "uptime_s={}",
+          signal_name(signum), signum, ::getpid(), ::getppid(), ppid_cmd, static_cast<long>(uptime));
     } catch (...) {
     }
     server_->stop();

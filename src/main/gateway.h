@@ -5,8 +5,8 @@
 #pragma once
 
 #include "config/config.h"
-#include "main/gateway_state.h"
 #include "http/server.h"
+#include "main/gateway_state.h"
 
 #include <functional>
 #include <memory>

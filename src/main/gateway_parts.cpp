@@ -56,7 +56,8 @@ void failover_after_success(router::Dispatcher& dispatcher, const config::AppCon
 
 }  // namespace
 
-const control::SchedulerSettings& SchedulerSettingsCache::for_config(const std::shared_ptr<const config::AppConfig>& cfg) {
+const control::SchedulerSettings& SchedulerSettingsCache::for_config(
+    const std::shared_ptr<const config::AppConfig>& cfg) {
   if (cfg != cfg_) {
     settings_ = scheduler_settings(cfg, categories_);
     cfg_ = cfg;
@@ -121,10 +122,10 @@ proxy::ProxyServices bind_proxy_services(GatewayParts& parts) {
   };
   s.inc_active = [&activity](const std::string& id) { activity.inc_active(id); };
   s.dec_active = [&activity](const std::string& id) { activity.dec_active(id); };
-  s.resolve_model = [&pipeline = *parts.pipeline](const config::AppConfig& cfg, const boost::json::array& messages,
-                                                 http::Client& client, const stats::Entry* entry,
-                                                 std::string_view hint,
-                                                 router::RoutingContext& ctx) -> asio::awaitable<router::RoutingResult> {
+  s.resolve_model = [&pipeline = *parts.pipeline](
+                        const config::AppConfig& cfg, const boost::json::array& messages, http::Client& client,
+                        const stats::Entry* entry, std::string_view hint,
+                        router::RoutingContext& ctx) -> asio::awaitable<router::RoutingResult> {
     co_return co_await pipeline.resolve_model(cfg, messages, client, entry, hint, ctx);
   };
   s.select_healthy_provider = [&dispatcher](const config::AppConfig& cfg, std::string_view model,

@@ -15,12 +15,12 @@
 #include "main/common_stores.h"
 #include "main/gateway_state.h"
 #include "main/slot_metrics.h"
-#include "stats/category_store.h"
-#include "stats/periodic.h"
 #include "proxy/services.h"
 #include "router/dispatcher.h"
 #include "router/pipeline.h"
+#include "stats/category_store.h"
 #include "stats/entry_auth_cache.h"
+#include "stats/periodic.h"
 #include "stats/stats_tracker.h"
 
 #include <boost/asio/awaitable.hpp>

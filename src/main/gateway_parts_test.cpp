@@ -43,17 +43,14 @@ class GatewayPartsTest : public ::testing::Test {
     cfg_ = c;
     config::set_config_blocking(cfg_);
     // Started on a loop of the test's own, to which category reloads post.
-    asio::co_spawn(loop_, parts_.start(cfg_, CommonStores::open_blocking(dir_ / "stats.db")),
-                   [](std::exception_ptr e) {
-                     if (e) std::rethrow_exception(e);
-                   });
+    asio::co_spawn(loop_, parts_.start(cfg_, CommonStores::open_blocking(dir_ / "stats.db")), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
     loop_.run();
     proxy_ = bind_proxy_services(parts_);
     bind_gateway_services(services_, parts_);
   }
-  ~GatewayPartsTest() override {
-    parts_.stop();
-  }
+  ~GatewayPartsTest() override { parts_.stop(); }
 
   base::TempDir dir_{"lumaro-parts"};
   std::shared_ptr<const config::AppConfig> cfg_;

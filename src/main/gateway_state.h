@@ -49,12 +49,12 @@ struct GatewayState {
 // What the service endpoints need from other subsystems. The composition
 // root fills what this build has; an empty hook answers with an empty value.
 struct GatewayServices {
-  std::function<double()> tracker_uptime;                 // live metrics uptime, seconds
+  std::function<double()> tracker_uptime;                                    // live metrics uptime, seconds
   std::function<boost::asio::awaitable<boost::json::object>()> live_models;  // /_service/stats "models"
-  std::function<boost::json::object()> failover_status;  // per role
-  std::function<void()> reload_entry_cache;              // blocking: run off the loop
-  std::function<boost::json::object()> entry_activity;   // entry id -> requests in flight
-  std::function<boost::json::array()> downloads;         // download task records
+  std::function<boost::json::object()> failover_status;                      // per role
+  std::function<void()> reload_entry_cache;                                  // blocking: run off the loop
+  std::function<boost::json::object()> entry_activity;                       // entry id -> requests in flight
+  std::function<boost::json::array()> downloads;                             // download task records
   std::function<long(const std::string& model, const std::string& provider)> context_window;
   std::function<long()> max_context_window;
   const proxy::ProxyServices* proxy = nullptr;  // the agent protocols; none: not mounted

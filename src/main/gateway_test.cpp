@@ -48,7 +48,11 @@ TEST(Gateway, BannerShowsLanAndLimits) {
 }
 
 TEST(Gateway, BannerShowsTheAddressBound) {
-  struct Case { const char* host; const char* bound; const char* listen; };
+  struct Case {
+    const char* host;
+    const char* bound;
+    const char* listen;
+  };
   const Case cases[] = {
       {"", "127.0.0.1", "  Listen:   http://127.0.0.1:8788\n"},  // LU_HOST set but empty
       {"0.0.0.0", "0.0.0.0", "  Listen:   http://127.0.0.1:8788 (LAN: 0.0.0.0)\n"},

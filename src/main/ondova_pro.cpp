@@ -38,4 +38,3 @@ int main(int argc, char** argv) {
     return 1;
   }
 }
-

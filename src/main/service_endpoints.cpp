@@ -9,8 +9,8 @@
 #include "core/network.h"
 #include "http/host.h"
 
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <unistd.h>
 

@@ -4,8 +4,8 @@
 // borrow the state and services of the gateway's composition root.
 #pragma once
 
-#include "main/gateway_state.h"
 #include "http/server.h"
+#include "main/gateway_state.h"
 
 namespace lumaro::main {
 

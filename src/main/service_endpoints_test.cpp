@@ -5,9 +5,9 @@
 #include "config/config.h"
 #include "fakes/run_coro.h"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -45,8 +45,8 @@ providers:
     bj::value body;
   };
 
-  Answer call(std::string method, std::string path, std::string peer = "127.0.0.1",
-              std::string host = "127.0.0.1:8788", http::Headers headers = {}) {
+  Answer call(std::string method, std::string path, std::string peer = "127.0.0.1", std::string host = "127.0.0.1:8788",
+              http::Headers headers = {}) {
     http::Request req;
     req.method = std::move(method);
     req.path = path;
@@ -71,7 +71,12 @@ providers:
 };
 
 TEST_F(ServiceEndpointsTest, LoopbackGuard) {
-  struct Case { const char* path; const char* peer; const char* host; int status; };
+  struct Case {
+    const char* path;
+    const char* peer;
+    const char* host;
+    int status;
+  };
   const Case cases[] = {
       {"/_service/status", "10.0.0.7", "127.0.0.1:8788", 403},
       {"/_service/status", "127.0.0.1", "127.0.0.1:8788", 200},
@@ -93,7 +98,11 @@ TEST_F(ServiceEndpointsTest, LoopbackGuard) {
 TEST_F(ServiceEndpointsTest, StopNeedsTheCurrentToken) {
   int shutdowns = 0;
   state_.request_shutdown = [&] { ++shutdowns; };
-  struct Case { const char* held; std::optional<std::string> sent; int status; };
+  struct Case {
+    const char* held;
+    std::optional<std::string> sent;
+    int status;
+  };
   const std::string token = "0123456789abcdef0123456789abcdef";
   const Case cases[] = {
       {"", std::nullopt, 403},
@@ -138,7 +147,7 @@ TEST_F(ServiceEndpointsTest, StopNeedsTheCurrentToken) {
     EXPECT_EQ(status, 200);
     EXPECT_EQ(call("GET", "/ready").status, 503);
     EXPECT_EQ(shutdowns, round);  // not yet: the answer goes first
-    io.run();  // the delayed signal, if any
+    io.run();                     // the delayed signal, if any
     EXPECT_EQ(shutdowns, 1);
   }
 }
@@ -212,7 +221,13 @@ TEST_F(ServiceEndpointsTest, ReadinessHealthAndStatus) {
 // Both records that show the host show the address really bound: with an
 // empty configured host the server listens on loopback, and says so.
 TEST_F(ServiceEndpointsTest, HostShownIsTheOneBound) {
-  struct Case { const char* configured; const char* bound; const char* shown; const char* browser; bool lan; };
+  struct Case {
+    const char* configured;
+    const char* bound;
+    const char* shown;
+    const char* browser;
+    bool lan;
+  };
   const Case cases[] = {
       {"", "127.0.0.1", "127.0.0.1", "127.0.0.1", false},
       {"0.0.0.0", "0.0.0.0", "0.0.0.0", "127.0.0.1", true},

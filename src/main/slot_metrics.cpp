@@ -27,8 +27,7 @@ int LimiterSlotLoad::available(std::string_view model, std::string_view context,
 }
 
 int LimiterSlotLoad::queued(std::string_view model, std::string_view context, std::string_view provider) const {
-  return static_cast<int>(
-      tracker_.queued_requests({std::string(provider), std::string(context), std::string(model)}));
+  return static_cast<int>(tracker_.queued_requests({std::string(provider), std::string(context), std::string(model)}));
 }
 
 void LimiterSlotLoad::set_slot(std::string_view model, std::string_view context, int max_concurrent,

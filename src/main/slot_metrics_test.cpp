@@ -20,9 +20,8 @@ TEST(SlotMetrics, SchedulerCountsReachTheTracker) {
   cfg->concurrency.per_model = {{"solo", 1}};
   stats::StatsTracker tracker;
   TrackerSlotObserver observer(tracker);
-  control::ConcurrencyLimiter limiter([](std::string, double) -> asio::awaitable<control::PropsAnswer> {
-    co_return control::PropsAnswer{};
-  });
+  control::ConcurrencyLimiter limiter(
+      [](std::string, double) -> asio::awaitable<control::PropsAnswer> { co_return control::PropsAnswer{}; });
   auto settings = scheduler_settings(cfg);
   asio::io_context io;
   asio::co_spawn(io, limiter.configure(*settings.limits), asio::detached);
@@ -31,10 +30,12 @@ TEST(SlotMetrics, SchedulerCountsReachTheTracker) {
 
   control::RequestScheduler first(limiter, observer), second(limiter, observer);
   control::SchedulerResult r1, r2;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { r1 = co_await first.schedule("solo", "simple", "", "", settings); },
-                 asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { r2 = co_await second.schedule("solo", "simple", "", "", settings); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { r1 = co_await first.schedule("solo", "simple", "", "", settings); },
+      asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { r2 = co_await second.schedule("solo", "simple", "", "", settings); },
+      asio::detached);
   io.poll();
   const stats::MetricsKey key{"", "", "solo"};
   auto metrics = tracker.metrics_by_key();

@@ -43,7 +43,8 @@ bj::object responses_failure_body(std::string_view message) {
 }
 
 std::string responses_refusal_frame(std::string_view type, std::string_view message) {
-  return data_frame(bj::object{{"type", "response.error"}, {"error", bj::object{{"message", message}, {"type", type}}}});
+  return data_frame(
+      bj::object{{"type", "response.error"}, {"error", bj::object{{"message", message}, {"type", type}}}});
 }
 
 std::string responses_error_line(std::string_view message) { return json_line(responses_failure_body(message)); }

@@ -28,8 +28,7 @@ std::string chat_error_frame(std::string_view type, std::string_view message, st
 std::string chat_failure_frame(std::string_view error);
 
 // --- Responses
-boost::json::object responses_error_body(std::string_view type, std::string_view message,
-                                         std::string_view code = {});
+boost::json::object responses_error_body(std::string_view type, std::string_view message, std::string_view code = {});
 // A failure of the call: {"type":"error","error":{"message"}} only.
 boost::json::object responses_failure_body(std::string_view message);
 // A refused stream's one frame: "data: {"type":"response.error","error":{"message","type"}}".

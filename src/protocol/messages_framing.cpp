@@ -63,7 +63,8 @@ void MessagesFraming::read_usage(std::string_view payload) {
   std::string type = base::json::get_string(*event, "type");
   if (type == "message_start") {
     const bj::object* usage = nullptr;
-    if (const auto* message = base::json::get_object(*event, "message")) usage = base::json::get_object(*message, "usage");
+    if (const auto* message = base::json::get_object(*event, "message"))
+      usage = base::json::get_object(*message, "usage");
     if (!usage) usage = base::json::get_object(*event, "usage");
     if (!usage) return;
     start_usage_ = *usage;

@@ -51,9 +51,8 @@ bj::array responses_messages(const bj::object& body) {
 }
 
 bj::object responses_chat_body(const bj::object& body, std::string_view model, bj::array messages) {
-  bj::object chat{{"model", model},
-                  {"messages", std::move(messages)},
-                  {"stream", base::json::get_bool(body, "stream")}};
+  bj::object chat{
+      {"model", model}, {"messages", std::move(messages)}, {"stream", base::json::get_bool(body, "stream")}};
   // Without asking, a Chat upstream reports no usage and the stream would
   // count as empty.
   if (base::json::get_bool(body, "stream")) chat["stream_options"] = bj::object{{"include_usage", true}};
@@ -89,15 +88,15 @@ bj::object responses_answer_from_chat(const bj::object& completion, const Normal
   }
   bj::object part{{"type", "output_text"}, {"text", std::move(text)}};
   bj::object item{{"type", "message"}, {"id", "msg_1"}, {"content", bj::array{std::move(part)}}};
-  return bj::object{{"id", "resp_1"},
-                    {"object", "response"},
-                    {"created_at", static_cast<std::int64_t>(clock.now())},
-                    {"status", "completed"},
-                    {"output", bj::array{std::move(item)}},
-                    {"usage", bj::object{{"input_tokens", usage.input_tokens},
-                                         {"output_tokens", usage.output_tokens},
-                                         {"total_tokens", add_counts(usage.prompt_tokens_gross(),
-                                                                     usage.output_tokens)}}}};
+  return bj::object{
+      {"id", "resp_1"},
+      {"object", "response"},
+      {"created_at", static_cast<std::int64_t>(clock.now())},
+      {"status", "completed"},
+      {"output", bj::array{std::move(item)}},
+      {"usage", bj::object{{"input_tokens", usage.input_tokens},
+                           {"output_tokens", usage.output_tokens},
+                           {"total_tokens", add_counts(usage.prompt_tokens_gross(), usage.output_tokens)}}}};
 }
 
 }  // namespace lumaro::protocol

@@ -26,7 +26,7 @@ boost::json::object responses_chat_body(const boost::json::object& body, std::st
                                         boost::json::array messages);
 
 // The Responses answer built from a Chat Completions answer.
-boost::json::object responses_answer_from_chat(const boost::json::object& completion,
-                                               const NormalizedUsage& usage, const base::Clock& clock);
+boost::json::object responses_answer_from_chat(const boost::json::object& completion, const NormalizedUsage& usage,
+                                               const base::Clock& clock);
 
 }  // namespace lumaro::protocol

@@ -30,7 +30,8 @@ TEST(ResponsesMessages, EveryInputForm) {
                      {"type": "message", "role": "assistant", "content": [{"type": "output_text", "text": "c"}]},
                      {"type": "message", "role": "developer", "content": "d"}]})",
        R"([{"role":"user","content":"a\nb"},{"role":"assistant","content":"c"},{"role":"developer","content":"d"}])"},
-      {"no text part gives empty text", R"({"input": [{"type": "message", "role": "user", "content": [{"type": "refusal"}]}]})",
+      {"no text part gives empty text",
+       R"({"input": [{"type": "message", "role": "user", "content": [{"type": "refusal"}]}]})",
        R"([{"role":"user","content":""}])"},
   };
   for (const auto& c : cases) {

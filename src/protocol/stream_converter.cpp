@@ -76,10 +76,10 @@ void AnthropicToOpenAIStream::close_blocks(Frames& out) {
 
 void AnthropicToOpenAIStream::finish(const bj::value& stop_reason, Frames& out) {
   close_blocks(out);
-  out.push_back(event_frame(
-      "message_delta", bj::object{{"type", "message_delta"},
-                                  {"delta", bj::object{{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
-                                  {"usage", usage_counts(input_tokens_, output_tokens_)}}));
+  out.push_back(event_frame("message_delta",
+                            bj::object{{"type", "message_delta"},
+                                       {"delta", bj::object{{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
+                                       {"usage", usage_counts(input_tokens_, output_tokens_)}}));
   finished_ = true;
 }
 
@@ -108,14 +108,14 @@ Frames AnthropicToOpenAIStream::handle_chunk(const bj::object& chunk) {
       text_block_ = next_block_++;
       text_open_ = true;
       out.push_back(event_frame("content_block_start",
-                                    bj::object{{"type", "content_block_start"},
-                                               {"index", text_block_},
-                                               {"content_block", bj::object{{"type", "text"}, {"text", ""}}}}));
+                                bj::object{{"type", "content_block_start"},
+                                           {"index", text_block_},
+                                           {"content_block", bj::object{{"type", "text"}, {"text", ""}}}}));
     }
-    out.push_back(event_frame("content_block_delta",
-                                  bj::object{{"type", "content_block_delta"},
-                                             {"index", text_block_},
-                                             {"delta", bj::object{{"type", "text_delta"}, {"text", text}}}}));
+    out.push_back(
+        event_frame("content_block_delta", bj::object{{"type", "content_block_delta"},
+                                                      {"index", text_block_},
+                                                      {"delta", bj::object{{"type", "text_delta"}, {"text", text}}}}));
   }
 
   if (const bj::array* calls = get_array(delta, "tool_calls")) {
@@ -133,20 +133,19 @@ Frames AnthropicToOpenAIStream::handle_chunk(const bj::object& chunk) {
           text_open_ = false;
         }
         out.push_back(event_frame("content_block_start",
-                                      bj::object{{"type", "content_block_start"},
-                                                 {"index", next_block_},
-                                                 {"content_block", bj::object{{"type", "tool_use"},
-                                                                              {"id", get_string(call, "id")},
-                                                                              {"name", get_string(function, "name")},
-                                                                              {"input", bj::object{}}}}}));
+                                  bj::object{{"type", "content_block_start"},
+                                             {"index", next_block_},
+                                             {"content_block", bj::object{{"type", "tool_use"},
+                                                                          {"id", get_string(call, "id")},
+                                                                          {"name", get_string(function, "name")},
+                                                                          {"input", bj::object{}}}}}));
         ++next_block_;
       }
       if (std::string args = get_string(function, "arguments"); !args.empty()) {
-        out.push_back(
-            event_frame("content_block_delta",
-                            bj::object{{"type", "content_block_delta"},
-                                       {"index", it->second.block_index},
-                                       {"delta", bj::object{{"type", "input_json_delta"}, {"partial_json", args}}}}));
+        out.push_back(event_frame("content_block_delta", bj::object{{"type", "content_block_delta"},
+                                                                    {"index", it->second.block_index},
+                                                                    {"delta", bj::object{{"type", "input_json_delta"},
+                                                                                         {"partial_json", args}}}}));
       }
     }
   }

@@ -53,19 +53,14 @@ std::int64_t NormalizedUsage::prompt_tokens_gross() const {
 
 std::int64_t read_count(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::int64:
-      return v.get_int64() > 0 ? v.get_int64() : 0;
+    case bj::kind::int64: return v.get_int64() > 0 ? v.get_int64() : 0;
     case bj::kind::uint64:
       return v.get_uint64() > static_cast<std::uint64_t>(MAX_COUNT) ? MAX_COUNT
                                                                     : static_cast<std::int64_t>(v.get_uint64());
-    case bj::kind::double_:
-      return from_double(v.get_double());
-    case bj::kind::bool_:
-      return v.get_bool() ? 1 : 0;
-    case bj::kind::string:
-      return from_string(v.get_string());
-    default:
-      return 0;
+    case bj::kind::double_: return from_double(v.get_double());
+    case bj::kind::bool_: return v.get_bool() ? 1 : 0;
+    case bj::kind::string: return from_string(v.get_string());
+    default: return 0;
   }
 }
 

@@ -31,9 +31,8 @@ http::Reply refuse_key(const ClientProtocol& p, const EntryPtr& known, bool stre
     // A streaming client reads its refusal as an event.
     http::StreamResponse s;
     s.status = 200;
-    s.headers = {{"Content-Type", "text/event-stream"},
-                 {"Cache-Control", "no-cache"},
-                 {"X-KATO-Token-Status", known->status}};
+    s.headers = {
+        {"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"X-KATO-Token-Status", known->status}};
     std::string frame = p.stream_refusal(type, message, code);
     s.producer = [frame](http::StreamWriter& out) -> asio::awaitable<void> { co_await out.write(frame); };
     return s;
@@ -58,17 +57,16 @@ std::string category_context(std::string_view label) {
   return {};
 }
 
-asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices& s, const ClientProtocol& p, std::string key,
-                                                             bool stream, const bj::array& messages,
-                                                             std::string hint) {
+asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices& s, const ClientProtocol& p,
+                                                            std::string key, bool stream, const bj::array& messages,
+                                                            std::string hint) {
   auto log = base::logger(std::string(p.logger()));
   EntryPtr entry = co_await s.authenticate(key);
   if (!entry) co_return refuse_key(p, co_await s.lookup(key), stream);
   if (!p.accepts(entry->protocol)) {
-    co_return p.error(400, "invalid_request_error",
-                      fmt::format("Entry '{}' is configured for {}, not {}", entry->id, entry->protocol,
-                                  p.accepted_name()),
-                      "");
+    co_return p.error(
+        400, "invalid_request_error",
+        fmt::format("Entry '{}' is configured for {}, not {}", entry->id, entry->protocol, p.accepted_name()), "");
   }
 
   Admission a;
@@ -118,8 +116,8 @@ asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices&
   std::string actual = cfg.get_provider_name(routed.target_model, acct.provider);
   if (actual.empty()) actual = acct.provider;
   if (!actual.empty() && !s.is_provider_available(cfg, actual)) {
-    log->warn("Time-control blocked: {} → {} (entry={}, label={})", base::log_safe(routed.target_model), actual, entry->id,
-              routed.label);
+    log->warn("Time-control blocked: {} → {} (entry={}, label={})", base::log_safe(routed.target_model), actual,
+              entry->id, routed.label);
     acct.finish_refused();
     co_return p.error(403, "time_control_blocked",
                       fmt::format("Provider '{}' 已被时段管控停用，当前时段不可用。", actual), "time_control_blocked");

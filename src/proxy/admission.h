@@ -46,8 +46,8 @@ struct Admission {
 // whether the client asked for a stream (a paused key's refusal is then a
 // stream). Either the refusal to answer with, or the admitted request.
 boost::asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices& services,
-                                                                    const ClientProtocol& protocol, std::string key,
-                                                                    bool stream, const boost::json::array& messages,
-                                                                    std::string model_hint);
+                                                                   const ClientProtocol& protocol, std::string key,
+                                                                   bool stream, const boost::json::array& messages,
+                                                                   std::string model_hint);
 
 }  // namespace lumaro::proxy

@@ -79,7 +79,10 @@ struct Harness {
   Harness() {
     s.config = [this] { return cfg; };
     s.inc_active = [this](const std::string&) { ++active; };
-    s.dec_active = [this](const std::string&) { --active; ++dec_calls; };
+    s.dec_active = [this](const std::string&) {
+      --active;
+      ++dec_calls;
+    };
     s.handle_failover = [this](const config::AppConfig&, std::string_view, std::string_view, std::string_view message,
                                int cooldown, std::string_view) {
       failovers.push_back(std::string(message) + "/" + std::to_string(cooldown));

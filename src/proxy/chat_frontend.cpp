@@ -34,8 +34,7 @@ http::Response ChatProtocol::error(int status, std::string_view type, std::strin
   return http::Response::json(status, protocol::chat_error_body(type, message, code));
 }
 
-std::string ChatProtocol::stream_refusal(std::string_view type, std::string_view message,
-                                         std::string_view code) const {
+std::string ChatProtocol::stream_refusal(std::string_view type, std::string_view message, std::string_view code) const {
   return protocol::chat_error_frame(type, message, code);
 }
 
@@ -95,10 +94,8 @@ int ChatProtocol::provider_cooldown(std::optional<http::ErrorKind> kind) const {
   switch (*kind) {
     case http::ErrorKind::ConnectError:
     case http::ErrorKind::ConnectTimeout:
-    case http::ErrorKind::ReadTimeout:
-      return CHAT_CONNECT_COOLDOWN;
-    default:
-      return 0;
+    case http::ErrorKind::ReadTimeout: return CHAT_CONNECT_COOLDOWN;
+    default: return 0;
   }
 }
 

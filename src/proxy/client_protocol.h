@@ -71,8 +71,7 @@ class ClientProtocol {
   virtual http::Response error(int status, std::string_view type, std::string_view message,
                                std::string_view code = {}) const = 0;
   // The one frame of a refused stream.
-  virtual std::string stream_refusal(std::string_view type, std::string_view message,
-                                     std::string_view code) const = 0;
+  virtual std::string stream_refusal(std::string_view type, std::string_view message, std::string_view code) const = 0;
   // The answer to a failure after the slot was taken.
   virtual http::Response failure_reply(std::string_view target, std::string_view provider,
                                        std::string_view error) const = 0;

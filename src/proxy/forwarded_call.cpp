@@ -62,8 +62,9 @@ class ForwardedCall {
         request_(std::move(request)) {}
 
   asio::awaitable<http::Reply> run() {
-    co_return co_await guarded([this] { return forward(); },
-                               [this](std::string error) { return fail("InternalError", std::move(error), std::nullopt); });
+    co_return co_await guarded(
+        [this] { return forward(); },
+        [this](std::string error) { return fail("InternalError", std::move(error), std::nullopt); });
   }
 
  private:
@@ -101,8 +102,8 @@ class ForwardedCall {
     http::ClientResponse response = std::move(result.value());
 
     if (response.status >= 400) {
-      log_->error("{} non-stream upstream {} for {}@{}: {}", p_->log_name(), response.status, base::log_safe(used->model),
-                  used->provider,
+      log_->error("{} non-stream upstream {} for {}@{}: {}", p_->log_name(), response.status,
+                  base::log_safe(used->model), used->provider,
                   response.body.empty() ? "(empty)" : base::log_safe(first_chars(response.body, 500), 500));
       if (!routing_->get_request_modalities().empty() && response.status == 400) {
         log_->warn("Multimodal upstream 400 for {}@{}: not retrying, not poisoning failover state",
@@ -112,9 +113,9 @@ class ForwardedCall {
                            p_->status_failover_message(response.status, response.body), 0, acct_->provider);
         if (!retried) {
           if (auto backup = backup_forward()) {
-            log_->info("Non-stream retry: {}@{} → {}@{} (HTTP {})", base::log_safe(acct_->target_model), acct_->provider,
-                       base::log_safe(backup->model), backup->provider.empty() ? "auto" : backup->provider,
-                       response.status);
+            log_->info("Non-stream retry: {}@{} → {}@{} (HTTP {})", base::log_safe(acct_->target_model),
+                       acct_->provider, base::log_safe(backup->model),
+                       backup->provider.empty() ? "auto" : backup->provider, response.status);
             auto second = co_await post_with_transient_retry(s_, *backup, p_->transient_retries());
             if (!second)
               co_return co_await fail(kind_name(second.error()), second.error().message, second.error().kind);
@@ -243,8 +244,7 @@ asio::awaitable<http::Reply> serve_call(const ProxyServices& s, std::shared_ptr<
   auto admitted = co_await admit(s, *protocol, std::move(key), stream, listed ? *listed : no_messages,
                                  base::json::get_string(request.body, "model"));
   if (auto* refusal = std::get_if<http::Reply>(&admitted)) co_return std::move(*refusal);
-  co_return co_await forward_call(s, std::move(protocol), std::move(std::get<Admission>(admitted)),
-                                  std::move(request));
+  co_return co_await forward_call(s, std::move(protocol), std::move(std::get<Admission>(admitted)), std::move(request));
 }
 
 asio::awaitable<http::Reply> forward_call(const ProxyServices& services, std::shared_ptr<const ClientProtocol> protocol,

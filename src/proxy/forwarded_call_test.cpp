@@ -31,25 +31,69 @@ TEST(ForwardedCall, EachProtocolAnswersFailuresByItsOwnRules) {
     const bj::object& body;
     std::vector<ScriptedReply> replies;
     int status;
-    const char* answer;      // how the answer's body starts
-    bool typed;              // the answer names its content type
-    const char* error_type;  // empty: the failure's own text
+    const char* answer;                  // how the answer's body starts
+    bool typed;                          // the answer names its content type
+    const char* error_type;              // empty: the failure's own text
     std::vector<std::string> failovers;  // endings of "<message>/<cooldown>"
     std::vector<std::string> cooldowns;
     std::vector<double> waits;
   };
   const Case cases[] = {
-      {"messages, broken thrice", std::make_shared<const MessagesProtocol>(), messages_body, dropped_thrice, 502,
-       R"({"type":"error","error":{"type":"api_error","message":"m1 via p1 failed: )", true, "RemoteProtocolError",
-       {"/60", "/60"}, {"p1/60"}, {0.5, 1.0}},
-      {"chat, broken thrice", std::make_shared<const ChatProtocol>(), messages_body, dropped_thrice, 502,
-       R"({"error":{"message":")", true, "RemoteProtocolError", {"/60", "/0"}, {}, {0.5, 1.0}},
-      {"responses, broken once", std::make_shared<const ResponsesProtocol>(), responses_body,
-       {ScriptedReply::dropped()}, 500, R"({"type":"error","error":{"message":")", true, "", {"/0"}, {}, {}},
-      {"messages, 429", std::make_shared<const MessagesProtocol>(), messages_body, limited, 429,
-       R"({"error":"slow"})", true, "http_429", {R"(HTTP 429: {"error":"slow"}/0)"}, {}, {}},
-      {"responses, 429", std::make_shared<const ResponsesProtocol>(), responses_body, limited, 429,
-       R"({"error":"slow"})", false, "http_429", {"http_429/0"}, {}, {}},
+      {"messages, broken thrice",
+       std::make_shared<const MessagesProtocol>(),
+       messages_body,
+       dropped_thrice,
+       502,
+       R"({"type":"error","error":{"type":"api_error","message":"m1 via p1 failed: )",
+       true,
+       "RemoteProtocolError",
+       {"/60", "/60"},
+       {"p1/60"},
+       {0.5, 1.0}},
+      {"chat, broken thrice",
+       std::make_shared<const ChatProtocol>(),
+       messages_body,
+       dropped_thrice,
+       502,
+       R"({"error":{"message":")",
+       true,
+       "RemoteProtocolError",
+       {"/60", "/0"},
+       {},
+       {0.5, 1.0}},
+      {"responses, broken once",
+       std::make_shared<const ResponsesProtocol>(),
+       responses_body,
+       {ScriptedReply::dropped()},
+       500,
+       R"({"type":"error","error":{"message":")",
+       true,
+       "",
+       {"/0"},
+       {},
+       {}},
+      {"messages, 429",
+       std::make_shared<const MessagesProtocol>(),
+       messages_body,
+       limited,
+       429,
+       R"({"error":"slow"})",
+       true,
+       "http_429",
+       {R"(HTTP 429: {"error":"slow"}/0)"},
+       {},
+       {}},
+      {"responses, 429",
+       std::make_shared<const ResponsesProtocol>(),
+       responses_body,
+       limited,
+       429,
+       R"({"error":"slow"})",
+       false,
+       "http_429",
+       {"http_429/0"},
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

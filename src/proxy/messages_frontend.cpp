@@ -40,9 +40,9 @@ asio::awaitable<http::Reply> proxy_count_tokens(const ProxyServices& s, http::Re
                         {"x-api-key", upstream.api_key},
                         {"anthropic-version", version.empty() ? std::string(DEFAULT_ANTHROPIC_VERSION) : version}};
   http::Client client(co_await asio::this_coro::executor);
-  auto result = co_await client.request(http::ClientRequest("POST", upstream.base_url + "/v1/messages/count_tokens",
-                                                            std::move(headers), req.body,
-                                                            http::Timeouts{COUNT_TIMEOUT, COUNT_TIMEOUT, COUNT_TIMEOUT}));
+  auto result = co_await client.request(
+      http::ClientRequest("POST", upstream.base_url + "/v1/messages/count_tokens", std::move(headers), req.body,
+                          http::Timeouts{COUNT_TIMEOUT, COUNT_TIMEOUT, COUNT_TIMEOUT}));
   if (!result) {
     const auto& err = result.error();
     log()->error("count_tokens upstream error: {} {}", http::to_string(err.kind), base::log_safe(err.message));
@@ -64,8 +64,7 @@ http::Response MessagesProtocol::error(int status, std::string_view type, std::s
   return http::Response::json(status, protocol::messages_error_body(type, message, code));
 }
 
-std::string MessagesProtocol::stream_refusal(std::string_view type, std::string_view message,
-                                             std::string_view) const {
+std::string MessagesProtocol::stream_refusal(std::string_view type, std::string_view message, std::string_view) const {
   return protocol::messages_error_frame(type, message);
 }
 
@@ -137,7 +136,8 @@ std::string forwarding_key(const http::Request& request) {
   auto auth = request.header("authorization");
   if (!auth) return {};
   std::string_view value = base::text::strip(*auth);
-  if (value.size() > 7 && base::text::starts_with_ci(value, "bearer ")) return std::string(base::text::strip(value.substr(7)));
+  if (value.size() > 7 && base::text::starts_with_ci(value, "bearer "))
+    return std::string(base::text::strip(value.substr(7)));
   return {};
 }
 

@@ -30,8 +30,8 @@ TEST(CountTokensUpstream, DefaultProviderOverridesTheVolcanoSection) {
        "http://a.volces.com/api", "k-a"},
       {"without a key it changes nothing", R"({"a": {"anthropic_url": "http://a.volces.com"}})", "http://volcano",
        "k-volcano"},
-      {"a key without a URL keeps the base URL",
-       R"({"volcengine ark coding plan": {"api_key": "k-plan"}})", "http://volcano", "k-plan"},
+      {"a key without a URL keeps the base URL", R"({"volcengine ark coding plan": {"api_key": "k-plan"}})",
+       "http://volcano", "k-plan"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

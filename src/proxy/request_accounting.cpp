@@ -66,8 +66,8 @@ void RequestAccounting::start_clock() { start_ = services_.clock->monotonic(); }
 double RequestAccounting::elapsed_ms() const { return (services_.clock->monotonic() - start_) * 1000.0; }
 
 boost::asio::awaitable<control::SchedulerResult> RequestAccounting::schedule(const ConfigPtr& cfg) {
-  scheduler_ = std::make_unique<control::RequestScheduler>(*services_.limiter, *services_.slot_observer,
-                                                           *services_.clock);
+  scheduler_ =
+      std::make_unique<control::RequestScheduler>(*services_.limiter, *services_.slot_observer, *services_.clock);
   auto settings = services_.scheduler_settings(cfg);
   co_await services_.limiter->ensure_synced(*settings.limits);
   auto result = co_await scheduler_->schedule(target_model, label, context, provider, settings);

@@ -8,8 +8,8 @@
 // does what is left, recording the request as an error "Cancelled".
 #pragma once
 
-#include "proxy/services.h"
 #include "protocol/usage.h"
+#include "proxy/services.h"
 #include "stats/records.h"
 
 #include <cstdint>

@@ -32,8 +32,7 @@ http::Response ResponsesProtocol::error(int status, std::string_view type, std::
   return http::Response::json(status, protocol::responses_error_body(type, message, code));
 }
 
-std::string ResponsesProtocol::stream_refusal(std::string_view type, std::string_view message,
-                                              std::string_view) const {
+std::string ResponsesProtocol::stream_refusal(std::string_view type, std::string_view message, std::string_view) const {
   return protocol::responses_refusal_frame(type, message);
 }
 
@@ -52,11 +51,11 @@ Forward ResponsesProtocol::forward(const config::AppConfig& cfg, const CallReque
   f.model = std::string(model);
   f.provider = std::string(provider);
   const config::ProviderConfig* entry = cfg.get_provider_for_model(model, provider);
-  std::string responses_url = entry && !entry->responses_url.empty() ? entry->responses_url
-                                                                     : cfg.get_model_url(model, "responses", provider);
+  std::string responses_url =
+      entry && !entry->responses_url.empty() ? entry->responses_url : cfg.get_model_url(model, "responses", provider);
   f.convert = responses_url.empty();
-  f.url = f.convert ? cfg.get_model_url(model, "openai", provider) + "/chat/completions"
-                    : responses_url + "/v1/responses";
+  f.url =
+      f.convert ? cfg.get_model_url(model, "openai", provider) + "/chat/completions" : responses_url + "/v1/responses";
   f.headers = {{"Content-Type", "application/json"},
                {"Authorization", "Bearer " + cfg.get_model_api_key(model, provider)}};
   // The (compressed) messages reach only a converted request; a direct one

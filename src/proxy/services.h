@@ -42,24 +42,22 @@ struct ProxyServices {
   std::function<void(const std::string& entry_id)> dec_active;
 
   std::function<boost::asio::awaitable<router::RoutingResult>(
-      const config::AppConfig& cfg, const boost::json::array& messages, http::Client& client,
-      const stats::Entry* entry, std::string_view model_hint, router::RoutingContext& ctx)>
+      const config::AppConfig& cfg, const boost::json::array& messages, http::Client& client, const stats::Entry* entry,
+      std::string_view model_hint, router::RoutingContext& ctx)>
       resolve_model;
   std::function<std::string(const config::AppConfig& cfg, std::string_view model, std::string_view preferred,
                             const router::RoutingContext& ctx)>
       select_healthy_provider;
   std::function<bool(const config::AppConfig& cfg, std::string_view provider)> is_provider_available;
-  std::function<router::BackupChoice(const config::AppConfig& cfg, std::string_view target,
-                                     std::string_view context, std::string_view failed_provider,
-                                     const router::RoutingContext& ctx)>
+  std::function<router::BackupChoice(const config::AppConfig& cfg, std::string_view target, std::string_view context,
+                                     std::string_view failed_provider, const router::RoutingContext& ctx)>
       backup_for;
   // Fail-over bookkeeping after a failure / a success of the target model
   // (a cooldown of 0 means the role's or category's own).
   std::function<void(const config::AppConfig& cfg, std::string_view target, std::string_view context,
                      std::string_view message, int cooldown_seconds, std::string_view errored_provider)>
       handle_failover;
-  std::function<void(const config::AppConfig& cfg, std::string_view target, std::string_view context)>
-      handle_success;
+  std::function<void(const config::AppConfig& cfg, std::string_view target, std::string_view context)> handle_success;
   std::function<void(std::string_view provider, std::string_view model, int seconds)> provider_cooldown;
 
   control::ConcurrencyLimiter* limiter = nullptr;

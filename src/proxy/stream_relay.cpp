@@ -76,7 +76,7 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
           auto body = co_await stream.read_all();
           std::string text = body ? body.value() : std::string();
           log_->error("{} stream upstream {}: {}", protocol_->log_name(), status_code_,
-                       base::log_safe(std::string_view(text).substr(0, 500), 500));
+                      base::log_safe(std::string_view(text).substr(0, 500), 500));
           if (protocol_->status_fails_over(status_code_)) {
             services_.handle_failover(cfg, acct_->target_model, acct_->context, "HTTP " + std::to_string(status_code_),
                                       0, acct_->provider);
@@ -114,7 +114,8 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
       ++retries;
       double delay = retry_delay(retries);
       log_->warn("{} stream transient error {}/{} ({} {}), retrying in {:.1f}s", protocol_->log_name(), retries,
-                  protocol_->transient_retries(), http::to_string(failure->kind), base::log_safe(failure->message), delay);
+                 protocol_->transient_retries(), http::to_string(failure->kind), base::log_safe(failure->message),
+                 delay);
       co_await services_.sleep(delay);
       continue;
     }
@@ -123,8 +124,8 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
     auto backup = plan_.backup ? plan_.backup() : std::nullopt;
     if (!backup) break;
     log_->info("{} stream failover: {}@{} → {}@{} ({} {})", protocol_->log_name(), base::log_safe(acct_->target_model),
-                acct_->provider, base::log_safe(backup->model), backup->provider.empty() ? "auto" : backup->provider,
-                http::to_string(failure->kind), base::log_safe(failure->message));
+               acct_->provider, base::log_safe(backup->model), backup->provider.empty() ? "auto" : backup->provider,
+               http::to_string(failure->kind), base::log_safe(failure->message));
     current_ = std::move(*backup);
     backup_used_ = true;
     framing_->start_attempt(current_.convert, current_.model);
@@ -143,8 +144,8 @@ asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::
     co_await send(out, framing_->failure_frame(text));
     co_return;
   }
-  log_->error("{} stream error: {} {} (model={}, provider={})", protocol_->log_name(), error_type_, base::log_safe(text),
-               base::log_safe(current_.model), current_.provider);
+  log_->error("{} stream error: {} {} (model={}, provider={})", protocol_->log_name(), error_type_,
+              base::log_safe(text), base::log_safe(current_.model), current_.provider);
   if (is_transient(error.kind)) {
     services_.provider_cooldown(acct_->provider, acct_->target_model, CONNECT_COOLDOWN);
     services_.handle_failover(cfg, acct_->target_model, acct_->context, text, CONNECT_COOLDOWN, acct_->provider);

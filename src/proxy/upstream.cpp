@@ -39,10 +39,8 @@ bool is_transient(http::ErrorKind kind) {
     case http::ErrorKind::ConnectTimeout:
     case http::ErrorKind::ReadTimeout:
     case http::ErrorKind::RemoteProtocolError:
-    case http::ErrorKind::WriteError:
-      return true;
-    default:
-      return false;
+    case http::ErrorKind::WriteError: return true;
+    default: return false;
   }
 }
 
@@ -103,8 +101,8 @@ http::ClientRequest upstream_request(const Forward& forward, double timeout) {
 }
 
 asio::awaitable<http::ClientResult<http::ClientResponse>> post_with_transient_retry(const ProxyServices& services,
-                                                                                     const Forward& forward,
-                                                                                     int retries) {
+                                                                                    const Forward& forward,
+                                                                                    int retries) {
   auto executor = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
     // A fresh client per attempt: a broken connection is never reused.

@@ -24,8 +24,8 @@ std::string CategoryTargets::resolve_category_model(const EndpointChecks& checks
   for (const auto& item : category_backup_items(category))
     if (!item.model.empty()) backups.push_back(item.model);
 
-  const bool main_unavailable = checks.cooled(main, main_provider) ||
-                                (!main_provider.empty() && !checks.time_available(main_provider));
+  const bool main_unavailable =
+      checks.cooled(main, main_provider) || (!main_provider.empty() && !checks.time_available(main_provider));
   auto usable = [&](const std::string& b) { return !checks.cooled(b) && checks.model_time_available(b); };
 
   if (!backups.empty() && main_unavailable)
@@ -63,8 +63,8 @@ void CategoryTargets::activate_category_failover(const stats::Category& category
   CategoryFailoverState& st = states_[category.id];
   st.fail_count += 1;
   if (st.fail_count < 3) {
-    log()->warn("Category [{}]: {} error #{}/3 (backup used for this request). Error: {}", category.id,
-                errored_model, st.fail_count, error);
+    log()->warn("Category [{}]: {} error #{}/3 (backup used for this request). Error: {}", category.id, errored_model,
+                st.fail_count, error);
     return;
   }
   if (!errored_model.empty()) {

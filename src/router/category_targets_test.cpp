@@ -78,7 +78,8 @@ TEST_F(CategoryTargetsTest, FailoverModeTable) {
        },
        "b2"},
       {"main's provider outside its hours", [](auto& cat, auto&) { cat.model_main_provider = "closed"; }, "b2"},
-      {"legacy single backup", [](auto& cat, auto& c) {
+      {"legacy single backup",
+       [](auto& cat, auto& c) {
          cat.model_backups = boost::json::array{};
          cat.model_backup = "b3";
          c.activate_model_cooldown("cm", 60);
@@ -90,8 +91,7 @@ TEST_F(CategoryTargetsTest, FailoverModeTable) {
     stats::Category cat = cat_;
     CooldownRegistry cooldowns(clock_);
     c.setup(cat, cooldowns);
-    EXPECT_EQ(targets_.resolve_category_model(EndpointChecks(cfg_, cooldowns, clock_, none_), cat), c.model)
-        << c.name;
+    EXPECT_EQ(targets_.resolve_category_model(EndpointChecks(cfg_, cooldowns, clock_, none_), cat), c.model) << c.name;
   }
 }
 
@@ -111,9 +111,13 @@ TEST_F(CategoryTargetsTest, LoadBalanceTable) {
   cat_.scheduling_mode = "load_balance";
   for (const auto& c : cases) {
     // Category slots are counted in the category's context, any provider.
-    load_.free = {{{"cm", "fin", ""}, c.main_free}, {{"b1", "fin", ""}, 9}, {{"b2", "fin", ""}, c.b2_free},
+    load_.free = {{{"cm", "fin", ""}, c.main_free},
+                  {{"b1", "fin", ""}, 9},
+                  {{"b2", "fin", ""}, c.b2_free},
                   {{"b3", "fin", ""}, c.b3_free}};
-    load_.queues = {{{"cm", "fin", ""}, c.main_queue}, {{"b1", "fin", ""}, 0}, {{"b2", "fin", ""}, c.b2_queue},
+    load_.queues = {{{"cm", "fin", ""}, c.main_queue},
+                    {{"b1", "fin", ""}, 0},
+                    {{"b2", "fin", ""}, c.b2_queue},
                     {{"b3", "fin", ""}, c.b3_queue}};
     EXPECT_EQ(resolve(), c.model) << c.name;  // b1 is outside its hours throughout
   }

@@ -95,8 +95,8 @@ struct Classifier::Call {
   std::string provider;
 };
 
-boost::asio::awaitable<ClassifierResult> Classifier::classify_v3(const config::AppConfig& cfg,
-                                                                 const RequestView& view, http::Client& client,
+boost::asio::awaitable<ClassifierResult> Classifier::classify_v3(const config::AppConfig& cfg, const RequestView& view,
+                                                                 http::Client& client,
                                                                  const std::vector<stats::Category>& categories) {
   const base::Clock& clock = dispatcher_.clock();
   Call call;
@@ -180,8 +180,8 @@ boost::asio::awaitable<ClassifierResult> Classifier::classify_v3(const config::A
   ClassifierResult result = std::move(*reading.result);
 
   if (result.confidence < CLASSIFIER_CONFIDENCE_THRESHOLD && result.type != "custom") {
-    log()->info("Classifier {}: low confidence ({:.2f}), downgrading {} → simple", CLASSIFIER_VERSION, result.confidence,
-                result.type);
+    log()->info("Classifier {}: low confidence ({:.2f}), downgrading {} → simple", CLASSIFIER_VERSION,
+                result.confidence, result.type);
     result.type = "simple";
     result.confidence = 0.5;
   }

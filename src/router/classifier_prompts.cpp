@@ -5,7 +5,8 @@ namespace lumaro::router {
 // The texts below are sent to the classifier model word for word: its
 // answers were tuned against them, so any edit changes routing.
 
-const std::string_view THREE_TIER_PROMPT = R"PROMPT(你是一个请求复杂度分类器。你的任务是将用户请求分类为 simple、medium 或 complex，并给出置信度。
+const std::string_view THREE_TIER_PROMPT =
+    R"PROMPT(你是一个请求复杂度分类器。你的任务是将用户请求分类为 simple、medium 或 complex，并给出置信度。
 
 ## 核心原则
 **默认判 simple，除非明确满足 medium 或 complex 条件。**

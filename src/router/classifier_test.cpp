@@ -1,7 +1,7 @@
 #include "router/classifier.h"
 
-#include "base/utf8.h"
 #include "base/log_capture.h"
+#include "base/utf8.h"
 #include "router/classifier_prompts.h"
 #include "router/pipeline_testing.h"
 #include "token_counter/fallback.h"
@@ -255,7 +255,8 @@ TEST_F(ClassifierTest, ContextWindowBoundsTheConversationCharacters) {
     auto user = sent_prompts().second;
     std::string_view conversation(user.data(),
                                   user.size() - std::string_view("\n\n请判断以上用户请求的复杂度。").size());
-    EXPECT_EQ(base::utf8::length(conversation), std::min(c.cap, base::utf8::length(extract_conversation(RequestView(messages)))));
+    EXPECT_EQ(base::utf8::length(conversation),
+              std::min(c.cap, base::utf8::length(extract_conversation(RequestView(messages)))));
   }
 }
 
@@ -266,11 +267,14 @@ TEST_F(ClassifierTest, AnswersAreThresholdedAndCategoriesMatched) {
     ClassifierResult expected;
     std::string logged;  // the classifier's log line names the prompts' version
   } cases[] = {
-      {R"({"category": "medium", "confidence": 0.6})", {"general", "simple", 0.5},
+      {R"({"category": "medium", "confidence": 0.6})",
+       {"general", "simple", 0.5},
        "Classifier v4.2: low confidence (0.60), downgrading medium → simple"},
-      {R"({"category": "complex", "confidence": 0.7})", {"general", "complex", 0.7},
+      {R"({"category": "complex", "confidence": 0.7})",
+       {"general", "complex", 0.7},
        "Classifier [v4.2-custom]: general:complex (confidence=0.70, "},
-      {R"({"category": "finance", "confidence": 0.3})", {"finance", "custom", 0.3},
+      {R"({"category": "finance", "confidence": 0.3})",
+       {"finance", "custom", 0.3},
        "Classifier [v4.2-custom]: finance:custom (confidence=0.30, "},
       {"complex", {"general", "simple", 0.5}, ""},  // plain answers carry 0.5, below the threshold
       {"legal", {"legal", "custom", 0.5}, ""},

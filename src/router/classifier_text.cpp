@@ -8,9 +8,9 @@
 #include "router/request_text.h"
 #include "token_counter/fallback.h"
 
+#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <boost/json/parse.hpp>
 
 #include <algorithm>
 #include <array>

@@ -28,8 +28,9 @@ struct DefaultWindow {
   std::int64_t tokens;
 };
 constexpr DefaultWindow MODEL_CONTEXT_WINDOWS_DEFAULTS[] = {
-    {"doubao-seed-2.0-lite", 131072}, {"deepseek-v4-pro", 1048576}, {"deepseek-v4-flash", 1048576},
-    {"glm-5.2", 1048576},             {"qwen3.7-plus", 1048576},    {"qwen3.5-plus", 1048576},
+    {"doubao-seed-2.0-lite", 131072}, {"deepseek-v4-pro", 1048576},
+    {"deepseek-v4-flash", 1048576},   {"glm-5.2", 1048576},
+    {"qwen3.7-plus", 1048576},        {"qwen3.5-plus", 1048576},
     {"qwen3-coder-next", 131072},     {"qwen3-8b", 32768},
 };
 

@@ -59,7 +59,7 @@ class ContextWindows {
   // configured or has no address gives an empty map and stores nothing; a
   // failed request gives and stores an empty map. Never throws.
   boost::asio::awaitable<ModelContext> fetch_upstream_model_context(std::shared_ptr<const config::AppConfig> cfg,
-                                                                   std::string provider);
+                                                                    std::string provider);
 
   // The model (lower-cased) in the stored lists, in the order they were
   // first stored, whatever their age; 0 when none holds it.

@@ -26,15 +26,11 @@ TEST(ContextWindows, LookupTable) {
     std::int64_t tokens;
   };
   const Case cases[] = {
-      {"shared", "b", 64000},
-      {"shared", "B", 64000},        // the preferred provider is looked up lower-cased
-      {"shared", "", 200000},        // configuration order decides
-      {"shared", "c", 200000},       // preferred provider without a capability
-      {"only-b", "a", 50000},
-      {"zeroed", "", 131072},        // a zero window counts as absent
-      {"unknown-model", "", 131072},
-      {"qwen3-8b", "", 32768},
-      {"deepseek-v4-pro", "", 1048576},
+      {"shared", "b", 64000},        {"shared", "B", 64000},  // the preferred provider is looked up lower-cased
+      {"shared", "", 200000},                                 // configuration order decides
+      {"shared", "c", 200000},                                // preferred provider without a capability
+      {"only-b", "a", 50000},        {"zeroed", "", 131072},  // a zero window counts as absent
+      {"unknown-model", "", 131072}, {"qwen3-8b", "", 32768}, {"deepseek-v4-pro", "", 1048576},
   };
   for (const auto& c : cases)
     EXPECT_EQ(windows.get_model_context_window(cfg, c.model, c.preferred), c.tokens) << c.model << "@" << c.preferred;
@@ -70,16 +66,16 @@ TEST(ContextWindows, ModelsUrlTable) {
       {R"({"openai_url": "", "responses_url": "http://127.0.0.1:8080/v1//"})", "http://127.0.0.1:8080/v1/models"},
       {R"({"anthropic_url": "https://api.example.com"})", std::nullopt},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(upstream_models_url(*base::json::parse_object(c.entry)), c.url) << c.entry;
+  for (const auto& c : cases) EXPECT_EQ(upstream_models_url(*base::json::parse_object(c.entry)), c.url) << c.entry;
 }
 
 class UpstreamFetchTest : public ::testing::Test {
  protected:
   UpstreamFetchTest() {
     auto cfg = make_config("{}");
-    cfg.providers.set("up", boost::json::object{
-        {"openai_url", upstream_.url() + "/v1"}, {"api_key", "sk-test-123456"}, {"models", boost::json::array{}}});
+    cfg.providers.set("up", boost::json::object{{"openai_url", upstream_.url() + "/v1"},
+                                                {"api_key", "sk-test-123456"},
+                                                {"models", boost::json::array{}}});
     cfg.providers.set("nokey", boost::json::object{{"responses_url", upstream_.url() + "/"}});
     cfg.providers.set("nourl", boost::json::object{{"anthropic_url", upstream_.url()}});
     cfg.providers.set("dead", boost::json::object{{"openai_url", "http://127.0.0.1:1/v1"}});

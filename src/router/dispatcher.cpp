@@ -58,8 +58,8 @@ std::string Dispatcher::select_healthy_provider(const config::AppConfig& cfg, st
 }
 
 BackupChoice Dispatcher::get_backup_entry_for_request(const config::AppConfig& cfg, std::string_view target,
-                                                      std::string_view category_id,
-                                                      std::string_view failed_provider, const RoutingContext& ctx) {
+                                                      std::string_view category_id, std::string_view failed_provider,
+                                                      const RoutingContext& ctx) {
   return router::get_backup_entry_for_request(checks(cfg, ctx), categories_.get_category, target, category_id,
                                               failed_provider);
 }
@@ -69,7 +69,7 @@ bool Dispatcher::is_provider_available(const config::AppConfig& cfg, std::string
 }
 
 std::string Dispatcher::resolve_category_model(const config::AppConfig& cfg, const stats::Category& category,
-                                                const RoutingContext& ctx) {
+                                               const RoutingContext& ctx) {
   return category_targets_.resolve_category_model(checks(cfg, ctx), category);
 }
 

@@ -98,7 +98,7 @@ class Dispatcher {
                                             const RoutingContext& ctx);
   bool is_provider_available(const config::AppConfig& cfg, std::string_view provider) const;
   std::string resolve_category_model(const config::AppConfig& cfg, const stats::Category& category,
-                                      const RoutingContext& ctx);
+                                     const RoutingContext& ctx);
 
   // After the category cache was reloaded: raises the cache version and
   // empties the exact and semantic caches, then registers the enabled

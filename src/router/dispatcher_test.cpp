@@ -127,9 +127,9 @@ TEST(ModalityFilter, DeclaredModalitiesOnly) {
       {"vision", "", {"image", "audio"}, false},  // one missing modality fails the set
       {"vision", "q", {"image", "audio"}, true},  // the preferred provider's declaration decides
       {"omni", "", {"image", "audio"}, true},
-      {"bare", "", {"image"}, false},             // no capability entry: unknown fails
+      {"bare", "", {"image"}, false},  // no capability entry: unknown fails
       {"nowhere", "", {"document"}, false},
-      {"nowhere", "", {}, true},                  // every model passes a text request
+      {"nowhere", "", {}, true},  // every model passes a text request
   };
   for (const auto& c : cases)
     EXPECT_EQ(supports_request_modalities(cfg, c.model, c.provider, c.modalities), c.passes)

@@ -11,9 +11,7 @@
 namespace lumaro::router {
 namespace bj = boost::json;
 
-std::string exact_cache_key(const bj::array& messages) {
-  return base::json::sorted_sha256_hex(messages).substr(0, 32);
-}
+std::string exact_cache_key(const bj::array& messages) { return base::json::sorted_sha256_hex(messages).substr(0, 32); }
 
 ExactCache::ExactCache(Dispatcher& dispatcher) : dispatcher_(dispatcher) {
   dispatcher_.set_exact_cache_clear([this] { clear(); });
@@ -48,11 +46,10 @@ void ExactCache::put(const std::string& key, std::string_view result, std::strin
     });
     entries_.erase(oldest);
   }
-  entries_[key] =
-      Slot{ExactCacheEntry{std::string(result), now, std::string(domain),
-                           std::string(category_id.empty() ? domain : category_id), dispatcher_.cache_version(),
-                           category_version},
-           ++puts_};
+  entries_[key] = Slot{ExactCacheEntry{std::string(result), now, std::string(domain),
+                                       std::string(category_id.empty() ? domain : category_id),
+                                       dispatcher_.cache_version(), category_version},
+                       ++puts_};
 }
 
 std::size_t ExactCache::size() const {

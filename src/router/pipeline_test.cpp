@@ -3,12 +3,12 @@
 #include "base/log_capture.h"
 #include "router/pipeline_testing.h"
 
-#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -60,7 +60,8 @@ class PipelineTest : public RoutingTest {
   void run_beside(const Step& first, const Step& then) {
     net::io_context io;
     http::Client client(io.get_executor());
-    net::co_spawn(io, [&]() -> net::awaitable<void> { co_await first(client); }, net::detached);
+    net::co_spawn(
+        io, [&]() -> net::awaitable<void> { co_await first(client); }, net::detached);
     net::co_spawn(
         io,
         [&]() -> net::awaitable<void> {
@@ -348,8 +349,9 @@ TEST_F(OneEmbeddingPerRequestTest, LookupAndStoreShareTheEmbedding) {
   EXPECT_EQ(route(user_says("Summarise the design of the billing module")).label, "medium");
   EXPECT_EQ(encoded(), 1);  // looked up and stored on one encoding
   EXPECT_EQ(dispatcher_->semantic_cache().size(), 1u);
-  EXPECT_EQ(route(bj::array{message("user", "hi"), message("user", "summarise the design of the billing module")}).label,
-            "semcache_medium");
+  EXPECT_EQ(
+      route(bj::array{message("user", "hi"), message("user", "summarise the design of the billing module")}).label,
+      "semcache_medium");
   EXPECT_EQ(encoded(), 2);
 }
 
@@ -447,10 +449,16 @@ TEST(ExactCacheKey, SameKeysForEveryShapeOfRequest) {
       {"members by code point",
        bj::array{bj::object{{"z", 1}, {"Z", 2}, {"é", 3}, {"a", bj::object{{"y", bj::array{}}, {"b", bj::object{}}}}}},
        "6710830e225be4f2f1402bfdbb0217c9"},
-      {"numbers", bj::array{bj::object{{"i", -7}, {"u", std::uint64_t(18446744073709551615ull)}, {"d", 1e-7}, {"e", 1e16}, {"f", 0.1}}}, "de894214376f66fb2efdfdc1c8c2d949"},
-      {"escapes", bj::array{bj::object{{"content", std::string("a\0\x01\x7f\b\f\r/\"\\z", 11)}, {"role", "user"}}}, "3db59197aca71f0b635f63a3638102f2"},
-      {"non-objects in the list", bj::array{nullptr, true, "text", bj::array{1, bj::array{2}}}, "e7fa8d8cfa64588398700909bbe35c01"},
-      {"long text", bj::array{bj::object{{"role", "user"}, {"content", long_text}}}, "9dfe9de7935ab0229520e12dfce577ed"},
+      {"numbers",
+       bj::array{
+           bj::object{{"i", -7}, {"u", std::uint64_t(18446744073709551615ull)}, {"d", 1e-7}, {"e", 1e16}, {"f", 0.1}}},
+       "de894214376f66fb2efdfdc1c8c2d949"},
+      {"escapes", bj::array{bj::object{{"content", std::string("a\0\x01\x7f\b\f\r/\"\\z", 11)}, {"role", "user"}}},
+       "3db59197aca71f0b635f63a3638102f2"},
+      {"non-objects in the list", bj::array{nullptr, true, "text", bj::array{1, bj::array{2}}},
+       "e7fa8d8cfa64588398700909bbe35c01"},
+      {"long text", bj::array{bj::object{{"role", "user"}, {"content", long_text}}},
+       "9dfe9de7935ab0229520e12dfce577ed"},
   };
   for (const auto& c : cases) EXPECT_EQ(exact_cache_key(c.messages), c.key) << c.name;
 }

@@ -13,10 +13,10 @@
 #include "stats/category.h"
 #include "stats/stats_tracker.h"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>

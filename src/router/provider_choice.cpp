@@ -116,8 +116,7 @@ std::vector<config::BackupEntry> category_backup_items(const stats::Category& ca
     else if (item.is_object())
       out.push_back({lower_name(text_member(item.get_object(), "provider")), text_member(item.get_object(), "model")});
   }
-  if (category.model_backups.empty() && !category.model_backup.empty())
-    out.push_back({"", category.model_backup});
+  if (category.model_backups.empty() && !category.model_backup.empty()) out.push_back({"", category.model_backup});
   return out;
 }
 
@@ -140,9 +139,7 @@ BackupChoice get_backup_entry_for_request(const EndpointChecks& checks, const Ca
       if (e.model == main && (e.provider.empty() || e.provider == main_provider)) return false;
       return checks.passes_modalities(e.model, e.provider) && time_ok(e);
     };
-    auto same_endpoint = [&](const config::BackupEntry& e) {
-      return e.model == target_lower && e.provider == failed;
-    };
+    auto same_endpoint = [&](const config::BackupEntry& e) { return e.model == target_lower && e.provider == failed; };
     for (const auto& e : entries)
       if (eligible(e) && !same_endpoint(e) && !checks.cooled(e.model, e.provider)) return {e.model, e.provider};
     for (const auto& e : entries)

@@ -30,14 +30,12 @@ TEST(RoleForModel, LookupTable) {
     std::optional<std::string> role;
   };
   const Case cases[] = {
-      {"shared", "", "pro"},        // pro is asked before flash
-      {"shared", "FP", "flash"},    // a provider prefers the role bound to it
-      {"shared", "other", "pro"},   // an unmatched provider falls back to the first
-      {"cls", "", "classifier"},
-      {"bk", "", "pro"},            // backup lists, pro first
-      {"BK", "x", "flash"},         // backup names compare lower-cased
-      {"pro-only", "", "pro"},
-      {"legacy", "", "medium"},     // legacy single backups last
+      {"shared", "", "pro"},                                   // pro is asked before flash
+      {"shared", "FP", "flash"},                               // a provider prefers the role bound to it
+      {"shared", "other", "pro"},                              // an unmatched provider falls back to the first
+      {"cls", "", "classifier"},    {"bk", "", "pro"},         // backup lists, pro first
+      {"BK", "x", "flash"},                                    // backup names compare lower-cased
+      {"pro-only", "", "pro"},      {"legacy", "", "medium"},  // legacy single backups last
       {"nobody", "", std::nullopt},
   };
   for (const auto& c : cases)
@@ -89,21 +87,47 @@ TEST_F(ProviderChoiceTest, SelectionTable) {
       {"preferred that does not list the model", [](auto&) {}, "bm", "alt1", {}, "alt2"},
       {"cooled preferred", [](auto& t) { t.cool({"alt2"}); }, "fm", "alt2", {}, "home"},
       {"home cooled: next in configuration order", [](auto& t) { t.cool({"home"}); }, "fm", "", {}, "alt1"},
-      {"home and alt1 cooled", [](auto& t) { t.cool({"home", "alt1"}); }, "fm", "", {}, "alt2"},
-      {"all cooled: the home provider", [](auto& t) { t.cool({"home", "alt1", "alt2", "closed"}); }, "fm", "", {},
+      {"home and alt1 cooled",
+       [](auto& t) {
+         t.cool({"home", "alt1"});
+       },
+       "fm",
+       "",
+       {},
+       "alt2"},
+      {"all cooled: the home provider",
+       [](auto& t) {
+         t.cool({"home", "alt1", "alt2", "closed"});
+       },
+       "fm",
+       "",
+       {},
        "home"},
       {"all cooled, no home: first listing provider",
-       [](auto& t) { t.cool({"alt1", "alt2", "closed"}, "free"); }, "free", "", {}, "alt1"},
+       [](auto& t) {
+         t.cool({"alt1", "alt2", "closed"}, "free");
+       },
+       "free",
+       "",
+       {},
+       "alt1"},
       {"home from a backup item", [](auto&) {}, "bm", "", {}, "alt2"},
       {"home outside its hours, others cooled",
        [](auto& t) {
          t.cfg_.models.flash_provider = "closed";
          t.cool({"home", "alt1", "alt2"});
        },
-       "fm", "", {}, "home"},
+       "fm",
+       "",
+       {},
+       "home"},
       {"media: the provider that declares them", [](auto&) {}, "fm", "", {"image"}, "alt1"},
-      {"media, capable provider cooled: the first open one", [](auto& t) { t.cool({"alt1"}); }, "fm", "",
-       {"image"}, "home"},
+      {"media, capable provider cooled: the first open one",
+       [](auto& t) { t.cool({"alt1"}); },
+       "fm",
+       "",
+       {"image"},
+       "home"},
       {"unknown model", [](auto&) {}, "nothing", "", {}, ""},
   };
   for (const auto& c : cases) {
@@ -131,12 +155,29 @@ TEST(PreferredProviderForLabel, LabelTable) {
     const char* provider;
   };
   const Case cases[] = {
-      {"complex", "pp"},          {"manual_pro", "pp"},       {"entry_pro_only", "pp"}, {"cache_complex", "pp"},
-      {"auto_pro", "pp"},         {"multimodal_pro", "pp"},   {"simple", "fp"},         {"manual_lite", "fp"},
-      {"entry_flash_only", "fp"}, {"cache_simple", "fp"},     {"auto_flash", "fp"},     {"multimodal_flash", "fp"},
-      {"medium", "mp"},           {"entry_mid_only", "mp"},   {"cache_medium", "mp"},   {"auto_medium", "mp"},
-      {"multimodal_medium", "mp"}, {"cat_finance", ""},       {"cache_cat_legal", ""},  {"entry_specific", ""},
-      {"semcache_simple", ""},    {"", ""},                   {"multimodal_no_model", ""},
+      {"complex", "pp"},
+      {"manual_pro", "pp"},
+      {"entry_pro_only", "pp"},
+      {"cache_complex", "pp"},
+      {"auto_pro", "pp"},
+      {"multimodal_pro", "pp"},
+      {"simple", "fp"},
+      {"manual_lite", "fp"},
+      {"entry_flash_only", "fp"},
+      {"cache_simple", "fp"},
+      {"auto_flash", "fp"},
+      {"multimodal_flash", "fp"},
+      {"medium", "mp"},
+      {"entry_mid_only", "mp"},
+      {"cache_medium", "mp"},
+      {"auto_medium", "mp"},
+      {"multimodal_medium", "mp"},
+      {"cat_finance", ""},
+      {"cache_cat_legal", ""},
+      {"entry_specific", ""},
+      {"semcache_simple", ""},
+      {"", ""},
+      {"multimodal_no_model", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(preferred_provider_for_label(cfg, c.label), c.provider) << c.label;
 }
@@ -170,14 +211,21 @@ TEST(BackupEntry, RolePathTable) {
       {"same model at another provider", {{"alt1", "fm"}}, [](auto&) {}, "fm", "home", {"fm", "alt1"}},
       {"the main itself is no backup", {{"", "fm"}}, [](auto&) {}, "fm", "home", {}},
       {"the main at its own provider is no backup", {{"home", "fm"}}, [](auto&) {}, "fm", "home", {}},
-      {"uncooled first", {{"", "bm"}, {"alt1", "fm"}},
-       [](auto& t) { t.cooldowns_.activate_model_cooldown("bm", 60); }, "fm", "home", {"fm", "alt1"}},
-      {"cooled when nothing else", {{"", "bm"}}, [](auto& t) { t.cooldowns_.activate_model_cooldown("bm", 60); },
-       "fm", "home", {"bm", ""}},
+      {"uncooled first",
+       {{"", "bm"}, {"alt1", "fm"}},
+       [](auto& t) { t.cooldowns_.activate_model_cooldown("bm", 60); },
+       "fm",
+       "home",
+       {"fm", "alt1"}},
+      {"cooled when nothing else",
+       {{"", "bm"}},
+       [](auto& t) { t.cooldowns_.activate_model_cooldown("bm", 60); },
+       "fm",
+       "home",
+       {"bm", ""}},
       {"never the failed endpoint", {{"alt2", "bm"}, {"alt1", "fm"}}, [](auto&) {}, "bm", "ALT2", {"fm", "alt1"}},
       {"outside its hours is never taken", {{"closed", "free"}}, [](auto&) {}, "fm", "home", {}},
-      {"media the backup cannot take", {{"alt2", "bm"}}, [](auto& t) { t.modalities_ = {"image"}; }, "fm", "home",
-       {}},
+      {"media the backup cannot take", {{"alt2", "bm"}}, [](auto& t) { t.modalities_ = {"image"}; }, "fm", "home", {}},
   };
   for (const auto& c : cases) {
     BackupWorld t;
@@ -211,14 +259,21 @@ TEST(BackupEntry, CategoryPathTable) {
   };
   const Case cases[] = {
       {"first backup", [](auto&) {}, "cm", "finance", "", {"cb1", ""}},
-      {"cooled first is passed over", [](auto& t) { t.cooldowns_.activate_provider_cooldown("x", "cb1", 60); },
-       "cm", "finance", "", {"cb2", "alt2"}},
+      {"cooled first is passed over",
+       [](auto& t) { t.cooldowns_.activate_provider_cooldown("x", "cb1", 60); },
+       "cm",
+       "finance",
+       "",
+       {"cb2", "alt2"}},
       {"all cooled: first again",
        [](auto& t) {
          t.cooldowns_.activate_model_cooldown("cb1", 60);
          t.cooldowns_.activate_model_cooldown("cb2", 60);
        },
-       "cm", "finance", "", {"cb1", ""}},
+       "cm",
+       "finance",
+       "",
+       {"cb1", ""}},
       {"legacy single backup", [](auto&) {}, "lm", "legal", "", {"lb", ""}},
       {"the failed model itself is skipped", [](auto&) {}, "sm", "self", "", {"sb", ""}},
       {"the same model after a call to a named provider", [](auto&) {}, "sm", "self", "p9", {"sm", ""}},

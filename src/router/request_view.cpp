@@ -45,14 +45,10 @@ void add_data_url_modalities(std::string_view text, Modalities& out) {
 }
 
 void count_user_block(std::string_view type, UserMediaCounts& counts) {
-  if (type == "image" || type == "image_url")
-    ++counts.images;
-  else if (type == "input_image")
-    ++counts.input_images;
-  else if (type == "document" || type == "file")
-    ++counts.documents;
-  else if (type == "audio" || type == "video" || type == "input_audio" || type == "input_video")
-    ++counts.audio_video;
+  if (type == "image" || type == "image_url") ++counts.images;
+  else if (type == "input_image") ++counts.input_images;
+  else if (type == "document" || type == "file") ++counts.documents;
+  else if (type == "audio" || type == "video" || type == "input_audio" || type == "input_video") ++counts.audio_video;
 }
 
 }  // namespace

@@ -125,8 +125,7 @@ std::string RoleTargets::get_target_model(const config::AppConfig& cfg, std::str
   return blocked || unavailable ? "" : main;
 }
 
-std::string RoleTargets::resolve_lb_target(const config::AppConfig& cfg, std::string_view role,
-                                           RoutingContext& ctx) {
+std::string RoleTargets::resolve_lb_target(const config::AppConfig& cfg, std::string_view role, RoutingContext& ctx) {
   const auto entries = role_backup_entries(cfg, role);
   if (cfg.concurrency.get_scheduling_mode(role) != "load_balance" || entries.empty()) {
     if (entries.empty()) ctx.set_selected_backup_provider("");
@@ -164,9 +163,7 @@ std::string RoleTargets::resolve_lb_target(const config::AppConfig& cfg, std::st
     return main;
   }
 
-  auto queue = [&](std::string_view model, std::string_view provider) {
-    return load_.queued(model, "", provider);
-  };
+  auto queue = [&](std::string_view model, std::string_view provider) { return load_.queued(model, "", provider); };
 
   // Overflow: the backup with most free slots; ties go to the shorter
   // queue, then to the earlier entry.
@@ -232,15 +229,15 @@ void RoleTargets::activate_failover(const config::AppConfig& cfg, std::string_vi
     st.active = true;
     st.failover_at = clock_.now();
     st.total_failover_count += 1;
-    log()->warn("FAILOVER [{}]: {} → {} after {} consecutive failures (reason: {})", role, main, backup,
-                st.fail_count, error);
+    log()->warn("FAILOVER [{}]: {} → {} after {} consecutive failures (reason: {})", role, main, backup, st.fail_count,
+                error);
   } else {
     log()->warn("Failover [{}] still active, fail_count={}. Error: {}", role, st.fail_count, error);
   }
   if (!errored_model.empty())
-    cooldowns_.activate_model_cooldown(errored_model,
-                                       cooldown_seconds > 0 ? double(cooldown_seconds) : role_cooldown_length(cfg, role),
-                                       errored_provider);
+    cooldowns_.activate_model_cooldown(
+        errored_model, cooldown_seconds > 0 ? double(cooldown_seconds) : role_cooldown_length(cfg, role),
+        errored_provider);
 }
 
 void RoleTargets::reset_failover(std::string_view role) {
@@ -268,7 +265,8 @@ bj::object RoleTargets::get_failover_status(const config::AppConfig& cfg) {
     const double length = role_cooldown_length(cfg, role);
     std::int64_t remaining = 0;
     if (st.active)
-      remaining = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(length - (clock_.now() - st.failover_at))));
+      remaining =
+          std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(length - (clock_.now() - st.failover_at))));
 
     bj::object o;
     o["active"] = st.active;
@@ -281,8 +279,7 @@ bj::object RoleTargets::get_failover_status(const config::AppConfig& cfg) {
     // Shown as configured: 600 stays a whole number, 0.5 keeps its fraction.
     if (length == std::floor(length) && std::abs(length) < 1e15)
       o["cooldown_seconds"] = static_cast<std::int64_t>(length);
-    else
-      o["cooldown_seconds"] = length;
+    else o["cooldown_seconds"] = length;
     o["cooldown_remaining"] = remaining;
     o["total_failover_count"] = st.total_failover_count;
     o["main_cooldown_remaining"] = cooldowns_.get_cooldown_remaining(main);

@@ -78,27 +78,32 @@ TEST_F(RoleTargetsTest, FailoverModeSelectionTable) {
          c.activate_provider_cooldown("p1", "fm", 60);
          c.activate_model_cooldown("b1", 60);
        },
-       {}, "b2", "p2"},
+       {},
+       "b2",
+       "p2"},
       {"everything cooled, text: the cooled main", cool_all, {}, "fm", ""},
       {"everything cooled, image: nothing", cool_all, image, "", ""},
-      {"main provider outside its hours", [](auto& cfg, auto&) { cfg.models.flash_provider = "closed"; }, {}, "b1",
-       ""},
+      {"main provider outside its hours", [](auto& cfg, auto&) { cfg.models.flash_provider = "closed"; }, {}, "b1", ""},
       {"main provider closed, backups cooled",
        [](auto& cfg, auto& c) {
          cfg.models.flash_provider = "closed";
          c.activate_model_cooldown("b1", 60);
          c.activate_model_cooldown("b2", 60);
        },
-       {}, "", ""},
+       {},
+       "",
+       ""},
       {"main provider closed, no backups",
        [](auto& cfg, auto&) {
          cfg.models.flash_provider = "closed";
          cfg.models.flash_backups.clear();
        },
-       {}, "", ""},
+       {},
+       "",
+       ""},
       {"image-capable main", [](auto&, auto&) {}, image, "fm", ""},
-      {"main blocked by media: first capable backup", [](auto& cfg, auto&) { cfg.models.flash_provider = "p2"; },
-       image, "b2", "p2"},
+      {"main blocked by media: first capable backup", [](auto& cfg, auto&) { cfg.models.flash_provider = "p2"; }, image,
+       "b2", "p2"},
       {"main blocked, capable backup cooled",
        [](auto& cfg, auto& c) {
          cfg.models.flash_provider = "p2";
@@ -110,14 +115,18 @@ TEST_F(RoleTargetsTest, FailoverModeSelectionTable) {
          cfg.models.flash_backups.clear();
          c.activate_model_cooldown("fm", 60);
        },
-       {}, "fm", ""},
+       {},
+       "fm",
+       ""},
       {"legacy single backup stands in for an empty list",
        [](auto& cfg, auto& c) {
          cfg.models.flash_backups.clear();
          cfg.models.flash_backup = "B1";
          c.activate_model_cooldown("fm", 60);
        },
-       {}, "b1", ""},
+       {},
+       "b1",
+       ""},
   };
   for (const auto& c : cases) {
     config::AppConfig cfg = cfg_;
@@ -299,9 +308,17 @@ TEST_F(RoleTargetsTest, StatusReportsEveryRoleInOrder) {
   for (const auto& kv : status) EXPECT_EQ(kv.key(), order[i++]);
 
   const auto& flash = status.at("flash").as_object();
-  const char* members[] = {"active",           "main_model",      "backup_model",        "current_model",
-                           "scheduling_mode",  "fail_count",      "failover_at",         "cooldown_seconds",
-                           "cooldown_remaining", "total_failover_count", "main_cooldown_remaining",
+  const char* members[] = {"active",
+                           "main_model",
+                           "backup_model",
+                           "current_model",
+                           "scheduling_mode",
+                           "fail_count",
+                           "failover_at",
+                           "cooldown_seconds",
+                           "cooldown_remaining",
+                           "total_failover_count",
+                           "main_cooldown_remaining",
                            "backup_cooldown_remaining"};
   i = 0;
   for (const auto& kv : flash) EXPECT_EQ(kv.key(), members[i++]);

@@ -46,7 +46,8 @@ void SemanticCache::load_model() {
       log()->warn("SemanticCache: model load failed, using hash fallback: no model returned");
       return;
     case EmbeddingLoad::Outcome::PackageAbsent:
-      log()->info("SemanticCache: sentence-embedding package not available, using n-gram hash fallback (lower accuracy)");
+      log()->info(
+          "SemanticCache: sentence-embedding package not available, using n-gram hash fallback (lower accuracy)");
       return;
     case EmbeddingLoad::Outcome::Failed:
       log()->warn("SemanticCache: model load failed, using hash fallback: {}", loaded.error);
@@ -117,8 +118,8 @@ void SemanticCache::store(std::string_view text, Embedding embedding, std::strin
     log()->debug("SemanticCache: result from category version {} not stored (now {})", *classified_at, version);
     return;
   }
-  Entry entry{std::move(embedding), std::string(result), std::string(category_id), std::string(domain),
-              clock_.now(), version};
+  Entry entry{std::move(embedding), std::string(result), std::string(category_id),
+              std::string(domain),  clock_.now(),        version};
   std::string key = text_key(text);
   std::lock_guard lock(mutex_);
   // The oldest entry makes room even when this text replaces its own entry.

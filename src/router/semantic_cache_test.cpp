@@ -28,7 +28,8 @@ TEST(HashEmbedding, NearDuplicatesHitOthersMiss) {
   const Case cases[] = {
       {"The quick brown fox jumps over the lazy dog", "The brown quick fox jumps over the lazy dog", true},
       {"The quick brown fox jumps over the lazy dog", "The quick brown fox jumps over the dog lazy", true},
-      {"Please refactor the payment service to use async IO", "please refactor the payment service to use async I/O", true},
+      {"Please refactor the payment service to use async IO", "please refactor the payment service to use async I/O",
+       true},
       {"如何学习机器学习算法呢", "如何学习机器的学习算法呢", false},
       {"今天北京天气怎么样啊", "今天北京的天气怎么样啊", false},
       {"hello world, how are you", "completely different text here", false},
@@ -215,9 +216,17 @@ TEST(SemanticCacheModel, LoadOutcomes) {
     bool real;
   };
   const Case cases[] = {
-      {"loaded", [](std::string_view) { return EmbeddingLoad{EmbeddingLoad::Outcome::Loaded, std::make_unique<FakeModel>(), ""}; }, true},
+      {"loaded",
+       [](std::string_view) {
+         return EmbeddingLoad{EmbeddingLoad::Outcome::Loaded, std::make_unique<FakeModel>(), ""};
+       },
+       true},
       {"package absent", [](std::string_view) { return EmbeddingLoad{}; }, false},
-      {"load failed", [](std::string_view) { return EmbeddingLoad{EmbeddingLoad::Outcome::Failed, nullptr, "no weights"}; }, false},
+      {"load failed",
+       [](std::string_view) {
+         return EmbeddingLoad{EmbeddingLoad::Outcome::Failed, nullptr, "no weights"};
+       },
+       false},
       {"loader threw", [](std::string_view) -> EmbeddingLoad { throw std::runtime_error("import error"); }, false},
   };
   for (const auto& c : cases) {

@@ -2,8 +2,8 @@
 
 #include "base/temp_dir.h"
 #include "config/config.h"
-#include "router/routing_context.h"
 #include "router/router_testing.h"
+#include "router/routing_context.h"
 
 #include <gtest/gtest.h>
 

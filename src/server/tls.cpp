@@ -146,12 +146,9 @@ bool in_network(const std::string& peer, std::string_view entry) {
   }
   unsigned char a[16], b[16];
   int size = 0;
-  if (inet_pton(AF_INET, peer.c_str(), a) == 1 && inet_pton(AF_INET, net.c_str(), b) == 1)
-    size = 4;
-  else if (inet_pton(AF_INET6, peer.c_str(), a) == 1 && inet_pton(AF_INET6, net.c_str(), b) == 1)
-    size = 16;
-  else
-    return false;
+  if (inet_pton(AF_INET, peer.c_str(), a) == 1 && inet_pton(AF_INET, net.c_str(), b) == 1) size = 4;
+  else if (inet_pton(AF_INET6, peer.c_str(), a) == 1 && inet_pton(AF_INET6, net.c_str(), b) == 1) size = 16;
+  else return false;
   if (prefix < 0) prefix = size * 8;
   if (prefix > size * 8) return false;
   for (int bit = 0; bit < prefix; ++bit) {
@@ -167,7 +164,8 @@ CertPaths default_cert_paths(const fs::path& data_dir) {
   return {data_dir / "tls" / "cert.pem", data_dir / "tls" / "key.pem"};
 }
 
-CertPaths generate_self_signed_cert_blocking(const fs::path& data_dir, const CertOptions& options, const base::Clock& clock) {
+CertPaths generate_self_signed_cert_blocking(const fs::path& data_dir, const CertOptions& options,
+                                             const base::Clock& clock) {
   const CertPaths paths = default_cert_paths(data_dir);
   base::files::ensure_dir_blocking(paths.cert.parent_path());
   Pkey key = make_key();
@@ -262,8 +260,8 @@ std::optional<bj::object> get_cert_info_blocking(const fs::path& cert_path) {
   }
 }
 
-std::optional<CertPaths> ensure_tls_certificates_blocking(const fs::path& data_dir, bool tls_enabled, const fs::path& cert_path,
-                                                 const fs::path& key_path) {
+std::optional<CertPaths> ensure_tls_certificates_blocking(const fs::path& data_dir, bool tls_enabled,
+                                                          const fs::path& cert_path, const fs::path& key_path) {
   if (!tls_enabled) return std::nullopt;
   std::error_code ec;
   if (!cert_path.empty() && !key_path.empty()) {

@@ -42,13 +42,13 @@ struct CertOptions {
 
 // Ed25519 (RSA-2048 where Ed25519 cannot be made). Throws on failure.
 CertPaths generate_self_signed_cert_blocking(const std::filesystem::path& data_dir, const CertOptions& options = {},
-                                    const base::Clock& clock = base::system_clock());
+                                             const base::Clock& clock = base::system_clock());
 
 // Upper-case hex pairs joined by ":" over the certificate's DER bytes:
 // SHA-256, or SHA-1 for "sha1" (any case); another name gives SHA-256.
 // Absent when the file is missing or unreadable (logged).
 std::optional<std::string> get_cert_fingerprint_blocking(const std::filesystem::path& cert_path,
-                                                std::string_view algorithm = "sha256");
+                                                         std::string_view algorithm = "sha256");
 
 // subject, issuer, not_before, not_after, serial (decimal text: it may not
 // fit a JSON integer), san, fingerprint_sha256. Absent when the file is
@@ -63,9 +63,10 @@ struct CertNotFound : std::runtime_error {
 // The pair to serve: none when TLS is off; the user's pair when both paths
 // are given (CertNotFound when either is missing); else the existing or a
 // newly generated one in the data directory.
-std::optional<CertPaths> ensure_tls_certificates_blocking(const std::filesystem::path& data_dir, bool tls_enabled = true,
-                                                 const std::filesystem::path& cert_path = {},
-                                                 const std::filesystem::path& key_path = {});
+std::optional<CertPaths> ensure_tls_certificates_blocking(const std::filesystem::path& data_dir,
+                                                          bool tls_enabled = true,
+                                                          const std::filesystem::path& cert_path = {},
+                                                          const std::filesystem::path& key_path = {});
 
 struct SslCtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }

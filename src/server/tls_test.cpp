@@ -30,8 +30,8 @@ class TlsTest : public testing::Test {
 };
 
 TEST_F(TlsTest, GeneratedCertificateReadsBackWithTheFingerprintOpenSslShows) {
-  auto paths = generate_self_signed_cert_blocking(dir_.path(),
-                                         {.days = 30, .mdns_hostname = "box.local", .lan_ip = "192.168.1.7"}, clock_);
+  auto paths = generate_self_signed_cert_blocking(
+      dir_.path(), {.days = 30, .mdns_hostname = "box.local", .lan_ip = "192.168.1.7"}, clock_);
   struct stat st {};
   ASSERT_EQ(::stat(paths.key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

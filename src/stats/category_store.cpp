@@ -138,7 +138,8 @@ std::vector<Category> read_all(SQLite::Statement& stmt) {
     if (!reader) reader.emplace(stmt);
     out.push_back(read_category(stmt, *reader));
   }
-  std::stable_sort(out.begin(), out.end(), [](const Category& a, const Category& b) { return a.priority < b.priority; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Category& a, const Category& b) { return a.priority < b.priority; });
   return out;
 }
 
@@ -179,7 +180,8 @@ void migrate_single_backups(SQLite::Database& db) {
   try {
     std::vector<std::pair<std::string, std::string>> rows;
     {
-      SQLite::Statement q(db, "SELECT id, model_backup FROM categories WHERE model_backup IS NOT NULL AND model_backup != ''");
+      SQLite::Statement q(
+          db, "SELECT id, model_backup FROM categories WHERE model_backup IS NOT NULL AND model_backup != ''");
       while (q.executeStep()) rows.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getString());
     }
     int changed = 0;
@@ -378,7 +380,8 @@ std::optional<ChangeMarker> CategoryStore::change_marker_blocking() {
 CategoryCache::CategoryCache(std::shared_ptr<CategoryStore> store, const base::Clock& clock)
     : store_(std::move(store)),
       snapshot_(
-          "CategoryCache", [s = store_] { return s->change_marker_blocking(); }, [s = store_] { return s->list_enabled_blocking(); },
+          "CategoryCache", [s = store_] { return s->change_marker_blocking(); },
+          [s = store_] { return s->list_enabled_blocking(); },
           [this](const Snapshot& fresh) {
             log()->info("Category cache loaded: {} enabled categories (version={})", fresh->size(),
                         snapshot_.version());

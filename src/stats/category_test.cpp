@@ -49,7 +49,7 @@ TEST_F(CategoryTest, NewFileHoldsTheElevenBuiltInsDisabled) {
   Process p(dir_ / "stats.db", clock_);
   auto all = p.store->list_all_blocking();
   ASSERT_EQ(all.size(), 11u);
-  EXPECT_EQ(all.front().id, "medical");  // priority 8
+  EXPECT_EQ(all.front().id, "medical");          // priority 8
   EXPECT_EQ(all.back().id, "content_creation");  // priority 45
   for (const auto& c : all) {
     EXPECT_TRUE(c.is_builtin) << c.id;
@@ -60,7 +60,8 @@ TEST_F(CategoryTest, NewFileHoldsTheElevenBuiltInsDisabled) {
   EXPECT_EQ(finance->display_name, "金融分析");
   EXPECT_EQ(finance->priority, 10);
   EXPECT_EQ(finance->to_dict().size(), 20u);
-  p.stats.db()->run_blocking([](SQLite::Database& db) { EXPECT_EQ(table_columns_blocking(db, "categories").size(), 20u); });
+  p.stats.db()->run_blocking(
+      [](SQLite::Database& db) { EXPECT_EQ(table_columns_blocking(db, "categories").size(), 20u); });
   EXPECT_TRUE(p.cache->enabled_categories()->empty());
 
   clock_.advance(100);
@@ -92,9 +93,9 @@ TEST_F(CategoryTest, IdsFromDisplayNames) {
     std::string name;
     std::string id;
   };
-  for (const auto& [name, id] : {Case{"  Legal Review  ", "legal_review"}, Case{"法律", "cat_c47d7a21"},
-                                 Case{"3D Design", "cat_aecad8f1"}, Case{"C++ / Rust!!", "c_rust"},
-                                 Case{"__x__y", "x_y"}})
+  for (const auto& [name, id] :
+       {Case{"  Legal Review  ", "legal_review"}, Case{"法律", "cat_c47d7a21"}, Case{"3D Design", "cat_aecad8f1"},
+        Case{"C++ / Rust!!", "c_rust"}, Case{"__x__y", "x_y"}})
     EXPECT_EQ(generate_category_id(name, clock_), id) << name;
   EXPECT_EQ(generate_category_id("", clock_), "cat_" + md5_hex8(base::json::format_double(clock_.now())));
 }
@@ -117,12 +118,12 @@ TEST_F(CategoryTest, UpdateWritesOnlyWritableFields) {
   const Category created = p.store->create_blocking(custom("c1"));
   clock_.advance(5);
   auto updated = p.store->update_blocking("c1", bj::object{{"is_builtin", true},
-                                                  {"created_at", 1.0},
-                                                  {"id", "other"},
-                                                  {"priority", "7"},
-                                                  {"enabled", 1},
-                                                  {"cooldown", "soon"},
-                                                  {"model_main", "m"}});
+                                                           {"created_at", 1.0},
+                                                           {"id", "other"},
+                                                           {"priority", "7"},
+                                                           {"enabled", 1},
+                                                           {"cooldown", "soon"},
+                                                           {"model_main", "m"}});
   ASSERT_TRUE(updated);
   EXPECT_FALSE(updated->is_builtin);
   EXPECT_EQ(updated->created_at, created.created_at);
@@ -190,8 +191,8 @@ TEST_F(CategoryTest, NullResetsAFieldToItsDefault) {
 // Lists sort by the priority a category shows: a stored 0 shows (and sorts) as 50.
 TEST_F(CategoryTest, ListsSortByThePriorityShown) {
   Process p(dir_ / "stats.db", clock_);
-  for (const auto& [id, priority] : std::vector<std::pair<std::string, int>>{{"a_zero", 0}, {"b_49", 49}, {"c_51", 51},
-                                                                            {"d_50", 50}}) {
+  for (const auto& [id, priority] :
+       std::vector<std::pair<std::string, int>>{{"a_zero", 0}, {"b_49", 49}, {"c_51", 51}, {"d_50", 50}}) {
     Category c = custom(id);
     c.priority = priority;
     c.enabled = true;

@@ -78,8 +78,6 @@ std::string entry_error_type(const Entry& entry) {
   return "token_inactive";
 }
 
-int entry_http_status(const Entry& entry) {
-  return entry.status == "paused" || entry.status == "disabled" ? 403 : 401;
-}
+int entry_http_status(const Entry& entry) { return entry.status == "paused" || entry.status == "disabled" ? 403 : 401; }
 
 }  // namespace lumaro::stats

@@ -132,10 +132,8 @@ void EntryActivityTracker::inc_active(std::string_view entry_id) {
   if (entry_id.empty()) return;
   std::lock_guard lock(mutex_);
   auto it = active_.find(entry_id);
-  if (it == active_.end())
-    active_.emplace(std::string(entry_id), 1);
-  else
-    ++it->second;
+  if (it == active_.end()) active_.emplace(std::string(entry_id), 1);
+  else ++it->second;
 }
 
 void EntryActivityTracker::dec_active(std::string_view entry_id) {
@@ -143,10 +141,8 @@ void EntryActivityTracker::dec_active(std::string_view entry_id) {
   std::lock_guard lock(mutex_);
   auto it = active_.find(entry_id);
   if (it == active_.end()) return;
-  if (it->second > 1)
-    --it->second;
-  else
-    active_.erase(it);
+  if (it->second > 1) --it->second;
+  else active_.erase(it);
 }
 
 std::map<std::string, int> EntryActivityTracker::get_all_active() const {

@@ -84,7 +84,10 @@ TEST_F(EntryAuthCacheTest, ChangesElsewhereAreSeenAfterTheCheckInterval) {
     std::function<void(EntryStore&, const std::string& id)> change;
   };
   const Case cases[] = {
-      {"pause", [](EntryStore& s, const std::string& id) { s.update_blocking(id, bj::object{{"status", "paused"}}); }},
+      {"pause",
+       [](EntryStore& s, const std::string& id) {
+         s.update_blocking(id, bj::object{{"status", "paused"}});
+       }},
       {"delete", [](EntryStore& s, const std::string& id) { s.delete_entry_blocking(id); }},
       {"re-key", [](EntryStore& s, const std::string& id) { s.regenerate_key_blocking(id); }},
   };

@@ -73,9 +73,8 @@ constexpr WritableField WRITABLE[] = {
 };
 
 // Names that exist on the record but are never written by update.
-constexpr std::string_view KEPT[] = {"id",         "api_key_hash",      "api_key_prefix", "api_key", "created_at",
-                                     "updated_at", "agent_instance_id", "company_id",     "exclusive",
-                                     "owner_agent"};
+constexpr std::string_view KEPT[] = {"id",         "api_key_hash",      "api_key_prefix", "api_key",   "created_at",
+                                     "updated_at", "agent_instance_id", "company_id",     "exclusive", "owner_agent"};
 
 constexpr const char* INSERT_ENTRY = R"(INSERT INTO entries (id, name, type, protocol, api_key_hash,
   api_key_prefix, routing_policy, status, description, tags, created_at, updated_at, api_key, metadata,
@@ -153,8 +152,7 @@ std::optional<Entry> select_by_id(SQLite::Database& db, std::string_view id) {
 
 }  // namespace
 
-EntryStore::EntryStore(std::shared_ptr<Connection> db, const base::Clock& clock)
-    : db_(std::move(db)), clock_(clock) {
+EntryStore::EntryStore(std::shared_ptr<Connection> db, const base::Clock& clock) : db_(std::move(db)), clock_(clock) {
   if (!db_) throw std::invalid_argument("EntryStore needs an open statistics connection");
 }
 
@@ -186,14 +184,10 @@ Entry EntryStore::create_blocking(Entry entry) {
     ins.bind(++i, entry.updated_at);
     ins.bind(++i, entry.api_key);
     ins.bind(++i, to_json_text(entry.metadata));
-    if (entry.agent_instance_id)
-      ins.bind(++i, *entry.agent_instance_id);
-    else
-      ins.bind(++i);
-    if (entry.company_id)
-      ins.bind(++i, *entry.company_id);
-    else
-      ins.bind(++i);
+    if (entry.agent_instance_id) ins.bind(++i, *entry.agent_instance_id);
+    else ins.bind(++i);
+    if (entry.company_id) ins.bind(++i, *entry.company_id);
+    else ins.bind(++i);
     ins.bind(++i, static_cast<int64_t>(entry.compress_enabled));
     ins.bind(++i, entry.routing_provider);
     ins.bind(++i, entry.routing_model);

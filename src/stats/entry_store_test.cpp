@@ -47,10 +47,10 @@ TEST(EntryKeyTest, DisplayPrefixShowsAtMostFourRandomCharacters) {
     std::string prefix;
   };
   for (const auto& [key, prefix] : {
-           Case{"lu-abc-0123456789ab", "lu-abc-0123"},                     // 19: 11 shown, 4 of them random
-           Case{"lu-agent-1234abcd-0123456789ab", "lu-agent-1234abc"},      // long: 16 shown
-           Case{"0123456789abcdef", "01234567"},                            // 16: first 8, no marker
-           Case{"abcdefghij", "ab****"},                                    // short foreign key
+           Case{"lu-abc-0123456789ab", "lu-abc-0123"},                  // 19: 11 shown, 4 of them random
+           Case{"lu-agent-1234abcd-0123456789ab", "lu-agent-1234abc"},  // long: 16 shown
+           Case{"0123456789abcdef", "01234567"},                        // 16: first 8, no marker
+           Case{"abcdefghij", "ab****"},                                // short foreign key
            Case{"abcdefgh", "****"},
            Case{"", "****"},
        })
@@ -68,10 +68,13 @@ TEST(EntryRefusalTest, StatusGivesMessageTypeAndHttpStatus) {
   };
   for (const auto& c : {
            Case{"paused", 12.0, "e1", "⚠️ 令牌 [e1] 因超出配额已被自动暂停", "token_paused", 403},
-           Case{"paused", 0.0, "e1", "⚠️ 令牌 [e1] 已被暂停，当前无法处理请求。 / Token [e1] has been paused", "token_paused", 403},
+           Case{"paused", 0.0, "e1",
+                "⚠️ 令牌 [e1] 已被暂停，当前无法处理请求。 / Token [e1] has been paused",
+                "token_paused", 403},
            Case{"disabled", 0.0, "", "⛔ 令牌 [unknown] 已被停用", "token_disabled", 403},
            Case{"archived", 0.0, "e1",
-                "⚠️ 令牌 [e1] 当前状态不可用 (status: archived)。 / Token [e1] is not active (status: archived).",
+                "⚠️ 令牌 [e1] 当前状态不可用 (status: archived)。 / Token [e1] is not active (status: "
+                "archived).",
                 "token_inactive", 401},
        }) {
     Entry e;
@@ -146,16 +149,16 @@ TEST_F(EntryStoreTest, UpdateDropsNamesItMustNotWrite) {
   Entry created = store_->create_blocking(e);
 
   auto updated = store_->update_blocking("e1", bj::object{{"id", "other"},
-                                                {"exclusive", 0},
-                                                {"owner_agent", "agent-b"},
-                                                {"api_key", "lu-forged"},
-                                                {"api_key_hash", "0"},
-                                                {"created_at", 1.0},
-                                                {"no_such_field", "x"},
-                                                {"quota_token_limit", "not a number"},
-                                                {"tags", "not a list"},
-                                                {"name", nullptr},
-                                                {"quota_call_limit", 5}});
+                                                          {"exclusive", 0},
+                                                          {"owner_agent", "agent-b"},
+                                                          {"api_key", "lu-forged"},
+                                                          {"api_key_hash", "0"},
+                                                          {"created_at", 1.0},
+                                                          {"no_such_field", "x"},
+                                                          {"quota_token_limit", "not a number"},
+                                                          {"tags", "not a list"},
+                                                          {"name", nullptr},
+                                                          {"quota_call_limit", 5}});
   ASSERT_TRUE(updated);
   EXPECT_EQ(updated->id, "e1");
   EXPECT_EQ(updated->exclusive, 1);

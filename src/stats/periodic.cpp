@@ -9,8 +9,10 @@ namespace lumaro::stats {
 bool PeriodicThread::start(std::string name, double interval_seconds, std::function<void()> task) {
   std::lock_guard lock(mutex_);
   if (thread_.joinable()) return false;
-  thread_ = std::jthread([this, name = std::move(name), interval_seconds, task = std::move(task)](
-                             std::stop_token stop) mutable { run(stop, std::move(name), interval_seconds, std::move(task)); });
+  thread_ = std::jthread(
+      [this, name = std::move(name), interval_seconds, task = std::move(task)](std::stop_token stop) mutable {
+        run(stop, std::move(name), interval_seconds, std::move(task));
+      });
   return true;
 }
 
@@ -30,8 +32,7 @@ bool PeriodicThread::running() const {
   return thread_.joinable();
 }
 
-void PeriodicThread::run(std::stop_token stop, std::string name, double interval_seconds,
-                         std::function<void()> task) {
+void PeriodicThread::run(std::stop_token stop, std::string name, double interval_seconds, std::function<void()> task) {
   // Linux limits thread names to 15 characters.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   const auto interval = std::chrono::duration<double>(interval_seconds);

@@ -71,17 +71,16 @@ double EntryQuotaTracker::start_of_period(const std::string& period, double now)
   return bounds.start;
 }
 
-EntryQuotaTracker::Counter& EntryQuotaTracker::current_counter(const std::string& entry_id,
-                                                                const QuotaLimits& limits, double now) {
+EntryQuotaTracker::Counter& EntryQuotaTracker::current_counter(const std::string& entry_id, const QuotaLimits& limits,
+                                                               double now) {
   const double start = start_of_period(limits.quota_period, now);
   auto [it, inserted] = counters_.try_emplace(entry_id, Counter{0, 0, start});
   if (!inserted && it->second.period_start < start) it->second = Counter{0, 0, start};
   return it->second;
 }
 
-void EntryQuotaTracker::sync_entry_limits(const std::string& entry_id, std::string quota_type,
-                                          std::string quota_period, std::int64_t token_limit,
-                                          std::int64_t call_limit) {
+void EntryQuotaTracker::sync_entry_limits(const std::string& entry_id, std::string quota_type, std::string quota_period,
+                                          std::int64_t token_limit, std::int64_t call_limit) {
   std::lock_guard lock(mutex_);
   limits_[entry_id] = QuotaLimits{std::move(quota_type), std::move(quota_period), token_limit, call_limit};
 }
@@ -262,8 +261,8 @@ void EntryQuotaTracker::sync_from_entries(const std::vector<Entry>& entries) {
     present.insert(e.id);
     limits_[e.id] = QuotaLimits{e.quota_type, e.quota_period, e.quota_token_limit, e.quota_call_limit};
     auto seen = seen_.find(e.id);
-    const bool was_quota_paused = seen != seen_.end() && seen->second.status == "paused" &&
-                                  seen->second.quota_paused_at > 0;
+    const bool was_quota_paused =
+        seen != seen_.end() && seen->second.status == "paused" && seen->second.quota_paused_at > 0;
     if (was_quota_paused && e.status == "active" && e.quota_paused_at == 0)
       counters_[e.id] = Counter{0, 0, period_start(e.quota_period, now, clock_)};
     seen_[e.id] = SeenState{e.status, e.quota_paused_at};

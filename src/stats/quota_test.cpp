@@ -113,8 +113,7 @@ TEST_F(QuotaTest, TheRequestThatReachesALimitPausesTheEntry) {
     gw.cache->reload_blocking();
     int paused_at = 0;
     for (std::size_t i = 0; i < c.tokens.size(); ++i)
-      if (count(gw.tracker, c.name, c.tokens[i]) && !paused_at)
-        paused_at = static_cast<int>(i + 1);
+      if (count(gw.tracker, c.name, c.tokens[i]) && !paused_at) paused_at = static_cast<int>(i + 1);
     EXPECT_EQ(paused_at, c.pausing_request) << c.name;
     auto stored = gw.store->get_blocking(c.name);
     EXPECT_EQ(stored->status, c.pausing_request ? "paused" : "active") << c.name;
@@ -129,13 +128,13 @@ TEST_F(QuotaTest, TheRequestThatReachesALimitPausesTheEntry) {
 TEST_F(QuotaTest, UsageReportsLimitsAndRemaining) {
   EntryQuotaTracker t(clock_);
   EXPECT_EQ(t.get_usage("nobody").to_json(), (bj::object{{"quota_type", "unlimited"},
-                                                          {"quota_period", "daily"},
-                                                          {"tokens_used", 0},
-                                                          {"calls_used", 0},
-                                                          {"token_limit", -1},
-                                                          {"call_limit", -1},
-                                                          {"remaining_tokens", -1},
-                                                          {"remaining_calls", -1}}));
+                                                         {"quota_period", "daily"},
+                                                         {"tokens_used", 0},
+                                                         {"calls_used", 0},
+                                                         {"token_limit", -1},
+                                                         {"call_limit", -1},
+                                                         {"remaining_tokens", -1},
+                                                         {"remaining_calls", -1}}));
   t.sync_entry_limits("e", "both", "weekly", 100, 0);
   EXPECT_FALSE(count(t, "e", 30));
   auto u = t.get_usage("e");
@@ -332,8 +331,8 @@ TEST_F(QuotaTest, PeriodicCheckThreadStartsOnceAndStopsAtOnce) {
   EntryQuotaTracker& t = gw.tracker;
   t.start_periodic_check(60);
   EXPECT_TRUE(t.periodic_check_running());
-  t.start_periodic_check(60);  // no second thread
-  t.stop_periodic_check_blocking();     // returns without waiting 60 s
+  t.start_periodic_check(60);        // no second thread
+  t.stop_periodic_check_blocking();  // returns without waiting 60 s
   EXPECT_FALSE(t.periodic_check_running());
 }
 

@@ -44,15 +44,14 @@ std::vector<std::string> table_columns_blocking(SQLite::Database& db, std::strin
 }
 
 std::vector<std::string> add_missing_columns_blocking(SQLite::Database& db, std::string_view table,
-                                             std::span<const ColumnDef> columns) {
+                                                      std::span<const ColumnDef> columns) {
   auto existing = table_columns_blocking(db, table);
   std::vector<std::string> missing;
   for (const auto& col : columns) {
     if (std::find(existing.begin(), existing.end(), col.name) != existing.end()) continue;
     missing.emplace_back(col.name);
     try {
-      db.exec("ALTER TABLE " + quote_identifier(table) + " ADD COLUMN " + quote_identifier(col.name) + " " +
-              col.decl);
+      db.exec("ALTER TABLE " + quote_identifier(table) + " ADD COLUMN " + quote_identifier(col.name) + " " + col.decl);
     } catch (const std::exception& e) {
       if (!mentions_duplicate(e.what()))
         base::logger("lumaro.stats")->warn("Migration ALTER {}.{} failed: {}", table, col.name, e.what());
@@ -166,8 +165,8 @@ std::optional<SqlValue> to_sql_value(const bj::value& v, FieldKind kind) {
       return SqlValue(to_json_text(v));
     case FieldKind::JsonText:
       if (v.is_string()) return SqlValue(std::string(v.get_string()));
-      if (v.is_object() || v.is_array()) return SqlValue(v.is_object() && v.get_object().empty() ? std::string()
-                                                                                                 : to_json_text(v));
+      if (v.is_object() || v.is_array())
+        return SqlValue(v.is_object() && v.get_object().empty() ? std::string() : to_json_text(v));
       return std::nullopt;
   }
   return std::nullopt;
@@ -177,10 +176,8 @@ void bind_value(SQLite::Statement& stmt, int index, const SqlValue& value) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::int64_t>)
-          stmt.bind(index, static_cast<int64_t>(v));
-        else
-          stmt.bind(index, v);
+        if constexpr (std::is_same_v<T, std::int64_t>) stmt.bind(index, static_cast<int64_t>(v));
+        else stmt.bind(index, v);
       },
       value);
 }

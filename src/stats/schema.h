@@ -34,7 +34,7 @@ std::vector<std::string> table_columns_blocking(SQLite::Database& db, std::strin
 // failure logs "Migration ALTER <table>.<col> failed: <e>" and the next
 // column is tried. Returns the names that were missing before.
 std::vector<std::string> add_missing_columns_blocking(SQLite::Database& db, std::string_view table,
-                                             std::span<const ColumnDef> columns);
+                                                      std::span<const ColumnDef> columns);
 
 // Reads the current row of a stepped statement by column name.
 class RowReader {

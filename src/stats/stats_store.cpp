@@ -149,8 +149,8 @@ void salvage_tables(SQLite::Database& fresh, const std::string& damaged) {
         tx.commit();
       } catch (const SQLite::Exception&) {
         SQLite::Statement rows(fresh, "SELECT rowid FROM damaged." + name);
-        SQLite::Statement one(fresh, "INSERT OR IGNORE INTO main." + name + " SELECT * FROM damaged." + name +
-                                         " WHERE rowid = ?");
+        SQLite::Statement one(
+            fresh, "INSERT OR IGNORE INTO main." + name + " SELECT * FROM damaged." + name + " WHERE rowid = ?");
         try {
           while (rows.executeStep()) {
             one.bind(1, rows.getColumn(0).getInt64());
@@ -256,10 +256,8 @@ void StatsStore::copy_corrupt_file(const SQLite::Exception& cause) {
     for (const char* suffix : {"-wal", "-shm"}) {
       fs::path companion = path_.string() + suffix;
       fs::path companion_bak = bak.string() + suffix;
-      if (fs::exists(companion))
-        copy_preserving_times(companion, companion_bak);
-      else
-        fs::remove(companion_bak);  // a stale one would be applied to the new copy
+      if (fs::exists(companion)) copy_preserving_times(companion, companion_bak);
+      else fs::remove(companion_bak);  // a stale one would be applied to the new copy
     }
   } catch (const std::exception& e) {
     throw std::runtime_error("Database corruption detected at " + path_.string() + " (" + cause.what() +

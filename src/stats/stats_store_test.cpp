@@ -101,12 +101,29 @@ TEST(StatsStoreTest, OldRequestLogGainsTheLaterColumnsInOrder) {
   StatsStore store(path);
   store.init_blocking();
   store.db()->run_blocking([](SQLite::Database& db) {
-    EXPECT_EQ(table_columns_blocking(db, "request_log"),
-              (std::vector<std::string>{"id", "timestamp", "client", "target_model", "classification", "status",
-                                        "error_type", "latency_ms", "input_tokens", "output_tokens", "total_tokens",
-                                        "queue_wait_ms", "entry_id", "entry_type", "protocol", "source_model",
-                                        "category_id", "provider", "tokens_saved_by_compress", "compression_ratio",
-                                        "cache_creation_tokens", "cache_read_tokens", "reasoning_tokens"}));
+    EXPECT_EQ(table_columns_blocking(db, "request_log"), (std::vector<std::string>{"id",
+                                                                                   "timestamp",
+                                                                                   "client",
+                                                                                   "target_model",
+                                                                                   "classification",
+                                                                                   "status",
+                                                                                   "error_type",
+                                                                                   "latency_ms",
+                                                                                   "input_tokens",
+                                                                                   "output_tokens",
+                                                                                   "total_tokens",
+                                                                                   "queue_wait_ms",
+                                                                                   "entry_id",
+                                                                                   "entry_type",
+                                                                                   "protocol",
+                                                                                   "source_model",
+                                                                                   "category_id",
+                                                                                   "provider",
+                                                                                   "tokens_saved_by_compress",
+                                                                                   "compression_ratio",
+                                                                                   "cache_creation_tokens",
+                                                                                   "cache_read_tokens",
+                                                                                   "reasoning_tokens"}));
     SQLite::Statement q(db, "SELECT entry_id, provider, reasoning_tokens, compression_ratio FROM request_log");
     ASSERT_TRUE(q.executeStep());
     EXPECT_EQ(q.getColumn(0).getString(), "");
@@ -137,7 +154,8 @@ TEST(StatsStoreTest, LegacyHourlyTableIsRebuiltOnceKeepingItsRows) {
     store.close_blocking();
   }
   SQLite::Database db(path, SQLite::OPEN_READONLY);
-  SQLite::Statement q(db, "SELECT model, provider, total_calls, latency_max, total_reasoning_tokens FROM model_stats_hourly");
+  SQLite::Statement q(
+      db, "SELECT model, provider, total_calls, latency_max, total_reasoning_tokens FROM model_stats_hourly");
   ASSERT_TRUE(q.executeStep());
   EXPECT_EQ(q.getColumn(0).getString(), "m");
   EXPECT_EQ(q.getColumn(1).getString(), "");
@@ -357,7 +375,8 @@ void fill_shared_file(const fs::path& path) {
 // past its 100-byte header (the schema) when `table` is empty.
 void damage_page(const fs::path& path, const std::string& table) {
   std::int64_t page_size = scalar(path, "PRAGMA page_size");
-  std::int64_t page = table.empty() ? 1 : scalar(path, "SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'");
+  std::int64_t page =
+      table.empty() ? 1 : scalar(path, "SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'");
   std::string bytes = read_file(path);
   const std::size_t from = static_cast<std::size_t>((page - 1) * page_size) + (table.empty() ? 100 : 0);
   std::fill(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>((page)*page_size), '\xAB');

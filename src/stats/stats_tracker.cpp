@@ -113,12 +113,9 @@ void StatsTracker::record_success(const SlotKey& key, double latency_ms, const S
   m.total_cache_read_tokens += t.cache_read_tokens;
   m.total_compress_saved_tokens += t.compress_saved_tokens;
   m.total_reasoning_tokens += t.reasoning_tokens;
-  if (token_source == "upstream")
-    ++m.source_upstream_count;
-  else if (token_source == "local")
-    ++m.source_local_count;
-  else if (token_source == "estimate")
-    ++m.source_estimate_count;
+  if (token_source == "upstream") ++m.source_upstream_count;
+  else if (token_source == "local") ++m.source_local_count;
+  else if (token_source == "estimate") ++m.source_estimate_count;
   m.latency_samples.push_back(latency_ms);
   while (m.latency_samples.size() > SAMPLE_LIMIT) m.latency_samples.pop_front();
 }
@@ -198,7 +195,8 @@ bj::object StatsTracker::get_metrics(std::string_view model, std::string_view pr
   {
     std::lock_guard lock(mutex_);
     auto it = metrics_.find(SlotKey{"", "", std::string(model)});
-    if (it == metrics_.end()) it = metrics_.find(SlotKey{std::string(provider), std::string(context), std::string(model)});
+    if (it == metrics_.end())
+      it = metrics_.find(SlotKey{std::string(provider), std::string(context), std::string(model)});
     if (it != metrics_.end()) found = it->second;
   }
   bj::object out;

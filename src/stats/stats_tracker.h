@@ -77,8 +77,7 @@ class StatsTracker {
   // Records waiting for the reporter while the database stays unwritable.
   static constexpr std::size_t DEFAULT_QUEUE_LIMIT = 50000;
 
-  explicit StatsTracker(const base::Clock& clock = base::system_clock(),
-                        std::size_t queue_limit = DEFAULT_QUEUE_LIMIT);
+  explicit StatsTracker(const base::Clock& clock = base::system_clock(), std::size_t queue_limit = DEFAULT_QUEUE_LIMIT);
 
   // Creates the key's metrics with that slot limit, or sets the limit.
   void ensure_model(const SlotKey& key, std::int64_t max_concurrent = 2);

@@ -17,8 +17,9 @@ TEST(SlotKeyTest, OutputFormJoinsTheNonEmptyParts) {
     SlotKey key;
     std::string text;
   };
-  for (const auto& [key, text] : {Case{{"p", "c", "m"}, "p:c:m"}, Case{{"", "c", "m"}, "c:m"}, Case{{"p", "", "m"}, "p:m"},
-                                  Case{{"", "", "m"}, "m"}, Case{{"ollama", "", "qwen2.5:7b"}, "ollama:qwen2.5:7b"}})
+  for (const auto& [key, text] :
+       {Case{{"p", "c", "m"}, "p:c:m"}, Case{{"", "c", "m"}, "c:m"}, Case{{"p", "", "m"}, "p:m"},
+        Case{{"", "", "m"}, "m"}, Case{{"ollama", "", "qwen2.5:7b"}, "ollama:qwen2.5:7b"}})
     EXPECT_EQ(key.str(), text);
 }
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/clock.h"
-#include "stats/entry.h"
 #include "base/temp_dir.h"
+#include "stats/entry.h"
 #include "stats/records.h"
 
 namespace lumaro::stats::testing_support {

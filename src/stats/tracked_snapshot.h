@@ -49,8 +49,8 @@ class TrackedSnapshot {
 
   TrackedSnapshot(std::string what, MarkerReader marker, Loader load, Loaded on_loaded, const base::Clock& clock,
                   double interval)
-      : state_(std::make_shared<State>(std::move(what), std::move(marker), std::move(load), std::move(on_loaded),
-                                       clock, interval)) {}
+      : state_(std::make_shared<State>(std::move(what), std::move(marker), std::move(load), std::move(on_loaded), clock,
+                                       interval)) {}
 
   Ptr get() const {
     std::lock_guard lock(state_->mutex);

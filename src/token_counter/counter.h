@@ -33,8 +33,7 @@ class TokenCounter {
   // The same for a message list.
   CountResult count_messages(const boost::json::array& messages, std::string_view model = {}) const;
   // Whether a prompt is long enough to compress is judged on this count.
-  std::int64_t count_for_compress_threshold(const boost::json::array& messages,
-                                            std::string_view model = {}) const;
+  std::int64_t count_for_compress_threshold(const boost::json::array& messages, std::string_view model = {}) const;
 };
 
 const TokenCounter& get_counter();

@@ -24,7 +24,7 @@ std::string lines(int chars, int line_feeds) {
 }
 
 TEST(EstimateTokens, ByKindOfContent) {
-  const std::string cjk = "中文";                  // 2 code points, 6 bytes
+  const std::string cjk = "中文";                                       // 2 code points, 6 bytes
   const std::string cjk_sample = repeat("中", 200) + repeat("a", 300);  // 40 % of the sample
   struct Case {
     const char* name;

@@ -70,7 +70,8 @@ http::Response FakeHub::answer(const http::Request& req, double& stall) {
     auto slash = rest.find('/');
     if (slash == std::string::npos) break;
     std::string rev = rest.substr(0, slash), file = rest.substr(slash + 1);
-    if (rev != repo.revision && rev != "main") return http::Response::json(404, bj::object{{"error", "Revision not found"}});
+    if (rev != repo.revision && rev != "main")
+      return http::Response::json(404, bj::object{{"error", "Revision not found"}});
     auto it = repo.files.find(file);
     if (it == repo.files.end()) return http::Response::json(404, bj::object{{"error", "Entry not found"}});
     File& f = it->second;

@@ -20,15 +20,15 @@ class FakeHub {
  public:
   struct File {
     std::string content;
-    bool large = true;       // ETag is its SHA-256 (else the git blob SHA-1)
-    std::string served;      // when not empty, sent instead of content (a corrupt transfer)
-    int fail_next = 0;       // answer 503 to this many GETs first
+    bool large = true;         // ETag is its SHA-256 (else the git blob SHA-1)
+    std::string served;        // when not empty, sent instead of content (a corrupt transfer)
+    int fail_next = 0;         // answer 503 to this many GETs first
     double stall_seconds = 0;  // a GET answers only after this long (a hung transfer)
   };
   struct Repo {
     std::string revision;  // 40 hex
     std::map<std::string, File> files;
-    bool info_sizes = true;  // sizes in the repository information
+    bool info_sizes = true;         // sizes in the repository information
     double info_stall_seconds = 0;  // the information answers only after this long
   };
 

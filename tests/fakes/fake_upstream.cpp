@@ -20,9 +20,9 @@ constexpr std::int64_t CREATED = 1'700'000'000;
 const char* const TEXT_PIECES[] = {"Hello from ", "the fake upstream."};
 
 net::awaitable<void> pause(double seconds) {
-  net::steady_timer timer(co_await net::this_coro::executor,
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(seconds)));
+  net::steady_timer timer(
+      co_await net::this_coro::executor,
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
   co_await timer.async_wait(net::use_awaitable);
 }
 
@@ -32,8 +32,8 @@ json::object models_list(const std::vector<std::string>& models, bool anthropic)
   json::array data;
   for (const auto& id : models) {
     if (anthropic) {
-      data.push_back(json::object{
-          {"type", "model"}, {"id", id}, {"display_name", id}, {"created_at", "2025-01-01T00:00:00Z"}});
+      data.push_back(
+          json::object{{"type", "model"}, {"id", id}, {"display_name", id}, {"created_at", "2025-01-01T00:00:00Z"}});
     } else {
       data.push_back(json::object{{"id", id}, {"object", "model"}, {"created", CREATED}, {"owned_by", "fake"}});
     }
@@ -49,54 +49,54 @@ json::object models_list(const std::vector<std::string>& models, bool anthropic)
 
 }  // namespace
 
-std::string sse(std::string_view event, const json::value& data) { return http::sse_event(event, base::json::dump(data)); }
-
-json::object RecordedRequest::json() const {
-  return base::json::parse_object(body).value_or(json::object());
+std::string sse(std::string_view event, const json::value& data) {
+  return http::sse_event(event, base::json::dump(data));
 }
+
+json::object RecordedRequest::json() const { return base::json::parse_object(body).value_or(json::object()); }
 
 // ---- canned answers -------------------------------------------------------
 
 json::object FakeUpstream::messages_answer(const std::string& model) {
-  return json::object{
-      {"id", "msg_fake_0001"},
-      {"type", "message"},
-      {"role", "assistant"},
-      {"model", model},
-      {"content", json::array{json::object{{"type", "text"}, {"text", CANNED_TEXT}}}},
-      {"stop_reason", "end_turn"},
-      {"stop_sequence", nullptr},
-      {"usage", json::object{{"input_tokens", CANNED_INPUT_TOKENS},
-                             {"cache_creation_input_tokens", 0},
-                             {"cache_read_input_tokens", 0},
-                             {"output_tokens", CANNED_OUTPUT_TOKENS}}}};
+  return json::object{{"id", "msg_fake_0001"},
+                      {"type", "message"},
+                      {"role", "assistant"},
+                      {"model", model},
+                      {"content", json::array{json::object{{"type", "text"}, {"text", CANNED_TEXT}}}},
+                      {"stop_reason", "end_turn"},
+                      {"stop_sequence", nullptr},
+                      {"usage", json::object{{"input_tokens", CANNED_INPUT_TOKENS},
+                                             {"cache_creation_input_tokens", 0},
+                                             {"cache_read_input_tokens", 0},
+                                             {"output_tokens", CANNED_OUTPUT_TOKENS}}}};
 }
 
 std::vector<std::string> FakeUpstream::messages_events(const std::string& model) {
   std::vector<std::string> events;
-  events.push_back(sse("message_start",
-                       json::object{{"type", "message_start"},
-                                    {"message", json::object{{"id", "msg_fake_0001"},
-                                                             {"type", "message"},
-                                                             {"role", "assistant"},
-                                                             {"model", model},
-                                                             {"content", json::array()},
-                                                             {"stop_reason", nullptr},
-                                                             {"stop_sequence", nullptr},
-                                                             {"usage", json::object{{"input_tokens", CANNED_INPUT_TOKENS},
-                                                                                    {"cache_creation_input_tokens", 0},
-                                                                                    {"cache_read_input_tokens", 0},
-                                                                                    {"output_tokens", 1}}}}}}));
-  events.push_back(sse("content_block_start",
-                       json::object{{"type", "content_block_start"},
-                                    {"index", 0},
-                                    {"content_block", json::object{{"type", "text"}, {"text", ""}}}}));
+  events.push_back(
+      sse("message_start",
+          json::object{{"type", "message_start"},
+                       {"message", json::object{{"id", "msg_fake_0001"},
+                                                {"type", "message"},
+                                                {"role", "assistant"},
+                                                {"model", model},
+                                                {"content", json::array()},
+                                                {"stop_reason", nullptr},
+                                                {"stop_sequence", nullptr},
+                                                {"usage", json::object{{"input_tokens", CANNED_INPUT_TOKENS},
+                                                                       {"cache_creation_input_tokens", 0},
+                                                                       {"cache_read_input_tokens", 0},
+                                                                       {"output_tokens", 1}}}}}}));
+  events.push_back(
+      sse("content_block_start", json::object{{"type", "content_block_start"},
+                                              {"index", 0},
+                                              {"content_block", json::object{{"type", "text"}, {"text", ""}}}}));
   events.push_back(sse("ping", json::object{{"type", "ping"}}));
   for (const char* piece : TEXT_PIECES) {
-    events.push_back(sse("content_block_delta",
-                         json::object{{"type", "content_block_delta"},
-                                      {"index", 0},
-                                      {"delta", json::object{{"type", "text_delta"}, {"text", piece}}}}));
+    events.push_back(
+        sse("content_block_delta", json::object{{"type", "content_block_delta"},
+                                                {"index", 0},
+                                                {"delta", json::object{{"type", "text_delta"}, {"text", piece}}}}));
   }
   events.push_back(sse("content_block_stop", json::object{{"type", "content_block_stop"}, {"index", 0}}));
   events.push_back(sse("message_delta",
@@ -113,10 +113,9 @@ json::object FakeUpstream::chat_answer(const std::string& model) {
       {"object", "chat.completion"},
       {"created", CREATED},
       {"model", model},
-      {"choices", json::array{json::object{
-                      {"index", 0},
-                      {"message", json::object{{"role", "assistant"}, {"content", CANNED_TEXT}}},
-                      {"finish_reason", "stop"}}}},
+      {"choices", json::array{json::object{{"index", 0},
+                                           {"message", json::object{{"role", "assistant"}, {"content", CANNED_TEXT}}},
+                                           {"finish_reason", "stop"}}}},
       {"usage", json::object{{"prompt_tokens", CANNED_INPUT_TOKENS},
                              {"completion_tokens", CANNED_OUTPUT_TOKENS},
                              {"total_tokens", CANNED_INPUT_TOKENS + CANNED_OUTPUT_TOKENS}}}};
@@ -135,7 +134,8 @@ std::vector<std::string> FakeUpstream::chat_events(const std::string& model, boo
   };
   std::vector<std::string> events;
   events.push_back(sse("", chunk(choice(json::object{{"role", "assistant"}, {"content", ""}}, nullptr))));
-  for (const char* piece : TEXT_PIECES) events.push_back(sse("", chunk(choice(json::object{{"content", piece}}, nullptr))));
+  for (const char* piece : TEXT_PIECES)
+    events.push_back(sse("", chunk(choice(json::object{{"content", piece}}, nullptr))));
   events.push_back(sse("", chunk(choice(json::object{}, "stop"))));
   if (include_usage) {
     auto last = chunk(json::array());
@@ -155,13 +155,13 @@ json::object FakeUpstream::responses_answer(const std::string& model) {
       {"created_at", CREATED},
       {"status", "completed"},
       {"model", model},
-      {"output", json::array{json::object{
-                     {"type", "message"},
-                     {"id", "msg_fake_0001"},
-                     {"status", "completed"},
-                     {"role", "assistant"},
-                     {"content", json::array{json::object{
-                                     {"type", "output_text"}, {"text", CANNED_TEXT}, {"annotations", json::array()}}}}}}},
+      {"output", json::array{json::object{{"type", "message"},
+                                          {"id", "msg_fake_0001"},
+                                          {"status", "completed"},
+                                          {"role", "assistant"},
+                                          {"content", json::array{json::object{{"type", "output_text"},
+                                                                               {"text", CANNED_TEXT},
+                                                                               {"annotations", json::array()}}}}}}},
       {"usage", json::object{{"input_tokens", CANNED_INPUT_TOKENS},
                              {"input_tokens_details", json::object{{"cached_tokens", 0}}},
                              {"output_tokens", CANNED_OUTPUT_TOKENS},
@@ -378,9 +378,7 @@ http::Handler fast_endpoint(Endpoint kind) {
       whole = FakeUpstream::messages_answer(model);
       events = FakeUpstream::messages_events(model);
       break;
-    case Endpoint::CountTokens:
-      whole = json::object{{"input_tokens", FakeUpstream::CANNED_INPUT_TOKENS}};
-      break;
+    case Endpoint::CountTokens: whole = json::object{{"input_tokens", FakeUpstream::CANNED_INPUT_TOKENS}}; break;
     case Endpoint::Chat:
       whole = FakeUpstream::chat_answer(model);
       events = FakeUpstream::chat_events(model, true);
@@ -389,9 +387,7 @@ http::Handler fast_endpoint(Endpoint kind) {
       whole = FakeUpstream::responses_answer(model);
       events = FakeUpstream::responses_events(model);
       break;
-    case Endpoint::Models:
-      whole = models_list({model}, false);
-      break;
+    case Endpoint::Models: whole = models_list({model}, false); break;
   }
   std::string streamed;
   for (const auto& event : events) streamed += event;

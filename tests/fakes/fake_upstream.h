@@ -34,11 +34,11 @@ struct ScriptedReply {
   // in one piece, e.g. sse("message_start", {...}) or "data: [DONE]\n\n".
   std::vector<std::string> events;
   http::Headers headers;
-  double delay = 0;        // seconds before the answer starts
-  double event_delay = 0;  // seconds between streamed events
-  bool drop_before_answer = false;              // close without answering
+  double delay = 0;                              // seconds before the answer starts
+  double event_delay = 0;                        // seconds between streamed events
+  bool drop_before_answer = false;               // close without answering
   std::optional<std::size_t> drop_after_events;  // cut the stream after this many events
-  std::string path;  // applies only to requests for this path; empty: any
+  std::string path;                              // applies only to requests for this path; empty: any
 
   static ScriptedReply with_json(int status, boost::json::value body) {
     ScriptedReply reply;

@@ -64,9 +64,8 @@ FakeWebPlatform::FakeWebPlatform() : state_(std::make_shared<State>()) {
         reply = st->second;
       } else if (key == "GET /api/user") {
         auto account = state->accounts.find(session_cookie(request));
-        reply = account == state->accounts.end()
-                    ? PlatformReply::with_json(401, bj::object{{"error", "unauthorized"}})
-                    : PlatformReply::with_json(200, bj::object{{"user", account->second}});
+        reply = account == state->accounts.end() ? PlatformReply::with_json(401, bj::object{{"error", "unauthorized"}})
+                                                 : PlatformReply::with_json(200, bj::object{{"user", account->second}});
       } else {
         reply = PlatformReply::with_json(404, bj::object{{"error", "not scripted: " + key}});
       }

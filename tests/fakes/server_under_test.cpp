@@ -30,7 +30,8 @@ namespace {
 // The port in the file the gateway writes once it has bound; 0 until then.
 std::uint16_t bound_port(const fs::path& file) {
   const auto text = base::files::read_text_blocking(file);
-  if (!text || text->empty() || text->size() > 5 || text->find_first_not_of("0123456789") != std::string::npos) return 0;
+  if (!text || text->empty() || text->size() > 5 || text->find_first_not_of("0123456789") != std::string::npos)
+    return 0;
   const int port = std::stoi(*text);
   return port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
 }

@@ -30,11 +30,11 @@ struct ServerUnderTestOptions {
   // Added to (and overriding) the base environment. LU_PORT given here is
   // used as it is, instead of port 0 and the port file.
   std::map<std::string, std::string> env;
-  double ready_timeout = 30;               // seconds
+  double ready_timeout = 30;  // seconds
   // False: the constructor returns once the child runs, for tests of
   // start-up itself (a refused start, a signal during start-up).
   bool wait_until_ready = true;
-  double stop_timeout = 15;                // seconds for each way of stopping
+  double stop_timeout = 15;  // seconds for each way of stopping
   // Fills the fresh data directory (configuration, stores) before the
   // child starts.
   std::function<void(const std::filesystem::path& data_dir)> prepare;

@@ -51,9 +51,9 @@ TEST_F(CacheChangeProcess, CategoryAndEntryEditsElsewhereWhileRequestsRun) {
   stats::EntryStore entries(db);
   for (int cap : {3, 5, 1}) {
     ASSERT_TRUE(categories.update_blocking("legal", bj::object{{"enabled", true},
-                                                      {"model_main", "m-anth"},
-                                                      {"model_main_provider", "anth"},
-                                                      {"main_max_concurrent", cap}}));
+                                                               {"model_main", "m-anth"},
+                                                               {"model_main_provider", "anth"},
+                                                               {"main_max_concurrent", cap}}));
     entries.update_blocking("e-chat", bj::object{{"name", "renamed-" + std::to_string(cap)}});
     EXPECT_TRUE(eventually_cap("anth:legal:m-anth", cap)) << cap;
   }

@@ -221,10 +221,19 @@ TEST_F(ChatProcess, KeysAreJudgedBeforeAnythingIsForwarded) {
   const Case cases[] = {
       {{{"Authorization", bearer + KEY_OA_PAUSED}}, false, 403, "token_paused", "token_paused", "paused"},
       {{{"Authorization", bearer + KEY_OA_PAUSED}}, true, 200, "token_paused", "token_paused", "paused"},
-      {{{"Authorization", bearer + "lu-nobody-000000000000"}}, false, 401, "authentication_error", "invalid_api_key", ""},
+      {{{"Authorization", bearer + "lu-nobody-000000000000"}},
+       false,
+       401,
+       "authentication_error",
+       "invalid_api_key",
+       ""},
       // Only the exact scheme word counts; x-api-key is not read here.
-      {{{"Authorization", std::string("bearer ") + KEY_OA_CHAT}}, false, 401, "authentication_error",
-       "invalid_api_key", ""},
+      {{{"Authorization", std::string("bearer ") + KEY_OA_CHAT}},
+       false,
+       401,
+       "authentication_error",
+       "invalid_api_key",
+       ""},
       {{{"x-api-key", KEY_OA_CHAT}}, false, 401, "authentication_error", "invalid_api_key", ""},
       {{{"Authorization", bearer + KEY_ANTH}}, false, 400, "invalid_request_error", "", ""},
   };

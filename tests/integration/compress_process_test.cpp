@@ -34,7 +34,8 @@ class CompressProcess : public ProxyProcess {
     options.env = {{"LU_LOG_LEVEL", "INFO"}};
     options.prepare = [&](const fs::path& data) {
       seed(data, "");
-      auto db = std::make_shared<stats::Connection>(data / "stats.db", stats::open_database_blocking(data / "stats.db"));
+      auto db =
+          std::make_shared<stats::Connection>(data / "stats.db", stats::open_database_blocking(data / "stats.db"));
       stats::EntryStore entries(db);
       auto refusing = entry("e-nocomp", KEY_NO_COMPRESS, "anth", "m-anth");
       refusing.compress_enabled = 0;
@@ -61,9 +62,10 @@ class CompressProcess : public ProxyProcess {
     for (int i = 0; i < 120; ++i) system += "Rule " + std::to_string(i) + ": keep diffs small and explain why.   \n\n";
     bj::array files;
     for (int i = 0; i < 300; ++i)
-      files.push_back(bj::object{{"path", "src/module_" + std::to_string(i % 13) + "/file_" + std::to_string(i) + ".cpp"},
-                                 {"size", 1000 + i * 37},
-                                 {"tags", bj::array{"cpp", "source"}}});
+      files.push_back(
+          bj::object{{"path", "src/module_" + std::to_string(i % 13) + "/file_" + std::to_string(i) + ".cpp"},
+                     {"size", 1000 + i * 37},
+                     {"tags", bj::array{"cpp", "source"}}});
     bj::array messages{
         bj::object{{"role", "user"}, {"content", "List the sources, then build."}},
         bj::object{{"role", "assistant"},
@@ -76,14 +78,14 @@ class CompressProcess : public ProxyProcess {
                    {"content", bj::array{bj::object{{"type", "tool_result"},
                                                     {"tool_use_id", "toolu_list"},
                                                     {"content", base::json::dump_indented(files, 4)}}}}},
-        bj::object{{"role", "assistant"},
-                   {"content", bj::array{bj::object{{"type", "tool_use"},
-                                                    {"id", "toolu_build"},
-                                                    {"name", "build"},
-                                                    {"input", bj::object()}}}}},
-        bj::object{{"role", "user"},
-                   {"content", bj::array{bj::object{
-                                   {"type", "tool_result"}, {"tool_use_id", "toolu_build"}, {"content", "ok   \n\n\n"}}}}},
+        bj::object{
+            {"role", "assistant"},
+            {"content", bj::array{bj::object{
+                            {"type", "tool_use"}, {"id", "toolu_build"}, {"name", "build"}, {"input", bj::object()}}}}},
+        bj::object{
+            {"role", "user"},
+            {"content", bj::array{bj::object{
+                            {"type", "tool_result"}, {"tool_use_id", "toolu_build"}, {"content", "ok   \n\n\n"}}}}},
         bj::object{{"role", "assistant"}, {"content", "The build passes.   \n\n\n"}},
         bj::object{{"role", "user"}, {"content", "Now explain the layout.   \n\n\n"}},
     };
@@ -97,12 +99,12 @@ class CompressProcess : public ProxyProcess {
     bj::array messages{
         bj::object{{"role", "system"}, {"content", "You are a coding agent."}},
         bj::object{{"role", "user"}, {"content", "Build it."}},
-        bj::object{{"role", "assistant"},
-                   {"content", nullptr},
-                   {"tool_calls", bj::array{bj::object{
-                                      {"id", "call_build"},
-                                      {"type", "function"},
-                                      {"function", bj::object{{"name", "build"}, {"arguments", "{}"}}}}}}},
+        bj::object{
+            {"role", "assistant"},
+            {"content", nullptr},
+            {"tool_calls", bj::array{bj::object{{"id", "call_build"},
+                                                {"type", "function"},
+                                                {"function", bj::object{{"name", "build"}, {"arguments", "{}"}}}}}}},
         bj::object{{"role", "tool"}, {"tool_call_id", "call_build"}, {"content", base::json::dump_indented(rows, 4)}},
         bj::object{{"role", "assistant"}, {"content", "It built with warnings."}},
         bj::object{{"role", "user"}, {"content", "Fix them."}},
@@ -173,9 +175,7 @@ TEST_F(CompressProcess, AgentTurnReachesTheProviderSmallerAndValidAndIsCounted) 
   ASSERT_EQ(out.size(), in.size());
   expect_tool_pairs(out);
   // The listing lost only white space: it reads back as the same data.
-  auto listing = [](const bj::array& m) {
-    return bj::parse(m[2].at("content").at(0).at("content").get_string());
-  };
+  auto listing = [](const bj::array& m) { return bj::parse(m[2].at("content").at(0).at("content").get_string()); };
   EXPECT_EQ(listing(out), listing(in));
   EXPECT_LT(out[2].at("content").at(0).at("content").get_string().size(),
             in[2].at("content").at(0).at("content").get_string().size());
@@ -283,7 +283,8 @@ TEST_F(CompressProcess, EditsByAnotherProcessReachTheRunningGatewayWithinThreeSe
   db->run_blocking([](SQLite::Database& d) { d.exec("DELETE FROM compress_profiles WHERE id = 'standard'"); });
   after_three_seconds(Clock::now(), "no_profile");
 
-  ASSERT_TRUE(std::holds_alternative<compress::CompressSettings>(store.update_settings_blocking(bj::object{{"enabled", false}})));
+  ASSERT_TRUE(std::holds_alternative<compress::CompressSettings>(
+      store.update_settings_blocking(bj::object{{"enabled", false}})));
   after_three_seconds(Clock::now(), "global_off");
 }
 

@@ -272,9 +272,9 @@ TEST(GatewayProcess, SecondGatewayLeavesTheFirstOnesToken) {
   auto token = base::files::read_text_blocking(token_file);
   ASSERT_TRUE(token);
 
-  auto second = start({{"ONDOVA_SERVER_DATA_DIR", first.data_dir().string()},
-                       {"LU_PORT", std::to_string(first.port())}},
-                      /*wait_until_ready=*/false);
+  auto second =
+      start({{"ONDOVA_SERVER_DATA_DIR", first.data_dir().string()}, {"LU_PORT", std::to_string(first.port())}},
+            /*wait_until_ready=*/false);
   ASSERT_TRUE(second.wait_for_exit(30)) << second.stderr_text();
   EXPECT_EQ(second.exit_status()->exit_code, 1) << second.stderr_text();
   EXPECT_TRUE(logged(second, "Cannot listen on"));

@@ -223,8 +223,11 @@ TEST_F(MessagesProcess, KeysAreJudgedBeforeAnythingIsForwarded) {
       {{{"x-api-key", KEY_OPENAI}}, false, 400, "invalid_request_error", ""},
       // Current SDKs send the key as Bearer; x-api-key wins when both come.
       {{{"Authorization", std::string("Bearer ") + KEY_ANTH}}, false, 200, "", ""},
-      {{{"x-api-key", "lu-nobody-000000000000"}, {"Authorization", std::string("Bearer ") + KEY_ANTH}}, false, 401,
-       "authentication_error", ""},
+      {{{"x-api-key", "lu-nobody-000000000000"}, {"Authorization", std::string("Bearer ") + KEY_ANTH}},
+       false,
+       401,
+       "authentication_error",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.headers));
@@ -254,16 +257,16 @@ TEST_F(MessagesProcess, ThinkingIsRemovedOnlyForProvidersThatRejectIt) {
   body["thinking"] = bj::object{{"type", "enabled"}, {"budget_tokens", 1024}};
   body["messages"].as_array().push_back(bj::object{
       {"role", "assistant"},
-      {"content", bj::array{bj::object{{"type", "thinking"}, {"thinking", "pondering"}, {"signature", "s"}},
-                            bj::object{{"type", "thinking"}, {"thinking", ""}},
-                            bj::object{{"type", "text"}, {"text", "done"}}}}});
+      {"content",
+       bj::array{bj::object{{"type", "thinking"}, {"thinking", "pondering"}, {"signature", "s"}},
+                 bj::object{{"type", "thinking"}, {"thinking", ""}}, bj::object{{"type", "text"}, {"text", "done"}}}}});
   body["messages"].as_array().push_back(bj::object{{"role", "user"}, {"content", "again"}});
 
   ASSERT_EQ(messages(KEY_DS, body).status, 200);
   auto sent = up_.last_request().json();
   EXPECT_FALSE(sent.contains("thinking"));
-  EXPECT_EQ(sent["messages"].at(1).at("content"),
-            (bj::array{bj::object{{"type", "text"}, {"text", "pondering"}}, bj::object{{"type", "text"}, {"text", "done"}}}));
+  EXPECT_EQ(sent["messages"].at(1).at("content"), (bj::array{bj::object{{"type", "text"}, {"text", "pondering"}},
+                                                             bj::object{{"type", "text"}, {"text", "done"}}}));
 
   ASSERT_EQ(messages(KEY_ANTH, body).status, 200);
   sent = up_.last_request().json();

@@ -37,7 +37,8 @@ std::vector<bj::object> json_lines(const std::string& body) {
   while (at < body.size()) {
     auto end = body.find('\n', at);
     if (end == std::string::npos) end = body.size();
-    if (end > at) out.push_back(base::json::parse_object(body.substr(at, end - at)).value_or(bj::object{{"bad", true}}));
+    if (end > at)
+      out.push_back(base::json::parse_object(body.substr(at, end - at)).value_or(bj::object{{"bad", true}}));
     at = end + 1;
   }
   return out;
@@ -87,8 +88,7 @@ TEST_F(ResponsesProcess, ChatProviderGetsAReducedRequest) {
   EXPECT_EQ(sent.header("Authorization").value_or(""), "Bearer k-chat");
   auto chat_body = sent.json();
   // The input_text part's text is the user message; only function tools remain.
-  EXPECT_EQ(chat_body["messages"],
-            (bj::array{bj::object{{"role", "user"}, {"content", "Say hello to the test."}}}));
+  EXPECT_EQ(chat_body["messages"], (bj::array{bj::object{{"role", "user"}, {"content", "Say hello to the test."}}}));
   EXPECT_EQ(chat_body["max_tokens"], 64);
   ASSERT_EQ(chat_body["tools"].as_array().size(), 1u);
   EXPECT_EQ(chat_body["tools"].at(0).at("function").at("name"), "read");
@@ -148,7 +148,8 @@ TEST_F(ResponsesProcess, FailuresMakeOneAttemptAndOneRecord) {
   up_.push(ScriptedReply::with_json(503, bj::object{}));
   auto refused = responses(KEY_OA_CHAT, ask_responses(true));
   EXPECT_EQ(refused.status, 200);
-  EXPECT_EQ(refused.body, R"({"type":"error","error":{"message":"Upstream error 503"}})" "\n");
+  EXPECT_EQ(refused.body, R"({"type":"error","error":{"message":"Upstream error 503"}})"
+                          "\n");
   up_.push(ScriptedReply::dropped());
   auto silent = responses(KEY_RESP, ask_responses(true));
   EXPECT_EQ(silent.status, 200);

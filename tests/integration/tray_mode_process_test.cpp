@@ -22,8 +22,11 @@ TEST(TrayModeProcess, ServesTheDashboardUntilSigterm) {
   fs::path dir = fs::temp_directory_path() / ("lumaro_tray_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  std::vector<std::string> env_text = {"ONDOVA_SERVER_DATA_DIR=" + dir.string(), "KATO_NO_GUI=1", "CI=1",
-                                       "LU_LOG_LEVEL=INFO", "HOME=" + dir.string(),
+  std::vector<std::string> env_text = {"ONDOVA_SERVER_DATA_DIR=" + dir.string(),
+                                       "KATO_NO_GUI=1",
+                                       "CI=1",
+                                       "LU_LOG_LEVEL=INFO",
+                                       "HOME=" + dir.string(),
                                        std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin")};
   if (const char* asan = std::getenv("ASAN_OPTIONS")) env_text.push_back(std::string("ASAN_OPTIONS=") + asan);
   std::vector<char*> env;

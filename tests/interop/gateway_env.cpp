@@ -42,8 +42,8 @@ bj::object recorded(const fakes::RecordedRequest& request) {
   }
   bj::value body(bj::string(request.body));
   if (auto parsed = base::json::parse_object(request.body)) body = std::move(*parsed);
-  return bj::object{{"method", request.method}, {"path", request.path}, {"headers", std::move(headers)},
-                    {"body", std::move(body)}};
+  return bj::object{
+      {"method", request.method}, {"path", request.path}, {"headers", std::move(headers)}, {"body", std::move(body)}};
 }
 
 fakes::ScriptedReply scripted(const bj::object& spec) {
@@ -121,9 +121,8 @@ int main(int argc, char** argv) {
     });
     fakes::TestServer control_server(std::move(control));
 
-    std::cout << base::json::dump(bj::object{{"gateway", gateway.base_url()},
-                                              {"upstream", upstream.url()},
-                                              {"control", control_server.url()}})
+    std::cout << base::json::dump(bj::object{
+                     {"gateway", gateway.base_url()}, {"upstream", upstream.url()}, {"control", control_server.url()}})
               << std::endl;
     // Serve until the test runner closes our standard input (or dies).
     std::string ignored;
