@@ -90,7 +90,7 @@ std::unique_ptr<CommonStores> CommonStores::open_blocking(const std::filesystem:
       log()->warn("Token counter init check failed (non-critical): {}", e.what());
     }
   } catch (...) {
-    stores->close();
+    stores->close_blocking();
     throw;
   }
   return stores;
@@ -104,9 +104,9 @@ boost::asio::awaitable<std::unique_ptr<CommonStores>> CommonStores::open(std::sh
   co_return co_await base::run_blocking(std::move(work));
 }
 
-CommonStores::~CommonStores() { close(); }
+CommonStores::~CommonStores() { close_blocking(); }
 
-void CommonStores::close() {
+void CommonStores::close_blocking() {
   if (quota_) quota_->stop_periodic_check_blocking();
   if (category_cache_ && stats::try_get_category_cache() == category_cache_.get())
     stats::install_category_cache(nullptr);

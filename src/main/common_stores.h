@@ -2,7 +2,7 @@
 // the tray process): the statistics connection, the entries with their
 // cache and quota tracker, and the categories with their cache. Owned by the
 // process's composition root as one member: open() builds them in that
-// order, its SQLite work on the worker pool; close() stops the quota check
+// order, its SQLite work on the worker pool; close_blocking() stops the quota check
 // and closes the connection; the members are destroyed in reverse order.
 // The caches are held through shared_ptr because work they hand to the
 // worker pool holds them until it ends; the root destroys this object only
@@ -57,7 +57,7 @@ class CommonStores {
 
   // In reverse start-up order: stops the quota check, uninstalls the category
   // cache and closes the connection for every store on it. Idempotent; never throws.
-  void close();
+  void close_blocking();
 
  private:
   CommonStores() = default;

@@ -105,7 +105,7 @@ class DashboardApp final : public app::DashboardApplication {
     } catch (...) {
     }
     compression_.reset();
-    if (stores_) stores_->close();
+    if (stores_) stores_->close_blocking();
     auth::install_permission_store(nullptr);
     log()->info("Dashboard shutdown");
   }

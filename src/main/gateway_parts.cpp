@@ -103,7 +103,7 @@ asio::awaitable<void> GatewayParts::start(std::shared_ptr<const config::AppConfi
 void GatewayParts::stop() {
   change_checks.stop_blocking();
   category_listener.close();
-  if (stores) stores->close();
+  if (stores) stores->close_blocking();
 }
 
 proxy::ProxyServices bind_proxy_services(GatewayParts& parts) {

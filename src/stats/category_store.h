@@ -123,7 +123,7 @@ class CategoryCache : public std::enable_shared_from_this<CategoryCache> {
   // Blocking: reloads when `categories` changed since the last check, and
   // calls the listeners. The change-check thread calls it every
   // CHECK_INTERVAL. Never throws.
-  bool check_for_changes_blocking() { return snapshot_.check_now(); }
+  bool check_for_changes_blocking() { return snapshot_.check_now_blocking(); }
 
  private:
   const std::shared_ptr<CategoryStore> store_;

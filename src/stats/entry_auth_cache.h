@@ -69,7 +69,7 @@ class EntryAuthCache : public std::enable_shared_from_this<EntryAuthCache> {
   // Blocking: reloads when `entries` changed since the last check, and calls
   // the listeners. The change-check thread calls it every CHECK_INTERVAL.
   // Never throws.
-  bool check_for_changes_blocking() { return snapshot_.check_now(); }
+  bool check_for_changes_blocking() { return snapshot_.check_now_blocking(); }
 
   void add_reload_listener(ReloadListener listener);
 

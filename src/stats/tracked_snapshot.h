@@ -3,7 +3,7 @@
 // Owned by its cache; any thread. Readers take the current value under a
 // short lock that no SQL runs under; loads and checks run on the caller's
 // thread, which must not be an event loop: the process's change-check thread
-// calls check_now every few seconds, blocking readers refresh_if_changed_blocking.
+// calls check_now_blocking every few seconds, blocking readers refresh_if_changed_blocking.
 // One error policy: a failed reload keeps the previous value, logs, and is
 // retried at the next check.
 #pragma once
@@ -75,7 +75,7 @@ class TrackedSnapshot {
 
   // Blocking: reloads when the marker moved, whenever the last check was.
   // Never throws. True when it reloaded. What the change-check thread calls.
-  bool check_now() { return state_->refresh_if_changed_blocking(true); }
+  bool check_now_blocking() { return state_->refresh_if_changed_blocking(true); }
 
   // Copy-on-write change of the current value (a row found by key).
   void modify(const std::function<Ptr(const Ptr&)>& change) {
