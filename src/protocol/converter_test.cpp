@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "protocol/protocol_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,7 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::object obj(std::string_view text) {
-  auto o = base::json::parse_object(text);
-  EXPECT_TRUE(o.has_value()) << text;
-  return o.value_or(bj::object{});
-}
+using testing::obj;
 
 // Compares as compact text, so member order counts too.
 std::string canon(std::string_view text) { return base::json::dump(obj(text)); }

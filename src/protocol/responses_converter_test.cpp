@@ -1,6 +1,7 @@
 // The Responses front end's reduction to Chat Completions: which messages an
 // `input` stands for, the chat body, and the answer built back.
 #include "protocol/responses_converter.h"
+#include "protocol/protocol_testing.h"
 
 #include "base/json.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::object parse(const char* text) { return base::json::parse_object(text).value(); }
+using testing::obj;
 
 TEST(ResponsesMessages, EveryInputForm) {
   struct Case {
@@ -36,21 +37,21 @@ TEST(ResponsesMessages, EveryInputForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(responses_messages(parse(c.body)), base::json::parse(c.messages));
+    EXPECT_EQ(responses_messages(obj(c.body)), base::json::parse(c.messages));
   }
 }
 
 TEST(ResponsesChatBody, CarriesOnlyWhatChatUnderstands) {
-  auto body = parse(R"({"model": "client", "input": "x", "stream": true, "max_output_tokens": 99,
+  auto body = obj(R"({"model": "client", "input": "x", "stream": true, "max_output_tokens": 99,
                         "instructions": "be brief", "previous_response_id": "r",
                         "tools": [{"type": "function", "name": "read", "description": "reads"},
                                   {"type": "web_search"}]})");
   auto chat = responses_chat_body(body, "m", bj::array{bj::object{{"role", "user"}, {"content", "x"}}});
-  EXPECT_EQ(chat, parse(R"({"model": "m", "messages": [{"role": "user", "content": "x"}], "stream": true,
+  EXPECT_EQ(chat, obj(R"({"model": "m", "messages": [{"role": "user", "content": "x"}], "stream": true,
                              "stream_options": {"include_usage": true}, "temperature": 1.0, "max_tokens": 99,
                              "tools": [{"type": "function", "function": {"name": "read", "description": "reads",
                                         "parameters": {}}}]})"));
-  auto plain = responses_chat_body(parse(R"({"temperature": 0.2})"), "m", bj::array{});
+  auto plain = responses_chat_body(obj(R"({"temperature": 0.2})"), "m", bj::array{});
   EXPECT_EQ(plain["temperature"], 0.2);
   EXPECT_EQ(plain["max_tokens"], 4096);
   EXPECT_FALSE(plain.contains("stream_options"));
@@ -61,11 +62,11 @@ TEST(ResponsesAnswer, BuiltFromTheFirstChoice) {
   base::FakeClock clock;
   NormalizedUsage usage{10, 5, 2, 3, 0};
   auto answer = responses_answer_from_chat(
-      parse(R"({"choices": [{"message": {"content": null}}, {"message": {"content": "no"}}]})"), usage, clock);
+      obj(R"({"choices": [{"message": {"content": null}}, {"message": {"content": "no"}}]})"), usage, clock);
   EXPECT_TRUE(answer["output"].at(0).at("content").at(0).at("text").is_null());
   // Total: the whole prompt, cache included, plus the output.
-  EXPECT_EQ(answer["usage"], parse(R"({"input_tokens": 10, "output_tokens": 5, "total_tokens": 20})"));
-  auto empty = responses_answer_from_chat(parse(R"({"choices": []})"), {}, clock);
+  EXPECT_EQ(answer["usage"], obj(R"({"input_tokens": 10, "output_tokens": 5, "total_tokens": 20})"));
+  auto empty = responses_answer_from_chat(obj(R"({"choices": []})"), {}, clock);
   EXPECT_EQ(empty["output"].at(0).at("content").at(0).at("text"), "");
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "protocol/protocol_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,7 @@ using base::json::get_object;
 using base::json::get_string;
 using Lines = std::vector<std::string>;
 
-bj::object obj(std::string_view text) {
-  auto o = base::json::parse_object(text);
-  EXPECT_TRUE(o.has_value()) << text;
-  return o.value_or(bj::object{});
-}
+using testing::obj;
 
 std::string usage_text(const bj::object* u, const char* a, const char* b) {
   if (u == nullptr) return "";

@@ -1,6 +1,7 @@
 #include "protocol/usage.h"
 
 #include "base/json.h"
+#include "protocol/protocol_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,7 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::object obj(const std::string& text) {
-  auto o = base::json::parse_object(text);
-  EXPECT_TRUE(o.has_value()) << text;
-  return o.value_or(bj::object{});
-}
+using testing::obj;
 
 // input, output, cache creation, cache read, reasoning
 NormalizedUsage buckets(std::int64_t in, std::int64_t out, std::int64_t creation, std::int64_t read,
