@@ -86,7 +86,7 @@ std::optional<std::string> read_text_blocking(const fs::path& path) {
 // never readable by others, not even for a moment. A random suffix keeps
 // concurrent writers of the same file apart; the leading dot keeps the
 // temporary out of casual listings.
-static fs::path write_temporary(const fs::path& path, std::string_view content, mode_t mode) {
+static fs::path write_temporary(const fs::path& path, std::string_view content, mode_t mode, bool exact_mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const fs::path tmp = dir / ("." + path.filename().string() + ".tmp." + crypto::token_hex(6));
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
@@ -95,15 +95,16 @@ static fs::path write_temporary(const fs::path& path, std::string_view content, 
     ::unlink(tmp.c_str());
     throw_errno(err, what, path);
   };
+  if (exact_mode && ::fchmod(fd.get(), mode) != 0) fail(errno, "cannot set the mode of");
   if (!write_all(fd.get(), content)) fail(errno, "cannot write");
   if (fsync_retry(fd.get()) != 0) fail(errno, "cannot sync");
   if (::close(fd.release()) != 0) fail(errno, "cannot close");
   return tmp;
 }
 
-void atomic_write_blocking(const fs::path& path, std::string_view content, mode_t mode) {
+static void replace_with(const fs::path& path, std::string_view content, mode_t mode, bool exact_mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const fs::path tmp = write_temporary(path, content, mode);
+  const fs::path tmp = write_temporary(path, content, mode, exact_mode);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -118,8 +119,16 @@ void atomic_write_blocking(const fs::path& path, std::string_view content, mode_
   }
 }
 
+void atomic_write_blocking(const fs::path& path, std::string_view content, mode_t mode) {
+  replace_with(path, content, mode, false);
+}
+
+void atomic_write_exact_mode_blocking(const fs::path& path, std::string_view content, mode_t mode) {
+  replace_with(path, content, mode, true);
+}
+
 bool create_exclusive_blocking(const fs::path& path, std::string_view content, mode_t mode) {
-  const fs::path tmp = write_temporary(path, content, mode);
+  const fs::path tmp = write_temporary(path, content, mode, false);
   // link() fails when the target exists, and the target appears complete.
   const int rc = ::link(tmp.c_str(), path.c_str());
   const int err = errno;

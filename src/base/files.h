@@ -22,6 +22,11 @@ std::optional<std::string> read_text_blocking(const std::filesystem::path& path)
 // the path.
 void atomic_write_blocking(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600);
 
+// The same, but the new file gets exactly `mode` whatever the umask: for
+// rewriting a file someone else owns the permission bits of, which a
+// replacement must keep as they were.
+void atomic_write_exact_mode_blocking(const std::filesystem::path& path, std::string_view content, mode_t mode);
+
 // Creates `path` with `content` only when it does not exist yet, so that
 // concurrent first writers agree on one content: the bytes are written to a
 // temporary file (created with `mode`) and linked into place, so no reader

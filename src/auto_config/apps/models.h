@@ -1,0 +1,176 @@
+// The records of application auto-configuration: catalogue rows, detection
+// results, declarative configuration scripts and their outcome, and the
+// template variables of one entry. Plain values over boost::json objects
+// (member order kept); any thread.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lumaro::stats {
+struct Entry;
+}
+
+namespace lumaro::auto_config {
+
+namespace bj = boost::json;
+
+// A script or catalogue row that cannot be read (a list or text where a map
+// belongs, a command without `command`, ...). Callers treat the script as missing.
+class ScriptError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One row of the application catalogue.
+struct AppInfo {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string category;
+  std::vector<std::string> protocols{"openai"};
+  std::vector<std::string> platforms;
+  std::string config_script_url;
+  std::int64_t config_script_version = 1;
+  std::string icon_url;
+  std::string homepage;
+  std::string config_method = "file";
+  std::vector<std::string> tags;
+  bj::object detection_hints;
+
+  static AppInfo from_dict(const bj::object& data);
+};
+
+// What detection found out about one application on this machine.
+struct DetectedApp {
+  std::string app_id;
+  std::string display_name;
+  std::optional<std::string> version;
+  std::vector<std::string> config_paths;
+  std::string detection_method;
+  bool is_configured = false;
+  std::optional<std::string> current_entry_id;
+  std::optional<std::string> error;
+
+  // Found, and without an error.
+  bool installed() const { return !detection_method.empty() && (!error || error->empty()); }
+  bj::object to_dict() const;
+};
+
+struct CLICommand {
+  std::string command;
+  std::string description;
+  std::optional<std::string> platform;  // "darwin", "win32" or "linux"; unset: every system
+  std::int64_t timeout = 30;
+  bool check_success = true;  // carried only: a failing set command always fails
+  std::optional<std::string> expect_match;
+  bool capture_output = false;
+  std::optional<bj::object> json_content;
+
+  // A command text, or a map of the eight keys (null values take the defaults).
+  static CLICommand from_value(const bj::value& item);
+  bj::object to_dict() const;
+  // The description when set, else the command as given.
+  const std::string& label() const { return description.empty() ? command : description; }
+};
+
+struct CLIConfig {
+  std::vector<CLICommand> get_commands;
+  std::vector<CLICommand> set_commands;
+  std::vector<CLICommand> unset_commands;
+
+  static CLIConfig from_dict(const bj::object& data);
+  bj::object to_dict() const;
+  bool operator==(const CLIConfig& other) const { return to_dict() == other.to_dict(); }
+};
+
+// One file rule of a script.
+struct ConfigFileEntry {
+  std::string path;
+  std::string format = "json";
+  std::optional<std::string> platform;
+  std::vector<std::string> platforms;
+  bool create_if_missing = false;
+  bj::value default_content;  // map, list or null
+  bj::object template_;       // dot path -> template value (`template` in the map form)
+  bool optional = false;
+  bj::object env_mappings;  // environment-file key -> variable name
+  bj::array array_operations;
+
+  static ConfigFileEntry from_dict(const bj::object& data);
+  bj::object to_dict() const;
+};
+
+// A per-protocol variant of a script; an unset field leaves the script's.
+struct ProtocolOverride {
+  std::optional<std::vector<ConfigFileEntry>> config_files;
+  std::optional<bj::object> env_vars;
+  std::optional<CLIConfig> cli_config;
+  std::optional<std::string> config_method;
+  std::vector<std::string> extra_env_clear;
+  std::optional<std::string> notes;
+
+  static ProtocolOverride from_dict(const bj::object& data);
+  bj::object to_dict() const;
+};
+
+struct ConfigScript {
+  std::string app_id;
+  std::string name;
+  std::int64_t script_version = 1;
+  std::string min_client_version = "0.0.0";  // carried only
+  std::vector<ConfigFileEntry> config_files;
+  bj::object env_vars;  // variable name -> template, in script order
+  std::vector<bj::object> verify;
+  std::optional<std::string> pre_script;  // carried only
+  std::optional<std::string> post_script;
+  std::optional<std::string> notes;
+  std::string config_type = "normal";
+  std::string config_method = "file";
+  std::optional<CLIConfig> cli_config;
+  std::optional<bj::object> guide;
+  std::vector<std::pair<std::string, ProtocolOverride>> protocol_overrides;
+
+  // `fallback_method` stands in for an absent or empty `config_method`.
+  static ConfigScript from_dict(const bj::object& data, std::string_view fallback_method = "");
+  const ProtocolOverride* override_for(std::string_view protocol) const;
+};
+
+// The outcome of one declarative apply or rollback.
+struct ConfigResult {
+  std::string app_id;
+  std::string entry_id;
+  bool success = false;
+  std::optional<std::filesystem::path> backup_path;
+  std::string config_method = "file";
+  std::vector<std::string> created_files;
+  std::optional<bj::object> cli_backup;
+  std::vector<std::string> applied_changes;
+  std::vector<std::string> warnings;
+  std::vector<std::string> errors;
+  std::optional<bool> verification;
+  bool requires_restart = false;
+  std::string restart_message;
+
+  bj::object to_dict() const;
+};
+
+// The template variables of one entry: api_key, api_key_prefix, base_url,
+// base_url_v1, protocol, entry_id, entry_name, api_mode.
+using Variables = std::map<std::string, std::string, std::less<>>;
+
+Variables make_variables(const stats::Entry& entry, int port);
+
+// `text` with every {{name}} whose name is a variable replaced by its value
+// (quoted for the shell when `shell_quote`); other placeholders stay.
+std::string substitute(std::string_view text, const Variables& variables, bool shell_quote = false);
+
+}  // namespace lumaro::auto_config
