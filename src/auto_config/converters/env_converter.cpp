@@ -1,0 +1,57 @@
+#include "auto_config/converters/env_converter.h"
+
+#include "auto_config/converters/file_io.h"
+#include "base/files.h"
+#include "base/text.h"
+
+namespace lumaro::auto_config {
+
+bool write_env_blocking(const std::filesystem::path& path, const bj::object& env_mappings, const Variables& variables,
+                        bool create_if_missing, bool append_if_missing) {
+  // Every value is checked before anything is created or changed.
+  std::vector<std::pair<std::string, std::string>> values;
+  for (const auto& [key, name_value] : env_mappings) {
+    const std::string name = name_value.is_string() ? std::string(name_value.get_string()) : "";
+    const auto found = variables.find(name);
+    std::string value = found != variables.end() ? found->second : "{{" + name + "}}";
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      throw std::runtime_error("环境变量 " + std::string(key) + " 的值含有换行或空字符");
+    }
+    values.emplace_back(std::string(key), std::move(value));
+  }
+
+  auto text = read_config_blocking(path);
+  if (!text) {
+    if (!create_if_missing) throw MissingFileError(path);
+    base::files::ensure_dir_blocking(path.parent_path().empty() ? "." : path.parent_path());
+    base::files::create_private_file_blocking(write_target_blocking(path));
+    text = "";
+  }
+
+  auto lines = base::text::split(*text, "\n");
+  std::string updated = *text;
+  for (const auto& [key, value] : values) {
+    const std::string prefix = key + "=";
+    int count = 0;
+    for (auto& line : lines) {
+      if (line.starts_with(prefix)) {
+        line = prefix + value;
+        ++count;
+      }
+    }
+    if (count > 0) {
+      converters_logger()->info("  {} 已更新 ({}处)", key, count);
+      updated = base::text::join(lines, "\n");
+    } else if (append_if_missing) {
+      if (!updated.empty() && !updated.ends_with('\n')) updated += '\n';
+      updated += prefix + value + "\n";
+      lines = base::text::split(updated, "\n");
+      converters_logger()->info("  {} 已追加到文件末尾", key);
+    }
+  }
+  if (updated == *text) return false;
+  write_config_blocking(path, updated);
+  return true;
+}
+
+}  // namespace lumaro::auto_config

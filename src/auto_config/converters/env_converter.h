@@ -1,0 +1,20 @@
+// The environment-file writer of configuration file rules: lines of a key,
+// "=" and a value. Stateless; any thread; blocks.
+#pragma once
+
+#include <filesystem>
+
+#include "auto_config/apps/models.h"
+
+namespace lumaro::auto_config {
+
+// For each key of `env_mappings` (key -> variable name), in order: every
+// line beginning with "<key>=" becomes "<key>=<value>"; with none and
+// `append_if_missing`, the line is appended. A value holding CR, LF or NUL
+// fails the write (it would add lines of its own) and the file is left as
+// it was. Replaces the file only when its text changed; true when it did.
+// Throws MissingFileError, or another error.
+bool write_env_blocking(const std::filesystem::path& path, const bj::object& env_mappings, const Variables& variables,
+                        bool create_if_missing = false, bool append_if_missing = true);
+
+}  // namespace lumaro::auto_config

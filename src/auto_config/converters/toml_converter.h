@@ -1,0 +1,31 @@
+// The TOML writer of configuration file rules. The file is read with toml++,
+// so all of TOML survives a rewrite; the text is written in one layout:
+// keys in source order (added keys after), a table's values above its
+// sub-tables, arrays and inline tables inline, arrays of tables as [[name]].
+// Stateless; any thread; blocks.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "auto_config/apps/models.h"
+
+namespace toml {
+inline namespace v3 {
+class table;
+}
+}  // namespace toml
+
+namespace lumaro::auto_config {
+
+// Sets each resolved template text at its dot path ("true"/"false" become
+// booleans, whole numbers integers, decimals floats) and replaces the file.
+// A list or map template value fails. Throws MissingFileError, or another
+// error when the file does not parse or cannot be written; true when written.
+bool write_toml_blocking(const std::filesystem::path& path, const bj::object& template_, const Variables& variables,
+                         bool create_if_missing = false, const bj::value& default_content = nullptr);
+
+// The text of a document in the writer's layout, ending in one newline.
+std::string dump_toml(const toml::table& document);
+
+}  // namespace lumaro::auto_config

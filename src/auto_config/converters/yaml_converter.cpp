@@ -1,0 +1,33 @@
+#include "auto_config/converters/yaml_converter.h"
+
+#include "auto_config/converters/file_io.h"
+#include "auto_config/converters/json_converter.h"
+#include "base/yaml.h"
+
+namespace lumaro::auto_config {
+
+bool write_yaml_blocking(const std::filesystem::path& path, const bj::object& template_, const Variables& variables,
+                         bool create_if_missing, const bj::value& default_content) {
+  const bj::object start = default_content.is_object() ? default_content.get_object() : bj::object();
+  bj::value document;
+  const auto text = read_config_blocking(path);
+  if (!text) {
+    if (!create_if_missing) throw MissingFileError(path);
+    converters_logger()->info("创建新配置文件: {}", path.string());
+    document = start;
+  } else if (is_blank(*text)) {
+    document = start;
+  } else {
+    document = base::yaml::load(*text);
+    if (document.is_null()) document = bj::object();
+  }
+  for (const auto& [dot_path, value] : template_) {
+    if (!document.is_object()) throw std::runtime_error("无法在非映射文档上设置 " + std::string(dot_path));
+    deep_set(document.get_object(), dot_path, resolve_template(value, variables));
+    converters_logger()->debug("设置 {}", std::string(dot_path));
+  }
+  write_config_blocking(path, base::yaml::dump(document));
+  return true;
+}
+
+}  // namespace lumaro::auto_config
