@@ -56,6 +56,8 @@ ConfigExecutor::ConfigExecutor(ExecutorOptions options)
       clock_(options.clock ? *options.clock : base::system_clock()),
       port_(options.port),
       builtin_cli_config_(std::move(options.builtin_cli_config)),
+      post_script_timeout_(options.post_script_timeout),
+      verify_timeout_(options.verify_timeout),
       store_(options.backup_dir ? *options.backup_dir : home_of(options.platform) / ".kato" / "config-backups",
              clock_) {
   if (platform_.home.empty()) platform_.home = home_of(platform_);
@@ -349,9 +351,9 @@ std::string ConfigExecutor::run_post_script(const std::string& script, const Var
   options.argv = {"bash", "-c", resolved};
   if (const auto bash = base::search_path::which_blocking("bash")) options.argv[0] = bash->string();
   options.env = base::search_path::child_environment();
-  options.timeout_seconds = 15;
+  options.timeout_seconds = post_script_timeout_;
   const auto run = base::process::run_blocking(options);
-  if (run.timed_out) throw std::runtime_error("后置脚本超时 (15 秒)");
+  if (run.timed_out) throw std::runtime_error(fmt::format("后置脚本超时 ({:g} 秒)", post_script_timeout_));
   if (!run.ok()) {
     const auto err = base::text::strip(base::utf8::sanitize(run.err));
     throw std::runtime_error(err.empty() ? run.error.empty() ? "退出码 " + std::to_string(run.exit_code) : run.error
@@ -371,7 +373,7 @@ std::pair<bool, std::vector<std::string>> ConfigExecutor::verify(const std::vect
     if (type == "command") {
       const std::string command = substitute(base::json::get_string(step, "command"), variables, true);
       const auto env = build_cli_env(command, variables, variables.at("protocol"));
-      const auto run = run_shell_blocking(command, 10, env);
+      const auto run = run_shell_blocking(command, verify_timeout_, env);
       if (run.spawn_failed) {
         reasons.push_back(mask(run.error));
         continue;

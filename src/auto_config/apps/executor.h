@@ -43,6 +43,9 @@ struct ExecutorOptions {
   // The command set of the built-in script of an application, for a "cli"
   // script that has none of its own.
   std::function<std::optional<CLIConfig>(std::string_view app_id)> builtin_cli_config{};
+  // Limits of the post script and of each verify command, in seconds.
+  double post_script_timeout = 15;
+  double verify_timeout = 10;
 };
 
 // A command run through the shell or as an argv.
@@ -122,6 +125,8 @@ class ConfigExecutor {
   const base::Clock& clock_;
   std::optional<int> port_;
   std::function<std::optional<CLIConfig>(std::string_view)> builtin_cli_config_;
+  double post_script_timeout_;
+  double verify_timeout_;
   BackupStore store_;
   // The key being applied, masked wherever a line or log shows a command or output.
   std::string secret_;

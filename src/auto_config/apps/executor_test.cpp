@@ -1,0 +1,274 @@
+#include "auto_config/apps/executor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log_capture.h"
+#include "base/process.h"
+#include "base/temp_dir.h"
+#include "stats/entry.h"
+
+namespace lumaro::auto_config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) { return base::files::read_text_blocking(p).value_or("<missing>"); }
+void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+bj::object obj(std::string_view json) { return bj::parse(json).as_object(); }
+
+const char* const CLAUDE_CODE = R"({
+  "app_id": "claude-code", "name": "Claude Code", "config_method": "file",
+  "config_files": [{"path": "~/.claude/settings.json", "format": "json", "platforms": ["macos", "linux"],
+                    "create_if_missing": true, "default_content": {"env": {}},
+                    "template": {"env.ANTHROPIC_API_KEY": "{{api_key}}", "env.ANTHROPIC_BASE_URL": "{{base_url}}",
+                                 "env.ANTHROPIC_MODEL": "ondova-auto", "apiKey": "{{api_key}}"}}],
+  "verify": [{"type": "file_check", "file": "~/.claude/settings.json", "expect_contains": "127.0.0.1"}],
+  "protocol_overrides": {"openai": {
+    "config_files": [{"path": "~/.claude/settings.json", "format": "json", "create_if_missing": true,
+                      "default_content": {"env": {}},
+                      "template": {"env.ANTHROPIC_AUTH_TOKEN": "{{api_key}}", "env.ANTHROPIC_API_KEY": ""}}],
+    "notes": "OpenAI"}}
+})";
+
+const char* const CODEX = R"({
+  "app_id": "codex-cli", "config_method": "file",
+  "config_files": [{"path": "~/.codex/config.toml", "format": "toml", "create_if_missing": true,
+                    "template": {"model_provider": "ondova", "model_providers.ondova.base_url": "{{base_url_v1}}"}}],
+  "env_vars": {"KATO_CODEX_API_KEY": "{{api_key}}"}
+})";
+
+}  // namespace
+
+// Processes of the group that still run (zombies waiting for their reaper do not).
+int live_members(pid_t group) {
+  int count = 0;
+  for (const auto& dir : fs::directory_iterator("/proc")) {
+    std::ifstream in(dir.path() / "stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) continue;
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != 'Z') ++count;
+  }
+  return count;
+}
+
+namespace {
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  ExecutorTest() {
+    entry_.id = "e1";
+    entry_.name = "entry";
+    entry_.protocol = "anthropic";
+    entry_.api_key = "sk-lumaro-e1-0123456789abcdef";
+  }
+  ExecutorOptions options() {
+    ExecutorOptions o;
+    o.platform.home = home_.path();
+    o.clock = &clock_;
+    o.port = 8788;
+    return o;
+  }
+  ConfigResult apply(std::string_view script, bool dry_run = false) {
+    ConfigExecutor executor(options());
+    return executor.apply_blocking(ConfigScript::from_dict(obj(script)), entry_, dry_run);
+  }
+  fs::path settings() { return home_ / ".claude" / "settings.json"; }
+
+  base::TempDir home_;
+  base::FakeClock clock_;
+  stats::Entry entry_;
+};
+
+TEST_F(ExecutorTest, CreatesAFileRecordsItAndRollsItBack) {
+  const auto result = apply(CLAUDE_CODE);
+  EXPECT_TRUE(result.success) << base::json::dump(result.to_dict());
+  EXPECT_EQ(result.created_files, std::vector<std::string>{settings().string()});
+  EXPECT_EQ(result.applied_changes, (std::vector<std::string>{"✅ ~/.claude/settings.json 已更新",
+                                                              "   📄 新配置文件已创建: ~/.claude/settings.json"}));
+  EXPECT_EQ(result.verification, true);
+  EXPECT_EQ(base::json::parse(read(settings())),
+            bj::parse(R"({"env": {"ANTHROPIC_API_KEY": "sk-lumaro-e1-0123456789abcdef",
+                         "ANTHROPIC_BASE_URL": "http://127.0.0.1:8788", "ANTHROPIC_MODEL": "ondova-auto"},
+                         "apiKey": "sk-lumaro-e1-0123456789abcdef"})"));
+  ConfigExecutor executor(options());
+  EXPECT_TRUE(executor.rollback_blocking("claude-code")->success);
+  EXPECT_FALSE(fs::exists(settings()));
+}
+
+TEST_F(ExecutorTest, ProtocolVariantAppliesOnlyToItsProtocol) {
+  apply(CLAUDE_CODE);
+  EXPECT_FALSE(base::json::parse(read(settings()))->as_object().at("env").as_object().contains("ANTHROPIC_AUTH_TOKEN"));
+  entry_.protocol = "openai";
+  const auto result = apply(CLAUDE_CODE);
+  EXPECT_EQ(result.applied_changes.front(), "✨ 已使用 openai 协议专属配置");
+  const auto env = base::json::parse(read(settings()))->as_object().at("env").as_object();
+  EXPECT_EQ(env.at("ANTHROPIC_AUTH_TOKEN"), "sk-lumaro-e1-0123456789abcdef");
+  EXPECT_EQ(env.at("ANTHROPIC_API_KEY"), "");
+  // The existing file was backed up first; the warning names the old address.
+  EXPECT_EQ(result.warnings, std::vector<std::string>{"当前已指向 Ondova 优化器，将覆盖现有配置"});
+  ASSERT_TRUE(result.backup_path);
+  EXPECT_EQ(read(*result.backup_path).find("ANTHROPIC_AUTH_TOKEN"), std::string::npos);
+
+  const auto again = apply(CLAUDE_CODE);
+  ASSERT_TRUE(again.backup_path);
+  EXPECT_NE(*again.backup_path, *result.backup_path);
+  ConfigExecutor executor(options());
+  EXPECT_EQ(executor.get_backups_blocking("claude-code").size(), 3u);  // created + two copies
+}
+
+TEST_F(ExecutorTest, BrokenJsonStopsBeforeAnyChange) {
+  fs::create_directories(settings().parent_path());
+  write(settings(), "{\"env\": ");
+  const auto result = apply(CLAUDE_CODE);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.errors, std::vector<std::string>{"JSON 格式损坏: ~/.claude/settings.json，请手动修复后重试"});
+  EXPECT_EQ(read(settings()), "{\"env\": ");
+  EXPECT_FALSE(fs::exists(home_ / ".kato" / "config-backups" / "manifest.json"));
+
+  // A missing folder without create_if_missing is refused up front as well.
+  const auto missing = apply(R"({"app_id": "a", "config_files": [{"path": "~/nowhere/x.json"}]})");
+  EXPECT_EQ(missing.errors, std::vector<std::string>{"父目录不存在: " + (home_ / "nowhere").string()});
+}
+
+TEST_F(ExecutorTest, BrokenManifestStopsAnApplyThatWouldRecord) {
+  fs::create_directories(home_ / ".kato" / "config-backups");
+  write(home_ / ".kato" / "config-backups" / "manifest.json", "[");
+  const auto result = apply(CLAUDE_CODE);
+  EXPECT_FALSE(result.success);
+  ASSERT_EQ(result.errors.size(), 1u);
+  EXPECT_NE(result.errors[0].find("manifest.json"), std::string::npos);
+  EXPECT_FALSE(fs::exists(settings()));
+}
+
+TEST_F(ExecutorTest, DryRunListsAndWritesNothing) {
+  const auto result = apply(CODEX, true);
+  EXPECT_TRUE(result.success);
+  const fs::path env_file = home_ / ".kato" / "env" / "codex-cli.env";
+  EXPECT_EQ(result.applied_changes,
+            (std::vector<std::string>{"🔍 预览: 将修改 ~/.codex/config.toml", "[DRY RUN] 将写入 " + env_file.string(),
+                                      "[DRY RUN]   KATO_CODEX_API_KEY=sk-lumar..."}));
+  EXPECT_EQ(result.config_method, "file");
+  EXPECT_FALSE(fs::exists(home_ / ".codex"));
+  EXPECT_FALSE(fs::exists(home_ / ".kato"));
+}
+
+TEST_F(ExecutorTest, EnvironmentFileIsSourcedExactly) {
+  entry_.name = "$(touch pwned)";
+  const std::string tricky = "it's $(touch pwned) `id` \\ \"q\"";
+  ConfigExecutor executor(options());
+  auto script = ConfigScript::from_dict(obj(R"({"app_id": "tool", "config_method": "env",
+      "env_vars": {"TOOL_KEY": "{{api_key}}", "TOOL_NAME": "{{entry_name}}", "TOOL_RAW": ""}})"));
+  script.env_vars["TOOL_RAW"] = tricky;
+  const auto result = executor.apply_blocking(script, entry_);
+  ASSERT_TRUE(result.success) << base::json::dump(result.to_dict());
+  const fs::path env_file = home_ / ".kato" / "env" / "tool.env";
+  EXPECT_EQ(result.config_method, "env");
+  EXPECT_TRUE(result.requires_restart);
+  EXPECT_EQ(result.restart_message, "请在终端执行: source " + env_file.string() + "，然后重新启动 tool");
+  EXPECT_EQ(fs::status(env_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(read(env_file).find("export TOOL_KEY=sk-lumaro-e1-0123456789abcdef\n"), std::string::npos);
+
+  base::process::ProcessOptions run;
+  run.argv = {"bash", "-c", "source \"$1\" && printf '%s|%s|%s' \"$TOOL_KEY\" \"$TOOL_NAME\" \"$TOOL_RAW\"", "-",
+              env_file.string()};
+  run.cwd = home_.path();
+  const auto out = base::process::run_blocking(run);
+  EXPECT_EQ(out.out, entry_.api_key + "|$(touch pwned)|" + tricky);
+  EXPECT_FALSE(fs::exists(home_ / "pwned"));
+
+  // A value that would add a line of its own fails and leaves the file alone.
+  const std::string before = read(env_file);
+  entry_.api_key = "sk\nexport EVIL=1";
+  const auto bad = executor.apply_blocking(script, entry_);
+  ASSERT_EQ(bad.errors.size(), 1u);
+  EXPECT_TRUE(bad.errors[0].starts_with("写入环境变量失败: ")) << bad.errors[0];
+  EXPECT_EQ(read(env_file), before);
+}
+
+TEST_F(ExecutorTest, MethodEdgeCases) {
+  const auto no_env = apply(R"({"app_id": "a", "config_method": "env"})");
+  EXPECT_TRUE(no_env.success);
+  EXPECT_EQ(no_env.warnings, std::vector<std::string>{"⚠️ 未定义 env_vars，无操作"});
+
+  const auto no_cli = apply(R"({"app_id": "a", "config_method": "cli"})");
+  EXPECT_FALSE(no_cli.success);
+  EXPECT_EQ(no_cli.errors, std::vector<std::string>{"❌ 未配置 CLI 命令"});
+
+  entry_.api_key = "";
+  const auto no_key = apply(CODEX, true);
+  EXPECT_EQ(no_key.applied_changes.back(), "[DRY RUN]   KATO_CODEX_API_KEY=***");
+
+  // "auto": the file rules make up for a failed command; the failure is a warning.
+  const auto fallback = apply(R"({"app_id": "a", "config_method": "auto",
+      "cli_config": {"set_commands": ["lumaro-no-such-tool set x"]},
+      "config_files": [{"path": "~/a.yaml", "format": "yaml", "create_if_missing": true, "template": {"k": "v"}}]})");
+  EXPECT_TRUE(fallback.success) << base::json::dump(fallback.to_dict());
+  EXPECT_EQ(fallback.config_method, "auto(file)");
+  EXPECT_EQ(fallback.warnings,
+            (std::vector<std::string>{"ℹ️ CLI 配置失败，回退到文件配置",
+                                      "❌ 未找到 CLI 工具「lumaro-no-such-tool」，请先安装并确保其在系统 PATH 中"}));
+  EXPECT_EQ(read(home_ / "a.yaml"), "k: v\n");
+}
+
+TEST_F(ExecutorTest, VerifyAndPostScript) {
+  const auto result = apply(R"({"app_id": "a", "config_method": "file",
+      "post_script": "echo done {{api_key}}",
+      "verify": [{"type": "command", "command": "echo {{base_url}}", "expect_match": "{{base_url}}/"},
+                 {"type": "command", "command": "echo bad >&2; exit 4"},
+                 {"type": "command", "command": "exit 1", "platforms": ["windows"]},
+                 {"type": "file_check", "file": "~/none"},
+                 {"type": "other"}]})");
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.verification, false);
+  EXPECT_EQ(result.applied_changes, std::vector<std::string>{"📋 done sk-l****cdef"});
+  EXPECT_EQ(result.warnings,
+            std::vector<std::string>{
+                "⚠️ 配置验证未通过：输出中未包含预期内容「http://127.0.0.1:8788/」；"
+                "命令返回码 4: bad；配置文件不存在: ~/none"});
+}
+
+TEST_F(ExecutorTest, CommandsPastTheirLimitLeaveNoProcess) {
+  auto o = options();
+  o.post_script_timeout = 0.5;
+  o.verify_timeout = 0.5;
+  ConfigExecutor executor(o);
+  const fs::path post = home_ / "post.pid", check = home_ / "verify.pid";
+  auto script = ConfigScript::from_dict(obj(R"({"app_id": "a", "config_method": "file"})"));
+  script.post_script = "echo $$ > " + post.string() + "; sleep 30 & sleep 30";
+  script.verify = {
+      bj::object{{"type", "command"}, {"command", "echo $$ > " + check.string() + "; sleep 30 & sleep 30"}}};
+  const auto result = executor.apply_blocking(script, entry_);
+  EXPECT_EQ(result.verification, false);
+  ASSERT_EQ(result.warnings.size(), 2u);
+  EXPECT_EQ(result.warnings[0], "⚠️ 后置脚本执行异常: 后置脚本超时 (0.5 秒)");
+  for (const auto& file : {post, check}) EXPECT_EQ(live_members(std::stoi(read(file))), 0) << file;
+}
+
+TEST_F(ExecutorTest, NoWholeKeyInTheLog) {
+  base::LogCapture executor_log("lumaro.config-apps.executor");
+  base::LogCapture converters_log("lumaro.config-apps.converters");
+  auto script = ConfigScript::from_dict(obj(CODEX));
+  script.post_script = "echo {{api_key}}; exit 2";
+  script.verify = {obj(R"({"type": "command", "command": "echo {{api_key}}; exit 3"})"),
+                   obj(R"({"type": "command", "command": "echo {{api_key}}", "expect_match": "nope"})")};
+  ConfigExecutor executor(options());
+  const auto result = executor.apply_blocking(script, entry_);
+  const std::string logged = executor_log.text() + converters_log.text();
+  EXPECT_NE(logged.find("sk-l****cdef"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(entry_.api_key), std::string::npos) << logged;
+  EXPECT_EQ(base::json::dump(bj::value_from(result.warnings)).find(entry_.api_key), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumaro::auto_config
