@@ -4,9 +4,9 @@
 #include <signal.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "auto_config/apps/test_support.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log_capture.h"
@@ -44,25 +44,7 @@ const char* const CODEX = R"({
   "env_vars": {"KATO_CODEX_API_KEY": "{{api_key}}"}
 })";
 
-}  // namespace
-
-// Processes of the group that still run (zombies waiting for their reaper do not).
-int live_members(pid_t group) {
-  int count = 0;
-  for (const auto& dir : fs::directory_iterator("/proc")) {
-    std::ifstream in(dir.path() / "stat");
-    std::string stat;
-    if (!in || !std::getline(in, stat)) continue;
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    char state = 0;
-    pid_t parent = 0, pgrp = 0;
-    fields >> state >> parent >> pgrp;
-    if (pgrp == group && state != 'Z') ++count;
-  }
-  return count;
-}
-
-namespace {
+using testing::live_members;
 
 class ExecutorTest : public ::testing::Test {
  protected:
