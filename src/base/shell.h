@@ -27,4 +27,10 @@ std::string quote(std::string_view text);
 // character. "#" is an ordinary character. Throws SplitError.
 std::vector<std::string> split(std::string_view text);
 
+// The words of a Windows command line as the C runtime reads them: blanks
+// separate words outside double quotes; 2n backslashes before a quote give n
+// and the quote opens or closes, 2n+1 give n and a literal quote; two quotes
+// inside quotes give one literal quote; other backslashes are literal.
+std::vector<std::string> split_windows(std::string_view text);
+
 }  // namespace lumaro::base::shell

@@ -56,6 +56,18 @@ TEST(ShellTest, SplitRefusesUnfinishedText) {
   }
 }
 
+TEST(ShellTest, SplitWindowsLikeTheCRuntime) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {R"(tool "C:\Program Files\x" a)", {"tool", R"(C:\Program Files\x)", "a"}},
+      {R"(a\\"b c" d)", {R"(a\b c)", "d"}},
+      {R"(a\\\"b c)", {R"(a\"b)", "c"}},
+      {R"("say ""hi""" x)", {R"(say "hi")", "x"}},
+      {R"(C:\dir\ 'q')", {R"(C:\dir\)", "'q'"}},
+      {R"("")", {""}},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(split_windows(in), out) << in;
+}
+
 TEST(ShellTest, QuotedWordsSplitBack) {
   for (std::string value : {"it's", "$(touch x)", "a b\nc", "\"\\", ""}) {
     EXPECT_EQ(split("cmd " + quote(value)), (std::vector<std::string>{"cmd", value}));

@@ -24,16 +24,18 @@ base::Logger exec_log() { return base::logger("lumaro.config-apps.executor"); }
 // What the login shell prints before this is a profile's chatter.
 constexpr std::string_view PATH_MARKER = "__LUMARO_PATH_7f3a__";
 
-std::string clean(const std::string& bytes) { return std::string(base::text::strip(base::utf8::sanitize(bytes))); }
+std::string clean(const std::string& bytes, std::string_view system) {
+  return std::string(base::text::strip(decode_output(bytes, system)));
+}
 
-CommandOutcome outcome_of(const base::process::ProcessResult& run) {
+CommandOutcome outcome_of(const base::process::ProcessResult& run, std::string_view system) {
   CommandOutcome o;
   o.ok = run.ok();
   o.timed_out = run.timed_out;
   o.spawn_failed = run.spawn_failed;
   o.exit_code = run.exit_code;
-  o.out = clean(run.out);
-  o.err = clean(run.err);
+  o.out = clean(run.out, system);
+  o.err = clean(run.err, system);
   o.error = run.error;
   return o;
 }
@@ -54,12 +56,12 @@ std::string first_word(std::string_view command) {
 }  // namespace
 
 CommandOutcome ConfigExecutor::run_shell_blocking(const std::string& command, double timeout_seconds,
-                                                  const std::optional<Environment>& env) {
+                                                  const std::optional<Environment>& env) const {
   base::process::ProcessOptions options;
   options.argv = {"/bin/sh", "-c", command};
   options.env = env ? *env : base::search_path::child_environment();
   options.timeout_seconds = timeout_seconds;
-  return outcome_of(base::process::run_blocking(options));
+  return outcome_of(base::process::run_blocking(options), platform_.system);
 }
 
 std::optional<Environment> ConfigExecutor::build_cli_env(std::string_view command, const Variables& variables,
@@ -87,6 +89,21 @@ std::optional<Environment> ConfigExecutor::build_cli_env(std::string_view comman
 }
 
 void ConfigExecutor::refresh_search_path_blocking() const {
+  if (platform_.system == "win32") {
+    std::vector<std::string> entries;
+    if (platform_.registry_paths) {
+      for (const auto& value : platform_.registry_paths()) {
+        for (const auto& entry : base::text::split(value, ";")) {
+          if (!entry.empty()) entries.push_back(entry);
+        }
+      }
+    }
+    const auto added = base::search_path::extend(entries);
+    if (!added.empty()) {
+      exec_log()->info("Windows PATH 已刷新，新增 {} 条: {}", added.size(), base::text::join(added, ";"));
+    }
+    return;
+  }
   std::vector<std::string> found;
   const char* shell = std::getenv("SHELL");
   base::process::ProcessOptions options;
@@ -103,7 +120,7 @@ void ConfigExecutor::refresh_search_path_blocking() const {
       if (fs::path(entry).is_absolute() && fs::is_directory(entry, ec)) found.push_back(entry);
     }
   } else {
-    exec_log()->debug("登录 shell 未给出 PATH: {}", run.error.empty() ? clean(run.err) : run.error);
+    exec_log()->debug("登录 shell 未给出 PATH: {}", run.error.empty() ? clean(run.err, platform_.system) : run.error);
   }
   std::vector<std::string> folders = {"/usr/local/bin", "/opt/homebrew/bin", "~/.npm-global/bin", "~/.npm/bin",
                                       "~/.local/bin",   "~/.cargo/bin",      "~/go/bin",          "~/.nix-profile/bin"};
@@ -182,7 +199,7 @@ bool ConfigExecutor::apply_cli_config(const ConfigScript& script, const Variable
         run = run_shell_blocking(resolved, static_cast<double>(c.timeout), env_for(resolved));
       } else {
         // Without a shell: the JSON document is one more argument, as it is.
-        auto argv = base::shell::split(resolved);
+        auto argv = platform_.system == "win32" ? base::shell::split_windows(resolved) : base::shell::split(resolved);
         if (argv.empty()) throw std::runtime_error("空命令");
         if (const auto full = base::search_path::which_blocking(argv.front())) argv.front() = full->string();
         argv.push_back(base::json::dump(resolve_json_content(*c.json_content, variables)));
@@ -190,7 +207,7 @@ bool ConfigExecutor::apply_cli_config(const ConfigScript& script, const Variable
         options.argv = std::move(argv);
         options.env = env_for(resolved);
         options.timeout_seconds = static_cast<double>(c.timeout);
-        run = outcome_of(base::process::run_blocking(options));
+        run = outcome_of(base::process::run_blocking(options), platform_.system);
       }
       if (run.timed_out) {
         failure = "❌ CLI 命令超时: " + mask(resolved);

@@ -3,14 +3,17 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "auto_config/apps/executor.h"
 #include "auto_config/apps/test_support.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/run_coro.h"
 #include "base/search_path.h"
 #include "base/temp_dir.h"
 #include "base/text.h"
+#include "fakes/pool_teardown.h"
 #include "stats/entry.h"
 
 namespace lumaro::auto_config {
@@ -222,6 +225,25 @@ TEST_F(CliMethodTest, ClaudeGetsTheKeyInItsEnvironmentAndNoOtherTool) {
   const auto env = calls("claude")[1].env;
   EXPECT_EQ(env.at("ANTHROPIC_API_KEY"), entry_.api_key);
   EXPECT_FALSE(env.contains("ANTHROPIC_AUTH_TOKEN"));
+}
+
+TEST_F(CliMethodTest, AwaitedApplyRunsOffTheLoopWithTheBuiltInCommands) {
+  auto o = options();
+  std::thread::id looked_up_on;
+  o.builtin_cli_config = [&](std::string_view app_id) -> std::optional<CLIConfig> {
+    looked_up_on = std::this_thread::get_id();
+    if (app_id != "other") return std::nullopt;
+    return CLIConfig::from_dict(obj(R"({"set_commands": ["othertool set {{entry_id}}"]})"));
+  };
+  ConfigExecutor executor(o);
+  const auto script = ConfigScript::from_dict(obj(R"({"app_id": "other", "config_method": "cli"})"));
+  const auto result = base::run_coro(executor.apply(script, entry_));
+  EXPECT_TRUE(result.success) << base::json::dump(result.to_dict());
+  EXPECT_NE(looked_up_on, std::this_thread::get_id());
+  ASSERT_EQ(calls("othertool").size(), 1u);
+  EXPECT_EQ(calls("othertool")[0].argv, (std::vector<std::string>{"set", "e1"}));
+  EXPECT_EQ(base::run_coro(executor.get_backups(std::string("other"))).size(), 1u);
+  EXPECT_TRUE(base::run_coro(executor.rollback(std::string("other")))->warnings.size() == 1u);
 }
 
 TEST_F(CliMethodTest, DryRunRunsNothing) {

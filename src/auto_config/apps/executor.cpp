@@ -80,8 +80,15 @@ bool ConfigExecutor::matches_platform(const std::vector<std::string>& platforms)
 std::optional<fs::path> ConfigExecutor::resolve_path(std::string_view path) const {
   if (path.empty()) return std::nullopt;
   std::string text(path);
+  if (platform_.system == "win32") {
+    text = expand_windows_vars(
+        text, platform_.getenv ? platform_.getenv : [](std::string_view name) {
+          const char* v = std::getenv(std::string(name).c_str());
+          return v ? std::optional<std::string>(v) : std::nullopt;
+        });
+  }
   if (text == "~") return platform_.home;
-  if (text.starts_with("~/")) return platform_.home / text.substr(2);
+  if (text.starts_with("~/") || text.starts_with("~\\")) return platform_.home / text.substr(2);
   fs::path p(text);
   return p.is_absolute() ? p : fs::current_path() / p;
 }

@@ -20,6 +20,7 @@
 
 #include "auto_config/apps/backups.h"
 #include "auto_config/apps/models.h"
+#include "auto_config/apps/platform.h"
 #include "base/clock.h"
 
 namespace lumaro::stats {
@@ -27,13 +28,6 @@ struct Entry;
 }
 
 namespace lumaro::auto_config {
-
-// The machine the executor configures. Windows and macOS differ in paths
-// and tool folders; tests set the identifier.
-struct Platform {
-  std::string system = "linux";  // "darwin", "win32" or "linux"
-  std::filesystem::path home;    // empty: $HOME
-};
 
 struct ExecutorOptions {
   Platform platform{};
@@ -65,6 +59,7 @@ class ConfigExecutor {
  public:
   explicit ConfigExecutor(ExecutorOptions options = {});
 
+  // `script` and `entry` must outlive the awaitable.
   boost::asio::awaitable<ConfigResult> apply(const ConfigScript& script, const stats::Entry& entry,
                                              bool dry_run = false);
   ConfigResult apply_blocking(const ConfigScript& script, const stats::Entry& entry, bool dry_run = false);
@@ -98,8 +93,8 @@ class ConfigExecutor {
   // `command` through /bin/sh with the limit (the whole process group is
   // killed then) and the environment (default: this process's, with the
   // effective search path).
-  static CommandOutcome run_shell_blocking(const std::string& command, double timeout_seconds,
-                                           const std::optional<Environment>& env = std::nullopt);
+  CommandOutcome run_shell_blocking(const std::string& command, double timeout_seconds,
+                                    const std::optional<Environment>& env = std::nullopt) const;
 
   const BackupStore& backups() const { return store_; }
   const Platform& platform() const { return platform_; }

@@ -1,0 +1,33 @@
+// The machine that application configuration works on. Paths, output
+// encodings and the search-path refresh differ on Windows and macOS; the
+// executor asks this record, and tests set its system identifier.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumaro::auto_config {
+
+struct Platform {
+  std::string system = "linux";  // "darwin", "win32" or "linux"
+  std::filesystem::path home;    // empty: $HOME
+  // Environment values for %NAME% references (Windows); default: this process's.
+  std::function<std::optional<std::string>(std::string_view name)> getenv{};
+  // Windows: the registry's `Path` values, machine first, then user (missing: empty).
+  std::function<std::vector<std::string>()> registry_paths{};
+};
+
+// `text` with each %NAME% whose variable is set replaced by its value;
+// other references stay as written.
+std::string expand_windows_vars(std::string_view text,
+                                const std::function<std::optional<std::string>(std::string_view)>& lookup);
+
+// A child's output as text: UTF-8 (GBK on Windows), undecodable bytes
+// replaced by U+FFFD.
+std::string decode_output(std::string_view bytes, std::string_view system);
+
+}  // namespace lumaro::auto_config
