@@ -445,9 +445,10 @@ std::optional<ConfigResult> ConfigExecutor::rollback_blocking(std::string_view a
   result.entry_id = base::json::get_string(*record, "entry_id");
 
   if (type == "created") {
+    // The path itself: should it have become a link since, the link goes, not what it names.
     std::error_code ec;
-    const fs::path target = write_target_blocking(original);
-    if (fs::exists(target, ec) && !fs::remove(target, ec) && ec) {
+    if (fs::is_symlink(original, ec) || fs::exists(original, ec)) fs::remove(original, ec);
+    if (ec) {
       result.errors.push_back("删除新建文件失败: " + ec.message());
       return result;
     }

@@ -88,6 +88,25 @@ TEST_F(ExecutorTest, CreatesAFileRecordsItAndRollsItBack) {
   EXPECT_FALSE(fs::exists(settings()));
 }
 
+TEST_F(ExecutorTest, ALinkedFileIsBackedUpAndRestoredAtItsTarget) {
+  fs::create_directories(home_ / "dotfiles");
+  fs::create_directories(settings().parent_path());
+  write(home_ / "dotfiles" / "settings.json", R"({"theme": "dark"})");
+  fs::create_symlink(home_ / "dotfiles" / "settings.json", settings());
+  const auto result = apply(CLAUDE_CODE);
+  ASSERT_TRUE(result.success) << base::json::dump(result.to_dict());
+  EXPECT_TRUE(result.created_files.empty());
+  ASSERT_TRUE(result.backup_path);
+  EXPECT_EQ(read(*result.backup_path), R"({"theme": "dark"})");
+  EXPECT_TRUE(fs::is_symlink(settings()));
+  EXPECT_NE(read(settings()).find("ANTHROPIC_API_KEY"), std::string::npos);
+
+  ConfigExecutor executor(options());
+  EXPECT_TRUE(executor.rollback_blocking("claude-code")->success);
+  EXPECT_TRUE(fs::is_symlink(settings()));
+  EXPECT_EQ(read(home_ / "dotfiles" / "settings.json"), R"({"theme": "dark"})");
+}
+
 TEST_F(ExecutorTest, ProtocolVariantAppliesOnlyToItsProtocol) {
   apply(CLAUDE_CODE);
   EXPECT_FALSE(base::json::parse(read(settings()))->as_object().at("env").as_object().contains("ANTHROPIC_AUTH_TOKEN"));
