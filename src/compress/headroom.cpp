@@ -83,13 +83,14 @@ std::vector<bool> hunk_body_lines(const std::vector<std::string_view>& lines) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (old_left > 0 || new_left > 0) {
-      body[i] = true;
-      char c = line.empty() ? ' ' : line[0];
-      if (c == ' ') --old_left, --new_left;
-      else if (c == '-') --old_left;
-      else if (c == '+') --new_left;
-      else if (c != '\\') old_left = new_left = 0, body[i] = false;  // not a hunk line after all
-      continue;
+      const char c = line.empty() ? ' ' : line[0];
+      if (c == ' ' || c == '-' || c == '+' || c == '\\') {
+        body[i] = true;
+        if (c != '+' && c != '\\') --old_left;
+        if (c != '-' && c != '\\') --new_left;
+        continue;
+      }
+      old_left = new_left = 0;  // the counts were wrong: the hunk ended early
     }
     if (i > 0 && body[i - 1] && line.starts_with("\\")) {  // "\ No newline at end of file"
       body[i] = true;

@@ -28,6 +28,9 @@ TEST(HeadroomText, WhitespaceDropsTrailingBlanksAndKeepsLinesAndDiffHunks) {
       {"diff --git a/f b/f  \n@@ -1,4 +1,4 @@\n a  \n \n-old\n+new \n x\ntail  \n",
        "diff --git a/f b/f\n@@ -1,4 +1,4 @@\n a  \n \n-old\n+new \n x\ntail\n"},
       {"@@ -3 +3 @@  \n-x \n+y \nafter \n", "@@ -3 +3 @@\n-x \n+y \nafter\n"},
+      // a hunk that ends before its counts say does not hide the next one
+      {"@@ -1,5 +1,5 @@\n a \nnot a hunk line \n@@ -9 +9 @@\n-x \n+y \n",
+       "@@ -1,5 +1,5 @@\n a \nnot a hunk line\n@@ -9 +9 @@\n-x \n+y \n"},
       {"no change", "no change"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_whitespace(c.in), c.out) << c.in;
