@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -118,7 +120,76 @@ void hash_sorted(StreamHasher& out, const bj::value& v, Scratch& scratch) {
   scratch.resize(base);
 }
 
+// Each value as a type tag and its bytes, texts with their length before
+// them: no escaping, so the cost follows the bytes whatever the text holds.
+void hash_tagged(StreamHasher& out, const bj::value& v, Scratch& scratch) {
+  // A tag and a count: of the bytes that follow, or of the items or members.
+  auto head = [&](char tag, std::size_t count) {
+    char bytes[1 + sizeof(std::uint64_t)];
+    bytes[0] = tag;
+    const std::uint64_t n = count;
+    std::memcpy(bytes + 1, &n, sizeof n);
+    out.add(std::string_view(bytes, sizeof bytes));
+  };
+  auto raw = [&](char tag, const void* data, std::size_t size) {
+    head(tag, size);
+    if (size) out.add(std::string_view(static_cast<const char*>(data), size));
+  };
+  switch (v.kind()) {
+    case bj::kind::null: raw('n', nullptr, 0); return;
+    case bj::kind::bool_: {
+      const char b = v.get_bool() ? 1 : 0;
+      raw('b', &b, 1);
+      return;
+    }
+    case bj::kind::int64: {
+      const std::int64_t i = v.get_int64();
+      raw('i', &i, sizeof i);
+      return;
+    }
+    case bj::kind::uint64: {
+      const std::uint64_t u = v.get_uint64();
+      raw('u', &u, sizeof u);
+      return;
+    }
+    case bj::kind::double_: {
+      const double d = v.get_double();
+      raw('d', &d, sizeof d);
+      return;
+    }
+    case bj::kind::string: raw('s', v.get_string().data(), v.get_string().size()); return;
+    case bj::kind::array:
+      head('[', v.get_array().size());
+      for (const auto& item : v.get_array()) hash_tagged(out, item, scratch);
+      return;
+    case bj::kind::object: {
+      const std::size_t base = scratch.size();
+      for (const auto& kv : v.get_object()) scratch.push_back(&kv);
+      std::sort(scratch.begin() + static_cast<std::ptrdiff_t>(base), scratch.end(),
+                [](auto* a, auto* b) { return a->key() < b->key(); });
+      head('{', scratch.size() - base);
+      for (std::size_t i = base; i < scratch.size(); ++i) {
+        raw('k', scratch[i]->key().data(), scratch[i]->key().size());
+        hash_tagged(out, scratch[i]->value(), scratch);
+      }
+      scratch.resize(base);
+      return;
+    }
+  }
+}
+
 }  // namespace
+
+std::string tagged_sha256_hex(const bj::array& value) {
+  StreamHasher hasher;
+  Scratch scratch;
+  char head[1 + sizeof(std::uint64_t)] = {'['};
+  const std::uint64_t n = value.size();
+  std::memcpy(head + 1, &n, sizeof n);
+  hasher.add(std::string_view(head, sizeof head));
+  for (const auto& item : value) hash_tagged(hasher, item, scratch);
+  return hasher.hex();
+}
 
 std::string sorted_sha256_hex(const bj::array& value) {
   StreamHasher hasher;

@@ -17,4 +17,10 @@ namespace lumaro::base::json {
 std::string sorted_sha256_hex(const boost::json::value& value);
 std::string sorted_sha256_hex(const boost::json::array& value);
 
+// 64 lower-case hex digits over every value as a type tag and its bytes
+// (texts length-first, unescaped, members in key order): equal data gives
+// equal digests, and the cost follows the bytes however many quotes or
+// escapes the texts hold. Not the digest of any JSON text.
+std::string tagged_sha256_hex(const boost::json::array& value);
+
 }  // namespace lumaro::base::json

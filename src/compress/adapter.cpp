@@ -267,10 +267,7 @@ LengthPrediction LengthPredictor::predict(const bj::array& messages, std::string
   }
   if (text.empty()) return {true, 0};
   auto features = headroom::extract_prompt_features(base::utf8::cut(text, 2000), model);
-  std::int64_t estimate = features.available_output_tokens > 0
-                              ? features.available_output_tokens
-                              : static_cast<std::int64_t>(1.5 * static_cast<double>(features.prompt_tokens));
-  return {true, estimate};
+  return {true, std::max<std::int64_t>(0, features.available_output_tokens)};
 }
 
 std::optional<double> LengthPredictor::suggest_target_ratio(const LengthPrediction& p) {

@@ -85,6 +85,9 @@ class LengthPredictor {
  public:
   void initialize(const CapabilitiesPtr& caps);
   bool is_available() const;
+  // The expected answer length from the prompt's features; 0 (no opinion)
+  // when the feature extractor gives no output-length figure, as the
+  // built-in one never does: a long question is no reason to cut.
   LengthPrediction predict(const boost::json::array& messages, std::string_view model) const;
   static std::optional<double> suggest_target_ratio(const LengthPrediction& prediction);
 

@@ -148,11 +148,23 @@ void bind(SQLite::Statement& st, int index, const Bound& b) {
       b);
 }
 
+// The members of a patch that name a field; the rest (unknown names, `id`,
+// `is_builtin`) are ignored, as a client sending back a whole record expects.
+template <std::size_t N>
+bj::object known_fields(const bj::object& patch, const Field (&fields)[N]) {
+  bj::object known;
+  for (const auto& kv : patch) {
+    if (find_field(fields, kv.key())) known[kv.key()] = kv.value();
+    else log()->debug("Compression patch: ignoring field {}", std::string_view(kv.key()));
+  }
+  return known;
+}
+
 template <std::size_t N>
 std::optional<PatchRefused> check_fields(const bj::object& patch, const Field (&fields)[N]) {
   for (const auto& kv : patch) {
     const Field* f = find_field(fields, kv.key());
-    if (!f) return PatchRefused{std::string(kv.key()), "unknown field"};
+    if (!f) continue;  // ignored
     auto converted = convert(*f, kv.value());
     if (auto* why = std::get_if<std::string>(&converted)) return PatchRefused{std::string(kv.key()), *why};
   }
@@ -377,8 +389,9 @@ CompressSettings CompressStore::get_settings_blocking() {
   });
 }
 
-Patched<CompressSettings> CompressStore::update_settings_blocking(const bj::object& patch) {
-  if (auto refused = check_settings_patch(patch)) return *refused;
+Patched<CompressSettings> CompressStore::update_settings_blocking(const bj::object& whole_patch) {
+  if (auto refused = check_settings_patch(whole_patch)) return *refused;
+  const bj::object patch = known_fields(whole_patch, SETTINGS_FIELDS);
   if (!patch.empty()) {
     std::string sql = "UPDATE compress_settings SET ";
     std::vector<Bound> values;
@@ -442,8 +455,9 @@ Patched<CompressProfile> CompressStore::create_profile_blocking(const bj::object
 }
 
 Patched<std::optional<CompressProfile>> CompressStore::update_profile_blocking(std::string_view id,
-                                                                               const bj::object& patch) {
-  if (auto refused = check_profile_patch(patch, false)) return *refused;
+                                                                               const bj::object& whole_patch) {
+  if (auto refused = check_profile_patch(whole_patch, false)) return *refused;
+  const bj::object patch = known_fields(whole_patch, PROFILE_FIELDS);
   return db_->run_blocking([&](SQLite::Database& db) -> std::optional<CompressProfile> {
     auto existing = select_profile(db, id);
     if (!existing || patch.empty()) return existing;

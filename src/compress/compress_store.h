@@ -64,8 +64,10 @@ struct CompressProfile {
 // standard, aggressive.
 const std::vector<CompressProfile>& builtin_profiles();
 
-// A patch or new profile that names an unknown field or holds a value of
-// the wrong type or range; nothing was written.
+// A patch or new profile that holds a value of the wrong type or range for
+// a known field, or misses a required one; nothing was written. Members that
+// name no field (`id` of an existing profile and `is_builtin` among them)
+// are ignored, not refused.
 struct PatchRefused {
   std::string field;
   std::string reason;

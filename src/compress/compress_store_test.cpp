@@ -95,12 +95,12 @@ TEST_F(CompressStoreTest, SettingsPatchesAreTypeCheckedAndRefusedWhole) {
       {R"({"enabled": true, "protect_recent": 2})", nullptr},
       {R"({"enabled": 1})", nullptr},
       {R"({"enabled": "yes"})", "enabled"},
-      {R"({"enabled": true, "no_such_setting": 1})", "no_such_setting"},
+      // names that are no setting are ignored, not refused
+      {R"({"enabled": true, "no_such_setting": 1, "id": 2, "updated_at": 0})", nullptr},
       {R"({"protect_recent": -1})", "protect_recent"},
       {R"({"min_tokens_to_compress": 1.5})", "min_tokens_to_compress"},
       {R"({"feat_reread": null})", "feat_reread"},
-      {R"({"id": 2})", "id"},
-      {R"({"updated_at": 0})", "updated_at"},
+      {R"({"enabled": true, "protect_recent": "4"})", "protect_recent"},
   };
   for (const auto& c : cases) {
     exec("UPDATE compress_settings SET enabled = 0, protect_recent = 4");
@@ -148,8 +148,6 @@ TEST_F(CompressStoreTest, ProfilesAreCreatedEditedAndDeletedWithBuiltinsKept) {
       {R"({"id": "ok"})", true, "display_name"},
       {R"({"target_ratio": 1.5})", false, "target_ratio"},
       {R"({"target_ratio": "0.5"})", false, "target_ratio"},
-      {R"({"is_builtin": true})", false, "is_builtin"},
-      {R"({"id": "other"})", false, "id"},
       {R"({"compress_user_messages": 2})", false, "compress_user_messages"},
   };
   for (const auto& r : refusals) {
@@ -166,6 +164,20 @@ TEST_F(CompressStoreTest, ProfilesAreCreatedEditedAndDeletedWithBuiltinsKept) {
   EXPECT_EQ(standard->display_name, "Std");
   EXPECT_TRUE(standard->is_builtin);
   EXPECT_FALSE(std::get<std::optional<CompressProfile>>(store_.update_profile_blocking("gone", bj::object{})));
+
+  // A whole record sent back: its id, is_builtin and unknown names are
+  // ignored, the known fields applied.
+  auto echoed = store_.update_profile_blocking("standard", *base::json::parse_object(R"({"id": "other",
+      "is_builtin": false, "usage_count": 3, "display_name": "Echoed"})"));
+  ASSERT_TRUE(std::holds_alternative<std::optional<CompressProfile>>(echoed));
+  EXPECT_EQ(std::get<std::optional<CompressProfile>>(echoed)->display_name, "Echoed");
+  EXPECT_TRUE(std::get<std::optional<CompressProfile>>(echoed)->is_builtin);
+  EXPECT_FALSE(store_.get_profile_blocking("other"));
+  auto extra = store_.create_profile_blocking(
+      *base::json::parse_object(R"({"id": "extra", "display_name": "E", "is_builtin": true, "junk": [1]})"));
+  ASSERT_TRUE(std::holds_alternative<CompressProfile>(extra));
+  EXPECT_FALSE(std::get<CompressProfile>(extra).is_builtin);
+  EXPECT_TRUE(store_.delete_profile_blocking("extra"));
 
   EXPECT_FALSE(store_.delete_profile_blocking("standard"));
   EXPECT_TRUE(store_.get_profile_blocking("standard"));

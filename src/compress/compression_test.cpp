@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "base/files.h"
 #include "stats/test_support.h"
 
@@ -9,6 +12,7 @@ namespace lumaro::compress {
 namespace {
 
 namespace fs = std::filesystem;
+namespace bj = boost::json;
 using stats::testing_support::TempDir;
 
 TEST(CompressStartup, GatewayStartUpMakesCompressionWorkWithTheBuiltInCompressor) {
@@ -53,6 +57,50 @@ TEST(CompressStartup, RefsRepairPointsMainAtTheFirstSnapshotAndSurvivesAReadOnly
   repair_refs_blocking(dir / "missing");  // no folder, no error
 }
 
+// Other programs keep their models in the default per-user hub cache: start-up
+// repairs refs only in the shipped cache and in a cache the user named.
+TEST(CompressStartup, StartLeavesTheDefaultHubCacheAlone) {
+  for (bool named_by_user : {false, true}) {
+    TempDir dir;
+    fs::path repo = dir / "hub" / "models--other--model";
+    fs::create_directories(repo / "snapshots" / "aaa111");
+    fs::create_directories(repo / "snapshots" / "bbb222");
+    base::files::ensure_dir_blocking(repo / "refs");
+    base::files::atomic_write_blocking(repo / "refs" / "main", "bbb222", 0644);
+    fs::create_directories(dir / "hub" / "models--other--noref" / "snapshots" / "ccc333");
+    fs::path shipped_repo = dir / "shipped" / "models--ours--model";
+    fs::create_directories(shipped_repo / "snapshots" / "ddd444");
+
+    HubEnvironment env;
+    env.hub_cache = dir / "hub";
+    env.hub_cache_set_by_user = named_by_user;
+    auto db = std::make_shared<stats::Connection>(dir / "stats.db", stats::open_database_blocking(dir / "stats.db"));
+    download::DownloadManager downloads;
+    Compression compression(db, downloads, dir.path(), env);
+    compression.start(config::CompressConfig{}, dir / "shipped");
+    compression.stop_blocking();
+
+    EXPECT_EQ(base::files::read_text_blocking(repo / "refs" / "main"), named_by_user ? "aaa111" : "bbb222");
+    EXPECT_EQ(fs::exists(dir / "hub" / "models--other--noref" / "refs"), named_by_user);
+    EXPECT_EQ(base::files::read_text_blocking(shipped_repo / "refs" / "main"), "ddd444");
+  }
+}
+
+TEST(CompressStartup, OnlyHuggingfaceHubCacheCountsAsNamedByTheUser) {
+  struct Case {
+    const char* hub_cache;
+    const char* hf_home;
+    bool named;
+  } cases[] = {{"/srv/hub", nullptr, true}, {nullptr, "/srv/hf", false}, {nullptr, nullptr, false}};
+  for (const auto& c : cases) {
+    c.hub_cache ? setenv("HUGGINGFACE_HUB_CACHE", c.hub_cache, 1) : unsetenv("HUGGINGFACE_HUB_CACHE");
+    c.hf_home ? setenv("HF_HOME", c.hf_home, 1) : unsetenv("HF_HOME");
+    EXPECT_EQ(hub_environment_from_process().hub_cache_set_by_user, c.named) << (c.hub_cache ? c.hub_cache : "-");
+  }
+  unsetenv("HUGGINGFACE_HUB_CACHE");
+  unsetenv("HF_HOME");
+}
+
 TEST(CompressStartup, ForcedBackendPicksItsDeviceAndTheReportSaysWhatIsMissing) {
   struct Case {
     const char* forced;
@@ -76,6 +124,12 @@ TEST(CompressStartup, ForcedBackendPicksItsDeviceAndTheReportSaysWhatIsMissing) 
   auto dict = detect_environment_blocking(plain).to_dict();
   EXPECT_TRUE(dict.at("dependencies").as_object().at("torch").is_null());
   EXPECT_EQ(dict.at("models").as_object().at("kompress"), true);
+  // The notes name the active backend, our library, once.
+  const auto& notes = dict.at("notes").as_array();
+  auto naming = std::count_if(notes.begin(), notes.end(), [](const bj::value& n) {
+    return n.as_string().find("Active compression backend: the built-in rule-based library") != bj::string::npos;
+  });
+  EXPECT_EQ(naming, 1);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <latch>
 #include <stdexcept>
 #include <tuple>
 #include <vector>
@@ -44,7 +46,7 @@ struct CompressEngine::Outcome {
 };
 
 std::string result_cache_key(const bj::array& messages, std::string_view profile_id) {
-  return base::json::sorted_sha256_hex(messages).substr(0, 16) + ":" + std::string(profile_id);
+  return base::json::tagged_sha256_hex(messages).substr(0, 16) + ":" + std::string(profile_id);
 }
 
 // Counts wait here up to STATS_WRITE_DELAY, so that a busy gateway wakes a
@@ -94,7 +96,18 @@ CompressEngine::CompressEngine(std::shared_ptr<CompressStore> store, const Compr
       runtime_(runtime),
       clock_(clock),
       lookup_(lookup ? std::move(lookup) : category_cache_lookup),
-      stats_(std::make_shared<StatsQueue>(store_)) {}
+      stats_(std::make_shared<StatsQueue>(store_)) {
+  // Names the pool's threads "compress-1" and "compress-2": each task holds
+  // its thread until both have started, so the two land on different ones.
+  // The latch is shared: a task may still be inside it when the wait here ends.
+  auto started = std::make_shared<std::latch>(POOL_THREADS);
+  for (int i = 1; i <= POOL_THREADS; ++i)
+    boost::asio::post(pool_, [started, i] {
+      pthread_setname_np(pthread_self(), ("compress-" + std::to_string(i)).c_str());
+      started->arrive_and_wait();
+    });
+  started->wait();
+}
 
 CompressEngine::~CompressEngine() { shutdown_blocking(); }
 

@@ -119,7 +119,8 @@ class CompressEngine {
   const CompressRuntime& runtime_;
   const base::Clock& clock_;
   CategoryProfileLookup lookup_;
-  boost::asio::thread_pool pool_{2};
+  static constexpr int POOL_THREADS = 2;
+  boost::asio::thread_pool pool_{POOL_THREADS};
   std::atomic<bool> stopped_{false};
 
   std::mutex snapshot_mutex_;  // guards the two pointers and the marker, never held across I/O
@@ -137,9 +138,9 @@ class CompressEngine {
   const std::shared_ptr<StatsQueue> stats_;
 };
 
-// The key of a message list and profile: 16 hex digits of the SHA-256 of
-// the list as JSON with sorted keys (base::json::sorted_sha256_hex), a
-// colon, the profile id.
+// The key of a message list and profile: 16 hex digits of the list's
+// tagged SHA-256 (base::json::tagged_sha256_hex: member order does not
+// count, the cost follows the bytes), a colon, the profile id.
 std::string result_cache_key(const boost::json::array& messages, std::string_view profile_id);
 
 // The gateway's engine, owned by its composition root and lent here to the

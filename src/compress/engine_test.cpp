@@ -1,9 +1,12 @@
 #include "compress/engine.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -67,11 +70,15 @@ class EngineTest : public ::testing::Test {
   UtcClock clock_{utc(2026, 3, 1, 9, 30)};
   int calls_ = 0;
   headroom::CompressOptions last_options_;
+  std::string thread_name_;  // of the last library call
   std::optional<headroom::Compressed> scripted_;
   CompressRuntime runtime_{HubEnvironment{}, [this](const bj::array& m, const headroom::CompressOptions& o,
                                                     const headroom::CompressConfig*) {
                              ++calls_;
                              last_options_ = o;
+                             char name[16] = {};
+                             pthread_getname_np(pthread_self(), name, sizeof name);
+                             thread_name_ = name;
                              if (scripted_) return *scripted_;
                              return headroom::compress(m, o, nullptr);
                            }};
@@ -170,12 +177,13 @@ TEST_F(EngineTest, ProfilesChooseWhatTheLibraryIsAskedFor) {
   EXPECT_EQ(last_options_.target_ratio, 0.3);
   EXPECT_TRUE(last_options_.compress_user_messages);
 
-  // standard: the global values, and a ratio from the predicted answer length
-  // (1.5 x the last user text's estimate: 2000 chars -> 571 -> 856 -> 0.85).
+  // standard: the global values and no ratio, however long the question:
+  // the built-in feature extractor gives no answer length to predict from.
   engine_->execute(messages, "m", settings, *store_->get_profile_blocking("standard"));
   EXPECT_EQ(last_options_.protect_recent, 4);
   EXPECT_EQ(last_options_.min_tokens, 500);
-  EXPECT_EQ(last_options_.target_ratio, 0.85);
+  EXPECT_EQ(last_options_.target_ratio, std::nullopt);
+  EXPECT_FALSE(runtime_.predictor().predict(prose_messages(40000, 3), "m").estimated_tokens);
   EXPECT_FALSE(last_options_.compress_user_messages);
 
   runtime_.set_capabilities(Capabilities{});
@@ -229,6 +237,123 @@ TEST_F(EngineTest, ResultCacheServesCopiesForFiveMinutes) {
   // Another profile is another key.
   run(entry(), "cat_agg", messages);
   EXPECT_EQ(calls_, 3);
+}
+
+TEST_F(EngineTest, ResultKeyFollowsTheDataNotItsMemberOrder) {
+  auto a = *base::json::parse(R"([{"role":"user","content":"say \"hi\"","n":1.5}])");
+  auto reordered = *base::json::parse(R"([{"n":1.5,"content":"say \"hi\"","role":"user"}])");
+  EXPECT_EQ(result_cache_key(a.as_array(), "standard"), result_cache_key(reordered.as_array(), "standard"));
+  EXPECT_TRUE(result_cache_key(a.as_array(), "standard").ends_with(":standard"));
+  for (const char* other :
+       {R"([{"role":"user","content":"say \"hi!\"","n":1.5}])", R"([{"role":"user","content":"say \"hi\"","n":1.25}])",
+        R"([{"role":"user","content":"say \"hi\"","n":"1.5"}])",
+        R"([{"role":"user","content":"say \"hi\""},{"n":1.5}])"})
+    EXPECT_NE(result_cache_key(a.as_array(), "standard"),
+              result_cache_key(base::json::parse(other)->as_array(), "standard"))
+        << other;
+}
+
+TEST_F(EngineTest, TheLibraryRunsOnThreadsNamedForCompression) {
+  run(entry(), "", prose_messages(4000));
+  EXPECT_TRUE(thread_name_ == "compress-1" || thread_name_ == "compress-2") << thread_name_;
+}
+
+// Tool outputs of an agent's session: a build log with one error, a JSON
+// answer, a numbered file read, a listing and a diff.
+std::vector<std::string> session_outputs() {
+  std::string build;
+  for (int i = 0; i < 200; ++i) {
+    build += "[" + std::to_string(i) + "/200] Building CXX object src/x/CMakeFiles/x.dir/f" + std::to_string(i) +
+             ".cpp.o   \n";
+    if (i == 120)
+      build += "src/x/f120.cpp:42:13: error: 'bar' was not declared in this scope\n   42 |   bar();\n      |   ^~~\n";
+  }
+  bj::array rows;
+  for (int i = 0; i < 120; ++i) rows.push_back(bj::object{{"id", i}, {"name", "user " + std::to_string(i)}});
+  std::string read;
+  for (int i = 1; i <= 300; ++i) read += fmt::format("{:6}\t  int v{} = {};\n", i, i, i);
+  std::string listing = "total 12\n";
+  for (int i = 0; i < 80; ++i)
+    listing += fmt::format("-rw-r--r--  1 dev  dev  {:6} Dec 15 03:56 file{}.txt\n", i * 37, i);
+  std::string diff = "diff --git a/a.txt b/a.txt\n@@ -1,3 +1,3 @@\n keep\n \n-old\n+new\n";
+  for (int i = 0; i < 100; ++i)
+    diff += "@@ -" + std::to_string(10 * i + 20) + ",2 +" + std::to_string(10 * i + 20) + ",2 @@\n x  \n-a" +
+            std::to_string(i) + "\n+b" + std::to_string(i) + "\n";
+  return {build, base::json::dump_indented(bj::object{{"rows", rows}}, 2), read, listing, diff};
+}
+
+// The session in either protocol: a task, then per output an assistant
+// call and the user (or tool) message with its result.
+bj::array session(bool messages_protocol) {
+  bj::array out;
+  out.push_back(bj::object{{"role", "user"}, {"content", "Fix the build, please."}});
+  int n = 0;
+  for (const auto& output : session_outputs()) {
+    std::string id = "call_" + std::to_string(++n);
+    if (messages_protocol) {
+      out.push_back(bj::object{
+          {"role", "assistant"},
+          {"content",
+           bj::array{bj::object{{"type", "text"}, {"text", "Looking.  \n"}},
+                     bj::object{{"type", "tool_use"}, {"id", id}, {"name", "run"}, {"input", bj::object{}}}}}});
+      out.push_back(bj::object{
+          {"role", "user"},
+          {"content", bj::array{bj::object{{"type", "tool_result"}, {"tool_use_id", id}, {"content", output}}}}});
+    } else {
+      out.push_back(bj::object{
+          {"role", "assistant"},
+          {"content", "Looking.  \n"},
+          {"tool_calls",
+           bj::array{bj::object{
+               {"id", id}, {"type", "function"}, {"function", bj::object{{"name", "run"}, {"arguments", "{}"}}}}}}});
+      out.push_back(bj::object{{"role", "tool"}, {"tool_call_id", id}, {"content", output}});
+    }
+  }
+  return out;
+}
+
+// The session replayed as an agent sends it, the whole history each turn.
+// Under standard every message goes out the same on every turn it is part
+// of. A lossy profile cuts an old tool output once, on the turn it leaves the
+// protected tail, and sends that form on every later turn; nothing else
+// changes, so the provider's cached prefix is broken once per cut at most.
+TEST_F(EngineTest, EachMessageGoesOutTheSameOnEveryTurn) {
+  categories_["cons"] = "conservative";
+  struct Case {
+    const char* label;
+    std::size_t protect;  // the profile's protected tail
+  } cases[] = {{"cat_cons", 8}, {"", 4}, {"cat_agg", 6}};
+  for (bool messages_protocol : {true, false})
+    for (const auto& c : cases) {
+      const bj::array whole = session(messages_protocol);
+      std::vector<std::optional<bj::value>> sent(whole.size());
+      std::vector<int> changes(whole.size(), 0);
+      bool cut = false;
+      for (std::size_t end = 3; end <= whole.size(); end += 2) {
+        bj::array turn(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(end));
+        auto result = run(entry(), c.label, turn);
+        EXPECT_FALSE(result.skipped) << c.label << " turn " << end << ": " << result.skip_reason;
+        const bj::array& out = result.skipped || result.tokens_saved <= 0 ? turn : result.messages;
+        ASSERT_EQ(out.size(), turn.size());
+        for (const auto& t : result.transforms_applied) cut = cut || t == headroom::HEAD_TAIL;
+        for (std::size_t i = 0; i < end; ++i) {
+          if (sent[i] && out[i] != *sent[i]) {
+            ++changes[i];
+            // Only on the turn the message left the tail: the one before
+            // had it inside, this one has it outside.
+            EXPECT_TRUE(end - 2 - i <= c.protect && end - i > c.protect)
+                << c.label << " message " << i << " changed at turn " << end;
+          }
+          sent[i] = out[i];
+        }
+      }
+      for (std::size_t i = 0; i < whole.size(); ++i)
+        EXPECT_LE(changes[i], std::string_view(c.label).empty() ? 0 : 1) << c.label << " message " << i;
+      // The lossy profiles did cut, and kept the build's error.
+      EXPECT_EQ(cut, !std::string_view(c.label).empty()) << c.label;
+      std::string first_output = bj::serialize(*sent[2]);
+      EXPECT_NE(first_output.find("error: 'bar' was not declared in this scope"), std::string::npos) << c.label;
+    }
 }
 
 // Counts of calls finishing together share a delayed write; none is lost

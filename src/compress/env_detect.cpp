@@ -2,6 +2,8 @@
 
 #include <boost/json/array.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -32,11 +34,13 @@ std::string device_for_backend(const std::string& backend) {
 }
 
 void probe_models(EnvReport& report, const HubEnvironment& hub) {
-  repair_refs_blocking(hub.hub_cache);
+  if (hub.hub_cache_set_by_user) repair_refs_blocking(hub.hub_cache);
   // The built-in compressor needs no model files.
   report.kompress_model_ready = headroom::load_text_model(headroom::DEFAULT_TEXT_MODEL_REPO, report.device);
   report.image_router_ready = false;
-  report.notes.emplace_back("Image router needs a tensor runtime, which this build does not include");
+  constexpr std::string_view IMAGE_NOTE = "Image router needs a tensor runtime, which this build does not include";
+  if (std::find(report.notes.begin(), report.notes.end(), IMAGE_NOTE) == report.notes.end())
+    report.notes.emplace_back(IMAGE_NOTE);
 }
 
 }  // namespace
@@ -44,8 +48,10 @@ void probe_models(EnvReport& report, const HubEnvironment& hub) {
 HubEnvironment hub_environment_from_process() {
   HubEnvironment e;
   e.endpoint = env("HF_ENDPOINT");
-  if (auto cache = env("HUGGINGFACE_HUB_CACHE")) e.hub_cache = *cache;
-  else if (auto home = env("HF_HOME")) e.hub_cache = fs::path(*home) / "hub";
+  if (auto cache = env("HUGGINGFACE_HUB_CACHE")) {
+    e.hub_cache = *cache;
+    e.hub_cache_set_by_user = true;
+  } else if (auto home = env("HF_HOME")) e.hub_cache = fs::path(*home) / "hub";
   else e.hub_cache = fs::path(env("HOME").value_or("/tmp")) / ".cache" / "huggingface" / "hub";
   e.backend = env("HEADROOM_KOMPRESS_BACKEND").value_or("");
   return e;
@@ -78,16 +84,15 @@ EnvReport detect_environment_blocking(const HubEnvironment& hub) {
   EnvReport r;
   r.headroom_available = true;
   r.headroom_version = std::string(headroom::version());
-  r.notes.emplace_back(
-      "Built-in rule-based text compressor in use; this build has no tensor runtime, ONNX runtime or sentence "
-      "embeddings");
+  r.notes.push_back(fmt::format(
+      "Active compression backend: the built-in rule-based library {} (this build has no tensor runtime, ONNX "
+      "runtime or sentence embeddings)",
+      r.headroom_version));
   std::string forced = base::text::lower(base::text::strip(hub.backend));
   if (!forced.empty() && forced != "auto") {
     r.best_backend = forced;
     r.device = device_for_backend(forced);
     r.notes.push_back("Backend forced by env var: " + forced);
-  } else {
-    r.notes.emplace_back("No compression backend available");
   }
   probe_models(r, hub);
   return r;

@@ -25,7 +25,10 @@ struct HubEnvironment {
   std::optional<std::string> endpoint;  // unset: the default hub
   std::string default_hub = std::string(DEFAULT_HUB);
   std::string mirror = std::string(HUB_MIRROR);
-  std::filesystem::path hub_cache;                     // writable, per user: downloads go here
+  std::filesystem::path hub_cache;  // writable, per user: downloads go here
+  // Whether HUGGINGFACE_HUB_CACHE named `hub_cache`. Only then are its refs
+  // repaired: the default per-user cache holds other programs' models.
+  bool hub_cache_set_by_user = false;
   std::optional<std::filesystem::path> shipped_cache;  // read-only fallback
   std::string backend;                                 // empty or "auto": no choice
 
@@ -69,6 +72,8 @@ Capabilities env_to_capabilities(const EnvReport& report);
 
 // Writes refs/main of each models--* folder with snapshots whose ref is
 // missing or stale. A folder that cannot be written is logged and skipped.
+// Run on the shipped cache and on a hub cache the user named, never on the
+// default per-user one.
 void repair_refs_blocking(const std::filesystem::path& hub_cache);
 
 struct CompressEnvConfig {

@@ -5,11 +5,17 @@
 // model). Stateless functions; any thread. Nothing here needs a tensor or
 // ONNX runtime.
 //
-// What it never changes: messages in the protected recent tail, image
-// blocks, tool_use / tool_result ids and their pairing, thinking blocks, the
-// inside of fenced code beyond trailing blanks. Lossless steps run first;
-// lossy ones (folding repeated lines, keeping the head and tail of long tool
-// outputs) only while the result is above the target ratio.
+// A message's transform depends only on that message, whether it is in the
+// protected recent tail, and the options; never on the rest of the list, its
+// total or the time. So a message sent once is sent identically on every
+// later turn, and a provider's prompt cache keeps matching the prefix.
+// Lossless steps (they change no information) run on every message, the
+// protected tail included; lossy ones (folding repeated lines, cutting long
+// tool outputs) run only with a target ratio, only outside the protected
+// tail, each sized from the one text it cuts, so a message changes once, when
+// it leaves the tail. What is never changed: image blocks, tool_use /
+// tool_result ids and their pairing, thinking blocks, the inside of fenced
+// code beyond trailing blanks, diff hunk bodies.
 #pragma once
 
 #include <boost/json/array.hpp>
@@ -33,6 +39,9 @@ inline constexpr std::string_view WHITESPACE = "whitespace_normalization";
 inline constexpr std::string_view JSON_COMPACT = "json_compaction";
 inline constexpr std::string_view LINE_FOLDING = "repeated_line_folding";
 inline constexpr std::string_view HEAD_TAIL = "head_tail_truncation";
+inline constexpr std::string_view NUMBER_PADDING = "line_number_padding";
+inline constexpr std::string_view COLUMN_PADDING = "column_padding";
+inline constexpr std::string_view JSON_CUT = "json_structure_cut";
 
 // The configuration record: which optional features run.
 struct CompressConfig {
@@ -94,12 +103,43 @@ PromptFeatures extract_prompt_features(std::string_view prompt, std::string_view
 // on any device, from no files.
 bool load_text_model(std::string_view repo_id, std::string_view device);
 
-// Text steps, exposed for their tests.
+// Text steps, exposed for their tests and the corpus benchmark.
+//
+// Lossless: each keeps every character a reader or a tool needs.
+// Trailing blanks of each line go (a CR before a line end too); diff hunk
+// bodies, whose lines are counted by their @@ header and whose context lines
+// start with one space, are kept byte for byte. Blank lines are all kept, so
+// line numbers still hold.
 std::string normalize_whitespace(std::string_view text);
+// JSON text without insignificant white space, numbers and escapes as
+// written; nullopt when the text is not JSON or already compact.
 std::optional<std::string> compact_json(std::string_view text);
+// The right-alignment padding before `cat -n` style line numbers ("   12\t",
+// "   12→"), in runs of at least three consecutively numbered lines.
+std::string unpad_line_numbers(std::string_view text);
+// Column padding of `ls -l` lines and of tables led by an upper-case header
+// (`ps`): the runs of blanks between columns become one; the last column
+// (a file name, a command) is kept as written. A row whose cells do not sit
+// under the header's columns (an empty cell) is kept as it is.
+std::string unpad_columns(std::string_view text);
+
+// Lossy, each marked with what it left out.
+// Folds runs of lines that are identical, or that differ only in
+// timestamp-like fields (dates, times of day); lines that differ in anything
+// else, `file:line` or a version among them, are all kept.
 std::string fold_repeated_lines(std::string_view text);
+// Whether a line looks like a diagnostic: error, warning, fail, Traceback
+// (any case), or a `file:line:` position.
+bool is_diagnostic_line(std::string_view line);
 // Keeps about `keep_chars` bytes: two thirds head, one third tail, cut at
-// line ends, with a marker naming what was left out.
+// line ends, with a marker naming what was left out; diagnostic lines in
+// the part cut, with the line before and two after, are kept.
 std::string keep_head_and_tail(std::string_view text, std::size_t keep_chars);
+// Cuts JSON text along its structure to about `keep_chars` bytes: long
+// arrays keep their first and last items around a marker string, objects
+// their first members and a marker member, long strings their start and a
+// marker; what is kept is written as it was. The result parses.
+// nullopt when the text is not JSON.
+std::optional<std::string> cut_json(std::string_view text, std::size_t keep_chars);
 
 }  // namespace lumaro::compress::headroom

@@ -13,16 +13,24 @@ namespace {
 
 namespace bj = boost::json;
 
-TEST(HeadroomText, WhitespaceNormalisationKeepsCodeFencesApartFromTrailingBlanks) {
+TEST(HeadroomText, WhitespaceDropsTrailingBlanksAndKeepsLinesAndDiffHunks) {
   struct Case {
     const char* in;
     const char* out;
   } cases[] = {
       {"a  \nb\t\n", "a\nb\n"},
-      {"a\n\n\n\nb", "a\n\nb"},
+      {"a\n\n\n\nb\n\n", "a\n\n\n\nb\n\n"},  // blank lines are lines: numbering holds
       {"a\r\nb\r\n", "a\nb\n"},
-      {"```\nx = 1   \n\n\n\ny\n```\n\n\n\nz", "```\nx = 1\n\n\n\ny\n```\n\nz"},
+      {"```\nx = 1   \n```  \n", "```\nx = 1\n```\n"},
       {"  indented\n    kept", "  indented\n    kept"},
+      // A hunk's context line of one space and its trailing blanks are the
+      // patch; the lines around the hunk are not.
+      {"diff --git a/f b/f  \n@@ -1,4 +1,4 @@\n a  \n \n-old\n+new \n x\ntail  \n",
+       "diff --git a/f b/f\n@@ -1,4 +1,4 @@\n a  \n \n-old\n+new \n x\ntail\n"},
+      {"@@ -3 +3 @@  \n-x \n+y \nafter \n", "@@ -3 +3 @@\n-x \n+y \nafter\n"},
+      // a hunk that ends before its counts say does not hide the next one
+      {"@@ -1,5 +1,5 @@\n a \nnot a hunk line \n@@ -9 +9 @@\n-x \n+y \n",
+       "@@ -1,5 +1,5 @@\n a \nnot a hunk line\n@@ -9 +9 @@\n-x \n+y \n"},
       {"no change", "no change"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_whitespace(c.in), c.out) << c.in;
@@ -35,7 +43,7 @@ TEST(HeadroomText, JsonCompactionDropsOnlyWhiteSpaceOutsideStrings) {
   } cases[] = {
       {"{\n  \"a\": 1,\n  \"b\": [ 1, 2 ]\n}", R"({"a":1,"b":[1,2]})"},
       {"[ 12345678901234567890123, 1.50, 1e5 ]", "[12345678901234567890123,1.50,1e5]"},
-      {"{ \"s\": \"two  spaces \\\" and\\\\ \" }", R"({"s":"two  spaces \" and\\ "})"},
+      {"{ \"s\": \"two  spaces \\\" and\\\\ \\u00e9 \" }", R"({"s":"two  spaces \" and\\ \u00e9 "})"},
       {"not json at all", std::nullopt},
       {"{ \"broken\": ", std::nullopt},
       {R"({"already":"compact"})", std::nullopt},
@@ -43,34 +51,147 @@ TEST(HeadroomText, JsonCompactionDropsOnlyWhiteSpaceOutsideStrings) {
   for (const auto& c : cases) EXPECT_EQ(compact_json(c.in), c.out) << c.in;
 }
 
-TEST(HeadroomText, RepeatedAndSimilarLinesFoldWithTheirCount) {
+TEST(HeadroomText, LineNumberPaddingGoesFromNumberedRunsOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      // cat -n: the number and its tab stay, the code's own indent too
+      {"     9\tint a;\n    10\t\n    11\t  return a;\n", "9\tint a;\n10\t\n11\t  return a;\n"},
+      {"    98\xE2\x86\x92x\n    99\xE2\x86\x92y\n   100\xE2\x86\x92z",
+       "98\xE2\x86\x92x\n99\xE2\x86\x92y\n100\xE2\x86\x92z"},
+      // two lines, or numbers that do not follow on, are not a numbered read
+      {"     1\ta\n     2\tb\n", "     1\ta\n     2\tb\n"},
+      {"     1\ta\n     5\tb\n     9\tc\n", "     1\ta\n     5\tb\n     9\tc\n"},
+      {"  12 apples\n  13 pears\n  14 plums\n", "  12 apples\n  13 pears\n  14 plums\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unpad_line_numbers(c.in), c.out) << c.in;
+}
+
+TEST(HeadroomText, ColumnPaddingGoesFromListingsAndNamesStayAsWritten) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"total 8\ndrwxr-xr-x  2 root root  4096 Dec 15 03:56 .\n-rw-r--r--  1 me   staff   120 Dec  1  2025 a  b.txt\n"
+       "lrwxrwxrwx  1 root root     7 Jan  2 10:00 lib -> usr/lib\n",
+       "total 8\ndrwxr-xr-x 2 root root 4096 Dec 15 03:56 .\n-rw-r--r-- 1 me staff 120 Dec 1 2025 a  b.txt\n"
+       "lrwxrwxrwx 1 root root 7 Jan 2 10:00 lib -> usr/lib\n"},
+      // device files carry "major, minor" in place of a size
+      {"crw-rw-rw-  1 root root   1,   3 Dec 15 03:56 null", "crw-rw-rw-  1 root root   1,   3 Dec 15 03:56 null"},
+      {"USER         PID %CPU %MEM    VSZ   RSS TTY      STAT START   TIME COMMAND\n"
+       "root           1  0.0  0.1 167740 11904 ?        Ss   03:10   0:01 /sbin/init  splash\n",
+       "USER PID %CPU %MEM VSZ RSS TTY STAT START TIME COMMAND\n"
+       "root 1 0.0 0.1 167740 11904 ? Ss 03:10 0:01 /sbin/init  splash\n"},
+      // an empty cell: the spacing says which column "Up" is in, so the row stays
+      {"NAME      IMAGE     PORTS     STATUS    CREATED\nweb       nginx               Up        2h ago\n",
+       "NAME IMAGE PORTS STATUS CREATED\nweb       nginx               Up        2h ago\n"},
+      // a listing inside a diff hunk is the patch's text
+      {"@@ -1 +1 @@\n--rw-r--r--  1 a b  1 Dec 1 10:00 x\n+-rw-r--r--  1 a b  2 Dec 1 10:00 x\n",
+       "@@ -1 +1 @@\n--rw-r--r--  1 a b  1 Dec 1 10:00 x\n+-rw-r--r--  1 a b  2 Dec 1 10:00 x\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unpad_columns(c.in), c.out) << c.in;
+}
+
+TEST(HeadroomText, FoldingTakesRepeatsAndTimestampsButNeverPositionsOrVersions) {
   struct Case {
     std::string in;
     std::string out;
   } cases[] = {
       {"ok\nok\nok\nok\ndone\n", "ok\n[... previous line repeated 3 more times ...]\ndone\n"},
       {"ok\nok\ndone", "ok\nok\ndone"},
-      {"t=1 fetch 200\nt=2 fetch 200\nt=3 fetch 200\nt=10 fetch 200\nend",
-       "t=1 fetch 200\n[... 2 similar lines omitted ...]\nt=10 fetch 200\nend"},
+      {"2026-12-15 03:56:01 poll ok\n2026-12-15 03:56:02 poll ok\n2026-12-15 03:56:03.5 poll ok\n"
+       "2026-12-15T03:57:00 poll ok\nend",
+       "2026-12-15 03:56:01 poll ok\n[... 2 similar lines omitted ...]\n2026-12-15T03:57:00 poll ok\nend"},
+      {"[09:00:01] tick\n[09:00:02] tick\n[09:00:03] tick\n[09:00:04] tick\n",
+       "[09:00:01] tick\n[... 2 similar lines omitted ...]\n[09:00:04] tick\n"},
+      // positions, versions and counts are what the lines say: all kept
+      {"src/a.cpp:12:5: warning: unused\nsrc/a.cpp:13:5: warning: unused\nsrc/a.cpp:14:5: warning: unused\n"
+       "src/a.cpp:15:5: warning: unused\n",
+       "src/a.cpp:12:5: warning: unused\nsrc/a.cpp:13:5: warning: unused\nsrc/a.cpp:14:5: warning: unused\n"
+       "src/a.cpp:15:5: warning: unused\n"},
+      {"a.c:12:34: x\na.c:12:35: x\na.c:12:36: x\na.c:12:37: x",
+       "a.c:12:34: x\na.c:12:35: x\na.c:12:36: x\na.c:12:37: x"},
+      {"libfoo 1.2.3\nlibfoo 1.2.4\nlibfoo 1.3.0\nlibfoo 2.0.0\n",
+       "libfoo 1.2.3\nlibfoo 1.2.4\nlibfoo 1.3.0\nlibfoo 2.0.0\n"},
+      {"t=1 fetch 200\nt=2 fetch 200\nt=3 fetch 200\nt=10 fetch 200",
+       "t=1 fetch 200\nt=2 fetch 200\nt=3 fetch 200\nt=10 fetch 200"},
       {"```\nx\nx\nx\nx\n```", "```\nx\nx\nx\nx\n```"},
   };
   for (const auto& c : cases) EXPECT_EQ(fold_repeated_lines(c.in), c.out) << c.in;
 }
 
-TEST(HeadroomText, HeadAndTailSayWhatWasLeftOutAndCutOnCharacters) {
-  std::string text;
-  for (int i = 0; i < 400; ++i) text += "第" + std::to_string(i) + "行 日志内容\n";
-  std::string kept = keep_head_and_tail(text, 600);
-  EXPECT_LT(kept.size(), 800u);
-  EXPECT_TRUE(kept.starts_with("第0行"));
-  EXPECT_TRUE(kept.ends_with("第399行 日志内容\n"));
+TEST(HeadroomText, HeadAndTailKeepDiagnosticsAndSayWhatWasLeftOut) {
+  std::string log;
+  for (int i = 0; i < 400; ++i) {
+    log += "[" + std::to_string(i) + "/400] Building CXX object src/x/file" + std::to_string(i) + ".cpp.o\n";
+    if (i == 200)
+      log +=
+          "src/x/file200.cpp:42:13: error: 'bar' was not declared in this scope\n   42 |   bar();\n"
+          "      |   ^~~\n";
+  }
+  std::string kept = keep_head_and_tail(log, 3000);
+  EXPECT_LT(kept.size(), 4000u);
+  EXPECT_TRUE(kept.starts_with("[0/400]"));
+  EXPECT_TRUE(kept.ends_with("[399/400] Building CXX object src/x/file399.cpp.o\n"));
+  for (const char* line : {"[200/400] Building CXX object src/x/file200.cpp.o\n",
+                           "\nsrc/x/file200.cpp:42:13: error: 'bar' was not declared in this scope\n   42 |   bar();\n"
+                           "      |   ^~~\n"})
+    EXPECT_NE(kept.find(line), std::string::npos) << line;
+  EXPECT_EQ(kept.find("[205/400]"), std::string::npos);
+  EXPECT_NE(kept.find(" lines, "), std::string::npos);
   EXPECT_NE(kept.find(" characters omitted ...]"), std::string::npos);
-  EXPECT_TRUE(base::utf8::is_valid(kept));
 
+  std::string cjk;
+  for (int i = 0; i < 400; ++i) cjk += "第" + std::to_string(i) + "行 日志内容\n";
+  EXPECT_TRUE(base::utf8::is_valid(keep_head_and_tail(cjk, 600)));
   std::string one_line(5000, 'x');
   one_line.replace(1000, 3, "语");
   EXPECT_TRUE(base::utf8::is_valid(keep_head_and_tail(one_line, 1500)));
   EXPECT_EQ(keep_head_and_tail("short", 600), "short");
+}
+
+TEST(HeadroomText, DiagnosticLines) {
+  for (const char* line : {"FAILED: src/a.o", "error: x", "Warning: y",
+                           "Traceback (most recent call last):", "tests/t.py:12: in test_x", "[  FAILED  ] Suite.Case"})
+    EXPECT_TRUE(is_diagnostic_line(line)) << line;
+  for (const char* line : {"[ 12%] Building CXX object a.o", "2026-12-15 03:56:01 ok", "version 1.2.3"})
+    EXPECT_FALSE(is_diagnostic_line(line)) << line;
+}
+
+TEST(HeadroomText, JsonCutFollowsTheStructureAndStillParses) {
+  bj::array rows;
+  for (int i = 0; i < 300; ++i)
+    rows.push_back(bj::object{{"id", i}, {"note", std::string(i == 5 ? 9000 : 10, 'n')}, {"ok", true}});
+  bj::object wide;
+  for (int i = 0; i < 100; ++i) wide["k" + std::to_string(i)] = i;
+  std::string text = R"({"big":12345678901234567890123,"price":1.50,"esc":"a\"b\\c\u00e9",)" +
+                     std::string("\"rows\":") + bj::serialize(rows) + ",\"wide\":" + bj::serialize(wide) + "}";
+  ASSERT_GT(text.size(), 20000u);
+  auto cut = cut_json(text, 4000);
+  ASSERT_TRUE(cut);
+  EXPECT_LE(cut->size(), 4000u);
+  boost::system::error_code ec;
+  bj::value v = bj::parse(*cut, ec);
+  ASSERT_FALSE(ec) << *cut;
+  // What is kept is written as it was.
+  EXPECT_NE(cut->find(R"("big":12345678901234567890123,"price":1.50,"esc":"a\"b\\c\u00e9")"), std::string::npos);
+  const auto& kept_rows = v.as_object().at("rows").as_array();
+  EXPECT_EQ(kept_rows.front().as_object().at("id"), 0);
+  EXPECT_EQ(kept_rows.back().as_object().at("id"), 299);
+  EXPECT_NE(cut->find("items omitted ...]\""), std::string::npos);
+  EXPECT_TRUE(v.as_object().at("wide").as_object().contains("[...]"));
+  EXPECT_EQ(cut_json("not json", 10), std::nullopt);
+
+  // A long string is cut on a character, never inside an escape.
+  std::string escapes = "[\"" + std::string(3000, 'a');
+  for (int i = 0; i < 2000; ++i) escapes += i % 2 ? "\\u00e9" : "語";
+  escapes += "\"]";
+  auto cut_escapes = cut_json(escapes, 1000);
+  ASSERT_TRUE(cut_escapes);
+  (void)bj::parse(*cut_escapes, ec);
+  EXPECT_FALSE(ec) << *cut_escapes;
+  EXPECT_TRUE(base::utf8::is_valid(*cut_escapes));
 }
 
 // A Messages-protocol conversation: a pretty JSON tool result and a log tool
@@ -82,8 +203,10 @@ bj::array conversation() {
     rows.push_back(bj::object{{"id", i}, {"name", "item " + std::to_string(i)}, {"ok", true}});
   big["rows"] = rows;
   std::string log;
-  for (int i = 0; i < 600; ++i)
+  for (int i = 0; i < 600; ++i) {
     log += "2026-03-01 09:00:" + std::to_string(i % 60) + " GET /health 200 in " + std::to_string(i) + "ms   \n";
+    if (i == 300) log += "2026-03-01 09:05:00 ERROR upstream timeout on /health\n";
+  }
   bj::array messages;
   messages.push_back(bj::object{{"role", "user"}, {"content", "Please  look at the data.\n\n\n\nThanks   "}});
   messages.push_back(bj::object{
@@ -134,36 +257,55 @@ TEST(HeadroomCompress, LosslessStepsKeepStructureAndTheProtectedTail) {
   EXPECT_EQ(out.messages[4], in[4]) << "protected message changed";
   // No target ratio: nothing lossy, every log line is still there.
   std::string_view log_out = results[1].as_object().at("content").as_array()[0].as_object().at("text").as_string();
-  EXPECT_EQ(std::count(log_out.begin(), log_out.end(), '\n'), 600);
+  EXPECT_EQ(std::count(log_out.begin(), log_out.end(), '\n'), 601);
   EXPECT_EQ(log_out.find("   \n"), std::string_view::npos);
 
   o.compress_user_messages = true;
-  EXPECT_EQ(compress(in, o).messages[0].as_object().at("content"), "Please  look at the data.\n\nThanks");
+  EXPECT_EQ(compress(in, o).messages[0].as_object().at("content"), "Please  look at the data.\n\n\n\nThanks");
+
+  // Lossless steps change no information, so the protected tail takes them
+  // too: a message must not change when it leaves the tail.
+  o.protect_recent = 3;
+  auto protected_out = compress(in, o);
+  EXPECT_EQ(protected_out.messages[2], out.messages[2]);
 }
 
-TEST(HeadroomCompress, LossyStepsRunOnlyAsFarAsTheTargetAsks) {
+TEST(HeadroomCompress, LossyStepsCutEachOldToolOutputByItsOwnSize) {
   auto in = conversation();
   CompressOptions o;
   o.protect_recent = 1;
   o.min_tokens = 100;
-  struct Case {
-    double ratio;
-    std::vector<std::string_view> transforms;
-  } cases[] = {
-      {0.99, {JSON_COMPACT, WHITESPACE}},
-      {0.5, {JSON_COMPACT, WHITESPACE, LINE_FOLDING}},
-      {0.05, {JSON_COMPACT, WHITESPACE, LINE_FOLDING, HEAD_TAIL}},
-  };
-  for (const auto& c : cases) {
-    o.target_ratio = c.ratio;
+  const auto& in_results = in[2].as_object().at("content").as_array();
+  const std::size_t json_size = compact_json(in_results[0].as_object().at("content").as_string())->size();
+  for (double ratio : {0.7, 0.3, 0.0}) {
+    o.target_ratio = ratio;
     auto out = compress(in, o);
-    EXPECT_EQ(out.transforms, std::vector<std::string>(c.transforms.begin(), c.transforms.end())) << c.ratio;
+    EXPECT_EQ(out.transforms, (std::vector<std::string>{std::string(JSON_COMPACT), std::string(WHITESPACE),
+                                                        std::string(JSON_CUT), std::string(HEAD_TAIL)}))
+        << ratio;
     // The running count kept while cutting is the estimator's count of the
     // list that goes out (the log result is a list of blocks, counted whole).
-    EXPECT_EQ(out.tokens_after, token_counter::estimate_messages_tokens(out.messages)) << c.ratio;
-    EXPECT_EQ(out.messages.size(), in.size());
-    EXPECT_EQ(out.messages[2].as_object().at("content").as_array()[1].as_object().at("tool_use_id"), "toolu_2");
+    EXPECT_EQ(out.tokens_after, token_counter::estimate_messages_tokens(out.messages)) << ratio;
+    ASSERT_EQ(out.messages.size(), in.size());
+    const auto& results = out.messages[2].as_object().at("content").as_array();
+    EXPECT_EQ(results[1].as_object().at("tool_use_id"), "toolu_2");
+    std::string_view json = results[0].as_object().at("content").as_string();
+    boost::system::error_code ec;
+    (void)bj::parse(json, ec);
+    EXPECT_FALSE(ec) << "the JSON result no longer parses at " << ratio;
+    EXPECT_LE(json.size(), std::max<std::size_t>(1500, static_cast<std::size_t>(ratio * json_size) + 1)) << ratio;
+    std::string_view log = results[1].as_object().at("content").as_array()[0].as_object().at("text").as_string();
+    EXPECT_NE(log.find("\n2026-03-01 09:05:00 ERROR upstream timeout on /health\n"), std::string_view::npos) << ratio;
+    EXPECT_NE(log.find(" characters omitted ...]"), std::string_view::npos) << ratio;
   }
+
+  // Only old outputs are cut: inside the protected tail the same list takes
+  // the lossless steps alone.
+  o.protect_recent = 3;
+  o.target_ratio = 0.3;
+  auto recent = compress(in, o);
+  o.target_ratio.reset();
+  EXPECT_EQ(recent.messages, compress(in, o).messages);
 }
 
 TEST(HeadroomCompress, ShortListsComeBackUnchanged) {

@@ -179,8 +179,27 @@ TEST_F(CompressProcess, AgentTurnReachesTheProviderSmallerAndValidAndIsCounted) 
   EXPECT_EQ(listing(out), listing(in));
   EXPECT_LT(out[2].at("content").at(0).at("content").get_string().size(),
             in[2].at("content").at(0).at("content").get_string().size());
-  // The four most recent messages travel as they came.
-  for (std::size_t i = in.size() - 4; i < in.size(); ++i) EXPECT_EQ(out[i], in[i]) << i;
+  // The four most recent messages lose only their trailing blanks, the
+  // lossless step every message takes (so none changes when it ages);
+  auto without_trailing_blanks = [](const bj::value& message) {
+    std::string text = bj::serialize(message), out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      std::size_t j = i;
+      while (j < text.size() && text[j] == ' ') ++j;
+      if (j > i && (text.compare(j, 2, "\\n") == 0 || text.compare(j, 1, "\"") == 0)) {
+        i = j - 1;
+        continue;
+      }
+      out += text[i];
+    }
+    return out;
+  };
+  // The user's own words are not compressed under standard at all.
+  for (std::size_t i = in.size() - 4; i < in.size(); ++i) {
+    const bool users_words = in[i].at("role") == "user" && in[i].at("content").is_string();
+    EXPECT_EQ(bj::serialize(out[i]), users_words ? bj::serialize(in[i]) : without_trailing_blanks(in[i])) << i;
+  }
+  EXPECT_EQ(out.back(), in.back());
   EXPECT_TRUE(logged("Compress [standard] via [e-anth]")) << gw_->stderr_text();
 
   auto rows = records();
