@@ -180,20 +180,28 @@ TEST_F(BinaryManagerTest, OtherSystemsAreRefusedBeforeAnyRequest) {
 TEST_F(BinaryManagerTest, NothingUnverifiedIsExtractedOrRun) {
   struct Case {
     const char* what;
-    std::function<void(fakes::FakeRelease&, BinaryManagerOptions&)> setup;
+    std::function<void(fakes::FakeFileServer&, fakes::FakeRelease&, BinaryManagerOptions&)> setup;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"signature by another key", [](auto& r, auto&) { r.sign_with_other_key(); }, "has no valid signature"},
-      {"no list", [](auto& r, auto&) { r.remove_list(); }, "SHA256SUMS: HTTP 404"},
+      {"signature by another key", [](auto&, auto& r, auto&) { r.sign_with_other_key(); }, "has no valid signature"},
+      {"no list", [](auto&, auto& r, auto&) { r.remove_list(); }, "SHA256SUMS: HTTP 404"},
       {"zip differs from the list",
-       [](auto& r, auto&) {
+       [](auto&, auto& r, auto&) {
          r.replace_zip_unlisted("orvex-hwdetect-mac.zip",
                                 fakes::build_zip(fakes::hwdetect_zip_members(DETECT, recommend("mac-evil"))));
        },
        "Checksum mismatch for orvex-hwdetect-mac.zip; the download was deleted"},
-      {"no release key installed", [](auto&, auto& o) { o.release_keys.clear(); }, "No runner tools release key"},
-      {"release not published", [](auto&, auto& o) { o.base_url.clear(); }, "release address is not set"},
+      {"transfer of the wrong size",
+       [](fakes::FakeFileServer& s, auto& r, auto&) {
+         s.set_file("/release/orvex-hwdetect-mac.zip",
+                    {.content = fakes::build_zip(fakes::hwdetect_zip_members(DETECT, recommend("mac-mps"))),
+                     .truncate = true});
+       },
+       "Checksum mismatch for orvex-hwdetect-mac.zip; the download was deleted"},
+      {"no release key installed", [](auto&, auto&, auto& o) { o.release_keys.clear(); },
+       "No runner tools release key"},
+      {"release not published", [](auto&, auto&, auto& o) { o.base_url.clear(); }, "release address is not set"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,7 +213,7 @@ TEST_F(BinaryManagerTest, NothingUnverifiedIsExtractedOrRun) {
     auto o = options();
     o.base_url = release.base_url();
     o.release_keys = {release.key().public_key};
-    c.setup(release, o);
+    c.setup(server, release, o);
     const std::string error = error_of([&] { hwdetect(o); });
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(store_ / "hwdetect"));
@@ -306,6 +314,19 @@ TEST_F(BinaryManagerTest, TargetsNamingOtherPathsAreRefused) {
     EXPECT_NE(error_of([&] { runner(target, options()); }).find("Invalid runner target"), std::string::npos) << target;
   }
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST(BinaryManagerOptionsTest, ComeFromTheLocalLlmSettings) {
+  config::AppConfig config;
+  config.local_llm.orvex_base_url = "https://releases.example/orvex/v0.1";
+  config.local_llm.runner_project = "orvex-src";
+  const auto o = default_binary_manager_options_blocking(config);
+  EXPECT_EQ(o.base_url, "https://releases.example/orvex/v0.1");
+  EXPECT_EQ(o.platform, system_platform());
+  EXPECT_EQ(o.store_dir.filename(), "orvex");
+  ASSERT_EQ(o.build_project_dirs.size(), 2u);
+  EXPECT_EQ(o.build_project_dirs[0].filename(), "orvex-src");
+  EXPECT_TRUE(o.release_keys.empty()) << "no release key is installed yet";
 }
 
 }  // namespace
