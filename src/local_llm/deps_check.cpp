@@ -21,18 +21,6 @@ const base::Logger& log() {
   return l;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    out.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return out;
-}
-
 // The blank-separated token after `word` in `line`.
 std::optional<std::string> token_after(std::string_view line, std::string_view word) {
   const auto at = line.find(word);
@@ -127,7 +115,7 @@ std::vector<fs::path> folders_named(const fs::path& root, std::string_view name)
 
 std::optional<std::string> parse_minos(std::string_view otool_text) {
   bool in_build_version = false;
-  for (auto line : lines_of(otool_text)) {
+  for (auto line : base::text::split(otool_text, "\n")) {
     if (!in_build_version) {
       in_build_version = line.find("LC_BUILD_VERSION") != std::string_view::npos;
       continue;
@@ -138,7 +126,7 @@ std::optional<std::string> parse_minos(std::string_view otool_text) {
 }
 
 std::vector<std::string> parse_absolute_rpaths(std::string_view otool_text) {
-  const auto lines = lines_of(otool_text);
+  const auto lines = base::text::split(otool_text, "\n");
   std::vector<std::string> out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].find("LC_RPATH") == std::string_view::npos) continue;

@@ -8,18 +8,6 @@
 namespace lumaro::local_llm {
 namespace {
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    out.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return out;
-}
-
 bool is_hex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s)
@@ -31,7 +19,8 @@ bool is_hex64(std::string_view s) {
 
 std::vector<std::string> parse_release_keys(std::string_view text) {
   std::vector<std::string> keys;
-  for (auto line : lines_of(text)) {
+  for (const std::string& text_line : base::text::split(text, "\n")) {
+    std::string_view line = text_line;
     line = base::text::strip(line);
     if (line.empty() || line.starts_with('#')) continue;
     auto key = base::crypto::base64_decode(line);
@@ -47,7 +36,8 @@ std::vector<std::string> load_release_keys_blocking() {
 
 std::map<std::string, std::string> parse_sha256sums(std::string_view text) {
   std::map<std::string, std::string> out;
-  for (auto line : lines_of(text)) {
+  for (const std::string& text_line : base::text::split(text, "\n")) {
+    std::string_view line = text_line;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() < 67 || !is_hex64(line.substr(0, 64)) || line[64] != ' ') continue;
     if (line[65] != ' ' && line[65] != '*') continue;

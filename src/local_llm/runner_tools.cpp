@@ -1,5 +1,7 @@
 #include "local_llm/runner_tools.h"
 
+#include "base/text.h"
+
 #include <charconv>
 
 namespace lumaro::local_llm::runner_tools {
@@ -56,15 +58,7 @@ std::string format_pid_line(const PidLine& l) {
 }
 
 std::optional<PidLine> parse_pid_line(std::string_view text) {
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
-    std::size_t j = i;
-    while (j < text.size() && !(text[j] == ' ' || text[j] == '\t' || text[j] == '\r' || text[j] == '\n')) ++j;
-    if (j > i) fields.push_back(text.substr(i, j - i));
-    i = j;
-  }
+  const std::vector<std::string> fields = base::text::split(text);
   if (fields.size() != 11) return std::nullopt;
   PidLine l;
   l.host = fields[1];
