@@ -1,8 +1,5 @@
 #include "local_llm/model_tiers.h"
 
-#include "base/files.h"
-#include "base/resources.h"
-
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
@@ -18,12 +15,12 @@ std::string GgufModelTier::url_on(std::string_view hub) const {
   return base + "/" + repo + "/resolve/main/" + name;
 }
 
-std::vector<GgufModelTier> load_model_tiers_blocking(const std::filesystem::path& file) {
-  const auto text = base::files::read_text_blocking(file);
-  if (!text) throw std::runtime_error("GGUF model catalogue missing: " + file.string());
+extern const std::string_view GGUF_MODEL_TIERS_JSON;
+
+std::vector<GgufModelTier> parse_model_tiers(std::string_view json) {
   std::vector<GgufModelTier> out;
   try {
-    const auto root = boost::json::parse(*text).as_object();
+    const auto root = boost::json::parse(json).as_object();
     for (const auto& row : root.at("tiers").as_array()) {
       const auto& o = row.as_object();
       GgufModelTier t;
@@ -36,14 +33,13 @@ std::vector<GgufModelTier> load_model_tiers_blocking(const std::filesystem::path
       out.push_back(std::move(t));
     }
   } catch (const std::exception& e) {
-    throw std::runtime_error("GGUF model catalogue malformed: " + file.string() + ": " + e.what());
+    throw std::runtime_error(std::string("GGUF model catalogue malformed: ") + e.what());
   }
   return out;
 }
 
 const std::vector<GgufModelTier>& GGUF_MODEL_TIERS() {
-  static const std::vector<GgufModelTier> tiers =
-      load_model_tiers_blocking(base::resource_root() / "src" / "local_llm" / "gguf_model_tiers.json");
+  static const std::vector<GgufModelTier> tiers = parse_model_tiers(GGUF_MODEL_TIERS_JSON);
   return tiers;
 }
 

@@ -1,12 +1,11 @@
-// The catalogue of downloadable GGUF models (GGUF_MODEL_TIERS), read once
-// from gguf_model_tiers.json beside this code; and its list items for the
-// wizard. Immutable once loaded; any thread.
+// The catalogue of downloadable GGUF models (GGUF_MODEL_TIERS), from
+// gguf_model_tiers.json beside this code (compiled in); and its list items
+// for the wizard. Immutable once parsed; any thread, no disk access.
 #pragma once
 
 #include <boost/json/array.hpp>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +25,9 @@ struct GgufModelTier {
   std::string url_on(std::string_view hub) const;
 };
 
-// Parses the catalogue file; throws std::runtime_error when it is missing or
-// malformed (it ships with the program).
-std::vector<GgufModelTier> load_model_tiers_blocking(const std::filesystem::path& file);
-// The shipped catalogue, loaded on first use (blocking then).
+// Parses a catalogue; throws std::runtime_error when it is malformed.
+std::vector<GgufModelTier> parse_model_tiers(std::string_view json);
+// The shipped catalogue, parsed on first use.
 const std::vector<GgufModelTier>& GGUF_MODEL_TIERS();
 
 // "<n> B" below 1024, else one decimal and KB, MB, GB or TB.

@@ -34,6 +34,7 @@ TEST(ModelTiers, TheShippedCatalogueIsLargestFirst) {
   for (std::size_t i = 1; i < tiers.size(); ++i) EXPECT_GT(tiers[i - 1].min_vram_mb, tiers[i].min_vram_mb);
   EXPECT_EQ(tiers[3].url_on("https://hub.example/"),
             "https://hub.example/Qwen/Qwen3-4B-GGUF/resolve/main/Qwen3-4B-Q4_K_M.gguf");
+  EXPECT_THROW(parse_model_tiers(R"({"tiers":[{"key":"x","name":"x.gguf"}]})"), std::runtime_error);
 }
 
 TEST(ModelTiers, AvailableModelsByVideoMemory) {
