@@ -239,6 +239,12 @@ std::shared_ptr<AppConfig> build_config(const bj::object& root, const std::files
   c->compress.local_memory = flag(comp, "local_memory", c->compress.local_memory);
   c->compress.length_prediction = flag(comp, "length_prediction", c->compress.length_prediction);
 
+  const bj::object* llm = section(root, "local_llm");
+  c->local_llm.orvex_base_url = text(llm, "orvex_base_url", c->local_llm.orvex_base_url);
+  c->local_llm.hub_url = text(llm, "hub_url", c->local_llm.hub_url);
+  c->local_llm.mirror_url = text(llm, "mirror_url", c->local_llm.mirror_url);
+  c->local_llm.runner_project = text(llm, "runner_project", c->local_llm.runner_project);
+
   const bj::object* log = section(root, "logging");
   c->logging.level = text(log, "level", c->logging.level);
   c->logging.file = text(log, "file");
