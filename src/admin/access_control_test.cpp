@@ -188,5 +188,37 @@ TEST(AccessControl, SignInBudgetAdmitsOneAttemptAtATimeOnceSpent) {
   EXPECT_EQ(budget.take_refused(), 0);
 }
 
+// Loopback peers are asked for their user; one that is not the owner, or
+// whose user cannot be found, is refused. Peers from the network are not asked.
+TEST(AccessControl, SameUserGuardRefusesOtherAndUnknownUsers) {
+  struct Case {
+    const char* name;
+    const char* peer;
+    std::optional<uid_t> uid;
+    bool refused;
+    bool asked;
+  } cases[] = {
+      {"the owner", "127.0.0.1", 1000, false, true},
+      {"another user", "127.0.0.1", 65534, true, true},
+      {"another user over IPv6", "::1", 0, true, true},
+      {"a user that cannot be found", "127.0.0.5", std::nullopt, true, true},
+      {"a peer from the network", "192.168.1.20", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool asked = false;
+    auto guard = same_user_guard(1000, [&](const http::Request&) {
+      asked = true;
+      return c.uid;
+    });
+    http::Request request;
+    request.peer_address = c.peer;
+    auto answer = fakes::run_coro(guard(request));
+    EXPECT_EQ(answer.has_value(), c.refused);
+    if (answer) EXPECT_EQ(answer->status, 403);
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
 }  // namespace
 }  // namespace lumaro::admin

@@ -24,6 +24,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace lumaro::admin {
 namespace {
@@ -196,9 +198,19 @@ http::Response signed_in(const std::string& dashboard_token) {
 
 // --- GET /check ---------------------------------------------------------
 
+// The LAN address as first found, for the life of the process: a network
+// that comes up later is not seen, and no request waits on a lookup twice.
+std::string local_ip_for_process_blocking() {
+  static std::mutex mu;
+  static std::optional<std::string> found;
+  std::lock_guard lock(mu);
+  if (!found) found = core::network::get_local_ip_blocking().value_or("127.0.0.1");
+  return *found;
+}
+
 asio::awaitable<http::Reply> check(Ctx ctx, http::Request& request) {
   auto cfg = config::get_config();
-  auto lookup = [] { return core::network::get_local_ip_blocking().value_or("127.0.0.1"); };
+  auto lookup = [] { return local_ip_for_process_blocking(); };
   std::string local_ip = co_await base::run_blocking(std::move(lookup));
   bj::object out;
   bool authenticated = co_await is_signed_in(ctx->state, request);
@@ -466,10 +478,10 @@ asio::awaitable<bool> end_session(const Ctx& ctx, const http::Request& request, 
   }
   store.set_session_token("");
   auto dir = ctx->dir();
-  bool cleared = true;
+  bool cleared = false;
   try {
-    auto clear = [dir] { auth::clear_cached_session_blocking(dir); };
-    co_await base::run_blocking(std::move(clear));
+    auto clear = [dir] { return auth::clear_cached_session_blocking(dir); };
+    cleared = co_await base::run_blocking(std::move(clear));
   } catch (const std::exception& e) {
     log()->error("Failed to clear cached session during logout: {}", e.what());
     cleared = false;

@@ -25,6 +25,7 @@ std::chrono::milliseconds ms(double seconds) { return std::chrono::milliseconds(
 struct DashboardServer::Runtime {
   asio::io_context io{1};
   std::unique_ptr<http::Server> server;  // touched on the loop thread only
+  DashboardApplication* app = nullptr;   // loop thread only, while the loop runs
   std::atomic<bool> started{false};
   std::atomic<bool> should_exit{false};
   std::atomic<bool> alive{true};
@@ -98,7 +99,7 @@ std::pair<bool, std::string> DashboardServer::start_blocking() {
   {
     std::unique_lock lock(mu_);
     if (!ready_cv_.wait_for(lock, ms(timing_.ready_timeout), [&] { return rt->ready; }))
-      return {false, "Dashboard start timeout"};
+      return {false, DASHBOARD_START_TIMEOUT};
   }
   for (int attempt = 0; attempt < timing_.connect_tries; ++attempt) {
     if (port_accepts_blocking(port, 0.3))
@@ -113,6 +114,7 @@ void DashboardServer::run_server(std::shared_ptr<Runtime> rt, int port) {
   std::unique_ptr<DashboardApplication> app;
   try {
     app = factory_();
+    rt->app = app.get();
     http::ServerOptions server_options;
     server_options.shutdown_grace = 2;  // stop_blocking() waits 3 s for the thread
     // The application's start-up runs before the port is bound, so the ready
@@ -142,6 +144,7 @@ void DashboardServer::run_server(std::shared_ptr<Runtime> rt, int port) {
           rt->io.stop();
         });
     rt->io.run();
+    rt->app = nullptr;
     log()->info("Dashboard server.serve() returned (should_exit={}, started={})", rt->should_exit ? "True" : "False",
                 rt->started ? "True" : "False");
   } catch (const std::exception& e) {
@@ -176,6 +179,7 @@ void DashboardServer::stop_blocking() {
     // destroyed with the loop, and must not keep the loop's owner alive.
     asio::post(rt->io, [raw = rt.get()] {
       if (raw->server) raw->server->stop();
+      if (raw->app) raw->app->stopping();
     });
   }
   if (thread.joinable()) {
@@ -188,8 +192,8 @@ void DashboardServer::stop_blocking() {
     }
     if (!ended) rt->io.stop();
     thread.join();
+    log()->info("Dashboard server stopped");
   }
-  log()->info("Dashboard server stopped");
 }
 
 }  // namespace lumaro::app

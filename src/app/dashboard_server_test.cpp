@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <vector>
@@ -124,10 +125,24 @@ TEST(DashboardServer, AFailedStartUpEndsTheThreadAndTheNextStartTriesAgain) {
 }
 
 TEST(DashboardServer, StopWithoutStartIsHarmless) {
+  base::LogCapture log("lumaro.app.dashboard");
   DashboardServer server(fakes::free_port(), [] { return std::make_unique<SlowApp>(RELEASED); });
   server.stop_blocking();
+  EXPECT_FALSE(log.contains("Dashboard server stopped"));
   EXPECT_FALSE(server.port());
   EXPECT_FALSE(server.is_running());
+}
+
+// The tray stops the dashboard, then its destructor asks again: one stop.
+TEST(DashboardServer, AStopIsLoggedOnce) {
+  base::LogCapture log("lumaro.app.dashboard");
+  {
+    DashboardServer server(fakes::free_port(), [] { return std::make_unique<SlowApp>(RELEASED); });
+    ASSERT_TRUE(server.start_blocking().first);
+    server.stop_blocking();
+  }
+  auto messages = log.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Dashboard server stopped"), 1);
 }
 
 }  // namespace

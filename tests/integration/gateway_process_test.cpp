@@ -1,9 +1,11 @@
 // The gateway binary from start to stop: readiness, the stop token's life
 // cycle and refusals, through the same loopback HTTP the tray uses.
+#include "auth/permission.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/temp_dir.h"
+#include "fakes/fake_web_platform.h"
 #include "fakes/run_coro.h"
 #include "fakes/server_under_test.h"
 #include "http/client.h"
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -134,6 +137,31 @@ TEST(GatewayProcess, ServesAndStopsWithItsToken) {
   auto second = base::files::read_text_blocking(again.data_dir() / ".stop_token");
   ASSERT_TRUE(second);
   EXPECT_NE(*second, first_token);
+}
+
+// Agents never need the platform: a saved sign-in the platform answers late
+// holds the gateway's start no longer than the account start-up's deadline.
+TEST(GatewayProcess, ASlowPlatformDoesNotHoldTheStart) {
+  fakes::FakeWebPlatform platform;
+  auto slow = fakes::PlatformReply::with_json(200, boost::json::object{{"user", fakes::platform_user("u7")}});
+  slow.delay = 14;
+  platform.on("GET", "/api/user", slow);
+  fakes::ServerUnderTestOptions options;
+  options.env = {{"LU_WEB_URL", platform.url()}, {"LU_LOG_LEVEL", "INFO"}};
+  options.prepare = [](const fs::path& dir) {
+    auth::save_cached_session_blocking(dir, "tok-saved", boost::json::object{{"id", "u7"}});
+  };
+  const auto started = std::chrono::steady_clock::now();
+  fakes::ServerUnderTest gw(LUMARO_GATEWAY_BINARY, options);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LT(took, 8.0) << gw.stderr_text();
+  EXPECT_TRUE(platform.wait_for_requests("GET", "/api/user", 1, 1));
+  EXPECT_EQ(call("GET", gw.base_url() + "/v1/models").status, 200);
+  EXPECT_TRUE(logged(gw, "continuing in the background"));
+  // Stopping does not wait for the platform either.
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_TRUE(gw.stop());
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count(), 5.0);
 }
 
 TEST(GatewayProcess, LiveFiguresComeFromTheStores) {
