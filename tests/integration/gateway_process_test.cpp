@@ -148,13 +148,17 @@ TEST(GatewayProcess, ASlowPlatformDoesNotHoldTheStart) {
   platform.on("GET", "/api/user", slow);
   fakes::ServerUnderTestOptions options;
   options.env = {{"LU_WEB_URL", platform.url()}, {"LU_LOG_LEVEL", "INFO"}};
-  options.prepare = [](const fs::path& dir) {
+  // Timed from the saved sign-in on: the gateway's process, its own start
+  // (about 2 s in a sanitised debug build) and the account start-up's 5 s;
+  // waiting for the platform would take 14 s at least.
+  std::chrono::steady_clock::time_point started;
+  options.prepare = [&started](const fs::path& dir) {
     auth::save_cached_session_blocking(dir, "tok-saved", boost::json::object{{"id", "u7"}});
+    started = std::chrono::steady_clock::now();
   };
-  const auto started = std::chrono::steady_clock::now();
   fakes::ServerUnderTest gw(LUMARO_GATEWAY_BINARY, options);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_LT(took, 8.0) << gw.stderr_text();
+  EXPECT_LT(took, 10.0) << gw.stderr_text();
   EXPECT_TRUE(platform.wait_for_requests("GET", "/api/user", 1, 1));
   EXPECT_EQ(call("GET", gw.base_url() + "/v1/models").status, 200);
   EXPECT_TRUE(logged(gw, "continuing in the background"));
