@@ -148,17 +148,27 @@ TEST(GatewayProcess, ASlowPlatformDoesNotHoldTheStart) {
   platform.on("GET", "/api/user", slow);
   fakes::ServerUnderTestOptions options;
   options.env = {{"LU_WEB_URL", platform.url()}, {"LU_LOG_LEVEL", "INFO"}};
-  // Timed from the saved sign-in on: the gateway's process, its own start
-  // (about 2 s in a sanitised debug build) and the account start-up's 5 s;
-  // waiting for the platform would take 14 s at least.
-  std::chrono::steady_clock::time_point started;
-  options.prepare = [&started](const fs::path& dir) {
+  options.prepare = [](const fs::path& dir) {
     auth::save_cached_session_blocking(dir, "tok-saved", boost::json::object{{"id", "u7"}});
-    started = std::chrono::steady_clock::now();
   };
   fakes::ServerUnderTest gw(LUMARO_GATEWAY_BINARY, options);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_LT(took, 10.0) << gw.stderr_text();
+  // From the start of the account start-up to the bind, by the log's clock
+  // (whole seconds): the deadline, where waiting for the platform takes 14.
+  const std::string text = gw.stderr_text();
+  auto time_of = [&](const std::string& line) -> int {
+    auto at = text.find(line);
+    if (at == std::string::npos) return -1;
+    auto start = text.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    // "2026-12-15 04:57:42 [INFO] ..."
+    return std::stoi(text.substr(start + 11, 2)) * 3600 + std::stoi(text.substr(start + 14, 2)) * 60 +
+           std::stoi(text.substr(start + 17, 2));
+  };
+  const int asked = time_of("Found cached session, attempting auto-login");
+  const int serving = time_of("Serving on http://");
+  ASSERT_GE(asked, 0) << text;
+  ASSERT_GE(serving, 0) << text;
+  EXPECT_LE((serving - asked + 86400) % 86400, 6) << text;
   EXPECT_TRUE(platform.wait_for_requests("GET", "/api/user", 1, 1));
   EXPECT_EQ(call("GET", gw.base_url() + "/v1/models").status, 200);
   EXPECT_TRUE(logged(gw, "continuing in the background"));
