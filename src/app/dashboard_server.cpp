@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 
 base::Logger log() { return base::logger("lumaro.app.dashboard"); }
 
+// How long a forced stop waits for work still running to come back.
+constexpr std::chrono::seconds DRAIN_LIMIT{10};
+
 std::chrono::milliseconds ms(double seconds) { return std::chrono::milliseconds(static_cast<long>(seconds * 1000)); }
 
 }  // namespace
@@ -144,6 +147,13 @@ void DashboardServer::run_server(std::shared_ptr<Runtime> rt, int port) {
           rt->io.stop();
         });
     rt->io.run();
+    // A stop forced after the grace period can leave work behind: a blocking
+    // step still running on the worker pool posts its completion to this
+    // loop when done, so the loop (and the application it resumes) must
+    // outlive it.
+    rt->io.restart();
+    rt->io.run_for(DRAIN_LIMIT);
+    if (!rt->io.stopped()) log()->warn("Dashboard work still running {}s after the stop", DRAIN_LIMIT.count());
     rt->app = nullptr;
     log()->info("Dashboard server.serve() returned (should_exit={}, started={})", rt->should_exit ? "True" : "False",
                 rt->started ? "True" : "False");
