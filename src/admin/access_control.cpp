@@ -3,16 +3,23 @@
 #include "auth/server_session.h"
 #include "base/blocking.h"
 #include "base/crypto.h"
+#include "base/log.h"
+#include "base/tcp_sockets.h"
 #include "base/text.h"
 #include "core/network.h"
 #include "http/host.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
+#include <cmath>
 
 namespace lumaro::admin {
 namespace {
 
 namespace bj = boost::json;
+
+base::Logger log() { return base::logger("lumaro.auth"); }
 
 std::string_view trim(std::string_view s) { return base::text::strip(s, " \t"); }
 
@@ -66,20 +73,73 @@ std::string LoginStates::mint() {
   std::string state = base::crypto::token_urlsafe(24);
   std::lock_guard lock(mu_);
   const double now = clock_.now();
-  std::erase_if(expires_, [&](const auto& kv) { return kv.second < now; });
-  expires_[state] = now + LOGIN_STATE_TTL;
+  // Minted in order with one lifetime: the oldest expire first.
+  while (!order_.empty() &&
+         (states_.size() >= MAX_LOGIN_STATES || states_.find(order_.front())->second.expires < now)) {
+    states_.erase(order_.front());
+    order_.pop_front();
+  }
+  order_.push_back(state);
+  states_[state] = Entry{now + LOGIN_STATE_TTL, std::prev(order_.end())};
   return state;
 }
 
 bool LoginStates::consume(std::string_view state) {
   if (state.empty()) return false;
   std::lock_guard lock(mu_);
-  auto it = expires_.find(state);
-  if (it == expires_.end()) return false;
-  const bool fresh = it->second >= clock_.now();
-  expires_.erase(it);
+  auto it = states_.find(state);
+  if (it == states_.end()) return false;
+  const bool fresh = it->second.expires >= clock_.now();
+  order_.erase(it->second.in_order);
+  states_.erase(it);
   return fresh;
 }
+
+std::size_t LoginStates::size() {
+  std::lock_guard lock(mu_);
+  return states_.size();
+}
+
+void SignInBudget::prune(double now) {
+  while (!failures_.empty() && now - failures_.front() > SIGN_IN_FAILURE_WINDOW) failures_.pop_front();
+}
+
+double SignInBudget::admit() {
+  const double now = clock_.now();
+  prune(now);
+  const auto n = static_cast<int>(failures_.size());
+  double wait = 0;
+  if (n + pending_ >= SIGN_IN_FREE_FAILURES) {
+    // Past the free failures one attempt at a time, and the pause grows
+    // with each failure.
+    if (pending_ > 0) {
+      wait = 1;
+    } else {
+      const double pause = std::min(std::ldexp(1.0, n - SIGN_IN_FREE_FAILURES), SIGN_IN_MAX_WAIT);
+      wait = std::max(0.0, failures_.back() + pause - now);
+    }
+  }
+  if (wait > 0) {
+    ++refused_;
+    return wait;
+  }
+  ++pending_;
+  return 0;
+}
+
+void SignInBudget::record_failure() {
+  end_attempt();
+  const double now = clock_.now();
+  prune(now);
+  failures_.push_back(now);
+}
+
+void SignInBudget::record_success() {
+  end_attempt();
+  failures_.clear();
+}
+
+void SignInBudget::abandon() { end_attempt(); }
 
 bool LoginThrottle::exempt(const std::string& peer, const config::AuthConfig& cfg) {
   if (!cfg.auto_block_enabled) return true;
@@ -201,6 +261,37 @@ http::Middleware auth_middleware(AuthState& state) {
     }
     co_return refuse(401, "unauthorized");
   };
+}
+
+std::optional<uid_t> loopback_peer_uid_blocking(const http::Request& request) {
+  namespace tcp = base::tcp_sockets;
+  return tcp::owner_of(tcp::read_tables_blocking(), {request.peer_address, request.peer_port},
+                       {request.local_address, request.local_port});
+}
+
+http::Middleware same_user_guard(uid_t owner, PeerUidLookup lookup) {
+#ifndef __linux__
+  (void)owner;
+  (void)lookup;
+  return [](http::Request&) -> boost::asio::awaitable<std::optional<http::Response>> { co_return std::nullopt; };
+#else
+  return [owner,
+          lookup = std::move(lookup)](http::Request& request) -> boost::asio::awaitable<std::optional<http::Response>> {
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(request.peer_address, ec);
+    if (ec || !address.is_loopback()) co_return std::nullopt;
+    auto find = [&lookup, &request] { return lookup(request); };
+    std::optional<uid_t> uid = co_await base::run_blocking(std::move(find));
+    if (uid == owner) co_return std::nullopt;
+    if (uid) {
+      log()->warn("Refused a dashboard request from another user of this machine (uid {})", *uid);
+    } else {
+      log()->warn("Refused a dashboard request from {}:{}: its user cannot be found", request.peer_address,
+                  request.peer_port);
+    }
+    co_return refuse(403, "forbidden: another user of this machine");
+  };
+#endif
 }
 
 }  // namespace lumaro::admin

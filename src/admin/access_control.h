@@ -13,14 +13,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <sys/types.h>
+
 #include <array>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace lumaro::admin {
 
@@ -30,6 +35,7 @@ inline constexpr double SMS_COOKIE_TTL = 300;
 inline constexpr double SMS_COOLDOWN_SECONDS = 60;
 inline constexpr double SMS_CLEANUP_INTERVAL = 3600;
 inline constexpr double LOGIN_STATE_TTL = 600;
+inline constexpr std::size_t MAX_LOGIN_STATES = 256;
 
 // Reachable without a session; exact paths only (no trailing slash).
 inline constexpr std::array<std::string_view, 6> PUBLIC_PATHS = {"/admin/auth/check",    "/admin/auth/setup",
@@ -58,17 +64,59 @@ class DashboardSessions {
 
 // One-time values this dashboard puts into the callback address it gives the
 // platform, so that only a sign-in it started completes without asking.
+// At most MAX_LOGIN_STATES are kept: minting beyond drops the oldest.
 class LoginStates {
  public:
   explicit LoginStates(const base::Clock& clock) : clock_(clock) {}
   std::string mint();
   // True once for a state minted here within LOGIN_STATE_TTL.
   bool consume(std::string_view state);
+  std::size_t size();
 
  private:
+  struct Entry {
+    double expires = 0;
+    std::list<std::string>::iterator in_order;
+  };
   const base::Clock& clock_;
   std::mutex mu_;
-  std::map<std::string, double, std::less<>> expires_;
+  std::map<std::string, Entry, std::less<>> states_;
+  std::list<std::string> order_;  // oldest first
+};
+
+// The local sign-in's budget for the whole process, whatever the peer (a
+// guesser can rotate through 127.0.0.0/8): after SIGN_IN_FREE_FAILURES
+// failures within SIGN_IN_FAILURE_WINDOW seconds, the next attempt waits
+// until 2^(n - SIGN_IN_FREE_FAILURES) seconds (at most SIGN_IN_MAX_WAIT)
+// after the last failure, n being the failures in the window. A success
+// resets it. Loop thread only.
+inline constexpr int SIGN_IN_FREE_FAILURES = 5;
+inline constexpr double SIGN_IN_FAILURE_WINDOW = 300;
+inline constexpr double SIGN_IN_MAX_WAIT = 60;
+
+class SignInBudget {
+ public:
+  explicit SignInBudget(const base::Clock& clock) : clock_(clock) {}
+  // Seconds until an attempt may be verified, counting it as refused; 0
+  // admits it. An admitted attempt ends with exactly one of record_failure,
+  // record_success or abandon: attempts still being verified count as
+  // failures here, so concurrent guesses cannot share one opening.
+  double admit();
+  void record_failure();
+  void record_success();
+  void abandon();  // admitted, then ended without verifying
+  // The attempts refused since the last call, for the next audit row.
+  long take_refused() { return std::exchange(refused_, 0); }
+
+ private:
+  void prune(double now);
+  void end_attempt() {
+    if (pending_ > 0) --pending_;
+  }
+  const base::Clock& clock_;
+  std::deque<double> failures_;  // monotonic times within the window
+  int pending_ = 0;              // admitted, not yet ended
+  long refused_ = 0;
 };
 
 // Failed local sign-ins per peer address, limited by the configuration's
@@ -107,6 +155,7 @@ struct AuthState {
         sessions(clock_),
         login_states(clock_),
         login_throttle(clock_),
+        sign_in_budget(clock_),
         service_token(std::move(service_token_)),
         data_dir(std::move(data_dir_)) {}
 
@@ -114,6 +163,7 @@ struct AuthState {
   DashboardSessions sessions;
   LoginStates login_states;
   LoginThrottle login_throttle;
+  SignInBudget sign_in_budget;
   std::string service_token;  // LU_SERVICE_TOKEN; empty: no token admits
   // Where sessions.db and local_admin.json live; empty: the local
   // administrator's server sessions are not consulted.
@@ -152,5 +202,17 @@ std::optional<http::Response> refuse_cross_site(const http::Request& request, bo
 // public paths (302 to the sign-in page for browsers, 401 for programs).
 // It decides on request.path, the very path the router dispatches.
 http::Middleware auth_middleware(AuthState& state);
+
+// The user a loopback peer runs as (the owner of its end of the connection);
+// nothing when that cannot be found. Blocking: reads the kernel's tables.
+using PeerUidLookup = std::function<std::optional<uid_t>(const http::Request&)>;
+std::optional<uid_t> loopback_peer_uid_blocking(const http::Request& request);
+
+// Refuses (403) a loopback peer that runs as another user than `owner`, or
+// whose user cannot be found: other users of this machine must not create,
+// sign in as, or switch this user's accounts. Peers from the network are
+// left to the other checks. Where the kernel's tables do not exist (not
+// Linux), nothing is refused.
+http::Middleware same_user_guard(uid_t owner, PeerUidLookup lookup = loopback_peer_uid_blocking);
 
 }  // namespace lumaro::admin

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace lumaro::admin {
 namespace {
 
@@ -147,6 +149,75 @@ TEST(AccessControl, LoginStatesAreOneTimeAndExpire) {
   EXPECT_FALSE(states.consume(""));
   clock.advance(LOGIN_STATE_TTL + 1);
   EXPECT_FALSE(states.consume(b));
+}
+
+TEST(AccessControl, LoginStatesKeepTheNewestWithinTheCap) {
+  base::FakeClock clock;
+  LoginStates states(clock);
+  std::string first = states.mint(), second = states.mint();
+  std::vector<std::string> later;
+  for (std::size_t i = 2; i < MAX_LOGIN_STATES + 1; ++i) later.push_back(states.mint());
+  EXPECT_EQ(states.size(), MAX_LOGIN_STATES);
+  EXPECT_FALSE(states.consume(first));  // the oldest went
+  EXPECT_TRUE(states.consume(second));
+  EXPECT_TRUE(states.consume(later.back()));
+  // Expired ones make room before the cap does.
+  clock.advance(LOGIN_STATE_TTL + 1);
+  std::string fresh = states.mint();
+  EXPECT_EQ(states.size(), 1u);
+  EXPECT_TRUE(states.consume(fresh));
+}
+
+// Attempts being verified count as failures: guesses sent at once cannot
+// all pass through one opening.
+TEST(AccessControl, SignInBudgetAdmitsOneAttemptAtATimeOnceSpent) {
+  base::FakeClock clock;
+  SignInBudget budget(clock);
+  for (int i = 0; i < SIGN_IN_FREE_FAILURES; ++i) ASSERT_EQ(budget.admit(), 0) << i;
+  EXPECT_GT(budget.admit(), 0);  // five in flight
+  for (int i = 0; i < SIGN_IN_FREE_FAILURES; ++i) budget.record_failure();
+  EXPECT_EQ(budget.admit(), 1);
+  clock.advance(1);
+  EXPECT_EQ(budget.admit(), 0);
+  EXPECT_GT(budget.admit(), 0);  // the first is still being verified
+  budget.abandon();
+  EXPECT_EQ(budget.admit(), 0);
+  budget.record_success();
+  for (int i = 0; i < SIGN_IN_FREE_FAILURES; ++i) EXPECT_EQ(budget.admit(), 0) << "reset by the success";
+  EXPECT_EQ(budget.take_refused(), 3);
+  EXPECT_EQ(budget.take_refused(), 0);
+}
+
+// Loopback peers are asked for their user; one that is not the owner, or
+// whose user cannot be found, is refused. Peers from the network are not asked.
+TEST(AccessControl, SameUserGuardRefusesOtherAndUnknownUsers) {
+  struct Case {
+    const char* name;
+    const char* peer;
+    std::optional<uid_t> uid;
+    bool refused;
+    bool asked;
+  } cases[] = {
+      {"the owner", "127.0.0.1", 1000, false, true},
+      {"another user", "127.0.0.1", 65534, true, true},
+      {"another user over IPv6", "::1", 0, true, true},
+      {"a user that cannot be found", "127.0.0.5", std::nullopt, true, true},
+      {"a peer from the network", "192.168.1.20", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool asked = false;
+    auto guard = same_user_guard(1000, [&](const http::Request&) {
+      asked = true;
+      return c.uid;
+    });
+    http::Request request;
+    request.peer_address = c.peer;
+    auto answer = fakes::run_coro(guard(request));
+    EXPECT_EQ(answer.has_value(), c.refused);
+    if (answer) EXPECT_EQ(answer->status, 403);
+    EXPECT_EQ(asked, c.asked);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace lumaro::admin {
 namespace {
@@ -179,9 +181,9 @@ void report_login_info(const Ctx& ctx, asio::any_io_executor ex, const http::Req
         if (is_public_ip(client_ip)) headers.emplace_back("X-Forwarded-For", client_ip);
         std::string body = base::json::dump(bj::object{{"session_token", token}});
         http::Client client(ex);
-        auto r =
-            co_await client.request(http::ClientRequest("POST", web + "/api/auth/update-login-info", std::move(headers),
-                                                        std::move(body), http::Timeouts{timeout, timeout, timeout}));
+        auto r = co_await client.request(http::ClientRequest("POST", web + "/api/auth/update-login-info",
+                                                             std::move(headers), std::move(body),
+                                                             http::Timeouts{timeout, timeout, timeout, timeout}));
         if (!r) log()->debug("Failed to report login info: {}", r.error().message);
       },
       asio::detached);
@@ -196,9 +198,19 @@ http::Response signed_in(const std::string& dashboard_token) {
 
 // --- GET /check ---------------------------------------------------------
 
+// The LAN address as first found, for the life of the process: a network
+// that comes up later is not seen, and no request waits on a lookup twice.
+std::string local_ip_for_process_blocking() {
+  static std::mutex mu;
+  static std::optional<std::string> found;
+  std::lock_guard lock(mu);
+  if (!found) found = core::network::get_local_ip_blocking().value_or("127.0.0.1");
+  return *found;
+}
+
 asio::awaitable<http::Reply> check(Ctx ctx, http::Request& request) {
   auto cfg = config::get_config();
-  auto lookup = [] { return core::network::get_local_ip_blocking().value_or("127.0.0.1"); };
+  auto lookup = [] { return local_ip_for_process_blocking(); };
   std::string local_ip = co_await base::run_blocking(std::move(lookup));
   bj::object out;
   bool authenticated = co_await is_signed_in(ctx->state, request);
@@ -220,10 +232,10 @@ asio::awaitable<http::Reply> login_page(Ctx ctx, http::Request& request) {
   if (request.query_param("local") == "1") {
     std::string message(request.query_param("error").value_or(""));
     if (message.empty()) message = "认证回调处理失败，可能是 session 已过期";
-    co_return http::Response::html(200, login_failed_page(message));
+    co_return dashboard_page(200, login_failed_page(message));
   }
   std::string web = get_web_url();
-  if (web.empty()) co_return http::Response::html(200, missing_web_url_page());
+  if (web.empty()) co_return dashboard_page(200, missing_web_url_page());
   std::string callback = callback_url(request_port(request), ctx->state.login_states.mint());
   co_return http::Response::redirect(web + "/auth/login?redirect=" + quote(callback), 302);
 }
@@ -255,7 +267,7 @@ asio::awaitable<http::Reply> send_sms(Ctx ctx, http::Request& request) {
     std::string payload = base::json::dump(bj::object{{"phone", phone}});
     http::Headers headers{{"Content-Type", "application/json"}};
     auto r = co_await client.request(http::ClientRequest("POST", web + "/api/auth/sms", std::move(headers),
-                                                         std::move(payload), http::Timeouts{t, t, t}));
+                                                         std::move(payload), http::Timeouts{t, t, t, t}));
     if (!r) throw std::runtime_error(std::string(http::to_string(r.error().kind)) + ": " + r.error().message);
     if (r.value().status >= 400) throw std::runtime_error("HTTP " + std::to_string(r.value().status));
     auto answer = base::json::parse(r.value().body);
@@ -294,7 +306,7 @@ asio::awaitable<Verified> verify_phone(const Ctx& ctx, const std::string& phone,
   double t = ctx->options.client.timeout;
   http::Client client(co_await asio::this_coro::executor);
   auto r = co_await client.request(http::ClientRequest("POST", web + "/api/auth/verify", std::move(headers),
-                                                       std::move(payload), http::Timeouts{t, t, t}));
+                                                       std::move(payload), http::Timeouts{t, t, t, t}));
   if (!r) throw std::runtime_error(std::string(http::to_string(r.error().kind)) + ": " + r.error().message);
   if (r.value().status >= 400) throw auth::HttpStatusError(r.value().status, web + "/api/auth/verify");
   auto answer = base::json::parse_object(r.value().body);
@@ -412,9 +424,8 @@ asio::awaitable<http::Reply> web_login_callback(Ctx ctx, http::Request& request)
       co_return http::Response::redirect(web + "/auth/logout?redirect=" + quote(web + "/auth/login?error=" + e), 303);
     }
     if (!started_here) {
-      auto page = http::Response::html(200, confirm_sign_in_page(user, token));
+      auto page = dashboard_page(200, confirm_sign_in_page(user, token));
       page.headers.emplace_back("Cache-Control", "no-store");
-      page.headers.emplace_back("Referrer-Policy", "no-referrer");
       co_return page;
     }
     dashboard_token = co_await complete_sign_in(ctx, user, token, port);
@@ -467,10 +478,10 @@ asio::awaitable<bool> end_session(const Ctx& ctx, const http::Request& request, 
   }
   store.set_session_token("");
   auto dir = ctx->dir();
-  bool cleared = true;
+  bool cleared = false;
   try {
-    auto clear = [dir] { auth::clear_cached_session_blocking(dir); };
-    co_await base::run_blocking(std::move(clear));
+    auto clear = [dir] { return auth::clear_cached_session_blocking(dir); };
+    cleared = co_await base::run_blocking(std::move(clear));
   } catch (const std::exception& e) {
     log()->error("Failed to clear cached session during logout: {}", e.what());
     cleared = false;

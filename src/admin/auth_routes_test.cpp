@@ -288,6 +288,17 @@ TEST_F(SignInTest, LogoutEndsEverySession) {
   for (int i = 0; i < 200 && !tray_cleared_; ++i) std::this_thread::yield();
 }
 
+// A cache that cannot be removed is reported, never called cleared.
+TEST_F(SignInTest, WebLogoutReportsACacheItCouldNotRemove) {
+  std::filesystem::create_directories(shared_data_dir() / ".session_cache.enc" / "blocker");
+  base::LogCapture log("lumaro.permission");
+  std::string cookie = state_.sessions.create_session("user:u1");
+  auto out = call(port(), "POST", "/admin/auth/web-logout", {{"Cookie", "lu_admin_session=" + cookie}});
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, R"({"status":"ok","session_cleared":false})");
+  EXPECT_FALSE(log.contains("Session cache cleared"));
+}
+
 TEST_F(SignInTest, CheckAnswersWithAndWithoutASession) {
   auto anon = json_of(get("/admin/auth/check"));
   std::vector<std::string> keys;

@@ -68,7 +68,7 @@ asio::awaitable<SetupState> setup_state(const CtxPtr& ctx) {
 asio::awaitable<http::Reply> setup_page(CtxPtr ctx, http::Request& request) {
   SetupState s = co_await setup_state(ctx);
   if (s.done) co_return http::Response::redirect("/admin/auth/login", 302);
-  if (!s.available) co_return http::Response::html(403, setup_unavailable_page());
+  if (!s.available) co_return dashboard_page(403, setup_unavailable_page());
   if (!is_local_peer(request))
     co_return failure(403, "SETUP_LOCALHOST_ONLY", "Setup is only accessible from localhost");
   auto read = [] { return base::files::read_text_blocking(setup_page_path()); };
@@ -77,7 +77,7 @@ asio::awaitable<http::Reply> setup_page(CtxPtr ctx, http::Request& request) {
     log()->error("Setup page missing: {}", setup_page_path().string());
     co_return failure(500, "SETUP_PAGE_MISSING", "The setup page is not installed");
   }
-  auto response = http::Response::html(200, std::move(*page));
+  auto response = dashboard_page(200, std::move(*page));
   response.headers.emplace_back("Cache-Control", "no-store");
   co_return response;
 }
@@ -119,6 +119,17 @@ asio::awaitable<http::Reply> setup_submit(CtxPtr ctx, http::Request& request) {
 
 // --- POST /local-login ------------------------------------------------------
 
+// An admitted attempt that ends without verifying gives its place back.
+struct BudgetPlace {
+  explicit BudgetPlace(SignInBudget* b) : budget(b) {}
+  SignInBudget* budget;  // null when not admitted or once verified
+  ~BudgetPlace() {
+    if (budget) budget->abandon();
+  }
+  BudgetPlace(const BudgetPlace&) = delete;
+  BudgetPlace& operator=(const BudgetPlace&) = delete;
+};
+
 struct LoginOutcome {
   bool has_admin = false;
   std::optional<std::string> canonical_name;  // set when the password verified
@@ -128,7 +139,12 @@ asio::awaitable<http::Reply> local_login(CtxPtr ctx, http::Request& request) {
   if (auto refusal = refuse_cross_site(request, /*require_json=*/true)) co_return std::move(*refusal);
   const std::string peer = request.peer_address;
   const auto cfg = config::get_config();
-  if (double wait = ctx->state.login_throttle.blocked_for(peer, cfg->auth); wait > 0) {
+  // The process's budget first: the per-peer count exempts the allow list,
+  // which holds the loopback addresses every local client has.
+  double wait = ctx->state.sign_in_budget.admit();
+  BudgetPlace place(wait == 0 ? &ctx->state.sign_in_budget : nullptr);
+  if (wait == 0) wait = ctx->state.login_throttle.blocked_for(peer, cfg->auth);
+  if (wait > 0) {
     auto r = failure(429, "TOO_MANY_ATTEMPTS", "Too many failed sign-in attempts; try again later");
     r.headers.emplace_back("Retry-After", std::to_string(static_cast<long>(std::ceil(wait))));
     co_return r;
@@ -153,9 +169,13 @@ asio::awaitable<http::Reply> local_login(CtxPtr ctx, http::Request& request) {
     return admin->username;
   };
   std::optional<std::string> canonical = co_await base::run_blocking(std::move(verify));
-  const bj::object details{{"method", "local"}, {"ip", client_ip}};
+  place.budget = nullptr;  // verified: the budget hears the outcome below
+  bj::object details{{"method", "local"}, {"ip", client_ip}};
+  // Attempts refused while waiting get no row each: the next row counts them.
+  if (long refused = ctx->state.sign_in_budget.take_refused(); refused > 0) details["refused_attempts"] = refused;
   if (!canonical) {
     ctx->state.login_throttle.record_failure(peer, cfg->auth);
+    ctx->state.sign_in_budget.record_failure();
     auto record = [ctx, username, details, client_ip, user_agent] {
       core::AuditLog(ctx->dir() / core::AUDIT_DB_FILE, ctx->state.clock)
           .log_audit_blocking({.actor = username,
@@ -168,6 +188,7 @@ asio::awaitable<http::Reply> local_login(CtxPtr ctx, http::Request& request) {
     co_return failure(401, "INVALID_CREDENTIALS", "Invalid username or password");
   }
   ctx->state.login_throttle.record_success(peer);
+  ctx->state.sign_in_budget.record_success();
 
   // Stored under the administrator's own spelling, so that revoking all of
   // its sessions reaches those opened under any case typed.

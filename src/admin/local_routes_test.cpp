@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <thread>
 
 namespace lumaro::admin {
@@ -24,6 +26,16 @@ std::string error_code(const std::string& body) {
   if (!o) return "<not json>";
   const auto* e = base::json::get_object(*o, "error");
   return e ? base::json::get_string(*e, "code") : "";
+}
+
+// A header of a raw answer (lower-case name), or empty.
+std::string header_of(const RawAnswer& answer, const std::string& name) {
+  std::string head = answer.head;
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  at += name.size() + 4;
+  return answer.head.substr(at, answer.head.find("\r\n", at) - at);
 }
 
 class LocalRoutesTest : public testing::Test {
@@ -219,13 +231,13 @@ TEST_F(LocalRoutesTest, FailedSignInsBlockAPeerOutsideTheAllowList) {
   };
   for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("127.0.0.2", "wrong password!!").status, 401) << i;
   const auto failed_before = audits("auth.login_failed").size();
+  clock_.advance(SIGN_IN_MAX_WAIT);  // past the process's own pause
   auto blocked = attempt("127.0.0.2", GOOD);
   EXPECT_EQ(blocked.status, 429);
   EXPECT_EQ(error_code(blocked.body), "TOO_MANY_ATTEMPTS");
   EXPECT_EQ(audits("auth.login_failed").size(), failed_before);  // nothing verified
 
-  // The allow list (127.0.0.1) is never blocked, and other peers are not affected.
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(login("admin", "wrong password!!").status, 401);
+  // The allow list (127.0.0.1) is not blocked by that peer's count.
   EXPECT_EQ(login("admin", GOOD).status, 200);
 
   clock_.advance(3600 + 1);
@@ -244,6 +256,47 @@ TEST_F(LocalRoutesTest, FailuresSpreadBeyondTheWindowDoNotBlock) {
     clock_.advance(100);  // four failures at most within any five minutes
   }
   EXPECT_EQ(attempt(GOOD), 200);
+}
+
+// The process's budget holds whatever the peer: failures spread over
+// 127.0.0.0/8 (each peer far below its own limit) spend it all the same.
+TEST_F(LocalRoutesTest, FailuresFromAnyPeerSpendTheProcessBudget) {
+  ASSERT_EQ(setup(bj::object{{"password", GOOD}}).status, 200);
+  int next_peer = 2;
+  auto attempt = [&](const std::string& password) {
+    const std::string from = "127.0.0." + std::to_string(next_peer++);
+    return raw_call_from(from.c_str(), port(), "POST", "/admin/auth/local-login",
+                         {{"Content-Type", "application/json"}},
+                         base::json::dump(bj::object{{"username", "admin"}, {"password", password}}));
+  };
+  for (int i = 0; i < SIGN_IN_FREE_FAILURES; ++i) ASSERT_EQ(attempt("wrong password!!").status, 401) << i;
+
+  // Each further failure doubles the pause after it, up to a minute; the
+  // right password is refused, unverified, until the pause is over.
+  const int pauses[] = {1, 2, 4, 8, 16, 32, 60, 60};
+  for (int pause : pauses) {
+    SCOPED_TRACE(pause);
+    auto refused = attempt(GOOD);
+    ASSERT_EQ(refused.status, 429);
+    EXPECT_EQ(header_of(refused, "retry-after"), std::to_string(pause));
+    EXPECT_EQ(attempt(GOOD).status, 429);  // and again
+    clock_.advance(pause - 0.5);
+    EXPECT_EQ(attempt(GOOD).status, 429);
+    clock_.advance(0.5);
+    EXPECT_EQ(attempt("wrong password!!").status, 401);
+  }
+  // One row per verified failure; the refusals between are counted on it.
+  auto failed = audits("auth.login_failed");
+  ASSERT_EQ(failed.size(), static_cast<std::size_t>(SIGN_IN_FREE_FAILURES) + std::size(pauses));
+  for (const auto& row : failed) {
+    const auto* refused = row.details ? row.details->if_contains("refused_attempts") : nullptr;
+    if (refused) EXPECT_EQ(refused->as_int64(), 3) << base::json::dump(*row.details);
+  }
+
+  clock_.advance(60);
+  EXPECT_EQ(attempt(GOOD).status, 200);
+  EXPECT_EQ(attempt("wrong password!!").status, 401) << "a success resets the budget";
+  EXPECT_EQ(attempt(GOOD).status, 200);
 }
 
 }  // namespace

@@ -41,6 +41,15 @@ text-decoration:none;font-size:14px;cursor:pointer}
 
 }  // namespace
 
+http::Response dashboard_page(int status, std::string html) {
+  auto response = http::Response::html(status, std::move(html));
+  response.headers.emplace_back("X-Frame-Options", "DENY");
+  response.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+  response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  response.headers.emplace_back("Referrer-Policy", "no-referrer");
+  return response;
+}
+
 std::string login_failed_page(const std::string& message) {
   return page("Lumaro - 登录失败", "<h1>⚠️ 登录失败</h1>\n<p>" + html_escape(message) +
                                        "</p>\n<p>请清除浏览器 Cookie 后重新登录。</p>\n"
@@ -65,6 +74,8 @@ std::string confirm_sign_in_page(const boost::json::object& user, const std::str
                   html_escape(session_token) + R"(">确认登录</button>
 <p id="status"></p>
 <script>
+// The token leaves the address bar (and the history) as soon as the page is up.
+history.replaceState(null, '', location.pathname);
 document.getElementById('confirm').addEventListener('click', async function () {
   const r = await fetch('/admin/auth/web-login', {method: 'POST', credentials: 'same-origin',
     headers: {'Content-Type': 'application/json'},

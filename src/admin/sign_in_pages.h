@@ -1,11 +1,18 @@
 // The small HTML pages of the dashboard's sign-in. Stateless; any thread.
 #pragma once
 
+#include "http/server.h"
+
 #include <boost/json/object.hpp>
 
 #include <string>
 
 namespace lumaro::admin {
+
+// Every HTML answer of the dashboard: never framed (a framed page under a
+// decoy button turns a click into a sign-in), never sniffed into another
+// type, and no address of it sent on as a referrer.
+http::Response dashboard_page(int status, std::string html);
 
 // "登录失败" with the (escaped) message and a link back to the sign-in.
 std::string login_failed_page(const std::string& message);

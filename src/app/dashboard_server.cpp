@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 
 base::Logger log() { return base::logger("lumaro.app.dashboard"); }
 
+// How long a forced stop waits for work still running to come back.
+constexpr std::chrono::seconds DRAIN_LIMIT{10};
+
 std::chrono::milliseconds ms(double seconds) { return std::chrono::milliseconds(static_cast<long>(seconds * 1000)); }
 
 }  // namespace
@@ -25,6 +28,7 @@ std::chrono::milliseconds ms(double seconds) { return std::chrono::milliseconds(
 struct DashboardServer::Runtime {
   asio::io_context io{1};
   std::unique_ptr<http::Server> server;  // touched on the loop thread only
+  DashboardApplication* app = nullptr;   // loop thread only, while the loop runs
   std::atomic<bool> started{false};
   std::atomic<bool> should_exit{false};
   std::atomic<bool> alive{true};
@@ -98,7 +102,7 @@ std::pair<bool, std::string> DashboardServer::start_blocking() {
   {
     std::unique_lock lock(mu_);
     if (!ready_cv_.wait_for(lock, ms(timing_.ready_timeout), [&] { return rt->ready; }))
-      return {false, "Dashboard start timeout"};
+      return {false, DASHBOARD_START_TIMEOUT};
   }
   for (int attempt = 0; attempt < timing_.connect_tries; ++attempt) {
     if (port_accepts_blocking(port, 0.3))
@@ -113,6 +117,7 @@ void DashboardServer::run_server(std::shared_ptr<Runtime> rt, int port) {
   std::unique_ptr<DashboardApplication> app;
   try {
     app = factory_();
+    rt->app = app.get();
     http::ServerOptions server_options;
     server_options.shutdown_grace = 2;  // stop_blocking() waits 3 s for the thread
     // The application's start-up runs before the port is bound, so the ready
@@ -142,6 +147,14 @@ void DashboardServer::run_server(std::shared_ptr<Runtime> rt, int port) {
           rt->io.stop();
         });
     rt->io.run();
+    // A stop forced after the grace period can leave work behind: a blocking
+    // step still running on the worker pool posts its completion to this
+    // loop when done, so the loop (and the application it resumes) must
+    // outlive it.
+    rt->io.restart();
+    rt->io.run_for(DRAIN_LIMIT);
+    if (!rt->io.stopped()) log()->warn("Dashboard work still running {}s after the stop", DRAIN_LIMIT.count());
+    rt->app = nullptr;
     log()->info("Dashboard server.serve() returned (should_exit={}, started={})", rt->should_exit ? "True" : "False",
                 rt->started ? "True" : "False");
   } catch (const std::exception& e) {
@@ -176,6 +189,7 @@ void DashboardServer::stop_blocking() {
     // destroyed with the loop, and must not keep the loop's owner alive.
     asio::post(rt->io, [raw = rt.get()] {
       if (raw->server) raw->server->stop();
+      if (raw->app) raw->app->stopping();
     });
   }
   if (thread.joinable()) {
@@ -188,8 +202,8 @@ void DashboardServer::stop_blocking() {
     }
     if (!ended) rt->io.stop();
     thread.join();
+    log()->info("Dashboard server stopped");
   }
-  log()->info("Dashboard server stopped");
 }
 
 }  // namespace lumaro::app

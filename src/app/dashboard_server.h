@@ -25,6 +25,9 @@ namespace lumaro::app {
 
 inline constexpr int DEFAULT_DASHBOARD_PORT = 8799;
 inline constexpr int DASHBOARD_PORT_RANGE = 20;
+// start_blocking()'s message when the dashboard is still starting at the
+// end of the wait; it goes on starting.
+inline constexpr const char* DASHBOARD_START_TIMEOUT = "Dashboard start timeout";
 
 // What a dashboard server serves: the dashboard's routes, guard and
 // lifespan. Built, used and destroyed on the server's thread.
@@ -35,6 +38,9 @@ class DashboardApplication {
   virtual std::vector<http::Middleware> middleware() = 0;
   // Before the port is bound; failures are logged, not raised.
   virtual boost::asio::awaitable<void> start_up() = 0;
+  // On the loop, when the server is asked to stop: ends the application's
+  // background work so that the loop can finish.
+  virtual void stopping() {}
   // After the server has stopped.
   virtual void shut_down_blocking() = 0;
 };

@@ -1,8 +1,11 @@
 #include "app/dashboard_server.h"
 
+#include "base/blocking.h"
 #include "base/log_capture.h"
 #include "fakes/test_server.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,8 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace lumaro::app {
@@ -124,10 +129,56 @@ TEST(DashboardServer, AFailedStartUpEndsTheThreadAndTheNextStartTriesAgain) {
 }
 
 TEST(DashboardServer, StopWithoutStartIsHarmless) {
+  base::LogCapture log("lumaro.app.dashboard");
   DashboardServer server(fakes::free_port(), [] { return std::make_unique<SlowApp>(RELEASED); });
   server.stop_blocking();
+  EXPECT_FALSE(log.contains("Dashboard server stopped"));
   EXPECT_FALSE(server.port());
   EXPECT_FALSE(server.is_running());
+}
+
+// The tray stops the dashboard, then its destructor asks again: one stop.
+TEST(DashboardServer, AStopIsLoggedOnce) {
+  base::LogCapture log("lumaro.app.dashboard");
+  {
+    DashboardServer server(fakes::free_port(), [] { return std::make_unique<SlowApp>(RELEASED); });
+    ASSERT_TRUE(server.start_blocking().first);
+    server.stop_blocking();
+  }
+  auto messages = log.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Dashboard server stopped"), 1);
+}
+
+// Background work of the application in a blocking step that outlasts the
+// stop's grace period: the forced stop waits for it to come back to the loop
+// before the loop and the application go.
+struct BusyApp final : DashboardApplication {
+  explicit BusyApp(std::atomic<int>& finished) : finished_(finished) {}
+  http::Router router() override { return {}; }
+  std::vector<http::Middleware> middleware() override { return {}; }
+  asio::awaitable<void> start_up() override {
+    asio::co_spawn(co_await asio::this_coro::executor, busy(), asio::detached);
+  }
+  asio::awaitable<void> busy() {
+    auto slow = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3500)); };
+    co_await base::run_blocking(std::move(slow));
+    ++resumed_;  // the application is still there
+  }
+  void shut_down_blocking() override { finished_ += resumed_; }
+  std::atomic<int>& finished_;
+  int resumed_ = 0;
+};
+
+TEST(DashboardServer, AForcedStopWaitsForBlockingWorkToComeBack) {
+  std::atomic<int> finished{0};
+  {
+    DashboardServer server(fakes::free_port(), [&] { return std::make_unique<BusyApp>(finished); });
+    ASSERT_TRUE(server.start_blocking().first);
+    server.stop_blocking();
+  }
+  EXPECT_EQ(finished, 1);
+  // Nothing posts to the ended loop afterwards (the sanitizer would see it).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 }  // namespace

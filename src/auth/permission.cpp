@@ -33,7 +33,7 @@ std::optional<SessionData> live_record(const fs::path& dir, const base::Clock& c
   if (!record) return std::nullopt;
   if (is_session_expired(*record, clock)) {
     if (warn_expired) log()->warn("Cached session expired (7 days without refresh)");
-    clear_encrypted_session_blocking(dir);
+    (void)clear_encrypted_session_blocking(dir);  // its failure is logged; the record is not used either way
     return std::nullopt;
   }
   return record;
@@ -133,9 +133,10 @@ std::optional<bj::object> load_cached_user_info_blocking(const fs::path& dir, co
   return record->user.to_json();
 }
 
-void clear_cached_session_blocking(const fs::path& dir) {
-  clear_encrypted_session_blocking(dir);
+bool clear_cached_session_blocking(const fs::path& dir) {
+  if (!clear_encrypted_session_blocking(dir)) return false;
   log()->info("Session cache cleared");
+  return true;
 }
 
 }  // namespace lumaro::auth

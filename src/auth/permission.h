@@ -72,6 +72,6 @@ std::optional<std::string> load_cached_session_blocking(const std::filesystem::p
                                                         const base::Clock& clock = base::system_clock());
 std::optional<boost::json::object> load_cached_user_info_blocking(const std::filesystem::path& dir,
                                                                   const base::Clock& clock = base::system_clock());
-void clear_cached_session_blocking(const std::filesystem::path& dir);
+[[nodiscard]] bool clear_cached_session_blocking(const std::filesystem::path& dir);
 
 }  // namespace lumaro::auth

@@ -54,7 +54,7 @@ asio::awaitable<PermissionClient::Answer> PermissionClient::send(std::string met
   std::string url = base_url_ + path;
   http::Client client(executor_);
   auto result = co_await client.request(http::ClientRequest(method, url, std::move(headers), std::move(payload),
-                                                            http::Timeouts{timeout, timeout, timeout}));
+                                                            http::Timeouts{timeout, timeout, timeout, timeout}));
   if (!result) {
     throw PlatformError(std::string(http::to_string(result.error().kind)) + ": " + result.error().message);
   }

@@ -42,7 +42,7 @@ std::string encode_query_value(std::string_view value);
 class PermissionClient {
  public:
   struct Options {
-    double timeout = 15;        // seconds, each call
+    double timeout = 15;        // seconds, each phase of a call and the whole call
     double logout_timeout = 5;  // seconds: signing out never hangs on the platform
   };
 

@@ -3,10 +3,14 @@
 #include "base/log_capture.h"
 #include "fakes/fake_web_platform.h"
 #include "fakes/run_coro.h"
+#include "fakes/test_server.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 namespace lumaro::auth {
@@ -140,6 +144,50 @@ TEST(PermissionClient, SlowPlatformTimesOut) {
   EXPECT_EQ(outcome(
                 platform.url(), [](PermissionClient& c) { return c.get_platform_info(); }, quick),
             "PlatformError");
+}
+
+// A platform that keeps sending a byte now and then never trips a read's
+// deadline; the call's overall deadline still ends it, so a sign-out never
+// hangs on it.
+TEST(PermissionClient, ATricklingPlatformCannotHoldACallOpen) {
+  http::Router router;
+  router.set_fallback([](http::Request&) -> asio::awaitable<http::Reply> {
+    http::StreamResponse trickle;
+    trickle.headers = {{"Content-Type", "application/json"}};
+    trickle.producer = [](http::StreamWriter& out) -> asio::awaitable<void> {
+      while (co_await out.write(" ")) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+    };
+    co_return trickle;
+  });
+  fakes::TestServer platform(std::move(router), {}, http::ServerOptions{.shutdown_grace = 0});
+  PermissionClient::Options quick;
+  quick.timeout = 0.5;
+  quick.logout_timeout = 0.5;
+  const std::string base = "http://127.0.0.1:" + std::to_string(platform.port());
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<bool>(PermissionClient&)> call;
+  } cases[] = {
+      {"logout", [](PermissionClient& c) { return c.logout("t"); }},
+      {"a data call",
+       [](PermissionClient& c) -> asio::awaitable<bool> {
+         try {
+           co_await c.get_platform_info();
+         } catch (const PlatformError&) {
+           co_return false;
+         }
+         co_return true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(with_client(base, c.call, quick));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1.5);
+  }
 }
 
 }  // namespace

@@ -168,14 +168,15 @@ std::optional<SessionData> load_encrypted_session_blocking(const fs::path& dir, 
   }
 }
 
-void clear_encrypted_session_blocking(const fs::path& dir) {
+bool clear_encrypted_session_blocking(const fs::path& dir) {
   std::error_code ec;
   fs::remove(dir / CACHE_FILE, ec);
   if (ec) {
     log()->warn("Failed to clear session cache: {}", ec.message());
-    return;
+    return false;
   }
   log()->info("Encrypted session cache cleared");
+  return true;
 }
 
 }  // namespace lumaro::auth

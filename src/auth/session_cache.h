@@ -67,6 +67,7 @@ bool save_encrypted_session_blocking(const std::filesystem::path& dir, const Ses
                                      const std::string& device_id);
 std::optional<SessionData> load_encrypted_session_blocking(const std::filesystem::path& dir,
                                                            const std::string& device_id);
-void clear_encrypted_session_blocking(const std::filesystem::path& dir);
+// False when the cache file exists and could not be removed.
+[[nodiscard]] bool clear_encrypted_session_blocking(const std::filesystem::path& dir);
 
 }  // namespace lumaro::auth

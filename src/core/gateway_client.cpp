@@ -27,21 +27,17 @@ asio::awaitable<void> notify_main_entry_cache_reload(double timeout) {
     auto r =
         co_await client.request(http::ClientRequest("POST", url, {}, {}, http::Timeouts{timeout, timeout, timeout}));
     if (!r) {
-      log()->warn(
-          "Failed to notify main service (port {}) of entry cache reload: {}. Auto-detection fallback will "
-          "catch up within 3s.",
-          port, r.error().message.empty() ? std::string(http::to_string(r.error().kind)) : r.error().message);
+      log()->warn("Main service IPC notify failed: {} (port={}). Auto-detection fallback will catch up within 3s.",
+                  r.error().message.empty() ? std::string(http::to_string(r.error().kind)) : r.error().message, port);
     } else if (r.value().status != 200) {
       log()->warn(
-          "Main service (port {}) answered {} to entry cache reload. Auto-detection fallback will catch up "
-          "within 3s.",
-          port, r.value().status);
+          "Main service entry-cache-reload returned HTTP {} (port={}). Auto-detection fallback will catch up within "
+          "3s.",
+          r.value().status, port);
     }
   } catch (const std::exception& e) {
-    log()->warn(
-        "Failed to notify main service (port {}) of entry cache reload: {}. Auto-detection fallback will "
-        "catch up within 3s.",
-        port, e.what());
+    log()->warn("Main service IPC notify failed: {} (port={}). Auto-detection fallback will catch up within 3s.",
+                e.what(), port);
   }
 }
 

@@ -59,8 +59,9 @@ TEST(EntryCacheReloadNotice, AnErrorAnswerIsOneWarningNamingStatusAndPort) {
   base::LogCapture log("lumaro.gateway_client");
   notify_main_entry_cache_reload_blocking();
   ASSERT_EQ(warnings(log), 1);
-  EXPECT_TRUE(log.contains("answered 500"));
-  EXPECT_TRUE(log.contains("port " + std::to_string(gateway.server.port())));
+  EXPECT_TRUE(
+      log.contains("Main service entry-cache-reload returned HTTP 500 (port=" + std::to_string(gateway.server.port()) +
+                   "). Auto-detection fallback will catch up within 3s."));
 }
 
 TEST(EntryCacheReloadNotice, AGatewayThatIsDownIsOneWarning) {
@@ -73,7 +74,8 @@ TEST(EntryCacheReloadNotice, AGatewayThatIsDownIsOneWarning) {
   base::LogCapture log("lumaro.gateway_client");
   notify_main_entry_cache_reload_blocking();
   EXPECT_EQ(warnings(log), 1);
-  EXPECT_TRUE(log.contains("port " + std::to_string(port)));
+  EXPECT_TRUE(log.contains("Main service IPC notify failed: "));
+  EXPECT_TRUE(log.contains(" (port=" + std::to_string(port) + "). Auto-detection fallback will catch up within 3s."));
 }
 
 TEST(EntryCacheReloadNotice, ASilentGatewayIsGivenUpOnAfterTheTimeout) {

@@ -53,12 +53,23 @@ namespace {
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 using Clock = std::chrono::steady_clock;
 
-// Zero or less means no deadline for that phase.
+std::optional<Clock::time_point> deadline_in(double seconds) {
+  if (seconds <= 0) return std::nullopt;
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The earlier of a phase's deadline and the exchange's; none when neither is set.
+std::optional<Clock::time_point> earlier(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
 template <class Stream>
-void expire_in(Stream& stream, double seconds) {
+void expire_at(Stream& stream, std::optional<Clock::time_point> deadline) {
   auto& lowest = beast::get_lowest_layer(stream);
-  if (seconds > 0) {
-    lowest.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+  if (deadline) {
+    lowest.expires_at(*deadline);
   } else {
     lowest.expires_never();
   }
@@ -166,18 +177,15 @@ template <class Stream>
 class Exchange final : public ResponseStream::Impl {
  public:
   template <class... Args>
-  explicit Exchange(const Timeouts& timeouts, Args&&... args)
-      : stream_(std::forward<Args>(args)...), timeouts_(timeouts) {}
+  explicit Exchange(const Timeouts& timeouts, std::optional<Clock::time_point> end, Args&&... args)
+      : stream_(std::forward<Args>(args)...), timeouts_(timeouts), end_(end) {}
 
   net::awaitable<std::optional<ClientError>> connect(const Target& target) {
-    const double budget = timeouts_.connect;
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget));
-    auto past_deadline = [&] { return budget > 0 && Clock::now() >= deadline; };
+    const auto deadline = earlier(deadline_in(timeouts_.connect), end_);
+    auto past_deadline = [&] { return deadline && Clock::now() >= *deadline; };
 
     // The lookup counts against the connect deadline too.
-    std::optional<Clock::time_point> lookup_deadline;
-    if (budget > 0) lookup_deadline = deadline;
+    const std::optional<Clock::time_point> lookup_deadline = deadline;
     // An address needs no lookup, so it takes no trip to the resolver's thread.
     Resolved resolved;
     if (auto endpoint = literal_endpoint(target)) {
@@ -193,7 +201,7 @@ class Exchange final : public ResponseStream::Impl {
     const auto& endpoints = resolved.endpoints;
 
     auto& lowest = beast::get_lowest_layer(stream_);
-    if (budget > 0) lowest.expires_at(deadline);
+    expire_at(stream_, deadline);
     auto [connect_ec, endpoint] = co_await lowest.async_connect(endpoints, use_tuple);
     if (connect_ec == beast::error::timeout) co_return ClientError{ErrorKind::ConnectTimeout, "Timed out connecting"};
     if (connect_ec) co_return ClientError{ErrorKind::ConnectError, connect_ec.message()};
@@ -224,7 +232,7 @@ class Exchange final : public ResponseStream::Impl {
   }
 
   net::awaitable<std::optional<ClientError>> send(OutgoingRequest& request) {
-    expire_in(stream_, timeouts_.write);
+    expire_at(stream_, earlier(deadline_in(timeouts_.write), end_));
     auto [ec, n] = co_await bhttp::async_write(stream_, request, use_tuple);
     beast::get_lowest_layer(stream_).expires_never();
     if (ec == beast::error::timeout) co_return ClientError{ErrorKind::WriteTimeout, "Timed out sending the request"};
@@ -236,7 +244,7 @@ class Exchange final : public ResponseStream::Impl {
     parser_.body_limit(boost::none);
     parser_.header_limit(1024 * 1024);
     if (head) parser_.skip(true);
-    expire_in(stream_, timeouts_.read);
+    expire_at(stream_, earlier(deadline_in(timeouts_.read), end_));
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser_, use_tuple);
     beast::get_lowest_layer(stream_).expires_never();
     if (ec) co_return ClientError{read_error_kind(ec), read_error_message(ec)};
@@ -253,7 +261,7 @@ class Exchange final : public ResponseStream::Impl {
       auto& body = parser_.get().body();
       body.data = scratch_.data();
       body.size = scratch_.size();
-      expire_in(stream_, timeouts_.read);
+      expire_at(stream_, earlier(deadline_in(timeouts_.read), end_));
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, use_tuple);
       beast::get_lowest_layer(stream_).expires_never();
       const std::size_t got = scratch_.size() - parser_.get().body().size;
@@ -285,6 +293,7 @@ class Exchange final : public ResponseStream::Impl {
  private:
   Stream stream_;
   Timeouts timeouts_;
+  std::optional<Clock::time_point> end_;  // of the whole exchange
   beast::flat_buffer buffer_;
   bhttp::response_parser<bhttp::buffer_body> parser_;
   std::array<char, 16 * 1024> scratch_;
@@ -333,8 +342,10 @@ bhttp::request<bhttp::span_body<const char>> build_request(const ClientRequest& 
 
 template <class Stream, class... Args>
 net::awaitable<ClientResult<std::unique_ptr<ResponseStream::Impl>>> exchange(const ClientRequest& request,
-                                                                             const Target& target, Args&&... args) {
-  auto call = std::make_unique<Exchange<Stream>>(request.timeouts, std::forward<Args>(args)...);
+                                                                             const Target& target,
+                                                                             std::optional<Clock::time_point> end,
+                                                                             Args&&... args) {
+  auto call = std::make_unique<Exchange<Stream>>(request.timeouts, end, std::forward<Args>(args)...);
   if (auto error = co_await call->connect(target)) co_return *error;
   auto message = build_request(request, target);
   if (auto error = co_await call->send(message)) co_return *error;
@@ -351,14 +362,15 @@ bool is_redirect(int status) {
 net::awaitable<ClientResult<ResponseStream>> Client::open_stream(ClientRequest request) {
   auto target = parse_target(request.url);
   if (!target.ok()) co_return target.error();
+  const auto end = deadline_in(request.timeouts.total);
   for (int redirects = 0;; ++redirects) {
     // No co_await inside ?: here: GCC 12 mishandles the temporaries there.
     std::optional<ClientResult<std::unique_ptr<ResponseStream::Impl>>> opened;
     if (target.value().tls) {
-      opened.emplace(co_await exchange<beast::ssl_stream<beast::tcp_stream>>(request, target.value(), executor_,
+      opened.emplace(co_await exchange<beast::ssl_stream<beast::tcp_stream>>(request, target.value(), end, executor_,
                                                                              client_tls().context));
     } else {
-      opened.emplace(co_await exchange<beast::tcp_stream>(request, target.value(), executor_));
+      opened.emplace(co_await exchange<beast::tcp_stream>(request, target.value(), end, executor_));
     }
     if (!opened->ok()) co_return opened->error();
     auto& impl = opened->value();

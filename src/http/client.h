@@ -21,11 +21,14 @@
 namespace lumaro::http {
 
 // Seconds per phase: connect (with the TLS handshake), each write, each read.
-// A long stream never times out as long as every read brings something.
+// A long stream never times out as long as every read brings something,
+// unless `total` bounds the whole exchange (connect to the body's last byte,
+// redirects included). Zero or less: no deadline.
 struct Timeouts {
   double connect = 10;
   double read = 300;
   double write = 60;
+  double total = 0;
 };
 
 // A request body shared by every attempt that sends it: copying a

@@ -156,6 +156,27 @@ TEST(Client, SilentServerGivesReadTimeout) {
   EXPECT_EQ(result.error().kind, ErrorKind::ReadTimeout);
 }
 
+// A body that trickles in never trips the per-read deadline; the whole
+// exchange's deadline ends it all the same.
+TEST(Client, TheOverallDeadlineEndsATricklingAnswer) {
+  RawServer server([](tcp::socket& socket) -> net::awaitable<void> {
+    co_await read_request_head(socket);
+    co_await write_text(socket, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+    for (;;) {
+      net::steady_timer pause(socket.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(net::use_awaitable);
+      co_await write_text(socket, "x");
+    }
+  });
+  server.serve();
+  const auto started = std::chrono::steady_clock::now();
+  auto result = get(server.url(), {5, 1, 5, 0.6});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::ReadTimeout);
+  EXPECT_LT(took, 2.0);
+}
+
 TEST(Client, ServerThatStopsReadingGivesWriteTimeout) {
   RawServer server([](tcp::socket& socket) -> net::awaitable<void> {
     net::steady_timer never(socket.get_executor(), net::steady_timer::time_point::max());

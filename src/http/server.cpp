@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -43,6 +44,11 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 std::chrono::steady_clock::duration seconds(double s) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
+
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 std::string address_text(const net::ip::address& address) {
@@ -138,6 +144,8 @@ struct Connection {
   net::cancellation_signal cancel;
   std::string peer_address;
   std::uint16_t peer_port = 0;
+  std::string local_address;
+  std::uint16_t local_port = 0;
 };
 
 class ChunkWriter final : public StreamWriter {
@@ -275,9 +283,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     socket.set_option(tcp::no_delay(true), ec);
     auto endpoint = socket.remote_endpoint(ec);
     if (ec) return;  // already gone
+    auto local = socket.local_endpoint(ec);
+    if (ec) return;
+    // Programs this process starts must not hold its connections open.
+    close_on_exec(socket.native_handle());
     auto conn = std::make_shared<Connection>(std::move(socket));
     conn->peer_address = address_text(endpoint.address());
     conn->peer_port = endpoint.port();
+    conn->local_address = address_text(local.address());
+    conn->local_port = local.port();
     connections.insert(conn);
     auto slot = conn->cancel.slot();
     net::co_spawn(io, session(conn),
@@ -419,6 +433,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         target->authority ? std::string(*target->authority) : std::string(request.header("host").value_or(""));
     request.peer_address = conn.peer_address;
     request.peer_port = conn.peer_port;
+    request.local_address = conn.local_address;
+    request.local_port = conn.local_port;
     return request;
   }
 
@@ -593,6 +609,9 @@ boost::system::result<std::uint16_t> Server::listen_blocking(std::string host, s
   auto acceptor = std::make_shared<tcp::acceptor>(impl_->io);
   tcp::endpoint endpoint(address, port);
   acceptor->open(endpoint.protocol(), ec);
+  // A program this process starts must not inherit the port (and keep it
+  // after this process ends).
+  if (!ec) close_on_exec(acceptor->native_handle());
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(tcp::socket::max_listen_connections, ec);

@@ -36,6 +36,8 @@ struct Request {
   std::string body;
   std::string peer_address;  // "127.0.0.1", "::1"; IPv4-mapped IPv6 shown as IPv4
   std::uint16_t peer_port = 0;
+  std::string local_address;  // this server's end of the connection, shown as peer_address is
+  std::uint16_t local_port = 0;
   std::string host;  // Host header (an absolute-form target's authority instead); empty when absent
   std::map<std::string, std::string, std::less<>> path_params;
 

@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include "base/tcp_sockets.h"
 #include "fakes/run_coro.h"
 #include "fakes/test_server.h"
 #include "http/client.h"
@@ -18,10 +19,12 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -69,6 +72,43 @@ class Gate {
 net::awaitable<void> pause_ms(int ms) {
   net::steady_timer timer(co_await net::this_coro::executor, std::chrono::milliseconds(ms));
   co_await timer.async_wait(net::use_awaitable);
+}
+
+// Whether the socket of `inode` is open here with close-on-exec set; "absent"
+// when this process has no such descriptor.
+std::string close_on_exec_of(std::uint64_t inode) {
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() != wanted) continue;
+    const int flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) ? "set" : "unset";
+  }
+  return "absent";
+}
+
+// Programs the server's process starts inherit neither its port nor its
+// connections. Also: the request names both ends of its connection.
+TEST(Server, ListeningAndAcceptedSocketsAreCloseOnExec) {
+  namespace ts = base::tcp_sockets;
+  if (ts::read_tables_blocking().empty()) GTEST_SKIP() << "no /proc/net/tcp here";
+  Router router;
+  router.add("GET", "/fds", reply_text([](Request& request) {
+               auto tables = ts::read_tables_blocking();
+               std::string listening = "absent", accepted = "absent";
+               for (const auto& row : tables) {
+                 if (row.state == ts::TCP_LISTEN && row.local.port == request.local_port)
+                   listening = close_on_exec_of(row.inode);
+                 if (row.local == ts::Endpoint{request.local_address, request.local_port} &&
+                     row.remote == ts::Endpoint{request.peer_address, request.peer_port})
+                   accepted = close_on_exec_of(row.inode);
+               }
+               return "listening " + listening + ", accepted " + accepted;
+             }));
+  TestServer server(std::move(router));
+  auto r = call("GET", server.url() + "/fds");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().body, "listening set, accepted set");
 }
 
 TEST(Server, MiddlewareSeesPeerAndHostAndCanAnswerFirst) {

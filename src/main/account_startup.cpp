@@ -10,7 +10,16 @@
 #include "core/network.h"
 #include "core/notify.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <optional>
 
 namespace lumaro::main {
 namespace {
@@ -128,6 +137,42 @@ asio::awaitable<void> init_permissions_system(auth::PermissionStore& store,
     failure = e.what();
   }
   if (!failure.empty()) log()->warn("Permission system init failed (fallback to local mode): {}", failure);
+}
+
+struct AccountStartup::State {
+  asio::cancellation_signal cancel;  // reaches the platform call in progress
+  std::optional<asio::steady_timer> waiting;
+  bool finished = false;
+};
+
+AccountStartup::AccountStartup() = default;
+AccountStartup::~AccountStartup() = default;
+
+asio::awaitable<bool> AccountStartup::run(auth::PermissionStore& store, std::shared_ptr<const config::AppConfig> cfg,
+                                          AccountStartupOptions options, double deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<State>();
+  state_ = state;
+  state->waiting.emplace(
+      ex, std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(deadline)));
+  // The handler keeps the state (and with it the signal) alive as long as
+  // the start-up runs.
+  auto done = [state](std::exception_ptr) {
+    state->finished = true;
+    state->waiting->cancel();
+  };
+  auto work = init_permissions_system(store, std::move(cfg), std::move(options));
+  asio::co_spawn(ex, std::move(work), asio::bind_cancellation_slot(state->cancel.slot(), std::move(done)));
+  if (!state->finished) co_await state->waiting->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!state->finished)
+    log()->warn("Account start-up not done within {}s — continuing in the background", static_cast<int>(deadline));
+  co_return state->finished;
+}
+
+bool AccountStartup::running() const { return state_ && !state_->finished; }
+
+void AccountStartup::cancel() {
+  if (running()) state_->cancel.emit(asio::cancellation_type::terminal);
 }
 
 }  // namespace lumaro::main

@@ -36,4 +36,33 @@ boost::asio::awaitable<void> init_permissions_system(auth::PermissionStore& stor
                                                      std::shared_ptr<const config::AppConfig> cfg = nullptr,
                                                      AccountStartupOptions options = {});
 
+// Seconds a server waits for the account start-up before it binds.
+inline constexpr double ACCOUNT_STARTUP_DEADLINE = 5;
+
+// The account start-up of a server process under one overall deadline: run()
+// waits at most `deadline` seconds for init_permissions_system; what is not
+// done by then goes on in the background on the same loop and applies to the
+// store when it finishes (until then the account is signed out, or as the
+// session cache restored it). cancel() ends a start-up still running; call it
+// when the server stops, before the store goes. Loop-only; the store must
+// outlive the start-up or its cancel().
+class AccountStartup {
+ public:
+  AccountStartup();
+  ~AccountStartup();
+  AccountStartup(const AccountStartup&) = delete;
+  AccountStartup& operator=(const AccountStartup&) = delete;
+
+  // True when the start-up finished within the deadline.
+  boost::asio::awaitable<bool> run(auth::PermissionStore& store, std::shared_ptr<const config::AppConfig> cfg,
+                                   AccountStartupOptions options, double deadline = ACCOUNT_STARTUP_DEADLINE);
+  bool running() const;
+  void cancel();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace lumaro::main

@@ -13,6 +13,8 @@
 #include "main/common_stores.h"
 #include "server/bootstrap.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace lumaro::main {
@@ -53,7 +55,10 @@ class DashboardApp final : public app::DashboardApplication {
     return router;
   }
 
-  std::vector<http::Middleware> middleware() override { return {admin::auth_middleware(state_)}; }
+  // Other users of this machine are refused before anything else is looked at.
+  std::vector<http::Middleware> middleware() override {
+    return {admin::same_user_guard(::geteuid()), admin::auth_middleware(state_)};
+  }
 
   asio::awaitable<void> start_up() override {
     // The sign-in routes reach the account through the installed store.
@@ -81,7 +86,9 @@ class DashboardApp final : public app::DashboardApplication {
         return compression;
       };
       compression_ = co_await base::run_blocking(std::move(open_compression));
-      co_await init_permissions_system(permissions_, cfg, options_.account);
+      // The dashboard binds within the deadline whatever the platform does:
+      // the local sign-in must work while the platform is slow.
+      co_await account_startup_.run(permissions_, cfg, options_.account, options_.account_deadline);
       log()->info("Dashboard stores initialized");
     } catch (const std::exception& e) {
       failure = e.what();
@@ -96,6 +103,8 @@ class DashboardApp final : public app::DashboardApplication {
       log()->warn("Dashboard quota periodic check start failed: {}", e.what());
     }
   }
+
+  void stopping() override { account_startup_.cancel(); }
 
   void shut_down_blocking() override {
     // The check's thread uses the store: it stops first.
@@ -116,6 +125,7 @@ class DashboardApp final : public app::DashboardApplication {
   server::Bootstrap bootstrap_;
   // Built in start-up order, stopped in reverse by shut_down_blocking().
   auth::PermissionStore permissions_;
+  AccountStartup account_startup_;  // cancelled before the store goes
   download::DownloadManager downloads_;
   std::unique_ptr<CommonStores> stores_;
   std::unique_ptr<compress::Compression> compression_;

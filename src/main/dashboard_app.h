@@ -33,6 +33,7 @@ struct DashboardOptions {
   std::optional<std::string> allow_setup;
   admin::SignInOptions sign_in;
   AccountStartupOptions account;
+  double account_deadline = ACCOUNT_STARTUP_DEADLINE;  // seconds start-up waits for the account
 };
 
 // The service token from LU_SERVICE_TOKEN (empty when unset).

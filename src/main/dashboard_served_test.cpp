@@ -2,7 +2,9 @@
 // what create_dashboard_app() builds, over a fresh data directory.
 #include "app/dashboard_server.h"
 #include "main/dashboard_app.h"
+#include "main/tray_mode.h"
 
+#include "auth/permission.h"
 #include "base/log_capture.h"
 #include "fakes/dashboard_under_test.h"
 #include "fakes/fake_web_platform.h"
@@ -11,17 +13,49 @@
 #include "fakes/test_client.h"
 #include "http/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 namespace lumaro::main {
 namespace {
 
+namespace asio = boost::asio;
+namespace bj = boost::json;
 using fakes::DashboardUnderTest;
 using fakes::DashboardUnderTestOptions;
+using fakes::PlatformReply;
+using Clock = std::chrono::steady_clock;
 
-http::ClientResponse get(int port, const std::string& target) {
-  return fakes::call_local(static_cast<std::uint16_t>(port), "GET", target);
+http::ClientResponse get(int port, const std::string& target, http::Headers headers = {}) {
+  return fakes::call_local(static_cast<std::uint16_t>(port), "GET", target, std::move(headers));
 }
+
+http::ClientResponse post(int port, const std::string& target, const std::string& body, http::Headers headers = {}) {
+  headers.emplace_back("Content-Type", "application/json");
+  return fakes::call_local(static_cast<std::uint16_t>(port), "POST", target, std::move(headers), body);
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// "name=value" of the cookie a sign-in answer sets.
+std::string cookie_of(const http::ClientResponse& r) {
+  std::string cookie(r.header("set-cookie").value_or(""));
+  return cookie.substr(0, cookie.find(';'));
+}
+
+const std::string CREDENTIALS = R"({"username": "Admin", "password": "correct horse battery"})";
 
 TEST(DashboardServer, StartsOnceServesTheDashboardAndStops) {
   DashboardUnderTest dashboard;
@@ -95,6 +129,212 @@ TEST(DashboardServer, LocalAdministratorSignsInAndOut) {
 
   EXPECT_EQ(fakes::call_local(dashboard.port(), "POST", "/admin/auth/logout", with_cookie).status, 200);
   EXPECT_EQ(fakes::call_local(dashboard.port(), "GET", "/admin/auth/sessions", with_cookie).status, 401);
+}
+
+// A platform that answers the saved sign-in late: the dashboard serves
+// within the start-up deadline, the local administrator works meanwhile, and
+// the account is restored when the answer comes.
+TEST(DashboardServer, ASlowPlatformNeitherDelaysNorBlocksTheDashboard) {
+  fakes::FakeWebPlatform platform;
+  auto slow = PlatformReply::with_json(200, bj::object{{"user", fakes::platform_user("u7", "慢用户")}});
+  slow.delay = 14;
+  platform.on("GET", "/api/user", slow);
+  DashboardUnderTestOptions options;
+  options.web_url = platform.url();
+  options.start = false;
+  DashboardUnderTest dashboard(options);
+  auth::save_cached_session_blocking(dashboard.data_dir(), "tok-saved", bj::object{{"id", "u7"}}, std::nullopt,
+                                     std::nullopt);
+
+  // The stores' start-up, then at most the account start-up's deadline;
+  // waiting for the platform would take 14 s.
+  const auto started = Clock::now();
+  ASSERT_TRUE(start_tray_dashboard_blocking(dashboard.server()));
+  EXPECT_LT(seconds_since(started), slow.delay - 4);
+  EXPECT_TRUE(dashboard.server().is_running());
+  EXPECT_TRUE(platform.wait_for_requests("GET", "/api/user", 1));
+
+  ASSERT_EQ(post(dashboard.port(), "/admin/auth/setup", CREDENTIALS).status, 200);
+  auto signed_in = post(dashboard.port(), "/admin/auth/local-login", CREDENTIALS);
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  const http::Headers with_cookie{{"Cookie", cookie_of(signed_in)}};
+  auto restored = [&] {
+    return get(dashboard.port(), "/admin/auth/check", with_cookie).body.find("慢用户") != std::string::npos;
+  };
+  // (A loaded machine may take that long for the sign-in itself.)
+  if (seconds_since(started) < slow.delay - 2) EXPECT_FALSE(restored()) << "before the platform answered";
+
+  bool done = false;
+  while (!done && seconds_since(started) < slow.delay + 15) {
+    done = restored();
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(done);
+}
+
+// A stop does not wait for a platform call still running in the background.
+TEST(DashboardServer, StopEndsAnAccountStartUpStillRunning) {
+  fakes::FakeWebPlatform platform;
+  auto never = PlatformReply::with_json(200, bj::object{{"user", fakes::platform_user("u7")}});
+  never.delay = ACCOUNT_STARTUP_DEADLINE + 3;  // outlasts the stop below; the fake waits for it at its end
+  platform.on("GET", "/api/user", never);
+  DashboardUnderTestOptions options;
+  options.web_url = platform.url();
+  options.start = false;
+  DashboardUnderTest dashboard(options);
+  auth::save_cached_session_blocking(dashboard.data_dir(), "tok-saved", bj::object{{"id", "u7"}}, std::nullopt,
+                                     std::nullopt);
+  ASSERT_TRUE(dashboard.server().start_blocking().first);
+  const auto stopping = Clock::now();
+  dashboard.server().stop_blocking();
+  EXPECT_LT(seconds_since(stopping), 2.0);
+}
+
+// What the tray does with a start that outlasts its wait: it keeps going.
+struct SlowStart final : app::DashboardApplication {
+  http::Router router() override { return {}; }
+  std::vector<http::Middleware> middleware() override { return {}; }
+  asio::awaitable<void> start_up() override {
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(600));
+    co_await wait.async_wait(asio::use_awaitable);
+  }
+  void shut_down_blocking() override {}
+};
+
+TEST(TrayMode, ADashboardStartThatTimesOutKeepsTheTrayRunning) {
+  app::DashboardServer::Timing quick;
+  quick.ready_timeout = 0.1;
+  app::DashboardServer server(
+      fakes::free_port(), [] { return std::make_unique<SlowStart>(); }, quick);
+  base::LogCapture log("lumaro.app");
+  EXPECT_TRUE(start_tray_dashboard_blocking(server));
+  EXPECT_TRUE(log.contains("Dashboard still starting in the background"));
+  for (int i = 0; i < 300 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(server.is_running());
+  server.stop_blocking();
+
+  // A dashboard that cannot start at all is still reported as such.
+  app::DashboardServer::Timing brief;
+  brief.connect_tries = 2;
+  brief.retry_pause = 0.01;
+  app::DashboardServer broken(
+      fakes::free_port(),
+      []() -> std::unique_ptr<app::DashboardApplication> { throw std::runtime_error("cannot build"); }, brief);
+  EXPECT_FALSE(start_tray_dashboard_blocking(broken));
+}
+
+// Every HTML answer of the dashboard forbids framing and sniffing and sends
+// no referrer.
+TEST(DashboardServer, EveryPageCarriesTheFramingAndReferrerHeaders) {
+  fakes::FakeWebPlatform platform;
+  platform.add_account("tok-1", fakes::platform_user("u1"));
+  DashboardUnderTestOptions options;
+  options.web_url = platform.url();
+  DashboardUnderTest dashboard(options);
+  struct Page {
+    const char* name;
+    const char* target;
+    int status;
+  };
+  const Page pages[] = {
+      {"sign-in failure", "/admin/auth/login?local=1&error=x", 200},
+      {"setup", "/admin/auth/setup", 200},
+      {"sign-in confirmation", "/admin/auth/web-login?session_token=tok-1", 200},
+  };
+  auto expect_headers = [](const http::ClientResponse& r) {
+    EXPECT_NE(r.header("content-type").value_or("").find("text/html"), std::string_view::npos);
+    EXPECT_EQ(r.header("x-frame-options"), "DENY");
+    EXPECT_EQ(r.header("content-security-policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.name);
+    auto r = get(dashboard.port(), page.target);
+    ASSERT_EQ(r.status, page.status) << r.body;
+    expect_headers(r);
+  }
+  // The confirmation page takes the token out of the address bar on load.
+  auto confirm = get(dashboard.port(), "/admin/auth/web-login?session_token=tok-1");
+  auto script = confirm.body.find("history.replaceState(null, '', location.pathname);");
+  EXPECT_NE(script, std::string::npos);
+  EXPECT_LT(script, confirm.body.find("addEventListener"));
+
+  // Without a platform address: the notice page.
+  auto cfg = std::make_shared<config::AppConfig>(*config::get_config());
+  cfg->web_url.clear();
+  config::set_config_blocking(cfg);
+  if (!std::getenv("LU_WEB_URL")) {
+    SCOPED_TRACE("missing platform address");
+    auto r = get(dashboard.port(), "/admin/auth/login");
+    ASSERT_EQ(r.status, 200);
+    expect_headers(r);
+  }
+}
+
+// The status of one request sent from a child process running as `uid`.
+int status_as_user(uid_t uid, std::uint16_t port, const std::string& method, const std::string& target,
+                   const std::string& body) {
+  const std::string text =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here: the parent has threads.
+    ::close(out[0]);
+    int status = 0;
+    if (::setgid(uid) == 0 && ::setuid(uid) == 0) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      char answer[16] = {};
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+          ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::read(fd, answer, 12) == 12)
+        status = (answer[9] - '0') * 100 + (answer[10] - '0') * 10 + (answer[11] - '0');
+    }
+    (void)!::write(out[1], &status, sizeof status);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  int status = -1;
+  if (::read(out[0], &status, sizeof status) != sizeof status) status = -1;
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  return status;
+}
+
+// Another user of this machine can neither create the owner's administrator,
+// nor sign in, nor switch the owner's platform account.
+TEST(DashboardServer, OtherUsersOfTheMachineAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  fakes::FakeWebPlatform platform;
+  platform.add_account("tok-1", fakes::platform_user("u1"));
+  DashboardUnderTestOptions options;
+  options.web_url = platform.url();
+  DashboardUnderTest dashboard(options);
+  const uid_t nobody = 65534;
+  const std::string web_login = R"({"login_type": "session", "session_token": "tok-1"})";
+  struct Case {
+    const char* target;
+    const std::string& body;
+  } cases[] = {{"/admin/auth/setup", CREDENTIALS},
+               {"/admin/auth/local-login", CREDENTIALS},
+               {"/admin/auth/web-login", web_login}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(status_as_user(nobody, dashboard.port(), "POST", c.target, c.body), 403);
+  }
+  EXPECT_TRUE(platform.requests_to("GET", "/api/user").empty());
+  // The owner's own requests pass, the administrator being still uncreated.
+  EXPECT_EQ(post(dashboard.port(), "/admin/auth/setup", CREDENTIALS).status, 200);
+  EXPECT_EQ(post(dashboard.port(), "/admin/auth/local-login", CREDENTIALS).status, 200);
+  EXPECT_EQ(post(dashboard.port(), "/admin/auth/web-login", web_login).status, 200);
+  EXPECT_EQ(status_as_user(::geteuid(), dashboard.port(), "POST", "/admin/auth/local-login", CREDENTIALS), 200);
 }
 
 }  // namespace

@@ -210,6 +210,7 @@ class Gateway {
       }
       if (!ok) {
         exit_status_ = 1;
+        account_startup_.cancel();
         if (server_) server_->stop();
       }
     });
@@ -258,6 +259,7 @@ class Gateway {
           signal_name(signum), signum, ::getpid(), ::getppid(), ppid_cmd, static_cast<long>(uptime));
     } catch (...) {
     }
+    account_startup_.cancel();
     server_->stop();
   }
 
@@ -340,10 +342,11 @@ class Gateway {
       log()->error("Stats reporter start failed: {}", e.what());
     }
     // The signed-in platform account, restored from the session cache; never
-    // fails start-up.
+    // fails start-up, and never holds the bind longer than its deadline:
+    // agents do not need the platform.
     // (Options named, not defaulted inside the co_await: base/blocking.h.)
     AccountStartupOptions account_options;
-    co_await init_permissions_system(permissions_, cfg_, std::move(account_options));
+    co_await account_startup_.run(permissions_, cfg_, std::move(account_options));
   }
 
   // Binds before the stop token is written: a second gateway on the same
@@ -449,6 +452,7 @@ class Gateway {
   std::unique_ptr<config::ConfigWatcher> config_watcher_;
   std::unique_ptr<core::DesktopNotifier> notifier_;
   auth::PermissionStore permissions_;
+  AccountStartup account_startup_;  // cancelled when serving stops
   download::DownloadManager downloads_;
   std::unique_ptr<compress::Compression> compression_;
   std::unique_ptr<stats::StatsReporter> reporter_;

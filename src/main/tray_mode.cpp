@@ -17,6 +17,22 @@
 
 namespace lumaro::main {
 
+bool start_tray_dashboard_blocking(app::DashboardServer& dashboard) {
+  auto log = base::logger("lumaro.app");
+  auto [ok, message] = dashboard.start_blocking();
+  if (ok) {
+    log->info("{}", message);
+    return true;
+  }
+  if (message == app::DASHBOARD_START_TIMEOUT) {
+    // Its start-up goes on; it serves once done, and the tray serves meanwhile.
+    log->warn("Dashboard still starting in the background: {}", message);
+    return true;
+  }
+  log->error("Dashboard failed to start: {}", message);
+  return false;
+}
+
 int run_tray_mode() {
   // Blocked before any thread starts, so every thread inherits the mask and
   // the signals wait for sigwait below.
@@ -54,14 +70,11 @@ int run_tray_mode() {
       options.service_token = service_token_from_env();
       return create_dashboard_app(std::move(options));
     });
-    auto [ok, message] = dashboard.start_blocking();
-    if (ok) {
-      log->info("{}", message);
+    if (start_tray_dashboard_blocking(dashboard)) {
       int received = 0;
       sigwait(&signals, &received);
       log->info("Received {}, stopping the dashboard", received == SIGINT ? "SIGINT" : "SIGTERM");
     } else {
-      log->error("Dashboard failed to start: {}", message);
       status = 1;
     }
     dashboard.stop_blocking();

@@ -1,9 +1,11 @@
 // The gateway binary from start to stop: readiness, the stop token's life
 // cycle and refusals, through the same loopback HTTP the tray uses.
+#include "auth/permission.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/temp_dir.h"
+#include "fakes/fake_web_platform.h"
 #include "fakes/run_coro.h"
 #include "fakes/server_under_test.h"
 #include "http/client.h"
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -134,6 +137,45 @@ TEST(GatewayProcess, ServesAndStopsWithItsToken) {
   auto second = base::files::read_text_blocking(again.data_dir() / ".stop_token");
   ASSERT_TRUE(second);
   EXPECT_NE(*second, first_token);
+}
+
+// Agents never need the platform: a saved sign-in the platform answers late
+// holds the gateway's start no longer than the account start-up's deadline.
+TEST(GatewayProcess, ASlowPlatformDoesNotHoldTheStart) {
+  fakes::FakeWebPlatform platform;
+  auto slow = fakes::PlatformReply::with_json(200, boost::json::object{{"user", fakes::platform_user("u7")}});
+  slow.delay = 14;
+  platform.on("GET", "/api/user", slow);
+  fakes::ServerUnderTestOptions options;
+  options.env = {{"LU_WEB_URL", platform.url()}, {"LU_LOG_LEVEL", "INFO"}};
+  options.prepare = [](const fs::path& dir) {
+    auth::save_cached_session_blocking(dir, "tok-saved", boost::json::object{{"id", "u7"}});
+  };
+  fakes::ServerUnderTest gw(LUMARO_GATEWAY_BINARY, options);
+  // From the start of the account start-up to the bind, by the log's clock
+  // (whole seconds): the deadline, where waiting for the platform takes 14.
+  const std::string text = gw.stderr_text();
+  auto time_of = [&](const std::string& line) -> int {
+    auto at = text.find(line);
+    if (at == std::string::npos) return -1;
+    auto start = text.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    // "2026-12-15 04:57:42 [INFO] ..."
+    return std::stoi(text.substr(start + 11, 2)) * 3600 + std::stoi(text.substr(start + 14, 2)) * 60 +
+           std::stoi(text.substr(start + 17, 2));
+  };
+  const int asked = time_of("Found cached session, attempting auto-login");
+  const int serving = time_of("Serving on http://");
+  ASSERT_GE(asked, 0) << text;
+  ASSERT_GE(serving, 0) << text;
+  EXPECT_LE((serving - asked + 86400) % 86400, 6) << text;
+  EXPECT_TRUE(platform.wait_for_requests("GET", "/api/user", 1, 1));
+  EXPECT_EQ(call("GET", gw.base_url() + "/v1/models").status, 200);
+  EXPECT_TRUE(logged(gw, "continuing in the background"));
+  // Stopping does not wait for the platform either.
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_TRUE(gw.stop());
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count(), 5.0);
 }
 
 TEST(GatewayProcess, LiveFiguresComeFromTheStores) {
