@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,15 @@ namespace lumaro::base::crypto {
 // SHA-256 digest: 32 raw bytes, or 64 lower-case hex characters.
 std::string sha256_bytes(std::string_view data);
 std::string sha256_hex(std::string_view data);
+
+// SHA-256 of a file's content, read in chunks, as lower-case hex;
+// std::nullopt when the file cannot be opened or read.
+std::optional<std::string> sha256_file_hex_blocking(const std::filesystem::path& path);
+
+// Ed25519 (RFC 8032): true when `signature` (64 raw bytes) is a valid
+// signature of `message` under `public_key` (32 raw bytes). Keys or
+// signatures of the wrong length are simply not valid.
+bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);
 
 // HMAC-SHA256 of `data` under `key`: 32 raw bytes, or lower-case hex.
 std::string hmac_sha256(std::string_view key, std::string_view data);

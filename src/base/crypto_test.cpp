@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 namespace lumaro::base::crypto {
@@ -12,6 +14,43 @@ TEST(Crypto, Sha256KnownVectors) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_bytes("abc").size(), 32u);
   EXPECT_EQ(hex_encode(sha256_bytes("abc")), sha256_hex("abc"));
+}
+
+TEST(Crypto, Sha256OfAFileMatchesTheDigestOfItsContent) {
+  const auto path = std::filesystem::temp_directory_path() / ("lumaro-sha-" + token_hex(6));
+  std::string content(200000, 'x');  // more than one read chunk
+  content[123456] = 'y';
+  std::ofstream(path, std::ios::binary) << content;
+  EXPECT_EQ(sha256_file_hex_blocking(path), sha256_hex(content));
+  std::filesystem::remove(path);
+  EXPECT_EQ(sha256_file_hex_blocking(path), std::nullopt);
+}
+
+TEST(Crypto, Ed25519VerifiesRfc8032VectorsAndRejectsChanges) {
+  struct Case {
+    std::string key, message, signature;
+  };
+  const Case cases[] = {
+      {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f059"
+       "5bbe24655141438e7a100b"},
+      {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb430"
+       "2aeeb00d291612bb0c00"},
+  };
+  for (const auto& c : cases) {
+    const std::string key = *hex_decode(c.key), msg = *hex_decode(c.message), sig = *hex_decode(c.signature);
+    EXPECT_TRUE(ed25519_verify(key, msg, sig)) << c.key;
+    EXPECT_FALSE(ed25519_verify(key, msg + "x", sig)) << "changed message";
+    std::string bad_sig = sig;
+    bad_sig[10] ^= 1;
+    EXPECT_FALSE(ed25519_verify(key, msg, bad_sig)) << "changed signature";
+    std::string other_key = key;
+    other_key[0] ^= 1;
+    EXPECT_FALSE(ed25519_verify(other_key, msg, sig)) << "other key";
+    EXPECT_FALSE(ed25519_verify(key.substr(1), msg, sig)) << "short key";
+    EXPECT_FALSE(ed25519_verify(key, msg, sig.substr(1))) << "short signature";
+  }
 }
 
 TEST(Crypto, HmacSha256Rfc4231) {
