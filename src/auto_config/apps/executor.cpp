@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "auto_config/apps/app_registry.h"
 #include "auto_config/converters/env_converter.h"
 #include "auto_config/converters/file_io.h"
 #include "auto_config/converters/json_converter.h"
@@ -55,7 +56,8 @@ ConfigExecutor::ConfigExecutor(ExecutorOptions options)
     : platform_(options.platform),
       clock_(options.clock ? *options.clock : base::system_clock()),
       port_(options.port),
-      builtin_cli_config_(std::move(options.builtin_cli_config)),
+      builtin_cli_config_(options.builtin_cli_config ? std::move(options.builtin_cli_config)
+                                                     : decltype(builtin_cli_config_)(auto_config::builtin_cli_config)),
       post_script_timeout_(options.post_script_timeout),
       verify_timeout_(options.verify_timeout),
       store_(options.backup_dir ? *options.backup_dir : home_of(options.platform) / ".kato" / "config-backups",
