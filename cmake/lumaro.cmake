@@ -38,3 +38,21 @@ function(lumaro_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
 endfunction()
+
+# lumaro_embed_text(<target> <file>...)
+#   Compiles each data file (path relative to the current source folder) into
+#   <target> as a raw string literal: `#include "<file name>.inc"` gives it.
+function(lumaro_embed_text target)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/embedded)
+  foreach(file ${ARGN})
+    get_filename_component(name ${file} NAME)
+    set(out ${dir}/${name}.inc)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/${file} -DOUTPUT=${out}
+              -P ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
+      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${file} ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
+      VERBATIM)
+    target_sources(${target} PRIVATE ${out})
+  endforeach()
+  target_include_directories(${target} PRIVATE ${dir})
+endfunction()

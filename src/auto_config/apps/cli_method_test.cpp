@@ -52,12 +52,7 @@ const char* const OPENCLAW = R"({
     "unset_commands": ["openclaw config unset models.providers.kato"]}
 })";
 
-// One recorded call of a fake tool.
-struct Call {
-  std::vector<std::string> argv;
-  std::map<std::string, std::string> env;
-  fs::path dir;
-};
+using testing::Call;
 
 class CliMethodTest : public ::testing::Test {
  protected:
@@ -90,25 +85,7 @@ class CliMethodTest : public ::testing::Test {
     ConfigExecutor executor(options());
     return executor.apply_blocking(ConfigScript::from_dict(obj(script)), entry_, dry_run);
   }
-  std::vector<Call> calls(std::string_view tool) {
-    std::vector<Call> out;
-    for (int n = 1; fs::exists(bin() / (std::string(tool) + ".calls") / std::to_string(n)); ++n) {
-      Call call;
-      call.dir = bin() / (std::string(tool) + ".calls") / std::to_string(n);
-      const std::string argv = read(call.dir / "argv");
-      for (std::size_t at = 0; at < argv.size();) {
-        const auto end = argv.find('\0', at);
-        call.argv.push_back(argv.substr(at, end - at));
-        at = end + 1;
-      }
-      for (const auto& line : base::text::split(read(call.dir / "env"), "\n")) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) call.env[line.substr(0, eq)] = line.substr(eq + 1);
-      }
-      out.push_back(std::move(call));
-    }
-    return out;
-  }
+  std::vector<Call> calls(std::string_view tool) { return testing::tool_calls(bin(), std::string(tool)); }
   bj::array records(std::string_view app) {
     ConfigExecutor executor(options());
     return executor.get_backups_blocking(std::string(app));

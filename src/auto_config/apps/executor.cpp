@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "auto_config/apps/app_registry.h"
 #include "auto_config/converters/env_converter.h"
 #include "auto_config/converters/file_io.h"
 #include "auto_config/converters/json_converter.h"
@@ -30,12 +31,6 @@ namespace {
 
 base::Logger exec_log() { return base::logger("lumaro.config-apps.executor"); }
 
-fs::path home_of(const Platform& platform) {
-  if (!platform.home.empty()) return platform.home;
-  const char* home = std::getenv("HOME");
-  return home ? fs::path(home) : fs::current_path();
-}
-
 // The environment value as the environment-method lines show it.
 std::string masked_value(const std::string& value) {
   if (base::utf8::length(value) <= 8) return "***";
@@ -55,7 +50,8 @@ ConfigExecutor::ConfigExecutor(ExecutorOptions options)
     : platform_(options.platform),
       clock_(options.clock ? *options.clock : base::system_clock()),
       port_(options.port),
-      builtin_cli_config_(std::move(options.builtin_cli_config)),
+      builtin_cli_config_(options.builtin_cli_config ? std::move(options.builtin_cli_config)
+                                                     : decltype(builtin_cli_config_)(auto_config::builtin_cli_config)),
       post_script_timeout_(options.post_script_timeout),
       verify_timeout_(options.verify_timeout),
       store_(options.backup_dir ? *options.backup_dir : home_of(options.platform) / ".kato" / "config-backups",
@@ -68,29 +64,11 @@ fs::path ConfigExecutor::env_file_path(std::string_view app_id) const {
 }
 
 bool ConfigExecutor::matches_platform(const std::vector<std::string>& platforms) const {
-  if (platforms.empty()) return true;
-  for (const auto& word : platforms) {
-    if (word == "macos" && platform_.system == "darwin") return true;
-    if (word == "windows" && platform_.system == "win32") return true;
-    if (word == "linux" && platform_.system.starts_with("linux")) return true;
-  }
-  return false;
+  return auto_config::matches_platform(platform_, platforms);
 }
 
 std::optional<fs::path> ConfigExecutor::resolve_path(std::string_view path) const {
-  if (path.empty()) return std::nullopt;
-  std::string text(path);
-  if (platform_.system == "win32") {
-    text = expand_windows_vars(
-        text, platform_.getenv ? platform_.getenv : [](std::string_view name) {
-          const char* v = std::getenv(std::string(name).c_str());
-          return v ? std::optional<std::string>(v) : std::nullopt;
-        });
-  }
-  if (text == "~") return platform_.home;
-  if (text.starts_with("~/") || text.starts_with("~\\")) return platform_.home / text.substr(2);
-  fs::path p(text);
-  return p.is_absolute() ? p : fs::current_path() / p;
+  return auto_config::resolve_path(platform_, path);
 }
 
 std::string ConfigExecutor::mask(std::string_view text) const {

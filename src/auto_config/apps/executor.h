@@ -35,7 +35,7 @@ struct ExecutorOptions {
   const base::Clock* clock = nullptr;                 // default base::system_clock()
   std::optional<int> port{};                          // default server.port of the configuration
   // The command set of the built-in script of an application, for a "cli"
-  // script that has none of its own.
+  // script that has none of its own (default: the program's built-in scripts).
   std::function<std::optional<CLIConfig>(std::string_view app_id)> builtin_cli_config{};
   // Limits of the post script and of each verify command, in seconds.
   double post_script_timeout = 15;

@@ -2,9 +2,48 @@
 
 #include <iconv.h>
 
+#include <cstdlib>
+
 #include "base/utf8.h"
 
 namespace lumaro::auto_config {
+
+namespace fs = std::filesystem;
+
+fs::path home_of(const Platform& platform) {
+  if (!platform.home.empty()) return platform.home;
+  const char* home = std::getenv("HOME");
+  return home ? fs::path(home) : fs::current_path();
+}
+
+std::optional<std::string> getenv_of(const Platform& platform, std::string_view name) {
+  if (platform.getenv) return platform.getenv(name);
+  const char* value = std::getenv(std::string(name).c_str());
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+bool matches_platform(const Platform& platform, const std::vector<std::string>& platforms) {
+  if (platforms.empty()) return true;
+  for (const auto& word : platforms) {
+    if (word == "macos" && platform.system == "darwin") return true;
+    if (word == "windows" && platform.system == "win32") return true;
+    if (word == "linux" && platform.system.starts_with("linux")) return true;
+  }
+  return false;
+}
+
+std::optional<fs::path> resolve_path(const Platform& platform, std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  std::string text(path);
+  if (platform.system == "win32") {
+    text = expand_windows_vars(text, [&](std::string_view name) { return getenv_of(platform, name); });
+  }
+  const fs::path home = home_of(platform);
+  if (text == "~") return home;
+  if (text.starts_with("~/") || text.starts_with("~\\")) return home / text.substr(2);
+  fs::path p(text);
+  return p.is_absolute() ? p : fs::current_path() / p;
+}
 
 std::string expand_windows_vars(std::string_view text,
                                 const std::function<std::optional<std::string>(std::string_view)>& lookup) {

@@ -19,7 +19,23 @@ struct Platform {
   std::function<std::optional<std::string>(std::string_view name)> getenv{};
   // Windows: the registry's `Path` values, machine first, then user (missing: empty).
   std::function<std::vector<std::string>()> registry_paths{};
+  // macOS: the system's application folder (the user's is <home>/Applications).
+  std::filesystem::path applications_dir = "/Applications";
 };
+
+// The home folder: `platform.home`, else $HOME.
+std::filesystem::path home_of(const Platform& platform);
+
+// An environment value through `platform.getenv`, else this process's.
+std::optional<std::string> getenv_of(const Platform& platform, std::string_view name);
+
+// True when `platforms` (platform words) is empty or names the running system.
+bool matches_platform(const Platform& platform, const std::vector<std::string>& platforms);
+
+// A rule's path: a leading "~" is the home folder, %NAME% references are
+// expanded on Windows, a relative path is taken from the working folder.
+// std::nullopt for an empty text.
+std::optional<std::filesystem::path> resolve_path(const Platform& platform, std::string_view path);
 
 // `text` with each %NAME% whose variable is set replaced by its value;
 // other references stay as written.

@@ -1,12 +1,16 @@
-// For the tests of this folder: what a test needs to see about processes.
+// For the tests of this folder: what a test needs to see about processes
+// and about the calls of fake command-line tools.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace lumaro::auto_config::testing {
 
@@ -24,6 +28,39 @@ inline int live_members(pid_t group) {
     if (pgrp == group && state != 'Z') ++count;
   }
   return count;
+}
+
+// One recorded call of a tool linked to tests/fakes/fake_cli.sh.
+struct Call {
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env;
+  std::filesystem::path dir;
+};
+
+// The calls of `tool` linked into `bin`, oldest first.
+inline std::vector<Call> tool_calls(const std::filesystem::path& bin, const std::string& tool) {
+  const auto slurp = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::vector<Call> out;
+  for (int n = 1; std::filesystem::exists(bin / (tool + ".calls") / std::to_string(n)); ++n) {
+    Call call;
+    call.dir = bin / (tool + ".calls") / std::to_string(n);
+    const std::string argv = slurp(call.dir / "argv");
+    for (std::size_t at = 0; at < argv.size();) {
+      const auto end = argv.find('\0', at);
+      call.argv.push_back(argv.substr(at, end - at));
+      at = end + 1;
+    }
+    std::istringstream env(slurp(call.dir / "env"));
+    for (std::string line; std::getline(env, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) call.env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    out.push_back(std::move(call));
+  }
+  return out;
 }
 
 }  // namespace lumaro::auto_config::testing

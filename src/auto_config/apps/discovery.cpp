@@ -1,0 +1,263 @@
+#include "auto_config/apps/discovery.h"
+
+#include "auto_config/apps/executor.h"
+#include "base/blocking.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/search_path.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "stats/entry.h"
+
+namespace lumaro::auto_config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+base::Logger disc_log() { return base::logger("lumaro.config-apps.discovery"); }
+
+constexpr double VERSION_TIMEOUT = 3;
+constexpr double MDFIND_TIMEOUT = 5;
+
+std::string key_prefix() { return std::string(stats::API_KEY_PREFIX) + "-"; }
+
+bool mentions_gateway(std::string_view text) {
+  return text.find("127.0.0.1") != std::string_view::npos || text.find(key_prefix()) != std::string_view::npos;
+}
+
+// The hint items of one kind; an absent kind has none.
+const bj::array& items_of(const bj::object& hints, std::string_view kind) {
+  static const bj::array none;
+  const auto* items = hints.if_contains(kind);
+  if (!items || items->is_null()) return none;
+  return items->as_array();
+}
+
+std::vector<std::string> platforms_of(const bj::object& item) {
+  std::vector<std::string> out;
+  if (const auto* list = item.if_contains("platforms"); list && !list->is_null()) {
+    for (const auto& word : list->as_array()) out.emplace_back(word.as_string());
+  }
+  return out;
+}
+
+std::string text_of(const bj::object& item, std::string_view key) {
+  const auto* value = item.if_contains(key);
+  return value && !value->is_null() ? std::string(value->as_string()) : std::string();
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+}  // namespace
+
+AppDetector::AppDetector(Platform platform) : platform_(std::move(platform)) {
+  if (platform_.home.empty()) platform_.home = home_of(platform_);
+}
+
+boost::asio::awaitable<std::vector<DetectedApp>> AppDetector::detect_all(std::vector<AppInfo> apps) {
+  co_return co_await base::run_blocking([&] { return detect_all_blocking(apps); });
+}
+
+boost::asio::awaitable<DetectedApp> AppDetector::detect(AppInfo app) {
+  co_return co_await base::run_blocking([&] { return detect_blocking(app); });
+}
+
+std::vector<DetectedApp> AppDetector::detect_all_blocking(const std::vector<AppInfo>& apps) const {
+  try {
+    ExecutorOptions options;
+    options.platform = platform_;
+    ConfigExecutor(options).refresh_search_path_blocking();
+  } catch (const std::exception& e) {
+    disc_log()->warn("刷新 PATH 失败: {}", e.what());
+  }
+  std::vector<DetectedApp> out;
+  for (const auto& app : apps) {
+    try {
+      out.push_back(detect_blocking(app));
+    } catch (const std::exception& e) {
+      disc_log()->warn("检测 {} 失败: {}", app.id, e.what());
+      DetectedApp failed;
+      failed.app_id = app.id;
+      failed.display_name = app.name;
+      failed.error = e.what();
+      out.push_back(std::move(failed));
+    }
+  }
+  return out;
+}
+
+DetectedApp AppDetector::detect_blocking(const AppInfo& app) const {
+  DetectedApp found;
+  found.app_id = app.id;
+  found.display_name = app.name;
+  const auto& hints = app.detection_hints;
+
+  for (const auto& item : items_of(hints, "commands")) {
+    const auto& map = item.as_object();
+    const auto cmd = text_of(map, "cmd");
+    if (cmd.empty() || !matches_platform(platform_, platforms_of(map))) continue;
+    if (auto version = check_command_blocking(cmd)) {
+      found.version = std::move(version);
+      found.detection_method = "command";
+      return found;
+    }
+  }
+
+  for (const auto& item : items_of(hints, "files")) {
+    const auto& map = item.as_object();
+    if (!matches_platform(platform_, platforms_of(map))) continue;
+    const auto path = resolve_path(platform_, text_of(map, "path"));
+    if (path && path_exists(*path)) {
+      found.config_paths.push_back(path->string());
+      found.detection_method = "file";
+      found.is_configured = check_kato_configured_blocking(*path);
+      return found;
+    }
+  }
+
+  if (platform_.system == "darwin") {
+    for (const auto& item : items_of(hints, "apps")) {
+      const auto& map = item.as_object();
+      if (!matches_platform(platform_, platforms_of(map))) continue;
+      if (check_macos_app_blocking(text_of(map, "name"), text_of(map, "bundle_id"))) {
+        found.detection_method = "app";
+        return found;
+      }
+    }
+  }
+
+  if (platform_.system == "win32") {
+    for (const auto& item : items_of(hints, "app_windows")) {
+      const auto& map = item.as_object();
+      if (!matches_platform(platform_, platforms_of(map))) continue;
+      const auto path = resolve_path(platform_, text_of(map, "path"));
+      if (path && path_exists(*path)) {
+        found.detection_method = "app";
+        return found;
+      }
+    }
+  }
+
+  for (const auto& item : items_of(hints, "extensions")) {
+    std::string id;
+    if (item.is_string()) {
+      id = std::string(item.get_string());
+    } else {
+      const auto& map = item.as_object();
+      if (!matches_platform(platform_, platforms_of(map))) continue;
+      id = text_of(map, "id");
+    }
+    if (id.empty() || !check_vscode_extension_blocking(id)) continue;
+    found.detection_method = "extension";
+    if (const auto settings = get_vscode_settings_blocking()) {
+      found.is_configured = check_kato_in_vscode(*settings, id);
+    }
+    return found;
+  }
+  return found;
+}
+
+std::optional<std::string> AppDetector::check_command_blocking(std::string_view command_line) const {
+  auto words = base::text::split(command_line);
+  if (words.empty()) return std::nullopt;
+  const auto tool = base::search_path::which_blocking(words[0]);
+  if (!tool) return std::nullopt;
+  base::process::ProcessOptions options;
+  options.argv = std::move(words);
+  options.argv[0] = tool->string();
+  options.argv.emplace_back("--version");
+  options.env = base::search_path::child_environment();
+  options.timeout_seconds = VERSION_TIMEOUT;
+  const auto run = base::process::run_blocking(options);
+  if (run.spawn_failed) return std::nullopt;
+  if (!run.ok()) return "installed";
+  const auto out = decode_output(run.out, platform_.system);
+  if (const auto text = base::text::strip(out); !text.empty()) return std::string(text);
+  const auto err = decode_output(run.err, platform_.system);
+  if (const auto text = base::text::strip(err); !text.empty()) return std::string(text);
+  return "installed";
+}
+
+bool AppDetector::check_macos_app_blocking(std::string_view name, std::string_view bundle_id) const {
+  const std::string bundle = std::string(name) + ".app";
+  for (const auto& candidate : {platform_.applications_dir / bundle, platform_.applications_dir / name / bundle,
+                                platform_.home / "Applications" / bundle}) {
+    if (path_exists(candidate)) return true;
+  }
+  if (bundle_id.empty()) return false;
+  // The id is quoted inside Spotlight's query: one holding a quote or a
+  // backslash would change the query, so it is not sent.
+  if (bundle_id.find_first_of("'\\") != std::string_view::npos) {
+    disc_log()->warn("应用标识含引号或反斜杠，跳过 mdfind: {}", bundle_id);
+    return false;
+  }
+  const auto mdfind = base::search_path::which_blocking("mdfind");
+  if (!mdfind) return false;
+  base::process::ProcessOptions options;
+  options.argv = {mdfind->string(), "kMDItemCFBundleIdentifier == '" + std::string(bundle_id) + "'"};
+  options.env = base::search_path::child_environment();
+  options.timeout_seconds = MDFIND_TIMEOUT;
+  const auto run = base::process::run_blocking(options);
+  return run.ok() && !base::text::strip(run.out).empty();
+}
+
+bool AppDetector::check_vscode_extension_blocking(std::string_view extension_id) const {
+  for (const char* folder : {".vscode", ".vscode-oss"}) {
+    const auto dir = platform_.home / folder / "extensions";
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) continue;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      if (entry.is_directory(ec) && entry.path().filename().string().find(extension_id) != std::string::npos) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::optional<bj::object> AppDetector::get_vscode_settings_blocking() const {
+  fs::path path;
+  if (platform_.system == "darwin") {
+    path = platform_.home / "Library" / "Application Support" / "Code" / "User" / "settings.json";
+  } else if (platform_.system == "win32") {
+    const auto appdata = getenv_of(platform_, "APPDATA");
+    if (!appdata || appdata->empty()) return std::nullopt;
+    path = fs::path(*appdata) / "Code" / "User" / "settings.json";
+  } else {
+    path = platform_.home / ".config" / "Code" / "User" / "settings.json";
+  }
+  const auto text = base::files::read_text_blocking(path);
+  if (!text) return std::nullopt;
+  return base::json::parse_object(*text);
+}
+
+bool AppDetector::check_kato_configured_blocking(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  const auto text = base::files::read_text_blocking(path);
+  if (!text || !base::utf8::is_valid(*text)) return false;
+  return mentions_gateway(*text) || base::text::lower(*text).find("kato") != std::string::npos;
+}
+
+bool AppDetector::check_kato_in_vscode(const bj::object& settings, std::string_view extension_id) {
+  const auto publisher = base::text::lower(extension_id.substr(0, extension_id.find('.')));
+  const auto holds = [](const bj::value& v) { return v.is_string() && mentions_gateway(v.get_string()); };
+  for (const auto& [key, value] : settings) {
+    if (base::text::lower(key).find(publisher) == std::string::npos) continue;
+    if (holds(value)) return true;
+    if (value.is_object()) {
+      for (const auto& [_, inner] : value.get_object()) {
+        if (holds(inner)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace lumaro::auto_config

@@ -1,0 +1,64 @@
+// AppDetector finds out which catalogue applications are installed on this
+// machine, and where it can whether their configuration already points at
+// the gateway: command names on the search path (with a "--version" call),
+// configuration files or folders, macOS application bundles, Windows
+// executables and VS Code extensions, from each row's detection hints.
+// Made per use; keeps nothing. The awaitable operations run the search-path
+// refresh and every probe on the worker pool through base::run_blocking.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auto_config/apps/models.h"
+#include "auto_config/apps/platform.h"
+
+namespace lumaro::auto_config {
+
+class AppDetector {
+ public:
+  explicit AppDetector(Platform platform = {});
+
+  // One record per application, in input order, after one refresh of the
+  // search path. An application whose detection fails gets a record with
+  // the error text; the others go on.
+  boost::asio::awaitable<std::vector<DetectedApp>> detect_all(std::vector<AppInfo> apps);
+  std::vector<DetectedApp> detect_all_blocking(const std::vector<AppInfo>& apps) const;
+
+  boost::asio::awaitable<DetectedApp> detect(AppInfo app);
+  // Throws when the hints cannot be read.
+  DetectedApp detect_blocking(const AppInfo& app) const;
+
+  // The version text of a command line's tool ("installed" when its
+  // "--version" call fails or runs past 3 s), or std::nullopt when the tool
+  // is not on the search path or cannot be started.
+  std::optional<std::string> check_command_blocking(std::string_view command_line) const;
+  // A bundle in the application folders, else (with a bundle id) a hit of
+  // Spotlight's `mdfind`.
+  bool check_macos_app_blocking(std::string_view name, std::string_view bundle_id = "") const;
+  // A folder under ~/.vscode/extensions or ~/.vscode-oss/extensions whose
+  // name holds the id.
+  bool check_vscode_extension_blocking(std::string_view extension_id) const;
+  // VS Code's user settings, or std::nullopt when missing or unreadable.
+  std::optional<bj::object> get_vscode_settings_blocking() const;
+
+  // The file mentions the gateway: "127.0.0.1", "kato" in any case, or the
+  // entry-key prefix. False for anything that cannot be read as text.
+  static bool check_kato_configured_blocking(const std::filesystem::path& path);
+  // A setting whose key names the extension's publisher holds the gateway's
+  // address or the entry-key prefix (directly or as a value of its map).
+  static bool check_kato_in_vscode(const bj::object& settings, std::string_view extension_id);
+
+  const Platform& platform() const { return platform_; }
+
+ private:
+  Platform platform_;
+};
+
+}  // namespace lumaro::auto_config
