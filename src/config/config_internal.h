@@ -84,7 +84,7 @@ class ConfigSource {
   std::function<std::filesystem::path()> user_path_;
   std::atomic<std::shared_ptr<const AppConfig>> config_;
   std::mutex write_mu_;
-  Stamps loaded_{};                // of the installed configuration's files
+  Stamps loaded_{};                 // of the installed configuration's files
   std::optional<Stamps> failed_{};  // of files that failed to load
 };
 
