@@ -2,6 +2,6 @@
 
 namespace lumaro::admin {
 
-http::Router build_status_router(bool /*is_dashboard*/) { return {}; }
+http::Router build_status_router(AdminContext& /*ctx*/, bool /*is_dashboard*/) { return {}; }
 
 }  // namespace lumaro::admin
