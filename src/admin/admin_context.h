@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 
@@ -95,6 +96,11 @@ struct AdminContext {
   // The desktop shell's orderly stop of its children (local runners, the
   // gateway) before an installer replaces the program.
   std::function<void()> stop_children_blocking;
+  // The web platform's configuration copy: overall limit of one request.
+  double cloud_timeout_seconds = 30.0;
+  // The installer hand-over of POST /admin/install-update; joined when the
+  // context goes, so the process waits for it.
+  std::jthread installer;
 };
 
 }  // namespace lumaro::admin

@@ -20,6 +20,7 @@
 #include "http/host.h"
 #include "stats/category_store.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace lumaro::admin {
@@ -36,11 +37,6 @@ http::Response answer(int status, bj::object body) { return http::Response::json
 
 http::Response error(int status, std::string message) {
   return answer(status, {{"status", "error"}, {"message", std::move(message)}});
-}
-
-std::string text_of(const bj::object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_string() ? std::string(it->value().get_string()) : std::string();
 }
 
 // https anywhere, plain http only to this machine (tests): a password never
@@ -63,6 +59,7 @@ struct CloudRequest {
   std::string path;
   bj::object payload;
   std::string password;
+  double timeout = 30.0;
 };
 
 asio::awaitable<bj::object> send_to_web_cloud(CloudRequest req) {
@@ -122,7 +119,8 @@ asio::awaitable<bj::object> send_to_web_cloud(CloudRequest req) {
   }
 
   http::Client client(co_await asio::this_coro::executor);
-  http::ClientRequest request(method, url, std::move(headers), std::move(body), http::Timeouts{10, 30, 30});
+  http::ClientRequest request(method, url, std::move(headers), std::move(body),
+                              http::Timeouts{std::min(10.0, req.timeout), req.timeout, req.timeout});
   auto r = co_await client.request(std::move(request));
   if (!r) {
     const auto& e = r.error();
@@ -138,8 +136,8 @@ asio::awaitable<bj::object> send_to_web_cloud(CloudRequest req) {
   bj::value v = bj::parse(r.value().body, ec);
   if (!ec && v.is_object()) parsed = std::move(v.get_object());
   else parsed["message"] = r.value().body;
-  std::string message = text_of(parsed, "message");
-  std::string code = text_of(parsed, "error_code");
+  std::string message = base::json::get_string(parsed, "message");
+  std::string code = base::json::get_string(parsed, "error_code");
   if (status == 401 || status == 403) {
     bj::object out{{"status", "error"}, {"status_code", status}};
     out["error_code"] = auth == CloudAuth::password && !code.empty() ? code : "unauthorized";
@@ -270,11 +268,12 @@ http::Router build_config_router(AdminContext& ctx) {
   router.add("POST", "/admin/config/export-cloud", [c](http::Request&) -> asio::awaitable<http::Reply> {
     try {
       bj::object payload = co_await export_payload(*c);
-      CloudRequest req{CloudAuth::service_token, "PUT", "/api/config/sync", std::move(payload), ""};
+      CloudRequest req{CloudAuth::service_token, "PUT", "/api/config/sync",
+                       std::move(payload),       "",    c->cloud_timeout_seconds};
       bj::object result = co_await send_to_web_cloud(std::move(req));
-      std::string msg = text_of(result, "message");
+      std::string msg = base::json::get_string(result, "message");
       if (msg.empty()) msg = "未知错误";
-      if (text_of(result, "status") == "ok") {
+      if (base::json::get_string(result, "status") == "ok") {
         log()->info("Configuration exported to cloud successfully");
         co_return answer(200, {{"status", "ok"}, {"message", "配置已保存到云端"}});
       }
@@ -291,22 +290,22 @@ http::Router build_config_router(AdminContext& ctx) {
     }
   });
 
-  router.add("POST", "/admin/config/import-cloud", [](http::Request& r) -> asio::awaitable<http::Reply> {
+  router.add("POST", "/admin/config/import-cloud", [c](http::Request& r) -> asio::awaitable<http::Reply> {
     bj::object body;
     if (!is_object_body(r.body, body)) co_return error(400, "Invalid JSON body");
-    std::string password = text_of(body, "password");
+    std::string password = base::json::get_string(body, "password");
     if (password.empty()) co_return error(400, "请输入登录密码");
     try {
-      CloudRequest req{CloudAuth::password, "GET", "/api/config/sync", {}, password};
+      CloudRequest req{CloudAuth::password, "GET", "/api/config/sync", {}, password, c->cloud_timeout_seconds};
       bj::object result = co_await send_to_web_cloud(std::move(req));
-      if (text_of(result, "status") == "error") {
+      if (base::json::get_string(result, "status") == "error") {
         int status = 500;
         if (auto it = result.find("status_code"); it != result.end() && it->value().is_int64())
           status = static_cast<int>(it->value().get_int64());
-        std::string msg = text_of(result, "message");
+        std::string msg = base::json::get_string(result, "message");
         if (msg.empty()) msg = "未知错误";
         co_return answer(status, {{"status", "error"},
-                                  {"error_code", text_of(result, "error_code")},
+                                  {"error_code", base::json::get_string(result, "error_code")},
                                   {"message", "从云端恢复失败：" + msg}});
       }
       auto data = result.find("data");

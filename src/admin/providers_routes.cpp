@@ -38,13 +38,8 @@ http::Response error(int status, const std::string& message) {
   return http::Response::json(status, bj::object{{"status", "error"}, {"message", message}});
 }
 
-std::string text_of(const bj::object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_string() ? std::string(it->value().get_string()) : std::string();
-}
-
 std::string stripped_lower(const bj::object& o, std::string_view key) {
-  return base::text::lower(base::text::strip(text_of(o, key)));
+  return base::text::lower(base::text::strip(base::json::get_string(o, key)));
 }
 
 bool valid_url(const std::string& url) {
@@ -83,7 +78,7 @@ bj::object normalise_time_control(const bj::object& tc) {
       else if (v.is_uint64() && v.get_uint64() <= 23) kept.insert(static_cast<std::int64_t>(v.get_uint64()));
     for (auto v : kept) hours.emplace_back(v);
   }
-  std::string days = text_of(tc, "days");
+  std::string days = base::json::get_string(tc, "days");
   if (days != "every_day" && days != "weekday" && days != "weekend") days = "every_day";
   return bj::object{{"hours", std::move(hours)}, {"days", days}};
 }
@@ -114,7 +109,7 @@ bj::object current_providers() {
 }
 
 bj::object masked(bj::object entry) {
-  entry["api_key"] = config::mask_api_key(text_of(entry, "api_key"));
+  entry["api_key"] = config::mask_api_key(base::json::get_string(entry, "api_key"));
   return entry;
 }
 
@@ -123,37 +118,34 @@ bj::object masked(bj::object entry) {
 // its key, and loses the names in `removed`.
 void write_provider_files_blocking(const bj::object& providers, const std::string& own,
                                    const std::vector<std::string>& removed, const bj::object* model_slots) {
-  config::rewrite_config_files_blocking(config::ConfigFiles::current_blocking(),
-                                        [&](bj::object& main, bj::object& user) {
-                                          bj::object blank = providers;
-                                          for (auto& [name, e] : blank)
-                                            if (e.is_object()) e.get_object()["api_key"] = "";
-                                          main["providers"] = std::move(blank);
-                                          if (model_slots) {
-                                            auto it = main.find("models");
-                                            if (it == main.end() || !it->value().is_object())
-                                              main["models"] = bj::object{};
-                                            for (const auto& [k, v] : *model_slots) main["models"].get_object()[k] = v;
-                                          }
-                                          auto it = user.find("providers");
-                                          if (it == user.end() || !it->value().is_object())
-                                            user["providers"] = bj::object{};
-                                          bj::object& up = user["providers"].get_object();
-                                          for (const auto& name : removed) up.erase(name);
-                                          for (const auto& [name, e] : providers) {
-                                            std::string key = e.is_object() ? text_of(e.get_object(), "api_key") : "";
-                                            if (key.empty() || config::is_masked_key(key)) continue;
-                                            if (name == own) {
-                                              up[name] = bj::object{{"api_key", key}};
-                                            } else {
-                                              auto existing = up.find(name);
-                                              if (existing == up.end() || !existing->value().is_object())
-                                                up[name] = bj::object{};
-                                              up[name].get_object()["api_key"] = key;
-                                            }
-                                          }
-                                          if (up.empty()) user.erase("providers");
-                                        });
+  config::rewrite_config_files_blocking(
+      config::ConfigFiles::current_blocking(), [&](bj::object& main, bj::object& user) {
+        bj::object blank = providers;
+        for (auto& [name, e] : blank)
+          if (e.is_object()) e.get_object()["api_key"] = "";
+        main["providers"] = std::move(blank);
+        if (model_slots) {
+          auto it = main.find("models");
+          if (it == main.end() || !it->value().is_object()) main["models"] = bj::object{};
+          for (const auto& [k, v] : *model_slots) main["models"].get_object()[k] = v;
+        }
+        auto it = user.find("providers");
+        if (it == user.end() || !it->value().is_object()) user["providers"] = bj::object{};
+        bj::object& up = user["providers"].get_object();
+        for (const auto& name : removed) base::json::erase_keep_order(up, name);
+        for (const auto& [name, e] : providers) {
+          std::string key = e.is_object() ? base::json::get_string(e.get_object(), "api_key") : "";
+          if (key.empty() || config::is_masked_key(key)) continue;
+          if (name == own) {
+            up[name] = bj::object{{"api_key", key}};
+          } else {
+            auto existing = up.find(name);
+            if (existing == up.end() || !existing->value().is_object()) up[name] = bj::object{};
+            up[name].get_object()["api_key"] = key;
+          }
+        }
+        if (up.empty()) base::json::erase_keep_order(user, "providers");
+      });
 }
 
 std::optional<bj::object> parse_object(const std::string& body) {
@@ -203,19 +195,20 @@ http::Router build_providers_router(AdminContext& ctx) {
     if (name.empty()) co_return error(400, "Provider name required");
     bj::object providers = current_providers();
     if (providers.contains(name)) co_return error(400, "Provider '" + name + "' already exists");
-    std::string key = text_of(*body, "api_key");
+    std::string key = base::json::get_string(*body, "api_key");
     if (!key.empty() && config::is_masked_key(key))
       co_return error(400, "API Key 不能包含脱敏占位符 ****，请填写真实的 API Key");
-    if (!valid_url(text_of(*body, "openai_url")) && !valid_url(text_of(*body, "anthropic_url")))
+    if (!valid_url(base::json::get_string(*body, "openai_url")) &&
+        !valid_url(base::json::get_string(*body, "anthropic_url")))
       co_return error(400, "OpenAI 或 Anthropic Base URL 至少需填写一个（需 http(s):// 格式）");
     if (key.empty()) co_return error(400, "添加 Provider 时必须填写 API Key");
     auto models = body->find("models");
     if (models == body->end() || !models->value().is_array() || models->value().get_array().empty())
       co_return error(400, "至少需要添加一个模型");
     try {
-      bj::object entry{{"openai_url", text_of(*body, "openai_url")},
-                       {"anthropic_url", text_of(*body, "anthropic_url")},
-                       {"responses_url", text_of(*body, "responses_url")},
+      bj::object entry{{"openai_url", base::json::get_string(*body, "openai_url")},
+                       {"anthropic_url", base::json::get_string(*body, "anthropic_url")},
+                       {"responses_url", base::json::get_string(*body, "responses_url")},
                        {"api_key", key},
                        {"models", lower_models(models->value())},
                        {"model_capabilities", lower_capabilities(body->if_contains("model_capabilities"))}};
@@ -224,7 +217,7 @@ http::Router build_providers_router(AdminContext& ctx) {
         entry["time_control"] = normalise_time_control(tc->value().get_object());
       auto local = body->find("local_llm");
       const bool is_local = local != body->end() && local->value().is_bool() && local->value().get_bool();
-      const std::string label = text_of(*body, "local_llm_label");
+      const std::string label = base::json::get_string(*body, "local_llm_label");
       if (is_local) {
         entry["local_llm"] = true;
         entry["local_llm_label"] = label;
@@ -266,18 +259,18 @@ http::Router build_providers_router(AdminContext& ctx) {
     if (new_name != old_name && providers.contains(new_name))
       co_return error(400, "Provider '" + new_name + "' already exists");
 
-    std::string key = text_of(*body, "api_key");
+    std::string key = base::json::get_string(*body, "api_key");
     if (config::is_masked_key(key)) {
       log()->warn("Provider '{}': detected masked api_key in update payload — preserving real key", old_name);
       key.clear();
     }
-    if (key.empty()) key = text_of(stored, "api_key");
+    if (key.empty()) key = base::json::get_string(stored, "api_key");
 
     bj::object entry;
     for (const char* k : {"openai_url", "anthropic_url", "responses_url"}) {
       auto it = body->find(k);
-      entry[k] =
-          it != body->end() ? bj::value(bj::string(text_of(*body, k))) : bj::value(bj::string(text_of(stored, k)));
+      entry[k] = it != body->end() ? bj::value(bj::string(base::json::get_string(*body, k)))
+                                   : bj::value(bj::string(base::json::get_string(stored, k)));
     }
     entry["api_key"] = key;
     for (const char* k : {"models", "model_capabilities"}) {
@@ -286,7 +279,8 @@ http::Router build_providers_router(AdminContext& ctx) {
       else if (auto s = stored.find(k); s != stored.end()) entry[k] = s->value();
       else entry[k] = std::string_view(k) == "models" ? bj::value(bj::array{}) : bj::value(bj::object{});
     }
-    if (!valid_url(text_of(entry, "openai_url")) && !valid_url(text_of(entry, "anthropic_url")))
+    if (!valid_url(base::json::get_string(entry, "openai_url")) &&
+        !valid_url(base::json::get_string(entry, "anthropic_url")))
       co_return error(400, "OpenAI 或 Anthropic Base URL 至少需填写一个（需 http(s):// 格式）");
     if (key.empty()) co_return error(400, "Provider 缺少 API Key（配置文件中亦无已保存的 Key，请重新填写）");
     if (!entry["models"].is_array() || entry["models"].get_array().empty())
@@ -302,14 +296,15 @@ http::Router build_providers_router(AdminContext& ctx) {
           stored.contains("local_llm") && stored.at("local_llm").is_bool() && stored.at("local_llm").get_bool();
       if ((local != body->end() && local->value().is_bool() && local->value().get_bool()) || was_local) {
         entry["local_llm"] = true;
-        entry["local_llm_label"] =
-            body->contains("local_llm_label") ? text_of(*body, "local_llm_label") : text_of(stored, "local_llm_label");
+        entry["local_llm_label"] = body->contains("local_llm_label")
+                                       ? base::json::get_string(*body, "local_llm_label")
+                                       : base::json::get_string(stored, "local_llm_label");
       }
       std::vector<std::string> removed;
       if (new_name == old_name) {
         providers[old_name] = entry;
       } else {
-        providers.erase(old_name);
+        base::json::erase_keep_order(providers, old_name);
         providers[new_name] = entry;
         removed.push_back(old_name);
       }
@@ -345,8 +340,8 @@ http::Router build_providers_router(AdminContext& ctx) {
           if (v.is_string()) models.insert(base::text::lower(v.get_string()));
       const bool was_local =
           gone.contains("local_llm") && gone.at("local_llm").is_bool() && gone.at("local_llm").get_bool();
-      const std::string label = text_of(gone, "local_llm_label");
-      providers.erase(name);
+      const std::string label = base::json::get_string(gone, "local_llm_label");
+      base::json::erase_keep_order(providers, name);
 
       auto cfg = config::get_config();
       const auto& m = cfg->models;

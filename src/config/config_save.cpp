@@ -1,6 +1,7 @@
 #include "config/config_save.h"
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -53,11 +54,6 @@ bj::object* child(bj::object& o, std::string_view key) {
   return it != o.end() && it->value().is_object() ? &it->value().get_object() : nullptr;
 }
 
-std::string text_of(const bj::object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_string() ? std::string(it->value().get_string()) : std::string();
-}
-
 bool unmasked_secret(const std::string& v) { return !v.empty() && !is_masked_key(v); }
 
 }  // namespace
@@ -98,9 +94,9 @@ void rewrite_config_files_blocking(const ConfigFiles& files,
 
 void save_config_file_blocking(const ConfigFiles& files, bj::object& data) {
   if (bj::object* volcano = child(data, "volcano")) {
-    std::string key = text_of(*volcano, "api_key");
+    std::string key = base::json::get_string(*volcano, "api_key");
     if (!key.empty() && is_masked_key(key)) {
-      volcano->erase("api_key");
+      base::json::erase_keep_order(*volcano, "api_key");
       log()->debug("Ignored masked volcano api_key — preserving existing real key");
     }
   }
@@ -109,11 +105,11 @@ void save_config_file_blocking(const ConfigFiles& files, bj::object& data) {
       const bj::object* old = child(stored, "providers");
       for (auto& [name, entry] : *providers) {
         if (!entry.is_object()) continue;
-        std::string key = text_of(entry.get_object(), "api_key");
+        std::string key = base::json::get_string(entry.get_object(), "api_key");
         if (key.empty() || !is_masked_key(key) || !old) continue;
         for (const auto& [old_name, old_entry] : *old) {
           if (base::text::lower(old_name) != base::text::lower(name) || !old_entry.is_object()) continue;
-          std::string stored_key = text_of(old_entry.get_object(), "api_key");
+          std::string stored_key = base::json::get_string(old_entry.get_object(), "api_key");
           if (unmasked_secret(stored_key)) entry.get_object()["api_key"] = stored_key;
         }
       }
@@ -129,7 +125,8 @@ void save_config_file_blocking(const ConfigFiles& files, bj::object& data) {
       bj::object& target = stored["models"].get_object();
       for (const auto& [k, v] : *models) target[k] = v;
       for (const char* role : ROLE_NAMES)
-        if (models->contains(std::string(role) + "_backups")) target.erase(std::string(role) + "_backup");
+        if (models->contains(std::string(role) + "_backups"))
+          base::json::erase_keep_order(target, std::string(role) + "_backup");
     }
     if (auto it = data.find("providers"); it != data.end() && it->value().is_object())
       stored["providers"] = it->value();
@@ -144,7 +141,7 @@ void save_config_file_blocking(const ConfigFiles& files, bj::object& data) {
     // The secret split.
     bj::object secrets;
     if (bj::object* volcano = child(stored, "volcano"); volcano && !volcano->empty()) {
-      std::string key = text_of(*volcano, "api_key");
+      std::string key = base::json::get_string(*volcano, "api_key");
       if (unmasked_secret(key)) secrets["volcano"] = bj::object{{"api_key", key}};
       (*volcano)["api_key"] = "";
     }
@@ -152,7 +149,7 @@ void save_config_file_blocking(const ConfigFiles& files, bj::object& data) {
       bj::object provider_secrets;
       for (auto& [name, entry] : *providers) {
         if (!entry.is_object()) continue;
-        std::string key = text_of(entry.get_object(), "api_key");
+        std::string key = base::json::get_string(entry.get_object(), "api_key");
         if (unmasked_secret(key)) provider_secrets[name] = bj::object{{"api_key", key}};
         entry.get_object()["api_key"] = "";
       }
@@ -168,7 +165,7 @@ void save_config_file_blocking(const ConfigFiles& files, bj::object& data) {
               if (base::text::lower(kept_name) == base::text::lower(name)) kept = true;
             if (!kept) gone.emplace_back(name);
           }
-          for (const auto& name : gone) user_providers->erase(name);
+          for (const auto& name : gone) base::json::erase_keep_order(*user_providers, name);
         }
       }
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -40,12 +41,6 @@ bool valid_env_name(std::string_view name) {
 }
 
 bool breaks_lines(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) != value.npos; }
-
-std::string text_of(const bj::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->value().is_string()) return {};
-  return std::string(it->value().get_string());
-}
 
 std::string trimmed_output(const std::string& raw) { return std::string(base::text::strip(base::utf8::sanitize(raw))); }
 
@@ -146,7 +141,7 @@ bj::object FileSystemEntrySync::sync_blocking(const stats::Entry& entry) {
     return fields[std::string(field.get_string())];
   };
 
-  const std::string config_file = text_of(meta, "config_file");
+  const std::string config_file = base::json::get_string(meta, "config_file");
   if (!config_file.empty()) {
     std::error_code ec;
     struct stat st {};
@@ -245,7 +240,7 @@ bj::object FileSystemEntrySync::sync_blocking(const stats::Entry& entry) {
     }
   }
 
-  const std::string script = text_of(meta, "update_script");
+  const std::string script = base::json::get_string(meta, "update_script");
   if (!script.empty()) {
     struct stat st {};
     if (::lstat(script.c_str(), &st) != 0) {

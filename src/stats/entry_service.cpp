@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/blocking.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "stats/entry_auth_cache.h"
@@ -26,12 +27,6 @@ void check_exclusive_action(const Entry& entry, const Caller& caller, const std:
   if (entry.exclusive == 0 || is_owner(entry, caller)) return;
   std::string who = entry.owner_agent.empty() ? "创建者" : "agent '" + entry.owner_agent + "'";
   throw ServiceError("专属令牌 '" + entry.name + "' 仅能由" + who + "通过 CLI " + action, 403);
-}
-
-std::string text_member(const bj::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->value().is_string()) return {};
-  return std::string(it->value().get_string());
 }
 
 void check_protocol(const std::string& protocol) {
@@ -173,11 +168,12 @@ asio::awaitable<bj::object> EntryService::update_entry(std::string id, bj::objec
     }
   }
 
-  if (fields.contains("protocol")) check_protocol(text_member(fields, "protocol"));
+  if (fields.contains("protocol")) check_protocol(base::json::get_string(fields, "protocol"));
   if (fields.contains("routing_policy")) {
-    std::string policy = text_member(fields, "routing_policy");
+    std::string policy = base::json::get_string(fields, "routing_policy");
     if (policy == "specific_model") {
-      check_specific_model(text_member(fields, "routing_provider"), text_member(fields, "routing_model"));
+      check_specific_model(base::json::get_string(fields, "routing_provider"),
+                           base::json::get_string(fields, "routing_model"));
     } else {
       if (!fields.contains("routing_provider")) fields["routing_provider"] = "";
       if (!fields.contains("routing_model")) fields["routing_model"] = "";
@@ -185,9 +181,10 @@ asio::awaitable<bj::object> EntryService::update_entry(std::string id, bj::objec
   } else if (current.routing_policy == "specific_model" &&
              (fields.contains("routing_provider") || fields.contains("routing_model"))) {
     // The pin stays: the pair it ends with must still name a configured model.
-    std::string provider =
-        fields.contains("routing_provider") ? text_member(fields, "routing_provider") : current.routing_provider;
-    std::string model = fields.contains("routing_model") ? text_member(fields, "routing_model") : current.routing_model;
+    std::string provider = fields.contains("routing_provider") ? base::json::get_string(fields, "routing_provider")
+                                                               : current.routing_provider;
+    std::string model =
+        fields.contains("routing_model") ? base::json::get_string(fields, "routing_model") : current.routing_model;
     check_specific_model(provider, model);
   }
   co_await check_metadata(fields);
