@@ -10,15 +10,20 @@
 #include "base/yaml.h"
 #include "config/config_save.h"
 #include "config/paths.h"
+#include "config/settings.h"
 #include "fakes/admin_fakes.h"
 #include "fakes/fake_web_platform.h"
 #include "fakes/pool_teardown.h"
 #include "stats/category_store.h"
 #include "stats/stats_store.h"
 
+#include <mutex>
+#include <thread>
+
 namespace lumaro::admin {
 namespace {
 
+namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using testing_support::call;
@@ -393,6 +398,194 @@ TEST_F(AdminApiTest, KnownProviderCatalogue) {
   EXPECT_EQ(audio, 2u);
   EXPECT_EQ(video, 10u);
   EXPECT_EQ(without_window, 8u);
+}
+
+// A stand-in gateway on the configured port: scripted status for its
+// loopback endpoints, and a record of the stop calls.
+struct FakeGateway {
+  explicit FakeGateway(int status, bj::object stats = {}) : status(status), stats(std::move(stats)) {
+    http::Router router;
+    auto reply = [this](bj::object body) -> asio::awaitable<http::Reply> {
+      co_return http::Response::json(this->status, body);
+    };
+    router.add("GET", "/_service/stats", [this, reply](http::Request&) { return reply(this->stats); });
+    router.add("GET", "/health", [this, reply](http::Request&) {
+      return reply(bj::object{{"failover", {{"pro", {{"active", true}}}, {"flash", {{"active", false}}}}},
+                              {"uptime_seconds", 77.0}});
+    });
+    router.add("POST", "/_service/ping", [reply](http::Request&) { return reply(bj::object{{"pong", true}}); });
+    router.add("POST", "/_service/stop", [this, reply](http::Request& r) {
+      std::lock_guard lock(mu);
+      stops.push_back(std::string(r.header("X-Stop-Token").value_or("<none>")));
+      return reply(bj::object{});
+    });
+    server = std::make_unique<fakes::TestServer>(std::move(router));
+    config::update_config_blocking([this](config::AppConfig& c) { c.server.port = server->port(); });
+  }
+  std::vector<std::string> stop_calls() {
+    std::lock_guard lock(mu);
+    return stops;
+  }
+  int status;
+  bj::object stats;
+  std::mutex mu;
+  std::vector<std::string> stops;
+  std::unique_ptr<fakes::TestServer> server;
+};
+
+TEST_F(AdminApiTest, StatusIsTheGatewaysWhileItAnswersElseOurOwn) {
+  ctx_.local_status = []() -> asio::awaitable<bj::object> {
+    co_return bj::object{
+        {"uptime_seconds", 1.5}, {"models", bj::object{}}, {"total_tokens", {{"input", 0}, {"output", 0}}}};
+  };
+  // Down: the local figures.
+  EXPECT_EQ(json_of(get("/admin/status")).at("uptime_seconds"), 1.5);
+  EXPECT_EQ(json_of(get("/admin/service-health")), (bj::object{{"alive", false}}));
+  {
+    FakeGateway refusing(503);
+    EXPECT_EQ(json_of(get("/admin/status")).at("uptime_seconds"), 1.5);
+    EXPECT_EQ(json_of(get("/admin/service-health")), (bj::object{{"alive", false}}));
+    EXPECT_EQ(json_of(get("/admin/overview/data")).at("alerts"), bj::array{});
+  }
+  bj::object stats{{"uptime_seconds", 99.0},
+                   {"models",
+                    {{"p:m", {{"queued_requests", 2}, {"active_requests", 3}, {"max_concurrent", 3}}},
+                     {"p:idle", {{"queued_requests", 0}, {"active_requests", 0}, {"max_concurrent", 2}}}}},
+                   {"total_tokens", {{"input", 5}, {"output", 6}}}};
+  FakeGateway up(200, stats);
+  EXPECT_EQ(json_of(get("/admin/status")), stats);
+  EXPECT_EQ(json_of(get("/admin/queue")),
+            (bj::object{{"queues", {{"p:m", {{"queued", 2}, {"active", 3}, {"max_concurrent", 3}}}}}}));
+  EXPECT_EQ(json_of(get("/admin/service-health")), (bj::object{{"alive", true}, {"host", "127.0.0.1"}}));
+  bj::object overview = json_of(get("/admin/overview/data"));
+  EXPECT_EQ(overview.at("status").at("uptime_seconds"), 77.0);
+  EXPECT_EQ(
+      overview.at("alerts"),
+      (bj::array{bj::object{
+          {"type", "failover"}, {"model", "pro"}, {"message", "Model pro in failover"}, {"severity", "warning"}}}));
+  EXPECT_EQ(json_of(get("/admin/failover")).at("pro").at("active"), true);
+}
+
+TEST_F(AdminApiTest, LanSwitchStoresTheChoiceAndStopsTheGatewayOnlyForANewHost) {
+  FakeGateway gateway(200);
+  struct Case {
+    std::string body;
+    std::optional<std::string> stop_token;  // written to .stop_token when set
+    bool restarting;
+    std::string stop_header;  // "" when no stop is expected
+  };
+  const std::vector<Case> cases = {
+      {R"({})", std::nullopt, false, ""},  // disabled = the current 127.0.0.1
+      {R"({"enabled": "yes"})", std::string(" tok-1\n"), true, "tok-1"},
+      {R"({"enabled": "yes"})", std::nullopt, false, ""},       // already 0.0.0.0
+      {R"({"enabled": false})", std::nullopt, true, "<none>"},  // no token file: no header
+  };
+  std::size_t expected_stops = 0;
+  for (const auto& c : cases) {
+    fs::remove(dir_ / ".stop_token");
+    if (c.stop_token) base::files::atomic_write_blocking(dir_ / ".stop_token", *c.stop_token, 0600);
+    auto r = post_raw("/admin/lan-toggle", c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    bj::object body = json_of(r);
+    EXPECT_EQ(body.at("restarting"), c.restarting) << c.body;
+    EXPECT_EQ(str(body.at("message")), c.restarting ? "正在重启服务..." : "配置已更新");
+    const bool enabled = c.body.find("yes") != std::string::npos;
+    EXPECT_EQ(body.at("lan_enabled"), enabled);
+    EXPECT_EQ(config::get_lan_user_enabled_blocking(), enabled);
+    if (c.restarting) {
+      ++expected_stops;
+      for (int i = 0; i < 200 && gateway.stop_calls().size() < expected_stops; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_EQ(gateway.stop_calls().size(), expected_stops);
+      EXPECT_EQ(gateway.stop_calls().back(), c.stop_header);
+    }
+  }
+  EXPECT_EQ(config::get_config()->server.host, "127.0.0.1");
+  EXPECT_EQ(str(yaml("user_config.yaml").at("server").at("host")), "127.0.0.1");
+  EXPECT_EQ(post_raw("/admin/lan-toggle", "[").status, 400);
+}
+
+TEST_F(AdminApiTest, RoutingDataAndStatistics) {
+  EXPECT_EQ(json_of(get("/admin/routing/data")),
+            (bj::object{{"recent_requests", bj::array{}}, {"hourly_series", bj::array{}}}));
+  EXPECT_EQ(json_of(get("/admin/accumulated")),
+            (bj::object{{"models", bj::object{}}, {"total_tokens", {{"input", 0}, {"output", 0}}}}));
+  const double now = base::system_clock().now();
+  stats::RequestRecord r;
+  r.timestamp = now - 90 * 60;
+  r.client = "c";
+  r.target_model = "m1";
+  r.provider = "p";
+  r.status = "success";
+  r.input_tokens = 10;
+  r.output_tokens = 5;
+  r.total_tokens = 15;
+  r.latency_ms = 12.345;
+  stats::RequestRecord old = r;
+  old.timestamp = now - 3 * 86400;
+  old.target_model = "m2";
+  old.status = "error";
+  stats_->insert_records_blocking({r, old});
+
+  bj::object routing = json_of(get("/admin/routing/data"));
+  ASSERT_EQ(routing.at("hourly_series").as_array().size(), 1u);
+  EXPECT_EQ(routing.at("hourly_series").at(0).at("hour_offset"), 22);
+  EXPECT_EQ(routing.at("hourly_series").at(0).at("avg_latency"), 12.3);
+  EXPECT_EQ(routing.at("recent_requests").as_array().size(), 2u);
+  bj::object acc = json_of(get("/admin/accumulated"));
+  EXPECT_EQ(acc.at("models").at("p:m1").at("total_tokens"), 15);
+  EXPECT_EQ(acc.at("models").at("p:m2").at("error_calls"), 1);
+  EXPECT_EQ(acc.at("models").at("p:m2").at("total_input_tokens_err"), 10);
+  EXPECT_EQ(acc.at("total_tokens"), (bj::object{{"input", 10}, {"output", 10}}));
+  bj::object windowed = json_of(get("/admin/stats?window=1&model=m1"));
+  EXPECT_EQ(windowed.at("window_hours"), 1);
+  EXPECT_EQ(windowed.at("results").as_array().size(), 0u);  // 90 minutes ago is outside the last hour
+  EXPECT_EQ(json_of(get("/admin/stats?window=2&model=m1")).at("results").as_array().size(), 1u);
+  EXPECT_EQ(get("/admin/stats?window=1.5").status, 400);
+  EXPECT_EQ(json_of(get("/admin/overview/data")).at("today").at("calls").as_int64() >= 0, true);
+}
+
+TEST_F(AdminApiTest, AdminKeysAndUpdatesAndVersion) {
+  auto blank = post("/admin/keys", bj::object{{"name", "  "}});
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(str(json_of(blank).at("error").at("code")), "MISSING_NAME");
+  EXPECT_EQ(post_raw("/admin/keys", "[").status, 400);
+  EXPECT_EQ(post("/admin/keys", bj::object{{"name", "k"}, {"scopes", "all"}}).status, 400);
+  EXPECT_EQ(post("/admin/keys", bj::object{{"name", "k"}, {"scopes", {"nope"}}}).status, 400);
+  auto made = post("/admin/keys", bj::object{{"name", "ci"}, {"expires_in_seconds", 60}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::int64_t id = json_of(made).at("data").at("id").as_int64();
+  EXPECT_FALSE(str(json_of(made).at("data").at("full_key")).empty());
+  EXPECT_EQ(json_of(get("/admin/keys")).at("data").as_array().size(), 1u);
+  EXPECT_EQ(call(server_->port(), "DELETE", "/admin/keys/" + std::to_string(id)).status, 200);
+  auto again = call(server_->port(), "DELETE", "/admin/keys/" + std::to_string(id));
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(str(json_of(again).at("error").at("code")), "NOT_FOUND");
+  EXPECT_EQ(json_of(get("/admin/keys")).at("data").as_array().size(), 0u);
+  EXPECT_EQ(json_of(get("/admin/keys?include_revoked=true")).at("data").as_array().size(), 1u);
+
+  auto none = post_raw("/admin/install-update", "");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(json_of(none), (bj::object{{"success", false}, {"error", "未找到更新信息"}}));
+  EXPECT_EQ(post_raw("/admin/retry-download", "").status, 400);
+  updates_.set_cached(UpdateInfo{"2.0.0", "setup-2.0.0.AppImage", ""});
+  EXPECT_EQ(json_of(post_raw("/admin/install-update", "")).at("error"), "安装包文件不存在");
+  updates_.set_installer(dir_ / "setup-2.0.0.AppImage");
+  std::vector<std::string> order;
+  ctx_.stop_children_blocking = [&] { order.push_back("stop-children"); };
+  auto started = post_raw("/admin/install-update", "");
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(str(json_of(started).at("message")), "安装程序已启动: setup-2.0.0.AppImage");
+  ctx_.installer.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"stop-children"}));
+  EXPECT_EQ(updates_.calls(),
+            (std::vector<std::string>{"launch:" + (dir_ / "setup-2.0.0.AppImage").string(), "close"}));
+
+  bj::object version = json_of(get("/admin/version"));
+  EXPECT_EQ(version.at("product"), "Ondova-Pro");
+  EXPECT_EQ(str(version.at("display")), "Ondova-Pro V" + str(version.at("version")));
+  EXPECT_EQ(get("/admin/overview").status, 404);
+  EXPECT_NE(get("/admin/dashboard").body.find("dashboard.html"), std::string::npos);
 }
 
 }  // namespace

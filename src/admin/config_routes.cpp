@@ -201,7 +201,8 @@ asio::awaitable<bj::object> export_payload(AdminContext& ctx) {
   if (ctx.categories) {
     try {
       auto list = [&ctx] { return ctx.categories->list_all_blocking(); };
-      for (const auto& cat : co_await base::run_blocking(list)) {
+      std::vector<stats::Category> all = co_await base::run_blocking(list);
+      for (const auto& cat : all) {
         if (cat.is_builtin) continue;
         categories.push_back(bj::object{{"id", cat.id},
                                         {"display_name", cat.display_name},

@@ -1,5 +1,6 @@
 #include "core/version_info.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
