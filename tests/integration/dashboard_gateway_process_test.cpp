@@ -13,6 +13,7 @@
 #include "core/gateway_client.h"
 #include "fakes/dashboard_under_test.h"
 #include "fakes/fake_upstream.h"
+#include "fakes/pool_teardown.h"
 #include "fakes/run_coro.h"
 #include "fakes/server_under_test.h"
 #include "fakes/test_client.h"
