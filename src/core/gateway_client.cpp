@@ -55,6 +55,16 @@ asio::awaitable<std::optional<boost::json::value>> fetch_health_from_service(dou
   return fetch_json("GET", "/health", timeout, "health");
 }
 
+asio::awaitable<std::optional<boost::json::object>> fetch_entry_activity_from_service(double timeout) {
+  std::optional<boost::json::value> answer =
+      co_await fetch_json("GET", "/_service/entry-activity", timeout, "entry activity");
+  if (!answer || !answer->is_object()) co_return std::nullopt;
+  auto* activity = answer->get_object().if_contains("activity");
+  if (!activity) co_return boost::json::object{};
+  if (!activity->is_object()) co_return std::nullopt;
+  co_return activity->get_object();
+}
+
 asio::awaitable<bool> ping_service(double timeout) {
   try {
     http::Client client(co_await asio::this_coro::executor);

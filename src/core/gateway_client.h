@@ -24,6 +24,9 @@ void notify_main_entry_cache_reload_blocking(double timeout = 2.0);
 boost::asio::awaitable<std::optional<boost::json::value>> fetch_stats_from_service(double timeout = 2.0);
 // GET /health: fail-over status and uptime of the gateway, as above.
 boost::asio::awaitable<std::optional<boost::json::value>> fetch_health_from_service(double timeout = 2.0);
+// GET /_service/entry-activity: the in-flight count per entry id (an empty
+// map when the answer has no `activity`), or std::nullopt as above.
+boost::asio::awaitable<std::optional<boost::json::object>> fetch_entry_activity_from_service(double timeout = 2.0);
 // POST /_service/ping: true when the gateway answers 200.
 boost::asio::awaitable<bool> ping_service(double timeout = 2.0);
 // POST /_service/stop with X-Stop-Token (left out when `stop_token` is
