@@ -40,7 +40,9 @@ struct Recorder : SystemEntrySync {
 // a composition root builds them.
 struct Process {
   explicit Process(const std::filesystem::path& path, UtcClock& clock)
-      : stats(path, true, clock), store(open(stats, clock)), cache(std::make_shared<EntryAuthCache>(store, clock)),
+      : stats(path, true, clock),
+        store(open(stats, clock)),
+        cache(std::make_shared<EntryAuthCache>(store, clock)),
         tracker(*store, *cache, {}, clock) {
     cache->add_reload_listener([this](const std::vector<Entry>& entries) { tracker.sync_from_entries(entries); });
     cache->load_all_blocking();
@@ -131,7 +133,11 @@ TEST_F(EntryServiceTest, ExclusiveEntryRulesByCallerAndOperation) {
   };
   const std::vector<Case> cases = {
       {"update", "owned", dashboard, {{"status", "paused"}, {"quota_token_limit", 5}}, 0, ""},
-      {"update", "owned", dashboard, {{"status", "paused"}, {"name", "x"}, {"description", "d"}}, 403,
+      {"update",
+       "owned",
+       dashboard,
+       {{"status", "paused"}, {"name", "x"}, {"description", "d"}},
+       403,
        "专属令牌不可修改字段: description, name"},
       {"update", "owned", owner, {{"name", "Renamed"}}, 0, ""},
       {"update", "orphan", anonymous, {{"name", "x"}}, 403, "专属令牌不可修改字段: name"},
@@ -168,7 +174,8 @@ TEST_F(EntryServiceTest, SpecificModelTargetsAreChecked) {
     std::string message;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {{{"routing_policy", "specific_model"}, {"routing_model", "small"}}, "指定模型路由需要同时提供 provider 和 model"},
+      {{{"routing_policy", "specific_model"}, {"routing_model", "small"}},
+       "指定模型路由需要同时提供 provider 和 model"},
       {{{"routing_policy", "specific_model"}, {"routing_provider", "Nope"}, {"routing_model", "x"}},
        "指定的 Provider 'Nope' 尚未配置"},
       {{{"routing_policy", "specific_model"}, {"routing_provider", "ACME"}, {"routing_model", "Huge"}},
