@@ -4,21 +4,27 @@
 // builds its router.
 #pragma once
 
+#include "admin/admin_context.h"
 #include "http/server.h"
+
+#include <filesystem>
 
 namespace lumaro::admin {
 
 // With `is_dashboard`, status and entries take live figures from the gateway
 // over loopback.
-http::Router build_status_router(bool is_dashboard);
-http::Router build_config_router();
-http::Router build_providers_router();
-http::Router build_pages_router();
+http::Router build_status_router(AdminContext& ctx, bool is_dashboard);
+http::Router build_config_router(AdminContext& ctx);
+http::Router build_providers_router(AdminContext& ctx);
+http::Router build_pages_router(AdminContext& ctx);
 http::Router build_categories_router();
 http::Router build_entries_router(bool is_dashboard);
 http::Router build_compress_router();
 http::Router build_feedback_router();
 http::Router build_config_apps_router();
 http::Router build_local_llm_router();
+
+// The known-provider catalogue, a data file shipped beside the program.
+std::filesystem::path known_providers_path();
 
 }  // namespace lumaro::admin

@@ -35,6 +35,7 @@ inline fs::path shared_data_dir() {
   static const fs::path dir = [] {
     fs::path d = fs::path(::testing::TempDir()) / ("admin_data_" + std::to_string(::getpid()));
     ::setenv("ONDOVA_SERVER_DATA_DIR", d.c_str(), 1);
+    ::setenv("ONDOVA_SERVER_CONFIG_DIR", d.c_str(), 1);
     return d;
   }();
   return dir;

@@ -1,7 +1,319 @@
+// The dashboard's pages and the data behind the overview, routing and
+// settings pages, the fail-over status and the admin keys. Templates are read
+// on every request (nothing cached); live state is the gateway's while it
+// answers; the statistics file is read on a connection of the request's own.
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cmath>
+
 #include "admin/admin_routers.h"
+#include "admin/config_view.h"
+#include "auth/admin_keys.h"
+#include "base/blocking.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/resources.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "core/gateway_client.h"
+#include "core/version_info.h"
+#include "server/tls.h"
+#include "stats/stats_store.h"
 
 namespace lumaro::admin {
+namespace {
 
-http::Router build_pages_router() { return {}; }
+namespace asio = boost::asio;
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+base::Logger log() { return base::logger("lumaro.admin.pages"); }
+
+fs::path templates_dir() { return base::resource_root() / "src" / "admin" / "templates"; }
+
+std::string template_missing_page(const std::string& file) {
+  return R"(<!DOCTYPE html>
+<html lang="zh-CN"><head><meta charset="UTF-8"><title>模板缺失</title>
+<style>body{background:#111827;color:#e5e7eb;font-family:sans-serif;display:flex;align-items:center;justify-content:center;height:100vh;margin:0}
+.card{background:#1f2937;padding:32px 40px;border-radius:12px;max-width:480px}code{color:#fbbf24}</style></head>
+<body><div class="card"><h1>模板文件缺失</h1><p>无法加载模板 <code>)" +
+         file + R"(</code>，模板文件未随应用打包。</p></div></body></html>)";
+}
+
+double round1(double v) { return std::round(v * 10.0) / 10.0; }
+
+std::int64_t as_int(const SQLite::Column& c) { return c.isNull() ? 0 : c.getInt64(); }
+std::string as_text(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
+
+template <class F>
+auto with_stats_file(F work) {
+  return [work = std::move(work)] {
+    stats::StatsStore store(config::get_config()->stats.db_path, /*run_migrations=*/false);
+    struct Closer {
+      stats::StatsStore& s;
+      ~Closer() { s.close_blocking(); }
+    } closer{store};
+    store.init_blocking();
+    return store.db()->run_blocking([&](SQLite::Database& db) { return work(db); });
+  };
+}
+
+bj::object routing_data(SQLite::Database& db, double now) {
+  bj::array recent;
+  SQLite::Statement q(db, R"(SELECT timestamp, client, target_model, status, error_type, latency_ms, input_tokens,
+      output_tokens, total_tokens, protocol, category_id FROM request_log ORDER BY timestamp DESC LIMIT 50)");
+  while (q.executeStep()) {
+    double latency = q.getColumn(5).isNull() ? 0.0 : q.getColumn(5).getDouble();
+    recent.push_back(bj::object{{"timestamp", q.getColumn(0).getDouble()},
+                                {"client", as_text(q.getColumn(1))},
+                                {"model", as_text(q.getColumn(2))},
+                                {"status", as_text(q.getColumn(3))},
+                                {"error_type", as_text(q.getColumn(4))},
+                                {"latency_ms", round1(latency)},
+                                {"input_tokens", as_int(q.getColumn(6))},
+                                {"output_tokens", as_int(q.getColumn(7))},
+                                {"total_tokens", as_int(q.getColumn(8))},
+                                {"protocol", as_text(q.getColumn(9))},
+                                {"category_id", as_text(q.getColumn(10))}});
+  }
+  const double start = now - 86400;
+  bj::array hourly;
+  SQLite::Statement h(db, R"(SELECT target_model, COALESCE(provider, ''), CAST((timestamp - ?1) / 3600 AS INTEGER) AS h,
+      COUNT(*), COALESCE(SUM(total_tokens), 0), AVG(latency_ms)
+      FROM request_log WHERE timestamp >= ?1 GROUP BY target_model, COALESCE(provider, ''), h ORDER BY h ASC)");
+  h.bind(1, start);
+  while (h.executeStep()) {
+    hourly.push_back(bj::object{{"model", as_text(h.getColumn(0))},
+                                {"provider", as_text(h.getColumn(1))},
+                                {"hour_offset", h.getColumn(2).getInt64()},
+                                {"count", h.getColumn(3).getInt64()},
+                                {"tokens", h.getColumn(4).getInt64()},
+                                {"avg_latency", h.getColumn(5).isNull() ? 0.0 : round1(h.getColumn(5).getDouble())}});
+  }
+  return bj::object{{"recent_requests", std::move(recent)}, {"hourly_series", std::move(hourly)}};
+}
+
+// Today's figures since local midnight.
+bj::object today_figures(SQLite::Database& db, double midnight) {
+  SQLite::Statement q(db, R"(SELECT COUNT(*), COALESCE(SUM(status = 'success'), 0),
+      COALESCE(SUM(status <> 'success'), 0), COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0),
+      COALESCE(SUM(tokens_saved_by_compress), 0) FROM request_log WHERE timestamp >= ?)");
+  q.bind(1, midnight);
+  q.executeStep();
+  return bj::object{{"calls", as_int(q.getColumn(0))},         {"successes", as_int(q.getColumn(1))},
+                    {"errors", as_int(q.getColumn(2))},        {"input_tokens", as_int(q.getColumn(3))},
+                    {"output_tokens", as_int(q.getColumn(4))}, {"compress_saved_tokens", as_int(q.getColumn(5))}};
+}
+
+http::Response key_failure(int status, const std::string& code, const std::string& message) {
+  return http::Response::json(
+      status, bj::object{{"success", false}, {"error", bj::object{{"code", code}, {"message", message}}}});
+}
+
+bj::value optional_number(const std::optional<double>& v) { return v ? bj::value(*v) : bj::value(nullptr); }
+
+bj::object key_record(const auth::AdminKey& k) {
+  return {{"id", k.id},
+          {"name", k.name},
+          {"key_prefix", k.key_prefix},
+          {"scopes", bj::value_from(k.scopes)},
+          {"created_at", k.created_at},
+          {"expires_at", optional_number(k.expires_at)},
+          {"last_used_at", optional_number(k.last_used_at)},
+          {"revoked", k.revoked},
+          {"created_by", k.created_by ? bj::value(bj::string(*k.created_by)) : bj::value(nullptr)}};
+}
+
+void add_page(http::Router& router, const std::string& path, const std::string& file, bool missing_page) {
+  router.add("GET", path, [file, missing_page](http::Request&) -> asio::awaitable<http::Reply> {
+    auto read = [&file] { return base::files::read_text_blocking(templates_dir() / file); };
+    std::optional<std::string> page = co_await base::run_blocking(read);
+    if (page) co_return http::Response::html(200, std::move(*page));
+    if (!missing_page) co_return http::Response::html(404, "<h1>" + file + " not found</h1>");
+    log()->warn("{} not found at {}", file, (templates_dir() / file).string());
+    co_return http::Response::html(200, template_missing_page(file));
+  });
+}
+
+}  // namespace
+
+http::Router build_pages_router(AdminContext& ctx) {
+  http::Router router;
+  AdminContext* c = &ctx;
+  add_page(router, "/admin/headroom-guide", "headroom_guide.html", true);
+  add_page(router, "/admin/dashboard", "dashboard.html", true);
+  for (const auto& [path, file] :
+       std::vector<std::pair<std::string, std::string>>{{"/admin/overview", "overview.html"},
+                                                        {"/admin/settings", "settings.html"},
+                                                        {"/admin/routing", "routing.html"},
+                                                        {"/admin/categories-page", "categories.html"},
+                                                        {"/admin/entries-page", "entries.html"},
+                                                        {"/admin/compress-page", "compress.html"},
+                                                        {"/admin/feedback-page", "feedback.html"}})
+    add_page(router, path, file, false);
+
+  router.add("GET", "/admin/routing/data", [c](http::Request&) -> asio::awaitable<http::Reply> {
+    const double now = c->clock->now();
+    auto work = with_stats_file([now](SQLite::Database& db) { return routing_data(db, now); });
+    bj::object data = co_await base::run_blocking(std::move(work));
+    co_return http::Response::json(200, data);
+  });
+
+  router.add("GET", "/admin/overview/data", [c](http::Request&) -> asio::awaitable<http::Reply> {
+    auto cfg = config::get_config();
+    std::optional<bj::value> health = co_await core::fetch_health_from_service();
+    bj::object failover;
+    double uptime = c->uptime_seconds ? c->uptime_seconds() : 0.0;
+    if (health && health->is_object()) {
+      if (auto* f = health->get_object().if_contains("failover"); f && f->is_object()) failover = f->get_object();
+      if (auto* u = health->get_object().if_contains("uptime_seconds"); u && u->is_number())
+        uptime = u->to_number<double>();
+    } else {
+      failover = idle_failover_status(*cfg);
+    }
+    std::tm local = c->clock->local_time(c->clock->now());
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    const double midnight = c->clock->from_local(local);
+    auto read = [midnight] {
+      auto today = with_stats_file([midnight](SQLite::Database& db) { return today_figures(db, midnight); });
+      return std::pair{core::get_about_info_blocking(), today()};
+    };
+    std::pair<bj::object, bj::object> figures = co_await base::run_blocking(read);
+    bj::array alerts;
+    for (const auto& [role, state] : failover) {
+      if (!state.is_object()) continue;
+      const bj::value* active = state.get_object().if_contains("active");
+      if (!active || !active->is_bool() || !active->get_bool()) continue;
+      alerts.push_back(bj::object{{"type", "failover"},
+                                  {"model", role},
+                                  {"message", "Model " + std::string(role) + " in failover"},
+                                  {"severity", "warning"}});
+    }
+    bj::object status{{"running", true},
+                      {"version", figures.first.at("version")},
+                      {"host", cfg->server.host},
+                      {"port", cfg->server.port},
+                      {"uptime_seconds", uptime}};
+    co_return http::Response::json(
+        200,
+        bj::object{{"status", std::move(status)}, {"today", std::move(figures.second)}, {"alerts", std::move(alerts)}});
+  });
+
+  router.add("GET", "/admin/settings/data", [](http::Request&) -> asio::awaitable<http::Reply> {
+    auto cfg = config::get_config();
+    bj::value tls_info = nullptr;
+    if (cfg->server.tls_enabled && !cfg->server.tls_cert_path.empty()) {
+      auto describe = [path = cfg->server.tls_cert_path]() -> std::optional<bj::object> {
+        try {
+          return server::get_cert_info_blocking(path);
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+      };
+      if (auto info = co_await base::run_blocking(std::move(describe))) tls_info = std::move(*info);
+    }
+    const auto& s = cfg->server;
+    const auto& a = cfg->auth;
+    bj::object data{{"server", bj::object{{"host", s.host},
+                                          {"port", s.port},
+                                          {"advertise_mdns", s.advertise_mdns},
+                                          {"allowed_hosts", bj::value_from(s.allowed_hosts)},
+                                          {"tls_enabled", s.tls_enabled},
+                                          {"tls_info", tls_info},
+                                          {"trusted_proxies", bj::value_from(s.trusted_proxies)}}},
+                    {"auth", bj::object{{"trusted_networks", bj::value_from(a.trusted_networks)},
+                                        {"auto_block_enabled", a.auto_block_enabled},
+                                        {"auto_block_failed_attempts", a.auto_block_failed_attempts},
+                                        {"auto_block_window_minutes", a.auto_block_window_minutes},
+                                        {"auto_block_block_hours", a.auto_block_block_hours}}}};
+    co_return http::Response::json(200, bj::object{{"success", true}, {"data", std::move(data)}});
+  });
+
+  router.add("GET", "/admin/failover", [](http::Request&) -> asio::awaitable<http::Reply> {
+    auto cfg = config::get_config();
+    bj::object status = co_await live_failover_status(*cfg);
+    co_return http::Response::json(200, status);
+  });
+
+  router.add("GET", "/admin/keys", [c](http::Request& r) -> asio::awaitable<http::Reply> {
+    std::string flag = base::text::lower(r.query_param("include_revoked").value_or("false"));
+    const bool include_revoked = flag == "true" || flag == "1" || flag == "yes" || flag == "on";
+    auto list = [c, include_revoked] {
+      try {
+        return auth::AdminKeys(c->data_dir, *c->clock).list_admin_keys_blocking(include_revoked);
+      } catch (const std::exception& e) {
+        log()->warn("Admin keys unreadable: {}", e.what());
+        return std::vector<auth::AdminKey>{};
+      }
+    };
+    bj::array data;
+    std::vector<auth::AdminKey> keys = co_await base::run_blocking(list);
+    for (const auto& k : keys) data.push_back(key_record(k));
+    co_return http::Response::json(200, bj::object{{"success", true}, {"data", std::move(data)}});
+  });
+
+  router.add("POST", "/admin/keys", [c](http::Request& r) -> asio::awaitable<http::Reply> {
+    auto body = base::json::parse_object(r.body);
+    if (!body) co_return key_failure(400, "INVALID_JSON", "Invalid JSON body");
+    std::string name;
+    if (auto* n = body->if_contains("name"); n && !n->is_null())
+      name = n->is_string() ? std::string(n->get_string()) : base::json::dump(*n);
+    name = std::string(base::text::strip(name));
+    if (name.empty()) co_return key_failure(400, "MISSING_NAME", "Key name is required");
+    std::optional<std::vector<std::string>> scopes;
+    if (auto* s = body->if_contains("scopes"); s && !s->is_null()) {
+      if (!s->is_array()) co_return key_failure(400, "INVALID_SCOPE", "scopes must be a list of texts");
+      std::vector<std::string> list;
+      for (const auto& v : s->get_array()) {
+        if (!v.is_string()) co_return key_failure(400, "INVALID_SCOPE", "scopes must be a list of texts");
+        list.emplace_back(v.get_string());
+      }
+      scopes = std::move(list);
+    }
+    std::optional<double> expires;
+    if (auto* e = body->if_contains("expires_in_seconds"); e && !e->is_null()) {
+      if (!e->is_number() || e->is_double())
+        co_return key_failure(400, "INVALID_EXPIRY", "expires_in_seconds must be an integer");
+      expires = e->to_number<double>();
+    }
+    try {
+      auto create = [c, &name, &scopes, &expires] {
+        auth::AdminKeys keys(c->data_dir, *c->clock);
+        keys.init_admin_keys_db_blocking();
+        return keys.create_admin_key_blocking(name, scopes, expires, std::string("web"));
+      };
+      std::pair<std::string, auth::AdminKey> created = co_await base::run_blocking(create);
+      const std::string& full = created.first;
+      const auth::AdminKey& key = created.second;
+      co_return http::Response::json(
+          200,
+          bj::object{{"success", true},
+                     {"data", bj::object{{"full_key", full},
+                                         {"id", key.id},
+                                         {"name", key.name},
+                                         {"key_prefix", key.key_prefix},
+                                         {"scopes", bj::value_from(key.scopes)},
+                                         {"expires_at", optional_number(key.expires_at)},
+                                         {"warning", "⚠️ Save full_key now — it will not be shown again."}}}});
+    } catch (const auth::AdminKeyArgumentError& e) {
+      co_return key_failure(400, "INVALID_SCOPE", e.what());
+    } catch (const std::exception& e) {
+      co_return key_failure(500, "CREATE_FAILED", e.what());
+    }
+  });
+
+  router.add("DELETE", "/admin/keys/{key_id}", [c](http::Request& r) -> asio::awaitable<http::Reply> {
+    std::string raw(r.path_param("key_id"));
+    auto parsed = base::json::parse(raw);
+    if (!parsed || !parsed->is_int64())
+      co_return http::Response::json(422, bj::object{{"detail", "key_id must be an integer"}});
+    const std::int64_t id = parsed->get_int64();
+    auto revoke = [c, id] { return auth::AdminKeys(c->data_dir, *c->clock).revoke_admin_key_blocking(id, "web"); };
+    if (!co_await base::run_blocking(revoke)) co_return key_failure(404, "NOT_FOUND", "Key not found");
+    co_return http::Response::json(200, bj::object{{"success", true}});
+  });
+  return router;
+}
 
 }  // namespace lumaro::admin

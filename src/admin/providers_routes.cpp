@@ -1,7 +1,419 @@
+// /admin/providers: list, add, change, rename and delete the configuration's
+// upstream providers, and the known-provider catalogue that seeds the form.
+// Keys follow the secret split: user_config.yaml holds them, default.yaml
+// has them empty. Every edit is one locked rewrite of both files, then a
+// reload of this process's configuration; the gateway reloads on the files'
+// new stamps.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <set>
+
 #include "admin/admin_routers.h"
+#include "base/blocking.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/resources.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "config/config_save.h"
+#include "stats/category_store.h"
 
 namespace lumaro::admin {
+namespace {
 
-http::Router build_providers_router() { return {}; }
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+base::Logger log() { return base::logger("lumaro.admin.providers"); }
+
+// A refusal with its status, in the routes' own error shape.
+struct Refusal {
+  int status;
+  std::string message;
+};
+
+http::Response error(int status, const std::string& message) {
+  return http::Response::json(status, bj::object{{"status", "error"}, {"message", message}});
+}
+
+std::string stripped_lower(const bj::object& o, std::string_view key) {
+  return base::text::lower(base::text::strip(base::json::get_string(o, key)));
+}
+
+bool valid_url(const std::string& url) {
+  static const RE2 pattern("^https?://.+");
+  return RE2::PartialMatch(std::string(base::text::strip(url)), pattern);
+}
+
+// Members that, when present, must have their type: anything else is a
+// refusal, never a half-applied change.
+std::optional<std::string> wrong_type(const bj::object& body) {
+  for (const char* k :
+       {"name", "old_name", "new_name", "api_key", "openai_url", "anthropic_url", "responses_url", "local_llm_label"})
+    if (auto it = body.find(k); it != body.end() && !it->value().is_string() && !it->value().is_null())
+      return std::string(k) + " 必须是文本";
+  if (auto it = body.find("models"); it != body.end() && !it->value().is_null()) {
+    if (!it->value().is_array()) return "models 必须是列表";
+    for (const auto& m : it->value().get_array())
+      if (!m.is_string()) return "models 必须是文本列表";
+  }
+  if (auto it = body.find("model_capabilities"); it != body.end() && !it->value().is_null() && !it->value().is_object())
+    return "model_capabilities 必须是映射";
+  if (auto it = body.find("time_control"); it != body.end() && !it->value().is_null() && !it->value().is_object())
+    return "time_control 必须是映射";
+  return std::nullopt;
+}
+
+bj::object normalise_time_control(const bj::object& tc) {
+  bj::array hours;
+  auto h = tc.find("hours");
+  if (h == tc.end() || !h->value().is_array()) {
+    for (int i = 0; i < 24; ++i) hours.emplace_back(i);
+  } else {
+    std::set<std::int64_t> kept;
+    for (const auto& v : h->value().get_array())
+      if (v.is_int64() && v.get_int64() >= 0 && v.get_int64() <= 23) kept.insert(v.get_int64());
+      else if (v.is_uint64() && v.get_uint64() <= 23) kept.insert(static_cast<std::int64_t>(v.get_uint64()));
+    for (auto v : kept) hours.emplace_back(v);
+  }
+  std::string days = base::json::get_string(tc, "days");
+  if (days != "every_day" && days != "weekday" && days != "weekend") days = "every_day";
+  return bj::object{{"hours", std::move(hours)}, {"days", days}};
+}
+
+bj::array lower_models(const bj::value& models) {
+  bj::array out;
+  for (const auto& m : models.get_array()) out.emplace_back(bj::string(base::text::lower(m.get_string())));
+  return out;
+}
+
+bj::object lower_capabilities(const bj::value* caps) {
+  bj::object out;
+  if (!caps || !caps->is_object()) return out;
+  for (const auto& [k, v] : caps->get_object()) out[base::text::lower(k)] = v;
+  return out;
+}
+
+// The providers of the live configuration, keys included, in order.
+bj::object current_providers() {
+  bj::object out;
+  auto cfg = config::get_config();
+  for (const auto& p : cfg->providers) {
+    bj::object e = p.raw;
+    e["api_key"] = p.api_key;
+    out[p.name] = std::move(e);
+  }
+  return out;
+}
+
+bj::object masked(bj::object entry) {
+  entry["api_key"] = config::mask_api_key(base::json::get_string(entry, "api_key"));
+  return entry;
+}
+
+// Both files from the in-memory map: default.yaml gets every key empty;
+// user_config.yaml gets every unmasked key, the route's own provider exactly
+// its key, and loses the names in `removed`.
+void write_provider_files_blocking(const bj::object& providers, const std::string& own,
+                                   const std::vector<std::string>& removed, const bj::object* model_slots) {
+  config::rewrite_config_files_blocking(
+      config::ConfigFiles::current_blocking(), [&](bj::object& main, bj::object& user) {
+        bj::object blank = providers;
+        for (auto& [name, e] : blank)
+          if (e.is_object()) e.get_object()["api_key"] = "";
+        main["providers"] = std::move(blank);
+        if (model_slots) {
+          auto it = main.find("models");
+          if (it == main.end() || !it->value().is_object()) main["models"] = bj::object{};
+          for (const auto& [k, v] : *model_slots) main["models"].get_object()[k] = v;
+        }
+        auto it = user.find("providers");
+        if (it == user.end() || !it->value().is_object()) user["providers"] = bj::object{};
+        bj::object& up = user["providers"].get_object();
+        for (const auto& name : removed) base::json::erase_keep_order(up, name);
+        for (const auto& [name, e] : providers) {
+          std::string key = e.is_object() ? base::json::get_string(e.get_object(), "api_key") : "";
+          if (key.empty() || config::is_masked_key(key)) continue;
+          if (name == own) {
+            up[name] = bj::object{{"api_key", key}};
+          } else {
+            auto existing = up.find(name);
+            if (existing == up.end() || !existing->value().is_object()) up[name] = bj::object{};
+            up[name].get_object()["api_key"] = key;
+          }
+        }
+        if (up.empty()) base::json::erase_keep_order(user, "providers");
+      });
+}
+
+std::optional<bj::object> parse_object(const std::string& body) {
+  boost::system::error_code ec;
+  bj::value v = bj::parse(body, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  return std::move(v.get_object());
+}
+
+}  // namespace
+
+std::filesystem::path known_providers_path() {
+  return base::resource_root() / "src" / "admin" / "known_providers.json";
+}
+
+http::Router build_providers_router(AdminContext& ctx) {
+  http::Router router;
+  AdminContext* c = &ctx;
+
+  router.add("GET", "/admin/providers", [](http::Request&) -> asio::awaitable<http::Reply> {
+    bj::object out;
+    for (const auto& p : config::get_config()->providers) {
+      bj::object e = p.raw;
+      e["api_key"] = config::mask_api_key(p.api_key);
+      out[p.name] = std::move(e);
+    }
+    co_return http::Response::json(200, bj::object{{"providers", std::move(out)}});
+  });
+
+  router.add("GET", "/admin/providers/known", [](http::Request&) -> asio::awaitable<http::Reply> {
+    auto read = [] { return base::files::read_text_blocking(known_providers_path()); };
+    std::optional<std::string> text = co_await base::run_blocking(read);
+    boost::system::error_code ec;
+    bj::value catalogue = text ? bj::parse(*text, ec) : bj::value();
+    if (!text || ec || !catalogue.is_object()) {
+      log()->error("Known-provider catalogue missing or unreadable: {}", known_providers_path().string());
+      co_return error(500, "Known-provider catalogue is not installed");
+    }
+    co_return http::Response::json(200, bj::object{{"providers", std::move(catalogue)}});
+  });
+
+  router.add("POST", "/admin/providers/add", [](http::Request& r) -> asio::awaitable<http::Reply> {
+    auto body = parse_object(r.body);
+    if (!body) co_return error(400, "Invalid JSON");
+    if (auto why = wrong_type(*body)) co_return error(400, *why);
+    std::string name = stripped_lower(*body, "name");
+    if (name.empty()) co_return error(400, "Provider name required");
+    bj::object providers = current_providers();
+    if (providers.contains(name)) co_return error(400, "Provider '" + name + "' already exists");
+    std::string key = base::json::get_string(*body, "api_key");
+    if (!key.empty() && config::is_masked_key(key))
+      co_return error(400, "API Key 不能包含脱敏占位符 ****，请填写真实的 API Key");
+    if (!valid_url(base::json::get_string(*body, "openai_url")) &&
+        !valid_url(base::json::get_string(*body, "anthropic_url")))
+      co_return error(400, "OpenAI 或 Anthropic Base URL 至少需填写一个（需 http(s):// 格式）");
+    if (key.empty()) co_return error(400, "添加 Provider 时必须填写 API Key");
+    auto models = body->find("models");
+    if (models == body->end() || !models->value().is_array() || models->value().get_array().empty())
+      co_return error(400, "至少需要添加一个模型");
+    try {
+      bj::object entry{{"openai_url", base::json::get_string(*body, "openai_url")},
+                       {"anthropic_url", base::json::get_string(*body, "anthropic_url")},
+                       {"responses_url", base::json::get_string(*body, "responses_url")},
+                       {"api_key", key},
+                       {"models", lower_models(models->value())},
+                       {"model_capabilities", lower_capabilities(body->if_contains("model_capabilities"))}};
+      if (auto tc = body->find("time_control");
+          tc != body->end() && tc->value().is_object() && !tc->value().get_object().empty())
+        entry["time_control"] = normalise_time_control(tc->value().get_object());
+      auto local = body->find("local_llm");
+      const bool is_local = local != body->end() && local->value().is_bool() && local->value().get_bool();
+      const std::string label = base::json::get_string(*body, "local_llm_label");
+      if (is_local) {
+        entry["local_llm"] = true;
+        entry["local_llm_label"] = label;
+      }
+      providers[name] = entry;
+      auto write = [&] {
+        write_provider_files_blocking(providers, name, {}, nullptr);
+        config::reload_config_blocking();
+      };
+      co_await base::run_blocking(write);
+      log()->info("Saved provider '{}' api_key to user_config.yaml", name);
+      log()->info("Provider added: {}", name);
+      if (is_local)
+        log()->info("Local LLM provider '{}' saved (label={}, managed as tray child process)", name,
+                    label.empty() ? "default" : label);
+      co_return http::Response::json(
+          200, bj::object{{"status", "ok"}, {"message", "Provider '" + name + "' added"}, {"provider", masked(entry)}});
+    } catch (const std::exception& e) {
+      log()->error("Provider add failed: {}", e.what());
+      co_return error(500, std::string("添加 Provider 失败: ") + e.what());
+    }
+  });
+
+  router.add("POST", "/admin/providers/update", [](http::Request& r) -> asio::awaitable<http::Reply> {
+    auto body = parse_object(r.body);
+    if (!body) co_return error(400, "Invalid JSON");
+    if (auto why = wrong_type(*body)) co_return error(400, *why);
+    std::string old_name = stripped_lower(*body, "old_name");
+    if (old_name.empty()) co_return error(400, "old_name required");
+    bj::object providers = current_providers();
+    auto stored_it = providers.find(old_name);
+    if (stored_it == providers.end() || !stored_it->value().is_object())
+      co_return error(400, "Provider '" + old_name + "' not found");
+    const bj::object stored = stored_it->value().get_object();
+    std::string new_name = stripped_lower(*body, "new_name");
+    if (new_name.empty()) new_name = stripped_lower(*body, "name");
+    if (new_name.empty() && !body->contains("new_name") && !body->contains("name")) new_name = old_name;
+    if (new_name.empty()) co_return error(400, "Provider name required");
+    if (new_name != old_name && providers.contains(new_name))
+      co_return error(400, "Provider '" + new_name + "' already exists");
+
+    std::string key = base::json::get_string(*body, "api_key");
+    if (config::is_masked_key(key)) {
+      log()->warn("Provider '{}': detected masked api_key in update payload — preserving real key", old_name);
+      key.clear();
+    }
+    if (key.empty()) key = base::json::get_string(stored, "api_key");
+
+    bj::object entry;
+    for (const char* k : {"openai_url", "anthropic_url", "responses_url"}) {
+      auto it = body->find(k);
+      entry[k] = it != body->end() ? bj::value(bj::string(base::json::get_string(*body, k)))
+                                   : bj::value(bj::string(base::json::get_string(stored, k)));
+    }
+    entry["api_key"] = key;
+    for (const char* k : {"models", "model_capabilities"}) {
+      auto it = body->find(k);
+      if (it != body->end() && !it->value().is_null()) entry[k] = it->value();
+      else if (auto s = stored.find(k); s != stored.end()) entry[k] = s->value();
+      else entry[k] = std::string_view(k) == "models" ? bj::value(bj::array{}) : bj::value(bj::object{});
+    }
+    if (!valid_url(base::json::get_string(entry, "openai_url")) &&
+        !valid_url(base::json::get_string(entry, "anthropic_url")))
+      co_return error(400, "OpenAI 或 Anthropic Base URL 至少需填写一个（需 http(s):// 格式）");
+    if (key.empty()) co_return error(400, "Provider 缺少 API Key（配置文件中亦无已保存的 Key，请重新填写）");
+    if (!entry["models"].is_array() || entry["models"].get_array().empty())
+      co_return error(400, "至少需要保留一个模型");
+    try {
+      if (auto tc = body->find("time_control");
+          tc != body->end() && tc->value().is_object() && !tc->value().get_object().empty())
+        entry["time_control"] = normalise_time_control(tc->value().get_object());
+      else if (auto s = stored.find("time_control"); s != stored.end() && s->value().is_object())
+        entry["time_control"] = s->value();
+      auto local = body->find("local_llm");
+      bool was_local =
+          stored.contains("local_llm") && stored.at("local_llm").is_bool() && stored.at("local_llm").get_bool();
+      if ((local != body->end() && local->value().is_bool() && local->value().get_bool()) || was_local) {
+        entry["local_llm"] = true;
+        entry["local_llm_label"] = body->contains("local_llm_label")
+                                       ? base::json::get_string(*body, "local_llm_label")
+                                       : base::json::get_string(stored, "local_llm_label");
+      }
+      std::vector<std::string> removed;
+      if (new_name == old_name) {
+        providers[old_name] = entry;
+      } else {
+        base::json::erase_keep_order(providers, old_name);
+        providers[new_name] = entry;
+        removed.push_back(old_name);
+      }
+      auto write = [&] {
+        write_provider_files_blocking(providers, new_name, removed, nullptr);
+        config::reload_config_blocking();
+      };
+      co_await base::run_blocking(write);
+      log()->info("Provider updated: {} → {}", old_name, new_name);
+      co_return http::Response::json(
+          200, bj::object{
+                   {"status", "ok"}, {"message", "Provider '" + new_name + "' updated"}, {"provider", masked(entry)}});
+    } catch (const std::exception& e) {
+      log()->error("Provider update failed: {}", e.what());
+      co_return error(500, std::string("更新 Provider 失败: ") + e.what());
+    }
+  });
+
+  router.add("POST", "/admin/providers/delete", [c](http::Request& r) -> asio::awaitable<http::Reply> {
+    auto body = parse_object(r.body);
+    if (!body) co_return error(400, "Invalid JSON");
+    if (auto why = wrong_type(*body)) co_return error(400, *why);
+    std::string name = stripped_lower(*body, "name");
+    if (name.empty()) co_return error(400, "Provider name required");
+    bj::object providers = current_providers();
+    auto it = providers.find(name);
+    if (it == providers.end() || !it->value().is_object()) co_return error(400, "Provider '" + name + "' not found");
+    try {
+      const bj::object gone = it->value().get_object();
+      std::set<std::string> models;
+      if (auto m = gone.find("models"); m != gone.end() && m->value().is_array())
+        for (const auto& v : m->value().get_array())
+          if (v.is_string()) models.insert(base::text::lower(v.get_string()));
+      const bool was_local =
+          gone.contains("local_llm") && gone.at("local_llm").is_bool() && gone.at("local_llm").get_bool();
+      const std::string label = base::json::get_string(gone, "local_llm_label");
+      base::json::erase_keep_order(providers, name);
+
+      auto cfg = config::get_config();
+      const auto& m = cfg->models;
+      bj::object slots{{"classifier", m.classifier},
+                       {"classifier_backup", m.classifier_backup},
+                       {"flash", m.flash},
+                       {"flash_backup", m.flash_backup},
+                       {"pro", m.pro},
+                       {"pro_backup", m.pro_backup}};
+      bj::array cleared_models;
+      for (auto& [slot, value] : slots)
+        if (models.contains(base::text::lower(value.get_string()))) {
+          value = "";
+          cleared_models.emplace_back(bj::string(slot));
+        }
+
+      bj::array cleared_categories;
+      if (c->categories) {
+        try {
+          auto clean = [&] {
+            for (const auto& cat : c->categories->list_all_blocking()) {
+              bj::object changes;
+              bj::array fields;
+              if (!cat.model_main.empty() && models.contains(base::text::lower(cat.model_main))) {
+                changes["model_main"] = "";
+                fields.emplace_back("model_main");
+              }
+              if (!cat.model_backup.empty() && models.contains(base::text::lower(cat.model_backup))) {
+                changes["model_backup"] = "";
+                fields.emplace_back("model_backup");
+              }
+              if (changes.empty()) continue;
+              c->categories->update_blocking(cat.id, changes);
+              cleared_categories.push_back(
+                  bj::object{{"id", cat.id}, {"name", cat.display_name}, {"fields", std::move(fields)}});
+            }
+          };
+          co_await base::run_blocking(clean);
+          if (c->category_cache) co_await c->category_cache->reload();
+        } catch (const std::exception& e) {
+          log()->warn("Failed to cleanup categories: {}", e.what());
+        }
+      }
+
+      auto write = [&] {
+        write_provider_files_blocking(providers, "", {name}, &slots);
+        config::reload_config_blocking();
+      };
+      co_await base::run_blocking(write);
+      log()->info("Provider deleted: {}, cleared {} model slots, {} categories affected", name, cleared_models.size(),
+                  cleared_categories.size());
+      if (was_local && c->local_servers) {
+        try {
+          auto stop = [c, &label] { c->local_servers->stop_blocking(label); };
+          co_await base::run_blocking(stop);
+          log()->info("Cleaned up local LLM server for deleted provider '{}' (label={})", name,
+                      label.empty() ? "default" : label);
+        } catch (const std::exception& e) {
+          log()->warn("Failed to cleanup local LLM for deleted provider '{}': {}", name, e.what());
+        }
+      }
+      co_return http::Response::json(
+          200, bj::object{{"status", "ok"},
+                          {"message", "Provider '" + name + "' deleted"},
+                          {"cleared", bj::object{{"models", std::move(cleared_models)},
+                                                 {"categories", std::move(cleared_categories)}}}});
+    } catch (const std::exception& e) {
+      log()->error("Provider delete failed: {}", e.what());
+      co_return error(500, std::string("删除 Provider 失败: ") + e.what());
+    }
+  });
+  return router;
+}
 
 }  // namespace lumaro::admin

@@ -1,7 +1,270 @@
+// The dashboard's live status, statistics, downloads, version, update
+// install and re-fetch, the LAN switch and the gateway's health. Live
+// figures are the gateway's (over loopback) while it answers, the serving
+// process's own otherwise; the statistics file is read on a connection of
+// each request's own.
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
 #include "admin/admin_routers.h"
+#include "base/blocking.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "config/settings.h"
+#include "core/gateway_client.h"
+#include "core/version_info.h"
+#include "download/download_manager.h"
+#include "stats/stats_store.h"
 
 namespace lumaro::admin {
+namespace {
 
-http::Router build_status_router(bool /*is_dashboard*/) { return {}; }
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+base::Logger log() { return base::logger("lumaro.admin.status"); }
+
+http::Response failure(int status, const std::string& error) {
+  return http::Response::json(status, bj::object{{"success", false}, {"error", error}});
+}
+
+// Python's truth of a JSON value.
+bool truthy(const bj::value* v) {
+  if (!v) return false;
+  switch (v->kind()) {
+    case bj::kind::null: return false;
+    case bj::kind::bool_: return v->get_bool();
+    case bj::kind::int64: return v->get_int64() != 0;
+    case bj::kind::uint64: return v->get_uint64() != 0;
+    case bj::kind::double_: return v->get_double() != 0.0;
+    case bj::kind::string: return !v->get_string().empty();
+    case bj::kind::array: return !v->get_array().empty();
+    case bj::kind::object: return !v->get_object().empty();
+  }
+  return false;
+}
+
+// The gateway's figures when it answers, else the serving process's own.
+asio::awaitable<bj::object> live_status(AdminContext& ctx, bool is_dashboard) {
+  if (is_dashboard) {
+    std::optional<bj::value> remote = co_await core::fetch_stats_from_service();
+    if (remote && remote->is_object()) co_return remote->get_object();
+    log()->warn("Main service unreachable, falling back to local tracker");
+  }
+  if (ctx.local_status) co_return co_await ctx.local_status();
+  co_return bj::object{
+      {"uptime_seconds", 0.0}, {"models", bj::object{}}, {"total_tokens", bj::object{{"input", 0}, {"output", 0}}}};
+}
+
+// Statistics read on a connection of the request's own, closed on every exit.
+template <class F>
+auto with_stats_file(F work) {
+  return [work = std::move(work)] {
+    stats::StatsStore store(config::get_config()->stats.db_path, /*run_migrations=*/false);
+    struct Closer {
+      stats::StatsStore& s;
+      ~Closer() { s.close_blocking(); }
+    } closer{store};
+    store.init_blocking();
+    return work(store);
+  };
+}
+
+bj::object accumulated_blocking(stats::StatsStore& store) {
+  return store.db()->run_blocking([](SQLite::Database& db) {
+    SQLite::Statement q(db, R"(SELECT target_model, COALESCE(provider, ''), COUNT(*),
+        COALESCE(SUM(status = 'success'), 0), COALESCE(SUM(status = 'error'), 0), COALESCE(SUM(status = 'timeout'), 0),
+        COALESCE(SUM(CASE WHEN status = 'success' THEN input_tokens END), 0),
+        COALESCE(SUM(CASE WHEN status = 'error' THEN input_tokens END), 0),
+        COALESCE(SUM(output_tokens), 0), COALESCE(SUM(cache_creation_tokens), 0),
+        COALESCE(SUM(cache_read_tokens), 0), COALESCE(SUM(tokens_saved_by_compress), 0)
+      FROM request_log GROUP BY target_model, COALESCE(provider, ''))");
+    bj::object models;
+    std::int64_t input = 0, output = 0;
+    while (q.executeStep()) {
+      std::string model = q.getColumn(0).getString();
+      std::string provider = q.getColumn(1).getString();
+      std::int64_t in = q.getColumn(6).getInt64(), out = q.getColumn(8).getInt64();
+      input += in;
+      output += out;
+      models[provider.empty() ? model : provider + ":" + model] =
+          bj::object{{"model", model},
+                     {"provider", provider},
+                     {"total_calls", q.getColumn(2).getInt64()},
+                     {"success_calls", q.getColumn(3).getInt64()},
+                     {"error_calls", q.getColumn(4).getInt64()},
+                     {"timeout_calls", q.getColumn(5).getInt64()},
+                     {"total_input_tokens", in},
+                     {"total_input_tokens_err", q.getColumn(7).getInt64()},
+                     {"total_output_tokens", out},
+                     {"total_tokens", in + out},
+                     {"total_cache_creation_tokens", q.getColumn(9).getInt64()},
+                     {"total_cache_read_tokens", q.getColumn(10).getInt64()},
+                     {"total_compress_saved_tokens", q.getColumn(11).getInt64()}};
+    }
+    return bj::object{{"models", std::move(models)},
+                      {"total_tokens", bj::object{{"input", input}, {"output", output}}}};
+  });
+}
+
+std::int64_t int_member(const bj::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->value().is_number()) return 0;
+  return static_cast<std::int64_t>(it->value().to_number<double>());
+}
+
+}  // namespace
+
+http::Router build_status_router(AdminContext& ctx, bool is_dashboard) {
+  http::Router router;
+  AdminContext* c = &ctx;
+
+  router.add("GET", "/admin/status", [c, is_dashboard](http::Request&) -> asio::awaitable<http::Reply> {
+    bj::object status = co_await live_status(*c, is_dashboard);
+    co_return http::Response::json(200, status);
+  });
+
+  router.add("GET", "/admin/downloads", [c](http::Request&) -> asio::awaitable<http::Reply> {
+    bj::array tasks = c->downloads ? c->downloads->get_all_tasks() : bj::array{};
+    co_return http::Response::json(200, bj::object{{"downloads", std::move(tasks)}});
+  });
+
+  router.add("POST", "/admin/install-update", [c](http::Request&) -> asio::awaitable<http::Reply> {
+    try {
+      std::optional<UpdateInfo> info = c->updates ? c->updates->cached_update() : std::nullopt;
+      if (!info) co_return failure(400, "未找到更新信息");
+      auto find = [c, &info] { return c->updates->downloaded_installer_blocking(info->file_name); };
+      std::optional<std::filesystem::path> installer = co_await base::run_blocking(find);
+      if (!installer) co_return failure(400, "安装包文件不存在");
+      // The program waits for this thread at exit (the context owns it).
+      c->installer = std::jthread([c, path = *installer] {
+        try {
+          c->updates->launch_installer_blocking(path);
+          if (c->stop_children_blocking) c->stop_children_blocking();
+          c->updates->close_before_install_blocking();
+        } catch (const std::exception& e) {
+          log()->error("Install update failed: {}", e.what());
+        }
+      });
+      co_return http::Response::json(
+          200, bj::object{{"success", true}, {"message", "安装程序已启动: " + installer->filename().string()}});
+    } catch (const std::exception& e) {
+      log()->error("Install update failed: {}", e.what());
+      co_return failure(500, e.what());
+    }
+  });
+
+  router.add("POST", "/admin/retry-download", [c](http::Request&) -> asio::awaitable<http::Reply> {
+    try {
+      std::optional<UpdateInfo> info = c->updates ? c->updates->cached_update() : std::nullopt;
+      if (!info) co_return failure(400, "未找到更新信息");
+      UpdateChecker* updates = c->updates;
+      std::thread([updates, info = *info] {
+        try {
+          updates->download_blocking(info);
+        } catch (const std::exception& e) {
+          log()->error("Retry download failed: {}", e.what());
+        }
+      }).detach();
+      co_return http::Response::json(200, bj::object{{"success", true}, {"message", "正在重新下载..."}});
+    } catch (const std::exception& e) {
+      log()->error("Retry download failed: {}", e.what());
+      co_return failure(500, e.what());
+    }
+  });
+
+  router.add("GET", "/admin/accumulated", [](http::Request&) -> asio::awaitable<http::Reply> {
+    auto work = with_stats_file([](stats::StatsStore& store) { return accumulated_blocking(store); });
+    bj::object answer = co_await base::run_blocking(std::move(work));
+    co_return http::Response::json(200, answer);
+  });
+
+  router.add("GET", "/admin/stats", [](http::Request& r) -> asio::awaitable<http::Reply> {
+    std::int64_t window = 24;
+    if (auto w = r.query_param("window")) {
+      auto parsed = base::json::parse(*w);
+      if (!parsed || !parsed->is_int64())
+        co_return http::Response::json(400, bj::object{{"detail", "window must be an integer"}});
+      window = parsed->get_int64();
+    }
+    std::optional<std::string> model;
+    if (auto m = r.query_param("model"); m && !m->empty()) model = std::string(*m);
+    auto work = with_stats_file(
+        [window, model](stats::StatsStore& store) { return store.query_stats_blocking(double(window), model); });
+    bj::array results = co_await base::run_blocking(std::move(work));
+    co_return http::Response::json(200, bj::object{{"window_hours", window}, {"results", std::move(results)}});
+  });
+
+  router.add("GET", "/admin/queue", [c, is_dashboard](http::Request&) -> asio::awaitable<http::Reply> {
+    bj::object status = co_await live_status(*c, is_dashboard);
+    bj::object queues;
+    if (auto* models = status.if_contains("models"); models && models->is_object()) {
+      for (const auto& [key, metric] : models->get_object()) {
+        if (!metric.is_object()) continue;
+        const bj::object& m = metric.get_object();
+        std::int64_t queued = int_member(m, "queued_requests");
+        if (queued < 1) continue;
+        queues[key] = bj::object{{"queued", queued},
+                                 {"active", int_member(m, "active_requests")},
+                                 {"max_concurrent", int_member(m, "max_concurrent")}};
+      }
+    }
+    co_return http::Response::json(200, bj::object{{"queues", std::move(queues)}});
+  });
+
+  router.add("GET", "/admin/version", [](http::Request&) -> asio::awaitable<http::Reply> {
+    auto read = [] { return core::get_about_info_blocking(); };
+    bj::object info = co_await base::run_blocking(read);
+    co_return http::Response::json(200, bj::object{{"version", info.at("version")},
+                                                   {"product", info.at("product")},
+                                                   {"release_date", info.at("release_date")},
+                                                   {"display", info.at("display")}});
+  });
+
+  router.add("POST", "/admin/lan-toggle", [c](http::Request& r) -> asio::awaitable<http::Reply> {
+    auto body = base::json::parse_object(r.body);
+    if (!body) co_return failure(400, "Invalid request body");
+    const bool enabled = truthy(body->if_contains("enabled"));
+    const std::string wanted = enabled ? "0.0.0.0" : "127.0.0.1";
+    const std::string current = config::get_config()->server.host;
+    try {
+      auto remember = [enabled] { config::set_lan_user_enabled_blocking(enabled); };
+      co_await base::run_blocking(remember);
+      if (current == wanted)
+        co_return http::Response::json(
+            200,
+            bj::object{{"success", true}, {"lan_enabled", enabled}, {"message", "配置已更新"}, {"restarting", false}});
+      auto store_host = [&wanted] { config::set_host_blocking(wanted); };
+      co_await base::run_blocking(store_host);
+      log()->info("LAN toggle: {} → {}", current, wanted);
+      // The gateway ends on the stop; the tray's watchdog starts it again
+      // on the new host.
+      std::thread([token_file = c->data_dir / ".stop_token"] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string token(base::text::strip(base::files::read_text_blocking(token_file).value_or("")));
+        core::post_service_stop_blocking(token);
+      }).detach();
+      co_return http::Response::json(
+          200, bj::object{
+                   {"success", true}, {"lan_enabled", enabled}, {"message", "正在重启服务..."}, {"restarting", true}});
+    } catch (const std::exception& e) {
+      log()->error("LAN toggle failed: {}", e.what());
+      co_return failure(500, e.what());
+    }
+  });
+
+  router.add("GET", "/admin/service-health", [](http::Request&) -> asio::awaitable<http::Reply> {
+    if (co_await core::ping_service())
+      co_return http::Response::json(200, bj::object{{"alive", true}, {"host", config::get_config()->server.host}});
+    co_return http::Response::json(200, bj::object{{"alive", false}});
+  });
+  return router;
+}
 
 }  // namespace lumaro::admin

@@ -292,6 +292,15 @@ std::optional<bj::object> parse_object(std::string_view text) {
   return std::move(v->get_object());
 }
 
+void erase_keep_order(bj::object& o, std::string_view key) {
+  if (!o.contains(key)) return;
+  bj::object kept(o.storage());
+  kept.reserve(o.size());
+  for (auto& [k, v] : o)
+    if (k != key) kept[k] = std::move(v);
+  o = std::move(kept);
+}
+
 std::string get_string(const bj::object& o, std::string_view key, std::string_view fallback) {
   auto it = o.find(key);
   if (it == o.end() || !it->value().is_string()) return std::string(fallback);

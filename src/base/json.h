@@ -44,5 +44,8 @@ const bj::object* get_object(const bj::object& o, std::string_view key);
 const bj::array* get_array(const bj::object& o, std::string_view key);
 // The string items of a list, in order; items of other types are skipped.
 std::vector<std::string> strings_of(const bj::array& list);
+// Removes a member and keeps the others' order (bj::object::erase moves the
+// last member into the gap).
+void erase_keep_order(bj::object& o, std::string_view key);
 
 }  // namespace lumaro::base::json

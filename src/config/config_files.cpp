@@ -18,6 +18,8 @@
 #include "base/text.h"
 #include "base/yaml.h"
 
+#include <cstdlib>
+
 #include <optional>
 
 namespace lumaro::config {
@@ -206,6 +208,9 @@ void prepare_config_files_blocking() {
 }
 
 std::filesystem::path config_dir_for_config() {
+  // An explicit folder wins (tests and side-by-side installs), so nothing
+  // writes into the source tree's own configuration.
+  if (const char* set = std::getenv(ENV_CONFIG_DIR); set && *set) return config_dir();
   if (!base::running_packaged()) return base::resource_root() / "config";
   // The data directory's copy once prepare_config_files_blocking() has seeded it; the
   // bundle's own while there is none (seeding failed, or nothing was prepared).

@@ -45,9 +45,23 @@ void migrate_secrets_from_backup_blocking(const std::filesystem::path& main_path
 // One configuration built from a main file. Readers take the snapshot with
 // one atomic load; writers (a reload, set, update) serialise on a mutex that
 // readers never touch. Thread-safe.
+// What a reload compares of each configuration file: a save replaces the
+// file (new inode), an edit in place changes its size or its nanosecond
+// modification time.
+struct FileStamp {
+  bool exists = false;
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t mtime_sec = 0, mtime_nsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stamp_of(const std::filesystem::path& p);
+
 class ConfigSource {
  public:
-  explicit ConfigSource(std::function<std::filesystem::path()> main_path);
+  // `user_path` names the overrides file watched beside the main file (none
+  // when empty).
+  explicit ConfigSource(std::function<std::filesystem::path()> main_path,
+                        std::function<std::filesystem::path()> user_path = {});
 
   // The snapshot; the first call with nothing installed loads it (a failure throws).
   std::shared_ptr<const AppConfig> get();
@@ -55,18 +69,23 @@ class ConfigSource {
   void set_blocking(std::shared_ptr<const AppConfig> config);
   void update_blocking(const std::function<void(AppConfig&)>& change);  // clone, change, swap
 
-  // The watcher's step: installs a new configuration when the main file's
-  // modification time moved on by more than 0.5 s. A file that fails to
-  // load is reported once and not tried again until it changes. Returns
-  // whether a new configuration was installed.
+  // The watcher's step: installs a new configuration when the main file's or
+  // the overrides file's inode, size or nanosecond modification time differs
+  // from what was last loaded. Files that fail to load are reported once and
+  // not tried again until they change. Returns whether a new configuration
+  // was installed.
   bool check_for_change_blocking();
 
  private:
+  using Stamps = std::pair<FileStamp, FileStamp>;
+  Stamps stamps() const;
+
   std::function<std::filesystem::path()> main_path_;
+  std::function<std::filesystem::path()> user_path_;
   std::atomic<std::shared_ptr<const AppConfig>> config_;
   std::mutex write_mu_;
-  double mtime_ = 0;          // of the installed configuration's main file
-  double failed_mtime_ = -1;  // of a main file that failed to load
+  Stamps loaded_{};                 // of the installed configuration's files
+  std::optional<Stamps> failed_{};  // of files that failed to load
 };
 
 }  // namespace lumaro::config

@@ -15,17 +15,10 @@ namespace {
 
 base::Logger log() { return base::logger("lumaro.config"); }
 
-// 0 when the file cannot be stat()-ed.
-double mtime_of(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-}
-
 // Built on first use and never replaced; it holds no thread and nothing that
 // needs closing, so its end with the process's statics is harmless.
 ConfigSource& current() {
-  static ConfigSource source([] { return default_config_path(); });
+  static ConfigSource source([] { return default_config_path(); }, [] { return user_config_path(); });
   return source;
 }
 
@@ -51,34 +44,53 @@ void ConfigWatcher::run(std::stop_token stop, ConfigSource& source, std::chrono:
   }
 }
 
-ConfigSource::ConfigSource(std::function<std::filesystem::path()> main_path) : main_path_(std::move(main_path)) {}
+FileStamp stamp_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return FileStamp{true,
+                   static_cast<std::uint64_t>(st.st_dev),
+                   static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                   static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+ConfigSource::ConfigSource(std::function<std::filesystem::path()> main_path,
+                           std::function<std::filesystem::path()> user_path)
+    : main_path_(std::move(main_path)), user_path_(std::move(user_path)) {}
+
+ConfigSource::Stamps ConfigSource::stamps() const {
+  return {stamp_of(main_path_()), user_path_ ? stamp_of(user_path_()) : FileStamp{}};
+}
 
 std::shared_ptr<const AppConfig> ConfigSource::get() {
   if (auto config = config_.load(std::memory_order_acquire)) return config;
   std::lock_guard lock(write_mu_);
   if (auto config = config_.load(std::memory_order_acquire)) return config;
   std::filesystem::path path = main_path_();
-  double mtime = mtime_of(path);
+  Stamps seen = stamps();
   std::shared_ptr<const AppConfig> fresh = load_config_blocking(path);
   config_.store(fresh, std::memory_order_release);
-  mtime_ = mtime;
+  loaded_ = seen;
   return fresh;
 }
 
 bool ConfigSource::check_for_change_blocking() {
   std::lock_guard lock(write_mu_);
   std::filesystem::path path = main_path_();
-  double mtime = mtime_of(path);
-  if (mtime <= mtime_ + 0.5 || mtime == failed_mtime_) return false;
+  // Stamped before reading: a write that lands during the load differs from
+  // these and is read at the next check.
+  Stamps seen = stamps();
+  if (seen == loaded_ || seen == failed_) return false;
   try {
     std::shared_ptr<const AppConfig> fresh = load_config_blocking(path);
     config_.store(fresh, std::memory_order_release);
-    mtime_ = mtime;
-    failed_mtime_ = -1;
+    loaded_ = seen;
+    failed_.reset();
     log()->info("Configuration reloaded from {}", path.string());
     return true;
   } catch (const std::exception& e) {
-    failed_mtime_ = mtime;
+    failed_ = seen;
     log()->warn("Keeping the current configuration: {} cannot be loaded: {}", path.string(), e.what());
     return false;
   }
@@ -87,17 +99,18 @@ bool ConfigSource::check_for_change_blocking() {
 std::shared_ptr<const AppConfig> ConfigSource::reload_blocking(const std::optional<std::filesystem::path>& path) {
   std::lock_guard lock(write_mu_);
   std::filesystem::path main = main_path_();
+  Stamps seen = stamps();
   std::shared_ptr<const AppConfig> fresh = load_config_blocking(path ? *path : main);
   config_.store(fresh, std::memory_order_release);
-  mtime_ = mtime_of(main);
-  failed_mtime_ = -1;
+  loaded_ = seen;
+  failed_.reset();
   return fresh;
 }
 
 void ConfigSource::set_blocking(std::shared_ptr<const AppConfig> config) {
   std::lock_guard lock(write_mu_);
   config_.store(std::move(config), std::memory_order_release);
-  mtime_ = mtime_of(main_path_());
+  loaded_ = stamps();
 }
 
 void ConfigSource::update_blocking(const std::function<void(AppConfig&)>& change) {

@@ -420,24 +420,36 @@ TEST_F(ConfigTest, DataAndLogFoldersAreOwnerOnlyWhateverTheUmask) {
   }
 }
 
-TEST_F(ConfigTest, ChangeCheckFollowsMainFileTimeWithHalfSecondSlack) {
+// Any new stamp of either file is a change: two saves within a second, an
+// edit of the overrides file, and a replacement that keeps size and time.
+TEST_F(ConfigTest, ChangeCheckSeesEveryNewStampOfEitherFile) {
   write(main_, "server: {port: 9000}\n");
   set_mtime(main_, 1'000'000.0);
-  ConfigSource source([&] { return main_; });
+  ConfigSource source([&] { return main_; }, [&] { return user(); });
   EXPECT_EQ(source.get()->server.port, 9000);
+  EXPECT_FALSE(source.check_for_change_blocking());
 
   write(main_, "server: {port: 9001}\n");
-  set_mtime(main_, 1'000'000.3);
-  EXPECT_FALSE(source.check_for_change_blocking());
-  EXPECT_EQ(source.get()->server.port, 9000);
-  set_mtime(main_, 1'000'002.0);
+  set_mtime(main_, 1'000'000.25);
   EXPECT_EQ(source.get()->server.port, 9000);  // readers never look at the file
   EXPECT_TRUE(source.check_for_change_blocking());
   EXPECT_EQ(source.get()->server.port, 9001);
+  EXPECT_FALSE(source.check_for_change_blocking());
+
+  write(user(), "volcano: {api_key: from-user}\n");
+  EXPECT_TRUE(source.check_for_change_blocking());
+  EXPECT_EQ(source.get()->volcano.api_key, "from-user");
+
+  // Same size and time, another inode: a rename put a new file in place.
+  write(dir_ / "next.yaml", "server: {port: 9002}\n");
+  set_mtime(dir_ / "next.yaml", 1'000'000.25);
+  fs::rename(dir_ / "next.yaml", main_);
+  EXPECT_TRUE(source.check_for_change_blocking());
+  EXPECT_EQ(source.get()->server.port, 9002);
 
   write(dir_ / "broken.yaml", "server: [broken\n");
   EXPECT_THROW(source.reload_blocking(dir_ / "broken.yaml"), std::exception);
-  EXPECT_EQ(source.get()->server.port, 9001);
+  EXPECT_EQ(source.get()->server.port, 9002);
 }
 
 // A broken edit is reported once, keeps the configuration in force and is

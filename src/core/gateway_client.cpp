@@ -4,6 +4,8 @@
 #include "config/config.h"
 #include "http/client.h"
 
+#include <boost/json/parse.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,7 +18,94 @@ namespace asio = boost::asio;
 
 base::Logger log() { return base::logger("lumaro.gateway_client"); }
 
+std::string service_url(const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(config::get_config()->server.port) + path;
+}
+
+asio::awaitable<std::optional<boost::json::value>> fetch_json(std::string method, std::string path, double timeout,
+                                                              const char* what) {
+  try {
+    http::Client client(co_await asio::this_coro::executor);
+    http::ClientRequest request(std::move(method), service_url(path), {}, {},
+                                http::Timeouts{timeout, timeout, timeout});
+    auto r = co_await client.request(std::move(request));
+    if (!r) {
+      log()->debug("Failed to fetch {} from main service: {}", what,
+                   r.error().message.empty() ? std::string(http::to_string(r.error().kind)) : r.error().message);
+      co_return std::nullopt;
+    }
+    if (r.value().status != 200) co_return std::nullopt;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(r.value().body, ec);
+    if (ec) co_return std::nullopt;
+    co_return v;
+  } catch (const std::exception& e) {
+    log()->debug("Failed to fetch {} from main service: {}", what, e.what());
+    co_return std::nullopt;
+  }
+}
+
 }  // namespace
+
+asio::awaitable<std::optional<boost::json::value>> fetch_stats_from_service(double timeout) {
+  return fetch_json("GET", "/_service/stats", timeout, "stats");
+}
+
+asio::awaitable<std::optional<boost::json::value>> fetch_health_from_service(double timeout) {
+  return fetch_json("GET", "/health", timeout, "health");
+}
+
+asio::awaitable<std::optional<boost::json::object>> fetch_entry_activity_from_service(double timeout) {
+  std::optional<boost::json::value> answer =
+      co_await fetch_json("GET", "/_service/entry-activity", timeout, "entry activity");
+  if (!answer || !answer->is_object()) co_return std::nullopt;
+  auto* activity = answer->get_object().if_contains("activity");
+  if (!activity) co_return boost::json::object{};
+  if (!activity->is_object()) co_return std::nullopt;
+  co_return activity->get_object();
+}
+
+asio::awaitable<bool> ping_service(double timeout) {
+  try {
+    http::Client client(co_await asio::this_coro::executor);
+    http::ClientRequest request("POST", service_url("/_service/ping"), {}, {},
+                                http::Timeouts{timeout, timeout, timeout});
+    auto r = co_await client.request(std::move(request));
+    co_return r&& r.value().status == 200;
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
+bool post_service_stop_blocking(const std::string& stop_token, double timeout) {
+  asio::io_context io;
+  bool answered = false;
+  auto stop = [&]() -> asio::awaitable<void> {
+    http::Client client(co_await asio::this_coro::executor);
+    http::Headers headers;
+    if (!stop_token.empty()) headers.emplace_back("X-Stop-Token", stop_token);
+    http::ClientRequest request("POST", service_url("/_service/stop"), std::move(headers), {},
+                                http::Timeouts{timeout, timeout, timeout});
+    auto r = co_await client.request(std::move(request));
+    if (r) {
+      answered = true;
+      log()->info("LAN toggle: IPC stop sent to main service");
+    } else {
+      log()->warn("LAN toggle: IPC stop failed (will need manual restart): {}",
+                  r.error().message.empty() ? std::string(http::to_string(r.error().kind)) : r.error().message);
+    }
+  };
+  asio::co_spawn(io, stop(), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log()->warn("LAN toggle: IPC stop failed (will need manual restart): {}", ex.what());
+    }
+  });
+  io.run();
+  return answered;
+}
 
 asio::awaitable<void> notify_main_entry_cache_reload(double timeout) {
   int port = 0;

@@ -5,6 +5,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
 
 namespace lumaro::core {
 
@@ -14,5 +18,19 @@ boost::asio::awaitable<void> notify_main_entry_cache_reload(double timeout = 2.0
 // The same from a thread without a loop (the quota check's thread); blocks
 // that thread for at most about `timeout`.
 void notify_main_entry_cache_reload_blocking(double timeout = 2.0);
+
+// GET /_service/stats: the gateway's live figures when it answers 200 with
+// JSON, else std::nullopt (a debug line when the call failed).
+boost::asio::awaitable<std::optional<boost::json::value>> fetch_stats_from_service(double timeout = 2.0);
+// GET /health: fail-over status and uptime of the gateway, as above.
+boost::asio::awaitable<std::optional<boost::json::value>> fetch_health_from_service(double timeout = 2.0);
+// GET /_service/entry-activity: the in-flight count per entry id (an empty
+// map when the answer has no `activity`), or std::nullopt as above.
+boost::asio::awaitable<std::optional<boost::json::object>> fetch_entry_activity_from_service(double timeout = 2.0);
+// POST /_service/ping: true when the gateway answers 200.
+boost::asio::awaitable<bool> ping_service(double timeout = 2.0);
+// POST /_service/stop with X-Stop-Token (left out when `stop_token` is
+// empty), from a thread without a loop. True when any answer came.
+bool post_service_stop_blocking(const std::string& stop_token, double timeout = 5.0);
 
 }  // namespace lumaro::core

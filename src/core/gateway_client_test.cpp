@@ -2,6 +2,7 @@
 
 #include "base/log_capture.h"
 #include "config/config.h"
+#include "fakes/run_coro.h"
 #include "fakes/test_server.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -90,6 +91,43 @@ TEST(EntryCacheReloadNotice, ASilentGatewayIsGivenUpOnAfterTheTimeout) {
   base::LogCapture log("lumaro.gateway_client");
   notify_main_entry_cache_reload_blocking(0.2);
   EXPECT_EQ(warnings(log), 1);
+}
+
+// The fetches give the answer's JSON for a 200 and nothing for any other
+// status, a body that is not JSON, or a gateway that is down.
+TEST(GatewayFetches, AnswerOnlyForA200WithJson) {
+  struct Case {
+    int status;
+    std::string body;
+    bool answered;
+  };
+  const std::vector<Case> cases = {{200, R"({"activity": {"e1": 2}})", true},
+                                   {200, R"({})", true},
+                                   {503, R"({"activity": {}})", false},
+                                   {200, "not json", false}};
+  for (const auto& c : cases) {
+    http::Router r;
+    for (const char* path : {"/_service/stats", "/_service/entry-activity"})
+      r.add("GET", path, [c](http::Request&) -> boost::asio::awaitable<http::Reply> {
+        co_return http::Response{c.status, {{"content-type", "application/json"}}, c.body};
+      });
+    fakes::TestServer server(std::move(r));
+    install_config(server.port());
+    auto stats = fakes::run_coro(fetch_stats_from_service());
+    auto activity = fakes::run_coro(fetch_entry_activity_from_service());
+    EXPECT_EQ(stats.has_value(), c.answered) << c.status << " " << c.body;
+    EXPECT_EQ(activity.has_value(), c.answered) << c.status << " " << c.body;
+    if (c.answered && c.body.find("e1") != std::string::npos) EXPECT_EQ(*activity, (boost::json::object{{"e1", 2}}));
+    if (c.answered && c.body == "{}") EXPECT_TRUE(activity->empty());
+  }
+  std::uint16_t port;
+  {
+    fakes::TestServer gone(http::Router{});
+    port = gone.port();
+  }
+  install_config(port);
+  EXPECT_FALSE(fakes::run_coro(fetch_stats_from_service()).has_value());
+  EXPECT_FALSE(fakes::run_coro(ping_service()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "main/dashboard_app.h"
 
+#include "admin/admin_context.h"
 #include "admin/admin_router.h"
 #include "admin/local_routes.h"
 #include "auth/permission.h"
@@ -9,9 +10,12 @@
 #include "compress/compression.h"
 #include "config/paths.h"
 #include "core/gateway_client.h"
+#include "core/system_entry_sync.h"
 #include "download/download_manager.h"
 #include "main/common_stores.h"
 #include "server/bootstrap.h"
+#include "stats/entry_service.h"
+#include "stats/stats_tracker.h"
 
 #include <unistd.h>
 
@@ -22,7 +26,17 @@ namespace {
 
 namespace asio = boost::asio;
 
+namespace bj = boost::json;
+
 base::Logger log() { return base::logger("lumaro.dashboard"); }
+
+// The configured models of a provider (lower-cased), read at each call.
+std::optional<std::vector<std::string>> provider_models(const std::string& provider_lower) {
+  auto cfg = config::get_config();
+  const config::ProviderConfig* p = cfg->providers.find(provider_lower);
+  if (!p) return std::nullopt;
+  return p->models;
+}
 
 // Carries the platform's token (and the state of a sign-in this dashboard
 // started) to the sign-in callback.
@@ -44,6 +58,21 @@ class DashboardApp final : public app::DashboardApplication {
         bootstrap_(state_.data_dir, *options_.clock,
                    options_.allow_setup ? options_.allow_setup : server::allow_setup_from_env()) {
     log()->info("Admin auth ENABLED — dashboard requires login");
+    admin_.data_dir = state_.data_dir;
+    admin_.clock = options_.clock;
+    admin_.downloads = &downloads_;
+    admin_.updates = &updates_;
+    admin_.local_servers = &local_servers_;
+    admin_.uptime_seconds = [this] { return tracker_.get_uptime(); };
+    admin_.local_status = [this]() -> asio::awaitable<bj::object> {
+      auto limits = std::make_shared<const control::LimiterConfig>(limiter_config(config::get_config()));
+      bj::object models = co_await live_model_metrics(limiter_, tracker_, limits);
+      co_return stats::live_figures(tracker_.get_uptime(), models);
+    };
+    admin_.configure_limiter = [this]() -> asio::awaitable<void> {
+      auto limits = std::make_shared<const control::LimiterConfig>(limiter_config(config::get_config()));
+      co_await limiter_.ensure_synced(limits);
+    };
   }
 
   http::Router router() override {
@@ -51,7 +80,7 @@ class DashboardApp final : public app::DashboardApplication {
     add_sign_in_redirects(router);
     router.include(admin::build_auth_router(state_, options_.sign_in));
     router.include(admin::build_local_auth_router(state_, bootstrap_));
-    router.include(admin::build_admin_router(/*is_dashboard=*/true));
+    router.include(admin::build_admin_router(admin_, /*is_dashboard=*/true));
     return router;
   }
 
@@ -89,6 +118,7 @@ class DashboardApp final : public app::DashboardApplication {
       // The dashboard binds within the deadline whatever the platform does:
       // the local sign-in must work while the platform is slow.
       co_await account_startup_.run(permissions_, cfg, options_.account, options_.account_deadline);
+      open_entry_service(*cfg);
       log()->info("Dashboard stores initialized");
     } catch (const std::exception& e) {
       failure = e.what();
@@ -106,6 +136,25 @@ class DashboardApp final : public app::DashboardApplication {
 
   void stopping() override { account_startup_.cancel(); }
 
+  // The entry service over the stores, telling the gateway of each write and
+  // syncing system entries into their agents' files.
+  void open_entry_service(const config::AppConfig& cfg) {
+    core::SystemEntrySyncOptions sync;
+    sync.gateway_port = cfg.server.port;
+    sync.data_dir = state_.data_dir;
+    sync.env = core::script_base_env();
+    entry_sync_ = std::make_unique<core::FileSystemEntrySync>(std::move(sync));
+    stats::EntryServiceHooks hooks;
+    hooks.provider_models = provider_models;
+    hooks.notify_gateway = [] { return core::notify_main_entry_cache_reload(); };
+    hooks.sync = entry_sync_.get();
+    entries_ = std::make_unique<stats::EntryService>(stores_->entry_store(), stores_->entry_cache(), stores_->quota(),
+                                                     std::move(hooks));
+    admin_.entries = entries_.get();
+    admin_.categories = &stores_->category_store();
+    admin_.category_cache = &stores_->category_cache();
+  }
+
   void shut_down_blocking() override {
     // The check's thread uses the store: it stops first.
     if (stores_) stores_->quota().stop_periodic_check_blocking();
@@ -114,6 +163,10 @@ class DashboardApp final : public app::DashboardApplication {
     } catch (...) {
     }
     compression_.reset();
+    admin_.entries = nullptr;
+    admin_.categories = nullptr;
+    admin_.category_cache = nullptr;
+    entries_.reset();
     if (stores_) stores_->close_blocking();
     auth::install_permission_store(nullptr);
     log()->info("Dashboard shutdown");
@@ -129,6 +182,14 @@ class DashboardApp final : public app::DashboardApplication {
   download::DownloadManager downloads_;
   std::unique_ptr<CommonStores> stores_;
   std::unique_ptr<compress::Compression> compression_;
+  std::unique_ptr<core::FileSystemEntrySync> entry_sync_;
+  std::unique_ptr<stats::EntryService> entries_;
+  // The dashboard's own live figures (it carries no agent traffic).
+  stats::StatsTracker tracker_;
+  control::ConcurrencyLimiter limiter_;
+  admin::NoUpdateChecker updates_;
+  admin::NoLocalServers local_servers_;
+  admin::AdminContext admin_;
 };
 
 }  // namespace

@@ -272,6 +272,28 @@ void EntryQuotaTracker::sync_from_entries(const std::vector<Entry>& entries) {
   std::erase_if(seen_, [&](const auto& kv) { return !present.contains(kv.first); });
 }
 
+void EntryQuotaTracker::restore_counter_blocking(const std::string& entry_id, const QuotaLimits& limits, double now) {
+  const double start = period_start(limits.quota_period, now, clock_);
+  auto [tokens, calls] = store_->db()->run_blocking([&](SQLite::Database& db) {
+    SQLite::Statement q(db, R"(SELECT COALESCE(SUM(COALESCE(input_tokens, 0) + COALESCE(output_tokens, 0)), 0),
+                                      COUNT(*)
+                               FROM request_log WHERE entry_id = ? AND timestamp >= ? AND status = 'success')");
+    q.bind(1, entry_id);
+    q.bind(2, start);
+    q.executeStep();
+    return std::pair<std::int64_t, std::int64_t>{q.getColumn(0).getInt64(), q.getColumn(1).getInt64()};
+  });
+  std::lock_guard lock(mutex_);
+  counters_[entry_id] = Counter{tokens, calls, start};
+}
+
+void EntryQuotaTracker::restore_entry_usage_blocking(const std::string& entry_id) {
+  if (!store_) return;
+  std::optional<QuotaLimits> l = limits(entry_id);
+  if (!l || l->quota_type == "unlimited") return;
+  restore_counter_blocking(entry_id, *l, clock_.now());
+}
+
 void EntryQuotaTracker::restore_from_store_blocking() {
   if (!store_) return;
   EntryStore& store = *store_;
@@ -286,18 +308,7 @@ void EntryQuotaTracker::restore_from_store_blocking() {
     }
     for (const auto& [id, l] : limited) {
       try {
-        const double start = period_start(l.quota_period, now, clock_);
-        auto [tokens, calls] = store.db()->run_blocking([&](SQLite::Database& db) {
-          SQLite::Statement q(db, R"(SELECT COALESCE(SUM(COALESCE(input_tokens, 0) + COALESCE(output_tokens, 0)), 0),
-                                            COUNT(*)
-                                     FROM request_log WHERE entry_id = ? AND timestamp >= ? AND status = 'success')");
-          q.bind(1, id);
-          q.bind(2, start);
-          q.executeStep();
-          return std::pair<std::int64_t, std::int64_t>{q.getColumn(0).getInt64(), q.getColumn(1).getInt64()};
-        });
-        std::lock_guard lock(mutex_);
-        counters_[id] = Counter{tokens, calls, start};
+        restore_counter_blocking(id, l, now);
       } catch (const std::exception& e) {
         log()->debug("Failed to restore counter for {}: {}", id, e.what());
       }

@@ -101,6 +101,11 @@ class EntryQuotaTracker {
   // Loads every entry's limits and rebuilds current-period counters from the
   // successful request_log rows on the store's connection. Blocking.
   void restore_from_store_blocking();
+  // The same for one entry with limits: its current-period counter becomes
+  // what request_log holds, so a process that counted no traffic (the
+  // dashboard, the command-line tool) judges by the gateway's record. Throws
+  // on a database error; does nothing without a store or limits.
+  void restore_entry_usage_blocking(const std::string& entry_id);
 
   // Keeps limits in step with the entries table (called on every entry-cache
   // reload): limits of all entries are re-synced, entries gone are
@@ -130,6 +135,8 @@ class EntryQuotaTracker {
 
   // Memory only: counts the request, true when the quota is used up.
   bool count_and_check(const std::string& entry_id, std::int64_t tokens);
+  // Blocking: the counter of `entry_id` recounted from request_log.
+  void restore_counter_blocking(const std::string& entry_id, const QuotaLimits& limits, double now);
   // Blocking: the write and the reload of a pause.
   void pause_exceeded_blocking(const std::string& entry_id);
   // Callers hold mutex_. The counter of the entry's current period, begun

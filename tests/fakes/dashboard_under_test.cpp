@@ -17,6 +17,8 @@ fs::path dashboard_test_data_dir() {
   static const fs::path dir = [] {
     fs::path d = fs::temp_directory_path() / ("lumaro_dashboard_" + std::to_string(::getpid()));
     ::setenv("ONDOVA_SERVER_DATA_DIR", d.c_str(), 1);
+    // The configuration files live there too: a save never reaches the source tree.
+    ::setenv("ONDOVA_SERVER_CONFIG_DIR", d.c_str(), 1);
     return d;
   }();
   return dir;
