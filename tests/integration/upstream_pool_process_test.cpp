@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 namespace lumaro {
 namespace {
@@ -14,10 +15,10 @@ using namespace lumaro::proxytest;
 
 class UpstreamPoolProcess : public ProxyProcess {
  protected:
-  void start_fronted() {
+  void start_fronted(const std::string& extra_yaml = {}) {
     fakes::ServerUnderTestOptions options;
     options.env = {{"LU_LOG_LEVEL", "DEBUG"}};
-    options.prepare = [&](const fs::path& data) { seed_gateway(data, front_.url()); };
+    options.prepare = [&](const fs::path& data) { seed_gateway(data, front_.url(), extra_yaml); };
     gw_ = std::make_unique<fakes::ServerUnderTest>(LUMARO_GATEWAY_BINARY, options);
   }
 
@@ -99,6 +100,60 @@ TEST_F(UpstreamPoolProcess, AStreamItsClientLeftNeverReturnsItsConnection) {
   EXPECT_EQ(ask_once().status, 200);
   EXPECT_EQ(front_.accepted(), 2u);
   EXPECT_EQ(records().size(), 2u);
+}
+
+// Many requests at once over pooled connections with faults mixed in
+// (dropped connections, streams cut after their header, slow answers), then
+// a stop while streams are still running: one record per request, and no
+// request left holding its slot.
+TEST_F(UpstreamPoolProcess, SoakWithFaultsAndAStopMidStream) {
+  start_fronted("concurrency: {per_model: {m-anth: 8}}\n");
+  constexpr int THREADS = 6;
+  constexpr int PER_THREAD = 12;
+  for (int i = 0; i < THREADS * PER_THREAD; ++i) {
+    switch (i % 4) {
+      case 0: up_.push(ScriptedReply::dropped()); break;
+      case 1: {
+        ScriptedReply cut = ScriptedReply::with_events(FakeUpstream::messages_events("m-anth"));
+        cut.drop_after_events = 0;
+        up_.push(cut);
+        break;
+      }
+      case 2: {
+        ScriptedReply slow;
+        slow.delay = 0.05;
+        up_.push(slow);
+        break;
+      }
+      default: break;  // the canned answer
+    }
+  }
+  std::vector<std::thread> clients;
+  for (int t = 0; t < THREADS; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < PER_THREAD; ++i) {
+        auto answer = messages(KEY_ANTH, ask("x", (t + i) % 2 == 0));
+        EXPECT_GT(answer.status, 0) << answer.body;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  for (int i = 0; i < 50 && activity() != R"({"activity":{}})"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(activity(), R"({"activity":{}})");
+
+  up_.reset();
+  for (int i = 0; i < 3; ++i) {
+    ScriptedReply slow = ScriptedReply::with_events(FakeUpstream::messages_events("m-anth"));
+    slow.event_delay = 0.5;
+    up_.push(slow);
+  }
+  std::vector<std::thread> streams;
+  for (int i = 0; i < 3; ++i) streams.emplace_back([&] { messages(KEY_ANTH, ask("x", true)); });
+  EXPECT_TRUE(up_.wait_for_requests(3, 10));
+  auto rows = records();  // stops the gateway while the three stream on
+  for (auto& s : streams) s.join();
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(THREADS * PER_THREAD + 3));
 }
 
 }  // namespace
