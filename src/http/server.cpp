@@ -619,4 +619,14 @@ void Server::stop() {
   net::dispatch(impl_->io, [impl = impl_] { impl->begin_stop(); });
 }
 
+void Server::close_idle(std::function<void()> done) {
+  net::dispatch(impl_->io, [impl = impl_, done = std::move(done)] {
+    boost::system::error_code ignored;
+    for (const auto& conn : impl->connections) {
+      if (conn->idle) conn->stream.socket().cancel(ignored);
+    }
+    if (done) done();
+  });
+}
+
 }  // namespace lumaro::http
