@@ -4,6 +4,11 @@
 // table: requests/s and p50/p99 latency both ways, the added latency, the
 // throughput ratio, the time to the first streamed byte, and the gateway's
 // resident memory idle and under load.
+// Two more gateways stand behind fronts of the same fake: one that speaks
+// TLS with a certificate of a test authority the gateway trusts for the run
+// (SSL_CERT_FILE), one that waits 20 ms after accepting a connection (a
+// provider 20 ms away). A fourth holds 1,000 streamed 130 KB requests open
+// against a slow fake for its resident memory.
 //
 // The gateway runs the release build with the process tests' providers and
 // entries (routing policies that fix the model, so no classifier call), a
@@ -18,17 +23,24 @@
 #include "base/process.h"
 #include "fakes/fake_upstream.h"
 #include "fakes/server_under_test.h"
+#include "fakes/upstream_front.h"
+#include "http/client.h"
 #include "integration/proxy_seed.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -204,6 +216,77 @@ std::string write_file(const fs::path& path, const std::string& text) {
   return path.string();
 }
 
+// A gateway seeded with the bench's providers at `upstream_url`, pinned.
+std::unique_ptr<fakes::ServerUnderTest> start_gateway(const std::string& upstream_url, const std::string& gateway_cpus,
+                                                      const std::string& concurrency,
+                                                      std::vector<std::pair<std::string, std::string>> env = {}) {
+  fakes::ServerUnderTestOptions options;
+  options.env = {{"LU_LOG_LEVEL", "WARNING"}};
+  for (auto& [name, value] : env) options.env[name] = value;
+  options.prepare = [&](const fs::path& data) {
+    // Room for every connection of the load in flight at once: the bench
+    // measures what passing a request through costs, not the default cap
+    // of two concurrent calls per model, which would queue all the others.
+    proxytest::seed_gateway(data, upstream_url, concurrency);
+    // Prompt compression is a feature with its own benchmark (compress_bench),
+    // not part of what passing a request through costs.
+    auto db = std::make_shared<stats::Connection>(data / "stats.db", stats::open_database_blocking(data / "stats.db"));
+    stats::EntryStore(db).update_blocking("e-anth", bj::object{{"compress_enabled", 0}});
+  };
+  auto gateway = std::make_unique<fakes::ServerUnderTest>(LUMARO_GATEWAY_BINARY, options);
+  pin_process(gateway->pid(), gateway_cpus);
+  return gateway;
+}
+
+// Opens `count` streamed requests at once and holds them until each has its
+// first event; returns the gateway's resident memory (MB) once all are open,
+// the highest of a second's samples. The streams then run to their end.
+double resident_with_open_streams(const fakes::ServerUnderTest& gateway, const std::string& body, int count) {
+  namespace net = boost::asio;
+  net::io_context io;
+  std::atomic<int> open{0};
+  std::atomic<int> failed{0};
+  for (int i = 0; i < count; ++i) {
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+          http::Client client(co_await net::this_coro::executor);
+          http::Headers headers{{"x-api-key", proxytest::KEY_ANTH}, {"Content-Type", "application/json"}};
+          auto opened = co_await client.open_stream(http::ClientRequest("POST", gateway.base_url() + "/v1/messages",
+                                                                        headers, body, http::Timeouts{60, 120, 60}));
+          if (!opened || opened.value().status() != 200) {
+            ++failed;
+            co_return;
+          }
+          auto line = co_await opened.value().read_line();
+          if (!line || !line.value()) {
+            ++failed;
+            co_return;
+          }
+          ++open;
+          co_await opened.value().read_all();
+        },
+        net::detached);
+  }
+  std::thread runner([&] { io.run(); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (open + failed < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  double peak = 0;
+  for (int i = 0; i < 10 && open == count; ++i) {
+    peak = std::max(peak, resident_mb(gateway.pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const int held = open;
+  runner.join();
+  if (held != count) {
+    throw std::runtime_error("only " + std::to_string(held) + " of " + std::to_string(count) +
+                             " streams were open at once (" + std::to_string(failed.load()) + " failed)");
+  }
+  return peak;
+}
+
 std::string fmt(double v, int digits = 2) {
   char out[32];
   std::snprintf(out, sizeof out, "%.*f", digits, v);
@@ -219,23 +302,17 @@ int main() {
     const std::string wrk_cpus = env_or("BENCH_WRK_CPUS", "4-7");
     cpu_set_t own = cpus(env_or("BENCH_BENCH_CPUS", "2-3"));
     sched_setaffinity(0, sizeof own, &own);  // the fake's thread inherits it
+    // 1,000 streams held open need two descriptors each here.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     fakes::FakeUpstream upstream(fakes::FakeUpstreamOptions{.fast = true});
-    fakes::ServerUnderTestOptions options;
-    options.env = {{"LU_LOG_LEVEL", "WARNING"}};
-    options.prepare = [&](const fs::path& data) {
-      // Room for every connection of the load in flight at once: the bench
-      // measures what passing a request through costs, not the default cap
-      // of two concurrent calls per model, which would queue all the others.
-      proxytest::seed_gateway(data, upstream.url(), "concurrency: {per_model: {m-chat: 256, m-anth: 256}}\n");
-      // Prompt compression is a feature with its own benchmark (compress_bench),
-      // not part of what passing a request through costs.
-      auto db =
-          std::make_shared<stats::Connection>(data / "stats.db", stats::open_database_blocking(data / "stats.db"));
-      stats::EntryStore(db).update_blocking("e-anth", bj::object{{"compress_enabled", 0}});
-    };
-    fakes::ServerUnderTest gateway(LUMARO_GATEWAY_BINARY, options);
-    pin_process(gateway.pid(), gateway_cpus);
+    auto main_gateway =
+        start_gateway(upstream.url(), gateway_cpus, "concurrency: {per_model: {m-chat: 256, m-anth: 256}}\n");
+    auto& gateway = *main_gateway;
 
     fs::path dir = gateway.data_dir().parent_path() / "bench";
     fs::create_directories(dir);
@@ -304,6 +381,49 @@ int main() {
                                       std::string("x-api-key: ") + proxytest::KEY_ANTH, samples);
     const double idle_after_mb = resident_mb(gateway.pid());
 
+    // The same small requests to a provider over TLS and to one 20 ms away,
+    // each through a gateway of its own; the direct runs go through the same
+    // front, so the added time is the gateway's alone.
+    fakes::TestAuthority authority;
+    authority.write_ca_pem(dir / "test-ca.pem");
+    const std::string fixed = "concurrency: {per_model: {m-chat: 256, m-anth: 256}}\n";
+    struct Remote {
+      std::string name;
+      fakes::UpstreamFrontOptions front;
+      std::vector<std::pair<std::string, std::string>> env;
+    };
+    const Remote remotes[] = {
+        {"small Chat Completions, TLS upstream",
+         {.tls = authority.server_context()},
+         {{"SSL_CERT_FILE", (dir / "test-ca.pem").string()}}},
+        {"small Chat Completions, upstream 20 ms away", {.accept_delay = 0.02, .tls = nullptr}, {}},
+    };
+    for (const auto& remote : remotes) {
+      fakes::UpstreamFront front(upstream.port(), remote.front);
+      auto far_gateway = start_gateway(front.url(), gateway_cpus, fixed, remote.env);
+      const Target direct{front.url() + "/chat/completions", small_file, {{"Authorization", "Bearer k-chat"}}};
+      const Target through{far_gateway->base_url() + "/v1/chat/completions",
+                           small_file,
+                           {{"Authorization", std::string("Bearer ") + proxytest::KEY_OA_CHAT}}};
+      measure(remote.name, direct, through, 1, "adds <= 0.3 ms p50", false);
+    }
+
+    // 1,000 streamed 130 KB requests held open by a provider that sends an
+    // event every 1.5 s.
+    constexpr int HELD = 1000;
+    fakes::FakeUpstream slow;
+    for (int i = 0; i < HELD; ++i) {
+      auto reply = fakes::ScriptedReply::with_events(fakes::FakeUpstream::messages_events("m-anth"));
+      reply.event_delay = 1.5;
+      slow.push(std::move(reply));
+    }
+    bj::value streamed_agent = bench::agent_request();
+    streamed_agent.as_object()["stream"] = true;
+    const std::string large_streamed = base::json::dump(streamed_agent);
+    auto held_gateway = start_gateway(slow.url(), gateway_cpus, "concurrency: {per_model: {m-anth: 2000}}\n");
+    const double held_mb = resident_with_open_streams(*held_gateway, large_streamed, HELD);
+    const double bodies_mb = HELD * static_cast<double>(large_streamed.size()) / (1024 * 1024);
+
     std::cout
         << "\n| request | conns | direct req/s | gateway req/s | ratio | direct p50 / p99 ms | gateway p50 / p99 ms "
            "| added p50 ms | target |\n"
@@ -323,6 +443,8 @@ int main() {
               << "| idle, after start | " << fmt(idle_mb, 1) << " | < 30 |\n"
               << "| peak under the 130 KB load | " << fmt(peak_mb, 1) << " | |\n"
               << "| idle, after the runs | " << fmt(idle_after_mb, 1) << " | |\n"
+              << "| " << HELD << " open streamed 130 KB requests (bodies " << fmt(bodies_mb, 1) << " MB) | "
+              << fmt(held_mb, 1) << " (" << fmt(held_mb / bodies_mb) << " x the bodies) | <= 3 x the bodies |\n"
               << "\nwrk " << seconds << " s per run; gateway on CPUs " << gateway_cpus << ", fake upstream on "
               << env_or("BENCH_BENCH_CPUS", "2-3") << ", wrk on " << wrk_cpus << ".\n";
     return 0;

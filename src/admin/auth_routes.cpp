@@ -176,14 +176,14 @@ void report_login_info(const Ctx& ctx, asio::any_io_executor ex, const http::Req
   double timeout = std::min(5.0, ctx->options.client.timeout);
   asio::co_spawn(
       ex,
-      [ex, web, token, client_ip, timeout]() -> asio::awaitable<void> {
+      [ex, web, token, client_ip, timeout, pool = ctx->options.client.pool]() -> asio::awaitable<void> {
         http::Headers headers{{"Content-Type", "application/json"}};
         if (is_public_ip(client_ip)) headers.emplace_back("X-Forwarded-For", client_ip);
         std::string body = base::json::dump(bj::object{{"session_token", token}});
-        http::Client client(ex);
-        auto r = co_await client.request(http::ClientRequest("POST", web + "/api/auth/update-login-info",
-                                                             std::move(headers), std::move(body),
-                                                             http::Timeouts{timeout, timeout, timeout, timeout}));
+        http::Client client(ex, pool);
+        auto r =
+            co_await client.request(http::ClientRequest("POST", web + "/api/auth/update-login-info", std::move(headers),
+                                                        std::move(body), http::Timeouts{timeout, timeout, timeout, timeout}));
         if (!r) log()->debug("Failed to report login info: {}", r.error().message);
       },
       asio::detached);
@@ -263,7 +263,7 @@ asio::awaitable<http::Reply> send_sms(Ctx ctx, http::Request& request) {
   std::string failure;
   try {
     double t = ctx->options.client.timeout;
-    http::Client client(co_await asio::this_coro::executor);
+    http::Client client(co_await asio::this_coro::executor, ctx->options.client.pool);
     std::string payload = base::json::dump(bj::object{{"phone", phone}});
     http::Headers headers{{"Content-Type", "application/json"}};
     auto r = co_await client.request(http::ClientRequest("POST", web + "/api/auth/sms", std::move(headers),
@@ -304,7 +304,7 @@ asio::awaitable<Verified> verify_phone(const Ctx& ctx, const std::string& phone,
   if (is_public_ip(client_ip)) headers.emplace_back("X-Forwarded-For", client_ip);
   std::string payload = base::json::dump(bj::object{{"phone", phone}, {"code", code}});
   double t = ctx->options.client.timeout;
-  http::Client client(co_await asio::this_coro::executor);
+  http::Client client(co_await asio::this_coro::executor, ctx->options.client.pool);
   auto r = co_await client.request(http::ClientRequest("POST", web + "/api/auth/verify", std::move(headers),
                                                        std::move(payload), http::Timeouts{t, t, t, t}));
   if (!r) throw std::runtime_error(std::string(http::to_string(r.error().kind)) + ": " + r.error().message);

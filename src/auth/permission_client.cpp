@@ -52,7 +52,7 @@ asio::awaitable<PermissionClient::Answer> PermissionClient::send(std::string met
   }
   if (!token.empty()) headers.emplace_back("Cookie", std::string(PLATFORM_SESSION_COOKIE) + "=" + token);
   std::string url = base_url_ + path;
-  http::Client client(executor_);
+  http::Client client(executor_, options_.pool);
   auto result = co_await client.request(http::ClientRequest(method, url, std::move(headers), std::move(payload),
                                                             http::Timeouts{timeout, timeout, timeout, timeout}));
   if (!result) {

@@ -1,11 +1,12 @@
 // The client of the web platform's account and data interface. Holds only
-// its base URL; every call opens its own connection on the given executor,
-// so any number may run at once. Calls raise AuthError (a refusal the user
+// its base URL; every call takes its own connection (from the options' pool,
+// if any) on the given executor, so any number may run at once. Calls raise AuthError (a refusal the user
 // should read), HttpStatusError (any other status of 400 or more) or
 // PlatformError (network failure, an answer that is not JSON); logout never
 // raises.
 #pragma once
 
+#include "http/connection_pool.h"
 #include "http/headers.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -44,6 +45,8 @@ class PermissionClient {
   struct Options {
     double timeout = 15;        // seconds, each phase of a call and the whole call
     double logout_timeout = 5;  // seconds: signing out never hangs on the platform
+    // Kept-alive connections on the executor's loop; none: a connection per call.
+    http::ConnectionPool* pool = nullptr;
   };
 
   // An empty base URL falls back to LU_WEB_URL, KATO_WEB_URL, then the

@@ -3,6 +3,7 @@
 #include "http/client.h"
 
 #include "base/log.h"
+#include "http/connection_pool.h"
 #include "http/resolve.h"
 #include "http/response_stream_impl.h"
 #include "http/tls_sessions.h"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -171,16 +173,74 @@ std::string read_error_message(const boost::system::error_code& ec) {
 // The request body points into ClientRequest::body, which outlives sending.
 using OutgoingRequest = bhttp::request<bhttp::span_body<const char>>;
 
-// One request on one connection: connect, send, read the header; then hand
-// out body pieces until the end.
+// A connection, plain or TLS, as the pool keeps it between calls.
+template <class Stream>
+struct Connection final : PooledConnection {
+  template <class... Args>
+  explicit Connection(Args&&... args) : stream(std::forward<Args>(args)...) {}
+  ~Connection() override { close(); }
+
+  void close() override {
+    if (closed) return;
+    closed = true;
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) TlsSessionCache::keep_resumable(stream.native_handle());
+    // Closing sends the FIN; a separate shutdown would only add a system call.
+    beast::get_lowest_layer(stream).close();
+  }
+
+  Stream stream;
+  bool closed = false;
+};
+
+// The pool's name of a destination: a TLS one never shares with a plain one
+// on the same host and port.
+std::string destination_of(const Target& target) {
+  std::string key = target.tls ? "https://" : "http://";
+  key += target.host;
+  for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  key += ":" + target.port;
+  return key;
+}
+
+// One request on one connection: connect (or take a pooled connection),
+// send, read the header; then hand out body pieces until the end, and give
+// the connection back to the pool when the answer is complete.
 template <class Stream>
 class Exchange final : public ResponseStream::Impl {
  public:
-  template <class... Args>
-  explicit Exchange(const Timeouts& timeouts, std::optional<Clock::time_point> end, Args&&... args)
-      : stream_(std::forward<Args>(args)...), timeouts_(timeouts), end_(end) {}
+  Exchange(const Timeouts& timeouts, std::optional<Clock::time_point> end, ConnectionPool* pool,
+           std::string destination)
+      : timeouts_(timeouts), end_(end), pool_(pool), destination_(std::move(destination)) {
+    parser_.emplace();
+  }
 
-  net::awaitable<std::optional<ClientError>> connect(const Target& target) {
+  // Takes a kept-alive connection to the destination; false when the pool has none.
+  bool take_pooled() {
+    if (!pool_) return false;
+    auto pooled = pool_->take(destination_);
+    if (!pooled) return false;
+    connection_.reset(static_cast<Connection<Stream>*>(pooled.release()));
+    return true;
+  }
+
+  // Whether a pooled connection failed before any byte of the answer: the
+  // server had closed it while it was idle.
+  bool stale(const ClientError& error) const {
+    if (error.kind == ErrorKind::WriteError) return true;
+    return buffer_.size() == 0 && (error.kind == ErrorKind::RemoteProtocolError || error.kind == ErrorKind::ReadError);
+  }
+
+  // Drops the connection and what was read from it, for a new attempt.
+  void start_over() {
+    connection_.reset();
+    buffer_.clear();
+    parser_.emplace();
+  }
+
+  template <class... Args>
+  net::awaitable<std::optional<ClientError>> connect(const Target& target, Args&... args) {
+    connection_ = std::make_unique<Connection<Stream>>(args...);
+    auto& stream_ = connection_->stream;
     const auto deadline = earlier(deadline_in(timeouts_.connect), end_);
     auto past_deadline = [&] { return deadline && Clock::now() >= *deadline; };
 
@@ -232,48 +292,56 @@ class Exchange final : public ResponseStream::Impl {
   }
 
   net::awaitable<std::optional<ClientError>> send(OutgoingRequest& request) {
-    expire_at(stream_, earlier(deadline_in(timeouts_.write), end_));
-    auto [ec, n] = co_await bhttp::async_write(stream_, request, use_tuple);
-    beast::get_lowest_layer(stream_).expires_never();
+    auto& stream = connection_->stream;
+    expire_at(stream, earlier(deadline_in(timeouts_.write), end_));
+    auto [ec, n] = co_await bhttp::async_write(stream, request, use_tuple);
+    beast::get_lowest_layer(stream).expires_never();
     if (ec == beast::error::timeout) co_return ClientError{ErrorKind::WriteTimeout, "Timed out sending the request"};
     if (ec) co_return ClientError{ErrorKind::WriteError, ec.message()};
     co_return std::nullopt;
   }
 
   net::awaitable<std::optional<ClientError>> read_header(bool head) {
-    parser_.body_limit(boost::none);
-    parser_.header_limit(1024 * 1024);
-    if (head) parser_.skip(true);
-    expire_at(stream_, earlier(deadline_in(timeouts_.read), end_));
-    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser_, use_tuple);
-    beast::get_lowest_layer(stream_).expires_never();
+    auto& stream = connection_->stream;
+    auto& parser = *parser_;
+    parser.body_limit(boost::none);
+    parser.header_limit(1024 * 1024);
+    if (head) parser.skip(true);
+    expire_at(stream, earlier(deadline_in(timeouts_.read), end_));
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer_, parser, use_tuple);
+    beast::get_lowest_layer(stream).expires_never();
     if (ec) co_return ClientError{read_error_kind(ec), read_error_message(ec)};
-    status = static_cast<int>(parser_.get().result_int());
-    for (const auto& field : parser_.get()) {
+    status = static_cast<int>(parser.get().result_int());
+    for (const auto& field : parser.get()) {
       headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
+    if (parser.is_done()) finish();  // HEAD, 204, 304: nothing more to read
     co_return std::nullopt;
   }
 
   net::awaitable<ClientResult<std::optional<std::string>>> next_piece() override {
     if (deferred_error_) co_return *std::exchange(deferred_error_, std::nullopt);
-    while (!closed_ && !parser_.is_done()) {
-      auto& body = parser_.get().body();
+    while (connection_ && !connection_->closed && !parser_->is_done()) {
+      auto& stream = connection_->stream;
+      auto& parser = *parser_;
+      auto& body = parser.get().body();
       body.data = scratch_.data();
       body.size = scratch_.size();
-      expire_at(stream_, earlier(deadline_in(timeouts_.read), end_));
-      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, use_tuple);
-      beast::get_lowest_layer(stream_).expires_never();
-      const std::size_t got = scratch_.size() - parser_.get().body().size;
+      expire_at(stream, earlier(deadline_in(timeouts_.read), end_));
+      auto [ec, n] = co_await bhttp::async_read_some(stream, buffer_, parser, use_tuple);
+      beast::get_lowest_layer(stream).expires_never();
+      const std::size_t got = scratch_.size() - parser.get().body().size;
       if (ec == bhttp::error::need_buffer) ec = {};
       // TLS peers often close without close_notify; for a body that runs to
       // the end of the connection that is its normal end.
-      if (ec == net::ssl::error::stream_truncated && parser_.need_eof()) parser_.put_eof(ec);
+      if (ec == net::ssl::error::stream_truncated && parser.need_eof()) parser.put_eof(ec);
       if (ec) {
         ClientError error{read_error_kind(ec), read_error_message(ec)};
         close();
         if (got == 0) co_return error;
         deferred_error_ = std::move(error);
+      } else if (parser.is_done()) {
+        finish();
       }
       if (got > 0) co_return std::optional<std::string>(std::string(scratch_.data(), got));
     }
@@ -282,23 +350,30 @@ class Exchange final : public ResponseStream::Impl {
 
   ~Exchange() override { close(); }
 
+  // Closes the connection: it never goes back to the pool.
   void close() override {
-    if (closed_) return;
-    closed_ = true;
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) TlsSessionCache::keep_resumable(stream_.native_handle());
-    // Closing sends the FIN; a separate shutdown would only add a system call.
-    beast::get_lowest_layer(stream_).close();
+    if (connection_) connection_->close();
   }
 
  private:
-  Stream stream_;
+  // The answer is complete: the connection goes back to the pool when it
+  // can carry another request (keep-alive, nothing read beyond the answer).
+  void finish() {
+    if (pool_ && connection_ && !connection_->closed && parser_->keep_alive() && buffer_.size() == 0) {
+      pool_->put(destination_, std::move(connection_));
+    }
+    connection_.reset();
+  }
+
+  std::unique_ptr<Connection<Stream>> connection_;
   Timeouts timeouts_;
   std::optional<Clock::time_point> end_;  // of the whole exchange
+  ConnectionPool* pool_;
+  std::string destination_;
   beast::flat_buffer buffer_;
-  bhttp::response_parser<bhttp::buffer_body> parser_;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
   std::array<char, 16 * 1024> scratch_;
   std::optional<ClientError> deferred_error_;
-  bool closed_ = false;
 };
 
 // Headers the client sets itself, and those that must not follow a redirect
@@ -344,12 +419,27 @@ template <class Stream, class... Args>
 net::awaitable<ClientResult<std::unique_ptr<ResponseStream::Impl>>> exchange(const ClientRequest& request,
                                                                              const Target& target,
                                                                              std::optional<Clock::time_point> end,
-                                                                             Args&&... args) {
-  auto call = std::make_unique<Exchange<Stream>>(request.timeouts, end, std::forward<Args>(args)...);
-  if (auto error = co_await call->connect(target)) co_return *error;
+                                                                             ConnectionPool* pool, Args&... args) {
+  auto call = std::make_unique<Exchange<Stream>>(request.timeouts, end, pool, destination_of(target));
   auto message = build_request(request, target);
-  if (auto error = co_await call->send(message)) co_return *error;
-  if (auto error = co_await call->read_header(request.method == "HEAD")) co_return *error;
+  const bool head = request.method == "HEAD";
+  const bool pooled = !request.fresh_connection && call->take_pooled();
+  if (!pooled) {
+    if (auto error = co_await call->connect(target, args...)) co_return *error;
+  }
+  auto error = co_await call->send(message);
+  if (!error) error = co_await call->read_header(head);
+  if (error && pooled && call->stale(*error)) {
+    // The server closed the idle connection and nothing of an answer came:
+    // the call goes out once more on a new connection, as if for the first time.
+    base::logger("lumaro.http")
+        ->debug("Pooled connection to {} was closed ({}); opening a new one", destination_of(target), error->message);
+    call->start_over();
+    error = co_await call->connect(target, args...);
+    if (!error) error = co_await call->send(message);
+    if (!error) error = co_await call->read_header(head);
+  }
+  if (error) co_return *error;
   co_return std::unique_ptr<ResponseStream::Impl>(std::move(call));
 }
 
@@ -367,10 +457,10 @@ net::awaitable<ClientResult<ResponseStream>> Client::open_stream(ClientRequest r
     // No co_await inside ?: here: GCC 12 mishandles the temporaries there.
     std::optional<ClientResult<std::unique_ptr<ResponseStream::Impl>>> opened;
     if (target.value().tls) {
-      opened.emplace(co_await exchange<beast::ssl_stream<beast::tcp_stream>>(request, target.value(), end, executor_,
+      opened.emplace(co_await exchange<beast::ssl_stream<beast::tcp_stream>>(request, target.value(), end, pool_, executor_,
                                                                              client_tls().context));
     } else {
-      opened.emplace(co_await exchange<beast::tcp_stream>(request, target.value(), end, executor_));
+      opened.emplace(co_await exchange<beast::tcp_stream>(request, target.value(), end, pool_, executor_));
     }
     if (!opened->ok()) co_return opened->error();
     auto& impl = opened->value();

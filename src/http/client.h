@@ -1,7 +1,11 @@
 // HTTP/1.1 client for upstream calls: http and https (the peer and its host
-// name always verified), one connection per call, a deadline per phase.
-// A Client borrows an executor and keeps no state between calls; a
-// ResponseStream owns its connection and lives on that executor.
+// name always verified), a deadline per phase. A Client borrows an executor
+// and, when given one, a ConnectionPool on that executor's loop: a call then
+// takes a kept-alive connection to its destination, and a pooled connection
+// that the server closed while it was idle is replaced once, silently, by a
+// new one. Without a pool every call opens its own connection. A
+// ResponseStream owns its connection and lives on that executor; it hands the
+// connection back to the pool after the answer's last byte.
 #pragma once
 
 #include "http/headers.h"
@@ -19,6 +23,8 @@
 #include <variant>
 
 namespace lumaro::http {
+
+class ConnectionPool;
 
 // Seconds per phase: connect (with the TLS handshake), each write, each read.
 // A long stream never times out as long as every read brings something,
@@ -71,6 +77,8 @@ struct ClientRequest {
   Timeouts timeouts;
   bool follow_redirects = false;
   int max_redirects = 5;
+  // A new connection even with a pool: the retry after a failure.
+  bool fresh_connection = false;
 };
 
 enum class ErrorKind {
@@ -131,8 +139,9 @@ struct ClientResponse {
 };
 
 // An answer whose headers have arrived and whose body is read on demand
-// (chunked encoding handled). Move-only; closing or destroying it drops the
-// connection. Status and headers are readable whatever the status.
+// (chunked encoding handled). Move-only; closing or destroying it before the
+// body's end drops the connection. Status and headers are readable whatever
+// the status.
 class ResponseStream {
  public:
   struct Impl;
@@ -161,7 +170,8 @@ class ResponseStream {
 
 class Client {
  public:
-  explicit Client(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  explicit Client(boost::asio::any_io_executor executor, ConnectionPool* pool = nullptr)
+      : executor_(std::move(executor)), pool_(pool) {}
 
   // Sends the request and reads the whole answer.
   boost::asio::awaitable<ClientResult<ClientResponse>> request(ClientRequest request);
@@ -170,6 +180,7 @@ class Client {
 
  private:
   boost::asio::any_io_executor executor_;
+  ConnectionPool* pool_;
 };
 
 }  // namespace lumaro::http

@@ -1,7 +1,11 @@
 #include "http/client.h"
 
+#include "base/clock.h"
+#include "fakes/fake_upstream.h"
 #include "fakes/run_coro.h"
 #include "fakes/test_server.h"
+#include "fakes/upstream_front.h"
+#include "http/connection_pool.h"
 #include "http/resolve.h"
 #include "http/tls_sessions.h"
 
@@ -481,6 +485,171 @@ TEST(Client, CopiesOfARequestShareItsBody) {
   EXPECT_EQ(retry.body.view().data(), first.body.view().data());
   retry.body.clear();
   EXPECT_EQ(first.body.size(), 100u * 1024);
+}
+
+// --- Kept-alive connections ---------------------------------------------------
+
+struct PoolFixture {
+  fakes::FakeUpstream upstream;
+  fakes::UpstreamFront front{upstream.port()};
+
+  ClientRequest chat(Timeouts timeouts = {5, 5, 5}) const {
+    return ClientRequest("POST", front.url() + "/chat/completions", {{"Content-Type", "application/json"}},
+                         R"({"model":"fake-model","messages":[]})", timeouts);
+  }
+  ClientRequest streamed_chat() const {
+    return ClientRequest("POST", front.url() + "/chat/completions", {{"Content-Type", "application/json"}},
+                         R"({"model":"fake-model","stream":true,"messages":[]})", Timeouts{5, 5, 5});
+  }
+};
+
+// Runs `body` with a pool on the test's loop; the pool is closed before the loop ends.
+template <class F>
+void with_pool(F body, PoolOptions options = {}) {
+  run_coro([&]() -> net::awaitable<void> {
+    ConnectionPool pool(options);
+    Client client(co_await net::this_coro::executor, &pool);
+    co_await body(client, pool);
+  }());
+}
+
+TEST(ConnectionPool, SequentialRequestsShareOneConnection) {
+  PoolFixture f;
+  with_pool([&](Client& client, ConnectionPool& pool) -> net::awaitable<void> {
+    for (int i = 0; i < 100; ++i) {
+      auto r = co_await client.request(f.chat());
+      CO_ASSERT(r.ok() && r.value().status == 200, i);
+    }
+    EXPECT_EQ(pool.idle_count(), 1u);
+  });
+  EXPECT_EQ(f.front.accepted(), 1u);
+  EXPECT_EQ(f.upstream.request_count(), 100u);
+}
+
+TEST(ConnectionPool, AConnectionClosedWhileIdleIsReplacedSilently) {
+  PoolFixture f;
+  with_pool([&](Client& client, ConnectionPool&) -> net::awaitable<void> {
+    CO_ASSERT((co_await client.request(f.chat())).ok());
+    f.front.close_connections();
+    auto second = co_await client.request(f.chat());
+    CO_ASSERT(second.ok(), second.error().message);
+    EXPECT_EQ(second.value().status, 200);
+  });
+  EXPECT_EQ(f.front.accepted(), 2u);
+  EXPECT_EQ(f.upstream.request_count(), 2u);  // the closed connection carried nothing
+}
+
+TEST(ConnectionPool, AFreshRequestNeverTakesAPooledConnection) {
+  PoolFixture f;
+  with_pool([&](Client& client, ConnectionPool& pool) -> net::awaitable<void> {
+    CO_ASSERT((co_await client.request(f.chat())).ok());
+    auto retry = f.chat();
+    retry.fresh_connection = true;
+    CO_ASSERT((co_await client.request(retry)).ok());
+    EXPECT_EQ(pool.idle_count(), 2u);  // both came back
+  });
+  EXPECT_EQ(f.front.accepted(), 2u);
+}
+
+// A connection goes back only after the answer's last byte, never after a
+// stream its reader abandoned or one the server asked to close.
+TEST(ConnectionPool, OnlyCompleteKeptAliveAnswersReturnTheirConnection) {
+  struct Case {
+    const char* name;
+    bool close_header;
+    bool abandon_stream;
+    std::size_t idle_after;
+  } cases[] = {
+      {"complete stream", false, false, 1},
+      {"stream abandoned after its first line", false, true, 0},
+      {"Connection: close", true, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolFixture f;
+    if (c.close_header) {
+      auto reply = fakes::ScriptedReply::with_events(fakes::FakeUpstream::chat_events("fake-model", true));
+      reply.headers = {{"Connection", "close"}};
+      f.upstream.push(reply);
+    }
+    with_pool([&](Client& client, ConnectionPool& pool) -> net::awaitable<void> {
+      auto opened = co_await client.open_stream(f.streamed_chat());
+      CO_ASSERT(opened.ok(), opened.error().message);
+      if (c.abandon_stream) {
+        auto line = co_await opened.value().read_line();
+        CO_ASSERT(line.ok() && line.value());
+        opened.value().close();
+      } else {
+        auto all = co_await opened.value().read_all();
+        CO_ASSERT(all.ok());
+        EXPECT_NE(all.value().find("[DONE]"), std::string::npos);
+      }
+      EXPECT_EQ(pool.idle_count(), c.idle_after);
+      CO_ASSERT((co_await client.request(f.chat())).ok());
+    });
+    EXPECT_EQ(f.front.accepted(), c.idle_after == 1 ? 1u : 2u);
+  }
+}
+
+TEST(ConnectionPool, IdleConnectionsExpire) {
+  PoolFixture f;
+  base::FakeClock clock;
+  with_pool(
+      [&](Client& client, ConnectionPool&) -> net::awaitable<void> {
+        CO_ASSERT((co_await client.request(f.chat())).ok());
+        clock.advance(59);
+        CO_ASSERT((co_await client.request(f.chat())).ok());  // still young: reused
+        clock.advance(60);
+        CO_ASSERT((co_await client.request(f.chat())).ok());  // expired: a new one
+      },
+      PoolOptions{.idle_seconds = 60, .max_idle_per_destination = 32, .clock = &clock});
+  EXPECT_EQ(f.front.accepted(), 2u);
+}
+
+TEST(ConnectionPool, KeepsAtMostItsLimitPerDestination) {
+  PoolFixture f;
+  with_pool(
+      [&](Client& client, ConnectionPool& pool) -> net::awaitable<void> {
+        // Three answers in flight at once need three connections; two stay.
+        auto ex = co_await net::this_coro::executor;
+        int done = 0;
+        for (int i = 0; i < 3; ++i) {
+          net::co_spawn(
+              ex,
+              [&]() -> net::awaitable<void> {
+                auto r = co_await client.request(f.chat());
+                EXPECT_TRUE(r.ok());
+                ++done;
+              },
+              net::detached);
+        }
+        net::steady_timer wait(ex);
+        while (done < 3) {
+          wait.expires_after(std::chrono::milliseconds(5));
+          co_await wait.async_wait(use_tuple);
+        }
+        EXPECT_EQ(pool.idle_count(), 2u);
+      },
+      PoolOptions{.idle_seconds = 60, .max_idle_per_destination = 2});
+  EXPECT_EQ(f.front.accepted(), 3u);
+}
+
+// The same host and port as TLS and as plain HTTP are two destinations: the
+// https call must not be sent in clear on the pooled plain connection.
+TEST(ConnectionPool, TlsAndPlainDestinationsNeverShare) {
+  PoolFixture f;
+  with_pool([&](Client& client, ConnectionPool& pool) -> net::awaitable<void> {
+    CO_ASSERT((co_await client.request(f.chat())).ok());
+    CO_ASSERT(pool.idle_count() == 1u);
+    auto tls = f.chat();
+    tls.url = "https://127.0.0.1:" + std::to_string(f.front.port()) + "/chat/completions";
+    auto r = co_await client.request(tls);
+    CO_ASSERT(!r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::TlsError);
+    EXPECT_EQ(pool.idle_count(), 1u);
+  });
+  EXPECT_EQ(f.front.accepted(), 2u);
+  EXPECT_EQ(f.upstream.request_count(), 1u);
 }
 
 }  // namespace

@@ -392,6 +392,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
     auto reply = co_await run_handler(*decision.handler, *request);
     if (!reply) co_return false;  // the handler cut the connection
+    // A handler that answers "Connection: close" has the connection closed after it.
+    const auto& reply_headers = std::holds_alternative<Response>(*reply) ? std::get<Response>(*reply).headers
+                                                                         : std::get<StreamResponse>(*reply).headers;
+    if (auto connection = find_header(reply_headers, "connection"); connection && iequals(*connection, "close")) {
+      keep_alive = false;
+    }
     bool ok = false;
     if (auto* response = std::get_if<Response>(&*reply)) {
       ok = co_await write_response(conn, *response, head, keep_alive);
@@ -630,6 +636,16 @@ void Server::start() {
 
 void Server::stop() {
   net::dispatch(impl_->io, [impl = impl_] { impl->begin_stop(); });
+}
+
+void Server::close_idle(std::function<void()> done) {
+  net::dispatch(impl_->io, [impl = impl_, done = std::move(done)] {
+    boost::system::error_code ignored;
+    for (const auto& conn : impl->connections) {
+      if (conn->idle) conn->stream.socket().cancel(ignored);
+    }
+    if (done) done();
+  });
 }
 
 }  // namespace lumaro::http

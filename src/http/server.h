@@ -164,6 +164,10 @@ class Server {
   // finish within the grace period, then cancels them. Callable from any
   // thread; returns at once.
   void stop();
+  // Closes the connections waiting for their next request, as a server's
+  // keep-alive limit does. Callable from any thread; `done` (if any) runs on
+  // the server's loop once they are told to close.
+  void close_idle(std::function<void()> done = {});
 
  private:
   struct Impl;

@@ -12,6 +12,7 @@
 #include "core/gateway_client.h"
 #include "core/system_entry_sync.h"
 #include "download/download_manager.h"
+#include "http/connection_pool.h"
 #include "main/common_stores.h"
 #include "server/bootstrap.h"
 #include "stats/entry_service.h"
@@ -57,6 +58,9 @@ class DashboardApp final : public app::DashboardApplication {
                options_.sign_in.data_dir.empty() ? config::data_dir() : options_.sign_in.data_dir),
         bootstrap_(state_.data_dir, *options_.clock,
                    options_.allow_setup ? options_.allow_setup : server::allow_setup_from_env()) {
+    // The dashboard's own kept-alive connections; nothing is shared with the gateway.
+    options_.sign_in.client.pool = &upstream_pool_;
+    options_.account.client.pool = &upstream_pool_;
     log()->info("Admin auth ENABLED — dashboard requires login");
     admin_.data_dir = state_.data_dir;
     admin_.clock = options_.clock;
@@ -168,11 +172,14 @@ class DashboardApp final : public app::DashboardApplication {
     admin_.category_cache = nullptr;
     entries_.reset();
     if (stores_) stores_->close_blocking();
+    upstream_pool_.close_all();
     auth::install_permission_store(nullptr);
     log()->info("Dashboard shutdown");
   }
 
  private:
+  // Used by the routes' calls on the loop; outlives the routes.
+  http::ConnectionPool upstream_pool_;
   DashboardOptions options_;
   admin::AuthState state_;
   server::Bootstrap bootstrap_;

@@ -17,6 +17,7 @@
 #include "core/network.h"
 #include "core/notify.h"
 #include "download/download_manager.h"
+#include "http/connection_pool.h"
 #include "main/account_startup.h"
 #include "main/common_stores.h"
 #include "main/gateway_parts.h"
@@ -316,6 +317,7 @@ class Gateway {
   asio::awaitable<void> init_main_service() {
     co_await parts_.start(cfg_);
     proxy_services_ = bind_proxy_services(parts_);
+    proxy_services_.upstream_pool = &upstream_pool_;
     bind_gateway_services(services_, parts_);
     services_.proxy = &proxy_services_;
     // Compression: its store shares the statistics connection.
@@ -346,6 +348,7 @@ class Gateway {
     // agents do not need the platform.
     // (Options named, not defaulted inside the co_await: base/blocking.h.)
     AccountStartupOptions account_options;
+    account_options.client.pool = &upstream_pool_;
     co_await account_startup_.run(permissions_, cfg_, std::move(account_options));
   }
 
@@ -403,6 +406,7 @@ class Gateway {
       if (parts_.stores) parts_.stores->quota().stop_periodic_check_blocking();
     });
     server_.reset();
+    step("upstream connections", [this] { upstream_pool_.close_all(); });
     step("statistics reporter", [this] {
       if (reporter_) reporter_->stop_blocking();
       reporter_.reset();
@@ -446,6 +450,10 @@ class Gateway {
   GatewayParts parts_{*state_.clock};
   proxy::ProxyServices proxy_services_;
   asio::io_context io_{1};
+  // Kept-alive connections to the providers, the classifier and the
+  // platform, on io_: destroyed before it. Calls left on the loop when it
+  // ends never hand a connection back.
+  http::ConnectionPool upstream_pool_;
   // Armed before any start-up stage runs.
   SignalWatch signals_{[this](int signum) { on_signal(signum); }};
   std::shared_ptr<const config::AppConfig> cfg_;

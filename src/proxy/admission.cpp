@@ -81,7 +81,7 @@ asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices&
   a.routing = std::make_shared<router::RoutingContext>();
   router::RoutingResult routed;
   {
-    http::Client routing_client(co_await asio::this_coro::executor);
+    http::Client routing_client(co_await asio::this_coro::executor, s.upstream_pool);
     routed = co_await s.resolve_model(cfg, messages, routing_client, entry.get(), hint, *a.routing);
   }
   acct.target_model = routed.target_model;

@@ -93,7 +93,7 @@ class ForwardedCall {
                  acct_->provider, kind_name(err), base::log_safe(err.message));
       auto backup = backup_forward();
       if (!backup) co_return co_await fail(kind_name(err), err.message, err.kind);
-      auto second = co_await post_with_transient_retry(s_, *backup, p_->transient_retries());
+      auto second = co_await post_with_transient_retry(s_, *backup, p_->transient_retries(), true);
       if (!second) co_return co_await fail(kind_name(second.error()), second.error().message, second.error().kind);
       result = std::move(second);
       used = &backup_sent.emplace(std::move(*backup));
@@ -116,7 +116,7 @@ class ForwardedCall {
             log_->info("Non-stream retry: {}@{} → {}@{} (HTTP {})", base::log_safe(acct_->target_model),
                        acct_->provider, base::log_safe(backup->model),
                        backup->provider.empty() ? "auto" : backup->provider, response.status);
-            auto second = co_await post_with_transient_retry(s_, *backup, p_->transient_retries());
+            auto second = co_await post_with_transient_retry(s_, *backup, p_->transient_retries(), true);
             if (!second)
               co_return co_await fail(kind_name(second.error()), second.error().message, second.error().kind);
             response = std::move(second.value());

@@ -39,7 +39,7 @@ asio::awaitable<http::Reply> proxy_count_tokens(const ProxyServices& s, http::Re
   http::Headers headers{{"Content-Type", "application/json"},
                         {"x-api-key", upstream.api_key},
                         {"anthropic-version", version.empty() ? std::string(DEFAULT_ANTHROPIC_VERSION) : version}};
-  http::Client client(co_await asio::this_coro::executor);
+  http::Client client(co_await asio::this_coro::executor, s.upstream_pool);
   auto result = co_await client.request(
       http::ClientRequest("POST", upstream.base_url + "/v1/messages/count_tokens", std::move(headers), req.body,
                           http::Timeouts{COUNT_TIMEOUT, COUNT_TIMEOUT, COUNT_TIMEOUT}));

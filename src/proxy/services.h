@@ -12,6 +12,7 @@
 #include "control/limiter.h"
 #include "control/scheduler.h"
 #include "http/client.h"
+#include "http/connection_pool.h"
 #include "router/labels.h"
 #include "router/provider_choice.h"
 #include "router/routing_context.h"
@@ -73,6 +74,10 @@ struct ProxyServices {
   stats::StatsTracker* tracker = nullptr;
   // Counts a successful request's tokens against the entry's quota.
   std::function<boost::asio::awaitable<void>(std::string entry_id, std::int64_t tokens)> record_quota;
+
+  // Kept-alive connections to the providers and the classifier, owned by the
+  // composition root on the gateway's loop; none: a connection per call.
+  http::ConnectionPool* upstream_pool = nullptr;
 
   // Waits between upstream retries.
   std::function<boost::asio::awaitable<void>(double seconds)> sleep;

@@ -58,14 +58,19 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
   int retries = 0;
   bool backup_tried = false;
   bool relayed = false;
+  bool attempted = false;
   auto executor = co_await asio::this_coro::executor;
 
   std::optional<http::ClientError> failure;
   for (;;) {
     failure.reset();
     {
-      http::Client client(executor);
-      auto opened = co_await client.open_stream(upstream_request(current_));
+      // Every attempt after the first (a retry, the backup) on a new connection.
+      http::Client client(executor, services_.upstream_pool);
+      auto request = upstream_request(current_);
+      request.fresh_connection = attempted;
+      attempted = true;
+      auto opened = co_await client.open_stream(std::move(request));
       if (!opened) {
         failure = opened.error();
       } else {

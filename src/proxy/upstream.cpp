@@ -101,13 +101,14 @@ http::ClientRequest upstream_request(const Forward& forward, double timeout) {
 }
 
 asio::awaitable<http::ClientResult<http::ClientResponse>> post_with_transient_retry(const ProxyServices& services,
-                                                                                    const Forward& forward,
-                                                                                    int retries) {
-  auto executor = co_await asio::this_coro::executor;
+                                                                                    const Forward& forward, int retries,
+                                                                                    bool fresh_first) {
+  http::Client client(co_await asio::this_coro::executor, services.upstream_pool);
   for (int attempt = 0;; ++attempt) {
-    // A fresh client per attempt: a broken connection is never reused.
-    http::Client client(executor);
-    auto result = co_await client.request(upstream_request(forward));
+    // A new connection for every retry: a broken connection is never reused.
+    auto request = upstream_request(forward);
+    request.fresh_connection = fresh_first || attempt > 0;
+    auto result = co_await client.request(std::move(request));
     if (result || !is_transient(result.error().kind) || attempt >= retries) co_return result;
     double delay = retry_delay(attempt + 1);
     log()->warn("Transient upstream error {}/{} ({} {}), retrying in {:.1f}s", attempt + 1, retries,

@@ -108,6 +108,10 @@ class FakeUpstream {
   bool wait_for_requests(std::size_t count, double timeout_seconds = 5) const;
   // Forgets recorded requests and queued replies.
   void reset();
+  // Closes the kept-alive connections waiting for a next request, so that
+  // the next request arrives on a new connection (a dropped reply then fails
+  // a counted attempt, not a reused connection the client replaces).
+  void close_idle_connections() { server_->close_idle_connections(); }
 
   // The canned answers, for tests that compare against them.
   static boost::json::object messages_answer(const std::string& model);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <future>
 #include <stdexcept>
 
 namespace lumaro::fakes {
@@ -28,6 +29,12 @@ TestServer::~TestServer() { stop(); }
 std::string TestServer::url() const {
   const bool v6 = host_.find(':') != std::string::npos;
   return "http://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+}
+
+void TestServer::close_idle_connections() {
+  std::promise<void> told;
+  server_->close_idle([&] { told.set_value(); });
+  told.get_future().wait();
 }
 
 void TestServer::stop() {

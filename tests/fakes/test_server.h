@@ -31,6 +31,9 @@ class TestServer {
 
   // Stops the server gracefully and joins its thread.
   void stop();
+  // Closes the connections waiting for their next request; returns once
+  // they are told to.
+  void close_idle_connections();
 
  private:
   boost::asio::io_context io_;

@@ -143,6 +143,7 @@ TEST_F(ChatProcess, FailuresInTheChatShape) {
   start();
   // Three broken exchanges and no backup: 502 in one piece, an error frame
   // whose error is a plain string in a stream.
+  up_.close_idle_connections();  // the drop fails a counted attempt, not a reused connection
   for (int i = 0; i < 3; ++i) up_.push(ScriptedReply::dropped());
   auto failed = chat(KEY_OA_CHAT, ask());
   EXPECT_EQ(failed.status, 502) << failed.body;
@@ -152,6 +153,7 @@ TEST_F(ChatProcess, FailuresInTheChatShape) {
   EXPECT_FALSE(error.as_object().contains("code"));
   EXPECT_EQ(up_.request_count(), 3u);
 
+  up_.close_idle_connections();  // the drop fails a counted attempt, not a reused connection
   for (int i = 0; i < 3; ++i) up_.push(ScriptedReply::dropped());
   auto broken = chat(KEY_OA_CHAT, ask("x", true));
   EXPECT_EQ(broken.status, 200);

@@ -84,6 +84,7 @@ TEST_F(MessagesProcess, TwoTransientFailuresThenSuccess) {
   for (bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "stream" : "one piece");
     up_.reset();
+    up_.close_idle_connections();  // the drop fails a counted attempt, not a reused connection
     up_.push(ScriptedReply::dropped());
     up_.push(ScriptedReply::dropped());
     auto answer = messages(KEY_ANTH, ask("x", stream));
@@ -291,6 +292,7 @@ TEST_F(MessagesProcess, CountTokensForwardsTheBodyAndWritesNoRecord) {
   EXPECT_EQ(refused.status, 401);
 
   // A provider that cannot be reached is an error in the Messages shape.
+  up_.close_idle_connections();  // the drop fails a counted attempt, not a reused connection
   up_.push(ScriptedReply::dropped());
   auto failed = post(gw_->base_url() + "/v1/messages/count_tokens", body, {{"x-api-key", KEY_ANTH}});
   EXPECT_EQ(failed.status, 500);

@@ -215,6 +215,7 @@ class ProxyProcess : public ::testing::Test {
   // received and returns the client's answer.
   Answer served_by_the_backup(const std::function<Answer()>& send) {
     up_.reset();
+    up_.close_idle_connections();  // the drop fails a counted attempt, not a reused connection
     for (int i = 0; i < 3; ++i) up_.push(ScriptedReply::dropped());
     auto answer = send();
     EXPECT_EQ(answer.status, 200) << answer.body;

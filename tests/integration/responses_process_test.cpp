@@ -136,6 +136,7 @@ TEST_F(ResponsesProcess, FailuresMakeOneAttemptAndOneRecord) {
   EXPECT_EQ(up_.request_count(), 1u);
 
   // A broken exchange: 500 with the error text only, no second attempt.
+  up_.close_idle_connections();  // the drop fails a counted attempt, not a reused connection
   up_.push(ScriptedReply::dropped());
   auto broken = responses(KEY_RESP, ask_responses());
   EXPECT_EQ(broken.status, 500);
@@ -150,6 +151,7 @@ TEST_F(ResponsesProcess, FailuresMakeOneAttemptAndOneRecord) {
   EXPECT_EQ(refused.status, 200);
   EXPECT_EQ(refused.body, R"({"type":"error","error":{"message":"Upstream error 503"}})"
                           "\n");
+  up_.close_idle_connections();  // the drop fails a counted attempt, not a reused connection
   up_.push(ScriptedReply::dropped());
   auto silent = responses(KEY_RESP, ask_responses(true));
   EXPECT_EQ(silent.status, 200);
