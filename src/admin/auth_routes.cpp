@@ -181,9 +181,9 @@ void report_login_info(const Ctx& ctx, asio::any_io_executor ex, const http::Req
         if (is_public_ip(client_ip)) headers.emplace_back("X-Forwarded-For", client_ip);
         std::string body = base::json::dump(bj::object{{"session_token", token}});
         http::Client client(ex, pool);
-        auto r =
-            co_await client.request(http::ClientRequest("POST", web + "/api/auth/update-login-info", std::move(headers),
-                                                        std::move(body), http::Timeouts{timeout, timeout, timeout, timeout}));
+        auto r = co_await client.request(http::ClientRequest("POST", web + "/api/auth/update-login-info",
+                                                             std::move(headers), std::move(body),
+                                                             http::Timeouts{timeout, timeout, timeout, timeout}));
         if (!r) log()->debug("Failed to report login info: {}", r.error().message);
       },
       asio::detached);

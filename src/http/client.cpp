@@ -457,8 +457,8 @@ net::awaitable<ClientResult<ResponseStream>> Client::open_stream(ClientRequest r
     // No co_await inside ?: here: GCC 12 mishandles the temporaries there.
     std::optional<ClientResult<std::unique_ptr<ResponseStream::Impl>>> opened;
     if (target.value().tls) {
-      opened.emplace(co_await exchange<beast::ssl_stream<beast::tcp_stream>>(request, target.value(), end, pool_, executor_,
-                                                                             client_tls().context));
+      opened.emplace(co_await exchange<beast::ssl_stream<beast::tcp_stream>>(request, target.value(), end, pool_,
+                                                                             executor_, client_tls().context));
     } else {
       opened.emplace(co_await exchange<beast::tcp_stream>(request, target.value(), end, pool_, executor_));
     }
