@@ -92,14 +92,23 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
             break;
           }
           if (!line.value()) {
-            pending += framing_->on_end();
+            std::string tail = framing_->on_end();
+            // An event the upstream cut off is not passed on.
+            if (upstream_failed()) pending.resize(framing_->complete_prefix(pending));
+            pending += tail;
             co_await send(out, pending);
             // The first choice rests while its backup serves.
-            if (backup_used_) services_.provider_cooldown(acct_->provider, acct_->target_model, CONNECT_COOLDOWN);
+            if (backup_used_ && !upstream_failed())
+              services_.provider_cooldown(acct_->provider, acct_->target_model, CONNECT_COOLDOWN);
             co_return;
           }
           relayed = true;
           pending += framing_->on_line(*line.value());
+          // An error event ends the stream: its frame is the last one.
+          if (upstream_failed()) {
+            co_await send(out, pending);
+            co_return;
+          }
           // Whole events go out as soon as they are complete.
           if (auto n = framing_->complete_prefix(pending)) {
             std::string ready = pending.substr(0, n);
@@ -155,11 +164,28 @@ asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::
   co_await send(out, framing_->failure_frame(text));
 }
 
+bool StreamRelay::upstream_failed() {
+  if (framing_->failure_kind().empty()) return false;
+  if (!error_) {
+    error_ = true;
+    log_->error("{} stream upstream failure: {} {} (model={}, provider={})", protocol_->log_name(),
+                framing_->failure_kind(), base::log_safe(framing_->failure_message()), base::log_safe(current_.model),
+                current_.provider);
+  }
+  return true;
+}
+
 asio::awaitable<void> StreamRelay::final_step() {
   auto usage = framing_->usage();
   if (protocol_->judges_stream_by_counts()) {
     error_ = usage.input_tokens == 0 && usage.output_tokens == 0;
     error_type_ = error_ ? "stream_empty_response" : "";
+    status_code_ = 0;
+  }
+  // A stream the upstream failed is an error whatever its counts.
+  if (!framing_->failure_kind().empty()) {
+    error_ = true;
+    error_type_ = framing_->failure_kind();
     status_code_ = 0;
   }
   Outcome o;

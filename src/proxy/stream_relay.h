@@ -51,6 +51,8 @@ class StreamRelay {
   boost::asio::awaitable<bool> send(http::StreamWriter& out, const std::string& bytes);
   boost::asio::awaitable<void> give_up(http::StreamWriter& out, const http::ClientError& error);
   boost::asio::awaitable<void> final_step();
+  // Whether the framing saw the upstream stream fail (logged once).
+  bool upstream_failed();
 
   const ProxyServices& services_;
   std::shared_ptr<const ClientProtocol> protocol_;

@@ -97,11 +97,12 @@ TEST_F(ChatProcess, ConvertedStreamEndsWithOneDoneHoweverTheUpstreamEnds) {
   struct Case {
     const char* name;
     std::size_t keep;  // upstream events sent
+    bool complete;     // message_stop came
   };
   const Case cases[] = {
-      {"whole stream", events.size()},
-      {"no message_stop", events.size() - 1},
-      {"neither message_delta nor message_stop", events.size() - 2},
+      {"whole stream", events.size(), true},
+      {"no message_stop", events.size() - 1, false},
+      {"neither message_delta nor message_stop", events.size() - 2, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,21 +121,30 @@ TEST_F(ChatProcess, ConvertedStreamEndsWithOneDoneHoweverTheUpstreamEnds) {
     for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
       auto chunk = base::json::parse_object(frames[i]);
       ASSERT_TRUE(chunk) << frames[i];
+      if (!chunk->contains("choices")) continue;  // the error chunk
       const auto& delta = chunk->at("choices").at(0).at("delta").as_object();
       if (auto* content = delta.if_contains("content")) text += content->as_string().c_str();
     }
     EXPECT_EQ(text, FakeUpstream::CANNED_TEXT);
-    auto finishing = base::json::parse_object(frames[frames.size() - 2]).value();
-    EXPECT_EQ(finishing["choices"].at(0).at("finish_reason"), "stop");
+    auto last = base::json::parse_object(frames[frames.size() - 2]).value();
+    if (c.complete) {
+      EXPECT_EQ(last["choices"].at(0).at("finish_reason"), "stop");
+      // The finishing chunk's usage is the one recorded.
+      EXPECT_EQ(last["usage"].at("prompt_tokens"), FakeUpstream::CANNED_INPUT_TOKENS);
+    } else {
+      // A cut-off answer ends in an error, never in a clean finish.
+      EXPECT_EQ(last["error"].at("type"), "api_error") << answer.body;
+    }
     EXPECT_EQ(answer.body.size(), answer.body.rfind("data: [DONE]\n\n") + 14);
   }
   auto rows = records();
   ASSERT_EQ(rows.size(), 3u);
-  for (const auto& row : rows) {
-    EXPECT_EQ(row.status, "success");
-    EXPECT_EQ(row.protocol, "openai");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].status, cases[i].complete ? "success" : "error");
+    EXPECT_EQ(rows[i].error_type, cases[i].complete ? "" : "stream_incomplete");
+    EXPECT_EQ(rows[i].protocol, "openai");
     // The prompt count comes from message_start, not the finishing chunk.
-    EXPECT_EQ(row.input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
+    EXPECT_EQ(rows[i].input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
   }
   EXPECT_EQ(rows[0].output_tokens, FakeUpstream::CANNED_OUTPUT_TOKENS);
 }
