@@ -108,7 +108,7 @@ class ProxyProcess : public ::testing::Test {
     gw_ = std::make_unique<fakes::ServerUnderTest>(LUMARO_GATEWAY_BINARY, options);
   }
 
-  void seed(const fs::path& data, const std::string& extra_yaml) { seed_gateway(data, up_.url(), extra_yaml); }
+  virtual void seed(const fs::path& data, const std::string& extra_yaml) { seed_gateway(data, up_.url(), extra_yaml); }
 
   // An entry that sends every request to one provider's model.
   template <class... Fields>
