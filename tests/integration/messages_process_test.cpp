@@ -326,3 +326,85 @@ TEST_F(MessagesProcess, ClientLeavingMidStreamIsAccountedOnce) {
 
 }  // namespace
 }  // namespace lumaro
+
+namespace lumaro {
+namespace {
+
+using namespace lumaro::proxytest;
+
+class MessagesDepthAndUsage : public ProxyProcess {};
+
+// JSON `depth` levels deep: objects and arrays in turn around a number.
+std::string nested(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += i % 2 ? "[" : "{\"a\":";
+  text += "1";
+  for (std::size_t i = depth; i-- > 0;) text += i % 2 ? "]" : "}";
+  return text;
+}
+
+// Tool schemas nest deeply: a client body and an upstream answer far deeper
+// than 32 levels are served; one too deep to be sound is refused cleanly.
+TEST_F(MessagesDepthAndUsage, DeeplyNestedJsonIsServed) {
+  start();
+  struct Case {
+    std::size_t depth;
+    int status;
+  } cases[] = {{33, 200}, {500, 200}, {10'000, 400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    up_.reset();
+    auto body = base::json::dump(ask());
+    body.insert(body.size() - 1, ",\"tools\":[{\"name\":\"t\",\"input_schema\":" + nested(c.depth) + "}]");
+    auto answer = post(gw_->base_url() + "/v1/messages", body, {{"x-api-key", KEY_ANTH}});
+    EXPECT_EQ(answer.status, c.status) << answer.body.substr(0, 300);
+    if (c.status == 400) {
+      EXPECT_EQ(answer.body, "Invalid JSON");
+      EXPECT_EQ(up_.request_count(), 0u);
+    } else {
+      EXPECT_NE(up_.last_request().body.find(nested(c.depth)), std::string::npos);
+    }
+  }
+  // An upstream answer 500 levels deep is read, not a bad gateway.
+  auto deep_answer = FakeUpstream::messages_answer("m-anth");
+  deep_answer["extra"] = base::json::parse(nested(500)).value();
+  up_.push(ScriptedReply::with_json(200, deep_answer));
+  auto answer = messages(KEY_ANTH, ask());
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.json()["usage"].at("output_tokens"), FakeUpstream::CANNED_OUTPUT_TOKENS);
+}
+
+// A Messages client on a Chat provider: the streamed answer's record has
+// every bucket the one-piece record of the same answer has.
+TEST_F(MessagesDepthAndUsage, ConvertedStreamRecordsEveryBucket) {
+  start();
+  const bj::object usage{{"prompt_tokens", 120},
+                         {"completion_tokens", 9},
+                         {"total_tokens", 129},
+                         {"prompt_tokens_details", bj::object{{"cached_tokens", 100}}},
+                         {"completion_tokens_details", bj::object{{"reasoning_tokens", 4}}}};
+  auto whole = FakeUpstream::chat_answer("m-chat");
+  whole["usage"] = usage;
+  up_.push(ScriptedReply::with_json(200, whole));
+  ASSERT_EQ(messages(KEY_CHAT, ask()).status, 200);
+  auto events = FakeUpstream::chat_events("m-chat", false);
+  events.insert(events.end() - 1, fakes::sse("", bj::object{{"choices", bj::array()}, {"usage", usage}}));
+  up_.push(ScriptedReply::with_events(events));
+  auto streamed = messages(KEY_CHAT, ask("x", true));
+  ASSERT_EQ(streamed.status, 200);
+  // The client's message_delta carries the counts recorded.
+  EXPECT_NE(streamed.body.find("\"output_tokens\":9"), std::string::npos) << streamed.body;
+
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.status, "success");
+    EXPECT_EQ(row.cache_read_tokens, 100);
+    EXPECT_EQ(row.reasoning_tokens, 4);
+  }
+  EXPECT_EQ(rows[0].input_tokens, rows[1].input_tokens);
+  EXPECT_EQ(rows[0].output_tokens, rows[1].output_tokens);
+}
+
+}  // namespace
+}  // namespace lumaro
