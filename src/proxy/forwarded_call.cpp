@@ -21,6 +21,22 @@ std::string first_chars(std::string_view s, std::size_t n) {
 
 std::string kind_name(const http::ClientError& e) { return std::string(http::to_string(e.kind)); }
 
+// A Chat provider's 200 answer that holds an error object and no choices is
+// an upstream error: its status becomes 502 and its error text is returned.
+std::optional<std::string> chat_error_answer(const Forward& sent, http::ClientResponse& response) {
+  if (response.status >= 400 || !sent.url.ends_with("/chat/completions")) return std::nullopt;
+  auto body = base::json::parse_object(response.body);
+  if (!body) return std::nullopt;
+  const bj::value* error = body->if_contains("error");
+  const bj::array* choices = base::json::get_array(*body, "choices");
+  if (!error || error->is_null() || (choices && !choices->empty())) return std::nullopt;
+  response.status = 502;
+  const bj::object* object = error->if_object();
+  std::string message = object ? base::json::get_string(*object, "message")
+                               : (error->is_string() ? std::string(error->get_string()) : std::string());
+  return message.empty() ? base::json::dump(*error) : message;
+}
+
 // Runs a call from its slot on; any failure other than cancellation is
 // answered by `on_failure` with the error's text.
 asio::awaitable<http::Reply> guarded(const std::function<asio::awaitable<http::Reply>()>& call,
@@ -100,6 +116,7 @@ class ForwardedCall {
       retried = true;
     }
     http::ClientResponse response = std::move(result.value());
+    auto answered_error = chat_error_answer(*used, response);
 
     if (response.status >= 400) {
       log_->error("{} non-stream upstream {} for {}@{}: {}", p_->log_name(), response.status,
@@ -122,11 +139,12 @@ class ForwardedCall {
             response = std::move(second.value());
             used = &backup_sent.emplace(std::move(*backup));
             retried = true;
+            answered_error = chat_error_answer(*used, response);
           }
         }
       }
     }
-    co_return co_await answer(std::move(response), first, *used, retried);
+    co_return co_await answer(std::move(response), first, *used, retried, answered_error);
   }
 
   asio::awaitable<void> compress() {
@@ -172,17 +190,19 @@ class ForwardedCall {
   }
 
   // The answer in one piece, and its accounting.
+  // `answered_error`: the error a 200 answer held (now a 502).
   asio::awaitable<http::Reply> answer(http::ClientResponse response, const Forward& first, const Forward& used,
-                                      bool retried) {
+                                      bool retried, const std::optional<std::string>& answered_error) {
     Outcome o;
     o.model = used.model;
     o.provider = used.provider;
     o.latency_ms = acct_->elapsed_ms();
     if (response.status >= 400) {
       o.status = "error";
-      o.error_type = "http_" + std::to_string(response.status);
+      o.error_type = answered_error ? "upstream_error" : "http_" + std::to_string(response.status);
       if (!p_->error_records_compression()) acct_->tokens_saved = 0;
       co_await acct_->finish(std::move(o));
+      if (answered_error) co_return p_->error(502, "api_error", "Upstream error: " + *answered_error);
       co_return p_->error_answer(std::move(response));
     }
 

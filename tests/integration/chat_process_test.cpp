@@ -300,3 +300,61 @@ TEST_F(ChatProcess, OnlyASuccessfulStreamCountsAgainstTheQuota) {
 
 }  // namespace
 }  // namespace lumaro
+
+namespace lumaro {
+namespace {
+
+using namespace lumaro::proxytest;
+
+class ChatErrorAnswer : public ProxyProcess {};
+
+// A Chat provider that answers 200 with an error object and no choices has
+// failed: every client gets a 502 in its own shape and an error record,
+// whether the answer was relayed or converted.
+TEST_F(ChatErrorAnswer, IsAnUpstreamErrorOnEveryRoad) {
+  start();
+  const bj::object failed{{"error", bj::object{{"message", "quota exceeded"}, {"type", "insufficient_quota"}}}};
+  struct Case {
+    const char* name;
+    std::function<Answer()> send;
+    std::function<std::string(const bj::object&)> message;  // the error text in the client's shape
+  };
+  auto body = ask();
+  const Case cases[] = {
+      {"chat direct", [&] { return chat(KEY_OA_CHAT, body); },
+       [](const bj::object& j) { return base::json::get_string(j.at("error").as_object(), "message"); }},
+      {"messages from chat", [&] { return messages(KEY_CHAT, body); },
+       [](const bj::object& j) {
+         EXPECT_EQ(j.at("type"), "error");
+         return base::json::get_string(j.at("error").as_object(), "message");
+       }},
+      {"responses from chat",
+       [&] {
+         return responses(KEY_OA_CHAT, bj::object{{"model", "x"}, {"input", "hi"}});
+       },
+       [](const bj::object& j) {
+         EXPECT_EQ(j.at("type"), "error");
+         return base::json::get_string(j.at("error").as_object(), "message");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    up_.reset();
+    // Twice, should a backup be asked as well.
+    for (int i = 0; i < 2; ++i) up_.push(ScriptedReply::with_json(200, failed));
+    auto answer = c.send();
+    EXPECT_EQ(answer.status, 502) << answer.body;
+    ASSERT_TRUE(answer.json().contains("error")) << answer.body;
+    EXPECT_NE(c.message(answer.json()).find("quota exceeded"), std::string::npos) << answer.body;
+  }
+  auto rows = records();
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.status, "error");
+    EXPECT_EQ(row.error_type, "upstream_error");
+    EXPECT_EQ(row.output_tokens, 0);
+  }
+}
+
+}  // namespace
+}  // namespace lumaro
