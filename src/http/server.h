@@ -143,6 +143,10 @@ struct ServerOptions {
   double read_timeout = 300;   // seconds to receive a request's body once its header is in
   double write_timeout = 60;   // seconds for each write to a client that stopped reading
   double shutdown_grace = 10;  // seconds in-flight requests get after stop()
+  // The answer to a refusal of this layer (413 for a body too large, 500
+  // for a handler's exception) on a path whose application has its own
+  // error shape; nothing: the layer's {"detail": …} answer.
+  std::function<std::optional<Response>(std::string_view path, int status, std::string_view message)> refusal;
 };
 
 class Server {
@@ -162,6 +166,9 @@ class Server {
   // finish within the grace period, then cancels them. Callable from any
   // thread; returns at once.
   void stop();
+  // Stops as stop() does, and cancels the requests in flight at once.
+  // Callable from any thread; returns at once.
+  void stop_now();
 
  private:
   struct Impl;

@@ -99,7 +99,7 @@ class ForwardedCall {
     std::optional<Forward> backup_sent;
     const Forward* used = &first;
     bool retried = false;
-    auto result = co_await post_with_transient_retry(s_, first, p_->transient_retries());
+    auto result = co_await post_with_transient_retry(s_, first, p_->transient_retries(), retry_log());
     if (!result) {
       const auto& err = result.error();
       if (!is_transient(err.kind) || !p_->switches_to_backup())
@@ -109,7 +109,7 @@ class ForwardedCall {
                  acct_->provider, kind_name(err), base::log_safe(err.message));
       auto backup = backup_forward();
       if (!backup) co_return co_await fail(kind_name(err), err.message, err.kind);
-      auto second = co_await post_with_transient_retry(s_, *backup, p_->transient_retries());
+      auto second = co_await post_with_transient_retry(s_, *backup, p_->transient_retries(), retry_log());
       if (!second) co_return co_await fail(kind_name(second.error()), second.error().message, second.error().kind);
       result = std::move(second);
       used = &backup_sent.emplace(std::move(*backup));
@@ -133,7 +133,7 @@ class ForwardedCall {
             log_->info("Non-stream retry: {}@{} → {}@{} (HTTP {})", base::log_safe(acct_->target_model),
                        acct_->provider, base::log_safe(backup->model),
                        backup->provider.empty() ? "auto" : backup->provider, response.status);
-            auto second = co_await post_with_transient_retry(s_, *backup, p_->transient_retries());
+            auto second = co_await post_with_transient_retry(s_, *backup, p_->transient_retries(), retry_log());
             if (!second)
               co_return co_await fail(kind_name(second.error()), second.error().message, second.error().kind);
             response = std::move(second.value());
@@ -168,6 +168,8 @@ class ForwardedCall {
       log_->log(skipped_level, "Compression skipped: {}", e.what());
     }
   }
+
+  RetryLog retry_log() const { return RetryLog{p_->logger(), p_->transient_retry_wording()}; }
 
   std::optional<Forward> backup_forward() { return backup_of(s_, *p_, *cfg_, *routing_, *acct_, request_); }
 
@@ -257,6 +259,10 @@ asio::awaitable<http::Reply> serve_call(const ProxyServices& s, std::shared_ptr<
                                         std::string key, const std::string& raw_body) {
   auto parsed = base::json::parse_object(raw_body);
   if (!parsed) co_return invalid_json();
+  // A "stream" that is not a boolean would leave the answer's shape to
+  // chance: the upstream could stream what the client reads in one piece.
+  if (const bj::value* flag = parsed->if_contains("stream"); flag && !flag->is_bool() && !flag->is_null())
+    co_return protocol->error(400, "invalid_request_error", "'stream' must be a boolean");
   CallRequest request = protocol->read_request(std::move(*parsed));
   bool stream = base::json::get_bool(request.body, "stream");
   static const bj::array no_messages;

@@ -26,6 +26,12 @@ StreamRelay::StreamRelay(const ProxyServices& services, std::unique_ptr<RequestA
       framing_(protocol_->framing(*services.clock)),
       plan_(std::move(plan)) {}
 
+StreamRelay::~StreamRelay() {
+  // A relay cancelled from outside (shutdown) never reached its final step:
+  // the accounting's teardown record keeps the usage read so far.
+  if (acct_) acct_->usage_so_far = framing_->usage();
+}
+
 asio::awaitable<void> StreamRelay::run(http::StreamWriter& out) {
   // The watcher ends as soon as the client has gone, which cancels the
   // upstream read wherever it waits; the final step still follows.
@@ -33,13 +39,13 @@ asio::awaitable<void> StreamRelay::run(http::StreamWriter& out) {
     co_await (relay(out) || out.wait_client_gone());
   } catch (const boost::system::system_error& e) {
     // Cancelled from outside (shutdown): the accounting object's own
-    // clean-up finishes the request.
+    // clean-up finishes the request (see the destructor).
     if (e.code() == asio::error::operation_aborted) throw;
-    error_ = true;
+    error_ = failed_ = true;
     error_type_ = "InternalError";
     log_->error("{} stream failed: {}", protocol_->log_name(), e.what());
   } catch (const std::exception& e) {
-    error_ = true;
+    error_ = failed_ = true;
     error_type_ = "InternalError";
     log_->error("{} stream failed: {}", protocol_->log_name(), e.what());
   }
@@ -145,7 +151,7 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
 
 asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::ClientError& error) {
   const auto& cfg = *plan_.cfg;
-  error_ = true;
+  error_ = failed_ = true;
   error_type_ = std::string(http::to_string(error.kind));
   std::string text = error.message.empty() ? error_type_ : error.message;
   if (!protocol_->stream_failure_fails_over()) {
@@ -166,8 +172,8 @@ asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::
 
 bool StreamRelay::upstream_failed() {
   if (framing_->failure_kind().empty()) return false;
-  if (!error_) {
-    error_ = true;
+  if (!failed_) {
+    error_ = failed_ = true;
     log_->error("{} stream upstream failure: {} {} (model={}, provider={})", protocol_->log_name(),
                 framing_->failure_kind(), base::log_safe(framing_->failure_message()), base::log_safe(current_.model),
                 current_.provider);
@@ -194,6 +200,7 @@ asio::awaitable<void> StreamRelay::final_step() {
   o.model = backup_used_ ? current_.model : acct_->target_model;
   o.provider = backup_used_ ? current_.provider : acct_->provider;
   o.take_usage(usage);
+  o.keeps_compression = !failed_;
   if (o.input_tokens == 0) {
     estimate_input(o, protocol_->stream_prompt_text(current_, *plan_.request));
   }

@@ -78,9 +78,14 @@ http::ClientRequest upstream_request(const Forward& forward, double timeout = UP
 // Posts, retrying transient failures on fresh connections up to `retries`
 // times (waits of 0.5 s, then 1 s, …). Any other failure, or the last
 // transient one, is returned. An upstream status of 400 or more is an
-// answer, not a failure.
+// answer, not a failure. Each retry is warned of under `logger`, its text
+// starting with `wording` ("Transient upstream error").
+struct RetryLog {
+  std::string_view logger = "lumaro.anthropic";
+  std::string_view wording = "Transient upstream error";
+};
 boost::asio::awaitable<http::ClientResult<http::ClientResponse>> post_with_transient_retry(
-    const ProxyServices& services, const Forward& forward, int retries = TRANSIENT_RETRIES);
+    const ProxyServices& services, const Forward& forward, int retries = TRANSIENT_RETRIES, RetryLog log = {});
 
 // The answer headers an upstream's answer passes on: all but the framing
 // ones, with a JSON content type when the upstream gave none.

@@ -210,6 +210,9 @@ TEST_F(ChatProcess, ThreeFailuresSwitchToTheBackup) {
       EXPECT_EQ(backup.json()["stream_options"], (bj::object{{"include_usage", true}}));
     } else {
       EXPECT_EQ(answer.json()["choices"].at(0).at("message").at("content"), FakeUpstream::CANNED_TEXT);
+      // The retries are warned of in this front end's words and logger.
+      EXPECT_NE(gw_->stderr_text().find("[WARNING] lumaro.openai: OpenAI transient upstream error 1/2"),
+                std::string::npos);
     }
   }
   auto rows = records();

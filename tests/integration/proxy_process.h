@@ -150,6 +150,11 @@ class ProxyProcess : public ::testing::Test {
   // The gateway's records, written by its reporter when it stops.
   std::vector<Row> records() {
     EXPECT_TRUE(gw_->stop()) << gw_->stderr_text();
+    return written_records();
+  }
+
+  // The records in the gateway's database, however it stopped.
+  std::vector<Row> written_records() {
     SQLite::Database db((gw_->data_dir() / "stats.db").string(), SQLite::OPEN_READONLY);
     SQLite::Statement q(db,
                         "SELECT status, error_type, target_model, provider, entry_id, protocol, input_tokens, "
