@@ -281,7 +281,11 @@ std::string dump_indented(const bj::value& v, int indent, bool ensure_ascii) {
 
 std::optional<bj::value> parse(std::string_view text) {
   boost::system::error_code ec;
-  bj::value v = bj::parse(text, ec);
+  // The parser keeps its own stack, so a deeper text is refused, never a
+  // stack overflow; what it gives is shallow enough for recursive walks.
+  bj::parse_options options;
+  options.max_depth = MAX_PARSE_DEPTH;
+  bj::value v = bj::parse(text, ec, {}, options);
   if (ec) return std::nullopt;
   return v;
 }

@@ -29,7 +29,11 @@ void append_quoted(std::string& out, std::string_view text, bool ensure_ascii = 
 // Python repr of a double, as used by the dumpers.
 std::string format_double(double d);
 
-// Parses text; std::nullopt when it is not one JSON value.
+// How deeply parsed arrays and objects may nest (tool schemas nest deeply).
+inline constexpr std::size_t MAX_PARSE_DEPTH = 1000;
+
+// Parses text; std::nullopt when it is not one JSON value or nests deeper
+// than MAX_PARSE_DEPTH.
 std::optional<bj::value> parse(std::string_view text);
 // Parses text that must be a JSON object.
 std::optional<bj::object> parse_object(std::string_view text);

@@ -150,3 +150,32 @@ TEST(JsonDigest, SortedDigestIsTheHashOfTheSortedPythonStyleText) {
   EXPECT_NE(lumaro::base::json::sorted_sha256_hex(bj::value(bj::array{1, 2})),
             lumaro::base::json::sorted_sha256_hex(bj::value(bj::array{2, 1})));
 }
+
+namespace lumaro::base::json {
+namespace {
+
+// Deeply nested text parses up to the depth limit; deeper text is refused
+// without overflowing the stack, and what parses dumps back whole.
+TEST(JsonParse, NestingUpToTheDepthLimit) {
+  auto nested = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += i % 2 ? "[" : "{\"a\":";
+    text += "1";
+    for (std::size_t i = depth; i-- > 0;) text += i % 2 ? "]" : "}";
+    return text;
+  };
+  struct Case {
+    std::size_t depth;
+    bool parses;
+  } cases[] = {{33, true}, {500, true}, {MAX_PARSE_DEPTH, true}, {MAX_PARSE_DEPTH + 1, false}, {10'000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    const std::string text = nested(c.depth);
+    auto parsed = parse_object(text);
+    ASSERT_EQ(parsed.has_value(), c.parses);
+    if (parsed) EXPECT_EQ(dump(*parsed), text);
+  }
+}
+
+}  // namespace
+}  // namespace lumaro::base::json

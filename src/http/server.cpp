@@ -344,7 +344,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
     stream.expires_never();
     if (ec) {
-      co_await reject(conn, ec);
+      // A declared length over the limit is refused with the header: its
+      // target is known by then.
+      co_await reject(conn, ec, std::string(parser.get().target()));
       co_return false;
     }
 
@@ -384,7 +386,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       auto [body_ec, body_n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
       stream.expires_never();
       if (body_ec) {
-        co_await reject(conn, body_ec);
+        co_await reject(conn, body_ec, std::string(parser.get().target()));
         co_return false;
       }
     }
@@ -484,14 +486,21 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       if (stopping) co_return std::nullopt;  // cancelled at the end of the grace period
       log->error("Exception in handler of {} {}: {}", request.method, request.path, e.what());
     }
-    co_return Reply(internal_error());
+    co_return Reply(shaped(request.path, 500, "Internal Server Error").value_or(internal_error()));
   }
 
   // Answers a request that could not be read, when there is anything to say.
-  net::awaitable<void> reject(Connection& conn, boost::system::error_code ec) {
+  // The application's own shape of a refusal on `target`, if it has one.
+  std::optional<Response> shaped(std::string_view target, int status, std::string_view message) const {
+    if (!options.refusal) return std::nullopt;
+    return options.refusal(target.substr(0, target.find('?')), status, message);
+  }
+
+  net::awaitable<void> reject(Connection& conn, boost::system::error_code ec, std::string_view target = {}) {
     std::optional<Response> response;
     if (ec == bhttp::error::body_limit) {
-      response = Response::json(413, boost::json::object{{"detail", "Request Entity Too Large"}});
+      response = shaped(target, 413, "Request Entity Too Large")
+                     .value_or(Response::json(413, boost::json::object{{"detail", "Request Entity Too Large"}}));
     } else if (ec == bhttp::error::header_limit) {
       response = Response::json(431, boost::json::object{{"detail", "Request Header Fields Too Large"}});
     } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
@@ -583,16 +592,21 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     grace_timer.expires_after(seconds(options.shutdown_grace));
     grace_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (ec) return;  // every connection finished in time
-      auto remaining = self->connections;
-      if (!remaining.empty()) {
-        self->log->warn("Cancelling {} connection(s) still busy after the shutdown grace period", remaining.size());
+      if (!self->connections.empty()) {
+        self->log->warn("Cancelling {} connection(s) still busy after the shutdown grace period",
+                        self->connections.size());
       }
-      for (const auto& conn : remaining) {
-        conn->cancel.emit(net::cancellation_type::terminal);
-        boost::system::error_code ignored_ec;
-        conn->stream.socket().close(ignored_ec);
-      }
+      self->cancel_busy();
     });
+  }
+
+  void cancel_busy() {
+    auto remaining = connections;
+    for (const auto& conn : remaining) {
+      conn->cancel.emit(net::cancellation_type::terminal);
+      boost::system::error_code ignored_ec;
+      conn->stream.socket().close(ignored_ec);
+    }
   }
 };
 
@@ -645,6 +659,13 @@ void Server::close_idle(std::function<void()> done) {
       if (conn->idle) conn->stream.socket().cancel(ignored);
     }
     if (done) done();
+  });
+}
+
+void Server::stop_now() {
+  net::dispatch(impl_->io, [impl = impl_] {
+    impl->begin_stop();
+    impl->cancel_busy();
   });
 }
 

@@ -145,6 +145,10 @@ struct ServerOptions {
   double read_timeout = 300;   // seconds to receive a request's body once its header is in
   double write_timeout = 60;   // seconds for each write to a client that stopped reading
   double shutdown_grace = 10;  // seconds in-flight requests get after stop()
+  // The answer to a refusal of this layer (413 for a body too large, 500
+  // for a handler's exception) on a path whose application has its own
+  // error shape; nothing: the layer's {"detail": …} answer.
+  std::function<std::optional<Response>(std::string_view path, int status, std::string_view message)> refusal;
 };
 
 class Server {
@@ -168,6 +172,10 @@ class Server {
   // keep-alive limit does. Callable from any thread; `done` (if any) runs on
   // the server's loop once they are told to close.
   void close_idle(std::function<void()> done = {});
+
+  // Stops as stop() does, and cancels the requests in flight at once.
+  // Callable from any thread; returns at once.
+  void stop_now();
 
  private:
   struct Impl;

@@ -43,6 +43,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -223,7 +225,9 @@ class Gateway {
  private:
   // Runs on the signal thread. The first signal stops gracefully or, while
   // start-up still runs, ends the process at once: a blocking stage cannot
-  // be cut short, and nothing is served yet. A second signal ends it at once.
+  // be cut short, and nothing is served yet. A second signal cancels the
+  // requests in flight and ends the process once their records are written,
+  // waiting 1 s at most.
   void on_signal(int signum) {
     if (!stop_requested_.exchange(true)) {
       state_.accept_stop();
@@ -235,7 +239,15 @@ class Gateway {
                   signal_name(signum), signum, ::getpid(), ::getppid());
       exit_now(0);
     }
-    log()->warn("!!! Lumaro received {} (num={}) again — exiting without waiting", signal_name(signum), signum);
+    log()->warn("!!! Lumaro received {} (num={}) again — cancelling requests in flight and exiting",
+                signal_name(signum), signum);
+    if (serving_) {
+      asio::post(io_, [this] {
+        if (server_) server_->stop_now();
+      });
+      std::unique_lock lock(records_mutex_);
+      records_written_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return records_written_; });
+    }
     exit_now(1);
   }
 
@@ -355,8 +367,11 @@ class Gateway {
   // Binds before the stop token is written: a second gateway on the same
   // data directory that cannot have the port leaves the first one's token.
   asio::awaitable<bool> listen_and_write_token() {
-    server_ = std::make_unique<http::Server>(io_, create_app(state_, services_),
-                                             std::vector<http::Middleware>{service_endpoint_whitelist()});
+    http::ServerOptions server_options;
+    server_options.refusal = proxy::agent_route_refusal;
+    server_ =
+        std::make_unique<http::Server>(io_, create_app(state_, services_),
+                                       std::vector<http::Middleware>{service_endpoint_whitelist()}, server_options);
     const std::string host = bind_host(*cfg_);
     // A host name ("localhost") is looked up here, off the loop, so that the
     // server is handed an address it binds without asking the resolver.
@@ -411,6 +426,11 @@ class Gateway {
       if (reporter_) reporter_->stop_blocking();
       reporter_.reset();
     });
+    {
+      std::lock_guard lock(records_mutex_);
+      records_written_ = true;
+    }
+    records_written_cv_.notify_all();
     step("compression", [this] {
       compress::install_engine(nullptr);
       if (compression_) compression_->stop_blocking();
@@ -444,6 +464,11 @@ class Gateway {
   OwnedFile port_file_;
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> serving_{false};
+  // Set once the reporter has written the last records; a second signal
+  // waits for it.
+  std::mutex records_mutex_;
+  std::condition_variable records_written_cv_;
+  bool records_written_ = false;
   int exit_status_ = 0;
   // Declared before the loop: requests still on it when it is destroyed
   // account through these.

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/resources.h"
+#include "base/utf8.h"
 #include "config/config.h"
 #include "core/network.h"
 #include "http/host.h"
@@ -153,7 +154,8 @@ asio::awaitable<http::Reply> get_model(Endpoints& e, http::Request& req) {
     for (const auto& model : p.models)
       if (model == id) co_return json(200, model_item(id, p.name, created, context_for(e.sv, id, p.name)));
   bj::object err;
-  err["message"] = "Model '" + id + "' not found";
+  // The id comes from the path as it was sent: its text is made valid UTF-8.
+  err["message"] = "Model '" + base::utf8::sanitize(id) + "' not found";
   err["type"] = "invalid_request_error";
   bj::object body;
   body["error"] = std::move(err);

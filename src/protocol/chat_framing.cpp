@@ -11,6 +11,7 @@ namespace bj = boost::json;
 void ChatFraming::start_attempt(bool convert, const std::string&) {
   converter_ = convert ? std::make_unique<OpenAIToAnthropicStream>() : nullptr;
   last_usage_.clear();
+  finished_ = false;
 }
 
 std::string ChatFraming::on_line(std::string_view line) {
@@ -18,31 +19,46 @@ std::string ChatFraming::on_line(std::string_view line) {
   if (converter_) {
     // Event names and separators have no place in a Chat stream, and
     // nothing follows its [DONE].
-    if (!payload || converter_->done()) return {};
+    if (!payload || converter_->stopped()) return {};
     auto event = base::json::parse_object(*payload);
-    if (!event) return std::string(line) + "\n";
+    if (!event) return converter_->done() ? std::string() : std::string(line) + "\n";
+    if (base::json::get_string(*event, "type") == "error") {
+      fail(UPSTREAM_ERROR, upstream_error_text(*event));
+      return error_frame("api_error", failure_message()) + std::string(DONE_FRAME);
+    }
     try {
-      return joined(converter_->handle_event(*event));
+      std::string out = joined(converter_->handle_event(*event));
+      finished_ = converter_->stopped();
+      return out;
     } catch (const std::exception&) {
       return std::string(line) + "\n";
     }
   }
-  if (line.starts_with("data: ") && payload && *payload != "[DONE]" &&
-      payload->find("\"usage\"") != std::string_view::npos) {
-    if (auto chunk = base::json::parse_object(*payload)) {
-      const bj::object* usage = base::json::get_object(*chunk, "usage");
-      if (usage && !usage->empty()) last_usage_ = *usage;
-    }
-  }
   std::string out(line);
   out += '\n';
+  if (!line.starts_with("data: ") || !payload) return out;
+  if (*payload == "[DONE]") {
+    finished_ = true;
+    return out;
+  }
+  if (payload->find("\"usage\"") == std::string_view::npos && payload->find("\"error\"") == std::string_view::npos)
+    return out;
+  auto chunk = base::json::parse_object(*payload);
+  if (!chunk) return out;
+  if (const bj::value* error = chunk->if_contains("error"); error && !error->is_null()) {
+    // The upstream's error chunk goes out as it came, and the stream ends.
+    fail(UPSTREAM_ERROR, upstream_error_text(*chunk));
+    return out + "\n" + std::string(DONE_FRAME);
+  }
+  const bj::object* usage = base::json::get_object(*chunk, "usage");
+  if (usage && !usage->empty()) last_usage_ = *usage;
   return out;
 }
 
 std::string ChatFraming::on_end() {
-  // A Messages upstream that stops short still ends the client's stream.
-  if (!converter_) return {};
-  return joined(converter_->handle_end());
+  if (failed() || finished_) return {};
+  fail(STREAM_INCOMPLETE, INCOMPLETE_MESSAGE);
+  return error_frame("api_error", failure_message()) + std::string(DONE_FRAME);
 }
 
 std::string ChatFraming::error_frame(std::string_view type, std::string_view message) const {
@@ -52,8 +68,7 @@ std::string ChatFraming::error_frame(std::string_view type, std::string_view mes
 std::string ChatFraming::failure_frame(std::string_view error) const { return chat_failure_frame(error); }
 
 NormalizedUsage ChatFraming::usage() const {
-  // The converter keeps the Messages stream's own usage: the client's
-  // finishing chunk carries only message_delta's, without the prompt.
+  // The converter keeps the Messages stream's own usage.
   if (converter_) return converter_->usage();
   return normalize_openai(&last_usage_);
 }

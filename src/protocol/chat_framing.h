@@ -2,7 +2,7 @@
 // pass unchanged (their usage read on the way); a Messages upstream's
 // "data:" lines go through OpenAIToAnthropicStream, and every other line of
 // theirs is dropped. A converted stream ends with exactly one
-// "data: [DONE]". One per streamed answer, on its relay's loop.
+// "data: [DONE]"; a failed one with an error chunk before it. One per streamed answer, on its relay's loop.
 #pragma once
 
 #include "protocol/stream_converter.h"
@@ -27,6 +27,7 @@ class ChatFraming final : public StreamFraming {
  private:
   std::unique_ptr<OpenAIToAnthropicStream> converter_;
   boost::json::object last_usage_;
+  bool finished_ = false;  // [DONE], or the Messages upstream's message_stop
 };
 
 }  // namespace lumaro::protocol

@@ -225,10 +225,11 @@ Converted<bj::object> AnthropicToOpenAI::convert_response(const bj::object& comp
       bj::value input = bj::object{};
       const bj::value* args = function != nullptr ? function->if_contains("arguments") : nullptr;
       if (args != nullptr && !args->is_null()) {
+        // Arguments that are not JSON text stay the text they were: the
+        // call still reaches the client, as it does in a stream.
         std::optional<bj::value> parsed;
         if (args->is_string()) parsed = base::json::parse(args->get_string());
-        if (!parsed) return ConversionError{"tool call arguments are not JSON text"};
-        input = std::move(*parsed);
+        input = parsed ? std::move(*parsed) : *args;
       }
       content.push_back(bj::object{{"type", "tool_use"},
                                    {"id", get_string(call, "id")},

@@ -134,13 +134,23 @@ TEST(AnthropicToOpenAI, ConvertResponseRefusesWhatItCannotConvert) {
   const char* cases[] = {
       R"({"choices":[]})",
       R"({"choices":null})",
-      R"({"choices":[{"message":{"tool_calls":[{"id":"c","function":{"name":"f","arguments":"{not json"}}]}}]})",
-      R"({"choices":[{"message":{"tool_calls":[{"id":"c","function":{"name":"f","arguments":""}}]}}]})",
   };
   for (const char* in : cases) {
     auto got = AnthropicToOpenAI::convert_response(obj(in));
     EXPECT_FALSE(got.has_value()) << in;
     EXPECT_THROW((void)got.value(), std::runtime_error) << in;
+  }
+}
+
+// A model that wrote arguments which are not JSON still gets its call to
+// the client, with the text it wrote.
+TEST(AnthropicToOpenAI, ArgumentsThatAreNotJsonStayText) {
+  for (const char* args : {"{not json", ""}) {
+    bj::object in = obj(R"({"choices":[{"message":{"tool_calls":[{"id":"c","function":{"name":"f"}}]}}]})");
+    in["choices"].at(0).at("message").at("tool_calls").at(0).at("function").as_object()["arguments"] = args;
+    auto got = AnthropicToOpenAI::convert_response(in);
+    ASSERT_TRUE(got.has_value()) << args;
+    EXPECT_EQ(got->at("content").at(1).at("input"), args);
   }
 }
 

@@ -47,6 +47,4 @@ std::string responses_refusal_frame(std::string_view type, std::string_view mess
       bj::object{{"type", "response.error"}, {"error", bj::object{{"message", message}, {"type", type}}}});
 }
 
-std::string responses_error_line(std::string_view message) { return json_line(responses_failure_body(message)); }
-
 }  // namespace lumaro::protocol

@@ -33,7 +33,5 @@ boost::json::object responses_error_body(std::string_view type, std::string_view
 boost::json::object responses_failure_body(std::string_view message);
 // A refused stream's one frame: "data: {"type":"response.error","error":{"message","type"}}".
 std::string responses_refusal_frame(std::string_view type, std::string_view message);
-// An error inside a stream of lines: the failure body as one line.
-std::string responses_error_line(std::string_view message);
 
 }  // namespace lumaro::protocol

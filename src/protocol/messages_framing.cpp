@@ -22,6 +22,7 @@ std::int64_t output_of(const bj::object& usage) {
 }  // namespace
 
 void MessagesFraming::start_attempt(bool convert, const std::string& model) {
+  finished_ = false;
   converter_ = convert ? std::make_unique<AnthropicToOpenAIStream>(model, clock_) : nullptr;
 }
 
@@ -30,42 +31,50 @@ std::string MessagesFraming::on_line(std::string_view line) {
   if (converter_ && payload) {
     Frames frames;
     if (*payload == "[DONE]") {
+      finished_ = true;
       frames = converter_->handle_done();
     } else {
       auto chunk = base::json::parse_object(*payload);
       if (!chunk) return std::string(line) + "\n";
+      if (const bj::value* error = chunk->if_contains("error"); error && !error->is_null()) {
+        fail(UPSTREAM_ERROR, upstream_error_text(*chunk));
+        return error_frame("api_error", failure_message());
+      }
       try {
         frames = converter_->handle_chunk(*chunk);
       } catch (const std::exception&) {
         return std::string(line) + "\n";
       }
-      take_converter_usage();
     }
     return joined(frames);
   }
-  // Only events that carry usage are worth parsing.
-  if (payload && payload->find("\"usage\"") != std::string_view::npos) read_usage(*payload);
   std::string out(line);
   out += '\n';
+  // Only events that carry usage, an error or the finish are worth parsing.
+  if (!payload ||
+      (payload->find("\"usage\"") == std::string_view::npos && payload->find("\"error\"") == std::string_view::npos &&
+       payload->find("message_stop") == std::string_view::npos))
+    return out;
+  auto event = base::json::parse_object(*payload);
+  if (!event) return out;
+  std::string type = base::json::get_string(*event, "type");
+  if (type == "error") {
+    // The upstream's own error event goes out, closed by its blank line.
+    fail(UPSTREAM_ERROR, upstream_error_text(*event));
+    out += '\n';
+    return out;
+  }
+  if (type == "message_stop") finished_ = true;
+  read_usage(type, *event);
   return out;
 }
 
-void MessagesFraming::take_converter_usage() {
-  if (!converter_->has_usage()) return;
-  auto u = converter_->usage();
-  if (u.output_tokens) output_ = u.output_tokens;
-  if (u.input_tokens && !input_) input_ = u.input_tokens;
-}
-
-void MessagesFraming::read_usage(std::string_view payload) {
-  auto event = base::json::parse_object(payload);
-  if (!event) return;
-  std::string type = base::json::get_string(*event, "type");
+void MessagesFraming::read_usage(const std::string& type, const bj::object& event) {
   if (type == "message_start") {
     const bj::object* usage = nullptr;
-    if (const auto* message = base::json::get_object(*event, "message"))
+    if (const auto* message = base::json::get_object(event, "message"))
       usage = base::json::get_object(*message, "usage");
-    if (!usage) usage = base::json::get_object(*event, "usage");
+    if (!usage) usage = base::json::get_object(event, "usage");
     if (!usage) return;
     start_usage_ = *usage;
     input_ = input_of(*usage);
@@ -73,7 +82,7 @@ void MessagesFraming::read_usage(std::string_view payload) {
     cache_read_ = read_count(*usage, "cache_read_input_tokens");
     return;
   }
-  const bj::object* usage = base::json::get_object(*event, "usage");
+  const bj::object* usage = base::json::get_object(event, "usage");
   if (!usage || usage->empty()) return;
   if (type == "message_delta") {
     delta_usage_ = *usage;
@@ -86,11 +95,12 @@ void MessagesFraming::read_usage(std::string_view payload) {
 }
 
 std::string MessagesFraming::on_end() {
-  // A Chat upstream that ends without [DONE] still gets its closing events.
-  if (!converter_) return {};
-  std::string out = joined(converter_->handle_end());
-  take_converter_usage();
-  return out;
+  if (failed()) return {};
+  if (!finished_) {
+    fail(STREAM_INCOMPLETE, INCOMPLETE_MESSAGE);
+    return error_frame("api_error", failure_message());
+  }
+  return {};
 }
 
 std::string MessagesFraming::error_frame(std::string_view type, std::string_view message) const {
@@ -98,6 +108,8 @@ std::string MessagesFraming::error_frame(std::string_view type, std::string_view
 }
 
 NormalizedUsage MessagesFraming::usage() const {
+  // A converted stream's usage is the provider's, all buckets.
+  if (converter_) return converter_->usage();
   NormalizedUsage u;
   u.input_tokens = input_;
   u.output_tokens = output_;

@@ -25,11 +25,11 @@ class MessagesFraming final : public StreamFraming {
   NormalizedUsage usage() const override;
 
  private:
-  void read_usage(std::string_view payload);
-  void take_converter_usage();
+  void read_usage(const std::string& type, const boost::json::object& event);
 
   const base::Clock& clock_;
   std::unique_ptr<AnthropicToOpenAIStream> converter_;
+  bool finished_ = false;  // message_stop, or the Chat upstream's [DONE]
   std::int64_t input_ = 0, output_ = 0, cache_creation_ = 0, cache_read_ = 0;
   boost::json::object start_usage_, delta_usage_, stop_usage_;
 };

@@ -16,37 +16,82 @@ bool is_text_part(const bj::object& part) {
   return type == "output_text" || type == "input_text" || type == "text";
 }
 
+// A text that may come as a string or as a list of text parts.
+std::string text_of(const bj::value* content) {
+  if (content == nullptr || content->is_null()) return {};
+  if (content->is_string()) return std::string(content->get_string());
+  if (!content->is_array()) return base::json::dump(*content);
+  std::vector<std::string> texts;
+  for (const auto& part : content->get_array()) {
+    if (const bj::object* p = part.if_object(); p && is_text_part(*p))
+      texts.push_back(base::json::get_string(*p, "text"));
+  }
+  return base::text::join(texts, "\n");
+}
+
+// A function call's arguments as the JSON text Chat carries.
+std::string arguments_of(const bj::object& o) {
+  const bj::value* args = o.if_contains("arguments");
+  if (args == nullptr || args->is_null()) return "{}";
+  return args->is_string() ? std::string(args->get_string()) : base::json::dump(*args);
+}
+
 }  // namespace
+
+bj::object output_text_part(std::string_view text) {
+  return bj::object{{"type", "output_text"}, {"text", text}, {"annotations", bj::array()}};
+}
+
+bj::object responses_usage(const NormalizedUsage& usage) {
+  return bj::object{{"input_tokens", usage.input_tokens},
+                    {"output_tokens", usage.output_tokens},
+                    {"total_tokens", add_counts(usage.prompt_tokens_gross(), usage.output_tokens)}};
+}
+
 bj::array responses_messages(const bj::object& body) {
   bj::array out;
+  if (std::string instructions = base::json::get_string(body, "instructions"); !instructions.empty())
+    out.push_back(bj::object{{"role", "system"}, {"content", instructions}});
+  const std::size_t leading = out.size();
   const bj::value* input = body.if_contains("input");
   if (input && input->is_string()) {
     out.push_back(bj::object{{"role", "user"}, {"content", input->get_string()}});
     return out;
   }
   if (input && input->is_array()) {
-    for (const auto& item : input->get_array()) {
-      const bj::object* o = item.if_object();
-      if (!o || base::json::get_string(*o, "type") != "message") continue;
-      std::string role = base::json::get_string(*o, "role");
-      bj::object message{{"role", role.empty() ? "user" : role}};
-      const bj::value* content = o->if_contains("content");
-      if (content && content->is_string()) {
-        message["content"] = content->get_string();
-      } else {
-        std::vector<std::string> texts;
-        if (content && content->is_array()) {
-          for (const auto& part : content->get_array()) {
-            if (const bj::object* p = part.if_object(); p && is_text_part(*p))
-              texts.push_back(base::json::get_string(*p, "text"));
-          }
+    for (const auto& entry : input->get_array()) {
+      const bj::object* o = entry.if_object();
+      if (!o) continue;
+      std::string type = base::json::get_string(*o, "type");
+      // A message may leave out its type.
+      if (type.empty() && o->contains("role")) type = "message";
+      if (type == "message") {
+        std::string role = base::json::get_string(*o, "role");
+        out.push_back(
+            bj::object{{"role", role.empty() ? "user" : role}, {"content", text_of(o->if_contains("content"))}});
+      } else if (type == "function_call") {
+        bj::object call{
+            {"id", base::json::get_string(*o, "call_id")},
+            {"type", "function"},
+            {"function", bj::object{{"name", base::json::get_string(*o, "name")}, {"arguments", arguments_of(*o)}}}};
+        // Calls made together are one assistant turn, with its text if any.
+        bj::object* last = out.size() > leading ? out.back().if_object() : nullptr;
+        if (last && base::json::get_string(*last, "role") == "assistant") {
+          bj::value& calls = (*last)["tool_calls"];
+          if (!calls.is_array()) calls = bj::array();
+          calls.get_array().push_back(std::move(call));
+        } else {
+          out.push_back(
+              bj::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", bj::array{std::move(call)}}});
         }
-        message["content"] = base::text::join(texts, "\n");
+      } else if (type == "function_call_output") {
+        out.push_back(bj::object{{"role", "tool"},
+                                 {"tool_call_id", base::json::get_string(*o, "call_id")},
+                                 {"content", text_of(o->if_contains("output"))}});
       }
-      out.push_back(std::move(message));
     }
   }
-  if (out.empty()) out.push_back(bj::object{{"role", "user"}, {"content", "Hello"}});
+  if (out.size() == leading) out.push_back(bj::object{{"role", "user"}, {"content", "Hello"}});
   return out;
 }
 
@@ -79,24 +124,44 @@ bj::object responses_chat_body(const bj::object& body, std::string_view model, b
 
 bj::object responses_answer_from_chat(const bj::object& completion, const NormalizedUsage& usage,
                                       const base::Clock& clock) {
-  bj::value text = "";
+  const bj::object* message = nullptr;
   const bj::array* choices = base::json::get_array(completion, "choices");
-  if (choices && !choices->empty() && choices->front().is_object()) {
-    if (const bj::object* message = base::json::get_object(choices->front().get_object(), "message")) {
-      if (const bj::value* content = message->if_contains("content")) text = *content;
+  if (choices && !choices->empty() && choices->front().is_object())
+    message = base::json::get_object(choices->front().get_object(), "message");
+  static const bj::object none;
+  if (!message) message = &none;
+
+  bj::array output;
+  const bj::array* calls = base::json::get_array(*message, "tool_calls");
+  std::string text = text_of(message->if_contains("content"));
+  if (!text.empty() || !calls || calls->empty()) {
+    output.push_back(bj::object{{"type", "message"},
+                                {"id", "msg_1"},
+                                {"status", "completed"},
+                                {"role", "assistant"},
+                                {"content", bj::array{output_text_part(text)}}});
+  }
+  if (calls) {
+    for (const auto& entry : *calls) {
+      const bj::object* call = entry.if_object();
+      if (!call) continue;
+      const bj::object* function = base::json::get_object(*call, "function");
+      if (!function) function = &none;
+      output.push_back(bj::object{{"type", "function_call"},
+                                  {"id", "fc_" + std::to_string(output.size())},
+                                  {"status", "completed"},
+                                  {"call_id", base::json::get_string(*call, "id")},
+                                  {"name", base::json::get_string(*function, "name")},
+                                  {"arguments", arguments_of(*function)}});
     }
   }
-  bj::object part{{"type", "output_text"}, {"text", std::move(text)}};
-  bj::object item{{"type", "message"}, {"id", "msg_1"}, {"content", bj::array{std::move(part)}}};
-  return bj::object{
-      {"id", "resp_1"},
-      {"object", "response"},
-      {"created_at", static_cast<std::int64_t>(clock.now())},
-      {"status", "completed"},
-      {"output", bj::array{std::move(item)}},
-      {"usage", bj::object{{"input_tokens", usage.input_tokens},
-                           {"output_tokens", usage.output_tokens},
-                           {"total_tokens", add_counts(usage.prompt_tokens_gross(), usage.output_tokens)}}}};
+  return bj::object{{"id", "resp_1"},
+                    {"object", "response"},
+                    {"created_at", static_cast<std::int64_t>(clock.now())},
+                    {"status", "completed"},
+                    {"model", base::json::get_string(completion, "model")},
+                    {"output", std::move(output)},
+                    {"usage", responses_usage(usage)}};
 }
 
 }  // namespace lumaro::protocol

@@ -14,10 +14,17 @@
 
 namespace lumaro::protocol {
 
-// The chat messages a Responses `input` stands for: a string is one user
-// message; of a list, each "message" item gives its role (default "user")
-// and its text (a string content, else the texts of its text parts joined
-// by line feeds); no message at all gives the user message "Hello".
+// The chat messages a Responses request stands for: its `instructions` as a
+// leading system message; an `input` string as one user message; of an
+// `input` list, each "message" item (its type may be left out) gives its
+// role (default "user") and its text (a string content, else the texts of
+// its text parts joined by line feeds), "function_call" items the tool calls
+// of an assistant message, and "function_call_output" items "tool" messages
+// with their call id; no message at all gives the user message "Hello".
+// An output_text content part, and the Responses usage of the counts.
+boost::json::object output_text_part(std::string_view text);
+boost::json::object responses_usage(const NormalizedUsage& usage);
+
 boost::json::array responses_messages(const boost::json::object& body);
 
 // The Chat Completions request for `model` sent when the provider has no
@@ -25,7 +32,9 @@ boost::json::array responses_messages(const boost::json::object& body);
 boost::json::object responses_chat_body(const boost::json::object& body, std::string_view model,
                                         boost::json::array messages);
 
-// The Responses answer built from a Chat Completions answer.
+// The Responses answer built from a Chat Completions answer: a message with
+// its text ("" when it has none), and a function_call item per tool call
+// (arguments as the text the answer gave).
 boost::json::object responses_answer_from_chat(const boost::json::object& completion, const NormalizedUsage& usage,
                                                const base::Clock& clock);
 

@@ -23,8 +23,22 @@ TEST(ResponsesMessages, EveryInputForm) {
   const Case cases[] = {
       {"string", R"({"input": "hi"})", R"([{"role":"user","content":"hi"}])"},
       {"absent", R"({})", R"([{"role":"user","content":"Hello"}])"},
-      {"no message item", R"({"input": [{"type": "function_call_output", "output": "x"}]})",
+      {"no message item", R"({"input": [{"type": "reasoning", "summary": []}]})",
        R"([{"role":"user","content":"Hello"}])"},
+      {"instructions lead; a tool round trip",
+       R"({"instructions": "be brief", "input": [
+            {"role": "user", "content": "weather?"},
+            {"type": "function_call", "call_id": "c1", "name": "get", "arguments": "{\"city\":\"Paris\"}"},
+            {"type": "function_call", "call_id": "c2", "name": "get", "arguments": "{}"},
+            {"type": "function_call_output", "call_id": "c1", "output": "sunny"},
+            {"type": "function_call_output", "call_id": "c2", "output": [{"type": "input_text", "text": "rain"}]}]})",
+       R"([{"role":"system","content":"be brief"},{"role":"user","content":"weather?"},
+           {"role":"assistant","content":null,"tool_calls":[
+             {"id":"c1","type":"function","function":{"name":"get","arguments":"{\"city\":\"Paris\"}"}},
+             {"id":"c2","type":"function","function":{"name":"get","arguments":"{}"}}]},
+           {"role":"tool","tool_call_id":"c1","content":"sunny"},{"role":"tool","tool_call_id":"c2","content":"rain"}])"},
+      {"instructions alone", R"({"instructions": "sys"})",
+       R"([{"role":"system","content":"sys"},{"role":"user","content":"Hello"}])"},
       {"text parts of every kind, joined",
        R"({"input": [{"type": "message", "content": [{"type": "input_text", "text": "a"},
                       {"type": "input_image", "image_url": "u"}, {"type": "text", "text": "b"}]},
@@ -63,11 +77,27 @@ TEST(ResponsesAnswer, BuiltFromTheFirstChoice) {
   NormalizedUsage usage{10, 5, 2, 3, 0};
   auto answer = responses_answer_from_chat(
       obj(R"({"choices": [{"message": {"content": null}}, {"message": {"content": "no"}}]})"), usage, clock);
-  EXPECT_TRUE(answer["output"].at(0).at("content").at(0).at("text").is_null());
+  // Never a null text.
+  EXPECT_EQ(answer["output"].at(0).at("content").at(0).at("text"), "");
   // Total: the whole prompt, cache included, plus the output.
   EXPECT_EQ(answer["usage"], obj(R"({"input_tokens": 10, "output_tokens": 5, "total_tokens": 20})"));
   auto empty = responses_answer_from_chat(obj(R"({"choices": []})"), {}, clock);
   EXPECT_EQ(empty["output"].at(0).at("content").at(0).at("text"), "");
+}
+
+TEST(ResponsesAnswer, ToolCallsBecomeFunctionCallItems) {
+  base::FakeClock clock;
+  auto answer = responses_answer_from_chat(obj(R"({"choices": [{"message": {"content": null, "tool_calls": [
+      {"id": "c1", "type": "function", "function": {"name": "get", "arguments": "{\"city\":\"Paris\"}"}},
+      {"id": "c2", "type": "function", "function": {"name": "put", "arguments": "not json"}}]}}]})"),
+                                           {}, clock);
+  const auto& output = answer["output"].as_array();
+  // No empty message beside the calls.
+  ASSERT_EQ(output.size(), 2u);
+  EXPECT_EQ(output[0], obj(R"({"type":"function_call","id":"fc_0","status":"completed","call_id":"c1","name":"get",
+                               "arguments":"{\"city\":\"Paris\"}"})"));
+  // Arguments that are not JSON stay the text they were.
+  EXPECT_EQ(output[1].at("arguments"), "not json");
 }
 
 }  // namespace

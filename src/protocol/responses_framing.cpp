@@ -3,83 +3,265 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "protocol/errors.h"
+#include "protocol/responses_converter.h"
 #include "protocol/sse.h"
+
+#include <algorithm>
+#include <atomic>
 
 namespace lumaro::protocol {
 
 namespace bj = boost::json;
+using base::json::get_array;
+using base::json::get_object;
+using base::json::get_string;
 
-void ResponsesFraming::start_attempt(bool convert, const std::string&) { convert_ = convert; }
+namespace {
+
+// Streams opened in the same second still get different ids.
+std::atomic<std::uint64_t> response_counter{0};
+
+std::string arguments_text(const bj::object& function) {
+  const bj::value* args = function.if_contains("arguments");
+  if (args == nullptr || args->is_null()) return {};
+  return args->is_string() ? std::string(args->get_string()) : base::json::dump(*args);
+}
+
+}  // namespace
+
+ResponsesFraming::ResponsesFraming(const base::Clock& clock) : clock_(clock) {}
+
+void ResponsesFraming::start_attempt(bool convert, const std::string& model) {
+  convert_ = convert;
+  model_ = model;
+  finished_ = false;
+}
+
+std::string ResponsesFraming::event(bj::object data) const {
+  std::string type = get_string(data, "type");
+  data["sequence_number"] = sequence_++;
+  return event_frame(type, data);
+}
+
+bj::object ResponsesFraming::item_object(const Item& item) const {
+  const char* status = item.done ? "completed" : "in_progress";
+  if (item.chat_index < 0) {
+    bj::array content;
+    if (item.done) content.push_back(output_text_part(item.text));
+    return bj::object{
+        {"id", item.id}, {"type", "message"}, {"status", status}, {"role", "assistant"}, {"content", content}};
+  }
+  return bj::object{{"id", item.id},           {"type", "function_call"}, {"status", status},
+                    {"call_id", item.call_id}, {"name", item.name},       {"arguments", item.done ? item.text : ""}};
+}
+
+bj::object ResponsesFraming::response_object(std::string_view status) const {
+  bj::array output;
+  for (const auto& item : items_) output.push_back(item_object(item));
+  bj::object response{{"id", response_id_}, {"object", "response"}, {"created_at", created_at_},
+                      {"status", status},   {"model", model_},      {"output", std::move(output)},
+                      {"usage", nullptr}};
+  if (status == "completed") response["usage"] = responses_usage(usage());
+  return response;
+}
 
 std::string ResponsesFraming::opening() {
   if (started_) return {};
   started_ = true;
-  return json_line(bj::object{{"type", "response.created"},
-                              {"response", bj::object{{"id", "resp_1"}, {"status", "in_progress"}}}}) +
-         json_line(bj::object{{"type", "response.output_item.added"},
-                              {"output_index", 0},
-                              {"item", bj::object{{"type", "message"}, {"id", "msg_1"}, {"content", bj::array()}}}});
+  created_at_ = static_cast<std::int64_t>(clock_.now());
+  response_id_ = "resp_" + std::to_string(created_at_) + "_" + std::to_string(response_counter.fetch_add(1) + 1);
+  return event(bj::object{{"type", "response.created"}, {"response", response_object("in_progress")}});
 }
 
-std::string ResponsesFraming::on_line(std::string_view raw) {
-  auto payload = data_payload(raw);
-  if (!convert_) {
-    if (payload && payload->find("response.completed") != std::string_view::npos) read_completed(*payload);
-    std::string out(raw);
-    out += '\n';
-    return out;
+std::string ResponsesFraming::open_item(Item item) {
+  std::string out;
+  // A tool call follows the text; the text message is complete by then.
+  for (std::size_t i = 0; i < items_.size(); ++i) out += close_item(i);
+  const auto index = static_cast<std::int64_t>(items_.size());
+  item.id = (item.chat_index < 0 ? "msg_" : "fc_") + response_id_.substr(5) + "_" + std::to_string(index);
+  items_.push_back(std::move(item));
+  const Item& added = items_.back();
+  out +=
+      event(bj::object{{"type", "response.output_item.added"}, {"output_index", index}, {"item", item_object(added)}});
+  if (added.chat_index < 0) {
+    out += event(bj::object{{"type", "response.content_part.added"},
+                            {"item_id", added.id},
+                            {"output_index", index},
+                            {"content_index", 0},
+                            {"part", output_text_part("")}});
   }
+  return out;
+}
+
+std::string ResponsesFraming::close_item(std::size_t index) {
+  Item& item = items_[index];
+  if (item.done) return {};
+  item.done = true;
+  const auto at = static_cast<std::int64_t>(index);
+  std::string out;
+  if (item.chat_index < 0) {
+    out += event(bj::object{{"type", "response.output_text.done"},
+                            {"item_id", item.id},
+                            {"output_index", at},
+                            {"content_index", 0},
+                            {"text", item.text}});
+    out += event(bj::object{{"type", "response.content_part.done"},
+                            {"item_id", item.id},
+                            {"output_index", at},
+                            {"content_index", 0},
+                            {"part", output_text_part(item.text)}});
+  } else {
+    out += event(bj::object{{"type", "response.function_call_arguments.done"},
+                            {"item_id", item.id},
+                            {"output_index", at},
+                            {"arguments", item.text}});
+  }
+  out += event(bj::object{{"type", "response.output_item.done"}, {"output_index", at}, {"item", item_object(item)}});
+  return out;
+}
+
+std::string ResponsesFraming::close_items() {
+  std::string out;
+  for (std::size_t i = 0; i < items_.size(); ++i) out += close_item(i);
+  return out;
+}
+
+std::string ResponsesFraming::completion() {
+  finished_ = true;
   std::string out = opening();
-  if (!raw.starts_with("data: ") || !payload) return out;
-  std::string_view rest = base::text::strip(*payload);
-  if (rest == "[DONE]") return out;
-  auto chunk = base::json::parse_object(rest);
-  if (!chunk) return out;
-  const bj::array* choices = base::json::get_array(*chunk, "choices");
-  if (choices && !choices->empty() && choices->front().is_object()) {
-    const bj::object* delta = base::json::get_object(choices->front().get_object(), "delta");
-    std::string content = delta ? base::json::get_string(*delta, "content") : std::string();
-    if (!content.empty()) {
-      out += json_line(
-          bj::object{{"type", "response.delta"}, {"output_index", 0}, {"content_index", 0}, {"delta", content}});
-      text_ += content;
-    }
-  }
-  const bj::object* usage = base::json::get_object(*chunk, "usage");
+  // An answer without any output still has its (empty) message.
+  if (items_.empty()) out += open_item(Item{});
+  out += close_items();
+  out += event(bj::object{{"type", "response.completed"}, {"response", response_object("completed")}});
+  return out;
+}
+
+std::string ResponsesFraming::on_chunk(const bj::object& chunk) {
+  std::string out;
+  const bj::object* usage = get_object(chunk, "usage");
   if (usage && !usage->empty()) {
     last_usage_ = *usage;
     if (auto n = read_count(*usage, "prompt_tokens")) input_ = n;
     if (auto n = read_count(*usage, "completion_tokens")) output_ = n;
   }
+  if (model_.empty()) model_ = get_string(chunk, "model");
+  const bj::array* choices = get_array(chunk, "choices");
+  if (!choices || choices->empty() || !choices->front().is_object()) return out;
+  const bj::object* delta = get_object(choices->front().get_object(), "delta");
+  if (!delta) return out;
+  if (std::string content = get_string(*delta, "content"); !content.empty()) {
+    auto it = std::find_if(items_.begin(), items_.end(), [](const Item& i) { return i.chat_index < 0 && !i.done; });
+    if (it == items_.end()) {
+      out += open_item(Item{});
+      it = std::prev(items_.end());
+    }
+    it->text += content;
+    text_ += content;
+    out += event(bj::object{{"type", "response.output_text.delta"},
+                            {"item_id", it->id},
+                            {"output_index", static_cast<std::int64_t>(it - items_.begin())},
+                            {"content_index", 0},
+                            {"delta", content}});
+  }
+  if (const bj::array* calls = get_array(*delta, "tool_calls")) {
+    for (const auto& entry : *calls) {
+      const bj::object* call = entry.if_object();
+      if (!call) continue;
+      static const bj::object no_function;
+      const bj::object* function = get_object(*call, "function");
+      if (!function) function = &no_function;
+      const std::int64_t index = base::json::get_int(*call, "index", 0);
+      auto it = std::find_if(items_.begin(), items_.end(), [&](const Item& i) { return i.chat_index == index; });
+      if (it == items_.end()) {
+        Item item;
+        item.chat_index = index;
+        item.call_id = get_string(*call, "id");
+        item.name = get_string(*function, "name");
+        out += open_item(std::move(item));
+        it = std::prev(items_.end());
+      }
+      if (std::string args = arguments_text(*function); !args.empty() && !it->done) {
+        it->text += args;
+        text_ += args;
+        out += event(bj::object{{"type", "response.function_call_arguments.delta"},
+                                {"item_id", it->id},
+                                {"output_index", static_cast<std::int64_t>(it - items_.begin())},
+                                {"delta", args}});
+      }
+    }
+  }
   return out;
 }
 
-void ResponsesFraming::read_completed(std::string_view payload) {
+void ResponsesFraming::read_direct(std::string_view payload, std::string& out) {
+  if (payload.find("response.") == std::string_view::npos && payload.find("\"error\"") == std::string_view::npos)
+    return;
   auto event = base::json::parse_object(payload);
-  if (!event || base::json::get_string(*event, "type") != "response.completed") return;
-  const bj::object* response = base::json::get_object(*event, "response");
-  const bj::object* usage = response ? base::json::get_object(*response, "usage") : nullptr;
-  if (!usage || usage->empty()) return;
-  last_usage_ = *usage;
-  input_ = read_count(*usage, "input_tokens");
-  output_ = read_count(*usage, "output_tokens");
+  if (!event) return;
+  std::string type = get_string(*event, "type");
+  const bj::object* response = get_object(*event, "response");
+  if (type == "response.completed" || type == "response.incomplete" || type == "response.failed") {
+    const bj::object* usage = response ? get_object(*response, "usage") : nullptr;
+    if (usage && !usage->empty()) {
+      last_usage_ = *usage;
+      input_ = read_count(*usage, "input_tokens");
+      output_ = read_count(*usage, "output_tokens");
+    }
+  }
+  if (type == "response.completed" || type == "response.incomplete") finished_ = true;
+  if (type == "response.failed" || type == "error") {
+    // The upstream's own failure goes out, closed by its blank line.
+    fail(UPSTREAM_ERROR, type == "error" ? upstream_error_text(*event)
+                         : response      ? upstream_error_text(*response)
+                                         : "Upstream stream error");
+    out += '\n';
+  }
+}
+
+std::string ResponsesFraming::on_line(std::string_view raw) {
+  auto payload = data_payload(raw);
+  if (!convert_) {
+    std::string out(raw);
+    out += '\n';
+    if (payload) read_direct(*payload, out);
+    return out;
+  }
+  std::string out = opening();
+  if (!raw.starts_with("data:") || !payload || finished_) return out;
+  std::string_view rest = base::text::strip(*payload);
+  if (rest == "[DONE]") return out + completion();
+  auto chunk = base::json::parse_object(rest);
+  if (!chunk) return out;
+  if (const bj::value* error = chunk->if_contains("error"); error && !error->is_null()) {
+    fail(UPSTREAM_ERROR, upstream_error_text(*chunk));
+    return out + failed_frame(failure_message());
+  }
+  return out + on_chunk(*chunk);
 }
 
 std::string ResponsesFraming::on_end() {
-  if (!convert_) return {};
-  return opening() +
-         json_line(bj::object{
-             {"type", "response.output_item.done"}, {"output_index", 0}, {"item", bj::object{{"type", "message"}}}}) +
-         json_line(bj::object{{"type", "response.completed"}, {"response", bj::object{{"output_tokens", output_}}}});
+  if (failed() || finished_) return {};
+  fail(STREAM_INCOMPLETE, INCOMPLETE_MESSAGE);
+  return failure_frame(failure_message());
 }
 
-std::size_t ResponsesFraming::complete_prefix(std::string_view pending) const {
-  // Converted lines stand alone; relayed events end in a blank line.
-  return convert_ ? complete_lines(pending) : complete_events(pending);
+std::string ResponsesFraming::failed_frame(std::string_view message) const {
+  bj::object response = response_object("failed");
+  response["error"] = bj::object{{"code", "server_error"}, {"message", message}};
+  return event(bj::object{{"type", "response.failed"}, {"response", std::move(response)}});
 }
 
-std::string ResponsesFraming::error_frame(std::string_view, std::string_view message) const {
-  return responses_error_line(message);
+std::string ResponsesFraming::error_frame(std::string_view type, std::string_view message) const {
+  bj::object error{{"type", "error"}, {"message", message}};
+  if (!type.empty()) error["code"] = type;
+  error["error"] = responses_failure_body(message)["error"];
+  return event(std::move(error));
+}
+
+std::string ResponsesFraming::failure_frame(std::string_view error) const {
+  // A converted stream that has begun fails its response; any other gets
+  // the error event.
+  return convert_ && started_ ? failed_frame(error) : error_frame("server_error", error);
 }
 
 std::string ResponsesFraming::status_frame(int status) const {

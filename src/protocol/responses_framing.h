@@ -1,37 +1,69 @@
-// The streamed answer of a Responses client. Direct: the upstream's lines
-// pass unchanged and its response.completed event gives the usage.
-// Converted: Chat chunks become one JSON object a line (response.created,
-// response.output_item.added, response.delta per text piece,
-// response.output_item.done, response.completed). A failed stream just
-// ends. One per streamed answer, on its relay's loop.
+// The streamed answer of a Responses client, as the Responses API's own
+// server-sent events ("event: <type>\ndata: <json>\n\n"). Direct: the
+// upstream's lines pass unchanged, and its response.completed event gives
+// the usage. Converted: Chat chunks become response.created, an output item
+// per text answer and per tool call (output_item.added, content_part.added,
+// output_text.delta, function_call_arguments.delta, their .done events,
+// output_item.done) and response.completed with the usage, the objects in
+// the API's shapes. A failed stream ends with response.failed (converted)
+// or an error event (direct). One per streamed answer, on its relay's loop.
 #pragma once
 
+#include "base/clock.h"
 #include "protocol/stream_framing.h"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <vector>
 
 namespace lumaro::protocol {
 
 class ResponsesFraming final : public StreamFraming {
  public:
+  explicit ResponsesFraming(const base::Clock& clock = base::system_clock());
   void start_attempt(bool convert, const std::string& model) override;
   std::string on_line(std::string_view line) override;
   std::string on_end() override;
-  std::size_t complete_prefix(std::string_view pending) const override;
   std::string error_frame(std::string_view type, std::string_view message) const override;
   std::string status_frame(int status) const override;
-  std::string failure_frame(std::string_view) const override { return {}; }
+  std::string failure_frame(std::string_view error) const override;
   NormalizedUsage usage() const override;
   std::string generated_text() const override { return text_; }
 
  private:
-  std::string opening();
-  void read_completed(std::string_view payload);
+  // One output item of a converted stream: the text message, or a tool call.
+  struct Item {
+    std::int64_t chat_index = -1;  // the tool call's index in the chunks; -1: the message
+    std::string id;
+    std::string call_id;
+    std::string name;
+    std::string text;  // the message's text, or the call's arguments
+    bool done = false;
+  };
 
+  std::string event(boost::json::object data) const;
+  boost::json::object response_object(std::string_view status) const;
+  boost::json::object item_object(const Item& item) const;
+  std::string opening();
+  std::string on_chunk(const boost::json::object& chunk);
+  std::string open_item(Item item);
+  std::string close_item(std::size_t index);
+  std::string close_items();
+  std::string completion();
+  std::string failed_frame(std::string_view message) const;
+  void read_direct(std::string_view payload, std::string& out);
+
+  const base::Clock& clock_;
   bool convert_ = false;
+  bool finished_ = false;
   bool started_ = false;
+  std::string model_;
+  std::string response_id_;
+  std::int64_t created_at_ = 0;
+  mutable std::int64_t sequence_ = 0;
+  std::vector<Item> items_;
   std::int64_t input_ = 0;
   std::int64_t output_ = 0;
   boost::json::object last_usage_;

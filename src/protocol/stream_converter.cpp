@@ -76,27 +76,37 @@ void AnthropicToOpenAIStream::close_blocks(Frames& out) {
 
 void AnthropicToOpenAIStream::finish(const bj::value& stop_reason, Frames& out) {
   close_blocks(out);
+  stop_reason_ = stop_reason;
+  finished_ = true;
+}
+
+void AnthropicToOpenAIStream::send_delta(Frames& out) {
+  if (delta_sent_) return;
+  delta_sent_ = true;
+  // The counts as they are recorded: the provider's usage, all buckets.
+  const NormalizedUsage u = usage();
+  bj::object counts = usage_counts(u.input_tokens, u.output_tokens);
+  if (u.cache_read_tokens) counts["cache_read_input_tokens"] = u.cache_read_tokens;
+  if (u.cache_creation_tokens) counts["cache_creation_input_tokens"] = u.cache_creation_tokens;
   out.push_back(event_frame("message_delta",
                             bj::object{{"type", "message_delta"},
-                                       {"delta", bj::object{{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
-                                       {"usage", usage_counts(input_tokens_, output_tokens_)}}));
-  finished_ = true;
+                                       {"delta", bj::object{{"stop_reason", stop_reason_}, {"stop_sequence", nullptr}}},
+                                       {"usage", std::move(counts)}}));
 }
 
 Frames AnthropicToOpenAIStream::handle_chunk(const bj::object& chunk) {
   Frames out;
   const bj::object* usage = get_object(chunk, "usage");
-  if (usage != nullptr && !usage->empty()) last_usage_ = *usage;
-  if (finished_) return out;
-
-  const bj::array* choices = get_array(chunk, "choices");
-  if (choices == nullptr || choices->empty()) {
-    if (usage != nullptr && !usage->empty()) {
-      input_tokens_ = read_count(*usage, "prompt_tokens");
-      output_tokens_ = read_count(*usage, "completion_tokens");
-    }
+  const bool has_counts = usage != nullptr && !usage->empty();
+  if (has_counts) last_usage_ = *usage;
+  // The finish waits for the provider's usage, which follows it.
+  if (finished_) {
+    if (has_counts) send_delta(out);
     return out;
   }
+
+  const bj::array* choices = get_array(chunk, "choices");
+  if (choices == nullptr || choices->empty()) return out;
   static const bj::object no_choice;
   const bj::object& choice = choices->front().is_object() ? choices->front().get_object() : no_choice;
   const bj::object& delta = object_or_empty(choice, "delta");
@@ -152,6 +162,7 @@ Frames AnthropicToOpenAIStream::handle_chunk(const bj::object& chunk) {
 
   if (std::string reason = get_string(choice, "finish_reason"); !reason.empty()) {
     finish(bj::value(stop_reason_for(reason)), out);
+    if (has_counts) send_delta(out);
   }
   return out;
 }
@@ -163,6 +174,7 @@ Frames AnthropicToOpenAIStream::handle_done() {
     if (!started_) start(model_, out);
     finish(bj::value("end_turn"), out);
   }
+  send_delta(out);
   out.push_back(event_frame("message_stop", bj::object{{"type", "message_stop"}}));
   stopped_ = true;
   return out;
@@ -186,13 +198,17 @@ void OpenAIToAnthropicStream::role_chunk(Frames& out) {
   out.push_back(data_frame(chunk(bj::object{{"role", "assistant"}, {"content", ""}})));
 }
 
-void OpenAIToAnthropicStream::finishing_chunk(std::string_view stop_reason, const bj::object* usage, Frames& out) {
+void OpenAIToAnthropicStream::finishing_chunk(std::string_view stop_reason, Frames& out) {
   bj::object c = chunk(bj::object{}, bj::value(finish_reason_for(stop_reason.empty() ? "end_turn" : stop_reason)));
-  if (usage != nullptr && !usage->empty()) {
-    const std::int64_t prompt = read_count(*usage, "input_tokens");
-    const std::int64_t completion = read_count(*usage, "output_tokens");
-    c["usage"] = bj::object{
-        {"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", add_counts(prompt, completion)}};
+  if (has_usage()) {
+    // The counts as they are recorded; the prompt is message_start's.
+    const NormalizedUsage u = usage();
+    const std::int64_t prompt = u.prompt_tokens_gross();
+    bj::object counts{{"prompt_tokens", prompt},
+                      {"completion_tokens", u.output_tokens},
+                      {"total_tokens", add_counts(prompt, u.output_tokens)}};
+    if (u.cache_read_tokens) counts["prompt_tokens_details"] = bj::object{{"cached_tokens", u.cache_read_tokens}};
+    c["usage"] = std::move(counts);
   }
   out.push_back(data_frame(c));
 }
@@ -221,6 +237,12 @@ Frames OpenAIToAnthropicStream::handle_event(const bj::object& event) {
   // Usage is kept even after the answer is complete: message_stop may carry
   // some, and the client never sees it.
   remember_usage(type, event);
+  // [DONE] marks message_stop, the upstream's own finish.
+  if (type == "message_stop" && !stopped_) {
+    done_ = stopped_ = true;
+    out.emplace_back(DONE_FRAME);
+    return out;
+  }
   if (done_) return out;
 
   if (type == "content_block_start") {
@@ -260,21 +282,9 @@ Frames OpenAIToAnthropicStream::handle_event(const bj::object& event) {
       }
     }
   } else if (type == "message_delta") {
-    finishing_chunk(get_string(object_or_empty(event, "delta"), "stop_reason"), get_object(event, "usage"), out);
-    done_ = true;
-  } else if (type == "message_stop") {
+    finishing_chunk(get_string(object_or_empty(event, "delta"), "stop_reason"), out);
     done_ = true;
   }
-  if (done_) out.emplace_back(DONE_FRAME);
-  return out;
-}
-
-Frames OpenAIToAnthropicStream::handle_end() {
-  Frames out;
-  if (done_) return out;
-  finishing_chunk("end_turn", nullptr, out);
-  done_ = true;
-  out.emplace_back(DONE_FRAME);
   return out;
 }
 

@@ -30,17 +30,13 @@ class AnthropicToOpenAIStream {
   Frames handle_chunk(const boost::json::object& chunk);
   // The upstream's "data: [DONE]": the closing events, once per stream.
   Frames handle_done();
-  // The upstream body ended. A stream cut short before [DONE] still closes;
-  // after [DONE] this gives nothing.
-  Frames handle_end() { return handle_done(); }
 
   const std::string& message_id() const { return message_id_; }
   bool finished() const { return finished_; }
   bool closed() const { return stopped_; }
 
-  // For accounting: the last usage the upstream reported in any chunk. Chat
-  // upstreams send it after the finishing chunk, when the client's
-  // message_delta has already gone out with the counts known then.
+  // The last usage the upstream reported in any chunk. Chat upstreams send
+  // it after the finishing chunk; the client's message_delta waits for it.
   NormalizedUsage usage() const { return normalize_openai(&last_usage_); }
   bool has_usage() const { return !last_usage_.empty(); }
 
@@ -53,6 +49,8 @@ class AnthropicToOpenAIStream {
   void start(std::string_view model, Frames& out);
   void close_blocks(Frames& out);
   void finish(const boost::json::value& stop_reason, Frames& out);
+  // The held message_delta, once.
+  void send_delta(Frames& out);
 
   std::string model_;
   std::string message_id_;
@@ -64,40 +62,40 @@ class AnthropicToOpenAIStream {
   std::int64_t text_block_ = 0;
   // Keyed by the chat tool-call index, in order of first appearance.
   std::vector<std::pair<std::int64_t, ToolState>> tools_;
-  // What the client's message_delta reports.
-  std::int64_t input_tokens_ = 0;
-  std::int64_t output_tokens_ = 0;
+  // The finish's message_delta waits for the provider's usage chunk (or
+  // [DONE]), so that its counts are the ones recorded.
+  boost::json::value stop_reason_;
+  bool delta_sent_ = false;
   boost::json::object last_usage_;
 };
 
 // Anthropic Messages events → Chat Completions chunks, for a Chat client
 // whose provider speaks Messages. Frames are "data: <json>\n\n", and one
-// "data: [DONE]\n\n" right after the answer is complete.
+// "data: [DONE]\n\n" at message_stop. A stream that ends without it is the
+// front end's to fail.
 class OpenAIToAnthropicStream {
  public:
   OpenAIToAnthropicStream() = default;
 
   // One parsed Anthropic event payload.
   Frames handle_event(const boost::json::object& event);
-  // The upstream body ended. A stream cut short before it was complete gets
-  // its finishing chunk and [DONE]; otherwise nothing.
-  Frames handle_end();
-
-  // True once the answer is complete (message_delta or message_stop seen).
+  // True once the answer is complete (message_delta or message_stop seen),
+  // and once message_stop was seen and [DONE] sent.
   bool done() const { return done_; }
+  bool stopped() const { return stopped_; }
 
-  // For accounting: the usage of message_start, message_delta and
-  // message_stop together. The client's finishing chunk carries only what
-  // message_delta said, which leaves out the input and cache counts.
+  // The usage of message_start, message_delta and message_stop together,
+  // which the client's finishing chunk carries as well.
   NormalizedUsage usage() const { return normalize_anthropic({&start_usage_, &delta_usage_, &stop_usage_}); }
   bool has_usage() const { return !start_usage_.empty() || !delta_usage_.empty() || !stop_usage_.empty(); }
 
  private:
   void remember_usage(std::string_view type, const boost::json::object& event);
   void role_chunk(Frames& out);
-  void finishing_chunk(std::string_view stop_reason, const boost::json::object* usage, Frames& out);
+  void finishing_chunk(std::string_view stop_reason, Frames& out);
 
   bool done_ = false;
+  bool stopped_ = false;
   bool role_sent_ = false;
   // Anthropic block index → chat tool-call index.
   std::vector<std::pair<std::int64_t, std::int64_t>> tool_index_;

@@ -79,14 +79,12 @@ std::string summarize_chat(const std::string& frame) {
   return "args " + std::to_string(get_int(call, "index")) + " " + get_string(function, "arguments");
 }
 
-// Feeds a recorded upstream stream: "[DONE]" is the done line, "<end>" the
-// end of the upstream body, anything else one parsed chunk.
+// Feeds a recorded upstream stream: "[DONE]" is the done line, anything
+// else one parsed chunk.
 Lines run_chat_stream(AnthropicToOpenAIStream& conv, const std::vector<std::string>& upstream) {
   Lines out;
   for (const auto& item : upstream) {
-    Frames frames = item == "[DONE]"  ? conv.handle_done()
-                    : item == "<end>" ? conv.handle_end()
-                                      : conv.handle_chunk(obj(item));
+    Frames frames = item == "[DONE]" ? conv.handle_done() : conv.handle_chunk(obj(item));
     for (const auto& f : frames) out.push_back(summarize_anthropic(f));
   }
   return out;
@@ -95,7 +93,7 @@ Lines run_chat_stream(AnthropicToOpenAIStream& conv, const std::vector<std::stri
 Lines run_anthropic_stream(OpenAIToAnthropicStream& conv, const std::vector<std::string>& upstream) {
   Lines out;
   for (const auto& item : upstream) {
-    Frames frames = item == "<end>" ? conv.handle_end() : conv.handle_event(obj(item));
+    Frames frames = conv.handle_event(obj(item));
     for (const auto& f : frames) out.push_back(summarize_chat(f));
   }
   return out;
@@ -146,27 +144,16 @@ TEST(AnthropicToOpenAIStream, RecordedStreams) {
        {text_chunk("x"), usage, stop, "[DONE]"},
        {"message_start", "content_block_start 0 text", "content_block_delta 0 x", "content_block_stop 0",
         "message_delta end_turn 20/7", "message_stop"}},
-      {"usage after the finish does not change what the client saw",
+      {"the finish waits for the usage that follows it",
        {text_chunk("x"), stop, usage, "[DONE]"},
        {"message_start", "content_block_start 0 text", "content_block_delta 0 x", "content_block_stop 0",
-        "message_delta end_turn 0/0", "message_stop"}},
+        "message_delta end_turn 20/7", "message_stop"}},
       {"done as the very first line", {"[DONE]"}, {"message_start", "message_delta end_turn 0/0", "message_stop"}},
       {"finish reason outside the map passes unchanged",
        {R"({"choices":[{"delta":{},"finish_reason":"function_call"}]})", "[DONE]"},
        {"message_start", "message_delta function_call 0/0", "message_stop"}},
-      {"cut off mid-text: the stream still closes, once",
-       {text_chunk("par"), "<end>", "<end>"},
-       {"message_start", "content_block_start 0 text", "content_block_delta 0 par", "content_block_stop 0",
-        "message_delta end_turn 0/0", "message_stop"}},
-      {"cut off after the finish: only message_stop is missing",
-       {text_chunk("x"), stop, "<end>"},
-       {"message_start", "content_block_start 0 text", "content_block_delta 0 x", "content_block_stop 0",
-        "message_delta end_turn 0/0", "message_stop"}},
-      {"an empty upstream still gives a whole message",
-       {"<end>"},
-       {"message_start", "message_delta end_turn 0/0", "message_stop"}},
       {"nothing after the close",
-       {stop, "[DONE]", "[DONE]", text_chunk("late"), "<end>"},
+       {stop, "[DONE]", "[DONE]", text_chunk("late")},
        {"message_start", "message_delta end_turn 0/0", "message_stop"}},
   };
   for (const auto& c : cases) {
@@ -268,20 +255,20 @@ TEST(OpenAIToAnthropicStream, RecordedStreams) {
   } cases[] = {
       {"text and a tool call",
        {start, text_start, ping, text_delta, stop0, tool_start, json1, json2, stop1, message_delta, message_stop},
-       {"role", "text Hi", "tool 0 tu_1 f []", "args 0 {\"a\":", "args 0 1}", "finish tool_calls 0/12/12", "[DONE]"},
+       {"role", "text Hi", "tool 0 tu_1 f []", "args 0 {\"a\":", "args 0 1}", "finish tool_calls 25/12/37", "[DONE]"},
        true},
       {"a stream that opens with a tool call sends no role chunk",
        {tool_start, json1, message_delta},
-       {"tool 0 tu_1 f []", "args 0 {\"a\":", "finish tool_calls 0/12/12", "[DONE]"},
+       {"tool 0 tu_1 f []", "args 0 {\"a\":", "finish tool_calls 0/12/12"},
        false},
       {"stop reason outside the map, no usage",
        {text_start, R"({"type":"message_delta","delta":{"stop_reason":"refusal"}})", message_stop},
        {"role", "finish stop", "[DONE]"},
        true},
-      {"missing stop reason is end_turn", {R"({"type":"message_delta","delta":{}})"}, {"finish stop", "[DONE]"}, false},
+      {"missing stop reason is end_turn", {R"({"type":"message_delta","delta":{}})"}, {"finish stop"}, false},
       {"max_tokens",
        {R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{}})"},
-       {"finish length", "[DONE]"},
+       {"finish length"},
        false},
       {"thinking, signatures, errors and strays give nothing",
        {R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})",
@@ -296,14 +283,9 @@ TEST(OpenAIToAnthropicStream, RecordedStreams) {
        {"role", "text Hi", "[DONE]"},
        false},
       {"nothing after done",
-       {message_delta, message_stop, text_delta, message_delta, "<end>"},
+       {message_delta, message_stop, text_delta, message_delta, message_stop},
        {"finish tool_calls 0/12/12", "[DONE]"},
        true},
-      {"cut off before message_delta: finished and closed once",
-       {start, text_start, text_delta, "<end>", "<end>"},
-       {"role", "text Hi", "finish stop", "[DONE]"},
-       true},
-      {"an empty upstream", {"<end>"}, {"finish stop", "[DONE]"}, false},
   };
   for (const auto& c : cases) {
     OpenAIToAnthropicStream conv;
@@ -332,11 +314,12 @@ TEST(OpenAIToAnthropicStream, FramesAreWhatTheClientReads) {
             "\"finish_reason\":null}]}\n\n");
   Frames fin = conv.handle_event(obj(
       R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":3,"output_tokens":4}})"));
-  ASSERT_EQ(fin.size(), 2u);
+  ASSERT_EQ(fin.size(), 1u);
   EXPECT_EQ(fin[0],
             "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],"
             "\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4,\"total_tokens\":7}}\n\n");
-  EXPECT_EQ(fin[1], "data: [DONE]\n\n");
+  // [DONE] stands for the upstream's own finish.
+  EXPECT_EQ(conv.handle_event(obj(R"({"type":"message_stop"})")), Frames{"data: [DONE]\n\n"});
 }
 
 TEST(OpenAIToAnthropicStream, AccountingKeepsInputAndCacheCountsOfMessageStart) {
@@ -347,8 +330,9 @@ TEST(OpenAIToAnthropicStream, AccountingKeepsInputAndCacheCountsOfMessageStart) 
              R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})",
              R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":15}})",
              R"({"type":"message_stop","usage":{"output_tokens":16}})"});
-  // The client sees what message_delta said, as before.
-  EXPECT_EQ(seen.at(1), "finish stop 0/15/15");
+  // The client sees the counts as they are recorded, the prompt and its
+  // cache reads included.
+  EXPECT_EQ(seen.at(1), "finish stop 39/15/54");
   EXPECT_TRUE(conv.has_usage());
   EXPECT_EQ(conv.usage(), (NormalizedUsage{25, 16, 4, 10, 0}));
 
@@ -382,7 +366,6 @@ TEST(StreamPipeline, UpstreamLinesToClientBytes) {
     if (!payload) continue;
     for (auto& f : *payload == "[DONE]" ? to_messages.handle_done() : to_messages.handle_chunk(obj(*payload))) out += f;
   }
-  for (auto& f : to_messages.handle_end()) out += f;
   const std::string id = to_messages.message_id();
   EXPECT_EQ(
       out,
@@ -396,7 +379,7 @@ TEST(StreamPipeline, UpstreamLinesToClientBytes) {
           "{\"type\":\"text_delta\",\"text\":\"岚舟\"}}\n\n"
           "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
           "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\","
-          "\"stop_sequence\":null},\"usage\":{\"input_tokens\":0,\"output_tokens\":0}}\n\n"
+          "\"stop_sequence\":null},\"usage\":{\"input_tokens\":5,\"output_tokens\":2}}\n\n"
           "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
   EXPECT_EQ(to_messages.usage(), (NormalizedUsage{5, 2, 0, 0, 0}));
 
@@ -423,14 +406,13 @@ TEST(StreamPipeline, UpstreamLinesToClientBytes) {
       for (auto& f : to_chat.handle_event(obj(*payload))) out += f;
     }
   }
-  for (auto& f : to_chat.handle_end()) out += f;
   EXPECT_EQ(
       out,
       "data: "
       "{\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"},\"finish_reason\":null}]}\n\n"
       "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"岚舟\"},\"finish_reason\":null}]}\n\n"
-      "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":0,"
-      "\"completion_tokens\":2,\"total_tokens\":2}}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":5,"
+      "\"completion_tokens\":2,\"total_tokens\":7}}\n\n"
       "data: [DONE]\n\n");
   EXPECT_EQ(to_chat.usage(), (NormalizedUsage{5, 2, 0, 0, 0}));
 }

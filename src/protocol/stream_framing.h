@@ -8,11 +8,24 @@
 
 #include "protocol/usage.h"
 
+#include <boost/json/object.hpp>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace lumaro::protocol {
+
+// The kinds a failed upstream stream is recorded with: the upstream sent an
+// error event, or its stream ended without its protocol's finish
+// (message_stop, [DONE], response.completed).
+inline constexpr std::string_view UPSTREAM_ERROR = "upstream_error";
+inline constexpr std::string_view STREAM_INCOMPLETE = "stream_incomplete";
+inline constexpr std::string_view INCOMPLETE_MESSAGE = "The upstream stream ended before the answer was complete";
+
+// The text of an upstream error event's `error` member: its message, else
+// the member itself as text.
+std::string upstream_error_text(const boost::json::object& event);
 
 class StreamFraming {
  public:
@@ -24,7 +37,8 @@ class StreamFraming {
   // One upstream line without its line end; the client's bytes for it
   // (possibly none).
   virtual std::string on_line(std::string_view line) = 0;
-  // The upstream body ended: the frames that finish the client's stream.
+  // The upstream body ended: the frames that finish the client's stream, or
+  // its error frame when the upstream's finish never came.
   virtual std::string on_end() = 0;
   // How much of the client's pending bytes is whole frames, ready to send.
   virtual std::size_t complete_prefix(std::string_view pending) const;
@@ -41,6 +55,23 @@ class StreamFraming {
   // The text generated so far, for an output estimate when the upstream
   // reported no output count; empty when the framing keeps none.
   virtual std::string generated_text() const { return {}; }
+
+  // Set once the upstream stream failed (an error event, or an end without
+  // the finish): its kind, one of the two above, and its text. The client
+  // has its error frame by then, and nothing more is read.
+  const std::string& failure_kind() const { return failure_kind_; }
+  const std::string& failure_message() const { return failure_message_; }
+
+ protected:
+  void fail(std::string_view kind, std::string_view message) {
+    failure_kind_ = kind;
+    failure_message_ = message;
+  }
+  bool failed() const { return !failure_kind_.empty(); }
+
+ private:
+  std::string failure_kind_;
+  std::string failure_message_;
 };
 
 }  // namespace lumaro::protocol

@@ -32,6 +32,7 @@ class ChatProtocol final : public ClientProtocol {
 
   std::string_view record_name() const override { return "openai"; }
   std::string_view log_name() const override { return "OpenAI"; }
+  std::string_view transient_retry_wording() const override { return "OpenAI transient upstream error"; }
   std::string_view logger() const override { return "lumaro.openai"; }
 
   bool accepts(std::string_view entry_protocol) const override { return entry_protocol == "openai"; }

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "protocol/errors.h"
 
 #include <fmt/format.h>
 
@@ -27,6 +28,15 @@ http::Headers stream_headers() {
           {"Cache-Control", "no-cache"},
           {"Connection", "keep-alive"},
           {"X-Accel-Buffering", "no"}};
+}
+
+std::optional<http::Response> agent_route_refusal(std::string_view path, int status, std::string_view message) {
+  const std::string_view type = status == 413 ? "invalid_request_error" : "api_error";
+  if (path == "/v1/messages" || path == "/v1/messages/count_tokens")
+    return http::Response::json(status, protocol::messages_error_body(type, message));
+  if (path == "/v1/chat/completions") return http::Response::json(status, protocol::chat_error_body(type, message));
+  if (path == "/v1/responses") return http::Response::json(status, protocol::responses_error_body(type, message));
+  return std::nullopt;
 }
 
 CallRequest ClientProtocol::read_request(bj::object body) const { return CallRequest{std::move(body), std::nullopt}; }

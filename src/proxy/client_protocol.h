@@ -44,6 +44,10 @@ struct CallRequest {
 // The answer headers of a server-sent-event stream.
 http::Headers stream_headers();
 
+// A refusal of the HTTP layer (413, 500) on an agent route, in the error
+// shape of the route's protocol; nothing for any other path.
+std::optional<http::Response> agent_route_refusal(std::string_view path, int status, std::string_view message);
+
 class ClientProtocol {
  public:
   virtual ~ClientProtocol() = default;
@@ -117,6 +121,8 @@ class ClientProtocol {
   // Extra attempts after a transient failure, and whether a failed first
   // choice switches once to a backup model.
   virtual int transient_retries() const { return TRANSIENT_RETRIES; }
+  // How the warning of a transient retry in one piece begins.
+  virtual std::string_view transient_retry_wording() const { return "Transient upstream error"; }
   virtual bool switches_to_backup() const { return true; }
   // Seconds of provider cooldown after a failure of `kind` (0: none), and
   // the fail-over cooldown (0: the role's or category's own). No kind: a

@@ -21,6 +21,22 @@ std::string first_chars(std::string_view s, std::size_t n) {
 
 std::string kind_name(const http::ClientError& e) { return std::string(http::to_string(e.kind)); }
 
+// A Chat provider's 200 answer that holds an error object and no choices is
+// an upstream error: its status becomes 502 and its error text is returned.
+std::optional<std::string> chat_error_answer(const Forward& sent, http::ClientResponse& response) {
+  if (response.status >= 400 || !sent.url.ends_with("/chat/completions")) return std::nullopt;
+  auto body = base::json::parse_object(response.body);
+  if (!body) return std::nullopt;
+  const bj::value* error = body->if_contains("error");
+  const bj::array* choices = base::json::get_array(*body, "choices");
+  if (!error || error->is_null() || (choices && !choices->empty())) return std::nullopt;
+  response.status = 502;
+  const bj::object* object = error->if_object();
+  std::string message = object ? base::json::get_string(*object, "message")
+                               : (error->is_string() ? std::string(error->get_string()) : std::string());
+  return message.empty() ? base::json::dump(*error) : message;
+}
+
 // Runs a call from its slot on; any failure other than cancellation is
 // answered by `on_failure` with the error's text.
 asio::awaitable<http::Reply> guarded(const std::function<asio::awaitable<http::Reply>()>& call,
@@ -83,7 +99,7 @@ class ForwardedCall {
     std::optional<Forward> backup_sent;
     const Forward* used = &first;
     bool retried = false;
-    auto result = co_await post_with_transient_retry(s_, first, p_->transient_retries());
+    auto result = co_await post_with_transient_retry(s_, first, p_->transient_retries(), retry_log());
     if (!result) {
       const auto& err = result.error();
       if (!is_transient(err.kind) || !p_->switches_to_backup())
@@ -93,13 +109,14 @@ class ForwardedCall {
                  acct_->provider, kind_name(err), base::log_safe(err.message));
       auto backup = backup_forward();
       if (!backup) co_return co_await fail(kind_name(err), err.message, err.kind);
-      auto second = co_await post_with_transient_retry(s_, *backup, p_->transient_retries(), true);
+      auto second = co_await post_with_transient_retry(s_, *backup, p_->transient_retries(), retry_log(), true);
       if (!second) co_return co_await fail(kind_name(second.error()), second.error().message, second.error().kind);
       result = std::move(second);
       used = &backup_sent.emplace(std::move(*backup));
       retried = true;
     }
     http::ClientResponse response = std::move(result.value());
+    auto answered_error = chat_error_answer(*used, response);
 
     if (response.status >= 400) {
       log_->error("{} non-stream upstream {} for {}@{}: {}", p_->log_name(), response.status,
@@ -116,17 +133,18 @@ class ForwardedCall {
             log_->info("Non-stream retry: {}@{} → {}@{} (HTTP {})", base::log_safe(acct_->target_model),
                        acct_->provider, base::log_safe(backup->model),
                        backup->provider.empty() ? "auto" : backup->provider, response.status);
-            auto second = co_await post_with_transient_retry(s_, *backup, p_->transient_retries(), true);
+            auto second = co_await post_with_transient_retry(s_, *backup, p_->transient_retries(), retry_log(), true);
             if (!second)
               co_return co_await fail(kind_name(second.error()), second.error().message, second.error().kind);
             response = std::move(second.value());
             used = &backup_sent.emplace(std::move(*backup));
             retried = true;
+            answered_error = chat_error_answer(*used, response);
           }
         }
       }
     }
-    co_return co_await answer(std::move(response), first, *used, retried);
+    co_return co_await answer(std::move(response), first, *used, retried, answered_error);
   }
 
   asio::awaitable<void> compress() {
@@ -151,6 +169,8 @@ class ForwardedCall {
     }
   }
 
+  RetryLog retry_log() const { return RetryLog{p_->logger(), p_->transient_retry_wording()}; }
+
   std::optional<Forward> backup_forward() { return backup_of(s_, *p_, *cfg_, *routing_, *acct_, request_); }
 
   http::Reply start_stream(Forward first) {
@@ -172,17 +192,19 @@ class ForwardedCall {
   }
 
   // The answer in one piece, and its accounting.
+  // `answered_error`: the error a 200 answer held (now a 502).
   asio::awaitable<http::Reply> answer(http::ClientResponse response, const Forward& first, const Forward& used,
-                                      bool retried) {
+                                      bool retried, const std::optional<std::string>& answered_error) {
     Outcome o;
     o.model = used.model;
     o.provider = used.provider;
     o.latency_ms = acct_->elapsed_ms();
     if (response.status >= 400) {
       o.status = "error";
-      o.error_type = "http_" + std::to_string(response.status);
+      o.error_type = answered_error ? "upstream_error" : "http_" + std::to_string(response.status);
       if (!p_->error_records_compression()) acct_->tokens_saved = 0;
       co_await acct_->finish(std::move(o));
+      if (answered_error) co_return p_->error(502, "api_error", "Upstream error: " + *answered_error);
       co_return p_->error_answer(std::move(response));
     }
 
@@ -237,6 +259,10 @@ asio::awaitable<http::Reply> serve_call(const ProxyServices& s, std::shared_ptr<
                                         std::string key, const std::string& raw_body) {
   auto parsed = base::json::parse_object(raw_body);
   if (!parsed) co_return invalid_json();
+  // A "stream" that is not a boolean would leave the answer's shape to
+  // chance: the upstream could stream what the client reads in one piece.
+  if (const bj::value* flag = parsed->if_contains("stream"); flag && !flag->is_bool() && !flag->is_null())
+    co_return protocol->error(400, "invalid_request_error", "'stream' must be a boolean");
   CallRequest request = protocol->read_request(std::move(*parsed));
   bool stream = base::json::get_bool(request.body, "stream");
   static const bj::array no_messages;

@@ -35,6 +35,12 @@ asio::awaitable<http::Reply> proxy_count_tokens(const ProxyServices& s, http::Re
   if (!base::json::parse_object(req.body)) co_return invalid_json();
 
   auto upstream = count_tokens_upstream(*s.config());
+  if (upstream.base_url.empty()) {
+    co_return protocol.error(500, "api_error",
+                             "count_tokens needs a default provider: configure volcano.anthropic_url, or a provider "
+                             "with an Anthropic address at " +
+                                 std::string(DEFAULT_PROVIDER_DOMAIN));
+  }
   std::string version(req.header("anthropic-version").value_or(""));
   http::Headers headers{{"Content-Type", "application/json"},
                         {"x-api-key", upstream.api_key},

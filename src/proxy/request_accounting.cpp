@@ -40,12 +40,17 @@ Outcome RequestAccounting::failure(std::string error_type) const {
   o.model = target_model;
   o.provider = provider;
   o.zero_queue_wait = true;
+  o.keeps_compression = false;
   return o;
 }
 
 RequestAccounting::~RequestAccounting() {
   try {
-    if (scheduler_ && !recorded_) record(failure("Cancelled"));
+    if (scheduler_ && !recorded_) {
+      Outcome o = failure("Cancelled");
+      if (usage_so_far != protocol::NormalizedUsage{}) o.take_usage(usage_so_far);
+      record(o);
+    }
     release();
     uncount();
   } catch (const std::exception& e) {
@@ -157,8 +162,8 @@ stats::RequestRecord RequestAccounting::make_record(const Outcome& o) const {
   r.protocol = protocol_;
   r.source_model = domain;
   r.category_id = domain;
-  r.tokens_saved_by_compress = tokens_saved;
-  r.compression_ratio = compression_ratio;
+  r.tokens_saved_by_compress = o.keeps_compression ? tokens_saved : 0;
+  r.compression_ratio = o.keeps_compression ? compression_ratio : 0.0;
   r.cache_creation_tokens = o.cache_creation_tokens;
   r.cache_read_tokens = o.cache_read_tokens;
   r.reasoning_tokens = o.reasoning_tokens;

@@ -34,6 +34,7 @@ struct Outcome {
   std::string token_source;
   std::optional<double> latency_ms;  // unset: since the start time
   bool zero_queue_wait = false;      // failures record no queue wait
+  bool keeps_compression = true;     // failures record no compression saving
 
   // The upstream's counts, token source "upstream".
   void take_usage(const protocol::NormalizedUsage& usage);
@@ -58,6 +59,9 @@ class RequestAccounting {
   void start_clock();
   double elapsed_ms() const;
 
+  // The usage read so far, which the record made at teardown keeps.
+  protocol::NormalizedUsage usage_so_far;
+
   // What routing chose; the record and the slot key are built from it.
   std::string target_model;
   std::string label;
@@ -70,7 +74,8 @@ class RequestAccounting {
   bool map_classification = true;
 
   // A failure of the request after its slot was taken: an error of the
-  // target model at the selected provider, with no queue wait.
+  // target model at the selected provider, with no queue wait and no
+  // compression saving.
   Outcome failure(std::string error_type) const;
 
   // Waits for the slot of (target_model, context, provider).

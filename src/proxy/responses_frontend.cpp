@@ -9,6 +9,10 @@
 #include "proxy/forwarded_call.h"
 #include "proxy/upstream.h"
 
+#include <fmt/format.h>
+
+#include <stdexcept>
+
 namespace lumaro::proxy {
 namespace {
 
@@ -54,6 +58,13 @@ Forward ResponsesProtocol::forward(const config::AppConfig& cfg, const CallReque
   std::string responses_url =
       entry && !entry->responses_url.empty() ? entry->responses_url : cfg.get_model_url(model, "responses", provider);
   f.convert = responses_url.empty();
+  if (f.convert && cfg.get_model_url(model, "openai", provider).empty()) {
+    std::string name = !f.provider.empty() ? f.provider : cfg.get_provider_name(model);
+    throw std::runtime_error(fmt::format(
+        "Provider '{}' has no Chat Completions address (openai_url) and no Responses address (responses_url) for "
+        "model '{}'",
+        name, model));
+  }
   f.url =
       f.convert ? cfg.get_model_url(model, "openai", provider) + "/chat/completions" : responses_url + "/v1/responses";
   f.headers = {{"Content-Type", "application/json"},

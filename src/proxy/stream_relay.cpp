@@ -26,6 +26,12 @@ StreamRelay::StreamRelay(const ProxyServices& services, std::unique_ptr<RequestA
       framing_(protocol_->framing(*services.clock)),
       plan_(std::move(plan)) {}
 
+StreamRelay::~StreamRelay() {
+  // A relay cancelled from outside (shutdown) never reached its final step:
+  // the accounting's teardown record keeps the usage read so far.
+  if (acct_) acct_->usage_so_far = framing_->usage();
+}
+
 asio::awaitable<void> StreamRelay::run(http::StreamWriter& out) {
   // The watcher ends as soon as the client has gone, which cancels the
   // upstream read wherever it waits; the final step still follows.
@@ -33,13 +39,13 @@ asio::awaitable<void> StreamRelay::run(http::StreamWriter& out) {
     co_await (relay(out) || out.wait_client_gone());
   } catch (const boost::system::system_error& e) {
     // Cancelled from outside (shutdown): the accounting object's own
-    // clean-up finishes the request.
+    // clean-up finishes the request (see the destructor).
     if (e.code() == asio::error::operation_aborted) throw;
-    error_ = true;
+    error_ = failed_ = true;
     error_type_ = "InternalError";
     log_->error("{} stream failed: {}", protocol_->log_name(), e.what());
   } catch (const std::exception& e) {
-    error_ = true;
+    error_ = failed_ = true;
     error_type_ = "InternalError";
     log_->error("{} stream failed: {}", protocol_->log_name(), e.what());
   }
@@ -97,14 +103,23 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
             break;
           }
           if (!line.value()) {
-            pending += framing_->on_end();
+            std::string tail = framing_->on_end();
+            // An event the upstream cut off is not passed on.
+            if (upstream_failed()) pending.resize(framing_->complete_prefix(pending));
+            pending += tail;
             co_await send(out, pending);
             // The first choice rests while its backup serves.
-            if (backup_used_) services_.provider_cooldown(acct_->provider, acct_->target_model, CONNECT_COOLDOWN);
+            if (backup_used_ && !upstream_failed())
+              services_.provider_cooldown(acct_->provider, acct_->target_model, CONNECT_COOLDOWN);
             co_return;
           }
           relayed = true;
           pending += framing_->on_line(*line.value());
+          // An error event ends the stream: its frame is the last one.
+          if (upstream_failed()) {
+            co_await send(out, pending);
+            co_return;
+          }
           // Whole events go out as soon as they are complete.
           if (auto n = framing_->complete_prefix(pending)) {
             std::string ready = pending.substr(0, n);
@@ -141,7 +156,7 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
 
 asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::ClientError& error) {
   const auto& cfg = *plan_.cfg;
-  error_ = true;
+  error_ = failed_ = true;
   error_type_ = std::string(http::to_string(error.kind));
   std::string text = error.message.empty() ? error_type_ : error.message;
   if (!protocol_->stream_failure_fails_over()) {
@@ -160,11 +175,28 @@ asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::
   co_await send(out, framing_->failure_frame(text));
 }
 
+bool StreamRelay::upstream_failed() {
+  if (framing_->failure_kind().empty()) return false;
+  if (!failed_) {
+    error_ = failed_ = true;
+    log_->error("{} stream upstream failure: {} {} (model={}, provider={})", protocol_->log_name(),
+                framing_->failure_kind(), base::log_safe(framing_->failure_message()), base::log_safe(current_.model),
+                current_.provider);
+  }
+  return true;
+}
+
 asio::awaitable<void> StreamRelay::final_step() {
   auto usage = framing_->usage();
   if (protocol_->judges_stream_by_counts()) {
     error_ = usage.input_tokens == 0 && usage.output_tokens == 0;
     error_type_ = error_ ? "stream_empty_response" : "";
+    status_code_ = 0;
+  }
+  // A stream the upstream failed is an error whatever its counts.
+  if (!framing_->failure_kind().empty()) {
+    error_ = true;
+    error_type_ = framing_->failure_kind();
     status_code_ = 0;
   }
   Outcome o;
@@ -173,6 +205,7 @@ asio::awaitable<void> StreamRelay::final_step() {
   o.model = backup_used_ ? current_.model : acct_->target_model;
   o.provider = backup_used_ ? current_.provider : acct_->provider;
   o.take_usage(usage);
+  o.keeps_compression = !failed_;
   if (o.input_tokens == 0) {
     estimate_input(o, protocol_->stream_prompt_text(current_, *plan_.request));
   }

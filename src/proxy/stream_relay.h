@@ -39,6 +39,7 @@ class StreamRelay {
  public:
   StreamRelay(const ProxyServices& services, std::unique_ptr<RequestAccounting> accounting,
               std::shared_ptr<const ClientProtocol> protocol, RelayPlan plan);
+  ~StreamRelay();
   StreamRelay(const StreamRelay&) = delete;
   StreamRelay& operator=(const StreamRelay&) = delete;
 
@@ -51,6 +52,8 @@ class StreamRelay {
   boost::asio::awaitable<bool> send(http::StreamWriter& out, const std::string& bytes);
   boost::asio::awaitable<void> give_up(http::StreamWriter& out, const http::ClientError& error);
   boost::asio::awaitable<void> final_step();
+  // Whether the framing saw the upstream stream fail (logged once).
+  bool upstream_failed();
 
   const ProxyServices& services_;
   std::shared_ptr<const ClientProtocol> protocol_;
@@ -61,6 +64,9 @@ class StreamRelay {
   Forward current_;
   bool backup_used_ = false;
   bool error_ = false;
+  // Failed (given up, the upstream's stream failed, an exception): no
+  // compression saving is recorded.
+  bool failed_ = false;
   std::string error_type_;
   int status_code_ = 0;
 };

@@ -208,29 +208,31 @@ TEST(StreamRelay, TransientRetriesWaitHalfASecondThenOne) {
 }
 
 // The Responses protocol's own rules on the same relay: one attempt, every
-// error status counts toward fail-over, a failure ends the stream silently
-// without fail-over or cooldown, and the counts alone decide the outcome.
+// error status counts toward fail-over, a failure ends the stream with an
+// error event but without fail-over or cooldown, the counts decide the
+// outcome, and a stream without its completion is incomplete.
 TEST(StreamRelay, ResponsesStreamsFollowTheirOwnRules) {
   ScriptedReply no_usage = ScriptedReply::with_events(
       {sse("response.output_text.delta", bj::object{{"type", "response.output_text.delta"}, {"delta", "x"}})});
   struct Case {
     const char* name;
     ScriptedReply reply;
-    const char* received;  // nullptr: the upstream's bytes unchanged
+    const char* tail;  // in what follows the upstream's bytes, passed on unchanged
     const char* status;
     const char* error_type;
     std::vector<std::string> failovers;
   };
   const Case cases[] = {
-      {"direct stream", ScriptedReply::with_events(FakeUpstream::responses_events("m1")), nullptr, "success", "", {}},
+      {"direct stream", ScriptedReply::with_events(FakeUpstream::responses_events("m1")), "", "success", "", {}},
       {"upstream 500",
        ScriptedReply::with_json(500, bj::object{}),
-       "{\"type\":\"error\",\"error\":{\"message\":\"Upstream error 500\"}}\n",
+       "event: error\ndata: {\"type\":\"error\",\"message\":\"Upstream error 500\",\"error\":{\"message\":"
+       "\"Upstream error 500\"},\"sequence_number\":0}\n\n",
        "error",
        "stream_empty_response",
        {"HTTP 500/0"}},
-      {"dropped", ScriptedReply::dropped(), "", "error", "stream_empty_response", {}},
-      {"no usage reported", no_usage, nullptr, "error", "stream_empty_response", {}},
+      {"dropped", ScriptedReply::dropped(), "event: error\n", "error", "stream_empty_response", {}},
+      {"no completion", no_usage, "event: error\n", "error", "stream_incomplete", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,13 +244,11 @@ TEST(StreamRelay, ResponsesStreamsFollowTheirOwnRules) {
     f.url = h.up.url() + "/v1/responses";
     Client client;
     std::string received = h.run(std::move(f), client);
-    std::string expected;
-    if (c.received) {
-      expected = c.received;
-    } else {
-      for (const auto& e : c.reply.events) expected += e;
-    }
-    EXPECT_EQ(received, expected);
+    std::string upstream;
+    for (const auto& e : c.reply.events) upstream += e;
+    ASSERT_TRUE(received.starts_with(upstream)) << received;
+    EXPECT_NE(received.find(c.tail, upstream.size()), std::string::npos) << received;
+    if (!*c.tail) EXPECT_EQ(received, upstream);
     auto record = h.only_record();
     EXPECT_EQ(record.status, c.status);
     EXPECT_EQ(record.error_type, c.error_type);

@@ -102,7 +102,7 @@ http::ClientRequest upstream_request(const Forward& forward, double timeout) {
 
 asio::awaitable<http::ClientResult<http::ClientResponse>> post_with_transient_retry(const ProxyServices& services,
                                                                                     const Forward& forward, int retries,
-                                                                                    bool fresh_first) {
+                                                                                    RetryLog retry_log, bool fresh_first) {
   http::Client client(co_await asio::this_coro::executor, services.upstream_pool);
   for (int attempt = 0;; ++attempt) {
     // A new connection for every retry: a broken connection is never reused.
@@ -111,8 +111,9 @@ asio::awaitable<http::ClientResult<http::ClientResponse>> post_with_transient_re
     auto result = co_await client.request(std::move(request));
     if (result || !is_transient(result.error().kind) || attempt >= retries) co_return result;
     double delay = retry_delay(attempt + 1);
-    log()->warn("Transient upstream error {}/{} ({} {}), retrying in {:.1f}s", attempt + 1, retries,
-                http::to_string(result.error().kind), base::log_safe(result.error().message), delay);
+    base::logger(std::string(retry_log.logger))
+        ->warn("{} {}/{} ({} {}), retrying in {:.1f}s", retry_log.wording, attempt + 1, retries,
+               http::to_string(result.error().kind), base::log_safe(result.error().message), delay);
     co_await services.sleep(delay);
   }
 }

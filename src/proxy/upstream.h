@@ -78,10 +78,16 @@ http::ClientRequest upstream_request(const Forward& forward, double timeout = UP
 // Posts, retrying transient failures on fresh connections up to `retries`
 // times (waits of 0.5 s, then 1 s, …). Any other failure, or the last
 // transient one, is returned. An upstream status of 400 or more is an
-// answer, not a failure. The first attempt takes a pooled connection unless
-// `fresh_first` (a backup after a failure).
+// answer, not a failure. Each retry is warned of under `logger`, its text
+// starting with `wording` ("Transient upstream error"). The first attempt
+// takes a pooled connection unless `fresh_first` (a backup after a failure).
+struct RetryLog {
+  std::string_view logger = "lumaro.anthropic";
+  std::string_view wording = "Transient upstream error";
+};
 boost::asio::awaitable<http::ClientResult<http::ClientResponse>> post_with_transient_retry(
-    const ProxyServices& services, const Forward& forward, int retries = TRANSIENT_RETRIES, bool fresh_first = false);
+    const ProxyServices& services, const Forward& forward, int retries = TRANSIENT_RETRIES, RetryLog log = {},
+    bool fresh_first = false);
 
 // The answer headers an upstream's answer passes on: all but the framing
 // ones, with a JSON content type when the upstream gave none.

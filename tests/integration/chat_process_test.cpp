@@ -97,11 +97,12 @@ TEST_F(ChatProcess, ConvertedStreamEndsWithOneDoneHoweverTheUpstreamEnds) {
   struct Case {
     const char* name;
     std::size_t keep;  // upstream events sent
+    bool complete;     // message_stop came
   };
   const Case cases[] = {
-      {"whole stream", events.size()},
-      {"no message_stop", events.size() - 1},
-      {"neither message_delta nor message_stop", events.size() - 2},
+      {"whole stream", events.size(), true},
+      {"no message_stop", events.size() - 1, false},
+      {"neither message_delta nor message_stop", events.size() - 2, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,21 +121,30 @@ TEST_F(ChatProcess, ConvertedStreamEndsWithOneDoneHoweverTheUpstreamEnds) {
     for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
       auto chunk = base::json::parse_object(frames[i]);
       ASSERT_TRUE(chunk) << frames[i];
+      if (!chunk->contains("choices")) continue;  // the error chunk
       const auto& delta = chunk->at("choices").at(0).at("delta").as_object();
       if (auto* content = delta.if_contains("content")) text += content->as_string().c_str();
     }
     EXPECT_EQ(text, FakeUpstream::CANNED_TEXT);
-    auto finishing = base::json::parse_object(frames[frames.size() - 2]).value();
-    EXPECT_EQ(finishing["choices"].at(0).at("finish_reason"), "stop");
+    auto last = base::json::parse_object(frames[frames.size() - 2]).value();
+    if (c.complete) {
+      EXPECT_EQ(last["choices"].at(0).at("finish_reason"), "stop");
+      // The finishing chunk's usage is the one recorded.
+      EXPECT_EQ(last["usage"].at("prompt_tokens"), FakeUpstream::CANNED_INPUT_TOKENS);
+    } else {
+      // A cut-off answer ends in an error, never in a clean finish.
+      EXPECT_EQ(last["error"].at("type"), "api_error") << answer.body;
+    }
     EXPECT_EQ(answer.body.size(), answer.body.rfind("data: [DONE]\n\n") + 14);
   }
   auto rows = records();
   ASSERT_EQ(rows.size(), 3u);
-  for (const auto& row : rows) {
-    EXPECT_EQ(row.status, "success");
-    EXPECT_EQ(row.protocol, "openai");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].status, cases[i].complete ? "success" : "error");
+    EXPECT_EQ(rows[i].error_type, cases[i].complete ? "" : "stream_incomplete");
+    EXPECT_EQ(rows[i].protocol, "openai");
     // The prompt count comes from message_start, not the finishing chunk.
-    EXPECT_EQ(row.input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
+    EXPECT_EQ(rows[i].input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
   }
   EXPECT_EQ(rows[0].output_tokens, FakeUpstream::CANNED_OUTPUT_TOKENS);
 }
@@ -202,6 +212,9 @@ TEST_F(ChatProcess, ThreeFailuresSwitchToTheBackup) {
       EXPECT_EQ(backup.json()["stream_options"], (bj::object{{"include_usage", true}}));
     } else {
       EXPECT_EQ(answer.json()["choices"].at(0).at("message").at("content"), FakeUpstream::CANNED_TEXT);
+      // The retries are warned of in this front end's words and logger.
+      EXPECT_NE(gw_->stderr_text().find("[WARNING] lumaro.openai: OpenAI transient upstream error 1/2"),
+                std::string::npos);
     }
   }
   auto rows = records();
@@ -288,6 +301,64 @@ TEST_F(ChatProcess, OnlyASuccessfulStreamCountsAgainstTheQuota) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].status, "error");
   EXPECT_EQ(rows[1].status, "success");
+}
+
+}  // namespace
+}  // namespace lumaro
+
+namespace lumaro {
+namespace {
+
+using namespace lumaro::proxytest;
+
+class ChatErrorAnswer : public ProxyProcess {};
+
+// A Chat provider that answers 200 with an error object and no choices has
+// failed: every client gets a 502 in its own shape and an error record,
+// whether the answer was relayed or converted.
+TEST_F(ChatErrorAnswer, IsAnUpstreamErrorOnEveryRoad) {
+  start();
+  const bj::object failed{{"error", bj::object{{"message", "quota exceeded"}, {"type", "insufficient_quota"}}}};
+  struct Case {
+    const char* name;
+    std::function<Answer()> send;
+    std::function<std::string(const bj::object&)> message;  // the error text in the client's shape
+  };
+  auto body = ask();
+  const Case cases[] = {
+      {"chat direct", [&] { return chat(KEY_OA_CHAT, body); },
+       [](const bj::object& j) { return base::json::get_string(j.at("error").as_object(), "message"); }},
+      {"messages from chat", [&] { return messages(KEY_CHAT, body); },
+       [](const bj::object& j) {
+         EXPECT_EQ(j.at("type"), "error");
+         return base::json::get_string(j.at("error").as_object(), "message");
+       }},
+      {"responses from chat",
+       [&] {
+         return responses(KEY_OA_CHAT, bj::object{{"model", "x"}, {"input", "hi"}});
+       },
+       [](const bj::object& j) {
+         EXPECT_EQ(j.at("type"), "error");
+         return base::json::get_string(j.at("error").as_object(), "message");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    up_.reset();
+    // Twice, should a backup be asked as well.
+    for (int i = 0; i < 2; ++i) up_.push(ScriptedReply::with_json(200, failed));
+    auto answer = c.send();
+    EXPECT_EQ(answer.status, 502) << answer.body;
+    ASSERT_TRUE(answer.json().contains("error")) << answer.body;
+    EXPECT_NE(c.message(answer.json()).find("quota exceeded"), std::string::npos) << answer.body;
+  }
+  auto rows = records();
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.status, "error");
+    EXPECT_EQ(row.error_type, "upstream_error");
+    EXPECT_EQ(row.output_tokens, 0);
+  }
 }
 
 }  // namespace

@@ -255,7 +255,8 @@ TEST(GatewayProcess, EachStopSignalStopsGracefully) {
 }
 
 // A request still arriving holds the graceful stop open; a second signal
-// then ends the process at once, still removing its stop token.
+// then ends the process at once (cancelling it), still removing its stop
+// token.
 TEST(GatewayProcess, SecondSignalDuringTheGracePeriodEndsAtOnce) {
   auto gw = start();
   namespace net = boost::asio;
@@ -271,7 +272,7 @@ TEST(GatewayProcess, SecondSignalDuringTheGracePeriodEndsAtOnce) {
   gw.signal_child(SIGTERM);
   ASSERT_TRUE(gw.wait_for_exit(3)) << gw.stderr_text();
   EXPECT_EQ(gw.exit_status()->exit_code, 1);
-  EXPECT_TRUE(logged(gw, "again — exiting without waiting"));
+  EXPECT_TRUE(logged(gw, "again — cancelling requests in flight and exiting"));
   EXPECT_FALSE(fs::exists(gw.data_dir() / ".stop_token"));
   EXPECT_FALSE(fs::exists(gw.data_dir() / ".bound_port"));
 }

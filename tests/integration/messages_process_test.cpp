@@ -5,10 +5,18 @@
 // what the provider received, and the request_log rows the gateway wrote.
 #include "proxy_process.h"
 
+#include "base/utf8.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <thread>
 
 namespace lumaro {
@@ -324,6 +332,195 @@ TEST_F(MessagesProcess, ClientLeavingMidStreamIsAccountedOnce) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, "success");
   EXPECT_EQ(rows[0].input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
+}
+
+}  // namespace
+}  // namespace lumaro
+
+namespace lumaro {
+namespace {
+
+using namespace lumaro::proxytest;
+
+class MessagesDepthAndUsage : public ProxyProcess {};
+
+// JSON `depth` levels deep: objects and arrays in turn around a number.
+std::string nested(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += i % 2 ? "[" : "{\"a\":";
+  text += "1";
+  for (std::size_t i = depth; i-- > 0;) text += i % 2 ? "]" : "}";
+  return text;
+}
+
+// Tool schemas nest deeply: a client body and an upstream answer far deeper
+// than 32 levels are served; one too deep to be sound is refused cleanly.
+TEST_F(MessagesDepthAndUsage, DeeplyNestedJsonIsServed) {
+  start();
+  struct Case {
+    std::size_t depth;
+    int status;
+  } cases[] = {{33, 200}, {500, 200}, {10'000, 400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    up_.reset();
+    auto body = base::json::dump(ask());
+    body.insert(body.size() - 1, ",\"tools\":[{\"name\":\"t\",\"input_schema\":" + nested(c.depth) + "}]");
+    auto answer = post(gw_->base_url() + "/v1/messages", body, {{"x-api-key", KEY_ANTH}});
+    EXPECT_EQ(answer.status, c.status) << answer.body.substr(0, 300);
+    if (c.status == 400) {
+      EXPECT_EQ(answer.body, "Invalid JSON");
+      EXPECT_EQ(up_.request_count(), 0u);
+    } else {
+      EXPECT_NE(up_.last_request().body.find(nested(c.depth)), std::string::npos);
+    }
+  }
+  // An upstream answer 500 levels deep is read, not a bad gateway.
+  auto deep_answer = FakeUpstream::messages_answer("m-anth");
+  deep_answer["extra"] = base::json::parse(nested(500)).value();
+  up_.push(ScriptedReply::with_json(200, deep_answer));
+  auto answer = messages(KEY_ANTH, ask());
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.json()["usage"].at("output_tokens"), FakeUpstream::CANNED_OUTPUT_TOKENS);
+}
+
+// A Messages client on a Chat provider: the streamed answer's record has
+// every bucket the one-piece record of the same answer has.
+TEST_F(MessagesDepthAndUsage, ConvertedStreamRecordsEveryBucket) {
+  start();
+  const bj::object usage{{"prompt_tokens", 120},
+                         {"completion_tokens", 9},
+                         {"total_tokens", 129},
+                         {"prompt_tokens_details", bj::object{{"cached_tokens", 100}}},
+                         {"completion_tokens_details", bj::object{{"reasoning_tokens", 4}}}};
+  auto whole = FakeUpstream::chat_answer("m-chat");
+  whole["usage"] = usage;
+  up_.push(ScriptedReply::with_json(200, whole));
+  ASSERT_EQ(messages(KEY_CHAT, ask()).status, 200);
+  auto events = FakeUpstream::chat_events("m-chat", false);
+  events.insert(events.end() - 1, fakes::sse("", bj::object{{"choices", bj::array()}, {"usage", usage}}));
+  up_.push(ScriptedReply::with_events(events));
+  auto streamed = messages(KEY_CHAT, ask("x", true));
+  ASSERT_EQ(streamed.status, 200);
+  // The client's message_delta carries the counts recorded.
+  EXPECT_NE(streamed.body.find("\"output_tokens\":9"), std::string::npos) << streamed.body;
+
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.status, "success");
+    EXPECT_EQ(row.cache_read_tokens, 100);
+    EXPECT_EQ(row.reasoning_tokens, 4);
+  }
+  EXPECT_EQ(rows[0].input_tokens, rows[1].input_tokens);
+  EXPECT_EQ(rows[0].output_tokens, rows[1].output_tokens);
+}
+
+}  // namespace
+}  // namespace lumaro
+
+namespace lumaro {
+namespace {
+
+using namespace lumaro::proxytest;
+
+class MessagesShutdown : public ProxyProcess {};
+
+// Streams still open when a second SIGTERM cuts the grace period short are
+// cancelled, and their records, with the usage read so far, are written
+// before the process ends.
+TEST_F(MessagesShutdown, SecondSignalStillWritesTheRecordsInFlight) {
+  start("concurrency: {per_model: {m-anth: 30}}\n");
+  constexpr int STREAMS = 20;
+  for (int i = 0; i < STREAMS; ++i) {
+    auto slow = ScriptedReply::with_events(FakeUpstream::messages_events("m-anth"));
+    slow.event_delay = 3;  // message_start now, the rest long after the signals
+    up_.push(slow);
+  }
+  std::vector<std::thread> clients;
+  for (int i = 0; i < STREAMS; ++i) clients.emplace_back([this] { messages(KEY_ANTH, ask("x", true)); });
+  ASSERT_TRUE(up_.wait_for_requests(STREAMS, 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // message_start relayed
+
+  gw_->signal_child(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  gw_->signal_child(SIGTERM);
+  ASSERT_TRUE(gw_->wait_for_exit(5)) << gw_->stderr_text();
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(gw_->exit_status()->exit_code, 1);
+
+  auto rows = written_records();
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(STREAMS)) << gw_->stderr_text();
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.status, "error");
+    EXPECT_EQ(row.error_type, "Cancelled");
+    EXPECT_EQ(row.input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
+  }
+}
+
+}  // namespace
+}  // namespace lumaro
+
+namespace lumaro {
+namespace {
+
+using namespace lumaro::proxytest;
+
+class AgentRouteFaults : public ProxyProcess {};
+
+// Refusals on the agent routes come in the route's own error shape with a
+// message that says what is wrong, as valid UTF-8.
+TEST_F(AgentRouteFaults, RefusalsInTheRoutesShape) {
+  start();
+  // "stream" must be a boolean: "true" would be read as one piece while the
+  // upstream streams.
+  auto text_flag = ask();
+  text_flag["stream"] = "true";
+  auto messages_refused = messages(KEY_ANTH, text_flag);
+  EXPECT_EQ(messages_refused.status, 400);
+  EXPECT_EQ(messages_refused.json()["type"], "error") << messages_refused.body;
+  auto chat_refused = chat(KEY_OA_CHAT, text_flag);
+  EXPECT_EQ(chat_refused.status, 400);
+  EXPECT_TRUE(chat_refused.json()["error"].is_object()) << chat_refused.body;
+  auto responses_refused = responses(KEY_RESP, bj::object{{"input", "hi"}, {"stream", 1}});
+  EXPECT_EQ(responses_refused.status, 400);
+  EXPECT_EQ(responses_refused.json()["type"], "error") << responses_refused.body;
+  EXPECT_EQ(up_.request_count(), 0u);
+
+  // A Responses request whose provider has neither a Chat nor a Responses
+  // address says so.
+  auto no_address = responses(KEY_OPENAI, bj::object{{"input", "hi"}});
+  EXPECT_EQ(no_address.status, 500);
+  const std::string message = base::json::get_string(no_address.json()["error"].as_object(), "message");
+  EXPECT_NE(message.find("'anth'"), std::string::npos) << no_address.body;
+  EXPECT_NE(message.find("openai_url"), std::string::npos) << no_address.body;
+
+  // A body over the limit is refused before it is read, in the route's shape.
+  namespace net = boost::asio;
+  net::io_context io;
+  net::ip::tcp::socket client(io);
+  client.connect({net::ip::make_address("127.0.0.1"), gw_->port()});
+  const std::string head =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(200ull * 1024 * 1024) + "\r\n\r\n{";
+  net::write(client, net::buffer(head));
+  std::string answer;
+  boost::system::error_code ec;
+  std::array<char, 4096> piece;
+  while (!ec && answer.find("}}") == std::string::npos) {
+    answer.append(piece.data(), client.read_some(net::buffer(piece), ec));
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+  EXPECT_NE(answer.find("{\"error\":{\"message\":\"Request Entity Too Large\",\"type\":\"invalid_request_error\"}}"),
+            std::string::npos)
+      << answer;
+
+  // A model id that is not UTF-8 is named in valid UTF-8.
+  auto unknown = get("/v1/models/%FF%FE");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(base::utf8::sanitize(unknown.body), unknown.body);
+  EXPECT_TRUE(unknown.json()["error"].is_object()) << unknown.body;
 }
 
 }  // namespace

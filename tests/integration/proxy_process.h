@@ -66,7 +66,7 @@ inline std::vector<std::string> event_names(const std::string& body) { return ss
 
 struct Row {
   std::string status, error_type, target_model, provider, entry_id, protocol;
-  std::int64_t input_tokens = 0, output_tokens = 0, cache_read_tokens = 0;
+  std::int64_t input_tokens = 0, output_tokens = 0, cache_read_tokens = 0, reasoning_tokens = 0;
 };
 
 // A provider as the gateway must reach it: the key it was asked with, the
@@ -108,7 +108,7 @@ class ProxyProcess : public ::testing::Test {
     gw_ = std::make_unique<fakes::ServerUnderTest>(LUMARO_GATEWAY_BINARY, options);
   }
 
-  void seed(const fs::path& data, const std::string& extra_yaml) { seed_gateway(data, up_.url(), extra_yaml); }
+  virtual void seed(const fs::path& data, const std::string& extra_yaml) { seed_gateway(data, up_.url(), extra_yaml); }
 
   // An entry that sends every request to one provider's model.
   template <class... Fields>
@@ -150,15 +150,21 @@ class ProxyProcess : public ::testing::Test {
   // The gateway's records, written by its reporter when it stops.
   std::vector<Row> records() {
     EXPECT_TRUE(gw_->stop()) << gw_->stderr_text();
+    return written_records();
+  }
+
+  // The records in the gateway's database, however it stopped.
+  std::vector<Row> written_records() {
     SQLite::Database db((gw_->data_dir() / "stats.db").string(), SQLite::OPEN_READONLY);
     SQLite::Statement q(db,
                         "SELECT status, error_type, target_model, provider, entry_id, protocol, input_tokens, "
-                        "output_tokens, cache_read_tokens FROM request_log ORDER BY id");
+                        "output_tokens, cache_read_tokens, reasoning_tokens FROM request_log ORDER BY id");
     std::vector<Row> rows;
     while (q.executeStep()) {
       rows.push_back(Row{q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getString(),
                          q.getColumn(3).getString(), q.getColumn(4).getString(), q.getColumn(5).getString(),
-                         q.getColumn(6).getInt64(), q.getColumn(7).getInt64(), q.getColumn(8).getInt64()});
+                         q.getColumn(6).getInt64(), q.getColumn(7).getInt64(), q.getColumn(8).getInt64(),
+                         q.getColumn(9).getInt64()});
     }
     return rows;
   }

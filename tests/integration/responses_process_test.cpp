@@ -31,16 +31,11 @@ class ResponsesProcess : public ProxyProcess {
   }
 };
 
-std::vector<bj::object> json_lines(const std::string& body) {
+// The data objects of a stream of server-sent events.
+std::vector<bj::object> stream_events(const std::string& body) {
   std::vector<bj::object> out;
-  std::size_t at = 0;
-  while (at < body.size()) {
-    auto end = body.find('\n', at);
-    if (end == std::string::npos) end = body.size();
-    if (end > at)
-      out.push_back(base::json::parse_object(body.substr(at, end - at)).value_or(bj::object{{"bad", true}}));
-    at = end + 1;
-  }
+  for (const auto& data : sse_values(body, "data: "))
+    out.push_back(base::json::parse_object(data).value_or(bj::object{{"bad", true}}));
   return out;
 }
 
@@ -94,28 +89,26 @@ TEST_F(ResponsesProcess, ChatProviderGetsAReducedRequest) {
   EXPECT_EQ(chat_body["tools"].at(0).at("function").at("name"), "read");
   EXPECT_FALSE(chat_body.contains("input"));
 
-  // Streamed: one JSON object a line, the text in response.delta lines.
+  // Streamed: the Responses API's events, the text in output_text deltas.
   auto streamed = responses(KEY_OA_CHAT, ask_responses(true));
   ASSERT_EQ(streamed.status, 200);
-  auto lines = json_lines(streamed.body);
-  std::vector<std::string> types;
+  auto events = stream_events(streamed.body);
   std::string text;
-  for (auto& l : lines) {
-    types.push_back(std::string(l["type"].as_string()));
-    if (types.back() == "response.delta") text += l["delta"].as_string().c_str();
+  for (auto& e : events) {
+    if (e["type"] == "response.output_text.delta") text += e["delta"].as_string().c_str();
   }
-  EXPECT_EQ(types, (std::vector<std::string>{"response.created", "response.output_item.added", "response.delta",
-                                             "response.delta", "response.output_item.done", "response.completed"}))
-      << streamed.body;
+  ASSERT_GE(events.size(), 2u) << streamed.body;
+  EXPECT_EQ(events.front()["type"], "response.created");
+  EXPECT_EQ(events.back()["type"], "response.completed");
   EXPECT_EQ(text, FakeUpstream::CANNED_TEXT);
-  EXPECT_EQ(lines.back()["response"].at("output_tokens"), FakeUpstream::CANNED_OUTPUT_TOKENS);
+  EXPECT_EQ(events.back()["response"].at("usage").at("output_tokens"), FakeUpstream::CANNED_OUTPUT_TOKENS);
   EXPECT_EQ(up_.last_request().json()["stream_options"], (bj::object{{"include_usage", true}}));
 
   // An upstream that reports no usage all the same: an empty stream, its
   // counts estimated from the prompt and the relayed text.
   up_.push(ScriptedReply::with_events(FakeUpstream::chat_events("m-chat", false)));
   auto unmetered = responses(KEY_OA_CHAT, ask_responses(true));
-  EXPECT_EQ(json_lines(unmetered.body).back()["response"].at("output_tokens"), 0);
+  EXPECT_EQ(stream_events(unmetered.body).back()["response"].at("usage").at("output_tokens"), 0);
 
   auto rows = records();
   ASSERT_EQ(rows.size(), 3u);
@@ -145,17 +138,22 @@ TEST_F(ResponsesProcess, FailuresMakeOneAttemptAndOneRecord) {
   EXPECT_EQ(broken.json()["error"].as_object().size(), 1u);
   EXPECT_EQ(up_.request_count(), 2u);
 
-  // A streamed error status: one error line; a stream that cannot start: nothing.
+  // A streamed error status, and a stream that cannot start: one error event.
   up_.push(ScriptedReply::with_json(503, bj::object{}));
   auto refused = responses(KEY_OA_CHAT, ask_responses(true));
   EXPECT_EQ(refused.status, 200);
-  EXPECT_EQ(refused.body, R"({"type":"error","error":{"message":"Upstream error 503"}})"
-                          "\n");
+  ASSERT_TRUE(refused.body.starts_with("event: error\n")) << refused.body;
+  EXPECT_EQ(stream_events(refused.body),
+            (std::vector<bj::object>{bj::object{{"type", "error"},
+                                                {"message", "Upstream error 503"},
+                                                {"error", bj::object{{"message", "Upstream error 503"}}},
+                                                {"sequence_number", 0}}}));
   up_.close_idle_connections();  // the drop fails a counted attempt, not a reused connection
   up_.push(ScriptedReply::dropped());
   auto silent = responses(KEY_RESP, ask_responses(true));
   EXPECT_EQ(silent.status, 200);
-  EXPECT_EQ(silent.body, "");
+  ASSERT_EQ(stream_events(silent.body).size(), 1u) << silent.body;
+  EXPECT_EQ(stream_events(silent.body)[0]["type"], "error");
   EXPECT_EQ(up_.request_count(), 4u);
   EXPECT_EQ(activity(), R"({"activity":{}})");
 

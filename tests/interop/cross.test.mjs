@@ -1,12 +1,13 @@
 // Each SDK on a provider of the other protocol: an Anthropic client whose
 // entry routes to a Chat-only provider, an OpenAI Chat client whose entry
-// routes to a Messages-only provider, in one piece and streamed. The SDKs must
+// routes to a Messages-only provider, an OpenAI Responses client (a tool
+// round trip) on a Chat-only provider, in one piece and streamed. The SDKs must
 // see their own protocol; the provider must receive its own.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import Anthropic from '@anthropic-ai/sdk';
 import OpenAI from 'openai';
-import { startGateway, KEY, CANNED } from './env.mjs';
+import { startGateway, KEY, CANNED, sse } from './env.mjs';
 
 let gw;
 before(async () => {
@@ -31,10 +32,9 @@ test('Messages client, Chat provider: in one piece and streamed', async () => {
     assert.equal(message.content[0].type, 'text');
     assert.equal(message.content[0].text, CANNED.text);
     assert.equal(message.stop_reason, 'end_turn');
-    // A converted stream reports the counts it has when the finishing chunk
-    // comes; a Chat provider sends its usage after that, so only the record
-    // has them there.
-    if (!streamed) assert.equal(message.usage.output_tokens, CANNED.output);
+    // A converted stream's finish waits for the provider's usage, which
+    // follows it: the client sees the counts the record has.
+    assert.equal(message.usage.output_tokens, CANNED.output);
     const [upstream] = await gw.requests();
     assert.equal(upstream.path, '/chat/completions');
     assert.equal(upstream.headers.authorization, 'Bearer k-chat');
@@ -89,5 +89,93 @@ test('Chat client, Messages provider: in one piece and streamed', async () => {
       [rows[0].status, rows[0].entry_id, rows[0].provider, rows[0].target_model, rows[0].output_tokens],
       ['success', 'e-oa-main', 'anth', 'm-main', CANNED.output],
     );
+  }
+});
+
+test('Responses client, Chat provider: a tool round trip in one piece and streamed', async () => {
+  const openai = new OpenAI({ apiKey: KEY.oaChat, baseURL: `${gw.url}/v1`, maxRetries: 0 });
+  const tools = [
+    {
+      type: 'function',
+      name: 'get_weather',
+      description: 'The weather in a city',
+      parameters: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] },
+      strict: false,
+    },
+  ];
+  const first = { model: 'gpt-whatever', instructions: 'Be brief.', input: 'Weather in Paris?', tools };
+  const call = { id: 'call_7', type: 'function', function: { name: 'get_weather', arguments: '{"city":"Paris"}' } };
+  const chunk = (delta, finish = null) => ({ id: 'c', object: 'chat.completion.chunk', model: 'm-chat', choices: [{ index: 0, delta, finish_reason: finish }] });
+  for (const streamed of [false, true]) {
+    await gw.reset();
+    // The provider answers with a tool call, its arguments in two pieces
+    // when streamed.
+    if (streamed) {
+      await gw.push({
+        events: [
+          sse(null, chunk({ role: 'assistant', content: null })),
+          sse(null, chunk({ tool_calls: [{ index: 0, id: call.id, type: 'function', function: { name: 'get_weather', arguments: '' } }] })),
+          sse(null, chunk({ tool_calls: [{ index: 0, function: { arguments: '{"city":' } }] })),
+          sse(null, chunk({ tool_calls: [{ index: 0, function: { arguments: '"Paris"}' } }] })),
+          sse(null, chunk({}, 'tool_calls')),
+          sse(null, { id: 'c', object: 'chat.completion.chunk', choices: [], usage: { prompt_tokens: 30, completion_tokens: 9, total_tokens: 39 } }),
+          'data: [DONE]\n\n',
+        ],
+      });
+    } else {
+      await gw.push({
+        json: {
+          id: 'c',
+          object: 'chat.completion',
+          model: 'm-chat',
+          choices: [{ index: 0, message: { role: 'assistant', content: null, tool_calls: [call] }, finish_reason: 'tool_calls' }],
+          usage: { prompt_tokens: 30, completion_tokens: 9, total_tokens: 39 },
+        },
+      });
+    }
+    const { result: response, rows } = await gw.recordsOf(1, async () => {
+      if (!streamed) return openai.responses.create(first);
+      const stream = openai.responses.stream(first);
+      let args = '';
+      stream.on('response.function_call_arguments.delta', (event) => {
+        args += event.delta;
+      });
+      const final = await stream.finalResponse();
+      assert.equal(args, call.function.arguments);
+      return final;
+    });
+    assert.equal(response.status, 'completed');
+    const calls = response.output.filter((item) => item.type === 'function_call');
+    assert.equal(calls.length, 1);
+    assert.deepEqual([calls[0].call_id, calls[0].name, calls[0].arguments], [call.id, 'get_weather', call.function.arguments]);
+    assert.equal(response.usage.output_tokens, 9);
+    let [upstream] = await gw.requests();
+    assert.equal(upstream.path, '/chat/completions');
+    assert.deepEqual(upstream.body.messages, [
+      { role: 'system', content: 'Be brief.' },
+      { role: 'user', content: 'Weather in Paris?' },
+    ]);
+    assert.equal(upstream.body.tools[0].function.name, 'get_weather');
+    assert.deepEqual([rows[0].status, rows[0].input_tokens, rows[0].output_tokens], ['success', 30, 9]);
+
+    // The call's result goes back with the call; the provider gets them as
+    // the assistant's tool call and a tool message, and answers in text.
+    await gw.reset();
+    const second = {
+      ...first,
+      input: [{ role: 'user', content: 'Weather in Paris?' }, ...calls, { type: 'function_call_output', call_id: call.id, output: 'Sunny, 21 °C' }],
+    };
+    const { result: answer, rows: after } = await gw.recordsOf(1, () =>
+      streamed ? openai.responses.stream(second).finalResponse() : openai.responses.create(second),
+    );
+    assert.equal(answer.output_text, CANNED.text);
+    assert.equal(after[0].status, 'success');
+    [upstream] = await gw.requests();
+    assert.deepEqual(upstream.body.messages, [
+      { role: 'system', content: 'Be brief.' },
+      { role: 'user', content: 'Weather in Paris?' },
+      { role: 'assistant', content: null, tool_calls: [call] },
+      { role: 'tool', tool_call_id: call.id, content: 'Sunny, 21 °C' },
+    ]);
   }
 });

@@ -1,0 +1,171 @@
+// A stream that failed upstream, on every road of the gateway binary: an
+// error event, an event cut off, or an end without the protocol's finish is
+// recorded as the error it is, charges no quota, and ends the client's
+// stream with its own protocol's error frame, never a clean finish.
+#include "proxy_process.h"
+
+#include "stats/entry_store.h"
+
+#include <gtest/gtest.h>
+
+namespace lumaro {
+namespace {
+
+using namespace lumaro::proxytest;
+using fakes::sse;
+
+enum class Protocol { messages, chat, responses };
+
+// One entry per road, each allowed a single successful call.
+struct Road {
+  const char* name;
+  const char* key;
+  const char* entry_protocol;
+  const char* provider;
+  const char* model;
+  Protocol client, upstream;
+};
+const Road ROADS[] = {
+    {"messages direct", "lu-f-md-000000000101", "anthropic", "anth", "m-anth", Protocol::messages, Protocol::messages},
+    {"messages from chat", "lu-f-mc-000000000102", "anthropic", "chat", "m-chat", Protocol::messages, Protocol::chat},
+    {"chat direct", "lu-f-cd-000000000103", "openai", "chat", "m-chat", Protocol::chat, Protocol::chat},
+    {"chat from messages", "lu-f-cm-000000000104", "openai", "anth", "m-anth", Protocol::chat, Protocol::messages},
+    {"responses direct", "lu-f-rd-000000000105", "responses", "resp", "m-resp", Protocol::responses,
+     Protocol::responses},
+    {"responses from chat", "lu-f-rc-000000000106", "responses", "chat", "m-chat", Protocol::responses, Protocol::chat},
+};
+
+enum class Kind { error_event, cut_mid_event, no_finish };
+struct Failure {
+  const char* name;
+  Kind kind;
+  const char* recorded;
+};
+const Failure FAILURES[] = {
+    {"error event", Kind::error_event, "upstream_error"},
+    {"cut mid-event", Kind::cut_mid_event, "stream_incomplete"},
+    {"no finish", Kind::no_finish, "stream_incomplete"},
+};
+
+// What a cut-off event holds; it never reaches the client.
+constexpr const char* CUT_MARK = "CUT-OFF";
+
+std::vector<std::string> upstream_events(Protocol p, Kind kind) {
+  std::vector<std::string> events = p == Protocol::messages ? FakeUpstream::messages_events("m")
+                                    : p == Protocol::chat   ? FakeUpstream::chat_events("m", true)
+                                                            : FakeUpstream::responses_events("m");
+  events.pop_back();  // the finish: message_stop, [DONE], response.completed
+  if (kind == Kind::error_event) {
+    events.resize(3);
+    if (p == Protocol::messages) {
+      events.push_back(
+          sse("error",
+              bj::object{{"type", "error"}, {"error", bj::object{{"type", "overloaded_error"}, {"message", "Busy"}}}}));
+    } else if (p == Protocol::chat) {
+      events.push_back(sse("", bj::object{{"error", bj::object{{"message", "Busy"}, {"type", "server_error"}}}}));
+    } else {
+      events.push_back(sse(
+          "response.failed",
+          bj::object{{"type", "response.failed"},
+                     {"response", bj::object{{"status", "failed"},
+                                             {"error", bj::object{{"code", "server_error"}, {"message", "Busy"}}}}}}));
+    }
+  } else if (kind == Kind::cut_mid_event) {
+    events.resize(3);
+    events.push_back(p == Protocol::messages ? std::string("event: content_block_delta\ndata: {\"type\":\"") + CUT_MARK
+                     : p == Protocol::chat   ? std::string("data: {\"choices\":[{\"delta\":{\"content\":\"") + CUT_MARK
+                                             : std::string("event: response.output_text.delta\ndata: {\"") + CUT_MARK);
+  }
+  return events;
+}
+
+class StreamFailureProcess : public ProxyProcess {
+ protected:
+  void seed(const fs::path& data, const std::string& extra_yaml) override {
+    ProxyProcess::seed(data, extra_yaml);
+    fs::path db_path = data / "stats.db";
+    auto db = std::make_shared<stats::Connection>(db_path, stats::open_database_blocking(db_path));
+    stats::EntryStore store(db);
+    for (const auto& r : ROADS) {
+      store.create_blocking(
+          seed_entry(std::string("e-") + r.key, r.key, r.provider, r.model, "active", r.entry_protocol, 1));
+    }
+  }
+
+  Answer send(const Road& r, bool stream) {
+    auto body = ask("x", stream);
+    if (r.client == Protocol::messages) return messages(r.key, body);
+    if (r.client == Protocol::chat) return chat(r.key, body);
+    bj::object req{{"model", "x"}, {"input", "Say hello to the test."}};
+    if (stream) req["stream"] = true;
+    return responses(r.key, req);
+  }
+};
+
+// The client's stream ends in its own protocol's error frame; the finish of
+// an answer cut short before it is never made up.
+void expect_error_end(Protocol client, Kind kind, const std::string& body) {
+  auto data = sse_values(body, "data: ");
+  ASSERT_FALSE(data.empty()) << body;
+  EXPECT_TRUE(body.ends_with("\n\n")) << body;
+  if (client == Protocol::messages) {
+    EXPECT_EQ(event_names(body).back(), "error") << body;
+    auto error = base::json::parse_object(data.back()).value_or(bj::object());
+    EXPECT_EQ(error["type"], "error") << body;
+    EXPECT_EQ(body.find("message_stop"), std::string::npos) << body;
+  } else if (client == Protocol::chat) {
+    EXPECT_EQ(data.back(), "[DONE]");
+    ASSERT_GE(data.size(), 2u);
+    auto error = base::json::parse_object(data[data.size() - 2]).value_or(bj::object());
+    EXPECT_TRUE(error["error"].is_object()) << body;
+    if (kind != Kind::no_finish) {
+      EXPECT_EQ(body.find("\"finish_reason\":\"stop\""), std::string::npos) << body;
+    }
+  } else {
+    auto last = event_names(body).back();
+    EXPECT_TRUE(last == "response.failed" || last == "error") << body;
+    EXPECT_EQ(body.find("response.completed"), std::string::npos) << body;
+  }
+  EXPECT_EQ(body.find(CUT_MARK), std::string::npos) << body;
+}
+
+TEST_F(StreamFailureProcess, FailedStreamsAreErrorsOnEveryRoad) {
+  start();
+  for (const auto& road : ROADS) {
+    for (const auto& failure : FAILURES) {
+      SCOPED_TRACE(std::string(road.name) + ": " + failure.name);
+      up_.push(ScriptedReply::with_events(upstream_events(road.upstream, failure.kind)));
+      auto answer = send(road, true);
+      ASSERT_EQ(answer.status, 200) << answer.body;
+      expect_error_end(road.client, failure.kind, answer.body);
+    }
+  }
+  // No failure used up an entry's one call: each still answers, once.
+  for (const auto& road : ROADS) {
+    SCOPED_TRACE(road.name);
+    EXPECT_EQ(send(road, false).status, 200);
+  }
+  auto rows = records();
+  ASSERT_EQ(rows.size(), std::size(ROADS) * (std::size(FAILURES) + 1));
+  std::size_t at = 0;
+  for (const auto& road : ROADS) {
+    for (const auto& failure : FAILURES) {
+      SCOPED_TRACE(std::string(road.name) + ": " + failure.name);
+      const auto& row = rows[at++];
+      EXPECT_EQ(row.entry_id, std::string("e-") + road.key);
+      EXPECT_EQ(row.status, "error");
+      EXPECT_EQ(row.error_type, failure.recorded);
+      // The usage read before the failure (message_start's) stays in the
+      // record; without any, the prompt is estimated.
+      if (road.upstream == Protocol::messages) {
+        EXPECT_EQ(row.input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
+      } else {
+        EXPECT_GT(row.input_tokens, 0);
+      }
+    }
+  }
+  for (; at < rows.size(); ++at) EXPECT_EQ(rows[at].status, "success");
+}
+
+}  // namespace
+}  // namespace lumaro
