@@ -22,7 +22,7 @@ net::awaitable<Piece> ResponseStream::read_some() {
   co_return piece;
 }
 
-net::awaitable<Piece> ResponseStream::read_line() {
+net::awaitable<Piece> ResponseStream::read_line(std::size_t max_length) {
   auto& pending = impl_->pending;
   auto& start = impl_->pending_start;
   std::size_t scanned = start;
@@ -44,6 +44,11 @@ net::awaitable<Piece> ResponseStream::read_line() {
       co_return Piece(impl_->take_pending());
     }
     scanned = end == std::string::npos ? pending.size() : end;
+    if (scanned - start > max_length) {
+      close();
+      co_return ClientError{ErrorKind::ResponseTooLarge,
+                            "line of the answer longer than " + std::to_string(max_length) + " bytes"};
+    }
     // Drop the lines already handed out once per piece that arrives, not
     // once per line.
     if (start > 0) {
@@ -61,14 +66,34 @@ net::awaitable<Piece> ResponseStream::read_line() {
   }
 }
 
-net::awaitable<ClientResult<std::string>> ResponseStream::read_all() {
+net::awaitable<ClientResult<std::string>> ResponseStream::read_all(std::size_t limit) {
   std::string body = impl_->take_pending();
-  while (!impl_->at_end) {
+  while (!impl_->at_end && body.size() <= limit) {
     auto piece = co_await impl_->next_piece();
     if (!piece.ok()) co_return piece.error();
     if (!piece.value()) break;
     body += *piece.value();
   }
+  impl_->at_end = true;
+  if (body.size() > limit) {
+    close();
+    co_return ClientError{ErrorKind::ResponseTooLarge, "answer longer than " + std::to_string(limit) + " bytes"};
+  }
+  co_return ClientResult<std::string>(std::move(body));
+}
+
+net::awaitable<ClientResult<std::string>> ResponseStream::read_prefix(std::size_t limit) {
+  std::string body = impl_->take_pending();
+  while (!impl_->at_end && body.size() < limit) {
+    auto piece = co_await impl_->next_piece();
+    if (!piece.ok()) co_return piece.error();
+    if (!piece.value()) impl_->at_end = true;
+    else body += *piece.value();
+  }
+  if (body.size() > limit) body.resize(limit);
+  // Whatever is left is not wanted: the connection goes rather than
+  // reading it to its end.
+  if (!impl_->at_end) close();
   impl_->at_end = true;
   co_return ClientResult<std::string>(std::move(body));
 }
