@@ -10,9 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <optional>
-
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace lumaro::main {
