@@ -1,6 +1,8 @@
 // Reading an answer's body as lines, pieces or a whole.
 #include "http/response_stream_impl.h"
 
+#include <vector>
+
 namespace lumaro::http {
 
 namespace net = boost::asio;
@@ -67,18 +69,31 @@ net::awaitable<Piece> ResponseStream::read_line(std::size_t max_length) {
 }
 
 net::awaitable<ClientResult<std::string>> ResponseStream::read_all(std::size_t limit) {
-  std::string body = impl_->take_pending();
-  while (!impl_->at_end && body.size() <= limit) {
+  // The pieces are kept apart until the end and joined once: a body grown
+  // by doubling would hold up to twice its size while it is copied, and
+  // a body refused at the limit is never copied at all.
+  std::vector<std::string> pieces;
+  std::size_t size = 0;
+  if (std::string first = impl_->take_pending(); !first.empty()) {
+    size = first.size();
+    pieces.push_back(std::move(first));
+  }
+  while (!impl_->at_end && size <= limit) {
     auto piece = co_await impl_->next_piece();
     if (!piece.ok()) co_return piece.error();
     if (!piece.value()) break;
-    body += *piece.value();
+    size += piece.value()->size();
+    pieces.push_back(std::move(*piece.value()));
   }
   impl_->at_end = true;
-  if (body.size() > limit) {
+  if (size > limit) {
     close();
     co_return ClientError{ErrorKind::ResponseTooLarge, "answer longer than " + std::to_string(limit) + " bytes"};
   }
+  if (pieces.size() == 1) co_return ClientResult<std::string>(std::move(pieces.front()));
+  std::string body;
+  body.reserve(size);
+  for (const auto& piece : pieces) body += piece;
   co_return ClientResult<std::string>(std::move(body));
 }
 
