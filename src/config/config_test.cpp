@@ -435,6 +435,21 @@ TEST_F(ConfigTest, DataAndLogFoldersAreOwnerOnlyWhateverTheUmask) {
   }
 }
 
+TEST_F(ConfigTest, ALinkAtTheLogFolderIsRefused) {
+  fs::path data = dir_ / "linked-data";
+  fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(data);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, data / "logs");
+  ::setenv(ENV_DATA_DIR, data.c_str(), 1);
+  try {
+    log_dir();
+    FAIL() << "took a symbolic link for the log folder";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(ConfigTest, ChangeCheckFollowsMainFileTimeWithHalfSecondSlack) {
   write(main_, "server: {port: 9000}\n");
   set_mtime(main_, 1'000'000.0);
