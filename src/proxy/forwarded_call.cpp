@@ -27,9 +27,6 @@ std::string first_chars(std::string_view s, std::size_t n) {
 
 std::string kind_name(const http::ClientError& e) { return std::string(http::to_string(e.kind)); }
 
-// A text this long is counted on the worker pool, not on the loop.
-constexpr std::size_t COUNT_ON_LOOP_MAX = 16 * 1024;
-
 // The request has somewhere to go: the provider had a URL for the protocol.
 // Without one the URL is only the path the front end appended.
 bool has_target(const Forward& f) { return !f.url.empty() && f.url.front() != '/'; }

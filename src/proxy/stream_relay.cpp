@@ -1,5 +1,6 @@
 #include "proxy/stream_relay.h"
 
+#include "base/blocking.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "http/server.h"
@@ -184,7 +185,11 @@ asio::awaitable<void> StreamRelay::final_step() {
   }
   if (o.output_tokens == 0) {
     std::string generated = framing_->generated_text();
-    if (!generated.empty()) o.output_tokens = token_counter::get_counter().count(generated, o.model).tokens;
+    if (!generated.empty()) {
+      auto count = [&generated, &o] { return token_counter::get_counter().count(generated, o.model).tokens; };
+      // A long answer is counted on the worker pool, not on the loop.
+      o.output_tokens = generated.size() > COUNT_ON_LOOP_MAX ? co_await base::run_blocking(count) : count();
+    }
   }
   if (!error_) services_.handle_success(*plan_.cfg, acct_->target_model, acct_->context);
   co_await acct_->finish(std::move(o));

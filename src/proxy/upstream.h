@@ -31,6 +31,8 @@ inline constexpr std::string_view DEFAULT_ANTHROPIC_VERSION = "2023-06-01";
 inline constexpr std::size_t MAX_ANSWER_BYTES = 64 * 1024 * 1024;
 inline constexpr std::size_t MAX_ERROR_BODY_BYTES = 1024 * 1024;
 inline constexpr std::size_t MAX_STREAM_LINE_BYTES = 1024 * 1024;
+// A text longer than this is counted on the worker pool, not on the loop.
+inline constexpr std::size_t COUNT_ON_LOOP_MAX = 16 * 1024;
 
 // Connection failure, connect or read timeout, a broken exchange, a failed
 // write: worth another attempt on a fresh connection.
