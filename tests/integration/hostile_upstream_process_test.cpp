@@ -7,6 +7,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <unistd.h>
@@ -282,6 +283,28 @@ TEST_F(HostileUpstream, AClientThatLeavesAnAnswerInOnePieceFreesItsSlotAtOnce) {
   EXPECT_EQ(rows[0].status, "error");
   EXPECT_EQ(rows[0].error_type, "Cancelled");
   EXPECT_EQ(rows[1].status, "success");
+}
+
+TEST_F(HostileUpstream, AClientThatHalfClosesAfterItsStreamRequestGetsItsStream) {
+  start_with();
+  net::io_context io;
+  net::ip::tcp::socket socket(io);
+  socket.connect({net::ip::make_address("127.0.0.1"), gw_->port()});
+  const std::string body = base::json::dump(ask("x", true));
+  net::write(socket, net::buffer("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 "Connection: close\r\nx-api-key: " +
+                                 std::string(KEY_ANTH) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body));
+  socket.shutdown(net::ip::tcp::socket::shutdown_send);
+  std::string answer;
+  boost::system::error_code ec;
+  net::read(socket, net::dynamic_buffer(answer), ec);
+  EXPECT_NE(answer.find("event: message_stop"), std::string::npos) << answer;
+
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "success");
+  EXPECT_EQ(rows[0].output_tokens, FakeUpstream::CANNED_OUTPUT_TOKENS);
 }
 
 }  // namespace
