@@ -505,11 +505,10 @@ std::vector<std::string> AppConfig::get_all_providers_for_model(std::string_view
 
 std::string AppConfig::get_model_url(std::string_view model, std::string_view protocol,
                                      std::string_view preferred_provider) const {
+  // A provider's key goes to that provider's URLs only: a provider without a
+  // URL for the protocol gives none, never the volcano section's.
   if (const ProviderConfig* p = get_provider_for_model(model, preferred_provider)) {
-    const std::string& url = protocol == "anthropic"   ? p->anthropic_url
-                             : protocol == "responses" ? p->responses_url
-                                                       : p->openai_url;
-    if (!url.empty()) return url;
+    return protocol == "anthropic" ? p->anthropic_url : protocol == "responses" ? p->responses_url : p->openai_url;
   }
   if (protocol == "anthropic") return volcano.anthropic_url;
   if (protocol == "responses") return volcano.responses_url;
@@ -526,8 +525,8 @@ std::string AppConfig::get_downstream_protocol(std::string_view model, std::stri
 }
 
 std::string AppConfig::get_model_api_key(std::string_view model, std::string_view preferred_provider) const {
-  if (const ProviderConfig* p = get_provider_for_model(model, preferred_provider))
-    if (!p->api_key.empty()) return p->api_key;
+  // The volcano key goes with the volcano URLs only (see get_model_url).
+  if (const ProviderConfig* p = get_provider_for_model(model, preferred_provider)) return p->api_key;
   return volcano.api_key;
 }
 

@@ -213,14 +213,29 @@ providers:
   for (const auto& k : cases)
     EXPECT_EQ(c->get_provider_name(k.model, k.preferred), k.provider) << k.model << "/" << k.preferred;
 
-  EXPECT_EQ(c->get_model_url("only-a", "anthropic"), "http://v-anth");
-  EXPECT_EQ(c->get_model_url("only-a"), "http://a");
+  // A key goes only where its provider's URLs go: a provider without a URL
+  // (or a key) of its own is never given the volcano section's.
+  struct Target {
+    const char* model;
+    const char* protocol;
+    const char* url;
+    const char* key;
+  };
+  const Target targets[] = {
+      {"only-a", "openai", "http://a", ""},
+      {"only-a", "anthropic", "", ""},
+      {"shared", "anthropic", "http://b", "bkey"},
+      {"shared", "responses", "", "bkey"},
+      {"nothing", "anthropic", "http://v-anth", "vkey"},
+  };
+  for (const auto& t : targets) {
+    EXPECT_EQ(c->get_model_url(t.model, t.protocol), t.url) << t.model << " " << t.protocol;
+    EXPECT_EQ(c->get_model_api_key(t.model), t.key) << t.model;
+  }
   EXPECT_EQ(c->get_downstream_protocol("only-a"), "openai");
   EXPECT_EQ(c->get_downstream_protocol("shared"), "anthropic");
   EXPECT_EQ(c->get_downstream_protocol("ds"), "anthropic");
   EXPECT_EQ(c->get_downstream_protocol("nothing"), "anthropic");
-  EXPECT_EQ(c->get_model_api_key("shared"), "bkey");
-  EXPECT_EQ(c->get_model_api_key("only-a"), "vkey");
   EXPECT_EQ(c->get_all_providers_for_model("BAK"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(c->main_provider_for_model("shared"), "b");
   EXPECT_EQ(c->backup_provider_for_model("bak2"), "a");
@@ -417,6 +432,21 @@ TEST_F(ConfigTest, DataAndLogFoldersAreOwnerOnlyWhateverTheUmask) {
       ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
       EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
     }
+  }
+}
+
+TEST_F(ConfigTest, ALinkAtTheLogFolderIsRefused) {
+  fs::path data = dir_ / "linked-data";
+  fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(data);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, data / "logs");
+  ::setenv(ENV_DATA_DIR, data.c_str(), 1);
+  try {
+    log_dir();
+    FAIL() << "took a symbolic link for the log folder";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -121,6 +122,12 @@ std::filesystem::path log_dir() {
   std::filesystem::path base = set.empty() ? data_dir() : std::filesystem::path();
   return cache.get(set + '\n' + base.string(), [&] {
     std::filesystem::path dir = !set.empty() ? expand_user(set) : base / "logs";
+    // Like a link at app.log itself: a link planted at the data folder's
+    // logs/ would send the log (and its rotations) wherever it points.
+    std::error_code ec;
+    if (set.empty() && std::filesystem::is_symlink(dir, ec)) {
+      throw std::runtime_error("log folder " + dir.string() + " is a symbolic link; refusing to write through it");
+    }
     ensure_private_dir(dir);
     return dir;
   });

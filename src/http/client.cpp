@@ -46,6 +46,7 @@ std::string_view to_string(ErrorKind kind) {
     case ErrorKind::TlsError: return "TlsError";
     case ErrorKind::InvalidUrl: return "InvalidUrl";
     case ErrorKind::TooManyRedirects: return "TooManyRedirects";
+    case ErrorKind::ResponseTooLarge: return "ResponseTooLarge";
   }
   return "Unknown";
 }
@@ -499,12 +500,18 @@ net::awaitable<ClientResult<ResponseStream>> Client::open_stream(ClientRequest r
 }
 
 net::awaitable<ClientResult<ClientResponse>> Client::request(ClientRequest request) {
+  const std::size_t max_body = request.max_body, max_error_body = request.max_error_body;
   auto opened = co_await open_stream(std::move(request));
   if (!opened.ok()) co_return opened.error();
   auto& stream = opened.value();
-  auto body = co_await stream.read_all();
-  if (!body.ok()) co_return body.error();
-  co_return ClientResponse{stream.status(), stream.headers(), std::move(body.value())};
+  std::optional<ClientResult<std::string>> body;
+  if (stream.status() >= 400 && max_error_body > 0) {
+    body.emplace(co_await stream.read_prefix(max_error_body));
+  } else {
+    body.emplace(co_await stream.read_all(max_body > 0 ? max_body : static_cast<std::size_t>(-1)));
+  }
+  if (!body->ok()) co_return body->error();
+  co_return ClientResponse{stream.status(), stream.headers(), std::move(body->value())};
 }
 
 }  // namespace lumaro::http

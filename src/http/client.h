@@ -79,6 +79,12 @@ struct ClientRequest {
   int max_redirects = 5;
   // A new connection even with a pool: the retry after a failure.
   bool fresh_connection = false;
+  // Bounds on what request() reads into memory (0: none). An answer with a
+  // status below 400 longer than max_body fails with ResponseTooLarge; the
+  // body of an error status is cut at max_error_body and the connection
+  // dropped.
+  std::size_t max_body = 0;
+  std::size_t max_error_body = 0;
 };
 
 enum class ErrorKind {
@@ -92,6 +98,7 @@ enum class ErrorKind {
   TlsError,
   InvalidUrl,
   TooManyRedirects,
+  ResponseTooLarge,  // a body or a line past the reader's bound
 };
 
 std::string_view to_string(ErrorKind kind);
@@ -156,11 +163,18 @@ class ResponseStream {
 
   // The next line without its line end ("\n", "\r\n" or "\r"); std::nullopt
   // at the end of the body. A last line without a line end is returned too.
-  boost::asio::awaitable<ClientResult<std::optional<std::string>>> read_line();
+  // A line longer than `max_length` bytes fails with ResponseTooLarge and
+  // drops the connection.
+  boost::asio::awaitable<ClientResult<std::optional<std::string>>> read_line(
+      std::size_t max_length = static_cast<std::size_t>(-1));
   // The next bytes of the body as they arrive; std::nullopt at the end.
   boost::asio::awaitable<ClientResult<std::optional<std::string>>> read_some();
-  // The rest of the body.
-  boost::asio::awaitable<ClientResult<std::string>> read_all();
+  // The rest of the body; past `limit` bytes, ResponseTooLarge (the
+  // connection dropped).
+  boost::asio::awaitable<ClientResult<std::string>> read_all(std::size_t limit = static_cast<std::size_t>(-1));
+  // The rest of the body up to `limit` bytes; what follows is not read and
+  // the connection is dropped.
+  boost::asio::awaitable<ClientResult<std::string>> read_prefix(std::size_t limit);
   // Drops the connection; later reads report the end of the body.
   void close();
 

@@ -1,6 +1,8 @@
 // Reading an answer's body as lines, pieces or a whole.
 #include "http/response_stream_impl.h"
 
+#include <vector>
+
 namespace lumaro::http {
 
 namespace net = boost::asio;
@@ -22,7 +24,7 @@ net::awaitable<Piece> ResponseStream::read_some() {
   co_return piece;
 }
 
-net::awaitable<Piece> ResponseStream::read_line() {
+net::awaitable<Piece> ResponseStream::read_line(std::size_t max_length) {
   auto& pending = impl_->pending;
   auto& start = impl_->pending_start;
   std::size_t scanned = start;
@@ -44,6 +46,11 @@ net::awaitable<Piece> ResponseStream::read_line() {
       co_return Piece(impl_->take_pending());
     }
     scanned = end == std::string::npos ? pending.size() : end;
+    if (scanned - start > max_length) {
+      close();
+      co_return ClientError{ErrorKind::ResponseTooLarge,
+                            "line of the answer longer than " + std::to_string(max_length) + " bytes"};
+    }
     // Drop the lines already handed out once per piece that arrives, not
     // once per line.
     if (start > 0) {
@@ -61,14 +68,47 @@ net::awaitable<Piece> ResponseStream::read_line() {
   }
 }
 
-net::awaitable<ClientResult<std::string>> ResponseStream::read_all() {
-  std::string body = impl_->take_pending();
-  while (!impl_->at_end) {
+net::awaitable<ClientResult<std::string>> ResponseStream::read_all(std::size_t limit) {
+  // The pieces are kept apart until the end and joined once: a body grown
+  // by doubling would hold up to twice its size while it is copied, and
+  // a body refused at the limit is never copied at all.
+  std::vector<std::string> pieces;
+  std::size_t size = 0;
+  if (std::string first = impl_->take_pending(); !first.empty()) {
+    size = first.size();
+    pieces.push_back(std::move(first));
+  }
+  while (!impl_->at_end && size <= limit) {
     auto piece = co_await impl_->next_piece();
     if (!piece.ok()) co_return piece.error();
     if (!piece.value()) break;
-    body += *piece.value();
+    size += piece.value()->size();
+    pieces.push_back(std::move(*piece.value()));
   }
+  impl_->at_end = true;
+  if (size > limit) {
+    close();
+    co_return ClientError{ErrorKind::ResponseTooLarge, "answer longer than " + std::to_string(limit) + " bytes"};
+  }
+  if (pieces.size() == 1) co_return ClientResult<std::string>(std::move(pieces.front()));
+  std::string body;
+  body.reserve(size);
+  for (const auto& piece : pieces) body += piece;
+  co_return ClientResult<std::string>(std::move(body));
+}
+
+net::awaitable<ClientResult<std::string>> ResponseStream::read_prefix(std::size_t limit) {
+  std::string body = impl_->take_pending();
+  while (!impl_->at_end && body.size() < limit) {
+    auto piece = co_await impl_->next_piece();
+    if (!piece.ok()) co_return piece.error();
+    if (!piece.value()) impl_->at_end = true;
+    else body += *piece.value();
+  }
+  if (body.size() > limit) body.resize(limit);
+  // Whatever is left is not wanted: the connection goes rather than
+  // reading it to its end.
+  if (!impl_->at_end) close();
   impl_->at_end = true;
   co_return ClientResult<std::string>(std::move(body));
 }

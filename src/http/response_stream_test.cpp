@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 namespace lumaro::http {
 namespace {
@@ -102,6 +103,55 @@ TEST(ResponseStream, ReadSomeAndReadAllKeepEveryByte) {
     EXPECT_EQ((co_await line_then_some.read_some()).value(), "b\nrest");
     EXPECT_EQ((co_await line_then_some.read_some()).value(), std::nullopt);
   }());
+}
+
+}  // namespace
+}  // namespace lumaro::http
+
+namespace lumaro::http {
+namespace {
+
+// What a bounded read gives for a body, as text: the body, or the error kind.
+std::string bounded(std::deque<std::string> pieces,
+                    const std::function<net::awaitable<std::string>(ResponseStream&)>& read) {
+  auto stream = stream_of(std::move(pieces));
+  return run_coro(read(stream));
+}
+
+TEST(ResponseStream, BoundedReadsStopAtTheirLimit) {
+  auto all_up_to_8 = [](ResponseStream& s) -> net::awaitable<std::string> {
+    auto r = co_await s.read_all(8);
+    co_return r ? r.value() : std::string(to_string(r.error().kind));
+  };
+  auto prefix_of_8 = [](ResponseStream& s) -> net::awaitable<std::string> {
+    auto r = co_await s.read_prefix(8);
+    co_return r ? r.value() : std::string(to_string(r.error().kind));
+  };
+  auto lines_up_to_8 = [](ResponseStream& s) -> net::awaitable<std::string> {
+    std::string out;
+    for (;;) {
+      auto r = co_await s.read_line(8);
+      if (!r) co_return out + std::string(to_string(r.error().kind));
+      if (!r.value()) co_return out;
+      out += *r.value() + "|";
+    }
+  };
+  struct Case {
+    std::deque<std::string> pieces;
+    std::string all, prefix, lines;
+  } cases[] = {
+      {{"12345", "678"}, "12345678", "12345678", "12345678|"},
+      {{"12345", "6789"}, "ResponseTooLarge", "12345678", "ResponseTooLarge"},
+      {{"1234\n5678\n", "abcdefgh\n"}, "ResponseTooLarge", "1234\n567", "1234|5678|abcdefgh|"},
+      // A line without its end is judged on what has arrived so far.
+      {{"123", "456", "789", "\n"}, "ResponseTooLarge", "12345678", "ResponseTooLarge"},
+      {{}, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bounded(c.pieces, all_up_to_8), c.all);
+    EXPECT_EQ(bounded(c.pieces, prefix_of_8), c.prefix);
+    EXPECT_EQ(bounded(c.pieces, lines_up_to_8), c.lines);
+  }
 }
 
 }  // namespace

@@ -140,7 +140,8 @@ std::optional<OriginTarget> origin_target(std::string_view target) {
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  bool idle = true;  // waiting for the first byte of a request
+  bool idle = true;     // waiting for the first byte of a request
+  bool served = false;  // its request is with the handler or its answer is being written
   net::cancellation_signal cancel;
   std::string peer_address;
   std::uint16_t peer_port = 0;
@@ -201,33 +202,62 @@ net::awaitable<void> run_producer(const std::function<net::awaitable<void>(Strea
   }
 }
 
+// What a peek at a readable socket tells about its client.
+enum class Peer { Stays, HalfClosed, Gone };
+Peer peek_peer(tcp::socket& socket) {
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Peer::Stays;  // a pipelined request, left in the socket for later
+  if (n == 0) return Peer::HalfClosed;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Peer::Stays : Peer::Gone;
+}
+
+net::awaitable<void> wait_forever(tcp::socket& socket) {
+  net::steady_timer forever(socket.get_executor(), net::steady_timer::time_point::max());
+  co_await forever.async_wait(use_tuple);
+}
+
 // Notices a client that hangs up while the producer waits between writes.
 // It never finishes first: `||` would then cancel the producer, whose final
 // step (release, record, quota) must run to its end even when the client is
 // gone or its write timeout closed the socket. Only the cancellation of the
 // whole exchange (`||` once the producer is done, or the server's terminal
 // stop) ends it.
+// A client may half-close once its request is sent and still read the
+// answer; one that closed for good resets the connection when the answer's
+// bytes reach it (the header went out before the producer started), and
+// that error ends the stream.
 net::awaitable<void> watch_client(tcp::socket& socket, ChunkWriter& writer) {
+  auto wait = tcp::socket::wait_read;
   for (;;) {
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    auto [ec] = co_await socket.async_wait(wait, use_tuple);
     if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none) co_return;
     if (ec) {
       // Aborted because a write timed out and closed the socket, or failed.
       writer.mark_gone();
       break;
     }
-    // Readable: end-of-file (gone), an error (gone), or data, which is a
-    // pipelined request that stays in the socket for later.
-    char byte;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) break;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    const Peer peer = peek_peer(socket);
+    if (peer == Peer::Stays && wait == tcp::socket::wait_read) break;
+    if (peer == Peer::Gone) {
       writer.mark_gone();
       break;
     }
+    if (peer == Peer::HalfClosed) wait = tcp::socket::wait_error;
   }
-  net::steady_timer forever(socket.get_executor(), net::steady_timer::time_point::max());
-  co_await forever.async_wait(use_tuple);
+  co_await wait_forever(socket);
+}
+
+// Completes once the client of a request in one piece has closed or reset
+// its connection; waits forever for one that stays or pipelines.
+net::awaitable<void> client_closed(tcp::socket& socket) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec || peek_peer(socket) != Peer::Stays) co_return;
+    break;
+  }
+  co_await wait_forever(socket);
 }
 
 }  // namespace
@@ -372,6 +402,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
 
     if (!parser.is_done()) {
+      // Shutting down: a request whose body is still to come is not taken.
+      if (stopping) co_return false;
       stream.expires_after(seconds(options.read_timeout));
       if (iequals(parser.get()[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
@@ -391,7 +423,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     request->body = std::move(parser.get().body());
+    request->wait_client_gone = [&socket = stream.socket()] { return client_closed(socket); };
 
+    conn.served = true;
+    struct Unserved {
+      Connection& conn;
+      ~Unserved() { conn.served = false; }
+    } unserved{conn};
     auto reply = co_await run_handler(*decision.handler, *request);
     if (!reply) co_return false;  // the handler cut the connection
     // A handler that answers "Connection: close" has the connection closed after it.
@@ -423,10 +461,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     const auto hosts = header.count(bhttp::field::host);
     if (hosts > 1 || (hosts == 0 && header.version() >= 11)) return std::nullopt;
 
+    // Methods are case-sensitive: "get" is no method this server knows.
+    const std::string_view method = header.method_string();
+    if (std::any_of(method.begin(), method.end(), [](char c) { return c >= 'a' && c <= 'z'; })) return std::nullopt;
     Request request;
-    request.method = std::string(header.method_string());
-    std::transform(request.method.begin(), request.method.end(), request.method.begin(),
-                   [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
+    request.method = std::string(method);
     request.target = std::string(target->origin);
     if (!request.target.starts_with('/')) request.target.insert(0, "/");
     std::string_view origin = request.target;
@@ -585,8 +624,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     stopping = true;
     boost::system::error_code ignored;
     for (auto& acceptor : acceptors) acceptor->close(ignored);
+    // A connection between requests, or one whose request is still
+    // arriving, has nothing admitted: it goes at once. Only requests with
+    // their handler get the grace period.
     for (const auto& conn : connections) {
-      if (conn->idle) conn->stream.socket().cancel(ignored);
+      if (!conn->served) conn->stream.socket().cancel(ignored);
     }
     if (connections.empty()) return;
     grace_timer.expires_after(seconds(options.shutdown_grace));

@@ -27,7 +27,7 @@
 namespace lumaro::http {
 
 struct Request {
-  std::string method;  // upper case
+  std::string method;  // as sent; a method with a lower-case letter is refused with 400
   std::string target;  // origin form: path and query, still encoded (absolute form reduced to it)
   std::string path;    // percent-decoded
   std::string query;   // raw query string, without '?'
@@ -40,6 +40,10 @@ struct Request {
   std::uint16_t local_port = 0;
   std::string host;  // Host header (an absolute-form target's authority instead); empty when absent
   std::map<std::string, std::string, std::less<>> path_params;
+  // While the handler runs: completes once the client has closed or reset
+  // its connection (a half-close counts as gone too: the peer cannot be told
+  // from one that left); never while it stays. Empty outside a server.
+  std::function<boost::asio::awaitable<void>()> wait_client_gone;
 
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
   // The first value of a query parameter.

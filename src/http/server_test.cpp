@@ -7,6 +7,7 @@
 #include "http/growing_string_body.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -36,6 +37,7 @@ namespace net = boost::asio;
 using fakes::run_coro;
 using fakes::TestServer;
 using tcp = net::ip::tcp;
+using namespace net::experimental::awaitable_operators;
 
 ClientResult<ClientResponse> call(std::string method, std::string url, std::string body = "", Headers headers = {},
                                   Timeouts timeouts = {5, 5, 5}) {
@@ -310,14 +312,58 @@ TEST(Server, ProducerLearnsThatTheClientLeftWithoutWriting) {
   });
   TestServer server(std::move(router));
 
-  run_coro([&]() -> net::awaitable<void> {
-    Client client(co_await net::this_coro::executor);
-    auto opened = co_await client.open_stream(ClientRequest{"GET", server.url() + "/events", {}, {}, {5, 5, 5}});
-    CO_ASSERT(opened.ok());
-    EXPECT_EQ((co_await opened.value().read_line()).value(), "data: first");
-    opened.value().close();
-  }());
+  net::io_context io;
+  auto socket = connect_raw(io, server.port());
+  net::write(socket, net::buffer(std::string("GET /events HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string head;
+  net::read_until(socket, net::dynamic_buffer(head), "data: first");
+  // Gone for good: the connection is reset, as a client that closes with
+  // answer bytes unread does.
+  socket.set_option(net::socket_base::linger(true, 0));
+  socket.close();
   EXPECT_TRUE(noticed.get_future().get());
+}
+
+std::string exchange_raw(std::uint16_t port, const std::string& bytes, bool half_close);
+
+// A client may shut down its sending side once the request is out and
+// still read the whole answer, streamed or in one piece.
+TEST(Server, AClientThatHalfClosesAfterItsRequestGetsTheWholeAnswer) {
+  Router router;
+  router.add("GET", "/events", [](Request&) -> net::awaitable<Reply> {
+    co_return StreamResponse{200, {}, [](StreamWriter& writer) -> net::awaitable<void> {
+                               co_await pause_ms(200);
+                               co_await writer.write("data: one\n\n");
+                               co_await pause_ms(100);
+                               co_await writer.write("data: two\n\n");
+                             }};
+  });
+  TestServer server(std::move(router));
+  const std::string answer = exchange_raw(server.port(), "GET /events HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  EXPECT_NE(answer.find("data: one\n\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("data: two\n\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("0\r\n\r\n")) << answer;
+}
+
+// A handler in one piece can race its slow work against the client leaving.
+TEST(Server, HandlerLearnsThatTheClientOfAnAnswerInOnePieceLeft) {
+  std::promise<std::string> outcome;
+  Router router;
+  router.add("GET", "/slow", [&](Request& request) -> net::awaitable<Reply> {
+    auto raced = co_await (pause_ms(10'000) || request.wait_client_gone());
+    outcome.set_value(raced.index() == 1 ? "client gone" : "finished");
+    co_return Response::text(200, "late");
+  });
+  TestServer server(std::move(router));
+
+  net::io_context io;
+  auto socket = connect_raw(io, server.port());
+  net::write(socket, net::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  socket.close();
+  auto future = outcome.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(future.get(), "client gone");
 }
 
 TEST(Server, ProducerFailureCutsTheStreamAfterWhatWasSent) {
@@ -402,6 +448,8 @@ TEST(Server, OnlyOriginAndAbsoluteFormTargetsAreServed) {
       {"GET http:///_service/stats HTTP/1.1", "400"},
       {"GET http://user@host/_service/stats HTTP/1.1", "400"},
       {"GET http://hostonly HTTP/1.1", "404"},
+      {"get /_service/stats HTTP/1.1", "400"},
+      {"Get /_service/stats HTTP/1.1", "400"},
   };
   for (const auto& c : cases) {
     const std::string answer = exchange_raw(server.port(), c.request_line + "\r\nHost: h\r\nConnection: close\r\n\r\n");
@@ -654,6 +702,24 @@ TEST(Server, StopClosesIdleKeepAliveConnectionsAndCancelsStuckRequestsAfterTheGr
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().kind, ErrorKind::RemoteProtocolError);
   running.thread.join();
+}
+
+TEST(Server, StopDropsARequestWhoseBodyIsStillArriving) {
+  std::atomic<int> served = 0;
+  ServerOptions options;
+  options.shutdown_grace = 30;
+  RunningServer running(counting_echo(served), options);
+
+  net::io_context io;
+  auto socket = connect_raw(io, running.port);
+  net::write(socket, net::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto asked = std::chrono::steady_clock::now();
+  running.server.stop();
+  EXPECT_EQ(read_to_end(socket), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  running.thread.join();
+  EXPECT_EQ(served, 0);
 }
 
 }  // namespace

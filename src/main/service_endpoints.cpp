@@ -335,10 +335,19 @@ constexpr Endpoint ENDPOINTS[] = {
 http::Middleware service_endpoint_whitelist() {
   return [](http::Request& req) -> asio::awaitable<std::optional<http::Response>> {
     if (!req.path.starts_with("/_service/")) co_return std::nullopt;
-    if (network::is_localhost(req.peer_address) && http::host_is_loopback(req.host)) co_return std::nullopt;
     bj::object body;
-    body["error"] = "Internal endpoint — localhost only";
-    co_return http::Response::json(403, body);
+    if (!network::is_localhost(req.peer_address) || !http::host_is_loopback(req.host)) {
+      body["error"] = "Internal endpoint — localhost only";
+      co_return http::Response::json(403, body);
+    }
+    // A page of any site can make the browser post here; only pages of this
+    // very origin, or programs (which send no Origin), may change anything.
+    auto origin = req.header("origin");
+    if (req.method != "GET" && req.method != "HEAD" && origin && *origin != "http://" + req.host) {
+      body["error"] = "cross-origin request refused";
+      co_return http::Response::json(403, body);
+    }
+    co_return std::nullopt;
   };
 }
 

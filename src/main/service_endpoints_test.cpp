@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace lumaro::main {
@@ -92,6 +93,30 @@ TEST_F(ServiceEndpointsTest, LoopbackGuard) {
     if (c.status == 403) {
       EXPECT_EQ(a.body.at("error"), "Internal endpoint — localhost only");
     }
+  }
+}
+
+TEST_F(ServiceEndpointsTest, StateChangingCallsFromAnotherSiteAreRefused) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::optional<const char*> origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/_service/ping", std::nullopt, 200},
+      {"POST", "/_service/ping", "http://127.0.0.1:8788", 200},
+      {"POST", "/_service/ping", "https://attacker.example", 403},
+      {"POST", "/_service/ping", "null", 403},
+      {"POST", "/_service/entry-cache-reload", std::nullopt, 200},
+      {"POST", "/_service/entry-cache-reload", "http://attacker.example", 403},
+      {"GET", "/_service/status", "http://attacker.example", 200},
+  };
+  for (const auto& c : cases) {
+    http::Headers headers;
+    if (c.origin) headers.emplace_back("Origin", *c.origin);
+    auto a = call(c.method, c.path, "127.0.0.1", "127.0.0.1:8788", headers);
+    EXPECT_EQ(a.status, c.status) << c.path << " from " << c.origin.value_or("(no origin)");
   }
 }
 

@@ -1,8 +1,5 @@
 #include "protocol/usage.h"
 
-#include "base/text.h"
-
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -13,32 +10,6 @@ namespace bj = boost::json;
 namespace {
 
 constexpr std::int64_t MAX_COUNT = std::numeric_limits<std::int64_t>::max();
-
-std::int64_t from_double(double d) {
-  if (!std::isfinite(d) || d <= 0) return 0;
-  // A count past int64 is nonsense from the upstream; clamp rather than
-  // invoke undefined behaviour in the cast.
-  if (d >= 9.2e18) return MAX_COUNT;
-  return static_cast<std::int64_t>(d);
-}
-
-std::int64_t from_string(std::string_view s) {
-  s = base::text::strip(s);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;  // "1.5", "12 tokens" and the like
-  }
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec == std::errc::result_out_of_range) return negative ? 0 : MAX_COUNT;
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return negative ? 0 : n;
-}
 
 // A usage mapping that is absent or holds no member offers nothing.
 bool offers(const bj::object* usage) { return usage != nullptr && !usage->empty(); }
@@ -53,13 +24,17 @@ std::int64_t NormalizedUsage::prompt_tokens_gross() const {
 
 std::int64_t read_count(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::int64: return v.get_int64() > 0 ? v.get_int64() : 0;
+    case bj::kind::int64: return v.get_int64() >= 0 && v.get_int64() <= MAX_REPORTED_COUNT ? v.get_int64() : 0;
     case bj::kind::uint64:
-      return v.get_uint64() > static_cast<std::uint64_t>(MAX_COUNT) ? MAX_COUNT
-                                                                    : static_cast<std::int64_t>(v.get_uint64());
-    case bj::kind::double_: return from_double(v.get_double());
-    case bj::kind::bool_: return v.get_bool() ? 1 : 0;
-    case bj::kind::string: return from_string(v.get_string());
+      return v.get_uint64() <= static_cast<std::uint64_t>(MAX_REPORTED_COUNT)
+                 ? static_cast<std::int64_t>(v.get_uint64())
+                 : 0;
+    case bj::kind::double_: {
+      // "12.0" is a whole number written oddly; "7.5", "1e19" and NaN are not counts.
+      const double d = v.get_double();
+      if (!(d >= 0 && d <= static_cast<double>(MAX_REPORTED_COUNT)) || std::trunc(d) != d) return 0;
+      return static_cast<std::int64_t>(d);
+    }
     default: return 0;
   }
 }

@@ -31,9 +31,13 @@ struct NormalizedUsage {
 // absurd reports.
 std::int64_t add_counts(std::int64_t a, std::int64_t b);
 
-// One count as upstreams send it: whole numbers, numbers with a fraction
-// (cut toward zero), strings holding a whole number, booleans. Anything else,
-// and anything negative, is 0.
+// The largest token count an upstream may report (2^40); anything above is
+// taken for garbage, not clamped, so that no sum of counts can overflow.
+inline constexpr std::int64_t MAX_REPORTED_COUNT = std::int64_t{1} << 40;
+
+// One count as upstreams send it: a whole number from 0 to
+// MAX_REPORTED_COUNT. Anything else (negative, with a fraction, larger, a
+// string, a boolean) counts as absent: 0, which callers estimate.
 std::int64_t read_count(const boost::json::value& v);
 // The member `key` of `o` read as a count; 0 when absent.
 std::int64_t read_count(const boost::json::object& o, boost::json::string_view key);

@@ -28,30 +28,29 @@ std::string show(const NormalizedUsage& u) {
          " reasoning=" + std::to_string(u.reasoning_tokens);
 }
 
-TEST(ReadCount, AcceptsWhatUpstreamsSendAndZeroesTheRest) {
+TEST(ReadCount, TakesWholeNumbersUpTo2Pow40AndTreatsTheRestAsAbsent) {
   struct Case {
     const char* json;
     std::int64_t want;
   } cases[] = {
       {"7", 7},
-      {"7.9", 7},
+      {"0", 0},
+      {"12.0", 12},
+      {"1099511627776", 1099511627776},  // 2^40
+      {"1099511627777", 0},
+      {"7.9", 0},
       {"-3", 0},
       {"-0.5", 0},
-      {"\"42\"", 42},
-      {"\"  42 \"", 42},
-      {"\"+5\"", 5},
-      {"\"1.5\"", 0},
-      {"\"-4\"", 0},
-      {"\"\"", 0},
-      {"\"12 tokens\"", 0},
-      {"\"99999999999999999999999\"", 9223372036854775807},
-      {"true", 1},
-      {"false", 0},
+      {"1e19", 0},
+      {"1e30", 0},
+      {"18446744073709551615", 0},
+      {"-9223372036854775808", 0},
+      {"\"42\"", 0},
+      {"\"99999999999999999999999\"", 0},
+      {"true", 0},
       {"null", 0},
       {"[1]", 0},
       {"{\"n\":1}", 0},
-      {"1e30", 9223372036854775807},
-      {"18446744073709551615", 9223372036854775807},
   };
   for (const auto& c : cases) {
     auto v = base::json::parse(c.json);
@@ -91,9 +90,10 @@ TEST(NormalizeUsage, Anthropic) {
       {"a later zero output keeps the earlier count",
        {R"({"output_tokens":15})", R"({"output_tokens":0})"},
        buckets(0, 15, 0, 0, 0)},
-      {"absent start, delta only",
-       {std::nullopt, R"({"input_tokens":"8","output_tokens":4.0})"},
-       buckets(8, 4, 0, 0, 0)},
+      {"absent start, delta only", {std::nullopt, R"({"input_tokens":8,"output_tokens":4.0})"}, buckets(8, 4, 0, 0, 0)},
+      {"a count that is no count is absent",
+       {R"({"input_tokens":"8","output_tokens":1e19})", R"({"output_tokens":-5,"cache_read_input_tokens":2.5})"},
+       buckets(0, 0, 0, 0, 0)},
   };
   for (const auto& c : cases) {
     std::vector<bj::object> held;
@@ -132,8 +132,8 @@ TEST(NormalizeUsage, ChatCompletions) {
       {R"({"prompt_tokens":100,"prompt_cache_hit_tokens":60,"prompt_cache_miss_tokens":40})", buckets(40, 0, 40, 60, 0),
        140},
       {R"({"prompt_tokens":10,"prompt_tokens_details":{"cached_tokens":30}})", buckets(0, 0, 0, 30, 0), 30},
-      {R"({"prompt_tokens":"15","completion_tokens":"x","completion_tokens_details":[1]})", buckets(15, 0, 0, 0, 0),
-       15},
+      {R"({"prompt_tokens":15,"completion_tokens":"x","completion_tokens_details":[1]})", buckets(15, 0, 0, 0, 0), 15},
+      {R"({"prompt_tokens":"15","completion_tokens":1e19})", buckets(0, 0, 0, 0, 0), 0},
   };
   for (const auto& c : cases) {
     bj::object u = obj(c.usage);

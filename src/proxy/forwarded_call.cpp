@@ -1,5 +1,6 @@
 #include "proxy/forwarded_call.h"
 
+#include "base/blocking.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -7,6 +8,11 @@
 #include "proxy/upstream.h"
 #include "token_counter/counter.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <exception>
 #include <functional>
 
 namespace lumaro::proxy {
@@ -37,6 +43,19 @@ std::optional<std::string> chat_error_answer(const Forward& sent, http::ClientRe
   return message.empty() ? base::json::dump(*error) : message;
 }
 
+// The request has somewhere to go: the provider had a URL for the protocol.
+// Without one the URL is only the path the front end appended.
+bool has_target(const Forward& f) { return !f.url.empty() && f.url.front() != '/'; }
+
+// The call was cancelled (its client left): it must not go on to another
+// attempt, nor record the cancelled attempt as an upstream failure.
+asio::awaitable<void> stop_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
 // Runs a call from its slot on; any failure other than cancellation is
 // answered by `on_failure` with the error's text.
 asio::awaitable<http::Reply> guarded(const std::function<asio::awaitable<http::Reply>()>& call,
@@ -62,6 +81,12 @@ std::optional<Forward> backup_of(const ProxyServices& s, const ClientProtocol& p
   if (backup.model.empty()) return std::nullopt;
   Forward f = p.forward(cfg, request, backup.model, backup.provider, true);
   if (f.provider.empty()) f.provider = cfg.get_provider_name(backup.model);
+  if (!has_target(f)) {
+    // The key of a provider goes to that provider's URLs only.
+    base::logger(std::string(p.logger()))
+        ->warn("Backup {}@{} skipped: no URL for the protocol", base::log_safe(f.model), f.provider);
+    return std::nullopt;
+  }
   return f;
 }
 
@@ -92,6 +117,7 @@ class ForwardedCall {
     Forward first = p_->forward(cfg, request_, acct_->target_model, acct_->provider, false);
     if (!p_->counts_compression(first)) acct_->tokens_saved = 0;
     if (!p_->records_compression_ratio()) acct_->compression_ratio = 0.0;
+    if (!has_target(first)) co_return co_await no_target(first);
     if (stream) co_return start_stream(std::move(first));
 
     // The request that was answered: the first, or the backup's. A pointer,
@@ -100,6 +126,7 @@ class ForwardedCall {
     const Forward* used = &first;
     bool retried = false;
     auto result = co_await post_with_transient_retry(s_, first, p_->transient_retries(), retry_log());
+    co_await stop_if_cancelled();
     if (!result) {
       const auto& err = result.error();
       if (!is_transient(err.kind) || !p_->switches_to_backup())
@@ -110,6 +137,7 @@ class ForwardedCall {
       auto backup = backup_forward();
       if (!backup) co_return co_await fail(kind_name(err), err.message, err.kind);
       auto second = co_await post_with_transient_retry(s_, *backup, p_->transient_retries(), retry_log(), true);
+      co_await stop_if_cancelled();
       if (!second) co_return co_await fail(kind_name(second.error()), second.error().message, second.error().kind);
       result = std::move(second);
       used = &backup_sent.emplace(std::move(*backup));
@@ -134,6 +162,7 @@ class ForwardedCall {
                        acct_->provider, base::log_safe(backup->model),
                        backup->provider.empty() ? "auto" : backup->provider, response.status);
             auto second = co_await post_with_transient_retry(s_, *backup, p_->transient_retries(), retry_log(), true);
+            co_await stop_if_cancelled();
             if (!second)
               co_return co_await fail(kind_name(second.error()), second.error().message, second.error().kind);
             response = std::move(second.value());
@@ -224,8 +253,14 @@ class ForwardedCall {
       if (auto text = p_->prompt_text(first, request_)) estimate_input(o, *text);
     }
     const std::string& content = read->response.body;
-    if (o.output_tokens == 0 && read->estimate_output && !content.empty())
-      o.output_tokens = token_counter::get_counter().count(base::utf8::sanitize(content), used.model).tokens;
+    if (o.output_tokens == 0 && read->estimate_output && !content.empty()) {
+      auto count = [&content, &used] {
+        return token_counter::get_counter().count(base::utf8::sanitize(content), used.model).tokens;
+      };
+      // A large answer is counted off the loop; the answer and the forward
+      // outlive the wait.
+      o.output_tokens = content.size() > COUNT_ON_LOOP_MAX ? co_await base::run_blocking(count) : count();
+    }
     if (!retried) s_.handle_success(*cfg_, acct_->target_model, acct_->context);
     co_await acct_->finish(std::move(o));
     co_return std::move(read->response);
@@ -236,11 +271,25 @@ class ForwardedCall {
     std::string text = message.empty() ? kind_word : message;
     log_->error("{} upstream error: {} {} (model={}, provider={}, classify={})", p_->log_name(), kind_word,
                 base::log_safe(text), base::log_safe(acct_->target_model), acct_->provider, acct_->label);
-    if (int seconds = p_->provider_cooldown(kind)) s_.provider_cooldown(acct_->provider, acct_->target_model, seconds);
+    // An answer too large to take says nothing about the provider's health.
+    const bool judged = kind != http::ErrorKind::ResponseTooLarge;
+    if (int seconds = judged ? p_->provider_cooldown(kind) : 0)
+      s_.provider_cooldown(acct_->provider, acct_->target_model, seconds);
     Outcome o = acct_->failure(p_->failure_error_type(kind_word, text));
     std::string target = acct_->target_model, provider = acct_->provider, context = acct_->context;
     co_await acct_->finish(std::move(o));
-    s_.handle_failover(*cfg_, target, context, text, p_->failover_cooldown(kind), provider);
+    if (judged) s_.handle_failover(*cfg_, target, context, text, p_->failover_cooldown(kind), provider);
+    co_return p_->failure_reply(target, provider, text);
+  }
+
+  // The chosen provider has no URL for the protocol the request needs, and
+  // no other host may get its key.
+  asio::awaitable<http::Reply> no_target(const Forward& first) {
+    std::string text = fmt::format("No provider URL for {} at provider '{}'", first.model, first.provider);
+    log_->error("{} {} (classify={})", p_->log_name(), base::log_safe(text), acct_->label);
+    Outcome o = acct_->failure("NoProvider");
+    std::string target = acct_->target_model, provider = acct_->provider;
+    co_await acct_->finish(std::move(o));
     co_return p_->failure_reply(target, provider, text);
   }
 
@@ -256,7 +305,7 @@ class ForwardedCall {
 }  // namespace
 
 asio::awaitable<http::Reply> serve_call(const ProxyServices& s, std::shared_ptr<const ClientProtocol> protocol,
-                                        std::string key, const std::string& raw_body) {
+                                        std::string key, const std::string& raw_body, ClientGone client_gone) {
   auto parsed = base::json::parse_object(raw_body);
   if (!parsed) co_return invalid_json();
   // A "stream" that is not a boolean would leave the answer's shape to
@@ -270,13 +319,39 @@ asio::awaitable<http::Reply> serve_call(const ProxyServices& s, std::shared_ptr<
   auto admitted = co_await admit(s, *protocol, std::move(key), stream, listed ? *listed : no_messages,
                                  base::json::get_string(request.body, "model"));
   if (auto* refusal = std::get_if<http::Reply>(&admitted)) co_return std::move(*refusal);
-  co_return co_await forward_call(s, std::move(protocol), std::move(std::get<Admission>(admitted)), std::move(request));
+  co_return co_await forward_call(s, std::move(protocol), std::move(std::get<Admission>(admitted)), std::move(request),
+                                  std::move(client_gone));
 }
 
 asio::awaitable<http::Reply> forward_call(const ProxyServices& services, std::shared_ptr<const ClientProtocol> protocol,
-                                          Admission admission, CallRequest request) {
+                                          Admission admission, CallRequest request, ClientGone client_gone) {
+  // A stream watches its client itself, once its answer has begun.
+  const bool stream = base::json::get_bool(request.body, "stream");
+  const auto log = base::logger(std::string(protocol->logger()));
   ForwardedCall call(services, std::move(protocol), std::move(admission), std::move(request));
-  co_return co_await call.run();
+  if (stream || !client_gone) co_return co_await call.run();
+
+  // An answer in one piece races its client: once the client has gone the
+  // upstream call is cancelled, and no retry or backup follows. The call's
+  // accounting then records the request as cancelled and gives its slot back
+  // when the call goes, here.
+  std::optional<http::Reply> reply;
+  std::exception_ptr failure;
+  auto run = [&]() -> asio::awaitable<void> {
+    try {
+      reply.emplace(co_await call.run());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (run() || client_gone());
+  if (raced.index() == 1 && !reply) {
+    log->info("Client disconnected before the answer; upstream call cancelled");
+    throw http::AbortConnection();
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*reply);
 }
 
 }  // namespace lumaro::proxy

@@ -13,21 +13,27 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace lumaro::proxy {
 
-// Serves an admitted request whose body's model is still the client's.
+// Completes once the request's client has gone (http::Request::wait_client_gone).
+using ClientGone = std::function<boost::asio::awaitable<void>()>;
+
+// Serves an admitted request whose body's model is still the client's. An
+// answer in one piece is given up, and the connection cut, once
+// `client_gone` completes.
 boost::asio::awaitable<http::Reply> forward_call(const ProxyServices& services,
                                                  std::shared_ptr<const ClientProtocol> protocol, Admission admission,
-                                                 CallRequest request);
+                                                 CallRequest request, ClientGone client_gone = {});
 
 // A request from its raw body: the road for the request's messages, then
 // the call. The key is judged after the body, so a body that is no JSON is
 // refused first.
 boost::asio::awaitable<http::Reply> serve_call(const ProxyServices& services,
                                                std::shared_ptr<const ClientProtocol> protocol, std::string key,
-                                               const std::string& raw_body);
+                                               const std::string& raw_body, ClientGone client_gone = {});
 
 }  // namespace lumaro::proxy

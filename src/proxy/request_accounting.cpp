@@ -105,7 +105,7 @@ boost::asio::awaitable<void> RequestAccounting::finish(Outcome outcome) {
     record(outcome);
     if (outcome.status == "success" && entry_) {
       try {
-        co_await services_.record_quota(entry_->id, outcome.input_tokens + outcome.output_tokens);
+        co_await services_.record_quota(entry_->id, protocol::add_counts(outcome.input_tokens, outcome.output_tokens));
       } catch (const std::exception& e) {
         log()->warn("Quota check for entry {} failed: {}", entry_->id, e.what());
       }
@@ -153,7 +153,7 @@ stats::RequestRecord RequestAccounting::make_record(const Outcome& o) const {
   r.latency_ms = o.latency_ms ? *o.latency_ms : elapsed_ms();
   r.input_tokens = o.input_tokens;
   r.output_tokens = o.output_tokens;
-  r.total_tokens = o.input_tokens + o.output_tokens;
+  r.total_tokens = protocol::add_counts(o.input_tokens, o.output_tokens);
   r.queue_wait_ms = o.zero_queue_wait ? 0.0 : queue_wait_ms_;
   if (entry_) {
     r.entry_id = entry_->id;

@@ -1,5 +1,6 @@
 #include "proxy/stream_relay.h"
 
+#include "base/blocking.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "http/server.h"
@@ -84,7 +85,7 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
         if (stream.status() >= 400) {
           error_ = true;
           status_code_ = stream.status();
-          auto body = co_await stream.read_all();
+          auto body = co_await stream.read_prefix(MAX_ERROR_BODY_BYTES);
           std::string text = body ? body.value() : std::string();
           log_->error("{} stream upstream {}: {}", protocol_->log_name(), status_code_,
                       base::log_safe(std::string_view(text).substr(0, 500), 500));
@@ -96,8 +97,12 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
           co_return;
         }
         std::string pending;
+        // The bytes of `pending` already known to hold no frame end: only
+        // what a line adds is searched, so the cost stays linear however
+        // long the upstream goes without finishing a frame.
+        std::size_t searched = 0;
         for (;;) {
-          auto line = co_await stream.read_line();
+          auto line = co_await stream.read_line(MAX_STREAM_LINE_BYTES);
           if (!line) {
             failure = line.error();
             break;
@@ -120,12 +125,17 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
             co_await send(out, pending);
             co_return;
           }
-          // Whole events go out as soon as they are complete.
-          if (auto n = framing_->complete_prefix(pending)) {
-            std::string ready = pending.substr(0, n);
-            pending.erase(0, n);
-            if (!co_await send(out, ready)) co_return;
+          // Whole events go out as soon as they are complete. A frame ends
+          // in at most two bytes, so the search starts one byte back.
+          const std::size_t from = searched > 0 ? searched - 1 : 0;
+          const std::size_t n = framing_->complete_prefix(std::string_view(pending).substr(from));
+          std::string ready;
+          if (n > 0) {
+            ready = pending.substr(0, from + n);
+            pending.erase(0, from + n);
           }
+          searched = pending.size();
+          if (!ready.empty() && !co_await send(out, ready)) co_return;
         }
       }
     }
@@ -166,7 +176,9 @@ asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::
   }
   log_->error("{} stream error: {} {} (model={}, provider={})", protocol_->log_name(), error_type_,
               base::log_safe(text), base::log_safe(current_.model), current_.provider);
-  if (is_transient(error.kind)) {
+  if (error.kind == http::ErrorKind::ResponseTooLarge) {
+    // An answer out of bounds says nothing about the provider's health.
+  } else if (is_transient(error.kind)) {
     services_.provider_cooldown(acct_->provider, acct_->target_model, CONNECT_COOLDOWN);
     services_.handle_failover(cfg, acct_->target_model, acct_->context, text, CONNECT_COOLDOWN, acct_->provider);
   } else {
@@ -211,7 +223,11 @@ asio::awaitable<void> StreamRelay::final_step() {
   }
   if (o.output_tokens == 0) {
     std::string generated = framing_->generated_text();
-    if (!generated.empty()) o.output_tokens = token_counter::get_counter().count(generated, o.model).tokens;
+    if (!generated.empty()) {
+      auto count = [&generated, &o] { return token_counter::get_counter().count(generated, o.model).tokens; };
+      // A long answer is counted on the worker pool, not on the loop.
+      o.output_tokens = generated.size() > COUNT_ON_LOOP_MAX ? co_await base::run_blocking(count) : count();
+    }
   }
   if (!error_) services_.handle_success(*plan_.cfg, acct_->target_model, acct_->context);
   co_await acct_->finish(std::move(o));

@@ -96,8 +96,11 @@ bj::object sanitize_thinking(const bj::object& body, std::string_view provider, 
 }
 
 http::ClientRequest upstream_request(const Forward& forward, double timeout) {
-  return http::ClientRequest("POST", forward.url, forward.headers, base::json::dump(forward.body),
-                             http::Timeouts{timeout, timeout, timeout});
+  http::ClientRequest request("POST", forward.url, forward.headers, base::json::dump(forward.body),
+                              http::Timeouts{timeout, timeout, timeout});
+  request.max_body = MAX_ANSWER_BYTES;
+  request.max_error_body = MAX_ERROR_BODY_BYTES;
+  return request;
 }
 
 asio::awaitable<http::ClientResult<http::ClientResponse>> post_with_transient_retry(const ProxyServices& services,
@@ -110,6 +113,8 @@ asio::awaitable<http::ClientResult<http::ClientResponse>> post_with_transient_re
     request.fresh_connection = fresh_first || attempt > 0;
     auto result = co_await client.request(std::move(request));
     if (result || !is_transient(result.error().kind) || attempt >= retries) co_return result;
+    // Cancelled (the client left): no further attempt.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return result;
     double delay = retry_delay(attempt + 1);
     base::logger(std::string(retry_log.logger))
         ->warn("{} {}/{} ({} {}), retrying in {:.1f}s", retry_log.wording, attempt + 1, retries,

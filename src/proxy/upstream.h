@@ -26,6 +26,13 @@ inline constexpr int CONNECT_COOLDOWN = 60;
 // Seconds for each phase of an upstream exchange.
 inline constexpr double UPSTREAM_TIMEOUT = 300;
 inline constexpr std::string_view DEFAULT_ANTHROPIC_VERSION = "2023-06-01";
+// What an upstream may make the gateway hold: an answer in one piece, the
+// part of an error body that is kept, one line of a stream.
+inline constexpr std::size_t MAX_ANSWER_BYTES = 64 * 1024 * 1024;
+inline constexpr std::size_t MAX_ERROR_BODY_BYTES = 1024 * 1024;
+inline constexpr std::size_t MAX_STREAM_LINE_BYTES = 1024 * 1024;
+// A text longer than this is counted on the worker pool, not on the loop.
+inline constexpr std::size_t COUNT_ON_LOOP_MAX = 16 * 1024;
 
 // Connection failure, connect or read timeout, a broken exchange, a failed
 // write: worth another attempt on a fresh connection.

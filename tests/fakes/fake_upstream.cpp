@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -296,6 +297,23 @@ void FakeUpstream::reset() {
 namespace {
 
 http::Reply build_answer(ScriptedReply reply) {
+  if (reply.flood_bytes > 0 && !reply.flood_piece.empty()) {
+    http::StreamResponse stream;
+    stream.status = reply.status;
+    stream.headers = {{"content-type", reply.content_type}};
+    stream.producer = [piece = std::move(reply.flood_piece),
+                       total = reply.flood_bytes](http::StreamWriter& writer) -> net::awaitable<void> {
+      // Some 64 KiB of whole pieces a write.
+      std::string block;
+      while (block.size() < 64 * 1024) block += piece;
+      for (std::size_t sent = 0; sent < total;) {
+        const std::size_t n = std::min(block.size(), total - sent);
+        if (!co_await writer.write(std::string_view(block).substr(0, n))) co_return;
+        sent += n;
+      }
+    };
+    return stream;
+  }
   if (!reply.events.empty()) {
     http::StreamResponse stream;
     stream.status = reply.status;
@@ -330,7 +348,7 @@ http::Handler endpoint(std::shared_ptr<FakeUpstream::State> state, Endpoint kind
     if (reply.delay > 0) co_await pause(reply.delay);
     if (reply.drop_before_answer) throw http::AbortConnection();
 
-    if (!reply.json && !reply.body && reply.events.empty()) {
+    if (!reply.json && !reply.body && reply.events.empty() && reply.flood_bytes == 0) {
       auto body = base::json::parse_object(request.body).value_or(json::object());
       const std::string model = base::json::get_string(body, "model", "fake-model");
       const bool stream = base::json::get_bool(body, "stream");

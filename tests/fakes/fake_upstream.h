@@ -39,6 +39,11 @@ struct ScriptedReply {
   bool drop_before_answer = false;               // close without answering
   std::optional<std::size_t> drop_after_events;  // cut the stream after this many events
   std::string path;                              // applies only to requests for this path; empty: any
+  // A hostile answer: `flood_bytes` bytes of `flood_piece` over and over,
+  // with this status and content_type, written as it goes (chunked), so
+  // that the fake never holds it whole.
+  std::string flood_piece;
+  std::size_t flood_bytes = 0;
 
   static ScriptedReply with_json(int status, boost::json::value body) {
     ScriptedReply reply;
@@ -49,6 +54,15 @@ struct ScriptedReply {
   static ScriptedReply with_events(std::vector<std::string> events) {
     ScriptedReply reply;
     reply.events = std::move(events);
+    return reply;
+  }
+  static ScriptedReply flood(int status, std::string piece, std::size_t bytes,
+                             std::string content_type = "application/json") {
+    ScriptedReply reply;
+    reply.status = status;
+    reply.flood_piece = std::move(piece);
+    reply.flood_bytes = bytes;
+    reply.content_type = std::move(content_type);
     return reply;
   }
   static ScriptedReply dropped() {

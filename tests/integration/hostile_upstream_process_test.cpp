@@ -1,0 +1,325 @@
+// The gateway binary against an upstream that misbehaves: absurd token
+// counts, streams that never finish a frame, answers and lines far too
+// large, a provider without a URL for the protocol, an upstream that never
+// answers a client that left. What the gateway may spend on each is bounded
+// and what it records stays sane.
+#include "integration/proxy_process.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+namespace lumaro::proxytest {
+namespace {
+
+namespace net = boost::asio;
+
+// The gateway's CPU seconds so far (user and system).
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // Fields after the command name, which may hold blanks, in parentheses.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f;
+  for (std::string word; fields >> word;) f.push_back(word);
+  // utime and stime are fields 14 and 15 of the line, 12 and 13 here.
+  return (std::stod(f.at(11)) + std::stod(f.at(12))) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The gateway's peak resident memory, in MiB.
+double peak_rss_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
+// Sanitized builds run the gateway several times slower, and hold freed
+// memory back (ASan's quarantine) and a large shadow of their own: the
+// bounds below are the gateway's own, scaled or taken from its start there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+constexpr double SLOWDOWN = SANITIZED ? 10 : 1;
+
+constexpr const char* KEY_QUOTA = "lu-token-quota-000000000021";
+constexpr const char* KEY_HALF = "lu-half-000000000022";
+
+class HostileUpstream : public ProxyProcess {
+ protected:
+  // The usual gateway, plus an entry with a 50-token quota and one whose
+  // provider has no URL for either chat protocol.
+  void start_with(const std::string& extra_yaml = {}) {
+    fakes::ServerUnderTestOptions options;
+    options.env = {{"LU_LOG_LEVEL", "INFO"}};
+    if (SANITIZED) {
+      const char* inherited = std::getenv("ASAN_OPTIONS");
+      options.env["ASAN_OPTIONS"] = std::string(inherited ? inherited : "") + ":quarantine_size_mb=8";
+    }
+    options.prepare = [&](const fs::path& data) {
+      seed_gateway(data, up_.url(), extra_yaml);
+      fs::path db_path = data / "stats.db";
+      auto db = std::make_shared<stats::Connection>(db_path, stats::open_database_blocking(db_path));
+      stats::EntryStore store(db);
+      auto quota = seed_entry("e-token-quota", KEY_QUOTA, "anth", "m-anth");
+      quota.quota_type = "tokens";
+      quota.quota_token_limit = 50;
+      store.create_blocking(quota);
+      store.create_blocking(seed_entry("e-half", KEY_HALF, "half", "m-half"));
+    };
+    gw_ = std::make_unique<fakes::ServerUnderTest>(LUMARO_GATEWAY_BINARY, options);
+  }
+
+  // `send` on a thread; meanwhile /ready must keep answering at once.
+  Answer while_ready_answers(const std::function<Answer()>& send) {
+    auto pending = std::async(std::launch::async, send);
+    while (pending.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      const auto asked = std::chrono::steady_clock::now();
+      EXPECT_EQ(get("/ready").status, 200);
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+    }
+    return pending.get();
+  }
+};
+
+// A Messages answer in one piece whose usage is `usage`, with a text long
+// enough that its estimate alone passes a 50-token quota.
+ScriptedReply answer_with_usage(const char* usage) {
+  auto answer = FakeUpstream::messages_answer("m-anth");
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "The quick brown fox jumps over the lazy dog. ";
+  answer["content"] = bj::array{bj::object{{"type", "text"}, {"text", text}}};
+  answer["usage"] = bj::parse(usage);
+  return ScriptedReply::with_json(200, answer);
+}
+
+TEST_F(HostileUpstream, CountsThatAreNoCountsAreEstimatedAndTheQuotaStillPauses) {
+  start_with();
+  const char* usages[] = {
+      R"({"input_tokens":1e19,"output_tokens":1e19})",
+      R"({"input_tokens":-7,"output_tokens":12.5})",
+      R"({"input_tokens":"30","output_tokens":18446744073709551615})",
+      R"({"input_tokens":9223372036854775807,"output_tokens":9223372036854775807})",
+  };
+  for (const char* usage : usages) {
+    up_.push(answer_with_usage(usage));
+    EXPECT_EQ(messages(KEY_ANTH, ask()).status, 200) << usage;
+  }
+  // The first answer alone is over the quota: the entry pauses.
+  up_.push(answer_with_usage(usages[0]));
+  EXPECT_EQ(messages(KEY_QUOTA, ask()).status, 200);
+  up_.reset();
+  EXPECT_TRUE(eventually_status([&] { return messages(KEY_QUOTA, ask()); }, 403));
+
+  auto rows = records();
+  ASSERT_GE(rows.size(), 5u);
+  for (const auto& row : rows) {
+    if (row.status != "success") continue;
+    EXPECT_GT(row.input_tokens, 0);
+    EXPECT_GT(row.output_tokens, 0);
+    EXPECT_LT(row.input_tokens + row.output_tokens, 100'000) << row.entry_id;
+  }
+}
+
+TEST_F(HostileUpstream, ALongRunOfLinesWithoutABlankLineCostsLinearTime) {
+  start_with();
+  // 4 MiB of data lines of 1 KiB, never a blank line between them.
+  const std::string line = "data: {\"type\":\"ping\",\"pad\":\"" + std::string(990, 'p') + "\"}\n";
+  std::vector<std::string> events;
+  std::string block;
+  for (int i = 0; i < 4096; ++i) {
+    block += line;
+    if (block.size() >= 64 * 1024) events.push_back(std::exchange(block, {}));
+  }
+  if (!block.empty()) events.push_back(block);
+  up_.push(ScriptedReply::with_events(events));
+
+  const double before = cpu_seconds(gw_->pid());
+  auto answer = messages(KEY_ANTH, ask("x", true));
+  const double spent = cpu_seconds(gw_->pid()) - before;
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_GE(answer.body.size(), 4096 * line.size());
+  EXPECT_LT(spent, 1.0 * SLOWDOWN);
+}
+
+TEST_F(HostileUpstream, AnswersAndLinesPastTheirBoundsFailWithoutTakingTheMemory) {
+  start_with();
+  const std::size_t MiB = 1024 * 1024;
+  const std::string pad = "0123456789abcdef";
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    const char* key;
+    bool chat;
+    bool stream;
+    int status;
+    const char* error_type;
+  };
+  auto line_of_2_mib = [&] { return ScriptedReply::with_events({"data: {\"pad\":\"" + std::string(2 * MiB, 'x')}); };
+  const Case cases[] = {
+      {"answer of 100 MiB", ScriptedReply::flood(200, pad, 100 * MiB), KEY_ANTH, false, false, 502, "ResponseTooLarge"},
+      {"chat answer of 100 MiB", ScriptedReply::flood(200, pad, 100 * MiB), KEY_OA_CHAT, true, false, 502,
+       "ResponseTooLarge"},
+      {"error body of 100 MiB", ScriptedReply::flood(500, pad, 100 * MiB), KEY_ANTH, false, false, 500, "http_500"},
+      {"stream line of 2 MiB", line_of_2_mib(), KEY_ANTH, false, true, 200, "ResponseTooLarge"},
+      {"chat stream line of 2 MiB", line_of_2_mib(), KEY_OA_CHAT, true, true, 200, "ResponseTooLarge"},
+  };
+  const double base_rss = SANITIZED ? peak_rss_mib(gw_->pid()) : 0;
+  for (const auto& c : cases) {
+    up_.push(c.reply);
+    // Moving 100 MiB through a sanitized build on a busy machine is slow:
+    // the client waits longer than the usual 30 s for it.
+    auto answer = while_ready_answers([&] {
+      http::Headers headers{{"Content-Type", "application/json"}};
+      if (c.chat) {
+        headers.emplace_back("Authorization", std::string("Bearer ") + c.key);
+      } else {
+        headers.emplace_back("x-api-key", c.key);
+      }
+      const std::string url = gw_->base_url() + (c.chat ? "/v1/chat/completions" : "/v1/messages");
+      const std::string body = base::json::dump(ask("x", c.stream));
+      return fakes::run_coro([&]() -> boost::asio::awaitable<Answer> {
+        http::Client client(co_await boost::asio::this_coro::executor);
+        auto r = co_await client.request(http::ClientRequest("POST", url, headers, body, http::Timeouts{5, 300, 5}));
+        if (!r) co_return Answer{-1, {}, std::string(http::to_string(r.error().kind))};
+        co_return Answer{r.value().status, r.value().headers, r.value().body};
+      }());
+    });
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body.substr(0, 300);
+    EXPECT_LE(answer.body.size(), MiB + 4096) << c.name;
+    if (c.stream) {
+      // The stream ends with the protocol's own error frame.
+      const auto frame = c.chat ? std::string("data: {\"error\"") : std::string("event: error");
+      EXPECT_NE(answer.body.find(frame), std::string::npos) << c.name << ": " << answer.body.substr(0, 300);
+    }
+  }
+  EXPECT_LT(peak_rss_mib(gw_->pid()) - base_rss, 150.0);
+  // Still serving, with no cooldown from any of it.
+  EXPECT_EQ(messages(KEY_ANTH, ask()).status, 200);
+
+  auto rows = records();
+  ASSERT_EQ(rows.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(rows[i].status, "error") << cases[i].name;
+    EXPECT_EQ(rows[i].error_type, cases[i].error_type) << cases[i].name;
+  }
+  EXPECT_EQ(rows.back().status, "success");
+}
+
+TEST_F(HostileUpstream, AProvidersKeyNeverGoesToTheVolcanoUrl) {
+  // The volcano section points at a fake of its own; provider "half" has
+  // only a Responses URL, so neither chat protocol has anywhere to go there.
+  FakeUpstream volcano;
+  fakes::ServerUnderTestOptions options;
+  options.env = {{"LU_LOG_LEVEL", "INFO"}};
+  options.prepare = [&](const fs::path& data) {
+    seed_gateway(data, up_.url());
+    const std::string u = up_.url();
+    std::ofstream(data / "user_config.yaml")
+        << "volcano: {anthropic_url: '" << volcano.url() << "', openai_url: '" << volcano.url()
+        << "', api_key: 'k-volcano'}\n"
+        << "providers:\n"
+        << "  anth: {anthropic_url: '" << u << "', api_key: 'k-anth', models: [m-anth, m-main]}\n"
+        << "  half: {responses_url: '" << u << "', api_key: 'k-half', models: [m-half]}\n"
+        << "models: {pro: m-main, pro_provider: anth, pro_backups: [{provider: half, model: m-half}]}\n";
+    fs::path db_path = data / "stats.db";
+    auto db = std::make_shared<stats::Connection>(db_path, stats::open_database_blocking(db_path));
+    stats::EntryStore(db).create_blocking(seed_entry("e-half", KEY_HALF, "half", "m-half"));
+  };
+  gw_ = std::make_unique<fakes::ServerUnderTest>(LUMARO_GATEWAY_BINARY, options);
+
+  struct Case {
+    const char* name;
+    const char* key;
+    bool stream;
+    int dropped;  // connections the first choice drops
+  };
+  const Case cases[] = {
+      {"after a fail-over", KEY_MAIN, false, 3},
+      {"after a fail-over, streamed", KEY_MAIN, true, 3},
+      {"chosen directly", KEY_HALF, false, 0},
+      {"chosen directly, streamed", KEY_HALF, true, 0},
+  };
+  for (const auto& c : cases) {
+    up_.reset();
+    for (int i = 0; i < c.dropped; ++i) up_.push(ScriptedReply::dropped());
+    auto answer = messages(c.key, ask("x", c.stream));
+    EXPECT_NE(answer.status, 500) << c.name << ": " << answer.body;
+    EXPECT_EQ(up_.request_count(), static_cast<std::size_t>(c.dropped)) << c.name;
+  }
+  for (const auto& sent : volcano.requests()) {
+    EXPECT_NE(sent.header("x-api-key").value_or(""), "k-half");
+    EXPECT_EQ(sent.header("Authorization").value_or("").find("k-half"), std::string::npos);
+  }
+  EXPECT_EQ(volcano.request_count(), 0u);
+}
+
+TEST_F(HostileUpstream, AClientThatLeavesAnAnswerInOnePieceFreesItsSlotAtOnce) {
+  start_with("concurrency: {per_model: {m-anth: 1}, queue_timeout: {entry_specific: 2}}\n");
+  ScriptedReply never;
+  never.delay = 3600;
+  up_.push(never);
+
+  // The first client asks over a raw connection and leaves after 1 s.
+  net::io_context io;
+  net::ip::tcp::socket socket(io);
+  socket.connect({net::ip::make_address("127.0.0.1"), gw_->port()});
+  const std::string body = base::json::dump(ask());
+  net::write(socket, net::buffer("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 "x-api-key: " +
+                                 std::string(KEY_ANTH) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body));
+  ASSERT_TRUE(up_.wait_for_requests(1, 10));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  socket.close();
+
+  // The next client gets the one slot well within its queue time.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(messages(KEY_ANTH, ask()).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(up_.request_count(), 2u);  // no retry of the abandoned call
+  EXPECT_EQ(activity(), R"({"activity":{}})");
+
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].status, "error");
+  EXPECT_EQ(rows[0].error_type, "Cancelled");
+  EXPECT_EQ(rows[1].status, "success");
+}
+
+TEST_F(HostileUpstream, AClientThatHalfClosesAfterItsStreamRequestGetsItsStream) {
+  start_with();
+  net::io_context io;
+  net::ip::tcp::socket socket(io);
+  socket.connect({net::ip::make_address("127.0.0.1"), gw_->port()});
+  const std::string body = base::json::dump(ask("x", true));
+  net::write(socket, net::buffer("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 "Connection: close\r\nx-api-key: " +
+                                 std::string(KEY_ANTH) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body));
+  socket.shutdown(net::ip::tcp::socket::shutdown_send);
+  std::string answer;
+  boost::system::error_code ec;
+  net::read(socket, net::dynamic_buffer(answer), ec);
+  EXPECT_NE(answer.find("event: message_stop"), std::string::npos) << answer;
+
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "success");
+  EXPECT_EQ(rows[0].output_tokens, FakeUpstream::CANNED_OUTPUT_TOKENS);
+}
+
+}  // namespace
+}  // namespace lumaro::proxytest
