@@ -105,7 +105,8 @@ http::ClientRequest upstream_request(const Forward& forward, double timeout) {
 
 asio::awaitable<http::ClientResult<http::ClientResponse>> post_with_transient_retry(const ProxyServices& services,
                                                                                     const Forward& forward, int retries,
-                                                                                    RetryLog retry_log, bool fresh_first) {
+                                                                                    RetryLog retry_log,
+                                                                                    bool fresh_first) {
   http::Client client(co_await asio::this_coro::executor, services.upstream_pool);
   for (int attempt = 0;; ++attempt) {
     // A new connection for every retry: a broken connection is never reused.
