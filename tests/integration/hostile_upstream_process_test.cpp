@@ -143,6 +143,9 @@ TEST_F(HostileUpstream, ALongRunOfLinesWithoutABlankLineCostsLinearTime) {
     if (block.size() >= 64 * 1024) events.push_back(std::exchange(block, {}));
   }
   if (!block.empty()) events.push_back(block);
+  // The run ends as one event, then the stream finishes properly, so the
+  // whole run reaches the client.
+  events.push_back("\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
   up_.push(ScriptedReply::with_events(events));
 
   const double before = cpu_seconds(gw_->pid());
