@@ -117,19 +117,30 @@ class ForwardedCall {
     Forward first = p_->forward(cfg, request_, acct_->target_model, acct_->provider, false);
     if (!p_->counts_compression(first)) acct_->tokens_saved = 0;
     if (!p_->records_compression_ratio()) acct_->compression_ratio = 0.0;
-    if (!has_target(first)) co_return co_await no_target(first);
-    if (stream) co_return start_stream(std::move(first));
+    // A first choice without a URL for the protocol goes straight to its
+    // backup: its key may go to no other host.
+    std::optional<Forward> backup_sent;
+    if (!has_target(first)) {
+      auto backup = backup_forward();
+      if (!backup) co_return co_await no_target(first);
+      log_->warn("{}@{} has no URL for the protocol; using {}@{}", base::log_safe(first.model), first.provider,
+                 base::log_safe(backup->model), backup->provider);
+      backup_sent.emplace(std::move(*backup));
+    }
+    if (stream) {
+      if (backup_sent) co_return start_stream(std::move(*backup_sent), true);
+      co_return start_stream(std::move(first), false);
+    }
 
     // The request that was answered: the first, or the backup's. A pointer,
     // not a copy: each holds the whole body.
-    std::optional<Forward> backup_sent;
-    const Forward* used = &first;
-    bool retried = false;
-    auto result = co_await post_with_transient_retry(s_, first, p_->transient_retries(), retry_log());
+    const Forward* used = backup_sent ? &*backup_sent : &first;
+    bool retried = backup_sent.has_value();
+    auto result = co_await post_with_transient_retry(s_, *used, p_->transient_retries(), retry_log(), retried);
     co_await stop_if_cancelled();
     if (!result) {
       const auto& err = result.error();
-      if (!is_transient(err.kind) || !p_->switches_to_backup())
+      if (!is_transient(err.kind) || !p_->switches_to_backup() || retried)
         co_return co_await fail(kind_name(err), err.message, err.kind);
       s_.handle_failover(cfg, acct_->target_model, acct_->context, err.message, CONNECT_COOLDOWN, acct_->provider);
       log_->info("Non-stream connect failover: {}@{} → backup ({} {})", base::log_safe(acct_->target_model),
@@ -202,10 +213,11 @@ class ForwardedCall {
 
   std::optional<Forward> backup_forward() { return backup_of(s_, *p_, *cfg_, *routing_, *acct_, request_); }
 
-  http::Reply start_stream(Forward first) {
+  http::Reply start_stream(Forward first, bool first_is_backup) {
     RelayPlan plan;
     plan.cfg = cfg_;
     plan.first = std::move(first);
+    plan.first_is_backup = first_is_backup;
     // The stream's producer owns everything the backup is built from.
     auto request = std::make_shared<const CallRequest>(std::move(request_));
     plan.request = request;

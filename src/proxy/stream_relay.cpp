@@ -63,7 +63,8 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
   current_ = std::move(plan_.first);  // the plan's copy is not read again
   framing_->start_attempt(current_.convert, current_.model);
   int retries = 0;
-  bool backup_tried = false;
+  bool backup_tried = plan_.first_is_backup;
+  backup_used_ = plan_.first_is_backup;
   bool relayed = false;
   bool attempted = false;
   auto executor = co_await asio::this_coro::executor;

@@ -33,6 +33,8 @@ struct RelayPlan {
   std::function<std::optional<Forward>()> backup;
   // The client's request, for the input estimate.
   std::shared_ptr<const CallRequest> request = std::make_shared<const CallRequest>();
+  // `first` is already the backup: the first choice had nowhere to go.
+  bool first_is_backup = false;
 };
 
 class StreamRelay {

@@ -254,10 +254,11 @@ TEST(GatewayProcess, EachStopSignalStopsGracefully) {
   }
 }
 
-// A request still arriving holds the graceful stop open; a second signal
-// then ends the process at once (cancelling it), still removing its stop
-// token.
-TEST(GatewayProcess, SecondSignalDuringTheGracePeriodEndsAtOnce) {
+// A request whose body is still arriving was never admitted: the graceful
+// stop drops it at once instead of waiting out the grace period for it.
+// (A second signal with requests in flight is the shutdown test of the
+// Messages front end.)
+TEST(GatewayProcess, ARequestStillArrivingDoesNotHoldTheStop) {
   auto gw = start();
   namespace net = boost::asio;
   net::io_context io;
@@ -267,12 +268,9 @@ TEST(GatewayProcess, SecondSignalDuringTheGracePeriodEndsAtOnce) {
   net::write(client, net::buffer(partial));
 
   gw.signal_child(SIGTERM);
-  ASSERT_TRUE(wait_until(gw, 15, [&] { return logged(gw, "graceful shutdown starting"); })) << gw.stderr_text();
-  ASSERT_TRUE(gw.running()) << "the open request should hold the graceful stop";
-  gw.signal_child(SIGTERM);
-  ASSERT_TRUE(gw.wait_for_exit(3)) << gw.stderr_text();
-  EXPECT_EQ(gw.exit_status()->exit_code, 1);
-  EXPECT_TRUE(logged(gw, "again — cancelling requests in flight and exiting"));
+  ASSERT_TRUE(gw.wait_for_exit(5)) << gw.stderr_text();
+  EXPECT_EQ(gw.exit_status()->exit_code, 0) << gw.stderr_text();
+  EXPECT_TRUE(logged(gw, "Lumaro shutdown complete"));
   EXPECT_FALSE(fs::exists(gw.data_dir() / ".stop_token"));
   EXPECT_FALSE(fs::exists(gw.data_dir() / ".bound_port"));
 }

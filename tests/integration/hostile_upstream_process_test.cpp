@@ -268,6 +268,44 @@ TEST_F(HostileUpstream, AProvidersKeyNeverGoesToTheVolcanoUrl) {
   EXPECT_EQ(volcano.request_count(), 0u);
 }
 
+// A first choice with no URL for the protocol goes to its backup at once,
+// with the backup's key; nothing reaches the volcano URL.
+TEST_F(HostileUpstream, AFirstChoiceWithoutAUrlGoesToItsBackup) {
+  FakeUpstream volcano;
+  fakes::ServerUnderTestOptions options;
+  options.env = {{"LU_LOG_LEVEL", "INFO"}};
+  options.prepare = [&](const fs::path& data) {
+    seed_gateway(data, up_.url());
+    const std::string u = up_.url();
+    std::ofstream(data / "user_config.yaml")
+        << "volcano: {anthropic_url: '" << volcano.url() << "', api_key: 'k-volcano'}\n"
+        << "providers:\n"
+        << "  anth: {anthropic_url: '" << u << "', api_key: 'k-anth', models: [m-anth]}\n"
+        << "  half: {responses_url: '" << u << "', api_key: 'k-half', models: [m-main]}\n"
+        << "models: {pro: m-main, pro_provider: half, pro_backups: [{provider: anth, model: m-anth}]}\n";
+    fs::path db_path = data / "stats.db";
+    auto db = std::make_shared<stats::Connection>(db_path, stats::open_database_blocking(db_path));
+    stats::EntryStore(db).create_blocking(seed_entry("e-half", KEY_HALF, "half", "m-main"));
+  };
+  gw_ = std::make_unique<fakes::ServerUnderTest>(LUMARO_GATEWAY_BINARY, options);
+
+  for (bool stream : {false, true}) {
+    up_.reset();
+    auto answer = messages(KEY_HALF, ask("x", stream));
+    EXPECT_EQ(answer.status, 200) << stream << ": " << answer.body;
+    ASSERT_EQ(up_.request_count(), 1u) << stream << ": " << answer.body;
+    EXPECT_EQ(up_.requests()[0].header("x-api-key").value_or(""), "k-anth");
+  }
+  EXPECT_EQ(volcano.request_count(), 0u);
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.status, "success");
+    EXPECT_EQ(row.target_model, "m-anth");
+    EXPECT_EQ(row.provider, "anth");
+  }
+}
+
 TEST_F(HostileUpstream, AClientThatLeavesAnAnswerInOnePieceFreesItsSlotAtOnce) {
   start_with("concurrency: {per_model: {m-anth: 1}, queue_timeout: {entry_specific: 2}}\n");
   ScriptedReply never;
