@@ -52,6 +52,14 @@ constexpr bool SANITIZED = true;
 constexpr bool SANITIZED = false;
 #endif
 constexpr double SLOWDOWN = SANITIZED ? 10 : 1;
+// ThreadSanitizer keeps a shadow and a history of every access, so time and
+// memory there say nothing of the gateway's own: the bounds are checked in
+// the other builds, and that one looks for races.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool MEASURED = false;
+#else
+constexpr bool MEASURED = true;
+#endif
 
 constexpr const char* KEY_QUOTA = "lu-token-quota-000000000021";
 constexpr const char* KEY_HALF = "lu-half-000000000022";
@@ -153,7 +161,9 @@ TEST_F(HostileUpstream, ALongRunOfLinesWithoutABlankLineCostsLinearTime) {
   const double spent = cpu_seconds(gw_->pid()) - before;
   EXPECT_EQ(answer.status, 200);
   EXPECT_GE(answer.body.size(), 4096 * line.size());
-  EXPECT_LT(spent, 1.0 * SLOWDOWN);
+  if (MEASURED) {
+    EXPECT_LT(spent, 1.0 * SLOWDOWN);
+  }
 }
 
 TEST_F(HostileUpstream, AnswersAndLinesPastTheirBoundsFailWithoutTakingTheMemory) {
@@ -207,7 +217,9 @@ TEST_F(HostileUpstream, AnswersAndLinesPastTheirBoundsFailWithoutTakingTheMemory
       EXPECT_NE(answer.body.find(frame), std::string::npos) << c.name << ": " << answer.body.substr(0, 300);
     }
   }
-  EXPECT_LT(peak_rss_mib(gw_->pid()) - base_rss, 150.0);
+  if (MEASURED) {
+    EXPECT_LT(peak_rss_mib(gw_->pid()) - base_rss, 150.0);
+  }
   // Still serving, with no cooldown from any of it.
   EXPECT_EQ(messages(KEY_ANTH, ask()).status, 200);
 
