@@ -57,7 +57,10 @@ auto run_blocking_on(boost::asio::thread_pool& pool, F fn) -> boost::asio::await
               pool, [handler = std::move(handler), work = std::move(work), guard = std::move(guard)]() mutable {
                 std::exception_ptr error;
                 try {
-                  work();
+                  // Taken out of the closure so that its captures are
+                  // released here, before the caller resumes.
+                  F job = std::move(work);
+                  job();
                 } catch (...) {
                   error = std::current_exception();
                 }
@@ -77,7 +80,8 @@ auto run_blocking_on(boost::asio::thread_pool& pool, F fn) -> boost::asio::await
                 std::exception_ptr error;
                 std::optional<R> value;
                 try {
-                  value.emplace(work());
+                  F job = std::move(work);
+                  value.emplace(job());
                 } catch (...) {
                   error = std::current_exception();
                 }
