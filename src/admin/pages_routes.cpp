@@ -8,6 +8,7 @@
 
 #include "admin/admin_routers.h"
 #include "admin/config_view.h"
+#include "admin/stats_file.h"
 #include "auth/admin_keys.h"
 #include "base/blocking.h"
 #include "base/files.h"
@@ -46,17 +47,12 @@ double round1(double v) { return std::round(v * 10.0) / 10.0; }
 std::int64_t as_int(const SQLite::Column& c) { return c.isNull() ? 0 : c.getInt64(); }
 std::string as_text(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
 
+// The statistics database, as with_stats_file gives it.
 template <class F>
-auto with_stats_file(F work) {
-  return [work = std::move(work)] {
-    stats::StatsStore store(config::get_config()->stats.db_path, /*run_migrations=*/false);
-    struct Closer {
-      stats::StatsStore& s;
-      ~Closer() { s.close_blocking(); }
-    } closer{store};
-    store.init_blocking();
+auto with_stats_db(F work) {
+  return with_stats_file([work = std::move(work)](stats::StatsStore& store) {
     return store.db()->run_blocking([&](SQLite::Database& db) { return work(db); });
-  };
+  });
 }
 
 bj::object routing_data(SQLite::Database& db, double now) {
@@ -155,7 +151,7 @@ http::Router build_pages_router(AdminContext& ctx) {
 
   router.add("GET", "/admin/routing/data", [c](http::Request&) -> asio::awaitable<http::Reply> {
     const double now = c->clock->now();
-    auto work = with_stats_file([now](SQLite::Database& db) { return routing_data(db, now); });
+    auto work = with_stats_db([now](SQLite::Database& db) { return routing_data(db, now); });
     bj::object data = co_await base::run_blocking(std::move(work));
     co_return http::Response::json(200, data);
   });
@@ -176,7 +172,7 @@ http::Router build_pages_router(AdminContext& ctx) {
     local.tm_hour = local.tm_min = local.tm_sec = 0;
     const double midnight = c->clock->from_local(local);
     auto read = [midnight] {
-      auto today = with_stats_file([midnight](SQLite::Database& db) { return today_figures(db, midnight); });
+      auto today = with_stats_db([midnight](SQLite::Database& db) { return today_figures(db, midnight); });
       return std::pair{core::get_about_info_blocking(), today()};
     };
     std::pair<bj::object, bj::object> figures = co_await base::run_blocking(read);

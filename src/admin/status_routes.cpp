@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "admin/admin_routers.h"
+#include "admin/stats_file.h"
 #include "base/blocking.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -60,20 +61,6 @@ asio::awaitable<bj::object> live_status(AdminContext& ctx, bool is_dashboard) {
   if (ctx.local_status) co_return co_await ctx.local_status();
   co_return bj::object{
       {"uptime_seconds", 0.0}, {"models", bj::object{}}, {"total_tokens", bj::object{{"input", 0}, {"output", 0}}}};
-}
-
-// Statistics read on a connection of the request's own, closed on every exit.
-template <class F>
-auto with_stats_file(F work) {
-  return [work = std::move(work)] {
-    stats::StatsStore store(config::get_config()->stats.db_path, /*run_migrations=*/false);
-    struct Closer {
-      stats::StatsStore& s;
-      ~Closer() { s.close_blocking(); }
-    } closer{store};
-    store.init_blocking();
-    return work(store);
-  };
 }
 
 bj::object accumulated_blocking(stats::StatsStore& store) {
