@@ -137,7 +137,9 @@ TEST_F(CompressRoutes, BadBodiesAndQueriesAreRefusedWithNothingWritten) {
     EXPECT_EQ(r.status, 400) << c.target << " " << c.body;
     bj::object answer = json_of(r);
     ASSERT_TRUE(answer.contains("error")) << r.body;
-    if (!c.error.empty()) EXPECT_EQ(answer.at("error"), c.error.c_str()) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer.at("error"), bj::value(c.error)) << c.body;
+    }
   }
   EXPECT_EQ(store_->get_settings_blocking(), settings_before);
   EXPECT_EQ(store_->list_profiles_blocking(), profiles_before);

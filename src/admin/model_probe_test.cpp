@@ -107,9 +107,11 @@ TEST(ProbeRequest, EachKindTravelsInItsProtocolsBlock) {
                              : c.modality == "audio" ? "V0FW"
                              : c.modality == "video" ? "TVA0"
                                                      : "UERG";
-    if (c.protocol == "anthropic")
+    if (c.protocol == "anthropic") {
       EXPECT_EQ(block.at("source"), (bj::object{{"type", "base64"}, {"media_type", c.media_type}, {"data", data}}));
-    else EXPECT_EQ(block.at(c.block).at("url"), "data:" + c.media_type + ";base64," + data);
+    } else {
+      EXPECT_EQ(block.at(c.block).at("url"), bj::value("data:" + c.media_type + ";base64," + data));
+    }
   }
   EXPECT_EQ(probe_endpoint("anthropic", "https://a.test//"), "https://a.test/v1/messages");
   EXPECT_EQ(probe_endpoint("openai", "https://o.test/v1/"), "https://o.test/v1/chat/completions");
