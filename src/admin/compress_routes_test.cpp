@@ -288,7 +288,7 @@ TEST_F(CompressRoutes, SummaryEnvironmentAndStatsAnswerTheirShapes) {
   EXPECT_FALSE(summary.contains("settings"));
 
   bj::object environment = get("/admin/compress/environment");
-  EXPECT_TRUE(environment.at("environment").as_object().contains("best_backend"));
+  EXPECT_TRUE(environment.at("environment").as_object().contains("backend"));
   EXPECT_EQ(environment.at("headroom"), (bj::object{{"available", false}, {"version", ""}, {"config_built", false}}));
 
   bj::object stats = get("/admin/compress/stats?hours=2");

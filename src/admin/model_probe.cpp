@@ -178,8 +178,9 @@ std::string resolve_verify_api_key(const config::AppConfig& cfg, std::string_vie
                                    std::string_view protocol, std::string_view base_url) {
   if (!sent_key.empty() && !config::is_masked_key(sent_key)) return std::string(sent_key);
   if (old_name.empty()) return "";
+  // Names are stored lower-cased; the name is taken as written.
   const config::ProviderConfig* provider = cfg.providers.find(old_name);
-  if (!provider) return "";
+  if (!provider || provider->name != old_name) return "";
   const std::string own = without_trailing_slashes(
       base::text::strip(protocol == "anthropic" ? provider->anthropic_url : provider->openai_url));
   if (own.empty() || own != without_trailing_slashes(base::text::strip(base_url))) return "";
