@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "compress_turns.h"
 #include "config/config.h"
 #include "core/gateway_client.h"
 #include "fakes/dashboard_under_test.h"
@@ -146,33 +147,11 @@ TEST_F(DashboardGatewayProcess, LimitLoweredThroughTheEntryServiceIsEnforced) {
   stats.close_blocking();
 }
 
-// A Chat Completions turn with a large pretty-printed tool answer outside the
-// protected recent messages: what compression shrinks.
-bj::object tool_turn() {
-  bj::array rows;
-  for (int i = 0; i < 400; ++i) rows.push_back(bj::object{{"line", i}, {"text", "warning: unused variable"}});
-  bj::array messages{
-      bj::object{{"role", "user"}, {"content", "Build it."}},
-      bj::object{
-          {"role", "assistant"},
-          {"content", nullptr},
-          {"tool_calls", bj::array{bj::object{{"id", "call_build"},
-                                              {"type", "function"},
-                                              {"function", bj::object{{"name", "build"}, {"arguments", "{}"}}}}}}},
-      bj::object{{"role", "tool"}, {"tool_call_id", "call_build"}, {"content", base::json::dump_indented(rows, 4)}},
-      bj::object{{"role", "assistant"}, {"content", "It built with warnings."}},
-      bj::object{{"role", "user"}, {"content", "Fix them."}},
-      bj::object{{"role", "assistant"}, {"content", "Which first?"}},
-      bj::object{{"role", "user"}, {"content", "The first."}},
-  };
-  return bj::object{{"model", "m-chat"}, {"max_tokens", 64}, {"messages", messages}};
-}
-
 TEST_F(DashboardGatewayProcess, ACompressionSettingChangedThroughTheRouteAppliesWithinThreeSeconds) {
   for (int i = 0; i < 100 && gw_->stderr_text().find("Compression start-up finished") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_NE(gw_->stderr_text().find("Compression start-up finished"), std::string::npos);
-  const bj::object body = tool_turn();
+  const bj::object body = chat_tool_turn();
   auto forwarded = [&] {
     up_.reset();
     auto answer =
@@ -190,7 +169,7 @@ TEST_F(DashboardGatewayProcess, ACompressionSettingChangedThroughTheRouteApplies
   const bj::value sent = forwarded();
   ASSERT_TRUE(sent.is_array());
   EXPECT_LT(base::json::dump(sent).size(), base::json::dump(body.at("messages")).size());
-  EXPECT_EQ(sent.at(2).at("tool_call_id"), "call_build");
+  EXPECT_EQ(sent.at(3).at("tool_call_id"), "call_build");
 }
 
 }  // namespace
