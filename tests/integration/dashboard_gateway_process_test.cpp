@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "compress_turns.h"
 #include "config/config.h"
 #include "core/gateway_client.h"
 #include "fakes/dashboard_under_test.h"
@@ -51,7 +52,9 @@ class DashboardGatewayProcess : public ::testing::Test {
       stats.init_blocking();
       stats::EntryStore store(stats.db());
       store.init_table_blocking();
-      store.create_blocking(seed_entry("e-dash", KEY, "chat", "m-chat", "active", "openai"));
+      auto entry = seed_entry("e-dash", KEY, "chat", "m-chat", "active", "openai");
+      entry.compress_enabled = 1;  // compressed once compression is switched on (off in a fresh store)
+      store.create_blocking(entry);
       stats.close_blocking();
     }
     fakes::ServerUnderTestOptions gw;
@@ -142,6 +145,31 @@ TEST_F(DashboardGatewayProcess, LimitLoweredThroughTheEntryServiceIsEnforced) {
   }
   EXPECT_TRUE(refused);
   stats.close_blocking();
+}
+
+TEST_F(DashboardGatewayProcess, ACompressionSettingChangedThroughTheRouteAppliesWithinThreeSeconds) {
+  for (int i = 0; i < 100 && gw_->stderr_text().find("Compression start-up finished") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(gw_->stderr_text().find("Compression start-up finished"), std::string::npos);
+  const bj::object body = chat_tool_turn();
+  auto forwarded = [&] {
+    up_.reset();
+    auto answer =
+        fakes::call_local(static_cast<std::uint16_t>(port_), "POST", "/v1/chat/completions",
+                          {{"Authorization", std::string("Bearer ") + KEY}, {"Content-Type", "application/json"}},
+                          base::json::dump(body));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return up_.request_count() == 1 ? up_.last_request().json()["messages"] : bj::value();
+  };
+  ASSERT_EQ(forwarded(), body.at("messages")) << "compression is off";
+
+  const auto edited = std::chrono::steady_clock::now();
+  ASSERT_EQ(dashboard_post("/admin/compress/settings", {{"enabled", true}}), 200);
+  std::this_thread::sleep_until(edited + std::chrono::seconds(3));
+  const bj::value sent = forwarded();
+  ASSERT_TRUE(sent.is_array());
+  EXPECT_LT(base::json::dump(sent).size(), base::json::dump(body.at("messages")).size());
+  EXPECT_EQ(sent.at(3).at("tool_call_id"), "call_build");
 }
 
 }  // namespace
