@@ -571,15 +571,22 @@ TEST_F(AdminApiTest, AdminKeysAndUpdatesAndVersion) {
   updates_.set_cached(UpdateInfo{"2.0.0", "setup-2.0.0.AppImage", ""});
   EXPECT_EQ(json_of(post_raw("/admin/install-update", "")).at("error"), "安装包文件不存在");
   updates_.set_installer(dir_ / "setup-2.0.0.AppImage");
-  std::vector<std::string> order;
-  ctx_.stop_children_blocking = [&] { order.push_back("stop-children"); };
+  // The installer starts, then the local runners and the gateway stop,
+  // then the program closes.
+  fakes::CallJournal journal;
+  fakes::RecordingGateway gateway;
+  updates_.journal_to(&journal);
+  local_.journal_to(&journal);
+  gateway.journal_to(&journal);
+  ctx_.gateway = &gateway;
   auto started = post_raw("/admin/install-update", "");
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(str(json_of(started).at("message")), "安装程序已启动: setup-2.0.0.AppImage");
   ctx_.installer.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"stop-children"}));
-  EXPECT_EQ(updates_.calls(),
-            (std::vector<std::string>{"launch:" + (dir_ / "setup-2.0.0.AppImage").string(), "close"}));
+  EXPECT_EQ(journal.calls(), (std::vector<std::string>{"updates:launch:" + (dir_ / "setup-2.0.0.AppImage").string(),
+                                                       "local-runners:stop-all", "gateway:stop", "updates:close"}));
+  EXPECT_EQ(gateway.stops(), 1);
+  ctx_.gateway = nullptr;
 
   bj::object version = json_of(get("/admin/version"));
   EXPECT_EQ(version.at("product"), "Ondova-Pro");

@@ -1,6 +1,8 @@
 #include "core/gateway_client.h"
 
+#include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "http/client.h"
 
@@ -9,7 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace lumaro::core {
 namespace {
@@ -105,6 +109,49 @@ bool post_service_stop_blocking(const std::string& stop_token, double timeout) {
   });
   io.run();
   return answered;
+}
+
+bool stop_service_and_wait_blocking(const std::filesystem::path& data_dir, double wait) {
+  std::string token(base::text::strip(base::files::read_text_blocking(data_dir / ".stop_token").value_or("")));
+  asio::io_context io;
+  bool gone = false;
+  auto stop = [&]() -> asio::awaitable<void> {
+    http::Client client(co_await asio::this_coro::executor);
+    http::Headers headers;
+    if (!token.empty()) headers.emplace_back("X-Stop-Token", token);
+    http::ClientRequest request("POST", service_url("/_service/stop"), std::move(headers), {},
+                                http::Timeouts{3.0, 3.0, 3.0});
+    auto r = co_await client.request(std::move(request));
+    if (!r) {
+      // Nothing answers: nothing is left to stop.
+      gone = true;
+      co_return;
+    }
+    if (r.value().status != 200) {
+      log()->warn("Gateway refused the stop request (HTTP {})", r.value().status);
+      co_return;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < static_cast<int>(wait * 10); ++i) {
+      if (!co_await ping_service(1.0)) {
+        gone = true;
+        co_return;
+      }
+      timer.expires_after(std::chrono::milliseconds(100));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    log()->warn("Gateway still answers {}s after the stop request", wait);
+  };
+  asio::co_spawn(io, stop(), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log()->warn("Gateway stop failed: {}", ex.what());
+    }
+  });
+  io.run();
+  return gone;
 }
 
 asio::awaitable<void> notify_main_entry_cache_reload(double timeout) {
