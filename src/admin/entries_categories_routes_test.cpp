@@ -24,14 +24,9 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using testing_support::call;
+using testing_support::json_of;
 using testing_support::post_json;
-
-bj::object json_of(const http::ClientResponse& r) {
-  auto v = base::json::parse_object(r.body);
-  return v ? *v : bj::object{};
-}
-
-std::string str(const bj::value& v) { return v.is_string() ? std::string(v.get_string()) : base::json::dump(v); }
+using testing_support::str;
 
 class RoutesTest : public ::testing::Test {
  protected:
@@ -157,16 +152,16 @@ TEST_F(EntryRoutes, CreateFillsDefaultsAndChecksTheId) {
     int status;
     std::string error;
   };
-  const std::vector<Case> cases{{"   ", 400, "id required"},
-                                {nullptr, 400, "id required"},
-                                {"a b", 400, rule},
-                                {"../etc", 400, rule},
-                                {"key\r\nX-Evil: 1", 400, rule},
-                                {"名字", 400, rule},
-                                {std::string(65, 'a'), 400, rule},
-                                {5, 400, rule},
-                                {std::string(64, 'a'), 200, ""},
-                                {"Agent.v2_x-1", 200, ""}};
+  const std::vector<Case> cases{{bj::value("   "), 400, "id required"},
+                                {bj::value(nullptr), 400, "id required"},
+                                {bj::value("a b"), 400, rule},
+                                {bj::value("../etc"), 400, rule},
+                                {bj::value("key\r\nX-Evil: 1"), 400, rule},
+                                {bj::value("名字"), 400, rule},
+                                {bj::value(bj::string(std::string(65, 'a'))), 400, rule},
+                                {bj::value(5), 400, rule},
+                                {bj::value(bj::string(std::string(64, 'a'))), 200, ""},
+                                {bj::value("Agent.v2_x-1"), 200, ""}};
   for (const auto& c : cases) {
     bj::object body{{"name", "n"}};
     if (!c.id.is_null()) body["id"] = c.id;
@@ -232,7 +227,7 @@ TEST_F(EntryRoutes, ListMasksKeysCutsPrefixesAndCountsFromTheRequestLog) {
   const bj::object& a = entries[0].as_object().at("id") == "a" ? entries[0].as_object() : entries[1].as_object();
   const bj::object& quiet = entries[0].as_object().at("id") == "a" ? entries[1].as_object() : entries[0].as_object();
   const std::string key = store_->get_blocking("a")->api_key;
-  EXPECT_EQ(a.at("api_key"), key.substr(0, 4) + "****" + key.substr(key.size() - 4));
+  EXPECT_EQ(str(a.at("api_key")), key.substr(0, 4) + "****" + key.substr(key.size() - 4));
   // The prefix stops before the random digits: nothing of them shows twice.
   EXPECT_EQ(a.at("api_key_prefix"), "lu-a-");
   EXPECT_EQ(a.at("active_requests"), 0);  // the gateway is down
@@ -258,7 +253,7 @@ TEST_F(EntryRoutes, ListMasksKeysCutsPrefixesAndCountsFromTheRequestLog) {
       (bj::object{{"total_entries", 2}, {"active_entries", 2}, {"total_calls_today", 3}, {"total_tokens_today", 45}}));
 
   // The detail carries the whole key; the update answer masks it as the list does.
-  EXPECT_EQ(json_of(get("/admin/entries/a")).at("api_key"), key);
+  EXPECT_EQ(str(json_of(get("/admin/entries/a")).at("api_key")), key);
   bj::object updated = json_of(put("/admin/entries/a", bj::object{{"description", "d"}})).at("entry").as_object();
   EXPECT_EQ(updated.at("api_key"), a.at("api_key"));
   EXPECT_EQ(updated.at("api_key_prefix"), "lu-a-");
@@ -396,7 +391,7 @@ TEST_F(CategoryRoutes, ToggleAndUpdateNeverLeaveACategoryEnabledWithoutItsModel)
   auto builtin = send("DELETE", "/admin/categories/data_science");
   EXPECT_EQ(builtin.status, 400);
   EXPECT_EQ(json_of(builtin), (bj::object{{"error", "Cannot delete: not found or is built-in"}}));
-  EXPECT_EQ(json_of(send("DELETE", "/admin/categories/" + id)).at("message"), "Category '" + id + "' deleted");
+  EXPECT_EQ(str(json_of(send("DELETE", "/admin/categories/" + id)).at("message")), "Category '" + id + "' deleted");
   EXPECT_EQ(get("/admin/categories/" + id).status, 404);
 }
 

@@ -279,53 +279,29 @@ http::Router build_entries_router(AdminContext& ctx, bool is_dashboard) {
     }
   });
 
-  router.add("DELETE", "/admin/entries/{entry_id}", [service](http::Request& r) -> asio::awaitable<http::Reply> {
-    stats::EntryService& entries = service();
-    try {
-      std::string id(r.path_param("entry_id"));
-      stats::Caller dashboard;
-      bj::object answer = co_await entries.delete_entry(id, dashboard);
-      co_return http::Response::json(200, answer);
-    } catch (const stats::ServiceError& e) {
-      co_return refusal(e, false);
-    }
-  });
-
+  // The entry service's answer unchanged, or its refusal.
+  using Operation = asio::awaitable<bj::object> (*)(stats::EntryService&, std::string);
+  auto pass_through = [service](Operation operation) {
+    return [service, operation](http::Request& r) -> asio::awaitable<http::Reply> {
+      stats::EntryService& entries = service();
+      try {
+        std::string id(r.path_param("entry_id"));
+        bj::object answer = co_await operation(entries, std::move(id));
+        co_return http::Response::json(200, answer);
+      } catch (const stats::ServiceError& e) {
+        co_return refusal(e, false);
+      }
+    };
+  };
+  router.add("DELETE", "/admin/entries/{entry_id}",
+             pass_through([](stats::EntryService& s, std::string id) { return s.delete_entry(std::move(id), {}); }));
   router.add("POST", "/admin/entries/{entry_id}/regenerate-key",
-             [service](http::Request& r) -> asio::awaitable<http::Reply> {
-               stats::EntryService& entries = service();
-               try {
-                 std::string id(r.path_param("entry_id"));
-                 stats::Caller dashboard;
-                 bj::object answer = co_await entries.regenerate_key(id, dashboard);
-                 co_return http::Response::json(200, answer);
-               } catch (const stats::ServiceError& e) {
-                 co_return refusal(e, false);
-               }
-             });
-
-  router.add("POST", "/admin/entries/{entry_id}/resume", [service](http::Request& r) -> asio::awaitable<http::Reply> {
-    stats::EntryService& entries = service();
-    try {
-      std::string id(r.path_param("entry_id"));
-      bj::object answer = co_await entries.resume_entry(id);
-      co_return http::Response::json(200, answer);
-    } catch (const stats::ServiceError& e) {
-      co_return refusal(e, false);
-    }
-  });
-
-  router.add("GET", "/admin/entries/{entry_id}/quota-status",
-             [service](http::Request& r) -> asio::awaitable<http::Reply> {
-               stats::EntryService& entries = service();
-               try {
-                 std::string id(r.path_param("entry_id"));
-                 bj::object answer = co_await entries.get_entry_quota_status(id);
-                 co_return http::Response::json(200, answer);
-               } catch (const stats::ServiceError& e) {
-                 co_return refusal(e, false);
-               }
-             });
+             pass_through([](stats::EntryService& s, std::string id) { return s.regenerate_key(std::move(id), {}); }));
+  router.add("POST", "/admin/entries/{entry_id}/resume",
+             pass_through([](stats::EntryService& s, std::string id) { return s.resume_entry(std::move(id)); }));
+  router.add("GET", "/admin/entries/{entry_id}/quota-status", pass_through([](stats::EntryService& s, std::string id) {
+               return s.get_entry_quota_status(std::move(id));
+             }));
   return router;
 }
 

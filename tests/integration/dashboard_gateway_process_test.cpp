@@ -163,6 +163,19 @@ TEST_F(DashboardGatewayProcess, TokenCreatedThroughTheRouteAuthenticatesAtOnceAn
   EXPECT_EQ(chat(), 200);  // the other entry still passes
 }
 
+// Before an installer replaces the program the dashboard stops the gateway
+// with its stop token and waits until it is gone.
+TEST_F(DashboardGatewayProcess, StopBeforeInstallEndsTheGateway) {
+  const fs::path token = dash_->data_dir() / ".stop_token";
+  const fs::path aside = dash_->data_dir() / "stop_token.aside";
+  fs::rename(token, aside);
+  EXPECT_FALSE(core::stop_service_and_wait_blocking(dash_->data_dir(), 1.0));  // refused without the token
+  EXPECT_EQ(chat(), 200);
+  fs::rename(aside, token);
+  EXPECT_TRUE(core::stop_service_and_wait_blocking(dash_->data_dir()));
+  EXPECT_TRUE(gw_->wait_for_exit(10));
+}
+
 // The gateway classifies "ondova-auto" requests with m-cls (a fake of its
 // own that names the new category) and routes a category's requests to its
 // main model.
