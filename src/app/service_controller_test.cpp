@@ -281,19 +281,21 @@ TEST(ServiceController, AnEndedChildIsReportedOnce) {
 
 TEST(ServiceController, TheChildGetsOnlyItsStandardDescriptorsAndOutlivesTheController) {
   // A descriptor without close-on-exec, as a careless library leaves one.
-  const int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 3);
   Fixture f;
+  const fs::path marker = f.dir / "leaked-marker";
+  base::files::atomic_write_blocking(marker, "x");
+  const int leaked = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(leaked, 3);
   pid_t pid = 0;
   {
     auto& c = f.controller();
     ASSERT_TRUE(c.start().first);
     pid = c.child_pid().value();
-    std::set<std::string> fds;
+    // The fake's own descriptors may take the same numbers: compared by what they open.
     for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-      fds.insert(e.path().filename().string());
+      std::error_code ec;
+      EXPECT_NE(fs::read_symlink(e.path(), ec), marker) << e.path();
     }
-    EXPECT_FALSE(fds.count(std::to_string(leaked)));
     f.ctl.reset();
   }
   ::close(leaked);
