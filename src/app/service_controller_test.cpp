@@ -152,6 +152,28 @@ TEST(ServiceController, StartsStopsThroughTheEndpointAndRecordsIt) {
   EXPECT_FALSE(c.is_running());
 }
 
+TEST(ServiceController, StopWithNothingRunningStillRecordsTheStop) {
+  Fixture f;
+  auto& c = f.controller();
+  c.instance_manager().update_server_state({.pid = 99, .port = f.port, .status = "running"});
+  EXPECT_EQ(c.stop(), (std::pair<bool, std::string>{true, "服务已停止"}));
+  EXPECT_EQ(f.server()->status, "stopped");
+  EXPECT_EQ(f.server()->pid, std::nullopt);
+  EXPECT_EQ(f.port_status(), "released");
+}
+
+TEST(ServiceController, ALanBindHostIsProbedAndShownAsLoopback) {
+  Fixture f;
+  f.config.host = "0.0.0.0";
+  auto& c = f.controller();
+  EXPECT_EQ(c.start(), (std::pair<bool, std::string>{true, "服务已启动 → " + f.url()}));
+  auto server = f.server().value();
+  EXPECT_EQ(server.host, "0.0.0.0");
+  EXPECT_TRUE(server.lan_enabled);
+  EXPECT_EQ(c.start(), (std::pair<bool, std::string>{true, "服务已在运行: " + f.url()}));
+  c.stop();
+}
+
 TEST(ServiceController, StopFallsBackToSignals) {
   struct Case {
     const char* mode;
