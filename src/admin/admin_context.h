@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "auto_config/builtin_app_services.h"
 #include "base/clock.h"
@@ -73,8 +74,13 @@ class LocalServerManager {
   // Stops the server of that instance label ("" is the default instance);
   // a server that does not run is no error.
   virtual void stop_blocking(const std::string& label) = 0;
-  // Stops every server it runs and returns when all are gone.
-  virtual void stop_all_blocking() = 0;
+  // Removes the login-start entries earlier versions made for the local
+  // servers; what was removed (empty for nothing).
+  virtual std::vector<std::string> cleanup_legacy_autostart() = 0;
+  // Starts every configured local server after `delay_seconds`, in the background.
+  virtual void start_all_configured(double delay_seconds) = 0;
+  // Stops every local server and waits for them.
+  virtual void stop_all_sync() = 0;
 };
 
 // The gateway the desktop shell runs beside the dashboard. Blocking;
@@ -102,7 +108,9 @@ class NoUpdateChecker final : public UpdateChecker {
 class NoLocalServers final : public LocalServerManager {
  public:
   void stop_blocking(const std::string&) override {}
-  void stop_all_blocking() override {}
+  std::vector<std::string> cleanup_legacy_autostart() override { return {}; }
+  void start_all_configured(double) override {}
+  void stop_all_sync() override {}
 };
 
 struct AdminContext {

@@ -16,10 +16,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace lumaro::compress {
+class ModelDownloader;
+}
 
 namespace lumaro::main {
 
@@ -34,6 +39,9 @@ struct DashboardOptions {
   admin::SignInOptions sign_in;
   AccountStartupOptions account;
   double account_deadline = ACCOUNT_STARTUP_DEADLINE;  // seconds start-up waits for the account
+  // Told of the compression model downloader once it exists and (nullptr)
+  // before it stops; on the dashboard's thread.
+  std::function<void(compress::ModelDownloader*)> on_downloader;
 };
 
 // The service token from LU_SERVICE_TOKEN (empty when unset).
