@@ -167,6 +167,10 @@ class ResponseStream {
   // drops the connection.
   boost::asio::awaitable<ClientResult<std::optional<std::string>>> read_line(
       std::size_t max_length = static_cast<std::size_t>(-1));
+  // As read_line, but the line keeps its line end as it arrived, so that the
+  // lines joined are the body byte for byte.
+  boost::asio::awaitable<ClientResult<std::optional<std::string>>> read_raw_line(
+      std::size_t max_length = static_cast<std::size_t>(-1));
   // The next bytes of the body as they arrive; std::nullopt at the end.
   boost::asio::awaitable<ClientResult<std::optional<std::string>>> read_some();
   // The rest of the body; past `limit` bytes, ResponseTooLarge (the
@@ -179,6 +183,8 @@ class ResponseStream {
   void close();
 
  private:
+  boost::asio::awaitable<ClientResult<std::optional<std::string>>> next_line(std::size_t max_length, bool keep_end);
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -25,6 +25,14 @@ net::awaitable<Piece> ResponseStream::read_some() {
 }
 
 net::awaitable<Piece> ResponseStream::read_line(std::size_t max_length) {
+  co_return co_await next_line(max_length, false);
+}
+
+net::awaitable<Piece> ResponseStream::read_raw_line(std::size_t max_length) {
+  co_return co_await next_line(max_length, true);
+}
+
+net::awaitable<Piece> ResponseStream::next_line(std::size_t max_length, bool keep_end) {
   auto& pending = impl_->pending;
   auto& start = impl_->pending_start;
   std::size_t scanned = start;
@@ -32,8 +40,8 @@ net::awaitable<Piece> ResponseStream::read_line(std::size_t max_length) {
     auto end = pending.find_first_of("\r\n", scanned);
     // A '\r' as the last byte may be the first half of "\r\n": wait for more.
     if (end != std::string::npos && !(pending[end] == '\r' && end + 1 == pending.size() && !impl_->at_end)) {
-      std::string line = pending.substr(start, end - start);
       std::size_t skip = (pending[end] == '\r' && end + 1 < pending.size() && pending[end + 1] == '\n') ? 2 : 1;
+      std::string line = pending.substr(start, end - start + (keep_end ? skip : 0));
       start = end + skip;
       if (start == pending.size()) impl_->take_pending();
       co_return Piece(std::move(line));

@@ -35,11 +35,14 @@ ResponseStream stream_of(std::deque<std::string> pieces) {
   return ResponseStream(std::move(impl));
 }
 
-std::vector<std::string> all_lines(ResponseStream& stream) {
+std::vector<std::string> all_lines(ResponseStream& stream, bool raw = false) {
   return run_coro([&]() -> net::awaitable<std::vector<std::string>> {
     std::vector<std::string> lines;
     for (;;) {
-      auto line = co_await stream.read_line();
+      // Two co_awaits in one conditional expression are miscompiled by GCC 12.
+      ClientResult<std::optional<std::string>> line(std::nullopt);
+      if (raw) line = co_await stream.read_raw_line();
+      else line = co_await stream.read_line();
       EXPECT_TRUE(line.ok());
       if (!line.ok() || !line.value()) break;
       lines.push_back(*line.value());
@@ -51,15 +54,22 @@ std::vector<std::string> all_lines(ResponseStream& stream) {
 TEST(ResponseStream, ReadLineGivesTheSameLinesWhereverTheBodyIsSplit) {
   const std::string body = "event: a\r\ndata: {\"x\":1}\r\n\r\ndata: two\n\nlast\rtail";
   const std::vector<std::string> expected{"event: a", "data: {\"x\":1}", "", "data: two", "", "last", "tail"};
+  // Raw lines keep their line ends as they came.
+  const std::vector<std::string> raw{"event: a\r\n", "data: {\"x\":1}\r\n", "\r\n", "data: two\n", "\n", "last\r",
+                                     "tail"};
   for (std::size_t cut = 0; cut <= body.size(); ++cut) {
     SCOPED_TRACE(cut);
     auto stream = stream_of({body.substr(0, cut), body.substr(cut)});
     EXPECT_EQ(all_lines(stream), expected);
+    auto raw_stream = stream_of({body.substr(0, cut), body.substr(cut)});
+    EXPECT_EQ(all_lines(raw_stream, true), raw);
   }
   std::deque<std::string> bytes;
   for (char c : body) bytes.emplace_back(1, c);
   auto byte_by_byte = stream_of(bytes);
   EXPECT_EQ(all_lines(byte_by_byte), expected);
+  auto raw_byte_by_byte = stream_of(bytes);
+  EXPECT_EQ(all_lines(raw_byte_by_byte, true), raw);
 }
 
 TEST(ResponseStream, ErrorMidBodyIsReportedAfterTheCompleteLines) {

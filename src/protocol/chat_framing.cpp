@@ -34,25 +34,24 @@ std::string ChatFraming::on_line(std::string_view line) {
       return std::string(line) + "\n";
     }
   }
-  std::string out(line);
-  out += '\n';
-  if (!line.starts_with("data: ") || !payload) return out;
+  // Passed through: only the finish, usage and errors are read.
+  if (!line.starts_with("data: ") || !payload) return {};
   if (*payload == "[DONE]") {
     finished_ = true;
-    return out;
+    return {};
   }
   if (payload->find("\"usage\"") == std::string_view::npos && payload->find("\"error\"") == std::string_view::npos)
-    return out;
+    return {};
   auto chunk = base::json::parse_object(*payload);
-  if (!chunk) return out;
+  if (!chunk) return {};
   if (const bj::value* error = chunk->if_contains("error"); error && !error->is_null()) {
     // The upstream's error chunk goes out as it came, and the stream ends.
     fail(UPSTREAM_ERROR, upstream_error_text(*chunk));
-    return out + "\n" + std::string(DONE_FRAME);
+    return "\n" + std::string(DONE_FRAME);
   }
   const bj::object* usage = base::json::get_object(*chunk, "usage");
   if (usage && !usage->empty()) last_usage_ = *usage;
-  return out;
+  return {};
 }
 
 std::string ChatFraming::on_end() {

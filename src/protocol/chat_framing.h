@@ -17,6 +17,7 @@ namespace lumaro::protocol {
 class ChatFraming final : public StreamFraming {
  public:
   void start_attempt(bool convert, const std::string& model) override;
+  bool passes_through() const override { return converter_ == nullptr; }
   std::string on_line(std::string_view line) override;
   std::string on_end() override;
   std::string error_frame(std::string_view type, std::string_view message) const override;

@@ -48,25 +48,23 @@ std::string MessagesFraming::on_line(std::string_view line) {
     }
     return joined(frames);
   }
-  std::string out(line);
-  out += '\n';
-  // Only events that carry usage, an error or the finish are worth parsing.
+  // Passed through: only events that carry usage, an error or the finish
+  // are worth parsing.
   if (!payload ||
       (payload->find("\"usage\"") == std::string_view::npos && payload->find("\"error\"") == std::string_view::npos &&
        payload->find("message_stop") == std::string_view::npos))
-    return out;
+    return {};
   auto event = base::json::parse_object(*payload);
-  if (!event) return out;
+  if (!event) return {};
   std::string type = base::json::get_string(*event, "type");
   if (type == "error") {
     // The upstream's own error event goes out, closed by its blank line.
     fail(UPSTREAM_ERROR, upstream_error_text(*event));
-    out += '\n';
-    return out;
+    return "\n";
   }
   if (type == "message_stop") finished_ = true;
   read_usage(type, *event);
-  return out;
+  return {};
 }
 
 void MessagesFraming::read_usage(const std::string& type, const bj::object& event) {

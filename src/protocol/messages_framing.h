@@ -19,6 +19,7 @@ class MessagesFraming final : public StreamFraming {
  public:
   explicit MessagesFraming(const base::Clock& clock = base::system_clock()) : clock_(clock) {}
   void start_attempt(bool convert, const std::string& model) override;
+  bool passes_through() const override { return converter_ == nullptr; }
   std::string on_line(std::string_view line) override;
   std::string on_end() override;
   std::string error_frame(std::string_view type, std::string_view message) const override;

@@ -193,11 +193,11 @@ std::string ResponsesFraming::on_chunk(const bj::object& chunk) {
   return out;
 }
 
-void ResponsesFraming::read_direct(std::string_view payload, std::string& out) {
+std::string ResponsesFraming::read_direct(std::string_view payload) {
   if (payload.find("response.") == std::string_view::npos && payload.find("\"error\"") == std::string_view::npos)
-    return;
+    return {};
   auto event = base::json::parse_object(payload);
-  if (!event) return;
+  if (!event) return {};
   std::string type = get_string(*event, "type");
   const bj::object* response = get_object(*event, "response");
   if (type == "response.completed" || type == "response.incomplete" || type == "response.failed") {
@@ -214,18 +214,14 @@ void ResponsesFraming::read_direct(std::string_view payload, std::string& out) {
     fail(UPSTREAM_ERROR, type == "error" ? upstream_error_text(*event)
                          : response      ? upstream_error_text(*response)
                                          : "Upstream stream error");
-    out += '\n';
+    return "\n";
   }
+  return {};
 }
 
 std::string ResponsesFraming::on_line(std::string_view raw) {
   auto payload = data_payload(raw);
-  if (!convert_) {
-    std::string out(raw);
-    out += '\n';
-    if (payload) read_direct(*payload, out);
-    return out;
-  }
+  if (!convert_) return payload ? read_direct(*payload) : std::string();
   std::string out = opening();
   if (!raw.starts_with("data:") || !payload || finished_) return out;
   std::string_view rest = base::text::strip(*payload);

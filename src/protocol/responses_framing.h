@@ -24,6 +24,7 @@ class ResponsesFraming final : public StreamFraming {
  public:
   explicit ResponsesFraming(const base::Clock& clock = base::system_clock());
   void start_attempt(bool convert, const std::string& model) override;
+  bool passes_through() const override { return !convert_; }
   std::string on_line(std::string_view line) override;
   std::string on_end() override;
   std::string error_frame(std::string_view type, std::string_view message) const override;
@@ -53,7 +54,8 @@ class ResponsesFraming final : public StreamFraming {
   std::string close_items();
   std::string completion();
   std::string failed_frame(std::string_view message) const;
-  void read_direct(std::string_view payload, std::string& out);
+  // Reads a passed-through event; what goes out after it.
+  std::string read_direct(std::string_view payload);
 
   const base::Clock& clock_;
   bool convert_ = false;

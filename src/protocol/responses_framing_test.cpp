@@ -53,7 +53,7 @@ std::string converted(const std::vector<std::string>& lines) {
   ResponsesFraming framing(clock);
   framing.start_attempt(true, "m");
   std::string out;
-  for (const auto& line : lines) out += framing.on_line(line);
+  for (const auto& line : lines) out += testing::relayed(framing, line);
   out += framing.on_end();
   EXPECT_EQ(framing.failure_kind(), "");
   return out;
@@ -131,7 +131,7 @@ TEST(ResponsesFraming, DirectLinesPassAndTheCompletionGivesTheUsage) {
                          ""};
   std::string expected, out;
   for (const char* line : lines) {
-    out += framing.on_line(line);
+    out += testing::relayed(framing, line);
     expected += std::string(line) + "\n";
   }
   out += framing.on_end();

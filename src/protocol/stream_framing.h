@@ -34,8 +34,13 @@ class StreamFraming {
   // A new upstream attempt; after a backup switch `convert` and `model` may
   // differ from the first attempt's.
   virtual void start_attempt(bool convert, const std::string& model) = 0;
-  // One upstream line without its line end; the client's bytes for it
-  // (possibly none).
+  // Whether the current attempt passes the upstream's events through
+  // (the provider speaks the client's protocol): the relay then sends the
+  // upstream's own bytes, line ends and all.
+  virtual bool passes_through() const = 0;
+  // One upstream line without its line end. Converting, the client's bytes
+  // for it (possibly none); passing through, only what goes out after the
+  // upstream's own line (nothing, but for the end of a failed stream).
   virtual std::string on_line(std::string_view line) = 0;
   // The upstream body ended: the frames that finish the client's stream, or
   // its error frame when the upstream's finish never came.

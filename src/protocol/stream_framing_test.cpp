@@ -4,6 +4,7 @@
 // stays.
 #include "protocol/chat_framing.h"
 #include "protocol/messages_framing.h"
+#include "protocol/protocol_testing.h"
 #include "protocol/responses_framing.h"
 
 #include <gtest/gtest.h>
@@ -163,7 +164,7 @@ TEST(StreamFraming, FailedUpstreamStreamsOnEveryRoad) {
     // The relay reads no further once the framing saw the failure.
     for (const auto& line : c.lines) {
       if (!framing->failure_kind().empty()) break;
-      out += framing->on_line(line);
+      out += testing::relayed(*framing, line);
     }
     if (framing->failure_kind().empty()) out += framing->on_end();
     EXPECT_EQ(framing->failure_kind(), c.kind);
@@ -197,7 +198,7 @@ TEST(StreamFraming, CompleteDirectStreamsPassUnchanged) {
     framing->start_attempt(false, "m");
     std::string out, expected;
     for (const auto& line : c.lines) {
-      out += framing->on_line(line);
+      out += testing::relayed(*framing, line);
       expected += line + "\n";
     }
     out += framing->on_end();

@@ -57,14 +57,27 @@ Forward ChatProtocol::forward(const config::AppConfig& cfg, const CallRequest& r
     std::string version = backup || version_.empty() ? std::string(DEFAULT_ANTHROPIC_VERSION) : version_;
     f.headers = {{"Content-Type", "application/json"}, {"x-api-key", key}, {"anthropic-version", version}};
   } else {
-    f.body = request.body;
-    f.body["model"] = f.model;
     // Chat upstreams report a stream's usage only when asked to.
-    if (base::json::get_bool(f.body, "stream") && !f.body.contains("stream_options"))
-      f.body["stream_options"] = bj::object{{"include_usage", true}};
+    const bool ask_usage = base::json::get_bool(request.body, "stream") && !request.body.contains("stream_options");
+    if (base::json::get_string(request.body, "model") == f.model) {
+      // The client's body as it stands, written out once and never copied;
+      // the request for usage goes last, as a member added to it would.
+      f.client_body = true;
+      std::string text = base::json::dump(request.body);
+      if (ask_usage) {
+        text.pop_back();
+        text += R"(,"stream_options":{"include_usage":true}})";
+      }
+      f.payload = std::move(text);
+    } else {
+      f.body = request.body;
+      f.body["model"] = f.model;
+      if (ask_usage) f.body["stream_options"] = bj::object{{"include_usage", true}};
+    }
     f.url = cfg.get_model_url(model, "openai", provider) + "/chat/completions";
     f.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}};
   }
+  if (f.payload.empty()) f.payload = base::json::dump(f.body);
   return f;
 }
 

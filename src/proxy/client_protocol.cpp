@@ -41,6 +41,10 @@ std::optional<http::Response> agent_route_refusal(std::string_view path, int sta
 
 CallRequest ClientProtocol::read_request(bj::object body) const { return CallRequest{std::move(body), std::nullopt}; }
 
+const bj::object& sent_body(const Forward& forward, const CallRequest& request) {
+  return forward.client_body ? request.body : forward.body;
+}
+
 http::Response ClientProtocol::error_answer(http::ClientResponse upstream) const {
   return http::Response{upstream.status, relay_headers(upstream.headers), std::move(upstream.body)};
 }
@@ -53,8 +57,8 @@ std::string ClientProtocol::status_failover_message(int status, std::string_view
   return fmt::format("HTTP {}: {}", status, base::utf8::cut(base::utf8::sanitize(body), 100));
 }
 
-std::string ClientProtocol::stream_prompt_text(const Forward& current, const CallRequest&) const {
-  const bj::array* messages = base::json::get_array(current.body, "messages");
+std::string ClientProtocol::stream_prompt_text(const Forward& current, const CallRequest& request) const {
+  const bj::array* messages = base::json::get_array(sent_body(current, request), "messages");
   return messages ? base::json::dump(*messages) : std::string();
 }
 

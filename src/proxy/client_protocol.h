@@ -41,6 +41,9 @@ struct CallRequest {
   void replace_messages(boost::json::array messages);
 };
 
+// The body `forward` sent: its own, or the client's where it sent that.
+const boost::json::object& sent_body(const Forward& forward, const CallRequest& request);
+
 // The answer headers of a server-sent-event stream.
 http::Headers stream_headers();
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
 
 #include <exception>
@@ -41,6 +42,18 @@ std::optional<std::string> chat_error_answer(const Forward& sent, http::ClientRe
   std::string message = object ? base::json::get_string(*object, "message")
                                : (error->is_string() ? std::string(error->get_string()) : std::string());
   return message.empty() ? base::json::dump(*error) : message;
+}
+
+// The client's body in an arena of its own, shared by everything made from
+// it: parsing it is a run of pointer bumps, and dropping it frees a few
+// blocks instead of every node. As deep as base::json::parse allows.
+std::optional<bj::object> parse_client_body(std::string_view text) {
+  boost::system::error_code ec;
+  bj::parse_options options;
+  options.max_depth = base::json::MAX_PARSE_DEPTH;
+  bj::value v = bj::parse(text, ec, bj::make_shared_resource<bj::monotonic_resource>(text.size()), options);
+  if (ec || !v.is_object()) return std::nullopt;
+  return std::move(v.get_object());
 }
 
 // The request has somewhere to go: the provider had a URL for the protocol.
@@ -318,7 +331,7 @@ class ForwardedCall {
 
 asio::awaitable<http::Reply> serve_call(const ProxyServices& s, std::shared_ptr<const ClientProtocol> protocol,
                                         std::string key, const std::string& raw_body, ClientGone client_gone) {
-  auto parsed = base::json::parse_object(raw_body);
+  auto parsed = parse_client_body(raw_body);
   if (!parsed) co_return invalid_json();
   // A "stream" that is not a boolean would leave the answer's shape to
   // chance: the upstream could stream what the client reads in one piece.

@@ -86,22 +86,28 @@ Forward MessagesProtocol::forward(const config::AppConfig& cfg, const CallReques
   f.provider = std::string(provider);
   f.convert = cfg.get_downstream_protocol(model, provider) == "openai";
   std::string key = cfg.get_model_api_key(model, provider);
-  // Straight into the forward's arena, unless a conversion builds anew from it.
-  bj::object sanitized = sanitize_thinking(request.body, provider, f.convert ? bj::storage_ptr() : f.body.storage());
   if (f.convert) {
-    f.body = protocol::AnthropicToOpenAI::convert_request(sanitized);
+    f.body = protocol::AnthropicToOpenAI::convert_request(sanitize_thinking(request.body, provider));
     f.body["model"] = f.model;
     f.url = cfg.get_model_url(model, "openai", provider) + "/chat/completions";
     f.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}};
     log()->debug("Converting to Chat Completions for {}: {}", base::log_safe(model), f.url);
   } else {
-    f.body = std::move(sanitized);
-    f.body["model"] = f.model;
+    if (base::json::get_string(request.body, "model") == f.model && !removes_thinking(request.body, provider)) {
+      // The client's body as it stands: written out once, never copied.
+      f.client_body = true;
+      f.payload = base::json::dump(request.body);
+    } else {
+      // Straight into the forward's arena.
+      f.body = sanitize_thinking(request.body, provider, f.body.storage());
+      f.body["model"] = f.model;
+    }
     f.url = cfg.get_model_url(model, "anthropic", provider) + "/v1/messages";
     f.headers = {{"Content-Type", "application/json"},
                  {"x-api-key", key},
                  {"anthropic-version", version_.empty() ? std::string(DEFAULT_ANTHROPIC_VERSION) : version_}};
   }
+  if (f.payload.empty()) f.payload = base::json::dump(f.body);
   return f;
 }
 
@@ -123,8 +129,8 @@ protocol::Converted<ClientProtocol::Answer> MessagesProtocol::read_answer(http::
   return a;
 }
 
-std::optional<std::string> MessagesProtocol::prompt_text(const Forward& first, const CallRequest&) const {
-  const bj::array* messages = base::json::get_array(first.body, "messages");
+std::optional<std::string> MessagesProtocol::prompt_text(const Forward& first, const CallRequest& request) const {
+  const bj::array* messages = base::json::get_array(sent_body(first, request), "messages");
   return messages ? base::json::dump(*messages) : std::string();
 }
 

@@ -76,8 +76,11 @@ Forward ResponsesProtocol::forward(const config::AppConfig& cfg, const CallReque
     static const bj::array none;
     const bj::array* messages = request.messages();
     f.body = protocol::responses_chat_body(request.body, model, messages ? *messages : none);
+    f.payload = base::json::dump(f.body);
   } else {
-    f.body = request.body;
+    // Written out once, never copied.
+    f.client_body = true;
+    f.payload = base::json::dump(request.body);
   }
   return f;
 }

@@ -16,6 +16,13 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 using namespace asio::experimental::awaitable_operators;
 
+// A raw line without its line end ("\n", "\r\n" or "\r").
+std::string_view without_line_end(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
 }  // namespace
 
 StreamRelay::StreamRelay(const ProxyServices& services, std::unique_ptr<RequestAccounting> accounting,
@@ -97,21 +104,30 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
           co_await send(out, framing_->status_frame(status_code_));
           co_return;
         }
+        // Passed through, the upstream's own bytes go out (its line ends
+        // too), each event as soon as its blank line arrives; converted, the
+        // framing's bytes, each frame as soon as it is whole.
+        const bool raw = framing_->passes_through();
         std::string pending;
         // The bytes of `pending` already known to hold no frame end: only
         // what a line adds is searched, so the cost stays linear however
         // long the upstream goes without finishing a frame.
         std::size_t searched = 0;
         for (;;) {
-          auto line = co_await stream.read_line(MAX_STREAM_LINE_BYTES);
+          // One co_await per statement: GCC 12 miscompiles two in one
+          // conditional expression.
+          http::ClientResult<std::optional<std::string>> line(std::nullopt);
+          if (raw) line = co_await stream.read_raw_line(MAX_STREAM_LINE_BYTES);
+          else line = co_await stream.read_line(MAX_STREAM_LINE_BYTES);
           if (!line) {
             failure = line.error();
             break;
           }
           if (!line.value()) {
             std::string tail = framing_->on_end();
-            // An event the upstream cut off is not passed on.
-            if (upstream_failed()) pending.resize(framing_->complete_prefix(pending));
+            // An event the upstream cut off is not passed on (passed
+            // through, `pending` holds nothing else).
+            if (upstream_failed()) pending.resize(raw ? 0 : framing_->complete_prefix(pending));
             pending += tail;
             co_await send(out, pending);
             // The first choice rests while its backup serves.
@@ -120,6 +136,23 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
             co_return;
           }
           relayed = true;
+          if (raw) {
+            const std::string& bytes = *line.value();
+            const std::string_view text = without_line_end(bytes);
+            std::string added = framing_->on_line(text);
+            pending += bytes;
+            pending += added;
+            // An error event ends the stream; a blank line ends an event.
+            if (upstream_failed()) {
+              co_await send(out, pending);
+              co_return;
+            }
+            if (text.empty()) {
+              if (!co_await send(out, pending)) co_return;
+              pending.clear();
+            }
+            continue;
+          }
           pending += framing_->on_line(*line.value());
           // An error event ends the stream: its frame is the last one.
           if (upstream_failed()) {

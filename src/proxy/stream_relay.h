@@ -1,7 +1,8 @@
 // The streamed answer of a proxied request: opens the upstream stream,
 // retries transient failures while nothing has reached the client, switches
-// once to a backup model, relays the upstream's events through the client
-// protocol's framing, and in one final step does the request's accounting.
+// once to a backup model, relays the upstream's events (its own bytes where
+// the provider speaks the client's protocol, else converted by the client
+// protocol's framing), and in one final step does the request's accounting.
 // The relay is protocol-neutral: its ClientProtocol gives the framing, the
 // headers and the rules after a failure. The relay is the body producer of
 // one streamed answer: it owns the request's accounting object and the

@@ -59,7 +59,12 @@ TEST(StreamRelay, OutputAndCountsDoNotDependOnHowTheUpstreamIsCut) {
     bool convert;
     std::string body;
   };
-  for (const auto& c : {Case{"messages", false, messages_body}, Case{"chat", true, chat_body}}) {
+  // A provider framing its events with CRLF gets them to the client as it
+  // sent them.
+  std::string crlf_body;
+  for (char ch : messages_body) crlf_body += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  for (const auto& c : {Case{"messages", false, messages_body}, Case{"messages, CRLF", false, crlf_body},
+                        Case{"chat", true, chat_body}}) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.up.push(ScriptedReply::with_events({c.body}));

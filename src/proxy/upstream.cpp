@@ -46,17 +46,32 @@ bool is_transient(http::ErrorKind kind) {
 
 bool rejects_thinking(std::string_view provider) { return base::text::lower(provider) == "deepseek"; }
 
+namespace {
+
+// Assistant messages hold thinking blocks.
+bool has_thinking_blocks(const bj::array* messages) {
+  if (!messages) return false;
+  for (const auto& m : *messages) {
+    if (!is_assistant_with_list(m)) continue;
+    for (const auto& block : m.as_object().at("content").as_array()) {
+      if (is_thinking_block(block)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool removes_thinking(const bj::object& body, std::string_view provider) {
+  return rejects_thinking(provider) &&
+         (body.contains("thinking") || has_thinking_blocks(base::json::get_array(body, "messages")));
+}
+
 bj::object sanitize_thinking(const bj::object& body, std::string_view provider, bj::storage_ptr storage) {
   if (!rejects_thinking(provider)) return bj::object(body, storage);
   bool has_param = body.contains("thinking");
-  bool has_blocks = false;
   const bj::array* messages = base::json::get_array(body, "messages");
-  if (messages) {
-    for (const auto& m : *messages) {
-      if (!is_assistant_with_list(m)) continue;
-      for (const auto& block : m.as_object().at("content").as_array()) has_blocks |= is_thinking_block(block);
-    }
-  }
+  bool has_blocks = has_thinking_blocks(messages);
   if (!has_param && !has_blocks) return bj::object(body, storage);
 
   bj::object out(storage);
@@ -96,8 +111,10 @@ bj::object sanitize_thinking(const bj::object& body, std::string_view provider, 
 }
 
 http::ClientRequest upstream_request(const Forward& forward, double timeout) {
-  http::ClientRequest request("POST", forward.url, forward.headers, base::json::dump(forward.body),
-                              http::Timeouts{timeout, timeout, timeout});
+  http::ClientRequest request(
+      "POST", forward.url, forward.headers,
+      forward.payload.empty() ? http::RequestBody(base::json::dump(forward.body)) : forward.payload,
+      http::Timeouts{timeout, timeout, timeout});
   request.max_body = MAX_ANSWER_BYTES;
   request.max_error_body = MAX_ERROR_BODY_BYTES;
   return request;

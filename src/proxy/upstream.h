@@ -42,6 +42,8 @@ inline double retry_delay(int attempt) { return 0.5 * attempt; }
 
 // Providers (compared lower-cased) whose requests lose extended thinking.
 bool rejects_thinking(std::string_view provider);
+// Whether sanitize_thinking changes `body` for `provider`.
+bool removes_thinking(const boost::json::object& body, std::string_view provider);
 // The body without `thinking`, and with assistant thinking blocks turned
 // into text blocks (empty ones dropped), for providers that reject them;
 // otherwise an unchanged copy. The given body is never changed. The result
@@ -75,6 +77,13 @@ struct Forward {
   std::string url;
   http::Headers headers;
   boost::json::object body{boost::json::storage_ptr(arena_.get())};
+  // The body as sent, written once and shared by every attempt; empty: the
+  // text of `body`.
+  http::RequestBody payload;
+  // The provider gets the client's own body unchanged (its model already
+  // this forward's): `body` stays empty, the client's body is never copied,
+  // and what was sent is read from the request.
+  bool client_body = false;
   bool convert = false;  // sent in the protocol other than the client's; the answer comes back the same way
   std::string model;
   std::string provider;  // who serves it (configured name; may be "")

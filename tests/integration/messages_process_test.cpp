@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 namespace lumaro {
@@ -306,6 +307,36 @@ TEST_F(MessagesProcess, CountTokensForwardsTheBodyAndWritesNoRecord) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.json()["type"], "error");
   EXPECT_EQ(failed.json()["error"].at("type"), "api_error");
+  EXPECT_TRUE(records().empty());
+}
+
+// A gateway with no default provider: no volcano section, and no provider
+// under the default provider's domain.
+class CountTokensWithoutDefault : public ProxyProcess {
+ protected:
+  void seed(const fs::path& data, const std::string& extra_yaml) override {
+    ProxyProcess::seed(data, extra_yaml);
+    std::ifstream in(data / "user_config.yaml");
+    std::string kept, line;
+    while (std::getline(in, line)) {
+      if (!line.starts_with("volcano:")) kept += line + "\n";
+    }
+    in.close();
+    std::ofstream(data / "user_config.yaml") << kept;
+  }
+};
+
+TEST_F(CountTokensWithoutDefault, TheAnswerNamesWhatToConfigure) {
+  start();
+  auto body = base::json::dump(ask("client-model"));
+  auto answer = post(gw_->base_url() + "/v1/messages/count_tokens", body, {{"x-api-key", KEY_ANTH}});
+  EXPECT_EQ(answer.status, 500);
+  auto error = answer.json();
+  EXPECT_EQ(error["type"], "error") << answer.body;
+  std::string message(error["error"].at("message").as_string());
+  EXPECT_NE(message.find("default provider"), std::string::npos) << message;
+  EXPECT_NE(message.find("volcano.anthropic_url"), std::string::npos) << message;
+  EXPECT_EQ(up_.request_count(), 0u);
   EXPECT_TRUE(records().empty());
 }
 

@@ -49,13 +49,15 @@ inline Answer post(const std::string& url, const std::string& body, http::Header
 }
 
 // What follows `field` ("event: ", "data: ") on each such line of an SSE
-// body, in order.
+// body, in order, without the line end ("\n" or "\r\n").
 inline std::vector<std::string> sse_values(const std::string& body, std::string_view field) {
   std::vector<std::string> values;
   std::size_t at = 0;
   while ((at = body.find(field, at)) != std::string::npos) {
     auto end = body.find('\n', at);
-    values.push_back(body.substr(at + field.size(), end - at - field.size()));
+    std::string value = body.substr(at + field.size(), end - at - field.size());
+    if (value.ends_with('\r')) value.pop_back();
+    values.push_back(std::move(value));
     at = end;
   }
   return values;

@@ -40,20 +40,34 @@ struct Failure {
   const char* name;
   Kind kind;
   const char* recorded;
+  bool crlf = false;  // the upstream ends its lines with CRLF
 };
 const Failure FAILURES[] = {
     {"error event", Kind::error_event, "upstream_error"},
     {"cut mid-event", Kind::cut_mid_event, "stream_incomplete"},
     {"no finish", Kind::no_finish, "stream_incomplete"},
+    {"error event, CRLF lines", Kind::error_event, "upstream_error", true},
+    {"cut mid-event, CRLF lines", Kind::cut_mid_event, "stream_incomplete", true},
 };
+
+std::string with_crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
 
 // What a cut-off event holds; it never reaches the client.
 constexpr const char* CUT_MARK = "CUT-OFF";
 
+// The canned stream of a provider of protocol `p`, complete.
+std::vector<std::string> complete_events(Protocol p) {
+  return p == Protocol::messages ? FakeUpstream::messages_events("m")
+         : p == Protocol::chat   ? FakeUpstream::chat_events("m", true)
+                                 : FakeUpstream::responses_events("m");
+}
+
 std::vector<std::string> upstream_events(Protocol p, Kind kind) {
-  std::vector<std::string> events = p == Protocol::messages ? FakeUpstream::messages_events("m")
-                                    : p == Protocol::chat   ? FakeUpstream::chat_events("m", true)
-                                                            : FakeUpstream::responses_events("m");
+  std::vector<std::string> events = complete_events(p);
   events.pop_back();  // the finish: message_stop, [DONE], response.completed
   if (kind == Kind::error_event) {
     events.resize(3);
@@ -134,10 +148,21 @@ TEST_F(StreamFailureProcess, FailedStreamsAreErrorsOnEveryRoad) {
   for (const auto& road : ROADS) {
     for (const auto& failure : FAILURES) {
       SCOPED_TRACE(std::string(road.name) + ": " + failure.name);
-      up_.push(ScriptedReply::with_events(upstream_events(road.upstream, failure.kind)));
+      auto events = upstream_events(road.upstream, failure.kind);
+      if (failure.crlf) {
+        for (auto& e : events) e = with_crlf(e);
+      }
+      up_.push(ScriptedReply::with_events(events));
       auto answer = send(road, true);
       ASSERT_EQ(answer.status, 200) << answer.body;
       expect_error_end(road.client, failure.kind, answer.body);
+      if (road.client == road.upstream) {
+        // Passed through, the events before the failure went out as the
+        // upstream sent them.
+        std::string before;
+        for (std::size_t i = 0; i < 3; ++i) before += events[i];
+        EXPECT_TRUE(answer.body.starts_with(before)) << answer.body;
+      }
     }
   }
   // No failure used up an entry's one call: each still answers, once.
@@ -165,6 +190,37 @@ TEST_F(StreamFailureProcess, FailedStreamsAreErrorsOnEveryRoad) {
     }
   }
   for (; at < rows.size(); ++at) EXPECT_EQ(rows[at].status, "success");
+}
+
+// A stream that ends normally reaches the client of a direct road as the
+// provider sent it, byte for byte, whatever its line ends, and is a success.
+TEST_F(StreamFailureProcess, CompleteDirectStreamsArriveByteForByte) {
+  start();
+  std::size_t direct = 0;
+  for (const auto& road : ROADS) {
+    if (road.client != road.upstream) continue;
+    SCOPED_TRACE(road.name);
+    ++direct;
+    std::vector<std::string> events;
+    std::string sent;
+    for (const auto& e : complete_events(road.upstream)) {
+      events.push_back(with_crlf(e));
+      sent += events.back();
+    }
+    // A comment line and a bare-CR line end pass unchanged too.
+    events.insert(events.begin() + 1, ": keep-alive\r\r");
+    sent.insert(events[0].size(), ": keep-alive\r\r");
+    up_.push(ScriptedReply::with_events(events));
+    auto answer = send(road, true);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body, sent);
+  }
+  auto rows = records();
+  ASSERT_EQ(rows.size(), direct);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.status, "success") << row.error_type;
+    EXPECT_GT(row.output_tokens, 0);
+  }
 }
 
 }  // namespace
