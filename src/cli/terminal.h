@@ -1,0 +1,30 @@
+// The terminal the prompts talk to: whether the user sits at one, and one
+// answer line read from it. Owned by the command-line process's root and
+// lent to the commands; used from its one thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace lumaro::cli {
+
+class Terminal {
+ public:
+  virtual ~Terminal() = default;
+  // Standard input and standard output are both terminals.
+  virtual bool interactive() = 0;
+  // One line without its line end; std::nullopt at end of input or when the
+  // user interrupts (Ctrl-C) while it is read.
+  virtual std::optional<std::string> read_line() = 0;
+};
+
+// The process's own standard input and output. While a line is read, SIGINT
+// is caught by a handler installed without SA_RESTART, so the interrupt ends
+// the read (and counts as a cancel) instead of the process.
+class ProcessTerminal final : public Terminal {
+ public:
+  bool interactive() override;
+  std::optional<std::string> read_line() override;
+};
+
+}  // namespace lumaro::cli
