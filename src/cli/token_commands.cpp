@@ -41,7 +41,8 @@ struct EntryUse {
 
 class StatsReader {
  public:
-  explicit StatsReader(const config::AppConfig& cfg) : store_(cfg.stats.db_path, /*run_migrations=*/false) {
+  StatsReader(const config::AppConfig& cfg, const base::Clock& clock)
+      : store_(cfg.stats.db_path, /*run_migrations=*/false, clock) {
     store_.init_blocking();
   }
   ~StatsReader() {
@@ -77,7 +78,7 @@ int TokenCommands::create(const TokenOptions& o) {
     return 1;
   }
   auto cfg = ctx_.config();
-  TokenDatabase db(*cfg, ctx_.data_dir());
+  TokenDatabase db(*cfg, ctx_.data_dir(), ctx_.clock);
   const std::string id = o.id ? *o.id : "agent-" + base::crypto::token_hex(4);
   const std::string name = o.name ? *o.name : "Agent Token (" + o.protocol + ")";
   if (db.store().get_blocking(id)) {
@@ -174,12 +175,12 @@ int TokenCommands::list() {
   auto cfg = ctx_.config();
   std::vector<stats::Entry> entries;
   {
-    TokenDatabase db(*cfg, ctx_.data_dir());
+    TokenDatabase db(*cfg, ctx_.data_dir(), ctx_.clock);
     entries = db.store().list_all_blocking(/*exclude_system=*/true);
   }
   std::vector<std::optional<PeriodStats>> today;
   {
-    StatsReader reader(*cfg);
+    StatsReader reader(*cfg, ctx_.clock);
     const double start = stats::period_start("daily", ctx_.clock);
     for (const stats::Entry& e : entries) today.push_back(reader.since(e.id, start));
   }
@@ -234,7 +235,7 @@ int TokenCommands::get(const std::string& entry_id) {
   auto cfg = ctx_.config();
   std::optional<stats::Entry> found;
   {
-    TokenDatabase db(*cfg, ctx_.data_dir());
+    TokenDatabase db(*cfg, ctx_.data_dir(), ctx_.clock);
     found = db.store().get_blocking(entry_id);
   }
   if (!found) {
@@ -244,7 +245,7 @@ int TokenCommands::get(const std::string& entry_id) {
   const stats::Entry& e = *found;
   EntryUse use;
   {
-    StatsReader reader(*cfg);
+    StatsReader reader(*cfg, ctx_.clock);
     use.today = reader.since(e.id, stats::period_start("daily", ctx_.clock));
     use.week = reader.since(e.id, stats::period_start("weekly", ctx_.clock));
     use.month = reader.since(e.id, stats::period_start("monthly", ctx_.clock));
@@ -330,7 +331,7 @@ int TokenCommands::get(const std::string& entry_id) {
 
 int TokenCommands::update(const TokenOptions& o) {
   auto cfg = ctx_.config();
-  TokenDatabase db(*cfg, ctx_.data_dir());
+  TokenDatabase db(*cfg, ctx_.data_dir(), ctx_.clock);
   if (!db.store().get_blocking(o.entry_id)) {
     ctx_.out << "错误: Entry ID '" << o.entry_id << "' 不存在\n";
     return 1;
@@ -388,7 +389,7 @@ int TokenCommands::remove(const std::string& entry_id) {
   auto cfg = ctx_.config();
   std::optional<stats::Entry> entry;
   {
-    TokenDatabase db(*cfg, ctx_.data_dir());
+    TokenDatabase db(*cfg, ctx_.data_dir(), ctx_.clock);
     entry = db.store().get_blocking(entry_id);
   }
   if (!entry) {
@@ -400,7 +401,7 @@ int TokenCommands::remove(const std::string& entry_id) {
     return 1;
   }
   if (!auth_.check_confirm_delete(entry_id, entry->name)) return 1;
-  TokenDatabase db(*cfg, ctx_.data_dir());
+  TokenDatabase db(*cfg, ctx_.data_dir(), ctx_.clock);
   try {
     base::run_coro(db.service().delete_entry(entry_id, stats::Caller{"cli", agent_id_}));
   } catch (const stats::ServiceError& e) {
@@ -413,7 +414,7 @@ int TokenCommands::remove(const std::string& entry_id) {
 
 int TokenCommands::regenerate_key(const std::string& entry_id) {
   auto cfg = ctx_.config();
-  TokenDatabase db(*cfg, ctx_.data_dir());
+  TokenDatabase db(*cfg, ctx_.data_dir(), ctx_.clock);
   std::optional<stats::Entry> entry = db.store().get_blocking(entry_id);
   if (!entry) {
     ctx_.out << "错误: Entry ID '" << entry_id << "' 不存在\n";
@@ -447,7 +448,7 @@ int TokenCommands::regenerate_key(const std::string& entry_id) {
 
 int TokenCommands::pause(const std::string& entry_id) {
   auto cfg = ctx_.config();
-  TokenDatabase db(*cfg, ctx_.data_dir());
+  TokenDatabase db(*cfg, ctx_.data_dir(), ctx_.clock);
   try {
     bj::object fields{{"status", "paused"}};
     base::run_coro(db.service().update_entry(entry_id, fields, stats::Caller{"cli", agent_id_}));
@@ -462,7 +463,7 @@ int TokenCommands::pause(const std::string& entry_id) {
 
 int TokenCommands::resume(const std::string& entry_id) {
   auto cfg = ctx_.config();
-  TokenDatabase db(*cfg, ctx_.data_dir());
+  TokenDatabase db(*cfg, ctx_.data_dir(), ctx_.clock);
   try {
     base::run_coro(db.service().resume_entry(entry_id));
   } catch (const stats::ServiceError& e) {

@@ -11,16 +11,17 @@ std::optional<std::vector<std::string>> configured_provider_models(const std::st
   return p->models;
 }
 
-TokenDatabase::TokenDatabase(const config::AppConfig& cfg, const std::filesystem::path& data_dir) {
-  stats_ = std::make_unique<stats::StatsStore>(cfg.stats.db_path);
+TokenDatabase::TokenDatabase(const config::AppConfig& cfg, const std::filesystem::path& data_dir,
+                             const base::Clock& clock) {
+  stats_ = std::make_unique<stats::StatsStore>(cfg.stats.db_path, /*run_migrations=*/true, clock);
   stats_->init_blocking();
   try {
-    store_ = std::make_shared<stats::EntryStore>(stats_->db());
+    store_ = std::make_shared<stats::EntryStore>(stats_->db(), clock);
     store_->init_table_blocking();
-    cache_ = std::make_shared<stats::EntryAuthCache>(store_);
+    cache_ = std::make_shared<stats::EntryAuthCache>(store_, clock);
     cache_->load_all_blocking();
     quota_ = std::make_unique<stats::EntryQuotaTracker>(*store_, *cache_,
-                                                        [] { core::notify_main_entry_cache_reload_blocking(); });
+                                                        [] { core::notify_main_entry_cache_reload_blocking(); }, clock);
     core::SystemEntrySyncOptions sync;
     sync.gateway_port = cfg.server.port;
     sync.data_dir = data_dir;

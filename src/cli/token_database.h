@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/clock.h"
 #include "config/config.h"
 #include "core/system_entry_sync.h"
 #include "stats/entry_auth_cache.h"
@@ -22,7 +23,7 @@ namespace lumaro::cli {
 class TokenDatabase {
  public:
   // Opens stats.db with table creation and migrations. Throws when it cannot.
-  TokenDatabase(const config::AppConfig& cfg, const std::filesystem::path& data_dir);
+  TokenDatabase(const config::AppConfig& cfg, const std::filesystem::path& data_dir, const base::Clock& clock);
   ~TokenDatabase();
   TokenDatabase(const TokenDatabase&) = delete;
   TokenDatabase& operator=(const TokenDatabase&) = delete;
