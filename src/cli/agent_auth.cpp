@@ -80,9 +80,7 @@ AgentAuth::AgentAuth(AgentList& list, Terminal& terminal, std::ostream& out, std
     : list_(list), terminal_(terminal), out_(out), err_(err), clock_(clock) {}
 
 std::optional<std::string> AgentAuth::ask(const std::string& question) {
-  out_ << question;
-  out_.flush();
-  std::optional<std::string> line = terminal_.read_line();
+  std::optional<std::string> line = terminal_.ask(out_, question);
   if (!line) return std::nullopt;
   return base::text::lower(base::text::strip(*line));
 }

@@ -4,16 +4,17 @@
 
 #include <boost/json.hpp>
 
+#include <functional>
 #include <sstream>
 
+#include "agent_config/unavailable.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/temp_dir.h"
 #include "base/text.h"
-#include "agent_config/unavailable.h"
-#include "cli/columns.h"
 #include "cli/agent_auth.h"
 #include "cli/cli_test_support.h"
+#include "cli/columns.h"
 #include "cli/config_commands.h"
 #include "cli/token_commands.h"
 #include "fakes/config_agent_fakes.h"
@@ -26,6 +27,22 @@ namespace {
 namespace bj = boost::json;
 using testing_support::expect_golden;
 using testing_support::ScriptedTerminal;
+
+stats::RequestRecord record(const std::string& entry_id, double at, const char* status, const char* label,
+                            double latency, std::int64_t in, std::int64_t out) {
+  stats::RequestRecord r;
+  r.timestamp = at;
+  r.client = entry_id;
+  r.target_model = "m";
+  r.classification = label;
+  r.status = status;
+  r.latency_ms = latency;
+  r.input_tokens = in;
+  r.output_tokens = out;
+  r.total_tokens = in + out;
+  r.entry_id = entry_id;
+  return r;
+}
 
 struct Outcome {
   int status = -1;
@@ -98,8 +115,9 @@ class CliTest : public ::testing::Test {
 
   Outcome run(std::vector<std::string> args) {
     std::ostringstream out, err;
-    CliContext ctx{out,  err, terminal_, clock_, env_, [this] { return dir_.path(); }, [] { return config::get_config(); },
-                   &services_};
+    CliContext ctx{
+        out,       err, terminal_, clock_, env_, [this] { return dir_.path(); }, [] { return config::get_config(); },
+        &services_};
     Outcome r;
     r.status = run_cli(args, ctx);
     r.out = out.str();
@@ -133,9 +151,14 @@ class CliTest : public ::testing::Test {
     }
   }
 
-  stats::Entry seed(stats::Entry e) {
-    if (e.type.empty()) e.type = "custom";
-    if (e.protocol.empty()) e.protocol = "openai";
+  stats::Entry seed(const std::string& id, const std::string& name,
+                    const std::function<void(stats::Entry&)>& tweak = {}) {
+    stats::Entry e;
+    e.id = id;
+    e.name = name;
+    e.type = "custom";
+    e.protocol = "openai";
+    if (tweak) tweak(e);
     if (e.api_key.empty() && e.api_key_prefix.empty()) {
       e.api_key = "lu-" + e.id + "-0123456789ab";
       e.api_key_hash = stats::hash_api_key(e.api_key);
@@ -219,15 +242,18 @@ TEST_F(CliTest, AuthorisationPromptAnswers) {
     Outcome r = run({"--agent-id", "newbie", "token", "list"});
     EXPECT_EQ(r.status, c.consents ? 0 : 1);
     const std::string equals(60, '=');
-    std::string prompt = "\n" + equals + "\n  ⚠️  安全授权确认\n" + equals +
-                         "\n  Agent ID:     newbie\n  Agent 名称:   New Bie\n\n"
-                         "  该应用正在请求访问 Ondova CLI 令牌管理功能。\n  授权后，该应用将可以创建、查询和管理 API 令牌。\n\n"
-                         "  允许该应用访问? [y/N] " +
-                         c.outcome + equals + "\n\n";
+    std::string prompt =
+        "\n" + equals + "\n  ⚠️  安全授权确认\n" + equals +
+        "\n  Agent ID:     newbie\n  Agent 名称:   New Bie\n\n"
+        "  该应用正在请求访问 Ondova CLI 令牌管理功能。\n  授权后，该应用将可以创建、查询和管理 API 令牌。\n\n"
+        "  允许该应用访问? [y/N] " +
+        c.outcome + equals + "\n\n";
     EXPECT_EQ(r.out.substr(0, prompt.size()), prompt);
     bj::object list = agents();
     EXPECT_EQ(list.contains("newbie"), c.consents);
-    if (c.consents) EXPECT_EQ(list.at("newbie").at("name").as_string(), "New Bie");
+    if (c.consents) {
+      EXPECT_EQ(list.at("newbie").at("name").as_string(), "New Bie");
+    }
   }
 }
 
@@ -271,13 +297,15 @@ TEST_F(CliTest, DamagedAgentListCountsAsEmptyAndOtherMembersSurvive) {
   EXPECT_EQ(run({"agent", "list"}).out, "暂无已授权的 Agent\n");
   EXPECT_EQ(run({"token", "list"}).status, 1);  // tester is no longer known
 
-  base::files::atomic_write_blocking(dir_ / AGENTS_FILE,
-                                     R"({"version": 3, "agents": {"tester": {"name": "T", "authorized_at": 1.5, "last_used": 0}}, "extra": [1]})");
+  base::files::atomic_write_blocking(
+      dir_ / AGENTS_FILE,
+      R"({"version": 3, "agents": {"tester": {"name": "T", "authorized_at": 1.5, "last_used": 0}}, "extra": [1]})");
   EXPECT_EQ(run({"token", "list"}).status, 0);
   auto doc = base::json::parse_object(*base::files::read_text_blocking(dir_ / AGENTS_FILE));
   ASSERT_TRUE(doc);
-  EXPECT_EQ(base::json::dump(*doc),
-            R"({"version":3,"agents":{"tester":{"name":"T","authorized_at":1.5,"last_used":1773223200.0}},"extra":[1]})");
+  EXPECT_EQ(
+      base::json::dump(*doc),
+      R"({"version":3,"agents":{"tester":{"name":"T","authorized_at":1.5,"last_used":1773223200.0}},"extra":[1]})");
   EXPECT_EQ(std::filesystem::status(dir_ / AGENTS_FILE).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
@@ -306,8 +334,12 @@ TEST_F(CliTest, IntegerOptionsTakeASignAndDigitsOnly) {
     SCOPED_TRACE(c.value);
     Outcome r = run({"--json", "token", "create", "openai", "--quota-type", "calls", "--quota-call-limit", c.value});
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (c.status == 2) EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
-    if (std::string(c.value) == "010") EXPECT_EQ(base::json::parse_object(r.out)->at("quota_call_limit"), 10);
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+    }
+    if (std::string(c.value) == "010") {
+      EXPECT_EQ(base::json::parse_object(r.out)->at("quota_call_limit"), 10);
+    }
   }
 }
 
@@ -343,7 +375,7 @@ TEST_F(CliTest, CreateDefaults) {
 }
 
 TEST_F(CliTest, CreateWithATakenIdFailsAndChangesNothing) {
-  stats::Entry before = seed({.id = "taken", .name = "Original"});
+  stats::Entry before = seed("taken", "Original");
   Outcome r = run({"token", "create", "openai", "--id", "taken", "--name", "New"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "错误: Entry ID 'taken' 已存在\n");
@@ -356,14 +388,15 @@ TEST_F(CliTest, CreateIdRule) {
     std::string id;
     bool accepted;
   };
-  const Case cases[] = {{"my.agent_1-x", true}, {longest, true},     {longest + "a", false},
-                        {"a/b", false},         {"../x", false},     {"ü", false},
-                        {"a b", false},         {"a\nb", false}};
+  const Case cases[] = {{"my.agent_1-x", true}, {longest, true}, {longest + "a", false}, {"a/b", false},
+                        {"../x", false},        {"ü", false},    {"a b", false},         {"a\nb", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     Outcome r = run({"token", "create", "openai", "--id", c.id});
     EXPECT_EQ(r.status, c.accepted ? 0 : 1);
-    if (!c.accepted) EXPECT_EQ(r.out, "错误: id 只能包含字母、数字及 . _ -，最长 64 个字符\n");
+    if (!c.accepted) {
+      EXPECT_EQ(r.out, "错误: id 只能包含字母、数字及 . _ -，最长 64 个字符\n");
+    }
     EXPECT_EQ(stored(c.id).has_value(), c.accepted);
   }
   Outcome empty = run({"token", "create", "openai", "--id="});
@@ -376,13 +409,12 @@ TEST_F(CliTest, AdditionForms) {
     const char* stored;
     const char* warning;
   };
-  const Case cases[] = {
-      {"a=1,b = 2,c", R"({"a": "1", "b": "2"})", "警告: --addition 项 'c' 缺少 '='，已跳过\n"},
-      {" {bad", "{bad", "警告: --addition JSON 解析失败 ("},
-      {R"({"公司": "北京"})", R"({"公司": "北京"})", ""},
-      {"k=v=w, k = 新", R"({"k": "新"})", ""},
-      {"", "", ""},
-      {"nothing", "", "警告: --addition 项 'nothing' 缺少 '='，已跳过\n"}};
+  const Case cases[] = {{"a=1,b = 2,c", R"({"a": "1", "b": "2"})", "警告: --addition 项 'c' 缺少 '='，已跳过\n"},
+                        {" {bad", "{bad", "警告: --addition JSON 解析失败 ("},
+                        {R"({"公司": "北京"})", R"({"公司": "北京"})", ""},
+                        {"k=v=w, k = 新", R"({"k": "新"})", ""},
+                        {"", "", ""},
+                        {"nothing", "", "警告: --addition 项 'nothing' 缺少 '='，已跳过\n"}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -390,7 +422,9 @@ TEST_F(CliTest, AdditionForms) {
     Outcome r = run({"token", "create", "openai", "--id", id, "--addition", c.input});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.substr(0, std::string(c.warning).size()), c.warning);
-    if (!*c.warning) EXPECT_EQ(r.err, "");
+    if (!*c.warning) {
+      EXPECT_EQ(r.err, "");
+    }
     EXPECT_EQ(stored(id)->additional, c.stored);
   }
 }
@@ -401,8 +435,8 @@ TEST_F(CliTest, ExclusiveNeedsTheServiceToken) {
     const char* given;
     bool accepted;
   };
-  const Case cases[] = {{"s3cret", "s3cret", true}, {"s3cret", "s3cre", false}, {"", "s3cret", false},
-                        {"s3cret", "s3cret ", false}};
+  const Case cases[] = {
+      {"s3cret", "s3cret", true}, {"s3cret", "s3cre", false}, {"", "s3cret", false}, {"s3cret", "s3cret ", false}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);
@@ -427,20 +461,49 @@ TEST_F(CliTest, ExclusiveNeedsTheServiceToken) {
 
 TEST_F(CliTest, TextsOfCreateListGetAndRegenerate) {
   env_.service_token = "tok";
-  Outcome created = run({"token", "create", "anthropic", "--id", "golden", "--name", "金色令牌", "--routing", "specific_model",
-                     "--provider", "acme", "--model", "big-model", "--quota-type", "both", "--quota-period", "weekly",
-                     "--quota-token-limit", "1234567", "--quota-call-limit", "50", "--compress", "on", "--description",
-                     "说明", "--tags", " a, ,b ", "--exclusive", "tok", "--addition", "k=值"});
+  Outcome created = run({"token",
+                         "create",
+                         "anthropic",
+                         "--id",
+                         "golden",
+                         "--name",
+                         "金色令牌",
+                         "--routing",
+                         "specific_model",
+                         "--provider",
+                         "acme",
+                         "--model",
+                         "big-model",
+                         "--quota-type",
+                         "both",
+                         "--quota-period",
+                         "weekly",
+                         "--quota-token-limit",
+                         "1234567",
+                         "--quota-call-limit",
+                         "50",
+                         "--compress",
+                         "on",
+                         "--description",
+                         "说明",
+                         "--tags",
+                         " a, ,b ",
+                         "--exclusive",
+                         "tok",
+                         "--addition",
+                         "k=值"});
   ASSERT_EQ(created.status, 0) << created.out;
   std::string key = stored("golden")->api_key;
   auto mask = [&](std::string text) { return base::text::replace_all(text, key, "<KEY>"); };
   expect_golden("token_create.txt", mask(created.out));
 
-  seed({.id = "plain", .name = "Plain", .protocol = "responses"});
-  seed({.id = "quota-paused", .name = "Over", .status = "paused", .quota_paused_at = NOW - 30});
-  seed({.id = "hand-paused", .name = "Held", .status = "paused"});
-  log_requests({{.timestamp = NOW - 60, .status = "success", .latency_ms = 2, .input_tokens = 1500,
-                 .output_tokens = 500, .entry_id = "golden"}});
+  seed("plain", "Plain", [](stats::Entry& e) { e.protocol = "responses"; });
+  seed("quota-paused", "Over", [](stats::Entry& e) {
+    e.status = "paused";
+    e.quota_paused_at = NOW - 30;
+  });
+  seed("hand-paused", "Held", [](stats::Entry& e) { e.status = "paused"; });
+  log_requests({record("golden", NOW - 60, "success", "", 2, 1500, 500)});
   clock_.advance(90);
   Outcome list = run({"token", "list"});
   EXPECT_EQ(list.status, 0);
@@ -460,9 +523,12 @@ TEST_F(CliTest, TextsOfCreateListGetAndRegenerate) {
 }
 
 TEST_F(CliTest, ListMarksOnlyQuotaPausesAndShowsDashWithoutCalls) {
-  seed({.id = "q", .name = "q", .status = "paused", .quota_paused_at = NOW});
-  seed({.id = "h", .name = "h", .status = "paused"});
-  seed({.id = "sys", .name = "sys", .type = "system"});
+  seed("q", "q", [](stats::Entry& e) {
+    e.status = "paused";
+    e.quota_paused_at = NOW;
+  });
+  seed("h", "h", [](stats::Entry& e) { e.status = "paused"; });
+  seed("sys", "sys", [](stats::Entry& e) { e.type = "system"; });
   Outcome r = run({"token", "list"});
   const std::string quota_paused = ljust("q", 24) + " " + ljust("q", 20) + " " + ljust("openai", 10) + " " +
                                    ljust("⏸超额", 8) + " " + ljust("🤖 Auto", 14) + " " + rjust("-", 10) + "\n";
@@ -480,7 +546,10 @@ TEST_F(CliTest, ListMarksOnlyQuotaPausesAndShowsDashWithoutCalls) {
 }
 
 TEST_F(CliTest, GetOfAPulledEntryHasNoKeyLine) {
-  seed({.id = "pulled", .name = "From web", .api_key_hash = "h", .api_key_prefix = "lu-pulled-12****"});
+  seed("pulled", "From web", [](stats::Entry& e) {
+    e.api_key_hash = "h";
+    e.api_key_prefix = "lu-pulled-12****";
+  });
   Outcome text = run({"token", "get", "pulled"});
   EXPECT_EQ(text.status, 0);
   EXPECT_EQ(text.out.find("API Key:"), std::string::npos);
@@ -493,22 +562,17 @@ TEST_F(CliTest, GetOfAPulledEntryHasNoKeyLine) {
 }
 
 TEST_F(CliTest, PeriodStatisticsFromRequestLog) {
-  seed({.id = "e"});
+  seed("e", "e");
   auto row = [](double at, const char* status, const char* label, double latency, int in, int out) {
-    return stats::RequestRecord{.timestamp = at,
-                                .classification = label,
-                                .status = status,
-                                .latency_ms = latency,
-                                .input_tokens = in,
-                                .output_tokens = out,
-                                .entry_id = "e"};
+    return record("e", at, status, label, latency, in, out);
   };
-  const double monday = base::utc_epoch(2026, 3, 9), first = base::utc_epoch(2026, 3, 1), today = base::utc_epoch(2026, 3, 11);
+  const double monday = base::utc_epoch(2026, 3, 9), first = base::utc_epoch(2026, 3, 1),
+               today = base::utc_epoch(2026, 3, 11);
   log_requests({row(today + 60, "success", "simple", 2, 1000, 10), row(today + 120, "error", "cache_medium", 3, 5, 0),
                 row(today - 1, "success", "manual_pro", 10, 1, 1), row(monday, "success", "manual_lite", 20, 1, 1),
                 row(monday - 1, "success", "medium", 30, 1, 1), row(first, "timeout", "complex", 40, 1, 1),
                 row(first - 1, "success", "simple", 50, 1, 1)});
-  log_requests({{.timestamp = today + 5, .status = "success", .entry_id = "other"}});
+  log_requests({record("other", today + 5, "success", "", 0, 0, 0)});
   bj::object got = run_json({"token", "get", "e"});
   EXPECT_EQ(base::json::dump(got.at("stats_today")),
             R"({"total_calls":2,"success":1,"error":1,"total_input_tokens":1005,"total_output_tokens":10,)"
@@ -519,7 +583,7 @@ TEST_F(CliTest, PeriodStatisticsFromRequestLog) {
   EXPECT_EQ(got.at("stats_month").at("total_calls"), 6);
   EXPECT_EQ(got.at("stats_month").at("success"), 4);
 
-  seed({.id = "idle"});
+  seed("idle", "idle");
   bj::object idle = run_json({"token", "get", "idle"});
   EXPECT_TRUE(idle.at("stats_today").is_null());
   EXPECT_TRUE(idle.at("stats_month").is_null());
@@ -528,9 +592,9 @@ TEST_F(CliTest, PeriodStatisticsFromRequestLog) {
 // ---- update, delete, regenerate ----
 
 TEST_F(CliTest, UpdateEchoesTheChangesInOrder) {
-  seed({.id = "u", .name = "U"});
+  seed("u", "U");
   Outcome r = run({"token", "update", "u", "--tags", "x, y", "--quota-call-limit", "0", "--name", "Neu", "--status",
-               "paused", "--compress", "off"});
+                   "paused", "--compress", "off"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out,
             "✅ 令牌 'u' 已更新\n   name: Neu\n   status: paused\n   quota_call_limit: -1\n   compress_enabled: 0\n"
@@ -541,12 +605,13 @@ TEST_F(CliTest, UpdateEchoesTheChangesInOrder) {
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, "错误: 未指定任何要修改的字段\n");
 
-  Outcome unknown = run({"token", "update", "u", "--routing", "specific_model", "--provider", "nobody", "--model", "m"});
+  Outcome unknown =
+      run({"token", "update", "u", "--routing", "specific_model", "--provider", "nobody", "--model", "m"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.out, "错误: 指定的 Provider 'nobody' 尚未配置\n");
 
-  Outcome pinned = run({"--json", "token", "update", "u", "--routing", "specific_model", "--provider", "ACME", "--model",
-                    "Big-Model", "--addition", ""});
+  Outcome pinned = run({"--json", "token", "update", "u", "--routing", "specific_model", "--provider", "ACME",
+                        "--model", "Big-Model", "--addition", ""});
   EXPECT_EQ(pinned.status, 0) << pinned.out;
   EXPECT_EQ(stored("u")->routing_provider, "ACME");
   EXPECT_EQ(base::json::parse_object(pinned.out)->at("routing_model"), "Big-Model");
@@ -556,7 +621,10 @@ TEST_F(CliTest, UpdateEchoesTheChangesInOrder) {
 }
 
 TEST_F(CliTest, DeleteChecksOwnerBeforeThePromptAndNeedsATerminal) {
-  seed({.id = "mine", .name = "Mine", .exclusive = 1, .owner_agent = "someone-else"});
+  seed("mine", "Mine", [](stats::Entry& e) {
+    e.exclusive = 1;
+    e.owner_agent = "someone-else";
+  });
   terminal_.is_interactive = true;
   terminal_.answers = {"y"};
   Outcome refused = run({"token", "delete", "mine"});
@@ -565,7 +633,7 @@ TEST_F(CliTest, DeleteChecksOwnerBeforeThePromptAndNeedsATerminal) {
   EXPECT_EQ(terminal_.reads, 0);
   EXPECT_TRUE(stored("mine"));
 
-  seed({.id = "d", .name = "D"});
+  seed("d", "D");
   terminal_.is_interactive = false;
   Outcome no_terminal = run({"token", "delete", "d"});
   EXPECT_EQ(no_terminal.status, 1);
@@ -583,7 +651,7 @@ TEST_F(CliTest, DeleteChecksOwnerBeforeThePromptAndNeedsATerminal) {
   EXPECT_NE(done.out.find("  ✅ 已确认删除\n已删除令牌: d\n"), std::string::npos) << done.out;
   EXPECT_FALSE(stored("d"));
 
-  seed({.id = "system", .name = "Sys", .type = "system"});
+  seed("system", "Sys", [](stats::Entry& e) { e.type = "system"; });
   terminal_.answers = {"y"};
   Outcome system = run({"token", "delete", "system"});
   EXPECT_EQ(system.status, 1);
@@ -591,18 +659,22 @@ TEST_F(CliTest, DeleteChecksOwnerBeforeThePromptAndNeedsATerminal) {
 }
 
 TEST_F(CliTest, DeclinedRegenerationKeepsTheKey) {
-  seed({.id = "r", .name = "R"});
+  seed("r", "R");
   const std::string key = stored("r")->api_key;
   terminal_.is_interactive = true;
   terminal_.answers = {std::nullopt};
   Outcome r = run({"token", "regenerate-key", "r"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.substr(r.out.size() - std::string("\n  ❌ 已取消删除\n已取消\n").size()), "\n  ❌ 已取消删除\n已取消\n");
+  EXPECT_EQ(r.out.substr(r.out.size() - std::string("\n  ❌ 已取消删除\n已取消\n").size()),
+            "\n  ❌ 已取消删除\n已取消\n");
   EXPECT_EQ(stored("r")->api_key, key);
 }
 
 TEST_F(CliTest, PauseAndResume) {
-  seed({.id = "p", .name = "P", .quota_type = "calls", .quota_call_limit = 2});
+  seed("p", "P", [](stats::Entry& e) {
+    e.quota_type = "calls";
+    e.quota_call_limit = 2;
+  });
   EXPECT_EQ(run({"token", "pause", "p"}).out, "⏸  令牌 'p' 已暂停\n");
   EXPECT_EQ(stored("p")->status, "paused");
   with_store([](stats::EntryStore& s) { s.update_blocking("p", bj::object{{"quota_paused_at", NOW}}); });
@@ -658,7 +730,7 @@ TEST_F(CliTest, ConfigSetupOutcomes) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "❌ Entry ID 'ghost' 不存在\n");
 
-  seed({.id = "have", .name = "Have"});
+  seed("have", "Have");
   services_.agent_result = fakes::config_result("cursor", "have", false);
   services_.agent_result["errors"] = bj::array{"LLM 调用失败: boom"};
   services_.agent_result["verification"] = false;
@@ -718,7 +790,9 @@ TEST_F(CliTest, ConfigListAndStatus) {
   Outcome list = run({"config", "list"});
   EXPECT_EQ(list.status, 0);
   expect_golden("config_list.txt", list.out);
-  EXPECT_EQ(services_.detected_ids, (std::vector<std::string>{"claude-code/claude-code", "cursor/Cursor Editor With A Long Name", "hermes/hermes"}));
+  EXPECT_EQ(
+      services_.detected_ids,
+      (std::vector<std::string>{"claude-code/claude-code", "cursor/Cursor Editor With A Long Name", "hermes/hermes"}));
   bj::value json = *base::json::parse(run({"--json", "config", "list"}).out);
   EXPECT_EQ(base::json::dump(json.as_array()[0]),
             R"({"id":"claude-code","name":"claude-code","installed":false,"detection_method":"","version":null})");
@@ -741,11 +815,15 @@ TEST_F(CliTest, ConfigSnapshotsAndRollback) {
   EXPECT_EQ(run({"config", "snapshots"}).out, "暂无快照\n");
   EXPECT_EQ(run({"--json", "config", "snapshots"}).out, "{\n  \"snapshots\": []\n}\n");
 
-  services_.snapshots.records = bj::array{
-      bj::object{{"snapshot_id", "snap-20260311T100000"}, {"timestamp", "2026-03-11T10:00:00.412337"},
-                 {"entry_id", "e"}, {"file_count", 2}, {"app_id", "cursor"}},
-      bj::object{{"snapshot_id", "snap-20260310T090000"}, {"timestamp", "2026-03-10T09:00:00"},
-                 {"entry_id", "e"}, {"app_id", "claude-code"}}};
+  services_.snapshots.records = bj::array{bj::object{{"snapshot_id", "snap-20260311T100000"},
+                                                     {"timestamp", "2026-03-11T10:00:00.412337"},
+                                                     {"entry_id", "e"},
+                                                     {"file_count", 2},
+                                                     {"app_id", "cursor"}},
+                                          bj::object{{"snapshot_id", "snap-20260310T090000"},
+                                                     {"timestamp", "2026-03-10T09:00:00"},
+                                                     {"entry_id", "e"},
+                                                     {"app_id", "claude-code"}}};
   Outcome listed = run({"config", "snapshots"});
   expect_golden("config_snapshots.txt", listed.out);
   Outcome filtered = run({"--json", "config", "snapshots", "--app-id", "cursor"});
@@ -755,10 +833,10 @@ TEST_F(CliTest, ConfigSnapshotsAndRollback) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.out, "❌ 回滚失败: 快照 snap-x 不存在\n");
 
-  services_.snapshots.restore_answers["snap-20260311T100000"] = bj::object{
-      {"ok", false},
-      {"restored", bj::array{"/home/u/.cursor/a.json"}},
-      {"failed", bj::array{bj::object{{"path", "/home/u/.cursor/b.json"}, {"error", "备份文件不存在"}}}}};
+  services_.snapshots.restore_answers["snap-20260311T100000"] =
+      bj::object{{"ok", false},
+                 {"restored", bj::array{"/home/u/.cursor/a.json"}},
+                 {"failed", bj::array{bj::object{{"path", "/home/u/.cursor/b.json"}, {"error", "备份文件不存在"}}}}};
   Outcome partial = run({"config", "rollback", "snap-20260311T100000"});
   EXPECT_EQ(partial.status, 1);
   EXPECT_EQ(partial.out, "❌ 回滚失败: 未知错误\n  ❌ /home/u/.cursor/b.json: 备份文件不存在\n");
@@ -777,8 +855,11 @@ TEST_F(CliTest, ConfigCommandsWithoutTheAgentSayTheFeatureIsMissing) {
       throw agent_config::FeatureUnavailable();
       co_return std::vector<std::string>{};
     }
-    boost::asio::awaitable<std::vector<auto_config::AppInfo>> list_apps() override { co_return std::vector<auto_config::AppInfo>{}; }
-    boost::asio::awaitable<std::vector<auto_config::DetectedApp>> detect_all(std::vector<auto_config::AppInfo>) override {
+    boost::asio::awaitable<std::vector<auto_config::AppInfo>> list_apps() override {
+      co_return std::vector<auto_config::AppInfo>{};
+    }
+    boost::asio::awaitable<std::vector<auto_config::DetectedApp>> detect_all(
+        std::vector<auto_config::AppInfo>) override {
       co_return std::vector<auto_config::DetectedApp>{};
     }
     std::unique_ptr<agent_config::ConfigAgent> make_config_agent() override {
@@ -791,8 +872,8 @@ TEST_F(CliTest, ConfigCommandsWithoutTheAgentSayTheFeatureIsMissing) {
     agent_config::UnavailableTokenTool tool;
   } missing;
   std::ostringstream out, err;
-  CliContext ctx{out, err, terminal_, clock_, env_, [this] { return dir_.path(); }, [] { return config::get_config(); },
-                 &missing};
+  CliContext ctx{
+      out, err, terminal_, clock_, env_, [this] { return dir_.path(); }, [] { return config::get_config(); }, &missing};
   struct Case {
     std::vector<std::string> args;
     const char* out;

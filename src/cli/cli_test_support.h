@@ -25,7 +25,8 @@ class ScriptedTerminal final : public Terminal {
   int reads = 0;
 
   bool interactive() override { return is_interactive; }
-  std::optional<std::string> read_line() override {
+  std::optional<std::string> ask(std::ostream& out, std::string_view question) override {
+    out << question;
     ++reads;
     if (answers.empty()) return std::nullopt;
     auto line = answers.front();

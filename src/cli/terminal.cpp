@@ -38,10 +38,13 @@ class InterruptCatcher {
 
 bool ProcessTerminal::interactive() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; }
 
-std::optional<std::string> ProcessTerminal::read_line() {
+std::optional<std::string> ProcessTerminal::ask(std::ostream& out, std::string_view question) {
   InterruptCatcher catcher;
+  out << question;
+  out.flush();
   std::string line;
   for (;;) {
+    if (interrupted) return std::nullopt;  // while the question was written
     char c = 0;
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n == 1) {

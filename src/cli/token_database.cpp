@@ -20,8 +20,8 @@ TokenDatabase::TokenDatabase(const config::AppConfig& cfg, const std::filesystem
     store_->init_table_blocking();
     cache_ = std::make_shared<stats::EntryAuthCache>(store_, clock);
     cache_->load_all_blocking();
-    quota_ = std::make_unique<stats::EntryQuotaTracker>(*store_, *cache_,
-                                                        [] { core::notify_main_entry_cache_reload_blocking(); }, clock);
+    quota_ = std::make_unique<stats::EntryQuotaTracker>(
+        *store_, *cache_, [] { core::notify_main_entry_cache_reload_blocking(); }, clock);
     core::SystemEntrySyncOptions sync;
     sync.gateway_port = cfg.server.port;
     sync.data_dir = data_dir;
