@@ -16,6 +16,7 @@
 #include "cli/cli_test_support.h"
 #include "cli/columns.h"
 #include "cli/config_commands.h"
+#include "cli/product_config_services.h"
 #include "cli/token_commands.h"
 #include "fakes/config_agent_fakes.h"
 #include "stats/entry_store.h"
@@ -848,29 +849,8 @@ TEST_F(CliTest, ConfigSnapshotsAndRollback) {
   EXPECT_EQ(ok.out, "✅ 已从快照 snap-20260310T090000 恢复\n  🔙 已恢复: /home/u/.claude/settings.json\n");
 }
 
-TEST_F(CliTest, ConfigCommandsWithoutTheAgentSayTheFeatureIsMissing) {
-  // Only the seams' answers matter here: every product seam throws.
-  struct Missing final : ConfigServices {
-    boost::asio::awaitable<std::vector<std::string>> load_all_prompt_ids() override {
-      throw agent_config::FeatureUnavailable();
-      co_return std::vector<std::string>{};
-    }
-    boost::asio::awaitable<std::vector<auto_config::AppInfo>> list_apps() override {
-      co_return std::vector<auto_config::AppInfo>{};
-    }
-    boost::asio::awaitable<std::vector<auto_config::DetectedApp>> detect_all(
-        std::vector<auto_config::AppInfo>) override {
-      co_return std::vector<auto_config::DetectedApp>{};
-    }
-    std::unique_ptr<agent_config::ConfigAgent> make_config_agent() override {
-      return std::make_unique<agent_config::UnavailableConfigAgent>();
-    }
-    std::unique_ptr<agent_config::SnapshotManager> make_snapshot_manager() override {
-      return std::make_unique<agent_config::UnavailableSnapshotManager>();
-    }
-    agent_config::TokenTool& token_tool() override { return tool; }
-    agent_config::UnavailableTokenTool tool;
-  } missing;
+TEST_F(CliTest, ProductSeamsSayTheAgentIsMissing) {
+  ProductConfigServices missing;
   std::ostringstream out, err;
   CliContext ctx{
       out, err, terminal_, clock_, env_, [this] { return dir_.path(); }, [] { return config::get_config(); }, &missing};

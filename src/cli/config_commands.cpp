@@ -54,6 +54,20 @@ std::string one_decimal(double value) {
   return buffer;
 }
 
+// The catalogue, or none when the registry fails outright (its ids then show
+// as not detected).
+asio::awaitable<std::vector<auto_config::AppInfo>> catalogue_or_empty(ConfigServices& services) {
+  std::vector<auto_config::AppInfo> catalogue;
+  try {
+    catalogue = co_await services.list_apps();
+  } catch (const agent_config::FeatureUnavailable&) {
+    throw;
+  } catch (const std::exception&) {
+    catalogue.clear();
+  }
+  co_return catalogue;
+}
+
 }  // namespace
 
 ConfigCommands::ConfigCommands(CliContext& context, std::string agent_id)
@@ -160,14 +174,7 @@ int ConfigCommands::list() {
 asio::awaitable<int> ConfigCommands::list_on_loop() {
   ConfigServices& services = *ctx_.config_services;
   std::vector<std::string> ids = co_await services.load_all_prompt_ids();
-  std::vector<auto_config::AppInfo> catalogue;
-  try {
-    catalogue = co_await services.list_apps();
-  } catch (const agent_config::FeatureUnavailable&) {
-    throw;
-  } catch (const std::exception&) {
-    catalogue.clear();  // an unreachable registry lists the ids undetected
-  }
+  std::vector<auto_config::AppInfo> catalogue = co_await catalogue_or_empty(services);
   std::vector<auto_config::AppInfo> apps;
   for (const std::string& id : ids) {
     auto it = std::find_if(catalogue.begin(), catalogue.end(), [&](const auto& a) { return a.id == id; });
@@ -222,14 +229,7 @@ int ConfigCommands::status(const std::string& app_id) {
 
 asio::awaitable<int> ConfigCommands::status_on_loop(std::string app_id) {
   ConfigServices& services = *ctx_.config_services;
-  std::vector<auto_config::AppInfo> catalogue;
-  try {
-    catalogue = co_await services.list_apps();
-  } catch (const agent_config::FeatureUnavailable&) {
-    throw;
-  } catch (const std::exception&) {
-    catalogue.clear();
-  }
+  std::vector<auto_config::AppInfo> catalogue = co_await catalogue_or_empty(services);
   std::vector<auto_config::DetectedApp> detected = co_await services.detect_all(std::move(catalogue));
   std::vector<auto_config::DetectedApp> kept;
   for (auto& d : detected)
