@@ -16,7 +16,7 @@
 
 namespace lumaro::cli {
 
-class ConfigServices;
+struct ConfigServices;
 
 // The environment variables the tool reads, once, at start.
 struct CliEnvironment {

@@ -18,6 +18,7 @@
 #include "cli/config_commands.h"
 #include "cli/product_config_services.h"
 #include "cli/token_commands.h"
+#include "fakes/app_service_fakes.h"
 #include "fakes/config_agent_fakes.h"
 #include "stats/entry_store.h"
 #include "stats/stats_store.h"
@@ -50,53 +51,6 @@ struct Outcome {
   std::string out, err;
 };
 
-// The config commands' seams, scripted.
-class FakeConfigServices final : public ConfigServices {
- public:
-  std::vector<std::string> prompt_ids{"claude-code", "cursor", "hermes"};
-  std::vector<auto_config::AppInfo> catalogue;
-  bool catalogue_fails = false;
-  std::map<std::string, auto_config::DetectedApp> found;  // by app id
-  std::vector<std::string> detected_ids;
-  bj::object agent_result;
-  std::vector<fakes::ConfigAgentCall> agent_calls;
-  fakes::FakeSnapshotManager snapshots;
-  fakes::FakeTokenTool tokens;
-
-  boost::asio::awaitable<std::vector<std::string>> load_all_prompt_ids() override { co_return prompt_ids; }
-  boost::asio::awaitable<std::vector<auto_config::AppInfo>> list_apps() override {
-    if (catalogue_fails) throw std::runtime_error("registry down");
-    co_return catalogue;
-  }
-  boost::asio::awaitable<std::vector<auto_config::DetectedApp>> detect_all(
-      std::vector<auto_config::AppInfo> apps) override {
-    std::vector<auto_config::DetectedApp> out;
-    for (const auto& app : apps) {
-      detected_ids.push_back(app.id + "/" + app.name);
-      auto it = found.find(app.id);
-      auto_config::DetectedApp d;
-      d.app_id = app.id;
-      if (it != found.end()) d = it->second;
-      out.push_back(d);
-    }
-    co_return out;
-  }
-  std::unique_ptr<agent_config::ConfigAgent> make_config_agent() override {
-    return std::make_unique<fakes::FakeConfigAgent>(agent_calls, agent_result);
-  }
-  std::unique_ptr<agent_config::SnapshotManager> make_snapshot_manager() override {
-    // A view on the one scripted manager, so the test sees its calls.
-    struct View final : agent_config::SnapshotManager {
-      explicit View(fakes::FakeSnapshotManager& m) : m(m) {}
-      bj::object list_snapshots_blocking(const std::string& a) override { return m.list_snapshots_blocking(a); }
-      bj::object restore_blocking(const std::string& s) override { return m.restore_blocking(s); }
-      fakes::FakeSnapshotManager& m;
-    };
-    return std::make_unique<View>(snapshots);
-  }
-  agent_config::TokenTool& token_tool() override { return tokens; }
-};
-
 class CliTest : public ::testing::Test {
  protected:
   // Wednesday 2026-03-11 10:00 UTC; the week began on Monday the 9th.
@@ -112,6 +66,11 @@ class CliTest : public ::testing::Test {
     config::set_config_blocking(cfg_);
     env_.agent_id = "tester";
     AgentList(dir_.path(), clock_).authorize_agent("tester", "Tester");
+    services_.apps = apps_.factories();
+    services_.load_all_prompt_ids = [this] { return prompt_ids_; };
+    services_.config_agent = [this] { return agent_.config_agent(); };
+    services_.snapshot_manager = [this] { return agent_.snapshot_manager(); };
+    services_.token_tool = [this] { return agent_.token_tool(); };
   }
 
   Outcome run(std::vector<std::string> args) {
@@ -184,7 +143,10 @@ class CliTest : public ::testing::Test {
   base::TempDir dir_{"cli-test"};
   base::FakeClock clock_{NOW, 1000, base::FakeClock::Calendar::utc};
   ScriptedTerminal terminal_;
-  FakeConfigServices services_;
+  fakes::FakeAppServices apps_;
+  fakes::FakeConfigAgentSeams agent_;
+  std::vector<std::string> prompt_ids_{"claude-code", "cursor", "hermes"};
+  ConfigServices services_;
   CliEnvironment env_;
   std::shared_ptr<config::AppConfig> cfg_;
 };
@@ -690,35 +652,35 @@ TEST_F(CliTest, PauseAndResume) {
 // ---- config commands ----
 
 TEST_F(CliTest, ConfigSetupWithANewToken) {
-  services_.tokens.answer = {{"api_key", "lu-agent-1234abcd-0123456789ab"},
-                             {"base_url", "http://127.0.0.1:1/v1/"},
-                             {"entry_id", "agent-1234abcd"},
-                             {"name", "Config cursor"},
-                             {"protocol", "openai"}};
-  services_.agent_result = fakes::config_result("cursor", "agent-1234abcd", true);
-  services_.agent_result["snapshot_id"] = "snap-20260311T100000";
-  services_.agent_result["applied_changes"] = bj::array{"✅ 写入 ~/.cursor/config.json"};
-  services_.agent_result["warnings"] = bj::array{"旧配置已备份"};
-  services_.agent_result["verification"] = true;
-  services_.agent_result["requires_restart"] = true;
-  services_.agent_result["restart_message"] = "重启 Cursor";
-  services_.agent_result["llm_calls"] = 3;
-  services_.agent_result["tool_calls"] = 7;
-  services_.agent_result["duration_ms"] = 12345.0;
+  agent_.token_answer = {{"api_key", "lu-agent-1234abcd-0123456789ab"},
+                         {"base_url", "http://127.0.0.1:1/v1/"},
+                         {"entry_id", "agent-1234abcd"},
+                         {"name", "Config cursor"},
+                         {"protocol", "openai"}};
+  agent_.agent_result = fakes::config_result("cursor", "agent-1234abcd", true);
+  agent_.agent_result["snapshot_id"] = "snap-20260311T100000";
+  agent_.agent_result["applied_changes"] = bj::array{"✅ 写入 ~/.cursor/config.json"};
+  agent_.agent_result["warnings"] = bj::array{"旧配置已备份"};
+  agent_.agent_result["verification"] = true;
+  agent_.agent_result["requires_restart"] = true;
+  agent_.agent_result["restart_message"] = "重启 Cursor";
+  agent_.agent_result["llm_calls"] = 3;
+  agent_.agent_result["tool_calls"] = 7;
+  agent_.agent_result["duration_ms"] = 12345.0;
   Outcome r = run({"config", "setup", "cursor"});
   EXPECT_EQ(r.status, 0);
   expect_golden("config_setup.txt", r.out);
-  ASSERT_EQ(services_.tokens.calls.size(), 1u);
-  EXPECT_EQ(services_.tokens.calls[0], (std::pair<std::string, std::string>{"openai", "Config cursor"}));
-  ASSERT_EQ(services_.agent_calls.size(), 1u);
-  const stats::Entry& handed = services_.agent_calls[0].entry;
+  EXPECT_EQ(agent_.calls(), (std::vector<std::string>{"token:openai:Config cursor"}));
+  auto runs = agent_.agent_calls();
+  ASSERT_EQ(runs.size(), 1u);
+  const stats::Entry& handed = runs[0].entry;
   EXPECT_EQ(handed.api_key_prefix, stats::prefix_api_key("lu-agent-1234abcd-0123456789ab"));
   EXPECT_EQ(handed.type, "custom");
-  EXPECT_FALSE(services_.agent_calls[0].dry_run);
+  EXPECT_FALSE(runs[0].dry_run);
 }
 
 TEST_F(CliTest, ConfigSetupOutcomes) {
-  services_.tokens.answer = {{"error", "数据库初始化失败: x"}};
+  agent_.token_answer = {{"error", "数据库初始化失败: x"}};
   Outcome unknown = run({"config", "setup", "vim"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.out, "❌ 未知的 App: vim\n   支持的 App: claude-code, cursor, hermes\n");
@@ -732,14 +694,14 @@ TEST_F(CliTest, ConfigSetupOutcomes) {
   EXPECT_EQ(missing.out, "❌ Entry ID 'ghost' 不存在\n");
 
   seed("have", "Have");
-  services_.agent_result = fakes::config_result("cursor", "have", false);
-  services_.agent_result["errors"] = bj::array{"LLM 调用失败: boom"};
-  services_.agent_result["verification"] = false;
+  agent_.agent_result = fakes::config_result("cursor", "have", false);
+  agent_.agent_result["errors"] = bj::array{"LLM 调用失败: boom"};
+  agent_.agent_result["verification"] = false;
   Outcome failed = run({"config", "setup", "cursor", "--entry-id", "have"});
   EXPECT_EQ(failed.status, 1);
   expect_golden("config_setup_failed.txt", failed.out);
 
-  services_.agent_result = {};
+  agent_.agent_result = {};
   Outcome dry = run({"--json", "config", "setup", "cursor", "-e", "have", "--dry-run", "--agent"});
   EXPECT_EQ(dry.status, 0);
   const std::string lead = "📋 使用现有令牌: have (Have)\n";
@@ -747,24 +709,24 @@ TEST_F(CliTest, ConfigSetupOutcomes) {
   auto map = base::json::parse_object(dry.out.substr(lead.size()));
   ASSERT_TRUE(map);
   EXPECT_EQ(base::json::dump(*map), base::json::dump(fakes::config_result("cursor", "have", true)));
-  EXPECT_TRUE(services_.agent_calls.back().dry_run);
-  EXPECT_EQ(services_.agent_calls.back().entry.id, "have");
+  EXPECT_TRUE(agent_.agent_calls().back().dry_run);
+  EXPECT_EQ(agent_.agent_calls().back().entry.id, "have");
 }
 
 TEST_F(CliTest, ConfigSetupWithoutProModelKeepsTheNewToken) {
   cfg_->models.pro.clear();
   config::set_config_blocking(cfg_);
-  services_.tokens.answer = {{"api_key", "lu-agent-00000000-0123456789ab"},
-                             {"entry_id", "agent-00000000"},
-                             {"name", "Config cursor"},
-                             {"protocol", "openai"}};
+  agent_.token_answer = {{"api_key", "lu-agent-00000000-0123456789ab"},
+                         {"entry_id", "agent-00000000"},
+                         {"name", "Config cursor"},
+                         {"protocol", "openai"}};
   Outcome r = run({"config", "setup", "cursor"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "✅ 已自动创建令牌: agent-00000000\n❌ 未配置复杂问题模型，无法使用 Agent 智能配置\n"
             "   请先在 Dashboard 中配置 Provider 和复杂问题模型\n");
-  EXPECT_EQ(services_.tokens.calls.size(), 1u);
-  EXPECT_TRUE(services_.agent_calls.empty());
+  EXPECT_EQ(agent_.calls().size(), 1u);
+  EXPECT_TRUE(agent_.agent_calls().empty());
 }
 
 TEST_F(CliTest, ConfigListAndStatus) {
@@ -774,34 +736,51 @@ TEST_F(CliTest, ConfigListAndStatus) {
   auto_config::AppInfo other;
   other.id = "zed";
   other.name = "Zed";
-  services_.catalogue = {other, cursor};
+  apps_.apps = {other, cursor};
   auto_config::DetectedApp found;
   found.app_id = "cursor";
   found.display_name = "Cursor Editor With A Long Name";
   found.version = "0.45.11 (Universal build)";
   found.detection_method = "command";
   found.is_configured = true;
-  services_.found["cursor"] = found;
+  apps_.detected["cursor"] = found;
   auto_config::DetectedApp broken;
   broken.app_id = "zed";
   broken.detection_method = "file";
   broken.error = "unreadable";
-  services_.found["zed"] = broken;
+  apps_.detected["zed"] = broken;
 
   Outcome list = run({"config", "list"});
   EXPECT_EQ(list.status, 0);
   expect_golden("config_list.txt", list.out);
-  EXPECT_EQ(
-      services_.detected_ids,
-      (std::vector<std::string>{"claude-code/claude-code", "cursor/Cursor Editor With A Long Name", "hermes/hermes"}));
+  EXPECT_EQ(apps_.count("detect:claude-code,cursor,hermes"), 1);
   bj::value json = *base::json::parse(run({"--json", "config", "list"}).out);
   EXPECT_EQ(base::json::dump(json.as_array()[0]),
             R"({"id":"claude-code","name":"claude-code","installed":false,"detection_method":"","version":null})");
   EXPECT_EQ(json.as_array()[1].at("installed"), true);
 
-  services_.catalogue_fails = true;
-  EXPECT_EQ(run({"config", "list"}).status, 0);
-  services_.catalogue_fails = false;
+  // A registry that fails outright still lists the ids, undetected, and is closed.
+  struct Failing final : auto_config::services::RegistryClient {
+    explicit Failing(bool& closed) : closed(closed) {}
+    bj::object sync_status_blocking() override { return {}; }
+    std::vector<auto_config::AppInfo> list_apps_blocking() override { throw std::runtime_error("registry down"); }
+    std::optional<auto_config::ConfigScript> get_script_blocking(std::string_view, std::string_view) override {
+      return std::nullopt;
+    }
+    std::optional<std::string> builtin_config_method(std::string_view) override { return std::nullopt; }
+    std::optional<bj::object> builtin_script(std::string_view) override { return std::nullopt; }
+    void close_blocking() override { closed = true; }
+    bool& closed;
+  };
+  bool closed = false;
+  auto working = services_.apps.registry_client;
+  services_.apps.registry_client = [&closed] { return std::make_unique<Failing>(closed); };
+  Outcome down = run({"--json", "config", "list"});
+  EXPECT_EQ(down.status, 0);
+  EXPECT_EQ(base::json::parse(down.out)->as_array()[1].at("installed"), false);
+  EXPECT_TRUE(closed);
+  services_.apps.registry_client = working;
+  EXPECT_EQ(apps_.count("registry.open"), apps_.count("registry.close"));
 
   Outcome status = run({"config", "status"});
   EXPECT_EQ(status.status, 0);
@@ -816,15 +795,15 @@ TEST_F(CliTest, ConfigSnapshotsAndRollback) {
   EXPECT_EQ(run({"config", "snapshots"}).out, "暂无快照\n");
   EXPECT_EQ(run({"--json", "config", "snapshots"}).out, "{\n  \"snapshots\": []\n}\n");
 
-  services_.snapshots.records = bj::array{bj::object{{"snapshot_id", "snap-20260311T100000"},
-                                                     {"timestamp", "2026-03-11T10:00:00.412337"},
-                                                     {"entry_id", "e"},
-                                                     {"file_count", 2},
-                                                     {"app_id", "cursor"}},
-                                          bj::object{{"snapshot_id", "snap-20260310T090000"},
-                                                     {"timestamp", "2026-03-10T09:00:00"},
-                                                     {"entry_id", "e"},
-                                                     {"app_id", "claude-code"}}};
+  agent_.snapshots = bj::array{bj::object{{"snapshot_id", "snap-20260311T100000"},
+                                          {"timestamp", "2026-03-11T10:00:00.412337"},
+                                          {"entry_id", "e"},
+                                          {"file_count", 2},
+                                          {"app_id", "cursor"}},
+                               bj::object{{"snapshot_id", "snap-20260310T090000"},
+                                          {"timestamp", "2026-03-10T09:00:00"},
+                                          {"entry_id", "e"},
+                                          {"app_id", "claude-code"}}};
   Outcome listed = run({"config", "snapshots"});
   expect_golden("config_snapshots.txt", listed.out);
   Outcome filtered = run({"--json", "config", "snapshots", "--app-id", "cursor"});
@@ -834,7 +813,7 @@ TEST_F(CliTest, ConfigSnapshotsAndRollback) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.out, "❌ 回滚失败: 快照 snap-x 不存在\n");
 
-  services_.snapshots.restore_answers["snap-20260311T100000"] =
+  agent_.restore_answers["snap-20260311T100000"] =
       bj::object{{"ok", false},
                  {"restored", bj::array{"/home/u/.cursor/a.json"}},
                  {"failed", bj::array{bj::object{{"path", "/home/u/.cursor/b.json"}, {"error", "备份文件不存在"}}}}};
@@ -842,7 +821,7 @@ TEST_F(CliTest, ConfigSnapshotsAndRollback) {
   EXPECT_EQ(partial.status, 1);
   EXPECT_EQ(partial.out, "❌ 回滚失败: 未知错误\n  ❌ /home/u/.cursor/b.json: 备份文件不存在\n");
 
-  services_.snapshots.restore_answers["snap-20260310T090000"] =
+  agent_.restore_answers["snap-20260310T090000"] =
       bj::object{{"ok", true}, {"restored", bj::array{"/home/u/.claude/settings.json"}}, {"failed", bj::array{}}};
   Outcome ok = run({"config", "rollback", "snap-20260310T090000"});
   EXPECT_EQ(ok.status, 0);
@@ -850,7 +829,7 @@ TEST_F(CliTest, ConfigSnapshotsAndRollback) {
 }
 
 TEST_F(CliTest, ProductSeamsSayTheAgentIsMissing) {
-  ProductConfigServices missing;
+  ConfigServices missing = product_config_services();
   std::ostringstream out, err;
   CliContext ctx{
       out, err, terminal_, clock_, env_, [this] { return dir_.path(); }, [] { return config::get_config(); }, &missing};

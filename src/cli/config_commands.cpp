@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "base/blocking.h"
 #include "base/json.h"
 #include "base/run_coro.h"
 #include "base/text.h"
@@ -16,17 +15,18 @@
 namespace lumaro::cli {
 namespace {
 
-namespace asio = boost::asio;
 namespace bj = boost::json;
+namespace services = auto_config::services;
 
 const std::string EQUALS(60, '=');
 
 // The entry `id` from the statistics database (tables made when missing).
-std::optional<stats::Entry> read_entry_blocking(const std::string& db_path, const std::string& id) {
-  stats::StatsStore db(db_path);
+std::optional<stats::Entry> read_entry_blocking(const std::string& db_path, const std::string& id,
+                                                const base::Clock& clock) {
+  stats::StatsStore db(db_path, /*run_migrations=*/true, clock);
   db.init_blocking();
   try {
-    stats::EntryStore store(db.db());
+    stats::EntryStore store(db.db(), clock);
     store.init_table_blocking();
     std::optional<stats::Entry> entry = store.get_blocking(id);
     db.close_blocking();
@@ -35,6 +35,23 @@ std::optional<stats::Entry> read_entry_blocking(const std::string& db_path, cons
     db.close_blocking();
     throw;
   }
+}
+
+// The catalogue of a fresh registry client, closed in every case; none when
+// the registry fails outright (the ids then show as not detected).
+std::vector<auto_config::AppInfo> catalogue_or_empty(const services::AppServiceFactories& apps) {
+  std::unique_ptr<services::RegistryClient> client = apps.registry_client();
+  std::vector<auto_config::AppInfo> catalogue;
+  try {
+    catalogue = client->list_apps_blocking();
+  } catch (const std::exception&) {
+    catalogue.clear();
+  }
+  try {
+    client->close_blocking();
+  } catch (const std::exception&) {
+  }
+  return catalogue;
 }
 
 std::vector<std::string> strings(const bj::object& o, std::string_view key) {
@@ -54,20 +71,6 @@ std::string one_decimal(double value) {
   return buffer;
 }
 
-// The catalogue, or none when the registry fails outright (its ids then show
-// as not detected).
-asio::awaitable<std::vector<auto_config::AppInfo>> catalogue_or_empty(ConfigServices& services) {
-  std::vector<auto_config::AppInfo> catalogue;
-  try {
-    catalogue = co_await services.list_apps();
-  } catch (const agent_config::FeatureUnavailable&) {
-    throw;
-  } catch (const std::exception&) {
-    catalogue.clear();
-  }
-  co_return catalogue;
-}
-
 }  // namespace
 
 ConfigCommands::ConfigCommands(CliContext& context, std::string agent_id)
@@ -84,42 +87,36 @@ int ConfigCommands::unavailable() {
 }
 
 int ConfigCommands::setup(const std::string& app_id, const std::optional<std::string>& entry_id, bool dry_run) {
-  if (!ctx_.config_services) return unavailable();
   try {
-    return base::run_coro(setup_on_loop(app_id, entry_id, dry_run));
+    return ctx_.config_services ? setup_steps(app_id, entry_id, dry_run) : unavailable();
   } catch (const agent_config::FeatureUnavailable&) {
     return unavailable();
   }
 }
 
-asio::awaitable<int> ConfigCommands::setup_on_loop(std::string app_id, std::optional<std::string> entry_id,
-                                                   bool dry_run) {
+int ConfigCommands::setup_steps(const std::string& app_id, const std::optional<std::string>& entry_id, bool dry_run) {
   ConfigServices& services = *ctx_.config_services;
   std::ostream& out = ctx_.out;
-  std::vector<std::string> ids = co_await services.load_all_prompt_ids();
+  std::vector<std::string> ids = services.load_all_prompt_ids();
   if (std::find(ids.begin(), ids.end(), app_id) == ids.end()) {
     out << "❌ 未知的 App: " << app_id << "\n   支持的 App: " << base::text::join(ids, ", ") << "\n";
-    co_return 1;
+    return 1;
   }
   auto cfg = ctx_.config();
   stats::Entry entry;
   if (entry_id) {
-    auto read = [path = cfg->stats.db_path, id = *entry_id] { return read_entry_blocking(path, id); };
-    std::optional<stats::Entry> found = co_await base::run_blocking(std::move(read));
+    std::optional<stats::Entry> found = read_entry_blocking(cfg->stats.db_path, *entry_id, ctx_.clock);
     if (!found) {
       out << "❌ Entry ID '" << *entry_id << "' 不存在\n";
-      co_return 1;
+      return 1;
     }
     entry = std::move(*found);
     out << "📋 使用现有令牌: " << entry.id << " (" << entry.name << ")\n";
   } else {
-    auto create = [&services, name = "Config " + app_id] {
-      return services.token_tool().token_create_blocking("openai", name);
-    };
-    bj::object made = co_await base::run_blocking(std::move(create));
+    bj::object made = services.token_tool()->token_create_blocking("openai", "Config " + app_id);
     if (made.contains("error")) {
       out << "❌ 创建令牌失败: " << text_of(made.at("error")) << "\n";
-      co_return 1;
+      return 1;
     }
     entry.id = base::json::get_string(made, "entry_id");
     entry.name = base::json::get_string(made, "name");
@@ -132,14 +129,14 @@ asio::awaitable<int> ConfigCommands::setup_on_loop(std::string app_id, std::opti
   }
   if (cfg->models.pro.empty()) {
     out << "❌ 未配置复杂问题模型，无法使用 Agent 智能配置\n   请先在 Dashboard 中配置 Provider 和复杂问题模型\n";
-    co_return 1;
+    return 1;
   }
-  std::unique_ptr<agent_config::ConfigAgent> agent = services.make_config_agent();
-  bj::object result = co_await agent->run(app_id, entry, dry_run);
+  std::unique_ptr<agent_config::ConfigAgent> agent = services.config_agent();
+  bj::object result = base::run_coro(agent->run(app_id, entry, dry_run));
   const bool success = base::json::get_bool(result, "success");
   if (ctx_.json) {
     print_json(result);
-    co_return success ? 0 : 1;
+    return success ? 0 : 1;
   }
   out << "\n" << EQUALS << "\n";
   out << (success ? "  ✅ 配置完成: " : "  ❌ 配置失败: ") << app_id << "\n" << EQUALS << "\n";
@@ -159,22 +156,21 @@ asio::awaitable<int> ConfigCommands::setup_on_loop(std::string app_id, std::opti
   out << "  ⏱ 耗时: " << one_decimal(base::json::get_number(result, "duration_ms") / 1000.0) << "s\n";
   out << "  💬 LLM 调用: " << base::json::get_int(result, "llm_calls")
       << " 次, 工具调用: " << base::json::get_int(result, "tool_calls") << " 次\n\n";
-  co_return success ? 0 : 1;
+  return success ? 0 : 1;
 }
 
 int ConfigCommands::list() {
-  if (!ctx_.config_services) return unavailable();
   try {
-    return base::run_coro(list_on_loop());
+    return ctx_.config_services ? list_steps() : unavailable();
   } catch (const agent_config::FeatureUnavailable&) {
     return unavailable();
   }
 }
 
-asio::awaitable<int> ConfigCommands::list_on_loop() {
+int ConfigCommands::list_steps() {
   ConfigServices& services = *ctx_.config_services;
-  std::vector<std::string> ids = co_await services.load_all_prompt_ids();
-  std::vector<auto_config::AppInfo> catalogue = co_await catalogue_or_empty(services);
+  std::vector<std::string> ids = services.load_all_prompt_ids();
+  std::vector<auto_config::AppInfo> catalogue = catalogue_or_empty(services.apps);
   std::vector<auto_config::AppInfo> apps;
   for (const std::string& id : ids) {
     auto it = std::find_if(catalogue.begin(), catalogue.end(), [&](const auto& a) { return a.id == id; });
@@ -188,26 +184,27 @@ asio::awaitable<int> ConfigCommands::list_on_loop() {
     unknown.protocols.clear();
     apps.push_back(std::move(unknown));
   }
-  std::vector<auto_config::DetectedApp> detected = co_await services.detect_all(apps);
+  std::vector<auto_config::DetectedApp> detected = services.apps.app_detector()->detect_all_blocking(apps);
+  const std::size_t rows = std::min(apps.size(), detected.size());
   if (ctx_.json) {
-    bj::array rows;
-    for (std::size_t i = 0; i < apps.size() && i < detected.size(); ++i) {
+    bj::array out;
+    for (std::size_t i = 0; i < rows; ++i) {
       const auto& d = detected[i];
-      rows.push_back(bj::object{{"id", apps[i].id},
-                                {"name", apps[i].name.empty() ? apps[i].id : apps[i].name},
-                                {"installed", d.installed()},
-                                {"detection_method", d.detection_method},
-                                {"version", d.version ? bj::value(*d.version) : bj::value(nullptr)}});
+      out.push_back(bj::object{{"id", apps[i].id},
+                               {"name", apps[i].name.empty() ? apps[i].id : apps[i].name},
+                               {"installed", d.installed()},
+                               {"detection_method", d.detection_method},
+                               {"version", d.version ? bj::value(*d.version) : bj::value(nullptr)}});
     }
-    print_json(rows);
-    co_return 0;
+    print_json(out);
+    return 0;
   }
   std::ostream& out = ctx_.out;
   out << "\n"
       << ljust("App ID", 24) << " " << ljust("名称", 20) << " " << ljust("状态", 12) << " " << ljust("检测方式", 12)
       << "\n"
       << std::string(68, '-') << "\n";
-  for (std::size_t i = 0; i < apps.size() && i < detected.size(); ++i) {
+  for (std::size_t i = 0; i < rows; ++i) {
     const auto& d = detected[i];
     const std::string& name = apps[i].name.empty() ? apps[i].id : apps[i].name;
     out << ljust(apps[i].id, 24) << " " << ljust(cut(name, 18), 20) << " "
@@ -215,22 +212,14 @@ asio::awaitable<int> ConfigCommands::list_on_loop() {
         << ljust(d.detection_method.empty() ? "-" : d.detection_method, 12) << "\n";
   }
   out << "\n";
-  co_return 0;
+  return 0;
 }
 
 int ConfigCommands::status(const std::string& app_id) {
   if (!ctx_.config_services) return unavailable();
-  try {
-    return base::run_coro(status_on_loop(app_id));
-  } catch (const agent_config::FeatureUnavailable&) {
-    return unavailable();
-  }
-}
-
-asio::awaitable<int> ConfigCommands::status_on_loop(std::string app_id) {
   ConfigServices& services = *ctx_.config_services;
-  std::vector<auto_config::AppInfo> catalogue = co_await catalogue_or_empty(services);
-  std::vector<auto_config::DetectedApp> detected = co_await services.detect_all(std::move(catalogue));
+  std::vector<auto_config::DetectedApp> detected =
+      services.apps.app_detector()->detect_all_blocking(catalogue_or_empty(services.apps));
   std::vector<auto_config::DetectedApp> kept;
   for (auto& d : detected)
     if ((app_id.empty() || d.app_id == app_id) && !d.detection_method.empty()) kept.push_back(std::move(d));
@@ -238,7 +227,7 @@ asio::awaitable<int> ConfigCommands::status_on_loop(std::string app_id) {
     bj::array rows;
     for (const auto& d : kept) rows.push_back(d.to_dict());
     print_json(rows);
-    co_return 0;
+    return 0;
   }
   std::ostream& out = ctx_.out;
   out << "\n"
@@ -251,17 +240,19 @@ asio::awaitable<int> ConfigCommands::status_on_loop(std::string app_id) {
         << ljust(d.is_configured ? "✅" : "❌", 10) << " " << ljust(d.detection_method, 12) << "\n";
   }
   out << "\n";
-  co_return 0;
+  return 0;
 }
 
 int ConfigCommands::snapshots(const std::string& app_id) {
-  if (!ctx_.config_services) return unavailable();
-  bj::object listed;
   try {
-    listed = ctx_.config_services->make_snapshot_manager()->list_snapshots_blocking(app_id);
+    return ctx_.config_services ? snapshots_steps(app_id) : unavailable();
   } catch (const agent_config::FeatureUnavailable&) {
     return unavailable();
   }
+}
+
+int ConfigCommands::snapshots_steps(const std::string& app_id) {
+  bj::object listed = ctx_.config_services->snapshot_manager()->list_snapshots_blocking(app_id);
   if (ctx_.json) {
     print_json(listed);
     return 0;
@@ -288,13 +279,15 @@ int ConfigCommands::snapshots(const std::string& app_id) {
 }
 
 int ConfigCommands::rollback(const std::string& snapshot_id) {
-  if (!ctx_.config_services) return unavailable();
-  bj::object answer;
   try {
-    answer = ctx_.config_services->make_snapshot_manager()->restore_blocking(snapshot_id);
+    return ctx_.config_services ? rollback_steps(snapshot_id) : unavailable();
   } catch (const agent_config::FeatureUnavailable&) {
     return unavailable();
   }
+}
+
+int ConfigCommands::rollback_steps(const std::string& snapshot_id) {
+  bj::object answer = ctx_.config_services->snapshot_manager()->restore_blocking(snapshot_id);
   std::ostream& out = ctx_.out;
   if (base::json::get_bool(answer, "ok")) {
     out << "✅ 已从快照 " << snapshot_id << " 恢复\n";

@@ -1,37 +1,33 @@
 // The five `config` sub-commands: setup, list, status, snapshots and
 // rollback, over the seams of application detection, the script registry,
-// the prompt store and the configuration agent (ConfigServices). Borrows the
-// run's context; one thread, one event loop per command.
+// the prompt ids and the configuration agent (ConfigServices). Borrows the
+// run's context; one thread (the agent's run on an event loop of its own).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent_config/config_agent.h"
+#include "auto_config/app_services.h"
 #include "auto_config/apps/models.h"
 #include "cli/cli_context.h"
 
 namespace lumaro::cli {
 
-// What the config commands run on. Owned by the process's root (or a test).
-class ConfigServices {
- public:
-  virtual ~ConfigServices() = default;
-  // The configurable app ids, sorted, each once.
-  virtual boost::asio::awaitable<std::vector<std::string>> load_all_prompt_ids() = 0;
-  // The catalogue of a fresh registry client (closed before this returns);
-  // throws when it cannot be had.
-  virtual boost::asio::awaitable<std::vector<auto_config::AppInfo>> list_apps() = 0;
-  // One record per application, in input order.
-  virtual boost::asio::awaitable<std::vector<auto_config::DetectedApp>> detect_all(
-      std::vector<auto_config::AppInfo> apps) = 0;
-  virtual std::unique_ptr<agent_config::ConfigAgent> make_config_agent() = 0;
-  virtual std::unique_ptr<agent_config::SnapshotManager> make_snapshot_manager() = 0;
-  virtual agent_config::TokenTool& token_tool() = 0;
+// What the config commands run on, one object per command. Owned by the
+// process's root (or a test); the factories are called on the command's thread.
+struct ConfigServices {
+  // The catalogue (registry client) and the detector.
+  auto_config::services::AppServiceFactories apps;
+  // The configurable app ids, sorted, each once: the agent's built-in prompt
+  // names and the registry's app ids. Blocking.
+  std::function<std::vector<std::string>()> load_all_prompt_ids;
+  std::function<std::unique_ptr<agent_config::ConfigAgent>()> config_agent;
+  std::function<std::unique_ptr<agent_config::SnapshotManager>()> snapshot_manager;
+  std::function<std::unique_ptr<agent_config::TokenTool>()> token_tool;
 };
 
 class ConfigCommands {
@@ -48,9 +44,10 @@ class ConfigCommands {
  private:
   void print_json(const boost::json::value& value);
   int unavailable();
-  boost::asio::awaitable<int> setup_on_loop(std::string app_id, std::optional<std::string> entry_id, bool dry_run);
-  boost::asio::awaitable<int> list_on_loop();
-  boost::asio::awaitable<int> status_on_loop(std::string app_id);
+  int setup_steps(const std::string& app_id, const std::optional<std::string>& entry_id, bool dry_run);
+  int list_steps();
+  int snapshots_steps(const std::string& app_id);
+  int rollback_steps(const std::string& snapshot_id);
 
   CliContext& ctx_;
   std::string agent_id_;

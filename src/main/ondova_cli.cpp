@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   cli::ProcessTerminal terminal;
-  cli::ProductConfigServices services;
+  cli::ConfigServices services = cli::product_config_services();
   cli::CliContext context{std::cout,
                           std::cerr,
                           terminal,
