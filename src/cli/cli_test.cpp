@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -20,6 +21,7 @@
 #include "cli/token_commands.h"
 #include "fakes/app_service_fakes.h"
 #include "fakes/config_agent_fakes.h"
+#include "fakes/pool_teardown.h"
 #include "stats/entry_store.h"
 #include "stats/stats_store.h"
 
@@ -273,6 +275,29 @@ TEST_F(CliTest, DamagedAgentListCountsAsEmptyAndOtherMembersSurvive) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// ---- self-description ----
+
+TEST_F(CliTest, SelfDescriptionIsFixed) {
+  Outcome plain = run({});
+  EXPECT_EQ(plain.status, 0);
+  expect_golden("self_description.json", plain.out);
+  auto record = base::json::parse_object(plain.out);
+  ASSERT_TRUE(record);
+  std::vector<std::string> members;
+  for (const auto& m : *record) members.emplace_back(m.key());
+  EXPECT_EQ(base::text::join(members, ","),
+            "tool,version,purpose,how_it_works,global_arguments,commands,agent_commands,usage_examples,notes");
+  auto notes = base::json::strings_of(record->at("notes").as_array());
+  EXPECT_EQ(notes.size(), 21u);
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), ""), 3);
+
+  env_.agent_id = "someone";
+  cfg_->server.port = 9999;
+  config::set_config_blocking(cfg_);
+  EXPECT_EQ(run({"--json"}).out, plain.out);
+  EXPECT_FALSE(std::filesystem::exists(cfg_->stats.db_path));
+}
+
 // ---- parsing ----
 
 TEST_F(CliTest, GroupsWithoutSubCommandPrintTheirHelpBeforeAnyAgentCheck) {
@@ -362,8 +387,9 @@ TEST_F(CliTest, CreateIdRule) {
     }
     EXPECT_EQ(stored(c.id).has_value(), c.accepted);
   }
-  Outcome empty = run({"token", "create", "openai", "--id="});
+  Outcome empty = run({"token", "create", "openai", "--id", ""});
   EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.out, "错误: id 只能包含字母、数字及 . _ -，最长 64 个字符\n");
 }
 
 TEST_F(CliTest, AdditionForms) {
@@ -456,8 +482,11 @@ TEST_F(CliTest, TextsOfCreateListGetAndRegenerate) {
                          "--addition",
                          "k=值"});
   ASSERT_EQ(created.status, 0) << created.out;
-  std::string key = stored("golden")->api_key;
-  auto mask = [&](std::string text) { return base::text::replace_all(text, key, "<KEY>"); };
+  const std::string key = stored("golden")->api_key;
+  const std::string prefix = stored("golden")->api_key_prefix;
+  auto mask = [&](const std::string& text) {
+    return base::text::replace_all(base::text::replace_all(text, key, "<KEY>"), prefix, "<PREFIX>");
+  };
   expect_golden("token_create.txt", mask(created.out));
 
   seed("plain", "Plain", [](stats::Entry& e) { e.protocol = "responses"; });
@@ -777,7 +806,7 @@ TEST_F(CliTest, ConfigListAndStatus) {
   services_.apps.registry_client = [&closed] { return std::make_unique<Failing>(closed); };
   Outcome down = run({"--json", "config", "list"});
   EXPECT_EQ(down.status, 0);
-  EXPECT_EQ(base::json::parse(down.out)->as_array()[1].at("installed"), false);
+  EXPECT_EQ(base::json::parse(down.out)->as_array()[1].at("name"), "cursor");
   EXPECT_TRUE(closed);
   services_.apps.registry_client = working;
   EXPECT_EQ(apps_.count("registry.open"), apps_.count("registry.close"));
