@@ -2,6 +2,7 @@
 // the product seams of the config commands, and the command tree's run.
 #include "base/blocking.h"
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "cli/cli_app.h"
 #include "cli/product_config_services.h"
@@ -45,7 +46,12 @@ int main(int argc, char** argv) {
                           terminal,
                           base::system_clock(),
                           cli::CliEnvironment::from_process(),
-                          [] { return config::data_dir(); },
+                          [] {
+                            // The folder is made when missing; a path that cannot be a folder fails here.
+                            std::filesystem::path dir = config::data_dir();
+                            base::files::ensure_dir_blocking(dir);
+                            return dir;
+                          },
                           [] { return config::get_config(); },
                           &services};
   std::vector<std::string> args(argv + 1, argv + argc);
