@@ -142,13 +142,13 @@ struct Tree {
   bool dry_run = false, use_agent = true;
 
   Tree() {
-    app.footer(EPILOG);
     app.require_subcommand(0, 1);
     app.add_flag("--json", json, "以 JSON 格式输出（token 与 config 命令）");
     app.add_option("--agent-id", agent_id, "调用方 Agent ID（默认取环境变量 ONDOVA_AGENT_ID）");
     build_agent();
     build_token();
     build_config();
+    app.footer(EPILOG);  // after the commands: they would inherit it
   }
 
   void build_agent() {
