@@ -102,9 +102,11 @@ std::unique_ptr<SQLite::Database> open_handle_blocking(const std::filesystem::pa
 }
 
 void apply_settings_blocking(SQLite::Database& db) {
+  // The timeout first: switching to WAL needs a lock that another process
+  // opening the file at the same moment may hold for a while.
+  db.exec("PRAGMA busy_timeout=" + std::to_string(BUSY_TIMEOUT_MS));
   db.exec("PRAGMA journal_mode=WAL");
   db.exec("PRAGMA synchronous=NORMAL");
-  db.exec("PRAGMA busy_timeout=" + std::to_string(BUSY_TIMEOUT_MS));
 }
 
 std::unique_ptr<SQLite::Database> open_database_blocking(const std::filesystem::path& path) {

@@ -41,6 +41,16 @@ bj::object Entry::to_dict() const {
   return o;
 }
 
+bool is_valid_entry_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string generate_api_key(std::string_view entry_id) {
   return std::string(API_KEY_PREFIX) + "-" + std::string(entry_id) + "-" + base::crypto::token_hex(6);
 }

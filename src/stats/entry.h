@@ -65,6 +65,10 @@ std::string hash_api_key(std::string_view key);
 // random digits show; keys shorter than 16 also get "****" appended.
 std::string prefix_api_key(std::string_view key);
 
+// An id a front end may give a new entry: 1 to 64 of A-Z a-z 0-9 . _ -
+// (it goes into the key, headers and paths).
+bool is_valid_entry_id(std::string_view id);
+
 // Refusal of an entry that exists but is not active.
 std::string entry_status_message(const Entry& entry);
 std::string entry_error_type(const Entry& entry);  // token_paused / token_disabled / token_inactive

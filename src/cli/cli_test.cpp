@@ -1,0 +1,884 @@
+#include "cli/cli_app.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+
+#include "agent_config/unavailable.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/temp_dir.h"
+#include "base/text.h"
+#include "cli/agent_auth.h"
+#include "cli/cli_test_support.h"
+#include "cli/columns.h"
+#include "cli/config_commands.h"
+#include "cli/product_config_services.h"
+#include "cli/token_commands.h"
+#include "fakes/app_service_fakes.h"
+#include "fakes/config_agent_fakes.h"
+#include "fakes/pool_teardown.h"
+#include "stats/entry_store.h"
+#include "stats/stats_store.h"
+
+namespace lumaro::cli {
+namespace {
+
+namespace bj = boost::json;
+using testing_support::expect_golden;
+using testing_support::ScriptedTerminal;
+
+stats::RequestRecord record(const std::string& entry_id, double at, const char* status, const char* label,
+                            double latency, std::int64_t in, std::int64_t out) {
+  stats::RequestRecord r;
+  r.timestamp = at;
+  r.client = entry_id;
+  r.target_model = "m";
+  r.classification = label;
+  r.status = status;
+  r.latency_ms = latency;
+  r.input_tokens = in;
+  r.output_tokens = out;
+  r.total_tokens = in + out;
+  r.entry_id = entry_id;
+  return r;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+class CliTest : public ::testing::Test {
+ protected:
+  // Wednesday 2026-03-11 10:00 UTC; the week began on Monday the 9th.
+  static constexpr double NOW = 1773223200.0;
+
+  void SetUp() override {
+    ASSERT_EQ(base::utc_epoch(2026, 3, 11, 10), NOW);
+    cfg_ = std::make_shared<config::AppConfig>();
+    cfg_->stats.db_path = (dir_ / "stats.db").string();
+    cfg_->server.port = 1;  // no gateway: its notice fails quietly
+    cfg_->models.pro = "pro-model";
+    cfg_->providers.set("acme", bj::object{{"models", bj::array{"big-model"}}});
+    config::set_config_blocking(cfg_);
+    env_.agent_id = "tester";
+    AgentList(dir_.path(), clock_).authorize_agent("tester", "Tester");
+    services_.apps = apps_.factories();
+    services_.load_all_prompt_ids = [this] { return prompt_ids_; };
+    services_.config_agent = [this] { return agent_.config_agent(); };
+    services_.snapshot_manager = [this] { return agent_.snapshot_manager(); };
+    services_.token_tool = [this] { return agent_.token_tool(); };
+  }
+
+  Outcome run(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    CliContext ctx{
+        out,       err, terminal_, clock_, env_, [this] { return dir_.path(); }, [] { return config::get_config(); },
+        &services_};
+    Outcome r;
+    r.status = run_cli(args, ctx);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+  }
+
+  bj::object run_json(std::vector<std::string> args) {
+    args.insert(args.begin(), "--json");
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    auto parsed = base::json::parse_object(r.out);
+    EXPECT_TRUE(parsed) << r.out;
+    return parsed ? *parsed : bj::object{};
+  }
+
+  // Direct access to the database, as another process would have it.
+  template <class F>
+  auto with_store(F f) {
+    stats::StatsStore db(cfg_->stats.db_path, true, clock_);
+    db.init_blocking();
+    stats::EntryStore store(db.db(), clock_);
+    store.init_table_blocking();
+    if constexpr (std::is_void_v<decltype(f(store))>) {
+      f(store);
+      db.close_blocking();
+    } else {
+      auto result = f(store);
+      db.close_blocking();
+      return result;
+    }
+  }
+
+  stats::Entry seed(const std::string& id, const std::string& name,
+                    const std::function<void(stats::Entry&)>& tweak = {}) {
+    stats::Entry e;
+    e.id = id;
+    e.name = name;
+    e.type = "custom";
+    e.protocol = "openai";
+    if (tweak) tweak(e);
+    if (e.api_key.empty() && e.api_key_prefix.empty()) {
+      e.api_key = "lu-" + e.id + "-0123456789ab";
+      e.api_key_hash = stats::hash_api_key(e.api_key);
+      e.api_key_prefix = stats::prefix_api_key(e.api_key);
+    }
+    return with_store([&](stats::EntryStore& s) { return s.create_blocking(e); });
+  }
+
+  std::optional<stats::Entry> stored(const std::string& id) {
+    return with_store([&](stats::EntryStore& s) { return s.get_blocking(id); });
+  }
+
+  void log_requests(const std::vector<stats::RequestRecord>& records) {
+    stats::StatsStore db(cfg_->stats.db_path, true, clock_);
+    db.init_blocking();
+    db.insert_records_blocking(records);
+    db.close_blocking();
+  }
+
+  bj::object agents() { return AgentList(dir_.path(), clock_).get_authorized_agents(); }
+
+  base::TempDir dir_{"cli-test"};
+  base::FakeClock clock_{NOW, 1000, base::FakeClock::Calendar::utc};
+  ScriptedTerminal terminal_;
+  fakes::FakeAppServices apps_;
+  fakes::FakeConfigAgentSeams agent_;
+  std::vector<std::string> prompt_ids_{"claude-code", "cursor", "hermes"};
+  ConfigServices services_;
+  CliEnvironment env_;
+  std::shared_ptr<config::AppConfig> cfg_;
+};
+
+// ---- agents ----
+
+TEST_F(CliTest, CallerWithoutAnIdIsRefusedWithTheTextsAndNoWork) {
+  env_.agent_id.clear();
+  Outcome r = run({"token", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "\n");
+  EXPECT_EQ(r.err,
+            "错误: 无法识别调用方身份。\n请通过以下方式指定 Agent ID：\n"
+            "  1. 设置环境变量: export ONDOVA_AGENT_ID=my-agent-id\n"
+            "  2. 传递参数:     --agent-id my-agent-id\n"
+            "Agent ID 可以是任意字符串，用于标识调用 CLI 的应用。\n"
+            "示例: ONDOVA_AGENT_ID=claude-code ondova-cli token create anthropic\n");
+  EXPECT_FALSE(std::filesystem::exists(cfg_->stats.db_path));
+}
+
+TEST_F(CliTest, UnknownAgentWithoutTerminalIsRefusedAndTheListStays) {
+  const std::string before = *base::files::read_text_blocking(dir_ / AGENTS_FILE);
+  Outcome r = run({"--agent-id", "stranger", "token", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "错误: 非交互式终端无法进行授权确认。请使用以下方式之一：\n  1. 在交互式终端中运行\n"
+            "  2. 先运行: ondova-cli agent authorize stranger\n");
+  EXPECT_EQ(*base::files::read_text_blocking(dir_ / AGENTS_FILE), before);
+  EXPECT_EQ(terminal_.reads, 0);
+}
+
+TEST_F(CliTest, EmptyAgentIdOptionFallsBackToTheEnvironmentAndStampsLastUse) {
+  clock_.advance(60);
+  Outcome r = run({"--agent-id", "", "token", "list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(agents().at("tester").at("last_used").as_double(), NOW + 60);
+}
+
+TEST_F(CliTest, AuthorisationPromptAnswers) {
+  struct Case {
+    std::optional<std::string> answer;
+    bool consents;
+    const char* outcome;
+  };
+  const Case cases[] = {{" YES ", true, "  ✅ 已授权，以后该应用调用将不再提示\n"},
+                        {"y", true, "  ✅ 已授权，以后该应用调用将不再提示\n"},
+                        {"yess", false, "  ❌ 已拒绝授权\n"},
+                        {"", false, "  ❌ 已拒绝授权\n"},
+                        {std::nullopt, false, "\n  ❌ 已取消授权\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.value_or("<end of input>"));
+    AgentList(dir_.path(), clock_).revoke_agent("newbie");
+    terminal_.is_interactive = true;
+    terminal_.answers = {c.answer};
+    env_.agent_name = "New Bie";
+    Outcome r = run({"--agent-id", "newbie", "token", "list"});
+    EXPECT_EQ(r.status, c.consents ? 0 : 1);
+    const std::string equals(60, '=');
+    std::string prompt =
+        "\n" + equals + "\n  ⚠️  安全授权确认\n" + equals +
+        "\n  Agent ID:     newbie\n  Agent 名称:   New Bie\n\n"
+        "  该应用正在请求访问 Ondova CLI 令牌管理功能。\n  授权后，该应用将可以创建、查询和管理 API 令牌。\n\n"
+        "  允许该应用访问? [y/N] " +
+        c.outcome + equals + "\n\n";
+    EXPECT_EQ(r.out.substr(0, prompt.size()), prompt);
+    bj::object list = agents();
+    EXPECT_EQ(list.contains("newbie"), c.consents);
+    if (c.consents) {
+      EXPECT_EQ(list.at("newbie").at("name").as_string(), "New Bie");
+    }
+  }
+}
+
+TEST_F(CliTest, AuthorizeKeepsTheFirstNameAndRevokeOfUnknownFails) {
+  terminal_.is_interactive = true;
+  Outcome again = run({"agent", "authorize", "tester", "--name", "Other"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "Agent 'tester' 已授权，无需重复操作\n");
+  EXPECT_EQ(agents().at("tester").at("name").as_string(), "Tester");
+  EXPECT_EQ(terminal_.reads, 0);
+
+  terminal_.is_interactive = false;
+  Outcome refused = run({"agent", "authorize", "ghost"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_FALSE(agents().contains("ghost"));
+
+  terminal_.is_interactive = true;
+  terminal_.answers = {"y"};
+  Outcome added = run({"agent", "authorize", "ghost", "-n", "Ghost"});
+  EXPECT_EQ(added.status, 0);
+  EXPECT_NE(added.out.find("✅ Agent 'ghost' 授权成功\n   名称: Ghost\n"), std::string::npos);
+
+  EXPECT_EQ(run({"agent", "revoke", "ghost"}).out, "✅ Agent 'ghost' 授权已撤销\n");
+  Outcome unknown = run({"agent", "revoke", "ghost"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "错误: Agent 'ghost' 未授权\n");
+}
+
+TEST_F(CliTest, AgentListCutsNamesByCodePoints) {
+  AgentList list(dir_.path(), clock_);
+  list.authorize_agent("cjk-agent", "中文名字很长的智能体应用程序名称🚀🚀🚀超出部分");
+  clock_.advance(3600);
+  list.update_agent_last_used("tester");
+  Outcome r = run({"agent", "list"});
+  EXPECT_EQ(r.status, 0);
+  expect_golden("agent_list.txt", r.out);
+}
+
+TEST_F(CliTest, DamagedAgentListCountsAsEmptyAndOtherMembersSurvive) {
+  base::files::atomic_write_blocking(dir_ / AGENTS_FILE, "{not json");
+  EXPECT_EQ(run({"agent", "list"}).out, "暂无已授权的 Agent\n");
+  EXPECT_EQ(run({"token", "list"}).status, 1);  // tester is no longer known
+
+  base::files::atomic_write_blocking(
+      dir_ / AGENTS_FILE,
+      R"({"version": 3, "agents": {"tester": {"name": "T", "authorized_at": 1.5, "last_used": 0}}, "extra": [1]})");
+  EXPECT_EQ(run({"token", "list"}).status, 0);
+  auto doc = base::json::parse_object(*base::files::read_text_blocking(dir_ / AGENTS_FILE));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(
+      base::json::dump(*doc),
+      R"({"version":3,"agents":{"tester":{"name":"T","authorized_at":1.5,"last_used":1773223200.0}},"extra":[1]})");
+  EXPECT_EQ(std::filesystem::status(dir_ / AGENTS_FILE).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// ---- self-description ----
+
+TEST_F(CliTest, SelfDescriptionIsFixed) {
+  Outcome plain = run({});
+  EXPECT_EQ(plain.status, 0);
+  expect_golden("self_description.json", plain.out);
+  auto record = base::json::parse_object(plain.out);
+  ASSERT_TRUE(record);
+  std::vector<std::string> members;
+  for (const auto& m : *record) members.emplace_back(m.key());
+  EXPECT_EQ(base::text::join(members, ","),
+            "tool,version,purpose,how_it_works,global_arguments,commands,agent_commands,usage_examples,notes");
+  auto notes = base::json::strings_of(record->at("notes").as_array());
+  EXPECT_EQ(notes.size(), 21u);
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), ""), 3);
+
+  env_.agent_id = "someone";
+  cfg_->server.port = 9999;
+  config::set_config_blocking(cfg_);
+  EXPECT_EQ(run({"--json"}).out, plain.out);
+  EXPECT_FALSE(std::filesystem::exists(cfg_->stats.db_path));
+}
+
+// ---- parsing ----
+
+TEST_F(CliTest, GroupsWithoutSubCommandPrintTheirHelpBeforeAnyAgentCheck) {
+  env_.agent_id.clear();
+  for (const char* group : {"token", "config", "agent"}) {
+    SCOPED_TRACE(group);
+    Outcome r = run({group});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(std::string("ondova-cli ") + group), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(CliTest, IntegerOptionsTakeASignAndDigitsOnly) {
+  struct Case {
+    const char* value;
+    int status;
+  };
+  const Case cases[] = {{"1.5", 2}, {"0x10", 2}, {"12abc", 2}, {"", 2}, {"99999999999999999999", 2},
+                        {"-1", 0},  {"+7", 0},   {"010", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Outcome r = run({"--json", "token", "create", "openai", "--quota-type", "calls", "--quota-call-limit", c.value});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+    }
+    if (std::string(c.value) == "010") {
+      EXPECT_EQ(base::json::parse_object(r.out)->at("quota_call_limit"), 10);
+    }
+  }
+}
+
+// ---- token create ----
+
+TEST_F(CliTest, CreateDefaults) {
+  bj::object made = run_json({"token", "create", "anthropic", "--quota-token-limit", "0"});
+  std::vector<std::string> keys;
+  for (const auto& m : made) keys.emplace_back(m.key());
+  EXPECT_EQ(base::text::join(keys, ","),
+            "api_key,base_url,entry_id,name,protocol,proxy_route,port,routing_policy,routing_provider,routing_model,"
+            "quota_type,quota_period,quota_token_limit,quota_call_limit,compress_enabled,description,tags,exclusive,"
+            "owner_agent,additional");
+  const std::string id(made.at("entry_id").as_string());
+  ASSERT_EQ(id.size(), 14u);
+  EXPECT_EQ(id.substr(0, 6), "agent-");
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 6), std::string::npos);
+  EXPECT_EQ(made.at("name"), "Agent Token (anthropic)");
+  EXPECT_EQ(made.at("description"), "由 CLI 创建 (anthropic)");
+  EXPECT_EQ(made.at("base_url"), "http://127.0.0.1:1/v1/");
+  EXPECT_EQ(made.at("proxy_route"), "POST /v1/messages");
+  EXPECT_EQ(made.at("quota_token_limit"), -1);
+  EXPECT_EQ(made.at("compress_enabled"), -1);
+  EXPECT_EQ(made.at("exclusive"), 0);
+
+  auto entry = stored(id);
+  ASSERT_TRUE(entry);
+  const std::string key(made.at("api_key").as_string());
+  EXPECT_EQ(entry->api_key_hash, stats::hash_api_key(key));
+  EXPECT_EQ(entry->api_key_prefix, stats::prefix_api_key(key));
+  EXPECT_EQ(entry->type, "custom");
+  EXPECT_EQ(entry->quota_token_limit, -1);
+}
+
+TEST_F(CliTest, CreateWithATakenIdFailsAndChangesNothing) {
+  stats::Entry before = seed("taken", "Original");
+  Outcome r = run({"token", "create", "openai", "--id", "taken", "--name", "New"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "错误: Entry ID 'taken' 已存在\n");
+  EXPECT_EQ(*stored("taken"), before);
+}
+
+TEST_F(CliTest, CreateIdRule) {
+  const std::string longest(64, 'a');
+  struct Case {
+    std::string id;
+    bool accepted;
+  };
+  const Case cases[] = {{"my.agent_1-x", true}, {longest, true}, {longest + "a", false}, {"a/b", false},
+                        {"../x", false},        {"ü", false},    {"a b", false},         {"a\nb", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Outcome r = run({"token", "create", "openai", "--id", c.id});
+    EXPECT_EQ(r.status, c.accepted ? 0 : 1);
+    if (!c.accepted) {
+      EXPECT_EQ(r.out, "错误: id 只能包含字母、数字及 . _ -，最长 64 个字符\n");
+    }
+    EXPECT_EQ(stored(c.id).has_value(), c.accepted);
+  }
+  Outcome empty = run({"token", "create", "openai", "--id", ""});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.out, "错误: id 只能包含字母、数字及 . _ -，最长 64 个字符\n");
+}
+
+TEST_F(CliTest, AdditionForms) {
+  struct Case {
+    const char* input;
+    const char* stored;
+    const char* warning;
+  };
+  const Case cases[] = {{"a=1,b = 2,c", R"({"a": "1", "b": "2"})", "警告: --addition 项 'c' 缺少 '='，已跳过\n"},
+                        {" {bad", "{bad", "警告: --addition JSON 解析失败 ("},
+                        {R"({"公司": "北京"})", R"({"公司": "北京"})", ""},
+                        {"k=v=w, k = 新", R"({"k": "新"})", ""},
+                        {"", "", ""},
+                        {"nothing", "", "警告: --addition 项 'nothing' 缺少 '='，已跳过\n"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string id = "add-" + std::to_string(n++);
+    Outcome r = run({"token", "create", "openai", "--id", id, "--addition", c.input});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.substr(0, std::string(c.warning).size()), c.warning);
+    if (!*c.warning) {
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(stored(id)->additional, c.stored);
+  }
+}
+
+TEST_F(CliTest, ExclusiveNeedsTheServiceToken) {
+  struct Case {
+    const char* own;
+    const char* given;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"s3cret", "s3cret", true}, {"s3cret", "s3cre", false}, {"", "s3cret", false}, {"s3cret", "s3cret ", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    env_.service_token = c.own;
+    const std::string id = "ex-" + std::to_string(n++);
+    Outcome r = run({"token", "create", "openai", "--id", id, "--exclusive", c.given});
+    EXPECT_EQ(r.status, c.accepted ? 0 : 1);
+    EXPECT_EQ(r.out.find(c.given), std::string::npos) << "the token must not be shown";
+    if (c.accepted) {
+      EXPECT_EQ(stored(id)->exclusive, 1);
+      EXPECT_EQ(stored(id)->owner_agent, "tester");
+    } else {
+      EXPECT_EQ(r.err,
+                "错误: 无效的 LU_SERVICE_TOKEN，无法创建专属令牌。\n"
+                "请确认提供的 service token 与本机 LU_SERVICE_TOKEN 环境变量一致。\n");
+      EXPECT_FALSE(stored(id));
+    }
+  }
+}
+
+// ---- golden texts ----
+
+TEST_F(CliTest, TextsOfCreateListGetAndRegenerate) {
+  env_.service_token = "tok";
+  Outcome created = run({"token",
+                         "create",
+                         "anthropic",
+                         "--id",
+                         "golden",
+                         "--name",
+                         "金色令牌",
+                         "--routing",
+                         "specific_model",
+                         "--provider",
+                         "acme",
+                         "--model",
+                         "big-model",
+                         "--quota-type",
+                         "both",
+                         "--quota-period",
+                         "weekly",
+                         "--quota-token-limit",
+                         "1234567",
+                         "--quota-call-limit",
+                         "50",
+                         "--compress",
+                         "on",
+                         "--description",
+                         "说明",
+                         "--tags",
+                         " a, ,b ",
+                         "--exclusive",
+                         "tok",
+                         "--addition",
+                         "k=值"});
+  ASSERT_EQ(created.status, 0) << created.out;
+  const std::string key = stored("golden")->api_key;
+  const std::string prefix = stored("golden")->api_key_prefix;
+  auto mask = [&](const std::string& text) {
+    return base::text::replace_all(base::text::replace_all(text, key, "<KEY>"), prefix, "<PREFIX>");
+  };
+  expect_golden("token_create.txt", mask(created.out));
+
+  seed("plain", "Plain", [](stats::Entry& e) { e.protocol = "responses"; });
+  seed("quota-paused", "Over", [](stats::Entry& e) {
+    e.status = "paused";
+    e.quota_paused_at = NOW - 30;
+  });
+  seed("hand-paused", "Held", [](stats::Entry& e) { e.status = "paused"; });
+  log_requests({record("golden", NOW - 60, "success", "", 2, 1500, 500)});
+  clock_.advance(90);
+  Outcome list = run({"token", "list"});
+  EXPECT_EQ(list.status, 0);
+  expect_golden("token_list.txt", list.out);
+
+  Outcome got = run({"token", "get", "golden"});
+  EXPECT_EQ(got.status, 0);
+  expect_golden("token_get.txt", mask(got.out));
+
+  terminal_.is_interactive = true;
+  terminal_.answers = {"yes"};
+  Outcome regenerated = run({"token", "regenerate-key", "golden"});
+  EXPECT_EQ(regenerated.status, 0);
+  std::string new_key = stored("golden")->api_key;
+  EXPECT_NE(new_key, key);
+  expect_golden("token_regenerate.txt", base::text::replace_all(regenerated.out, new_key, "<NEW KEY>"));
+}
+
+TEST_F(CliTest, ListMarksOnlyQuotaPausesAndShowsDashWithoutCalls) {
+  seed("q", "q", [](stats::Entry& e) {
+    e.status = "paused";
+    e.quota_paused_at = NOW;
+  });
+  seed("h", "h", [](stats::Entry& e) { e.status = "paused"; });
+  seed("sys", "sys", [](stats::Entry& e) { e.type = "system"; });
+  Outcome r = run({"token", "list"});
+  const std::string quota_paused = ljust("q", 24) + " " + ljust("q", 20) + " " + ljust("openai", 10) + " " +
+                                   ljust("⏸超额", 8) + " " + ljust("🤖 Auto", 14) + " " + rjust("-", 10) + "\n";
+  const std::string held = ljust("h", 24) + " " + ljust("h", 20) + " " + ljust("openai", 10) + " " +
+                           ljust("paused", 8) + " " + ljust("🤖 Auto", 14) + " " + rjust("-", 10) + "\n";
+  EXPECT_NE(r.out.find(quota_paused), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(held), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("sys"), std::string::npos);
+
+  Outcome json = run({"--json", "token", "list"});
+  auto parsed = base::json::parse(json.out);
+  ASSERT_TRUE(parsed && parsed->is_array());
+  EXPECT_EQ(parsed->as_array().size(), 2u);
+  EXPECT_FALSE(parsed->as_array()[0].as_object().contains("stats_today"));
+}
+
+TEST_F(CliTest, GetOfAPulledEntryHasNoKeyLine) {
+  seed("pulled", "From web", [](stats::Entry& e) {
+    e.api_key_hash = "h";
+    e.api_key_prefix = "lu-pulled-12****";
+  });
+  Outcome text = run({"token", "get", "pulled"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.out.find("API Key:"), std::string::npos);
+  EXPECT_NE(text.out.find("  Key 前缀:     lu-pulled-12****\n"), std::string::npos);
+  Outcome json = run({"--json", "token", "get", "pulled"});
+  EXPECT_EQ(base::json::parse_object(json.out)->at("api_key"), "");
+  Outcome missing = run({"token", "get", "nope"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "错误: Entry ID 'nope' 不存在\n");
+}
+
+TEST_F(CliTest, PeriodStatisticsFromRequestLog) {
+  seed("e", "e");
+  auto row = [](double at, const char* status, const char* label, double latency, int in, int out) {
+    return record("e", at, status, label, latency, in, out);
+  };
+  const double monday = base::utc_epoch(2026, 3, 9), first = base::utc_epoch(2026, 3, 1),
+               today = base::utc_epoch(2026, 3, 11);
+  log_requests({row(today + 60, "success", "simple", 2, 1000, 10), row(today + 120, "error", "cache_medium", 3, 5, 0),
+                row(today - 1, "success", "manual_pro", 10, 1, 1), row(monday, "success", "manual_lite", 20, 1, 1),
+                row(monday - 1, "success", "medium", 30, 1, 1), row(first, "timeout", "complex", 40, 1, 1),
+                row(first - 1, "success", "simple", 50, 1, 1)});
+  log_requests({record("other", today + 5, "success", "", 0, 0, 0)});
+  bj::object got = run_json({"token", "get", "e"});
+  EXPECT_EQ(base::json::dump(got.at("stats_today")),
+            R"({"total_calls":2,"success":1,"error":1,"total_input_tokens":1005,"total_output_tokens":10,)"
+            R"("total_tokens":1015,"avg_latency_ms":2,"flash_calls":1,"medium_calls":1,"pro_calls":0})");
+  EXPECT_EQ(got.at("stats_week").at("total_calls"), 4);
+  EXPECT_EQ(got.at("stats_week").at("pro_calls"), 1);
+  EXPECT_EQ(got.at("stats_week").at("flash_calls"), 2);
+  EXPECT_EQ(got.at("stats_month").at("total_calls"), 6);
+  EXPECT_EQ(got.at("stats_month").at("success"), 4);
+
+  seed("idle", "idle");
+  bj::object idle = run_json({"token", "get", "idle"});
+  EXPECT_TRUE(idle.at("stats_today").is_null());
+  EXPECT_TRUE(idle.at("stats_month").is_null());
+}
+
+// ---- update, delete, regenerate ----
+
+TEST_F(CliTest, UpdateEchoesTheChangesInOrder) {
+  seed("u", "U");
+  Outcome r = run({"token", "update", "u", "--tags", "x, y", "--quota-call-limit", "0", "--name", "Neu", "--status",
+                   "paused", "--compress", "off"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out,
+            "✅ 令牌 'u' 已更新\n   name: Neu\n   status: paused\n   quota_call_limit: -1\n   compress_enabled: 0\n"
+            "   tags: ['x', 'y']\n");
+  EXPECT_EQ(stored("u")->tags, (std::vector<std::string>{"x", "y"}));
+
+  Outcome none = run({"token", "update", "u"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "错误: 未指定任何要修改的字段\n");
+
+  Outcome unknown =
+      run({"token", "update", "u", "--routing", "specific_model", "--provider", "nobody", "--model", "m"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "错误: 指定的 Provider 'nobody' 尚未配置\n");
+
+  Outcome pinned = run({"--json", "token", "update", "u", "--routing", "specific_model", "--provider", "ACME",
+                        "--model", "Big-Model", "--addition", ""});
+  EXPECT_EQ(pinned.status, 0) << pinned.out;
+  EXPECT_EQ(stored("u")->routing_provider, "ACME");
+  EXPECT_EQ(base::json::parse_object(pinned.out)->at("routing_model"), "Big-Model");
+
+  Outcome missing = run({"token", "update", "gone", "--name", "x"});
+  EXPECT_EQ(missing.out, "错误: Entry ID 'gone' 不存在\n");
+}
+
+TEST_F(CliTest, DeleteChecksOwnerBeforeThePromptAndNeedsATerminal) {
+  seed("mine", "Mine", [](stats::Entry& e) {
+    e.exclusive = 1;
+    e.owner_agent = "someone-else";
+  });
+  terminal_.is_interactive = true;
+  terminal_.answers = {"y"};
+  Outcome refused = run({"token", "delete", "mine"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "错误: 专属令牌 'Mine' 仅能由创建者 (someone-else) 通过 CLI 删除\n");
+  EXPECT_EQ(terminal_.reads, 0);
+  EXPECT_TRUE(stored("mine"));
+
+  seed("d", "D");
+  terminal_.is_interactive = false;
+  Outcome no_terminal = run({"token", "delete", "d"});
+  EXPECT_EQ(no_terminal.status, 1);
+  EXPECT_EQ(no_terminal.err, "错误: 非交互式终端无法确认删除操作。\n请使用交互式终端运行: ondova-cli token delete\n");
+  EXPECT_TRUE(stored("d"));
+
+  terminal_.is_interactive = true;
+  terminal_.answers = {"no"};
+  EXPECT_EQ(run({"token", "delete", "d"}).status, 1);
+  EXPECT_TRUE(stored("d"));
+
+  terminal_.answers = {" Y "};
+  Outcome done = run({"--json", "token", "delete", "d"});
+  EXPECT_EQ(done.status, 0);
+  EXPECT_NE(done.out.find("  ✅ 已确认删除\n已删除令牌: d\n"), std::string::npos) << done.out;
+  EXPECT_FALSE(stored("d"));
+
+  seed("system", "Sys", [](stats::Entry& e) { e.type = "system"; });
+  terminal_.answers = {"y"};
+  Outcome system = run({"token", "delete", "system"});
+  EXPECT_EQ(system.status, 1);
+  EXPECT_NE(system.out.find("错误: 系统令牌 'Sys' 不可删除\n"), std::string::npos);
+}
+
+TEST_F(CliTest, DeclinedRegenerationKeepsTheKey) {
+  seed("r", "R");
+  const std::string key = stored("r")->api_key;
+  terminal_.is_interactive = true;
+  terminal_.answers = {std::nullopt};
+  Outcome r = run({"token", "regenerate-key", "r"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(r.out.size() - std::string("\n  ❌ 已取消删除\n已取消\n").size()),
+            "\n  ❌ 已取消删除\n已取消\n");
+  EXPECT_EQ(stored("r")->api_key, key);
+}
+
+TEST_F(CliTest, PauseAndResume) {
+  seed("p", "P", [](stats::Entry& e) {
+    e.quota_type = "calls";
+    e.quota_call_limit = 2;
+  });
+  EXPECT_EQ(run({"token", "pause", "p"}).out, "⏸  令牌 'p' 已暂停\n");
+  EXPECT_EQ(stored("p")->status, "paused");
+  with_store([](stats::EntryStore& s) { s.update_blocking("p", bj::object{{"quota_paused_at", NOW}}); });
+  EXPECT_EQ(base::json::dump(run_json({"token", "resume", "p"})), R"({"entry_id":"p","status":"active","reset":true})");
+  EXPECT_EQ(stored("p")->status, "active");
+  EXPECT_EQ(stored("p")->quota_paused_at, 0.0);
+  Outcome missing = run({"token", "pause", "gone"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "错误: Entry not found\n");
+}
+
+// ---- config commands ----
+
+TEST_F(CliTest, ConfigSetupWithANewToken) {
+  agent_.token_answer = {{"api_key", "lu-agent-1234abcd-0123456789ab"},
+                         {"base_url", "http://127.0.0.1:1/v1/"},
+                         {"entry_id", "agent-1234abcd"},
+                         {"name", "Config cursor"},
+                         {"protocol", "openai"}};
+  agent_.agent_result = fakes::config_result("cursor", "agent-1234abcd", true);
+  agent_.agent_result["snapshot_id"] = "snap-20260311T100000";
+  agent_.agent_result["applied_changes"] = bj::array{"✅ 写入 ~/.cursor/config.json"};
+  agent_.agent_result["warnings"] = bj::array{"旧配置已备份"};
+  agent_.agent_result["verification"] = true;
+  agent_.agent_result["requires_restart"] = true;
+  agent_.agent_result["restart_message"] = "重启 Cursor";
+  agent_.agent_result["llm_calls"] = 3;
+  agent_.agent_result["tool_calls"] = 7;
+  agent_.agent_result["duration_ms"] = 12345.0;
+  Outcome r = run({"config", "setup", "cursor"});
+  EXPECT_EQ(r.status, 0);
+  expect_golden("config_setup.txt", r.out);
+  EXPECT_EQ(agent_.calls(), (std::vector<std::string>{"token:openai:Config cursor"}));
+  auto runs = agent_.agent_calls();
+  ASSERT_EQ(runs.size(), 1u);
+  const stats::Entry& handed = runs[0].entry;
+  EXPECT_EQ(handed.api_key_prefix, stats::prefix_api_key("lu-agent-1234abcd-0123456789ab"));
+  EXPECT_EQ(handed.type, "custom");
+  EXPECT_FALSE(runs[0].dry_run);
+}
+
+TEST_F(CliTest, ConfigSetupOutcomes) {
+  agent_.token_answer = {{"error", "数据库初始化失败: x"}};
+  Outcome unknown = run({"config", "setup", "vim"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "❌ 未知的 App: vim\n   支持的 App: claude-code, cursor, hermes\n");
+
+  Outcome no_token = run({"config", "setup", "cursor"});
+  EXPECT_EQ(no_token.status, 1);
+  EXPECT_EQ(no_token.out, "❌ 创建令牌失败: 数据库初始化失败: x\n");
+
+  Outcome missing = run({"config", "setup", "cursor", "-e", "ghost"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "❌ Entry ID 'ghost' 不存在\n");
+
+  seed("have", "Have");
+  agent_.agent_result = fakes::config_result("cursor", "have", false);
+  agent_.agent_result["errors"] = bj::array{"LLM 调用失败: boom"};
+  agent_.agent_result["verification"] = false;
+  Outcome failed = run({"config", "setup", "cursor", "--entry-id", "have"});
+  EXPECT_EQ(failed.status, 1);
+  expect_golden("config_setup_failed.txt", failed.out);
+
+  agent_.agent_result = {};
+  Outcome dry = run({"--json", "config", "setup", "cursor", "-e", "have", "--dry-run", "--agent"});
+  EXPECT_EQ(dry.status, 0);
+  const std::string lead = "📋 使用现有令牌: have (Have)\n";
+  ASSERT_EQ(dry.out.substr(0, lead.size()), lead);
+  auto map = base::json::parse_object(dry.out.substr(lead.size()));
+  ASSERT_TRUE(map);
+  EXPECT_EQ(base::json::dump(*map), base::json::dump(fakes::config_result("cursor", "have", true)));
+  EXPECT_TRUE(agent_.agent_calls().back().dry_run);
+  EXPECT_EQ(agent_.agent_calls().back().entry.id, "have");
+}
+
+TEST_F(CliTest, ConfigSetupWithoutProModelKeepsTheNewToken) {
+  cfg_->models.pro.clear();
+  config::set_config_blocking(cfg_);
+  agent_.token_answer = {{"api_key", "lu-agent-00000000-0123456789ab"},
+                         {"entry_id", "agent-00000000"},
+                         {"name", "Config cursor"},
+                         {"protocol", "openai"}};
+  Outcome r = run({"config", "setup", "cursor"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "✅ 已自动创建令牌: agent-00000000\n❌ 未配置复杂问题模型，无法使用 Agent 智能配置\n"
+            "   请先在 Dashboard 中配置 Provider 和复杂问题模型\n");
+  EXPECT_EQ(agent_.calls().size(), 1u);
+  EXPECT_TRUE(agent_.agent_calls().empty());
+}
+
+TEST_F(CliTest, ConfigListAndStatus) {
+  auto_config::AppInfo cursor;
+  cursor.id = "cursor";
+  cursor.name = "Cursor Editor With A Long Name";
+  auto_config::AppInfo other;
+  other.id = "zed";
+  other.name = "Zed";
+  apps_.apps = {other, cursor};
+  auto_config::DetectedApp found;
+  found.app_id = "cursor";
+  found.display_name = "Cursor Editor With A Long Name";
+  found.version = "0.45.11 (Universal build)";
+  found.detection_method = "command";
+  found.is_configured = true;
+  apps_.detected["cursor"] = found;
+  auto_config::DetectedApp broken;
+  broken.app_id = "zed";
+  broken.detection_method = "file";
+  broken.error = "unreadable";
+  apps_.detected["zed"] = broken;
+
+  Outcome list = run({"config", "list"});
+  EXPECT_EQ(list.status, 0);
+  expect_golden("config_list.txt", list.out);
+  EXPECT_EQ(apps_.count("detect:claude-code,cursor,hermes"), 1);
+  bj::value json = *base::json::parse(run({"--json", "config", "list"}).out);
+  EXPECT_EQ(base::json::dump(json.as_array()[0]),
+            R"({"id":"claude-code","name":"claude-code","installed":false,"detection_method":"","version":null})");
+  EXPECT_EQ(json.as_array()[1].at("installed"), true);
+
+  // A registry that fails outright still lists the ids, undetected, and is closed.
+  struct Failing final : auto_config::services::RegistryClient {
+    explicit Failing(bool& closed) : closed(closed) {}
+    bj::object sync_status_blocking() override { return {}; }
+    std::vector<auto_config::AppInfo> list_apps_blocking() override { throw std::runtime_error("registry down"); }
+    std::optional<auto_config::ConfigScript> get_script_blocking(std::string_view, std::string_view) override {
+      return std::nullopt;
+    }
+    std::optional<std::string> builtin_config_method(std::string_view) override { return std::nullopt; }
+    std::optional<bj::object> builtin_script(std::string_view) override { return std::nullopt; }
+    void close_blocking() override { closed = true; }
+    bool& closed;
+  };
+  bool closed = false;
+  auto working = services_.apps.registry_client;
+  services_.apps.registry_client = [&closed] { return std::make_unique<Failing>(closed); };
+  Outcome down = run({"--json", "config", "list"});
+  EXPECT_EQ(down.status, 0);
+  EXPECT_EQ(base::json::parse(down.out)->as_array()[1].at("name"), "cursor");
+  EXPECT_TRUE(closed);
+  services_.apps.registry_client = working;
+  EXPECT_EQ(apps_.count("registry.open"), apps_.count("registry.close"));
+
+  Outcome status = run({"config", "status"});
+  EXPECT_EQ(status.status, 0);
+  expect_golden("config_status.txt", status.out);
+  Outcome one = run({"--json", "config", "status", "claude-code"});
+  EXPECT_EQ(one.out, "[]\n");
+  Outcome cursor_json = run({"--json", "config", "status", "cursor"});
+  EXPECT_EQ(base::json::parse(cursor_json.out)->as_array()[0].at("version"), "0.45.11 (Universal build)");
+}
+
+TEST_F(CliTest, ConfigSnapshotsAndRollback) {
+  EXPECT_EQ(run({"config", "snapshots"}).out, "暂无快照\n");
+  EXPECT_EQ(run({"--json", "config", "snapshots"}).out, "{\n  \"snapshots\": []\n}\n");
+
+  agent_.snapshots = bj::array{bj::object{{"snapshot_id", "snap-20260311T100000"},
+                                          {"timestamp", "2026-03-11T10:00:00.412337"},
+                                          {"entry_id", "e"},
+                                          {"file_count", 2},
+                                          {"app_id", "cursor"}},
+                               bj::object{{"snapshot_id", "snap-20260310T090000"},
+                                          {"timestamp", "2026-03-10T09:00:00"},
+                                          {"entry_id", "e"},
+                                          {"app_id", "claude-code"}}};
+  Outcome listed = run({"config", "snapshots"});
+  expect_golden("config_snapshots.txt", listed.out);
+  Outcome filtered = run({"--json", "config", "snapshots", "--app-id", "cursor"});
+  EXPECT_EQ(base::json::parse_object(filtered.out)->at("snapshots").as_array().size(), 1u);
+
+  Outcome unknown = run({"--json", "config", "rollback", "snap-x"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "❌ 回滚失败: 快照 snap-x 不存在\n");
+
+  agent_.restore_answers["snap-20260311T100000"] =
+      bj::object{{"ok", false},
+                 {"restored", bj::array{"/home/u/.cursor/a.json"}},
+                 {"failed", bj::array{bj::object{{"path", "/home/u/.cursor/b.json"}, {"error", "备份文件不存在"}}}}};
+  Outcome partial = run({"config", "rollback", "snap-20260311T100000"});
+  EXPECT_EQ(partial.status, 1);
+  EXPECT_EQ(partial.out, "❌ 回滚失败: 未知错误\n  ❌ /home/u/.cursor/b.json: 备份文件不存在\n");
+
+  agent_.restore_answers["snap-20260310T090000"] =
+      bj::object{{"ok", true}, {"restored", bj::array{"/home/u/.claude/settings.json"}}, {"failed", bj::array{}}};
+  Outcome ok = run({"config", "rollback", "snap-20260310T090000"});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, "✅ 已从快照 snap-20260310T090000 恢复\n  🔙 已恢复: /home/u/.claude/settings.json\n");
+}
+
+TEST_F(CliTest, ProductSeamsSayTheAgentIsMissing) {
+  ConfigServices missing = product_config_services();
+  std::ostringstream out, err;
+  CliContext ctx{
+      out, err, terminal_, clock_, env_, [this] { return dir_.path(); }, [] { return config::get_config(); }, &missing};
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;
+  };
+  const Case cases[] = {
+      {{"config", "setup", "cursor"}, "❌ 该功能尚未提供\n"},
+      {{"config", "list"}, "❌ 该功能尚未提供\n"},
+      {{"config", "snapshots"}, "❌ 该功能尚未提供\n"},
+      {{"config", "rollback", "s"}, "❌ 该功能尚未提供\n"},
+      {{"--json", "config", "setup", "cursor"}, "{\n  \"success\": false,\n  \"error\": \"该功能尚未提供\"\n}\n"}};
+  for (const Case& c : cases) {
+    out.str("");
+    EXPECT_EQ(run_cli(c.args, ctx), 1);
+    EXPECT_EQ(out.str(), c.out);
+  }
+  EXPECT_EQ(run_cli({"config", "status"}, ctx), 0);
+}
+
+}  // namespace
+}  // namespace lumaro::cli

@@ -1,0 +1,309 @@
+#include "cli/config_commands.h"
+
+#include <boost/json/array.hpp>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/json.h"
+#include "base/run_coro.h"
+#include "base/text.h"
+#include "cli/columns.h"
+#include "stats/entry_store.h"
+#include "stats/stats_store.h"
+
+namespace lumaro::cli {
+namespace {
+
+namespace bj = boost::json;
+namespace services = auto_config::services;
+
+const std::string EQUALS(60, '=');
+
+// The entry `id` from the statistics database (tables made when missing).
+std::optional<stats::Entry> read_entry_blocking(const std::string& db_path, const std::string& id,
+                                                const base::Clock& clock) {
+  stats::StatsStore db(db_path, /*run_migrations=*/true, clock);
+  db.init_blocking();
+  try {
+    stats::EntryStore store(db.db(), clock);
+    store.init_table_blocking();
+    std::optional<stats::Entry> entry = store.get_blocking(id);
+    db.close_blocking();
+    return entry;
+  } catch (...) {
+    db.close_blocking();
+    throw;
+  }
+}
+
+// The catalogue of a fresh registry client, closed in every case; none when
+// the registry fails outright (the ids then show as not detected).
+std::vector<auto_config::AppInfo> catalogue_or_empty(const services::AppServiceFactories& apps) {
+  std::unique_ptr<services::RegistryClient> client = apps.registry_client();
+  std::vector<auto_config::AppInfo> catalogue;
+  try {
+    catalogue = client->list_apps_blocking();
+  } catch (const std::exception&) {
+    catalogue.clear();
+  }
+  try {
+    client->close_blocking();
+  } catch (const std::exception&) {
+  }
+  return catalogue;
+}
+
+std::vector<std::string> strings(const bj::object& o, std::string_view key) {
+  const bj::array* list = base::json::get_array(o, key);
+  return list ? base::json::strings_of(*list) : std::vector<std::string>{};
+}
+
+std::string text_of(const bj::value& v) {
+  if (v.is_string()) return std::string(v.get_string());
+  if (v.is_null()) return "";
+  return base::json::dump_python(v, /*ensure_ascii=*/false);
+}
+
+std::string one_decimal(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.1f", value);
+  return buffer;
+}
+
+}  // namespace
+
+ConfigCommands::ConfigCommands(CliContext& context, std::string agent_id)
+    : ctx_(context), agent_id_(std::move(agent_id)) {}
+
+void ConfigCommands::print_json(const bj::value& value) {
+  ctx_.out << base::json::dump_indented(value, 2, /*ensure_ascii=*/false) << "\n";
+}
+
+int ConfigCommands::unavailable() {
+  if (ctx_.json) print_json(bj::object{{"success", false}, {"error", agent_config::FEATURE_UNAVAILABLE}});
+  else ctx_.out << "❌ " << agent_config::FEATURE_UNAVAILABLE << "\n";
+  return 1;
+}
+
+int ConfigCommands::setup(const std::string& app_id, const std::optional<std::string>& entry_id, bool dry_run) {
+  try {
+    return ctx_.config_services ? setup_steps(app_id, entry_id, dry_run) : unavailable();
+  } catch (const agent_config::FeatureUnavailable&) {
+    return unavailable();
+  }
+}
+
+int ConfigCommands::setup_steps(const std::string& app_id, const std::optional<std::string>& entry_id, bool dry_run) {
+  ConfigServices& services = *ctx_.config_services;
+  std::ostream& out = ctx_.out;
+  std::vector<std::string> ids = services.load_all_prompt_ids();
+  if (std::find(ids.begin(), ids.end(), app_id) == ids.end()) {
+    out << "❌ 未知的 App: " << app_id << "\n   支持的 App: " << base::text::join(ids, ", ") << "\n";
+    return 1;
+  }
+  auto cfg = ctx_.config();
+  stats::Entry entry;
+  if (entry_id) {
+    std::optional<stats::Entry> found = read_entry_blocking(cfg->stats.db_path, *entry_id, ctx_.clock);
+    if (!found) {
+      out << "❌ Entry ID '" << *entry_id << "' 不存在\n";
+      return 1;
+    }
+    entry = std::move(*found);
+    out << "📋 使用现有令牌: " << entry.id << " (" << entry.name << ")\n";
+  } else {
+    bj::object made = services.token_tool()->token_create_blocking("openai", "Config " + app_id);
+    if (made.contains("error")) {
+      out << "❌ 创建令牌失败: " << text_of(made.at("error")) << "\n";
+      return 1;
+    }
+    entry.id = base::json::get_string(made, "entry_id");
+    entry.name = base::json::get_string(made, "name");
+    entry.protocol = base::json::get_string(made, "protocol");
+    entry.type = "custom";
+    entry.api_key = base::json::get_string(made, "api_key");
+    entry.api_key_prefix = stats::prefix_api_key(entry.api_key);
+    entry.status = "active";
+    out << "✅ 已自动创建令牌: " << entry.id << "\n";
+  }
+  if (cfg->models.pro.empty()) {
+    out << "❌ 未配置复杂问题模型，无法使用 Agent 智能配置\n   请先在 Dashboard 中配置 Provider 和复杂问题模型\n";
+    return 1;
+  }
+  std::unique_ptr<agent_config::ConfigAgent> agent = services.config_agent();
+  bj::object result = base::run_coro(agent->run(app_id, entry, dry_run));
+  const bool success = base::json::get_bool(result, "success");
+  if (ctx_.json) {
+    print_json(result);
+    return success ? 0 : 1;
+  }
+  out << "\n" << EQUALS << "\n";
+  out << (success ? "  ✅ 配置完成: " : "  ❌ 配置失败: ") << app_id << "\n" << EQUALS << "\n";
+  for (const std::string& change : strings(result, "applied_changes")) out << "  " << change << "\n";
+  for (const std::string& warning : strings(result, "warnings")) out << "  ⚠️ " << warning << "\n";
+  for (const std::string& error : strings(result, "errors")) out << "  ❌ " << error << "\n";
+  if (auto it = result.find("verification"); it != result.end() && it->value().is_bool())
+    out << (it->value().get_bool() ? "  ✅ 验证通过\n" : "  ⚠️ 验证未通过\n");
+  if (std::string snapshot = base::json::get_string(result, "snapshot_id"); !snapshot.empty())
+    out << "  📸 快照: " << snapshot << "\n";
+  if (base::json::get_bool(result, "requires_restart")) {
+    out << "  🔄 需要重启应用";
+    if (std::string message = base::json::get_string(result, "restart_message"); !message.empty())
+      out << " — " << message;
+    out << "\n";
+  }
+  out << "  ⏱ 耗时: " << one_decimal(base::json::get_number(result, "duration_ms") / 1000.0) << "s\n";
+  out << "  💬 LLM 调用: " << base::json::get_int(result, "llm_calls")
+      << " 次, 工具调用: " << base::json::get_int(result, "tool_calls") << " 次\n\n";
+  return success ? 0 : 1;
+}
+
+int ConfigCommands::list() {
+  try {
+    return ctx_.config_services ? list_steps() : unavailable();
+  } catch (const agent_config::FeatureUnavailable&) {
+    return unavailable();
+  }
+}
+
+int ConfigCommands::list_steps() {
+  ConfigServices& services = *ctx_.config_services;
+  std::vector<std::string> ids = services.load_all_prompt_ids();
+  std::vector<auto_config::AppInfo> catalogue = catalogue_or_empty(services.apps);
+  std::vector<auto_config::AppInfo> apps;
+  for (const std::string& id : ids) {
+    auto it = std::find_if(catalogue.begin(), catalogue.end(), [&](const auto& a) { return a.id == id; });
+    if (it != catalogue.end()) {
+      apps.push_back(*it);
+      continue;
+    }
+    auto_config::AppInfo unknown;
+    unknown.id = id;
+    unknown.name = id;
+    unknown.protocols.clear();
+    apps.push_back(std::move(unknown));
+  }
+  std::vector<auto_config::DetectedApp> detected = services.apps.app_detector()->detect_all_blocking(apps);
+  const std::size_t rows = std::min(apps.size(), detected.size());
+  if (ctx_.json) {
+    bj::array out;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const auto& d = detected[i];
+      out.push_back(bj::object{{"id", apps[i].id},
+                               {"name", apps[i].name.empty() ? apps[i].id : apps[i].name},
+                               {"installed", d.installed()},
+                               {"detection_method", d.detection_method},
+                               {"version", d.version ? bj::value(*d.version) : bj::value(nullptr)}});
+    }
+    print_json(out);
+    return 0;
+  }
+  std::ostream& out = ctx_.out;
+  out << "\n"
+      << ljust("App ID", 24) << " " << ljust("名称", 20) << " " << ljust("状态", 12) << " " << ljust("检测方式", 12)
+      << "\n"
+      << std::string(68, '-') << "\n";
+  for (std::size_t i = 0; i < rows; ++i) {
+    const auto& d = detected[i];
+    const std::string& name = apps[i].name.empty() ? apps[i].id : apps[i].name;
+    out << ljust(apps[i].id, 24) << " " << ljust(cut(name, 18), 20) << " "
+        << ljust(d.installed() ? "✅ 已安装" : "❌ 未检测到", 12) << " "
+        << ljust(d.detection_method.empty() ? "-" : d.detection_method, 12) << "\n";
+  }
+  out << "\n";
+  return 0;
+}
+
+int ConfigCommands::status(const std::string& app_id) {
+  if (!ctx_.config_services) return unavailable();
+  ConfigServices& services = *ctx_.config_services;
+  std::vector<auto_config::DetectedApp> detected =
+      services.apps.app_detector()->detect_all_blocking(catalogue_or_empty(services.apps));
+  std::vector<auto_config::DetectedApp> kept;
+  for (auto& d : detected)
+    if ((app_id.empty() || d.app_id == app_id) && !d.detection_method.empty()) kept.push_back(std::move(d));
+  if (ctx_.json) {
+    bj::array rows;
+    for (const auto& d : kept) rows.push_back(d.to_dict());
+    print_json(rows);
+    return 0;
+  }
+  std::ostream& out = ctx_.out;
+  out << "\n"
+      << ljust("App ID", 24) << " " << ljust("名称", 20) << " " << ljust("版本", 16) << " " << ljust("已配置", 10)
+      << " " << ljust("方法", 12) << "\n"
+      << std::string(82, '-') << "\n";
+  for (const auto& d : kept) {
+    out << ljust(d.app_id, 24) << " " << ljust(cut(d.display_name.empty() ? d.app_id : d.display_name, 18), 20) << " "
+        << ljust(cut(d.version && !d.version->empty() ? *d.version : "-", 14), 16) << " "
+        << ljust(d.is_configured ? "✅" : "❌", 10) << " " << ljust(d.detection_method, 12) << "\n";
+  }
+  out << "\n";
+  return 0;
+}
+
+int ConfigCommands::snapshots(const std::string& app_id) {
+  try {
+    return ctx_.config_services ? snapshots_steps(app_id) : unavailable();
+  } catch (const agent_config::FeatureUnavailable&) {
+    return unavailable();
+  }
+}
+
+int ConfigCommands::snapshots_steps(const std::string& app_id) {
+  bj::object listed = ctx_.config_services->snapshot_manager()->list_snapshots_blocking(app_id);
+  if (ctx_.json) {
+    print_json(listed);
+    return 0;
+  }
+  const bj::array* records = base::json::get_array(listed, "snapshots");
+  if (!records || records->empty()) {
+    ctx_.out << "暂无快照\n";
+    return 0;
+  }
+  std::ostream& out = ctx_.out;
+  out << "\n"
+      << ljust("快照 ID", 28) << " " << ljust("App", 16) << " " << ljust("时间", 24) << " " << ljust("文件数", 8)
+      << "\n"
+      << std::string(76, '-') << "\n";
+  for (const bj::value& item : *records) {
+    if (!item.is_object()) continue;
+    const bj::object& r = item.get_object();
+    out << ljust(base::json::get_string(r, "snapshot_id"), 28) << " " << ljust(base::json::get_string(r, "app_id"), 16)
+        << " " << ljust(base::json::get_string(r, "timestamp"), 24) << " "
+        << ljust(std::to_string(base::json::get_int(r, "file_count")), 8) << "\n";
+  }
+  out << "\n";
+  return 0;
+}
+
+int ConfigCommands::rollback(const std::string& snapshot_id) {
+  try {
+    return ctx_.config_services ? rollback_steps(snapshot_id) : unavailable();
+  } catch (const agent_config::FeatureUnavailable&) {
+    return unavailable();
+  }
+}
+
+int ConfigCommands::rollback_steps(const std::string& snapshot_id) {
+  bj::object answer = ctx_.config_services->snapshot_manager()->restore_blocking(snapshot_id);
+  std::ostream& out = ctx_.out;
+  if (base::json::get_bool(answer, "ok")) {
+    out << "✅ 已从快照 " << snapshot_id << " 恢复\n";
+    for (const std::string& path : strings(answer, "restored")) out << "  🔙 已恢复: " << path << "\n";
+    return 0;
+  }
+  std::string error = base::json::get_string(answer, "error");
+  out << "❌ 回滚失败: " << (error.empty() ? "未知错误" : error) << "\n";
+  if (const bj::array* failed = base::json::get_array(answer, "failed")) {
+    for (const bj::value& item : *failed) {
+      if (!item.is_object()) continue;
+      out << "  ❌ " << base::json::get_string(item.get_object(), "path") << ": "
+          << base::json::get_string(item.get_object(), "error") << "\n";
+    }
+  }
+  return 1;
+}
+
+}  // namespace lumaro::cli

@@ -1,0 +1,18 @@
+#include "cli/product_config_services.h"
+
+#include "agent_config/unavailable.h"
+#include "auto_config/builtin_app_services.h"
+
+namespace lumaro::cli {
+
+ConfigServices product_config_services() {
+  ConfigServices services;
+  services.apps = auto_config::services::builtin_app_services();
+  services.load_all_prompt_ids = []() -> std::vector<std::string> { throw agent_config::FeatureUnavailable(); };
+  services.config_agent = [] { return std::make_unique<agent_config::UnavailableConfigAgent>(); };
+  services.snapshot_manager = [] { return std::make_unique<agent_config::UnavailableSnapshotManager>(); };
+  services.token_tool = [] { return std::make_unique<agent_config::UnavailableTokenTool>(); };
+  return services;
+}
+
+}  // namespace lumaro::cli

@@ -1,0 +1,302 @@
+// The ondova-cli binary: its exit statuses, the self-description, the
+// prompts at a real pseudo-terminal, concurrent agents, and a gateway on the
+// same data directory that sees the tool's changes at once.
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/temp_dir.h"
+#include "base/text.h"
+#include "integration/proxy_process.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace lumaro::proxytest {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+struct CliResult {
+  int status = -1;
+  std::string out, err;
+};
+
+// A clean environment for the tool over `data`.
+Env cli_env(const fs::path& data, Env extra = {}) {
+  Env env{{"PATH", "/usr/bin:/bin"},
+          {"HOME", (data / "home").string()},
+          {"ONDOVA_SERVER_DATA_DIR", data.string()},
+          {"LU_PORT", "1"},
+          {"ASAN_OPTIONS", "detect_leaks=0"}};
+  for (auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+CliResult run_cli(const std::vector<std::string>& args, const Env& env) {
+  base::process::ProcessOptions options;
+  options.argv = {LUMARO_CLI_BINARY};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = env;
+  options.timeout_seconds = 60;
+  auto r = base::process::run_blocking(options);
+  EXPECT_FALSE(r.spawn_failed) << r.error;
+  EXPECT_FALSE(r.timed_out);
+  return CliResult{r.exit_code, r.out, r.err};
+}
+
+void authorize(const fs::path& data, const std::vector<std::string>& ids, bj::object extra = {}) {
+  bj::object agents;
+  for (const auto& id : ids) agents[id] = bj::object{{"name", id}, {"authorized_at", 1.0}, {"last_used", 0.0}};
+  extra["agents"] = std::move(agents);
+  fs::create_directories(data);
+  base::files::atomic_write_blocking(data / ".authorized_agents.json", base::json::dump(extra));
+}
+
+bj::object agents_of(const fs::path& data) {
+  auto doc = base::json::parse_object(base::files::read_text_blocking(data / ".authorized_agents.json").value_or(""));
+  return doc ? *doc : bj::object{};
+}
+
+// The tool on a pseudo-terminal that is its controlling terminal; once the
+// question "[y/N] " shows, `keys` are typed ("\x03" is Ctrl-C, "\x04" end
+// of input). Answers the exit status and everything the terminal showed.
+CliResult run_in_terminal(const std::vector<std::string>& args, const Env& env, const std::string& keys) {
+  int master = -1, slave = -1;
+  EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::vector<std::string> argv_text{LUMARO_CLI_BINARY};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    ::close(master);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  std::string seen;
+  bool typed = false;
+  for (;;) {
+    char buffer[4096];
+    ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      seen.append(buffer, static_cast<std::size_t>(n));
+      if (!typed && seen.find("[y/N] ") != std::string::npos) {
+        typed = true;
+        EXPECT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // EIO: the child closed the terminal
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  EXPECT_TRUE(typed) << seen;
+  return CliResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, seen, ""};
+}
+
+class OndovaCli : public ::testing::Test {
+ protected:
+  base::TempDir dir_{"ondova-cli"};
+  fs::path data() const { return dir_.path() / "data"; }
+};
+
+TEST_F(OndovaCli, ExitStatuses) {
+  const std::string description =
+      *base::files::read_text_blocking(fs::path(LUMARO_CLI_TESTDATA) / "self_description.json");
+  fs::create_directories(dir_ / "other-config");
+  std::ofstream(dir_ / "other-config" / "default.yaml") << "server: {port: 9999}\n";
+  authorize(data(), {"a"});
+  const std::string agents_before = *base::files::read_text_blocking(data() / ".authorized_agents.json");
+
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    int status;
+    bool prints_description = false;
+  };
+  const Case cases[] = {
+      {{}, {}, 0, true},
+      {{"--json"}, {}, 0, true},
+      {{}, {{"ONDOVA_AGENT_ID", "x"}, {"ONDOVA_SERVER_CONFIG_DIR", (dir_ / "other-config").string()}}, 0, true},
+      {{"token"}, {}, 1},
+      {{"config"}, {}, 1},
+      {{"agent"}, {}, 1},
+      {{"token", "list", "--json"}, {{"ONDOVA_AGENT_ID", "a"}}, 2},
+      {{"token", "--agent-id", "a", "list"}, {}, 2},
+      {{"token", "create", "grpc"}, {{"ONDOVA_AGENT_ID", "a"}}, 2},
+      {{"token", "create"}, {{"ONDOVA_AGENT_ID", "a"}}, 2},
+      {{"token", "frobnicate"}, {{"ONDOVA_AGENT_ID", "a"}}, 2},
+      {{"token", "create", "openai", "--quota-token-limit", "1.5"}, {{"ONDOVA_AGENT_ID", "a"}}, 2},
+      {{"--json", "token", "create", "openai", "--quota-token-limit", "-1"}, {{"ONDOVA_AGENT_ID", "a"}}, 0},
+      {{"-h"}, {}, 0},
+      {{"token", "-h"}, {}, 0},
+      {{"token", "create", "--help"}, {}, 0},
+      {{"config", "setup", "cursor"}, {{"ONDOVA_AGENT_ID", "a"}}, 1},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    CliResult r = run_cli(c.args, cli_env(data(), c.env));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.prints_description) {
+      EXPECT_EQ(r.out, description);
+      EXPECT_EQ(r.err, "");
+    }
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(run_cli({"config", "setup", "cursor"}, cli_env(data(), {{"ONDOVA_AGENT_ID", "a"}})).out,
+            "❌ 该功能尚未提供\n");
+  auto list = run_cli({"token", "list"}, cli_env(data(), {{"ONDOVA_AGENT_ID", "a"}}));
+  EXPECT_NE(list.out.find("Agent Token (ope "), std::string::npos) << list.out;
+  // The groups' help ran before any agent check: only the runs above that
+  // reached a command stamped agent "a".
+  EXPECT_NE(*base::files::read_text_blocking(data() / ".authorized_agents.json"), agents_before);
+}
+
+TEST_F(OndovaCli, GroupHelpLeavesTheAgentListAlone) {
+  CliResult r = run_cli({"token"}, cli_env(data()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("令牌操作"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(data() / ".authorized_agents.json"));
+}
+
+TEST_F(OndovaCli, DataDirectoryThatCannotBeMadeIsOneDiagnosticLine) {
+  std::ofstream(dir_ / "a-file") << "x";
+  CliResult r = run_cli({"agent", "list"}, cli_env(dir_ / "a-file" / "data"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(OndovaCli, PromptsAtATerminal) {
+  struct Case {
+    const char* keys;
+    bool consents;
+    const char* shows;
+  };
+  const Case cases[] = {{" YES \n", true, "✅ 已授权，以后该应用调用将不再提示"},
+                        {"yess\n", false, "❌ 已拒绝授权"},
+                        {"\x04", false, "❌ 已取消授权"},
+                        {"\x03", false, "❌ 已取消授权"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    fs::remove(data() / ".authorized_agents.json");
+    CliResult r = run_in_terminal({"--agent-id", "newbie", "token", "list"},
+                                  cli_env(data(), {{"ONDOVA_AGENT_NAME", "New Bie"}}), c.keys);
+    EXPECT_EQ(r.status, c.consents ? 0 : 1) << r.out;
+    EXPECT_NE(r.out.find("  Agent 名称:   New Bie"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
+    EXPECT_EQ(base::json::get_object(agents_of(data()), "agents") &&
+                  base::json::get_object(agents_of(data()), "agents")->contains("newbie"),
+              c.consents);
+  }
+}
+
+TEST_F(OndovaCli, TenAgentsAtOnceAreAllKept) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back("agent-" + std::to_string(i));
+  authorize(data(), ids, bj::object{{"policy", "strict"}});
+  std::vector<std::thread> runs;
+  std::vector<CliResult> results(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    runs.emplace_back([&, i] { results[i] = run_cli({"--agent-id", ids[i], "token", "list"}, cli_env(data())); });
+  for (auto& t : runs) t.join();
+  bj::object doc = agents_of(data());
+  EXPECT_EQ(doc.at("policy"), "strict");
+  const bj::object* agents = base::json::get_object(doc, "agents");
+  ASSERT_TRUE(agents);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(results[i].status, 0) << results[i].out << results[i].err;
+    ASSERT_TRUE(agents->contains(ids[i])) << ids[i];
+    EXPECT_GT(agents->at(ids[i]).at("last_used").as_double(), 1.0) << ids[i];
+  }
+  for (const auto& entry : fs::directory_iterator(data()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+// The tool and a running gateway on one data directory.
+class CliWithGateway : public ProxyProcess {
+ protected:
+  void SetUp() override {
+    start();
+    authorize(gw_->data_dir(), {"tester"});
+  }
+  Env env() {
+    return cli_env(gw_->data_dir(), {{"ONDOVA_AGENT_ID", "tester"}, {"LU_PORT", std::to_string(gw_->port())}});
+  }
+  CliResult cli(std::vector<std::string> args) { return run_cli(args, env()); }
+  bj::object cli_json(std::vector<std::string> args) {
+    args.insert(args.begin(), "--json");
+    CliResult r = cli(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return base::json::parse_object(r.out).value_or(bj::object{});
+  }
+  std::string create(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"token",          "create",     "anthropic", "--id",    "made",  "--routing",
+                                  "specific_model", "--provider", "anth",      "--model", "m-anth"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::string(cli_json(args).at("api_key").as_string());
+  }
+};
+
+TEST_F(CliWithGateway, CreatedTokenIsAcceptedAtOnceAndPauseRefusesIt) {
+  const std::string key = create();
+  EXPECT_EQ(messages(key.c_str(), ask()).status, 200);
+  EXPECT_EQ(cli({"token", "pause", "made"}).status, 0);
+  EXPECT_EQ(messages(key.c_str(), ask()).status, 403);
+}
+
+TEST_F(CliWithGateway, RegeneratedKeyReplacesTheOldOneAtOnce) {
+  const std::string old_key = create();
+  ASSERT_EQ(messages(old_key.c_str(), ask()).status, 200);
+  CliResult r = run_in_terminal({"--json", "token", "regenerate-key", "made"}, env(), "y\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto brace = r.out.find('{');
+  ASSERT_NE(brace, std::string::npos) << r.out;
+  auto answer = base::json::parse_object(base::text::replace_all(r.out.substr(brace), "\r\n", "\n"));
+  ASSERT_TRUE(answer) << r.out;
+  const std::string new_key(answer->at("api_key").as_string());
+  EXPECT_EQ(messages(old_key.c_str(), ask()).status, 401);
+  EXPECT_EQ(messages(new_key.c_str(), ask()).status, 200);
+}
+
+TEST_F(CliWithGateway, QuotaPausedTokenResumesWithAFreshCount) {
+  const std::string key = create({"--quota-type", "calls", "--quota-call-limit", "2"});
+  EXPECT_EQ(messages(key.c_str(), ask()).status, 200);
+  EXPECT_EQ(messages(key.c_str(), ask()).status, 200);
+  EXPECT_TRUE(eventually_status([&] { return messages(key.c_str(), ask()); }, 403));
+  EXPECT_EQ(cli({"token", "resume", "made"}).out, "▶  令牌 'made' 已恢复（当前周期统计已清零）\n");
+  EXPECT_EQ(messages(key.c_str(), ask()).status, 200);
+  EXPECT_EQ(messages(key.c_str(), ask()).status, 200);
+}
+
+}  // namespace
+}  // namespace lumaro::proxytest
