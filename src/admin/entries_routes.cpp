@@ -3,7 +3,6 @@
 // Where a key is shown masked, its display prefix stops before the key's
 // random digits, so that prefix and mask together never spell the key.
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <re2/re2.h>
 
 #include <cmath>
 #include <variant>
@@ -133,11 +132,6 @@ http::Response refusal(const stats::ServiceError& e, bool with_extra) {
   return error(e.status_code, e.what(), with_extra ? e.extra : bj::object{});
 }
 
-bool valid_id(const std::string& id) {
-  static const RE2 pattern("[A-Za-z0-9._-]{1,64}");
-  return RE2::FullMatch(id, pattern);
-}
-
 // The entry a create body describes, with its new key; or the refusal.
 std::variant<stats::Entry, std::string> entry_from(const bj::object& body, const std::string& id) {
   stats::Entry e;
@@ -249,7 +243,7 @@ http::Router build_entries_router(AdminContext& ctx, bool is_dashboard) {
       co_return error(400, "id 只能包含字母、数字及 . _ -，最长 64 个字符");
     const std::string id(base::text::strip(base::json::get_string(*body, "id")));
     if (id.empty()) co_return error(400, "id required");
-    if (!valid_id(id)) co_return error(400, "id 只能包含字母、数字及 . _ -，最长 64 个字符");
+    if (!stats::is_valid_entry_id(id)) co_return error(400, "id 只能包含字母、数字及 . _ -，最长 64 个字符");
     auto exists = [&entries, &id] { return entries.store().get_blocking(id).has_value(); };
     if (co_await base::run_blocking(exists)) co_return error(409, "Entry '" + id + "' already exists");
     auto made = entry_from(*body, id);
