@@ -10,6 +10,16 @@ namespace {
 
 base::Logger log() { return base::logger("lumaro.app.tray"); }
 
+// The menu actions this tray offers so far; the others are logged and ignored.
+TrayActions tray_actions(LumaroTray& tray) {
+  TrayActions a;
+  a.start = [&tray] { tray.action_start(); };
+  a.stop = [&tray] { tray.action_stop(); };
+  a.toggle_launch = [&tray] { tray.action_toggle_launch(); };
+  a.quit = [&tray] { tray.action_quit(); };
+  return a;
+}
+
 }  // namespace
 
 void HeadlessTrayBackend::run_loop() {
@@ -27,7 +37,12 @@ void HeadlessTrayBackend::end_loop() {
 
 LumaroTray::LumaroTray(ServiceControl& service, TrayBackend& backend, TrayHooks hooks, TrayTiming timing,
                        const base::Clock& clock)
-    : service_(service), backend_(backend), hooks_(std::move(hooks)), timing_(timing), clock_(clock) {
+    : service_(service),
+      backend_(backend),
+      hooks_(std::move(hooks)),
+      timing_(timing),
+      clock_(clock),
+      dispatcher_(tray_actions(*this)) {
   app_state_.on_change([this](State, State) { update_ui(); });
 }
 
@@ -334,6 +349,17 @@ void LumaroTray::action_quit() {
     }
   }
   backend_.end_loop();
+}
+
+void LumaroTray::action_toggle_launch() {
+  if (!hooks_.launch_at_login) return;
+  toggle_launch_at_login(*hooks_.launch_at_login,
+                         [this](const std::string& title, const std::string& message) { notify(message, title); });
+}
+
+std::vector<MenuItemDef> LumaroTray::menu_model() const {
+  const bool launch = hooks_.launch_at_login && hooks_.launch_at_login->is_enabled_blocking();
+  return build_menu_model(app_state_, std::nullopt, std::nullopt, launch);
 }
 
 }  // namespace lumaro::app

@@ -15,7 +15,9 @@
 #pragma once
 
 #include "app/app_state.h"
+#include "app/launch_at_login.h"
 #include "app/service_controller.h"
+#include "app/tray_menu.h"
 #include "base/clock.h"
 
 #include <atomic>
@@ -78,6 +80,9 @@ struct TrayHooks {
   std::function<void(double delay_seconds)> start_all_configured;
   std::function<void()> stop_all_sync;
   PendingDownloads* downloads = nullptr;
+  // The launch-at-login entry; null: the menu shows it off and the toggle
+  // does nothing.
+  const LaunchAtLogin* launch_at_login = nullptr;
 };
 
 struct TrayTiming {
@@ -107,6 +112,13 @@ class LumaroTray {
   void action_stop();
   // Stops the local runners and the service and ends the loop; any thread.
   void action_quit();
+  // Switches launch at login on the calling thread and notifies the result.
+  void action_toggle_launch();
+
+  // The menu as it should be drawn now (reads the launch-at-login entry).
+  std::vector<MenuItemDef> menu_model() const;
+  // Maps the menu's action ids to this tray's actions.
+  const CallbackDispatcher& dispatcher() const { return dispatcher_; }
 
   AppState& app_state() { return app_state_; }
   void update_ui() { backend_.request_redraw(); }
@@ -130,6 +142,7 @@ class LumaroTray {
   const TrayTiming timing_;
   const base::Clock& clock_;
   AppState app_state_;
+  CallbackDispatcher dispatcher_;
 
   std::mutex sleep_mu_;
   std::condition_variable_any sleep_cv_;

@@ -1,5 +1,7 @@
 #include "app/tray_app.h"
 
+#include "base/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -94,7 +96,7 @@ class FakeDownloads final : public PendingDownloads {
 };
 
 struct Tray {
-  explicit Tray(FakeDownloads* downloads = nullptr) {
+  explicit Tray(FakeDownloads* downloads = nullptr, const LaunchAtLogin* launch = nullptr) {
     TrayHooks hooks;
     hooks.notify = [this](const std::string& title, const std::string& message) {
       std::lock_guard l(mu);
@@ -106,6 +108,7 @@ struct Tray {
     hooks.start_all_configured = [this](double delay) { runners_delay = delay; };
     hooks.stop_all_sync = [this] { ++runners_stopped; };
     hooks.downloads = downloads;
+    hooks.launch_at_login = launch;
     TrayTiming timing;
     timing.watchdog_interval = 0.05;
     timing.refresh_interval = 0.05;
@@ -285,6 +288,46 @@ TEST(TrayCore, QuitOrder) {
       return downloads.queued == std::vector<std::string>{"model-a"};
     }));
   }
+}
+
+}  // namespace
+}  // namespace lumaro::app
+
+namespace lumaro::app {
+namespace {
+
+const MenuItemDef& item(const std::vector<MenuItemDef>& menu, const std::string& id) {
+  for (const auto& i : menu)
+    if (i.id == id) return i;
+  throw std::runtime_error("no menu item " + id);
+}
+
+TEST(TrayCore, MenuActionsReachTheTray) {
+  base::TempDir dir;
+  const LaunchAtLogin launch(dir / "autostart", {"/opt/lumaro/Ondova-Pro"});
+  Tray t(nullptr, &launch);
+  t.run();
+  ASSERT_TRUE(t.wait([&] { return t.tray->app_state().service_running(); }));
+  auto menu = t.tray->menu_model();
+  EXPECT_FALSE(item(menu, "start").enabled);
+  EXPECT_TRUE(item(menu, "stop").enabled);
+  EXPECT_EQ(item(menu, "toggle_launch").checked, false);
+
+  EXPECT_TRUE(t.tray->dispatcher().execute("toggle_launch"));
+  EXPECT_TRUE(launch.is_enabled_blocking());
+  EXPECT_EQ(item(t.tray->menu_model(), "toggle_launch").checked, true);
+  EXPECT_TRUE(t.saw("Lumaro: 已开启开机自启"));
+
+  EXPECT_TRUE(t.tray->dispatcher().execute("stop"));
+  EXPECT_TRUE(t.wait([&] { return t.saw("Lumaro: 服务已停止"); }));
+  EXPECT_TRUE(t.wait([&] { return item(t.tray->menu_model(), "start").enabled; }));
+
+  EXPECT_TRUE(t.tray->dispatcher().execute("about"));  // not offered yet: nothing happens
+  EXPECT_FALSE(t.tray->dispatcher().execute("nope"));
+
+  EXPECT_TRUE(t.tray->dispatcher().execute("quit"));
+  t.runner.join();
+  EXPECT_EQ(t.runners_stopped, 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "app/app_state.h"
 #include "app/dashboard_server.h"
 #include "app/gtk_consent_dialog.h"
+#include "app/launch_at_login.h"
 #include "app/port_manager.h"
 #include "app/service_controller.h"
 #include "app/tray_app.h"
@@ -237,6 +238,8 @@ int run_tray_process() {
     hooks.start_all_configured = [&local_servers](double delay) { local_servers.start_all_configured(delay); };
     hooks.stop_all_sync = [&local_servers] { local_servers.stop_all_sync(); };
     hooks.downloads = &downloads;
+    const auto launch_at_login = app::LaunchAtLogin::for_current_user();
+    hooks.launch_at_login = &launch_at_login;
     {
       app::LumaroTray tray(controller, backend, std::move(hooks));
       app::service_controller_slot.install(&controller);
