@@ -13,12 +13,15 @@
 #include <string>
 #include <thread>
 
+#include "auto_config/builtin_app_services.h"
 #include "base/clock.h"
+#include "core/feedback_service.h"
 
 namespace lumaro::stats {
 class CategoryStore;
 class CategoryCache;
 class EntryService;
+class EntryStore;
 }  // namespace lumaro::stats
 
 namespace lumaro::download {
@@ -82,6 +85,12 @@ struct AdminContext {
   stats::EntryService* entries = nullptr;
   stats::CategoryStore* categories = nullptr;
   stats::CategoryCache* category_cache = nullptr;
+  // Entries read by application configuration.
+  stats::EntryStore* entry_store = nullptr;
+  // The application-configuration services, made per request.
+  auto_config::services::AppServiceFactories app_services = auto_config::services::builtin_app_services();
+  // The feedback module; thread-safe, outlives the routers.
+  core::FeedbackService* feedback = &core::unavailable_feedback();
   download::DownloadManager* downloads = nullptr;
   UpdateChecker* updates = nullptr;
   LocalServerManager* local_servers = nullptr;

@@ -14,8 +14,8 @@ http::Router build_admin_router(AdminContext& ctx, bool is_dashboard) {
   router.include(build_categories_router());
   router.include(build_entries_router(is_dashboard));
   router.include(build_compress_router());
-  router.include(build_feedback_router());
-  router.include(build_config_apps_router());
+  router.include(build_feedback_router(ctx));
+  router.include(build_config_apps_router(ctx));
   router.include(build_local_llm_router());
   return router;
 }

@@ -20,8 +20,8 @@ http::Router build_pages_router(AdminContext& ctx);
 http::Router build_categories_router();
 http::Router build_entries_router(bool is_dashboard);
 http::Router build_compress_router();
-http::Router build_feedback_router();
-http::Router build_config_apps_router();
+http::Router build_feedback_router(AdminContext& ctx);
+http::Router build_config_apps_router(AdminContext& ctx);
 http::Router build_local_llm_router();
 
 // The known-provider catalogue, a data file shipped beside the program.

@@ -2,6 +2,6 @@
 
 namespace lumaro::admin {
 
-http::Router build_config_apps_router() { return {}; }
+http::Router build_config_apps_router(AdminContext& /*ctx*/) { return {}; }
 
 }  // namespace lumaro::admin

@@ -2,6 +2,6 @@
 
 namespace lumaro::admin {
 
-http::Router build_feedback_router() { return {}; }
+http::Router build_feedback_router(AdminContext& /*ctx*/) { return {}; }
 
 }  // namespace lumaro::admin

@@ -157,6 +157,7 @@ class DashboardApp final : public app::DashboardApplication {
     admin_.entries = entries_.get();
     admin_.categories = &stores_->category_store();
     admin_.category_cache = &stores_->category_cache();
+    admin_.entry_store = &stores_->entry_store();
   }
 
   void shut_down_blocking() override {
@@ -170,6 +171,7 @@ class DashboardApp final : public app::DashboardApplication {
     admin_.entries = nullptr;
     admin_.categories = nullptr;
     admin_.category_cache = nullptr;
+    admin_.entry_store = nullptr;
     entries_.reset();
     if (stores_) stores_->close_blocking();
     upstream_pool_.close_all();
