@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/resources.h"
+#include "base/run_coro.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "config/config.h"
@@ -16,6 +17,7 @@
 #include "http/client.h"
 #include "http/host.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
 #include <cctype>
@@ -306,48 +308,49 @@ std::vector<std::string> load_registry_keys_blocking() {
   return text ? base::crypto::parse_ed25519_keys(*text) : std::vector<std::string>{};
 }
 
-RegistryClient::RegistryClient(asio::any_io_executor executor, RegistryOptions options)
-    : executor_(std::move(executor)),
-      options_(std::move(options)),
-      clock_(options_.clock ? *options_.clock : base::system_clock()) {
+RegistryClient::RegistryClient(RegistryOptions options)
+    : options_(std::move(options)), clock_(options_.clock ? *options_.clock : base::system_clock()) {
   base_url_ = options_.registry_url.empty() ? config::get_config()->registry_url : options_.registry_url;
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   cache_dir_ = options_.cache_dir ? *options_.cache_dir : home_of(options_.platform) / ".kato" / "config-apps-cache";
   if (options_.public_keys) keys_ = *options_.public_keys;
 }
 
-asio::awaitable<void> RegistryClient::ensure_session() {
-  if (session_) co_return;
-  auto load = [dir = options_.session_dir, &clock = clock_]() -> std::string {
+const std::string& RegistryClient::session_blocking() {
+  if (!session_) {
     try {
-      return auth::load_cached_session_blocking(dir ? *dir : config::data_dir(), clock).value_or("");
+      const fs::path dir = options_.session_dir ? *options_.session_dir : config::data_dir();
+      session_ = auth::load_cached_session_blocking(dir, clock_).value_or("");
     } catch (const std::exception& e) {
       reg_log()->debug("读取会话缓存失败: {}", e.what());
-      return {};
+      session_ = "";
     }
-  };
-  session_ = co_await base::run_blocking(std::move(load));
+  }
+  return *session_;
 }
 
-asio::awaitable<bool> RegistryClient::sync_all() {
+bool RegistryClient::sync_all_blocking() {
   try {
-    co_await ensure_session();
-    if (session_->empty()) {
+    const std::string& session = session_blocking();
+    if (session.empty()) {
       reg_log()->debug("未登录（无 session），跳过配置脚本同步，使用本地缓存/内置值");
-      co_return false;
+      return false;
     }
     if (!registry_may_receive_session(base_url_)) {
       reg_log()->warn("配置脚本同步已跳过：registry_url 未使用 HTTPS，未发送会话");
-      co_return false;
+      return false;
     }
     if (closed_) throw std::runtime_error("the client is closed");
 
-    http::Headers headers{{"Cookie", std::string(auth::PLATFORM_SESSION_COOKIE) + "=" + *session_}};
+    http::Headers headers{{"Cookie", std::string(auth::PLATFORM_SESSION_COOKIE) + "=" + session}};
     http::Timeouts timeouts{options_.timeout, options_.timeout, options_.timeout, options_.timeout};
     http::ClientRequest request("GET", base_url_ + REGISTRY_SCRIPTS_PATH, std::move(headers), {}, timeouts);
     request.follow_redirects = false;
-    http::Client client(executor_);
-    auto result = co_await client.request(std::move(request));
+    // A loop of this thread for the one request; the client's connection ends with it.
+    auto result = base::run_coro([&]() -> asio::awaitable<http::ClientResult<http::ClientResponse>> {
+      http::Client client(co_await asio::this_coro::executor);
+      co_return co_await client.request(std::move(request));
+    }());
     if (!result) {
       const auto& error = result.error();
       const std::string text = std::string(http::to_string(error.kind)) + ": " + error.message;
@@ -356,99 +359,84 @@ asio::awaitable<bool> RegistryClient::sync_all() {
       } else {
         reg_log()->error("同步失败: {}", text);
       }
-      co_return false;
+      return false;
     }
     const http::ClientResponse& response = result.value();
     if (response.status >= 300 && response.status < 400 &&
         response.header("location").value_or("").find("login") != std::string_view::npos) {
       reg_log()->debug("配置脚本同步被拒绝（会话无效），使用本地缓存/内置值");
-      co_return false;
+      return false;
     }
     if (response.status == 401 || response.status == 403) {
       reg_log()->debug("配置脚本同步未授权（401/403），使用本地缓存/内置值");
-      co_return false;
+      return false;
     }
     if (response.status < 200 || response.status >= 300) {
       reg_log()->error("同步失败: HTTP {}", response.status);
-      co_return false;
+      return false;
     }
     const auto body = base::json::parse_object(response.body);
     if (!body) {
       reg_log()->error("同步失败: 应答不是 JSON 对象");
-      co_return false;
+      return false;
     }
     const bj::value* apps = body->if_contains("apps");
     if (!apps || apps->is_null() || (apps->is_array() && apps->get_array().empty())) {
       reg_log()->warn("KATO-web 返回空列表");
-      co_return false;
+      return false;
     }
     if (!apps->is_array()) {
       reg_log()->error("同步失败: apps 不是列表");
-      co_return false;
+      return false;
     }
     for (const auto& row : apps->get_array()) {
       if (!row.is_object()) {
         reg_log()->error("同步失败: apps 含有不是对象的条目");
-        co_return false;
+        return false;
       }
     }
 
-    if (!keys_) {
-      auto load = [] { return load_registry_keys_blocking(); };
-      keys_ = co_await base::run_blocking(std::move(load));
-    }
+    if (!keys_) keys_ = load_registry_keys_blocking();
     const std::string signature(response.header("x-signature").value_or(""));
     if (!base::crypto::ed25519_verify_any(*keys_, response.body, signature)) {
       reg_log()->error("同步失败: 应答签名校验未通过（X-Signature {}），未写入缓存",
                        signature.empty() ? "缺失" : "无效");
-      co_return false;
+      return false;
     }
 
-    const std::size_t count = apps->get_array().size();
-    auto write = [dir = cache_dir_, rows = apps->get_array(), stamp = utc_isoformat(clock_.now())] {
-      write_cache_blocking(dir, rows, stamp);
-    };
-    co_await base::run_blocking(std::move(write));
-    reg_log()->info("全量同步成功: {} 个 App", count);
-    co_return true;
+    write_cache_blocking(cache_dir_, apps->get_array(), utc_isoformat(clock_.now()));
+    reg_log()->info("全量同步成功: {} 个 App", apps->get_array().size());
+    return true;
   } catch (const std::exception& e) {
     reg_log()->error("同步失败: {}", e.what());
-    co_return false;
+    return false;
   }
 }
 
-asio::awaitable<std::vector<AppInfo>> RegistryClient::list_apps() {
-  co_await sync_all();
-  auto read = [dir = cache_dir_] {
-    std::vector<AppInfo> apps = cached_apps_blocking(dir);
-    if (apps.empty()) {
-      reg_log()->info("无缓存，使用内置默认 App 列表");
-      for (const bj::object* row : get_builtin_apps()) apps.push_back(AppInfo::from_dict(*row));
-    }
-    merge_builtin(apps);
-    return apps;
-  };
-  co_return co_await base::run_blocking(std::move(read));
+std::vector<AppInfo> RegistryClient::list_apps_blocking() {
+  sync_all_blocking();
+  std::vector<AppInfo> apps = cached_apps_blocking(cache_dir_);
+  if (apps.empty()) {
+    reg_log()->info("无缓存，使用内置默认 App 列表");
+    for (const bj::object* row : get_builtin_apps()) apps.push_back(AppInfo::from_dict(*row));
+  }
+  merge_builtin(apps);
+  return apps;
 }
 
-asio::awaitable<std::optional<ConfigScript>> RegistryClient::cached_script(const std::string& app_id,
-                                                                           const std::string& fallback) {
-  auto read = [dir = cache_dir_, app_id, fallback] { return read_cached_script_blocking(dir, app_id, fallback); };
-  co_return co_await base::run_blocking(std::move(read));
-}
-
-asio::awaitable<std::optional<ConfigScript>> RegistryClient::get_script(std::string app_id,
-                                                                        std::optional<std::string> /*platform*/,
-                                                                        std::optional<std::string> fallback) {
+std::optional<ConfigScript> RegistryClient::get_script_blocking(std::string_view app_id,
+                                                                const std::optional<std::string>& /*platform*/,
+                                                                const std::optional<std::string>& fallback) {
+  const std::string id(app_id);
   const std::string method = fallback.value_or("");
-  if (auto script = co_await cached_script(app_id, method)) co_return script;
-  co_await sync_all();
-  if (auto script = co_await cached_script(app_id, method)) co_return script;
-  if (const bj::object* builtin = get_builtin_config_script(app_id)) {
-    reg_log()->info("使用内置兜底脚本: {}", app_id);
-    co_return ConfigScript::from_dict(*builtin);
+  if (auto script = read_cached_script_blocking(cache_dir_, id, method)) return script;
+  sync_all_blocking();
+  if (auto script = read_cached_script_blocking(cache_dir_, id, method)) return script;
+  if (const bj::object* builtin = get_builtin_config_script(id)) {
+    reg_log()->info("使用内置兜底脚本: {}", id);
+    return ConfigScript::from_dict(*builtin);
   }
-  co_return std::nullopt;
+  return std::nullopt;
 }
 
 bj::object RegistryClient::get_sync_status_blocking() const {
@@ -464,13 +452,22 @@ bj::object RegistryClient::get_sync_status_blocking() const {
           {"app_count", count ? *count : bj::value(0)}};
 }
 
-asio::awaitable<bj::object> RegistryClient::get_sync_status() {
-  co_return co_await base::run_blocking([this] { return get_sync_status_blocking(); });
+asio::awaitable<bool> RegistryClient::sync_all() {
+  co_return co_await base::run_blocking([this] { return sync_all_blocking(); });
 }
 
-asio::awaitable<void> RegistryClient::close() {
-  closed_ = true;
-  co_return;
+asio::awaitable<std::vector<AppInfo>> RegistryClient::list_apps() {
+  co_return co_await base::run_blocking([this] { return list_apps_blocking(); });
+}
+
+asio::awaitable<std::optional<ConfigScript>> RegistryClient::get_script(std::string app_id,
+                                                                        std::optional<std::string> platform,
+                                                                        std::optional<std::string> fallback) {
+  co_return co_await base::run_blocking([&] { return get_script_blocking(app_id, platform, fallback); });
+}
+
+asio::awaitable<bj::object> RegistryClient::get_sync_status() {
+  co_return co_await base::run_blocking([this] { return get_sync_status_blocking(); });
 }
 
 }  // namespace lumaro::auto_config

@@ -6,14 +6,14 @@
 // verifies under a key that ships with the program reaches the cache, and
 // the session goes only to an https registry (plain http only to loopback).
 //
-// Made per use (a request, a command, a start-up task) on the caller's event
-// loop and used only from there; every file, the session cache and the keys
-// file are read and written on the worker pool through base::run_blocking.
+// Made per use (a request, a command, a start-up task) and used by one
+// caller at a time. The blocking operations read and write files and run
+// the registry request on a private event loop of the calling thread; the
+// awaitable ones run them on the worker pool, so an event loop never waits.
 // Clients in any process share the cache folder without locking; each file
 // is replaced whole, the last writer wins.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json.hpp>
 
@@ -46,35 +46,40 @@ struct RegistryOptions {
 
 class RegistryClient {
  public:
-  RegistryClient(boost::asio::any_io_executor executor, RegistryOptions options = {});
+  explicit RegistryClient(RegistryOptions options = {});
 
   // True when the cache was rewritten from a good, verified answer; false
   // otherwise (never raises). Every failure leaves the cache as it was.
-  boost::asio::awaitable<bool> sync_all();
+  bool sync_all_blocking();
   // After a sync: the cached catalogue (else the built-in one) with the
   // built-in rows' protocols and hints filled in and the missing built-in
   // rows appended.
-  boost::asio::awaitable<std::vector<AppInfo>> list_apps();
+  std::vector<AppInfo> list_apps_blocking();
   // The cached script (verified against the manifest's hash), after one
   // more sync when missing, else the built-in one, else std::nullopt.
   // `platform` is accepted and not used.
+  std::optional<ConfigScript> get_script_blocking(
+      std::string_view app_id, const std::optional<std::string>& platform = std::nullopt,
+      const std::optional<std::string>& config_method_fallback = std::nullopt);
+  // {status: "never" | "stale" | "up_to_date", last_sync, app_count}.
+  bj::object get_sync_status_blocking() const;
+  // Later syncs send nothing.
+  void close_blocking() { closed_ = true; }
+
+  // The same on the worker pool, for a coroutine on an event loop.
+  boost::asio::awaitable<bool> sync_all();
+  boost::asio::awaitable<std::vector<AppInfo>> list_apps();
   boost::asio::awaitable<std::optional<ConfigScript>> get_script(
       std::string app_id, std::optional<std::string> platform = std::nullopt,
       std::optional<std::string> config_method_fallback = std::nullopt);
-  // {status: "never" | "stale" | "up_to_date", last_sync, app_count}.
   boost::asio::awaitable<bj::object> get_sync_status();
-  bj::object get_sync_status_blocking() const;
-  boost::asio::awaitable<void> close();
 
   const std::string& registry_url() const { return base_url_; }
   const std::filesystem::path& cache_dir() const { return cache_dir_; }
 
  private:
-  boost::asio::awaitable<void> ensure_session();
-  boost::asio::awaitable<std::optional<ConfigScript>> cached_script(const std::string& app_id,
-                                                                    const std::string& fallback);
+  const std::string& session_blocking();
 
-  boost::asio::any_io_executor executor_;
   RegistryOptions options_;
   std::string base_url_;
   std::filesystem::path cache_dir_;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fstream>
@@ -82,34 +81,19 @@ class RegistryTest : public ::testing::Test {
     return o;
   }
 
-  // Runs `call` with a new client on a fresh loop, closing the client after it.
-  template <class F>
-  auto with_client(F call, std::optional<RegistryOptions> o = std::nullopt) {
-    RegistryOptions opts = o ? *o : options();
-    using T = typename std::invoke_result_t<F, RegistryClient&>::value_type;
-    return base::run_coro([&]() -> asio::awaitable<T> {
-      RegistryClient client(co_await asio::this_coro::executor, opts);
-      T out = co_await call(client);
-      co_await client.close();
-      co_return out;
-    }());
-  }
+  // Each call with a new client, closed after it, as the callers do.
   bool sync(std::optional<RegistryOptions> o = std::nullopt) {
-    return with_client([](RegistryClient& c) { return c.sync_all(); }, o);
+    RegistryClient client(o ? *o : options());
+    const bool ok = client.sync_all_blocking();
+    client.close_blocking();
+    return ok;
   }
-  std::vector<AppInfo> list(std::optional<RegistryOptions> o = std::nullopt) {
-    return with_client([](RegistryClient& c) { return c.list_apps(); }, o);
-  }
+  std::vector<AppInfo> list() { return RegistryClient(options()).list_apps_blocking(); }
   std::optional<ConfigScript> script(const std::string& id, const std::string& fallback = "") {
-    return with_client([&](RegistryClient& c) {
-      return c.get_script(id, "linux", fallback.empty() ? std::nullopt : std::optional<std::string>(fallback));
-    });
+    return RegistryClient(options()).get_script_blocking(
+        id, "linux", fallback.empty() ? std::nullopt : std::optional<std::string>(fallback));
   }
-  bj::object status() {
-    asio::io_context io;
-    RegistryClient client(io.get_executor(), options());
-    return client.get_sync_status_blocking();
-  }
+  bj::object status() { return RegistryClient(options()).get_sync_status_blocking(); }
   std::size_t registry_requests() const { return platform_.requests_to("GET", REGISTRY_SCRIPTS_PATH).size(); }
 
   base::TempDir tmp_;
@@ -355,8 +339,14 @@ TEST_F(RegistryTest, ScriptLookupFallsBackFromCacheToBuiltIn) {
   sign_in();
   ASSERT_TRUE(sync());
 
-  // From the cache: no name, version 1, the fallback method for an empty one.
-  const auto mine = script("my-tool", "cli");
+  // From the cache: no name, version 1, the fallback method for an empty one
+  // (asked from an event loop, as the dashboard does).
+  const auto mine = base::run_coro([&]() -> asio::awaitable<std::optional<ConfigScript>> {
+    RegistryClient client(options());
+    std::string id = "my-tool";
+    std::optional<std::string> platform = "linux", fallback = "cli";
+    co_return co_await client.get_script(std::move(id), std::move(platform), std::move(fallback));
+  }());
   ASSERT_TRUE(mine);
   EXPECT_EQ(mine->name, "");
   EXPECT_EQ(mine->script_version, 1);
