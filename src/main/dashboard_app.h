@@ -11,6 +11,7 @@
 #include "admin/access_control.h"
 #include "admin/auth_routes.h"
 #include "app/dashboard_server.h"
+#include "auto_config/builtin_app_services.h"
 #include "http/server.h"
 #include "main/account_startup.h"
 
@@ -34,6 +35,8 @@ struct DashboardOptions {
   admin::SignInOptions sign_in;
   AccountStartupOptions account;
   double account_deadline = ACCOUNT_STARTUP_DEADLINE;  // seconds start-up waits for the account
+  // The machine and the script registry the application-configuration routes work with.
+  auto_config::services::AppServiceOptions app_services;
 };
 
 // The service token from LU_SERVICE_TOKEN (empty when unset).
