@@ -1,7 +1,510 @@
+// /admin/config-apps: the agent applications the gateway can configure, their
+// installation state on this machine, manual guides for clients elsewhere,
+// apply, rollback and backups, the configuration agent's prompts and mode,
+// and the configuration report. The routes only adapt: every service is made
+// per request from the context's factories and runs on the worker pool.
+// The detection cache is the router's one state; it lives on the loop.
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <variant>
+
 #include "admin/admin_routers.h"
+#include "auto_config/apps/models.h"
+#include "base/blocking.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/resources.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "core/network.h"
+#include "stats/entry.h"
+#include "stats/entry_store.h"
 
 namespace lumaro::admin {
+namespace {
 
-http::Router build_config_apps_router(AdminContext& /*ctx*/) { return {}; }
+namespace asio = boost::asio;
+namespace bj = boost::json;
+namespace svc = auto_config::services;
+using auto_config::AppInfo;
+using auto_config::ConfigScript;
+using auto_config::DetectedApp;
+
+base::Logger log() { return base::logger("lumaro.admin.config_apps"); }
+
+http::Response error(int status, const std::string& message) {
+  return http::Response::json(status, bj::object{{"error", message}});
+}
+
+// A refusal of the request's input, answered before any service runs.
+struct Refusal {
+  int status;
+  std::string message;
+};
+
+bj::array texts(const std::vector<std::string>& items) {
+  bj::array out;
+  for (const auto& s : items) out.emplace_back(s);
+  return out;
+}
+
+// Closes a per-request service when the work ends, also after an error.
+template <class T>
+struct Closing {
+  T& service;
+  ~Closing() {
+    try {
+      service.close_blocking();
+    } catch (const std::exception& e) {
+      log()->warn("closing a configuration service failed: {}", e.what());
+    }
+  }
+};
+
+// ---- manual guide ----
+
+bj::object guide_of(const ConfigScript& script, const std::string& method, bool protocol_override) {
+  bj::array files;
+  for (const auto& f : script.config_files) {
+    auto platforms = f.platforms;
+    if (f.platform && std::find(platforms.begin(), platforms.end(), *f.platform) == platforms.end())
+      platforms.push_back(*f.platform);
+    files.push_back(
+        bj::object{{"path", f.path}, {"format", f.format}, {"template", f.template_}, {"platforms", texts(platforms)}});
+  }
+  bj::array commands;
+  if (script.cli_config)
+    for (const auto& c : script.cli_config->set_commands)
+      commands.push_back(bj::object{{"command", c.command}, {"description", c.description}});
+  std::string effective = !script.config_method.empty() ? script.config_method : method;
+  return {{"config_method", effective.empty() ? "file" : effective},
+          {"config_files", std::move(files)},
+          {"env_vars", script.env_vars},
+          {"cli_commands", std::move(commands)},
+          {"notes", script.notes.value_or("")},
+          {"protocol_override", protocol_override}};
+}
+
+// The guide of one application: its built-in script, else the registry's
+// (when a client is at hand), with the protocol's variant when it has one.
+bj::object manual_guide_blocking(svc::RegistryClient& registry, svc::ConfigExecutor* executor,
+                                 const std::string& app_id, const std::string& method,
+                                 const std::optional<std::string>& protocol) {
+  std::optional<ConfigScript> script;
+  if (auto builtin = registry.builtin_script(app_id)) {
+    try {
+      script = ConfigScript::from_dict(*builtin, method);
+    } catch (const std::exception& e) {
+      log()->warn("built-in script of {} unreadable: {}", app_id, e.what());
+    }
+  }
+  if (!script) {
+    try {
+      script = registry.get_script_blocking(app_id, method);
+    } catch (const std::exception& e) {
+      log()->warn("script of {} unavailable: {}", app_id, e.what());
+    }
+  }
+  if (!script) return guide_of(ConfigScript{.config_method = ""}, method, false);
+  if (protocol && executor) {
+    if (auto varied = executor->apply_protocol_override(*script, *protocol)) return guide_of(*varied, method, true);
+  }
+  return guide_of(*script, method, false);
+}
+
+// ---- the application list ----
+
+struct Detection {
+  bool installed = false;
+  bj::object detected;
+};
+using DetectionMap = std::map<std::string, Detection, std::less<>>;
+
+// The router's detection cache; touched only on the dashboard's loop.
+struct DetectionCache {
+  bool filled = false;
+  DetectionMap map;
+};
+
+DetectionMap detection_map(const std::vector<DetectedApp>& found) {
+  DetectionMap out;
+  for (const auto& d : found) out[d.app_id] = Detection{d.installed(), d.to_dict()};
+  return out;
+}
+
+std::vector<std::string> variant_protocols(const std::optional<bj::object>& script) {
+  std::vector<std::string> out;
+  if (!script) return out;
+  if (const auto* o = script->if_contains("protocol_overrides"); o && o->is_object())
+    for (const auto& kv : o->get_object()) out.emplace_back(kv.key());
+  return out;
+}
+
+bj::object app_item(svc::RegistryClient& registry, const AppInfo& app, const DetectionMap* detections, bool remote) {
+  std::string method = registry.builtin_config_method(app.id).value_or(app.config_method);
+  const Detection* d = nullptr;
+  if (detections)
+    if (auto it = detections->find(app.id); it != detections->end()) d = &it->second;
+  bj::object item{{"id", app.id},
+                  {"name", app.name},
+                  {"description", app.description},
+                  {"category", app.category},
+                  {"protocols", texts(app.protocols)},
+                  {"platforms", texts(app.platforms)},
+                  {"icon_url", app.icon_url},
+                  {"homepage", app.homepage},
+                  {"installed", d && d->installed},
+                  {"detected", d ? bj::value(d->detected) : bj::value(nullptr)},
+                  {"config_method", method},
+                  {"protocol_overrides", texts(variant_protocols(registry.builtin_script(app.id)))}};
+  item["manual_guide"] =
+      remote ? bj::value(manual_guide_blocking(registry, nullptr, app.id, method, std::nullopt)) : bj::value(nullptr);
+  return item;
+}
+
+// ---- request bodies ----
+
+std::optional<std::int64_t> integer_of(std::string_view text) {
+  text = base::text::strip(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// The body as a JSON object, or std::nullopt (an empty body included).
+std::optional<bj::object> json_body(const http::Request& req) { return base::json::parse_object(req.body); }
+
+// `mode` when the body has one; else "agent" for the older `use_agent`, else "auto".
+std::string mode_of(const bj::object& body) {
+  if (const auto* m = body.if_contains("mode"); m && m->is_string() && !m->get_string().empty())
+    return std::string(m->get_string());
+  const auto* agent = body.if_contains("use_agent");
+  return agent && agent->is_bool() && agent->get_bool() ? "agent" : "auto";
+}
+
+std::optional<Refusal> check_apply_fields(const bj::object& body) {
+  if (const auto* m = body.if_contains("mode"); m && !m->is_string() && !m->is_null())
+    return Refusal{400, "mode 必须是文本"};
+  for (const char* flag : {"dry_run", "use_agent"})
+    if (const auto* v = body.if_contains(flag); v && !v->is_bool() && !v->is_null())
+      return Refusal{400, std::string(flag) + " 必须是布尔值"};
+  return std::nullopt;
+}
+
+bool dry_run_of(const bj::object& body) {
+  const auto* v = body.if_contains("dry_run");
+  return v && v->is_bool() && v->get_bool();
+}
+
+std::string entry_id_of(const bj::object& body) {
+  return std::string(base::text::strip(base::json::get_string(body, "entry_id")));
+}
+
+// The entry named by the body, read off the loop.
+asio::awaitable<std::optional<stats::Entry>> read_entry(AdminContext* ctx, const std::string& id) {
+  if (!ctx->entry_store) throw std::logic_error("config-apps: no entry store installed");
+  auto read = [ctx, &id] { return ctx->entry_store->get_blocking(id); };
+  co_return co_await base::run_blocking(read);
+}
+
+// ---- the configuration report ----
+
+std::string text_or_empty(const bj::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (!v || v->is_null()) return "";
+  return v->is_string() ? std::string(v->get_string()) : base::json::dump(*v);
+}
+
+// The report's feedback payload, or the refusal's text.
+std::variant<bj::object, std::string> report_payload(const std::string& app_id, const bj::object& body) {
+  bj::object result, env;
+  if (const auto* r = body.if_contains("result"); r && !r->is_null()) {
+    if (!r->is_object()) return std::string("result 必须是对象");
+    result = r->get_object();
+  }
+  if (const auto* e = body.if_contains("env_info"); e && !e->is_null()) {
+    if (!e->is_object()) return std::string("env_info 必须是对象");
+    env = e->get_object();
+  }
+  double duration_ms = 0;
+  if (const auto* d = result.if_contains("duration_ms"); d && !d->is_null()) {
+    if (!d->is_number()) return std::string("duration_ms 必须是数字");
+    duration_ms = d->to_number<double>();
+  }
+  std::string verdict = "N/A";
+  if (const auto* v = result.if_contains("verification"); v && v->is_bool())
+    verdict = v->get_bool() ? "通过" : "未通过";
+  char seconds[64];
+  std::snprintf(seconds, sizeof seconds, "%.1f", duration_ms / 1000.0);
+  std::string content = "Agent 配置报告\nApp: " + app_id + "\n方式: " + text_or_empty(result, "config_method") +
+                        "\n验证: " + verdict + "\n耗时: " + seconds + "s\n环境: " + text_or_empty(env, "os_info") +
+                        " (" + text_or_empty(env, "cpu_arch") + ")";
+  return bj::object{{"title", "Config Report: " + app_id},
+                    {"content", content},
+                    {"category", "config_report"},
+                    {"priority", "normal"},
+                    {"context_data", env}};
+}
+
+}  // namespace
+
+http::Router build_config_apps_router(AdminContext& ctx) {
+  http::Router router;
+  AdminContext* c = &ctx;
+  auto cache = std::make_shared<DetectionCache>();
+
+  router.add("GET", "/admin/config-apps", [](http::Request&) -> asio::awaitable<http::Reply> {
+    auto read = [] {
+      return base::files::read_text_blocking(base::resource_root() / "src" / "admin" / "templates" /
+                                             "config_apps.html");
+    };
+    std::optional<std::string> page = co_await base::run_blocking(read);
+    if (!page) co_return http::Response::html(500, "<h1>模板文件不存在</h1>");
+    co_return http::Response::html(200, std::move(*page));
+  });
+
+  router.add("GET", "/admin/config-apps/list", [c, cache](http::Request& req) -> asio::awaitable<http::Reply> {
+    const bool remote = !core::network::is_localhost(req.peer_address);
+    std::int64_t refresh = 0;
+    if (auto q = req.query_param("refresh"); q && !q->empty()) {
+      auto parsed = integer_of(*q);
+      if (!parsed) co_return error(400, "refresh 必须是整数");
+      refresh = *parsed;
+    }
+    const bool use_cache = !remote && cache->filled && refresh == 0;
+    std::shared_ptr<svc::RegistryClient> registry = c->app_services.registry_client();
+    std::shared_ptr<svc::AppDetector> detector;
+    if (!remote && !use_cache) detector = c->app_services.app_detector();
+    const DetectionMap cached = use_cache ? cache->map : DetectionMap{};
+
+    struct Listed {
+      bj::object sync_status;
+      bj::array apps;
+      std::optional<DetectionMap> fresh;
+    };
+    auto work = [registry, detector, &cached, remote, use_cache] {
+      Closing<svc::RegistryClient> closing{*registry};
+      Listed out;
+      out.sync_status = registry->sync_status_blocking();
+      const std::vector<AppInfo> apps = registry->list_apps_blocking();
+      if (detector) out.fresh = detection_map(detector->detect_all_blocking(apps));
+      const DetectionMap* detections = remote ? nullptr : (use_cache ? &cached : &*out.fresh);
+      for (const auto& app : apps) out.apps.push_back(app_item(*registry, app, detections, remote));
+      return out;
+    };
+    Listed listed = co_await base::run_blocking(std::move(work));
+    if (listed.fresh) {
+      cache->map = std::move(*listed.fresh);
+      cache->filled = true;
+    }
+    co_return http::Response::json(200, bj::object{{"apps", std::move(listed.apps)},
+                                                   {"sync_status", std::move(listed.sync_status)},
+                                                   {"cached", use_cache}});
+  });
+
+  router.add("GET", "/admin/config-apps/status", [c](http::Request&) -> asio::awaitable<http::Reply> {
+    std::shared_ptr<svc::RegistryClient> registry = c->app_services.registry_client();
+    std::shared_ptr<svc::AppDetector> detector = c->app_services.app_detector();
+    auto work = [registry, detector] {
+      std::vector<AppInfo> apps;
+      {
+        Closing<svc::RegistryClient> closing{*registry};
+        apps = registry->list_apps_blocking();
+      }
+      bj::array found;
+      for (const auto& d : detector->detect_all_blocking(apps))
+        if (d.installed()) found.push_back(d.to_dict());
+      return found;
+    };
+    bj::array found = co_await base::run_blocking(std::move(work));
+    const auto count = static_cast<std::int64_t>(found.size());
+    co_return http::Response::json(200, bj::object{{"installed_count", count}, {"apps", std::move(found)}});
+  });
+
+  router.add("GET", "/admin/config-apps/backups", [c](http::Request&) -> asio::awaitable<http::Reply> {
+    std::shared_ptr<svc::ConfigExecutor> executor = c->app_services.config_executor();
+    auto work = [executor] { return executor->get_backups_blocking(); };
+    bj::array backups = co_await base::run_blocking(std::move(work));
+    co_return http::Response::json(200, bj::object{{"backups", std::move(backups)}});
+  });
+
+  router.add("GET", "/admin/config-apps/agent-status", [](http::Request&) -> asio::awaitable<http::Reply> {
+    const std::string pro = config::get_config()->models.pro;
+    const bool available = !pro.empty();
+    co_return http::Response::json(
+        200, bj::object{{"available", available},
+                        {"model", available ? bj::value(pro) : bj::value(nullptr)},
+                        {"message", available ? "已配置复杂问题模型，Agent 智能配置可用"
+                                              : "未配置复杂问题模型，请先配置 Provider 和复杂问题模型"}});
+  });
+
+  router.add("GET", "/admin/config-apps/prompts", [c](http::Request&) -> asio::awaitable<http::Reply> {
+    std::shared_ptr<svc::PromptStore> store = c->app_services.prompt_store();
+    auto work = [store] { return store->list_prompts_blocking(); };
+    bj::array prompts = co_await base::run_blocking(std::move(work));
+    const auto total = static_cast<std::int64_t>(prompts.size());
+    co_return http::Response::json(200, bj::object{{"prompts", std::move(prompts)}, {"total", total}});
+  });
+
+  router.add("POST", "/admin/config-apps/report", [c](http::Request& req) -> asio::awaitable<http::Reply> {
+    auto failed = [](const std::string& message) {
+      return http::Response::json(200, bj::object{{"status", "error"}, {"message", message}});
+    };
+    auto body = json_body(req);
+    if (!body) co_return failed("Invalid JSON");
+    const auto* consent = body->if_contains("user_consent");
+    const std::string app_id = base::json::get_string(*body, "app_id");
+    if (!(consent && consent->is_bool() && consent->get_bool()) || app_id.empty())
+      co_return http::Response::json(200, bj::object{{"status", "skipped"}});
+    auto payload = report_payload(app_id, *body);
+    if (auto* refusal = std::get_if<std::string>(&payload)) co_return failed(*refusal);
+    core::FeedbackService* feedback = c->feedback;
+    auto send = [feedback, &payload] { return feedback->submit_blocking(std::get<bj::object>(payload)); };
+    try {
+      bj::object answer = co_await base::run_blocking(send);
+      co_return http::Response::json(200, answer);
+    } catch (const std::exception& e) {
+      log()->error("Config report error: {}", e.what());
+      co_return failed(e.what());
+    }
+  });
+
+  router.add("POST", "/admin/config-apps/apply-all", [c](http::Request& req) -> asio::awaitable<http::Reply> {
+    auto body = json_body(req);
+    if (!body) co_return error(400, "Invalid JSON");
+    std::vector<std::string> app_ids;
+    if (const auto* ids = body->if_contains("app_ids"); ids && !ids->is_null()) {
+      if (!ids->is_array()) co_return error(400, "app_ids 必须是列表");
+      for (const auto& id : ids->get_array()) {
+        if (!id.is_string()) co_return error(400, "app_ids 必须是文本列表");
+        app_ids.emplace_back(id.get_string());
+      }
+    }
+    if (app_ids.empty()) co_return error(400, "app_ids 不能为空");
+    if (auto refusal = check_apply_fields(*body)) co_return error(refusal->status, refusal->message);
+    const std::string entry_id = entry_id_of(*body);
+    if (entry_id.empty()) co_return error(400, "entry_id 必填");
+    std::optional<stats::Entry> entry = co_await read_entry(c, entry_id);
+    if (!entry) co_return error(404, "Entry '" + entry_id + "' 未找到");
+    const bool dry_run = dry_run_of(*body);
+    const std::string mode = mode_of(*body);
+    std::shared_ptr<svc::StrategyRouter> strategy = c->app_services.strategy_router();
+    auto work = [strategy, &app_ids, &entry, dry_run, &mode] {
+      Closing<svc::StrategyRouter> closing{*strategy};
+      bj::array results;
+      for (const auto& id : app_ids) {
+        try {
+          results.push_back(strategy->route_blocking(id, *entry, dry_run, mode));
+        } catch (const std::exception& e) {
+          log()->error("configuring {} failed: {}", id, e.what());
+          results.push_back(bj::object{{"app_id", id}, {"success", false}, {"errors", bj::array{e.what()}}});
+        }
+      }
+      return results;
+    };
+    bj::array results = co_await base::run_blocking(work);
+    co_return http::Response::json(200, bj::object{{"results", std::move(results)}});
+  });
+
+  router.add("GET", "/admin/config-apps/{app_id}/script", [c](http::Request& req) -> asio::awaitable<http::Reply> {
+    const std::string app_id(req.path_param("app_id"));
+    std::shared_ptr<svc::RegistryClient> registry = c->app_services.registry_client();
+    auto work = [registry, &app_id] {
+      Closing<svc::RegistryClient> closing{*registry};
+      return registry->get_script_blocking(app_id, "");
+    };
+    std::optional<ConfigScript> script = co_await base::run_blocking(work);
+    if (!script) co_return error(404, "配置脚本未找到");
+    bj::object variants;
+    for (const auto& [protocol, variant] : script->protocol_overrides) variants[protocol] = variant.to_dict();
+    co_return http::Response::json(200,
+                                   bj::object{{"app_id", app_id},
+                                              {"name", script->name},
+                                              {"script_version", script->script_version},
+                                              {"config_type", script->config_type},
+                                              {"guide", script->guide ? bj::value(*script->guide) : bj::value(nullptr)},
+                                              {"notes", script->notes ? bj::value(*script->notes) : bj::value(nullptr)},
+                                              {"protocol_overrides", std::move(variants)}});
+  });
+
+  router.add("GET", "/admin/config-apps/{app_id}/manual-guide",
+             [c](http::Request& req) -> asio::awaitable<http::Reply> {
+               const std::string app_id(req.path_param("app_id"));
+               std::optional<std::string> protocol;
+               if (auto q = req.query_param("protocol"); q && !q->empty()) protocol = std::string(*q);
+               std::shared_ptr<svc::RegistryClient> registry = c->app_services.registry_client();
+               std::shared_ptr<svc::ConfigExecutor> executor = c->app_services.config_executor();
+               auto work = [registry, executor, &app_id, &protocol] {
+                 Closing<svc::RegistryClient> closing{*registry};
+                 const std::string method = registry->builtin_config_method(app_id).value_or("file");
+                 return manual_guide_blocking(*registry, executor.get(), app_id, method, protocol);
+               };
+               bj::object guide = co_await base::run_blocking(work);
+               co_return http::Response::json(200, guide);
+             });
+
+  router.add("POST", "/admin/config-apps/{app_id}/apply", [c](http::Request& req) -> asio::awaitable<http::Reply> {
+    const std::string app_id(req.path_param("app_id"));
+    auto body = json_body(req);
+    if (!body) co_return error(400, "Invalid JSON");
+    if (auto refusal = check_apply_fields(*body)) co_return error(refusal->status, refusal->message);
+    const std::string mode = mode_of(*body);
+    const std::string entry_id = entry_id_of(*body);
+    if (entry_id.empty()) co_return error(400, "entry_id 必填");
+    std::optional<stats::Entry> entry = co_await read_entry(c, entry_id);
+    if (!entry) co_return error(404, "Entry '" + entry_id + "' 未找到");
+    const bool dry_run = dry_run_of(*body);
+    std::shared_ptr<svc::StrategyRouter> strategy = c->app_services.strategy_router();
+    auto work = [strategy, &app_id, &entry, dry_run, &mode] {
+      Closing<svc::StrategyRouter> closing{*strategy};
+      return strategy->route_blocking(app_id, *entry, dry_run, mode);
+    };
+    bj::object result = co_await base::run_blocking(work);
+    co_return http::Response::json(200, result);
+  });
+
+  router.add("POST", "/admin/config-apps/{app_id}/rollback", [c](http::Request& req) -> asio::awaitable<http::Reply> {
+    const std::string app_id(req.path_param("app_id"));
+    auto body = json_body(req);
+    if (!body) co_return error(400, "Invalid JSON");
+    std::optional<std::string> backup_id;
+    if (const auto* b = body->if_contains("backup_id"); b && !b->is_null()) {
+      if (!b->is_string()) co_return error(400, "backup_id 必须是文本");
+      if (!b->get_string().empty()) backup_id = std::string(b->get_string());
+    }
+    std::shared_ptr<svc::ConfigExecutor> executor = c->app_services.config_executor();
+    auto work = [executor, &app_id, &backup_id] { return executor->rollback_blocking(app_id, backup_id); };
+    std::optional<bj::object> result = co_await base::run_blocking(work);
+    if (!result) co_return error(404, "未找到备份");
+    co_return http::Response::json(200, *result);
+  });
+
+  router.add("GET", "/admin/config-apps/{app_id}/prompt", [c](http::Request& req) -> asio::awaitable<http::Reply> {
+    const std::string app_id(req.path_param("app_id"));
+    std::shared_ptr<svc::PromptStore> store = c->app_services.prompt_store();
+    auto work = [store, &app_id] { return store->get_prompt_blocking(app_id); };
+    std::optional<bj::object> prompt = co_await base::run_blocking(work);
+    if (!prompt) co_return error(404, "未找到 " + app_id + " 的 Agent Prompt");
+    co_return http::Response::json(200, *prompt);
+  });
+
+  router.add("GET", "/admin/config-apps/{app_id}/config-mode", [c](http::Request& req) -> asio::awaitable<http::Reply> {
+    const std::string app_id(req.path_param("app_id"));
+    std::shared_ptr<svc::StrategyRouter> strategy = c->app_services.strategy_router();
+    auto work = [strategy, &app_id] {
+      Closing<svc::StrategyRouter> closing{*strategy};
+      return strategy->get_config_mode_blocking(app_id);
+    };
+    bj::object mode = co_await base::run_blocking(work);
+    co_return http::Response::json(200, mode);
+  });
+
+  return router;
+}
 
 }  // namespace lumaro::admin
