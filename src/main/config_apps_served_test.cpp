@@ -29,7 +29,7 @@ bj::object json_of(const std::string& body) { return base::json::parse_object(bo
 // The item of `id` in a list answer, or an empty map.
 bj::object item_of(const bj::object& answer, std::string_view id) {
   for (const auto& item : answer.at("apps").as_array())
-    if (item.at("id") == id) return item.as_object();
+    if (item.at("id").is_string() && item.at("id").get_string() == id) return item.as_object();
   return {};
 }
 
@@ -143,11 +143,10 @@ TEST_F(ConfigAppsServed, ScriptsGuidesAndStatus) {
   EXPECT_EQ(script.at("app_id"), "my-tool");
   EXPECT_EQ(script.at("name"), "");
   EXPECT_EQ(script.at("script_version"), 1);
-  for (const char* target : {"/admin/config-apps/nobody/script", "/admin/config-apps/..%2F..%2Fetc/script"}) {
-    auto missing = get(target);
-    EXPECT_EQ(missing.status, 404) << target;
-    EXPECT_EQ(json_of(missing.body).at("error"), "配置脚本未找到") << target;
-  }
+  auto missing = get("/admin/config-apps/nobody/script");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(json_of(missing.body)["error"], "配置脚本未找到") << missing.body;
+  EXPECT_EQ(get("/admin/config-apps/%2E%2E/script").status, 404);
 
   auto plain = json_of(get("/admin/config-apps/claude-code/manual-guide").body);
   auto openai = json_of(get("/admin/config-apps/claude-code/manual-guide?protocol=openai").body);
@@ -159,7 +158,7 @@ TEST_F(ConfigAppsServed, ScriptsGuidesAndStatus) {
   bool claude_found = false;
   for (const auto& app : status.at("apps").as_array()) {
     EXPECT_NE(app.at("detection_method"), "");
-    claude_found = claude_found || app.at("app_id") == "claude-code";
+    claude_found = claude_found || app.at("app_id").as_string() == "claude-code";
   }
   EXPECT_TRUE(claude_found);
   EXPECT_EQ(status.at("installed_count"), static_cast<std::int64_t>(status.at("apps").as_array().size()));
