@@ -7,25 +7,15 @@
 
 namespace lumaro::auto_config::services {
 
-bj::object BuiltinRegistryClient::sync_status_blocking() {
-  return {{"status", "never"}, {"last_sync", nullptr}, {"app_count", 0}};
+std::optional<ConfigScript> PlatformRegistryClient::get_script_blocking(std::string_view app_id,
+                                                                        std::string_view fallback_method) {
+  // The registry hands out one script for every platform.
+  const std::optional<std::string> fallback =
+      fallback_method.empty() ? std::nullopt : std::optional<std::string>(fallback_method);
+  return client_.get_script_blocking(app_id, std::nullopt, fallback);
 }
 
-std::vector<AppInfo> BuiltinRegistryClient::list_apps_blocking() {
-  std::vector<AppInfo> apps;
-  for (const bj::object* row : get_builtin_apps()) apps.push_back(AppInfo::from_dict(*row));
-  return apps;
-}
-
-std::optional<ConfigScript> BuiltinRegistryClient::get_script_blocking(std::string_view app_id,
-                                                                       std::string_view /*fallback_method*/) {
-  // Built-in scripts name their method; the fallback serves cached registry scripts.
-  const bj::object* script = get_builtin_config_script(app_id);
-  if (!script) return std::nullopt;
-  return ConfigScript::from_dict(*script);
-}
-
-std::optional<std::string> BuiltinRegistryClient::builtin_config_method(std::string_view app_id) {
+std::optional<std::string> PlatformRegistryClient::builtin_config_method(std::string_view app_id) {
   const bj::object* row = get_builtin_app(app_id);
   if (!row) return std::nullopt;
   const bj::value* method = row->if_contains("config_method");
@@ -33,14 +23,14 @@ std::optional<std::string> BuiltinRegistryClient::builtin_config_method(std::str
   return std::string(method->get_string());
 }
 
-std::optional<bj::object> BuiltinRegistryClient::builtin_script(std::string_view app_id) {
+std::optional<bj::object> PlatformRegistryClient::builtin_script(std::string_view app_id) {
   const bj::object* script = get_builtin_config_script(app_id);
   if (!script) return std::nullopt;
   return *script;
 }
 
 std::vector<DetectedApp> MachineAppDetector::detect_all_blocking(const std::vector<AppInfo>& apps) {
-  return auto_config::AppDetector().detect_all_blocking(apps);
+  return auto_config::AppDetector(platform_).detect_all_blocking(apps);
 }
 
 std::optional<bj::object> DeclarativeConfigExecutor::rollback_blocking(std::string_view app_id,
@@ -74,10 +64,11 @@ bj::object UnavailableStrategyRouter::get_config_mode_blocking(std::string_view 
   return {{"mode", "none"}, {"agent_available", false}, {"declarative_available", false}, {"reason", NOT_PROVIDED}};
 }
 
-AppServiceFactories builtin_app_services() {
+AppServiceFactories builtin_app_services(AppServiceOptions options) {
+  options.registry.platform = options.platform;
   return {
-      .registry_client = [] { return std::make_unique<BuiltinRegistryClient>(); },
-      .app_detector = [] { return std::make_unique<MachineAppDetector>(); },
+      .registry_client = [registry = options.registry] { return std::make_unique<PlatformRegistryClient>(registry); },
+      .app_detector = [platform = options.platform] { return std::make_unique<MachineAppDetector>(platform); },
       .config_executor = [] { return std::make_unique<DeclarativeConfigExecutor>(); },
       .strategy_router = [] { return std::make_unique<UnavailableStrategyRouter>(); },
       .prompt_store = [] { return std::make_unique<EmptyPromptStore>(); },

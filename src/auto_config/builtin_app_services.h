@@ -1,31 +1,43 @@
-// The program's own services behind app_services.h: the built-in catalogue
-// and scripts stand in for the script registry, detection and rollback are
+// The program's own services behind app_services.h: the script registry
+// merged with the built-in catalogue and scripts, detection and rollback are
 // the real ones of apps/, and the strategy router and prompt store, which
 // this program does not have yet, say so in their answers. Any thread.
 #pragma once
 
 #include "auto_config/app_services.h"
+#include "auto_config/apps/platform.h"
+#include "auto_config/apps/registry.h"
 
 namespace lumaro::auto_config::services {
 
 // What a service that this program does not provide yet answers.
 inline constexpr const char* NOT_PROVIDED = "该功能尚未提供";
 
-// Catalogue and scripts from the built-in tables only; never synchronised.
-class BuiltinRegistryClient final : public RegistryClient {
+// The web platform's script registry with its verified cache, merged with
+// the built-in catalogue and scripts (apps/registry's RegistryClient).
+class PlatformRegistryClient final : public RegistryClient {
  public:
-  bj::object sync_status_blocking() override;
-  std::vector<AppInfo> list_apps_blocking() override;
+  explicit PlatformRegistryClient(RegistryOptions options = {}) : client_(std::move(options)) {}
+
+  bj::object sync_status_blocking() override { return client_.get_sync_status_blocking(); }
+  std::vector<AppInfo> list_apps_blocking() override { return client_.list_apps_blocking(); }
   std::optional<ConfigScript> get_script_blocking(std::string_view app_id, std::string_view fallback_method) override;
   std::optional<std::string> builtin_config_method(std::string_view app_id) override;
   std::optional<bj::object> builtin_script(std::string_view app_id) override;
-  void close_blocking() override {}
+  void close_blocking() override { client_.close_blocking(); }
+
+ private:
+  auto_config::RegistryClient client_;
 };
 
 // apps/discovery's detector on this machine.
 class MachineAppDetector final : public AppDetector {
  public:
+  explicit MachineAppDetector(Platform platform = {}) : platform_(std::move(platform)) {}
   std::vector<DetectedApp> detect_all_blocking(const std::vector<AppInfo>& apps) override;
+
+ private:
+  Platform platform_;
 };
 
 // apps/executor's rollback and backups in the default backup folder.
@@ -53,7 +65,12 @@ class EmptyPromptStore final : public PromptStore {
   std::optional<bj::object> get_prompt_blocking(std::string_view) override { return std::nullopt; }
 };
 
+struct AppServiceOptions {
+  Platform platform{};         // the machine: home folder (cache, detection) and system
+  RegistryOptions registry{};  // its `platform` is replaced by the one above
+};
+
 // Factories of the classes above.
-AppServiceFactories builtin_app_services();
+AppServiceFactories builtin_app_services(AppServiceOptions options = {});
 
 }  // namespace lumaro::auto_config::services

@@ -1,15 +1,28 @@
-// The program's own application-configuration services: the built-in
-// tables behind the registry seam, and the services not provided yet.
+// The program's own application-configuration services: the registry seam
+// without the platform (the built-in tables serve), and the services not
+// provided yet.
 #include <gtest/gtest.h>
 
 #include "auto_config/builtin_app_services.h"
+#include "base/temp_dir.h"
 #include "stats/entry.h"
 
 namespace lumaro::auto_config::services {
 namespace {
 
+// A registry client on an empty home without a signed-in account: it sends
+// nothing and serves the built-in tables.
+RegistryOptions offline(const base::TempDir& home) {
+  RegistryOptions o;
+  o.registry_url = "https://registry.invalid";
+  o.platform.home = home.path();
+  o.session_dir = home / "data";
+  return o;
+}
+
 TEST(BuiltinAppServices, RegistryServesTheBuiltInTables) {
-  BuiltinRegistryClient registry;
+  base::TempDir home;
+  PlatformRegistryClient registry(offline(home));
   EXPECT_EQ(registry.sync_status_blocking().at("status"), "never");
   const auto apps = registry.list_apps_blocking();
   ASSERT_EQ(apps.size(), 21u);
@@ -32,7 +45,8 @@ TEST(BuiltinAppServices, RegistryServesTheBuiltInTables) {
 }
 
 TEST(BuiltinAppServices, ProtocolVariantAppliedOnlyWhenTheScriptHasOne) {
-  BuiltinRegistryClient registry;
+  base::TempDir home;
+  PlatformRegistryClient registry(offline(home));
   DeclarativeConfigExecutor executor;
   auto script = registry.get_script_blocking("claude-code", "");
   ASSERT_TRUE(script);

@@ -1,5 +1,7 @@
 #include "base/crypto.h"
 
+#include "base/text.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -199,6 +201,26 @@ bool ed25519_verify(std::string_view public_key, std::string_view message, std::
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(message), message.size()) == 1;
+}
+
+bool ed25519_verify_any(const std::vector<std::string>& public_keys, std::string_view message,
+                        std::string_view signature_base64) {
+  const auto signature = base64_decode(text::strip(signature_base64));
+  if (!signature) return false;
+  for (const auto& key : public_keys)
+    if (ed25519_verify(key, message, *signature)) return true;
+  return false;
+}
+
+std::vector<std::string> parse_ed25519_keys(std::string_view text) {
+  std::vector<std::string> keys;
+  for (const std::string& text_line : text::split(text, "\n")) {
+    const std::string_view line = text::strip(text_line);
+    if (line.empty() || line.starts_with('#')) continue;
+    auto key = base64_decode(line);
+    if (key && key->size() == 32) keys.push_back(std::move(*key));
+  }
+  return keys;
 }
 
 std::string base64_encode(std::string_view data) { return b64_encode(data, STD_ALPHABET, true); }

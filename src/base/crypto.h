@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumaro::base::crypto {
 
@@ -22,6 +23,14 @@ std::optional<std::string> sha256_file_hex_blocking(const std::filesystem::path&
 // signature of `message` under `public_key` (32 raw bytes). Keys or
 // signatures of the wrong length are simply not valid.
 bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);
+// True when `signature_base64` (base64 of the 64 bytes, surrounding white
+// space ignored) is a valid signature of `message` by one of `public_keys`.
+bool ed25519_verify_any(const std::vector<std::string>& public_keys, std::string_view message,
+                        std::string_view signature_base64);
+// Raw 32-byte public keys from the text of a keys file that ships with the
+// program: one base64 key a line, blank lines and "#" comments ignored,
+// malformed lines skipped.
+std::vector<std::string> parse_ed25519_keys(std::string_view text);
 
 // HMAC-SHA256 of `data` under `key`: 32 raw bytes, or lower-case hex.
 std::string hmac_sha256(std::string_view key, std::string_view data);

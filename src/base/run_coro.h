@@ -1,6 +1,7 @@
-// For tests: runs an awaitable to its end on a fresh io_context of the
-// calling thread, as in run_coro(client.request(...)). Exceptions are rethrown.
-// Coroutines cannot use ASSERT_*: CO_ASSERT(condition[, message]) fails the
+// Runs an awaitable to its end on a fresh io_context of the calling thread,
+// as in run_coro(client.request(...)): for tests, and for blocking code that
+// makes one network call (never on an event loop). Exceptions are rethrown.
+// In tests, coroutines cannot use ASSERT_*: CO_ASSERT(condition[, message]) fails the
 // test and leaves the coroutine (the message is built only on failure).
 #pragma once
 

@@ -17,17 +17,7 @@ bool is_hex64(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string> parse_release_keys(std::string_view text) {
-  std::vector<std::string> keys;
-  for (const std::string& text_line : base::text::split(text, "\n")) {
-    std::string_view line = text_line;
-    line = base::text::strip(line);
-    if (line.empty() || line.starts_with('#')) continue;
-    auto key = base::crypto::base64_decode(line);
-    if (key && key->size() == 32) keys.push_back(std::move(*key));
-  }
-  return keys;
-}
+std::vector<std::string> parse_release_keys(std::string_view text) { return base::crypto::parse_ed25519_keys(text); }
 
 std::vector<std::string> load_release_keys_blocking() {
   const auto text = base::files::read_text_blocking(base::resource_root() / "src" / "local_llm" / "release_keys.txt");
@@ -50,11 +40,8 @@ std::map<std::string, std::string> parse_sha256sums(std::string_view text) {
 
 std::optional<std::map<std::string, std::string>> verify_sha256sums(std::string_view sums, std::string_view signature,
                                                                     const std::vector<std::string>& keys) {
-  const auto sig = base::crypto::base64_decode(base::text::strip(signature));
-  if (!sig) return std::nullopt;
-  for (const auto& key : keys)
-    if (base::crypto::ed25519_verify(key, sums, *sig)) return parse_sha256sums(sums);
-  return std::nullopt;
+  if (!base::crypto::ed25519_verify_any(keys, sums, signature)) return std::nullopt;
+  return parse_sha256sums(sums);
 }
 
 }  // namespace lumaro::local_llm

@@ -79,6 +79,7 @@ class DashboardApp final : public app::DashboardApplication {
     admin_.data_dir = state_.data_dir;
     admin_.clock = options_.clock;
     admin_.upstream_pool = &upstream_pool_;
+    admin_.app_services = auto_config::services::builtin_app_services(options_.app_services);
     admin_.downloads = &downloads_;
     admin_.updates = &updates_;
     admin_.local_servers = &local_servers_;

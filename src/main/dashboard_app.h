@@ -11,6 +11,7 @@
 #include "admin/access_control.h"
 #include "admin/auth_routes.h"
 #include "app/dashboard_server.h"
+#include "auto_config/builtin_app_services.h"
 #include "http/server.h"
 #include "main/account_startup.h"
 
@@ -42,6 +43,8 @@ struct DashboardOptions {
   // Told of the compression model downloader once it exists and (nullptr)
   // before it stops; on the dashboard's thread.
   std::function<void(compress::ModelDownloader*)> on_downloader;
+  // The machine and the script registry the application-configuration routes work with.
+  auto_config::services::AppServiceOptions app_services;
 };
 
 // The service token from LU_SERVICE_TOKEN (empty when unset).

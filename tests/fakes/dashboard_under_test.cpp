@@ -29,17 +29,21 @@ DashboardUnderTest::DashboardUnderTest(DashboardUnderTestOptions options) : data
   fs::create_directories(data_dir_);
   auto cfg = std::make_shared<config::AppConfig>();
   cfg->web_url = options.web_url;
+  cfg->registry_url = options.registry_url.empty() ? options.web_url : options.registry_url;
   cfg->server.port = options.gateway_port ? options.gateway_port : free_port();
   cfg->stats.db_path = options.stats_db_path.empty() ? (data_dir_ / "stats.db").string() : options.stats_db_path;
   cfg->logging.file = (data_dir_ / "app.log").string();
   config::set_config_blocking(cfg);
 
   std::string token = options.service_token;
-  auto factory = [token, dir = data_dir_] {
+  auto factory = [token, dir = data_dir_, home = options.home, keys = options.registry_keys] {
     main::DashboardOptions o;
     o.service_token = token;
     o.sign_in.data_dir = dir;
     o.account.data_dir = dir;
+    o.app_services.platform.home = home;
+    o.app_services.registry.session_dir = dir;
+    if (!keys.empty()) o.app_services.registry.public_keys = keys;
     return main::create_dashboard_app(std::move(o));
   };
   server_ = std::make_unique<app::DashboardServer>(free_port(), factory);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace lumaro::fakes {
 
@@ -20,6 +21,12 @@ struct DashboardUnderTestOptions {
   int gateway_port = 0;       // server.port of the configuration; 0: a closed port
   std::string stats_db_path;  // empty: stats.db in the data directory
   bool start = true;          // start at construction (throws when it fails)
+  // Application configuration: the home folder it works in (empty: $HOME),
+  // the script registry (empty: web_url) and the keys its answers are
+  // signed with (a FakeWebPlatform's registry_key().public_key).
+  std::filesystem::path home;
+  std::string registry_url;
+  std::vector<std::string> registry_keys;
 };
 
 // The data directory every DashboardUnderTest of this process uses.

@@ -23,6 +23,10 @@ struct FakeWebPlatform::State {
   std::map<std::string, std::deque<PlatformReply>> once;
   std::map<std::string, PlatformReply> standing;
   std::map<std::string, bj::object> accounts;
+  std::map<std::string, bj::array> registry_rows;
+  RegistryMode registry_mode = RegistryMode::ok;
+  double registry_stall = 16;
+  const SigningKey registry_key = SigningKey::generate();
   std::vector<RecordedRequest> requests;
 
   static std::string key(const std::string& method, const std::string& path) { return method + " " + path; }
@@ -34,6 +38,11 @@ std::string session_cookie(const http::Request& request) {
   return http::find_cookie(request.headers, "lu_session").value_or("");
 }
 
+std::string strip_line_end(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
 http::Response to_response(const PlatformReply& reply) {
   http::Response response;
   if (reply.json) {
@@ -42,7 +51,35 @@ http::Response to_response(const PlatformReply& reply) {
     response = http::Response::text(reply.status, reply.body.value_or(""));
   }
   for (const auto& cookie : reply.set_cookies) response.headers.emplace_back("Set-Cookie", cookie);
+  for (const auto& header : reply.headers) response.headers.push_back(header);
+  if (reply.sign_with) {
+    const std::string signed_bytes = reply.sign_other_bytes ? response.body + " " : response.body;
+    response.headers.emplace_back("X-Signature", strip_line_end(reply.sign_with->sign_base64(signed_bytes)));
+  }
   return response;
+}
+
+// The script registry's answer to `token` in the current mode (state locked).
+PlatformReply registry_reply(const FakeWebPlatform::State& state, const http::Request& request,
+                             const std::string& token) {
+  auto rows = state.registry_rows.find(token);
+  if (rows == state.registry_rows.end()) return PlatformReply::with_json(401, bj::object{{"error", "unauthorized"}});
+  PlatformReply reply;
+  switch (state.registry_mode) {
+    case RegistryMode::unauthorized: return PlatformReply::with_json(401, bj::object{{"error", "unauthorized"}});
+    case RegistryMode::forbidden: return PlatformReply::with_json(403, bj::object{{"error", "forbidden"}});
+    case RegistryMode::redirect_to_login:
+      reply = PlatformReply::with_text(302, "");
+      reply.headers.emplace_back("Location", "http://" + request.host + "/login?next=" + REGISTRY_PATH);
+      return reply;
+    case RegistryMode::not_json: reply = PlatformReply::with_text(200, "<html>维护中</html>"); break;
+    case RegistryMode::empty_list: reply = PlatformReply::with_json(200, bj::object{{"apps", bj::array{}}}); break;
+    default: reply = PlatformReply::with_json(200, bj::object{{"apps", rows->second}}); break;
+  }
+  if (state.registry_mode == RegistryMode::stall) reply.delay = state.registry_stall;
+  if (state.registry_mode != RegistryMode::missing_signature) reply.sign_with = &state.registry_key;
+  reply.sign_other_bytes = state.registry_mode == RegistryMode::bad_signature;
+  return reply;
 }
 
 }  // namespace
@@ -62,6 +99,8 @@ FakeWebPlatform::FakeWebPlatform() : state_(std::make_shared<State>()) {
         it->second.pop_front();
       } else if (auto st = state->standing.find(key); st != state->standing.end()) {
         reply = st->second;
+      } else if (key == std::string("GET ") + REGISTRY_PATH) {
+        reply = registry_reply(*state, request, session_cookie(request));
       } else if (key == "GET /api/user") {
         auto account = state->accounts.find(session_cookie(request));
         reply = account == state->accounts.end() ? PlatformReply::with_json(401, bj::object{{"error", "unauthorized"}})
@@ -78,7 +117,10 @@ FakeWebPlatform::FakeWebPlatform() : state_(std::make_shared<State>()) {
     }
     co_return to_response(*reply);
   });
-  server_ = std::make_unique<TestServer>(std::move(router));
+  // A stalled answer must not hold up the fake's destruction for long.
+  http::ServerOptions options;
+  options.shutdown_grace = 0.5;
+  server_ = std::make_unique<TestServer>(std::move(router), std::vector<http::Middleware>{}, std::move(options));
 }
 
 FakeWebPlatform::~FakeWebPlatform() = default;
@@ -119,6 +161,19 @@ bool FakeWebPlatform::wait_for_requests(const std::string& method, const std::st
     return n >= count;
   });
 }
+
+void FakeWebPlatform::set_registry_apps(const std::string& token, bj::array rows) {
+  std::lock_guard lock(state_->mu);
+  state_->registry_rows[token] = std::move(rows);
+}
+
+void FakeWebPlatform::set_registry_mode(RegistryMode mode, double stall_seconds) {
+  std::lock_guard lock(state_->mu);
+  state_->registry_mode = mode;
+  state_->registry_stall = stall_seconds;
+}
+
+const SigningKey& FakeWebPlatform::registry_key() const { return state_->registry_key; }
 
 bj::object platform_user(const std::string& id, const std::string& nickname) {
   return {{"id", id}, {"phone", "13800000000"}, {"nickname", nickname}, {"avatar_url", ""}};

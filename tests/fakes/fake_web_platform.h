@@ -3,11 +3,14 @@
 // and path (one-shot replies first, then a standing one), may set one or
 // several Set-Cookie fields, any status, non-JSON bodies and slow starts.
 // Accounts registered with add_account make GET /api/user answer per
-// session cookie. Every request is recorded. Runs its own server thread;
+// session cookie; the script registry (GET /api/admin/config-scripts/all)
+// answers each session its own rows, signed with the fake's registry key,
+// in the mode a test sets. Every request is recorded. Runs its own server thread;
 // every method is safe from any thread.
 #pragma once
 
 #include "fakes/fake_upstream.h"
+#include "fakes/signing_key.h"
 #include "fakes/test_server.h"
 
 #include <boost/json.hpp>
@@ -24,7 +27,12 @@ struct PlatformReply {
   std::optional<boost::json::value> json;  // sent as application/json
   std::optional<std::string> body;         // raw body (text/plain) when json is absent
   std::vector<std::string> set_cookies;    // one Set-Cookie field each
+  http::Headers headers;                   // further header fields
   double delay = 0;                        // seconds before the answer
+  // X-Signature: the base64 Ed25519 signature of the body by this key (of
+  // other bytes when sign_other_bytes).
+  const SigningKey* sign_with = nullptr;
+  bool sign_other_bytes = false;
 
   static PlatformReply with_json(int status, boost::json::value body, std::vector<std::string> cookies = {}) {
     PlatformReply r;
@@ -40,6 +48,21 @@ struct PlatformReply {
     return r;
   }
 };
+
+// How the script registry answers a session that has rows.
+enum class RegistryMode {
+  ok,                 // 200 {"apps": rows}, X-Signature over the exact body
+  empty_list,         // 200 {"apps": []}, signed
+  unauthorized,       // 401
+  forbidden,          // 403
+  redirect_to_login,  // 302 to <url>/login?next=...
+  bad_signature,      // 200 {"apps": rows}, signed over other bytes
+  missing_signature,  // 200 {"apps": rows}, no X-Signature
+  not_json,           // 200 text/html, signed
+  stall,              // nothing for registry_stall seconds, then as ok
+};
+
+inline constexpr const char* REGISTRY_PATH = "/api/admin/config-scripts/all";
 
 class FakeWebPlatform {
  public:
@@ -58,6 +81,13 @@ class FakeWebPlatform {
   // GET /api/user with cookie lu_session=<token> answers {user}; other
   // tokens get 401 (unless a reply for GET /api/user is scripted).
   void add_account(const std::string& token, boost::json::object user);
+
+  // The registry's rows for GET /api/admin/config-scripts/all with cookie
+  // lu_session=<token>; other sessions get 401.
+  void set_registry_apps(const std::string& token, boost::json::array rows);
+  void set_registry_mode(RegistryMode mode, double stall_seconds = 16);
+  // The key the registry signs with; its public half is what a client trusts.
+  const SigningKey& registry_key() const;
 
   std::vector<RecordedRequest> requests() const;
   // Those of one method and path.

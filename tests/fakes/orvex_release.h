@@ -15,6 +15,7 @@
 #pragma once
 
 #include "fakes/fake_file_server.h"
+#include "fakes/signing_key.h"
 #include "fakes/zip_builder.h"
 
 #include <filesystem>
@@ -39,15 +40,6 @@ std::vector<ZipMember> hwdetect_zip_members(const std::string& detect_json, cons
 // stored as text, and the mode.
 std::vector<ZipMember> runner_zip_members(const std::string& target, const std::string& mode = "ok",
                                           const std::filesystem::path& llama_server = {});
-
-// An Ed25519 key pair for signing a test release.
-struct SigningKey {
-  std::string public_key;   // 32 raw bytes
-  std::string private_key;  // 32 raw bytes (seed)
-  static SigningKey generate();
-  // The base64 signature of `message`.
-  std::string sign_base64(const std::string& message) const;
-};
 
 // A release folder on a FakeFileServer under /release: zips, SHA256SUMS and
 // its signature.
