@@ -50,6 +50,8 @@ struct ExitStatus {
   int exit_code = -1;   // when the child exited normally, else -1
   int term_signal = 0;  // the signal that ended the child, else 0
   bool operator==(const ExitStatus&) const = default;
+  // One number for messages: the exit code, or minus the signal ("code=-9").
+  int code() const { return term_signal != 0 ? -term_signal : exit_code; }
 };
 
 // A process as something else may have recorded it: its pid and its start

@@ -26,6 +26,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
+#include <tuple>
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -76,6 +78,7 @@ struct Child::State {
   std::vector<std::unique_ptr<Reader>> readers{};
   std::function<void(OutputStream, std::string)> on_line{};
   bool closed = false;  // the Child is gone: no more lines
+  bool kill_on_destroy = true;
 
   // Guards the reap against signals to the group: until the child is
   // reaped, its pid is the group's id and no other process can have it.
@@ -242,22 +245,43 @@ void reap_later(Fd pidfd) {
   }
 }
 
+// Reaps a child left running whenever it ends, on a thread of its own that
+// blocks in the wait and holds nothing else.
+void wait_detached(Fd pidfd) {
+  std::thread([fd = pidfd.release()] {
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    ::close(fd);
+  }).detach();
+}
+
 }  // namespace
 
 boost::system::result<std::unique_ptr<Child>, StartError> Child::start_blocking(asio::any_io_executor executor,
                                                                                 ChildOptions options) {
-  if (options.in == Stdio::lines) return StartError{"standard input cannot be read as lines"};
+  if (options.in == Stdio::lines || options.in == Stdio::file) {
+    return StartError{"standard input is /dev/null or inherited"};
+  }
   detail::Pipe out_pipe, err_pipe;
   if ((options.out == Stdio::lines && !detail::make_pipe(out_pipe)) ||
       (options.err == Stdio::lines && !detail::make_pipe(err_pipe))) {
     return StartError{std::string("cannot create pipes: ") + std::strerror(errno)};
   }
-  auto target = [](Stdio mode, const detail::Pipe& pipe) {
+  Fd out_file, err_file;
+  for (auto [mode, path, fd] :
+       {std::tuple{options.out, &options.out_file, &out_file}, std::tuple{options.err, &options.err_file, &err_file}}) {
+    if (mode != Stdio::file) continue;
+    fd->reset(::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!*fd) return StartError{"cannot open " + path->string() + ": " + std::strerror(errno)};
+  }
+  auto target = [](Stdio mode, const detail::Pipe& pipe, const Fd& file) {
     if (mode == Stdio::inherit) return detail::INHERIT;
+    if (mode == Stdio::file) return file.get();
     return mode == Stdio::lines ? pipe.write.get() : detail::NULL_DEVICE;
   };
-  const int out_fd = target(options.out, out_pipe);
-  const int err_fd = target(options.err, err_pipe);
+  const int out_fd = target(options.out, out_pipe, out_file);
+  const int err_fd = target(options.err, err_pipe, err_file);
 
   const detail::SpawnSpec spec{options.argv,
                                &options.env,
@@ -282,6 +306,7 @@ boost::system::result<std::unique_ptr<Child>, StartError> Child::start_blocking(
   }
 
   auto state = std::make_shared<State>(executor, std::move(pidfd), watch.release());
+  state->kill_on_destroy = options.kill_on_destroy;
   // The child is ours and not reaped, so the pid is still its own.
   state->identity = read_identity_blocking(pid).value_or(ProcessIdentity{pid, 0});
   state->on_line = std::move(options.on_line);
@@ -301,6 +326,10 @@ Child::~Child() {
   state_->close_output();
   std::lock_guard lock(state_->mutex);
   if (state_->exit) return;
+  if (!state_->kill_on_destroy) {
+    if (!state_->reap_if_exited()) wait_detached(std::move(state_->pidfd));
+    return;
+  }
   state_->terminating = true;
   send_signal(state_->pidfd.get(), SIGKILL);  // also when it left its group
   if (!state_->reap_if_exited()) reap_later(std::move(state_->pidfd));
@@ -314,6 +343,8 @@ std::optional<ExitStatus> Child::exit_status() const {
   std::lock_guard lock(state_->mutex);
   return state_->exit;
 }
+
+bool Child::is_running() { return !state_->reap(); }
 
 asio::awaitable<ExitStatus> Child::wait() {
   auto state = state_;

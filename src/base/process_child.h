@@ -5,7 +5,8 @@
 // closed in the child. A pidfd pins the process: signals never reach a
 // reused pid, the exit is awaited on an Asio executor or waited for on any
 // thread, and the child is always reaped, also when the Child is destroyed
-// while it runs (its group is killed first).
+// while it runs (its group is killed first) unless it is meant to outlive
+// the Child.
 //
 // Ownership and threads: the caller owns the Child (std::unique_ptr) and
 // destroys it on its executor's thread, or once that executor no longer
@@ -39,6 +40,7 @@ enum class Stdio {
   null,     // /dev/null
   inherit,  // this process's own descriptor
   lines,    // standard output and error only: read here, delivered as lines to on_line
+  file,     // standard output and error only: appended to the file named in out_file or err_file
 };
 
 enum class OutputStream { out, err };
@@ -51,6 +53,12 @@ struct ChildOptions {
   Stdio in = Stdio::null;   // null or inherit
   Stdio out = Stdio::null;
   Stdio err = Stdio::null;
+  std::filesystem::path out_file{};  // for Stdio::file; created (owner-only) when missing
+  std::filesystem::path err_file{};
+  // false: destroying the Child leaves the process running (a service that
+  // is to outlive its starter); it is still reaped should it end while this
+  // process lives.
+  bool kill_on_destroy = true;
   // Called on the executor with each line (without its line end) of a stream
   // set to Stdio::lines; a line that ends with the stream comes too. Lines
   // are valid UTF-8: a character split across reads arrives whole, invalid
@@ -76,7 +84,8 @@ class Child {
                                                                                   ChildOptions options);
 
   // A child still running is killed with its group (SIGKILL) and reaped,
-  // here or, when it does not end at once, on the worker pool.
+  // here or, when it does not end at once, on the worker pool; with
+  // kill_on_destroy false it is left running and reaped by a waiting thread.
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -88,6 +97,8 @@ class Child {
 
   // The exit, once it has been reaped; std::nullopt while it runs.
   std::optional<ExitStatus> exit_status() const;
+  // Reaps the child when it has ended; true while it runs. Never blocks.
+  bool is_running();
 
   // Completes when the child has exited, and reaps it; await it on the
   // Child's executor. The output it wrote before it ended has been delivered

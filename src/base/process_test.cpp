@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/files.h"
 #include "base/process_child.h"
 
 #include "base/run_coro.h"
@@ -21,6 +22,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -448,6 +450,54 @@ TEST(Child, StartFailuresAreValues) {
     ASSERT_FALSE(started);
     EXPECT_NE(started.error().message.find(c.in_error), std::string::npos) << started.error().message;
   }
+}
+
+TEST(Child, WritesItsOutputToFilesAppendingToWhatIsThere) {
+  asio::io_context io;
+  TempDir dir{"lumaro-child-files"};
+  const fs::path out = dir / "out.log", err = dir / "err.log";
+  { std::ofstream(out) << "before\n"; }
+  auto options = shell("echo to-out; echo to-err >&2");
+  options.out = options.err = Stdio::file;
+  options.out_file = out;
+  options.err_file = err;
+  auto child = start(io.get_executor(), options);
+  EXPECT_EQ(child->wait_blocking(), (ExitStatus{0, 0}));
+  EXPECT_EQ(files::read_text_blocking(out), "before\nto-out\n");
+  EXPECT_EQ(files::read_text_blocking(err), "to-err\n");
+  EXPECT_EQ(fs::status(err).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  options.err_file = dir / "missing-folder" / "err.log";
+  auto started = Child::start_blocking(io.get_executor(), options);
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().message.find("missing-folder"), std::string::npos);
+}
+
+TEST(Child, IsRunningReapsOnceAndGivesTheSignalAsANegativeCode) {
+  asio::io_context io;
+  auto child = start(io.get_executor(), {.argv = {"/bin/sleep", "30"}});
+  EXPECT_TRUE(child->is_running());
+  EXPECT_TRUE(child->signal_group(SIGKILL));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (child->is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(child->is_running());
+  EXPECT_TRUE(reaped_within(child->pid(), 0s));
+  EXPECT_EQ(child->exit_status()->code(), -SIGKILL);
+  EXPECT_EQ((ExitStatus{3, 0}).code(), 3);
+  EXPECT_FALSE(child->signal_group(SIGTERM));  // its group id may be someone else's now
+}
+
+TEST(Child, LeftRunningOutlivesTheChildAndIsStillReaped) {
+  asio::io_context io;
+  auto options = ChildOptions{.argv = {"/bin/sleep", "30"}, .kill_on_destroy = false};
+  auto child = start(io.get_executor(), options);
+  const pid_t pid = child->pid();
+  child.reset();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(process_alive(pid));
+  EXPECT_FALSE(reaped_within(pid, 0s));
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(reaped_within(pid, 5s)) << "left a zombie";
 }
 
 TEST(RecordedProcess, IsSignalledOnlyWhileItIsStillThatProcess) {

@@ -5,9 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <map>
 
 namespace lumaro::base::tcp_sockets {
 namespace {
@@ -116,6 +121,52 @@ std::optional<uid_t> owner_of(const std::vector<TcpSocket>& sockets, const Endpo
   for (const auto& socket : sockets)
     if (socket.state != TCP_LISTEN && socket.local == local && socket.remote == remote) return socket.uid;
   return std::nullopt;
+}
+
+std::vector<PortListener> listeners_of_port_blocking(const std::vector<TcpSocket>& sockets, std::uint16_t port,
+                                                     const std::string& proc_root) {
+  std::vector<PortListener> listeners;
+  std::map<std::uint64_t, std::size_t> by_inode;
+  for (const auto& socket : sockets) {
+    if (socket.state != TCP_LISTEN || socket.local.port != port) continue;
+    if (socket.inode != 0) by_inode.emplace(socket.inode, listeners.size());
+    listeners.push_back({socket, {}});
+  }
+  if (by_inode.empty()) return listeners;
+
+  // A socket descriptor reads as the link "socket:[<inode>]".
+  DIR* proc = ::opendir(proc_root.c_str());
+  if (!proc) return listeners;
+  while (const dirent* entry = ::readdir(proc)) {
+    pid_t pid = 0;
+    const std::string_view name = entry->d_name;
+    if (!parse_number(name, pid, 10) || pid <= 0) continue;
+    const std::string fd_dir = proc_root + "/" + std::string(name) + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (!fds) continue;  // another user's process, or gone
+    while (const dirent* fd = ::readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      char target[64];
+      const ssize_t n = ::readlink((fd_dir + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string_view link(target, static_cast<std::size_t>(n));
+      if (!link.starts_with("socket:[") || !link.ends_with(']')) continue;
+      std::uint64_t inode = 0;
+      if (!parse_number(link.substr(8, link.size() - 9), inode, 10)) continue;
+      const auto it = by_inode.find(inode);
+      if (it == by_inode.end()) continue;
+      auto& pids = listeners[it->second].pids;
+      if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  for (auto& listener : listeners) std::sort(listener.pids.begin(), listener.pids.end());
+  return listeners;
+}
+
+std::vector<PortListener> listeners_of_port_blocking(std::uint16_t port) {
+  return listeners_of_port_blocking(read_tables_blocking(), port);
 }
 
 }  // namespace lumaro::base::tcp_sockets

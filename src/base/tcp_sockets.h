@@ -45,4 +45,21 @@ std::vector<TcpSocket> read_tables_blocking();
 // when no such socket is listed.
 std::optional<uid_t> owner_of(const std::vector<TcpSocket>& sockets, const Endpoint& local, const Endpoint& remote);
 
+// A socket listening on a port and the processes holding it open.
+struct PortListener {
+  TcpSocket socket;
+  // Found through /proc/<pid>/fd: only processes whose descriptors this
+  // process may read (its own user's), in increasing order; empty when the
+  // owner is someone else's or has just gone.
+  std::vector<pid_t> pids;
+};
+
+// The listeners of `port` among `sockets` (any address, both tables), and
+// their owners from /proc/<pid>/fd under `proc_root`. Reads files.
+std::vector<PortListener> listeners_of_port_blocking(const std::vector<TcpSocket>& sockets, std::uint16_t port,
+                                                     const std::string& proc_root = "/proc");
+
+// The same from this machine's tables.
+std::vector<PortListener> listeners_of_port_blocking(std::uint16_t port);
+
 }  // namespace lumaro::base::tcp_sockets

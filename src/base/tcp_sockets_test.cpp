@@ -1,11 +1,15 @@
 #include "base/tcp_sockets.h"
 
+#include "base/temp_dir.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <bit>
+#include <filesystem>
+#include <tuple>
 
 namespace lumaro::base::tcp_sockets {
 namespace {
@@ -79,6 +83,46 @@ TEST(TcpSockets, FindsTheOwnerOfALiveLoopbackConnection) {
     for (const auto& s : tables) listed |= s.state == TCP_LISTEN && s.local == here;
     EXPECT_TRUE(listed);
   }
+}
+
+TEST(TcpSockets, ListenersOfAPortNameTheirOwners) {
+  if (read_tables_blocking().empty()) GTEST_SKIP() << "no /proc/net/tcp here";
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  // A connection to it is no listener.
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  auto listeners = listeners_of_port_blocking(port);
+  ASSERT_EQ(listeners.size(), 1u);
+  EXPECT_EQ(listeners[0].socket.local, (Endpoint{"127.0.0.1", port}));
+  EXPECT_EQ(listeners[0].pids, std::vector<pid_t>{::getpid()});
+
+  acceptor.close();
+  EXPECT_TRUE(listeners_of_port_blocking(port).empty());
+}
+
+TEST(TcpSockets, ListenerOwnersComeFromDescriptorLinks) {
+  if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "rows written for little-endian";
+  // A /proc of two processes: 12 holds the listener twice (a copy of the
+  // descriptor), 40 holds other sockets, "self" and "net" are no pids.
+  TempDir proc{"lumaro-proc"};
+  for (const auto& [pid, fd, target] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"12", "3", "socket:[41234]"},
+           {"12", "7", "socket:[41234]"},
+           {"40", "3", "socket:[41299]"},
+           {"40", "4", "/dev/null"},
+           {"self", "3", "socket:[41234]"},
+       }) {
+    std::filesystem::create_directories(proc / pid / "fd");
+    std::filesystem::create_symlink(target, proc / pid / "fd" / fd);
+  }
+  auto listeners = listeners_of_port_blocking(parse_table(TCP4), 8799, proc.path().string());
+  ASSERT_EQ(listeners.size(), 1u);
+  EXPECT_EQ(listeners[0].socket.inode, 41234u);
+  EXPECT_EQ(listeners[0].pids, std::vector<pid_t>{12});
+  // 54321 is a connection's port, not a listener's.
+  EXPECT_TRUE(listeners_of_port_blocking(parse_table(TCP4), 54321, proc.path().string()).empty());
 }
 
 }  // namespace
