@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -24,6 +25,11 @@ class EntryService;
 namespace lumaro::download {
 class DownloadManager;
 }
+
+namespace lumaro::local_llm {
+class BinaryManager;
+class ServerManager;
+}  // namespace lumaro::local_llm
 
 namespace lumaro::admin {
 
@@ -56,6 +62,13 @@ class LocalServerManager {
   // Stops the server of that instance label ("" is the default instance);
   // a server that does not run is no error.
   virtual void stop_blocking(const std::string& label) = 0;
+  // Removes the login-start entries earlier versions made for the local
+  // servers; what was removed (empty for nothing).
+  virtual std::vector<std::string> cleanup_legacy_autostart() = 0;
+  // Starts every configured local server after `delay_seconds`, in the background.
+  virtual void start_all_configured(double delay_seconds) = 0;
+  // Stops every local server and waits for them.
+  virtual void stop_all_sync() = 0;
 };
 
 // Until the platform link exists: no update is ever cached.
@@ -74,6 +87,9 @@ class NoUpdateChecker final : public UpdateChecker {
 class NoLocalServers final : public LocalServerManager {
  public:
   void stop_blocking(const std::string&) override {}
+  std::vector<std::string> cleanup_legacy_autostart() override { return {}; }
+  void start_all_configured(double) override {}
+  void stop_all_sync() override {}
 };
 
 struct AdminContext {
@@ -85,6 +101,9 @@ struct AdminContext {
   download::DownloadManager* downloads = nullptr;
   UpdateChecker* updates = nullptr;
   LocalServerManager* local_servers = nullptr;
+  // The local-runner wizard's tools and servers; nullptr: not available.
+  local_llm::BinaryManager* llm_binaries = nullptr;
+  local_llm::ServerManager* llm_servers = nullptr;
   // The serving process's own live figures in the /_service/stats shape
   // (the status fallback when the gateway does not answer).
   std::function<boost::asio::awaitable<boost::json::object>()> local_status;

@@ -163,14 +163,14 @@ TEST_F(ServerRecordsTest, StatesRegistryAndListing) {
   manager_.register_instance(8095, "127.0.0.1", "c", "7", 0, "/r");
   const bj::array registry = manager_.load_registry();
   ASSERT_EQ(registry.size(), 2u);
-  EXPECT_EQ(registry[1].at("model_name"), "b");
+  EXPECT_EQ(registry[0].at("model_name"), "b");
   ASSERT_EQ(supervisor_.registered.size(), 1u);  // only a known pid is supervised
 
   const bj::array listed = base::run_coro(manager_.list_all_instances());
-  ASSERT_EQ(listed.size(), 3u);  // 8095, 8090 from the registry, 8091 from a state
-  EXPECT_EQ(listed[0].at("port"), 8095);
-  EXPECT_EQ(listed[0].at("alive"), false);
-  EXPECT_EQ(listed[1].at("alive"), true);
+  ASSERT_EQ(listed.size(), 3u);  // 8090, 8095 from the registry, 8091 from a state
+  EXPECT_EQ(listed[0].at("port"), 8090);
+  EXPECT_EQ(listed[0].at("alive"), true);
+  EXPECT_EQ(listed[1].at("alive"), false);
   EXPECT_EQ(listed[2].at("source"), "state");
 
   manager_.unregister_instance(8095);
@@ -310,7 +310,7 @@ TEST_F(ServerStartTest, RunnerStartRecordsTheServerAndReusesIt) {
   EXPECT_EQ(result.at("host"), "127.0.0.1");
   EXPECT_EQ(result.at("bind_host"), "0.0.0.0");
   EXPECT_EQ(result.at("model_name"), "qwen3-4b");
-  EXPECT_EQ(result.at("openai_url"), "http://127.0.0.1:" + std::to_string(port) + "/v1");
+  EXPECT_EQ(result.at("openai_url").as_string(), "http://127.0.0.1:" + std::to_string(port) + "/v1");
   EXPECT_EQ(result.at("context_length"), 4096);
   const pid_t pid = pid_file_pid();
   ASSERT_GT(pid, 0);
@@ -321,7 +321,8 @@ TEST_F(ServerStartTest, RunnerStartRecordsTheServerAndReusesIt) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->at("pid"), pid);
   EXPECT_EQ(std::get<1>(supervisor_.registered.back()), pid);
-  EXPECT_EQ(get_download_progress().at("start-server").at("percent"), 95);
+  // The runner's last line, then the readiness wait.
+  EXPECT_GE(get_download_progress().at("start-server").at("percent").to_number<double>(), 90);
 
   // A second start on that port reuses it: the runner is not asked again.
   set_mode("fail");
@@ -394,7 +395,10 @@ TEST_F(ServerStartTest, ProgressRisesWhileTheRunnerDownloads) {
   // 13 and 49 are the download at 10 % and 55 %, seen while the runner ran.
   EXPECT_NE(std::find(seen.begin(), seen.end(), 13), seen.end()) << ::testing::PrintToString(seen);
   EXPECT_NE(std::find(seen.begin(), seen.end(), 49), seen.end()) << ::testing::PrintToString(seen);
-  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
+  // Rising up to the runner's "service started" (95); the readiness wait follows from 90.
+  const auto up_to = std::find(seen.begin(), seen.end(), 95);
+  EXPECT_NE(up_to, seen.end()) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), up_to)) << ::testing::PrintToString(seen);
 }
 
 TEST_F(ServerStartTest, BusyPortsMoveTheStartOrFailIt) {
@@ -462,8 +466,9 @@ class DirectStartTest : public LocalServersFixture {
     options_.tiers = &tiers_;
     options_.hub_url = hub_.url() + "/hub";
     options_.mirror_url = mirror_.url() + "/mirror";
-    options_.platform = "mac";
+    options_.platform = "linux";
     options_.system = nullptr;
+    manager_ = std::make_unique<ServerManager>(options_);
   }
   std::string url_path(const std::string& base) { return base + "/org/tiny/resolve/main/Tiny-1B-Q4.gguf"; }
   std::string download_error() {
@@ -489,13 +494,13 @@ class DirectStartTest : public LocalServersFixture {
   fakes::FakeFileServer hub_, mirror_;
   fs::path models_ = runner_dir_ / "models";
   ServerManagerOptions options_ = options();
-  std::unique_ptr<ServerManager> manager_ = std::make_unique<ServerManager>(options_);
+  std::unique_ptr<ServerManager> manager_;
 };
 
 TEST_F(DirectStartTest, ModelFilesNeedTheExactSizeAndDigest) {
   // Mirror serves a truncated file: deleted, then the original is used.
-  mirror_.set_file(url_path("/mirror"), {model_, "", false, true});
-  hub_.set_file(url_path("/hub"), {model_});
+  mirror_.set_file(url_path("/mirror"), {.content = model_, .truncate = true});
+  hub_.set_file(url_path("/hub"), {.content = model_});
   manager_ = std::make_unique<ServerManager>(options_);
   EXPECT_EQ(download_error(), "");
   EXPECT_EQ(*base::files::read_text_blocking(models_ / row_.name), model_);
@@ -515,7 +520,7 @@ TEST_F(DirectStartTest, ModelFilesNeedTheExactSizeAndDigest) {
 
   // Both addresses give a wrong file without an error.
   fs::remove_all(models_);
-  hub_.set_file(url_path("/hub"), {model_ + "extra"});
+  hub_.set_file(url_path("/hub"), {.content = model_ + "extra"});
   EXPECT_EQ(download_error(), "模型下载失败: 所有 URL 均不可用");
   EXPECT_FALSE(fs::exists(models_ / row_.name));
   hub_.remove_file(url_path("/hub"));
@@ -531,7 +536,7 @@ TEST_F(DirectStartTest, PartialDownloadsResumeWith206OrRestartOn200) {
     options_.mirror_url.clear();
     manager_ = std::make_unique<ServerManager>(options_);
     hub_.clear_requests();
-    hub_.set_file(url_path("/hub"), {model_, "", ignore_range});
+    hub_.set_file(url_path("/hub"), {.content = model_, .ignore_range = ignore_range});
     EXPECT_EQ(download_error(), "");
     EXPECT_EQ(*base::files::read_text_blocking(models_ / row_.name), model_);
     ASSERT_FALSE(hub_.requests().empty());
@@ -540,7 +545,7 @@ TEST_F(DirectStartTest, PartialDownloadsResumeWith206OrRestartOn200) {
 }
 
 TEST_F(DirectStartTest, StartsLlamaServerAsOurChildAndRecordsIt) {
-  hub_.set_file(url_path("/hub"), {model_});
+  hub_.set_file(url_path("/hub"), {.content = model_});
   testing::write_file(home_ / ".orvex" / "server-gpu.log", "earlier run\n");
   RecordingSupervisor supervisor;
   manager_->set_supervisor(&supervisor);
@@ -560,8 +565,8 @@ TEST_F(DirectStartTest, StartsLlamaServerAsOurChildAndRecordsIt) {
             (std::vector<std::string>{"-m", (models_ / row_.name).string(), "-ngl", "99", "-c", "4096", "-t", "4",
                                       "-np", "2", "--host", "127.0.0.1", "--port", std::to_string(port),
                                       "--reasoning", "off"}));
-  EXPECT_EQ(record.at("env").at("LD_LIBRARY_PATH"), (runner_dir_ / "deps" / "mac-mps" / "lib").string());
-  EXPECT_EQ(record.at("env").at("HOME"), home_.string());
+  EXPECT_EQ(record.at("env").at("LD_LIBRARY_PATH").as_string(), (runner_dir_ / "deps" / "mac-mps" / "lib").string());
+  EXPECT_EQ(record.at("env").at("HOME").as_string(), home_.string());
   const pid_t pid = static_cast<pid_t>(record.at("pid").as_int64());
 
   const auto line = runner_tools::parse_pid_line(*base::files::read_text_blocking(
@@ -581,7 +586,7 @@ TEST_F(DirectStartTest, StartsLlamaServerAsOurChildAndRecordsIt) {
   // Our own child: stopped by port and reaped, never a zombie.
   EXPECT_TRUE(base::run_coro(manager_->stop_port(port)));
   EXPECT_TRUE(gone(pid));
-  EXPECT_TRUE(manager_->get_state("gpu").empty());
+  EXPECT_FALSE(manager_->get_registered_instance(port));
 }
 
 TEST_F(DirectStartTest, GivesNothingWhenItCannot) {

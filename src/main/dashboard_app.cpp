@@ -66,7 +66,11 @@ class DashboardApp final : public app::DashboardApplication {
     admin_.clock = options_.clock;
     admin_.downloads = &downloads_;
     admin_.updates = &updates_;
-    admin_.local_servers = &local_servers_;
+    if (!options_.local_servers)
+      options_.local_servers = std::make_shared<LocalServers>(default_local_servers_options_blocking());
+    admin_.local_servers = options_.local_servers.get();
+    admin_.llm_binaries = &options_.local_servers->binaries();
+    admin_.llm_servers = &options_.local_servers->servers();
     admin_.uptime_seconds = [this] { return tracker_.get_uptime(); };
     admin_.local_status = [this]() -> asio::awaitable<bj::object> {
       auto limits = std::make_shared<const control::LimiterConfig>(limiter_config(config::get_config()));
@@ -195,7 +199,6 @@ class DashboardApp final : public app::DashboardApplication {
   stats::StatsTracker tracker_;
   control::ConcurrencyLimiter limiter_;
   admin::NoUpdateChecker updates_;
-  admin::NoLocalServers local_servers_;
   admin::AdminContext admin_;
 };
 

@@ -13,6 +13,7 @@
 #include "app/dashboard_server.h"
 #include "http/server.h"
 #include "main/account_startup.h"
+#include "main/local_servers.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,6 +35,9 @@ struct DashboardOptions {
   admin::SignInOptions sign_in;
   AccountStartupOptions account;
   double account_deadline = ACCOUNT_STARTUP_DEADLINE;  // seconds start-up waits for the account
+  // The tray's local servers; absent: the dashboard builds its own from the
+  // configuration.
+  std::shared_ptr<LocalServers> local_servers;
 };
 
 // The service token from LU_SERVICE_TOKEN (empty when unset).

@@ -17,14 +17,39 @@ class RecordingLocalServers final : public admin::LocalServerManager {
     std::lock_guard lock(mu_);
     stopped_.push_back(label);
   }
+  std::vector<std::string> cleanup_legacy_autostart() override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("cleanup_legacy_autostart");
+    return legacy_;
+  }
+  void start_all_configured(double delay_seconds) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("start_all_configured(" + std::to_string(static_cast<int>(delay_seconds)) + ")");
+  }
+  void stop_all_sync() override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("stop_all_sync");
+  }
   std::vector<std::string> stopped() const {
     std::lock_guard lock(mu_);
     return stopped_;
+  }
+  // The whole-set calls, in order: "cleanup_legacy_autostart",
+  // "start_all_configured(<whole seconds>)", "stop_all_sync".
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void set_legacy(std::vector<std::string> removed) {
+    std::lock_guard lock(mu_);
+    legacy_ = std::move(removed);
   }
 
  private:
   mutable std::mutex mu_;
   std::vector<std::string> stopped_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> legacy_;
 };
 
 // An update checker with a scripted cached update and installer; records

@@ -12,6 +12,10 @@
 #include <memory>
 #include <string>
 
+namespace lumaro::main {
+class LocalServers;
+}
+
 namespace lumaro::fakes {
 
 struct DashboardUnderTestOptions {
@@ -20,6 +24,9 @@ struct DashboardUnderTestOptions {
   int gateway_port = 0;       // server.port of the configuration; 0: a closed port
   std::string stats_db_path;  // empty: stats.db in the data directory
   bool start = true;          // start at construction (throws when it fails)
+  // The local servers (platform, store, home, limits); absent: this
+  // machine's defaults.
+  std::shared_ptr<main::LocalServers> local_servers;
 };
 
 // The data directory every DashboardUnderTest of this process uses.
