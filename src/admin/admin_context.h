@@ -83,15 +83,6 @@ class NoUpdateChecker final : public UpdateChecker {
   void download_blocking(const UpdateInfo&) override {}
 };
 
-// Until the local runners exist: nothing runs, so nothing is stopped.
-class NoLocalServers final : public LocalServerManager {
- public:
-  void stop_blocking(const std::string&) override {}
-  std::vector<std::string> cleanup_legacy_autostart() override { return {}; }
-  void start_all_configured(double) override {}
-  void stop_all_sync() override {}
-};
-
 struct AdminContext {
   std::filesystem::path data_dir;
   const base::Clock* clock = &base::system_clock();

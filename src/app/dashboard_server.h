@@ -1,11 +1,12 @@
 // Runs the dashboard application on a thread of its own with its own event
 // loop, bound to 127.0.0.1 on the preferred port or the first free one of the
-// next 19. Owned by the tray process (run_tray_mode); its root hands it the
+// next 19. Owned by the tray process (run_tray_process); its root hands it the
 // factory of the application it serves (built on the server's thread). start,
 // stop, is_running and port may be called from any thread, concurrently: one
 // lock serialises the state changes, never the waits.
 #pragma once
 
+#include "app/dashboard_control.h"
 #include "http/server.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -48,7 +49,7 @@ class DashboardApplication {
 // True when something accepts a TCP connection on 127.0.0.1:port in time.
 bool port_accepts_blocking(int port, double timeout_seconds);
 
-class DashboardServer {
+class DashboardServer final : public DashboardControl {
  public:
   using AppFactory = std::function<std::unique_ptr<DashboardApplication>()>;
   struct Timing {
@@ -64,12 +65,12 @@ class DashboardServer {
   DashboardServer& operator=(const DashboardServer&) = delete;
 
   // (ok, message), as the tray shows them.
-  std::pair<bool, std::string> start_blocking();
+  std::pair<bool, std::string> start_blocking() override;
   // Asks the server to finish and joins its thread (the loop is ended after
   // about 3 s if requests still hold it); forgets the port.
-  void stop_blocking();
-  bool is_running() const;
-  std::optional<int> port() const;
+  void stop_blocking() override;
+  bool is_running() const override;
+  std::optional<int> port() const override;
 
  private:
   struct Runtime;

@@ -123,6 +123,7 @@ class DashboardApp final : public app::DashboardApplication {
         return compression;
       };
       compression_ = co_await base::run_blocking(std::move(open_compression));
+      if (options_.on_downloader) options_.on_downloader(&compression_->downloader());
       // The dashboard binds within the deadline whatever the platform does:
       // the local sign-in must work while the platform is slow.
       co_await account_startup_.run(permissions_, cfg, options_.account, options_.account_deadline);
@@ -167,6 +168,7 @@ class DashboardApp final : public app::DashboardApplication {
     // The check's thread uses the store: it stops first.
     if (stores_) stores_->quota().stop_periodic_check_blocking();
     try {
+      if (compression_ && options_.on_downloader) options_.on_downloader(nullptr);
       if (compression_) compression_->stop_blocking();  // its pool before the store it writes to
     } catch (...) {
     }

@@ -17,10 +17,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace lumaro::compress {
+class ModelDownloader;
+}
 
 namespace lumaro::main {
 
@@ -38,6 +43,9 @@ struct DashboardOptions {
   // The tray's local servers; absent: the dashboard builds its own from the
   // configuration.
   std::shared_ptr<LocalServers> local_servers;
+  // Told of the compression model downloader once it exists and (nullptr)
+  // before it stops; on the dashboard's thread.
+  std::function<void(compress::ModelDownloader*)> on_downloader;
 };
 
 // The service token from LU_SERVICE_TOKEN (empty when unset).

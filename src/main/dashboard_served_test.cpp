@@ -2,7 +2,6 @@
 // what create_dashboard_app() builds, over a fresh data directory.
 #include "app/dashboard_server.h"
 #include "main/dashboard_app.h"
-#include "main/tray_mode.h"
 
 #include "auth/permission.h"
 #include "base/log_capture.h"
@@ -149,7 +148,7 @@ TEST(DashboardServer, ASlowPlatformNeitherDelaysNorBlocksTheDashboard) {
   // The stores' start-up, then at most the account start-up's deadline;
   // waiting for the platform would take 14 s.
   const auto started = Clock::now();
-  ASSERT_TRUE(start_tray_dashboard_blocking(dashboard.server()));
+  ASSERT_TRUE(dashboard.server().start_blocking().first);
   EXPECT_LT(seconds_since(started), slow.delay - 4);
   EXPECT_TRUE(dashboard.server().is_running());
   EXPECT_TRUE(platform.wait_for_requests("GET", "/api/user", 1));
@@ -188,39 +187,6 @@ TEST(DashboardServer, StopEndsAnAccountStartUpStillRunning) {
   const auto stopping = Clock::now();
   dashboard.server().stop_blocking();
   EXPECT_LT(seconds_since(stopping), 2.0);
-}
-
-// What the tray does with a start that outlasts its wait: it keeps going.
-struct SlowStart final : app::DashboardApplication {
-  http::Router router() override { return {}; }
-  std::vector<http::Middleware> middleware() override { return {}; }
-  asio::awaitable<void> start_up() override {
-    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(600));
-    co_await wait.async_wait(asio::use_awaitable);
-  }
-  void shut_down_blocking() override {}
-};
-
-TEST(TrayMode, ADashboardStartThatTimesOutKeepsTheTrayRunning) {
-  app::DashboardServer::Timing quick;
-  quick.ready_timeout = 0.1;
-  app::DashboardServer server(
-      fakes::free_port(), [] { return std::make_unique<SlowStart>(); }, quick);
-  base::LogCapture log("lumaro.app");
-  EXPECT_TRUE(start_tray_dashboard_blocking(server));
-  EXPECT_TRUE(log.contains("Dashboard still starting in the background"));
-  for (int i = 0; i < 300 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(server.is_running());
-  server.stop_blocking();
-
-  // A dashboard that cannot start at all is still reported as such.
-  app::DashboardServer::Timing brief;
-  brief.connect_tries = 2;
-  brief.retry_pause = 0.01;
-  app::DashboardServer broken(
-      fakes::free_port(),
-      []() -> std::unique_ptr<app::DashboardApplication> { throw std::runtime_error("cannot build"); }, brief);
-  EXPECT_FALSE(start_tray_dashboard_blocking(broken));
 }
 
 // Every HTML answer of the dashboard forbids framing and sniffing and sends

@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "core/desktop_entry.h"
 #include "main/gateway.h"
-#include "main/tray_mode.h"
+#include "main/tray_process.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--server") == 0) server_mode = true;
 
-  if (!server_mode) return lumaro::main::run_tray_mode();
+  if (!server_mode) return lumaro::main::run_tray_process();
 
   try {
     lumaro::core::setup_logging_blocking();

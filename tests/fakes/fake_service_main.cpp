@@ -1,17 +1,31 @@
-// A stand-in for the gateway program in tests of ServerUnderTest: answers
-// GET /ready, writes a stop token to <ONDOVA_SERVER_DATA_DIR>/.stop_token and
-// the port it bound (LU_PORT, 0 for any) to .bound_port beside it, and
-// stops on POST /_service/stop with that token or on SIGTERM.
-// FAKE_SERVICE_MODE: "ignore_stop" accepts the stop request but keeps
-// running; "exit_early" fails at once with exit code 3.
+// A stand-in for the gateway program (ServerUnderTest, the tray's service
+// controller): answers GET /ready and GET /_service/status, writes a stop
+// token to <ONDOVA_SERVER_DATA_DIR>/.stop_token and the port it bound
+// (LU_PORT, 0 for any) to .bound_port beside it, and stops on POST
+// /_service/stop with that token or on SIGTERM. Arguments are ignored.
+// FAKE_SERVICE_MODE:
+//   "ignore_stop"      accepts the stop request but keeps running
+//   "exit_early"       fails at once with exit code 3
+//   "exit:<code>"      exits at once with that code
+//   "slow:<s>"         listens only after that many seconds
+//   "never_answer"     runs without ever listening
+//   "silent_after:<s>" stops answering after that many seconds, port still
+//                      bound, process alive
+//   "ignore_sigterm"   SIGTERM does nothing
 #include "base/files.h"
 #include "http/server.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +40,20 @@ namespace http = lumaro::http;
 
 int main() {
   const char* mode_env = std::getenv("FAKE_SERVICE_MODE");
-  const std::string mode = mode_env ? mode_env : "";
+  const std::string setting = mode_env ? mode_env : "";
+  const std::string mode = setting.substr(0, setting.find(':'));
+  const double seconds =
+      setting.find(':') == std::string::npos ? 0 : std::atof(setting.c_str() + setting.find(':') + 1);
   if (mode == "exit_early") {
     std::fprintf(stderr, "fake service: refusing to start\n");
     return 3;
   }
+  if (mode == "exit") return static_cast<int>(seconds);
+  if (mode == "ignore_sigterm") std::signal(SIGTERM, SIG_IGN);
+  if (mode == "never_answer") {
+    for (;;) ::pause();
+  }
+  if (mode == "slow") std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const char* port_env = std::getenv("LU_PORT");
   const char* data_env = std::getenv("ONDOVA_SERVER_DATA_DIR");
   if (!port_env || !data_env) {
@@ -50,7 +73,8 @@ int main() {
 
   net::io_context io;
   std::unique_ptr<http::Server> server;
-  net::signal_set signals(io, SIGTERM);
+  net::signal_set signals(io);
+  if (mode != "ignore_sigterm") signals.add(SIGTERM);
   auto stop = [&] {
     server->stop();
     signals.cancel();  // the pending wait would keep the loop running
@@ -58,6 +82,9 @@ int main() {
   http::Router router;
   router.add("GET", "/ready", [](http::Request&) -> net::awaitable<http::Reply> {
     co_return http::Response::json(200, boost::json::object{{"status", "ready"}});
+  });
+  router.add("GET", "/_service/status", [](http::Request&) -> net::awaitable<http::Reply> {
+    co_return http::Response::json(200, boost::json::object{{"status", "running"}, {"pid", ::getpid()}});
   });
   router.add("POST", "/_service/stop", [&](http::Request& request) -> net::awaitable<http::Reply> {
     if (request.header("x-stop-token").value_or("") != token) {
@@ -74,9 +101,23 @@ int main() {
   }
   const std::filesystem::path port_path = std::filesystem::path(data_env) / ".bound_port";
   lumaro::base::files::atomic_write_blocking(port_path, std::to_string(*port));
-  signals.async_wait([&](boost::system::error_code ec, int) {
-    if (!ec) stop();
-  });
+  if (mode != "ignore_sigterm") {
+    signals.async_wait([&](boost::system::error_code ec, int) {
+      if (!ec) stop();
+    });
+  }
+  // Silent: the loop stops, so connections are accepted by the kernel and
+  // never answered, while the process lives on.
+  net::steady_timer silence(io);
+  if (mode == "silent_after") {
+    silence.expires_after(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)));
+    silence.async_wait([&](boost::system::error_code ec) {
+      if (ec) return;
+      io.stop();
+      for (;;) ::pause();
+    });
+  }
   server->start();
   std::fprintf(stderr, "fake service listening on %u\n", static_cast<unsigned>(*port));
   io.run();

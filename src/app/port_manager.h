@@ -1,0 +1,109 @@
+// The gateway service's port: chosen once from 8788-8988 (8788 first),
+// recorded in port.state of the data directory, kept while it is free or
+// held by this system's own service, and moved only when another program
+// holds it. Also the one-time copy of an old installation's server.port into
+// port.state. Keeps nothing in memory: every operation reads the file
+// afresh. Blocking (files, connection probes, /proc); any thread; callers
+// serialise the writers (the service controller's lifecycle lock).
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace lumaro::base {
+class Clock;
+}
+
+namespace lumaro::app {
+
+inline constexpr int DEFAULT_PORT = 8788;
+inline constexpr std::pair<int, int> PORT_RANGE{8788, 8988};
+
+enum class PortVerifyResult { port_free, port_ours, port_others };
+std::string_view to_string(PortVerifyResult r);
+
+struct PortState {
+  long long version = 1;
+  std::optional<int> allocated_port{};
+  std::pair<int, int> port_range = PORT_RANGE;
+  std::optional<double> allocated_at{};
+  std::optional<double> last_verified{};
+  std::string status = "unknown";
+  std::string signature{};
+};
+
+// No port of the range could be had.
+class PortAllocationError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Who listens on a TCP port. On Linux /proc (base::tcp_sockets); the
+// command-line tools of other systems are parsed by the functions below.
+class PortListenerLookup {
+ public:
+  virtual ~PortListenerLookup() = default;
+  // The pids of the processes listening on the port (any address); empty
+  // when unknown.
+  virtual std::vector<pid_t> listener_pids(std::uint16_t port) = 0;
+};
+std::unique_ptr<PortListenerLookup> make_proc_listener_lookup();
+
+// `lsof -ti :<port> -sTCP:LISTEN`: the first line's pid.
+std::optional<pid_t> parse_lsof_listener(std::string_view output);
+// `netstat -ano`: the last column of the first line naming ":<port>" and
+// LISTENING, when it is a number.
+std::optional<pid_t> parse_netstat_listener(std::string_view output, int port);
+
+// A TCP connection to the port succeeds within 0.5 s ("0.0.0.0" is probed
+// as 127.0.0.1).
+bool is_port_in_use(const std::string& host, int port, double timeout_seconds = 0.5);
+
+std::string port_signature(pid_t pid, int port);
+
+class PortManager {
+ public:
+  // `program` is the service's executable: a listener counts as ours only
+  // when it is the pid of server.pid running that program as the service.
+  PortManager(std::filesystem::path data_dir, std::filesystem::path program, const base::Clock& clock,
+              std::unique_ptr<PortListenerLookup> listeners = make_proc_listener_lookup());
+
+  // Throws PortAllocationError ("无法在端口范围 <low>-<high> 内找到可用端口").
+  int get_or_allocate_port();
+  void mark_active(int port);
+  void release_port(std::optional<int> port = std::nullopt);
+  std::optional<int> get_allocated_port() const;
+  PortVerifyResult verify_port(int port) const;
+
+  std::optional<PortState> read() const;
+  const std::filesystem::path& state_path() const { return path_; }
+
+ private:
+  void write(const PortState& state) const;
+
+  const std::filesystem::path data_dir_;
+  const std::filesystem::path path_;
+  const std::filesystem::path program_;
+  const base::Clock& clock_;
+  std::unique_ptr<PortListenerLookup> listeners_;
+};
+
+// Copies user_config.yaml's server.port into a fresh port.state once. Always
+// true.
+bool migrate_from_old_format(const std::filesystem::path& data_dir, const base::Clock& clock);
+
+std::string dump_port_state(const PortState& state);
+PortState parse_port_state(const boost::json::object& document);
+
+}  // namespace lumaro::app

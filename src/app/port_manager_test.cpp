@@ -1,0 +1,236 @@
+#include "app/port_manager.h"
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/temp_dir.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <memory>
+
+namespace lumaro::app {
+namespace {
+
+namespace asio = boost::asio;
+using base::FakeClock;
+using base::TempDir;
+
+// Listeners named by the test; the rest of the port manager is real.
+class ListedListeners final : public PortListenerLookup {
+ public:
+  explicit ListedListeners(std::map<int, pid_t> by_port) : by_port_(std::move(by_port)) {}
+  std::vector<pid_t> listener_pids(std::uint16_t port) override {
+    auto it = by_port_.find(port);
+    if (it == by_port_.end()) return {};
+    return {it->second};
+  }
+
+ private:
+  std::map<int, pid_t> by_port_;
+};
+
+// A loopback listener on a port of the range when it is free, else nullptr.
+std::unique_ptr<asio::ip::tcp::acceptor> hold(asio::io_context& io, int port) {
+  boost::system::error_code ec;
+  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(io);
+  asio::ip::tcp::endpoint where(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  acceptor->open(where.protocol(), ec);
+  if (!ec) acceptor->bind(where, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  return ec ? nullptr : std::move(acceptor);
+}
+
+PortState record(int port, const std::string& status, std::optional<double> allocated_at = 100.0) {
+  PortState s;
+  s.allocated_port = port;
+  s.status = status;
+  s.allocated_at = allocated_at;
+  return s;
+}
+
+struct Fixture {
+  TempDir dir;
+  FakeClock clock;
+  void write(const PortState& s) { base::files::atomic_write_blocking(dir / "port.state", dump_port_state(s)); }
+  // This test program stands for the service: its own listeners are "ours"
+  // only when it ran with --server, which it did not.
+  PortManager manager(std::map<int, pid_t> listeners = {}) {
+    return PortManager(dir.path(), "/proc/self/exe", clock, std::make_unique<ListedListeners>(std::move(listeners)));
+  }
+};
+
+TEST(PortManager, AllocationFollowsTheRecord) {
+  asio::io_context io;
+  // The edge cases need 8788 free; a machine that uses it cannot run them.
+  if (is_port_in_use("127.0.0.1", 8788) || is_port_in_use("127.0.0.1", 8790)) GTEST_SKIP() << "8788 or 8790 busy";
+  {
+    Fixture f;
+    auto m = f.manager();
+    EXPECT_EQ(m.get_or_allocate_port(), 8788);
+    auto s = m.read().value();
+    EXPECT_EQ(s.status, "active");
+    EXPECT_EQ(s.allocated_at, s.last_verified);
+    EXPECT_EQ(s.allocated_at, f.clock.now());
+    EXPECT_EQ(s.signature, port_signature(::getpid(), 8788));
+    EXPECT_EQ(m.get_allocated_port(), 8788);
+  }
+  {  // a free recorded port is kept though 8788 is free too
+    Fixture f;
+    f.write(record(8790, "active"));
+    auto m = f.manager();
+    EXPECT_EQ(m.get_or_allocate_port(), 8790);
+    EXPECT_EQ(m.read()->last_verified, f.clock.now());
+  }
+  {  // held by another program: 8788, allocated_at carried over
+    Fixture f;
+    f.write(record(8790, "active"));
+    auto other = hold(io, 8790);
+    ASSERT_TRUE(other);
+    auto m = f.manager({{8790, ::getppid()}});
+    EXPECT_EQ(m.get_or_allocate_port(), 8788);
+    EXPECT_EQ(m.read()->allocated_at, 100.0);
+  }
+  {  // released: no preference
+    Fixture f;
+    f.write(record(8790, "released"));
+    EXPECT_EQ(f.manager().get_or_allocate_port(), 8788);
+  }
+  {  // a range without 8788: 8788 all the same, the range written back
+    Fixture f;
+    auto s = record(9100, "released");
+    s.port_range = {9100, 9110};
+    f.write(s);
+    auto m = f.manager();
+    EXPECT_EQ(m.get_or_allocate_port(), 8788);
+    EXPECT_EQ(m.read()->port_range, (std::pair{9100, 9110}));
+  }
+}
+
+TEST(PortManager, ScansTheRangeWhenDefaultIsTakenAndFailsWhenAllAre) {
+  asio::io_context io;
+  Fixture f;
+  // A range of three ports, the first two held here; 8788 held too.
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> held;
+  auto first = hold(io, 0);
+  ASSERT_TRUE(first);
+  const int low = first->local_endpoint().port();
+  first.reset();
+  auto s = record(low, "released");
+  s.port_range = {low, low + 2};
+  f.write(s);
+  auto d = hold(io, 8788);
+  if (!d && !is_port_in_use("127.0.0.1", 8788)) GTEST_SKIP() << "8788 unusable";
+  for (int p = low; p < low + 2; ++p) {
+    auto a = hold(io, p);
+    if (!a) GTEST_SKIP() << "port " << p << " busy";
+    held.push_back(std::move(a));
+  }
+  if (is_port_in_use("127.0.0.1", low + 2)) GTEST_SKIP() << "port busy";
+  EXPECT_EQ(f.manager().get_or_allocate_port(), low + 2);
+  auto last = hold(io, low + 2);
+  ASSERT_TRUE(last);
+  f.write(s);
+  try {
+    f.manager().get_or_allocate_port();
+    ADD_FAILURE() << "allocated a port in a full range";
+  } catch (const PortAllocationError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "无法在端口范围 " + std::to_string(low) + "-" + std::to_string(low + 2) + " 内找到可用端口");
+  }
+}
+
+TEST(PortManager, VerificationNeedsTheRecordedServiceOnThePort) {
+  asio::io_context io;
+  Fixture f;
+  auto listener = hold(io, 0);
+  const int port = listener->local_endpoint().port();
+  base::files::atomic_write_blocking(f.dir / "server.pid", std::to_string(::getpid()));
+  // This process listens and is recorded, but it is no service process.
+  EXPECT_EQ(f.manager({{port, ::getpid()}}).verify_port(port), PortVerifyResult::port_others);
+  base::files::atomic_write_blocking(f.dir / "server.pid", "abc");
+  EXPECT_EQ(f.manager({{port, ::getpid()}}).verify_port(port), PortVerifyResult::port_others);
+  listener.reset();
+  EXPECT_EQ(f.manager().verify_port(port), PortVerifyResult::port_free);
+}
+
+TEST(PortManager, RangesAndRecordsAsRead) {
+  struct Case {
+    const char* yaml;
+    std::pair<int, int> range;
+  };
+  const Case cases[] = {
+      {"port_range: 9000\n", PORT_RANGE},          {"port_range: [1, 2, 3]\n", PORT_RANGE},
+      {"port_range: [9000, 8000]\n", PORT_RANGE},  {"port_range: [0, 100]\n", PORT_RANGE},
+      {"port_range: [9000, 70000]\n", PORT_RANGE}, {"port_range: [9000, 9010]\n", {9000, 9010}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    base::files::atomic_write_blocking(f.dir / "port.state", c.yaml);
+    EXPECT_EQ(f.manager().read().value().port_range, c.range) << c.yaml;
+  }
+}
+
+TEST(PortManager, MarkActiveAndReleaseOnlyTheirPort) {
+  Fixture f;
+  f.write(record(8790, "active"));
+  auto m = f.manager();
+  m.release_port(8791);
+  EXPECT_EQ(m.read()->status, "active");
+  m.release_port();
+  EXPECT_EQ(m.read()->status, "released");
+  EXPECT_EQ(m.get_allocated_port(), std::nullopt);
+  m.mark_active(8791);
+  EXPECT_EQ(m.read()->status, "released");
+  m.mark_active(8790);
+  EXPECT_EQ(m.read()->status, "active");
+  EXPECT_EQ(m.read()->last_verified, f.clock.now());
+}
+
+TEST(PortManager, MigrationCopiesTheOldPortOnce) {
+  struct Case {
+    const char* user_config;  // nullptr: no file
+    std::optional<int> port;
+  };
+  const Case cases[] = {
+      {"server:\n  port: 9000\n", 9000}, {"server:\n  port: 0\n", std::nullopt},
+      {"other: 1\n", std::nullopt},      {"", std::nullopt},
+      {nullptr, std::nullopt},           {"server: 5\n", std::nullopt},
+      {"server: [", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user_config ? c.user_config : "(none)");
+    TempDir dir;
+    FakeClock clock;
+    if (c.user_config) base::files::atomic_write_blocking(dir / "user_config.yaml", c.user_config);
+    EXPECT_TRUE(migrate_from_old_format(dir.path(), clock));
+    PortManager m(dir.path(), "/proc/self/exe", clock);
+    auto s = m.read();
+    EXPECT_EQ(s ? s->allocated_port : std::nullopt, c.port);
+    if (!s) continue;
+    EXPECT_EQ(s->status, "active");
+    const auto before = base::files::read_text_blocking(dir / "port.state");
+    base::files::atomic_write_blocking(dir / "user_config.yaml", "server:\n  port: 9500\n");
+    EXPECT_TRUE(migrate_from_old_format(dir.path(), clock));
+    EXPECT_EQ(base::files::read_text_blocking(dir / "port.state"), before);
+  }
+}
+
+TEST(PortManager, ListenerToolOutputs) {
+  EXPECT_EQ(parse_lsof_listener("4321\n4322\n"), 4321);
+  EXPECT_EQ(parse_lsof_listener("abc\n"), std::nullopt);
+  EXPECT_EQ(parse_lsof_listener(""), std::nullopt);
+  const char* netstat =
+      "  Proto  Local Address          Foreign Address        State           PID\r\n"
+      "  TCP    0.0.0.0:135            0.0.0.0:0              LISTENING       1012\r\n"
+      "  TCP    127.0.0.1:8788         127.0.0.1:50000        ESTABLISHED     77\r\n"
+      "  TCP    127.0.0.1:8788         0.0.0.0:0              LISTENING       5555\r\n";
+  EXPECT_EQ(parse_netstat_listener(netstat, 8788), 5555);
+  EXPECT_EQ(parse_netstat_listener(netstat, 8789), std::nullopt);
+}
+
+}  // namespace
+}  // namespace lumaro::app

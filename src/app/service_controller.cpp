@@ -1,0 +1,352 @@
+#include "app/service_controller.h"
+
+#include "app/supervision_files.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/resources.h"
+#include "base/run_coro.h"
+#include "base/text.h"
+#include "http/client.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+extern char** environ;
+
+namespace lumaro::app {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using base::process::Child;
+
+namespace {
+
+base::Logger log() { return base::logger("lumaro.app.service_controller"); }
+
+void sleep_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+std::map<std::string, std::string> this_environment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+fs::path resolve_program(const fs::path& program) {
+  std::error_code ec;
+  if (program == "/proc/self/exe") {
+    auto target = fs::read_symlink(program, ec);
+    if (!ec) return target;
+  }
+  auto canonical = fs::weakly_canonical(program, ec);
+  return ec ? program : canonical;
+}
+
+// One request to the child on loopback, through a loop of this thread.
+std::optional<http::ClientResponse> request_blocking(std::string method, int port, std::string path,
+                                                     http::Headers headers, double timeout) {
+  try {
+    return base::run_coro([&]() -> asio::awaitable<std::optional<http::ClientResponse>> {
+      http::Client client(co_await asio::this_coro::executor);
+      http::Timeouts timeouts;
+      timeouts.connect = timeout;
+      timeouts.read = timeout;
+      timeouts.write = timeout;
+      timeouts.total = timeout;
+      http::ClientRequest request(std::move(method), fmt::format("http://127.0.0.1:{}{}", port, path),
+                                  std::move(headers), {}, timeouts);
+      auto result = co_await client.request(std::move(request));
+      if (!result) {
+        log()->debug("Request {} to the service failed: {}", path, result.error().message);
+        co_return std::nullopt;
+      }
+      co_return std::move(result).value();
+    }());
+  } catch (const std::exception& e) {
+    log()->debug("Request {} to the service failed: {}", path, e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+ServiceController::ServiceController(ServiceControllerOptions options, ServiceConfig& config,
+                                     DashboardControl& dashboard)
+    : options_(std::move(options)),
+      data_dir_(options_.data_dir),
+      program_(resolve_program(options_.program)),
+      config_(config),
+      dashboard_(dashboard),
+      instance_mgr_(data_dir_, *options_.clock),
+      port_mgr_(data_dir_, program_, *options_.clock,
+                options_.listeners ? options_.listeners() : make_proc_listener_lookup()),
+      pid_path_(data_dir_ / SERVER_PID_FILE) {}
+
+// A child still running is left running: the service outlives its tray.
+ServiceController::~ServiceController() = default;
+
+std::string ServiceController::display_host(const std::string& bind_host) const {
+  return bind_host == "0.0.0.0" || bind_host.empty() ? "127.0.0.1" : bind_host;
+}
+
+std::optional<pid_t> ServiceController::child_pid() const {
+  std::lock_guard lock(child_mu_);
+  if (!child_) return std::nullopt;
+  return child_->pid();
+}
+
+std::optional<pid_t> ServiceController::recorded_pid() {
+  std::error_code ec;
+  if (!fs::exists(pid_path_, ec)) return std::nullopt;
+  auto pid = read_server_pid(data_dir_);
+  if (!pid) {
+    log()->warn("server.pid holds no pid; removing it");
+    fs::remove(pid_path_, ec);
+  }
+  return pid;
+}
+
+bool ServiceController::is_ours(pid_t pid) const { return is_our_service_process(pid, program_); }
+
+std::optional<int> ServiceController::get_active_port() {
+  if (auto port = port_mgr_.get_allocated_port()) return port;
+  const int configured = config_.configured_port();
+  if (configured > 0) return configured;
+  return std::nullopt;
+}
+
+bool ServiceController::check_service_health(std::optional<int> port) {
+  if (!port) port = get_active_port();
+  if (!port) return false;
+  auto response = request_blocking("GET", *port, "/_service/status", {}, options_.ipc_timeout);
+  return response && response->status == 200;
+}
+
+bool ServiceController::wait_ready(double timeout_seconds) {
+  auto port = get_active_port();
+  if (!port) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  for (;;) {
+    if (check_service_health(port)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    sleep_seconds(options_.ready_poll);
+  }
+}
+
+bool ServiceController::terminate_process(pid_t pid, double grace, const char* caller) {
+  // Pinned by its start time: a pid that changes hands meanwhile is never signalled.
+  auto identity = base::process::read_identity_blocking(pid);
+  if (!identity) return true;
+  log()->warn("[kill] SIGTERM → pid={} (alive={}) | caller: {}", pid, is_process_alive(pid) ? "True" : "False", caller);
+  if (base::process::signal_recorded_blocking(*identity, SIGTERM) != base::process::SignalOutcome::sent) return true;
+  auto same_alive = [&] {
+    auto now = base::process::read_identity_blocking(pid);
+    if (!now || *now != *identity || is_zombie(pid)) return false;
+    // A zombie of ours has ended: reap it through the handle when it is ours.
+    std::lock_guard lock(child_mu_);
+    if (child_ && child_->pid() == pid) return child_->is_running();
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace);
+  while (same_alive() && std::chrono::steady_clock::now() < deadline) sleep_seconds(0.1);
+  if (!same_alive()) return true;
+  log()->warn("Process {} did not exit after SIGTERM, sending SIGKILL", pid);
+  base::process::signal_recorded_blocking(*identity, SIGKILL);
+  const auto kill_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (same_alive() && std::chrono::steady_clock::now() < kill_deadline) sleep_seconds(0.05);
+  return !same_alive();
+}
+
+bool ServiceController::kill_process_by_port(int port) {
+  auto lookup = options_.listeners ? options_.listeners() : make_proc_listener_lookup();
+  bool any = false;
+  for (pid_t pid : lookup->listener_pids(static_cast<std::uint16_t>(port))) {
+    if (!is_ours(pid)) continue;  // another program, or a reused pid: never signalled
+    auto identity = base::process::read_identity_blocking(pid);
+    if (!identity) continue;
+    log()->warn("[kill] SIGTERM → pid={} (by port {}, caller=_kill_process_by_port)", pid, port);
+    any |= base::process::signal_recorded_blocking(*identity, SIGTERM) == base::process::SignalOutcome::sent;
+  }
+  return any;
+}
+
+std::shared_ptr<Child> ServiceController::take_child() {
+  std::lock_guard lock(child_mu_);
+  return std::exchange(child_, nullptr);
+}
+
+void ServiceController::clean_up_after_stop() {
+  std::error_code ec;
+  fs::remove(pid_path_, ec);
+  instance_mgr_.update_server_state(
+      {.pid = std::optional<long long>{}, .port = std::optional<long long>{}, .status = "stopped"});
+  port_mgr_.release_port();
+  take_child();
+}
+
+std::pair<bool, std::string> ServiceController::start() {
+  std::lock_guard lifecycle(lifecycle_);
+  std::string host = config_.bind_host();
+  if (auto active = get_active_port(); active && check_service_health(active)) {
+    return {true, fmt::format("服务已在运行: http://{}:{}", display_host(host), *active)};
+  }
+  int port = 0;
+  try {
+    port = port_mgr_.get_or_allocate_port();
+  } catch (const PortAllocationError& e) {
+    return {false, std::string("端口分配失败: ") + e.what()};
+  }
+  if (port != config_.configured_port()) {
+    config_.set_port(port);
+    host = config_.bind_host();
+  }
+  if (is_port_in_use(host, port)) {
+    if (auto pid = recorded_pid(); pid && is_process_alive(*pid) && is_ours(*pid)) {
+      log()->info("Killing stale server process (PID {})", *pid);
+      terminate_process(*pid, 1.0, "ServiceController.start");
+      sleep_seconds(0.5);
+    }
+    if (is_port_in_use(host, port)) {
+      return {false, fmt::format("端口 {} 被其他应用占用，请关闭冲突应用后重试", port)};
+    }
+  }
+
+  base::process::ChildOptions child_options;
+  child_options.argv = {program_.string(), "--server"};
+  child_options.env = options_.environment.value_or(this_environment());
+  child_options.env["ONDOVA_SERVER_DATA_DIR"] = data_dir_.string();
+  child_options.env["LU_PORT"] = std::to_string(port);
+  child_options.cwd = options_.cwd.value_or(base::resource_root());
+  child_options.new_session = true;
+  child_options.in = base::process::Stdio::null;
+  child_options.out = base::process::Stdio::null;
+  child_options.err = base::process::Stdio::inherit;
+  child_options.kill_on_destroy = false;
+  auto started = Child::start_blocking(io_.get_executor(), std::move(child_options));
+  if (!started) {
+    log()->error("Failed to start service: {}", started.error().message);
+    return {false, "启动失败: " + started.error().message};
+  }
+  std::shared_ptr<Child> child(std::move(*started));
+  const pid_t pid = child->pid();
+  {
+    std::lock_guard lock(child_mu_);
+    child_ = child;
+    exit_logged_ = false;
+  }
+  base::files::atomic_write_blocking(pid_path_, std::to_string(pid));
+  instance_mgr_.update_server_state({.pid = pid, .port = port, .host = host, .status = "starting"});
+
+  // Ready, or the child ended first (no use waiting out the time then).
+  const std::string shown = display_host(host);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options_.ready_timeout);
+  bool ready = false;
+  while (!(ready = check_service_health(port)) && child->is_running() && std::chrono::steady_clock::now() < deadline) {
+    sleep_seconds(options_.ready_poll);
+  }
+  if (ready) {
+    instance_mgr_.update_server_state({.status = "running"});
+    port_mgr_.mark_active(port);
+    log()->info("Service started: pid={} http://{}:{}", pid, shown, port);
+    auto [ok, message] = dashboard_.start_blocking();
+    if (ok) {
+      log()->info("{}", message);
+    } else {
+      log()->warn("Dashboard start failed (non-critical): {}", message);
+    }
+    return {true, fmt::format("服务已启动 → http://{}:{}", shown, port)};
+  }
+  if (!child->is_running()) {
+    std::error_code ec;
+    fs::remove(pid_path_, ec);
+    instance_mgr_.update_server_state({.status = "stopped"});
+    {
+      std::lock_guard lock(child_mu_);
+      exit_logged_ = true;
+    }
+    take_child();
+    return {false, fmt::format("服务进程异常退出 (code={})", child->exit_status().value_or(base::process::ExitStatus{}).code())};
+  }
+  log()->info("Service started (slow): pid={} http://{}:{}", pid, shown, port);
+  return {true, fmt::format("服务启动中 → http://{}:{}", shown, port)};
+}
+
+std::pair<bool, std::string> ServiceController::stop() {
+  std::lock_guard lifecycle(lifecycle_);
+  log()->warn("[stop] ServiceController.stop() invoked");
+  const auto port = get_active_port();
+  if (port && check_service_health(port)) {
+    http::Headers headers;
+    if (auto token = base::files::read_text_blocking(data_dir_ / ".stop_token")) {
+      const auto trimmed = base::text::strip(*token);
+      if (!trimmed.empty()) headers.emplace_back("X-Stop-Token", std::string(trimmed));
+    }
+    auto answer = request_blocking("POST", *port, "/_service/stop", std::move(headers), options_.ipc_timeout);
+    if (answer && answer->status == 200) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options_.stop_timeout);
+      bool answering = true;
+      while ((answering = check_service_health(port)) && std::chrono::steady_clock::now() < deadline) {
+        sleep_seconds(0.1);
+      }
+      if (!answering) {
+        if (auto child = take_child()) child->is_running();  // reaped when it has ended
+        clean_up_after_stop();
+        log()->info("Service stopped (via IPC)");
+        return {true, "服务已停止"};
+      }
+      log()->warn("Service still answers {} s after an accepted stop; ending it by signals", options_.stop_timeout);
+    } else if (answer) {
+      log()->debug("IPC stop failed: status {}", answer->status);
+    } else {
+      log()->debug("IPC stop failed: no answer");
+    }
+  }
+
+  std::optional<pid_t> survivor;
+  if (auto pid = recorded_pid(); pid && is_process_alive(*pid) && is_ours(*pid)) {
+    if (!terminate_process(*pid, 1.0, "ServiceController.stop")) survivor = pid;
+  }
+  if (port && is_port_in_use("127.0.0.1", *port)) kill_process_by_port(*port);
+  try {
+    dashboard_.stop_blocking();
+  } catch (const std::exception& e) {
+    log()->debug("Dashboard stop error: {}", e.what());
+  }
+  if (survivor) {
+    log()->error("Service process {} survived SIGKILL; server.pid kept", *survivor);
+    return {false, fmt::format("服务停止失败: 进程 {} 仍在运行", *survivor)};
+  }
+  clean_up_after_stop();
+  log()->info("Service stopped");
+  return {true, "服务已停止"};
+}
+
+bool ServiceController::is_running() {
+  if (check_service_health()) return true;
+  {
+    std::lock_guard lock(child_mu_);
+    if (child_) {
+      if (child_->is_running()) return true;
+      if (!exit_logged_) {
+        exit_logged_ = true;
+        log()->warn("[service] Child process exited pid={} code={} (reaped by poll, was zombie=True)", child_->pid(),
+                    child_->exit_status().value_or(base::process::ExitStatus{}).code());
+      }
+      return false;
+    }
+  }
+  auto pid = recorded_pid();
+  return pid && is_process_alive(*pid) && is_ours(*pid);
+}
+
+}  // namespace lumaro::app

@@ -1,0 +1,121 @@
+// The gateway service under the tray: takes the port from the PortManager,
+// spawns `<program> --server` as a child in its own session, waits until it
+// answers GET /_service/status, records it in server.pid and app.lock, and
+// stops it through POST /_service/stop, then by signals. Owns the tray's
+// dashboard server and starts it once the service is ready. start() and
+// stop() are serialised by the lifecycle lock and block for up to about 30
+// and 13 s, so they run on worker threads; is_running(), wait_ready(),
+// check_service_health() and get_active_port() take no lifecycle lock.
+#pragma once
+
+#include "app/app_instance.h"
+#include "app/dashboard_control.h"
+#include "app/port_manager.h"
+#include "base/clock.h"
+#include "base/process_child.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace lumaro::app {
+
+inline constexpr double READY_TIMEOUT = 30.0;
+inline constexpr double IPC_TIMEOUT = 3.0;
+inline constexpr double STOP_TIMEOUT = 10.0;
+
+// The configuration the child reads: its bind host and port.
+class ServiceConfig {
+ public:
+  virtual ~ServiceConfig() = default;
+  virtual std::string bind_host() = 0;
+  virtual int configured_port() = 0;
+  // Writes the port into the configuration (live and user_config.yaml).
+  virtual void set_port(int port) = 0;
+};
+
+// What the tray needs of the controller (a recording fake in the tray's tests).
+class ServiceControl {
+ public:
+  virtual ~ServiceControl() = default;
+  virtual std::pair<bool, std::string> start() = 0;
+  virtual std::pair<bool, std::string> stop() = 0;
+  virtual bool is_running() = 0;
+  virtual bool check_service_health(std::optional<int> port = std::nullopt) = 0;
+  virtual DashboardControl& dashboard() = 0;
+};
+
+struct ServiceControllerOptions {
+  std::filesystem::path data_dir;
+  // The program run as `<program> --server`.
+  std::filesystem::path program = "/proc/self/exe";
+  // The child's environment before ONDOVA_SERVER_DATA_DIR and LU_PORT are
+  // set; std::nullopt takes this process's.
+  std::optional<std::map<std::string, std::string>> environment{};
+  // The child's working folder; std::nullopt: base::resource_root().
+  std::optional<std::filesystem::path> cwd{};
+  const base::Clock* clock = &base::system_clock();
+  double ready_timeout = READY_TIMEOUT;
+  double ipc_timeout = IPC_TIMEOUT;
+  double stop_timeout = STOP_TIMEOUT;
+  double ready_poll = 0.3;
+  // Who listens on a port; std::nullopt: /proc.
+  std::function<std::unique_ptr<PortListenerLookup>()> listeners{};
+};
+
+class ServiceController final : public ServiceControl {
+ public:
+  ServiceController(ServiceControllerOptions options, ServiceConfig& config, DashboardControl& dashboard);
+  ~ServiceController();
+  ServiceController(const ServiceController&) = delete;
+  ServiceController& operator=(const ServiceController&) = delete;
+
+  std::pair<bool, std::string> start() override;
+  std::pair<bool, std::string> stop() override;
+  bool is_running() override;
+  bool wait_ready(double timeout_seconds);
+  bool check_service_health(std::optional<int> port = std::nullopt) override;
+  std::optional<int> get_active_port();
+
+  DashboardControl& dashboard() override { return dashboard_; }
+  AppInstanceManager& instance_manager() { return instance_mgr_; }
+  PortManager& port_manager() { return port_mgr_; }
+  const std::filesystem::path& program() const { return program_; }
+  // The pid of the child this controller spawned and still holds.
+  std::optional<pid_t> child_pid() const;
+
+ private:
+  std::string display_host(const std::string& bind_host) const;
+  std::optional<pid_t> recorded_pid();
+  bool is_ours(pid_t pid) const;
+  // SIGTERM, up to `grace` for it to end, then SIGKILL; true when it ended.
+  bool terminate_process(pid_t pid, double grace, const char* caller);
+  bool kill_process_by_port(int port);
+  void clean_up_after_stop();
+  std::shared_ptr<base::process::Child> take_child();
+
+  const ServiceControllerOptions options_;
+  const std::filesystem::path data_dir_;
+  const std::filesystem::path program_;  // resolved: what /proc/<pid>/exe shows for our children
+  ServiceConfig& config_;
+  DashboardControl& dashboard_;
+  AppInstanceManager instance_mgr_;
+  PortManager port_mgr_;
+  const std::filesystem::path pid_path_;
+
+  // The executor of the child handles; never run (nothing waits on it).
+  boost::asio::io_context io_;
+  std::mutex lifecycle_;
+  mutable std::mutex child_mu_;  // guards child_ and exit_logged_
+  std::shared_ptr<base::process::Child> child_;
+  bool exit_logged_ = false;
+};
+
+}  // namespace lumaro::app

@@ -1,0 +1,309 @@
+#include "app/service_controller.h"
+
+#include "app/supervision_files.h"
+#include "base/files.h"
+#include "base/log_capture.h"
+#include "base/temp_dir.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace lumaro::app {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::TempDir;
+
+class FakeConfig final : public ServiceConfig {
+ public:
+  std::string bind_host() override { return host; }
+  int configured_port() override { return port.load(); }
+  void set_port(int p) override { port = p; }
+  std::string host = "127.0.0.1";
+  std::atomic<int> port{0};
+};
+
+class RecordingDashboard final : public DashboardControl {
+ public:
+  std::pair<bool, std::string> start_blocking() override {
+    ++starts;
+    running = true;
+    return {true, "Dashboard started"};
+  }
+  void stop_blocking() override {
+    ++stops;
+    running = false;
+  }
+  bool is_running() const override { return running; }
+  std::optional<int> port() const override { return 8799; }
+  std::atomic<int> starts{0}, stops{0};
+  std::atomic<bool> running{false};
+};
+
+int free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+bool alive_within(pid_t pid, bool alive, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (is_process_alive(pid) != alive) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+struct Fixture {
+  explicit Fixture(std::string mode = "") {
+    port = free_port();
+    PortState s;
+    s.allocated_port = port;
+    s.status = "active";
+    base::files::atomic_write_blocking(dir / "port.state", dump_port_state(s));
+    config.port = port;
+    options.data_dir = dir.path();
+    options.program = LUMARO_FAKE_SERVICE;
+    options.environment = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"FAKE_SERVICE_MODE", mode}};
+    options.cwd = dir.path();
+    options.ready_timeout = 10;
+    options.ipc_timeout = 1;
+    options.stop_timeout = 2;
+    options.ready_poll = 0.05;
+  }
+  ServiceController& controller() {
+    if (!ctl) ctl = std::make_unique<ServiceController>(options, config, dashboard);
+    return *ctl;
+  }
+  std::optional<ServerState> server() { return AppInstanceManager(dir.path()).read().value().server; }
+  std::string port_status() { return PortManager(dir.path(), "/bin/true", base::system_clock()).read()->status; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  TempDir dir;
+  int port = 0;
+  FakeConfig config;
+  RecordingDashboard dashboard;
+  ServiceControllerOptions options;
+  std::unique_ptr<ServiceController> ctl;
+};
+
+// The fake gateway started by the test itself, as an earlier tray left it.
+std::unique_ptr<base::process::Child> spawn_service(asio::io_context& io, const Fixture& f, const std::string& mode) {
+  base::process::ChildOptions o;
+  o.argv = {LUMARO_FAKE_SERVICE, "--server"};
+  o.env = {{"LU_PORT", std::to_string(f.port)},
+           {"ONDOVA_SERVER_DATA_DIR", f.dir.path().string()},
+           {"FAKE_SERVICE_MODE", mode}};
+  auto started = base::process::Child::start_blocking(io.get_executor(), o);
+  if (!started) throw std::runtime_error(started.error().message);
+  auto child = std::move(*started);
+  base::files::atomic_write_blocking(f.dir / "server.pid", std::to_string(child->pid()));
+  return child;
+}
+
+bool answers(int port) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!is_port_in_use("127.0.0.1", port)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(ServiceController, StartsStopsThroughTheEndpointAndRecordsIt) {
+  Fixture f;
+  auto& c = f.controller();
+  EXPECT_EQ(c.start(), (std::pair<bool, std::string>{true, "服务已启动 → " + f.url()}));
+  const pid_t pid = c.child_pid().value();
+  EXPECT_EQ(read_server_pid(f.dir.path()), pid);
+  auto server = f.server().value();
+  EXPECT_EQ(server.status, "running");
+  EXPECT_EQ(server.pid, pid);
+  EXPECT_EQ(server.port, f.port);
+  EXPECT_EQ(f.port_status(), "active");
+  EXPECT_EQ(f.dashboard.starts, 1);
+  EXPECT_TRUE(c.is_running());
+  EXPECT_TRUE(c.check_service_health());
+  // Started again while it answers: nothing new.
+  EXPECT_EQ(c.start(), (std::pair<bool, std::string>{true, "服务已在运行: " + f.url()}));
+  EXPECT_EQ(c.child_pid(), pid);
+
+  EXPECT_EQ(c.stop(), (std::pair<bool, std::string>{true, "服务已停止"}));
+  EXPECT_TRUE(alive_within(pid, false, 5s));
+  EXPECT_FALSE(fs::exists(f.dir / "server.pid"));
+  server = f.server().value();
+  EXPECT_EQ(server.status, "stopped");
+  EXPECT_EQ(server.pid, std::nullopt);
+  EXPECT_EQ(server.port, std::nullopt);
+  EXPECT_EQ(f.port_status(), "released");
+  EXPECT_EQ(f.dashboard.stops, 0);  // the endpoint path leaves the dashboard up
+  EXPECT_FALSE(c.is_running());
+}
+
+TEST(ServiceController, StopFallsBackToSignals) {
+  struct Case {
+    const char* mode;
+    bool remove_token;
+  };
+  const Case cases[] = {
+      {"", true},                // 403, then SIGTERM
+      {"ignore_stop", false},    // accepted, still answering after the wait
+      {"ignore_sigterm", true},  // SIGKILL after SIGTERM
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Fixture f(c.mode);
+    auto& ctl = f.controller();
+    ASSERT_TRUE(ctl.start().first);
+    const pid_t pid = ctl.child_pid().value();
+    if (c.remove_token) fs::remove(f.dir / ".stop_token");
+    EXPECT_EQ(ctl.stop(), (std::pair<bool, std::string>{true, "服务已停止"}));
+    EXPECT_TRUE(alive_within(pid, false, 5s));
+    EXPECT_EQ(f.dashboard.stops, 1);
+    EXPECT_EQ(f.server()->status, "stopped");
+    EXPECT_FALSE(fs::exists(f.dir / "server.pid"));
+  }
+}
+
+TEST(ServiceController, FailedAndSlowStarts) {
+  {
+    Fixture f("exit:1");
+    EXPECT_EQ(f.controller().start(), (std::pair<bool, std::string>{false, "服务进程异常退出 (code=1)"}));
+    EXPECT_FALSE(fs::exists(f.dir / "server.pid"));
+    EXPECT_EQ(f.server()->status, "stopped");
+    EXPECT_EQ(f.controller().child_pid(), std::nullopt);
+  }
+  {
+    Fixture f("slow:1");
+    EXPECT_EQ(f.controller().start(), (std::pair<bool, std::string>{true, "服务已启动 → " + f.url()}));
+  }
+  {
+    Fixture f("slow:3");
+    f.options.ready_timeout = 0.5;
+    EXPECT_EQ(f.controller().start(), (std::pair<bool, std::string>{true, "服务启动中 → " + f.url()}));
+    EXPECT_EQ(f.server()->status, "starting");
+    EXPECT_EQ(f.dashboard.starts, 0);
+    EXPECT_TRUE(f.controller().wait_ready(10));
+    f.controller().stop();
+  }
+  {
+    Fixture f;
+    f.options.program = "/nonexistent/ondova";
+    auto [ok, message] = f.controller().start();
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(message.starts_with("启动失败: ")) << message;
+  }
+}
+
+TEST(ServiceController, AdoptsAnAnsweringServiceWithoutSpawning) {
+  asio::io_context io;
+  Fixture f;
+  auto earlier = spawn_service(io, f, "");
+  ASSERT_TRUE(answers(f.port));
+  auto& c = f.controller();
+  EXPECT_EQ(c.start(), (std::pair<bool, std::string>{true, "服务已在运行: " + f.url()}));
+  EXPECT_EQ(c.child_pid(), std::nullopt);
+  EXPECT_EQ(f.dashboard.starts, 0);
+  EXPECT_TRUE(c.is_running());
+  EXPECT_EQ(c.stop().first, true);
+  EXPECT_EQ(earlier->wait_blocking(), (base::process::ExitStatus{0, 0}));
+}
+
+TEST(ServiceController, EndsItsOwnStaleChildAndReusesThePort) {
+  asio::io_context io;
+  Fixture f;
+  auto stale = spawn_service(io, f, "silent_after:0.2");
+  ASSERT_TRUE(answers(f.port));
+  std::this_thread::sleep_for(400ms);
+  auto& c = f.controller();
+  EXPECT_EQ(c.start(), (std::pair<bool, std::string>{true, "服务已启动 → " + f.url()}));
+  EXPECT_EQ(stale->wait_blocking().code(), -SIGKILL);  // silent, it no longer heard SIGTERM
+  EXPECT_NE(c.child_pid(), stale->pid());
+  c.stop();
+}
+
+TEST(ServiceController, NeverSignalsAForeignListenerNamedInThePidFile) {
+  asio::io_context io;
+  Fixture f;
+  asio::ip::tcp::acceptor foreign(io, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(f.port)});
+  // This test process listens and is named: it is no service, so it is
+  // left alone and the service moves to another port.
+  base::files::atomic_write_blocking(f.dir / "server.pid", std::to_string(::getpid()));
+  auto& c = f.controller();
+  auto [ok, message] = c.start();
+  EXPECT_TRUE(ok) << message;
+  EXPECT_NE(f.config.port, f.port);
+  EXPECT_TRUE(c.is_running());
+  EXPECT_EQ(c.stop().first, true);
+  EXPECT_TRUE(foreign.is_open());
+}
+
+TEST(ServiceController, APidFileWithLettersIsRemoved) {
+  Fixture f;
+  base::files::atomic_write_blocking(f.dir / "server.pid", "12ab");
+  EXPECT_FALSE(f.controller().is_running());
+  EXPECT_FALSE(fs::exists(f.dir / "server.pid"));
+}
+
+TEST(ServiceController, AnEndedChildIsReportedOnce) {
+  Fixture f;
+  auto& c = f.controller();
+  ASSERT_TRUE(c.start().first);
+  const pid_t pid = c.child_pid().value();
+  base::LogCapture log("lumaro.app.service_controller", spdlog::level::warn);
+  ::kill(pid, SIGKILL);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(c.is_running());
+  EXPECT_FALSE(c.is_running());
+  const auto messages = log.messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [&](const std::string& m) {
+                            return m == "[service] Child process exited pid=" + std::to_string(pid) +
+                                            " code=-9 (reaped by poll, was zombie=True)";
+                          }),
+            1)
+      << log.text();
+  EXPECT_FALSE(is_process_alive(pid)) << "left a zombie";
+  c.stop();
+}
+
+TEST(ServiceController, TheChildGetsOnlyItsStandardDescriptorsAndOutlivesTheController) {
+  // A descriptor without close-on-exec, as a careless library leaves one.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  Fixture f;
+  pid_t pid = 0;
+  {
+    auto& c = f.controller();
+    ASSERT_TRUE(c.start().first);
+    pid = c.child_pid().value();
+    std::set<std::string> fds;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      fds.insert(e.path().filename().string());
+    }
+    EXPECT_FALSE(fds.count(std::to_string(leaked)));
+    f.ctl.reset();
+  }
+  ::close(leaked);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(is_process_alive(pid));
+  EXPECT_TRUE(answers(f.port));
+  // A new controller adopts it and stops it.
+  EXPECT_EQ(f.controller().stop().first, true);
+  EXPECT_TRUE(alive_within(pid, false, 5s));
+}
+
+}  // namespace
+}  // namespace lumaro::app

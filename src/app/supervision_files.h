@@ -1,0 +1,43 @@
+// Small pieces the desktop shell's supervision files share: the tolerant
+// YAML read, the liveness test of a recorded pid and the service pid file.
+// Stateless; blocking (files, /proc); any thread.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace lumaro::app {
+
+// The file's top-level mapping; std::nullopt when it is missing, unreadable,
+// not YAML or not a mapping (logged at debug level).
+std::optional<boost::json::object> atomic_read_yaml(const std::filesystem::path& path);
+
+// Whether signal 0 reaches the pid: a process of another user counts as
+// not alive, and so do 0 and negative pids.
+bool is_process_alive(pid_t pid);
+
+// Whether the pid is a process that has ended and not been reaped yet.
+bool is_zombie(pid_t pid);
+
+// A YAML number as an integer or a float; std::nullopt for anything else.
+std::optional<double> as_number(const boost::json::value& v);
+std::optional<long long> as_integer(const boost::json::value& v);
+
+// "server.pid": the service child's pid as decimal text.
+inline constexpr const char* SERVER_PID_FILE = "server.pid";
+// The pid written there; std::nullopt when the file is missing, unreadable
+// or holds no decimal number.
+std::optional<pid_t> read_server_pid(const std::filesystem::path& data_dir);
+
+// Whether `pid` is a process of this user running `program` as this
+// system's service: /proc/<pid>/exe is the program (a program replaced on
+// disk since it started still counts by its path) and its arguments are
+// that program and "--server". A reused pid fails every part of the test.
+bool is_our_service_process(pid_t pid, const std::filesystem::path& program);
+
+}  // namespace lumaro::app

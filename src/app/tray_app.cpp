@@ -1,0 +1,339 @@
+#include "app/tray_app.h"
+
+#include "base/log.h"
+
+#include <chrono>
+
+namespace lumaro::app {
+
+namespace {
+
+base::Logger log() { return base::logger("lumaro.app.tray"); }
+
+}  // namespace
+
+void HeadlessTrayBackend::run_loop() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return ended_; });
+}
+
+void HeadlessTrayBackend::end_loop() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+LumaroTray::LumaroTray(ServiceControl& service, TrayBackend& backend, TrayHooks hooks, TrayTiming timing,
+                       const base::Clock& clock)
+    : service_(service), backend_(backend), hooks_(std::move(hooks)), timing_(timing), clock_(clock) {
+  app_state_.on_change([this](State, State) { update_ui(); });
+}
+
+LumaroTray::~LumaroTray() {
+  for (auto& loop : loops_) loop.request_stop();
+  sleep_cv_.notify_all();
+  loops_.clear();
+  join_actions();
+}
+
+void LumaroTray::notify(const std::string& message, const std::string& title) {
+  try {
+    if (hooks_.notify) hooks_.notify(title, message);
+  } catch (const std::exception& e) {
+    log()->debug("Notification failed: {}", e.what());
+  }
+}
+
+void LumaroTray::spawn_action(std::function<void()> work) {
+  std::lock_guard lock(actions_mu_);
+  if (quitting_) return;
+  // Finished threads are joined as new ones come.
+  std::erase_if(actions_, [](const Action& a) { return a.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  actions_.push_back({done, std::jthread([work = std::move(work), done] {
+                        try {
+                          work();
+                        } catch (const std::exception& e) {
+                          log()->error("Tray action failed: {}", e.what());
+                        }
+                        done->store(true);
+                      })});
+}
+
+void LumaroTray::join_actions() {
+  std::vector<Action> actions;
+  {
+    std::lock_guard lock(actions_mu_);
+    quitting_ = true;
+    actions.swap(actions_);
+  }
+  actions.clear();  // joins
+}
+
+bool LumaroTray::sleep_for(std::stop_token stop, double seconds) {
+  std::unique_lock lock(sleep_mu_);
+  sleep_cv_.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
+  return !stop.stop_requested();
+}
+
+void LumaroTray::run() {
+  bool has_session = false;
+  try {
+    has_session = hooks_.load_cached_session && hooks_.load_cached_session();
+  } catch (const std::exception& e) {
+    log()->warn("Failed to load cached session: {}", e.what());
+  }
+  if (has_session) app_state_.set_session(true);
+
+  loops_.emplace_back([this](std::stop_token stop) { watchdog_loop(stop); });
+  loops_.emplace_back([this](std::stop_token stop) { refresh_loop(stop); });
+  update_ui();
+  if (has_session) log()->info("Cached session found — auto-starting service...");
+  loops_.emplace_back([this] { auto_start(); });
+  loops_.emplace_back([this] { resume_downloads(); });
+  loops_.emplace_back([this] { init_local_runners(); });
+  if (!has_session) {
+    log()->info("Pre-starting dashboard server for login readiness...");
+    loops_.emplace_back([this](std::stop_token stop) { prestart_dashboard(stop); });
+  }
+
+  backend_.run_loop();
+
+  for (auto& loop : loops_) loop.request_stop();
+  sleep_cv_.notify_all();
+  loops_.clear();  // joins
+  join_actions();
+}
+
+void LumaroTray::auto_start() {
+  try {
+    if (service_.is_running()) {
+      app_state_.set_service_running(true);
+      update_ui();
+    } else {
+      app_state_.set_start_pending(true);
+      update_ui();
+      auto [ok, message] = service_.start();
+      log()->info("Auto-start: {}", message);
+      if (ok) {
+        app_state_.set_service_running(true);
+      } else {
+        log()->warn("Service auto-start failed: {}", message);
+        notify("服务自动启动失败: " + message);
+      }
+    }
+  } catch (const std::exception& e) {
+    log()->error("Service auto-start failed: {}", e.what());
+    notify(std::string("服务自动启动失败: ") + e.what());
+  }
+  app_state_.set_start_pending(false);
+  update_ui();
+}
+
+void LumaroTray::resume_downloads() {
+  if (!hooks_.downloads) return;
+  try {
+    auto keys = hooks_.downloads->load_pending_state();
+    if (keys.empty()) return;
+    log()->info("Resuming {} pending model downloads", keys.size());
+    hooks_.downloads->enqueue_pending(keys);
+    hooks_.downloads->clear_pending_state();
+  } catch (const std::exception& e) {
+    log()->warn("Failed to resume pending downloads: {}", e.what());
+  }
+}
+
+void LumaroTray::init_local_runners() {
+  try {
+    if (hooks_.cleanup_legacy_autostart) {
+      const auto removed = hooks_.cleanup_legacy_autostart();
+      if (!removed.empty()) log()->info("Cleaned legacy auto-start: {}", removed);
+    }
+  } catch (const std::exception& e) {
+    log()->debug("Legacy auto-start clean-up failed: {}", e.what());
+  }
+  try {
+    if (hooks_.start_all_configured) hooks_.start_all_configured(timing_.local_runners_delay);
+  } catch (const std::exception& e) {
+    log()->debug("Starting the configured local runners failed: {}", e.what());
+  }
+}
+
+void LumaroTray::prestart_dashboard(std::stop_token stop) {
+  if (!sleep_for(stop, timing_.prestart_delay)) return;
+  try {
+    auto& dashboard = service_.dashboard();
+    if (dashboard.is_running()) return;
+    auto [ok, message] = dashboard.start_blocking();
+    if (ok) {
+      log()->info("Dashboard pre-started: {}", message);
+    } else {
+      log()->info("Dashboard pre-start deferred: {}", message);
+    }
+  } catch (const std::exception& e) {
+    log()->debug("Dashboard pre-start failed: {}", e.what());
+  }
+}
+
+void LumaroTray::watchdog_loop(std::stop_token stop) {
+  int failed_probes = 0;
+  int restarts = 0;
+  do {
+    try {
+      if (!app_state_.service_running()) {
+        failed_probes = 0;
+        restarts = 0;
+        continue;
+      }
+      bool alive = service_.check_service_health();
+      if (alive) {
+        failed_probes = 0;
+      } else {
+        ++failed_probes;
+        alive = service_.is_running();
+        if (failed_probes >= timing_.failed_probe_limit) {
+          log()->warn("Service unreachable for {} consecutive probes", failed_probes);
+          alive = false;
+        }
+      }
+      if (app_state_.service_running() && !alive && !app_state_.start_pending() && !stopping_) {
+        if (restarts < timing_.max_restarts) {
+          ++restarts;
+          log()->warn("Service stopped unexpectedly, restarting ({}/{})", restarts, timing_.max_restarts);
+          notify("⚠️ 服务异常停止，正在自动重启 (" + std::to_string(restarts) + "/" +
+                 std::to_string(timing_.max_restarts) + ")...");
+          // Pending before the next cycle looks (never notifies).
+          app_state_.set_start_pending(true);
+          failed_probes = 0;
+          spawn_action([this] { auto_restart(); });
+        } else {
+          log()->error("Service failed to restart {} times; giving up", timing_.max_restarts);
+          notify("❌ 服务多次重启失败，请手动检查");
+          spawn_action([this] {
+            app_state_.set_service_running(false);
+            update_ui();
+          });
+        }
+      }
+      if (alive) restarts = 0;
+    } catch (const std::exception& e) {
+      log()->error("Watchdog error: {}", e.what());
+    }
+  } while (sleep_for(stop, timing_.watchdog_interval));
+}
+
+void LumaroTray::auto_restart() {
+  app_state_.set_start_pending(true);
+  update_ui();
+  try {
+    auto [ok, message] = service_.start();
+    if (ok) {
+      app_state_.set_service_running(true);
+      notify("✅ 服务已自动恢复");
+    } else {
+      notify("⚠️ 自动重启失败: " + message);
+    }
+  } catch (const std::exception& e) {
+    log()->error("Auto-restart failed: {}", e.what());
+  }
+  app_state_.set_start_pending(false);
+  update_ui();
+}
+
+void LumaroTray::refresh_loop(std::stop_token stop) {
+  while (sleep_for(stop, timing_.refresh_interval)) {
+    try {
+      if (!stopping_ && !app_state_.service_running() && !app_state_.start_pending() && service_.is_running() &&
+          !stopping_) {
+        app_state_.set_service_running(true);
+      }
+      update_ui();
+    } catch (const std::exception& e) {
+      log()->error("Refresh error: {}", e.what());
+    }
+  }
+}
+
+void LumaroTray::action_start() {
+  if (app_state_.start_pending()) return;
+  app_state_.set_start_pending(true);
+  update_ui();
+  spawn_action([this] {
+    try {
+      auto [ok, message] = service_.start();
+      notify(message);
+      if (ok) app_state_.set_service_running(true);
+    } catch (const std::exception& e) {
+      log()->error("Start failed: {}", e.what());
+      notify(std::string("启动失败: ") + e.what());
+    }
+    app_state_.set_start_pending(false);
+    update_ui();
+  });
+}
+
+void LumaroTray::action_stop() {
+  log()->warn("Stop requested (running={}, state={})", app_state_.service_running(), to_string(app_state_.state()));
+  spawn_action([this] {
+    stopping_ = true;
+    // Marked stopped first, so that the watchdog does not take the stop for a crash.
+    app_state_.set_service_running(false);
+    try {
+      auto [ok, message] = service_.stop();
+      notify(message, "Lumaro");
+    } catch (const std::exception& e) {
+      log()->error("Stop failed: {}", e.what());
+      notify(std::string("停止失败: ") + e.what(), "Lumaro");
+    }
+    stopping_ = false;
+    update_ui();
+  });
+}
+
+void LumaroTray::action_quit() {
+  try {
+    if (hooks_.stop_all_sync) hooks_.stop_all_sync();
+  } catch (const std::exception& e) {
+    log()->debug("Stopping the local runners failed: {}", e.what());
+  }
+  // No restart or new action once quitting has begun.
+  stopping_ = true;
+  {
+    std::lock_guard lock(actions_mu_);
+    quitting_ = true;
+  }
+  bool was_running = false;
+  try {
+    was_running = service_.is_running();
+    if (hooks_.set_service_was_running) hooks_.set_service_was_running(was_running);
+    log()->info("Service was running at quit: {}", was_running);
+  } catch (const std::exception& e) {
+    log()->warn("Recording the service state failed: {}", e.what());
+  }
+  try {
+    if (hooks_.downloads && hooks_.downloads->is_any_downloading()) {
+      hooks_.downloads->save_pending_state();
+      const auto keys = hooks_.downloads->get_pending_keys();
+      std::string joined;
+      for (const auto& k : keys) joined += (joined.empty() ? "" : ", ") + k;
+      log()->info("Saved pending model downloads: {}", joined);
+    }
+  } catch (const std::exception& e) {
+    log()->debug("Saving pending downloads failed: {}", e.what());
+  }
+  if (was_running) {
+    try {
+      service_.stop();
+      for (int i = 0; i < timing_.quit_wait_tries && service_.is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(timing_.quit_wait_pause));
+      }
+    } catch (const std::exception& e) {
+      log()->warn("Stopping the service at quit failed: {}", e.what());
+    }
+  }
+  backend_.end_loop();
+}
+
+}  // namespace lumaro::app

@@ -1,0 +1,74 @@
+// The desktop program in tray mode as a child process for process-level
+// tests: a fresh temporary data directory, an explicit environment, a
+// port.state naming a free port (so nothing depends on 8788), and a
+// recording notify-send first on PATH (each notification one line of
+// notices.log: "<title> <message>"). Standard error goes to tray.log in the
+// temporary directory. Several launches may share one TrayUnderTest's
+// directory (a second tray, a relaunch). The test thread owns it.
+#pragma once
+
+#include "base/process_child.h"
+#include "base/temp_dir.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lumaro::fakes {
+
+class TrayUnderTest {
+ public:
+  // `binary` is the desktop program; `env` is added to the base environment.
+  explicit TrayUnderTest(std::filesystem::path binary, std::map<std::string, std::string> env = {});
+  ~TrayUnderTest();  // kills what is still running: trays and the recorded service
+  TrayUnderTest(const TrayUnderTest&) = delete;
+  TrayUnderTest& operator=(const TrayUnderTest&) = delete;
+
+  // Starts a tray; returns its index for the functions below.
+  int launch();
+  pid_t pid(int tray = 0) const;
+  // The exit once it has ended within `seconds`; std::nullopt otherwise.
+  std::optional<base::process::ExitStatus> wait_exit(int tray, double seconds);
+  void signal(int tray, int signal);
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  int service_port() const { return port_; }
+  // What every launch wrote to standard error so far.
+  std::string log_text() const;
+  bool wait_for_log(const std::string& text, double seconds) const;
+  std::vector<std::string> notices() const;
+  bool wait_for_notice(const std::string& line, double seconds) const;
+  // The pid in server.pid, when there is one.
+  std::optional<pid_t> server_pid() const;
+
+ private:
+  const std::filesystem::path binary_;
+  base::TempDir root_;
+  std::filesystem::path data_dir_;
+  std::map<std::string, std::string> env_;
+  int port_ = 0;
+  boost::asio::io_context io_;
+  std::vector<std::unique_ptr<base::process::Child>> trays_;
+};
+
+// Waits until `condition` holds, up to `seconds`; its last answer.
+template <class F>
+bool eventually(F condition, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+}  // namespace lumaro::fakes
