@@ -64,7 +64,8 @@ bj::array available_models(const bj::object& hw_info, const bj::object& recommen
     for (const auto& d : *devices)
       if (d.is_object()) vram = std::max(vram, base::json::get_number(d.as_object(), "vram_mb"));
   bj::array models = local_llm::compute_available_models(vram);
-  const std::string wanted = base::text::lower(base::text::strip(base::json::get_string(recommend, "recommended_model")));
+  const std::string wanted =
+      base::text::lower(base::text::strip(base::json::get_string(recommend, "recommended_model")));
   if (wanted.empty()) return models;
   for (const auto& m : models)
     if (base::text::lower(base::json::get_string(m.as_object(), "name")) == wanted) return models;
@@ -162,9 +163,9 @@ http::Router build_local_llm_router(AdminContext& ctx) {
       std::int64_t port = port_value;
       while (ports.contains(port)) ++port;
       std::string bind_host = lan ? "0.0.0.0" : "127.0.0.1";
-      bj::object result = co_await c->llm_servers->start(std::move(runner), static_cast<int>(port),
-                                                         std::move(bind_host), std::move(model),
-                                                         static_cast<int>(ctx_value), std::move(label));
+      bj::object result =
+          co_await c->llm_servers->start(std::move(runner), static_cast<int>(port), std::move(bind_host),
+                                         std::move(model), static_cast<int>(ctx_value), std::move(label));
       result["status"] = "ok";
       result["lan_enabled"] = lan;
       co_return http::Response::json(200, result);

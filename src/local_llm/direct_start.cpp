@@ -11,6 +11,7 @@
 #include "local_llm/progress.h"
 #include "local_llm/run_cli.h"
 #include "local_llm/runner_tools.h"
+#include "local_llm/server_common.h"
 #include "local_llm/server_manager.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -22,8 +23,6 @@
 
 #include <fstream>
 
-extern char** environ;
-
 namespace lumaro::local_llm {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
@@ -31,13 +30,10 @@ namespace asio = boost::asio;
 
 namespace {
 
+using detail::now_seconds;
+using detail::shown;
+
 base::Logger log() { return base::logger("lumaro.local_llm.server_manager"); }
-
-std::string shown(const std::string& label) { return label.empty() ? "default" : label; }
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::uint64_t size_of(const fs::path& p) {
   std::error_code ec;
@@ -204,9 +200,9 @@ asio::awaitable<fs::path> ServerManager::_download_model_gguf(GgufModelTier row,
 }
 
 asio::awaitable<std::optional<bj::object>> ServerManager::_bypass_runner_start(std::string runner_path, int port,
-                                                                              std::string bind_host,
-                                                                              std::string model_name,
-                                                                              int context_length, std::string label) {
+                                                                               std::string bind_host,
+                                                                               std::string model_name,
+                                                                               int context_length, std::string label) {
   const GgufModelTier* found = _find_model_info(model_name);
   if (!found) {
     log()->warn("Bypass: model {} is not in the catalogue", model_name);
@@ -291,12 +287,7 @@ asio::awaitable<std::optional<bj::object>> ServerManager::_bypass_runner_start(s
   auto launch = [&]() -> std::optional<pid_t> {
     std::vector<std::string> argv{server.string()};
     for (auto& a : runner_tools::llama_server_args(o)) argv.push_back(a);
-    std::map<std::string, std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-      const std::string kv = *e;
-      if (const auto eq = kv.find('='); eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    if (!options_.home.empty()) env["HOME"] = options_.home.string();
+    std::map<std::string, std::string> env = detail::child_env(options_.home);
     std::error_code ec;
     if (fs::is_directory(lib, ec))
       for (const auto var : runner_tools::LIBRARY_PATH_VARIABLES) env[std::string(var)] = lib.string();
@@ -346,59 +337,27 @@ asio::awaitable<std::optional<bj::object>> ServerManager::_bypass_runner_start(s
   }
 
   // Readiness, as after a runner start.
-  const std::string poll_host = bind_host == "0.0.0.0" || bind_host == "::" ? "127.0.0.1" : bind_host;
+  const std::string poll_host = detail::probe_host(bind_host);
   const std::string url = "http://" + poll_host + ":" + std::to_string(port);
-  const int wait_shown = static_cast<int>(options_.readiness_wait);
-  update_progress("start-server", 90, "running", fmt::format("正在加载模型到 GPU（最多 {}s）…", wait_shown));
-  http::Client client(co_await asio::this_coro::executor);
-  auto get = [&](std::string path) -> asio::awaitable<std::optional<http::ClientResponse>> {
-    const double t = options_.health_check_timeout;
-    http::ClientRequest request("GET", url + path, {}, {}, http::Timeouts{t, t, t, t});
-    request.max_body = 1 << 20;
-    auto answer = co_await client.request(std::move(request));
-    if (!answer) co_return std::nullopt;
-    co_return std::move(answer.value());
-  };
-  const auto began = std::chrono::steady_clock::now();
-  std::optional<http::ClientResponse> models;
-  bool ready = false;
-  for (int attempt = 1;; ++attempt) {
-    std::string path = "/v1/models";
-    models = co_await get(std::move(path));
-    if (models && models->status == 200) {
-      ready = true;
-      break;
-    }
-    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    if (waited >= options_.readiness_wait) break;
-    update_progress("start-server", 90 + std::min(8.0, attempt * 0.3), "running",
-                    fmt::format("等待服务就绪… ({}s)", static_cast<int>(waited)));
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(options_.poll_interval)));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  if (!ready) {
+  std::string poll = url;
+  const detail::ReadinessOptions readiness{options_.readiness_wait, options_.poll_interval,
+                                           options_.health_check_timeout};
+  const std::optional<http::ClientResponse> models = co_await detail::wait_until_ready(std::move(poll), readiness);
+  if (!models) {
     log()->warn("Bypass: daemon not ready after {:.1f}s", options_.readiness_wait);
     std::string host = bind_host;
     co_await _kill_by_port(std::move(host), port);
     co_return std::nullopt;
   }
-  std::string model;
-  if (auto body = base::json::parse_object(models->body)) {
-    if (const bj::array* data = base::json::get_array(*body, "data"); data && !data->empty() && (*data)[0].is_object())
-      model = clean_model_id(base::json::get_string((*data)[0].as_object(), "id"));
-  }
+  std::string model = detail::first_model_id(*models);
   if (model.empty()) model = row.key;
   int ctx = tuning.context_length;
-  std::string props_path = "/props";
-  if (auto props = co_await get(std::move(props_path)); props && props->status == 200) {
-    if (auto body = base::json::parse_object(props->body); body && body->contains("n_ctx"))
-      ctx = static_cast<int>(base::json::get_int(*body, "n_ctx", ctx));
-  }
-  const bj::object state{{"runner_path", runner_path}, {"port", port},       {"host", bind_host},
-                         {"started_at", now_seconds()}, {"status", "running"}, {"label", label},
-                         {"model_name", model},        {"context_length", ctx}};
+  std::string props_url = url + "/props";
+  if (auto props = co_await detail::http_get(std::move(props_url), options_.health_check_timeout))
+    ctx = detail::n_ctx_of(*props).value_or(ctx);
+  const bj::object state{{"runner_path", runner_path},  {"port", port},         {"host", bind_host},
+                         {"started_at", now_seconds()}, {"status", "running"},  {"label", label},
+                         {"model_name", model},         {"context_length", ctx}};
   const pid_t server_pid = *pid;
   auto record = [&] {
     _save_state(state, label);
@@ -406,15 +365,7 @@ asio::awaitable<std::optional<bj::object>> ServerManager::_bypass_runner_start(s
   };
   co_await base::run_blocking(record);
   log()->info("Direct start of label={} ready on port {}", shown(label), port);
-  const std::string host = bind_host == "0.0.0.0" ? "127.0.0.1" : bind_host;
-  const std::string base_url = "http://" + host + ":" + std::to_string(port);
-  co_return bj::object{{"port", port},
-                       {"host", host},
-                       {"bind_host", bind_host},
-                       {"model_name", model},
-                       {"openai_url", base_url + "/v1"},
-                       {"anthropic_url", base_url},
-                       {"context_length", ctx}};
+  co_return detail::start_result(port, bind_host, model, ctx);
 }
 
 }  // namespace lumaro::local_llm

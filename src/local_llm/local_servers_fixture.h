@@ -41,8 +41,8 @@ inline void link_fake_server(const fs::path& to) {
   if (ec) fs::copy_file(LUMARO_FAKE_LLAMA_SERVER, to, fs::copy_options::overwrite_existing);
 }
 
-inline void write_file(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read |
-                                                                                     fs::perms::owner_write) {
+inline void write_file(const fs::path& p, const std::string& text,
+                       fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
   fs::permissions(p, perms);

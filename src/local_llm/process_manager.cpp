@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "config/settings.h"
 #include "http/client.h"
+#include "local_llm/server_common.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,13 +26,10 @@ namespace proc = base::process;
 
 namespace {
 
+using detail::now_seconds;
+using detail::shown;
+
 base::Logger log() { return base::logger("lumaro.local_llm.process_manager"); }
-
-std::string shown(const std::string& label) { return label.empty() ? "default" : label; }
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 void sleep_seconds(double s) {
   std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(s)));
@@ -200,8 +198,8 @@ void ProcessManager::stop_all_sync() {
     }
   }
   const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(options_.stop_all_grace));
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(options_.stop_all_grace));
   for (;;) {
     bool any = false;
     for (const auto& c : snapshot) any = any || alive(c);
@@ -407,12 +405,9 @@ void ProcessManager::auto_start(std::stop_token stop, double delay) {
     }
     const int port = _extract_port(p);
     const bool serving = run_on_own_loop<bool>([&]() -> asio::awaitable<bool> {
-      http::Client client(co_await asio::this_coro::executor);
-      const double t = options_.serving_probe_timeout;
-      http::ClientRequest request("GET", "http://127.0.0.1:" + std::to_string(port) + "/health", {}, {},
-                                  http::Timeouts{t, t, t, t});
-      auto answer = co_await client.request(std::move(request));
-      co_return answer && answer.value().status == 200;
+      std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+      auto answer = co_await detail::http_get(std::move(url), options_.serving_probe_timeout);
+      co_return answer && answer->status == 200;
     });
     if (serving) {
       log()->info("Auto-start: {} port {} already serving, skipping (may be started by wizard)", p.name, port);

@@ -69,8 +69,7 @@ class ProcessManager final : public Supervisor {
   // Removes earlier versions' autostart entries; the names removed.
   static std::vector<std::string> cleanup_legacy_autostart(const std::string& platform,
                                                            const std::filesystem::path& home,
-                                                           const std::filesystem::path& data_dir,
-                                                           LocalPlatform& tools);
+                                                           const std::filesystem::path& data_dir, LocalPlatform& tools);
 
   // The port of a provider: digits after the first colon followed by digits
   // in openai_url, then anthropic_url; 8080 when none.

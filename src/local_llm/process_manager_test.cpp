@@ -186,8 +186,9 @@ TEST_F(SupervisionTest, AutoStartStartsTheConfiguredLocalProvidersOnce) {
   manager.start_all_configured(0.1);
   ASSERT_TRUE(eventually([&] { return logs.contains("Auto-start: lan-one started successfully"); }));
   EXPECT_TRUE(logs.contains("Auto-start: found 2 local_llm provider(s)"));
-  EXPECT_TRUE(eventually(
-      [&] { return logs.contains(fmt::format("Auto-start: busy port {} already serving, skipping", serving.port())); }));
+  EXPECT_TRUE(eventually([&] {
+    return logs.contains(fmt::format("Auto-start: busy port {} already serving, skipping", serving.port()));
+  }));
   EXPECT_EQ(servers_.get_state("").at("host"), "0.0.0.0");  // the LAN preference
   EXPECT_EQ(get_status(free), 200);
   EXPECT_EQ(logs.text().find("Scheduling local LLM auto-start"), logs.text().rfind("Scheduling local LLM auto-start"));

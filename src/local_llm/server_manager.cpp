@@ -14,6 +14,7 @@
 #include "local_llm/progress.h"
 #include "local_llm/run_cli.h"
 #include "local_llm/runner_tools.h"
+#include "local_llm/server_common.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -43,17 +44,17 @@ namespace proc = base::process;
 
 namespace {
 
+using detail::child_env;
+using detail::first_model_id;
+using detail::http_get;
+using detail::n_ctx_of;
+using detail::now_seconds;
+using detail::probe_host;
+using detail::shown;
+using detail::sleep_for;
+using detail::start_result;
+
 base::Logger log() { return base::logger("lumaro.local_llm.server_manager"); }
-
-std::string shown(const std::string& label) { return label.empty() ? "default" : label; }
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string probe_host(std::string_view host) {
-  return host.empty() || host == "0.0.0.0" || host == "::" ? std::string(DEFAULT_HOST) : std::string(host);
-}
 
 std::string client_host(std::string_view bind_host) {
   return bind_host == "0.0.0.0" ? std::string(DEFAULT_HOST) : std::string(bind_host);
@@ -61,66 +62,6 @@ std::string client_host(std::string_view bind_host) {
 
 bool contains_ci(std::string_view text, std::string_view needle) {
   return base::text::ascii_lower(text).find(base::text::ascii_lower(needle)) != std::string::npos;
-}
-
-http::Timeouts timeouts(double seconds) { return http::Timeouts{seconds, seconds, seconds, seconds}; }
-
-// GET with one overall limit; std::nullopt when no HTTP answer came.
-asio::awaitable<std::optional<http::ClientResponse>> http_get(std::string url, double seconds) {
-  http::Client client(co_await asio::this_coro::executor);
-  http::ClientRequest request("GET", std::move(url), {}, {}, timeouts(seconds));
-  request.max_body = 1 << 20;
-  request.max_error_body = 4096;
-  auto answer = co_await client.request(std::move(request));
-  if (!answer) co_return std::nullopt;
-  co_return std::move(answer.value());
-}
-
-asio::awaitable<void> sleep_for(double seconds) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::max(0.0, seconds))));
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-bj::object start_result(int port, const std::string& bind_host, const std::string& model, int context_length) {
-  const std::string host = client_host(bind_host);
-  const std::string base = "http://" + host + ":" + std::to_string(port);
-  return bj::object{{"port", port},
-                    {"host", host},
-                    {"bind_host", bind_host},
-                    {"model_name", model},
-                    {"openai_url", base + "/v1"},
-                    {"anthropic_url", base},
-                    {"context_length", context_length}};
-}
-
-// The cleaned id of the first model of a /v1/models answer; empty when none.
-std::string first_model_id(const http::ClientResponse& r) {
-  auto body = base::json::parse_object(r.body);
-  if (!body) return "";
-  const bj::array* data = base::json::get_array(*body, "data");
-  if (!data || data->empty() || !(*data)[0].is_object()) return "";
-  return clean_model_id(base::json::get_string((*data)[0].as_object(), "id"));
-}
-
-std::optional<int> n_ctx_of(const http::ClientResponse& r) {
-  if (r.status != 200) return std::nullopt;
-  auto body = base::json::parse_object(r.body);
-  if (!body || !body->contains("n_ctx") || !body->at("n_ctx").is_number()) return std::nullopt;
-  return static_cast<int>(base::json::get_int(*body, "n_ctx"));
-}
-
-// This process's environment with HOME set to `home` (and more).
-std::map<std::string, std::string> child_env(const fs::path& home) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string kv = *e;
-    const auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  if (!home.empty()) env["HOME"] = home.string();
-  return env;
 }
 
 bool is_executable_file(const fs::path& p) {
@@ -173,6 +114,91 @@ class SegmentReader {
 };
 
 }  // namespace
+
+namespace detail {
+
+std::string shown(const std::string& label) { return label.empty() ? "default" : label; }
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string probe_host(std::string_view host) {
+  return host.empty() || host == "0.0.0.0" || host == "::" ? std::string(DEFAULT_HOST) : std::string(host);
+}
+
+asio::awaitable<std::optional<http::ClientResponse>> http_get(std::string url, double seconds) {
+  http::Client client(co_await asio::this_coro::executor);
+  http::ClientRequest request("GET", std::move(url), {}, {}, http::Timeouts{seconds, seconds, seconds, seconds});
+  request.max_body = 1 << 20;
+  request.max_error_body = 4096;
+  auto answer = co_await client.request(std::move(request));
+  if (!answer) co_return std::nullopt;
+  co_return std::move(answer.value());
+}
+
+asio::awaitable<void> sleep_for(double seconds) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::max(0.0, seconds))));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+bj::object start_result(int port, const std::string& bind_host, const std::string& model, int context_length) {
+  const std::string host = bind_host == "0.0.0.0" ? std::string(DEFAULT_HOST) : bind_host;
+  const std::string base = "http://" + host + ":" + std::to_string(port);
+  return bj::object{{"port", port},
+                    {"host", host},
+                    {"bind_host", bind_host},
+                    {"model_name", model},
+                    {"openai_url", base + "/v1"},
+                    {"anthropic_url", base},
+                    {"context_length", context_length}};
+}
+
+std::string first_model_id(const http::ClientResponse& r) {
+  auto body = base::json::parse_object(r.body);
+  if (!body) return "";
+  const bj::array* data = base::json::get_array(*body, "data");
+  if (!data || data->empty() || !(*data)[0].is_object()) return "";
+  return clean_model_id(base::json::get_string((*data)[0].as_object(), "id"));
+}
+
+std::optional<int> n_ctx_of(const http::ClientResponse& r) {
+  if (r.status != 200) return std::nullopt;
+  auto body = base::json::parse_object(r.body);
+  if (!body || !body->contains("n_ctx") || !body->at("n_ctx").is_number()) return std::nullopt;
+  return static_cast<int>(base::json::get_int(*body, "n_ctx"));
+}
+
+std::map<std::string, std::string> child_env(const fs::path& home) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string kv = *e;
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  if (!home.empty()) env["HOME"] = home.string();
+  return env;
+}
+
+asio::awaitable<std::optional<http::ClientResponse>> wait_until_ready(std::string base_url, ReadinessOptions o) {
+  const int shown_wait = static_cast<int>(o.wait);
+  update_progress("start-server", 90, "running", fmt::format("正在加载模型到 GPU（最多 {}s）…", shown_wait));
+  const auto began = std::chrono::steady_clock::now();
+  for (int attempt = 1;; ++attempt) {
+    std::string url = base_url + "/v1/models";
+    auto models = co_await http_get(std::move(url), o.request_timeout);
+    if (models && models->status == 200) co_return models;
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (waited >= o.wait) co_return std::nullopt;
+    update_progress("start-server", 90 + std::min(8.0, attempt * 0.3), "running",
+                    fmt::format("等待服务就绪… ({}s)", static_cast<int>(waited)));
+    co_await sleep_for(o.interval);
+  }
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Pure rules
@@ -295,9 +321,7 @@ void ServerManager::set_supervisor(Supervisor* supervisor) {
   supervisor_ = supervisor;
 }
 
-LocalPlatform& ServerManager::system() const {
-  return options_.system ? *options_.system : system_local_platform();
-}
+LocalPlatform& ServerManager::system() const { return options_.system ? *options_.system : system_local_platform(); }
 
 const std::vector<GgufModelTier>& ServerManager::tiers() const {
   return options_.tiers ? *options_.tiers : GGUF_MODEL_TIERS();
@@ -473,10 +497,8 @@ std::optional<bj::object> ServerManager::_read_running_instance(const fs::path& 
   if (*pid <= 0 || !is_alive(static_cast<pid_t>(*pid))) return std::nullopt;
   std::string model = fields.size() > 6 ? fields[6] : "";
   std::string cleaned = clean_model_id(model);
-  return bj::object{{"port", *port},
-                    {"host", fields[1]},
-                    {"pid", *pid},
-                    {"model_name", cleaned.empty() ? model : cleaned}};
+  return bj::object{
+      {"port", *port}, {"host", fields[1]}, {"pid", *pid}, {"model_name", cleaned.empty() ? model : cleaned}};
 }
 
 void ServerManager::_cleanup_stale_pid(const fs::path& runner, const std::string& label) {
@@ -607,11 +629,7 @@ std::optional<pid_t> ServerManager::start_llama_child(const std::vector<std::str
   }
   // The wait reaps the server as soon as it ends: it never stays a zombie.
   asio::co_spawn(
-      children_io_,
-      [raw]() -> asio::awaitable<void> {
-        (void)co_await raw->wait();
-      },
-      asio::detached);
+      children_io_, [raw]() -> asio::awaitable<void> { (void)co_await raw->wait(); }, asio::detached);
   return pid;
 }
 
@@ -733,9 +751,11 @@ asio::awaitable<bool> ServerManager::stop_port(int port, std::string host) {
 }
 
 asio::awaitable<bj::object> ServerManager::status(std::string label) {
-  const bj::object stopped_map{
-      {"status", "stopped"}, {"port", nullptr}, {"model_name", nullptr}, {"uptime_seconds", nullptr},
-      {"runner_path", nullptr}};
+  const bj::object stopped_map{{"status", "stopped"},
+                               {"port", nullptr},
+                               {"model_name", nullptr},
+                               {"uptime_seconds", nullptr},
+                               {"runner_path", nullptr}};
   auto read = [this, &label] { return get_state(label); };
   const bj::object state = co_await base::run_blocking(read);
   if (state.empty()) co_return stopped_map;
@@ -851,8 +871,7 @@ asio::awaitable<bj::object> ServerManager::start(std::string runner_path, int po
 }
 
 asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path, int port, std::string bind_host,
-                                                        std::string model_name, int context_length,
-                                                        std::string label) {
+                                                        std::string model_name, int context_length, std::string label) {
   const fs::path runner(runner_path);
   auto check = [this, &runner, &label]() -> std::string {
     std::error_code ec;
@@ -887,14 +906,9 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
       const std::string host = base::json::get_string(*candidate, "host", bind_host);
       log()->info("Port {} already serving instance (label={}, PID {}), reusing instead of starting a duplicate", port,
                   shown(label), pid);
-      bj::object state{{"runner_path", runner_path},
-                       {"port", port},
-                       {"host", host},
-                       {"started_at", now_seconds()},
-                       {"status", "running"},
-                       {"label", label},
-                       {"model_name", model},
-                       {"context_length", context_length}};
+      bj::object state{
+          {"runner_path", runner_path}, {"port", port},   {"host", host},        {"started_at", now_seconds()},
+          {"status", "running"},        {"label", label}, {"model_name", model}, {"context_length", context_length}};
       co_await fresh_state(state);
       auto reg = [&, pid, model, host] { register_instance(port, host, model, label, pid, runner_path); };
       co_await base::run_blocking(reg);
@@ -915,12 +929,8 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
   }
 
   // 4.
-  bj::object starting{{"runner_path", runner_path},
-                      {"port", port},
-                      {"host", bind_host},
-                      {"started_at", now_seconds()},
-                      {"status", "starting"},
-                      {"label", label}};
+  bj::object starting{{"runner_path", runner_path},  {"port", port},         {"host", bind_host},
+                      {"started_at", now_seconds()}, {"status", "starting"}, {"label", label}};
   co_await fresh_state(starting);
   const double limit = options_.runner_timeout > 0 ? options_.runner_timeout : start_timeout_for(model_name);
   // Marks the state "error" and fails the start with `message`.
@@ -972,7 +982,8 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
       with_flags = false;
       log()->warn("Runner does not accept --model/--label; retrying without them");
       if (!model_name.empty()) {
-        if (auto direct = co_await _bypass_runner_start(runner_path, port, bind_host, model_name, context_length, label))
+        if (auto direct =
+                co_await _bypass_runner_start(runner_path, port, bind_host, model_name, context_length, label))
           co_return *direct;
         log()->warn("Bypass failed; falling back to retry without --model/--label");
       }
@@ -1012,9 +1023,10 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
       std::string models_url = url + "/v1/models";
       const auto models = co_await http_get(std::move(models_url), options_.health_check_timeout);
       if (!models || models->status != 200) {
-        failure = fmt::format("模型服务正在运行（端口 {}）但健康检查未通过，服务可能仍在加载或已异常。请稍后重试，"
-                                  "或先停止后重新启动。",
-                              iport);
+        failure = fmt::format(
+            "模型服务正在运行（端口 {}）但健康检查未通过，服务可能仍在加载或已异常。请稍后重试，"
+            "或先停止后重新启动。",
+            iport);
         co_await fail();
       }
       std::string model = base::json::get_string(*instance, "model_name");
@@ -1053,30 +1065,16 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
     const bj::object moved{{"port", port}, {"host", host}};
     co_await save(moved);
   }
-  const std::string poll_host = probe_host(host);
-  const std::string url = "http://" + poll_host + ":" + std::to_string(port);
-  const int wait_shown = static_cast<int>(options_.readiness_wait);
-  update_progress("start-server", 90, "running", fmt::format("正在加载模型到 GPU（最多 {}s）…", wait_shown));
-  const auto began = std::chrono::steady_clock::now();
-  bool ready = false;
-  std::optional<http::ClientResponse> models;
-  for (int attempt = 1;; ++attempt) {
-    std::string models_url = url + "/v1/models";
-    models = co_await http_get(std::move(models_url), options_.health_check_timeout);
-    if (models && models->status == 200) {
-      ready = true;
-      break;
-    }
-    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    if (waited >= options_.readiness_wait) break;
-    update_progress("start-server", 90 + std::min(8.0, attempt * 0.3), "running",
-                    fmt::format("等待服务就绪… ({}s)", static_cast<int>(waited)));
-    co_await sleep_for(options_.poll_interval);
-  }
-  if (!ready) {
-    failure = fmt::format("模型服务启动超时：daemon 在 {}s 内未就绪 ({}/v1/models 无响应)。服务可能仍在后台加载，"
-                              "请稍后重试或手动检查。",
-                          wait_shown, url);
+  const std::string url = "http://" + probe_host(host) + ":" + std::to_string(port);
+  std::string poll = url;
+  const detail::ReadinessOptions readiness{options_.readiness_wait, options_.poll_interval,
+                                           options_.health_check_timeout};
+  const std::optional<http::ClientResponse> models = co_await detail::wait_until_ready(std::move(poll), readiness);
+  if (!models) {
+    failure = fmt::format(
+        "模型服务启动超时：daemon 在 {}s 内未就绪 ({}/v1/models 无响应)。服务可能仍在后台加载，"
+        "请稍后重试或手动检查。",
+        static_cast<int>(options_.readiness_wait), url);
     co_await fail();
   }
 

@@ -69,7 +69,7 @@ struct ServerManagerOptions {
   std::string platform;             // "mac", "win"; anything else: Linux
   std::string hub_url = "https://huggingface.co";
   std::string mirror_url = "https://hf-mirror.com";
-  LocalPlatform* system = nullptr;  // nullptr: system_local_platform()
+  LocalPlatform* system = nullptr;                    // nullptr: system_local_platform()
   const std::vector<GgufModelTier>* tiers = nullptr;  // nullptr: GGUF_MODEL_TIERS()
   // Seconds.
   double readiness_wait = READINESS_WAIT;
@@ -169,9 +169,10 @@ class ServerManager {
 
   // Direct start; nothing when it is not possible or fails.
   boost::asio::awaitable<std::optional<boost::json::object>> _bypass_runner_start(std::string runner_path, int port,
-                                                                                 std::string bind_host,
-                                                                                 std::string model_name,
-                                                                                 int context_length, std::string label);
+                                                                                  std::string bind_host,
+                                                                                  std::string model_name,
+                                                                                  int context_length,
+                                                                                  std::string label);
   const GgufModelTier* _find_model_info(std::string_view model_name) const;
   // Throws LocalLlmError "模型下载失败: …".
   boost::asio::awaitable<std::filesystem::path> _download_model_gguf(GgufModelTier row, std::filesystem::path models,

@@ -47,8 +47,8 @@ TEST(ServerRules, ModelIdsTimeLimitsLabelsAndTuning) {
   EXPECT_EQ(clean_model_id("C:\\models\\Qwen3-4B-Q4_K_M.GGUF"), "qwen3-4b-q4_k_m");
   EXPECT_EQ(clean_model_id("org/Model.gguf"), "model");
 
-  const std::pair<std::string, double> limits[] = {
-      {"qwen3-14b", 1800}, {"Gemma-27B", 1800}, {"qwen3-8b", 900}, {"qwen3-4b", 450}, {"", 600}, {"tiny", 600}};
+  const std::pair<std::string, double> limits[] = {{"qwen3-14b", 1800}, {"Gemma-27B", 1800}, {"qwen3-8b", 900},
+                                                   {"qwen3-4b", 450},   {"", 600},           {"tiny", 600}};
   for (const auto& [model, limit] : limits) EXPECT_EQ(start_timeout_for(model), limit) << model;
 
   for (const std::string bad : {"a/b", "a\\b", "..", "x..y"}) EXPECT_FALSE(label_is_safe(bad)) << bad;
@@ -111,7 +111,8 @@ class ServerRecordsTest : public LocalServersFixture {
 
 TEST_F(ServerRecordsTest, PidFilesOfLiveDeadAndZombieProcesses) {
   const fs::path pid_file = runner_tools::pid_file_path(home_, "mac-mps", "2");
-  testing::write_file(pid_file, std::to_string(::getpid()) + " 0.0.0.0 8093 0 llamacpp mps C:\\m\\Qwen3-4B.GGUF 0 99 4096 4\n");
+  testing::write_file(pid_file,
+                      std::to_string(::getpid()) + " 0.0.0.0 8093 0 llamacpp mps C:\\m\\Qwen3-4B.GGUF 0 99 4096 4\n");
   auto live = manager_._read_running_instance(runner_, "2");
   ASSERT_TRUE(live);
   EXPECT_EQ(base::json::get_int(*live, "port"), 8093);
@@ -210,14 +211,17 @@ TEST_F(ServerRecordsTest, StatusReportsWhatAnswers) {
     });
     return r;
   }());
-  const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const struct {
     bj::object state;
     std::string want;
   } cases[] = {
-      {{{"port", healthy.port()}, {"host", "0.0.0.0"}, {"status", "starting"}, {"started_at", now - 42},
-        {"model_name", "m"}, {"runner_path", "/r"}},
+      {{{"port", healthy.port()},
+        {"host", "0.0.0.0"},
+        {"status", "starting"},
+        {"started_at", now - 42},
+        {"model_name", "m"},
+        {"runner_path", "/r"}},
        "running"},  // 0.0.0.0 is probed on 127.0.0.1
       {{{"port", answering.first()}, {"status", "starting"}, {"runner_path", "/r"}}, "starting"},
       {{{"port", answering.first()}, {"status", "running"}, {"runner_path", "/r"}}, "stopped"},
@@ -264,8 +268,8 @@ TEST_F(ServerRecordsTest, KillByPortReachesOnlyLlamaServers) {
   EXPECT_TRUE(gone(ours));
   EXPECT_FALSE(base::run_coro(manager_.stop_port(theirs_port)));
   EXPECT_TRUE(is_process_alive(theirs));
-  EXPECT_TRUE(logs.contains(fmt::format("Port {} is held by another program (PID {}); not stopped", theirs_port,
-                                        theirs)));
+  EXPECT_TRUE(
+      logs.contains(fmt::format("Port {} is held by another program (PID {}); not stopped", theirs_port, theirs)));
   ::kill(theirs, SIGKILL);
 }
 
@@ -407,8 +411,7 @@ TEST_F(ServerStartTest, BusyPortsMoveTheStartOrFailIt) {
   EXPECT_TRUE(base::run_coro(manager_.stop("")));
 
   testing::BusyPorts ten(10);
-  EXPECT_EQ(start_error(ten.first()),
-            fmt::format("Ports {}-{} all in use on 127.0.0.1", ten.first(), ten.first() + 9));
+  EXPECT_EQ(start_error(ten.first()), fmt::format("Ports {}-{} all in use on 127.0.0.1", ten.first(), ten.first() + 9));
 }
 
 TEST_F(ServerStartTest, RunnersOutsideTheStoreAndBadLabelsAreRefused) {
@@ -561,16 +564,16 @@ TEST_F(DirectStartTest, StartsLlamaServerAsOurChildAndRecordsIt) {
   const auto& argv = record.at("argv").as_array();
   std::vector<std::string> args;
   for (const auto& a : argv) args.emplace_back(a.as_string());
-  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),
-            (std::vector<std::string>{"-m", (models_ / row_.name).string(), "-ngl", "99", "-c", "4096", "-t", "4",
-                                      "-np", "2", "--host", "127.0.0.1", "--port", std::to_string(port),
-                                      "--reasoning", "off"}));
+  EXPECT_EQ(
+      std::vector<std::string>(args.begin() + 1, args.end()),
+      (std::vector<std::string>{"-m", (models_ / row_.name).string(), "-ngl", "99", "-c", "4096", "-t", "4", "-np", "2",
+                                "--host", "127.0.0.1", "--port", std::to_string(port), "--reasoning", "off"}));
   EXPECT_EQ(record.at("env").at("LD_LIBRARY_PATH").as_string(), (runner_dir_ / "deps" / "mac-mps" / "lib").string());
   EXPECT_EQ(record.at("env").at("HOME").as_string(), home_.string());
   const pid_t pid = static_cast<pid_t>(record.at("pid").as_int64());
 
-  const auto line = runner_tools::parse_pid_line(*base::files::read_text_blocking(
-      runner_tools::pid_file_path(home_, "mac-mps", "gpu")));
+  const auto line = runner_tools::parse_pid_line(
+      *base::files::read_text_blocking(runner_tools::pid_file_path(home_, "mac-mps", "gpu")));
   ASSERT_TRUE(line);
   EXPECT_EQ(line->pid, pid);
   EXPECT_EQ(line->model, row_.name);
@@ -587,6 +590,24 @@ TEST_F(DirectStartTest, StartsLlamaServerAsOurChildAndRecordsIt) {
   EXPECT_TRUE(base::run_coro(manager_->stop_port(port)));
   EXPECT_TRUE(gone(pid));
   EXPECT_FALSE(manager_->get_registered_instance(port));
+}
+
+// A runner too old for --model/--label, or one that reports a labelled
+// instance it cannot show, hands over to the direct start.
+TEST_F(DirectStartTest, RunnerFallbacksLeadToTheDirectStart) {
+  hub_.set_file(url_path("/hub"), {.content = model_});
+  for (const auto& [mode, label] : {std::pair<std::string, std::string>{"old_runner", ""}, {"already_running", "b"}}) {
+    SCOPED_TRACE(mode);
+    set_mode(mode);
+    const int port = fakes::free_port();
+    const bj::object result =
+        base::run_coro(manager_->start(runner_.string(), port, "127.0.0.1", "tiny-1b", 4096, label));
+    EXPECT_EQ(result.at("model_name"), "tiny-1b-q4");
+    EXPECT_EQ(result.at("port"), port);
+    const auto record = bj::parse(*base::files::read_text_blocking(bin_ / "llama-server.record.json")).as_object();
+    EXPECT_EQ(record.at("argv").at(2).as_string(), (models_ / row_.name).string());
+    EXPECT_TRUE(base::run_coro(manager_->stop_port(port)));
+  }
 }
 
 TEST_F(DirectStartTest, GivesNothingWhenItCannot) {

@@ -43,8 +43,8 @@ void LocalServers::stop_blocking(const std::string& label) {
 
 std::vector<std::string> LocalServers::cleanup_legacy_autostart() {
   const auto& o = servers_.options();
-  return local_llm::ProcessManager::cleanup_legacy_autostart(
-      o.platform, o.home, o.data_dir, o.system ? *o.system : local_llm::system_local_platform());
+  return local_llm::ProcessManager::cleanup_legacy_autostart(o.platform, o.home, o.data_dir,
+                                                             o.system ? *o.system : local_llm::system_local_platform());
 }
 
 void LocalServers::start_all_configured(double delay_seconds) { processes_.start_all_configured(delay_seconds); }

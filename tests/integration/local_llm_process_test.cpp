@@ -163,11 +163,10 @@ TEST_F(LocalLlmRoutes, StartServerSkipsPortsInUseAndStopsByPort) {
   }
   EXPECT_EQ(json_of(call("POST", "wizard/used-models")),
             (bj::object{{"status", "ok"}, {"used_models", bj::array{"qwen3-4b"}}}));
-  const auto started = call("POST", "wizard/start-server",
-                            bj::serialize(bj::object{{"runner_path", runner_.string()},
-                                                     {"port", port},
-                                                     {"model_name", "m.gguf"},
-                                                     {"label", "w"}}));
+  const auto started =
+      call("POST", "wizard/start-server",
+           bj::serialize(bj::object{
+               {"runner_path", runner_.string()}, {"port", port}, {"model_name", "m.gguf"}, {"label", "w"}}));
   ASSERT_EQ(started.status, 200) << started.body;
   const bj::object result = json_of(started);
   EXPECT_EQ(result.at("port"), port + 2);
@@ -209,26 +208,22 @@ class LocalLlmEndToEnd : public LocalLlmRoutes {
 
 TEST_F(LocalLlmEndToEnd, WizardServerBecomesAProviderAndGoesWithIt) {
   const int port = fakes::free_port();
-  const auto started = call("POST", "wizard/start-server",
-                            bj::serialize(bj::object{{"runner_path", runner_.string()},
-                                                     {"port", port},
-                                                     {"model_name", "m.gguf"},
-                                                     {"context_length", 4096}}));
+  const auto started =
+      call("POST", "wizard/start-server",
+           bj::serialize(bj::object{
+               {"runner_path", runner_.string()}, {"port", port}, {"model_name", "m.gguf"}, {"context_length", 4096}}));
   ASSERT_EQ(started.status, 200) << started.body;
   const bj::object result = json_of(started);
   const pid_t pid = pid_file_pid();
   ASSERT_GT(pid, 0);
 
-  const bj::object provider{{"name", "local-qwen"},
-                            {"openai_url", result.at("openai_url")},
-                            {"anthropic_url", result.at("anthropic_url")},
-                            {"api_key", "local"},
-                            {"models", bj::array{"m.gguf"}},
-                            {"local_llm", true},
-                            {"local_llm_label", ""}};
-  const auto added = fakes::call_local(dash_->port(), "POST", "/admin/providers/add",
-                                       {{"X-Service-Token", TOKEN}, {"Content-Type", "application/json"}},
-                                       bj::serialize(provider));
+  const bj::object provider{
+      {"name", "local-qwen"}, {"openai_url", result.at("openai_url")}, {"anthropic_url", result.at("anthropic_url")},
+      {"api_key", "local"},   {"models", bj::array{"m.gguf"}},         {"local_llm", true},
+      {"local_llm_label", ""}};
+  const auto added =
+      fakes::call_local(dash_->port(), "POST", "/admin/providers/add",
+                        {{"X-Service-Token", TOKEN}, {"Content-Type", "application/json"}}, bj::serialize(provider));
   ASSERT_EQ(added.status, 200) << added.body;
 
   fakes::ServerUnderTestOptions gw;
@@ -237,10 +232,9 @@ TEST_F(LocalLlmEndToEnd, WizardServerBecomesAProviderAndGoesWithIt) {
             {"LU_PORT", std::to_string(gateway_port_)}};
   gw_ = std::make_unique<fakes::ServerUnderTest>(LUMARO_GATEWAY_BINARY, gw);
   const bj::object chat{{"model", "m.gguf"}, {"messages", bj::array{bj::object{{"role", "user"}, {"content", "hi"}}}}};
-  const auto answer = fakes::call_local(static_cast<std::uint16_t>(gateway_port_), "POST", "/v1/chat/completions",
-                                        {{"Authorization", std::string("Bearer ") + KEY},
-                                         {"Content-Type", "application/json"}},
-                                        bj::serialize(chat));
+  const auto answer = fakes::call_local(
+      static_cast<std::uint16_t>(gateway_port_), "POST", "/v1/chat/completions",
+      {{"Authorization", std::string("Bearer ") + KEY}, {"Content-Type", "application/json"}}, bj::serialize(chat));
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_NE(answer.body.find("chat.completion"), std::string::npos) << answer.body;
 
