@@ -166,14 +166,14 @@ TEST_F(LocalLlmRoutes, StartServerSkipsPortsInUseAndStopsByPort) {
   const auto started =
       call("POST", "wizard/start-server",
            bj::serialize(bj::object{
-               {"runner_path", runner_.string()}, {"port", port}, {"model_name", "m.gguf"}, {"label", "w"}}));
+               {"runner_path", runner_.string()}, {"port", port}, {"model_name", "m.gguf"}, {"label", "4"}}));
   ASSERT_EQ(started.status, 200) << started.body;
   const bj::object result = json_of(started);
   EXPECT_EQ(result.at("port"), port + 2);
   EXPECT_EQ(result.at("status"), "ok");
   EXPECT_EQ(result.at("lan_enabled"), false);
   EXPECT_EQ(result.at("bind_host"), "127.0.0.1");
-  const pid_t pid = pid_file_pid("w");
+  const pid_t pid = pid_file_pid("4");
   ASSERT_GT(pid, 0);
   const auto listed = json_of(call("GET", "instances")).at("instances").as_array();
   ASSERT_FALSE(listed.empty());
@@ -182,7 +182,7 @@ TEST_F(LocalLlmRoutes, StartServerSkipsPortsInUseAndStopsByPort) {
   const auto stopped = call("POST", "stop-port", "{\"port\": " + std::to_string(port + 2) + "}");
   EXPECT_EQ(json_of(stopped), (bj::object{{"status", "ok"}, {"stopped", true}, {"port", port + 2}}));
   EXPECT_TRUE(gone(pid));
-  EXPECT_TRUE(local_->servers().get_state("w").empty());
+  EXPECT_TRUE(local_->servers().get_state("4").empty());
 }
 
 // Wizard start, the provider saved through the provider routes, a gateway
@@ -218,7 +218,7 @@ TEST_F(LocalLlmEndToEnd, WizardServerBecomesAProviderAndGoesWithIt) {
   ASSERT_GT(pid, 0);
 
   const bj::object provider{
-      {"name", "local-qwen"}, {"openai_url", result.at("openai_url")}, {"anthropic_url", result.at("anthropic_url")},
+      {"name", "local-qwen"}, {"openai_url", result.at("openai_url")},
       {"api_key", "local"},   {"models", bj::array{"m.gguf"}},         {"local_llm", true},
       {"local_llm_label", ""}};
   const auto added =
