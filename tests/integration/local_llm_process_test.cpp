@@ -217,10 +217,9 @@ TEST_F(LocalLlmEndToEnd, WizardServerBecomesAProviderAndGoesWithIt) {
   const pid_t pid = pid_file_pid();
   ASSERT_GT(pid, 0);
 
-  const bj::object provider{
-      {"name", "local-qwen"}, {"openai_url", result.at("openai_url")},
-      {"api_key", "local"},   {"models", bj::array{"m.gguf"}},         {"local_llm", true},
-      {"local_llm_label", ""}};
+  const bj::object provider{{"name", "local-qwen"}, {"openai_url", result.at("openai_url")},
+                            {"api_key", "local"},   {"models", bj::array{"m.gguf"}},
+                            {"local_llm", true},    {"local_llm_label", ""}};
   const auto added =
       fakes::call_local(dash_->port(), "POST", "/admin/providers/add",
                         {{"X-Service-Token", TOKEN}, {"Content-Type", "application/json"}}, bj::serialize(provider));

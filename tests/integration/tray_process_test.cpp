@@ -126,7 +126,10 @@ TEST(TrayProcess, TheServiceOutlivesAKilledTrayAndIsAdopted) {
 // leaves no server of it running.
 TEST(TrayProcess, StartsConfiguredLocalServersAndStopsThemAtQuit) {
   base::TempDir home("lumaro-tray-home");
-  TrayUnderTest t(LUMARO_GATEWAY_BINARY, {{"HOME", home.path().string()}});
+  const std::filesystem::path config_dir = home.path() / "config";
+  std::filesystem::create_directories(config_dir);
+  TrayUnderTest t(LUMARO_GATEWAY_BINARY,
+                  {{"HOME", home.path().string()}, {"ONDOVA_SERVER_CONFIG_DIR", config_dir.string()}});
   const std::filesystem::path runner_dir = t.data_dir() / "orvex" / "linux-cpu";
   std::filesystem::create_directories(runner_dir / "deps" / "linux-cpu" / "bin");
   {
@@ -137,13 +140,8 @@ TEST(TrayProcess, StartsConfiguredLocalServersAndStopsThemAtQuit) {
     std::filesystem::copy_file(LUMARO_FAKE_LLAMA_SERVER, runner_dir / "deps" / "linux-cpu" / "bin" / "llama-server");
   }
   const int port = fakes::free_port();
-  {
-    const auto config = t.data_dir() / "default.yaml";
-    const std::string before = base::files::read_text_blocking(config).value_or("");
-    std::ofstream(config, std::ios::app) << (before.find("providers:") == std::string::npos ? "providers:\n" : "")
-                                         << "  local-one: {openai_url: 'http://127.0.0.1:" << port
-                                         << "/v1', api_key: local, models: [m.gguf], local_llm: true}\n";
-  }
+  std::ofstream(config_dir / "default.yaml") << "providers:\n  local-one: {openai_url: 'http://127.0.0.1:" << port
+                                             << "/v1', api_key: local, models: [m.gguf], local_llm: true}\n";
   const auto launched = std::chrono::steady_clock::now();
   const int tray = t.launch();
   ASSERT_TRUE(eventually([&] { return status_of_path(port, "/health") == 200; }, START + 30)) << t.log_text();
