@@ -58,12 +58,18 @@ ProcessManager::ProcessManager(ServerManager& servers, ProcessManagerOptions opt
 }
 
 ProcessManager::~ProcessManager() {
-  servers_.set_supervisor(nullptr);
+  // A start still running registers with this manager: its threads end
+  // first, the supervision is taken away last.
+  {
+    std::lock_guard lock(mu_);
+    destroying_ = true;
+  }
   monitor_.request_stop();
   auto_start_.request_stop();
   wake_.notify_all();
-  if (monitor_.joinable()) monitor_.join();
   if (auto_start_.joinable()) auto_start_.join();
+  if (monitor_.joinable()) monitor_.join();
+  servers_.set_supervisor(nullptr);
 }
 
 std::shared_ptr<const config::AppConfig> ProcessManager::config_snapshot() {
@@ -179,6 +185,7 @@ void ProcessManager::stop_all_sync() {
   {
     std::lock_guard lock(mu_);
     monitor_stopped_ = true;
+    ++stop_generation_;
     monitor_.request_stop();
     for (const auto& [label, child] : children_) snapshot.push_back(child);
   }
@@ -242,6 +249,7 @@ bool ProcessManager::stop_one_sync(const std::string& label) {
 
 void ProcessManager::ensure_monitor() {
   std::unique_lock lock(mu_);
+  if (destroying_) return;
   if (monitor_.joinable() && !monitor_.get_stop_token().stop_requested()) return;
   std::jthread old = std::move(monitor_);
   monitor_stopped_ = false;
@@ -252,7 +260,7 @@ void ProcessManager::ensure_monitor() {
     old.join();
   }
   lock.lock();
-  if (monitor_.joinable()) return;
+  if (monitor_.joinable() || destroying_) return;
   monitor_ = std::jthread([this](std::stop_token stop) { monitor_loop(stop); });
 }
 
@@ -349,11 +357,15 @@ void ProcessManager::_start_provider_sync(const config::ProviderConfig& provider
   const int port = _extract_port(provider);
   const std::string model = provider.models.empty() ? "" : provider.models.front();
   const std::string bind_host = lan() ? "0.0.0.0" : "127.0.0.1";
+  const int generation = stop_generation_.load();
   try {
     const auto result = run_on_own_loop<bj::object>(
         [&] { return servers_.start(runner->string(), port, bind_host, model, 4096, label); });
     log()->info("Auto-start: {} started successfully: port={}, model={}", provider.name,
                 base::json::get_int(result, "port", port), model);
+    // Everything was stopped while this start ran (the tray quits): the
+    // server it brought up goes too.
+    if (stop_generation_.load() != generation) stop_one_sync(label);
   } catch (const std::exception& e) {
     log()->error("Auto-start: {} failed: {}", provider.name, e.what());
   }

@@ -16,6 +16,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -110,6 +111,8 @@ class ProcessManager final : public Supervisor {
   std::map<std::string, int> carried_crash_counts_;  // restarts in progress
   bool auto_start_scheduled_ = false;
   bool monitor_stopped_ = false;
+  bool destroying_ = false;
+  std::atomic<int> stop_generation_ = 0;  // stop_all_sync calls so far
   std::jthread monitor_;
   std::jthread auto_start_;
 };

@@ -1,5 +1,6 @@
 #include "local_llm/process_manager.h"
 
+#include "base/json.h"
 #include "base/log_capture.h"
 #include "base/process_child.h"
 #include "local_llm/local_servers_fixture.h"
@@ -193,6 +194,24 @@ TEST_F(SupervisionTest, AutoStartStartsTheConfiguredLocalProvidersOnce) {
   EXPECT_EQ(get_status(free), 200);
   EXPECT_EQ(logs.text().find("Scheduling local LLM auto-start"), logs.text().rfind("Scheduling local LLM auto-start"));
   manager.stop_all_sync();
+}
+
+// A quit while an auto-start runs: the server that start brings up is
+// stopped once it is up, not left behind.
+TEST_F(SupervisionTest, AServerStartedDuringAQuitIsStoppedToo) {
+  const int port = fakes::free_port();
+  add_provider("local", "", port);
+  testing::write_file(runner_dir_ / "fake-delay", "0.4");
+  auto manager = std::make_unique<ProcessManager>(servers_, process_options());
+  base::LogCapture logs("lumaro.local_llm.process_manager");
+  manager->start_all_configured(0.05);
+  ASSERT_TRUE(eventually([&] { return base::json::get_string(servers_.get_state(""), "status") == "starting"; }));
+  manager->stop_all_sync();
+  manager.reset();  // waits for the auto-start
+  EXPECT_TRUE(logs.contains("Auto-start: local started successfully"));
+  const pid_t pid = pid_file_pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(gone(pid));
 }
 
 TEST_F(SupervisionTest, AutoStartSkipsARunnerOutsideTheStore) {
