@@ -1,5 +1,7 @@
 #include "app/dashboard_server.h"
 
+#include "app/port_manager.h"
+
 #include "base/log.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,13 +38,7 @@ struct DashboardServer::Runtime {
 };
 
 bool port_accepts_blocking(int port, double timeout_seconds) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  bool connected = false;
-  socket.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
-                       [&](boost::system::error_code ec) { connected = !ec; });
-  io.run_for(ms(timeout_seconds));
-  return connected;
+  return is_port_in_use("127.0.0.1", port, timeout_seconds);
 }
 
 DashboardServer::DashboardServer(int preferred_port, AppFactory factory)

@@ -62,6 +62,12 @@ std::string_view to_string(PortVerifyResult r) {
 
 std::unique_ptr<PortListenerLookup> make_proc_listener_lookup() { return std::make_unique<ProcListeners>(); }
 
+std::vector<std::string> lsof_listener_argv(int port) {
+  return {"lsof", "-ti", ":" + std::to_string(port), "-sTCP:LISTEN"};
+}
+
+std::vector<std::string> netstat_argv() { return {"netstat", "-ano"}; }
+
 std::optional<pid_t> parse_lsof_listener(std::string_view output) {
   if (output.empty()) return std::nullopt;
   return parse_pid(output.substr(0, output.find('\n')));

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace lumaro::base {
 class Clock;
@@ -59,6 +60,10 @@ class PortListenerLookup {
   virtual std::vector<pid_t> listener_pids(std::uint16_t port) = 0;
 };
 std::unique_ptr<PortListenerLookup> make_proc_listener_lookup();
+
+// The tools other systems name a port's listener with (5 s timeout each).
+std::vector<std::string> lsof_listener_argv(int port);  // lsof -ti :<port> -sTCP:LISTEN
+std::vector<std::string> netstat_argv();                // netstat -ano
 
 // `lsof -ti :<port> -sTCP:LISTEN`: the first line's pid.
 std::optional<pid_t> parse_lsof_listener(std::string_view output);

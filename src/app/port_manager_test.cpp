@@ -1,5 +1,7 @@
 #include "app/port_manager.h"
 
+#include "app/supervision_files.h"
+
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/temp_dir.h"
@@ -220,6 +222,12 @@ TEST(PortManager, MigrationCopiesTheOldPortOnce) {
 }
 
 TEST(PortManager, ListenerToolOutputs) {
+  EXPECT_EQ(lsof_listener_argv(8788), (std::vector<std::string>{"lsof", "-ti", ":8788", "-sTCP:LISTEN"}));
+  EXPECT_EQ(netstat_argv(), (std::vector<std::string>{"netstat", "-ano"}));
+  EXPECT_EQ(ps_command_argv(42), (std::vector<std::string>{"ps", "-p", "42", "-o", "command="}));
+  EXPECT_TRUE(is_service_command_line("/Applications/Ondova-Pro --server\n"));
+  EXPECT_FALSE(is_service_command_line("/usr/bin/python3 app.py\n"));
+  EXPECT_FALSE(is_service_command_line(""));
   EXPECT_EQ(parse_lsof_listener("4321\n4322\n"), 4321);
   EXPECT_EQ(parse_lsof_listener("abc\n"), std::nullopt);
   EXPECT_EQ(parse_lsof_listener(""), std::nullopt);

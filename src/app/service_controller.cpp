@@ -275,7 +275,8 @@ std::pair<bool, std::string> ServiceController::start() {
       exit_logged_ = true;
     }
     take_child();
-    return {false, fmt::format("服务进程异常退出 (code={})", child->exit_status().value_or(base::process::ExitStatus{}).code())};
+    return {false, fmt::format("服务进程异常退出 (code={})",
+                               child->exit_status().value_or(base::process::ExitStatus{}).code())};
   }
   log()->info("Service started (slow): pid={} http://{}:{}", pid, shown, port);
   return {true, fmt::format("服务启动中 → http://{}:{}", shown, port)};

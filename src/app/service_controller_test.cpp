@@ -152,6 +152,28 @@ TEST(ServiceController, StartsStopsThroughTheEndpointAndRecordsIt) {
   EXPECT_FALSE(c.is_running());
 }
 
+TEST(ServiceController, StopWithNothingRunningStillRecordsTheStop) {
+  Fixture f;
+  auto& c = f.controller();
+  c.instance_manager().update_server_state({.pid = 99, .port = f.port, .status = "running"});
+  EXPECT_EQ(c.stop(), (std::pair<bool, std::string>{true, "服务已停止"}));
+  EXPECT_EQ(f.server()->status, "stopped");
+  EXPECT_EQ(f.server()->pid, std::nullopt);
+  EXPECT_EQ(f.port_status(), "released");
+}
+
+TEST(ServiceController, ALanBindHostIsProbedAndShownAsLoopback) {
+  Fixture f;
+  f.config.host = "0.0.0.0";
+  auto& c = f.controller();
+  EXPECT_EQ(c.start(), (std::pair<bool, std::string>{true, "服务已启动 → " + f.url()}));
+  auto server = f.server().value();
+  EXPECT_EQ(server.host, "0.0.0.0");
+  EXPECT_TRUE(server.lan_enabled);
+  EXPECT_EQ(c.start(), (std::pair<bool, std::string>{true, "服务已在运行: " + f.url()}));
+  c.stop();
+}
+
 TEST(ServiceController, StopFallsBackToSignals) {
   struct Case {
     const char* mode;
@@ -281,19 +303,21 @@ TEST(ServiceController, AnEndedChildIsReportedOnce) {
 
 TEST(ServiceController, TheChildGetsOnlyItsStandardDescriptorsAndOutlivesTheController) {
   // A descriptor without close-on-exec, as a careless library leaves one.
-  const int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 3);
   Fixture f;
+  const fs::path marker = f.dir / "leaked-marker";
+  base::files::atomic_write_blocking(marker, "x");
+  const int leaked = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(leaked, 3);
   pid_t pid = 0;
   {
     auto& c = f.controller();
     ASSERT_TRUE(c.start().first);
     pid = c.child_pid().value();
-    std::set<std::string> fds;
+    // The fake's own descriptors may take the same numbers: compared by what they open.
     for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-      fds.insert(e.path().filename().string());
+      std::error_code ec;
+      EXPECT_NE(fs::read_symlink(e.path(), ec), marker) << e.path();
     }
-    EXPECT_FALSE(fds.count(std::to_string(leaked)));
     f.ctl.reset();
   }
   ::close(leaked);

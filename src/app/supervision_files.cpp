@@ -113,4 +113,11 @@ bool is_our_service_process(pid_t pid, const fs::path& program) {
   return server && (ec || first == wanted || fs::path(args[0]).filename() == wanted.filename());
 }
 
+std::vector<std::string> ps_command_argv(pid_t pid) { return {"ps", "-p", std::to_string(pid), "-o", "command="}; }
+
+bool is_service_command_line(std::string_view ps_output) {
+  while (!ps_output.empty() && (ps_output.back() == '\n' || ps_output.back() == ' ')) ps_output.remove_suffix(1);
+  return !ps_output.empty() && ps_output.find("--server") != std::string_view::npos;
+}
+
 }  // namespace lumaro::app

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace lumaro::app {
 
@@ -39,5 +41,11 @@ std::optional<pid_t> read_server_pid(const std::filesystem::path& data_dir);
 // disk since it started still counts by its path) and its arguments are
 // that program and "--server". A reused pid fails every part of the test.
 bool is_our_service_process(pid_t pid, const std::filesystem::path& program);
+
+// Where /proc is missing (macOS): `ps -p <pid> -o command=` (3 s timeout),
+// and whether its output is a service's command line (not empty, naming
+// --server).
+std::vector<std::string> ps_command_argv(pid_t pid);
+bool is_service_command_line(std::string_view ps_output);
 
 }  // namespace lumaro::app

@@ -70,6 +70,7 @@ class FakeDownloads final : public PendingDownloads {
  public:
   std::vector<std::string> load_pending_state() override {
     std::lock_guard l(mu);
+    ++loads;
     return saved;
   }
   void enqueue_pending(const std::vector<std::string>& keys) override {
@@ -89,6 +90,7 @@ class FakeDownloads final : public PendingDownloads {
   std::mutex mu;
   std::vector<std::string> saved, queued;
   std::atomic<bool> downloading{false};
+  std::atomic<int> loads{0};
 };
 
 struct Tray {
@@ -271,6 +273,7 @@ TEST(TrayCore, QuitOrder) {
     {
       Tray t(&downloads);
       t.run();
+      ASSERT_TRUE(t.wait([&] { return downloads.loads == 1; }));  // the launch's resume has looked
       downloads.downloading = true;
       t.quit();
     }
