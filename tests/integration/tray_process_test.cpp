@@ -3,6 +3,7 @@
 #include "app/app_instance.h"
 #include "app/port_manager.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/run_coro.h"
 #include "base/temp_dir.h"
 #include "base/yaml.h"
@@ -158,6 +159,13 @@ TEST(TrayProcess, StartsConfiguredLocalServersAndStopsThemAtQuit) {
   pid_t server = 0;
   pid_in >> server;
   ASSERT_GT(server, 0);
+  // A failed check must not leave the server behind.
+  struct KillLeft {
+    std::optional<base::process::ProcessIdentity> id;
+    ~KillLeft() {
+      if (id) base::process::signal_recorded_blocking(*id, SIGKILL);
+    }
+  } kill_left{base::process::read_identity_blocking(server)};
 
   t.signal(tray, SIGTERM);
   ASSERT_TRUE(t.wait_exit(tray, 60)) << t.log_text();
