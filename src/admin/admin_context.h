@@ -43,6 +43,11 @@ namespace lumaro::router {
 class ContextWindows;
 }
 
+namespace lumaro::local_llm {
+class BinaryManager;
+class ServerManager;
+}  // namespace lumaro::local_llm
+
 namespace lumaro::admin {
 
 // The update found by the last check, as the install routes need it.
@@ -104,15 +109,6 @@ class NoUpdateChecker final : public UpdateChecker {
   void download_blocking(const UpdateInfo&) override {}
 };
 
-// Until the local runners exist: nothing runs, so nothing is stopped.
-class NoLocalServers final : public LocalServerManager {
- public:
-  void stop_blocking(const std::string&) override {}
-  std::vector<std::string> cleanup_legacy_autostart() override { return {}; }
-  void start_all_configured(double) override {}
-  void stop_all_sync() override {}
-};
-
 struct AdminContext {
   std::filesystem::path data_dir;
   const base::Clock* clock = &base::system_clock();
@@ -131,6 +127,9 @@ struct AdminContext {
   GatewayService* gateway = nullptr;
   // Upstream context lengths fetched after a provider is saved (kept an hour).
   router::ContextWindows* context_windows = nullptr;
+  // The local-runner wizard's tools and servers; nullptr: not available.
+  local_llm::BinaryManager* llm_binaries = nullptr;
+  local_llm::ServerManager* llm_servers = nullptr;
   // The serving process's own live figures in the /_service/stats shape
   // (the status fallback when the gateway does not answer).
   std::function<boost::asio::awaitable<boost::json::object>()> local_status;

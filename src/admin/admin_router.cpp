@@ -16,7 +16,7 @@ http::Router build_admin_router(AdminContext& ctx, bool is_dashboard) {
   router.include(build_compress_router(ctx));
   router.include(build_feedback_router(ctx));
   router.include(build_config_apps_router(ctx));
-  router.include(build_local_llm_router());
+  router.include(build_local_llm_router(ctx));
   return router;
 }
 

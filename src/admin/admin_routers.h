@@ -22,7 +22,7 @@ http::Router build_entries_router(AdminContext& ctx, bool is_dashboard);
 http::Router build_compress_router(AdminContext& ctx);
 http::Router build_feedback_router(AdminContext& ctx);
 http::Router build_config_apps_router(AdminContext& ctx);
-http::Router build_local_llm_router();
+http::Router build_local_llm_router(AdminContext& ctx);
 
 // The known-provider catalogue, a data file shipped beside the program.
 std::filesystem::path known_providers_path();

@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include "base/process_internal.h"
+#include "base/utf8.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -257,6 +258,18 @@ ProcessResult run_blocking(const ProcessOptions& options) {
   if (in.write) ::fcntl(in.write.get(), F_SETFL, ::fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
   std::size_t written = 0;
   bool out_open = true, err_open = true, child_done = false;
+  // Standard output not yet handed to on_out (an unfinished character).
+  std::size_t out_passed = 0;
+  std::string out_tail;
+  auto pass_out = [&](bool at_end) {
+    if (!options.on_out || out_passed == result.out.size()) return;
+    std::string piece = out_tail + result.out.substr(out_passed);
+    out_passed = result.out.size();
+    const std::size_t keep = at_end ? 0 : utf8::incomplete_tail(piece);
+    out_tail = piece.substr(piece.size() - keep);
+    piece.resize(piece.size() - keep);
+    if (!piece.empty()) options.on_out(utf8::sanitize(piece));
+  };
 
   while (!child_done) {
     if (in.write && written == options.stdin_data.size()) in.write.reset();
@@ -285,7 +298,10 @@ ProcessResult run_blocking(const ProcessOptions& options) {
       break;
     }
     if (ready > 0) {
-      if (out_i >= 0 && fds[out_i].revents) out_open = read_some(out.read.get(), result.out);
+      if (out_i >= 0 && fds[out_i].revents) {
+        out_open = read_some(out.read.get(), result.out);
+        pass_out(false);
+      }
       if (err_i >= 0 && fds[err_i].revents) err_open = read_some(err.read.get(), result.err);
       if (in_i >= 0 && fds[in_i].revents) {
         if (fds[in_i].revents & (POLLERR | POLLHUP)) {
@@ -314,6 +330,8 @@ ProcessResult run_blocking(const ProcessOptions& options) {
   reap(pid, result);
   if (out_open) drain_blocking(out.read.get(), result.out);
   if (err_open) drain_blocking(err.read.get(), result.err);
+  pass_out(true);
+  if (!out_tail.empty() && options.on_out) options.on_out(utf8::sanitize(out_tail));
 
   if (result.timed_out) {
     result.error = fmt::format("timed out after {:g} s", options.timeout_seconds);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ struct ProcessOptions {
   double timeout_seconds = 0;  // 0: no timeout
   std::string stdin_data{};    // written to the child's standard input, then closed
   bool new_session = true;     // setsid(); otherwise only a new process group
+  // Called on the running thread with each piece of standard output as it
+  // arrives, decoded as UTF-8: a character split across reads is held back
+  // for the next piece, invalid bytes become U+FFFD. The output is still
+  // collected in ProcessResult::out.
+  std::function<void(std::string_view text)> on_out{};
 };
 
 struct ProcessResult {

@@ -4,6 +4,7 @@
 
 #include "base/run_coro.h"
 #include "base/temp_dir.h"
+#include "base/utf8.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -73,6 +74,27 @@ TEST(Process, CapturesOutputAndExitCode) {
   }
   EXPECT_TRUE(run_blocking({.argv = {"/bin/true"}}).ok());
   EXPECT_EQ(run_blocking({.argv = {"false"}}).exit_code, 1);  // found through PATH
+}
+
+// Output reaches the callback while the program still runs, and a character
+// written in two halves arrives whole.
+TEST(Process, OutputCallbackSeesPiecesAsTheyArriveWithSplitCharactersWhole) {
+  ProcessOptions o;
+  // "下" is E4 B8 8B: its first byte comes in one write, the rest later.
+  o.argv = {"/bin/sh", "-c",
+            "printf 'a 10%%\\r'; sleep 0.3; printf '\\344'; sleep 0.3; printf '\\270\\213 50%%\\r\\377'"};
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> seen;
+  o.on_out = [&](std::string_view text) { seen.emplace_back(std::string(text), std::chrono::steady_clock::now()); };
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = run_blocking(o);
+  ASSERT_TRUE(r.ok()) << r.error;
+  std::string joined;
+  for (const auto& [text, at] : seen) joined += text;
+  EXPECT_EQ(joined, "a 10%\r\xe4\xb8\x8b 50%\r\xef\xbf\xbd");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().first, "a 10%\r");
+  EXPECT_LT(seen.front().second - started, std::chrono::milliseconds(250));
+  for (const auto& [text, at] : seen) EXPECT_TRUE(utf8::is_valid(text)) << text;
 }
 
 TEST(Process, StdinIsFedAndEndsWithEof) {

@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <algorithm>
+
 namespace lumaro::base::utf8 {
 namespace {
 
@@ -125,5 +127,21 @@ std::string_view substr(std::string_view s, std::size_t start, std::size_t count
 }
 
 std::string_view cut(std::string_view s, std::size_t max_chars) { return s.substr(0, byte_offset(s, max_chars)); }
+
+std::size_t incomplete_tail(std::string_view s) {
+  // Walk back over at most three continuation bytes to a lead byte.
+  std::size_t back = 0;
+  while (back < 3 && back < s.size() && (static_cast<unsigned char>(s[s.size() - 1 - back]) & 0xC0) == 0x80) ++back;
+  if (back == s.size()) return 0;
+  const auto lead = static_cast<unsigned char>(s[s.size() - 1 - back]);
+  const std::size_t need = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 1;
+  if (need <= back + 1 || lead > 0xF4) return 0;
+  // Only a prefix that can still become valid is held back.
+  std::string probe(s.substr(s.size() - 1 - back));
+  probe.append(need - probe.size(), static_cast<char>(0x80));
+  if (lead == 0xE0) probe[1] = static_cast<char>(std::max<unsigned char>(static_cast<unsigned char>(probe[1]), 0xA0));
+  if (lead == 0xF0) probe[1] = static_cast<char>(std::max<unsigned char>(static_cast<unsigned char>(probe[1]), 0x90));
+  return is_valid(probe) ? back + 1 : 0;
+}
 
 }  // namespace lumaro::base::utf8

@@ -25,6 +25,9 @@ std::string encode(char32_t cp);
 bool is_valid(std::string_view s);
 // The text with every invalid byte sequence replaced by U+FFFD.
 std::string sanitize(std::string_view s);
+// How many bytes at the end of `s` begin a character that the next bytes
+// may complete (0 to 3): what a reader of a stream keeps for its next read.
+std::size_t incomplete_tail(std::string_view s);
 
 // Number of code points.
 std::size_t length(std::string_view s);

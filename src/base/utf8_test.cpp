@@ -78,3 +78,26 @@ TEST(Utf8, EncodeAndIterateAgree) {
 
 }  // namespace
 }  // namespace lumaro::base::utf8
+
+namespace lumaro::base::utf8 {
+namespace {
+
+TEST(Utf8, IncompleteTailKeepsOnlyAStartedCharacter) {
+  const struct {
+    std::string text;
+    std::size_t tail;
+  } cases[] = {
+      {"abc", 0},
+      {"a\xe4", 1},          // first byte of a three-byte character
+      {"a\xe4\xb8", 2},      // two of three
+      {"a\xe4\xb8\x8b", 0},  // whole
+      {"\xf0\x9f\x98", 3},   // three of four
+      {"a\xff", 0},          // never valid: replaced, not held
+      {"a\x80", 0},          // a stray continuation byte
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(incomplete_tail(c.text), c.tail) << c.text;
+}
+
+}  // namespace
+}  // namespace lumaro::base::utf8

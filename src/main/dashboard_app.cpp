@@ -82,7 +82,11 @@ class DashboardApp final : public app::DashboardApplication {
     admin_.app_services = auto_config::services::builtin_app_services(options_.app_services);
     admin_.downloads = &downloads_;
     admin_.updates = &updates_;
-    admin_.local_servers = &local_servers_;
+    if (!options_.local_servers)
+      options_.local_servers = std::make_shared<LocalServers>(default_local_servers_options_blocking());
+    admin_.local_servers = options_.local_servers.get();
+    admin_.llm_binaries = &options_.local_servers->binaries();
+    admin_.llm_servers = &options_.local_servers->servers();
     admin_.gateway = &gateway_;
     admin_.context_windows = &context_windows_;
     admin_.uptime_seconds = [this] { return tracker_.get_uptime(); };
@@ -223,7 +227,6 @@ class DashboardApp final : public app::DashboardApplication {
   stats::StatsTracker tracker_;
   control::ConcurrencyLimiter limiter_;
   admin::NoUpdateChecker updates_;
-  admin::NoLocalServers local_servers_;
   LoopbackGateway gateway_;
   // Upstream context lengths of this process, refreshed when a provider is saved.
   router::ContextWindows context_windows_;

@@ -14,6 +14,7 @@
 #include "auto_config/builtin_app_services.h"
 #include "http/server.h"
 #include "main/account_startup.h"
+#include "main/local_servers.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,6 +41,9 @@ struct DashboardOptions {
   admin::SignInOptions sign_in;
   AccountStartupOptions account;
   double account_deadline = ACCOUNT_STARTUP_DEADLINE;  // seconds start-up waits for the account
+  // The tray's local servers; absent: the dashboard builds its own from the
+  // configuration.
+  std::shared_ptr<LocalServers> local_servers;
   // Told of the compression model downloader once it exists and (nullptr)
   // before it stops; on the dashboard's thread.
   std::function<void(compress::ModelDownloader*)> on_downloader;

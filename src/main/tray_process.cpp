@@ -210,9 +210,12 @@ int run_tray_process() {
     core::DesktopNotifier notifier;
     core::install_notifier(&notifier);
     ProcessDownloads downloads(data_dir);
-    admin::NoLocalServers local_servers;
-    app::DashboardServer dashboard(app::DEFAULT_DASHBOARD_PORT, [&downloads] {
+    // The local model servers: the dashboard's wizard starts them, the tray
+    // starts the configured ones after launch and stops them all at quit.
+    auto local_servers = std::make_shared<LocalServers>(default_local_servers_options_blocking());
+    app::DashboardServer dashboard(app::DEFAULT_DASHBOARD_PORT, [&downloads, local_servers] {
       DashboardOptions options;
+      options.local_servers = local_servers;
       options.service_token = service_token_from_env();
       options.sign_in.tray_clear_session = [] {
         if (auto* state = app::app_state_slot.try_get()) state->clear_session();
@@ -232,11 +235,11 @@ int run_tray_process() {
     hooks.set_service_was_running = [](bool running) { config::set_service_was_running_blocking(running); };
     hooks.cleanup_legacy_autostart = [&local_servers] {
       std::string removed;
-      for (const auto& r : local_servers.cleanup_legacy_autostart()) removed += (removed.empty() ? "" : ", ") + r;
+      for (const auto& r : local_servers->cleanup_legacy_autostart()) removed += (removed.empty() ? "" : ", ") + r;
       return removed;
     };
-    hooks.start_all_configured = [&local_servers](double delay) { local_servers.start_all_configured(delay); };
-    hooks.stop_all_sync = [&local_servers] { local_servers.stop_all_sync(); };
+    hooks.start_all_configured = [&local_servers](double delay) { local_servers->start_all_configured(delay); };
+    hooks.stop_all_sync = [&local_servers] { local_servers->stop_all_sync(); };
     hooks.downloads = &downloads;
     const auto launch_at_login = app::LaunchAtLogin::for_current_user();
     hooks.launch_at_login = &launch_at_login;

@@ -36,8 +36,10 @@ DashboardUnderTest::DashboardUnderTest(DashboardUnderTestOptions options) : data
   config::set_config_blocking(cfg);
 
   std::string token = options.service_token;
-  auto factory = [token, dir = data_dir_, home = options.home, keys = options.registry_keys] {
+  auto factory = [token, dir = data_dir_, home = options.home, keys = options.registry_keys,
+                  local = options.local_servers] {
     main::DashboardOptions o;
+    o.local_servers = local;
     o.service_token = token;
     o.sign_in.data_dir = dir;
     o.account.data_dir = dir;

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+namespace lumaro::main {
+class LocalServers;
+}
+
 namespace lumaro::fakes {
 
 struct DashboardUnderTestOptions {
@@ -27,6 +31,9 @@ struct DashboardUnderTestOptions {
   std::filesystem::path home;
   std::string registry_url;
   std::vector<std::string> registry_keys;
+  // The local servers (platform, store, home, limits); absent: this
+  // machine's defaults.
+  std::shared_ptr<main::LocalServers> local_servers;
 };
 
 // The data directory every DashboardUnderTest of this process uses.

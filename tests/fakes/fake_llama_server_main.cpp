@@ -3,7 +3,8 @@
 // readiness delay has passed), GET /v1/models (the model file's name),
 // GET /props (n_ctx, total_slots) and POST /v1/chat/completions with
 // FakeUpstream's canned answer (streamed on "stream": true).
-// The control file named by FAKE_LLAMA_CONF holds key=value lines:
+// The control file named by FAKE_LLAMA_CONF (else llama-server.conf beside
+// the executable's path) holds key=value lines:
 //   ready_delay=<seconds>   ignore_sigterm=1   model_id=<id>
 // and its folder receives llama-server.record.json: argv and environment.
 #include "base/json.h"
@@ -42,6 +43,17 @@ int main(int argc, char** argv) {
 
   std::map<std::string, std::string> conf;
   const char* conf_env = std::getenv("FAKE_LLAMA_CONF");
+  // Started under its own name (a link called llama-server): the control
+  // file beside the link.
+  std::string beside;
+  if (!conf_env) {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && fs::exists(self.parent_path() / "llama-server.conf", ec)) {
+      beside = (self.parent_path() / "llama-server.conf").string();
+      conf_env = beside.c_str();
+    }
+  }
   if (conf_env) {
     std::ifstream in(conf_env);
     for (std::string line; std::getline(in, line);) {

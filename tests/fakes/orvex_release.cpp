@@ -58,13 +58,23 @@ case "$cmd" in
       fail) echo "runner: cannot start llama-server" >&2; exit 1 ;;
     esac
     [ -n "$model" ] || model=Qwen3-4B-Q4_K_M.gguf
+    delay=$(cat "$here/fake-delay" 2>/dev/null || echo 0)
+    echo "🔍 检测硬件..."
+    echo "📦 选择模型: $model"
+    echo "开始下载 $model"
+    printf '下载中... 10.0%% (1.0MB / 10.0MB) 5.2 MB/s\r'; sleep "$delay"
+    printf '下载中... 55.0%% (5.5MB / 10.0MB) 5.2 MB/s\r'; sleep "$delay"
+    printf '下载中... 100.0%% (10.0MB / 10.0MB) 5.2 MB/s\n'
+    echo "✅ 下载完成"
     printf 'downloading model  10%%\rdownloading model  55%%\rdownloading model 100%%\n'
+    echo "🚀 启动 llama-server"
     mkdir -p "$HOME/.orvex" "$here/models"
     [ -f "$here/models/$model" ] || echo "GGUF" > "$here/models/$model"
     setsid "$here/deps/$target/bin/llama-server" -m "$here/models/$model" -ngl 99 -c 4096 -t 4 -np 1 \
       --host "$host" --port "$port" --reasoning off > "$HOME/.orvex/server.log" 2>&1 < /dev/null &
     echo "$! $host $port 0 llamacpp ${target#*-} $model 0 99 4096 4" > "$pidfile"
     echo "llama-server started on $host:$port"
+    echo "✅ orvex 服务已启动"
     exit 0 ;;
   stop)
     if [ ! -f "$pidfile" ]; then echo "no running instance $pidname" >&2; exit 1; fi

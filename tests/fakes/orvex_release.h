@@ -4,7 +4,8 @@
 // orvex-hwdetect (a shell script) answers `detect --json` and
 // `recommend --json` with detect.json / recommend.json beside it, after a
 // line of noise. orvex-<target> (a shell script) answers `start` and `stop`:
-// start prints progress rewritten with "\r", starts deps/<target>/bin/
+// start prints progress rewritten with "\r" (pausing fake-delay seconds
+// between download lines when that file is there), starts deps/<target>/bin/
 // llama-server detached (setsid) and writes the PID file
 // $HOME/.orvex/<target>[-<label>].pid; stop ends that server. Both read a
 // mode from the file fake-mode beside them:

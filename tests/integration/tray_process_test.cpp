@@ -3,8 +3,12 @@
 #include "app/app_instance.h"
 #include "app/port_manager.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/run_coro.h"
+#include "base/temp_dir.h"
 #include "base/yaml.h"
+#include "fakes/orvex_release.h"
+#include "fakes/test_server.h"
 #include "fakes/tray_under_test.h"
 #include "http/client.h"
 
@@ -12,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <fstream>
 
 namespace lumaro {
 namespace {
@@ -26,6 +32,17 @@ int status_of(int port) {
     http::Timeouts t;
     t.connect = t.read = t.total = 3;
     http::ClientRequest request("GET", "http://127.0.0.1:" + std::to_string(port) + "/_service/status", {}, {}, t);
+    auto r = co_await client.request(std::move(request));
+    co_return r ? r.value().status : 0;
+  }());
+}
+
+int status_of_path(int port, const std::string& path) {
+  return base::run_coro([&]() -> asio::awaitable<int> {
+    http::Client client(co_await asio::this_coro::executor);
+    http::Timeouts t;
+    t.connect = t.read = t.total = 2;
+    http::ClientRequest request("GET", "http://127.0.0.1:" + std::to_string(port) + path, {}, {}, t);
     auto r = co_await client.request(std::move(request));
     co_return r ? r.value().status : 0;
   }());
@@ -112,6 +129,48 @@ TEST(TrayProcess, TheServiceOutlivesAKilledTrayAndIsAdopted) {
   ASSERT_TRUE(exited) << t.log_text();
   EXPECT_EQ(exited->exit_code, 0);
   EXPECT_TRUE(eventually([&] { return ended(child); }, 10)) << t.log_text();
+}
+
+// A configured local provider is started about 15 s after launch, and quit
+// leaves no server of it running.
+TEST(TrayProcess, StartsConfiguredLocalServersAndStopsThemAtQuit) {
+  base::TempDir home("lumaro-tray-home");
+  const std::filesystem::path config_dir = home.path() / "config";
+  std::filesystem::create_directories(config_dir);
+  TrayUnderTest t(LUMARO_GATEWAY_BINARY,
+                  {{"HOME", home.path().string()}, {"ONDOVA_SERVER_CONFIG_DIR", config_dir.string()}});
+  const std::filesystem::path runner_dir = t.data_dir() / "orvex" / "linux-cpu";
+  std::filesystem::create_directories(runner_dir / "deps" / "linux-cpu" / "bin");
+  {
+    std::ofstream(runner_dir / "orvex-linux-cpu") << fakes::orvex_runner_script();
+    std::filesystem::permissions(runner_dir / "orvex-linux-cpu", std::filesystem::perms::owner_all);
+    std::ofstream(runner_dir / "fake-mode") << "ok";
+    std::ofstream(runner_dir / "deps" / "linux-cpu" / "bin" / "llama-server.conf") << "";
+    std::filesystem::copy_file(LUMARO_FAKE_LLAMA_SERVER, runner_dir / "deps" / "linux-cpu" / "bin" / "llama-server");
+  }
+  const int port = fakes::free_port();
+  std::ofstream(config_dir / "default.yaml") << "providers:\n  local-one: {openai_url: 'http://127.0.0.1:" << port
+                                             << "/v1', api_key: local, models: [m.gguf], local_llm: true}\n";
+  const auto launched = std::chrono::steady_clock::now();
+  const int tray = t.launch();
+  ASSERT_TRUE(eventually([&] { return status_of_path(port, "/health") == 200; }, START + 30)) << t.log_text();
+  EXPECT_GE(std::chrono::steady_clock::now() - launched, std::chrono::seconds(14));
+  std::ifstream pid_in(home.path() / ".orvex" / "linux-cpu.pid");
+  pid_t server = 0;
+  pid_in >> server;
+  ASSERT_GT(server, 0);
+  // A failed check must not leave the server behind.
+  struct KillLeft {
+    std::optional<base::process::ProcessIdentity> id;
+    ~KillLeft() {
+      if (id) base::process::signal_recorded_blocking(*id, SIGKILL);
+    }
+  } kill_left{base::process::read_identity_blocking(server)};
+
+  t.signal(tray, SIGTERM);
+  ASSERT_TRUE(t.wait_exit(tray, 60)) << t.log_text();
+  EXPECT_TRUE(eventually([&] { return ::kill(server, 0) != 0; }, 5)) << t.log_text();
+  EXPECT_NE(status_of_path(port, "/health"), 200);
 }
 
 }  // namespace
