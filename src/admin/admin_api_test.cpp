@@ -12,8 +12,10 @@
 #include "config/paths.h"
 #include "config/settings.h"
 #include "fakes/admin_fakes.h"
+#include "fakes/fake_upstream.h"
 #include "fakes/fake_web_platform.h"
 #include "fakes/pool_teardown.h"
+#include "router/context_windows.h"
 #include "stats/category_store.h"
 #include "stats/stats_store.h"
 
@@ -63,6 +65,7 @@ providers:
     ctx_.category_cache = category_cache_.get();
     ctx_.local_servers = &local_;
     ctx_.updates = &updates_;
+    ctx_.context_windows = &windows_;
     server_ = std::make_unique<fakes::TestServer>(build_admin_router(ctx_, true));
   }
   void TearDown() override {
@@ -99,6 +102,7 @@ providers:
   auth::PermissionStore permissions_;
   fakes::RecordingLocalServers local_;
   fakes::RecordingUpdateChecker updates_;
+  router::ContextWindows windows_{base::system_clock()};
   AdminContext ctx_;
   std::unique_ptr<fakes::TestServer> server_;
 };
@@ -362,6 +366,33 @@ TEST_F(AdminApiTest, DeleteClearsSlotsAndCategoriesAndStopsALocalServer) {
   EXPECT_EQ(local_.stopped(), (std::vector<std::string>{"gpu"}));
 }
 
+// A saved provider with an OpenAI-style address has its model list read in
+// the background for context lengths; one without such an address is not asked.
+TEST_F(AdminApiTest, SavedProvidersRefreshTheirUpstreamContextLengths) {
+  fakes::FakeUpstream up;
+  fakes::ScriptedReply list = fakes::ScriptedReply::with_json(
+      200, bj::object{{"data", bj::array{bj::object{{"id", "Big-Ctx"}, {"context_length", 200000}}}}});
+  list.path = "/v1/models";
+  up.push(list);
+  auto added =
+      post("/admin/providers/add",
+           bj::object{
+               {"name", "ctx"}, {"api_key", "sk-ctx-key"}, {"openai_url", up.url() + "/v1"}, {"models", {"big-ctx"}}});
+  ASSERT_EQ(added.status, 200) << added.body;
+  ASSERT_TRUE(up.wait_for_requests(1));
+  EXPECT_EQ(up.last_request().path, "/v1/models");
+  EXPECT_EQ(up.last_request().header("Authorization").value_or(""), "Bearer sk-ctx-key");
+  for (int i = 0; i < 100 && windows_.get_upstream_context("big-ctx") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(windows_.get_upstream_context("big-ctx"), 200000);
+
+  auto changed = post("/admin/providers/update",
+                      bj::object{{"old_name", "ctx"}, {"openai_url", ""}, {"anthropic_url", "https://a.test"}});
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(up.request_count(), 1u);
+}
+
 TEST_F(AdminApiTest, KnownProviderCatalogue) {
   auto r = get("/admin/providers/known");
   ASSERT_EQ(r.status, 200);
@@ -571,15 +602,22 @@ TEST_F(AdminApiTest, AdminKeysAndUpdatesAndVersion) {
   updates_.set_cached(UpdateInfo{"2.0.0", "setup-2.0.0.AppImage", ""});
   EXPECT_EQ(json_of(post_raw("/admin/install-update", "")).at("error"), "安装包文件不存在");
   updates_.set_installer(dir_ / "setup-2.0.0.AppImage");
-  std::vector<std::string> order;
-  ctx_.stop_children_blocking = [&] { order.push_back("stop-children"); };
+  // The installer starts, then the local runners and the gateway stop,
+  // then the program closes.
+  fakes::CallJournal journal;
+  fakes::RecordingGateway gateway;
+  updates_.journal_to(&journal);
+  local_.journal_to(&journal);
+  gateway.journal_to(&journal);
+  ctx_.gateway = &gateway;
   auto started = post_raw("/admin/install-update", "");
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(str(json_of(started).at("message")), "安装程序已启动: setup-2.0.0.AppImage");
   ctx_.installer.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"stop-children"}));
-  EXPECT_EQ(updates_.calls(),
-            (std::vector<std::string>{"launch:" + (dir_ / "setup-2.0.0.AppImage").string(), "close"}));
+  EXPECT_EQ(journal.calls(), (std::vector<std::string>{"updates:launch:" + (dir_ / "setup-2.0.0.AppImage").string(),
+                                                       "local-runners:stop-all", "gateway:stop", "updates:close"}));
+  EXPECT_EQ(gateway.stops(), 1);
+  ctx_.gateway = nullptr;
 
   bj::object version = json_of(get("/admin/version"));
   EXPECT_EQ(version.at("product"), "Ondova-Pro");

@@ -28,6 +28,10 @@ namespace lumaro::download {
 class DownloadManager;
 }
 
+namespace lumaro::router {
+class ContextWindows;
+}
+
 namespace lumaro::admin {
 
 // The update found by the last check, as the install routes need it.
@@ -59,6 +63,17 @@ class LocalServerManager {
   // Stops the server of that instance label ("" is the default instance);
   // a server that does not run is no error.
   virtual void stop_blocking(const std::string& label) = 0;
+  // Stops every server it runs and returns when all are gone.
+  virtual void stop_all_blocking() = 0;
+};
+
+// The gateway the desktop shell runs beside the dashboard. Blocking;
+// thread-safe.
+class GatewayService {
+ public:
+  virtual ~GatewayService() = default;
+  // Stops the gateway and returns once it no longer answers (bounded).
+  virtual void stop_blocking() = 0;
 };
 
 // Until the platform link exists: no update is ever cached.
@@ -77,6 +92,7 @@ class NoUpdateChecker final : public UpdateChecker {
 class NoLocalServers final : public LocalServerManager {
  public:
   void stop_blocking(const std::string&) override {}
+  void stop_all_blocking() override {}
 };
 
 struct AdminContext {
@@ -94,6 +110,9 @@ struct AdminContext {
   download::DownloadManager* downloads = nullptr;
   UpdateChecker* updates = nullptr;
   LocalServerManager* local_servers = nullptr;
+  GatewayService* gateway = nullptr;
+  // Upstream context lengths fetched after a provider is saved (kept an hour).
+  router::ContextWindows* context_windows = nullptr;
   // The serving process's own live figures in the /_service/stats shape
   // (the status fallback when the gateway does not answer).
   std::function<boost::asio::awaitable<boost::json::object>()> local_status;
@@ -102,9 +121,9 @@ struct AdminContext {
   std::function<boost::asio::awaitable<void>()> configure_limiter;
   // Seconds since the serving process's statistics tracker was created.
   std::function<double()> uptime_seconds;
-  // The desktop shell's orderly stop of its children (local runners, the
-  // gateway) before an installer replaces the program.
-  std::function<void()> stop_children_blocking;
+  // The serving process's in-flight requests per entry id, for the entry
+  // list when the gateway's figures are not asked for.
+  std::function<boost::json::object()> entry_activity;
   // The web platform's configuration copy: overall limit of one request.
   double cloud_timeout_seconds = 30.0;
   // The installer hand-over of POST /admin/install-update; joined when the

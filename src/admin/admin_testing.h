@@ -116,6 +116,17 @@ inline RawAnswer raw_call_from(const std::string& from, std::uint16_t port, cons
   return out;
 }
 
+// The body as a JSON object; an empty object when it is not one.
+inline boost::json::object json_of(const http::ClientResponse& r) {
+  auto v = base::json::parse_object(r.body);
+  return v ? *v : boost::json::object{};
+}
+
+// A text value as it stands, anything else as JSON.
+inline std::string str(const boost::json::value& v) {
+  return v.is_string() ? std::string(v.get_string()) : base::json::dump(v);
+}
+
 // The lu_admin_session value a response sets, or empty.
 inline std::string session_cookie_of(const http::ClientResponse& r) {
   return http::find_set_cookie(r.headers, "lu_admin_session").value_or("");

@@ -4,6 +4,9 @@
 // has them empty. Every edit is one locked rewrite of both files, then a
 // reload of this process's configuration; the gateway reloads on the files'
 // new stamps.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "config/config_save.h"
+#include "router/context_windows.h"
 #include "stats/category_store.h"
 
 namespace lumaro::admin {
@@ -148,6 +152,30 @@ void write_provider_files_blocking(const bj::object& providers, const std::strin
       });
 }
 
+// Fills this process's upstream context lengths for the provider from its
+// model list (kept an hour). Runs beside the request that saved the
+// provider; never throws.
+asio::awaitable<void> refresh_provider_context(router::ContextWindows* windows, std::string name) {
+  try {
+    auto cfg = config::get_config();
+    router::ModelContext models = co_await windows->fetch_upstream_model_context(cfg, name);
+    if (models.empty()) log()->debug("No upstream context_length found for '{}'", name);
+    else log()->info("Refreshed upstream context for '{}': {} models with context_length", name, models.size());
+  } catch (const std::exception& e) {
+    log()->warn("Failed to refresh upstream context for '{}': {}", name, e.what());
+  }
+}
+
+// Starts the refresh on this loop without waiting for it, when the provider
+// has an address its model list is read from.
+asio::awaitable<void> start_context_refresh(AdminContext& ctx, const bj::object& entry, const std::string& name) {
+  if (!ctx.context_windows) co_return;
+  if (base::json::get_string(entry, "openai_url").empty() && base::json::get_string(entry, "responses_url").empty())
+    co_return;
+  asio::co_spawn(co_await asio::this_coro::executor, refresh_provider_context(ctx.context_windows, name),
+                 asio::detached);
+}
+
 std::optional<bj::object> parse_object(const std::string& body) {
   boost::system::error_code ec;
   bj::value v = bj::parse(body, ec);
@@ -187,7 +215,7 @@ http::Router build_providers_router(AdminContext& ctx) {
     co_return http::Response::json(200, bj::object{{"providers", std::move(catalogue)}});
   });
 
-  router.add("POST", "/admin/providers/add", [](http::Request& r) -> asio::awaitable<http::Reply> {
+  router.add("POST", "/admin/providers/add", [c](http::Request& r) -> asio::awaitable<http::Reply> {
     auto body = parse_object(r.body);
     if (!body) co_return error(400, "Invalid JSON");
     if (auto why = wrong_type(*body)) co_return error(400, *why);
@@ -230,6 +258,7 @@ http::Router build_providers_router(AdminContext& ctx) {
       co_await base::run_blocking(write);
       log()->info("Saved provider '{}' api_key to user_config.yaml", name);
       log()->info("Provider added: {}", name);
+      co_await start_context_refresh(*c, entry, name);
       if (is_local)
         log()->info("Local LLM provider '{}' saved (label={}, managed as tray child process)", name,
                     label.empty() ? "default" : label);
@@ -241,7 +270,7 @@ http::Router build_providers_router(AdminContext& ctx) {
     }
   });
 
-  router.add("POST", "/admin/providers/update", [](http::Request& r) -> asio::awaitable<http::Reply> {
+  router.add("POST", "/admin/providers/update", [c](http::Request& r) -> asio::awaitable<http::Reply> {
     auto body = parse_object(r.body);
     if (!body) co_return error(400, "Invalid JSON");
     if (auto why = wrong_type(*body)) co_return error(400, *why);
@@ -314,6 +343,7 @@ http::Router build_providers_router(AdminContext& ctx) {
       };
       co_await base::run_blocking(write);
       log()->info("Provider updated: {} → {}", old_name, new_name);
+      co_await start_context_refresh(*c, entry, new_name);
       co_return http::Response::json(
           200, bj::object{
                    {"status", "ok"}, {"message", "Provider '" + new_name + "' updated"}, {"provider", masked(entry)}});

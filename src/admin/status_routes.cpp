@@ -63,6 +63,22 @@ asio::awaitable<bj::object> live_status(AdminContext& ctx, bool is_dashboard) {
       {"uptime_seconds", 0.0}, {"models", bj::object{}}, {"total_tokens", bj::object{{"input", 0}, {"output", 0}}}};
 }
 
+// The desktop shell's orderly quit before an installer replaces the
+// program (the close step stops nothing itself): the local runners, then
+// the gateway. A failure of either is logged and the install goes on.
+void stop_children_blocking(AdminContext& c) {
+  try {
+    if (c.local_servers) c.local_servers->stop_all_blocking();
+  } catch (const std::exception& e) {
+    log()->debug("Stopping local runners before install failed: {}", e.what());
+  }
+  try {
+    if (c.gateway) c.gateway->stop_blocking();
+  } catch (const std::exception& e) {
+    log()->warn("Stopping the gateway before install failed: {}", e.what());
+  }
+}
+
 bj::object accumulated_blocking(stats::StatsStore& store) {
   return store.db()->run_blocking([](SQLite::Database& db) {
     SQLite::Statement q(db, R"(SELECT target_model, COALESCE(provider, ''), COUNT(*),
@@ -133,7 +149,7 @@ http::Router build_status_router(AdminContext& ctx, bool is_dashboard) {
       c->installer = std::jthread([c, path = *installer] {
         try {
           c->updates->launch_installer_blocking(path);
-          if (c->stop_children_blocking) c->stop_children_blocking();
+          stop_children_blocking(*c);
           c->updates->close_before_install_blocking();
         } catch (const std::exception& e) {
           log()->error("Install update failed: {}", e.what());

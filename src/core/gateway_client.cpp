@@ -1,15 +1,21 @@
 #include "core/gateway_client.h"
 
+#include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "http/client.h"
 
 #include <boost/json/parse.hpp>
 
+#include <variant>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace lumaro::core {
 namespace {
@@ -77,34 +83,78 @@ asio::awaitable<bool> ping_service(double timeout) {
   }
 }
 
-bool post_service_stop_blocking(const std::string& stop_token, double timeout) {
+namespace {
+
+// POST /_service/stop with X-Stop-Token (left out when empty): the status,
+// or the failure's text when nothing answered.
+asio::awaitable<std::variant<int, std::string>> post_stop(std::string stop_token, double timeout) {
+  http::Client client(co_await asio::this_coro::executor);
+  http::Headers headers;
+  if (!stop_token.empty()) headers.emplace_back("X-Stop-Token", stop_token);
+  http::ClientRequest request("POST", service_url("/_service/stop"), std::move(headers), {},
+                              http::Timeouts{timeout, timeout, timeout});
+  auto r = co_await client.request(std::move(request));
+  if (r) co_return r.value().status;
+  co_return r.error().message.empty() ? std::string(http::to_string(r.error().kind)) : r.error().message;
+}
+
+// Runs `task` to its end on a loop of this thread's own; an error escaping
+// it is one warning "<failure>: <error>".
+void run_here_blocking(asio::awaitable<void> task, std::string failure) {
   asio::io_context io;
-  bool answered = false;
-  auto stop = [&]() -> asio::awaitable<void> {
-    http::Client client(co_await asio::this_coro::executor);
-    http::Headers headers;
-    if (!stop_token.empty()) headers.emplace_back("X-Stop-Token", stop_token);
-    http::ClientRequest request("POST", service_url("/_service/stop"), std::move(headers), {},
-                                http::Timeouts{timeout, timeout, timeout});
-    auto r = co_await client.request(std::move(request));
-    if (r) {
-      answered = true;
-      log()->info("LAN toggle: IPC stop sent to main service");
-    } else {
-      log()->warn("LAN toggle: IPC stop failed (will need manual restart): {}",
-                  r.error().message.empty() ? std::string(http::to_string(r.error().kind)) : r.error().message);
-    }
-  };
-  asio::co_spawn(io, stop(), [](std::exception_ptr e) {
+  asio::co_spawn(io, std::move(task), [&failure](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      log()->warn("LAN toggle: IPC stop failed (will need manual restart): {}", ex.what());
+      log()->warn("{}: {}", failure, ex.what());
     }
   });
   io.run();
+}
+
+}  // namespace
+
+bool post_service_stop_blocking(const std::string& stop_token, double timeout) {
+  const std::string failure = "LAN toggle: IPC stop failed (will need manual restart)";
+  bool answered = false;
+  auto stop = [&]() -> asio::awaitable<void> {
+    auto result = co_await post_stop(stop_token, timeout);
+    answered = std::holds_alternative<int>(result);
+    if (answered) log()->info("LAN toggle: IPC stop sent to main service");
+    else log()->warn("{}: {}", failure, std::get<std::string>(result));
+  };
+  run_here_blocking(stop(), failure);
   return answered;
+}
+
+bool stop_service_and_wait_blocking(const std::filesystem::path& data_dir, double wait) {
+  std::string token(base::text::strip(base::files::read_text_blocking(data_dir / ".stop_token").value_or("")));
+  bool gone = false;
+  auto stop = [&]() -> asio::awaitable<void> {
+    auto result = co_await post_stop(token, 3.0);
+    // Nothing answers: nothing is left to stop.
+    if (!std::holds_alternative<int>(result)) {
+      gone = true;
+      co_return;
+    }
+    if (int status = std::get<int>(result); status != 200) {
+      log()->warn("Gateway refused the stop request (HTTP {})", status);
+      co_return;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < static_cast<int>(wait * 10); ++i) {
+      if (!co_await ping_service(1.0)) {
+        gone = true;
+        co_return;
+      }
+      timer.expires_after(std::chrono::milliseconds(100));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    log()->warn("Gateway still answers {}s after the stop request", wait);
+  };
+  run_here_blocking(stop(), "Gateway stop failed");
+  return gone;
 }
 
 asio::awaitable<void> notify_main_entry_cache_reload(double timeout) {

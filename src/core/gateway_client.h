@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -32,5 +33,10 @@ boost::asio::awaitable<bool> ping_service(double timeout = 2.0);
 // POST /_service/stop with X-Stop-Token (left out when `stop_token` is
 // empty), from a thread without a loop. True when any answer came.
 bool post_service_stop_blocking(const std::string& stop_token, double timeout = 5.0);
+// The desktop shell's polite stop of the gateway, from a thread without a
+// loop: POST /_service/stop with the stop token read from `data_dir`
+// (3 s), then, when it was accepted, a ping every 0.1 s until the gateway
+// no longer answers, at most `wait` seconds. True when the gateway is gone.
+bool stop_service_and_wait_blocking(const std::filesystem::path& data_dir, double wait = 10.0);
 
 }  // namespace lumaro::core

@@ -14,6 +14,7 @@
 #include "download/download_manager.h"
 #include "http/connection_pool.h"
 #include "main/common_stores.h"
+#include "router/context_windows.h"
 #include "server/bootstrap.h"
 #include "stats/entry_service.h"
 #include "stats/stats_tracker.h"
@@ -50,6 +51,17 @@ http::Response to_web_login(const http::Request& request, bool always_callback) 
   return http::Response::redirect(target, 307);
 }
 
+// Until the desktop shell's service controller exists: the gateway is
+// stopped through its stop endpoint, as that controller does first.
+class LoopbackGateway final : public admin::GatewayService {
+ public:
+  explicit LoopbackGateway(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  void stop_blocking() override { core::stop_service_and_wait_blocking(data_dir_); }
+
+ private:
+  const std::filesystem::path data_dir_;
+};
+
 class DashboardApp final : public app::DashboardApplication {
  public:
   explicit DashboardApp(DashboardOptions options)
@@ -57,7 +69,9 @@ class DashboardApp final : public app::DashboardApplication {
         state_(*options_.clock, options_.service_token,
                options_.sign_in.data_dir.empty() ? config::data_dir() : options_.sign_in.data_dir),
         bootstrap_(state_.data_dir, *options_.clock,
-                   options_.allow_setup ? options_.allow_setup : server::allow_setup_from_env()) {
+                   options_.allow_setup ? options_.allow_setup : server::allow_setup_from_env()),
+        gateway_(state_.data_dir),
+        context_windows_(*options_.clock) {
     // The dashboard's own kept-alive connections; nothing is shared with the gateway.
     options_.sign_in.client.pool = &upstream_pool_;
     options_.account.client.pool = &upstream_pool_;
@@ -67,6 +81,8 @@ class DashboardApp final : public app::DashboardApplication {
     admin_.downloads = &downloads_;
     admin_.updates = &updates_;
     admin_.local_servers = &local_servers_;
+    admin_.gateway = &gateway_;
+    admin_.context_windows = &context_windows_;
     admin_.uptime_seconds = [this] { return tracker_.get_uptime(); };
     admin_.local_status = [this]() -> asio::awaitable<bj::object> {
       auto limits = std::make_shared<const control::LimiterConfig>(limiter_config(config::get_config()));
@@ -198,6 +214,9 @@ class DashboardApp final : public app::DashboardApplication {
   control::ConcurrencyLimiter limiter_;
   admin::NoUpdateChecker updates_;
   admin::NoLocalServers local_servers_;
+  LoopbackGateway gateway_;
+  // Upstream context lengths of this process, refreshed when a provider is saved.
+  router::ContextWindows context_windows_;
   admin::AdminContext admin_;
 };
 

@@ -245,6 +245,13 @@ asio::awaitable<bj::object> EntryService::resume_entry(std::string id) {
   co_return bj::object{{"status", "ok"}, {"reset", true}};
 }
 
+QuotaUsage EntryService::current_usage_blocking(const Entry& entry) {
+  quota_.sync_entry_limits(entry.id, entry.quota_type, entry.quota_period, entry.quota_token_limit,
+                           entry.quota_call_limit);
+  quota_.restore_entry_usage_blocking(entry.id);
+  return quota_.get_usage(entry.id);
+}
+
 asio::awaitable<bj::object> EntryService::get_entry_quota_status(std::string id) {
   Entry entry = co_await read_entry(id);
   const bool paused = entry.is_quota_paused();
@@ -255,10 +262,7 @@ asio::awaitable<bj::object> EntryService::get_entry_quota_status(std::string id)
       const base::Clock& clock = store_.clock();
       bool current =
           period_start(entry.quota_period, clock) <= period_start(entry.quota_period, entry.quota_paused_at, clock);
-      quota_.sync_entry_limits(entry.id, entry.quota_type, entry.quota_period, entry.quota_token_limit,
-                               entry.quota_call_limit);
-      quota_.restore_entry_usage_blocking(entry.id);
-      return std::pair{current, quota_.get_usage(entry.id)};
+      return std::pair{current, current_usage_blocking(entry)};
     };
     auto [current, usage] = co_await base::run_blocking(judge);
     in_period = current;

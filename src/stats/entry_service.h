@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "stats/entry.h"
+#include "stats/quota.h"
 
 namespace lumaro::stats {
 
 class EntryStore;
 class EntryAuthCache;
-class EntryQuotaTracker;
 
 // A refusal the caller shows its user: `status_code` is the HTTP status a web
 // front end answers with (400 bad target, 403 refused, 404 missing).
@@ -85,6 +85,13 @@ class EntryService {
   boost::asio::awaitable<boost::json::object> regenerate_key(std::string id, Caller caller);
   boost::asio::awaitable<boost::json::object> resume_entry(std::string id);
   boost::asio::awaitable<boost::json::object> get_entry_quota_status(std::string id);
+
+  // The entry's use in its current period as request_log records it (what
+  // the gateway counted), its limits synced first. Blocking; any thread.
+  QuotaUsage current_usage_blocking(const Entry& entry);
+
+  // The store the service writes through, for readers (lists, details).
+  EntryStore& store() { return store_; }
 
  private:
   boost::asio::awaitable<Entry> read_entry(const std::string& id);

@@ -43,7 +43,8 @@ class DashboardGatewayProcess : public ::testing::Test {
     const fs::path data = dash_->data_dir();
     std::ofstream(data / "default.yaml") << "server: {host: 127.0.0.1, port: " << port_ << "}\n"
                                          << "providers:\n  chat: {openai_url: '" << up_.url()
-                                         << "', api_key: '', models: [m-chat]}\n";
+                                         << "', api_key: '', models: [m-chat]}\n"
+                                         << extra_config_;
     std::ofstream(data / "user_config.yaml") << "providers:\n  chat: {api_key: k-old}\n";
     {
       fs::path db_path = data / "stats.db";
@@ -69,12 +70,17 @@ class DashboardGatewayProcess : public ::testing::Test {
     gw_.reset();
   }
 
-  int chat() {
-    bj::object body{{"model", "m-chat"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+  int chat(const std::string& key = KEY, const std::string& model = "m-chat", const std::string& text = "hi") {
+    bj::object body{{"model", model}, {"messages", {{{"role", "user"}, {"content", text}}}}};
     return fakes::call_local(static_cast<std::uint16_t>(port_), "POST", "/v1/chat/completions",
-                             {{"Authorization", std::string("Bearer ") + KEY}, {"Content-Type", "application/json"}},
+                             {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}},
                              base::json::dump(body))
         .status;
+  }
+  http::ClientResponse dashboard(const std::string& method, const std::string& path, const bj::object& body = {}) {
+    return fakes::call_local(dash_->port(), method, path,
+                             {{"X-Service-Token", TOKEN}, {"Content-Type", "application/json"}},
+                             base::json::dump(body));
   }
   std::string upstream_key() { return std::string(up_.last_request().header("Authorization").value_or("")); }
   int dashboard_post(const std::string& path, const bj::object& body) {
@@ -93,6 +99,7 @@ class DashboardGatewayProcess : public ::testing::Test {
   }
 
   int port_ = 0;
+  std::string extra_config_;  // more of default.yaml, after the chat provider
   fakes::FakeUpstream up_;
   std::unique_ptr<fakes::DashboardUnderTest> dash_;
   std::unique_ptr<fakes::ServerUnderTest> gw_;
@@ -142,6 +149,69 @@ TEST_F(DashboardGatewayProcess, LimitLoweredThroughTheEntryServiceIsEnforced) {
   }
   EXPECT_TRUE(refused);
   stats.close_blocking();
+}
+
+TEST_F(DashboardGatewayProcess, TokenCreatedThroughTheRouteAuthenticatesAtOnceAndAPausedOneIsRefused) {
+  auto made = dashboard("POST", "/admin/entries", {{"id", "fresh"}, {"protocol", "openai"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto entry = base::json::parse_object(made.body)->at("entry").as_object();
+  const std::string key(entry.at("api_key").as_string());
+  EXPECT_EQ(chat(key), 200);
+
+  ASSERT_EQ(dashboard("PUT", "/admin/entries/fresh", {{"status", "paused"}}).status, 200);
+  EXPECT_EQ(chat(key), 403);
+  EXPECT_EQ(chat(), 200);  // the other entry still passes
+}
+
+// Before an installer replaces the program the dashboard stops the gateway
+// with its stop token and waits until it is gone.
+TEST_F(DashboardGatewayProcess, StopBeforeInstallEndsTheGateway) {
+  const fs::path token = dash_->data_dir() / ".stop_token";
+  const fs::path aside = dash_->data_dir() / "stop_token.aside";
+  fs::rename(token, aside);
+  EXPECT_FALSE(core::stop_service_and_wait_blocking(dash_->data_dir(), 1.0));  // refused without the token
+  EXPECT_EQ(chat(), 200);
+  fs::rename(aside, token);
+  EXPECT_TRUE(core::stop_service_and_wait_blocking(dash_->data_dir()));
+  EXPECT_TRUE(gw_->wait_for_exit(10));
+}
+
+// The gateway classifies "ondova-auto" requests with m-cls (a fake of its
+// own that names the new category) and routes a category's requests to its
+// main model.
+class DashboardGatewayCategories : public DashboardGatewayProcess {
+ protected:
+  void SetUp() override {
+    extra_config_ = "  cls: {openai_url: '" + cls_.url() + "', api_key: k-cls, models: [m-cls]}\n" +
+                    "  cat: {openai_url: '" + up_.url() + "', api_key: k-cat, models: [m-cat]}\n" +
+                    "models: {classifier: m-cls, flash: m-chat, medium: m-chat, pro: m-chat}\n";
+    DashboardGatewayProcess::SetUp();
+  }
+  fakes::FakeUpstream cls_;
+};
+
+TEST_F(DashboardGatewayCategories, CategoryCreatedAndEnabledThroughTheRoutesTakesMatchingRequests) {
+  auto made = dashboard("POST", "/admin/categories", {{"display_name", "Legal Help"}, {"model_main", "m-cat"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id(base::json::parse_object(made.body)->at("category").at("id").as_string());
+  ASSERT_EQ(id, "legal_help");
+  ASSERT_EQ(dashboard("POST", "/admin/categories/" + id + "/toggle").status, 200);
+
+  // The gateway's change check runs every 3 s; a little more for a loaded machine.
+  const auto start = std::chrono::steady_clock::now();
+  bool routed = false;
+  for (int i = 0; !routed && std::chrono::steady_clock::now() - start < std::chrono::seconds(5); ++i) {
+    cls_.push(fakes::ScriptedReply::with_json(
+        200, bj::object{{"choices", bj::array{bj::object{
+                                        {"message", bj::object{{"content", "{\"category\": \"" + id +
+                                                                               "\", \"confidence\": 0.95}"}}}}}}}));
+    const std::string text = "Please review clause " + std::to_string(i) + " of this contract for liability risks.";
+    ASSERT_EQ(chat(KEY, "ondova-auto", text), 200);
+    routed = up_.last_request().json().at("model") == "m-cat";
+    if (!routed) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(routed);
+  EXPECT_EQ(up_.last_request().header("Authorization").value_or(""), "Bearer k-cat");
 }
 
 }  // namespace
