@@ -32,6 +32,16 @@ namespace lumaro::router {
 class ContextWindows;
 }
 
+namespace lumaro::http {
+class ConnectionPool;
+}
+
+namespace lumaro::compress {
+class CompressEngine;
+class CompressRuntime;
+class ModelDownloader;
+}  // namespace lumaro::compress
+
 namespace lumaro::admin {
 
 // The update found by the last check, as the install routes need it.
@@ -126,6 +136,17 @@ struct AdminContext {
   std::function<boost::json::object()> entry_activity;
   // The web platform's configuration copy: overall limit of one request.
   double cloud_timeout_seconds = 30.0;
+  // The dashboard's kept-alive upstream connections (capability probes);
+  // loop-only, on the dashboard's loop. Null: a connection per call.
+  http::ConnectionPool* upstream_pool = nullptr;
+  // Capability probes: overall limit of one request.
+  double probe_timeout_seconds = 30.0;
+  // The serving process's compression: its engine (and through it the
+  // store), its model downloader and its runtime (capabilities, adapter,
+  // hub environment). All three or none.
+  compress::CompressEngine* compress_engine = nullptr;
+  compress::ModelDownloader* model_downloader = nullptr;
+  compress::CompressRuntime* compress_runtime = nullptr;
   // The installer hand-over of POST /admin/install-update; joined when the
   // context goes, so the process waits for it.
   std::jthread installer;

@@ -13,7 +13,7 @@ http::Router build_admin_router(AdminContext& ctx, bool is_dashboard) {
   router.include(build_pages_router(ctx));
   router.include(build_categories_router(ctx));
   router.include(build_entries_router(ctx, is_dashboard));
-  router.include(build_compress_router());
+  router.include(build_compress_router(ctx));
   router.include(build_feedback_router(ctx));
   router.include(build_config_apps_router(ctx));
   router.include(build_local_llm_router());

@@ -19,7 +19,7 @@ http::Router build_providers_router(AdminContext& ctx);
 http::Router build_pages_router(AdminContext& ctx);
 http::Router build_categories_router(AdminContext& ctx);
 http::Router build_entries_router(AdminContext& ctx, bool is_dashboard);
-http::Router build_compress_router();
+http::Router build_compress_router(AdminContext& ctx);
 http::Router build_feedback_router(AdminContext& ctx);
 http::Router build_config_apps_router(AdminContext& ctx);
 http::Router build_local_llm_router();

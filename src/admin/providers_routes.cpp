@@ -1,5 +1,6 @@
 // /admin/providers: list, add, change, rename and delete the configuration's
-// upstream providers, and the known-provider catalogue that seeds the form.
+// upstream providers, the known-provider catalogue that seeds the form and
+// the capability probes (model_probe.h).
 // Keys follow the secret split: user_config.yaml holds them, default.yaml
 // has them empty. Every edit is one locked rewrite of both files, then a
 // reload of this process's configuration; the gateway reloads on the files'
@@ -13,6 +14,7 @@
 #include <set>
 
 #include "admin/admin_routers.h"
+#include "admin/model_probe.h"
 #include "base/blocking.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -443,6 +445,12 @@ http::Router build_providers_router(AdminContext& ctx) {
       co_return error(500, std::string("删除 Provider 失败: ") + e.what());
     }
   });
+
+  // Capability probes of a provider being edited or imported; nothing stored.
+  router.add("POST", "/admin/providers/verify-probe",
+             [c](http::Request& r) { return probe::verify_probe_route(*c, r); });
+  router.add("POST", "/admin/providers/import-verify",
+             [c](http::Request& r) { return probe::import_verify_route(*c, r); });
   return router;
 }
 

@@ -100,6 +100,11 @@ bool HeadroomClient::is_available() const {
   return state && state->caps->text_compression;
 }
 
+bool HeadroomClient::config_built() const {
+  auto state = state_.load();
+  return state && state->config.has_value();
+}
+
 std::string HeadroomClient::get_version() const {
   auto state = state_.load();
   return state && state->caps->text_compression ? std::string(headroom::version()) : std::string();

@@ -54,6 +54,8 @@ class HeadroomClient {
   void initialize(CapabilitiesPtr caps, const AdapterConfig& config = {});
   bool is_available() const;
   std::string get_version() const;
+  // Whether initialize() built the library's configuration record.
+  bool config_built() const;
   // Skips with headroom_not_initialized, empty_messages,
   // headroom_internal_failure or "error:<type>"; never throws.
   CompressResult compress(const boost::json::array& messages, std::string_view model, const AdapterCall& call) const;

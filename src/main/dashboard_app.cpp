@@ -78,6 +78,7 @@ class DashboardApp final : public app::DashboardApplication {
     log()->info("Admin auth ENABLED — dashboard requires login");
     admin_.data_dir = state_.data_dir;
     admin_.clock = options_.clock;
+    admin_.upstream_pool = &upstream_pool_;
     admin_.downloads = &downloads_;
     admin_.updates = &updates_;
     admin_.local_servers = &local_servers_;
@@ -135,6 +136,9 @@ class DashboardApp final : public app::DashboardApplication {
         return compression;
       };
       compression_ = co_await base::run_blocking(std::move(open_compression));
+      admin_.compress_engine = &compression_->engine();
+      admin_.model_downloader = &compression_->downloader();
+      admin_.compress_runtime = &compression_->runtime();
       // The dashboard binds within the deadline whatever the platform does:
       // the local sign-in must work while the platform is slow.
       co_await account_startup_.run(permissions_, cfg, options_.account, options_.account_deadline);
@@ -183,6 +187,9 @@ class DashboardApp final : public app::DashboardApplication {
       if (compression_) compression_->stop_blocking();  // its pool before the store it writes to
     } catch (...) {
     }
+    admin_.compress_engine = nullptr;
+    admin_.model_downloader = nullptr;
+    admin_.compress_runtime = nullptr;
     compression_.reset();
     admin_.entries = nullptr;
     admin_.categories = nullptr;

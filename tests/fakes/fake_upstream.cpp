@@ -56,6 +56,38 @@ std::string sse(std::string_view event, const json::value& data) {
 
 json::object RecordedRequest::json() const { return base::json::parse_object(body).value_or(json::object()); }
 
+namespace {
+
+// The first block of the last message that is not text; nullptr when none.
+const json::object* first_other_block(const json::object& body) {
+  const auto* messages = base::json::get_array(body, "messages");
+  if (!messages || messages->empty() || !messages->back().is_object()) return nullptr;
+  const auto* content = base::json::get_array(messages->back().get_object(), "content");
+  if (!content) return nullptr;
+  for (const auto& block : *content)
+    if (block.is_object() && base::json::get_string(block.get_object(), "type") != "text") return &block.get_object();
+  return nullptr;
+}
+
+}  // namespace
+
+std::string content_kind(const json::object& body) {
+  const json::object* block = first_other_block(body);
+  return block ? base::json::get_string(*block, "type") : "text";
+}
+
+std::string block_media_type(const json::object& body) {
+  const json::object* block = first_other_block(body);
+  if (!block) return "";
+  if (const auto* source = base::json::get_object(*block, "source"))
+    return base::json::get_string(*source, "media_type");
+  const std::string type = base::json::get_string(*block, "type");
+  const auto* holder = base::json::get_object(*block, type);
+  std::string url = holder ? base::json::get_string(*holder, "url") : "";
+  if (!url.starts_with("data:")) return "";
+  return url.substr(5, url.find_first_of(";,") - 5);
+}
+
 // ---- canned answers -------------------------------------------------------
 
 json::object FakeUpstream::messages_answer(const std::string& model) {
@@ -217,13 +249,20 @@ struct FakeUpstream::State {
   std::deque<ScriptedReply> replies;
   std::vector<RecordedRequest> requests;
   std::vector<std::string> models{"fake-model"};
+  std::size_t in_flight = 0;
+  std::size_t peak_in_flight = 0;
 
   std::optional<ScriptedReply> take(const http::Request& request) {
+    const json::object body = base::json::parse_object(request.body).value_or(json::object());
+    const std::string model = base::json::get_string(body, "model");
+    const std::string kind = content_kind(body);
+    const std::string media = block_media_type(body);
     std::lock_guard lock(mutex);
     requests.push_back(RecordedRequest{request.method, request.path, request.query, request.headers, request.body});
     arrived.notify_all();
     for (auto it = replies.begin(); it != replies.end(); ++it) {
-      if (it->path.empty() || it->path == request.path) {
+      if ((it->path.empty() || it->path == request.path) && (it->model.empty() || it->model == model) &&
+          (it->block.empty() || it->block == kind) && (it->media_type.empty() || it->media_type == media)) {
         ScriptedReply reply = std::move(*it);
         replies.erase(it);
         return reply;
@@ -288,10 +327,16 @@ bool FakeUpstream::wait_for_requests(std::size_t count, double timeout_seconds) 
                                   [&] { return state_->requests.size() >= count; });
 }
 
+std::size_t FakeUpstream::max_in_flight() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->peak_in_flight;
+}
+
 void FakeUpstream::reset() {
   std::lock_guard lock(state_->mutex);
   state_->requests.clear();
   state_->replies.clear();
+  state_->peak_in_flight = state_->in_flight;
 }
 
 namespace {
@@ -344,6 +389,18 @@ http::Reply build_answer(ScriptedReply reply) {
 
 http::Handler endpoint(std::shared_ptr<FakeUpstream::State> state, Endpoint kind) {
   return [state, kind](http::Request& request) -> net::awaitable<http::Reply> {
+    // Counted from arrival until the answer starts, whatever way it leaves.
+    struct InFlight {
+      FakeUpstream::State& s;
+      explicit InFlight(FakeUpstream::State& state) : s(state) {
+        std::lock_guard lock(s.mutex);
+        s.peak_in_flight = std::max(s.peak_in_flight, ++s.in_flight);
+      }
+      ~InFlight() {
+        std::lock_guard lock(s.mutex);
+        --s.in_flight;
+      }
+    } in_flight(*state);
     ScriptedReply reply = state->take(request).value_or(ScriptedReply{});
     if (reply.delay > 0) co_await pause(reply.delay);
     if (reply.drop_before_answer) throw http::AbortConnection();

@@ -39,6 +39,13 @@ struct ScriptedReply {
   bool drop_before_answer = false;               // close without answering
   std::optional<std::size_t> drop_after_events;  // cut the stream after this many events
   std::string path;                              // applies only to requests for this path; empty: any
+  // Apply only to requests whose body names this model, whose last message
+  // holds this kind of content block (content_kind()) and whose block data
+  // has this MIME type (block_media_type()); empty: any. Concurrent requests
+  // then take their own replies, whatever order they arrive in.
+  std::string model;
+  std::string block;
+  std::string media_type;
   // A hostile answer: `flood_bytes` bytes of `flood_piece` over and over,
   // with this status and content_type, written as it goes (chunked), so
   // that the fake never holds it whole.
@@ -84,6 +91,14 @@ struct RecordedRequest {
   boost::json::object json() const;
 };
 
+// The kind of content a request body carries in its last message: "text"
+// when it holds only text (or a string), else the `type` of its first other
+// block ("image", "document", "image_url", "audio_url", "video_url"...).
+std::string content_kind(const boost::json::object& body);
+// The MIME type of that block's data: an Anthropic block's source.media_type,
+// or the type of the data URL of a "<kind>_url" block; empty when none.
+std::string block_media_type(const boost::json::object& body);
+
 // "event: <name>\ndata: <json>\n\n" ("data: <json>\n\n" for an empty name).
 std::string sse(std::string_view event, const boost::json::value& data);
 
@@ -120,7 +135,9 @@ class FakeUpstream {
   RecordedRequest last_request() const;
   // Waits (bounded) until at least `count` requests have arrived.
   bool wait_for_requests(std::size_t count, double timeout_seconds = 5) const;
-  // Forgets recorded requests and queued replies.
+  // The most requests answered at one time (arrival to the answer's start).
+  std::size_t max_in_flight() const;
+  // Forgets recorded requests, queued replies and the in-flight peak.
   void reset();
   // Closes the kept-alive connections waiting for a next request, so that
   // the next request arrives on a new connection (a dropped reply then fails

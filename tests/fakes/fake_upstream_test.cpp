@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace lumaro::fakes {
 namespace {
 
@@ -164,6 +166,64 @@ TEST(FakeUpstream, ScriptedRepliesComeInOrderAndByPath) {
   auto responses = post(upstream, "/v1/responses", "{}");
   EXPECT_EQ(responses.value().status, 500);
   EXPECT_EQ(responses.value().body, "down");
+}
+
+TEST(FakeUpstream, RepliesBoundToAModelAndContentKindWaitForTheirRequest) {
+  FakeUpstream upstream;
+  auto reply = [](int status, std::string model, std::string block, std::string media = "") {
+    ScriptedReply r;
+    r.status = status;
+    r.body = "r" + std::to_string(status);
+    r.model = std::move(model);
+    r.block = std::move(block);
+    r.media_type = std::move(media);
+    return r;
+  };
+  upstream.push(reply(401, "m1", "image_url", "application/pdf"));
+  upstream.push(reply(402, "m1", "image_url"));
+  upstream.push(reply(403, "m2", "text"));
+  upstream.push(reply(404, "", "document"));
+  auto body = [](std::string model, boost::json::value content) {
+    return base::json::dump(boost::json::object{
+        {"model", model}, {"messages", boost::json::array{{{"role", "user"}, {"content", content}}}}});
+  };
+  auto url_block = [](std::string mime) {
+    return boost::json::array{{{"type", "text"}, {"text", "describe"}},
+                              {{"type", "image_url"}, {"image_url", {{"url", "data:" + mime + ";base64,AA=="}}}}};
+  };
+  boost::json::array document{{{"type", "text"}, {"text", "describe"}},
+                              {{"type", "document"}, {"source", {{"media_type", "application/pdf"}}}}};
+  struct Case {
+    std::string path, body;
+    int status;
+  } cases[] = {
+      {"/chat/completions", body("m2", "hi"), 403},
+      {"/chat/completions", body("m1", url_block("image/png")), 402},
+      {"/chat/completions", body("m1", url_block("image/png")), 200},  // 402 was taken; 401 wants a PDF
+      {"/chat/completions", body("m1", url_block("application/pdf")), 401},
+      {"/v1/messages", body("m3", document), 404},
+  };
+  for (const auto& c : cases) EXPECT_EQ(post(upstream, c.path, c.body).value().status, c.status) << c.body;
+  EXPECT_EQ(content_kind(upstream.requests()[0].json()), "text");
+  EXPECT_EQ(block_media_type(upstream.requests()[4].json()), "application/pdf");
+}
+
+TEST(FakeUpstream, CountsTheRequestsAnsweredAtOneTime) {
+  FakeUpstream upstream;
+  for (int i = 0; i < 3; ++i) {
+    ScriptedReply slow;
+    slow.delay = 0.3;
+    upstream.push(slow);
+  }
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i) callers.emplace_back([&] { post(upstream, "/v1/messages", "{}"); });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(upstream.max_in_flight(), 3u);
+  post(upstream, "/v1/messages", "{}");
+  EXPECT_EQ(upstream.max_in_flight(), 3u);
+  upstream.reset();
+  post(upstream, "/v1/messages", "{}");
+  EXPECT_EQ(upstream.max_in_flight(), 1u);
 }
 
 TEST(FakeUpstream, DelaysAndDroppedConnections) {

@@ -52,7 +52,9 @@ class DashboardGatewayProcess : public ::testing::Test {
       stats.init_blocking();
       stats::EntryStore store(stats.db());
       store.init_table_blocking();
-      store.create_blocking(seed_entry("e-dash", KEY, "chat", "m-chat", "active", "openai"));
+      auto entry = seed_entry("e-dash", KEY, "chat", "m-chat", "active", "openai");
+      entry.compress_enabled = 1;  // compressed once compression is switched on (off in a fresh store)
+      store.create_blocking(entry);
       stats.close_blocking();
     }
     fakes::ServerUnderTestOptions gw;
@@ -212,6 +214,53 @@ TEST_F(DashboardGatewayCategories, CategoryCreatedAndEnabledThroughTheRoutesTake
   }
   EXPECT_TRUE(routed);
   EXPECT_EQ(up_.last_request().header("Authorization").value_or(""), "Bearer k-cat");
+}
+
+// A Chat Completions turn with a large pretty-printed tool answer outside the
+// protected recent messages: what compression shrinks.
+bj::object tool_turn() {
+  bj::array rows;
+  for (int i = 0; i < 400; ++i) rows.push_back(bj::object{{"line", i}, {"text", "warning: unused variable"}});
+  bj::array messages{
+      bj::object{{"role", "user"}, {"content", "Build it."}},
+      bj::object{
+          {"role", "assistant"},
+          {"content", nullptr},
+          {"tool_calls", bj::array{bj::object{{"id", "call_build"},
+                                              {"type", "function"},
+                                              {"function", bj::object{{"name", "build"}, {"arguments", "{}"}}}}}}},
+      bj::object{{"role", "tool"}, {"tool_call_id", "call_build"}, {"content", base::json::dump_indented(rows, 4)}},
+      bj::object{{"role", "assistant"}, {"content", "It built with warnings."}},
+      bj::object{{"role", "user"}, {"content", "Fix them."}},
+      bj::object{{"role", "assistant"}, {"content", "Which first?"}},
+      bj::object{{"role", "user"}, {"content", "The first."}},
+  };
+  return bj::object{{"model", "m-chat"}, {"max_tokens", 64}, {"messages", messages}};
+}
+
+TEST_F(DashboardGatewayProcess, ACompressionSettingChangedThroughTheRouteAppliesWithinThreeSeconds) {
+  for (int i = 0; i < 100 && gw_->stderr_text().find("Compression start-up finished") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(gw_->stderr_text().find("Compression start-up finished"), std::string::npos);
+  const bj::object body = tool_turn();
+  auto forwarded = [&] {
+    up_.reset();
+    auto answer =
+        fakes::call_local(static_cast<std::uint16_t>(port_), "POST", "/v1/chat/completions",
+                          {{"Authorization", std::string("Bearer ") + KEY}, {"Content-Type", "application/json"}},
+                          base::json::dump(body));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return up_.request_count() == 1 ? up_.last_request().json()["messages"] : bj::value();
+  };
+  ASSERT_EQ(forwarded(), body.at("messages")) << "compression is off";
+
+  const auto edited = std::chrono::steady_clock::now();
+  ASSERT_EQ(dashboard_post("/admin/compress/settings", {{"enabled", true}}), 200);
+  std::this_thread::sleep_until(edited + std::chrono::seconds(3));
+  const bj::value sent = forwarded();
+  ASSERT_TRUE(sent.is_array());
+  EXPECT_LT(base::json::dump(sent).size(), base::json::dump(body.at("messages")).size());
+  EXPECT_EQ(sent.at(2).at("tool_call_id"), "call_build");
 }
 
 }  // namespace

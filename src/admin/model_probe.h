@@ -1,0 +1,99 @@
+// The capability probe of the provider page: a tiny real request to an
+// upstream for one model, one protocol and one input kind (text alone, or
+// text with an image, audio, document or video sample), and the sorting of
+// its answer into outcomes. Only an explicit refusal counts against a model;
+// authentication, rate limits, network trouble and rejected samples are
+// inconclusive. Nothing is stored.
+// The two routes run on the dashboard's loop and call upstreams through its
+// client and connection pool; a batch keeps at most MAX_IN_FLIGHT probes open.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "admin/admin_context.h"
+#include "admin/probe_samples.h"
+#include "http/client.h"
+#include "http/server.h"
+
+namespace lumaro::config {
+struct AppConfig;
+}
+
+namespace lumaro::admin::probe {
+
+inline constexpr std::size_t MAX_IN_FLIGHT = 16;
+
+// Outcomes (`status` of a probe result).
+namespace outcome {
+inline constexpr std::string_view ok = "ok";
+inline constexpr std::string_view model_not_found = "model_not_found";
+inline constexpr std::string_view unsupported = "unsupported";
+inline constexpr std::string_view auth_error = "auth_error";
+inline constexpr std::string_view rate_limited = "rate_limited";
+inline constexpr std::string_view upstream_error = "upstream_error";
+inline constexpr std::string_view error = "error";
+inline constexpr std::string_view inconclusive = "inconclusive";
+inline constexpr std::string_view skipped = "skipped";
+}  // namespace outcome
+
+struct Outcome {
+  std::string status;
+  std::string detail;
+  bool operator==(const Outcome&) const = default;
+};
+
+// "image", "audio", "video" or "document"; the text probe has none ("").
+bool is_modality(std::string_view modality);
+
+// The request body: `model`, one user message, `max_tokens` 5. The text
+// probe's content is "hi"; an input-kind probe's is a text block and the
+// sample's block in the protocol's form ("openai" or "anthropic").
+boost::json::object build_probe(std::string_view model, std::string_view protocol, std::string_view modality,
+                                const Samples& samples);
+http::Headers probe_headers(std::string_view protocol, std::string_view key);
+// The base URL without its trailing "/" and the protocol's path.
+std::string probe_endpoint(std::string_view protocol, std::string_view base_url);
+
+// First match wins: below 400 ok; a keyword of the lower-cased body (model
+// not found or refused kind for the text probe, refused kind for the others);
+// 401/403, 429, 500 and above; else error (text) or inconclusive. The detail
+// is the body's first 200 characters (empty for ok).
+Outcome classify_probe_response(int status, std::string_view body, bool text_probe);
+
+// The key to probe with. A sent key that is neither empty nor masked is
+// used as it is. Otherwise the stored key of the configured provider
+// `old_name` (as written), but only when `base_url` is that provider's own
+// URL for `protocol` (trailing "/" aside): a stored key never goes to a host
+// the caller chose. Else empty (no key).
+std::string resolve_verify_api_key(const config::AppConfig& cfg, std::string_view old_name, std::string_view sent_key,
+                                   std::string_view protocol, std::string_view base_url);
+
+struct Target {
+  std::string protocol;
+  std::string base_url;
+  std::string key;
+  std::string model;
+  std::string modality;  // "" for the text probe
+};
+
+struct Answer {
+  Outcome outcome;
+  std::optional<int> http_status;  // none when the request failed
+  std::string body;
+};
+
+// Sends one probe and classifies its answer; a timeout is upstream_error
+// "timeout", another failure upstream_error with the error's text.
+boost::asio::awaitable<Answer> run_probe(http::Client& client, const Target& target, double timeout_seconds,
+                                         const Samples& samples);
+
+// POST /admin/providers/verify-probe and /admin/providers/import-verify.
+boost::asio::awaitable<http::Reply> verify_probe_route(AdminContext& ctx, http::Request& request);
+boost::asio::awaitable<http::Reply> import_verify_route(AdminContext& ctx, http::Request& request);
+
+}  // namespace lumaro::admin::probe
