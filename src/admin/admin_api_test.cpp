@@ -1,13 +1,10 @@
 // The admin API's configuration and provider routes over a private data
 // directory (configuration files included), with the gateway down or faked.
 #include <gtest/gtest.h>
-#include <regex>
-#include <set>
 
 #include "admin/admin_router.h"
 #include "admin/admin_routers.h"
 #include "admin/admin_testing.h"
-#include "admin/sign_in_pages.h"
 #include "auth/permission.h"
 #include "base/files.h"
 #include "base/yaml.h"
