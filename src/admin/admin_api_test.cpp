@@ -5,6 +5,7 @@
 #include "admin/admin_router.h"
 #include "admin/admin_routers.h"
 #include "admin/admin_testing.h"
+#include "admin/sign_in_pages.h"
 #include "auth/permission.h"
 #include "base/files.h"
 #include "base/yaml.h"
