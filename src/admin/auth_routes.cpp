@@ -240,7 +240,7 @@ asio::awaitable<http::Reply> login_page(Ctx ctx, http::Request& request) {
   // With a local administrator the local sign-in comes first; the
   // platform's is one link away (web=1).
   if (request.query_param("web") != "1") {
-    auto local_page = [dir = ctx->state.data_dir, &clock = ctx->state.clock]() -> std::optional<std::string> {
+    auto local_page = [dir = ctx->dir(), &clock = ctx->state.clock]() -> std::optional<std::string> {
       if (!auth::LocalAdminStore(dir, clock).has_local_admin_blocking()) return std::nullopt;
       auto page = base::files::read_text_blocking(base::resource_root() / "src" / "admin" / "templates" / "login.html");
       if (!page) log()->error("The sign-in page is missing");
