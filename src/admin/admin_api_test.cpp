@@ -631,9 +631,8 @@ TEST_F(AdminApiTest, AdminKeysAndUpdatesAndVersion) {
 // handler, and every file it asks for is one the server hands out.
 TEST_F(AdminApiTest, PagesRunUnderTheOwnOriginPolicyAndFindTheirFiles) {
   const std::regex inline_code(R"(<script(?![^>]*\ssrc=)|<style|\sstyle=|\son[a-z]+=|javascript:)", std::regex::icase);
-  const std::regex asked_for(R"((?:src|href)="(/admin/(?:assets|auth)/[^"]+)") ");
-      std::set<std::string>
-          files;
+  const std::regex asked_for(R"re((?:src|href)="(/admin/(?:assets|auth)/[a-z_]+\.(?:js|css|svg))")re");
+  std::set<std::string> files;
   for (const char* page : {"/admin/dashboard", "/admin/overview", "/admin/settings", "/admin/routing",
                            "/admin/categories-page", "/admin/entries-page", "/admin/compress-page",
                            "/admin/feedback-page", "/admin/headroom-guide", "/admin/config-apps"}) {
@@ -650,7 +649,10 @@ TEST_F(AdminApiTest, PagesRunUnderTheOwnOriginPolicyAndFindTheirFiles) {
     auto r = get(file);
     EXPECT_EQ(r.status, 200) << file;
     const std::string type(r.header("content-type").value_or(""));
-    EXPECT_TRUE(type.starts_with(file.ends_with(".css") ? "text/css" : "text/javascript")) << file << ": " << type;
+    const char* expected = file.ends_with(".css")   ? "text/css"
+                           : file.ends_with(".svg") ? "image/svg+xml"
+                                                    : "text/javascript";
+    EXPECT_TRUE(type.starts_with(expected)) << file << ": " << type;
     EXPECT_EQ(r.header("x-content-type-options").value_or(""), "nosniff") << file;
   }
   // Only the listed files: nothing in the address picks another one.

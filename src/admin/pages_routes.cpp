@@ -54,6 +54,7 @@ constexpr const char* JS = "text/javascript; charset=utf-8";
 constexpr Asset ASSETS[] = {
     {"/admin/auth/auth.css", "auth.css", CSS},
     {"/admin/auth/auth.js", "auth.js", JS},
+    {"/admin/auth/icon.svg", "icon.svg", "image/svg+xml"},
     {"/admin/assets/app.css", "app.css", CSS},
     {"/admin/assets/app.js", "app.js", JS},
     {"/admin/assets/dashboard.js", "dashboard.js", JS},
