@@ -295,6 +295,7 @@ test('a provider key edited on the page reaches the upstream and is never shown 
 
 test('a category is created, edited and switched on', async () => {
   await visit('/admin/categories-page', 'categories-before');
+  await page.waitForSelector('#c-model_main option[value="m-chat"]', {state: 'attached'});
   await page.fill('#c-display_name', 'Browser Legal');
   await page.selectOption('#c-model_main', 'm-chat');
   await page.click('#category-form button[type=submit]');

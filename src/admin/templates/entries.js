@@ -61,8 +61,8 @@
   // A button for something the token's rules forbid: marked unavailable with
   // the reason; asking anyway shows the API's own answer.
   function action(label, handler, forbidden, danger) {
-    var b = el('button', {type: 'button', class: danger ? 'danger' : '', title: forbidden || null,
-                          'aria-disabled': forbidden ? 'true' : null, onclick: handler}, label);
+    var b = el('button', {type: 'button', class: danger ? 'danger' : '', title: forbidden || null, onclick: handler},
+      label);
     if (forbidden) b.classList.add('unavailable');
     return b;
   }
