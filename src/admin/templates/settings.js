@@ -98,6 +98,64 @@
     }, function (e) { L.sayError($('provider-form-message'), e); });
   });
 
+  // --- capability probes: one request each, shown as they finish -------------
+  var OUTCOMES = {ok: '通过', model_not_found: '模型不存在', unsupported: '不支持', auth_error: '认证失败',
+    rate_limited: '被限流', upstream_error: '上游错误', error: '失败', inconclusive: '无法确定', skipped: '跳过'};
+  function formProvider() {
+    return {
+      old_name: editingName || '',
+      name: $('p-name').value.trim(),
+      api_key: $('p-key').value.trim(),
+      openai_url: $('p-openai').value.trim(),
+      anthropic_url: $('p-anthropic').value.trim(),
+      responses_url: $('p-responses').value.trim(),
+      models: $('p-models').value.split('\n').map(function (s) { return s.trim(); }).filter(Boolean)
+    };
+  }
+  $('probe').addEventListener('click', function () {
+    var p = formProvider();
+    var out = L.clear($('probe-results'));
+    if (!p.models.length) { L.say($('provider-form-message'), '请先填写模型。', 'error'); return; }
+    var protocol = p.openai_url ? 'openai' : 'anthropic';
+    var steps = [];
+    p.models.forEach(function (m) {
+      ['', 'image', 'audio', 'video', 'document'].forEach(function (kind) { steps.push([m, kind]); });
+    });
+    var button = this;
+    button.disabled = true;
+    steps.reduce(function (chain, step) {
+      return chain.then(function () {
+        var line = el('div', null, step[0] + ' · ' + (step[1] || '文本') + '：检测中…');
+        out.appendChild(line);
+        return api('POST', '/admin/providers/verify-probe', {old_name: p.old_name, api_key: p.api_key,
+          openai_url: p.openai_url, anthropic_url: p.anthropic_url, model: step[0], protocol: protocol,
+          modality: step[1]}).then(function (d) {
+          var r = d.result || {};
+          L.fill(line, step[0] + ' · ' + (step[1] || '文本') + '：', L.badge(OUTCOMES[r.status] || r.status,
+            r.status === 'ok' ? 'ok' : (r.status === 'skipped' || r.status === 'inconclusive' ? '' : 'error')),
+            r.detail ? ' ' + r.detail : '');
+        }, function (e) { L.fill(line, step[0] + ' · ' + (step[1] || '文本') + '：', el('span', {class: 'error'}, e.message)); });
+      });
+    }, Promise.resolve()).then(function () { button.disabled = false; });
+  });
+  $('import-verify').addEventListener('click', function () {
+    var p = formProvider();
+    var out = L.clear($('probe-results'));
+    out.appendChild(el('div', null, '正在检查 ' + p.models.length + ' 个模型…'));
+    api('POST', '/admin/providers/import-verify', {name: p.name, api_key: p.api_key, openai_url: p.openai_url,
+      anthropic_url: p.anthropic_url, responses_url: p.responses_url, models: p.models, existing_capabilities: {}})
+      .then(function (d) {
+        var results = d.results || {};
+        L.fill(out, el('div', {class: d.all_passed ? 'ok' : 'warn'}, d.all_passed ? '全部模型检查通过' :
+          '未通过的模型：' + (d.failed_models || []).join(', ')),
+        L.table(['模型', '结果', '图片', '音频', '视频', '文档'], Object.keys(results).map(function (m) {
+          var r = results[m], c = r.capabilities || {};
+          return [m, r.status === 'ok' ? L.badge('通过', 'ok') : [L.badge('失败', 'error'), ' ', r.error || ''],
+            c.image ? '✓' : '—', c.audio ? '✓' : '—', c.video ? '✓' : '—', c.document ? '✓' : '—'];
+        })));
+      }, function (e) { L.fill(out, el('div', {class: 'error'}, e.message)); });
+  });
+
   function remove(name) {
     if (!L.ask('删除 Provider “' + name + '”？使用它的模型设置和分类会被清空。')) return;
     api('POST', '/admin/providers/delete', {name: name}).then(function (d) {
