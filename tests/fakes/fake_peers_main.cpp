@@ -11,6 +11,7 @@
 // and exits when standard input closes.
 #include "fakes/fake_upstream.h"
 #include "fakes/fake_web_platform.h"
+#include "integration/proxy_seed.h"
 #include "stats/entry.h"
 #include "stats/entry_store.h"
 #include "stats/stats_store.h"
@@ -29,18 +30,8 @@ namespace fs = std::filesystem;
 using namespace lumaro;
 
 stats::Entry seeded(std::string id, std::string key, std::string type) {
-  stats::Entry e;
-  e.id = id;
-  e.name = id;
+  stats::Entry e = proxytest::seed_entry(std::move(id), std::move(key), "chat", "m-chat", "active", "openai");
   e.type = std::move(type);
-  e.protocol = "openai";
-  e.api_key = key;
-  e.api_key_hash = stats::hash_api_key(key);
-  e.api_key_prefix = stats::prefix_api_key(key);
-  e.routing_policy = "specific_model";
-  e.routing_provider = "chat";
-  e.routing_model = "m-chat";
-  e.status = "active";
   return e;
 }
 
@@ -53,8 +44,7 @@ void seed(const fs::path& dir) {
   entries.init_table_blocking();
   entries.create_blocking(seeded("seeded-token", "lu-seeded-token-0123456789ab", "custom"));
   entries.create_blocking(seeded("seeded-system", "lu-seeded-system-0123456789ab", "system"));
-  const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   store.db()->run_blocking([&](SQLite::Database& db) {
     SQLite::Statement insert(db, R"(INSERT INTO request_log (timestamp, client, target_model, classification, status,
         latency_ms, input_tokens, output_tokens, total_tokens, provider, entry_id, protocol)
@@ -89,8 +79,7 @@ int main(int argc, char** argv) {
   fakes::FakeUpstream upstream;
   upstream.set_models({"m-chat"});
   fakes::FakeWebPlatform platform;
-  std::cout << R"({"upstream": ")" << upstream.url() << R"(", "platform": ")" << platform.url() << "\"}"
-            << std::endl;
+  std::cout << R"({"upstream": ")" << upstream.url() << R"(", "platform": ")" << platform.url() << "\"}" << std::endl;
   for (std::string line; std::getline(std::cin, line);) {
     if (line == "auth") {
       std::string header;
