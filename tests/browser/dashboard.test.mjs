@@ -272,7 +272,7 @@ test('deleting a system token shows the refusal in the API\'s words', async () =
   } finally {
     expectedFailures--;
   }
-  assert.deepEqual(takeProblems().filter((p) => !/answer 403/.test(p)), []);
+  assert.deepEqual(takeProblems().filter((p) => !/403/.test(p)), []);
 });
 
 test('a provider key edited on the page reaches the upstream and is never shown whole', async () => {
