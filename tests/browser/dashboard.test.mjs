@@ -152,11 +152,11 @@ before(async () => {
     return m && m[1];
   }, 60);
 
+  // playwright gives each launch a fresh, empty profile of its own.
   browser = await chromium.launch({
     executablePath: CHROMIUM,
     args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--user-data-dir=' + fs.mkdtempSync(path.join(os.tmpdir(), 'lumaro-chromium-'))]
+      '--disable-background-networking', '--disable-component-update', '--disable-sync']
   });
   context = await browser.newContext({viewport: {width: 1280, height: 900}});
   page = await context.newPage();
