@@ -154,7 +154,11 @@ TEST_F(DashboardGatewayProcess, LimitLoweredThroughTheEntryServiceIsEnforced) {
 }
 
 TEST_F(DashboardGatewayProcess, TokenCreatedThroughTheRouteAuthenticatesAtOnceAndAPausedOneIsRefused) {
-  auto made = dashboard("POST", "/admin/entries", {{"id", "fresh"}, {"protocol", "openai"}});
+  auto made = dashboard("POST", "/admin/entries",
+                        {{"id", "fresh"},
+                         {"routing_policy", "specific_model"},
+                         {"routing_provider", "chat"},
+                         {"routing_model", "m-chat"}});
   ASSERT_EQ(made.status, 200) << made.body;
   auto entry = base::json::parse_object(made.body)->at("entry").as_object();
   const std::string key(entry.at("api_key").as_string());
@@ -198,6 +202,10 @@ TEST_F(DashboardGatewayCategories, CategoryCreatedAndEnabledThroughTheRoutesTake
   const std::string id(base::json::parse_object(made.body)->at("category").at("id").as_string());
   ASSERT_EQ(id, "legal_help");
   ASSERT_EQ(dashboard("POST", "/admin/categories/" + id + "/toggle").status, 200);
+  // An entry that routes by classification.
+  auto entry = dashboard("POST", "/admin/entries", {{"id", "auto-router"}});
+  ASSERT_EQ(entry.status, 200) << entry.body;
+  const std::string key(base::json::parse_object(entry.body)->at("entry").at("api_key").as_string());
 
   // The gateway's change check runs every 3 s; a little more for a loaded machine.
   const auto start = std::chrono::steady_clock::now();
@@ -208,7 +216,7 @@ TEST_F(DashboardGatewayCategories, CategoryCreatedAndEnabledThroughTheRoutesTake
                                         {"message", bj::object{{"content", "{\"category\": \"" + id +
                                                                                "\", \"confidence\": 0.95}"}}}}}}}));
     const std::string text = "Please review clause " + std::to_string(i) + " of this contract for liability risks.";
-    ASSERT_EQ(chat(KEY, "ondova-auto", text), 200);
+    ASSERT_EQ(chat(key, "ondova-auto", text), 200);
     routed = up_.last_request().json().at("model") == "m-cat";
     if (!routed) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
