@@ -148,11 +148,16 @@ http::Router build_compress_router(AdminContext& ctx) {
   router.add("GET", "/admin/compress/model-download", [c](http::Request&) -> asio::awaitable<http::Reply> {
     auto parts = parts_of(*c);
     if (!parts) co_return not_initialized();
-    try {
-      co_return http::Response::json(200, bj::object{{"downloads", parts->downloader.get_progress()}});
-    } catch (const std::exception& e) {
-      co_return http::Response::json(200, bj::object{{"downloads", bj::object{}}, {"error", e.what()}});
-    }
+    // The downloader's lock is shared with its worker: taken off the loop.
+    auto read = [&]() -> bj::object {
+      try {
+        return bj::object{{"downloads", parts->downloader.get_progress()}};
+      } catch (const std::exception& e) {
+        return bj::object{{"downloads", bj::object{}}, {"error", e.what()}};
+      }
+    };
+    bj::object answer = co_await base::run_blocking(read);
+    co_return http::Response::json(200, answer);
   });
 
   router.add("POST", "/admin/compress/repair-model", [c](http::Request&) -> asio::awaitable<http::Reply> {

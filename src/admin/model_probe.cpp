@@ -273,8 +273,8 @@ asio::awaitable<http::Reply> import_verify_route(AdminContext& ctx, http::Reques
   if (!anthropic_url.empty()) protocols.emplace_back("anthropic", anthropic_url);
 
   const Samples* samples = co_await load_samples();
-  auto batch = std::make_shared<Batch>(http::Client(co_await asio::this_coro::executor, ctx.upstream_pool),
-                                       ctx.probe_timeout_seconds, *samples);
+  auto executor = co_await asio::this_coro::executor;
+  auto batch = std::make_shared<Batch>(http::Client(executor, ctx.upstream_pool), ctx.probe_timeout_seconds, *samples);
   for (const auto& model : models)
     for (const auto& [protocol, url] : protocols)
       for (const auto& kind : kinds_of(protocol)) batch->targets.push_back(Target{protocol, url, key, model, kind});

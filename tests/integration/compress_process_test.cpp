@@ -4,6 +4,8 @@
 // running gateway.
 #include "proxy_process.h"
 
+#include "compress_turns.h"
+
 #include "compress/compress_store.h"
 
 #include <gtest/gtest.h>
@@ -90,28 +92,6 @@ class CompressProcess : public ProxyProcess {
         bj::object{{"role", "user"}, {"content", "Now explain the layout.   \n\n\n"}},
     };
     return bj::object{{"model", "m-anth"}, {"max_tokens", 256}, {"system", system}, {"messages", messages}};
-  }
-
-  // The same turn as a Chat Completions client sends it.
-  static bj::object chat_turn() {
-    bj::array rows;
-    for (int i = 0; i < 400; ++i) rows.push_back(bj::object{{"line", i}, {"text", "warning: unused variable"}});
-    bj::array messages{
-        bj::object{{"role", "system"}, {"content", "You are a coding agent."}},
-        bj::object{{"role", "user"}, {"content", "Build it."}},
-        bj::object{
-            {"role", "assistant"},
-            {"content", nullptr},
-            {"tool_calls", bj::array{bj::object{{"id", "call_build"},
-                                                {"type", "function"},
-                                                {"function", bj::object{{"name", "build"}, {"arguments", "{}"}}}}}}},
-        bj::object{{"role", "tool"}, {"tool_call_id", "call_build"}, {"content", base::json::dump_indented(rows, 4)}},
-        bj::object{{"role", "assistant"}, {"content", "It built with warnings."}},
-        bj::object{{"role", "user"}, {"content", "Fix them."}},
-        bj::object{{"role", "assistant"}, {"content", "Which first?"}},
-        bj::object{{"role", "user"}, {"content", "The first."}},
-    };
-    return bj::object{{"model", "m-chat"}, {"max_tokens", 256}, {"messages", messages}};
   }
 
   bool logged(const std::string& text) const { return gw_->stderr_text().find(text) != std::string::npos; }
@@ -220,7 +200,7 @@ TEST_F(CompressProcess, AgentTurnReachesTheProviderSmallerAndValidAndIsCounted) 
 
 TEST_F(CompressProcess, ChatToolMessagesAreCompressedWithTheirCallsIntact) {
   start_compressing();
-  bj::object body = chat_turn();
+  bj::object body = chat_tool_turn();
   auto answer = chat(KEY_CHAT_COMPRESS, body);
   ASSERT_EQ(answer.status, 200) << answer.body;
   ASSERT_EQ(up_.request_count(), 1u);
@@ -250,7 +230,7 @@ TEST_F(CompressProcess, SkippedRequestsTravelAsTheyCameAndAreCountedWithoutAProf
       {KEY_ANTH, "e-anth", ask("m-anth"), "too_short"},
       {KEY_NO_COMPRESS, "e-nocomp", agent_turn(), "entry_disabled"},
       // A client of another protocol is compressed only when its entry asks.
-      {KEY_OA_CHAT, "e-oa-chat", chat_turn(), "entry_default_off"},
+      {KEY_OA_CHAT, "e-oa-chat", chat_tool_turn(), "entry_default_off"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "compress_turns.h"
 #include "config/config.h"
 #include "core/gateway_client.h"
 #include "fakes/dashboard_under_test.h"
@@ -250,7 +251,7 @@ TEST_F(DashboardGatewayProcess, ACompressionSettingChangedThroughTheRouteApplies
   for (int i = 0; i < 100 && gw_->stderr_text().find("Compression start-up finished") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_NE(gw_->stderr_text().find("Compression start-up finished"), std::string::npos);
-  const bj::object body = tool_turn();
+  const bj::object body = chat_tool_turn();
   auto forwarded = [&] {
     up_.reset();
     auto answer =
@@ -268,7 +269,7 @@ TEST_F(DashboardGatewayProcess, ACompressionSettingChangedThroughTheRouteApplies
   const bj::value sent = forwarded();
   ASSERT_TRUE(sent.is_array());
   EXPECT_LT(base::json::dump(sent).size(), base::json::dump(body.at("messages")).size());
-  EXPECT_EQ(sent.at(2).at("tool_call_id"), "call_build");
+  EXPECT_EQ(sent.at(3).at("tool_call_id"), "call_build");
 }
 
 }  // namespace
