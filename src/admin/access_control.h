@@ -38,9 +38,12 @@ inline constexpr double LOGIN_STATE_TTL = 600;
 inline constexpr std::size_t MAX_LOGIN_STATES = 256;
 
 // Reachable without a session; exact paths only (no trailing slash).
-inline constexpr std::array<std::string_view, 6> PUBLIC_PATHS = {"/admin/auth/check",    "/admin/auth/setup",
-                                                                 "/admin/auth/send-sms", "/admin/auth/local-login",
-                                                                 "/admin/auth/login",    "/admin/auth/web-login"};
+// The sign-in pages' own style, script and icon are public too: they hold
+// nothing but the forms' look and behaviour.
+inline constexpr std::array<std::string_view, 9> PUBLIC_PATHS = {
+    "/admin/auth/check",       "/admin/auth/setup",   "/admin/auth/send-sms",
+    "/admin/auth/local-login", "/admin/auth/login",   "/admin/auth/web-login",
+    "/admin/auth/auth.css",    "/admin/auth/auth.js", "/admin/auth/icon.svg"};
 
 class DashboardSessions {
  public:

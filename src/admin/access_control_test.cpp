@@ -23,6 +23,8 @@ http::Router guarded_app() {
   r.add("GET", "/admin", answer("admin"));
   r.add("GET", "/admin/auth/login", answer("login"));
   r.add("GET", "/admin/auth/check", answer("check"));
+  r.add("GET", "/admin/auth/auth.js", answer("sign-in script"));
+  r.add("GET", "/admin/assets/app.js", answer("page script"));
   r.add("POST", "/admin/auth/web-login", answer("posted"));
   return r;
 }
@@ -59,6 +61,9 @@ TEST_F(AccessControlTest, DecidesOnTheDispatchedPath) {
       {"/admin", {}, 200},
       {"/admin/auth/login", {}, 200},
       {"/admin/auth/check", {}, 200},
+      {"/admin/auth/auth.js", {}, 200},  // the sign-in page's own script
+      {"/admin/assets/app.js", {}, 401},
+      {"/admin/assets/app.js", {{"Cookie", cookie}}, 200},
       {"/admin/auth/%6cogin", {}, 200},  // decoded once: the same public route
       {"/admin/auth/login/", {}, 401},   // not folded into the public path
       {"/admin/auth/login/../../entries", {}, 401},

@@ -5,6 +5,7 @@
 #include "admin/admin_router.h"
 #include "admin/admin_routers.h"
 #include "admin/admin_testing.h"
+#include "admin/sign_in_pages.h"
 #include "auth/permission.h"
 #include "base/files.h"
 #include "base/yaml.h"
@@ -20,6 +21,8 @@
 #include "stats/stats_store.h"
 
 #include <mutex>
+#include <regex>
+#include <set>
 #include <thread>
 
 namespace lumaro::admin {
@@ -622,8 +625,41 @@ TEST_F(AdminApiTest, AdminKeysAndUpdatesAndVersion) {
   bj::object version = json_of(get("/admin/version"));
   EXPECT_EQ(version.at("product"), "Ondova-Pro");
   EXPECT_EQ(str(version.at("display")), "Ondova-Pro V" + str(version.at("version")));
-  EXPECT_EQ(get("/admin/overview").status, 404);
-  EXPECT_NE(get("/admin/dashboard").body.find("dashboard.html"), std::string::npos);
+}
+
+// Every page loads under the own-origin policy: no inline script, style or
+// handler, and every file it asks for is one the server hands out.
+TEST_F(AdminApiTest, PagesRunUnderTheOwnOriginPolicyAndFindTheirFiles) {
+  const std::regex inline_code(R"(<script(?![^>]*\ssrc=)|<style|\sstyle=|\son[a-z]+=|javascript:)", std::regex::icase);
+  const std::regex asked_for(R"re((?:src|href)="(/admin/(?:assets|auth)/[a-z_]+\.(?:js|css|svg))")re");
+  std::set<std::string> files;
+  for (const char* page : {"/admin/dashboard", "/admin/overview", "/admin/settings", "/admin/routing",
+                           "/admin/categories-page", "/admin/entries-page", "/admin/compress-page",
+                           "/admin/feedback-page", "/admin/headroom-guide", "/admin/config-apps"}) {
+    auto r = get(page);
+    ASSERT_EQ(r.status, 200) << page;
+    EXPECT_EQ(r.header("content-security-policy").value_or(""), DASHBOARD_CSP) << page;
+    EXPECT_EQ(r.header("x-frame-options").value_or(""), "DENY") << page;
+    EXPECT_FALSE(std::regex_search(r.body, inline_code)) << page;
+    for (std::sregex_iterator it(r.body.begin(), r.body.end(), asked_for), end; it != end; ++it)
+      files.insert((*it)[1].str());
+  }
+  EXPECT_TRUE(files.contains("/admin/assets/app.js") && files.contains("/admin/assets/app.css"));
+  for (const auto& file : files) {
+    auto r = get(file);
+    EXPECT_EQ(r.status, 200) << file;
+    const std::string type(r.header("content-type").value_or(""));
+    const char* expected = file.ends_with(".css")   ? "text/css"
+                           : file.ends_with(".svg") ? "image/svg+xml"
+                                                    : "text/javascript";
+    EXPECT_TRUE(type.starts_with(expected)) << file << ": " << type;
+    EXPECT_EQ(r.header("x-content-type-options").value_or(""), "nosniff") << file;
+  }
+  // Only the listed files: nothing in the address picks another one.
+  for (const char* other :
+       {"/admin/assets/setup.html", "/admin/assets/app.js/", "/admin/assets/..%2Ftemplates%2Fapp.js",
+        "/admin/assets/%2e%2e/auth.js", "/admin/assets/APP.JS", "/admin/assets/known_providers.json"})
+    EXPECT_EQ(get(other).status, 404) << other;
 }
 
 }  // namespace

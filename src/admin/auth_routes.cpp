@@ -1,11 +1,14 @@
 #include "admin/auth_routes.h"
 
 #include "admin/sign_in_pages.h"
+#include "auth/local_admin.h"
 #include "auth/permission.h"
 #include "auth/server_session.h"
 #include "base/blocking.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/resources.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "config/paths.h"
@@ -233,6 +236,21 @@ asio::awaitable<http::Reply> login_page(Ctx ctx, http::Request& request) {
     std::string message(request.query_param("error").value_or(""));
     if (message.empty()) message = "认证回调处理失败，可能是 session 已过期";
     co_return dashboard_page(200, login_failed_page(message));
+  }
+  // With a local administrator the local sign-in comes first; the
+  // platform's is one link away (web=1).
+  if (request.query_param("web") != "1") {
+    auto local_page = [dir = ctx->dir(), &clock = ctx->state.clock]() -> std::optional<std::string> {
+      if (!auth::LocalAdminStore(dir, clock).has_local_admin_blocking()) return std::nullopt;
+      auto page = base::files::read_text_blocking(base::resource_root() / "src" / "admin" / "templates" / "login.html");
+      if (!page) log()->error("The sign-in page is missing");
+      return page;
+    };
+    if (auto page = co_await base::run_blocking(std::move(local_page))) {
+      auto response = dashboard_page(200, std::move(*page));
+      response.headers.emplace_back("Cache-Control", "no-store");
+      co_return response;
+    }
   }
   std::string web = get_web_url();
   if (web.empty()) co_return dashboard_page(200, missing_web_url_page());

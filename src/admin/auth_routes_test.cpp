@@ -1,7 +1,9 @@
 #include "admin/auth_routes.h"
+#include "admin/sign_in_pages.h"
 
 #include "admin/admin_testing.h"
 #include "auth/device.h"
+#include "auth/local_admin.h"
 #include "auth/permission.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -260,6 +262,25 @@ TEST_F(SignInTest, LoginPageEscapesItsMessageAndSignedInBrowsersGoToTheDashboard
   auto signed_in = get("/admin/auth/login?local=1", {{"Cookie", "lu_admin_session=" + cookie}});
   EXPECT_EQ(signed_in.status, 302);
   EXPECT_EQ(signed_in.header("location"), "/admin/dashboard");
+}
+
+// Once a local administrator exists, the browser's sign-in is the local
+// form; the platform's sign-in stays one link away.
+TEST_F(SignInTest, WithALocalAdministratorTheSignInPageIsTheLocalForm) {
+  auto platform_first = get("/admin/auth/login");
+  EXPECT_EQ(platform_first.status, 302);
+  EXPECT_TRUE(std::string(platform_first.header("location").value_or("")).starts_with(platform_.url()));
+
+  auth::LocalAdminStore(shared_data_dir(), clock_).create_local_admin_blocking("admin", "correct horse battery");
+  auto local = get("/admin/auth/login");
+  ASSERT_EQ(local.status, 200);
+  EXPECT_EQ(local.header("content-security-policy").value_or(""), DASHBOARD_CSP);
+  EXPECT_NE(local.body.find("id=\"local-login\""), std::string::npos);
+  EXPECT_NE(local.body.find("href=\"/admin/auth/login?web=1\""), std::string::npos);
+
+  auto web = get("/admin/auth/login?web=1");
+  EXPECT_EQ(web.status, 302);
+  EXPECT_TRUE(std::string(web.header("location").value_or("")).starts_with(platform_.url()));
 }
 
 TEST_F(SignInTest, LogoutEndsEverySession) {

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "admin/admin_routers.h"
+#include "admin/sign_in_pages.h"
 #include "auto_config/apps/models.h"
 #include "base/blocking.h"
 #include "base/files.h"
@@ -264,8 +265,8 @@ http::Router build_config_apps_router(AdminContext& ctx) {
                                              "config_apps.html");
     };
     std::optional<std::string> page = co_await base::run_blocking(read);
-    if (!page) co_return http::Response::html(500, "<h1>模板文件不存在</h1>");
-    co_return http::Response::html(200, std::move(*page));
+    if (!page) co_return dashboard_page(500, "<h1>模板文件不存在</h1>");
+    co_return dashboard_page(200, std::move(*page));
   });
 
   router.add("GET", "/admin/config-apps/list", [c, cache](http::Request& req) -> asio::awaitable<http::Reply> {

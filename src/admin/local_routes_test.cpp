@@ -104,7 +104,7 @@ TEST_F(LocalRoutesTest, SetupWindowOnTheInjectedClock) {
 TEST_F(LocalRoutesTest, SetupCreatesTheAdministratorOnce) {
   auto page = call(port(), "GET", "/admin/auth/setup");
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("Create Admin"), std::string::npos);
+  EXPECT_NE(page.body.find("创建管理员"), std::string::npos);
 
   auto weak = setup(bj::object{{"password", "abcdefghijk"}});
   EXPECT_EQ(weak.status, 400);

@@ -8,6 +8,7 @@
 
 #include "admin/admin_routers.h"
 #include "admin/config_view.h"
+#include "admin/sign_in_pages.h"
 #include "admin/stats_file.h"
 #include "auth/admin_keys.h"
 #include "base/blocking.h"
@@ -36,10 +37,51 @@ fs::path templates_dir() { return base::resource_root() / "src" / "admin" / "tem
 std::string template_missing_page(const std::string& file) {
   return R"(<!DOCTYPE html>
 <html lang="zh-CN"><head><meta charset="UTF-8"><title>模板缺失</title>
-<style>body{background:#111827;color:#e5e7eb;font-family:sans-serif;display:flex;align-items:center;justify-content:center;height:100vh;margin:0}
-.card{background:#1f2937;padding:32px 40px;border-radius:12px;max-width:480px}code{color:#fbbf24}</style></head>
-<body><div class="card"><h1>模板文件缺失</h1><p>无法加载模板 <code>)" +
-         file + R"(</code>，模板文件未随应用打包。</p></div></body></html>)";
+<link rel="stylesheet" href="/admin/assets/app.css"></head>
+<body><main class="card"><h1>模板文件缺失</h1><p>无法加载模板 <code>)" +
+         base::text::html_escape(file) + R"(</code>，模板文件未随应用打包。</p></main></body></html>)";
+}
+
+// The pages' shared style and scripts: each address names one fixed file
+// beside the templates; nothing in a request chooses a file.
+struct Asset {
+  const char* path;
+  const char* file;
+  const char* type;
+};
+constexpr const char* CSS = "text/css; charset=utf-8";
+constexpr const char* JS = "text/javascript; charset=utf-8";
+constexpr Asset ASSETS[] = {
+    {"/admin/auth/auth.css", "auth.css", CSS},
+    {"/admin/auth/auth.js", "auth.js", JS},
+    {"/admin/auth/icon.svg", "icon.svg", "image/svg+xml"},
+    {"/admin/assets/app.css", "app.css", CSS},
+    {"/admin/assets/app.js", "app.js", JS},
+    {"/admin/assets/dashboard.js", "dashboard.js", JS},
+    {"/admin/assets/overview.js", "overview.js", JS},
+    {"/admin/assets/settings.js", "settings.js", JS},
+    {"/admin/assets/routing.js", "routing.js", JS},
+    {"/admin/assets/categories.js", "categories.js", JS},
+    {"/admin/assets/entries.js", "entries.js", JS},
+    {"/admin/assets/compress.js", "compress.js", JS},
+    {"/admin/assets/headroom_guide.js", "headroom_guide.js", JS},
+    {"/admin/assets/feedback.js", "feedback.js", JS},
+    {"/admin/assets/config_apps.js", "config_apps.js", JS},
+};
+
+void add_asset(http::Router& router, const Asset& asset) {
+  router.add("GET", asset.path, [asset](http::Request&) -> asio::awaitable<http::Reply> {
+    auto read = [&asset] { return base::files::read_text_blocking(templates_dir() / asset.file); };
+    std::optional<std::string> body = co_await base::run_blocking(read);
+    if (!body) {
+      log()->warn("{} not found at {}", asset.file, (templates_dir() / asset.file).string());
+      co_return http::Response::text(404, "not found");
+    }
+    co_return http::Response{
+        200,
+        {{"content-type", asset.type}, {"x-content-type-options", "nosniff"}, {"cache-control", "no-cache"}},
+        std::move(*body)};
+  });
 }
 
 double round1(double v) { return std::round(v * 10.0) / 10.0; }
@@ -125,10 +167,10 @@ void add_page(http::Router& router, const std::string& path, const std::string& 
   router.add("GET", path, [file, missing_page](http::Request&) -> asio::awaitable<http::Reply> {
     auto read = [&file] { return base::files::read_text_blocking(templates_dir() / file); };
     std::optional<std::string> page = co_await base::run_blocking(read);
-    if (page) co_return http::Response::html(200, std::move(*page));
-    if (!missing_page) co_return http::Response::html(404, "<h1>" + file + " not found</h1>");
+    if (page) co_return dashboard_page(200, std::move(*page));
+    if (!missing_page) co_return dashboard_page(404, "<h1>" + base::text::html_escape(file) + " not found</h1>");
     log()->warn("{} not found at {}", file, (templates_dir() / file).string());
-    co_return http::Response::html(200, template_missing_page(file));
+    co_return dashboard_page(200, template_missing_page(file));
   });
 }
 
@@ -137,6 +179,7 @@ void add_page(http::Router& router, const std::string& path, const std::string& 
 http::Router build_pages_router(AdminContext& ctx) {
   http::Router router;
   AdminContext* c = &ctx;
+  for (const Asset& asset : ASSETS) add_asset(router, asset);
   add_page(router, "/admin/headroom-guide", "headroom_guide.html", true);
   add_page(router, "/admin/dashboard", "dashboard.html", true);
   for (const auto& [path, file] :

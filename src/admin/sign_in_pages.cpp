@@ -17,17 +17,8 @@ std::string page(const std::string& title, const std::string& body) {
 <title>)" +
          html_escape(title) +
          R"(</title>
-<style>
-body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;background:#0f1117;
-font-family:-apple-system,BlinkMacSystemFont,"Segoe UI",sans-serif}
-.card{background:#161b22;border:1px solid #30363d;border-radius:12px;padding:32px;width:420px;text-align:center}
-h1{color:#f85149;font-size:20px;margin:0 0 16px}
-p{color:#8b949e;line-height:1.6}
-code{color:#c9d1d9}
-.btn{display:inline-block;margin-top:16px;padding:8px 20px;background:#238636;color:#fff;border:0;border-radius:6px;
-text-decoration:none;font-size:14px;cursor:pointer}
-.btn:hover{background:#2ea043}
-</style>
+<link rel="stylesheet" href="/admin/auth/auth.css">
+<script src="/admin/auth/auth.js" defer></script>
 </head>
 <body>
 <div class="card">
@@ -44,7 +35,8 @@ text-decoration:none;font-size:14px;cursor:pointer}
 http::Response dashboard_page(int status, std::string html) {
   auto response = http::Response::html(status, std::move(html));
   response.headers.emplace_back("X-Frame-Options", "DENY");
-  response.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+  // Scripts and styles come only from this server's own files.
+  response.headers.emplace_back("Content-Security-Policy", std::string(DASHBOARD_CSP));
   response.headers.emplace_back("X-Content-Type-Options", "nosniff");
   response.headers.emplace_back("Referrer-Policy", "no-referrer");
   return response;
@@ -72,19 +64,7 @@ std::string confirm_sign_in_page(const boost::json::object& user, const std::str
                   "</strong> 登录本机控制台？</p>\n<p>如果不是您本人发起的登录，请关闭此页面。</p>\n"
                   "<button class=\"btn\" id=\"confirm\" data-token=\"" +
                   html_escape(session_token) + R"(">确认登录</button>
-<p id="status"></p>
-<script>
-// The token leaves the address bar (and the history) as soon as the page is up.
-history.replaceState(null, '', location.pathname);
-document.getElementById('confirm').addEventListener('click', async function () {
-  const r = await fetch('/admin/auth/web-login', {method: 'POST', credentials: 'same-origin',
-    headers: {'Content-Type': 'application/json'},
-    body: JSON.stringify({login_type: 'session', session_token: this.dataset.token})});
-  if (r.ok) { location.replace('/admin/dashboard'); return; }
-  const e = await r.json().catch(() => ({}));
-  document.getElementById('status').textContent = e.error || '登录失败';
-});
-</script>)");
+<p id="status"></p>)");
 }
 
 std::string setup_unavailable_page() {

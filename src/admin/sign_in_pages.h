@@ -6,8 +6,11 @@
 #include <boost/json/object.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace lumaro::admin {
+
+inline constexpr std::string_view DASHBOARD_CSP = "default-src 'self'; frame-ancestors 'none'";
 
 // Every HTML answer of the dashboard: never framed (a framed page under a
 // decoy button turns a click into a sign-in), never sniffed into another

@@ -1,0 +1,138 @@
+// Compression: switches with model download progress, repair, profiles with
+// reference counts, today's summary, the environment and the hourly chart.
+(function () {
+  'use strict';
+  var api = L.api, el = L.el, $ = L.$;
+  var LABELS = {
+    enabled: '启用压缩',
+    compress_system_messages: '压缩系统消息',
+    inflation_guard: '防止压缩后变长',
+    feat_text_compress: '文本压缩（需要模型）',
+    feat_image_compress: '图片压缩（需要模型）',
+    feat_local_memory: '本地记忆（需要模型）',
+    feat_tool_output: '工具输出压缩',
+    feat_code_aware: '代码感知',
+    feat_cache_optimizer: '缓存优化',
+    feat_stable_prefix: '稳定前缀',
+    feat_dynamic_content: '动态内容处理',
+    feat_length_prediction: '长度预测',
+    feat_reread: '重读优化',
+    protect_recent: '保护最近消息数',
+    min_tokens_to_compress: '最少 tokens 才压缩'
+  };
+  var settings = {};
+
+  function save(change) {
+    return api('POST', '/admin/compress/settings', change).then(function (d) {
+      L.say($('switch-message'), '已保存' + (d.model_download ? '，正在下载所需模型' : ''), 'ok');
+      return load();
+    }, function (e) { L.sayError($('switch-message'), e); });
+  }
+
+  function renderSwitches(d) {
+    settings = d;
+    var keys = Object.keys(d).filter(function (k) {
+      return k === 'enabled' || k === 'compress_system_messages' || k === 'inflation_guard' || k.indexOf('feat_') === 0;
+    });
+    var rows = keys.map(function (k) {
+      var box = el('input', {type: 'checkbox', id: 'sw-' + k, checked: !!d[k], onchange: function () {
+        var change = {};
+        change[k] = this.checked;
+        save(change);
+      }});
+      return [el('label', {for: 'sw-' + k}, LABELS[k] || k), box];
+    });
+    ['protect_recent', 'min_tokens_to_compress'].forEach(function (k) {
+      if (!(k in d)) return;
+      var input = el('input', {type: 'number', id: 'sw-' + k, value: String(d[k]), min: '0', onchange: function () {
+        var change = {};
+        change[k] = Number(this.value);
+        save(change);
+      }});
+      rows.push([el('label', {for: 'sw-' + k}, LABELS[k] || k), input]);
+    });
+    rows.push(['压缩库', d.headroom_installed ? '已安装 ' + (d.headroom_version || '') : '未安装']);
+    L.fill($('switches'), L.table(['设置', '值'], rows));
+    renderDownloads(d.model_download || {});
+  }
+
+  function renderDownloads(map) {
+    var keys = Object.keys(map || {});
+    L.fill($('downloads'), keys.map(function (k) {
+      var p = map[k] || {};
+      var fraction = typeof p === 'number' ? p / 100 : Number(p.progress || p.percent || 0) / 100;
+      return el('div', null, '模型 ' + k + '：' + (p.status || '') + ' ' + Math.round(fraction * 100) + '%', L.bar(fraction),
+        p.error ? el('div', {class: 'error'}, p.error) : null);
+    }));
+  }
+
+  function kv(obj) {
+    return L.table(['项目', '值'], Object.keys(obj || {}).map(function (k) {
+      var v = obj[k];
+      return [k, v !== null && typeof v === 'object' ? JSON.stringify(v) : String(v)];
+    }));
+  }
+
+  function loadProfiles() {
+    return api('GET', '/admin/compress/profiles').then(function (d) {
+      L.fill($('profiles'), L.table(['配置', '目标比例', '引用的分类', '操作'], (d.profiles || []).map(function (p) {
+        var ratio = el('input', {type: 'number', step: '0.05', min: '0.05', max: '1', value: String(p.target_ratio),
+          id: 'ratio-' + p.id, 'aria-label': '目标比例'});
+        return [[el('strong', null, p.display_name || p.id), el('br'), el('span', {class: 'muted mono'}, p.id),
+          p.is_builtin ? [' ', L.badge('内置', '')] : null],
+          ratio, L.num(p.ref_count),
+          el('div', {class: 'actions'},
+            el('button', {type: 'button', onclick: function () {
+              api('PUT', '/admin/compress/profiles/' + encodeURIComponent(p.id), {target_ratio: Number(ratio.value)})
+                .then(function () { L.say($('profile-message'), '已保存 ' + p.id, 'ok'); return loadProfiles(); },
+                  function (e) { L.sayError($('profile-message'), e); });
+            }}, '保存'),
+            p.is_builtin ? null : el('button', {type: 'button', class: 'danger', onclick: function () {
+              if (!L.ask('删除压缩配置 “' + (p.display_name || p.id) + '”？')) return;
+              api('DELETE', '/admin/compress/profiles/' + encodeURIComponent(p.id))
+                .then(function () { L.say($('profile-message'), '已删除 ' + p.id, 'ok'); return loadProfiles(); },
+                  function (e) { L.sayError($('profile-message'), e); });
+            }}, '删除'))];
+      }), '还没有压缩配置。在下方新建一个，然后在分类中选择它。'));
+    }, function (e) { L.sayError($('profile-message'), e); });
+  }
+  $('profile-form').addEventListener('submit', function (ev) {
+    ev.preventDefault();
+    var body = {id: $('pf-id').value.trim(), display_name: $('pf-name').value.trim()};
+    if ($('pf-ratio').value) body.target_ratio = Number($('pf-ratio').value);
+    api('POST', '/admin/compress/profiles', body).then(function () {
+      $('profile-form').reset();
+      L.say($('profile-message'), '已创建 ' + body.id, 'ok');
+      return loadProfiles();
+    }, function (e) { L.sayError($('profile-message'), e); });
+  });
+
+  $('repair').addEventListener('click', function () {
+    api('POST', '/admin/compress/repair-model', {}).then(function (d) { L.say($('repair-message'), d.message, 'ok'); },
+      function (e) { L.sayError($('repair-message'), e); });
+  });
+
+  function load() {
+    var s = api('GET', '/admin/compress/settings').then(renderSwitches, function (e) { L.sayError($('switch-message'), e); });
+    var sum = api('GET', '/admin/compress/summary').then(function (d) {
+      var skip = {profiles: 1, capabilities: 1};
+      L.fill($('summary'), Object.keys(d).filter(function (k) { return !skip[k] && typeof d[k] !== 'object'; })
+        .map(function (k) { return L.figure(k, typeof d[k] === 'number' ? L.num(d[k]) : String(d[k])); }));
+    }, function (e) { L.fill($('summary'), el('div', {class: 'error'}, e.message)); });
+    var hourly = api('GET', '/admin/compress/stats?hours=24').then(function (d) {
+      var rows = d.stats || [];
+      var max = rows.reduce(function (m, r) { return Math.max(m, Number(r.tokens_saved) || 0); }, 1);
+      L.fill($('hourly'), L.table(['小时', '压缩次数', '压缩前', '压缩后', '节省'], rows.map(function (r) {
+        return [String(r.hour), L.num(r.compressed), L.num(r.tokens_before), L.num(r.tokens_after),
+          [L.num(r.tokens_saved), L.bar((Number(r.tokens_saved) || 0) / max)]];
+      }), '过去 24 小时没有压缩记录。'));
+    }, function (e) { L.fill($('hourly'), el('div', {class: 'error'}, e.message)); });
+    return Promise.all([s, sum, hourly]);
+  }
+
+  api('GET', '/admin/compress/environment').then(function (d) {
+    L.fill($('environment'), kv(Object.assign({}, d.environment || {}, {headroom: d.headroom})));
+  }, function (e) { L.fill($('environment'), el('div', {class: 'error'}, e.message)); });
+  loadProfiles();
+  L.live(load, 5000);
+})();

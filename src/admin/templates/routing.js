@@ -1,0 +1,69 @@
+// Routing: recent requests, the 24-hour series drawn as SVG and the
+// fail-over state.
+(function () {
+  'use strict';
+  var api = L.api, el = L.el, $ = L.$;
+  var SVG = 'http://www.w3.org/2000/svg';
+
+  function svg(tag, attrs, text) {
+    var n = document.createElementNS(SVG, tag);
+    Object.keys(attrs || {}).forEach(function (k) { n.setAttribute(k, String(attrs[k])); });
+    if (text !== undefined) n.textContent = String(text);
+    return n;
+  }
+
+  // Requests per hour over the last 24 hours, all models together.
+  function chart(hourly) {
+    var counts = [];
+    for (var i = 0; i < 24; i++) counts.push(0);
+    hourly.forEach(function (h) {
+      var k = Number(h.hour_offset);
+      if (k >= 0 && k < 24) counts[k] += Number(h.count) || 0;
+    });
+    var max = Math.max.apply(null, counts.concat([1]));
+    var W = 720, H = 200, left = 36, bottom = 20, top = 10;
+    var root = svg('svg', {class: 'chart', viewBox: '0 0 ' + W + ' ' + H, role: 'img', 'aria-label': '24 小时请求数'});
+    root.appendChild(svg('line', {class: 'axis', x1: left, y1: H - bottom, x2: W - 4, y2: H - bottom}));
+    root.appendChild(svg('line', {class: 'axis', x1: left, y1: top, x2: left, y2: H - bottom}));
+    root.appendChild(svg('text', {x: 2, y: top + 8}, max));
+    root.appendChild(svg('text', {x: 2, y: H - bottom}, 0));
+    var step = (W - left - 8) / 23;
+    var points = counts.map(function (c, i) {
+      var x = left + i * step, y = H - bottom - (c / max) * (H - bottom - top);
+      return x.toFixed(1) + ',' + y.toFixed(1);
+    });
+    root.appendChild(svg('polyline', {class: 'line', points: points.join(' ')}));
+    [0, 6, 12, 18, 23].forEach(function (i) {
+      root.appendChild(svg('text', {x: left + i * step - 8, y: H - 4}, i === 23 ? '现在' : '-' + (24 - i) + 'h'));
+    });
+    return root;
+  }
+
+  function load() {
+    var data = api('GET', '/admin/routing/data').then(function (d) {
+      var hourly = d.hourly_series || [];
+      var total = hourly.reduce(function (s, h) { return s + (Number(h.count) || 0); }, 0);
+      $('series-legend').textContent = '共 ' + L.num(total) + ' 次请求';
+      L.fill($('series'), chart(hourly));
+      L.fill($('recent'), L.table(['时间', '客户端', '模型', '状态', '延迟 (ms)', 'tokens', '分类'],
+        (d.recent_requests || []).map(function (r) {
+          return [L.time(r.timestamp), r.client, el('span', {class: 'mono'}, r.model),
+            r.status === 'success' ? L.badge('成功', 'ok') : L.badge(r.status + (r.error_type ? '：' + r.error_type : ''), 'error'),
+            String(r.latency_ms), L.num(r.total_tokens), r.category_id || '—'];
+        }), '还没有请求记录。请求统计每隔几分钟写入一次。'));
+    }, function (e) { L.fill($('recent'), el('div', {class: 'error'}, e.message)); });
+    var failover = api('GET', '/admin/failover').then(function (d) {
+      var roles = Object.keys(d || {}).filter(function (k) { return d[k] && typeof d[k] === 'object'; });
+      L.fill($('failover'), L.table(['角色', '状态', '详情'], roles.map(function (k) {
+        var s = d[k];
+        var details = Object.keys(s).filter(function (x) { return x !== 'active'; }).map(function (x) {
+          var v = s[x];
+          return x + '：' + (v !== null && typeof v === 'object' ? JSON.stringify(v) : String(v));
+        }).join('；');
+        return [k, s.active ? L.badge('已切换到备用', 'warn') : L.badge('正常', 'ok'), details];
+      }), '没有配置故障切换的模型。'));
+    }, function (e) { L.fill($('failover'), el('div', {class: 'error'}, e.message)); });
+    return Promise.all([data, failover]);
+  }
+  L.live(load, 10000);
+})();

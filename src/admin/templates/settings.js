@@ -1,0 +1,334 @@
+// Settings: providers (masked keys, catalogue, add, edit, rename, delete),
+// role models, reload, the cloud copy, server and auth settings, the LAN
+// switch and admin keys.
+(function () {
+  'use strict';
+  var api = L.api, el = L.el, $ = L.$;
+  var providers = {};
+  var catalogue = {};
+  var editingName = null;
+  var config = null;
+  var ROLES = [['classifier', '分类器'], ['flash', 'Flash'], ['medium', 'Medium'], ['pro', 'Pro']];
+
+  // --- providers -----------------------------------------------------------
+  function loadProviders() {
+    return api('GET', '/admin/providers').then(function (d) {
+      providers = d.providers || {};
+      var names = Object.keys(providers);
+      L.fill($('providers'), L.table(['名称', 'API Key', '地址', '模型', '操作'], names.map(function (name) {
+        var p = providers[name];
+        return [
+          el('strong', null, name),
+          el('span', {class: 'mono provider-key'}, p.api_key || ''),
+          [p.openai_url || '', p.anthropic_url ? [el('br'), p.anthropic_url] : null],
+          (p.models || []).join(', '),
+          el('div', {class: 'actions'},
+            el('button', {type: 'button', onclick: function () { edit(name); }}, '编辑'),
+            el('button', {type: 'button', class: 'danger', onclick: function () { remove(name); }}, '删除'))
+        ];
+      }), '还没有 Provider。在下方从目录选择一个服务商，填入 API Key 后保存。'));
+      L.say($('providers-message'), '');
+    }, function (e) { L.sayError($('providers-message'), e); });
+  }
+
+  function loadCatalogue() {
+    return api('GET', '/admin/providers/known').then(function (d) {
+      catalogue = d.providers || {};
+      var select = $('catalogue');
+      Object.keys(catalogue).forEach(function (k) {
+        select.appendChild(el('option', {value: k}, catalogue[k].name || k));
+      });
+    }).catch(function (e) { L.sayError($('provider-form-message'), e); });
+  }
+  $('catalogue').addEventListener('change', function () {
+    var c = catalogue[this.value];
+    if (!c) return;
+    if (!editingName) $('p-name').value = this.value;
+    $('p-openai').value = c.openai_url || '';
+    $('p-anthropic').value = c.anthropic_url || '';
+    $('p-responses').value = c.responses_url || '';
+    $('p-models').value = (c.models || []).join('\n');
+  });
+
+  function resetForm() {
+    editingName = null;
+    $('provider-form').reset();
+    $('provider-form-title').textContent = '添加 Provider';
+    $('p-key').placeholder = '';
+  }
+  $('provider-cancel').addEventListener('click', resetForm);
+
+  function edit(name) {
+    var p = providers[name];
+    editingName = name;
+    $('provider-form-title').textContent = '编辑 Provider：' + name;
+    $('p-name').value = name;
+    $('p-key').value = '';
+    $('p-key').placeholder = p.api_key ? '已保存：' + p.api_key + '（留空不修改）' : '';
+    $('p-openai').value = p.openai_url || '';
+    $('p-anthropic').value = p.anthropic_url || '';
+    $('p-responses').value = p.responses_url || '';
+    $('p-models').value = (p.models || []).join('\n');
+    $('provider-form').scrollIntoView();
+  }
+
+  $('provider-form').addEventListener('submit', function (ev) {
+    ev.preventDefault();
+    var body = {
+      api_key: $('p-key').value.trim(),
+      openai_url: $('p-openai').value.trim(),
+      anthropic_url: $('p-anthropic').value.trim(),
+      responses_url: $('p-responses').value.trim(),
+      models: $('p-models').value.split('\n').map(function (s) { return s.trim(); }).filter(Boolean)
+    };
+    var name = $('p-name').value.trim();
+    var call;
+    if (editingName) {
+      body.old_name = editingName;
+      body.new_name = name;
+      call = api('POST', '/admin/providers/update', body);
+    } else {
+      body.name = name;
+      call = api('POST', '/admin/providers/add', body);
+    }
+    call.then(function (d) {
+      L.say($('provider-form-message'), d.message || '已保存', 'ok');
+      resetForm();
+      return Promise.all([loadProviders(), loadConfig()]);
+    }, function (e) { L.sayError($('provider-form-message'), e); });
+  });
+
+  // --- capability probes: one request each, shown as they finish -------------
+  var OUTCOMES = {ok: '通过', model_not_found: '模型不存在', unsupported: '不支持', auth_error: '认证失败',
+    rate_limited: '被限流', upstream_error: '上游错误', error: '失败', inconclusive: '无法确定', skipped: '跳过'};
+  function formProvider() {
+    return {
+      old_name: editingName || '',
+      name: $('p-name').value.trim(),
+      api_key: $('p-key').value.trim(),
+      openai_url: $('p-openai').value.trim(),
+      anthropic_url: $('p-anthropic').value.trim(),
+      responses_url: $('p-responses').value.trim(),
+      models: $('p-models').value.split('\n').map(function (s) { return s.trim(); }).filter(Boolean)
+    };
+  }
+  $('probe').addEventListener('click', function () {
+    var p = formProvider();
+    var out = L.clear($('probe-results'));
+    if (!p.models.length) { L.say($('provider-form-message'), '请先填写模型。', 'error'); return; }
+    var protocol = p.openai_url ? 'openai' : 'anthropic';
+    var steps = [];
+    p.models.forEach(function (m) {
+      ['', 'image', 'audio', 'video', 'document'].forEach(function (kind) { steps.push([m, kind]); });
+    });
+    var button = this;
+    button.disabled = true;
+    steps.reduce(function (chain, step) {
+      return chain.then(function () {
+        var line = el('div', null, step[0] + ' · ' + (step[1] || '文本') + '：检测中…');
+        out.appendChild(line);
+        return api('POST', '/admin/providers/verify-probe', {old_name: p.old_name, api_key: p.api_key,
+          openai_url: p.openai_url, anthropic_url: p.anthropic_url, model: step[0], protocol: protocol,
+          modality: step[1]}).then(function (d) {
+          var r = d.result || {};
+          L.fill(line, step[0] + ' · ' + (step[1] || '文本') + '：', L.badge(OUTCOMES[r.status] || r.status,
+            r.status === 'ok' ? 'ok' : (r.status === 'skipped' || r.status === 'inconclusive' ? '' : 'error')),
+            r.detail ? ' ' + r.detail : '');
+        }, function (e) { L.fill(line, step[0] + ' · ' + (step[1] || '文本') + '：', el('span', {class: 'error'}, e.message)); });
+      });
+    }, Promise.resolve()).then(function () { button.disabled = false; });
+  });
+  $('import-verify').addEventListener('click', function () {
+    var p = formProvider();
+    var out = L.clear($('probe-results'));
+    out.appendChild(el('div', null, '正在检查 ' + p.models.length + ' 个模型…'));
+    api('POST', '/admin/providers/import-verify', {name: p.name, api_key: p.api_key, openai_url: p.openai_url,
+      anthropic_url: p.anthropic_url, responses_url: p.responses_url, models: p.models, existing_capabilities: {}})
+      .then(function (d) {
+        var results = d.results || {};
+        L.fill(out, el('div', {class: d.all_passed ? 'ok' : 'warn'}, d.all_passed ? '全部模型检查通过' :
+          '未通过的模型：' + (d.failed_models || []).join(', ')),
+        L.table(['模型', '结果', '图片', '音频', '视频', '文档'], Object.keys(results).map(function (m) {
+          var r = results[m], c = r.capabilities || {};
+          return [m, r.status === 'ok' ? L.badge('通过', 'ok') : [L.badge('失败', 'error'), ' ', r.error || ''],
+            c.image ? '✓' : '—', c.audio ? '✓' : '—', c.video ? '✓' : '—', c.document ? '✓' : '—'];
+        })));
+      }, function (e) { L.fill(out, el('div', {class: 'error'}, e.message)); });
+  });
+
+  function remove(name) {
+    if (!L.ask('删除 Provider “' + name + '”？使用它的模型设置和分类会被清空。')) return;
+    api('POST', '/admin/providers/delete', {name: name}).then(function (d) {
+      var cleared = d.cleared || {};
+      var lines = [d.message || '已删除'];
+      if ((cleared.models || []).length) lines.push('已清空模型设置：' + cleared.models.join(', '));
+      (cleared.categories || []).forEach(function (c) {
+        lines.push('分类 ' + (c.name || c.id) + ' 已清空：' + (c.fields || []).join(', '));
+      });
+      L.fill($('providers-message'), lines.map(function (t) { return el('div', {class: 'ok'}, t); }));
+      return Promise.all([loadProvidersKeepMessage(), loadConfig()]);
+    }, function (e) { L.sayError($('providers-message'), e); });
+  }
+  function loadProvidersKeepMessage() {
+    var keep = Array.prototype.slice.call($('providers-message').childNodes);
+    return loadProviders().then(function () { L.fill($('providers-message'), keep); });
+  }
+
+  // --- role models ---------------------------------------------------------
+  function modelSelect(id, value, choices) {
+    var s = el('select', {id: id}, el('option', {value: ''}, '— 未设置 —'));
+    choices.forEach(function (c) { s.appendChild(el('option', {value: c}, c)); });
+    if (value && choices.indexOf(value) < 0) s.appendChild(el('option', {value: value}, value + '（不在已配置的 Provider 中）'));
+    s.value = value || '';
+    return s;
+  }
+  function loadConfig() {
+    return api('GET', '/admin/config').then(function (d) {
+      config = d;
+      var models = d.models || {};
+      var choices = [];
+      (d.enabled_models || []).forEach(function (pair) {
+        var m = String(pair).split('::').slice(1).join('::');
+        if (m && choices.indexOf(m) < 0) choices.push(m);
+      });
+      var form = L.clear($('models-form'));
+      ROLES.forEach(function (r) {
+        form.appendChild(el('label', {for: 'm-' + r[0]}, r[1] + ' 主模型'));
+        form.appendChild(modelSelect('m-' + r[0], models[r[0]], choices));
+        form.appendChild(el('label', {for: 'b-' + r[0]}, r[1] + ' 备用模型'));
+        var backups = models[r[0] + '_backups'] || (models[r[0] + '_backup'] ? [models[r[0] + '_backup']] : []);
+        form.appendChild(modelSelect('b-' + r[0], backups[0] || '', choices));
+      });
+      var c = d.concurrency || {};
+      form.appendChild(el('label', {for: 'queue-timeout'}, '排队超时（秒）'));
+      form.appendChild(el('input', {id: 'queue-timeout', type: 'number', min: '1', value: String(c.queue_timeout || '')}));
+      form.appendChild(el('p', null, el('button', {type: 'submit', class: 'primary'}, '保存模型设置')));
+    }, function (e) { L.sayError($('models-message'), e); });
+  }
+  $('models-form').addEventListener('submit', function (ev) {
+    ev.preventDefault();
+    var models = {};
+    ROLES.forEach(function (r) {
+      models[r[0]] = $('m-' + r[0]).value;
+      var b = $('b-' + r[0]).value;
+      models[r[0] + '_backups'] = b ? [b] : [];
+    });
+    var body = {models: models};
+    var qt = Number($('queue-timeout').value);
+    if (qt > 0) body.concurrency = {queue_timeout: qt};
+    api('POST', '/admin/config/update', body).then(function (d) {
+      L.say($('models-message'), d.message || '已保存', 'ok');
+    }, function (e) { L.sayError($('models-message'), e); });
+  });
+
+  // --- configuration -------------------------------------------------------
+  $('reload').addEventListener('click', function () {
+    api('POST', '/admin/config/reload', {}).then(function (d) {
+      L.say($('config-message'), d.message || '已重新加载', 'ok');
+      return Promise.all([loadProviders(), loadConfig()]);
+    }, function (e) { L.sayError($('config-message'), e); });
+  });
+  $('export-cloud').addEventListener('click', function () {
+    api('POST', '/admin/config/export-cloud', {}).then(function (d) { L.say($('config-message'), d.message, 'ok'); },
+      function (e) { L.sayError($('config-message'), e); });
+  });
+  var imported = null;
+  $('import-form').addEventListener('submit', function (ev) {
+    ev.preventDefault();
+    api('POST', '/admin/config/import-cloud', {password: $('import-password').value}).then(function (d) {
+      $('import-password').value = '';
+      imported = d.data || {};
+      $('import-data').textContent = JSON.stringify(imported, null, 2);
+      $('import-preview').className = '';
+      L.say($('config-message'), d.message || '', 'ok');
+    }, function (e) { L.sayError($('config-message'), e); });
+  });
+  $('import-cancel').addEventListener('click', function () {
+    imported = null;
+    $('import-preview').className = 'hidden';
+  });
+  $('import-apply').addEventListener('click', function () {
+    if (!imported) return;
+    api('POST', '/admin/config/update', imported).then(function (d) {
+      imported = null;
+      $('import-preview').className = 'hidden';
+      L.say($('config-message'), d.message || '已应用', 'ok');
+      return Promise.all([loadProviders(), loadConfig()]);
+    }, function (e) { L.sayError($('config-message'), e); });
+  });
+
+  // --- server, auth and the LAN switch ---------------------------------------
+  var lanEnabled = false;
+  function loadServer() {
+    return Promise.all([api('GET', '/admin/settings/data'), api('GET', '/admin/auth/check')]).then(function (r) {
+      var s = (r[0].data || {}).server || {}, a = (r[0].data || {}).auth || {};
+      lanEnabled = !!r[1].lan_enabled;
+      L.fill($('server'), L.table(['项目', '值'], [
+        ['监听地址', s.host + ':' + s.port],
+        ['局域网访问', lanEnabled ? '已开启' : '仅本机'],
+        ['本机局域网 IP', r[1].local_ip || ''],
+        ['TLS', s.tls_enabled ? '已开启' : '未开启'],
+        ['允许的 Host', (s.allowed_hosts || []).join(', ') || '—'],
+        ['可信网络', (a.trusted_networks || []).join(', ') || '—'],
+        ['自动封禁', a.auto_block_enabled ? (a.auto_block_failed_attempts + ' 次失败 / ' + a.auto_block_window_minutes +
+          ' 分钟内，封禁 ' + a.auto_block_block_hours + ' 小时') : '未开启']
+      ]));
+      $('lan-toggle').textContent = lanEnabled ? '关闭局域网访问' : '开启局域网访问';
+    }, function (e) { L.sayError($('lan-message'), e); });
+  }
+  function waitForGateway(deadline) {
+    return api('GET', '/admin/service-health').then(function (h) {
+      if (h && h.alive) return true;
+      throw new Error('not yet');
+    }).catch(function () {
+      if (Date.now() > deadline) return false;
+      return new Promise(function (r) { setTimeout(r, 1000); }).then(function () { return waitForGateway(deadline); });
+    });
+  }
+  $('lan-toggle').addEventListener('click', function () {
+    var wanted = !lanEnabled;
+    if (!L.ask(wanted ? '开启局域网访问？网关将重启，局域网内的设备可以使用令牌访问。' : '关闭局域网访问？网关将重启。')) return;
+    var button = this;
+    button.disabled = true;
+    api('POST', '/admin/lan-toggle', {enabled: wanted}).then(function (d) {
+      L.say($('lan-message'), (d.message || '') + (d.restarting ? ' 正在等待网关重新响应…' : ''), 'ok');
+      return (d.restarting ? waitForGateway(Date.now() + 30000) : Promise.resolve(true)).then(function (up) {
+        L.say($('lan-message'), up ? '网关已重新响应。' : '网关在 30 秒内没有响应，请查看日志。', up ? 'ok' : 'error');
+        return loadServer();
+      });
+    }, function (e) { L.sayError($('lan-message'), e); }).then(function () { button.disabled = false; });
+  });
+
+  // --- admin keys ------------------------------------------------------------
+  function loadKeys() {
+    return api('GET', '/admin/keys').then(function (d) {
+      L.fill($('keys'), L.table(['名称', '前缀', '权限', '创建时间', '最近使用', '操作'], (d.data || []).map(function (k) {
+        return [k.name, el('span', {class: 'mono'}, k.key_prefix), (k.scopes || []).join(', '), L.time(k.created_at),
+          L.time(k.last_used_at), el('button', {type: 'button', class: 'danger', onclick: function () {
+            if (!L.ask('吊销管理密钥 “' + k.name + '”？')) return;
+            api('DELETE', '/admin/keys/' + encodeURIComponent(k.id)).then(loadKeys,
+              function (e) { L.sayError($('keys-message'), e); });
+          }}, '吊销')];
+      }), '还没有管理密钥。需要脚本或其他程序访问管理接口时，在上方创建一个。'));
+    }, function (e) { L.sayError($('keys-message'), e); });
+  }
+  $('key-form').addEventListener('submit', function (ev) {
+    ev.preventDefault();
+    api('POST', '/admin/keys', {name: $('key-name').value.trim()}).then(function (d) {
+      $('new-admin-key-value').textContent = d.data.full_key;
+      $('new-admin-key').className = '';
+      $('key-name').value = '';
+      return loadKeys();
+    }, function (e) { L.sayError($('keys-message'), e); });
+  });
+  $('hide-admin-key').addEventListener('click', function () {
+    $('new-admin-key-value').textContent = '';
+    $('new-admin-key').className = 'hidden';
+  });
+
+  loadCatalogue();
+  loadConfig();
+  loadServer();
+  loadKeys();
+  L.live(loadProviders, 10000);
+})();
