@@ -61,6 +61,20 @@ fs::path free_copy_name(const fs::path& dir, const std::string& stamp, const std
   return copy;
 }
 
+// Copies `path` into `app_dir` and answers its file record.
+bj::object back_up(const fs::path& path, const fs::path& app_dir, const std::string& stamp) {
+  const fs::path copy = free_copy_name(app_dir, stamp, path.filename().string());
+  copy_keeping_times(path, copy);
+  const auto digest = base::crypto::sha256_file_hex_blocking(copy);
+  if (!digest) throw std::runtime_error("cannot read " + copy.string());
+  const auto size = fs::file_size(copy);
+  snap_log()->info("已备份: {} → {}", path.string(), copy.string());
+  return bj::object{{"path", path.string()},
+                    {"backup_path", copy.string()},
+                    {"sha256", *digest},
+                    {"size", static_cast<std::int64_t>(size)}};
+}
+
 void write_json_blocking(const fs::path& path, const bj::value& value) {
   base::files::atomic_write_blocking(path, base::json::dump_indented(value, 2, false), 0600);
 }
@@ -146,16 +160,7 @@ bj::object FolderSnapshotManager::create_blocking(const std::string& app_id, con
       continue;
     }
     try {
-      const fs::path copy = free_copy_name(app_dir, stamp, path.filename().string());
-      copy_keeping_times(path, copy);
-      const auto digest = base::crypto::sha256_file_hex_blocking(copy);
-      if (!digest) throw std::runtime_error("cannot read " + copy.string());
-      const auto size = fs::file_size(copy);
-      files.push_back(bj::object{{"path", path.string()},
-                                 {"backup_path", copy.string()},
-                                 {"sha256", *digest},
-                                 {"size", static_cast<std::int64_t>(size)}});
-      snap_log()->info("已备份: {} → {}", path.string(), copy.string());
+      files.push_back(back_up(path, app_dir, stamp));
     } catch (const std::exception& e) {
       snap_log()->error("备份失败 {}: {}", path.string(), e.what());
     }
@@ -175,6 +180,37 @@ bj::object FolderSnapshotManager::create_blocking(const std::string& app_id, con
                                         {"file_count", static_cast<std::int64_t>(files.size())}});
   write_json_blocking(manifest_path(), manifest);
   return bj::object{{"snapshot_id", snapshot_id}, {"files", std::move(files)}};
+}
+
+bj::object FolderSnapshotManager::add_file_blocking(const std::string& app_id, const std::string& snapshot_id,
+                                                    const fs::path& path) {
+  auto_config::check_app_id(app_id);
+  if (!is_snapshot_id(snapshot_id)) throw std::invalid_argument(not_found(snapshot_id));
+  base::files::FileLock lock(manifest_path(), 30);
+  bj::object manifest = load_manifest_blocking();
+  const fs::path app_dir = base_dir_ / app_id;
+  const fs::path meta_path = app_dir / (snapshot_id + "_meta.json");
+  const auto text = base::files::read_text_blocking(meta_path);
+  auto meta = text ? base::json::parse_object(*text) : std::nullopt;
+  const bj::value* listed = meta ? meta->if_contains("files") : nullptr;
+  if (!listed || !listed->is_array()) throw std::invalid_argument(not_found(snapshot_id));
+  bj::array& files = meta->at("files").as_array();
+  // The first copy of a file is the one to go back to.
+  for (const bj::value& r : files) {
+    if (r.is_object() && base::json::get_string(r.as_object(), "path") == path.string()) return r.as_object();
+  }
+  bj::object record = back_up(path, app_dir, snapshot_id.substr(5));
+  files.push_back(record);
+  write_json_blocking(meta_path, *meta);
+  if (bj::value* records = manifest.if_contains(app_id); records && records->is_array()) {
+    for (bj::value& r : records->as_array()) {
+      if (r.is_object() && base::json::get_string(r.as_object(), "snapshot_id") == snapshot_id) {
+        r.as_object()["file_count"] = static_cast<std::int64_t>(files.size());
+      }
+    }
+    write_json_blocking(manifest_path(), manifest);
+  }
+  return record;
 }
 
 std::optional<FolderSnapshotManager::Found> FolderSnapshotManager::find_meta_blocking(

@@ -51,6 +51,12 @@ class FolderSnapshotManager final : public SnapshotManager {
   // std::system_error when the metadata or the manifest cannot be written.
   bj::object create_blocking(const std::string& app_id, const std::string& entry_id,
                              const std::vector<std::string>& file_paths);
+  // Backs `path` up into the app's existing snapshot and counts it in the
+  // manifest; answers the file record. A path the snapshot holds already
+  // keeps its first copy. Throws std::invalid_argument for an
+  // unknown snapshot, std::system_error when copying fails.
+  bj::object add_file_blocking(const std::string& app_id, const std::string& snapshot_id,
+                               const std::filesystem::path& path);
   bj::object restore_blocking(const std::string& snapshot_id) override;
   bj::object diff_blocking(const std::string& snapshot_id);
   bj::object list_snapshots_blocking(const std::string& app_id) override;

@@ -114,7 +114,8 @@ boost::asio::awaitable<bj::object> ToolRegistry::execute(const bj::object& call)
   const bj::object parameters = tool->parameters;
   std::string error;
   try {
-    bj::value answer = co_await operation(checked_arguments(parameters, std::move(arguments)));
+    bj::object checked = checked_arguments(parameters, std::move(arguments));
+    bj::value answer = co_await operation(std::move(checked));
     if (answer.is_object()) co_return std::move(answer.get_object());
     co_return bj::object{{"result", std::move(answer)}};
   } catch (const std::exception& e) {
