@@ -25,6 +25,9 @@ struct ProcessOptions {
   double timeout_seconds = 0;  // 0: no timeout
   std::string stdin_data{};    // written to the child's standard input, then closed
   bool new_session = true;     // setsid(); otherwise only a new process group
+  // Bytes kept of each of standard output and error; the rest is read and
+  // dropped so the child never blocks on a full pipe. 0: everything.
+  std::size_t max_output_bytes = 0;
 };
 
 struct ProcessResult {
