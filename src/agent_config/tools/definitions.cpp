@@ -1,7 +1,10 @@
 #include "agent_config/tools/definitions.h"
 
+#include "base/blocking.h"
+
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 
 namespace lumaro::agent_config::tools {
 
@@ -95,6 +98,21 @@ std::vector<ToolDefinition> make_definitions() {
 const std::vector<ToolDefinition>& tool_definitions() {
   static const std::vector<ToolDefinition> definitions = make_definitions();
   return definitions;
+}
+
+void register_blocking_tool(ToolRegistry& registry, const std::string& name, BlockingTool operation) {
+  for (const ToolDefinition& d : tool_definitions()) {
+    if (d.name != name) continue;
+    registry.register_tool(
+        name,
+        [operation](bj::object args) -> boost::asio::awaitable<bj::value> {
+          auto job = [operation, args = std::move(args)] { return bj::value(operation(args)); };
+          co_return co_await base::run_blocking(std::move(job));
+        },
+        d.description, d.parameters);
+    return;
+  }
+  throw std::invalid_argument("unknown tool " + name);
 }
 
 }  // namespace lumaro::agent_config::tools

@@ -7,7 +7,6 @@
 
 #include "agent_config/snapshot_manager.h"
 #include "agent_config/tools/definitions.h"
-#include "base/blocking.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -241,18 +240,7 @@ bj::object FileTools::snapshot_diff_blocking(const std::string& snapshot_id) {
 void register_file_tools(ToolRegistry& registry, std::shared_ptr<ToolContext> context) {
   auto tools = std::make_shared<FileTools>(context);
   auto text = [](const bj::object& args, const char* name) { return base::json::get_string(args, name); };
-  auto bind = [&](const std::string& name, std::function<bj::object(const bj::object&)> op) {
-    for (const ToolDefinition& d : tool_definitions()) {
-      if (d.name != name) continue;
-      registry.register_tool(
-          name,
-          [op](bj::object args) -> boost::asio::awaitable<bj::value> {
-            auto job = [op, args = std::move(args)] { return bj::value(op(args)); };
-            co_return co_await base::run_blocking(std::move(job));
-          },
-          d.description, d.parameters);
-    }
-  };
+  auto bind = [&](const std::string& name, BlockingTool op) { register_blocking_tool(registry, name, std::move(op)); };
   bind("read_file", [=](const bj::object& a) { return tools->read_blocking(text(a, "path")); });
   bind("write_file", [=](const bj::object& a) {
     return tools->write_blocking(text(a, "path"), text(a, "content"), text(a, "snapshot_id"));
