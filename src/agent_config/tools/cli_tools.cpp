@@ -149,6 +149,37 @@ bj::object CliTools::which_blocking(const std::string& name) {
   return bj::object{{"path", path->string()}, {"found", true}};
 }
 
+bj::object CliTools::app_is_running_blocking(const std::string& name) {
+  bj::array pids;
+  const auto run = base::process::run_blocking(child_options({"pgrep", "-f", "--", name}, 5));
+  if (run.ok()) {
+    for (const auto& line : base::text::split(run.out, "\n")) {
+      const std::string_view id = base::text::strip(line);
+      if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+      pids.push_back(static_cast<std::int64_t>(std::stoll(std::string(id))));
+    }
+  }
+  const bool running = !pids.empty();
+  return bj::object{{"running", running}, {"pids", std::move(pids)}};
+}
+
+bj::object CliTools::app_version_blocking(const std::string& cli_name) {
+  const auto program = base::search_path::which_blocking(cli_name);
+  if (!program) {
+    return bj::object{
+        {"found", false}, {"version", ""}, {"path", ""}, {"error", "未找到 " + cli_name + "（不在 PATH 中）"}};
+  }
+  const std::string path = program->string();
+  const auto run = base::process::run_blocking(child_options({path, "--version"}, version_timeout_seconds));
+  if (run.timed_out) {
+    return bj::object{{"found", true}, {"version", ""}, {"path", path}, {"error", cli_name + " --version 超时"}};
+  }
+  if (run.spawn_failed) return bj::object{{"found", true}, {"version", ""}, {"path", path}, {"error", run.error}};
+  const std::string output = clean_output(run.out).empty() ? clean_output(run.err) : clean_output(run.out);
+  const std::string version(base::text::strip(std::string_view(output).substr(0, output.find('\n'))));
+  return bj::object{{"found", true}, {"version", version}, {"path", path}, {"error", ""}};
+}
+
 void register_cli_tools(ToolRegistry& registry, std::shared_ptr<ToolContext> context) {
   auto tools = std::make_shared<CliTools>(context);
   auto text = [](const bj::object& args, const char* name) { return base::json::get_string(args, name); };
@@ -161,6 +192,8 @@ void register_cli_tools(ToolRegistry& registry, std::shared_ptr<ToolContext> con
   });
   bind("cli_help", [=](const bj::object& a) { return tools->help_blocking(text(a, "tool")); });
   bind("cli_which", [=](const bj::object& a) { return tools->which_blocking(text(a, "name")); });
+  bind("app_is_running", [=](const bj::object& a) { return tools->app_is_running_blocking(text(a, "name")); });
+  bind("app_version", [=](const bj::object& a) { return tools->app_version_blocking(text(a, "cli_name")); });
 }
 
 }  // namespace lumaro::agent_config::tools

@@ -28,6 +28,12 @@ class CliTools {
   bj::object exec_blocking(const std::string& command, std::int64_t timeout);
   bj::object help_blocking(const std::string& tool);
   bj::object which_blocking(const std::string& name);
+  // {running, pids}: `pgrep -f -- <name>`.
+  bj::object app_is_running_blocking(const std::string& name);
+  // {found, version, path, error}: `<cli_name> --version` by argv.
+  bj::object app_version_blocking(const std::string& cli_name);
+
+  double version_timeout_seconds = 10;
 
  private:
   // Adds the common tool folders that exist to the effective search path.
@@ -35,7 +41,8 @@ class CliTools {
   std::shared_ptr<ToolContext> ctx_;
 };
 
-// Registers find_file, cli_exec, cli_help and cli_which.
+// Registers find_file, app_is_running, cli_exec, cli_help, cli_which and
+// app_version.
 void register_cli_tools(ToolRegistry& registry, std::shared_ptr<ToolContext> context);
 
 }  // namespace lumaro::agent_config::tools

@@ -153,5 +153,28 @@ TEST_F(CliToolsTest, HelpTriesItsFlagsByArgvAndWhichFindsPrograms) {
   EXPECT_EQ(base::json::dump(tools.which_blocking("no-such-tool")), R"({"path":null,"found":false})");
 }
 
+TEST_F(CliToolsTest, AppVersionReadsStandardErrorAndStopsAHangingProgram) {
+  script("errver", "echo 'errver 2.1.0' >&2; echo second >&2");
+  script("hangs", "sleep 30");
+  EXPECT_EQ(base::json::dump(tools.app_version_blocking("errver")),
+            R"({"found":true,"version":"errver 2.1.0","path":")" + (home / "bin/errver").string() + R"(","error":""})");
+  tools.version_timeout_seconds = 0.5;
+  EXPECT_EQ(base::json::dump(tools.app_version_blocking("hangs")), R"({"found":true,"version":"","path":")" +
+                                                                       (home / "bin/hangs").string() +
+                                                                       R"(","error":"hangs --version 超时"})");
+  EXPECT_EQ(base::json::dump(tools.app_version_blocking("nope")),
+            R"({"found":false,"version":"","path":"","error":"未找到 nope（不在 PATH 中）"})");
+}
+
+TEST_F(CliToolsTest, AppIsRunningTakesTheNameAsOneArgument) {
+  // Without "--" pgrep would take it as its option.
+  EXPECT_EQ(base::json::dump(tools.app_is_running_blocking("-x-no-such-process-37")), R"({"running":false,"pids":[]})");
+  const auto self = tools.app_is_running_blocking("agent_config_test");
+  EXPECT_TRUE(self.at("running").as_bool());
+  bool has_self = false;
+  for (const auto& pid : self.at("pids").as_array()) has_self |= pid.as_int64() == ::getpid();
+  EXPECT_TRUE(has_self);
+}
+
 }  // namespace
 }  // namespace lumaro::agent_config::tools
