@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "base/yaml.h"
 
 namespace lumaro::agent_config::tools {
 
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 base::Logger file_log() { return base::logger("lumaro.agent-config.file-tools"); }
+base::Logger yaml_log() { return base::logger("lumaro.agent-config.yaml-tools"); }
 base::Logger snapshot_log() { return base::logger("lumaro.agent-config.snapshot-tools"); }
 
 std::optional<std::string> from_gbk(std::string_view bytes) {
@@ -153,6 +155,32 @@ bj::object FileTools::read_json_blocking(const std::string& path) {
 
 bj::object FileTools::write_json_blocking(const std::string& path, const bj::object& updates,
                                           const std::string& snapshot_id) {
+  return merge_write_blocking(path, updates, snapshot_id, false);
+}
+
+bj::object FileTools::read_yaml_blocking(const std::string& path) {
+  const fs::path file = expand_home(path, ctx_->roots.home);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return bj::object{{"error", "文件不存在: " + path}, {"data", nullptr}};
+  const auto text = base::files::read_text_blocking(file);
+  if (!text) return bj::object{{"error", "读取失败: " + path}, {"data", nullptr}};
+  try {
+    bj::value data = base::yaml::load(ctx_->mask_keys(*text));
+    if (data.is_null()) data = bj::object{};
+    return bj::object{{"data", std::move(data)}, {"path", file.string()}};
+  } catch (const base::yaml::Error& e) {
+    return bj::object{{"error", std::string("YAML 解析失败: ") + e.what()}, {"data", nullptr}};
+  }
+}
+
+bj::object FileTools::write_yaml_blocking(const std::string& path, const bj::object& updates,
+                                          const std::string& snapshot_id) {
+  return merge_write_blocking(path, updates, snapshot_id, true);
+}
+
+bj::object FileTools::merge_write_blocking(const std::string& path, const bj::object& updates,
+                                           const std::string& snapshot_id, bool yaml) {
+  const char* format = yaml ? "YAML" : "JSON";
   const auto target = allowed_write_target_blocking(expand_home(path, ctx_->roots.home), ctx_->roots);
   if (!target) return refused(path);
   bj::object doc;
@@ -161,10 +189,20 @@ bj::object FileTools::write_json_blocking(const std::string& path, const bj::obj
     const auto text = base::files::read_text_blocking(*target);
     if (!text) throw std::system_error(errno, std::generic_category(), "读取失败: " + path);
     if (!base::text::strip(*text).empty()) {
-      boost::system::error_code parse_error;
-      bj::value parsed = bj::parse(*text, parse_error);
-      if (parse_error) return bj::object{{"ok", false}, {"error", "JSON 格式损坏: " + path}};
-      if (!parsed.is_object()) throw std::invalid_argument("JSON 顶层不是对象: " + path);
+      bj::value parsed;
+      if (yaml) {
+        try {
+          parsed = base::yaml::load(*text);
+        } catch (const base::yaml::Error&) {
+          return bj::object{{"ok", false}, {"error", "YAML 格式损坏: " + path}};
+        }
+        if (parsed.is_null()) parsed = bj::object{};
+      } else {
+        boost::system::error_code parse_error;
+        parsed = bj::parse(*text, parse_error);
+        if (parse_error) return bj::object{{"ok", false}, {"error", "JSON 格式损坏: " + path}};
+      }
+      if (!parsed.is_object()) throw std::invalid_argument(std::string(format) + " 顶层不是对象: " + path);
       doc = std::move(parsed.get_object());
     }
   }
@@ -180,8 +218,9 @@ bj::object FileTools::write_json_blocking(const std::string& path, const bj::obj
   }
   try {
     const std::string backup = back_up_blocking(*target, snapshot_id);
-    write_file_keeping_mode_blocking(*target, base::json::dump_indented(doc, 2, false));
-    file_log()->info("已写入 JSON: {} (更新了 {} 个键)", target->string(), updated_keys.size());
+    write_file_keeping_mode_blocking(*target, yaml ? base::yaml::dump(doc) : base::json::dump_indented(doc, 2, false));
+    (yaml ? yaml_log() : file_log())
+        ->info("已写入 {}: {} (更新了 {} 个键)", format, target->string(), updated_keys.size());
     if (!backup.empty()) answer["snapshot_id"] = backup;
     return answer;
   } catch (const std::exception& e) {
@@ -248,6 +287,10 @@ void register_file_tools(ToolRegistry& registry, std::shared_ptr<ToolContext> co
   bind("read_json", [=](const bj::object& a) { return tools->read_json_blocking(text(a, "path")); });
   bind("write_json", [=](const bj::object& a) {
     return tools->write_json_blocking(text(a, "path"), a.at("updates").as_object(), text(a, "snapshot_id"));
+  });
+  bind("read_yaml", [=](const bj::object& a) { return tools->read_yaml_blocking(text(a, "path")); });
+  bind("write_yaml", [=](const bj::object& a) {
+    return tools->write_yaml_blocking(text(a, "path"), a.at("updates").as_object(), text(a, "snapshot_id"));
   });
   bind("snapshot_create", [=](const bj::object& a) {
     return tools->snapshot_create_blocking(base::json::strings_of(a.at("paths").as_array()));

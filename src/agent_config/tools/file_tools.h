@@ -28,6 +28,9 @@ class FileTools {
   bj::object read_json_blocking(const std::string& path);
   bj::object write_json_blocking(const std::string& path, const bj::object& updates, const std::string& snapshot_id);
 
+  bj::object read_yaml_blocking(const std::string& path);
+  bj::object write_yaml_blocking(const std::string& path, const bj::object& updates, const std::string& snapshot_id);
+
   bj::object snapshot_create_blocking(const std::vector<std::string>& paths);
   bj::object snapshot_restore_blocking(const std::string& snapshot_id);
   bj::object snapshot_diff_blocking(const std::string& snapshot_id);
@@ -36,6 +39,8 @@ class FileTools {
   // Backs an existing `target` up into the given snapshot of this run, else
   // its latest, else a new one; answers the snapshot's id ("" when there
   // was nothing to back up).
+  bj::object merge_write_blocking(const std::string& path, const bj::object& updates, const std::string& snapshot_id,
+                                  bool yaml);
   std::string back_up_blocking(const std::filesystem::path& target, const std::string& snapshot_id);
   std::shared_ptr<ToolContext> ctx_;
 };
@@ -47,8 +52,8 @@ std::pair<std::string, std::string> decode_text(std::string_view bytes);
 // Sets `value` at the dot path `key` in `doc`, replacing whatever is in the way.
 void set_dot_path(bj::object& doc, std::string_view key, bj::value value);
 
-// Registers read_file, write_file, read_json, write_json and the three
-// snapshot tools.
+// Registers read_file, write_file, read_json, write_json, read_yaml,
+// write_yaml and the three snapshot tools.
 void register_file_tools(ToolRegistry& registry, std::shared_ptr<ToolContext> context);
 
 }  // namespace lumaro::agent_config::tools

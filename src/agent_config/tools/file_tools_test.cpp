@@ -156,7 +156,23 @@ TEST_F(FileToolsTest, RegisteredToolsRunThroughTheRegistry) {
   const auto answer =
       base::run_coro(registry.execute(bj::object{{"name", "read_json"}, {"input", bj::object{{"path", "~/r.json"}}}}));
   EXPECT_EQ(base::json::dump(answer.at("data")), R"({"k":"<<ONDOVA_API_KEY>>"})");
-  EXPECT_EQ(registry.get_anthropic_tools_definition().size(), 7u);
+  EXPECT_EQ(registry.get_anthropic_tools_definition().size(), 9u);
+}
+
+TEST_F(FileToolsTest, YamlIsMergedWithoutCommentsAndABrokenFileStays) {
+  write(home / ".app/config.yaml", "# comment\nmodel: old  # note\nkeep: [1, 2]\n");
+  write(home / "broken.yaml", "a: [1,\n");
+  const auto w = tools.write_yaml_blocking("~/.app/config.yaml",
+                                           bj::object{{"model", "ondova-auto"}, {"api.key", "<<ONDOVA_API_KEY>>"}}, "");
+  EXPECT_TRUE(w.at("ok").as_bool()) << base::json::dump(w);
+  EXPECT_EQ(read(home / ".app/config.yaml"),
+            std::string("model: ondova-auto\nkeep:\n  - 1\n  - 2\napi:\n  key: ") + KEY + "\n");
+  EXPECT_EQ(base::json::dump(tools.read_yaml_blocking("~/.app/config.yaml").at("data")),
+            R"({"model":"ondova-auto","keep":[1,2],"api":{"key":"<<ONDOVA_API_KEY>>"}})");
+  EXPECT_EQ(base::json::dump(tools.write_yaml_blocking("~/broken.yaml", bj::object{{"a", 1}}, "")),
+            R"({"ok":false,"error":"YAML 格式损坏: ~/broken.yaml"})");
+  EXPECT_EQ(read(home / "broken.yaml"), "a: [1,\n");
+  EXPECT_EQ(get_string(tools.read_yaml_blocking("~/broken.yaml"), "error").rfind("YAML 解析失败: ", 0), 0u);
 }
 
 }  // namespace
