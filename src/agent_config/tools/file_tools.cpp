@@ -246,7 +246,19 @@ bj::object FileTools::snapshot_create_blocking(const std::vector<std::string>& p
   return answer;
 }
 
+bool FileTools::snapshots_exist_blocking() const {
+  std::error_code ec;
+  return fs::is_directory(ctx_->snapshot_dir.empty() ? default_snapshot_dir(ctx_->roots.home) : ctx_->snapshot_dir, ec);
+}
+
 bj::object FileTools::snapshot_restore_blocking(const std::string& snapshot_id) {
+  // A dry run makes no folder, not even the snapshots' own.
+  if (ctx_->dry_run && !snapshots_exist_blocking()) {
+    return bj::object{{"ok", false},
+                      {"restored", bj::array{}},
+                      {"failed", bj::array{}},
+                      {"error", "快照 " + snapshot_id + " 不存在"}};
+  }
   FolderSnapshotManager manager(ctx_->roots, ctx_->snapshot_dir);
   if (!ctx_->dry_run) return manager.restore_blocking(snapshot_id);
   // What a restore would put back: the files the snapshot holds.
@@ -262,6 +274,9 @@ bj::object FileTools::snapshot_restore_blocking(const std::string& snapshot_id) 
 }
 
 bj::object FileTools::snapshot_diff_blocking(const std::string& snapshot_id) {
+  if (ctx_->dry_run && !snapshots_exist_blocking()) {
+    return bj::object{{"error", "快照 " + snapshot_id + " 不存在"}, {"changes", bj::array{}}};
+  }
   FolderSnapshotManager manager(ctx_->roots, ctx_->snapshot_dir);
   bj::object diff = manager.diff_blocking(snapshot_id);
   // Previews show what the files hold: keys as their placeholders.

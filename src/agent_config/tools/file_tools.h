@@ -39,6 +39,7 @@ class FileTools {
   // Backs an existing `target` up into the given snapshot of this run, else
   // its latest, else a new one; answers the snapshot's id ("" when there
   // was nothing to back up).
+  bool snapshots_exist_blocking() const;
   bj::object merge_write_blocking(const std::string& path, const bj::object& updates, const std::string& snapshot_id,
                                   bool yaml);
   std::string back_up_blocking(const std::filesystem::path& target, const std::string& snapshot_id);

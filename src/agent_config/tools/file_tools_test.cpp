@@ -136,8 +136,9 @@ TEST_F(FileToolsTest, DryRunWritesNothing) {
   EXPECT_EQ(read(home / "a.json"), R"({"a": 1})");
   EXPECT_EQ(read(home / "t.txt"), "t");
   EXPECT_FALSE(fs::exists(home / "newdir"));
-  EXPECT_TRUE(!fs::exists(snap_dir()) ||
-              FolderSnapshotManager(ctx->roots).list_snapshots_blocking("").at("snapshots").as_array().empty());
+  EXPECT_FALSE(tools.snapshot_restore_blocking("snap-20000101T000000").at("ok").as_bool());
+  EXPECT_TRUE(tools.snapshot_diff_blocking("snap-20000101T000000").contains("error"));
+  EXPECT_FALSE(fs::exists(home / ".kato"));
 
   ctx->dry_run = false;
   const std::string id = get_string(tools.snapshot_create_blocking({"~/t.txt"}), "snapshot_id");
