@@ -87,13 +87,19 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
   return n;
 }
 
+// Appends up to `limit` bytes in all (0: no limit).
+void keep(std::string& into, const char* buf, std::size_t n, std::size_t limit) {
+  if (limit != 0) n = std::min(n, limit > into.size() ? limit - into.size() : 0);
+  into.append(buf, n);
+}
+
 // Reads what is there; false at end of stream or on error.
-bool read_some(int fd, std::string& into) {
+bool read_some(int fd, std::string& into, std::size_t limit) {
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      into.append(buf, static_cast<std::size_t>(n));
+      keep(into, buf, static_cast<std::size_t>(n), limit);
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -102,7 +108,7 @@ bool read_some(int fd, std::string& into) {
   }
 }
 
-void drain_blocking(int fd, std::string& into) {
+void drain_blocking(int fd, std::string& into, std::size_t limit) {
   // Non-blocking: only what the child wrote before it exited is wanted, not
   // what a background grandchild may write later.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -110,7 +116,7 @@ void drain_blocking(int fd, std::string& into) {
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      into.append(buf, static_cast<std::size_t>(n));
+      keep(into, buf, static_cast<std::size_t>(n), limit);
     } else if (!(n < 0 && errno == EINTR)) {
       return;
     }
@@ -299,10 +305,10 @@ ProcessResult run_blocking(const ProcessOptions& options) {
     }
     if (ready > 0) {
       if (out_i >= 0 && fds[out_i].revents) {
-        out_open = read_some(out.read.get(), result.out);
+        out_open = read_some(out.read.get(), result.out, options.max_output_bytes);
         pass_out(false);
       }
-      if (err_i >= 0 && fds[err_i].revents) err_open = read_some(err.read.get(), result.err);
+      if (err_i >= 0 && fds[err_i].revents) err_open = read_some(err.read.get(), result.err, options.max_output_bytes);
       if (in_i >= 0 && fds[in_i].revents) {
         if (fds[in_i].revents & (POLLERR | POLLHUP)) {
           in.write.reset();  // the child closed its input; the rest is not wanted
@@ -328,8 +334,8 @@ ProcessResult run_blocking(const ProcessOptions& options) {
     ::kill(pid, SIGKILL);
   }
   reap(pid, result);
-  if (out_open) drain_blocking(out.read.get(), result.out);
-  if (err_open) drain_blocking(err.read.get(), result.err);
+  if (out_open) drain_blocking(out.read.get(), result.out, options.max_output_bytes);
+  if (err_open) drain_blocking(err.read.get(), result.err, options.max_output_bytes);
   pass_out(true);
   if (!out_tail.empty() && options.on_out) options.on_out(utf8::sanitize(out_tail));
 

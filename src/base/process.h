@@ -31,6 +31,9 @@ struct ProcessOptions {
   // for the next piece, invalid bytes become U+FFFD. The output is still
   // collected in ProcessResult::out.
   std::function<void(std::string_view text)> on_out{};
+  // Bytes kept of each of standard output and error; the rest is read and
+  // dropped so the child never blocks on a full pipe. 0: everything.
+  std::size_t max_output_bytes = 0;
 };
 
 struct ProcessResult {

@@ -163,6 +163,29 @@ TEST(Process, BackgroundGrandchildDoesNotHoldTheCallerUp) {
   ::kill(grandchild, SIGKILL);
 }
 
+TEST(Process, OutputIsBoundedPerStreamWhileTheChildRunsOn) {
+  ProcessOptions options;
+  options.argv = {"/bin/sh", "-c", "yes | head -c 300000; yes e | head -c 200000 >&2; echo gone >&2"};
+  options.max_output_bytes = 1000;
+  const ProcessResult r = run_blocking(options);
+  EXPECT_TRUE(r.ok()) << r.error;
+  std::string first;
+  while (first.size() < 1000) first += "y\n";
+  EXPECT_EQ(r.out, first.substr(0, 1000));
+  EXPECT_EQ(r.err.size(), 1000u);
+  EXPECT_EQ(r.err.find("gone"), std::string::npos);
+
+  const ProcessResult endless = [] {
+    ProcessOptions o;
+    o.argv = {"yes"};
+    o.max_output_bytes = 4096;
+    o.timeout_seconds = 0.5;
+    return run_blocking(o);
+  }();
+  EXPECT_TRUE(endless.timed_out);
+  EXPECT_EQ(endless.out.size(), 4096u);
+}
+
 TEST(Process, SignalDeathIsReported) {
   const ProcessResult r = sh("kill -TERM $$");
   EXPECT_FALSE(r.ok());

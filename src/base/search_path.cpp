@@ -102,4 +102,18 @@ std::map<std::string, std::string> child_environment() {
   return env;
 }
 
+std::vector<std::filesystem::path> common_tool_folders(const std::filesystem::path& home, std::string_view system) {
+  std::vector<std::string> folders = {"/usr/local/bin", "/opt/homebrew/bin", "~/.npm-global/bin", "~/.npm/bin",
+                                      "~/.local/bin",   "~/.cargo/bin",      "~/go/bin",          "~/.nix-profile/bin"};
+  if (system == "darwin") {
+    folders.push_back("~/.nvm/versions/node");
+    folders.push_back("/usr/local/share/npm/bin");
+  }
+  std::vector<std::filesystem::path> out;
+  for (const auto& folder : folders) {
+    out.push_back(folder.starts_with("~/") ? home / folder.substr(2) : std::filesystem::path(folder));
+  }
+  return out;
+}
+
 }  // namespace lumaro::base::search_path

@@ -22,6 +22,10 @@ std::string value();
 // Appends each non-empty folder not yet present; returns those appended.
 std::vector<std::string> extend(const std::vector<std::string>& folders);
 
+// The folders users' tools are commonly installed in ("~" as `home`), those
+// of macOS only when `system` is "darwin"; whether they exist is not checked.
+std::vector<std::filesystem::path> common_tool_folders(const std::filesystem::path& home, std::string_view system);
+
 // Starts over from `path_value` (":"-separated): for process start-up and tests.
 void reset(std::string_view path_value);
 

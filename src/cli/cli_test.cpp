@@ -869,8 +869,6 @@ TEST_F(CliTest, ProductSeamsSayTheAgentIsMissing) {
   const Case cases[] = {
       {{"config", "setup", "cursor"}, "❌ 该功能尚未提供\n"},
       {{"config", "list"}, "❌ 该功能尚未提供\n"},
-      {{"config", "snapshots"}, "❌ 该功能尚未提供\n"},
-      {{"config", "rollback", "s"}, "❌ 该功能尚未提供\n"},
       {{"--json", "config", "setup", "cursor"}, "{\n  \"success\": false,\n  \"error\": \"该功能尚未提供\"\n}\n"}};
   for (const Case& c : cases) {
     out.str("");
@@ -878,6 +876,16 @@ TEST_F(CliTest, ProductSeamsSayTheAgentIsMissing) {
     EXPECT_EQ(out.str(), c.out);
   }
   EXPECT_EQ(run_cli({"config", "status"}, ctx), 0);
+  // Snapshots are there: an id that is not a snapshot's is reported as
+  // missing. They live under the home: a private one for the test.
+  const char* real_home = std::getenv("HOME");
+  const std::string saved_home = real_home ? real_home : "";
+  ::setenv("HOME", dir_.path().c_str(), 1);
+  out.str("");
+  run_cli({"config", "rollback", "../x"}, ctx);
+  ::setenv("HOME", saved_home.c_str(), 1);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / ".kato/agent-snapshots"));
+  EXPECT_EQ(out.str(), "❌ 回滚失败: 快照 ../x 不存在\n");
 }
 
 }  // namespace

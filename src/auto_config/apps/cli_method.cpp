@@ -122,14 +122,7 @@ void ConfigExecutor::refresh_search_path_blocking() const {
   } else {
     exec_log()->debug("登录 shell 未给出 PATH: {}", run.error.empty() ? clean(run.err, platform_.system) : run.error);
   }
-  std::vector<std::string> folders = {"/usr/local/bin", "/opt/homebrew/bin", "~/.npm-global/bin", "~/.npm/bin",
-                                      "~/.local/bin",   "~/.cargo/bin",      "~/go/bin",          "~/.nix-profile/bin"};
-  if (platform_.system == "darwin") {
-    folders.push_back("~/.nvm/versions/node");
-    folders.push_back("/usr/local/share/npm/bin");
-  }
-  for (const auto& folder : folders) {
-    const fs::path p = folder.starts_with("~/") ? platform_.home / folder.substr(2) : fs::path(folder);
+  for (const fs::path& p : base::search_path::common_tool_folders(platform_.home, platform_.system)) {
     std::error_code ec;
     if (fs::is_directory(p, ec)) found.push_back(p.string());
   }

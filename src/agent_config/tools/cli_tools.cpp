@@ -1,0 +1,199 @@
+#include "agent_config/tools/cli_tools.h"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "agent_config/tools/definitions.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/search_path.h"
+#include "base/text.h"
+#include "base/utf8.h"
+
+namespace lumaro::agent_config::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+base::Logger os_log() { return base::logger("lumaro.agent-config.os-tools"); }
+
+std::string clean_output(std::string_view bytes) { return std::string(base::text::strip(base::utf8::sanitize(bytes))); }
+
+std::string first_word(std::string_view command) {
+  const std::string_view trimmed = base::text::strip(command);
+  return std::string(trimmed.substr(0, trimmed.find_first_of(" \t")));
+}
+
+// Walks `dir` top-down: its matching files, then each subfolder in name
+// order. Linked folders are not entered; unreadable ones are passed over.
+void walk(const fs::path& dir, std::int64_t depth, std::int64_t max_depth, const std::string& pattern,
+          bj::array& found) {
+  if (depth > max_depth) return;
+  std::error_code ec;
+  std::vector<fs::directory_entry> items;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) items.push_back(*it);
+  if (ec) {
+    os_log()->warn("权限不足: {}", ec.message());
+    return;
+  }
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
+  std::vector<fs::path> folders;
+  for (const auto& item : items) {
+    const auto status = item.symlink_status(ec);
+    if (fs::is_directory(status)) {
+      folders.push_back(item.path());
+    } else if (!fs::is_directory(item.status(ec)) &&
+               ::fnmatch(pattern.c_str(), item.path().filename().c_str(), 0) == 0) {
+      found.push_back(bj::string(item.path().string()));
+    }
+  }
+  for (const fs::path& folder : folders) walk(folder, depth + 1, max_depth, pattern, found);
+}
+
+base::process::ProcessOptions child_options(std::vector<std::string> argv, double timeout) {
+  base::process::ProcessOptions options;
+  options.argv = std::move(argv);
+  options.env = base::search_path::child_environment();
+  options.timeout_seconds = timeout;
+  options.new_session = true;
+  options.max_output_bytes = MAX_TOOL_OUTPUT_BYTES;
+  return options;
+}
+
+}  // namespace
+
+void CliTools::extend_search_path_blocking() const {
+  std::vector<std::string> existing;
+  for (const fs::path& folder : base::search_path::common_tool_folders(ctx_->roots.home, "linux")) {
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) existing.push_back(folder.string());
+  }
+  base::search_path::extend(existing);
+}
+
+bj::object CliTools::find_file_blocking(const std::string& pattern, const std::string& start_dir,
+                                        std::int64_t max_depth) {
+  const fs::path start = expand_home(start_dir, ctx_->roots.home);
+  std::error_code ec;
+  if (!fs::exists(start, ec)) return bj::object{{"files", bj::array{}}, {"error", "目录不存在: " + start_dir}};
+  bj::array found;
+  if (!fs::is_directory(start, ec)) {
+    const std::string name = start.filename().string();
+    if (name == pattern || ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0)
+      found.push_back(bj::string(start.string()));
+    return bj::object{{"files", std::move(found)}};
+  }
+  walk(start, 0, max_depth, pattern, found);
+  return bj::object{{"files", std::move(found)}};
+}
+
+bj::object CliTools::exec_blocking(const std::string& command, std::int64_t timeout) {
+  if (ctx_->dry_run) {
+    return bj::object{{"stdout", ""},
+                      {"stderr", "预览模式，未执行: " + command},
+                      {"code", -1},
+                      {"success", false},
+                      {"error", "dry_run"}};
+  }
+  extend_search_path_blocking();
+  const auto run = base::process::run_blocking(child_options({"/bin/sh", "-c", ctx_->fill_keys(command)},
+                                                             static_cast<double>(std::max<std::int64_t>(timeout, 1))));
+  if (run.timed_out) {
+    return bj::object{{"stdout", ""},
+                      {"stderr", "命令超时 (>" + std::to_string(timeout) + "s): " + command},
+                      {"code", -1},
+                      {"success", false},
+                      {"error", "timeout"}};
+  }
+  if (run.spawn_failed) {
+    return bj::object{{"stdout", ""},
+                      {"stderr", "命令未找到: " + first_word(command)},
+                      {"code", -1},
+                      {"success", false},
+                      {"error", "not_found"}};
+  }
+  const int code = run.term_signal != 0 ? -run.term_signal : run.exit_code;
+  return bj::object{{"stdout", ctx_->mask_keys(clean_output(run.out))},
+                    {"stderr", ctx_->mask_keys(clean_output(run.err))},
+                    {"code", code},
+                    {"success", code == 0}};
+}
+
+bj::object CliTools::help_blocking(const std::string& tool) {
+  if (base::text::strip(tool).empty()) return bj::object{{"stdout", ""}, {"stderr", "工具名不能为空"}, {"tool", tool}};
+  extend_search_path_blocking();
+  const auto program = base::search_path::which_blocking(tool);
+  for (const char* flag : {"--help", "-h", "help"}) {
+    if (!program) break;
+    const auto run = base::process::run_blocking(child_options({program->string(), flag}, 10));
+    if (run.ok()) {
+      return bj::object{{"stdout", clean_output(run.out)},
+                        {"stderr", clean_output(run.err)},
+                        {"code", 0},
+                        {"success", true},
+                        {"tool", tool}};
+    }
+  }
+  return bj::object{{"stdout", ""}, {"stderr", "无法获取 " + tool + " 的帮助信息"}, {"tool", tool}, {"success", false}};
+}
+
+bj::object CliTools::which_blocking(const std::string& name) {
+  extend_search_path_blocking();
+  const auto path = base::search_path::which_blocking(name);
+  if (!path) return bj::object{{"path", nullptr}, {"found", false}};
+  return bj::object{{"path", path->string()}, {"found", true}};
+}
+
+bj::object CliTools::app_is_running_blocking(const std::string& name) {
+  bj::array pids;
+  const auto run = base::process::run_blocking(child_options({"pgrep", "-f", "--", name}, 5));
+  if (run.ok()) {
+    for (const auto& line : base::text::split(run.out, "\n")) {
+      const std::string_view id = base::text::strip(line);
+      if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+      pids.push_back(static_cast<std::int64_t>(std::stoll(std::string(id))));
+    }
+  }
+  const bool running = !pids.empty();
+  return bj::object{{"running", running}, {"pids", std::move(pids)}};
+}
+
+bj::object CliTools::app_version_blocking(const std::string& cli_name) {
+  const auto program = base::search_path::which_blocking(cli_name);
+  if (!program) {
+    return bj::object{
+        {"found", false}, {"version", ""}, {"path", ""}, {"error", "未找到 " + cli_name + "（不在 PATH 中）"}};
+  }
+  const std::string path = program->string();
+  const auto run = base::process::run_blocking(child_options({path, "--version"}, version_timeout_seconds));
+  if (run.timed_out) {
+    return bj::object{{"found", true}, {"version", ""}, {"path", path}, {"error", cli_name + " --version 超时"}};
+  }
+  if (run.spawn_failed) return bj::object{{"found", true}, {"version", ""}, {"path", path}, {"error", run.error}};
+  const std::string output = clean_output(run.out).empty() ? clean_output(run.err) : clean_output(run.out);
+  const std::string version(base::text::strip(std::string_view(output).substr(0, output.find('\n'))));
+  return bj::object{{"found", true}, {"version", version}, {"path", path}, {"error", ""}};
+}
+
+void register_cli_tools(ToolRegistry& registry, std::shared_ptr<ToolContext> context) {
+  auto tools = std::make_shared<CliTools>(context);
+  auto text = [](const bj::object& args, const char* name) { return base::json::get_string(args, name); };
+  auto bind = [&](const std::string& name, BlockingTool op) { register_blocking_tool(registry, name, std::move(op)); };
+  bind("find_file", [=](const bj::object& a) {
+    return tools->find_file_blocking(text(a, "pattern"), text(a, "start_dir"), base::json::get_int(a, "max_depth", 5));
+  });
+  bind("cli_exec", [=](const bj::object& a) {
+    return tools->exec_blocking(text(a, "command"), base::json::get_int(a, "timeout", 30));
+  });
+  bind("cli_help", [=](const bj::object& a) { return tools->help_blocking(text(a, "tool")); });
+  bind("cli_which", [=](const bj::object& a) { return tools->which_blocking(text(a, "name")); });
+  bind("app_is_running", [=](const bj::object& a) { return tools->app_is_running_blocking(text(a, "name")); });
+  bind("app_version", [=](const bj::object& a) { return tools->app_version_blocking(text(a, "cli_name")); });
+}
+
+}  // namespace lumaro::agent_config::tools

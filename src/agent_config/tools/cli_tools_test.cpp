@@ -1,0 +1,180 @@
+#include "agent_config/tools/cli_tools.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/search_path.h"
+#include "base/temp_dir.h"
+
+namespace lumaro::agent_config::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::get_string;
+
+class CliToolsTest : public ::testing::Test {
+ protected:
+  CliToolsTest() : home(fs::canonical(tmp.path())), saved_path(base::search_path::value()) {
+    ctx->roots = WriteRoots{home, {}};
+    ctx->entry_key = "sk-entry-key-0001";
+    fs::create_directories(home / "bin");
+    base::search_path::reset((home / "bin").string() + ":/usr/bin:/bin");
+  }
+  ~CliToolsTest() override { base::search_path::reset(saved_path); }
+
+  void script(const std::string& name, const std::string& body) {
+    base::files::atomic_write_exact_mode_blocking(home / "bin" / name, "#!/bin/sh\n" + body + "\n", 0755);
+  }
+  void touch(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    base::files::atomic_write_blocking(path, "");
+  }
+
+  base::TempDir tmp{"cli-tools"};
+  fs::path home;
+  std::string saved_path;
+  std::shared_ptr<ToolContext> ctx = std::make_shared<ToolContext>();
+  CliTools tools{ctx};
+};
+
+TEST_F(CliToolsTest, FindFileWalksFilesBeforeSubfoldersWithinTheDepth) {
+  const fs::path s = home / "start";
+  touch(s / "z.json");
+  touch(s / "a.json");
+  touch(s / "a.txt");
+  touch(s / "b-sub/b.json");
+  touch(s / "b-sub/deep/c.json");
+  fs::create_symlink(s, s / "loop");  // a link loop is not entered
+  struct Case {
+    std::int64_t depth;
+    std::vector<std::string> files;
+  } cases[] = {
+      {0, {"a.json", "z.json"}},
+      {1, {"a.json", "z.json", "b-sub/b.json"}},
+      {5, {"a.json", "z.json", "b-sub/b.json", "b-sub/deep/c.json"}},
+  };
+  for (const Case& c : cases) {
+    bj::array expected;
+    for (const auto& f : c.files) expected.push_back(bj::string((s / f).string()));
+    EXPECT_EQ(base::json::dump(tools.find_file_blocking("*.json", "~/start", c.depth)),
+              base::json::dump(bj::object{{"files", expected}}))
+        << c.depth;
+  }
+  EXPECT_EQ(base::json::dump(tools.find_file_blocking("a.*", "~/start/a.json", 5)),
+            R"({"files":[")" + (s / "a.json").string() + R"("]})");
+  EXPECT_EQ(base::json::dump(tools.find_file_blocking("x", "~/start/a.json", 5)), R"({"files":[]})");
+  EXPECT_EQ(base::json::dump(tools.find_file_blocking("*", "~/nope", 5)),
+            R"({"files":[],"error":"目录不存在: ~/nope"})");
+  if (::geteuid() != 0) {
+    touch(s / "c-locked/hidden.json");
+    ::chmod((s / "c-locked").c_str(), 0);
+    EXPECT_EQ(tools.find_file_blocking("*.json", "~/start", 5).at("files").as_array().size(), 4u);
+    ::chmod((s / "c-locked").c_str(), 0700);
+  }
+}
+
+TEST_F(CliToolsTest, ExecTimesOutAndKillsWhatTheCommandStarted) {
+  const fs::path pid_file = home / "bg.pid";
+  const auto start = std::chrono::steady_clock::now();
+  const std::string command = "sleep 30 & echo $! > " + pid_file.string() + "; sleep 30";
+  const auto answer = tools.exec_blocking(command, 1);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(base::json::dump(answer), base::json::dump(bj::object{{"stdout", ""},
+                                                                  {"stderr", "命令超时 (>1s): " + command},
+                                                                  {"code", -1},
+                                                                  {"success", false},
+                                                                  {"error", "timeout"}}));
+  EXPECT_GE(took, 0.9);
+  EXPECT_LT(took, 5);
+  const pid_t background = std::stoi(base::files::read_text_blocking(pid_file).value_or("0"));
+  ASSERT_GT(background, 0);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !base::process::process_alive(background);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(background, SIGKILL);
+}
+
+TEST_F(CliToolsTest, ExecBoundsOutputGivesEmptyInputTheSearchPathAndTheKey) {
+  const auto big = tools.exec_blocking("yes | head -c 3000000", 10);
+  EXPECT_EQ(get_string(big, "stdout").size(), MAX_TOOL_OUTPUT_BYTES - 1);  // trimmed final newline
+  EXPECT_EQ(base::json::dump(tools.exec_blocking("cat; echo eof", 5)),
+            R"({"stdout":"eof","stderr":"","code":0,"success":true})");
+
+  const char* process_path_before = std::getenv("PATH");
+  const std::string before = process_path_before ? process_path_before : "";
+  EXPECT_EQ(get_string(tools.exec_blocking("printf %s \"$PATH\"", 5), "stdout"), base::search_path::value());
+  EXPECT_EQ(std::getenv("PATH") ? std::string(std::getenv("PATH")) : "", before);
+
+  const auto keyed = tools.exec_blocking("printf %s '<<ONDOVA_API_KEY>>' | tee " + (home / "k").string(), 5);
+  EXPECT_EQ(get_string(keyed, "stdout"), "<<ONDOVA_API_KEY>>");
+  EXPECT_EQ(base::files::read_text_blocking(home / "k"), "sk-entry-key-0001");
+  EXPECT_EQ(base::json::dump(tools.exec_blocking("echo out; echo err >&2; exit 3", 5)),
+            R"({"stdout":"out","stderr":"err","code":3,"success":false})");
+}
+
+TEST_F(CliToolsTest, DryRunExecRunsNothing) {
+  ctx->dry_run = true;
+  const std::string command = "touch " + (home / "made").string();
+  EXPECT_EQ(base::json::dump(tools.exec_blocking(command, 5)),
+            base::json::dump(bj::object{{"stdout", ""},
+                                        {"stderr", "预览模式，未执行: " + command},
+                                        {"code", -1},
+                                        {"success", false},
+                                        {"error", "dry_run"}}));
+  EXPECT_FALSE(fs::exists(home / "made"));
+}
+
+TEST_F(CliToolsTest, HelpTriesItsFlagsByArgvAndWhichFindsPrograms) {
+  script("onlyh", R"(if [ "$1" = "-h" ]; then echo "usage: onlyh"; exit 0; fi; exit 2)");
+  EXPECT_EQ(base::json::dump(tools.help_blocking("onlyh")),
+            R"({"stdout":"usage: onlyh","stderr":"","code":0,"success":true,"tool":"onlyh"})");
+  const std::string hostile = "x; touch " + (home / "y").string();
+  EXPECT_EQ(
+      base::json::dump(tools.help_blocking(hostile)),
+      base::json::dump(bj::object{
+          {"stdout", ""}, {"stderr", "无法获取 " + hostile + " 的帮助信息"}, {"tool", hostile}, {"success", false}}));
+  EXPECT_FALSE(fs::exists(home / "y"));
+  EXPECT_FALSE(fs::exists("y"));
+  EXPECT_EQ(base::json::dump(tools.help_blocking("  ")), R"({"stdout":"","stderr":"工具名不能为空","tool":"  "})");
+
+  EXPECT_EQ(base::json::dump(tools.which_blocking("onlyh")),
+            R"({"path":")" + (home / "bin/onlyh").string() + R"(","found":true})");
+  EXPECT_EQ(base::json::dump(tools.which_blocking("no-such-tool")), R"({"path":null,"found":false})");
+}
+
+TEST_F(CliToolsTest, AppVersionReadsStandardErrorAndStopsAHangingProgram) {
+  script("errver", "echo 'errver 2.1.0' >&2; echo second >&2");
+  script("hangs", "sleep 30");
+  EXPECT_EQ(base::json::dump(tools.app_version_blocking("errver")),
+            R"({"found":true,"version":"errver 2.1.0","path":")" + (home / "bin/errver").string() + R"(","error":""})");
+  tools.version_timeout_seconds = 0.5;
+  EXPECT_EQ(base::json::dump(tools.app_version_blocking("hangs")), R"({"found":true,"version":"","path":")" +
+                                                                       (home / "bin/hangs").string() +
+                                                                       R"(","error":"hangs --version 超时"})");
+  EXPECT_EQ(base::json::dump(tools.app_version_blocking("nope")),
+            R"({"found":false,"version":"","path":"","error":"未找到 nope（不在 PATH 中）"})");
+}
+
+TEST_F(CliToolsTest, AppIsRunningTakesTheNameAsOneArgument) {
+  // Without "--" pgrep would take it as its option.
+  EXPECT_EQ(base::json::dump(tools.app_is_running_blocking("-x-no-such-process-37")), R"({"running":false,"pids":[]})");
+  const auto self = tools.app_is_running_blocking("agent_config_test");
+  EXPECT_TRUE(self.at("running").as_bool());
+  bool has_self = false;
+  for (const auto& pid : self.at("pids").as_array()) has_self |= pid.as_int64() == ::getpid();
+  EXPECT_TRUE(has_self);
+}
+
+}  // namespace
+}  // namespace lumaro::agent_config::tools

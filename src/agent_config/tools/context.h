@@ -1,0 +1,39 @@
+// What the tools of one configuration-agent run share: the app and entry
+// it configures, whether it is a dry run, where it may write, the
+// snapshots it took and its key table. The model sees keys only as
+// placeholders: "<<ONDOVA_API_KEY>>" for the entry's key and
+// "<<ONDOVA_API_KEY:<entry id>>>" for a token the run created or read.
+// Made per run; used on the run's event loop and, during a blocking step,
+// by the one worker running that step.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent_config/write_guard.h"
+
+namespace lumaro::agent_config::tools {
+
+inline constexpr const char* ENTRY_KEY_PLACEHOLDER = "<<ONDOVA_API_KEY>>";
+
+std::string key_placeholder(const std::string& entry_id);
+
+struct ToolContext {
+  std::string app_id;
+  std::string entry_id;
+  bool dry_run = false;
+  WriteRoots roots;
+  std::filesystem::path snapshot_dir;  // empty: below the home
+  std::string entry_key;
+  std::map<std::string, std::string> keys;  // entry id -> key
+  std::vector<std::string> snapshot_ids;    // this run's, oldest first
+
+  // `text` with every placeholder put as its key.
+  std::string fill_keys(std::string text) const;
+  // `text` with every key put as its placeholder.
+  std::string mask_keys(std::string text) const;
+};
+
+}  // namespace lumaro::agent_config::tools

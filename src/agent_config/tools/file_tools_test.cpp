@@ -1,0 +1,180 @@
+#include "agent_config/tools/file_tools.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "agent_config/snapshot_manager.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/run_coro.h"
+#include "base/temp_dir.h"
+
+namespace lumaro::agent_config::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::get_string;
+
+constexpr const char* KEY = "sk-ondova-entry-secret-123";
+
+class FileToolsTest : public ::testing::Test {
+ protected:
+  FileToolsTest() : home(fs::canonical(tmp.path())) {
+    fs::create_directories(home / "data");
+    ctx->app_id = "claude-code";
+    ctx->entry_id = "e1";
+    ctx->roots = WriteRoots{home, home / "data"};
+    ctx->entry_key = KEY;
+    ctx->keys["agent-1234abcd"] = "sk-other-token-456";
+  }
+  void write(const fs::path& path, const std::string& text, mode_t mode = 0644) {
+    fs::create_directories(path.parent_path());
+    base::files::atomic_write_exact_mode_blocking(path, text, mode);
+  }
+  std::string read(const fs::path& path) { return base::files::read_text_blocking(path).value_or("<missing>"); }
+  static mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  fs::path snap_dir() const { return home / ".kato/agent-snapshots"; }
+
+  base::TempDir tmp{"file-tools"};
+  fs::path home;
+  std::shared_ptr<ToolContext> ctx = std::make_shared<ToolContext>();
+  FileTools tools{ctx};
+};
+
+TEST_F(FileToolsTest, ReadDetectsTheEncodingAndShowsKeysAsPlaceholders) {
+  write(home / "u.txt", std::string("key=") + KEY + " other=sk-other-token-456");
+  write(home / "g.txt", "\xc4\xe3\xba\xc3");  // 你好 in GBK
+  write(home / "l.txt", "\xff\xfe\x80");
+  fs::create_directories(home / "dir");
+  EXPECT_EQ(
+      base::json::dump(tools.read_blocking("~/u.txt")),
+      R"({"content":"key=<<ONDOVA_API_KEY>> other=<<ONDOVA_API_KEY:agent-1234abcd>>","encoding":"utf-8","size":55})");
+  EXPECT_EQ(base::json::dump(tools.read_blocking("~/g.txt")), R"({"content":"你好","encoding":"gbk","size":4})");
+  EXPECT_EQ(get_string(tools.read_blocking("~/l.txt"), "encoding"), "latin-1");
+  EXPECT_EQ(get_string(tools.read_blocking("~/none"), "error"), "文件不存在: ~/none");
+  EXPECT_EQ(get_string(tools.read_blocking("~/dir"), "error"), "路径不是文件: ~/dir");
+}
+
+TEST_F(FileToolsTest, WritesOnlyWhereAllowedAndNothingElsewhere) {
+  base::TempDir outside("outside");
+  write(home / ".ssh/authorized_keys", "mine");
+  write(home / ".bashrc", "rc");
+  fs::create_symlink(outside.path(), home / "out");
+  const std::string cases[] = {"~/.ssh/authorized_keys", "~/.bashrc",       "~/../escape.json",
+                               "~/out/x.json",           "~/data/stats.db", "~/.kato/agent-snapshots/manifest.json"};
+  for (const std::string& path : cases) {
+    const auto w = tools.write_blocking(path, "x", "");
+    EXPECT_EQ(base::json::dump(w), R"({"ok":false,"error":"不允许写入该路径: )" + path + R"("})");
+    const auto j = tools.write_json_blocking(path, bj::object{{"a", 1}}, "");
+    EXPECT_EQ(get_string(j, "error"), "不允许写入该路径: " + path);
+  }
+  EXPECT_EQ(read(home / ".ssh/authorized_keys"), "mine");
+  EXPECT_EQ(read(home / ".bashrc"), "rc");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_FALSE(fs::exists(tmp.path().parent_path() / "escape.json"));
+  EXPECT_FALSE(fs::exists(snap_dir()));
+}
+
+TEST_F(FileToolsTest, WriteKeepsModeMakesNewFilesPrivateAndPutsTheKeyInPlace) {
+  write(home / ".app/settings.json", "old", 0664);
+  const mode_t old_mask = ::umask(022);
+  const auto kept = tools.write_blocking("~/.app/settings.json", "key=<<ONDOVA_API_KEY>>", "");
+  const auto fresh = tools.write_blocking("~/.new/sub/config.txt", "t=<<ONDOVA_API_KEY:agent-1234abcd>>", "");
+  ::umask(old_mask);
+  EXPECT_TRUE(kept.at("ok").as_bool());
+  EXPECT_EQ(read(home / ".app/settings.json"), std::string("key=") + KEY);
+  EXPECT_EQ(mode_of(home / ".app/settings.json"), 0664u);
+  EXPECT_EQ(read(home / ".new/sub/config.txt"), "t=sk-other-token-456");
+  EXPECT_EQ(mode_of(home / ".new/sub/config.txt"), 0600u);
+  EXPECT_FALSE(fresh.contains("snapshot_id"));  // nothing to back up
+}
+
+TEST_F(FileToolsTest, WritesBackUpTheOriginalIntoOneSnapshotThatRestoresIt) {
+  write(home / "a.json", R"({"keep": 1, "env": "text"})");
+  write(home / "b.txt", "original b");
+  const auto first = tools.write_json_blocking("~/a.json", bj::object{{"env.ANTHROPIC_BASE_URL", "http://x"}}, "");
+  const std::string id = get_string(first, "snapshot_id");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(read(home / "a.json"), "{\n  \"keep\": 1,\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"http://x\"\n  }\n}");
+  // A later write to the same file keeps the first copy; another file joins the snapshot.
+  EXPECT_EQ(get_string(tools.write_json_blocking("~/a.json", bj::object{{"keep", 2}}, id), "snapshot_id"), id);
+  EXPECT_EQ(get_string(tools.write_blocking("~/b.txt", "new b", "snap-20000101T000000"), "snapshot_id"), id);
+
+  FolderSnapshotManager manager(ctx->roots);
+  const auto listed = manager.list_snapshots_blocking("claude-code").at("snapshots").as_array();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].as_object().at("file_count").as_int64(), 2);
+  EXPECT_TRUE(manager.restore_blocking(id).at("ok").as_bool());
+  EXPECT_EQ(read(home / "a.json"), R"({"keep": 1, "env": "text"})");
+  EXPECT_EQ(read(home / "b.txt"), "original b");
+}
+
+TEST_F(FileToolsTest, WriteJsonBlankAndBrokenFiles) {
+  write(home / "blank.json", "  \n");
+  write(home / "broken.json", "{oops");
+  EXPECT_TRUE(tools.write_json_blocking("~/blank.json", bj::object{{"a.b", 1}}, "").at("ok").as_bool());
+  EXPECT_EQ(read(home / "blank.json"), "{\n  \"a\": {\n    \"b\": 1\n  }\n}");
+  EXPECT_EQ(base::json::dump(tools.write_json_blocking("~/broken.json", bj::object{{"a", 1}}, "")),
+            R"({"ok":false,"error":"JSON 格式损坏: ~/broken.json"})");
+  EXPECT_EQ(read(home / "broken.json"), "{oops");
+}
+
+TEST_F(FileToolsTest, DryRunWritesNothing) {
+  ctx->dry_run = true;
+  write(home / "a.json", R"({"a": 1})");
+  write(home / "t.txt", "t");
+  auto t = tools.write_blocking("~/t.txt", "new", "");
+  auto j = tools.write_json_blocking("~/a.json", bj::object{{"a", 2}}, "");
+  auto n = tools.write_blocking("~/newdir/x.txt", "new", "");
+  auto c = tools.snapshot_create_blocking({"~/t.txt"});
+  for (const auto* answer : {&t, &j, &n, &c}) EXPECT_TRUE(answer->at("dry_run").as_bool()) << base::json::dump(*answer);
+  EXPECT_TRUE(t.at("ok").as_bool());
+  EXPECT_EQ(get_string(c, "snapshot_id"), "");
+  EXPECT_EQ(read(home / "a.json"), R"({"a": 1})");
+  EXPECT_EQ(read(home / "t.txt"), "t");
+  EXPECT_FALSE(fs::exists(home / "newdir"));
+  EXPECT_FALSE(tools.snapshot_restore_blocking("snap-20000101T000000").at("ok").as_bool());
+  EXPECT_TRUE(tools.snapshot_diff_blocking("snap-20000101T000000").contains("error"));
+  EXPECT_FALSE(fs::exists(home / ".kato"));
+
+  ctx->dry_run = false;
+  const std::string id = get_string(tools.snapshot_create_blocking({"~/t.txt"}), "snapshot_id");
+  write(home / "t.txt", "changed");
+  ctx->dry_run = true;
+  const auto r = tools.snapshot_restore_blocking(id);
+  EXPECT_EQ(base::json::dump(r),
+            R"({"ok":true,"restored":[")" + (home / "t.txt").string() + R"("],"failed":[],"dry_run":true})");
+  EXPECT_EQ(read(home / "t.txt"), "changed");
+}
+
+TEST_F(FileToolsTest, RegisteredToolsRunThroughTheRegistry) {
+  ToolRegistry registry;
+  register_file_tools(registry, ctx);
+  write(home / "r.json", std::string(R"({"k": ")") + KEY + R"("})");
+  const auto answer =
+      base::run_coro(registry.execute(bj::object{{"name", "read_json"}, {"input", bj::object{{"path", "~/r.json"}}}}));
+  EXPECT_EQ(base::json::dump(answer.at("data")), R"({"k":"<<ONDOVA_API_KEY>>"})");
+  EXPECT_EQ(registry.get_anthropic_tools_definition().size(), 9u);
+}
+
+TEST_F(FileToolsTest, YamlIsMergedWithoutCommentsAndABrokenFileStays) {
+  write(home / ".app/config.yaml", "# comment\nmodel: old  # note\nkeep: [1, 2]\n");
+  write(home / "broken.yaml", "a: [1,\n");
+  const auto w = tools.write_yaml_blocking("~/.app/config.yaml",
+                                           bj::object{{"model", "ondova-auto"}, {"api.key", "<<ONDOVA_API_KEY>>"}}, "");
+  EXPECT_TRUE(w.at("ok").as_bool()) << base::json::dump(w);
+  EXPECT_EQ(read(home / ".app/config.yaml"),
+            std::string("model: ondova-auto\nkeep:\n  - 1\n  - 2\napi:\n  key: ") + KEY + "\n");
+  EXPECT_EQ(base::json::dump(tools.read_yaml_blocking("~/.app/config.yaml").at("data")),
+            R"({"model":"ondova-auto","keep":[1,2],"api":{"key":"<<ONDOVA_API_KEY>>"}})");
+  EXPECT_EQ(base::json::dump(tools.write_yaml_blocking("~/broken.yaml", bj::object{{"a", 1}}, "")),
+            R"({"ok":false,"error":"YAML 格式损坏: ~/broken.yaml"})");
+  EXPECT_EQ(read(home / "broken.yaml"), "a: [1,\n");
+  EXPECT_EQ(get_string(tools.read_yaml_blocking("~/broken.yaml"), "error").rfind("YAML 解析失败: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace lumaro::agent_config::tools

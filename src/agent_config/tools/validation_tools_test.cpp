@@ -1,0 +1,88 @@
+#include "agent_config/tools/validation_tools.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/run_coro.h"
+#include "fakes/fake_upstream.h"
+
+namespace lumaro::agent_config::tools {
+namespace {
+
+using base::json::get_string;
+
+class ValidationToolsTest : public ::testing::Test {
+ protected:
+  ValidationToolsTest() { ctx->entry_key = "sk-entry-key-0001"; }
+  std::shared_ptr<ToolContext> ctx = std::make_shared<ToolContext>();
+  ValidationTools tools{ctx};
+  fakes::FakeUpstream upstream;
+};
+
+TEST_F(ValidationToolsTest, ApiKeyTestSpeaksEachProtocolToTheLoopbackGateway) {
+  struct Case {
+    const char* protocol;
+    const char* path;
+    const char* key_header;
+    const char* key_value;
+  } cases[] = {
+      {"anthropic", "/v1/messages", "x-api-key", "sk-entry-key-0001"},
+      {"responses", "/v1/responses", "Authorization", "Bearer sk-entry-key-0001"},
+      {"openai", "/v1/chat/completions", "Authorization", "Bearer sk-entry-key-0001"},
+  };
+  for (const Case& c : cases) {
+    upstream.reset();
+    upstream.push(fakes::ScriptedReply::with_json(200, bj::object{}));
+    const auto answer = base::run_coro(tools.test_api_key("<<ONDOVA_API_KEY>>", upstream.url() + "/", c.protocol));
+    EXPECT_TRUE(answer.at("valid").as_bool()) << base::json::dump(answer);
+    EXPECT_EQ(answer.at("status_code").as_int64(), 200);
+    EXPECT_EQ(get_string(answer, "protocol"), c.protocol);
+    const auto requests = upstream.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, c.path);
+    EXPECT_EQ(requests[0].header(c.key_header).value_or(""), c.key_value);
+    EXPECT_EQ(requests[0].json().at("model"), "test");
+  }
+  upstream.reset();
+  upstream.push(fakes::ScriptedReply::with_json(401, bj::object{{"error", "bad"}}));
+  const auto rejected = base::run_coro(tools.test_api_key("sk-x", upstream.url(), "openai"));
+  EXPECT_FALSE(rejected.at("valid").as_bool());
+  EXPECT_EQ(rejected.at("status_code").as_int64(), 401);
+  EXPECT_EQ(get_string(rejected, "error"), "API Key 无效（401）");
+}
+
+TEST_F(ValidationToolsTest, ApiKeyIsNeverSentOffThisMachine) {
+  for (const std::string url : {"http://example.com", "https://api.example.com/v1", "http://127.0.0.1.evil.com",
+                                "http://localhost@evil.com", "ftp://127.0.0.1"}) {
+    const auto answer = base::run_coro(tools.test_api_key("<<ONDOVA_API_KEY>>", url, "openai"));
+    EXPECT_EQ(base::json::dump(answer),
+              R"({"valid":false,"status_code":0,"error":"只能测试本机地址","latency_ms":0.0,"protocol":"openai"})")
+        << url;
+  }
+  EXPECT_EQ(upstream.request_count(), 0u);
+  EXPECT_TRUE(is_loopback_url("http://localhost:8788/v1"));
+  EXPECT_TRUE(is_loopback_url("http://[::1]:1"));
+}
+
+TEST_F(ValidationToolsTest, EndpointTestTimesOutAndRefusesMethodsThatChangeThings) {
+  upstream.push(fakes::ScriptedReply::with_json(404, bj::object{}));
+  const auto found = base::run_coro(tools.test_endpoint(upstream.url() + "/v1/models", "get", 5));
+  EXPECT_TRUE(found.at("reachable").as_bool());
+  EXPECT_EQ(found.at("status_code").as_int64(), 404);
+
+  auto slow = fakes::ScriptedReply::with_json(200, bj::object{});
+  slow.delay = 3;
+  upstream.push(slow);
+  const auto late = base::run_coro(tools.test_endpoint(upstream.url() + "/v1/models", "GET", 1));
+  EXPECT_FALSE(late.at("reachable").as_bool());
+  EXPECT_EQ(get_string(late, "error"), "超时（1s）");
+
+  const std::size_t before = upstream.request_count();
+  const auto post = base::run_coro(tools.test_endpoint(upstream.url() + "/v1/models", "POST", 5));
+  EXPECT_EQ(base::json::dump(post),
+            R"({"reachable":false,"status_code":0,"latency_ms":0.0,"error":"仅支持 GET 和 HEAD"})");
+  EXPECT_EQ(upstream.request_count(), before);
+}
+
+}  // namespace
+}  // namespace lumaro::agent_config::tools
