@@ -197,22 +197,31 @@ TEST(AppInstance, ALostTrayRecordIsWrittenBackByItsHolderOnly) {
 TEST(AppInstance, OfEightRacingProcessesOneTakesTheLock) {
   TempDir dir;
   std::vector<pid_t> children;
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
+  int go[2], tried[2], release[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(tried), 0);
+  ASSERT_EQ(::pipe(release), 0);
   for (int i = 0; i < 8; ++i) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      char go;
-      if (::read(pipe_fds[0], &go, 1) != 1) ::_exit(3);
+      char byte;
+      if (::read(go[0], &byte, 1) != 1) ::_exit(3);
       AppInstanceManager mgr(dir.path());
       const bool got = mgr.acquire_tray_lock();
-      // Stays alive, so that the winner's record stays live for the others.
-      ::usleep(500 * 1000);
+      // Stays alive until every process has tried, so that the winner's
+      // record stays live for the others however late they start.
+      if (::write(tried[1], "t", 1) != 1) ::_exit(3);
+      if (::read(release[0], &byte, 1) != 1) ::_exit(3);
       ::_exit(got ? 0 : 1);
     }
     children.push_back(pid);
   }
-  ASSERT_EQ(::write(pipe_fds[1], "gggggggg", 8), 8);
+  ASSERT_EQ(::write(go[1], "gggggggg", 8), 8);
+  for (int i = 0; i < 8; ++i) {
+    char byte;
+    ASSERT_EQ(::read(tried[0], &byte, 1), 1);
+  }
+  ASSERT_EQ(::write(release[1], "rrrrrrrr", 8), 8);
   int winners = 0;
   for (pid_t pid : children) {
     int status = 0;
@@ -220,8 +229,7 @@ TEST(AppInstance, OfEightRacingProcessesOneTakesTheLock) {
     ASSERT_TRUE(WIFEXITED(status));
     winners += WEXITSTATUS(status) == 0;
   }
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
+  for (int fd : {go[0], go[1], tried[0], tried[1], release[0], release[1]}) ::close(fd);
   EXPECT_EQ(winners, 1);
 }
 

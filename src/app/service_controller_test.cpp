@@ -210,6 +210,7 @@ TEST(ServiceController, FailedAndSlowStarts) {
   {
     Fixture f("slow:1");
     EXPECT_EQ(f.controller().start(), (std::pair<bool, std::string>{true, "服务已启动 → " + f.url()}));
+    f.controller().stop();  // the child outlives its controller
   }
   {
     Fixture f("slow:3");

@@ -210,7 +210,7 @@ TEST(DashboardServer, EveryPageCarriesTheFramingAndReferrerHeaders) {
   auto expect_headers = [](const http::ClientResponse& r) {
     EXPECT_NE(r.header("content-type").value_or("").find("text/html"), std::string_view::npos);
     EXPECT_EQ(r.header("x-frame-options"), "DENY");
-    EXPECT_EQ(r.header("content-security-policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(r.header("content-security-policy"), "default-src 'self'; frame-ancestors 'none'");
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(r.header("referrer-policy"), "no-referrer");
   };
@@ -222,9 +222,12 @@ TEST(DashboardServer, EveryPageCarriesTheFramingAndReferrerHeaders) {
   }
   // The confirmation page takes the token out of the address bar on load.
   auto confirm = get(dashboard.port(), "/admin/auth/web-login?session_token=tok-1");
-  auto script = confirm.body.find("history.replaceState(null, '', location.pathname);");
+  EXPECT_NE(confirm.body.find("<script src=\"/admin/auth/auth.js\""), std::string::npos);
+  auto js = get(dashboard.port(), "/admin/auth/auth.js");
+  ASSERT_EQ(js.status, 200);
+  auto script = js.body.find("history.replaceState(null, '', location.pathname);");
   EXPECT_NE(script, std::string::npos);
-  EXPECT_LT(script, confirm.body.find("addEventListener"));
+  EXPECT_LT(script, js.body.find("confirmButton.addEventListener"));
 
   // Without a platform address: the notice page.
   auto cfg = std::make_shared<config::AppConfig>(*config::get_config());

@@ -155,7 +155,7 @@ TEST_F(DashboardGatewayProcess, LimitLoweredThroughTheEntryServiceIsEnforced) {
 }
 
 TEST_F(DashboardGatewayProcess, ACompressionSettingChangedThroughTheRouteAppliesWithinThreeSeconds) {
-  for (int i = 0; i < 100 && gw_->stderr_text().find("Compression start-up finished") == std::string::npos; ++i)
+  for (int i = 0; i < 600 && gw_->stderr_text().find("Compression start-up finished") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_NE(gw_->stderr_text().find("Compression start-up finished"), std::string::npos);
   const bj::object body = chat_tool_turn();

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "fakes/dashboard_under_test.h"
+#include "fakes/pool_teardown.h"
 #include "fakes/server_under_test.h"
 #include "fakes/test_client.h"
 #include "local_llm/local_servers_fixture.h"
