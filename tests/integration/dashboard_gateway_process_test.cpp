@@ -61,7 +61,8 @@ class DashboardGatewayProcess : public ::testing::Test {
     fakes::ServerUnderTestOptions gw;
     gw.env = {{"ONDOVA_SERVER_DATA_DIR", data.string()},
               {"ONDOVA_SERVER_CONFIG_DIR", data.string()},
-              {"LU_PORT", std::to_string(port_)}};
+              {"LU_PORT", std::to_string(port_)},
+              {"LU_LOG_LEVEL", "INFO"}};  // the test reads the start-up log
     gw_ = std::make_unique<fakes::ServerUnderTest>(LUMARO_GATEWAY_BINARY, gw);
     config::reload_config_blocking();
     auto [ok, message] = dash_->server().start_blocking();
