@@ -1,6 +1,7 @@
 // Settings: providers (masked keys, catalogue, add, edit, rename, delete),
-// role models, reload, the cloud copy, server and auth settings, the LAN
-// switch and admin keys.
+// role models with their backup lists, per-model concurrency and queue
+// timeouts, reload, the cloud copy, server and auth settings, the LAN switch
+// and admin keys.
 (function () {
   'use strict';
   var api = L.api, el = L.el, $ = L.$;
@@ -174,7 +175,7 @@
     return loadProviders().then(function () { L.fill($('providers-message'), keep); });
   }
 
-  // --- role models ---------------------------------------------------------
+  // --- role models, backup lists and concurrency ------------------------------
   function modelSelect(id, value, choices) {
     var s = el('select', {id: id}, el('option', {value: ''}, '— 未设置 —'));
     choices.forEach(function (c) { s.appendChild(el('option', {value: c}, c)); });
@@ -182,27 +183,62 @@
     s.value = value || '';
     return s;
   }
+  // A backup is "provider::model" in the page; a model without a provider
+  // (as older files write it) is "::model".
+  function backupValue(b) {
+    if (b && typeof b === 'object') return (b.provider || '') + '::' + (b.model || '');
+    return '::' + String(b || '');
+  }
+  function backupEntry(value) {
+    var cut = value.indexOf('::');
+    var provider = value.slice(0, cut), model = value.slice(cut + 2);
+    return provider ? {provider: provider, model: model} : model;
+  }
+  function backupLabel(value) {
+    var cut = value.indexOf('::');
+    return value.slice(cut + 2) + (cut > 0 ? '（' + value.slice(0, cut) + '）' : '');
+  }
+  var pairs = [];
+  function backupRow(value) {
+    var s = el('select', {class: 'backup', 'aria-label': '备用模型'}, el('option', {value: ''}, '— 选择模型 —'));
+    pairs.forEach(function (v) { s.appendChild(el('option', {value: v}, backupLabel(v))); });
+    if (value && pairs.indexOf(value) < 0) {
+      s.appendChild(el('option', {value: value}, backupLabel(value) + '（不在已配置的 Provider 中）'));
+    }
+    s.value = value || '';
+    var row = el('div', {class: 'actions backup-row'}, s);
+    row.appendChild(el('button', {type: 'button', class: 'danger', onclick: function () {
+      row.parentNode.removeChild(row);
+    }}, '移除'));
+    return row;
+  }
   function loadConfig() {
     return api('GET', '/admin/config').then(function (d) {
       config = d;
       var models = d.models || {};
       var choices = [];
+      pairs = [];
       (d.enabled_models || []).forEach(function (pair) {
-        var m = String(pair).split('::').slice(1).join('::');
+        pair = String(pair);
+        var m = pair.split('::').slice(1).join('::');
         if (m && choices.indexOf(m) < 0) choices.push(m);
+        if (m && pairs.indexOf(pair) < 0) pairs.push(pair);
       });
       var form = L.clear($('models-form'));
       ROLES.forEach(function (r) {
         form.appendChild(el('label', {for: 'm-' + r[0]}, r[1] + ' 主模型'));
         form.appendChild(modelSelect('m-' + r[0], models[r[0]], choices));
-        form.appendChild(el('label', {for: 'b-' + r[0]}, r[1] + ' 备用模型'));
+        form.appendChild(el('label', null, r[1] + ' 备用模型（按顺序尝试）'));
+        var list = el('div', {id: 'b-' + r[0]});
         var backups = models[r[0] + '_backups'] || (models[r[0] + '_backup'] ? [models[r[0] + '_backup']] : []);
-        form.appendChild(modelSelect('b-' + r[0], backups[0] || '', choices));
+        backups.forEach(function (b) { list.appendChild(backupRow(backupValue(b))); });
+        form.appendChild(list);
+        form.appendChild(el('p', null, el('button', {type: 'button', id: 'b-add-' + r[0], onclick: function () {
+          list.appendChild(backupRow(''));
+        }}, '添加备用模型')));
       });
-      var c = d.concurrency || {};
-      form.appendChild(el('label', {for: 'queue-timeout'}, '排队超时（秒）'));
-      form.appendChild(el('input', {id: 'queue-timeout', type: 'number', min: '1', value: String(c.queue_timeout || '')}));
-      form.appendChild(el('p', null, el('button', {type: 'submit', class: 'primary'}, '保存模型设置')));
+      form.appendChild(el('p', null, el('button', {type: 'submit', class: 'primary', id: 'models-save'}, '保存模型设置')));
+      renderConcurrency(d.concurrency || {}, choices);
     }, function (e) { L.sayError($('models-message'), e); });
   }
   $('models-form').addEventListener('submit', function (ev) {
@@ -210,15 +246,80 @@
     var models = {};
     ROLES.forEach(function (r) {
       models[r[0]] = $('m-' + r[0]).value;
-      var b = $('b-' + r[0]).value;
-      models[r[0] + '_backups'] = b ? [b] : [];
+      var seen = {};
+      models[r[0] + '_backups'] = Array.prototype.map.call($('b-' + r[0]).querySelectorAll('select.backup'),
+        function (s) { return s.value; }).filter(function (v) {
+        if (!v || seen[v]) return false;
+        seen[v] = true;
+        return true;
+      }).map(backupEntry);
     });
-    var body = {models: models};
-    var qt = Number($('queue-timeout').value);
-    if (qt > 0) body.concurrency = {queue_timeout: qt};
-    api('POST', '/admin/config/update', body).then(function (d) {
+    api('POST', '/admin/config/update', {models: models}).then(function (d) {
       L.say($('models-message'), d.message || '已保存', 'ok');
+      return loadConfig();
     }, function (e) { L.sayError($('models-message'), e); });
+  });
+
+  var QUEUES = [['classification', '分类'], ['simple', '简单'], ['medium', '中等'], ['complex', '复杂']];
+  var queues = QUEUES;
+  function limitRow(key, value) {
+    var row = el('div', {class: 'actions limit-row'},
+      el('input', {class: 'limit-model', list: 'model-keys', value: key || '', placeholder: '模型或 Provider::模型',
+        'aria-label': '模型'}),
+      el('input', {class: 'limit-value', type: 'number', min: '1', step: '1', value: value ? String(value) : '',
+        'aria-label': '最大并发'}));
+    row.appendChild(el('button', {type: 'button', class: 'danger', onclick: function () {
+      row.parentNode.removeChild(row);
+    }}, '移除'));
+    return row;
+  }
+  function renderConcurrency(c, choices) {
+    var keys = L.clear($('model-keys'));
+    choices.concat(pairs).forEach(function (k) { keys.appendChild(el('option', {value: k})); });
+    var list = L.clear($('per-model'));
+    var perModel = c.per_model || {};
+    Object.keys(perModel).forEach(function (k) { list.appendChild(limitRow(k, perModel[k])); });
+    var timeouts = c.queue_timeout || {};
+    // The saved map replaces the stored one whole: labels of the file that
+    // are not among ours are kept as they are.
+    queues = QUEUES.slice();
+    Object.keys(timeouts).forEach(function (k) {
+      if (!queues.some(function (q) { return q[0] === k; })) queues.push([k, k]);
+    });
+    L.fill($('queue-timeouts'), queues.map(function (q) {
+      return el('label', null, q[1] + ' ', el('input', {id: 'qt-' + q[0], type: 'number', min: '1',
+        value: timeouts[q[0]] !== undefined ? String(timeouts[q[0]]) : ''}));
+    }));
+  }
+  $('limit-add').addEventListener('click', function () { $('per-model').appendChild(limitRow('', '')); });
+  $('concurrency-form').addEventListener('submit', function (ev) {
+    ev.preventDefault();
+    var perModel = {}, problem = null;
+    Array.prototype.forEach.call($('per-model').querySelectorAll('.limit-row'), function (row) {
+      var key = row.querySelector('.limit-model').value.trim();
+      var text = row.querySelector('.limit-value').value.trim();
+      if (!key && !text) return;
+      var n = Number(text);
+      if (!key) problem = problem || '请填写模型名称。';
+      else if (!/^\d+$/.test(text) || n < 1) problem = problem || key + '：最大并发须为不小于 1 的整数。';
+      else if (perModel[key] !== undefined) problem = problem || key + ' 重复出现。';
+      else perModel[key] = n;
+    });
+    var timeouts = {};
+    queues.forEach(function (q) {
+      var text = $('qt-' + q[0]).value.trim();
+      if (!text) return;
+      var n = Number(text);
+      if (!(n > 0)) problem = problem || q[1] + '：排队超时须大于 0。';
+      else timeouts[q[0]] = n;
+    });
+    if (problem) { L.say($('concurrency-message'), problem, 'error'); return; }
+    var body = {concurrency: {per_model: perModel}};
+    if (Object.keys(timeouts).length) body.concurrency.queue_timeout = timeouts;
+    api('POST', '/admin/config/update', body).then(function (d) {
+      L.say($('concurrency-message'), d.message || '已保存', 'ok');
+      return loadConfig();
+    }, function (e) { L.sayError($('concurrency-message'), e); });
   });
 
   // --- configuration -------------------------------------------------------
@@ -325,6 +426,9 @@
     $('new-admin-key-value').textContent = '';
     $('new-admin-key').className = 'hidden';
   });
+
+  // The local model wizard saved a provider.
+  document.addEventListener('lumaro:providers-changed', function () { Promise.all([loadProviders(), loadConfig()]); });
 
   loadCatalogue();
   loadConfig();
