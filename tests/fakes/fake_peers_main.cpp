@@ -1,6 +1,7 @@
 // The outside peers of a whole installation, for tests that drive the real
 // programs from another language: a FakeUpstream and a FakeWebPlatform in one
-// process, and a statistics file seeded with a few tokens and requests.
+// process, and a statistics file seeded with a few tokens, requests and
+// hours of compression.
 //
 //   lumaro_fake_peers <data dir>
 //
@@ -9,6 +10,7 @@
 //   auth   the Authorization header of the newest upstream request ("" if none)
 //   count  the number of upstream requests so far
 // and exits when standard input closes.
+#include "compress/compress_store.h"
 #include "fakes/fake_upstream.h"
 #include "fakes/fake_web_platform.h"
 #include "integration/proxy_seed.h"
@@ -35,8 +37,8 @@ stats::Entry seeded(std::string id, std::string key, std::string type) {
   return e;
 }
 
-// Two tokens (one of them a system token) and a handful of requests of the
-// last hours.
+// Two tokens (one of them a system token), a handful of requests of the
+// last hours and the compression of two of them.
 void seed(const fs::path& dir) {
   stats::StatsStore store(dir / "stats.db");
   store.init_blocking();
@@ -60,6 +62,12 @@ void seed(const fs::path& dir) {
       insert.exec();
     }
   });
+  compress::CompressStore compression(store.db());
+  compression.init_blocking(false);
+  compression.record_stats_blocking(compress::utc_hour_key(now - 2 * 3600.0), "seeded-token", "balanced",
+                                    {.requests_compressed = 3, .tokens_before = 900, .tokens_after = 300});
+  compression.record_stats_blocking(compress::utc_hour_key(now - 5 * 3600.0), "seeded-token", "balanced",
+                                    {.requests_compressed = 1, .tokens_before = 400, .tokens_after = 300});
   store.close_blocking();
 }
 

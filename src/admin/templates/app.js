@@ -152,6 +152,47 @@
 
   function ask(text) { return window.confirm(text); }
 
+  var SVG = 'http://www.w3.org/2000/svg';
+  function svg(tag, attrs, text) {
+    var n = document.createElementNS(SVG, tag);
+    Object.keys(attrs || {}).forEach(function (k) { n.setAttribute(k, String(attrs[k])); });
+    if (text !== undefined) n.textContent = String(text);
+    return n;
+  }
+
+  // A 24-hour chart, oldest hour first and the current hour last: a line,
+  // or bars whose titles (shown on hover) come from titles[i].
+  function hourChart(values, options) {
+    options = options || {};
+    var max = Math.max.apply(null, values.concat([1]));
+    var W = 720, H = 200, left = 36, bottom = 20, top = 10;
+    var root = svg('svg', {class: 'chart', viewBox: '0 0 ' + W + ' ' + H, role: 'img', 'aria-label': options.label || ''});
+    root.appendChild(svg('line', {class: 'axis', x1: left, y1: H - bottom, x2: W - 4, y2: H - bottom}));
+    root.appendChild(svg('line', {class: 'axis', x1: left, y1: top, x2: left, y2: H - bottom}));
+    root.appendChild(svg('text', {x: 2, y: top + 8}, num(max)));
+    root.appendChild(svg('text', {x: 2, y: H - bottom}, 0));
+    var step = (W - left - 8) / 23;
+    var height = function (v) { return (v / max) * (H - bottom - top); };
+    if (options.bars) {
+      var width = Math.max(2, step * 0.7);
+      values.forEach(function (v, i) {
+        if (!v) return;
+        var bar = svg('rect', {class: 'column', x: (left + i * step - width / 2 + step / 2).toFixed(1),
+          y: (H - bottom - height(v)).toFixed(1), width: width.toFixed(1), height: height(v).toFixed(1)});
+        if (options.titles && options.titles[i]) bar.appendChild(svg('title', null, options.titles[i]));
+        root.appendChild(bar);
+      });
+    } else {
+      root.appendChild(svg('polyline', {class: 'line', points: values.map(function (v, i) {
+        return (left + i * step).toFixed(1) + ',' + (H - bottom - height(v)).toFixed(1);
+      }).join(' ')}));
+    }
+    [0, 6, 12, 18, 23].forEach(function (i) {
+      root.appendChild(svg('text', {x: left + i * step - 8, y: H - 4}, i === 23 ? '现在' : '-' + (24 - i) + 'h'));
+    });
+    return root;
+  }
+
   // The navigation, the signed-in account and sign-out; the gateway's state
   // in a line under them.
   function shell() {
@@ -186,7 +227,7 @@
 
   window.L = {
     api: api, el: el, fill: fill, clear: clear, $: $, num: num, time: time, duration: duration, say: say,
-    sayError: sayError, table: table, figure: figure, badge: badge, bar: bar, live: live, ask: ask
+    sayError: sayError, table: table, figure: figure, badge: badge, bar: bar, live: live, ask: ask, hourChart: hourChart
   };
   shell();
 })();

@@ -112,6 +112,33 @@
       function (e) { L.sayError($('repair-message'), e); });
   });
 
+  // Tokens saved per hour, the current hour last; the store keys its hours
+  // "YYYY-MM-DDTHH" in UTC.
+  function renderHourly(rows) {
+    var saved = [], titles = [];
+    for (var i = 0; i < 24; i++) { saved.push(0); titles.push(''); }
+    var now = Date.parse(new Date().toISOString().slice(0, 13) + ':00:00Z');
+    var total = 0, compressed = 0;
+    rows.forEach(function (r) {
+      var at = Date.parse(String(r.hour) + ':00:00Z');
+      var index = 23 - Math.round((now - at) / 3600000);
+      if (!(index >= 0 && index < 24)) return;
+      var value = Math.max(0, Number(r.tokens_saved) || 0);
+      saved[index] += value;
+      total += value;
+      compressed += Number(r.compressed) || 0;
+      titles[index] = L.time(at / 1000) + '：压缩 ' + L.num(r.compressed) + ' 次，' + L.num(r.tokens_before) + ' → ' +
+        L.num(r.tokens_after) + ' tokens，节省 ' + L.num(r.tokens_saved);
+    });
+    if (!rows.length) {
+      L.fill($('hourly'), el('div', {class: 'empty'}, '过去 24 小时没有压缩记录。开启压缩后，经过网关的请求会在这里按小时统计。'));
+      return;
+    }
+    L.fill($('hourly'), el('p', {id: 'hourly-legend', class: 'muted'},
+      '24 小时内压缩 ' + L.num(compressed) + ' 次，节省 ' + L.num(total) + ' tokens（每小时节省的 tokens，悬停查看详情）'),
+    L.hourChart(saved, {label: '每小时节省的 tokens', bars: true, titles: titles}));
+  }
+
   function load() {
     var s = api('GET', '/admin/compress/settings').then(renderSwitches, function (e) { L.sayError($('switch-message'), e); });
     var sum = api('GET', '/admin/compress/summary').then(function (d) {
@@ -120,12 +147,7 @@
         .map(function (k) { return L.figure(k, typeof d[k] === 'number' ? L.num(d[k]) : String(d[k])); }));
     }, function (e) { L.fill($('summary'), el('div', {class: 'error'}, e.message)); });
     var hourly = api('GET', '/admin/compress/stats?hours=24').then(function (d) {
-      var rows = d.stats || [];
-      var max = rows.reduce(function (m, r) { return Math.max(m, Number(r.tokens_saved) || 0); }, 1);
-      L.fill($('hourly'), L.table(['小时', '压缩次数', '压缩前', '压缩后', '节省'], rows.map(function (r) {
-        return [String(r.hour), L.num(r.compressed), L.num(r.tokens_before), L.num(r.tokens_after),
-          [L.num(r.tokens_saved), L.bar((Number(r.tokens_saved) || 0) / max)]];
-      }), '过去 24 小时没有压缩记录。'));
+      renderHourly(d.stats || []);
     }, function (e) { L.fill($('hourly'), el('div', {class: 'error'}, e.message)); });
     return Promise.all([s, sum, hourly]);
   }

@@ -3,15 +3,6 @@
 (function () {
   'use strict';
   var api = L.api, el = L.el, $ = L.$;
-  var SVG = 'http://www.w3.org/2000/svg';
-
-  function svg(tag, attrs, text) {
-    var n = document.createElementNS(SVG, tag);
-    Object.keys(attrs || {}).forEach(function (k) { n.setAttribute(k, String(attrs[k])); });
-    if (text !== undefined) n.textContent = String(text);
-    return n;
-  }
-
   // Requests per hour over the last 24 hours, all models together.
   function chart(hourly) {
     var counts = [];
@@ -20,23 +11,7 @@
       var k = Number(h.hour_offset);
       if (k >= 0 && k < 24) counts[k] += Number(h.count) || 0;
     });
-    var max = Math.max.apply(null, counts.concat([1]));
-    var W = 720, H = 200, left = 36, bottom = 20, top = 10;
-    var root = svg('svg', {class: 'chart', viewBox: '0 0 ' + W + ' ' + H, role: 'img', 'aria-label': '24 小时请求数'});
-    root.appendChild(svg('line', {class: 'axis', x1: left, y1: H - bottom, x2: W - 4, y2: H - bottom}));
-    root.appendChild(svg('line', {class: 'axis', x1: left, y1: top, x2: left, y2: H - bottom}));
-    root.appendChild(svg('text', {x: 2, y: top + 8}, max));
-    root.appendChild(svg('text', {x: 2, y: H - bottom}, 0));
-    var step = (W - left - 8) / 23;
-    var points = counts.map(function (c, i) {
-      var x = left + i * step, y = H - bottom - (c / max) * (H - bottom - top);
-      return x.toFixed(1) + ',' + y.toFixed(1);
-    });
-    root.appendChild(svg('polyline', {class: 'line', points: points.join(' ')}));
-    [0, 6, 12, 18, 23].forEach(function (i) {
-      root.appendChild(svg('text', {x: left + i * step - 8, y: H - 4}, i === 23 ? '现在' : '-' + (24 - i) + 'h'));
-    });
-    return root;
+    return L.hourChart(counts, {label: '24 小时请求数'});
   }
 
   function load() {
