@@ -60,6 +60,7 @@ constexpr Asset ASSETS[] = {
     {"/admin/assets/dashboard.js", "dashboard.js", JS},
     {"/admin/assets/overview.js", "overview.js", JS},
     {"/admin/assets/settings.js", "settings.js", JS},
+    {"/admin/assets/local_wizard.js", "local_wizard.js", JS},
     {"/admin/assets/routing.js", "routing.js", JS},
     {"/admin/assets/categories.js", "categories.js", JS},
     {"/admin/assets/entries.js", "entries.js", JS},
