@@ -2,7 +2,9 @@
 // real gateway (Ondova-Pro --server) and the tray's dashboard (Ondova-Pro,
 // KATO_NO_GUI=1) on a temporary data directory, the fake upstream and
 // platform beside them, first-run setup, local sign-in, every page, then the
-// main actions. Screenshots go to LUMARO_BROWSER_ARTIFACTS.
+// main actions. A dashboard of its own without a gateway (lumaro_fake_dashboard,
+// local runners as on a Mac) shows the pages with the gateway stopped and
+// runs the Local llama.cpp wizard. Screenshots go to LUMARO_BROWSER_ARTIFACTS.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
@@ -18,6 +20,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..', '..');
 const PROGRAM = process.env.LUMARO_PROGRAM || path.join(root, 'build/src/main/Ondova-Pro');
 const FAKE_PEERS = process.env.LUMARO_FAKE_PEERS || path.join(root, 'build/tests/fakes/lumaro_fake_peers');
+const FAKE_DASHBOARD = process.env.LUMARO_FAKE_DASHBOARD || path.join(root, 'build/tests/fakes/lumaro_fake_dashboard');
 const ARTIFACTS = process.env.LUMARO_BROWSER_ARTIFACTS || path.join(root, 'build/browser-artifacts');
 const CHROMIUM = process.env.LUMARO_CHROMIUM || '/usr/bin/chromium';
 const PASSWORD = 'a quiet harbour at dawn 42';
@@ -67,6 +70,7 @@ async function until(what, check, seconds) {
 }
 
 let dir, peers, peerLines, gateway, tray, gwPort, dash, browser, context, page;
+let lone, loneDash, lonePage;  // the dashboard without a gateway, started by its tests
 const problems = [];
 let expectedFailures = 0;  // API refusals the current step provokes on purpose
 
@@ -111,17 +115,66 @@ async function startGateway() {
   }, 60);
 }
 
-async function shot(name) {
+async function shot(name, on = page) {
   fs.mkdirSync(ARTIFACTS, {recursive: true});
-  await page.screenshot({path: path.join(ARTIFACTS, name + '.png'), fullPage: true});
+  await on.screenshot({path: path.join(ARTIFACTS, name + '.png'), fullPage: true});
 }
 
 // Loads a page and lets its first calls and one refresh finish.
-async function visit(p, name) {
-  await page.goto(dash + p, {waitUntil: 'load'});
-  await page.waitForLoadState('networkidle', {timeout: 10000}).catch(() => {});
+async function visit(p, name, on = page, base = dash) {
+  await on.goto(base + p, {waitUntil: 'load'});
+  await on.waitForLoadState('networkidle', {timeout: 10000}).catch(() => {});
   await sleep(300);
-  await shot(name);
+  await shot(name, on);
+}
+
+// First-run setup of the local administrator, then the local sign-in.
+async function signIn(on, base, prefix) {
+  await on.goto(base + '/admin/auth/setup');
+  await shot(prefix + 'setup', on);
+  await on.fill('#password', PASSWORD);
+  await on.fill('#confirm-password', PASSWORD);
+  await on.click('#submit');
+  await on.waitForURL('**/admin/auth/login', {timeout: 10000});
+  await shot(prefix + 'sign-in', on);
+  await on.fill('#username', 'admin');
+  await on.fill('#password', PASSWORD);
+  await on.click('#submit');
+  await on.waitForURL('**/admin/dashboard', {timeout: 10000});
+  await on.waitForSelector('#account:not(:empty)');
+}
+
+// Every console error, page error, failed request, request to another host
+// and refusal of a page, into `problems` (refusals while expectedFailures).
+function watch(on, base) {
+  const origin = new URL(base).origin;
+  on.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    if (expectedFailures > 0 && /Failed to load resource/.test(m.text())) return;
+    problems.push('console: ' + m.text());
+  });
+  on.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  on.on('requestfailed', (r) => problems.push('failed request: ' + r.url() + ' ' + (r.failure() || {}).errorText));
+  on.on('request', (r) => {
+    const u = r.url();
+    if (!u.startsWith(origin + '/') && !u.startsWith('data:')) problems.push('request to another host: ' + u);
+  });
+  on.on('response', (r) => {
+    if (r.status() >= 400 && expectedFailures === 0) problems.push('answer ' + r.status() + ': ' + r.url());
+  });
+  on.on('dialog', (d) => d.accept());
+}
+
+// Runs `work` while the API may refuse on purpose; the refusals of `status`
+// are expected, any other problem is returned.
+async function refusing(status, work) {
+  expectedFailures++;
+  try {
+    await work();
+  } finally {
+    expectedFailures--;
+  }
+  return takeProblems().filter((p) => !p.startsWith('answer ' + status + ':'));
 }
 
 function takeProblems() {
@@ -160,28 +213,14 @@ before(async () => {
   });
   context = await browser.newContext({viewport: {width: 1280, height: 900}});
   page = await context.newPage();
-  const origin = new URL(dash).origin;
-  page.on('console', (m) => {
-    if (m.type() !== 'error') return;
-    if (expectedFailures > 0 && /Failed to load resource/.test(m.text())) return;
-    problems.push('console: ' + m.text());
-  });
-  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
-  page.on('requestfailed', (r) => problems.push('failed request: ' + r.url() + ' ' + (r.failure() || {}).errorText));
-  page.on('request', (r) => {
-    const u = r.url();
-    if (!u.startsWith(origin + '/') && !u.startsWith('data:')) problems.push('request to another host: ' + u);
-  });
-  page.on('response', (r) => {
-    if (r.status() >= 400 && expectedFailures === 0) problems.push('answer ' + r.status() + ': ' + r.url());
-  });
-  page.on('dialog', (d) => d.accept());
+  watch(page, dash);
 });
 
 after(async () => {
   if (browser) await browser.close().catch(() => {});
   for (const child of [tray, gateway]) if (child && child.exitCode === null) child.kill('SIGTERM');
   if (peers) peers.stdin.end();
+  if (lone) lone.stdin.end();
   await sleep(500);
   if (process.exitCode && tray) console.error('--- dashboard output ---\n' + tray.output.slice(-4000));
   if (dir) fs.rmSync(dir, {recursive: true, force: true});
@@ -189,18 +228,7 @@ after(async () => {
 
 test('a new user sets up the administrator and signs in', async () => {
   // No administrator yet: the tray's first start opens the setup page.
-  await page.goto(dash + '/admin/auth/setup');
-  await shot('setup');
-  await page.fill('#password', PASSWORD);
-  await page.fill('#confirm-password', PASSWORD);
-  await page.click('#submit');
-  await page.waitForURL('**/admin/auth/login', {timeout: 10000});
-  await shot('sign-in');
-  await page.fill('#username', 'admin');
-  await page.fill('#password', PASSWORD);
-  await page.click('#submit');
-  await page.waitForURL('**/admin/dashboard', {timeout: 10000});
-  await page.waitForSelector('#account:not(:empty)');
+  await signIn(page, dash, '');
   assert.match(await page.textContent('#account'), /\S/);
   assert.deepEqual(takeProblems(), []);
 });
@@ -216,7 +244,17 @@ test('every page loads cleanly and shows live data', async () => {
     routing: async () => assert.match(await page.textContent('#recent'), /m-chat/),
     overview: async () => assert.match(await page.textContent('#models'), /m-chat/),
     categories: async () => assert.match(await page.textContent('#categories'), /\S/),
-    compress: async () => assert.ok(await page.$('#switches table'))
+    compress: async () => {
+      assert.ok(await page.$('#switches table'));
+      // The seeded hours: 3 requests saving 600 tokens two hours ago, 1 saving 100 five hours ago.
+      await page.waitForSelector('#hourly svg.chart');
+      assert.equal(await page.locator('#hourly svg.chart rect.column').count(), 2);
+      assert.match(await page.textContent('#hourly-legend'), /压缩 4 次，节省 700 tokens/);
+      const titles = await page.locator('#hourly svg.chart rect.column title').allTextContents();
+      assert.match(titles[1], /压缩 3 次，900 → 300 tokens，节省 600/);
+      const x = await page.locator('#hourly svg.chart rect.column').evaluateAll((r) => r.map((n) => Number(n.getAttribute('x'))));
+      assert.ok(x[0] < x[1], 'the older hour is drawn left of the newer');
+    }
   };
   for (const [p, name] of PAGES) {
     await visit(p, name);
@@ -336,15 +374,210 @@ test('a compression switch and a profile change are saved', async () => {
   assert.deepEqual(takeProblems(), []);
 });
 
-// The tray process now supervises the gateway and restarts one that stops,
-// so this needs the tray's own stop action, which has no way in here yet.
-test('with the gateway stopped every page still loads and says so', {skip: 'the tray restarts a stopped gateway'}, async () => {
-  gateway.kill('SIGTERM');
-  await until('the gateway to stop', async () => gateway.exitCode !== null || gateway.signalCode !== null, 20);
+test('role backups and per-model limits are saved as lists and maps, bad limits are refused in place', async () => {
+  await visit('/admin/settings', 'settings-before-models');
+  await page.click('#b-add-flash');
+  await page.click('#b-add-flash');
+  const backups = page.locator('#b-flash select.backup');
+  await backups.nth(0).selectOption('chat::m-chat');
+  await backups.nth(1).selectOption('chat::m-chat');  // twice: saved once
+  await page.click('#models-save');
+  await page.waitForSelector('#models-message.ok');
+  const yaml = () => fs.readFileSync(path.join(dir, 'default.yaml'), 'utf8');
+  assert.match(yaml(), /flash_backups:\s*\n\s*- provider: chat\s*\n\s*model: m-chat\s*\n(?!\s*- )/);
+
+  const before = yaml();
+  await page.click('#limit-add');
+  await page.locator('#per-model .limit-model').last().fill('chat::m-chat');
+  await page.locator('#per-model .limit-value').last().fill('0');
+  await page.click('#concurrency-save');
+  await page.waitForSelector('#concurrency-message.error');
+  assert.match(await page.textContent('#concurrency-message'), /chat::m-chat：最大并发须为不小于 1 的整数/);
+  assert.equal(yaml(), before, 'a refused limit writes nothing');
+  await page.locator('#per-model .limit-value').last().fill('3');
+  await page.fill('#qt-simple', '45');
+  await page.click('#concurrency-save');
+  await page.waitForSelector('#concurrency-message.ok');
+
+  await page.reload();
+  await page.waitForSelector('#b-flash select.backup');
+  assert.equal(await page.locator('#b-flash select.backup').count(), 1);
+  assert.equal(await page.inputValue('#b-flash select.backup'), 'chat::m-chat');
+  const rows = await page.locator('#per-model .limit-row').evaluateAll((all) =>
+    all.map((r) => [r.querySelector('.limit-model').value, r.querySelector('.limit-value').value]));
+  assert.deepEqual(rows.filter((r) => r[0] === 'chat::m-chat'), [['chat::m-chat', '3']]);
+  assert.equal(await page.inputValue('#qt-simple'), '45');
+  assert.equal(await page.inputValue('#qt-complex'), '900', 'the other queues keep their timeouts');
+  await shot('settings-models-saved');
+  assert.deepEqual(takeProblems(), []);
+});
+
+test('the provider checks run model by model against the upstream', async () => {
+  await visit('/admin/settings', 'settings-before-checks');
+  await page.locator('#providers tr', {hasText: 'chat'}).getByRole('button', {name: '编辑'}).click();
+  // The check needs a key typed in: the stored one is not used for it.
+  const refused = await refusing(400, async () => {
+    await page.click('#import-verify');
+    await page.waitForSelector('#probe-results .error');
+  });
+  assert.equal(await page.textContent('#probe-results'), '请填写有效的 API Key');
+  assert.deepEqual(refused, []);
+  await page.fill('#p-key', 'k-browser-edited');
+  const sent = Number(await askPeers('count'));
+  await page.click('#import-verify');
+  await page.waitForSelector('#probe-results table');
+  assert.match(await page.textContent('#probe-results'), /全部模型检查通过[\s\S]*m-chat[\s\S]*通过/);
+  assert.ok(Number(await askPeers('count')) > sent, 'the check reached the upstream');
+  await page.click('#probe');
+  await page.waitForSelector('#probe:not([disabled])', {timeout: 30000});
+  const lines = await page.locator('#probe-results > div').allTextContents();
+  assert.equal(lines.length, 5, lines.join('\n'));
+  assert.match(lines[0], /^m-chat · 文本：通过/);
+  assert.ok(lines.every((l) => !/检测中/.test(l)), lines.join('\n'));
+  await shot('settings-probes');
+  assert.deepEqual(takeProblems(), []);
+});
+
+test('the cloud copy without a platform account says why and saves nothing', async () => {
+  await visit('/admin/settings', 'settings-before-cloud');
+  const before = fs.readFileSync(path.join(dir, 'default.yaml'), 'utf8');
+  const rest = await refusing(500, async () => {
+    await page.click('#export-cloud');
+    await page.waitForSelector('#config-message.error');
+    assert.equal(await page.textContent('#config-message'), '保存到云端失败：未配置 service_token，请先登录');
+    await page.fill('#import-password', 'a password');
+    await page.click('#import-form button[type=submit]');
+    await page.waitForFunction(() => /从云端恢复失败/.test(document.getElementById('config-message').textContent));
+    assert.equal(await page.textContent('#config-message'), '从云端恢复失败：未获取到用户 ID，请先登录');
+  });
+  assert.equal(await page.getAttribute('#import-preview', 'class'), 'hidden');
+  assert.equal(fs.readFileSync(path.join(dir, 'default.yaml'), 'utf8'), before);
+  await shot('settings-cloud-refused');
+  assert.deepEqual(rest, []);
+});
+
+test('the Local llama.cpp wizard stops at the hardware step on this system', async () => {
+  await visit('/admin/settings', 'settings-before-wizard');
+  const rest = await refusing(400, async () => {
+    await page.click('#wizard-open');
+    await page.waitForSelector('#wizard-message.error');
+  });
+  assert.equal(await page.textContent('#wizard-message'), 'Local LLM 暂不支持当前操作系统: linux');
+  assert.equal(await page.locator('#wizard-runner').count(), 0);
+  await shot('settings-wizard-platform');
+  assert.deepEqual(rest, []);
+});
+
+test('the LAN switch restarts the gateway and waits until it answers again', async () => {
+  await visit('/admin/settings', 'settings-before-lan');
+  for (const [want, shown] of [[true, '已开启'], [false, '仅本机']]) {
+    await page.click('#lan-toggle');
+    await page.waitForFunction(() => /网关已重新响应|没有响应|失败/.test(document.getElementById('lan-message').textContent),
+      null, {timeout: 45000});
+    assert.equal(await page.textContent('#lan-message'), '网关已重新响应。', String(want));
+    await page.locator('#server td', {hasText: shown}).waitFor();
+    assert.equal(await chat('lu-seeded-token-0123456789ab'), 200);
+  }
+  await shot('settings-lan');
+  assert.deepEqual(takeProblems(), []);
+});
+
+test('feedback the platform cannot take keeps the text and says why', async () => {
+  await visit('/admin/feedback-page', 'feedback-before');
+  await page.fill('#fb-title', 'Browser feedback');
+  await page.fill('#fb-content', 'The chart is lovely.');
+  const rest = await refusing(500, async () => {
+    await page.click('#feedback-form button[type=submit]');
+    await page.waitForSelector('#feedback-message.error');
+    await page.click('#retry');
+    await page.waitForSelector('#retry-message.error');
+  });
+  assert.equal(await page.textContent('#feedback-message'), '该功能尚未提供');
+  assert.equal(await page.inputValue('#fb-content'), 'The chart is lovely.');
+  assert.equal(await page.textContent('#retry-message'), '重试失败: 该功能尚未提供');
+  await shot('feedback-refused');
+  assert.deepEqual(rest, []);
+});
+
+test('an app is dry-run with a token and its manual guide is shown, touching no file', async () => {
+  await visit('/admin/config-apps', 'config-apps-before');
+  await page.waitForSelector('#entry option[value="seeded-token"]', {state: 'attached'});
+  await page.selectOption('#entry', 'seeded-token');
+  const row = page.locator('#apps tbody tr').first();
+  await row.waitFor();
+  const home = path.join(dir, 'home');
+  const listing = () => fs.readdirSync(home, {recursive: true}).sort().join('\n');
+  const before = listing();
+  await row.getByRole('button', {name: '预演'}).click();
+  await page.waitForSelector('#result:not(.hidden)');
+  assert.match(await page.textContent('#result'), /预演结果（未修改任何文件）/);
+  assert.match(await page.textContent('#result'), /seeded-token|lu-s/);
+  assert.equal(listing(), before, 'a dry run writes nothing in the home folder');
+  await row.getByRole('button', {name: '手动配置说明'}).click();
+  await page.waitForSelector('#guide:not(.hidden)');
+  await shot('config-apps-dry-run');
+  assert.deepEqual(takeProblems(), []);
+});
+
+// A dashboard whose gateway is not running, in a browser context of its own.
+async function loneDashboard() {
+  if (lonePage) return lonePage;
+  lone = spawn(FAKE_DASHBOARD, [], {env: env({}), stdio: ['pipe', 'pipe', 'inherit']});
+  const line = await new Promise((r) => createInterface({input: lone.stdout}).once('line', r));
+  loneDash = JSON.parse(line).dashboard;
+  const ctx = await browser.newContext({viewport: {width: 1280, height: 900}});
+  lonePage = await ctx.newPage();
+  watch(lonePage, loneDash);
+  await signIn(lonePage, loneDash, 'lone-');
+  return lonePage;
+}
+
+test('with the gateway stopped every page still loads and says so', async () => {
+  const on = await loneDashboard();
   for (const [p, name] of PAGES) {
-    await visit(p, name + '-gateway-stopped');
-    await page.waitForSelector('#gateway-state .badge');
-    assert.match(await page.textContent('#gateway-state'), /网关已停止/, name);
+    await visit(p, name + '-gateway-stopped', on, loneDash);
+    await on.waitForSelector('#gateway-state .badge');
+    assert.match(await on.textContent('#gateway-state'), /网关已停止/, name);
     assert.deepEqual(takeProblems(), [], name);
   }
+});
+
+test('the Local llama.cpp wizard starts a server, cancel stops it, a second run saves it as a provider', async () => {
+  const on = await loneDashboard();
+  const polls = [];
+  on.on('request', (r) => { if (r.url().endsWith('/wizard/download-progress')) polls.push(r.url()); });
+  const answers = async (url) => (await fetch(url + '/models').catch(() => ({status: 0}))).status;
+
+  async function runToSave(name) {
+    await visit('/admin/settings', name, on, loneDash);
+    await on.waitForSelector('#catalogue option[value="local llama.cpp"]', {state: 'attached'});
+    await on.selectOption('#catalogue', 'local llama.cpp');
+    await on.waitForSelector('#wizard-runner');
+    assert.match(await on.textContent('#wizard-body'), /mac-mps[\s\S]*Apple M3/);
+    await on.click('#wizard-runner');
+    await on.waitForSelector('#wizard-models input[type=radio]');
+    await on.click('#wizard-start');
+    await on.waitForSelector('#wizard-save', {timeout: 60000});
+    const url = (await on.textContent('#wizard-body')).match(/模型服务已启动：(http:\/\/127\.0\.0\.1:\d+\/v1)/)[1];
+    assert.equal(await answers(url), 200);
+    return url;
+  }
+
+  const first = await runToSave('wizard-first');
+  await shot('wizard-started', on);
+  assert.ok(polls.length >= 3, 'progress polled in each step');
+  await on.click('#wizard-cancel');
+  await on.locator('#wizard-body', {hasText: '已取消，本机模型服务已停止。'}).waitFor();
+  await until('the server to stop', async () => (await answers(first)) === 0, 10);
+  assert.equal(await on.locator('#providers tr', {hasText: 'local-'}).count(), 0, 'cancel saves nothing');
+
+  const second = await runToSave('wizard-second');
+  await on.click('#wizard-save');
+  const row = on.locator('#providers tr', {hasText: 'local-'});
+  await row.waitFor();
+  await shot('wizard-saved', on);
+  await row.getByRole('button', {name: '删除'}).click();
+  await row.waitFor({state: 'detached'});
+  await until('the deleted provider\'s server to stop', async () => (await answers(second)) === 0, 10);
+  assert.deepEqual(takeProblems(), []);
 });

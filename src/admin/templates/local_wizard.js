@@ -33,12 +33,14 @@
   function poll(key) {
     stopPolling();
     showProgress({percent: 0, detail: '准备中…'});
-    poller = setInterval(function () {
+    function once() {
       api('POST', BASE + 'wizard/download-progress', {}).then(function (d) {
         var p = (d.progress || {})[key];
         if (p && poller) showProgress(p);
       }).catch(function () {});
-    }, 1000);
+    }
+    poller = setInterval(once, 1000);
+    once();
   }
   // One step's call: progress polled meanwhile; a cancelled run ignores the answer.
   function stepCall(key, path, payload) {
@@ -56,8 +58,11 @@
       throw e;
     });
   }
+  // A failed step ends the run: opening the wizard again starts over.
   function failed(e) {
-    if (e) say(e.message, 'error');
+    if (!e) return;
+    say(e.message, 'error');
+    run = null;
   }
 
   // The first label no configured local provider uses: '' (the default
@@ -156,7 +161,9 @@
       L.table(['项目', '值'], [['模型', r.model_name || run.model], ['上下文长度', String(r.context_length || '')]]),
       el('label', {for: 'wizard-name'}, 'Provider 名称'), name,
       el('p', {class: 'actions'}, el('button', {type: 'button', class: 'primary', id: 'wizard-save', onclick: function () {
-        api('POST', '/admin/providers/add', {name: name.value.trim(), api_key: '', openai_url: r.openai_url || '',
+        // The local server asks for no key; a provider needs one, so it
+        // gets a placeholder.
+        api('POST', '/admin/providers/add', {name: name.value.trim(), api_key: 'local', openai_url: r.openai_url || '',
           anthropic_url: r.anthropic_url || '', models: [r.model_name || run.model], local_llm: true,
           local_llm_label: run.label}).then(function (d) {
           run = null;
