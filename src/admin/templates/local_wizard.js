@@ -154,7 +154,7 @@
 
   function saveForm() {
     step('save');
-    var r = run.result;
+    var mine = run, r = run.result;
     var name = el('input', {id: 'wizard-name', value: 'local-' + String(r.model_name || run.model).toLowerCase()
       .replace(/\.gguf$/, '').replace(/[^a-z0-9._-]+/g, '-')});
     L.fill(body(), el('p', {class: 'ok'}, '模型服务已启动：' + r.openai_url + (r.lan_enabled ? '（局域网可访问）' : '')),
@@ -164,14 +164,14 @@
         // The local server asks for no key; a provider needs one, so it
         // gets a placeholder.
         api('POST', '/admin/providers/add', {name: name.value.trim(), api_key: 'local', openai_url: r.openai_url || '',
-          anthropic_url: r.anthropic_url || '', models: [r.model_name || run.model], local_llm: true,
-          local_llm_label: run.label}).then(function (d) {
+          anthropic_url: r.anthropic_url || '', models: [r.model_name || mine.model], local_llm: true,
+          local_llm_label: mine.label}).then(function (d) {
           run = null;
           L.fill(body(), el('p', {class: 'ok'}, d.message || '已保存'));
           say('');
           showProgress(null);
           document.dispatchEvent(new Event('lumaro:providers-changed'));
-        }, failed);
+        }, function (e) { say(e.message, 'error'); });  // the server runs on: fix the name and save again
       }}, '保存为 Provider')));
   }
 
