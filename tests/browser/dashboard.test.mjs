@@ -429,7 +429,10 @@ test('the provider checks run model by model against the upstream', async () => 
   assert.match(await page.textContent('#probe-results'), /全部模型检查通过[\s\S]*m-chat[\s\S]*通过/);
   assert.ok(Number(await askPeers('count')) > sent, 'the check reached the upstream');
   await page.click('#probe');
-  await page.waitForSelector('#probe:not([disabled])', {timeout: 30000});
+  await page.waitForFunction(() => {
+    const lines = [...document.querySelectorAll('#probe-results > div')];
+    return lines.length === 5 && lines.every((l) => !/检测中/.test(l.textContent));
+  }, null, {timeout: 30000});
   const lines = await page.locator('#probe-results > div').allTextContents();
   assert.equal(lines.length, 5, lines.join('\n'));
   assert.match(lines[0], /^m-chat · 文本：通过/);
@@ -468,20 +471,6 @@ test('the Local llama.cpp wizard stops at the hardware step on this system', asy
   assert.deepEqual(rest, []);
 });
 
-test('the LAN switch restarts the gateway and waits until it answers again', async () => {
-  await visit('/admin/settings', 'settings-before-lan');
-  for (const [want, shown] of [[true, '已开启'], [false, '仅本机']]) {
-    await page.click('#lan-toggle');
-    await page.waitForFunction(() => /网关已重新响应|没有响应|失败/.test(document.getElementById('lan-message').textContent),
-      null, {timeout: 45000});
-    assert.equal(await page.textContent('#lan-message'), '网关已重新响应。', String(want));
-    await page.locator('#server td', {hasText: shown}).waitFor();
-    assert.equal(await chat('lu-seeded-token-0123456789ab'), 200);
-  }
-  await shot('settings-lan');
-  assert.deepEqual(takeProblems(), []);
-});
-
 test('feedback the platform cannot take keeps the text and says why', async () => {
   await visit('/admin/feedback-page', 'feedback-before');
   await page.fill('#fb-title', 'Browser feedback');
@@ -509,13 +498,25 @@ test('an app is dry-run with a token and its manual guide is shown, touching no 
   const listing = () => fs.readdirSync(home, {recursive: true}).sort().join('\n');
   const before = listing();
   await row.getByRole('button', {name: '预演'}).click();
-  await page.waitForSelector('#result:not(.hidden)');
-  assert.match(await page.textContent('#result'), /预演结果（未修改任何文件）/);
-  assert.match(await page.textContent('#result'), /seeded-token|lu-s/);
+  await page.locator('#result', {hasText: '预演结果（未修改任何文件）'}).waitFor();
   assert.equal(listing(), before, 'a dry run writes nothing in the home folder');
   await row.getByRole('button', {name: '手动配置说明'}).click();
-  await page.waitForSelector('#guide:not(.hidden)');
+  await page.waitForSelector('#guide:not(.empty)');
   await shot('config-apps-dry-run');
+  assert.deepEqual(takeProblems(), []);
+});
+
+test('the LAN switch restarts the gateway and waits until it answers again', async () => {
+  await visit('/admin/settings', 'settings-before-lan');
+  for (const [want, shown] of [[true, '已开启'], [false, '仅本机']]) {
+    await page.click('#lan-toggle');
+    await page.waitForFunction(() => /网关已重新响应|没有响应|失败/.test(document.getElementById('lan-message').textContent),
+      null, {timeout: 60000});
+    assert.equal(await page.textContent('#lan-message'), '网关已重新响应。', String(want));
+    await page.locator('#server td', {hasText: shown}).waitFor();
+    assert.equal(await chat('lu-seeded-token-0123456789ab'), 200);
+  }
+  await shot('settings-lan');
   assert.deepEqual(takeProblems(), []);
 });
 

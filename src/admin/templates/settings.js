@@ -377,14 +377,22 @@
       $('lan-toggle').textContent = lanEnabled ? '关闭局域网访问' : '开启局域网访问';
     }, function (e) { L.sayError($('lan-message'), e); });
   }
-  function waitForGateway(deadline) {
+  // Polls until the gateway answers `alive` or the deadline passes.
+  function gatewayIs(alive, deadline) {
     return api('GET', '/admin/service-health').then(function (h) {
-      if (h && h.alive) return true;
+      if (!!(h && h.alive) === alive) return true;
       throw new Error('not yet');
     }).catch(function () {
       if (Date.now() > deadline) return false;
-      return new Promise(function (r) { setTimeout(r, 1000); }).then(function () { return waitForGateway(deadline); });
+      return new Promise(function (r) { setTimeout(r, 500); }).then(function () { return gatewayIs(alive, deadline); });
     });
+  }
+  // The gateway stops a moment after the switch answers: the one still
+  // answering right after it is the old one. Wait for it to go, then for the
+  // new one to answer.
+  function waitForRestart() {
+    var start = Date.now();
+    return gatewayIs(false, start + 10000).then(function () { return gatewayIs(true, start + 40000); });
   }
   $('lan-toggle').addEventListener('click', function () {
     var wanted = !lanEnabled;
@@ -393,8 +401,8 @@
     button.disabled = true;
     api('POST', '/admin/lan-toggle', {enabled: wanted}).then(function (d) {
       L.say($('lan-message'), (d.message || '') + (d.restarting ? ' 正在等待网关重新响应…' : ''), 'ok');
-      return (d.restarting ? waitForGateway(Date.now() + 30000) : Promise.resolve(true)).then(function (up) {
-        L.say($('lan-message'), up ? '网关已重新响应。' : '网关在 30 秒内没有响应，请查看日志。', up ? 'ok' : 'error');
+      return (d.restarting ? waitForRestart() : Promise.resolve(true)).then(function (up) {
+        L.say($('lan-message'), up ? '网关已重新响应。' : '网关在 40 秒内没有响应，请查看日志。', up ? 'ok' : 'error');
         return loadServer();
       });
     }, function (e) { L.sayError($('lan-message'), e); }).then(function () { button.disabled = false; });
