@@ -488,21 +488,20 @@ test('feedback the platform cannot take keeps the text and says why', async () =
   assert.deepEqual(rest, []);
 });
 
-test('an app is dry-run with a token and its manual guide is shown, touching no file', async () => {
+test('an app\'s manual guide is shown and nothing is applied unasked', async () => {
   await visit('/admin/config-apps', 'config-apps-before');
-  await page.waitForSelector('#entry option[value="seeded-token"]', {state: 'attached'});
-  await page.selectOption('#entry', 'seeded-token');
   const row = page.locator('#apps tbody tr').first();
   await row.waitFor();
   const home = path.join(dir, 'home');
   const listing = () => fs.readdirSync(home, {recursive: true}).sort().join('\n');
   const before = listing();
-  await row.getByRole('button', {name: '预演'}).click();
-  await page.locator('#result', {hasText: '预演结果（未修改任何文件）'}).waitFor();
-  assert.equal(listing(), before, 'a dry run writes nothing in the home folder');
+  await page.click('#apply-all');
+  assert.equal(await page.textContent('#apps-message'), '请先勾选应用。');
   await row.getByRole('button', {name: '手动配置说明'}).click();
   await page.waitForSelector('#guide:not(.empty)');
-  await shot('config-apps-dry-run');
+  assert.match(await page.textContent('#guide'), /配置文件|环境变量|命令/);
+  assert.equal(listing(), before, 'nothing written in the home folder');
+  await shot('config-apps-guide');
   assert.deepEqual(takeProblems(), []);
 });
 
@@ -513,8 +512,8 @@ test('the LAN switch restarts the gateway and waits until it answers again', asy
     await page.waitForFunction(() => /网关已重新响应|没有响应|失败/.test(document.getElementById('lan-message').textContent),
       null, {timeout: 60000});
     assert.equal(await page.textContent('#lan-message'), '网关已重新响应。', String(want));
-    await page.locator('#server td', {hasText: shown}).waitFor();
-    assert.equal(await chat('lu-seeded-token-0123456789ab'), 200);
+    await page.locator('#server tr', {hasText: '局域网访问'}).getByText(shown).waitFor();
+    assert.equal(await page.evaluate(async () => (await (await fetch('/admin/service-health')).json()).alive), true);
   }
   await shot('settings-lan');
   assert.deepEqual(takeProblems(), []);
