@@ -5,6 +5,8 @@
 #include "http/client.h"
 #include "http/secure_url.h"
 
+#include <boost/asio/co_spawn.hpp>
+
 namespace lumaro::sync {
 
 namespace bj = boost::json;
@@ -51,6 +53,21 @@ asio::awaitable<PlatformAnswer> PlatformClient::post_json(std::string path, bj::
   answer.body = std::move(result.value().body);
   answer.json = base::json::parse(answer.body);
   co_return answer;
+}
+
+PlatformAnswer post_json_blocking(asio::io_context& io, const std::string& web_url, const std::string& service_token,
+                                  std::string path, bj::object body, double timeout) {
+  PlatformClient client(io.get_executor(), web_url, service_token);
+  PlatformAnswer answer;
+  answer.failure = PlatformFailure::unreachable;
+  answer.error = "request not completed";
+  io.restart();
+  asio::co_spawn(io, client.post_json(std::move(path), std::move(body), timeout),
+                 [&answer](std::exception_ptr e, PlatformAnswer a) {
+                   if (!e) answer = std::move(a);
+                 });
+  io.run();
+  return answer;
 }
 
 }  // namespace lumaro::sync

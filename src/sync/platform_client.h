@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -59,5 +60,11 @@ class PlatformClient {
   std::string web_url_;
   std::string service_token_;
 };
+
+// post_json run to its end on `io` (restarted first) on the calling thread:
+// for the reporter and feedback threads, never an event loop's thread.
+PlatformAnswer post_json_blocking(boost::asio::io_context& io, const std::string& web_url,
+                                  const std::string& service_token, std::string path, boost::json::object body,
+                                  double timeout);
 
 }  // namespace lumaro::sync
