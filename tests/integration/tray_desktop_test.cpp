@@ -132,14 +132,21 @@ TEST_F(TrayDesktop, MenuStartAndStopAsTheUserSeesThem) {
   t.probe_ok("click start");
   s = state_when(running);
   EXPECT_EQ(image_file(s), "icon_running.png");
-  EXPECT_TRUE(t.wait_for_notice("岚舟 服务已启动 → http://127.0.0.1:" + std::to_string(t.service_port()), 30))
+  // The controller's message, on the port it allocated afresh after the stop.
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& n : t.notices())
+          if (n.starts_with("岚舟 服务已启动 → http://127.0.0.1:")) return true;
+        return false;
+      },
+      30))
       << t.log_text();
 }
 
 TEST_F(TrayDesktop, ACachedSessionGivesTheSignedInMenu) {
   const std::string device = auth::get_device_id_blocking(t.data_dir());
   ASSERT_TRUE(auth::save_encrypted_session_blocking(
-      t.data_dir(), auth::make_session_data("session-token", {{"nickname", "Tester"}}, "device-hash"), device));
+      t.data_dir(), auth::make_session_data("session-token", {{"nickname", "Tester"}}, device), device));
   t.launch();
   json::object s = state_when([](const json::object& s) { return text(s, "title") == "Lumaro - Running"; });
   EXPECT_EQ(menu_shape(s),
