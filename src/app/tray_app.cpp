@@ -17,6 +17,7 @@ TrayActions tray_actions(LumaroTray& tray) {
   a.stop = [&tray] { tray.action_stop(); };
   a.toggle_launch = [&tray] { tray.action_toggle_launch(); };
   a.quit = [&tray] { tray.action_quit(); };
+  a.about = [&tray] { tray.action_about(); };
   return a;
 }
 
@@ -44,9 +45,11 @@ LumaroTray::LumaroTray(ServiceControl& service, TrayBackend& backend, TrayHooks 
       clock_(clock),
       dispatcher_(tray_actions(*this)) {
   app_state_.on_change([this](State, State) { update_ui(); });
+  backend_.bind([this] { return view(); }, [this](std::string_view action) { return dispatcher_.execute(action); });
 }
 
 LumaroTray::~LumaroTray() {
+  backend_.bind(nullptr, nullptr);
   for (auto& loop : loops_) loop.request_stop();
   sleep_cv_.notify_all();
   loops_.clear();
@@ -58,6 +61,14 @@ void LumaroTray::notify(const std::string& message, const std::string& title) {
     if (hooks_.notify) hooks_.notify(title, message);
   } catch (const std::exception& e) {
     log()->debug("Notification failed: {}", e.what());
+  }
+}
+
+void LumaroTray::splash_status(const std::string& text) {
+  try {
+    if (hooks_.splash_status) hooks_.splash_status(text);
+  } catch (const std::exception& e) {
+    log()->debug("Splash status failed: {}", e.what());
   }
 }
 
@@ -94,6 +105,7 @@ bool LumaroTray::sleep_for(std::stop_token stop, double seconds) {
 }
 
 void LumaroTray::run() {
+  splash_status("正在检查登录状态...");
   bool has_session = false;
   try {
     has_session = hooks_.load_cached_session && hooks_.load_cached_session();
@@ -123,10 +135,12 @@ void LumaroTray::run() {
 }
 
 void LumaroTray::auto_start() {
+  splash_status("正在启动模型服务...");
   try {
     if (service_.is_running()) {
       app_state_.set_service_running(true);
       update_ui();
+      splash_status("模型服务已就绪");
     } else {
       app_state_.set_start_pending(true);
       update_ui();
@@ -134,6 +148,7 @@ void LumaroTray::auto_start() {
       log()->info("Auto-start: {}", message);
       if (ok) {
         app_state_.set_service_running(true);
+        splash_status("模型服务已就绪");
       } else {
         log()->warn("Service auto-start failed: {}", message);
         notify("服务自动启动失败: " + message);
@@ -145,6 +160,11 @@ void LumaroTray::auto_start() {
   }
   app_state_.set_start_pending(false);
   update_ui();
+  try {
+    if (hooks_.close_splash) hooks_.close_splash(true);
+  } catch (const std::exception& e) {
+    log()->debug("Closing the splash failed: {}", e.what());
+  }
 }
 
 void LumaroTray::resume_downloads() {
@@ -357,9 +377,58 @@ void LumaroTray::action_toggle_launch() {
                          [this](const std::string& title, const std::string& message) { notify(message, title); });
 }
 
+void LumaroTray::action_about() {
+  try {
+    if (hooks_.show_about) hooks_.show_about();
+  } catch (const std::exception& e) {
+    log()->warn("About window failed: {}", e.what());
+  }
+}
+
 std::vector<MenuItemDef> LumaroTray::menu_model() const {
   const bool launch = hooks_.launch_at_login && hooks_.launch_at_login->is_enabled_blocking();
-  return build_menu_model(app_state_, std::nullopt, std::nullopt, launch);
+  std::optional<std::string> update;
+  std::optional<PendingInstall> pending;
+  {
+    std::lock_guard lock(lock_);
+    update = update_available_;
+    pending = pending_install_;
+  }
+  return build_menu_model(app_state_, update, pending, launch);
+}
+
+void LumaroTray::set_update_available(std::optional<std::string> latest_version) {
+  {
+    std::lock_guard lock(lock_);
+    update_available_ = std::move(latest_version);
+  }
+  update_ui();
+}
+
+void LumaroTray::set_pending_install(std::optional<PendingInstall> pending) {
+  {
+    std::lock_guard lock(lock_);
+    pending_install_ = std::move(pending);
+  }
+  update_ui();
+}
+
+TrayView LumaroTray::view() {
+  TrayView v;
+  v.menu = menu_model();
+  const TrayDisplay display = display_for(app_state_);
+  v.title = sanitize_x11_title(display.title);
+  std::lock_guard lock(images_mu_);
+  if (!images_) {
+    try {
+      images_ = hooks_.load_images ? hooks_.load_images() : TrayImageFiles{};
+    } catch (const std::exception& e) {
+      log()->error("Loading the tray images failed: {}", e.what());
+      images_ = TrayImageFiles{};
+    }
+  }
+  v.image = (*images_)[static_cast<std::size_t>(display.image)];
+  return v;
 }
 
 }  // namespace lumaro::app

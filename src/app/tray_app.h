@@ -17,11 +17,13 @@
 #include "app/app_state.h"
 #include "app/launch_at_login.h"
 #include "app/service_controller.h"
+#include "app/tray_display.h"
 #include "app/tray_menu.h"
 #include "base/clock.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,11 +35,27 @@
 
 namespace lumaro::app {
 
+// Everything a redraw shows: the menu, the image file and the title (after
+// the X11 title rule).
+struct TrayView {
+  std::vector<MenuItemDef> menu;
+  std::filesystem::path image;
+  std::string title;
+  bool operator==(const TrayView&) const = default;
+};
+
 // The tray's drawing surface. run_loop() blocks on the main thread until
-// end_loop(); request_redraw() may be called from any thread.
+// end_loop(); request_redraw() and end_loop() may be called from any thread.
+// bind() hands the backend what it draws from (`view`, called on the thread
+// that requests a redraw) and what a click runs (`execute`, an action id);
+// binding empty functions detaches it.
 class TrayBackend {
  public:
   virtual ~TrayBackend() = default;
+  virtual void bind(std::function<TrayView()> view, std::function<bool(std::string_view)> execute) {
+    (void)view;
+    (void)execute;
+  }
   virtual void run_loop() = 0;
   virtual void end_loop() = 0;
   virtual void request_redraw() = 0;
@@ -83,6 +101,14 @@ struct TrayHooks {
   // The launch-at-login entry; null: the menu shows it off and the toggle
   // does nothing.
   const LaunchAtLogin* launch_at_login = nullptr;
+  // The four tray images (blocking; called once, at the first redraw).
+  std::function<TrayImageFiles()> load_images;
+  // Shows the About window, or brings the open one to the front.
+  std::function<void()> show_about;
+  // The start-up splash: a new status line; closing it, with or without
+  // the hint.
+  std::function<void(const std::string&)> splash_status;
+  std::function<void(bool hint)> close_splash;
 };
 
 struct TrayTiming {
@@ -114,9 +140,19 @@ class LumaroTray {
   void action_quit();
   // Switches launch at login on the calling thread and notifies the result.
   void action_toggle_launch();
+  // Shows the About window on the calling thread; failures are logged.
+  void action_about();
 
   // The menu as it should be drawn now (reads the launch-at-login entry).
   std::vector<MenuItemDef> menu_model() const;
+  // Menu, image and title as they should be drawn now (blocking: the first
+  // call loads the images).
+  TrayView view();
+
+  // The update check's finding (its latest version) and the downloaded
+  // installer, shown in the menu from the next redraw; any thread.
+  void set_update_available(std::optional<std::string> latest_version);
+  void set_pending_install(std::optional<PendingInstall> pending);
   // Maps the menu's action ids to this tray's actions.
   const CallbackDispatcher& dispatcher() const { return dispatcher_; }
 
@@ -125,6 +161,7 @@ class LumaroTray {
 
  private:
   void notify(const std::string& message, const std::string& title = "岚舟");
+  void splash_status(const std::string& text);
   void spawn_action(std::function<void()> work);
   bool sleep_for(std::stop_token stop, double seconds);
   void watchdog_loop(std::stop_token stop);
@@ -143,6 +180,13 @@ class LumaroTray {
   const base::Clock& clock_;
   AppState app_state_;
   CallbackDispatcher dispatcher_;
+
+  // Guards the cached update and the pending installer, read together.
+  mutable std::mutex lock_;
+  std::optional<std::string> update_available_;
+  std::optional<PendingInstall> pending_install_;
+  std::mutex images_mu_;
+  std::optional<TrayImageFiles> images_;
 
   std::mutex sleep_mu_;
   std::condition_variable_any sleep_cv_;

@@ -1,25 +1,35 @@
 #include "main/tray_process.h"
 
 #include "admin/admin_context.h"
+#include "app/about_window.h"
 #include "app/app_instance.h"
 #include "app/app_state.h"
 #include "app/dashboard_server.h"
 #include "app/gtk_consent_dialog.h"
+#include "app/gtk_main_thread.h"
+#include "app/gtk_tray_backend.h"
+#include "app/gtk_tray_probe.h"
 #include "app/launch_at_login.h"
 #include "app/port_manager.h"
 #include "app/service_controller.h"
+#include "app/startup_splash.h"
 #include "app/tray_app.h"
+#include "app/tray_display.h"
 #include "auth/legal_consent.h"
 #include "auth/permission.h"
 #include "base/blocking.h"
 #include "base/log.h"
+#include "base/process.h"
+#include "base/resources.h"
 #include "compress/model_downloader.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "config/settings.h"
 #include "core/desktop_entry.h"
 #include "core/notify.h"
+#include "core/version_info.h"
 #include "main/dashboard_app.h"
+#include "sync/usage_sync_switch.h"
 
 #include <signal.h>
 
@@ -129,6 +139,16 @@ bool load_cached_session(const std::filesystem::path& dir) {
   }
 }
 
+// Hands a web address to the desktop's default browser (xdg-open returns as
+// soon as the browser is asked).
+void open_in_browser(const std::string& url) {
+  base::process::ProcessOptions options;
+  options.argv = {"xdg-open", url};
+  options.timeout_seconds = 5;
+  const auto result = base::process::run_blocking(options);
+  if (!result.ok()) log()->warn("Cannot open {}: {}{}", url, result.error, result.err);
+}
+
 // Takes the single-instance lock: 0 when held, else the exit status.
 int take_lock(app::AppInstanceManager& instance) {
   if (instance.acquire_tray_lock()) return 0;
@@ -164,6 +184,17 @@ int run_tray_process() {
     std::cerr << "Cannot set up logging: " << e.what() << "\n";
     return 1;
   }
+  // The display, when there is one, belongs to this thread from here on.
+  const bool display = app::init_gtk_on_main_thread();
+  app::StartupSplash splash;
+  splash.start();
+  splash.set_status("正在初始化...");
+  // Every way out of the entry closes the splash at once.
+  struct CloseSplash {
+    app::StartupSplash& splash;
+    ~CloseSplash() { splash.close(false); }
+  } close_splash{splash};
+
   try {
     std::unique_ptr<auth::ConsentDialog> dialog = app::make_consent_dialog();
     if (!auth::ensure_eula_accepted_blocking(*dialog)) {
@@ -227,7 +258,34 @@ int run_tray_process() {
     app::ServiceControllerOptions controller_options;
     controller_options.data_dir = data_dir;
     app::ServiceController controller(controller_options, service_config, dashboard);
-    app::HeadlessTrayBackend backend;
+    std::unique_ptr<app::TrayBackend> backend;
+    std::unique_ptr<app::GtkTrayBackend> gtk_backend;
+    if (display) {
+      gtk_backend = std::make_unique<app::GtkTrayBackend>();
+    } else {
+      log()->warn("No display: the tray runs without an icon");
+      backend = std::make_unique<app::HeadlessTrayBackend>();
+    }
+    app::TrayBackend& tray_backend = gtk_backend ? static_cast<app::TrayBackend&>(*gtk_backend) : *backend;
+    std::unique_ptr<app::GtkTrayProbe> probe;
+    if (gtk_backend) {
+      try {
+        probe = app::GtkTrayProbe::from_env(*gtk_backend);
+      } catch (const std::exception& e) {
+        log()->warn("Tray probe not started: {}", e.what());
+      }
+    }
+    app::AboutSources about;
+    about.about_info = [] { return core::get_about_info_blocking(); };
+    about.fallback_info = {{"version", "unknown"},
+                           {"product", core::PRODUCT_NAME},
+                           {"release_date", ""},
+                           {"display", std::string(core::PRODUCT_NAME) + " Vunknown"},
+                           {"website", core::WEBSITE_URL}};
+    about.open_url = [](const std::string& url) { open_in_browser(url); };
+    about.icon = base::resource_root() / "resources" / "icon.png";
+    about.is_sync_enabled = [&data_dir] { return sync::is_sync_enabled(data_dir); };
+    about.set_sync_enabled = [&data_dir](bool on) { sync::set_sync_enabled(on, data_dir); };
 
     app::TrayHooks hooks;
     hooks.notify = [](const std::string& title, const std::string& message) { core::notify_show(title, message); };
@@ -243,8 +301,14 @@ int run_tray_process() {
     hooks.downloads = &downloads;
     const auto launch_at_login = app::LaunchAtLogin::for_current_user();
     hooks.launch_at_login = &launch_at_login;
+    hooks.load_images = [&data_dir] {
+      return app::load_tray_images_blocking(base::resource_root() / "resources", data_dir / "tray_icons");
+    };
+    hooks.show_about = [&about] { app::show_about_window(about); };
+    hooks.splash_status = [&splash](const std::string& text) { splash.set_status(text); };
+    hooks.close_splash = [&splash](bool hint) { splash.close(hint); };
     {
-      app::LumaroTray tray(controller, backend, std::move(hooks));
+      app::LumaroTray tray(controller, tray_backend, std::move(hooks));
       app::service_controller_slot.install(&controller);
       app::app_state_slot.install(&tray.app_state());
 
@@ -270,6 +334,8 @@ int run_tray_process() {
       app::app_state_slot.uninstall();
       app::service_controller_slot.uninstall();
     }
+    probe.reset();
+    gtk_backend.reset();
     dashboard.stop_blocking();
     core::install_notifier(nullptr);
   }
