@@ -1,7 +1,6 @@
 // /admin/config: the masked configuration view, the save of the dashboard's
 // edits (secrets kept out of default.yaml), the reload, and the copy of the
 // configuration to and from the account on the web platform.
-#include <boost/url/parse.hpp>
 
 #include "admin/access_control.h"
 #include "admin/admin_routers.h"
@@ -17,7 +16,7 @@
 #include "config/config_save.h"
 #include "core/gateway_client.h"
 #include "http/client.h"
-#include "http/host.h"
+#include "http/secure_url.h"
 #include "stats/category_store.h"
 
 #include <algorithm>
@@ -41,13 +40,7 @@ http::Response error(int status, std::string message) {
 
 // https anywhere, plain http only to this machine (tests): a password never
 // crosses the network in clear.
-bool may_send_password(const std::string& base) {
-  auto url = boost::urls::parse_absolute_uri(base);
-  if (!url) return false;
-  std::string scheme = base::text::ascii_lower(url->scheme());
-  if (scheme == "https") return true;
-  return scheme == "http" && http::host_is_loopback(url->encoded_host_and_port());
-}
+bool may_send_password(const std::string& base) { return http::https_or_loopback(base); }
 
 enum class CloudAuth { service_token, password };
 

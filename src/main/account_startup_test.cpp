@@ -9,9 +9,11 @@
 #include "fakes/dashboard_under_test.h"
 #include "fakes/fake_web_platform.h"
 #include "fakes/run_coro.h"
+#include "stats/stats_store.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace lumaro::main {
@@ -69,6 +71,34 @@ TEST_F(AccountStartupTest, WithoutACachedSessionNothingIsAsked) {
   EXPECT_TRUE(log_.contains("No cached session found — user login required"));
   EXPECT_TRUE(platform_.requests().empty());
   EXPECT_EQ(config::get_config()->server.host, "127.0.0.1");
+}
+
+// The platform link's pulls, as both roots pass them: the tokens and
+// categories land in the stores and the category cache sees the enabled one.
+TEST_F(AccountStartupTest, PlatformPullsFillTheStoresAndTheCategoryCache) {
+  stats::StatsStore db(dir_ / "stats.db");
+  db.init_blocking();
+  stats::EntryStore entries(db.db());
+  entries.init_table_blocking();
+  auto categories = std::make_shared<stats::CategoryStore>(db.db());
+  categories->init_table_blocking();
+  auto category_cache = std::make_shared<stats::CategoryCache>(categories);
+  category_cache->load_blocking();
+  platform_.set_api_keys("tok-1", bj::array{bj::object{{"entry_id", "web-key"}}});
+  platform_.set_categories("tok-1",
+                           bj::array{bj::object{{"id", "web-on"}, {"enabled", true}}, bj::object{{"id", "web-off"}}});
+  cache("tok-1");
+  AccountStartupOptions options;
+  options.data_dir = dir_;
+  options.pulls = platform_pulls(store_, entries, *categories, category_cache.get());
+  fakes::run_coro(init_permissions_system(store_, nullptr, options));
+
+  EXPECT_TRUE(entries.get_blocking("web-key"));
+  EXPECT_TRUE(categories->get_blocking("web-off"));
+  auto enabled = category_cache->enabled_categories();
+  EXPECT_TRUE(std::any_of(enabled->begin(), enabled->end(), [](const auto& c) { return c.id == "web-on"; }));
+  EXPECT_TRUE(std::none_of(enabled->begin(), enabled->end(), [](const auto& c) { return c.id == "web-off"; }));
+  EXPECT_TRUE(log_.contains("Synced 1 API keys from server"));
 }
 
 TEST_F(AccountStartupTest, ARefusedSessionPullsNothingAndKeepsTheBindHost) {

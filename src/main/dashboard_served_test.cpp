@@ -4,6 +4,7 @@
 #include "main/dashboard_app.h"
 
 #include "auth/permission.h"
+#include "base/json.h"
 #include "base/log_capture.h"
 #include "fakes/dashboard_under_test.h"
 #include "fakes/fake_web_platform.h"
@@ -304,6 +305,41 @@ TEST(DashboardServer, OtherUsersOfTheMachineAreRefused) {
   EXPECT_EQ(post(dashboard.port(), "/admin/auth/local-login", CREDENTIALS).status, 200);
   EXPECT_EQ(post(dashboard.port(), "/admin/auth/web-login", web_login).status, 200);
   EXPECT_EQ(status_as_user(::geteuid(), dashboard.port(), "POST", "/admin/auth/local-login", CREDENTIALS), 200);
+}
+
+}  // namespace
+}  // namespace lumaro::main
+
+namespace lumaro::main {
+namespace {
+
+// Feedback through the served dashboard: kept while the platform is down,
+// delivered by a retry once it is up, and a pass against a slow platform
+// holds up no other route.
+TEST(DashboardServer, FeedbackWaitsForThePlatformAndARetryDeliversIt) {
+  fakes::FakeWebPlatform platform;
+  platform.set_feedback_mode({fakes::IntakeMode::unavailable});
+  DashboardUnderTestOptions options;
+  options.web_url = platform.url();
+  options.service_token = "svc-dash";
+  DashboardUnderTest dashboard(options);
+  const http::Headers token{{"X-Service-Token", "svc-dash"}};
+  auto pending = [&] {
+    return base::json::parse(get(dashboard.port(), "/admin/feedback/pending", token).body)->at("count").as_int64();
+  };
+
+  auto queued = post(dashboard.port(), "/admin/feedback", R"({"title": "t", "content": "坏了"})", token);
+  EXPECT_EQ(queued.status, 202) << queued.body;
+  EXPECT_EQ(pending(), 1);
+
+  platform.set_feedback_mode({fakes::IntakeMode::slow, 0, 3});
+  std::thread retry([&] { EXPECT_EQ(post(dashboard.port(), "/admin/feedback/retry", "{}", token).status, 200); });
+  ASSERT_TRUE(platform.wait_for_requests("POST", "/api/feedback", 2));
+  const auto during = Clock::now();
+  EXPECT_EQ(get(dashboard.port(), "/admin/auth/check").status, 200);
+  EXPECT_LT(seconds_since(during), 2.5);  // answered while the pass waits on the platform
+  retry.join();
+  EXPECT_EQ(pending(), 0);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ DashboardUnderTest::DashboardUnderTest(DashboardUnderTestOptions options) : data
   fs::create_directories(data_dir_);
   auto cfg = std::make_shared<config::AppConfig>();
   cfg->web_url = options.web_url;
+  cfg->service_token = options.service_token;
   cfg->registry_url = options.registry_url.empty() ? options.web_url : options.registry_url;
   cfg->server.port = options.gateway_port ? options.gateway_port : free_port();
   cfg->stats.db_path = options.stats_db_path.empty() ? (data_dir_ / "stats.db").string() : options.stats_db_path;
