@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "agent_config/prompt_loader.h"
 #include "agent_config/prompt_registry.h"
@@ -321,6 +323,25 @@ TEST_F(PromptStoreTest, ManifestKeysOfTheFullDownloadAreNeverReplaced) {
   EXPECT_EQ(load("tabby"), "更新\n");
   EXPECT_EQ(load("llm"), "单个正文\n");
   EXPECT_EQ(load("prompts"), "叫 prompts 的应用\n");
+}
+
+TEST_F(PromptStoreTest, ManifestUpdatesWaitForItsLockAndKeepOthersKeys) {
+  put_cached("tabby", CACHED);
+  std::optional<base::files::FileLock> held;
+  held.emplace(cache() / "manifest.json");
+  std::thread saver([&] { put_cached("llm", SINGLE); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(manifest().contains("llm"));  // still waiting for the lock
+  // Another writer's key, added while the saver waits: kept, since the
+  // saver reads the manifest only once it holds the lock.
+  bj::object m = manifest();
+  m["windsurf"] = bj::object{{"updated_at", "x"}, {"hash", hash16("w")}};
+  base::files::atomic_write_blocking(cache() / "manifest.json", base::json::dump(m));
+  held.reset();
+  saver.join();
+  const bj::object after = manifest();
+  EXPECT_TRUE(after.contains("tabby") && after.contains("llm") && after.contains("windsurf"))
+      << base::json::dump(after);
 }
 
 TEST_F(PromptStoreTest, AManifestWithValuesThatAreNotRecordsStillServes) {
