@@ -16,6 +16,7 @@
 #include "base/run_coro.h"
 #include "base/temp_dir.h"
 #include "fakes/fake_web_platform.h"
+#include "fakes/pool_teardown.h"
 
 namespace lumaro::agent_config {
 namespace {
