@@ -866,10 +866,10 @@ TEST_F(CliTest, ProductSeamsSayTheAgentIsMissing) {
     std::vector<std::string> args;
     const char* out;
   };
+  // The app ids are there (tabby has a built-in prompt); the token tool is not.
   const Case cases[] = {
-      {{"config", "setup", "cursor"}, "❌ 该功能尚未提供\n"},
-      {{"config", "list"}, "❌ 该功能尚未提供\n"},
-      {{"--json", "config", "setup", "cursor"}, "{\n  \"success\": false,\n  \"error\": \"该功能尚未提供\"\n}\n"}};
+      {{"config", "setup", "tabby"}, "❌ 该功能尚未提供\n"},
+      {{"--json", "config", "setup", "tabby"}, "{\n  \"success\": false,\n  \"error\": \"该功能尚未提供\"\n}\n"}};
   for (const Case& c : cases) {
     out.str("");
     EXPECT_EQ(run_cli(c.args, ctx), 1);

@@ -1,5 +1,6 @@
 #include "cli/product_config_services.h"
 
+#include "agent_config/prompt_registry.h"
 #include "agent_config/snapshot_manager.h"
 #include "agent_config/tools/ondova_tools.h"
 #include "agent_config/unavailable.h"
@@ -10,7 +11,7 @@ namespace lumaro::cli {
 ConfigServices product_config_services() {
   ConfigServices services;
   services.apps = auto_config::services::builtin_app_services();
-  services.load_all_prompt_ids = []() -> std::vector<std::string> { throw agent_config::FeatureUnavailable(); };
+  services.load_all_prompt_ids = [] { return agent_config::load_all_prompt_ids_blocking(); };
   services.config_agent = [] { return std::make_unique<agent_config::UnavailableConfigAgent>(); };
   services.snapshot_manager = [] {
     return std::make_unique<agent_config::FolderSnapshotManager>(agent_config::WriteRoots::for_user());

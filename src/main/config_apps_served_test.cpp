@@ -164,5 +164,34 @@ TEST_F(ConfigAppsServed, ScriptsGuidesAndStatus) {
   EXPECT_EQ(status.at("installed_count"), static_cast<std::int64_t>(status.at("apps").as_array().size()));
 }
 
+// The prompt routes: the prompts that ship with the program, the signed-in
+// account's registry prompts (cached under the home) and their content.
+TEST_F(ConfigAppsServed, PromptIndexAndContent) {
+  platform_.set_registry_apps("tok", bj::parse(R"([
+    {"id": "my-tool", "name": "我的工具", "protocols": ["openai"], "config_method": "cli",
+     "system_prompt": "# 我的工具\n\n先探索。\n"}
+  ])")
+                                         .as_array());
+  auto index = json_of(get("/admin/config-apps/prompts").body);
+  std::vector<std::string> ids;
+  for (const auto& item : index.at("prompts").as_array()) ids.emplace_back(item.at("app_id").as_string());
+  EXPECT_EQ(ids, (std::vector<std::string>{"boltai", "cherry-studio", "claude-code", "llm", "my-tool", "opencode",
+                                           "tabby", "windsurf"}));
+  EXPECT_EQ(index.at("total"), 8);
+
+  auto mine = json_of(get("/admin/config-apps/my-tool/prompt").body);
+  EXPECT_EQ(mine["name"], "my-tool");  // no front matter: named by its id
+  EXPECT_EQ(mine["content"], "# 我的工具\n\n先探索。");
+  EXPECT_TRUE(fs::exists(home_.path() / ".kato" / "agent-prompts-cache" / "my-tool.md"));
+
+  auto claude = json_of(get("/admin/config-apps/claude-code/prompt").body);
+  EXPECT_EQ(claude["name"], "Claude Code");
+  EXPECT_TRUE(std::string_view(claude["content"].as_string()).starts_with("# Claude Code")) << claude["content"];
+
+  auto missing = get("/admin/config-apps/nobody/prompt");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(json_of(missing.body)["error"], "未找到 nobody 的 Agent Prompt") << missing.body;
+}
+
 }  // namespace
 }  // namespace lumaro::main
