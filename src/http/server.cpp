@@ -442,6 +442,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (auto* response = std::get_if<Response>(&*reply)) {
       ok = co_await write_response(conn, *response, head, keep_alive);
     } else {
+      // A stream can hold its connection for minutes: the room the request
+      // was read into goes now (kept bytes of a next request stay).
+      buffer.shrink_to_fit();
       ok = co_await write_stream(conn, std::get<StreamResponse>(*reply), head, keep_alive);
     }
     co_return ok&& keep_alive;

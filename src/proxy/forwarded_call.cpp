@@ -46,12 +46,32 @@ std::optional<std::string> chat_error_answer(const Forward& sent, http::ClientRe
 
 // The client's body in an arena of its own, shared by everything made from
 // it: parsing it is a run of pointer bumps, and dropping it frees a few
-// blocks instead of every node. As deep as base::json::parse allows.
+// blocks instead of every node. The first block is sized from the text, not
+// rounded up to a power of two: a parsed agent request takes about 1.3
+// times its text, and a 130 KB body would otherwise hold 384 KB in two
+// blocks. A body that needs more continues in blocks of the arena's own.
+class BodyArena final : public bj::memory_resource {
+ public:
+  explicit BodyArena(std::size_t size)
+      : first_(std::make_unique_for_overwrite<unsigned char[]>(size)), arena_(first_.get(), size) {}
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override { return arena_.allocate(n, align); }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
+
+  std::unique_ptr<unsigned char[]> first_;
+  bj::monotonic_resource arena_;
+};
+
+std::size_t arena_size(std::size_t text_size) { return text_size + text_size / 2 + 1024; }
+
+// As deep as base::json::parse allows.
 std::optional<bj::object> parse_client_body(std::string_view text) {
   boost::system::error_code ec;
   bj::parse_options options;
   options.max_depth = base::json::MAX_PARSE_DEPTH;
-  bj::value v = bj::parse(text, ec, bj::make_shared_resource<bj::monotonic_resource>(text.size()), options);
+  bj::value v = bj::parse(text, ec, bj::make_shared_resource<BodyArena>(arena_size(text.size())), options);
   if (ec || !v.is_object()) return std::nullopt;
   return std::move(v.get_object());
 }
@@ -330,8 +350,10 @@ class ForwardedCall {
 }  // namespace
 
 asio::awaitable<http::Reply> serve_call(const ProxyServices& s, std::shared_ptr<const ClientProtocol> protocol,
-                                        std::string key, const std::string& raw_body, ClientGone client_gone) {
+                                        std::string key, std::string raw_body, ClientGone client_gone) {
   auto parsed = parse_client_body(raw_body);
+  // The text is not read again: a long call should not hold it.
+  std::string().swap(raw_body);
   if (!parsed) co_return invalid_json();
   // A "stream" that is not a boolean would leave the answer's shape to
   // chance: the upstream could stream what the client reads in one piece.

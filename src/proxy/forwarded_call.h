@@ -34,6 +34,6 @@ boost::asio::awaitable<http::Reply> forward_call(const ProxyServices& services,
 // refused first.
 boost::asio::awaitable<http::Reply> serve_call(const ProxyServices& services,
                                                std::shared_ptr<const ClientProtocol> protocol, std::string key,
-                                               const std::string& raw_body, ClientGone client_gone = {});
+                                               std::string raw_body, ClientGone client_gone = {});
 
 }  // namespace lumaro::proxy

@@ -24,7 +24,7 @@ base::Logger log() { return base::logger("lumaro.anthropic"); }
 
 asio::awaitable<http::Reply> proxy_messages(const ProxyServices& s, http::Request& req) {
   auto protocol = std::make_shared<const MessagesProtocol>(std::string(req.header("anthropic-version").value_or("")));
-  co_return co_await serve_call(s, std::move(protocol), forwarding_key(req), req.body, req.wait_client_gone);
+  co_return co_await serve_call(s, std::move(protocol), forwarding_key(req), std::move(req.body), req.wait_client_gone);
 }
 
 asio::awaitable<http::Reply> proxy_count_tokens(const ProxyServices& s, http::Request& req) {

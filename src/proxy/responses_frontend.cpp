@@ -26,8 +26,8 @@ std::string input_text(const bj::object& body) {
 }
 
 asio::awaitable<http::Reply> proxy_responses(const ProxyServices& s, http::Request& req) {
-  co_return co_await serve_call(s, std::make_shared<const ResponsesProtocol>(*s.clock), bearer_key(req), req.body,
-                                req.wait_client_gone);
+  co_return co_await serve_call(s, std::make_shared<const ResponsesProtocol>(*s.clock), bearer_key(req),
+                                std::move(req.body), req.wait_client_gone);
 }
 
 }  // namespace

@@ -135,7 +135,10 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
               services_.provider_cooldown(acct_->provider, acct_->target_model, CONNECT_COOLDOWN);
             co_return;
           }
-          relayed = true;
+          if (!relayed) {
+            relayed = true;
+            release_request();
+          }
           if (raw) {
             const std::string& bytes = *line.value();
             const std::string_view text = without_line_end(bytes);
@@ -221,6 +224,22 @@ asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::
   co_await send(out, framing_->failure_frame(text));
 }
 
+void StreamRelay::release_request() {
+  plan_.backup = nullptr;
+  plan_.request.reset();
+}
+
+const CallRequest& StreamRelay::sent_request(std::optional<CallRequest>& rebuilt) const {
+  if (plan_.request) return *plan_.request;
+  // Where the client's own body went out, the bytes sent hold what the
+  // estimate reads of it; a converted forward keeps its own body.
+  rebuilt.emplace();
+  if (current_.client_body) {
+    if (auto body = base::json::parse_object(current_.payload.view())) rebuilt->body = std::move(*body);
+  }
+  return *rebuilt;
+}
+
 bool StreamRelay::upstream_failed() {
   if (framing_->failure_kind().empty()) return false;
   if (!failed_) {
@@ -253,7 +272,8 @@ asio::awaitable<void> StreamRelay::final_step() {
   o.take_usage(usage);
   o.keeps_compression = !failed_;
   if (o.input_tokens == 0) {
-    estimate_input(o, protocol_->stream_prompt_text(current_, *plan_.request));
+    std::optional<CallRequest> rebuilt;
+    estimate_input(o, protocol_->stream_prompt_text(current_, sent_request(rebuilt)));
   }
   if (o.output_tokens == 0) {
     std::string generated = framing_->generated_text();

@@ -32,7 +32,9 @@ struct RelayPlan {
   Forward first;
   // The backup's request after the first choice failed, or nothing.
   std::function<std::optional<Forward>()> backup;
-  // The client's request, for the input estimate.
+  // The client's request, for the backup and the input estimate; released
+  // with `backup` once the answer has begun, when neither can be used
+  // again (a long stream should not hold the parsed request).
   std::shared_ptr<const CallRequest> request = std::make_shared<const CallRequest>();
   // `first` is already the backup: the first choice had nowhere to go.
   bool first_is_backup = false;
@@ -55,6 +57,11 @@ class StreamRelay {
   boost::asio::awaitable<bool> send(http::StreamWriter& out, const std::string& bytes);
   boost::asio::awaitable<void> give_up(http::StreamWriter& out, const http::ClientError& error);
   boost::asio::awaitable<void> final_step();
+  // Once the client has had a byte: no retry or backup can follow.
+  void release_request();
+  // The client's request as the input estimate reads it: the plan's, or
+  // rebuilt into `rebuilt` from what was sent once the plan's is released.
+  const CallRequest& sent_request(std::optional<CallRequest>& rebuilt) const;
   // Whether the framing saw the upstream stream fail (logged once).
   bool upstream_failed();
 

@@ -245,8 +245,12 @@ TEST(StreamRelay, ResponsesStreamsFollowTheirOwnRules) {
     h.protocol = std::make_shared<const ResponsesProtocol>(h.clock);
     h.request = std::make_shared<const CallRequest>(CallRequest{bj::object{{"input", "hi there"}}, std::nullopt});
     h.up.push(c.reply);
+    // As the front end sends it: the client's own body, written out once.
     Forward f = h.forward(false);
     f.url = h.up.url() + "/v1/responses";
+    f.body = bj::object();
+    f.client_body = true;
+    f.payload = base::json::dump(h.request->body);
     Client client;
     std::string received = h.run(std::move(f), client);
     std::string upstream;
