@@ -138,9 +138,10 @@ struct TrayHooks {
   // A client of the configuration-script registry, closed after use; empty:
   // no sync after the start-up update check.
   std::function<std::unique_ptr<auto_config::services::RegistryClient>()> registry_client;
-  // The start-up splash: its status line, and closing it without its hint.
+  // The start-up splash: a new status line; closing it, with or without
+  // the hint.
   std::function<void(const std::string&)> splash_status;
-  std::function<void()> close_splash;
+  std::function<void(bool hint)> close_splash;
   // Where the loading pages are written; empty: the temporary folder.
   std::filesystem::path loading_page_folder;
 };

@@ -146,7 +146,7 @@ void LumaroTray::auto_open_login() {
   }
   try {
     // The user's attention is on the browser now.
-    if (hooks_.close_splash) hooks_.close_splash();
+    if (hooks_.close_splash) hooks_.close_splash(false);
   } catch (const std::exception& e) {
     log()->debug("Closing the splash failed: {}", e.what());
   }

@@ -220,7 +220,7 @@ struct Flows {
     hooks.installer_folder = "/data/downloads";
     hooks.registry_client = [this] { return registry.factories().registry_client(); };
     hooks.splash_status = [this](const std::string& s) { journal.record("splash:" + s); };
-    hooks.close_splash = [this] { journal.record("splash:close"); };
+    hooks.close_splash = [this](bool hint) { journal.record(hint ? "splash:close+hint" : "splash:close"); };
     hooks.loading_page_folder = pages.path();
     timing.watchdog_interval = 60;
     timing.refresh_interval = 60;
@@ -647,6 +647,7 @@ TEST(TrayFlows, InstallingLaunchesTheInstallerAndQuits) {
     f.updates.set_cached(update("Ondova-Pro-2.1.0.AppImage"));
     f.updates.set_installer("/data/downloads/Ondova-Pro-2.1.0.AppImage");
     f.run();
+    ASSERT_TRUE(Flows::wait([&] { return f.tray().app_state().service_running(); }));
     f.tray().action_update_available();
     f.tray().action_install_update();
     f.runner.join();
