@@ -27,6 +27,7 @@ TrayActions tray_actions(LumaroTray& tray) {
   a.install_update = [&tray] { tray.action_install_update(); };
   a.check_update = [&tray] { tray.action_check_update(); };
   a.quit = [&tray] { tray.action_quit(); };
+  a.about = [&tray] { tray.action_about(); };
   return a;
 }
 
@@ -57,9 +58,11 @@ LumaroTray::LumaroTray(ServiceControl& service, TrayBackend& backend, TrayHooks 
           std::chrono::duration<double>(timing_.loading_page_lifetime),
           hooks_.loading_page_folder.empty() ? std::filesystem::temp_directory_path() : hooks_.loading_page_folder) {
   app_state_.on_change([this](State, State) { update_ui(); });
+  backend_.bind([this] { return view(); }, [this](std::string_view action) { return dispatcher_.execute(action); });
 }
 
 LumaroTray::~LumaroTray() {
+  backend_.bind(nullptr, nullptr);
   for (auto& loop : loops_) loop.request_stop();
   sleep_cv_.notify_all();
   join_actions();
@@ -71,6 +74,14 @@ void LumaroTray::notify(const std::string& message, const std::string& title) {
     if (hooks_.notify) hooks_.notify(title, message);
   } catch (const std::exception& e) {
     log()->debug("Notification failed: {}", e.what());
+  }
+}
+
+void LumaroTray::splash_status(const std::string& text) {
+  try {
+    if (hooks_.splash_status) hooks_.splash_status(text);
+  } catch (const std::exception& e) {
+    log()->debug("Splash status failed: {}", e.what());
   }
 }
 
@@ -115,6 +126,7 @@ bool LumaroTray::sleep_for(std::stop_token stop, double seconds) {
 }
 
 void LumaroTray::run() {
+  splash_status("正在检查登录状态...");
   bool has_session = false;
   try {
     has_session = hooks_.load_cached_session && hooks_.load_cached_session();
@@ -153,10 +165,12 @@ void LumaroTray::run() {
 }
 
 void LumaroTray::auto_start() {
+  splash_status("正在启动模型服务...");
   try {
     if (service_.is_running()) {
       app_state_.set_service_running(true);
       update_ui();
+      splash_status("模型服务已就绪");
     } else {
       app_state_.set_start_pending(true);
       update_ui();
@@ -164,6 +178,7 @@ void LumaroTray::auto_start() {
       log()->info("Auto-start: {}", message);
       if (ok) {
         app_state_.set_service_running(true);
+        splash_status("模型服务已就绪");
       } else {
         log()->warn("Service auto-start failed: {}", message);
         notify("服务自动启动失败: " + message);
@@ -175,6 +190,11 @@ void LumaroTray::auto_start() {
   }
   app_state_.set_start_pending(false);
   update_ui();
+  try {
+    if (hooks_.close_splash) hooks_.close_splash(true);
+  } catch (const std::exception& e) {
+    log()->debug("Closing the splash failed: {}", e.what());
+  }
 }
 
 void LumaroTray::resume_downloads() {
@@ -387,6 +407,14 @@ void LumaroTray::action_toggle_launch() {
                          [this](const std::string& title, const std::string& message) { notify(message, title); });
 }
 
+void LumaroTray::action_about() {
+  try {
+    if (hooks_.show_about) hooks_.show_about();
+  } catch (const std::exception& e) {
+    log()->warn("About window failed: {}", e.what());
+  }
+}
+
 std::vector<MenuItemDef> LumaroTray::menu_model() const {
   const bool launch = hooks_.launch_at_login && hooks_.launch_at_login->is_enabled_blocking();
   std::optional<std::string> latest;
@@ -397,6 +425,24 @@ std::vector<MenuItemDef> LumaroTray::menu_model() const {
     pending = pending_install_;
   }
   return build_menu_model(app_state_, latest, pending, launch);
+}
+
+TrayView LumaroTray::view() {
+  TrayView v;
+  v.menu = menu_model();
+  const TrayDisplay display = display_for(app_state_);
+  v.title = sanitize_x11_title(display.title);
+  std::lock_guard lock(images_mu_);
+  if (!images_) {
+    try {
+      images_ = hooks_.load_images ? hooks_.load_images() : TrayImageFiles{};
+    } catch (const std::exception& e) {
+      log()->error("Loading the tray images failed: {}", e.what());
+      images_ = TrayImageFiles{};
+    }
+  }
+  v.image = (*images_)[static_cast<std::size_t>(display.image)];
+  return v;
 }
 
 }  // namespace lumaro::app

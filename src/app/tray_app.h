@@ -23,6 +23,7 @@
 #include "app/browser.h"
 #include "app/launch_at_login.h"
 #include "app/service_controller.h"
+#include "app/tray_display.h"
 #include "app/tray_menu.h"
 #include "auto_config/app_services.h"
 #include "base/clock.h"
@@ -44,11 +45,27 @@
 
 namespace lumaro::app {
 
+// Everything a redraw shows: the menu, the image file and the title (after
+// the X11 title rule).
+struct TrayView {
+  std::vector<MenuItemDef> menu;
+  std::filesystem::path image;
+  std::string title;
+  bool operator==(const TrayView&) const = default;
+};
+
 // The tray's drawing surface. run_loop() blocks on the main thread until
-// end_loop(); request_redraw() may be called from any thread.
+// end_loop(); request_redraw() and end_loop() may be called from any thread.
+// bind() hands the backend what it draws from (`view`, called on the thread
+// that requests a redraw) and what a click runs (`execute`, an action id);
+// binding empty functions detaches it.
 class TrayBackend {
  public:
   virtual ~TrayBackend() = default;
+  virtual void bind(std::function<TrayView()> view, std::function<bool(std::string_view)> execute) {
+    (void)view;
+    (void)execute;
+  }
   virtual void run_loop() = 0;
   virtual void end_loop() = 0;
   virtual void request_redraw() = 0;
@@ -138,6 +155,10 @@ struct TrayHooks {
   // A client of the configuration-script registry, closed after use; empty:
   // no sync after the start-up update check.
   std::function<std::unique_ptr<auto_config::services::RegistryClient>()> registry_client;
+  // The four tray images (blocking; called once, at the first redraw).
+  std::function<TrayImageFiles()> load_images;
+  // Shows the About window, or brings the open one to the front.
+  std::function<void()> show_about;
   // The start-up splash: a new status line; closing it, with or without
   // the hint.
   std::function<void(const std::string&)> splash_status;
@@ -196,9 +217,15 @@ class LumaroTray {
   void action_quit();
   // Switches launch at login on the calling thread and notifies the result.
   void action_toggle_launch();
+  // Shows the About window on the calling thread; failures are logged.
+  void action_about();
 
   // The menu as it should be drawn now (reads the launch-at-login entry).
   std::vector<MenuItemDef> menu_model() const;
+  // Menu, image and title as they should be drawn now (blocking: the first
+  // call loads the images).
+  TrayView view();
+
   // Maps the menu's action ids to this tray's actions.
   const CallbackDispatcher& dispatcher() const { return dispatcher_; }
 
@@ -219,6 +246,7 @@ class LumaroTray {
 
  private:
   void notify(const std::string& message, const std::string& title = "岚舟");
+  void splash_status(const std::string& text);
   void spawn_action(std::function<void()> work);
   bool sleep_for(std::stop_token stop, double seconds);
   void watchdog_loop(std::stop_token stop);
@@ -256,6 +284,9 @@ class LumaroTray {
   AppState app_state_;
   CallbackDispatcher dispatcher_;
 
+  std::mutex images_mu_;
+  std::optional<TrayImageFiles> images_;
+
   std::mutex sleep_mu_;
   std::condition_variable_any sleep_cv_;
 
@@ -269,8 +300,8 @@ class LumaroTray {
   std::atomic<bool> stopping_{false};  // a stop action runs: no refresh marks the service running
   std::vector<std::jthread> loops_;
 
-  // The update description and the pending install: written by flow
-  // threads, read by redraws.
+  // The update description and the pending install, read together: written
+  // by flow threads, read by redraws.
   mutable std::mutex updates_mu_;
   std::optional<core::UpdateInfo> update_available_;
   std::optional<PendingInstall> pending_install_;

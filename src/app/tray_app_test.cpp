@@ -110,6 +110,18 @@ struct Tray {
     hooks.stop_all_sync = [this] { ++runners_stopped; };
     hooks.downloads = downloads;
     hooks.launch_at_login = launch;
+    hooks.load_images = [this] {
+      ++image_loads;
+      return TrayImageFiles{"/i/default.png", "/i/pending.png", "/i/running.png", "/i/stopped.png"};
+    };
+    hooks.splash_status = [this](const std::string& text) {
+      std::lock_guard l(mu);
+      splash.push_back(text);
+    };
+    hooks.close_splash = [this](bool hint) {
+      std::lock_guard l(mu);
+      splash.push_back(hint ? "close with hint" : "close");
+    };
     TrayTiming timing;
     timing.watchdog_interval = 0.05;
     timing.refresh_interval = 0.05;
@@ -154,8 +166,8 @@ struct Tray {
   std::unique_ptr<LumaroTray> tray;
   std::thread runner;
   std::mutex mu;
-  std::vector<std::string> notices;
-  std::atomic<int> was_running{-1}, runners_stopped{0};
+  std::vector<std::string> notices, splash;
+  std::atomic<int> was_running{-1}, runners_stopped{0}, image_loads{0};
   std::atomic<double> runners_delay{0};
 };
 
@@ -323,12 +335,48 @@ TEST(TrayCore, MenuActionsReachTheTray) {
   EXPECT_TRUE(t.wait([&] { return t.saw("Lumaro: 服务已停止"); }));
   EXPECT_TRUE(t.wait([&] { return item(t.tray->menu_model(), "start").enabled; }));
 
-  EXPECT_TRUE(t.tray->dispatcher().execute("about"));  // not offered yet: nothing happens
   EXPECT_FALSE(t.tray->dispatcher().execute("nope"));
 
   EXPECT_TRUE(t.tray->dispatcher().execute("quit"));
   t.runner.join();
   EXPECT_EQ(t.runners_stopped, 1);
+}
+
+TEST(TrayCore, LaunchReportsToTheSplashAndClosesItWithTheHint) {
+  Tray t;
+  t.run();
+  ASSERT_TRUE(t.wait([&] {
+    std::lock_guard l(t.mu);
+    return !t.splash.empty() && t.splash.back() == "close with hint";
+  }));
+  std::lock_guard l(t.mu);
+  EXPECT_EQ(t.splash, (std::vector<std::string>{"正在检查登录状态...", "正在启动模型服务...", "模型服务已就绪",
+                                                "close with hint"}));
+}
+
+TEST(TrayCore, ViewShowsStateCachedUpdateAndPendingInstall) {
+  Tray t;
+  TrayView v = t.tray->view();
+  EXPECT_EQ(v.title, "Lumaro");
+  EXPECT_EQ(v.image, "/i/stopped.png");
+  EXPECT_EQ(item(v.menu, "login").is_default, true);
+
+  t.tray->set_update_available("2.1.0");
+  t.tray->set_pending_install(PendingInstall{"/tmp/setup.AppImage", std::nullopt});
+  t.tray->app_state().set_service_running(true);
+  v = t.tray->view();
+  EXPECT_EQ(v.title, "Lumaro - Running");
+  EXPECT_EQ(v.image, "/i/running.png");
+  EXPECT_EQ(item(v.menu, "update_available").label, "⬇️ 有新版本 v2.1.0 可用");
+  EXPECT_EQ(item(v.menu, "install_update").label, "🛠️ 安装 更新");
+
+  t.tray->set_update_available(std::nullopt);
+  t.tray->set_pending_install(std::nullopt);
+  for (const auto& i : t.tray->view().menu) {
+    EXPECT_NE(i.id, "update_available");
+    EXPECT_NE(i.id, "install_update");
+  }
+  EXPECT_EQ(t.image_loads, 1);  // loaded at the first view, kept after
 }
 
 }  // namespace

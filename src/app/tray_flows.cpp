@@ -135,10 +135,10 @@ void LumaroTray::start_login() {
 void LumaroTray::auto_open_login() {
   try {
     if (web_base().empty()) {
-      if (hooks_.splash_status) hooks_.splash_status("未配置登录地址");
+      splash_status("未配置登录地址");
       notify(NEED_WEB_URL);
     } else {
-      if (hooks_.splash_status) hooks_.splash_status("正在打开登录页面...");
+      splash_status("正在打开登录页面...");
       start_login();
     }
   } catch (const std::exception& e) {

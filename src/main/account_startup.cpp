@@ -9,6 +9,7 @@
 #include "config/settings.h"
 #include "core/network.h"
 #include "core/notify.h"
+#include "sync/sync_manager.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -50,19 +51,8 @@ asio::awaitable<void> auto_login(auth::PermissionClient& client, auth::Permissio
   if (co_await base::run_blocking(std::move(refresh))) log()->info("Encrypted session refreshed (7 days)");
 }
 
-asio::awaitable<bj::object> check_connectivity(auth::PermissionClient& client) {
-  try {
-    auto info = co_await client.get_platform_info();
-    log()->info("Platform info: {}", base::json::dump(info));
-    co_return info;
-  } catch (const std::exception& e) {
-    log()->warn("Network connectivity check failed: {}", e.what());
-  }
-  co_return bj::object{};
-}
-
 asio::awaitable<void> pull_and_bind(auth::PermissionClient& client, const PlatformPulls& pulls) {
-  auto info = co_await check_connectivity(client);
+  auto info = co_await sync::check_connectivity(client);
   if (!info.empty()) {
     std::string name = "unknown";
     if (const auto* platform = base::json::get_object(info, "platform"))
@@ -97,6 +87,20 @@ asio::awaitable<void> pull_and_bind(auth::PermissionClient& client, const Platfo
 }
 
 }  // namespace
+
+PlatformPulls platform_pulls(const auth::PermissionStore& account, stats::EntryStore& entries,
+                             stats::CategoryStore& categories, stats::CategoryCache* cache) {
+  PlatformPulls pulls;
+  pulls.sync_api_keys = [&account, &entries](auth::PermissionClient& client) -> asio::awaitable<int> {
+    co_return co_await sync::SyncManager(client, account).sync_api_keys(entries);
+  };
+  pulls.sync_categories = [&account, &categories, cache](auth::PermissionClient& client) -> asio::awaitable<int> {
+    const int count = co_await sync::SyncManager(client, account).sync_categories(categories);
+    if (count > 0 && cache) co_await cache->reload();
+    co_return count;
+  };
+  return pulls;
+}
 
 asio::awaitable<void> init_permissions_system(auth::PermissionStore& store,
                                               std::shared_ptr<const config::AppConfig> cfg,

@@ -9,6 +9,8 @@
 #include "auth/permission.h"
 #include "auth/permission_client.h"
 #include "config/config.h"
+#include "stats/category_store.h"
+#include "stats/entry_store.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -25,6 +27,12 @@ struct PlatformPulls {
   std::function<boost::asio::awaitable<int>(auth::PermissionClient&)> sync_api_keys;
   std::function<boost::asio::awaitable<int>(auth::PermissionClient&)> sync_categories;
 };
+
+// The platform link's pulls into these stores (the account's token read at
+// pull time); a category pull that changed anything reloads `cache` (may be
+// null). The stores and the account outlive the start-up.
+PlatformPulls platform_pulls(const auth::PermissionStore& account, stats::EntryStore& entries,
+                             stats::CategoryStore& categories, stats::CategoryCache* cache);
 
 struct AccountStartupOptions {
   std::filesystem::path data_dir;  // empty: the configured data directory

@@ -18,6 +18,7 @@
 #include "server/bootstrap.h"
 #include "stats/entry_service.h"
 #include "stats/stats_tracker.h"
+#include "sync/feedback.h"
 
 #include <unistd.h>
 
@@ -89,6 +90,11 @@ class DashboardApp final : public app::DashboardApplication {
     admin_.llm_binaries = &options_.local_servers->binaries();
     admin_.llm_servers = &options_.local_servers->servers();
     admin_.gateway = &gateway_;
+    sync::FeedbackOptions feedback;
+    feedback.data_dir = state_.data_dir;
+    feedback.user_id = [this] { return permissions_.fields().user_id; };
+    feedback_ = std::make_unique<sync::Feedback>(std::move(feedback));
+    admin_.feedback = feedback_.get();
     admin_.context_windows = &context_windows_;
     admin_.uptime_seconds = [this] { return tracker_.get_uptime(); };
     admin_.local_status = [this]() -> asio::awaitable<bj::object> {
@@ -149,7 +155,11 @@ class DashboardApp final : public app::DashboardApplication {
       if (options_.on_downloader) options_.on_downloader(&compression_->downloader());
       // The dashboard binds within the deadline whatever the platform does:
       // the local sign-in must work while the platform is slow.
-      co_await account_startup_.run(permissions_, cfg, options_.account, options_.account_deadline);
+      AccountStartupOptions account = options_.account;
+      if (!account.pulls.sync_api_keys && !account.pulls.sync_categories)
+        account.pulls =
+            platform_pulls(permissions_, stores_->entry_store(), stores_->category_store(), &stores_->category_cache());
+      co_await account_startup_.run(permissions_, cfg, std::move(account), options_.account_deadline);
       open_entry_service(*cfg);
       log()->info("Dashboard stores initialized");
     } catch (const std::exception& e) {
@@ -220,7 +230,8 @@ class DashboardApp final : public app::DashboardApplication {
   server::Bootstrap bootstrap_;
   // Built in start-up order, stopped in reverse by shut_down_blocking().
   auth::PermissionStore permissions_;
-  AccountStartup account_startup_;  // cancelled before the store goes
+  AccountStartup account_startup_;            // cancelled before the store goes
+  std::unique_ptr<sync::Feedback> feedback_;  // used by the routes' pool work
   download::DownloadManager downloads_;
   std::unique_ptr<CommonStores> stores_;
   std::unique_ptr<compress::Compression> compression_;

@@ -1,6 +1,7 @@
 #include "main/gateway.h"
 
 #include "app/gtk_consent_dialog.h"
+#include "auth/device.h"
 #include "auth/legal_consent.h"
 #include "auth/permission.h"
 #include "base/blocking.h"
@@ -27,6 +28,8 @@
 #include "proxy/responses_frontend.h"
 #include "proxy/services.h"
 #include "stats/stats_reporter.h"
+#include "sync/feedback.h"
+#include "sync/usage_reporter.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -355,13 +358,46 @@ class Gateway {
     } catch (const std::exception& e) {
       log()->error("Stats reporter start failed: {}", e.what());
     }
+    try {
+      start_feedback_retry();
+    } catch (const std::exception& e) {
+      log()->error("Feedback retry loop start failed: {}", e.what());
+    }
     // The signed-in platform account, restored from the session cache; never
     // fails start-up, and never holds the bind longer than its deadline:
     // agents do not need the platform.
     // (Options named, not defaulted inside the co_await: base/blocking.h.)
     AccountStartupOptions account_options;
     account_options.client.pool = &upstream_pool_;
+    account_options.pulls = platform_pulls(permissions_, parts_.stores->entry_store(), parts_.stores->category_store(),
+                                           &parts_.stores->category_cache());
     co_await account_startup_.run(permissions_, cfg_, std::move(account_options));
+    if (permissions_.is_logged_in()) co_await start_usage_reporter();
+  }
+
+  // The daily usage report, for the account signed in at start-up.
+  asio::awaitable<void> start_usage_reporter() {
+    sync::UsageReporterOptions options;
+    options.db_path = cfg_->stats.db_path;
+    options.web_url = cfg_->web_url;
+    options.service_token = cfg_->service_token;
+    options.user_id = permissions_.fields().user_id;
+    options.app_version = base::version();
+    try {
+      options.device_id = co_await base::run_blocking([] { return auth::get_device_id_blocking(); });
+    } catch (const std::exception& e) {
+      log()->debug("No device id for the usage report: {}", e.what());
+    }
+    auto start = [options = std::move(options)]() mutable { sync::start_usage_reporter(std::move(options)); };
+    co_await base::run_blocking(std::move(start));
+  }
+
+  // Queued feedback goes out from this process's retry thread.
+  void start_feedback_retry() {
+    sync::FeedbackOptions options;
+    options.user_id = [this] { return permissions_.fields().user_id; };
+    feedback_ = std::make_unique<sync::Feedback>(std::move(options));
+    feedback_retry_ = std::make_unique<sync::FeedbackRetryLoop>(*feedback_);
   }
 
   // Binds before the stop token is written: a second gateway on the same
@@ -413,6 +449,11 @@ class Gateway {
   // root, after the worker pool has ended: no work left on it can reach them.
   void shut_down_blocking() {
     state_.accept_stop();
+    step("usage reporter", [] { sync::stop_usage_reporter(); });
+    step("feedback retry", [this] {
+      feedback_retry_.reset();  // joins the thread
+      feedback_.reset();
+    });
     step("cache change checks", [this] {
       parts_.change_checks.stop_blocking();
       parts_.category_listener.close();
@@ -489,6 +530,8 @@ class Gateway {
   download::DownloadManager downloads_;
   std::unique_ptr<compress::Compression> compression_;
   std::unique_ptr<stats::StatsReporter> reporter_;
+  std::unique_ptr<sync::Feedback> feedback_;
+  std::unique_ptr<sync::FeedbackRetryLoop> feedback_retry_;
   std::unique_ptr<http::Server> server_;
 };
 

@@ -3,14 +3,20 @@
 #include "admin/access_control.h"
 #include "admin/admin_context.h"
 #include "admin/auth_routes.h"
+#include "app/about_window.h"
 #include "app/app_instance.h"
 #include "app/app_state.h"
 #include "app/dashboard_server.h"
 #include "app/gtk_consent_dialog.h"
+#include "app/gtk_main_thread.h"
+#include "app/gtk_tray_backend.h"
+#include "app/gtk_tray_probe.h"
 #include "app/launch_at_login.h"
 #include "app/port_manager.h"
 #include "app/service_controller.h"
+#include "app/startup_splash.h"
 #include "app/tray_app.h"
+#include "app/tray_display.h"
 #include "auth/device.h"
 #include "auth/legal_consent.h"
 #include "auth/permission.h"
@@ -19,6 +25,7 @@
 #include "auto_config/builtin_app_services.h"
 #include "base/blocking.h"
 #include "base/log.h"
+#include "base/resources.h"
 #include "base/run_coro.h"
 #include "compress/model_downloader.h"
 #include "config/config.h"
@@ -27,7 +34,9 @@
 #include "core/desktop_entry.h"
 #include "core/notify.h"
 #include "core/update_checker.h"
+#include "core/version_info.h"
 #include "main/dashboard_app.h"
+#include "sync/usage_sync_switch.h"
 
 #include <signal.h>
 
@@ -236,6 +245,17 @@ int run_tray_process() {
     std::cerr << "Cannot set up logging: " << e.what() << "\n";
     return 1;
   }
+  // The display, when there is one, belongs to this thread from here on.
+  const bool display = app::init_gtk_on_main_thread();
+  app::StartupSplash splash;
+  splash.start();
+  splash.set_status("正在初始化...");
+  // Every way out of the entry closes the splash at once.
+  struct CloseSplash {
+    app::StartupSplash& splash;
+    ~CloseSplash() { splash.close(false); }
+  } close_splash{splash};
+
   try {
     std::unique_ptr<auth::ConsentDialog> dialog = app::make_consent_dialog();
     if (!auth::ensure_eula_accepted_blocking(*dialog)) {
@@ -304,7 +324,35 @@ int run_tray_process() {
     app::ServiceControllerOptions controller_options;
     controller_options.data_dir = data_dir;
     app::ServiceController controller(controller_options, service_config, dashboard);
-    app::HeadlessTrayBackend backend;
+    std::unique_ptr<app::TrayBackend> backend;
+    std::unique_ptr<app::GtkTrayBackend> gtk_backend;
+    if (display) {
+      gtk_backend = std::make_unique<app::GtkTrayBackend>();
+    } else {
+      log()->warn("No display: the tray runs without an icon");
+      backend = std::make_unique<app::HeadlessTrayBackend>();
+    }
+    app::TrayBackend& tray_backend = gtk_backend ? static_cast<app::TrayBackend&>(*gtk_backend) : *backend;
+    std::unique_ptr<app::GtkTrayProbe> probe;
+    if (gtk_backend) {
+      try {
+        probe = app::GtkTrayProbe::from_env(*gtk_backend);
+      } catch (const std::exception& e) {
+        log()->warn("Tray probe not started: {}", e.what());
+      }
+    }
+    app::AboutSources about;
+    about.about_info = [] { return core::get_about_info_blocking(); };
+    about.fallback_info = {{"version", "unknown"},
+                           {"product", core::PRODUCT_NAME},
+                           {"release_date", ""},
+                           {"display", std::string(core::PRODUCT_NAME) + " Vunknown"},
+                           {"website", core::WEBSITE_URL}};
+    app::SystemBrowserOpener browser;
+    about.open_url = [&browser](const std::string& url) { browser.open(url); };
+    about.icon = base::resource_root() / "resources" / "icon.png";
+    about.is_sync_enabled = [&data_dir] { return sync::is_sync_enabled(data_dir); };
+    about.set_sync_enabled = [&data_dir](bool on) { sync::set_sync_enabled(on, data_dir); };
 
     app::TrayHooks hooks;
     hooks.notify = [](const std::string& title, const std::string& message) { core::notify_show(title, message); };
@@ -321,14 +369,19 @@ int run_tray_process() {
     const auto launch_at_login = app::LaunchAtLogin::for_current_user();
     hooks.launch_at_login = &launch_at_login;
     hooks.web_url = [] { return admin::get_web_url(); };
-    app::SystemBrowserOpener browser;
     hooks.browser = &browser;
     hooks.account = &account;
     hooks.updates = updates.get();
     hooks.installer_folder = data_dir / "downloads";
     hooks.registry_client = [] { return std::make_unique<auto_config::services::PlatformRegistryClient>(); };
+    hooks.load_images = [&data_dir] {
+      return app::load_tray_images_blocking(base::resource_root() / "resources", data_dir / "tray_icons");
+    };
+    hooks.show_about = [&about] { app::show_about_window(about); };
+    hooks.splash_status = [&splash](const std::string& text) { splash.set_status(text); };
+    hooks.close_splash = [&splash](bool hint) { splash.close(hint); };
     {
-      app::LumaroTray tray(controller, backend, std::move(hooks));
+      app::LumaroTray tray(controller, tray_backend, std::move(hooks));
       app::service_controller_slot.install(&controller);
       app::app_state_slot.install(&tray.app_state());
 
@@ -354,6 +407,8 @@ int run_tray_process() {
       app::app_state_slot.uninstall();
       app::service_controller_slot.uninstall();
     }
+    probe.reset();
+    gtk_backend.reset();
     dashboard.stop_blocking();
     core::install_notifier(nullptr);
   }

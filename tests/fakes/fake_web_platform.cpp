@@ -24,6 +24,11 @@ struct FakeWebPlatform::State {
   std::map<std::string, PlatformReply> standing;
   std::map<std::string, bj::object> accounts;
   std::map<std::string, bj::array> registry_rows;
+  std::map<std::string, bj::array> api_keys;
+  std::map<std::string, bj::array> categories;
+  IntakeBehaviour feedback;
+  IntakeBehaviour usage;
+  int feedback_ids = 0;
   RegistryMode registry_mode = RegistryMode::ok;
   double registry_stall = 16;
   const SigningKey registry_key = SigningKey::generate();
@@ -82,6 +87,44 @@ PlatformReply registry_reply(const FakeWebPlatform::State& state, const http::Re
   return reply;
 }
 
+// GET of a per-session list: {member: list}, or 401 for an unknown session.
+PlatformReply session_list(const std::map<std::string, bj::array>& lists, const std::string& token,
+                           const char* member) {
+  auto found = lists.find(token);
+  if (found == lists.end()) return PlatformReply::with_json(401, bj::object{{"error", "unauthorized"}});
+  return PlatformReply::with_json(200, bj::object{{member, found->second}});
+}
+
+// The intake's answer under `behaviour`; `accepted` is the body of an ok.
+// Returns std::nullopt for a dropped connection (state locked).
+std::optional<PlatformReply> intake_reply(IntakeBehaviour& behaviour, bj::object accepted) {
+  switch (behaviour.mode) {
+    case IntakeMode::not_ok:
+      return PlatformReply::with_json(200, bj::object{{"status", "error"}, {"message", "rejected"}});
+    case IntakeMode::unauthorized:
+      return PlatformReply::with_json(401, bj::object{{"detail", "invalid service token"}});
+    case IntakeMode::unavailable: return PlatformReply::with_json(503, bj::object{{"detail", "unavailable"}});
+    case IntakeMode::fail_then_ok:
+      if (behaviour.failures > 0) {
+        --behaviour.failures;
+        return PlatformReply::with_json(503, bj::object{{"detail", "unavailable"}});
+      }
+      break;
+    case IntakeMode::not_json: return PlatformReply::with_text(200, "<html>维护中</html>");
+    case IntakeMode::drop: return std::nullopt;
+    default: break;
+  }
+  PlatformReply reply = PlatformReply::with_json(200, std::move(accepted));
+  if (behaviour.mode == IntakeMode::slow) reply.delay = behaviour.delay;
+  return reply;
+}
+
+std::size_t reports_in(const std::string& body) {
+  auto parsed = base::json::parse_object(body);
+  const bj::array* reports = parsed ? base::json::get_array(*parsed, "reports") : nullptr;
+  return reports ? reports->size() : 0;
+}
+
 }  // namespace
 
 FakeWebPlatform::FakeWebPlatform() : state_(std::make_shared<State>()) {
@@ -101,6 +144,15 @@ FakeWebPlatform::FakeWebPlatform() : state_(std::make_shared<State>()) {
         reply = st->second;
       } else if (key == std::string("GET ") + REGISTRY_PATH) {
         reply = registry_reply(*state, request, session_cookie(request));
+      } else if (key == "GET /api/api-keys") {
+        reply = session_list(state->api_keys, session_cookie(request), "keys");
+      } else if (key == "GET /api/categories") {
+        reply = session_list(state->categories, session_cookie(request), "categories");
+      } else if (key == std::string("POST ") + FEEDBACK_PATH) {
+        const std::string id = "fb-" + std::to_string(++state->feedback_ids);
+        reply = intake_reply(state->feedback, bj::object{{"status", "ok"}, {"feedback_id", id}});
+      } else if (key == std::string("POST ") + USAGE_REPORT_PATH) {
+        reply = intake_reply(state->usage, bj::object{{"status", "ok"}, {"upserted", reports_in(request.body)}});
       } else if (key == "GET /api/user") {
         auto account = state->accounts.find(session_cookie(request));
         reply = account == state->accounts.end() ? PlatformReply::with_json(401, bj::object{{"error", "unauthorized"}})
@@ -110,6 +162,7 @@ FakeWebPlatform::FakeWebPlatform() : state_(std::make_shared<State>()) {
       }
       state->arrived.notify_all();
     }
+    if (!reply) throw http::AbortConnection();
     if (reply->delay > 0) {
       net::steady_timer timer(co_await net::this_coro::executor,
                               std::chrono::milliseconds(static_cast<long>(reply->delay * 1000)));
@@ -171,6 +224,26 @@ void FakeWebPlatform::set_registry_mode(RegistryMode mode, double stall_seconds)
   std::lock_guard lock(state_->mu);
   state_->registry_mode = mode;
   state_->registry_stall = stall_seconds;
+}
+
+void FakeWebPlatform::set_api_keys(const std::string& token, bj::array keys) {
+  std::lock_guard lock(state_->mu);
+  state_->api_keys[token] = std::move(keys);
+}
+
+void FakeWebPlatform::set_categories(const std::string& token, bj::array categories) {
+  std::lock_guard lock(state_->mu);
+  state_->categories[token] = std::move(categories);
+}
+
+void FakeWebPlatform::set_feedback_mode(IntakeBehaviour behaviour) {
+  std::lock_guard lock(state_->mu);
+  state_->feedback = behaviour;
+}
+
+void FakeWebPlatform::set_usage_mode(IntakeBehaviour behaviour) {
+  std::lock_guard lock(state_->mu);
+  state_->usage = behaviour;
 }
 
 const SigningKey& FakeWebPlatform::registry_key() const { return state_->registry_key; }

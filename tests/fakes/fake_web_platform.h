@@ -64,6 +64,27 @@ enum class RegistryMode {
 
 inline constexpr const char* REGISTRY_PATH = "/api/admin/config-scripts/all";
 
+// How POST /api/feedback and POST /api/usage/report answer.
+enum class IntakeMode {
+  ok,            // 200 {"status": "ok", ...} (feedback_id, or upserted: the reports sent)
+  not_ok,        // 200 {"status": "error", "message": "rejected"}
+  unauthorized,  // 401
+  unavailable,   // 503
+  fail_then_ok,  // 503 for the next `failures` requests, then as ok
+  not_json,      // 200 text/html
+  drop,          // the connection cut before any answer
+  slow,          // as ok after `delay` seconds
+};
+
+struct IntakeBehaviour {
+  IntakeMode mode = IntakeMode::ok;
+  int failures = 0;
+  double delay = 0;
+};
+
+inline constexpr const char* FEEDBACK_PATH = "/api/feedback";
+inline constexpr const char* USAGE_REPORT_PATH = "/api/usage/report";
+
 class FakeWebPlatform {
  public:
   FakeWebPlatform();
@@ -86,6 +107,15 @@ class FakeWebPlatform {
   // lu_session=<token>; other sessions get 401.
   void set_registry_apps(const std::string& token, boost::json::array rows);
   void set_registry_mode(RegistryMode mode, double stall_seconds = 16);
+
+  // GET /api/api-keys ({"keys": ...}) and GET /api/categories
+  // ({"categories": ...}) for cookie lu_session=<token>; other sessions get 401.
+  void set_api_keys(const std::string& token, boost::json::array keys);
+  void set_categories(const std::string& token, boost::json::array categories);
+  // The answers of POST /api/feedback and POST /api/usage/report (both ok
+  // until set).
+  void set_feedback_mode(IntakeBehaviour behaviour);
+  void set_usage_mode(IntakeBehaviour behaviour);
   // The key the registry signs with; its public half is what a client trusts.
   const SigningKey& registry_key() const;
 

@@ -1,8 +1,13 @@
 #include "fakes/tray_under_test.h"
 
 #include "base/files.h"
+#include "fakes/desktop_leaks.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -64,6 +69,54 @@ TrayUnderTest::TrayUnderTest(fs::path binary, std::map<std::string, std::string>
   env_["CI"] = "1";
   env_["LU_LOG_LEVEL"] = "INFO";
   for (auto& [name, value] : env) env_[name] = value;
+}
+
+bool TrayUnderTest::display_available() { return PrivateDisplay::available(); }
+
+void TrayUnderTest::start_display() {
+  display_ = std::make_unique<PrivateDisplay>();
+  base::files::atomic_write_blocking(root_ / "lsan.supp", DESKTOP_LEAK_SUPPRESSIONS, 0644);
+  env_["DISPLAY"] = display_->name();
+  env_["GDK_BACKEND"] = "x11";
+  env_["NO_AT_BRIDGE"] = "1";                      // no accessibility bus to look for
+  env_["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";  // and no session bus to start
+  env_["LUMARO_TRAY_PROBE"] = (root_ / "probe.sock").string();
+  env_["LSAN_OPTIONS"] = "suppressions=" + (root_ / "lsan.supp").string() + ":print_suppressions=0";
+}
+
+std::string TrayUnderTest::probe(const std::string& command) const {
+  asio::io_context io;
+  asio::local::stream_protocol::socket socket(io);
+  socket.connect(asio::local::stream_protocol::endpoint((root_ / "probe.sock").string()));
+  asio::write(socket, asio::buffer(command + "\n"));
+  std::string answer;
+  asio::read_until(socket, asio::dynamic_buffer(answer), '\n');
+  answer.resize(answer.find('\n'));
+  return answer;
+}
+
+boost::json::object TrayUnderTest::state(double seconds) const {
+  std::string answer;
+  eventually(
+      [&] {
+        try {
+          answer = probe("state");
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      seconds);
+  if (answer.empty()) throw std::runtime_error("the tray probe does not answer");
+  return boost::json::parse(answer).as_object();
+}
+
+void TrayUnderTest::probe_ok(const std::string& command) const {
+  const std::string answer = probe(command);
+  auto parsed = boost::json::parse(answer);
+  if (!parsed.is_object() || !parsed.as_object().contains("ok") || !parsed.as_object().at("ok").as_bool()) {
+    throw std::runtime_error("probe '" + command + "': " + answer);
+  }
 }
 
 TrayUnderTest::~TrayUnderTest() {

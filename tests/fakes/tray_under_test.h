@@ -5,12 +5,21 @@
 // notices.log: "<title> <message>"). Standard error goes to tray.log in the
 // temporary directory. Several launches may share one TrayUnderTest's
 // directory (a second tray, a relaunch). The test thread owns it.
+//
+// With a display (start_display(), before the first launch) the trays draw
+// on a private Xvfb (PrivateDisplay: a free display number, no D-Bus) and
+// answer the tray probe on a socket in the temporary directory; under the
+// sanitizers they read an LSan suppression file naming only the desktop
+// libraries, so that the toolkit's own allocations at exit do not count as
+// leaks while ours still do.
 #pragma once
 
 #include "base/process_child.h"
 #include "base/temp_dir.h"
+#include "fakes/private_display.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
 
 #include <sys/types.h>
 
@@ -33,6 +42,12 @@ class TrayUnderTest {
   TrayUnderTest(const TrayUnderTest&) = delete;
   TrayUnderTest& operator=(const TrayUnderTest&) = delete;
 
+  // True when Xvfb is installed at all (the tests skip otherwise).
+  static bool display_available();
+  // Starts the private X server for the trays launched after it; throws
+  // when Xvfb cannot start.
+  void start_display();
+
   // Starts a tray; returns its index for the functions below.
   int launch();
   pid_t pid(int tray = 0) const;
@@ -41,6 +56,8 @@ class TrayUnderTest {
   void signal(int tray, int signal);
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
+  // The trays' HOME.
+  std::filesystem::path home() const { return root_ / "home"; }
   int service_port() const { return port_; }
   // What every launch wrote to standard error so far.
   std::string log_text() const;
@@ -50,6 +67,15 @@ class TrayUnderTest {
   // The pid in server.pid, when there is one.
   std::optional<pid_t> server_pid() const;
 
+  // One probe command ("state", "click <action>", "toggle <label>",
+  // "close <title>") to the running tray; its one-line JSON answer. Throws
+  // when the tray does not answer.
+  std::string probe(const std::string& command) const;
+  // `state` parsed; retried until the tray listens, up to `seconds`.
+  boost::json::object state(double seconds = 20) const;
+  // Runs a probe command and checks its {"ok": true}.
+  void probe_ok(const std::string& command) const;
+
  private:
   const std::filesystem::path binary_;
   base::TempDir root_;
@@ -58,6 +84,7 @@ class TrayUnderTest {
   int port_ = 0;
   boost::asio::io_context io_;
   std::vector<std::unique_ptr<base::process::Child>> trays_;
+  std::unique_ptr<PrivateDisplay> display_;
 };
 
 // Waits until `condition` holds, up to `seconds`; its last answer.
