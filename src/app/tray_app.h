@@ -240,9 +240,12 @@ class LumaroTray {
   std::optional<int> _ensure_dashboard_ready(double timeout_seconds = 15.0);
   void _open_loading_page(const std::string& target);
 
-  // The last update found and the downloaded installer waiting for launch.
+  // The last update found and the downloaded installer waiting for launch,
+  // shown in the menu from the next redraw (the setters redraw); any thread.
   std::optional<core::UpdateInfo> update_available() const;
   std::optional<PendingInstall> pending_install() const;
+  void set_update_available(std::optional<core::UpdateInfo> info);
+  void set_pending_install(std::optional<PendingInstall> pending);
 
  private:
   void notify(const std::string& message, const std::string& title = "岚舟");

@@ -57,6 +57,22 @@ std::optional<PendingInstall> LumaroTray::pending_install() const {
   return pending_install_;
 }
 
+void LumaroTray::set_update_available(std::optional<core::UpdateInfo> info) {
+  {
+    std::lock_guard lock(updates_mu_);
+    update_available_ = std::move(info);
+  }
+  update_ui();
+}
+
+void LumaroTray::set_pending_install(std::optional<PendingInstall> pending) {
+  {
+    std::lock_guard lock(updates_mu_);
+    pending_install_ = std::move(pending);
+  }
+  update_ui();
+}
+
 // --- the browser -----------------------------------------------------------
 
 bool LumaroTray::_open_browser(const std::string& address) {
@@ -344,12 +360,8 @@ void LumaroTray::manual_update_check() {
   try {
     if (!hooks_.updates) throw std::runtime_error(core::UPDATES_NOT_PROVIDED);
     if (auto info = hooks_.updates->check_for_update_blocking()) {
-      {
-        std::lock_guard lock(updates_mu_);
-        update_available_ = info;
-      }
+      set_update_available(info);
       notify("🎉 发现新版本 v" + info->latest_version);
-      update_ui();
     } else {
       notify("✅ 当前已是最新版本");
     }
@@ -365,6 +377,7 @@ void LumaroTray::startup_update_check(std::stop_token stop) {
     if (!hooks_.updates) throw std::runtime_error(core::UPDATES_NOT_PROVIDED);
     if (auto info = hooks_.updates->check_for_update_blocking()) {
       {
+        // Shown from the redraw after the notice.
         std::lock_guard lock(updates_mu_);
         update_available_ = info;
       }
@@ -440,11 +453,7 @@ void LumaroTray::offer_installer(const std::filesystem::path& path, const core::
   const std::string label =
       (info.target_app.empty() ? std::string("Ondova-Pro") : info.target_app) + " v" + info.latest_version;
   notify("✅ " + label + " 已下载完成！\n点击托盘菜单「安装更新」开始安装");
-  {
-    std::lock_guard lock(updates_mu_);
-    pending_install_ = PendingInstall{path.string(), label};
-  }
-  update_ui();
+  set_pending_install(PendingInstall{path.string(), label});
   log()->info("Install ready: {}", path.string());
 }
 

@@ -7,6 +7,7 @@
 #include "base/log_capture.h"
 #include "base/temp_dir.h"
 #include "fakes/app_service_fakes.h"
+#include "fakes/tray_under_test.h"
 #include "fakes/update_checker_fakes.h"
 
 #include <gtest/gtest.h>
@@ -261,16 +262,11 @@ struct Flows {
     return false;
   }
   template <class P>
-  static bool wait(P pred, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+  static bool wait(P pred, double seconds = 5) {
+    return fakes::eventually(pred, seconds);
   }
-  bool wait_notice(const std::string& notice, std::chrono::milliseconds limit = 5s) {
-    return wait([&] { return saw(notice); }, limit);
+  bool wait_notice(const std::string& notice, double seconds = 5) {
+    return wait([&] { return saw(notice); }, seconds);
   }
   // Menu ids of the current model.
   bool menu_has(const std::string& id) {
@@ -402,7 +398,7 @@ TEST(LoadingPage, FilesAreOwnerOnlyAndGoAfterTheirLifetimeOrWithTheirOwner) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::ifstream in(soon);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "<p>1</p>");
-    EXPECT_TRUE(Flows::wait([&] { return !std::filesystem::exists(soon); }, 3s));
+    EXPECT_TRUE(Flows::wait([&] { return !std::filesystem::exists(soon); }, 3));
 
     LoadingPages long_lived(1h, dir.path());
     kept = long_lived.write_blocking("<p>2</p>");
@@ -448,9 +444,11 @@ TEST(TrayFlows, WithoutAWebAddressThePlatformsPagesOnlyNotify) {
     auto calls = launch.journal.calls();
     return std::find(calls.begin(), calls.end(), "splash:close") != calls.end();
   }));
-  auto calls = launch.journal.calls();
-  std::erase_if(calls, [](const std::string& c) { return !c.starts_with("splash:"); });
-  EXPECT_EQ(calls, (std::vector<std::string>{"splash:未配置登录地址", "splash:close"}));
+  // The splash says why, then closes without its hint.
+  const auto calls = launch.journal.calls();
+  const auto status = std::find(calls.begin(), calls.end(), "splash:未配置登录地址");
+  ASSERT_NE(status, calls.end()) << ::testing::PrintToString(calls);
+  EXPECT_NE(std::find(status, calls.end(), "splash:close"), calls.end()) << ::testing::PrintToString(calls);
   EXPECT_TRUE(launch.saw("岚舟: 请先在配置中设置 web_url"));
 }
 

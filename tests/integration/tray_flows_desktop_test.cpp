@@ -90,8 +90,9 @@ class TrayFlowsDesktop : public ::testing::Test {
     if (!TrayUnderTest::display_available()) GTEST_SKIP() << "Xvfb is not installed";
     platform.add_account(TOKEN, fakes::platform_user("u-1"));
     platform.on("POST", "/api/auth/logout", fakes::PlatformReply::with_json(200, json::object{{"success", true}}));
-    // The fake browser goes first on the trays' PATH, beside the recording notify-send.
-    fs::create_symlink(LUMARO_FAKE_XDG_OPEN, t.data_dir().parent_path() / "bin" / "xdg-open");
+    // The browser that signs in on the platform.
+    fs::remove(t.browser_program());
+    fs::create_symlink(LUMARO_FAKE_XDG_OPEN, t.browser_program());
     t.start_display();
   }
   std::vector<std::string> browser_lines() const {
@@ -124,14 +125,7 @@ class TrayFlowsDesktop : public ::testing::Test {
   }
   template <class F>
   json::object state_when(F condition, double seconds = START) {
-    json::object last;
-    eventually(
-        [&] {
-          last = t.state();
-          return condition(last);
-        },
-        seconds);
-    return last;
+    return t.state_when(condition, seconds);
   }
 
   fakes::FakeWebPlatform platform;
