@@ -221,7 +221,7 @@ void LumaroTray::login_flow(std::stop_token stop) {
         if (name.empty()) name = text_member(*session->user, "phone");
       }
       // "Ready" only when it is: a service that failed to start is not.
-      const std::string ready = app_state_.service_running() ? "，服务已就绪" : "";
+      const std::string ready = app_state_.service_running() || service_.is_running() ? "，服务已就绪" : "";
       notify(name.empty() ? "✅ 登录成功" + ready : "✅ 欢迎 " + name + ready);
       log()->info("Login completed");
       return;

@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -32,8 +34,8 @@ using fakes::TrayUnderTest;
 constexpr double START = 60;  // seconds: a sanitized gateway starts slowly on a loaded machine
 constexpr const char* TOKEN = "tok-desktop-1";
 
-// Holds the lowest free loopback port from 8799 and counts the connections
-// it receives.
+// Holds the lowest free loopback port from 8799 and counts the bytes sent to
+// it (a port probe only connects).
 class PortSquatter {
  public:
   PortSquatter() : acceptor_(io_) {
@@ -57,21 +59,28 @@ class PortSquatter {
     thread_.join();
   }
   int port() const { return port_; }
-  int connections() const { return connections_; }
+  int bytes() const { return bytes_; }
 
  private:
   void accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket) {
+    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
       if (ec) return;
-      ++connections_;
+      read(std::make_shared<asio::ip::tcp::socket>(std::move(socket)));
       accept();
+    });
+  }
+  void read(std::shared_ptr<asio::ip::tcp::socket> socket) {
+    auto buffer = std::make_shared<std::array<char, 1024>>();
+    socket->async_read_some(asio::buffer(*buffer), [this, socket, buffer](boost::system::error_code ec, std::size_t n) {
+      bytes_ += static_cast<int>(n);
+      if (!ec) read(socket);
     });
   }
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
   int port_ = 0;
-  std::atomic<int> connections_{0};
+  std::atomic<int> bytes_{0};
 };
 
 std::string text(const json::object& o, const char* key) { return json::value_to<std::string>(o.at(key)); }
@@ -153,7 +162,7 @@ TEST_F(TrayFlowsDesktop, SignInDashboardAndSignOutThroughTheBrowser) {
   EXPECT_TRUE(t.wait_for_notice("岚舟 ✅ 欢迎 测试用户，服务已就绪", START)) << t.log_text();
   json::object s = state_when([](const json::object& st) { return has_item(st, "🚪 登出"); });
   EXPECT_FALSE(has_item(s, "🔑 登录到岚舟")) << json::serialize(s);
-  EXPECT_EQ(squatter.connections(), 0);
+  EXPECT_EQ(squatter.bytes(), 0);
   EXPECT_EQ(t.log_text().find(TOKEN), std::string::npos);
 
   // The dashboard item signs the browser in on the dashboard.
