@@ -48,6 +48,7 @@ class FakeService final : public ServiceControl {
     ++running_checks;
     return healthy || alive;
   }
+  bool wait_ready(double) override { return healthy.load(); }
   bool check_service_health(std::optional<int>) override {
     ++probes;
     return healthy.load();
@@ -360,7 +361,7 @@ TEST(TrayCore, ViewShowsStateCachedUpdateAndPendingInstall) {
   EXPECT_EQ(v.image, "/i/stopped.png");
   EXPECT_EQ(item(v.menu, "login").is_default, true);
 
-  t.tray->set_update_available("2.1.0");
+  t.tray->set_update_available(core::UpdateInfo{.latest_version = "2.1.0"});
   t.tray->set_pending_install(PendingInstall{"/tmp/setup.AppImage", std::nullopt});
   t.tray->app_state().set_service_running(true);
   v = t.tray->view();

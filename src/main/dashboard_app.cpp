@@ -86,7 +86,8 @@ class DashboardApp final : public app::DashboardApplication {
       return std::make_unique<agent_config::RegistryPromptStore>(prompts);
     };
     admin_.downloads = &downloads_;
-    admin_.updates = &updates_;
+    if (!options_.updates) options_.updates = std::make_shared<core::NoUpdateChecker>();
+    admin_.updates = options_.updates.get();
     if (!options_.local_servers)
       options_.local_servers = std::make_shared<LocalServers>(default_local_servers_options_blocking());
     admin_.local_servers = options_.local_servers.get();
@@ -128,6 +129,7 @@ class DashboardApp final : public app::DashboardApplication {
   asio::awaitable<void> start_up() override {
     // The sign-in routes reach the account through the installed store.
     auth::install_permission_store(&permissions_);
+    if (options_.on_login_states) options_.on_login_states(&state_.login_states);
     bootstrap_.init_bootstrap();
     try {
       auto cleanup = [dir = state_.data_dir, clock = options_.clock] {
@@ -201,6 +203,7 @@ class DashboardApp final : public app::DashboardApplication {
   }
 
   void shut_down_blocking() override {
+    if (options_.on_login_states) options_.on_login_states(nullptr);
     // The check's thread uses the store: it stops first.
     if (stores_) stores_->quota().stop_periodic_check_blocking();
     try {
@@ -241,7 +244,6 @@ class DashboardApp final : public app::DashboardApplication {
   // The dashboard's own live figures (it carries no agent traffic).
   stats::StatsTracker tracker_;
   control::ConcurrencyLimiter limiter_;
-  admin::NoUpdateChecker updates_;
   LoopbackGateway gateway_;
   // Upstream context lengths of this process, refreshed when a provider is saved.
   router::ContextWindows context_windows_;

@@ -1,6 +1,8 @@
 #include "main/tray_process.h"
 
+#include "admin/access_control.h"
 #include "admin/admin_context.h"
+#include "admin/auth_routes.h"
 #include "app/about_window.h"
 #include "app/app_instance.h"
 #include "app/app_state.h"
@@ -15,18 +17,23 @@
 #include "app/startup_splash.h"
 #include "app/tray_app.h"
 #include "app/tray_display.h"
+#include "auth/device.h"
 #include "auth/legal_consent.h"
 #include "auth/permission.h"
+#include "auth/permission_client.h"
+#include "auth/session_cache.h"
+#include "auto_config/builtin_app_services.h"
 #include "base/blocking.h"
 #include "base/log.h"
-#include "base/process.h"
 #include "base/resources.h"
+#include "base/run_coro.h"
 #include "compress/model_downloader.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "config/settings.h"
 #include "core/desktop_entry.h"
 #include "core/notify.h"
+#include "core/update_checker.h"
 #include "core/version_info.h"
 #include "main/dashboard_app.h"
 #include "sync/usage_sync_switch.h"
@@ -139,15 +146,69 @@ bool load_cached_session(const std::filesystem::path& dir) {
   }
 }
 
-// Hands a web address to the desktop's default browser (xdg-open returns as
-// soon as the browser is asked).
-void open_in_browser(const std::string& url) {
-  base::process::ProcessOptions options;
-  options.argv = {"xdg-open", url};
-  options.timeout_seconds = 5;
-  const auto result = base::process::run_blocking(options);
-  if (!result.ok()) log()->warn("Cannot open {}: {}{}", url, result.error, result.err);
-}
+// The account as the tray's flows see it: the dashboard's store (installed
+// while the dashboard runs), the session cache in the data directory, the
+// platform's logout, and the running dashboard's one-time sign-in states.
+class ProcessAccount final : public app::TrayAccount {
+ public:
+  explicit ProcessAccount(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  void set_login_states(admin::LoginStates* states) {
+    std::lock_guard lock(mu_);
+    states_ = states;
+  }
+  std::string session_token() override {
+    try {
+      return auth::get_permission_store().session_token();
+    } catch (const std::runtime_error&) {
+      return {};  // no store before the dashboard starts
+    }
+  }
+  std::string device_id() override { return auth::get_device_id_blocking(dir_); }
+  std::optional<Session> read_cached_session(const std::string& device_id) override {
+    auto record = auth::load_encrypted_session_blocking(dir_, device_id);
+    if (!record || auth::is_session_expired(*record)) return std::nullopt;
+    Session session{record->session_token, std::nullopt};
+    const auto& u = record->user;
+    if (!u.id.empty() || !u.phone.empty() || !u.nickname.empty()) session.user = u.to_json();
+    return session;
+  }
+  void adopt_session(const Session& session) override {
+    auto& store = auth::get_permission_store();
+    store.set_session_token(session.session_token);
+    if (session.user) store.update(*session.user);
+  }
+  bool platform_logout(const std::string& token) override {
+    try {
+      auth::PermissionClient::Options options;
+      options.logout_timeout = 5;
+      return base::run_coro([&]() -> boost::asio::awaitable<bool> {
+        auth::PermissionClient client(co_await boost::asio::this_coro::executor, admin::get_web_url(), options);
+        co_return co_await client.logout(token);
+      }());
+    } catch (const std::exception& e) {
+      log()->warn("Failed to call WEB logout from tray: {}", e.what());
+      return false;
+    }
+  }
+  void clear_session() override {
+    try {
+      auth::get_permission_store().set_session_token("");
+    } catch (const std::runtime_error&) {
+      // No store: nothing holds the token.
+    }
+    if (!auth::clear_cached_session_blocking(dir_)) throw std::runtime_error("会话缓存无法删除");
+  }
+  std::string mint_login_state() override {
+    std::lock_guard lock(mu_);
+    return states_ ? states_->mint() : std::string();
+  }
+
+ private:
+  const std::filesystem::path dir_;
+  std::mutex mu_;
+  admin::LoginStates* states_ = nullptr;
+};
 
 // Takes the single-instance lock: 0 when held, else the exit status.
 int take_lock(app::AppInstanceManager& instance) {
@@ -244,9 +305,14 @@ int run_tray_process() {
     // The local model servers: the dashboard's wizard starts them, the tray
     // starts the configured ones after launch and stops them all at quit.
     auto local_servers = std::make_shared<LocalServers>(default_local_servers_options_blocking());
-    app::DashboardServer dashboard(app::DEFAULT_DASHBOARD_PORT, [&downloads, local_servers] {
+    // One update checker for the tray's update items and the dashboard's install routes.
+    std::shared_ptr<core::UpdateChecker> updates = std::make_shared<core::NoUpdateChecker>();
+    ProcessAccount account(data_dir);
+    app::DashboardServer dashboard(app::DEFAULT_DASHBOARD_PORT, [&downloads, &account, local_servers, updates] {
       DashboardOptions options;
+      options.on_login_states = [&account](admin::LoginStates* states) { account.set_login_states(states); };
       options.local_servers = local_servers;
+      options.updates = updates;
       options.service_token = service_token_from_env();
       options.sign_in.tray_clear_session = [] {
         if (auto* state = app::app_state_slot.try_get()) state->clear_session();
@@ -282,7 +348,8 @@ int run_tray_process() {
                            {"release_date", ""},
                            {"display", std::string(core::PRODUCT_NAME) + " Vunknown"},
                            {"website", core::WEBSITE_URL}};
-    about.open_url = [](const std::string& url) { open_in_browser(url); };
+    app::SystemBrowserOpener browser;
+    about.open_url = [&browser](const std::string& url) { browser.open(url); };
     about.icon = base::resource_root() / "resources" / "icon.png";
     about.is_sync_enabled = [&data_dir] { return sync::is_sync_enabled(data_dir); };
     about.set_sync_enabled = [&data_dir](bool on) { sync::set_sync_enabled(on, data_dir); };
@@ -301,6 +368,12 @@ int run_tray_process() {
     hooks.downloads = &downloads;
     const auto launch_at_login = app::LaunchAtLogin::for_current_user();
     hooks.launch_at_login = &launch_at_login;
+    hooks.web_url = [] { return admin::get_web_url(); };
+    hooks.browser = &browser;
+    hooks.account = &account;
+    hooks.updates = updates.get();
+    hooks.installer_folder = data_dir / "downloads";
+    hooks.registry_client = [] { return std::make_unique<auto_config::services::PlatformRegistryClient>(); };
     hooks.load_images = [&data_dir] {
       return app::load_tray_images_blocking(base::resource_root() / "resources", data_dir / "tray_icons");
     };

@@ -57,6 +57,13 @@ TrayUnderTest::TrayUnderTest(fs::path binary, std::map<std::string, std::string>
            << (root_ / "notices.log").string() << "'\n";
   }
   fs::permissions(notify, fs::perms::owner_all);
+  // No real browser ever opens: every address goes to browser.log.
+  const fs::path browser = root_ / "bin" / "xdg-open";
+  {
+    std::ofstream script(browser);
+    script << "#!/bin/sh\nprintf 'open %s\\n' \"$1\" >> '" << (root_ / "browser.log").string() << "'\n";
+  }
+  fs::permissions(browser, fs::perms::owner_all);
 
   for (const char* inherited : {"PATH", "LU_LOG_LEVEL", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(inherited)) env_[inherited] = value;

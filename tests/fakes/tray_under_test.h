@@ -2,7 +2,9 @@
 // tests: a fresh temporary data directory, an explicit environment, a
 // port.state naming a free port (so nothing depends on 8788), and a
 // recording notify-send first on PATH (each notification one line of
-// notices.log: "<title> <message>"). Standard error goes to tray.log in the
+// notices.log: "<title> <message>"), beside a recording xdg-open (each
+// address a line "open <address>" of browser.log; a test may put another
+// program in its place, in browser_program()). Standard error goes to tray.log in the
 // temporary directory. Several launches may share one TrayUnderTest's
 // directory (a second tray, a relaunch). The test thread owns it.
 //
@@ -58,6 +60,8 @@ class TrayUnderTest {
   const std::filesystem::path& data_dir() const { return data_dir_; }
   // The trays' HOME.
   std::filesystem::path home() const { return root_ / "home"; }
+  // The xdg-open first on the trays' PATH.
+  std::filesystem::path browser_program() const { return root_ / "bin" / "xdg-open"; }
   int service_port() const { return port_; }
   // What every launch wrote to standard error so far.
   std::string log_text() const;
@@ -75,6 +79,10 @@ class TrayUnderTest {
   boost::json::object state(double seconds = 20) const;
   // Runs a probe command and checks its {"ok": true}.
   void probe_ok(const std::string& command) const;
+  // A fresh `state` once `condition` holds for it, else the last one read
+  // when `seconds` have passed.
+  template <class F>
+  boost::json::object state_when(F condition, double seconds) const;
 
  private:
   const std::filesystem::path binary_;
@@ -96,6 +104,18 @@ bool eventually(F condition, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+template <class F>
+boost::json::object TrayUnderTest::state_when(F condition, double seconds) const {
+  boost::json::object last;
+  eventually(
+      [&] {
+        last = state();
+        return condition(last);
+      },
+      seconds);
+  return last;
 }
 
 }  // namespace lumaro::fakes

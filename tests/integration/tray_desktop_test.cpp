@@ -88,14 +88,7 @@ class TrayDesktop : public ::testing::Test {
   // Waits until `condition` holds for a fresh state read; that state.
   template <class F>
   json::object state_when(F condition, double seconds = START) {
-    json::object last;
-    eventually(
-        [&] {
-          last = t.state();
-          return condition(last);
-        },
-        seconds);
-    return last;
+    return t.state_when(condition, seconds);
   }
 
   TrayUnderTest t{LUMARO_GATEWAY_BINARY};

@@ -1,0 +1,191 @@
+// The tray's sign-in, dashboard, sign-out and update items in Ondova-Pro on a
+// private X server, with the fake web platform as web_url and the fake
+// xdg-open as the browser: it records each address and completes the
+// platform's sign-in as a user would.
+#include "base/files.h"
+#include "fakes/fake_web_platform.h"
+#include "fakes/tray_under_test.h"
+#include "http/url_text.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace lumaro {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using fakes::eventually;
+using fakes::TrayUnderTest;
+
+constexpr double START = 60;  // seconds: a sanitized gateway starts slowly on a loaded machine
+constexpr const char* TOKEN = "tok-desktop-1";
+
+// Holds the lowest free loopback port from 8799 and counts the bytes sent to
+// it (a port probe only connects).
+class PortSquatter {
+ public:
+  PortSquatter() : acceptor_(io_) {
+    for (int port = 8799; port < 8819; ++port) {
+      boost::system::error_code ec;
+      acceptor_.open(asio::ip::tcp::v4(), ec);
+      acceptor_.bind({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+      if (!ec) acceptor_.listen(16, ec);
+      if (!ec) {
+        port_ = port;
+        break;
+      }
+      acceptor_.close();
+    }
+    if (port_ == 0) throw std::runtime_error("no free port from 8799");
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~PortSquatter() {
+    io_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int bytes() const { return bytes_; }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket socket) {
+      if (ec) return;
+      read(std::make_shared<asio::ip::tcp::socket>(std::move(socket)));
+      accept();
+    });
+  }
+  void read(std::shared_ptr<asio::ip::tcp::socket> socket) {
+    auto buffer = std::make_shared<std::array<char, 1024>>();
+    socket->async_read_some(asio::buffer(*buffer), [this, socket, buffer](boost::system::error_code ec, std::size_t n) {
+      bytes_ += static_cast<int>(n);
+      if (!ec) read(socket);
+    });
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> bytes_{0};
+};
+
+std::string text(const json::object& o, const char* key) { return json::value_to<std::string>(o.at(key)); }
+
+bool has_item(const json::object& state, const std::string& label) {
+  for (const auto& v : state.at("menu").as_array()) {
+    const auto& item = v.as_object();
+    if (!item.contains("separator") && text(item, "label") == label) return true;
+  }
+  return false;
+}
+
+class TrayFlowsDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TrayUnderTest::display_available()) GTEST_SKIP() << "Xvfb is not installed";
+    platform.add_account(TOKEN, fakes::platform_user("u-1"));
+    platform.on("POST", "/api/auth/logout", fakes::PlatformReply::with_json(200, json::object{{"success", true}}));
+    // The browser that signs in on the platform.
+    fs::remove(t.browser_program());
+    fs::create_symlink(LUMARO_FAKE_XDG_OPEN, t.browser_program());
+    t.start_display();
+  }
+  std::vector<std::string> browser_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(base::files::read_text_blocking(browser_log).value_or(""));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // The groups of the first browser line matching `pattern`, once there is one.
+  std::optional<std::vector<std::string>> browser_line(const std::string& pattern, double seconds = 30) const {
+    const std::regex re(pattern);
+    std::optional<std::vector<std::string>> found;
+    eventually(
+        [&] {
+          for (const auto& line : browser_lines()) {
+            std::smatch m;
+            if (std::regex_match(line, m, re)) {
+              found.emplace(m.begin(), m.end());
+              return true;
+            }
+          }
+          return false;
+        },
+        seconds);
+    return found;
+  }
+  int browser_count(const std::string& line) const {
+    const auto lines = browser_lines();
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+  }
+  template <class F>
+  json::object state_when(F condition, double seconds = START) {
+    return t.state_when(condition, seconds);
+  }
+
+  fakes::FakeWebPlatform platform;
+  fs::path browser_log = fs::temp_directory_path() / ("lumaro-browser-" + std::to_string(::getpid()) + ".log");
+  TrayUnderTest t{LUMARO_GATEWAY_BINARY,
+                  {{"LU_WEB_URL", platform.url()}, {"FAKE_BROWSER_LOG", browser_log}, {"FAKE_BROWSER_TOKEN", TOKEN}}};
+  void TearDown() override { fs::remove(browser_log); }
+};
+
+TEST_F(TrayFlowsDesktop, SignInDashboardAndSignOutThroughTheBrowser) {
+  PortSquatter squatter;
+  t.launch();
+
+  // The sign-in page opened at launch calls back to the port the dashboard serves on.
+  auto opened = browser_line("open " + platform.url() + "/auth/login\\?redirect=(.*)");
+  ASSERT_TRUE(opened) << t.log_text();
+  const std::string callback = http::percent_decode((*opened)[1]);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(callback, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/admin/auth/web-login\?state=.+)")))
+      << callback;
+  const int dashboard_port = std::stoi(m[1]);
+  EXPECT_NE(dashboard_port, squatter.port());
+  EXPECT_TRUE(browser_line("end 200 http://127\\.0\\.0\\.1:" + std::to_string(dashboard_port) + "/admin/dashboard"))
+      << ::testing::PrintToString(browser_lines());
+  EXPECT_TRUE(t.wait_for_notice("岚舟 ✅ 欢迎 测试用户，服务已就绪", START)) << t.log_text();
+  json::object s = state_when([](const json::object& st) { return has_item(st, "🚪 登出"); });
+  EXPECT_FALSE(has_item(s, "🔑 登录到岚舟")) << json::serialize(s);
+  EXPECT_EQ(squatter.bytes(), 0);
+  EXPECT_EQ(t.log_text().find(TOKEN), std::string::npos);
+
+  // The dashboard item signs the browser in on the dashboard.
+  t.probe_ok("click dashboard");
+  EXPECT_TRUE(browser_line("open http://127\\.0\\.0\\.1:" + std::to_string(dashboard_port) +
+                           "/admin/auth/web-login\\?session_token=" + TOKEN + "&state=.+"))
+      << ::testing::PrintToString(browser_lines());
+  const std::string landed = "end 200 http://127.0.0.1:" + std::to_string(dashboard_port) + "/admin/dashboard";
+  EXPECT_TRUE(eventually([&] { return browser_count(landed) == 2; }, 30)) << ::testing::PrintToString(browser_lines());
+
+  // Sign-out: the platform's logout and its sign-out page, then the sign-in item again.
+  t.probe_ok("click logout");
+  EXPECT_TRUE(t.wait_for_notice("Lumaro 已登出", 20)) << t.log_text();
+  EXPECT_TRUE(platform.wait_for_requests("POST", "/api/auth/logout", 1, 10));
+  EXPECT_TRUE(browser_line("open " + platform.url() + "/auth/logout\\?redirect=.*"));
+  s = state_when([](const json::object& st) { return has_item(st, "🔑 登录到岚舟"); }, 20);
+  EXPECT_TRUE(has_item(s, "🔑 登录到岚舟")) << json::serialize(s);
+
+  t.probe_ok("click check_update");
+  EXPECT_TRUE(t.wait_for_notice("岚舟 ❌ 检查更新失败: 该功能尚未提供", 20)) << t.log_text();
+  t.probe_ok("click quit");
+  EXPECT_TRUE(t.wait_exit(0, START));
+}
+
+}  // namespace
+}  // namespace lumaro
