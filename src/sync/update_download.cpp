@@ -157,8 +157,9 @@ class SourceDownload {
     bool ranged_allowed = true;
     for (int attempt = 0; attempt < 2; ++attempt) {
       const fs::path file = file_;
-      const std::uint64_t start =
-          ranged_allowed ? co_await base::run_blocking([file] { return size_or_zero_blocking(file); }) : 0;
+      auto measure = [file] { return size_or_zero_blocking(file); };
+      std::uint64_t start = 0;
+      if (ranged_allowed) start = co_await base::run_blocking(measure);
       http::Headers headers;
       if (start > 0) headers.emplace_back("Range", "bytes=" + std::to_string(start) + "-");
       http::ClientRequest get("GET", url, std::move(headers), {}, http::Timeouts{timeout_, timeout_, timeout_});
@@ -171,8 +172,10 @@ class SourceDownload {
 
       if (status == 416 && start > 0) {
         stream.close();
-        if (co_await verified()) {
+        const bool complete = co_await verified();
+        if (complete) {
           log()->info("The package is already complete: {}", file_.string());
+          registry_.update_progress(task_id_, static_cast<std::int64_t>(start), static_cast<std::int64_t>(start));
           co_return true;
         }
         log()->info("Range not satisfiable and the file does not verify; downloading {} again", file_.string());
@@ -207,16 +210,18 @@ class SourceDownload {
 
   asio::awaitable<bool> verified() {
     const fs::path file = file_;
-    const std::string actual = co_await base::run_blocking([file] { return hash_blocking(file); });
+    auto hash = [file] { return hash_blocking(file); };
+    const std::string actual = co_await base::run_blocking(hash);
     co_return !actual.empty() && actual == expected_;
   }
 
   asio::awaitable<void> remove_file() {
     const fs::path file = file_;
-    co_await base::run_blocking([file] {
+    auto remove = [file] {
       std::error_code ec;
       fs::remove(file, ec);
-    });
+    };
+    co_await base::run_blocking(remove);
   }
 
   // Writes the body from byte `from` as it arrives, then checks the hash.
@@ -225,10 +230,12 @@ class SourceDownload {
     const std::uint64_t total = length ? from + *length : 0;
     auto out = std::make_shared<std::ofstream>();
     const fs::path file = file_;
-    const bool opened = co_await base::run_blocking([out, file, from] {
+    auto open = [out, file, from] {
       out->open(file, std::ios::binary | (from > 0 ? std::ios::app : std::ios::trunc));
       return static_cast<bool>(*out);
-    });
+    };
+    auto close = [out] { out->close(); };
+    const bool opened = co_await base::run_blocking(open);
     if (!opened) {
       log()->error("Cannot write {}", file_.string());
       note("无法写入 " + file_.string());
@@ -241,16 +248,17 @@ class SourceDownload {
     for (;;) {
       auto piece = co_await stream.read_some();
       if (!piece) {
-        co_await base::run_blocking([out] { out->close(); });
+        co_await base::run_blocking(close);
         co_return fail_network(url, piece.error());
       }
       if (!piece.value()) break;
       auto chunk = std::make_shared<std::string>(std::move(*piece.value()));
-      const bool written = co_await base::run_blocking([out, chunk] {
+      auto put = [out, chunk] {
         out->write(chunk->data(), static_cast<std::streamsize>(chunk->size()));
         out->flush();
         return static_cast<bool>(*out);
-      });
+      };
+      const bool written = co_await base::run_blocking(put);
       if (!written) {
         log()->error("Cannot write {}", file_.string());
         note("无法写入 " + file_.string());
@@ -267,13 +275,14 @@ class SourceDownload {
         last_report = now;
       }
     }
-    co_await base::run_blocking([out] { out->close(); });
+    co_await base::run_blocking(close);
     if (total > 0 && received != total) {
       log()->error("Download from {} ended after {} of {} bytes", url, received, total);
       note("下载不完整");
       co_return false;
     }
-    const std::string actual = co_await base::run_blocking([file] { return hash_blocking(file); });
+    auto hash = [file] { return hash_blocking(file); };
+    const std::string actual = co_await base::run_blocking(hash);
     if (actual != expected_) {
       log()->error("SHA-256 mismatch for {}: expected {}, got {}", file_.string(), expected_, actual);
       co_await remove_file();
@@ -345,7 +354,8 @@ asio::awaitable<bool> UpdateChecker::download_update(UpdateInfo info) {
 asio::awaitable<bool> UpdateChecker::run_download(const UpdateInfo& info) {
   const fs::path folder = data_dir_ / "downloads";
   const fs::path file = folder / info.file_name;
-  co_await base::run_blocking([folder] { fs::create_directories(folder); });
+  auto make_folder = [folder] { fs::create_directories(folder); };
+  co_await base::run_blocking(make_folder);
 
   const std::string task_id = "app_update:" + info.file_name;
   download::DownloadTask task;
@@ -369,7 +379,8 @@ asio::awaitable<bool> UpdateChecker::run_download(const UpdateInfo& info) {
                               "切换镜像重试 (" + std::to_string(i + 1) + "/" + std::to_string(sources.size()) + ")...");
       log()->info("Trying download source {}: {}", sources[i].name, sources[i].url);
     }
-    if (co_await one.run(sources[i].url)) {
+    const bool ok = co_await one.run(sources[i].url);
+    if (ok) {
       downloads_.complete_task(task_id, true);
       downloads_.set_install_ready(task_id);
       log()->info("Update package downloaded and verified: {}", file.string());
@@ -378,10 +389,11 @@ asio::awaitable<bool> UpdateChecker::run_download(const UpdateInfo& info) {
     downloads_.increment_retry(task_id);
   }
   downloads_.complete_task(task_id, false, "所有镜像下载失败");
-  co_await base::run_blocking([file] {
+  auto remove = [file] {
     std::error_code ec;
     fs::remove(file, ec);
-  });
+  };
+  co_await base::run_blocking(remove);
   co_return false;
 }
 

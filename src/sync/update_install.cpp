@@ -100,14 +100,16 @@ void scan_members(const fs::path& package) {
     if (r < ARCHIVE_WARN) throw std::runtime_error("cannot read " + package.string() + ": " + archive_error(a.get()));
     const std::string name = member_name(entry);
     const mode_t type = archive_entry_filetype(entry);
-    bool safe = stays_inside(name) && (type == AE_IFREG || type == AE_IFDIR || type == AE_IFLNK);
-    if (safe && type == AE_IFLNK) {
+    const char* hard = archive_entry_hardlink(entry);
+    bool safe = stays_inside(name);
+    if (hard) {
+      safe = safe && stays_inside(hard);
+    } else if (type == AE_IFLNK) {
       const char* t = archive_entry_symlink(entry);
       const std::string target = t ? t : "";
-      safe = !target.empty() && stays_inside(parent_of(name) + target);
-    }
-    if (safe) {
-      if (const char* hard = archive_entry_hardlink(entry)) safe = stays_inside(hard);
+      safe = safe && !target.empty() && target.front() != '/' && stays_inside(parent_of(name) + target);
+    } else {
+      safe = safe && (type == AE_IFREG || type == AE_IFDIR);
     }
     if (!safe) throw std::runtime_error("Unsafe tarball member: " + name);
     archive_read_data_skip(a.get());

@@ -37,6 +37,14 @@ void write(const fs::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
 }
 
+// A served file with one field changed.
+FakeFileServer::File served(std::string content, std::function<void(FakeFileServer::File&)> change = {}) {
+  FakeFileServer::File f;
+  f.content = std::move(content);
+  if (change) change(f);
+  return f;
+}
+
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
@@ -207,7 +215,9 @@ TEST_F(CheckTest, NoUpdateOrAFailureKeepsTheCachedRecord) {
     const CheckResult r = check(checker);
     EXPECT_FALSE(r.update);
     EXPECT_EQ(r.failed(), c.want == Want::failure);
-    if (r.failed()) EXPECT_NE(r.failure->error.find(c.error_part), std::string::npos) << r.failure->error;
+    if (r.failed()) {
+      EXPECT_NE(r.failure->error.find(c.error_part), std::string::npos) << r.failure->error;
+    }
     ASSERT_TRUE(checker.get_cached_update());
     EXPECT_EQ(checker.get_cached_update()->latest_version, "3.0.0");
   }
@@ -265,7 +275,7 @@ class DownloadTest : public ::testing::Test {
 };
 
 TEST_F(DownloadTest, VerifiedPackageCompletesTheTask) {
-  primary_.set_file("/pkg/p.tar.gz", {content_});
+  primary_.set_file("/pkg/p.tar.gz", served(content_));
   UpdateChecker checker(options_);
   ASSERT_TRUE(download(checker, info()));
   EXPECT_EQ(read(file()), content_);
@@ -280,7 +290,7 @@ TEST_F(DownloadTest, VerifiedPackageCompletesTheTask) {
 }
 
 TEST_F(DownloadTest, RefusedBeforeAnyRequest) {
-  primary_.set_file("/pkg/p.tar.gz", {content_});
+  primary_.set_file("/pkg/p.tar.gz", served(content_));
   UpdateChecker checker(options_);
   UpdateInfo no_hash = info();
   no_hash.checksum = bj::object{};
@@ -295,8 +305,8 @@ TEST_F(DownloadTest, RefusedBeforeAnyRequest) {
 
 TEST_F(DownloadTest, ProbesOrderTheSourcesAndTheUnreachableComeLast) {
   // The primary answers HEAD with 500: unreachable, so the mirror goes first.
-  primary_.set_file("/pkg/p.tar.gz", {.content = content_, .fail_head = true});
-  mirror_.set_file("/pkg/p.tar.gz", {content_});
+  primary_.set_file("/pkg/p.tar.gz", served(content_, [](auto& f) { f.fail_head = true; }));
+  mirror_.set_file("/pkg/p.tar.gz", served(content_));
   UpdateChecker checker(options_);
   ASSERT_TRUE(download(checker, info({mirror_.url() + "/pkg/"})));
   EXPECT_EQ(log(primary_), std::vector<std::string>{"HEAD"});
@@ -305,7 +315,7 @@ TEST_F(DownloadTest, ProbesOrderTheSourcesAndTheUnreachableComeLast) {
 }
 
 TEST_F(DownloadTest, AMirrorEqualToThePrimaryIsNeverProbed) {
-  primary_.set_file("/pkg/p.tar.gz", {content_});
+  primary_.set_file("/pkg/p.tar.gz", served(content_));
   UpdateChecker checker(options_);
   ASSERT_TRUE(download(checker, info({primary_.url() + "/pkg"})));
   EXPECT_EQ(log(primary_), std::vector<std::string>{"GET"});
@@ -326,22 +336,21 @@ TEST_F(DownloadTest, PartialFilesResumeOrRestart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     primary_.clear_requests();
-    primary_.set_file("/pkg/p.tar.gz", {.content = content_, .ignore_range = c.ignore_range});
+    primary_.set_file("/pkg/p.tar.gz", served(content_, [&c](auto& f) { f.ignore_range = c.ignore_range; }));
     write(file(), c.on_disk);
     UpdateChecker checker(options_);
     ASSERT_TRUE(download(checker, info()));
     EXPECT_EQ(read(file()), content_);
     EXPECT_EQ(log(primary_), c.want_log);
-    if (std::string(c.name) == "200 rewrites") EXPECT_EQ(task().at("bytes_total"), 200000);
+    EXPECT_EQ(task().at("bytes_total"), 200000);
   }
 }
 
 TEST_F(DownloadTest, WrongBytesAreDeletedAndTheNextSourceContinues) {
-  primary_.set_file("/pkg/p.tar.gz", {pattern(200001).substr(1)});  // same size, other bytes
-  mirror_.set_file("/pkg/p.tar.gz", {content_});
+  primary_.set_file("/pkg/p.tar.gz", served(pattern(200001).substr(1)));  // same size, other bytes
   UpdateChecker checker(options_);
   // The mirror answers its probe with 500, so the primary goes first.
-  mirror_.set_file("/pkg/p.tar.gz", {.content = content_, .fail_head = true});
+  mirror_.set_file("/pkg/p.tar.gz", served(content_, [](auto& f) { f.fail_head = true; }));
   ASSERT_TRUE(download(checker, info({mirror_.url() + "/pkg"})));
   EXPECT_EQ(read(file()), content_);
   EXPECT_EQ(log(mirror_), (std::vector<std::string>{"HEAD", "GET"}));  // from 0: the bad file was deleted
@@ -352,8 +361,8 @@ TEST_F(DownloadTest, WrongBytesAreDeletedAndTheNextSourceContinues) {
 }
 
 TEST_F(DownloadTest, EverySourceFailingDeletesThePartAndFailsTheTask) {
-  primary_.set_file("/pkg/p.tar.gz", {.content = content_, .truncate = true});
-  mirror_.set_file("/pkg/p.tar.gz", {.content = content_, .fail_next = 5});
+  primary_.set_file("/pkg/p.tar.gz", served(content_, [](auto& f) { f.truncate = true; }));
+  mirror_.set_file("/pkg/p.tar.gz", served(content_, [](auto& f) { f.fail_next = 5; }));
   UpdateChecker checker(options_);
   EXPECT_FALSE(download(checker, info({mirror_.url() + "/pkg"})));
   EXPECT_FALSE(fs::exists(file()));
@@ -365,7 +374,7 @@ TEST_F(DownloadTest, EverySourceFailingDeletesThePartAndFailsTheTask) {
 
 TEST_F(DownloadTest, AStallTimesOutWithItsNote) {
   options_.download_timeout = 0.3;
-  primary_.set_file("/pkg/p.tar.gz", {.content = content_, .stall_seconds = 2});
+  primary_.set_file("/pkg/p.tar.gz", served(content_, [](auto& f) { f.stall_seconds = 2; }));
   UpdateChecker checker(options_);
   base::LogCapture capture("lumaro.sync.updater");
   EXPECT_FALSE(download(checker, info()));
@@ -374,15 +383,15 @@ TEST_F(DownloadTest, AStallTimesOutWithItsNote) {
 }
 
 TEST_F(DownloadTest, RedirectsAreFollowed) {
-  primary_.set_file("/pkg/p.tar.gz", {.redirect_to = "/real/p.tar.gz"});
-  primary_.set_file("/real/p.tar.gz", {content_});
+  primary_.set_file("/pkg/p.tar.gz", served("", [](auto& f) { f.redirect_to = "/real/p.tar.gz"; }));
+  primary_.set_file("/real/p.tar.gz", served(content_));
   UpdateChecker checker(options_);
   ASSERT_TRUE(download(checker, info()));
   EXPECT_EQ(read(file()), content_);
 }
 
 TEST_F(DownloadTest, TwoDownloadsAtOnceShareOneWriter) {
-  primary_.set_file("/pkg/p.tar.gz", {.content = content_, .stall_seconds = 0.5});
+  primary_.set_file("/pkg/p.tar.gz", served(content_, [](auto& f) { f.stall_seconds = 0.5; }));
   UpdateChecker checker(options_);
   bool first = false;
   std::thread other([&] { first = download(checker, info()); });
@@ -466,7 +475,7 @@ std::vector<std::string> tree(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
-    out.push_back(fs::relative(it->path(), dir).string());
+    out.push_back(it->path().lexically_relative(dir).string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -491,7 +500,7 @@ TEST(UnpackPackage, UnsafeMembersLeaveTheFolderAsItWas) {
     base::TempDir tmp("lumaro-unpack");
     const fs::path updates = tmp / "updates";
     write(updates / "p" / "install.sh", "old");
-    const auto before = tree(tmp.path());
+    const auto before = tree(updates);
     std::vector<TarMember> members = good_package();
     members.insert(members.begin() + 2, c.bad);
     write_tar_gz(tmp / "p.tar.gz", members);
@@ -501,7 +510,7 @@ TEST(UnpackPackage, UnsafeMembersLeaveTheFolderAsItWas) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), "Unsafe tarball member: " + c.bad.name);
     }
-    EXPECT_EQ(tree(tmp.path()), before);
+    EXPECT_EQ(tree(updates), before);
     EXPECT_EQ(read(updates / "p" / "install.sh"), "old");
   }
 }
