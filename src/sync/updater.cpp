@@ -12,10 +12,9 @@
 #include "config/paths.h"
 #include "download/download_manager.h"
 #include "http/client.h"
-#include "http/host.h"
+#include "http/secure_url.h"
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/url/parse.hpp>
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -86,18 +85,11 @@ std::optional<std::string> running_app_name(std::string_view system) {
   return exe.stem().string();
 }
 
-// The web platform gets no request over plain HTTP unless it runs on this
-// machine.
-bool platform_url_allowed(const std::string& url) {
-  const auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return false;
-  if (parsed->scheme() == "https") return true;
-  return parsed->scheme() == "http" && http::host_is_loopback(parsed->encoded_host_and_port());
-}
-
-asio::awaitable<PlatformAnswer> fetch_platform(std::string web_url) {
+asio::awaitable<UpdateAnswer> fetch_platform(std::string web_url) {
   web_url = without_trailing_slashes(std::move(web_url));
-  if (!platform_url_allowed(web_url)) throw std::runtime_error("web_url must use HTTPS: " + web_url);
+  // The same rule as every request to the platform: nothing over plain HTTP
+  // to another machine.
+  if (!http::https_or_loopback(web_url)) throw std::runtime_error(http::NOT_HTTPS_MESSAGE);
   http::ClientRequest request("GET", web_url + "/api/platform", {}, {}, http::Timeouts{10, 15, 10, 30});
   request.max_body = 1 << 20;
   http::Client client(co_await asio::this_coro::executor);
@@ -105,7 +97,7 @@ asio::awaitable<PlatformAnswer> fetch_platform(std::string web_url) {
   if (!result) {
     throw std::runtime_error(std::string(http::to_string(result.error().kind)) + ": " + result.error().message);
   }
-  PlatformAnswer answer;
+  UpdateAnswer answer;
   answer.status = result.value().status;
   answer.body = std::move(result.value().body);
   answer.signature = std::string(result.value().header("X-Signature").value_or(""));
@@ -200,7 +192,7 @@ bj::object UpdateInfo::to_json() const {
   return o;
 }
 
-CheckResult read_platform_answer(const PlatformAnswer& answer, const std::vector<std::string>& keys,
+CheckResult read_platform_answer(const UpdateAnswer& answer, const std::vector<std::string>& keys,
                                  const std::string& local_version, std::string_view system, std::string_view machine,
                                  const std::optional<std::string>& current_app) {
   CheckResult result;
@@ -265,7 +257,7 @@ asio::awaitable<CheckResult> UpdateChecker::check_for_update() {
   CheckResult result;
   try {
     const std::string web_url = options_.web_url();
-    PlatformAnswer answer = co_await options_.fetch(web_url);
+    UpdateAnswer answer = co_await options_.fetch(web_url);
     std::vector<std::string> keys;
     if (options_.public_keys) {
       keys = *options_.public_keys;

@@ -88,7 +88,7 @@ struct CheckResult {
 };
 
 // The platform's raw answer to GET /api/platform.
-struct PlatformAnswer {
+struct UpdateAnswer {
   int status = 0;
   std::string body;
   std::string signature;  // the X-Signature header, empty when absent
@@ -96,7 +96,7 @@ struct PlatformAnswer {
 
 // Fetches /api/platform from the web platform at `web_url`; throws
 // std::runtime_error with the failure's text (network, refused URL).
-using PlatformFetch = std::function<boost::asio::awaitable<PlatformAnswer>(std::string web_url)>;
+using PlatformFetch = std::function<boost::asio::awaitable<UpdateAnswer>(std::string web_url)>;
 
 struct UpdaterOptions {
   // The running version; empty: base::version(), else "2.0.187".
@@ -176,7 +176,7 @@ UpdateChecker& get_checker();
 // ---- pieces below are exposed for their tests -----------------------------
 
 // The update information in a verified platform answer, or why there is none.
-CheckResult read_platform_answer(const PlatformAnswer& answer, const std::vector<std::string>& keys,
+CheckResult read_platform_answer(const UpdateAnswer& answer, const std::vector<std::string>& keys,
                                  const std::string& local_version, std::string_view system, std::string_view machine,
                                  const std::optional<std::string>& current_app);
 

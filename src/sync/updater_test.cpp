@@ -199,7 +199,7 @@ TEST_F(CheckTest, NoUpdateOrAFailureKeepsTheCachedRecord) {
        },
        Want::failure, "JSON"},
       {"unreachable", standing(PlatformReply{}), Want::failure, "Connect", "http://127.0.0.1:1"},
-      {"plain http to a remote host", standing(PlatformReply{}), Want::failure, "HTTPS", "http://platform.example"},
+      {"plain http to a remote host", standing(PlatformReply{}), Want::failure, "web_url 未使用 HTTPS", "http://platform.example"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
