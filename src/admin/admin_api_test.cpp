@@ -620,6 +620,12 @@ TEST_F(AdminApiTest, AdminKeysAndUpdatesAndVersion) {
   EXPECT_EQ(journal.calls(), (std::vector<std::string>{"updates:launch:" + (dir_ / "setup-2.0.0.AppImage").string(),
                                                        "local-runners:stop-all", "gateway:stop", "updates:close"}));
   EXPECT_EQ(gateway.stops(), 1);
+  // An installer that does not start stops nothing and closes nothing.
+  updates_.set_launch_result(false);
+  ASSERT_EQ(post_raw("/admin/install-update", "").status, 200);
+  ctx_.installer.join();
+  EXPECT_EQ(journal.calls().back(), "updates:launch:" + (dir_ / "setup-2.0.0.AppImage").string());
+  EXPECT_EQ(gateway.stops(), 1);
   ctx_.gateway = nullptr;
 
   bj::object version = json_of(get("/admin/version"));

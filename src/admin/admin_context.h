@@ -17,6 +17,7 @@
 #include "auto_config/builtin_app_services.h"
 #include "base/clock.h"
 #include "core/feedback_service.h"
+#include "core/update_checker.h"
 
 namespace lumaro::stats {
 class CategoryStore;
@@ -50,27 +51,10 @@ class ServerManager;
 
 namespace lumaro::admin {
 
-// The update found by the last check, as the install routes need it.
-struct UpdateInfo {
-  std::string version;
-  std::string file_name;
-  std::string download_url;
-};
-
-// The process's update checker (the platform link's). Its operations may
-// block; the routes run them off the loop. Thread-safe.
-class UpdateChecker {
- public:
-  virtual ~UpdateChecker() = default;
-  virtual std::optional<UpdateInfo> cached_update() = 0;
-  // The downloaded installer of `file_name`, when it is there.
-  virtual std::optional<std::filesystem::path> downloaded_installer_blocking(const std::string& file_name) = 0;
-  virtual void launch_installer_blocking(const std::filesystem::path& installer) = 0;
-  // The step that closes the program so the installer can replace it.
-  virtual void close_before_install_blocking() = 0;
-  // Downloads `info` again (mirrors and resume), to its end.
-  virtual void download_blocking(const UpdateInfo& info) = 0;
-};
+// The process's update checker (shared with the tray in the tray process).
+using UpdateInfo = core::UpdateInfo;
+using UpdateChecker = core::UpdateChecker;
+using NoUpdateChecker = core::NoUpdateChecker;
 
 // The tray's local model servers. Blocking; thread-safe.
 class LocalServerManager {
@@ -95,18 +79,6 @@ class GatewayService {
   virtual ~GatewayService() = default;
   // Stops the gateway and returns once it no longer answers (bounded).
   virtual void stop_blocking() = 0;
-};
-
-// Until the platform link exists: no update is ever cached.
-class NoUpdateChecker final : public UpdateChecker {
- public:
-  std::optional<UpdateInfo> cached_update() override { return std::nullopt; }
-  std::optional<std::filesystem::path> downloaded_installer_blocking(const std::string&) override {
-    return std::nullopt;
-  }
-  void launch_installer_blocking(const std::filesystem::path&) override {}
-  void close_before_install_blocking() override {}
-  void download_blocking(const UpdateInfo&) override {}
 };
 
 struct AdminContext {

@@ -140,15 +140,18 @@ http::Router build_status_router(AdminContext& ctx, bool is_dashboard) {
 
   router.add("POST", "/admin/install-update", [c](http::Request&) -> asio::awaitable<http::Reply> {
     try {
-      std::optional<UpdateInfo> info = c->updates ? c->updates->cached_update() : std::nullopt;
+      std::optional<UpdateInfo> info = c->updates ? c->updates->get_cached_update() : std::nullopt;
       if (!info) co_return failure(400, "未找到更新信息");
-      auto find = [c, &info] { return c->updates->downloaded_installer_blocking(info->file_name); };
+      auto find = [c, &info] { return c->updates->get_downloaded_installer_blocking(info->file_name); };
       std::optional<std::filesystem::path> installer = co_await base::run_blocking(find);
       if (!installer) co_return failure(400, "安装包文件不存在");
       // The program waits for this thread at exit (the context owns it).
       c->installer = std::jthread([c, path = *installer] {
         try {
-          c->updates->launch_installer_blocking(path);
+          if (!c->updates->launch_installer_blocking(path)) {
+            log()->error("Install update failed: the installer did not start ({})", path.string());
+            return;
+          }
           stop_children_blocking(*c);
           c->updates->close_before_install_blocking();
         } catch (const std::exception& e) {
@@ -165,12 +168,12 @@ http::Router build_status_router(AdminContext& ctx, bool is_dashboard) {
 
   router.add("POST", "/admin/retry-download", [c](http::Request&) -> asio::awaitable<http::Reply> {
     try {
-      std::optional<UpdateInfo> info = c->updates ? c->updates->cached_update() : std::nullopt;
+      std::optional<UpdateInfo> info = c->updates ? c->updates->get_cached_update() : std::nullopt;
       if (!info) co_return failure(400, "未找到更新信息");
       UpdateChecker* updates = c->updates;
       std::thread([updates, info = *info] {
         try {
-          updates->download_blocking(info);
+          if (!updates->download_update_blocking(info)) log()->warn("Retry download failed");
         } catch (const std::exception& e) {
           log()->error("Retry download failed: {}", e.what());
         }

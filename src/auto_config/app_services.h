@@ -35,6 +35,10 @@ class RegistryClient {
  public:
   virtual ~RegistryClient() = default;
 
+  // Fetches the whole registry into the verified cache; true when it was
+  // synchronised (false without a session or when the registry cannot be
+  // reached: the cache and the built-in tables stay in use). Never throws.
+  virtual bool sync_all_blocking() = 0;
   // The cache's state: `status` ("never", "stale" or "up_to_date"),
   // `last_sync` (text or null) and `app_count`.
   virtual bj::object sync_status_blocking() = 0;

@@ -19,6 +19,7 @@ class PlatformRegistryClient final : public RegistryClient {
  public:
   explicit PlatformRegistryClient(RegistryOptions options = {}) : client_(std::move(options)) {}
 
+  bool sync_all_blocking() override { return client_.sync_all_blocking(); }
   bj::object sync_status_blocking() override { return client_.get_sync_status_blocking(); }
   std::vector<AppInfo> list_apps_blocking() override { return client_.list_apps_blocking(); }
   std::optional<ConfigScript> get_script_blocking(std::string_view app_id, std::string_view fallback_method) override;

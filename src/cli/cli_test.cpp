@@ -791,6 +791,7 @@ TEST_F(CliTest, ConfigListAndStatus) {
   // A registry that fails outright still lists the ids, undetected, and is closed.
   struct Failing final : auto_config::services::RegistryClient {
     explicit Failing(bool& closed) : closed(closed) {}
+    bool sync_all_blocking() override { return false; }
     bj::object sync_status_blocking() override { return {}; }
     std::vector<auto_config::AppInfo> list_apps_blocking() override { throw std::runtime_error("registry down"); }
     std::optional<auto_config::ConfigScript> get_script_blocking(std::string_view, std::string_view) override {

@@ -81,7 +81,8 @@ class DashboardApp final : public app::DashboardApplication {
     admin_.upstream_pool = &upstream_pool_;
     admin_.app_services = auto_config::services::builtin_app_services(options_.app_services);
     admin_.downloads = &downloads_;
-    admin_.updates = &updates_;
+    if (!options_.updates) options_.updates = std::make_shared<core::NoUpdateChecker>();
+    admin_.updates = options_.updates.get();
     if (!options_.local_servers)
       options_.local_servers = std::make_shared<LocalServers>(default_local_servers_options_blocking());
     admin_.local_servers = options_.local_servers.get();
@@ -226,7 +227,6 @@ class DashboardApp final : public app::DashboardApplication {
   // The dashboard's own live figures (it carries no agent traffic).
   stats::StatsTracker tracker_;
   control::ConcurrencyLimiter limiter_;
-  admin::NoUpdateChecker updates_;
   LoopbackGateway gateway_;
   // Upstream context lengths of this process, refreshed when a provider is saved.
   router::ContextWindows context_windows_;

@@ -12,6 +12,7 @@
 #include "admin/auth_routes.h"
 #include "app/dashboard_server.h"
 #include "auto_config/builtin_app_services.h"
+#include "core/update_checker.h"
 #include "http/server.h"
 #include "main/account_startup.h"
 #include "main/local_servers.h"
@@ -47,6 +48,8 @@ struct DashboardOptions {
   // Told of the compression model downloader once it exists and (nullptr)
   // before it stops; on the dashboard's thread.
   std::function<void(compress::ModelDownloader*)> on_downloader;
+  // The process's update checker (the tray's); absent: one of the dashboard's own.
+  std::shared_ptr<core::UpdateChecker> updates;
   // The machine and the script registry the application-configuration routes work with.
   auto_config::services::AppServiceOptions app_services;
 };

@@ -19,6 +19,7 @@
 #include "config/settings.h"
 #include "core/desktop_entry.h"
 #include "core/notify.h"
+#include "core/update_checker.h"
 #include "main/dashboard_app.h"
 
 #include <signal.h>
@@ -213,9 +214,12 @@ int run_tray_process() {
     // The local model servers: the dashboard's wizard starts them, the tray
     // starts the configured ones after launch and stops them all at quit.
     auto local_servers = std::make_shared<LocalServers>(default_local_servers_options_blocking());
-    app::DashboardServer dashboard(app::DEFAULT_DASHBOARD_PORT, [&downloads, local_servers] {
+    // One update checker for the tray's update items and the dashboard's install routes.
+    std::shared_ptr<core::UpdateChecker> updates = std::make_shared<core::NoUpdateChecker>();
+    app::DashboardServer dashboard(app::DEFAULT_DASHBOARD_PORT, [&downloads, local_servers, updates] {
       DashboardOptions options;
       options.local_servers = local_servers;
+      options.updates = updates;
       options.service_token = service_token_from_env();
       options.sign_in.tray_clear_session = [] {
         if (auto* state = app::app_state_slot.try_get()) state->clear_session();

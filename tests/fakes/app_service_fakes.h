@@ -26,6 +26,8 @@ class FakeAppServices {
  public:
   // --- the script (set before the requests) ---
   std::vector<auto_config::AppInfo> apps;
+  // What sync_all answers.
+  bool sync_result = true;
   boost::json::object sync_status{
       {"status", "up_to_date"}, {"last_sync", "2026-01-01T00:00:00+00:00"}, {"app_count", 0}};
   // get_script answers by app id; absent: none.
@@ -46,7 +48,7 @@ class FakeAppServices {
   std::map<std::string, boost::json::object> prompt_contents;
 
   // --- what was asked, in order ---
-  // "registry.open", "registry.close", "detect:<ids joined by ,>",
+  // "registry.open", "registry.close", "sync", "detect:<ids joined by ,>",
   // "script:<app>:<fallback>", "rollback:<app>:<backup id or ->",
   // "router.open", "route:<app>:<entry>:<dry run 0/1>:<mode>",
   // "router.close", "mode:<app>", "prompts", "prompt:<app>", "backups".
@@ -78,6 +80,10 @@ class FakeAppServices {
  private:
   struct Registry final : app_services::RegistryClient {
     explicit Registry(FakeAppServices& f) : f(f) { f.record("registry.open"); }
+    bool sync_all_blocking() override {
+      f.record("sync");
+      return f.sync_result;
+    }
     boost::json::object sync_status_blocking() override { return f.sync_status; }
     std::vector<auto_config::AppInfo> list_apps_blocking() override { return f.apps; }
     std::optional<auto_config::ConfigScript> get_script_blocking(std::string_view app_id,
