@@ -275,11 +275,11 @@ std::vector<std::string> installer_command(std::string_view system, const fs::pa
   return {package.string()};
 }
 
-std::optional<fs::path> UpdateChecker::get_downloaded_installer_blocking(const std::string& file_name) const {
+std::optional<fs::path> UpdateChecker::get_downloaded_installer_blocking(const std::string& file_name) {
   if (file_name.empty() || file_name == "." || file_name == ".." || file_name.find('/') != std::string::npos ||
       file_name.find('\\') != std::string::npos)
     return std::nullopt;
-  const std::optional<UpdateInfo> cached = get_cached_update();
+  const std::optional<UpdateInfo> cached = cached_record();
   if (!cached || cached->file_name != file_name) return std::nullopt;
   const std::string expected = cached->expected_sha256();
   if (expected.empty()) return std::nullopt;

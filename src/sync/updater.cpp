@@ -278,9 +278,37 @@ asio::awaitable<CheckResult> UpdateChecker::check_for_update() {
   co_return result;
 }
 
-std::optional<UpdateInfo> UpdateChecker::get_cached_update() const {
+std::optional<UpdateInfo> UpdateChecker::cached_record() const {
   std::lock_guard lock(mu_);
   return cached_;
+}
+
+namespace {
+core::UpdateInfo interface_info(const UpdateInfo& u) {
+  return core::UpdateInfo{u.latest_version, u.file_name, u.download_url, u.target_app, u.current_app};
+}
+}  // namespace
+
+std::optional<core::UpdateInfo> UpdateChecker::check_for_update_blocking() {
+  CheckResult result = base::run_coro(check_for_update());
+  if (result.failure) throw std::runtime_error(result.failure->error);
+  if (!result.update) return std::nullopt;
+  return interface_info(*result.update);
+}
+
+std::optional<core::UpdateInfo> UpdateChecker::get_cached_update() {
+  std::optional<UpdateInfo> cached = cached_record();
+  if (!cached) return std::nullopt;
+  return interface_info(*cached);
+}
+
+bool UpdateChecker::download_update_blocking(const core::UpdateInfo& info) {
+  std::optional<UpdateInfo> cached = cached_record();
+  if (!cached || cached->file_name != info.file_name) {
+    log()->error("Update download refused: {} is not the update found by the last check", info.file_name);
+    return false;
+  }
+  return download_update_blocking(*cached);
 }
 
 void UpdateChecker::set_exit_step(std::function<void()> step) {

@@ -9,6 +9,8 @@
 // step on the worker pool. The download registry serialises task changes.
 #pragma once
 
+#include "core/update_checker.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/json.hpp>
 
@@ -125,7 +127,8 @@ struct UpdaterOptions {
   std::optional<std::optional<std::string>> current_app;
 };
 
-class UpdateChecker {
+// The product's checker behind the tray's and the dashboard's interface.
+class UpdateChecker final : public core::UpdateChecker {
  public:
   explicit UpdateChecker(UpdaterOptions options = {});
   UpdateChecker(const UpdateChecker&) = delete;
@@ -136,20 +139,26 @@ class UpdateChecker {
   // Asks the platform. An update found becomes the cached record; none or a
   // failure leave the cached record as it was. Never throws.
   boost::asio::awaitable<CheckResult> check_for_update();
-  std::optional<UpdateInfo> get_cached_update() const;
+  // The whole record of the last update found.
+  std::optional<UpdateInfo> cached_record() const;
 
   // True when the package is on disk and verified. A download of a file this
   // checker is downloading already waits for that one and answers its result.
   boost::asio::awaitable<bool> download_update(UpdateInfo info);
   bool download_update_blocking(const UpdateInfo& info);
 
+  // core::UpdateChecker. A check that could not be made throws its text.
+  std::optional<core::UpdateInfo> check_for_update_blocking() override;
+  std::optional<core::UpdateInfo> get_cached_update() override;
+  // Downloads the cached record of that file (the record carries the checksum).
+  bool download_update_blocking(const core::UpdateInfo& info) override;
   // The verified package of `file_name` (the cached record's file, its hash
   // checked now); std::nullopt otherwise.
-  std::optional<std::filesystem::path> get_downloaded_installer_blocking(const std::string& file_name) const;
-
+  std::optional<std::filesystem::path> get_downloaded_installer_blocking(const std::string& file_name) override;
   // Starts the installer of a package that get_downloaded_installer accepts
   // at this moment; true when it was started.
-  bool launch_installer_blocking(const std::filesystem::path& installer);
+  bool launch_installer_blocking(const std::filesystem::path& installer) override;
+  void close_before_install_blocking() override { close_app_before_install_blocking(); }
 
   // The step that ends the process once the installer runs; without one,
   // close_app_before_install flushes the logs and calls _exit(0).

@@ -9,12 +9,10 @@
 #include "fakes/fake_web_platform.h"
 #include "fakes/run_coro.h"
 #include "fakes/signing_key.h"
+#include "fakes/zip_builder.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <fstream>
 #include <thread>
@@ -26,6 +24,8 @@ namespace bj = boost::json;
 using fakes::FakeFileServer;
 using fakes::FakeWebPlatform;
 using fakes::PlatformReply;
+using fakes::TarMember;
+using fakes::write_tar_gz;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -159,8 +159,8 @@ TEST_F(CheckTest, SignedNewerVersionBecomesTheCachedRecord) {
   EXPECT_EQ(u.platform_info.at("version"), "v2.1.0");
   EXPECT_EQ(u.mirrors_from_server.size(), 1u);
   EXPECT_TRUE(u.to_json().at("current_app").is_null());
-  ASSERT_TRUE(checker.get_cached_update());
-  EXPECT_EQ(checker.get_cached_update()->latest_version, "2.1.0");
+  ASSERT_TRUE(checker.cached_record());
+  EXPECT_EQ(checker.cached_record()->latest_version, "2.1.0");
 }
 
 TEST_F(CheckTest, NoUpdateOrAFailureKeepsTheCachedRecord) {
@@ -199,7 +199,8 @@ TEST_F(CheckTest, NoUpdateOrAFailureKeepsTheCachedRecord) {
        },
        Want::failure, "JSON"},
       {"unreachable", standing(PlatformReply{}), Want::failure, "Connect", "http://127.0.0.1:1"},
-      {"plain http to a remote host", standing(PlatformReply{}), Want::failure, "web_url 未使用 HTTPS", "http://platform.example"},
+      {"plain http to a remote host", standing(PlatformReply{}), Want::failure, "web_url 未使用 HTTPS",
+       "http://platform.example"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,8 +219,8 @@ TEST_F(CheckTest, NoUpdateOrAFailureKeepsTheCachedRecord) {
     if (r.failed()) {
       EXPECT_NE(r.failure->error.find(c.error_part), std::string::npos) << r.failure->error;
     }
-    ASSERT_TRUE(checker.get_cached_update());
-    EXPECT_EQ(checker.get_cached_update()->latest_version, "3.0.0");
+    ASSERT_TRUE(checker.cached_record());
+    EXPECT_EQ(checker.cached_record()->latest_version, "3.0.0");
   }
 }
 
@@ -411,54 +412,6 @@ namespace lumaro::sync {
 namespace {
 
 // ---- the Linux install --------------------------------------------------------
-
-struct TarMember {
-  enum class Kind { file, dir, symlink, hardlink, fifo, device };
-  std::string name;
-  Kind kind = Kind::file;
-  std::string content{};  // a file's bytes
-  std::string target{};   // a link's target
-  unsigned mode = 0644;
-};
-
-// A .tar.gz built with libarchive, members stored as given.
-void write_tar_gz(const fs::path& path, const std::vector<TarMember>& members) {
-  fs::create_directories(path.parent_path());
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-  for (const TarMember& m : members) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, m.name.c_str());
-    archive_entry_set_perm(e, m.mode);
-    switch (m.kind) {
-      case TarMember::Kind::file:
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_size(e, static_cast<la_int64_t>(m.content.size()));
-        break;
-      case TarMember::Kind::dir: archive_entry_set_filetype(e, AE_IFDIR); break;
-      case TarMember::Kind::symlink:
-        archive_entry_set_filetype(e, AE_IFLNK);
-        archive_entry_set_symlink(e, m.target.c_str());
-        break;
-      case TarMember::Kind::hardlink:
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_hardlink(e, m.target.c_str());
-        break;
-      case TarMember::Kind::fifo: archive_entry_set_filetype(e, AE_IFIFO); break;
-      case TarMember::Kind::device:
-        archive_entry_set_filetype(e, AE_IFCHR);
-        archive_entry_set_rdev(e, makedev(1, 3));
-        break;
-    }
-    archive_write_header(a, e);
-    if (!m.content.empty()) archive_write_data(a, m.content.data(), m.content.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-}
 
 const std::string INSTALL_SH = "#!/bin/bash\necho installing\n";
 
