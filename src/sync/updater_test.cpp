@@ -352,7 +352,9 @@ TEST_F(DownloadTest, WrongBytesAreDeletedAndTheNextSourceContinues) {
   UpdateChecker checker(options_);
   // The mirror answers its probe with 500, so the primary goes first.
   mirror_.set_file("/pkg/p.tar.gz", served(content_, [](auto& f) { f.fail_head = true; }));
+  base::LogCapture capture("lumaro.sync.updater");
   ASSERT_TRUE(download(checker, info({mirror_.url() + "/pkg"})));
+  EXPECT_TRUE(capture.contains("app_update:p.tar.gz: SHA-256 校验失败")) << capture.text();
   EXPECT_EQ(read(file()), content_);
   EXPECT_EQ(log(mirror_), (std::vector<std::string>{"HEAD", "GET"}));  // from 0: the bad file was deleted
   const bj::object t = task();
