@@ -48,6 +48,8 @@ class ServiceControl {
   virtual std::pair<bool, std::string> start() = 0;
   virtual std::pair<bool, std::string> stop() = 0;
   virtual bool is_running() = 0;
+  // True once the service answers, within `timeout_seconds`.
+  virtual bool wait_ready(double timeout_seconds) = 0;
   virtual bool check_service_health(std::optional<int> port = std::nullopt) = 0;
   virtual DashboardControl& dashboard() = 0;
 };
@@ -80,7 +82,7 @@ class ServiceController final : public ServiceControl {
   std::pair<bool, std::string> start() override;
   std::pair<bool, std::string> stop() override;
   bool is_running() override;
-  bool wait_ready(double timeout_seconds);
+  bool wait_ready(double timeout_seconds) override;
   bool check_service_health(std::optional<int> port = std::nullopt) override;
   std::optional<int> get_active_port();
 

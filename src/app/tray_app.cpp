@@ -2,6 +2,8 @@
 
 #include "base/log.h"
 
+#include <pthread.h>
+
 #include <chrono>
 
 namespace lumaro::app {
@@ -13,9 +15,17 @@ base::Logger log() { return base::logger("lumaro.app.tray"); }
 // The menu actions this tray offers so far; the others are logged and ignored.
 TrayActions tray_actions(LumaroTray& tray) {
   TrayActions a;
+  a.login = [&tray] { tray.action_login(); };
   a.start = [&tray] { tray.action_start(); };
   a.stop = [&tray] { tray.action_stop(); };
+  a.dashboard = [&tray] { tray.action_dashboard(); };
+  a.console = [&tray] { tray.action_console(); };
+  a.logout = [&tray] { tray.action_logout(); };
   a.toggle_launch = [&tray] { tray.action_toggle_launch(); };
+  a.feedback = [&tray] { tray.action_feedback(); };
+  a.update_available = [&tray] { tray.action_update_available(); };
+  a.install_update = [&tray] { tray.action_install_update(); };
+  a.check_update = [&tray] { tray.action_check_update(); };
   a.quit = [&tray] { tray.action_quit(); };
   return a;
 }
@@ -42,15 +52,18 @@ LumaroTray::LumaroTray(ServiceControl& service, TrayBackend& backend, TrayHooks 
       hooks_(std::move(hooks)),
       timing_(timing),
       clock_(clock),
-      dispatcher_(tray_actions(*this)) {
+      dispatcher_(tray_actions(*this)),
+      loading_pages_(
+          std::chrono::duration<double>(timing_.loading_page_lifetime),
+          hooks_.loading_page_folder.empty() ? std::filesystem::temp_directory_path() : hooks_.loading_page_folder) {
   app_state_.on_change([this](State, State) { update_ui(); });
 }
 
 LumaroTray::~LumaroTray() {
   for (auto& loop : loops_) loop.request_stop();
   sleep_cv_.notify_all();
-  loops_.clear();
   join_actions();
+  loops_.clear();
 }
 
 void LumaroTray::notify(const std::string& message, const std::string& title) {
@@ -62,14 +75,19 @@ void LumaroTray::notify(const std::string& message, const std::string& title) {
 }
 
 void LumaroTray::spawn_action(std::function<void()> work) {
+  spawn_flow("tray-action", [work = std::move(work)](std::stop_token) { work(); });
+}
+
+void LumaroTray::spawn_flow(std::string name, std::function<void(std::stop_token)> work) {
   std::lock_guard lock(actions_mu_);
   if (quitting_) return;
   // Finished threads are joined as new ones come.
   std::erase_if(actions_, [](const Action& a) { return a.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  actions_.push_back({done, std::jthread([work = std::move(work), done] {
+  actions_.push_back({done, std::jthread([work = std::move(work), done, name = std::move(name)](std::stop_token stop) {
+                        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
                         try {
-                          work();
+                          work(stop);
                         } catch (const std::exception& e) {
                           log()->error("Tray action failed: {}", e.what());
                         }
@@ -84,6 +102,9 @@ void LumaroTray::join_actions() {
     quitting_ = true;
     actions.swap(actions_);
   }
+  // Every flow is told first, so that none waits for another to end.
+  for (auto& action : actions) action.thread.request_stop();
+  sleep_cv_.notify_all();
   actions.clear();  // joins
 }
 
@@ -112,14 +133,23 @@ void LumaroTray::run() {
   if (!has_session) {
     log()->info("Pre-starting dashboard server for login readiness...");
     loops_.emplace_back([this](std::stop_token stop) { prestart_dashboard(stop); });
+    loops_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "auto-open-login");
+      auto_open_login();
+    });
   }
+  loops_.emplace_back([this](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "tray-startup-up");
+    startup_update_check(stop);
+  });
 
   backend_.run_loop();
 
   for (auto& loop : loops_) loop.request_stop();
   sleep_cv_.notify_all();
-  loops_.clear();  // joins
   join_actions();
+  loops_.clear();  // joins
+  loading_pages_.remove_all();
 }
 
 void LumaroTray::auto_start() {
@@ -359,7 +389,14 @@ void LumaroTray::action_toggle_launch() {
 
 std::vector<MenuItemDef> LumaroTray::menu_model() const {
   const bool launch = hooks_.launch_at_login && hooks_.launch_at_login->is_enabled_blocking();
-  return build_menu_model(app_state_, std::nullopt, std::nullopt, launch);
+  std::optional<std::string> latest;
+  std::optional<PendingInstall> pending;
+  {
+    std::lock_guard lock(updates_mu_);
+    if (update_available_) latest = update_available_->latest_version;
+    pending = pending_install_;
+  }
+  return build_menu_model(app_state_, latest, pending, launch);
 }
 
 }  // namespace lumaro::app

@@ -7,21 +7,32 @@
 // tests put recording fakes in their place. Intervals and the clock are
 // constructor arguments.
 //
+// The longer flows live in tray_flows.cpp: sign-in through the browser and
+// the local dashboard, sign-out, the update checks with the registry sync,
+// the installer's download and launch, and the ways into the browser.
+//
 // Threads: run() starts the loops and launch tasks as std::jthreads and joins
-// them after the backend's loop has ended; the action threads (start, stop,
-// auto-restart) are joined at quit and at destruction. The watchdog never
-// calls a state setter that notifies (listeners redraw and may wait on the
-// loop thread): such changes run on threads of their own.
+// them after the backend's loop has ended; the action and flow threads are
+// joined at quit and at destruction, and each gets the tray's stop token, so
+// a waiting flow ends at once. The watchdog never calls a state setter that
+// notifies (listeners redraw and may wait on the loop thread): such changes
+// run on threads of their own.
 #pragma once
 
 #include "app/app_state.h"
+#include "app/browser.h"
 #include "app/launch_at_login.h"
 #include "app/service_controller.h"
 #include "app/tray_menu.h"
+#include "auto_config/app_services.h"
 #include "base/clock.h"
+#include "core/update_checker.h"
+
+#include <boost/json/object.hpp>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,6 +79,36 @@ class PendingDownloads {
   virtual std::vector<std::string> get_pending_keys() = 0;
 };
 
+// The account of this process as the tray's flows use it: the dashboard's
+// account store (shared with the tray), the encrypted session cache the
+// dashboard writes after a browser sign-in, the platform's logout and the
+// dashboard's one-time sign-in states. Blocking; any thread.
+class TrayAccount {
+ public:
+  struct Session {
+    std::string session_token;
+    std::optional<boost::json::object> user;
+  };
+  virtual ~TrayAccount() = default;
+  // The token the account store holds; "" when none (or no store yet).
+  virtual std::string session_token() = 0;
+  virtual std::string device_id() = 0;
+  // The cached session decrypted with `device_id`; std::nullopt when there
+  // is none. May throw.
+  virtual std::optional<Session> read_cached_session(const std::string& device_id) = 0;
+  // The token, and the user's fields when there is a user, into the store.
+  virtual void adopt_session(const Session& session) = 0;
+  // Ends the platform's session of `token` within 5 s; false when that
+  // failed. Never throws.
+  virtual bool platform_logout(const std::string& token) = 0;
+  // Empties the store's token and removes the cached session; throws when
+  // the cache stays.
+  virtual void clear_session() = 0;
+  // A one-time state of the running dashboard, which lets a callback carrying
+  // it sign in without a confirmation page; "" when no dashboard runs.
+  virtual std::string mint_login_state() = 0;
+};
+
 struct TrayHooks {
   // Shows a desktop notification; never blocks for long.
   std::function<void(const std::string& title, const std::string& message)> notify;
@@ -83,6 +124,25 @@ struct TrayHooks {
   // The launch-at-login entry; null: the menu shows it off and the toggle
   // does nothing.
   const LaunchAtLogin* launch_at_login = nullptr;
+
+  // The configured web_url (the platform's pages); "" when unset.
+  std::function<std::string()> web_url;
+  // The browser; null: no page opens.
+  BrowserOpener* browser = nullptr;
+  // The account; null: the sign-in and sign-out flows have none to change.
+  TrayAccount* account = nullptr;
+  // The process's update checker; null: the update items only notify.
+  core::UpdateChecker* updates = nullptr;
+  // Where downloaded installers are (<data dir>/downloads).
+  std::filesystem::path installer_folder;
+  // A client of the configuration-script registry, closed after use; empty:
+  // no sync after the start-up update check.
+  std::function<std::unique_ptr<auto_config::services::RegistryClient>()> registry_client;
+  // The start-up splash: its status line, and closing it without its hint.
+  std::function<void(const std::string&)> splash_status;
+  std::function<void()> close_splash;
+  // Where the loading pages are written; empty: the temporary folder.
+  std::filesystem::path loading_page_folder;
 };
 
 struct TrayTiming {
@@ -94,6 +154,19 @@ struct TrayTiming {
   int failed_probe_limit = 3;
   int quit_wait_tries = 30;  // of quit_wait_pause each, for the service to go
   double quit_wait_pause = 0.1;
+  // Sign-in: how long the dashboard gets to answer, how long the service to
+  // become ready, and the polling of the session cache.
+  double login_dashboard_timeout = 20.0;
+  double service_ready_timeout = 30.0;
+  double login_poll_interval = 1.0;
+  int login_poll_attempts = 300;
+  // The dashboard action's wait for the dashboard.
+  double dashboard_timeout = 15.0;
+  // The start-up update check: after launch, and before its notice.
+  double startup_update_delay = 5.0;
+  double update_notice_delay = 3.0;
+  // How long a loading page file is kept (the page probes for about 90 s).
+  double loading_page_lifetime = 120.0;
 };
 
 class LumaroTray {
@@ -110,6 +183,14 @@ class LumaroTray {
 
   void action_start();
   void action_stop();
+  void action_login();
+  void action_logout();
+  void action_dashboard();
+  void action_console();
+  void action_feedback();
+  void action_check_update();
+  void action_update_available();
+  void action_install_update();
   // Stops the local runners and the service and ends the loop; any thread.
   void action_quit();
   // Switches launch at login on the calling thread and notifies the result.
@@ -123,6 +204,18 @@ class LumaroTray {
   AppState& app_state() { return app_state_; }
   void update_ui() { backend_.request_redraw(); }
 
+  // The ways into the browser, for the flows (and tests).
+  // True when a browser was started; refuses an address that is not http(s).
+  bool _open_browser(const std::string& address);
+  // The dashboard's port once it answers, else (after `timeout_seconds`) its
+  // port, which may be absent.
+  std::optional<int> _ensure_dashboard_ready(double timeout_seconds = 15.0);
+  void _open_loading_page(const std::string& target);
+
+  // The last update found and the downloaded installer waiting for launch.
+  std::optional<core::UpdateInfo> update_available() const;
+  std::optional<PendingInstall> pending_install() const;
+
  private:
   void notify(const std::string& message, const std::string& title = "岚舟");
   void spawn_action(std::function<void()> work);
@@ -135,6 +228,24 @@ class LumaroTray {
   void prestart_dashboard(std::stop_token stop);
   void auto_restart();
   void join_actions();
+  void spawn_flow(std::string name, std::function<void(std::stop_token)> work);
+
+  // tray_flows.cpp
+  struct DashboardReadiness {
+    std::optional<int> port;
+    bool answering = false;
+  };
+  std::string web_base() const;
+  DashboardReadiness ensure_dashboard(std::stop_token stop, double timeout_seconds);
+  void login_flow(std::stop_token stop);
+  void start_login();
+  void auto_open_login();
+  void start_service_in_flow(bool wait_until_ready, const std::string& failure_suffix);
+  void open_dashboard(std::stop_token stop);
+  void manual_update_check();
+  void startup_update_check(std::stop_token stop);
+  void sync_registry();
+  void offer_installer(const std::filesystem::path& path, const core::UpdateInfo& info);
 
   ServiceControl& service_;
   TrayBackend& backend_;
@@ -156,6 +267,13 @@ class LumaroTray {
   bool quitting_ = false;
   std::atomic<bool> stopping_{false};  // a stop action runs: no refresh marks the service running
   std::vector<std::jthread> loops_;
+
+  // The update description and the pending install: written by flow
+  // threads, read by redraws.
+  mutable std::mutex updates_mu_;
+  std::optional<core::UpdateInfo> update_available_;
+  std::optional<PendingInstall> pending_install_;
+  LoadingPages loading_pages_;
 };
 
 }  // namespace lumaro::app

@@ -48,6 +48,7 @@ class FakeService final : public ServiceControl {
     ++running_checks;
     return healthy || alive;
   }
+  bool wait_ready(double) override { return healthy.load(); }
   bool check_service_health(std::optional<int>) override {
     ++probes;
     return healthy.load();

@@ -120,6 +120,7 @@ class DashboardApp final : public app::DashboardApplication {
   asio::awaitable<void> start_up() override {
     // The sign-in routes reach the account through the installed store.
     auth::install_permission_store(&permissions_);
+    if (options_.on_login_states) options_.on_login_states(&state_.login_states);
     bootstrap_.init_bootstrap();
     try {
       auto cleanup = [dir = state_.data_dir, clock = options_.clock] {
@@ -189,6 +190,7 @@ class DashboardApp final : public app::DashboardApplication {
   }
 
   void shut_down_blocking() override {
+    if (options_.on_login_states) options_.on_login_states(nullptr);
     // The check's thread uses the store: it stops first.
     if (stores_) stores_->quota().stop_periodic_check_blocking();
     try {

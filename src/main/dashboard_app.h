@@ -48,6 +48,9 @@ struct DashboardOptions {
   // Told of the compression model downloader once it exists and (nullptr)
   // before it stops; on the dashboard's thread.
   std::function<void(compress::ModelDownloader*)> on_downloader;
+  // Told of the one-time sign-in states once the dashboard has started, and
+  // (nullptr) before it stops; on the dashboard's thread.
+  std::function<void(admin::LoginStates*)> on_login_states;
   // The process's update checker (the tray's); absent: product_update_checker().
   std::shared_ptr<core::UpdateChecker> updates;
   // The machine and the script registry the application-configuration routes work with.

@@ -1,6 +1,8 @@
 #include "main/tray_process.h"
 
+#include "admin/access_control.h"
 #include "admin/admin_context.h"
+#include "admin/auth_routes.h"
 #include "app/app_instance.h"
 #include "app/app_state.h"
 #include "app/dashboard_server.h"
@@ -9,10 +11,15 @@
 #include "app/port_manager.h"
 #include "app/service_controller.h"
 #include "app/tray_app.h"
+#include "auth/device.h"
 #include "auth/legal_consent.h"
 #include "auth/permission.h"
+#include "auth/permission_client.h"
+#include "auth/session_cache.h"
+#include "auto_config/builtin_app_services.h"
 #include "base/blocking.h"
 #include "base/log.h"
+#include "base/run_coro.h"
 #include "compress/model_downloader.h"
 #include "config/config.h"
 #include "config/paths.h"
@@ -131,6 +138,70 @@ bool load_cached_session(const std::filesystem::path& dir) {
   }
 }
 
+// The account as the tray's flows see it: the dashboard's store (installed
+// while the dashboard runs), the session cache in the data directory, the
+// platform's logout, and the running dashboard's one-time sign-in states.
+class ProcessAccount final : public app::TrayAccount {
+ public:
+  explicit ProcessAccount(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  void set_login_states(admin::LoginStates* states) {
+    std::lock_guard lock(mu_);
+    states_ = states;
+  }
+  std::string session_token() override {
+    try {
+      return auth::get_permission_store().session_token();
+    } catch (const std::runtime_error&) {
+      return {};  // no store before the dashboard starts
+    }
+  }
+  std::string device_id() override { return auth::get_device_id_blocking(dir_); }
+  std::optional<Session> read_cached_session(const std::string& device_id) override {
+    auto record = auth::load_encrypted_session_blocking(dir_, device_id);
+    if (!record || auth::is_session_expired(*record)) return std::nullopt;
+    Session session{record->session_token, std::nullopt};
+    const auto& u = record->user;
+    if (!u.id.empty() || !u.phone.empty() || !u.nickname.empty()) session.user = u.to_json();
+    return session;
+  }
+  void adopt_session(const Session& session) override {
+    auto& store = auth::get_permission_store();
+    store.set_session_token(session.session_token);
+    if (session.user) store.update(*session.user);
+  }
+  bool platform_logout(const std::string& token) override {
+    try {
+      auth::PermissionClient::Options options;
+      options.logout_timeout = 5;
+      return base::run_coro([&]() -> boost::asio::awaitable<bool> {
+        auth::PermissionClient client(co_await boost::asio::this_coro::executor, admin::get_web_url(), options);
+        co_return co_await client.logout(token);
+      }());
+    } catch (const std::exception& e) {
+      log()->warn("Failed to call WEB logout from tray: {}", e.what());
+      return false;
+    }
+  }
+  void clear_session() override {
+    try {
+      auth::get_permission_store().set_session_token("");
+    } catch (const std::runtime_error&) {
+      // No store: nothing holds the token.
+    }
+    if (!auth::clear_cached_session_blocking(dir_)) throw std::runtime_error("会话缓存无法删除");
+  }
+  std::string mint_login_state() override {
+    std::lock_guard lock(mu_);
+    return states_ ? states_->mint() : std::string();
+  }
+
+ private:
+  const std::filesystem::path dir_;
+  std::mutex mu_;
+  admin::LoginStates* states_ = nullptr;
+};
+
 // Takes the single-instance lock: 0 when held, else the exit status.
 int take_lock(app::AppInstanceManager& instance) {
   if (instance.acquire_tray_lock()) return 0;
@@ -217,8 +288,10 @@ int run_tray_process() {
     auto local_servers = std::make_shared<LocalServers>(default_local_servers_options_blocking());
     // One update checker for the tray's update items and the dashboard's install routes.
     std::shared_ptr<core::UpdateChecker> updates = product_update_checker();
-    app::DashboardServer dashboard(app::DEFAULT_DASHBOARD_PORT, [&downloads, local_servers, updates] {
+    ProcessAccount account(data_dir);
+    app::DashboardServer dashboard(app::DEFAULT_DASHBOARD_PORT, [&downloads, &account, local_servers, updates] {
       DashboardOptions options;
+      options.on_login_states = [&account](admin::LoginStates* states) { account.set_login_states(states); };
       options.local_servers = local_servers;
       options.updates = updates;
       options.service_token = service_token_from_env();
@@ -248,6 +321,13 @@ int run_tray_process() {
     hooks.downloads = &downloads;
     const auto launch_at_login = app::LaunchAtLogin::for_current_user();
     hooks.launch_at_login = &launch_at_login;
+    hooks.web_url = [] { return admin::get_web_url(); };
+    app::SystemBrowserOpener browser;
+    hooks.browser = &browser;
+    hooks.account = &account;
+    hooks.updates = updates.get();
+    hooks.installer_folder = data_dir / "downloads";
+    hooks.registry_client = [] { return std::make_unique<auto_config::services::PlatformRegistryClient>(); };
     {
       app::LumaroTray tray(controller, backend, std::move(hooks));
       app::service_controller_slot.install(&controller);
