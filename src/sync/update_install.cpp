@@ -90,14 +90,19 @@ std::string parent_of(const std::string& name) {
   return slash == std::string::npos ? std::string() : n.substr(0, slash + 1);
 }
 
+// False at the end of the archive; throws when it cannot be read.
+bool next_member(archive* a, archive_entry*& entry, const fs::path& package) {
+  const int r = archive_read_next_header(a, &entry);
+  if (r == ARCHIVE_EOF) return false;
+  if (r < ARCHIVE_WARN) throw std::runtime_error("cannot read " + package.string() + ": " + archive_error(a));
+  return true;
+}
+
 // Every member checked before anything is written.
 void scan_members(const fs::path& package) {
   Reader a = open_archive(package);
   archive_entry* entry = nullptr;
-  for (;;) {
-    const int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) throw std::runtime_error("cannot read " + package.string() + ": " + archive_error(a.get()));
+  while (next_member(a.get(), entry, package)) {
     const std::string name = member_name(entry);
     const mode_t type = archive_entry_filetype(entry);
     const char* hard = archive_entry_hardlink(entry);
@@ -125,10 +130,7 @@ void extract_into(const fs::path& package, const fs::path& folder) {
   archive_write_disk_set_options(w.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                               ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   archive_entry* entry = nullptr;
-  for (;;) {
-    const int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) throw std::runtime_error("cannot read " + package.string() + ": " + archive_error(a.get()));
+  while (next_member(a.get(), entry, package)) {
     const std::string name = member_name(entry);
     archive_entry_set_pathname(entry, (folder / name).c_str());
     if (const char* hard = archive_entry_hardlink(entry)) archive_entry_set_hardlink(entry, (folder / hard).c_str());
