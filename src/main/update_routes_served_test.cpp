@@ -87,7 +87,9 @@ class UpdateRoutesTest : public ::testing::Test {
   }
 
   http::ClientResponse call(DashboardUnderTest& d, const std::string& method, const std::string& target) {
-    return fakes::call_local(d.port(), method, target, {{"X-Service-Token", TOKEN}}, method == "POST" ? "{}" : "");
+    http::Headers headers{{"X-Service-Token", TOKEN}};
+    if (method == "POST") headers.emplace_back("Content-Type", "application/json");
+    return fakes::call_local(d.port(), method, target, std::move(headers), method == "POST" ? "{}" : "");
   }
 
   // The update task as GET /admin/downloads shows it; null when absent.
