@@ -20,6 +20,7 @@
 #include "stats/entry_service.h"
 #include "stats/stats_tracker.h"
 #include "sync/feedback.h"
+#include "sync/updater.h"
 
 #include <unistd.h>
 
@@ -86,7 +87,7 @@ class DashboardApp final : public app::DashboardApplication {
       return std::make_unique<agent_config::RegistryPromptStore>(prompts);
     };
     admin_.downloads = &downloads_;
-    if (!options_.updates) options_.updates = std::make_shared<core::NoUpdateChecker>();
+    if (!options_.updates) options_.updates = product_update_checker();
     admin_.updates = options_.updates.get();
     if (!options_.local_servers)
       options_.local_servers = std::make_shared<LocalServers>(default_local_servers_options_blocking());
@@ -236,7 +237,8 @@ class DashboardApp final : public app::DashboardApplication {
   auth::PermissionStore permissions_;
   AccountStartup account_startup_;            // cancelled before the store goes
   std::unique_ptr<sync::Feedback> feedback_;  // used by the routes' pool work
-  download::DownloadManager downloads_;
+  // The process's registry: the update checker reports into it too.
+  download::DownloadManager& downloads_ = download::get_download_manager();
   std::unique_ptr<CommonStores> stores_;
   std::unique_ptr<compress::Compression> compression_;
   std::unique_ptr<core::FileSystemEntrySync> entry_sync_;
@@ -251,6 +253,11 @@ class DashboardApp final : public app::DashboardApplication {
 };
 
 }  // namespace
+
+std::shared_ptr<core::UpdateChecker> product_update_checker() {
+  // The process's checker lives as long as the process: the pointer owns nothing.
+  return std::shared_ptr<core::UpdateChecker>(std::shared_ptr<void>(), &sync::get_checker());
+}
 
 std::string service_token_from_env() {
   const char* token = std::getenv("LU_SERVICE_TOKEN");

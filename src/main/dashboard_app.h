@@ -51,11 +51,15 @@ struct DashboardOptions {
   // Told of the one-time sign-in states once the dashboard has started, and
   // (nullptr) before it stops; on the dashboard's thread.
   std::function<void(admin::LoginStates*)> on_login_states;
-  // The process's update checker (the tray's); absent: one of the dashboard's own.
+  // The process's update checker (the tray's); absent: product_update_checker().
   std::shared_ptr<core::UpdateChecker> updates;
   // The machine and the script registry the application-configuration routes work with.
   auto_config::services::AppServiceOptions app_services;
 };
+
+// The process's update checker (sync::get_checker()) as the dashboard and
+// the tray use it.
+std::shared_ptr<core::UpdateChecker> product_update_checker();
 
 // The service token from LU_SERVICE_TOKEN (empty when unset).
 std::string service_token_from_env();

@@ -37,6 +37,7 @@
 #include "core/version_info.h"
 #include "main/dashboard_app.h"
 #include "sync/usage_sync_switch.h"
+#include "sync/updater.h"
 
 #include <signal.h>
 
@@ -306,7 +307,7 @@ int run_tray_process() {
     // starts the configured ones after launch and stops them all at quit.
     auto local_servers = std::make_shared<LocalServers>(default_local_servers_options_blocking());
     // One update checker for the tray's update items and the dashboard's install routes.
-    std::shared_ptr<core::UpdateChecker> updates = std::make_shared<core::NoUpdateChecker>();
+    std::shared_ptr<core::UpdateChecker> updates = product_update_checker();
     ProcessAccount account(data_dir);
     app::DashboardServer dashboard(app::DEFAULT_DASHBOARD_PORT, [&downloads, &account, local_servers, updates] {
       DashboardOptions options;
@@ -384,6 +385,9 @@ int run_tray_process() {
       app::LumaroTray tray(controller, tray_backend, std::move(hooks));
       app::service_controller_slot.install(&controller);
       app::app_state_slot.install(&tray.app_state());
+      // Once an installer runs, the program ends the way the user's quit ends
+      // it: local runners and the gateway child stopped, status 0.
+      sync::get_checker().set_exit_step([&tray] { tray.action_quit(); });
 
       // SIGTERM and SIGINT quit, as the user's quit does.
       std::jthread signal_thread([&](std::stop_token stop) {
@@ -404,6 +408,8 @@ int run_tray_process() {
       }
       signal_thread.request_stop();
       signal_thread.join();
+      // The program is ending already.
+      sync::get_checker().set_exit_step([] {});
       app::app_state_slot.uninstall();
       app::service_controller_slot.uninstall();
     }

@@ -38,9 +38,10 @@ DashboardUnderTest::DashboardUnderTest(DashboardUnderTestOptions options) : data
 
   std::string token = options.service_token;
   auto factory = [token, dir = data_dir_, home = options.home, keys = options.registry_keys,
-                  local = options.local_servers] {
+                  local = options.local_servers, updates = options.updates] {
     main::DashboardOptions o;
     o.local_servers = local;
+    o.updates = updates;
     o.service_token = token;
     o.sign_in.data_dir = dir;
     o.account.data_dir = dir;

@@ -16,6 +16,9 @@
 namespace lumaro::main {
 class LocalServers;
 }
+namespace lumaro::core {
+class UpdateChecker;
+}
 
 namespace lumaro::fakes {
 
@@ -34,6 +37,8 @@ struct DashboardUnderTestOptions {
   // The local servers (platform, store, home, limits); absent: this
   // machine's defaults.
   std::shared_ptr<main::LocalServers> local_servers;
+  // The update checker; absent: the process's.
+  std::shared_ptr<core::UpdateChecker> updates;
 };
 
 // The data directory every DashboardUnderTest of this process uses.

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/sysmacros.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -49,6 +50,47 @@ std::string build_zip(const std::vector<ZipMember>& members) {
 void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << build_zip(members);
+}
+
+void write_tar_gz(const std::filesystem::path& path, const std::vector<TarMember>& members) {
+  std::filesystem::create_directories(path.parent_path());
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) {
+    archive_write_free(a);
+    throw std::runtime_error("cannot write " + path.string());
+  }
+  for (const TarMember& m : members) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, m.name.c_str());
+    archive_entry_set_perm(e, m.mode);
+    switch (m.kind) {
+      case TarMember::Kind::file:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_size(e, static_cast<la_int64_t>(m.content.size()));
+        break;
+      case TarMember::Kind::dir: archive_entry_set_filetype(e, AE_IFDIR); break;
+      case TarMember::Kind::symlink:
+        archive_entry_set_filetype(e, AE_IFLNK);
+        archive_entry_set_symlink(e, m.target.c_str());
+        break;
+      case TarMember::Kind::hardlink:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_hardlink(e, m.target.c_str());
+        break;
+      case TarMember::Kind::fifo: archive_entry_set_filetype(e, AE_IFIFO); break;
+      case TarMember::Kind::device:
+        archive_entry_set_filetype(e, AE_IFCHR);
+        archive_entry_set_rdev(e, makedev(1, 3));
+        break;
+    }
+    archive_write_header(a, e);
+    if (!m.content.empty()) archive_write_data(a, m.content.data(), m.content.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
 }
 
 }  // namespace lumaro::fakes

@@ -1,4 +1,4 @@
-// Builds zip files in tests with libarchive: files, folders and link
+// Builds zip and tar.gz files in tests with libarchive: files, folders and link
 // members under any name (backslashes, "../", absolute names included).
 // Plain functions; any thread.
 #pragma once
@@ -30,5 +30,19 @@ struct ZipMember {
 // member's content in them and corrupt it.
 std::string build_zip(const std::vector<ZipMember>& members);
 void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members);
+
+// A tar member of any kind, under any name ("../", absolute names, links
+// leading anywhere, devices and FIFOs included).
+struct TarMember {
+  enum class Kind { file, dir, symlink, hardlink, fifo, device };
+  std::string name;
+  Kind kind = Kind::file;
+  std::string content{};  // a file's bytes
+  std::string target{};   // a link's target
+  unsigned mode = 0644;
+};
+
+// The .tar.gz of `members`, stored as given (parent folders created).
+void write_tar_gz(const std::filesystem::path& path, const std::vector<TarMember>& members);
 
 }  // namespace lumaro::fakes
