@@ -8,6 +8,8 @@
 #include <functional>
 #include <sstream>
 
+#include "agent_config/agent.h"
+#include "agent_config/snapshot_manager.h"
 #include "agent_config/unavailable.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -21,6 +23,7 @@
 #include "cli/token_commands.h"
 #include "fakes/app_service_fakes.h"
 #include "fakes/config_agent_fakes.h"
+#include "fakes/llm_answers.h"
 #include "fakes/pool_teardown.h"
 #include "stats/entry_store.h"
 #include "stats/stats_store.h"
@@ -855,6 +858,65 @@ TEST_F(CliTest, ConfigSnapshotsAndRollback) {
   Outcome ok = run({"config", "rollback", "snap-20260310T090000"});
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.out, "✅ 已从快照 snap-20260310T090000 恢复\n  🔙 已恢复: /home/u/.claude/settings.json\n");
+}
+
+// The real agent against a scripted model: a dry run prints its result and
+// writes nothing; a run's snapshot is listed and rolls the file back.
+TEST_F(CliTest, ConfigSetupRunsTheAgentAndItsSnapshotRollsBack) {
+  namespace fs = std::filesystem;
+  fakes::FakeUpstream upstream;
+  cfg_->providers.set(
+      "fake",
+      bj::object{{"openai_url", upstream.url()}, {"api_key", "provider-key"}, {"models", bj::array{"pro-model"}}});
+  config::set_config_blocking(cfg_);
+  const fs::path home = dir_ / "home";
+  const fs::path file = home / ".fakeapp/config.json";
+  fs::create_directories(file.parent_path());
+  base::files::atomic_write_blocking(file, "{\"model\": \"m\"}");
+  const agent_config::WriteRoots roots{fs::canonical(home), dir_ / "data"};
+  services_.config_agent = [roots] {
+    agent_config::AgentOptions o;
+    o.load_prompt = [](std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+      co_return "Configure fakeapp.";
+    };
+    o.roots = roots;
+    return std::make_unique<agent_config::LlmConfigAgent>(std::move(o));
+  };
+  services_.snapshot_manager = [roots] { return std::make_unique<agent_config::FolderSnapshotManager>(roots); };
+  prompt_ids_ = {"fakeapp"};
+  const stats::Entry entry = seed("have", "Have");
+  auto script = [&] {
+    using fakes::ModelProtocol;
+    upstream.push(
+        fakes::tool_use_reply(ModelProtocol::Chat, {{"c1", "snapshot_create", {{"paths", bj::array{file.string()}}}}}));
+    upstream.push(fakes::tool_use_reply(
+        ModelProtocol::Chat,
+        {{"c2", "write_json", {{"path", file.string()}, {"updates", bj::object{{"api_key", "<<ONDOVA_API_KEY>>"}}}}}}));
+    upstream.push(fakes::text_reply(ModelProtocol::Chat, "✅ 配置完成\n- 变更: 写入 api_key\n- 需重启: 否"));
+  };
+
+  script();
+  Outcome dry = run({"config", "setup", "fakeapp", "--entry-id", "have", "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.out;
+  EXPECT_NE(dry.out.find("  ✅ 配置完成: fakeapp\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("  : 写入 api_key\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("  💬 LLM 调用: 3 次, 工具调用: 2 次\n"), std::string::npos) << dry.out;
+  EXPECT_EQ(base::files::read_text_blocking(file), "{\"model\": \"m\"}");
+  EXPECT_EQ(run({"config", "snapshots"}).out, "暂无快照\n");
+
+  script();
+  Outcome applied = run({"config", "setup", "fakeapp", "-e", "have"});
+  EXPECT_EQ(applied.status, 0) << applied.out;
+  EXPECT_NE(applied.out.find("  📸 快照: snap-"), std::string::npos) << applied.out;
+  ASSERT_NE(base::files::read_text_blocking(file)->find(entry.api_key), std::string::npos);
+  bj::object listed = run_json({"config", "snapshots", "--app-id", "fakeapp"});
+  ASSERT_EQ(listed.at("snapshots").as_array().size(), 1u);
+  const std::string snapshot(listed.at("snapshots").as_array()[0].at("snapshot_id").as_string());
+  for (const auto& r : upstream.requests()) EXPECT_EQ(r.body.find(entry.api_key), std::string::npos);
+
+  Outcome rolled = run({"config", "rollback", snapshot});
+  EXPECT_EQ(rolled.status, 0) << rolled.out;
+  EXPECT_EQ(base::files::read_text_blocking(file), "{\"model\": \"m\"}");
 }
 
 TEST_F(CliTest, ProductSeamsSayTheAgentIsMissing) {
