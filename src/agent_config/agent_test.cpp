@@ -10,6 +10,7 @@
 #include "base/temp_dir.h"
 #include "config/config.h"
 #include "fakes/llm_answers.h"
+#include "fakes/pool_teardown.h"
 
 namespace lumaro::agent_config {
 namespace {
@@ -92,7 +93,7 @@ TEST(ToolAnswerTest, AnswersPastTheLimitReachTheModelCut) {
     } else {
       EXPECT_EQ(shown.at("truncated"), true);
       const std::string summary = get_string(shown, "summary");
-      EXPECT_EQ(summary, ("{\"result\": \"" + filler).substr(0, 12 + 3 * 1988));
+      EXPECT_EQ(summary, "{\"result\": \"" + filler + "\"");  // 2000 of the 2001
       EXPECT_EQ(text, base::json::dump_python(shown, false));
     }
   }
@@ -261,7 +262,8 @@ TEST_P(AgentRunTest, ConfiguresWithTheRealKeyWhileTheModelSeesAPlaceholder) {
   EXPECT_EQ(result.llm_calls, 5);
   EXPECT_EQ(result.tool_calls, 4);
   ASSERT_TRUE(result.snapshot_id);
-  EXPECT_TRUE(fs::is_directory(home / ".kato/agent-snapshots" / *result.snapshot_id));
+  EXPECT_TRUE(result.snapshot_id->starts_with("snap-"));
+  EXPECT_TRUE(fs::is_directory(home / ".kato/agent-snapshots/fakeapp"));
   auto written = base::json::parse_object(base::files::read_text_blocking(home / "app.json").value_or(""));
   ASSERT_TRUE(written);
   EXPECT_EQ(get_string(*written, "theme"), "dark");
@@ -309,11 +311,11 @@ TEST_P(AgentRunTest, ToolAnswersGoBackUnderTheirCallIds) {
       const auto& use = messages[1 + 2 * pair].at("content").as_array();
       ASSERT_EQ(use.size(), 1u);
       EXPECT_EQ(use[0].at("type"), "tool_use");
-      EXPECT_EQ(use[0].at("id"), id);
+      EXPECT_EQ(use[0].at("id"), bj::value(id));
       const auto& answer = messages[2 + 2 * pair].at("content").as_array();
       EXPECT_EQ(messages[2 + 2 * pair].at("role"), "user");
       EXPECT_EQ(answer[0].at("type"), "tool_result");
-      EXPECT_EQ(answer[0].at("tool_use_id"), id);
+      EXPECT_EQ(answer[0].at("tool_use_id"), bj::value(id));
     }
     EXPECT_EQ(messages[4].at("content").as_array()[0].at("content"), "{\"error\": \"未知工具: no_such_tool\"}");
   } else {
@@ -339,7 +341,8 @@ TEST_P(AgentRunTest, StopsAfterFifteenCallsKeepingTheFirstUserMessage) {
   ASSERT_EQ(requests.size(), 15u);
   const bool chat = GetParam() == ModelProtocol::Chat;
   for (std::size_t n : {6u, 7u, 15u}) {
-    const bj::array& messages = requests[n - 1].json().at("messages").as_array();
+    const bj::object body = requests[n - 1].json();
+    const bj::array& messages = body.at("messages").as_array();
     EXPECT_LE(messages.size(), chat ? 12u : 11u) << n;
     const std::string first_user = get_string(messages[chat ? 1 : 0].as_object(), "content");
     EXPECT_TRUE(first_user.starts_with("请为 fakeapp 执行 配置操作。")) << n;

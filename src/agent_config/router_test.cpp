@@ -144,12 +144,12 @@ TEST_F(RouterTest, FailureAnswers) {
   EXPECT_EQ(route("no-protocols", "openai", "auto"),
             (bj::object{{"success", false},
                         {"errors", bj::array{"App 'no-protocols' 既无声明式配置脚本，也无 Agent prompt"}}}));
-  EXPECT_EQ(route("no-protocols", "openai", "declarative"),
-            (bj::object{{"app_id", "no-protocols"},
+  EXPECT_EQ(route("not-listed", "openai", "declarative"),
+            (bj::object{{"app_id", "not-listed"},
                         {"entry_id", "e1"},
                         {"success", false},
                         {"config_method", "declarative"},
-                        {"errors", bj::array{"未找到 no-protocols 的配置方案"}},
+                        {"errors", bj::array{"未找到 not-listed 的配置方案"}},
                         {"suggestion", "请提交 prompt 到 Registry（参考 claude-code.md 模板）"}}));
 
   agent_error_ = "no memory";
