@@ -7,9 +7,9 @@
 
 #include <set>
 
+#include "agent_config/test_home.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "base/temp_dir.h"
 
 namespace lumaro::agent_config {
 namespace {
@@ -20,27 +20,12 @@ using base::json::get_string;
 // 2023-11-14T22:13:20.250000 UTC.
 constexpr double NOW = 1'700'000'000.25;
 
-class SnapshotManagerTest : public ::testing::Test {
+class SnapshotManagerTest : public ::testing::Test, protected TestHome {
  protected:
-  SnapshotManagerTest() : home(fs::canonical(tmp.path())), roots{home, home / "data"} {
-    fs::create_directories(home / "data");
-  }
+  SnapshotManagerTest() : TestHome("snapshots"), roots(TestHome::roots()) {}
 
   FolderSnapshotManager manager() { return FolderSnapshotManager(roots, {}, clock); }
 
-  void write(const fs::path& path, const std::string& text, mode_t mode = 0644) {
-    fs::create_directories(path.parent_path());
-    base::files::atomic_write_exact_mode_blocking(path, text, mode);
-  }
-  std::string read(const fs::path& path) { return base::files::read_text_blocking(path).value_or("<missing>"); }
-  static mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-  }
-  fs::path snap_dir() const { return home / ".kato/agent-snapshots"; }
-
-  base::TempDir tmp{"snapshots"};
-  fs::path home;
   WriteRoots roots;
   base::FakeClock clock{NOW, 1000.0, base::FakeClock::Calendar::utc};
 };

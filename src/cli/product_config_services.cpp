@@ -2,6 +2,7 @@
 
 #include "agent_config/products.h"
 #include "agent_config/snapshot_manager.h"
+#include "agent_config/tools/ondova_tools.h"
 #include "agent_config/unavailable.h"
 #include "auto_config/builtin_app_services.h"
 
@@ -16,7 +17,9 @@ ConfigServices product_config_services() {
   services.snapshot_manager = [] {
     return std::make_unique<agent_config::FolderSnapshotManager>(agent_config::WriteRoots::for_user());
   };
-  services.token_tool = [] { return std::make_unique<agent_config::UnavailableTokenTool>(); };
+  services.token_tool = [] {
+    return std::make_unique<agent_config::tools::OndovaTools>(std::make_shared<agent_config::tools::ToolContext>());
+  };
   return services;
 }
 

@@ -1,8 +1,10 @@
 #include "agent_config/tools/cli_tools.h"
 
 #include <fnmatch.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 
@@ -10,9 +12,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/resources.h"
 #include "base/search_path.h"
 #include "base/text.h"
-#include "base/utf8.h"
 
 namespace lumaro::agent_config::tools {
 
@@ -22,7 +24,19 @@ namespace {
 
 base::Logger os_log() { return base::logger("lumaro.agent-config.os-tools"); }
 
-std::string clean_output(std::string_view bytes) { return std::string(base::text::strip(base::utf8::sanitize(bytes))); }
+std::string clean_output(std::string_view bytes, std::string_view system) {
+  return std::string(base::text::strip(auto_config::decode_output(bytes, system)));
+}
+
+bool name_matches(const std::string& pattern, const std::string& name, bool fold_case) {
+  return ::fnmatch(pattern.c_str(), name.c_str(), fold_case ? FNM_CASEFOLD : 0) == 0;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 std::string first_word(std::string_view command) {
   const std::string_view trimmed = base::text::strip(command);
@@ -31,7 +45,7 @@ std::string first_word(std::string_view command) {
 
 // Walks `dir` top-down: its matching files, then each subfolder in name
 // order. Linked folders are not entered; unreadable ones are passed over.
-void walk(const fs::path& dir, std::int64_t depth, std::int64_t max_depth, const std::string& pattern,
+void walk(const fs::path& dir, std::int64_t depth, std::int64_t max_depth, const std::string& pattern, bool fold_case,
           bj::array& found) {
   if (depth > max_depth) return;
   std::error_code ec;
@@ -47,12 +61,18 @@ void walk(const fs::path& dir, std::int64_t depth, std::int64_t max_depth, const
     const auto status = item.symlink_status(ec);
     if (fs::is_directory(status)) {
       folders.push_back(item.path());
-    } else if (!fs::is_directory(item.status(ec)) &&
-               ::fnmatch(pattern.c_str(), item.path().filename().c_str(), 0) == 0) {
+    } else if (!fs::is_directory(item.status(ec)) && name_matches(pattern, item.path().filename(), fold_case)) {
       found.push_back(bj::string(item.path().string()));
     }
   }
-  for (const fs::path& folder : folders) walk(folder, depth + 1, max_depth, pattern, found);
+  for (const fs::path& folder : folders) walk(folder, depth + 1, max_depth, pattern, fold_case, found);
+}
+
+// `name` as found on the effective search path (which the spawn itself does
+// not search), else as given.
+std::string program(const std::string& name) {
+  const auto found = base::search_path::which_blocking(name);
+  return found ? found->string() : name;
 }
 
 base::process::ProcessOptions child_options(std::vector<std::string> argv, double timeout) {
@@ -67,9 +87,66 @@ base::process::ProcessOptions child_options(std::vector<std::string> argv, doubl
 
 }  // namespace
 
+std::vector<std::string> shell_argv(const auto_config::Platform& platform, const std::string& command) {
+  if (platform.system != "win32") return {"/bin/sh", "-c", command};
+  const auto comspec = auto_config::getenv_of(platform, "COMSPEC");
+  return {comspec && !comspec->empty() ? *comspec : "cmd.exe", "/c", command};
+}
+
+bj::array tasklist_pids(std::string_view output, std::string_view name) {
+  bj::array pids;
+  const std::string wanted = lower(name);
+  for (const auto& line : base::text::split(output, "\n")) {
+    if (lower(line).find(wanted) == std::string::npos || line.find("No tasks") != std::string::npos) continue;
+    const auto fields = base::text::split(line);
+    if (fields.size() < 2) continue;
+    const std::string& id = fields[1];
+    if (id.empty() || id.size() > 9 || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    pids.push_back(static_cast<std::int64_t>(std::stoll(id)));
+  }
+  return pids;
+}
+
+auto_config::Platform CliTools::platform() const {
+  auto_config::Platform machine = ctx_->platform;
+  if (machine.home.empty()) machine.home = ctx_->roots.home;
+  return machine;
+}
+
+bj::object CliTools::os_info_blocking() {
+  const auto_config::Platform machine = platform();
+  const auto added = auto_config::refresh_search_path_blocking(machine);
+  if (!added.empty()) os_log()->debug("PATH 已刷新，新增 {} 条", added.size());
+  struct utsname names {};
+  ::uname(&names);
+  const std::string& id = machine.system;
+  std::string shell = auto_config::getenv_of(machine, "SHELL").value_or("");
+  if (shell.empty() && id == "win32") shell = auto_config::getenv_of(machine, "COMSPEC").value_or("");
+  if (shell.empty()) shell = id == "win32" ? "cmd.exe" : "/bin/sh";
+  bj::array dirs;
+  for (const std::string& dir : base::search_path::entries()) {
+    if (!dir.empty()) dirs.push_back(bj::string(dir));
+  }
+  const auto count = static_cast<std::int64_t>(dirs.size());
+  return bj::object{{"platform", id},
+                    {"system", id == "darwin"  ? "Darwin"
+                               : id == "win32" ? "Windows"
+                                               : "Linux"},
+                    {"release", names.release},
+                    {"version", names.version},
+                    {"arch", names.machine},
+                    {"shell", shell},
+                    {"home", machine.home.string()},
+                    {"path_dirs", std::move(dirs)},
+                    {"path_count", count},
+                    {"is_frozen", base::running_packaged()}};
+}
+
 void CliTools::extend_search_path_blocking() const {
   std::vector<std::string> existing;
-  for (const fs::path& folder : base::search_path::common_tool_folders(ctx_->roots.home, "linux")) {
+  const auto_config::Platform machine = platform();
+  for (const fs::path& folder : base::search_path::common_tool_folders(machine.home, machine.system)) {
     std::error_code ec;
     if (fs::is_directory(folder, ec)) existing.push_back(folder.string());
   }
@@ -82,13 +159,13 @@ bj::object CliTools::find_file_blocking(const std::string& pattern, const std::s
   std::error_code ec;
   if (!fs::exists(start, ec)) return bj::object{{"files", bj::array{}}, {"error", "目录不存在: " + start_dir}};
   bj::array found;
+  const bool fold_case = ctx_->platform.system == "win32";
   if (!fs::is_directory(start, ec)) {
     const std::string name = start.filename().string();
-    if (name == pattern || ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0)
-      found.push_back(bj::string(start.string()));
+    if (name == pattern || name_matches(pattern, name, fold_case)) found.push_back(bj::string(start.string()));
     return bj::object{{"files", std::move(found)}};
   }
-  walk(start, 0, max_depth, pattern, found);
+  walk(start, 0, max_depth, pattern, fold_case, found);
   return bj::object{{"files", std::move(found)}};
 }
 
@@ -101,7 +178,7 @@ bj::object CliTools::exec_blocking(const std::string& command, std::int64_t time
                       {"error", "dry_run"}};
   }
   extend_search_path_blocking();
-  const auto run = base::process::run_blocking(child_options({"/bin/sh", "-c", ctx_->fill_keys(command)},
+  const auto run = base::process::run_blocking(child_options(shell_argv(ctx_->platform, ctx_->fill_keys(command)),
                                                              static_cast<double>(std::max<std::int64_t>(timeout, 1))));
   if (run.timed_out) {
     return bj::object{{"stdout", ""},
@@ -118,8 +195,9 @@ bj::object CliTools::exec_blocking(const std::string& command, std::int64_t time
                       {"error", "not_found"}};
   }
   const int code = run.term_signal != 0 ? -run.term_signal : run.exit_code;
-  return bj::object{{"stdout", ctx_->mask_keys(clean_output(run.out))},
-                    {"stderr", ctx_->mask_keys(clean_output(run.err))},
+  const std::string& system = ctx_->platform.system;
+  return bj::object{{"stdout", ctx_->mask_keys(clean_output(run.out, system))},
+                    {"stderr", ctx_->mask_keys(clean_output(run.err, system))},
                     {"code", code},
                     {"success", code == 0}};
 }
@@ -132,8 +210,8 @@ bj::object CliTools::help_blocking(const std::string& tool) {
     if (!program) break;
     const auto run = base::process::run_blocking(child_options({program->string(), flag}, 10));
     if (run.ok()) {
-      return bj::object{{"stdout", clean_output(run.out)},
-                        {"stderr", clean_output(run.err)},
+      return bj::object{{"stdout", clean_output(run.out, ctx_->platform.system)},
+                        {"stderr", clean_output(run.err, ctx_->platform.system)},
                         {"code", 0},
                         {"success", true},
                         {"tool", tool}};
@@ -151,7 +229,14 @@ bj::object CliTools::which_blocking(const std::string& name) {
 
 bj::object CliTools::app_is_running_blocking(const std::string& name) {
   bj::array pids;
-  const auto run = base::process::run_blocking(child_options({"pgrep", "-f", "--", name}, 5));
+  if (ctx_->platform.system == "win32") {
+    const auto run =
+        base::process::run_blocking(child_options({program("tasklist"), "/FI", "IMAGENAME eq " + name + "*"}, 5));
+    if (run.ok()) pids = tasklist_pids(clean_output(run.out, "win32"), name);
+    const bool running = !pids.empty();
+    return bj::object{{"running", running}, {"pids", std::move(pids)}};
+  }
+  const auto run = base::process::run_blocking(child_options({program("pgrep"), "-f", "--", name}, 5));
   if (run.ok()) {
     for (const auto& line : base::text::split(run.out, "\n")) {
       const std::string_view id = base::text::strip(line);
@@ -175,7 +260,8 @@ bj::object CliTools::app_version_blocking(const std::string& cli_name) {
     return bj::object{{"found", true}, {"version", ""}, {"path", path}, {"error", cli_name + " --version 超时"}};
   }
   if (run.spawn_failed) return bj::object{{"found", true}, {"version", ""}, {"path", path}, {"error", run.error}};
-  const std::string output = clean_output(run.out).empty() ? clean_output(run.err) : clean_output(run.out);
+  const std::string out = clean_output(run.out, "linux");
+  const std::string output = out.empty() ? clean_output(run.err, "linux") : out;
   const std::string version(base::text::strip(std::string_view(output).substr(0, output.find('\n'))));
   return bj::object{{"found", true}, {"version", version}, {"path", path}, {"error", ""}};
 }
@@ -184,6 +270,7 @@ void register_cli_tools(ToolRegistry& registry, std::shared_ptr<ToolContext> con
   auto tools = std::make_shared<CliTools>(context);
   auto text = [](const bj::object& args, const char* name) { return base::json::get_string(args, name); };
   auto bind = [&](const std::string& name, BlockingTool op) { register_blocking_tool(registry, name, std::move(op)); };
+  bind("os_info", [=](const bj::object&) { return tools->os_info_blocking(); });
   bind("find_file", [=](const bj::object& a) {
     return tools->find_file_blocking(text(a, "pattern"), text(a, "start_dir"), base::json::get_int(a, "max_depth", 5));
   });

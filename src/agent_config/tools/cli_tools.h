@@ -1,6 +1,8 @@
-// The agent's tools that look at the machine and run programs: file search
-// (`find_file`), shell commands (`cli_exec`), a program's help and its
-// place on the search path. Children run through base::process in their
+// The agent's tools that look at the machine and run programs: the system's
+// facts (`os_info`), file search (`find_file`), shell commands (`cli_exec`),
+// a program's help and its place on the search path. What differs on
+// Windows and macOS (shell, process list, console encoding, tool folders)
+// follows the context's platform. Children run through base::process in their
 // own session with an empty standard input and the effective search path in
 // an explicit environment; a child still running at its time limit is
 // killed with its whole group, and at most 1 MiB of each output stream is
@@ -11,6 +13,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "agent_config/tools/context.h"
 #include "agent_config/tools/registry.h"
@@ -23,12 +27,15 @@ class CliTools {
  public:
   explicit CliTools(std::shared_ptr<ToolContext> context) : ctx_(std::move(context)) {}
 
+  // {platform, system, release, version, arch, shell, home, path_dirs,
+  // path_count, is_frozen}, after the login shell's search-path refresh.
+  bj::object os_info_blocking();
   bj::object find_file_blocking(const std::string& pattern, const std::string& start_dir, std::int64_t max_depth);
   // {stdout, stderr, code, success[, error]}. A dry run runs nothing.
   bj::object exec_blocking(const std::string& command, std::int64_t timeout);
   bj::object help_blocking(const std::string& tool);
   bj::object which_blocking(const std::string& name);
-  // {running, pids}: `pgrep -f -- <name>`.
+  // {running, pids}: `pgrep -f -- <name>` (Windows: tasklist).
   bj::object app_is_running_blocking(const std::string& name);
   // {found, version, path, error}: `<cli_name> --version` by argv.
   bj::object app_version_blocking(const std::string& cli_name);
@@ -36,12 +43,23 @@ class CliTools {
   double version_timeout_seconds = 10;
 
  private:
+  // The context's platform with its home filled in.
+  auto_config::Platform platform() const;
   // Adds the common tool folders that exist to the effective search path.
   void extend_search_path_blocking() const;
   std::shared_ptr<ToolContext> ctx_;
 };
 
-// Registers find_file, app_is_running, cli_exec, cli_help, cli_which and
+// The argv that runs `command` through the system shell: cmd.exe (or
+// %COMSPEC%) "/c" on Windows, else /bin/sh -c.
+std::vector<std::string> shell_argv(const auto_config::Platform& platform, const std::string& command);
+
+// The process ids in `tasklist` output: the second field of each line that
+// names `name` (ignoring case), has at least two fields and is not the
+// "No tasks" notice.
+bj::array tasklist_pids(std::string_view output, std::string_view name);
+
+// Registers os_info, find_file, app_is_running, cli_exec, cli_help, cli_which and
 // app_version.
 void register_cli_tools(ToolRegistry& registry, std::shared_ptr<ToolContext> context);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "base/files.h"
@@ -30,8 +31,20 @@ class CliToolsTest : public ::testing::Test {
   }
   ~CliToolsTest() override { base::search_path::reset(saved_path); }
 
-  void script(const std::string& name, const std::string& body) {
-    base::files::atomic_write_exact_mode_blocking(home / "bin" / name, "#!/bin/sh\n" + body + "\n", 0755);
+  void script(const std::string& name, const std::string& body) { script_at(home / "bin" / name, body); }
+  static void script_at(const fs::path& path, const std::string& body) {
+    fs::create_directories(path.parent_path());
+    base::files::atomic_write_exact_mode_blocking(path, "#!/bin/sh\n" + body + "\n", 0755);
+  }
+  // The context's machine: `system` with exactly the environment `env`.
+  void machine(const std::string& system, std::map<std::string, std::string> env = {},
+               std::vector<std::string> registry_paths = {}) {
+    ctx->platform.system = system;
+    ctx->platform.getenv = [env](std::string_view name) -> std::optional<std::string> {
+      const auto it = env.find(std::string(name));
+      return it == env.end() ? std::nullopt : std::optional(it->second);
+    };
+    ctx->platform.registry_paths = [registry_paths] { return registry_paths; };
   }
   void touch(const fs::path& path) {
     fs::create_directories(path.parent_path());
@@ -174,6 +187,133 @@ TEST_F(CliToolsTest, AppIsRunningTakesTheNameAsOneArgument) {
   bool has_self = false;
   for (const auto& pid : self.at("pids").as_array()) has_self |= pid.as_int64() == ::getpid();
   EXPECT_TRUE(has_self);
+}
+
+TEST_F(CliToolsTest, OsInfoRefreshesTheSearchPathAndNamesTheMachine) {
+  // A login shell whose profile talks before the PATH it sets.
+  const fs::path login = home / "login.sh";
+  script_at(login, "echo 'Welcome /etc'\nPATH='" + (home / "shellbin").string() + ":/usr/bin' exec /bin/sh -c \"$3\"");
+  fs::create_directories(home / "shellbin");
+  fs::create_directories(home / ".local/bin");
+  fs::create_directories(home / ".nvm/versions/node");
+  struct Case {
+    std::string system;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> registry;
+    std::string name, shell, added, absent;
+  } cases[] = {
+      {"linux",
+       {{"SHELL", login.string()}},
+       {},
+       "Linux",
+       login.string(),
+       (home / "shellbin").string(),
+       (home / ".nvm/versions/node").string()},
+      {"darwin",
+       {{"SHELL", "/bin/false"}},
+       {},
+       "Darwin",
+       "/bin/false",
+       (home / ".nvm/versions/node").string(),
+       (home / "shellbin").string()},
+      {"win32",
+       {{"SHELL", ""}, {"COMSPEC", R"(C:\Windows\system32\cmd.exe)"}},
+       {R"(C:\Tools;;D:\bin)"},
+       "Windows",
+       R"(C:\Windows\system32\cmd.exe)",
+       R"(D:\bin)",
+       (home / ".local/bin").string()},
+      {"win32", {}, {}, "Windows", "cmd.exe", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.system + " " + c.shell);
+    base::search_path::reset((home / "bin").string() + ":/usr/bin");
+    machine(c.system, c.env, c.registry);
+    const bj::object info = tools.os_info_blocking();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : info) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"platform", "system", "release", "version", "arch", "shell", "home",
+                                              "path_dirs", "path_count", "is_frozen"}));
+    EXPECT_EQ(get_string(info, "platform"), c.system);
+    EXPECT_EQ(get_string(info, "system"), c.name);
+    EXPECT_EQ(get_string(info, "shell"), c.shell);
+    EXPECT_EQ(get_string(info, "home"), home.string());
+    EXPECT_FALSE(get_string(info, "arch").empty());
+    EXPECT_FALSE(info.at("is_frozen").as_bool());
+    const auto dirs = base::json::strings_of(info.at("path_dirs").as_array());
+    EXPECT_EQ(dirs, base::search_path::entries());
+    EXPECT_EQ(info.at("path_count").as_int64(), static_cast<std::int64_t>(dirs.size()));
+    EXPECT_EQ(std::vector<std::string>(dirs.begin(), dirs.begin() + 2),
+              (std::vector<std::string>{(home / "bin").string(), "/usr/bin"}));
+    const auto has = [&](const std::string& dir) { return std::find(dirs.begin(), dirs.end(), dir) != dirs.end(); };
+    if (!c.added.empty()) {
+      EXPECT_TRUE(has(c.added)) << c.added;
+    }
+    if (!c.absent.empty()) {
+      EXPECT_FALSE(has(c.absent)) << c.absent;
+    }
+    EXPECT_FALSE(has("/etc"));
+  }
+}
+
+TEST(CliToolsPlatform, ShellAndProcessListForms) {
+  auto_config::Platform win;
+  win.system = "win32";
+  win.getenv = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "COMSPEC") return R"(C:\WINDOWS\system32\cmd.exe)";
+    return std::nullopt;
+  };
+  EXPECT_EQ(shell_argv(win, "dir"), (std::vector<std::string>{R"(C:\WINDOWS\system32\cmd.exe)", "/c", "dir"}));
+  win.getenv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  EXPECT_EQ(shell_argv(win, "dir"), (std::vector<std::string>{"cmd.exe", "/c", "dir"}));
+  auto_config::Platform mac;
+  mac.system = "darwin";
+  EXPECT_EQ(shell_argv(mac, "ls"), (std::vector<std::string>{"/bin/sh", "-c", "ls"}));
+
+  const std::string listing =
+      "Image Name                     PID Session Name        Session#    Mem Usage\r\n"
+      "========================= ======== ================ =========== ============\r\n"
+      "Cursor.exe                    1234 Console                    1    190,000 K\r\n"
+      "CURSOR.EXE                    5678 Console                    1     10,000 K\r\n"
+      "Cursor Helper.exe             9012 Console                    1     10,000 K\r\n"
+      "cursor\r\n"
+      "INFO: No tasks match cursor 77\r\n"
+      "explorer.exe                  4321 Console                    1     50,000 K\r\n";
+  EXPECT_EQ(base::json::dump(tasklist_pids(listing, "Cursor")), "[1234,5678]");
+  EXPECT_EQ(base::json::dump(tasklist_pids("INFO: No tasks are running which match the specified criteria.", "x")),
+            "[]");
+}
+
+TEST_F(CliToolsTest, WindowsFormsRunThroughTheirPlatformLayer) {
+  // Stand-ins for the Windows shell and process list, which answer in the
+  // console's GBK code page.
+  script("cmd.exe", R"([ "$1" = /c ] || exit 9; shift; exec /bin/sh -c "$1")");
+  base::files::atomic_write_blocking(home / "tasklist.out",
+                                     "\xd3\xb3\xcf\xf1\xc3\xfb\xb3\xc6     PID\r\n"
+                                     "Cursor.exe    2468 Console    1    90,000 K\r\n");
+  script("tasklist",
+         R"([ "$1" = /FI ] && [ "$2" = "IMAGENAME eq Cursor*" ] || exit 1; cat )" + (home / "tasklist.out").string());
+  machine("win32", {{"COMSPEC", (home / "bin/cmd.exe").string()}});
+
+  EXPECT_EQ(base::json::dump(tools.exec_blocking(R"(printf '\326\320\316\304 ok'; printf '\326\320' >&2)", 5)),
+            R"({"stdout":"中文 ok","stderr":"中","code":0,"success":true})");
+  EXPECT_EQ(base::json::dump(tools.app_is_running_blocking("Cursor")), R"({"running":true,"pids":[2468]})");
+  EXPECT_EQ(base::json::dump(tools.app_is_running_blocking("Other")), R"({"running":false,"pids":[]})");
+
+  const fs::path s = home / "start";
+  script_at(s / "Settings.JSON", "");
+  EXPECT_EQ(tools.find_file_blocking("*.json", "~/start", 5).at("files").as_array().size(), 1u);
+  machine("linux");
+  EXPECT_EQ(tools.find_file_blocking("*.json", "~/start", 5).at("files").as_array().size(), 0u);
+}
+
+TEST_F(CliToolsTest, MacOsToolFoldersAreSearchedOnMacOsOnly) {
+  script_at(home / ".nvm/versions/node/nodetool", "exit 0");
+  machine("linux");
+  EXPECT_FALSE(tools.which_blocking("nodetool").at("found").as_bool());
+  machine("darwin");
+  EXPECT_EQ(base::json::dump(tools.which_blocking("nodetool")),
+            R"({"path":")" + (home / ".nvm/versions/node/nodetool").string() + R"(","found":true})");
 }
 
 }  // namespace

@@ -9,10 +9,16 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agent_config/write_guard.h"
+#include "auto_config/apps/platform.h"
+
+namespace lumaro::stats {
+class EntryAuthCache;
+}
 
 namespace lumaro::agent_config::tools {
 
@@ -29,6 +35,13 @@ struct ToolContext {
   std::string entry_key;
   std::map<std::string, std::string> keys;  // entry id -> key
   std::vector<std::string> snapshot_ids;    // this run's, oldest first
+  // The machine: its system identifier picks the shell, the process list,
+  // the output encoding and the tool folders; its home, when empty, is
+  // roots.home.
+  auto_config::Platform platform;
+  // The process's entry authentication cache, reloaded after a token is
+  // made; null when the process has none.
+  std::shared_ptr<stats::EntryAuthCache> entry_cache;
 
   // `text` with every placeholder put as its key.
   std::string fill_keys(std::string text) const;

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "agent_config/snapshot_manager.h"
-#include "base/files.h"
+#include "agent_config/test_home.h"
 #include "base/json.h"
 #include "base/run_coro.h"
 #include "base/temp_dir.h"
@@ -17,29 +17,16 @@ using base::json::get_string;
 
 constexpr const char* KEY = "sk-ondova-entry-secret-123";
 
-class FileToolsTest : public ::testing::Test {
+class FileToolsTest : public ::testing::Test, protected TestHome {
  protected:
-  FileToolsTest() : home(fs::canonical(tmp.path())) {
-    fs::create_directories(home / "data");
+  FileToolsTest() : TestHome("file-tools") {
     ctx->app_id = "claude-code";
     ctx->entry_id = "e1";
-    ctx->roots = WriteRoots{home, home / "data"};
+    ctx->roots = roots();
     ctx->entry_key = KEY;
     ctx->keys["agent-1234abcd"] = "sk-other-token-456";
   }
-  void write(const fs::path& path, const std::string& text, mode_t mode = 0644) {
-    fs::create_directories(path.parent_path());
-    base::files::atomic_write_exact_mode_blocking(path, text, mode);
-  }
-  std::string read(const fs::path& path) { return base::files::read_text_blocking(path).value_or("<missing>"); }
-  static mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-  }
-  fs::path snap_dir() const { return home / ".kato/agent-snapshots"; }
 
-  base::TempDir tmp{"file-tools"};
-  fs::path home;
   std::shared_ptr<ToolContext> ctx = std::make_shared<ToolContext>();
   FileTools tools{ctx};
 };

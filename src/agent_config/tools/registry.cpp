@@ -71,6 +71,12 @@ const ToolRegistry::Tool* ToolRegistry::find(std::string_view name) const {
 
 bool ToolRegistry::contains(std::string_view name) const { return find(name) != nullptr; }
 
+std::vector<std::string> ToolRegistry::get_tool_names() const {
+  std::vector<std::string> names;
+  for (const Tool& tool : tools_) names.push_back(tool.name);
+  return names;
+}
+
 bj::array ToolRegistry::get_openai_tools_definition() const {
   bj::array out;
   for (const Tool& tool : tools_) {

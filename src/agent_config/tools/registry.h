@@ -26,6 +26,8 @@ class ToolRegistry {
   void register_tool(std::string name, ToolOperation operation, std::string description, bj::object parameters);
 
   bool contains(std::string_view name) const;
+  // The names in registration order.
+  std::vector<std::string> get_tool_names() const;
   // [{type: "function", function: {name, description, parameters}}]
   bj::array get_openai_tools_definition() const;
   // [{name, description, input_schema}]

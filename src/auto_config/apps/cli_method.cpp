@@ -21,9 +21,6 @@ namespace {
 
 base::Logger exec_log() { return base::logger("lumaro.config-apps.executor"); }
 
-// What the login shell prints before this is a profile's chatter.
-constexpr std::string_view PATH_MARKER = "__LUMARO_PATH_7f3a__";
-
 std::string clean(const std::string& bytes, std::string_view system) {
   return std::string(base::text::strip(decode_output(bytes, system)));
 }
@@ -89,45 +86,13 @@ std::optional<Environment> ConfigExecutor::build_cli_env(std::string_view comman
 }
 
 void ConfigExecutor::refresh_search_path_blocking() const {
+  const auto added = auto_config::refresh_search_path_blocking(platform_);
+  if (added.empty()) return;
   if (platform_.system == "win32") {
-    std::vector<std::string> entries;
-    if (platform_.registry_paths) {
-      for (const auto& value : platform_.registry_paths()) {
-        for (const auto& entry : base::text::split(value, ";")) {
-          if (!entry.empty()) entries.push_back(entry);
-        }
-      }
-    }
-    const auto added = base::search_path::extend(entries);
-    if (!added.empty()) {
-      exec_log()->info("Windows PATH 已刷新，新增 {} 条: {}", added.size(), base::text::join(added, ";"));
-    }
-    return;
-  }
-  std::vector<std::string> found;
-  const char* shell = std::getenv("SHELL");
-  base::process::ProcessOptions options;
-  options.argv = {shell && *shell ? shell : "/bin/bash", "-l", "-c",
-                  "printf '%s' '" + std::string(PATH_MARKER) + "'; printf '%s' \"$PATH\""};
-  options.env = base::search_path::child_environment();
-  options.timeout_seconds = 5;
-  const auto run = base::process::run_blocking(options);
-  const auto marker = run.out.rfind(PATH_MARKER);
-  if (run.ok() && marker != std::string::npos) {
-    for (const auto& entry : base::text::split(std::string_view(run.out).substr(marker + PATH_MARKER.size()), ":")) {
-      std::error_code ec;
-      // Only folders that exist: whatever else was printed is not a path.
-      if (fs::path(entry).is_absolute() && fs::is_directory(entry, ec)) found.push_back(entry);
-    }
+    exec_log()->info("Windows PATH 已刷新，新增 {} 条: {}", added.size(), base::text::join(added, ";"));
   } else {
-    exec_log()->debug("登录 shell 未给出 PATH: {}", run.error.empty() ? clean(run.err, platform_.system) : run.error);
+    exec_log()->info("PATH 已刷新（{}），新增 {} 条", platform_.system, added.size());
   }
-  for (const fs::path& p : base::search_path::common_tool_folders(platform_.home, platform_.system)) {
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) found.push_back(p.string());
-  }
-  const auto added = base::search_path::extend(found);
-  if (!added.empty()) exec_log()->info("PATH 已刷新（{}），新增 {} 条", platform_.system, added.size());
 }
 
 bool ConfigExecutor::apply_cli_config(const ConfigScript& script, const Variables& variables, ConfigResult& result,

@@ -4,11 +4,22 @@
 
 #include <cstdlib>
 
+#include "base/log.h"
+#include "base/process.h"
+#include "base/search_path.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace lumaro::auto_config {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// What the login shell prints before this is a profile's chatter.
+constexpr std::string_view PATH_MARKER = "__LUMARO_PATH_7f3a__";
+
+}  // namespace
 
 fs::path home_of(const Platform& platform) {
   if (!platform.home.empty()) return platform.home;
@@ -88,6 +99,45 @@ std::string decode_output(std::string_view bytes, std::string_view system) {
   }
   ::iconv_close(cd);
   return out;
+}
+
+std::vector<std::string> refresh_search_path_blocking(const Platform& platform) {
+  if (platform.system == "win32") {
+    std::vector<std::string> entries;
+    if (platform.registry_paths) {
+      for (const auto& value : platform.registry_paths()) {
+        for (const auto& entry : base::text::split(value, ";")) {
+          if (!entry.empty()) entries.push_back(entry);
+        }
+      }
+    }
+    return base::search_path::extend(entries);
+  }
+  std::vector<std::string> found;
+  const auto shell = getenv_of(platform, "SHELL");
+  base::process::ProcessOptions options;
+  options.argv = {shell && !shell->empty() ? *shell : "/bin/bash", "-l", "-c",
+                  "printf '%s' '" + std::string(PATH_MARKER) + "'; printf '%s' \"$PATH\""};
+  options.env = base::search_path::child_environment();
+  options.timeout_seconds = 5;
+  const auto run = base::process::run_blocking(options);
+  const auto marker = run.out.rfind(PATH_MARKER);
+  if (run.ok() && marker != std::string::npos) {
+    for (const auto& entry : base::text::split(std::string_view(run.out).substr(marker + PATH_MARKER.size()), ":")) {
+      const std::string folder(base::text::strip(entry));
+      std::error_code ec;
+      // Only folders that exist: whatever else was printed is not a path.
+      if (fs::path(folder).is_absolute() && fs::is_directory(folder, ec)) found.push_back(folder);
+    }
+  } else {
+    base::logger("lumaro.config-apps.platform")
+        ->debug("登录 shell 未给出 PATH: {}", run.error.empty() ? decode_output(run.err, platform.system) : run.error);
+  }
+  for (const fs::path& p : base::search_path::common_tool_folders(home_of(platform), platform.system)) {
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) found.push_back(p.string());
+  }
+  return base::search_path::extend(found);
 }
 
 }  // namespace lumaro::auto_config

@@ -46,4 +46,13 @@ std::string expand_windows_vars(std::string_view text,
 // replaced by U+FFFD.
 std::string decode_output(std::string_view bytes, std::string_view system);
 
+// Extends the process-wide search path so that tools the user installed are
+// found although a desktop program starts with a minimal PATH: on Windows
+// with the registry's Path values; elsewhere with the PATH the user's login
+// shell ($SHELL, else /bin/bash) prints after a marker (folders that exist
+// only; at most 5 s) and then the usual tool folders that exist. A shell
+// that fails or hangs only skips its part. Answers the folders added.
+// Blocking.
+std::vector<std::string> refresh_search_path_blocking(const Platform& platform);
+
 }  // namespace lumaro::auto_config
