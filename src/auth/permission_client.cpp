@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "http/client.h"
+#include "http/secure_url.h"
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
@@ -52,6 +53,9 @@ asio::awaitable<PermissionClient::Answer> PermissionClient::send(std::string met
   }
   if (!token.empty()) headers.emplace_back("Cookie", std::string(PLATFORM_SESSION_COOKIE) + "=" + token);
   std::string url = base_url_ + path;
+  // Credentials go over HTTPS only: a refused address is never contacted.
+  if (!http::https_or_loopback(url))
+    throw PlatformError(std::string(http::to_string(http::ErrorKind::ConnectError)) + ": " + http::NOT_HTTPS_MESSAGE);
   http::Client client(executor_, options_.pool);
   auto result = co_await client.request(http::ClientRequest(method, url, std::move(headers), std::move(payload),
                                                             http::Timeouts{timeout, timeout, timeout, timeout}));

@@ -476,14 +476,14 @@ void write_inline(std::string& out, const bj::value& v, int indent) {
   }
 }
 
-void write_block(std::string& out, const bj::value& v, int indent);
+void write_block(std::string& out, const bj::value& v, int indent, const DumpOptions& options);
 
 std::string key_string(std::string_view key) {
   const std::string text = utf8::sanitize(key);
   return scalar_string(text);
 }
 
-void write_map(std::string& out, const bj::object& o, int indent) {
+void write_map(std::string& out, const bj::object& o, int indent, const DumpOptions& options) {
   const std::string pad(static_cast<std::size_t>(indent), ' ');
   for (const auto& [k, v] : o) {
     out += pad;
@@ -491,7 +491,7 @@ void write_map(std::string& out, const bj::object& o, int indent) {
     out += ':';
     if (is_block(v)) {
       out += '\n';
-      write_block(out, v, indent + 2);
+      write_block(out, v, v.is_array() && !options.indent_lists ? indent : indent + 2, options);
     } else {
       out += ' ';
       write_inline(out, v, indent + 2);
@@ -499,14 +499,14 @@ void write_map(std::string& out, const bj::object& o, int indent) {
   }
 }
 
-void write_seq(std::string& out, const bj::array& a, int indent) {
+void write_seq(std::string& out, const bj::array& a, int indent, const DumpOptions& options) {
   const std::string pad(static_cast<std::size_t>(indent), ' ');
   for (const auto& item : a) {
     if (is_block(item)) {
       // The item's first line shares the "- " line: write it indented, then
       // turn the first indentation into the dash.
       const std::size_t at = out.size();
-      write_block(out, item, indent + 2);
+      write_block(out, item, indent + 2, options);
       out.replace(at + static_cast<std::size_t>(indent), 2, "- ");
     } else {
       out += pad;
@@ -516,17 +516,16 @@ void write_seq(std::string& out, const bj::array& a, int indent) {
   }
 }
 
-void write_block(std::string& out, const bj::value& v, int indent) {
+void write_block(std::string& out, const bj::value& v, int indent, const DumpOptions& options) {
   if (v.is_object()) {
-    write_map(out, v.get_object(), indent);
+    write_map(out, v.get_object(), indent, options);
   } else {
-    write_seq(out, v.get_array(), indent);
+    write_seq(out, v.get_array(), indent, options);
   }
 }
 
-}  // namespace
-
-bj::value load(std::string_view text) {
+// The single document of `text` (a null node when there is none).
+YAML::Node load_node(std::string_view text) {
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(text));
@@ -534,9 +533,27 @@ bj::value load(std::string_view text) {
     throw Error("invalid YAML at line " + std::to_string(e.mark.line + 1) + ", column " +
                 std::to_string(e.mark.column + 1) + ": " + e.msg);
   }
-  if (docs.empty()) return nullptr;
+  if (docs.empty()) return YAML::Node();
   if (docs.size() > 1) fail_at(docs[1], "expected one document, found several");
-  return convert(docs.front());
+  return docs.front();
+}
+
+}  // namespace
+
+bj::value load(std::string_view text) { return convert(load_node(text)); }
+
+bj::value load_keeping_text(std::string_view text, std::initializer_list<std::string_view> text_keys) {
+  const YAML::Node root = load_node(text);
+  bj::value out = convert(root);
+  if (!out.is_object()) return out;
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    if (!it->first.IsScalar() || !it->second.IsScalar()) continue;
+    const std::string& key = it->first.Scalar();
+    for (std::string_view wanted : text_keys) {
+      if (key == wanted) out.get_object()[key] = bj::string(it->second.Scalar());
+    }
+  }
+  return out;
 }
 
 bj::value load_file_blocking(const std::filesystem::path& path) {
@@ -549,10 +566,12 @@ bj::value load_file_blocking(const std::filesystem::path& path) {
   }
 }
 
-std::string dump(const bj::value& v) {
+std::string dump(const bj::value& v) { return dump(v, DumpOptions{}); }
+
+std::string dump(const bj::value& v, DumpOptions options) {
   std::string out;
   if (is_block(v)) {
-    write_block(out, v, 0);
+    write_block(out, v, 0, options);
   } else {
     write_inline(out, v, 2);
   }

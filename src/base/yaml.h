@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include <filesystem>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,9 +25,20 @@ class Error : public std::runtime_error {
 // repeated key keeps its first position and takes the later value.
 boost::json::value load(std::string_view text);
 boost::json::value load_file_blocking(const std::filesystem::path& path);
+// As load, but when the document is a mapping, the values of its top-level
+// `text_keys` that are scalars (not null) keep the text as written:
+// "version: 1.10" gives "1.10", not the number 1.1.
+boost::json::value load_keeping_text(std::string_view text, std::initializer_list<std::string_view> text_keys);
 
 // Block-style YAML ending in a newline. Strings that would read back as
 // something else are quoted; non-ASCII text is written as is.
 std::string dump(const boost::json::value& v);
+
+struct DumpOptions {
+  // false: the items of a list under a mapping key start in the key's own
+  // column ("key:\n- a"), as PyYAML writes them by default.
+  bool indent_lists = true;
+};
+std::string dump(const boost::json::value& v, DumpOptions options);
 
 }  // namespace lumaro::base::yaml

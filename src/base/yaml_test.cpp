@@ -312,5 +312,39 @@ TEST(YamlDump, InvalidUtf8IsReplacedNotFatal) {
   EXPECT_EQ(load(dump(v)).at("k"), "bad\xEF\xBF\xBD");
 }
 
+TEST(YamlLoad, KeepingTextLeavesNamedTopLevelScalarsAsWritten) {
+  const bj::value doc = load_keeping_text(
+      "version: 1.10\n"
+      "other: 1.10\n"
+      "min: 2\n"
+      "quoted: '1.0'\n"
+      "empty:\n"
+      "flag: yes\n"
+      "nested: {version: 1.10}\n",
+      {"version", "min", "quoted", "empty", "flag"});
+  const bj::object& o = doc.as_object();
+  EXPECT_EQ(o.at("version"), "1.10");
+  EXPECT_EQ(o.at("other"), 1.1);  // not named
+  EXPECT_EQ(o.at("min"), "2");
+  EXPECT_EQ(o.at("quoted"), "1.0");
+  EXPECT_TRUE(o.at("empty").is_null());
+  EXPECT_EQ(o.at("flag"), "yes");
+  EXPECT_EQ(o.at("nested").at("version"), 1.1);  // only the top level
+  // Not a mapping: read as load reads it.
+  EXPECT_EQ(load_keeping_text("- 1.10\n", {"version"}), load("- 1.10\n"));
+}
+
+TEST(YamlDump, ListsUnderKeysMayStartInTheKeysColumn) {
+  const bj::value v = bj::object{{"tags", bj::array{"a", bj::object{{"k", bj::array{1}}}}}, {"n", 1}};
+  const std::string text = dump(v, DumpOptions{.indent_lists = false});
+  EXPECT_EQ(text,
+            "tags:\n"
+            "- a\n"
+            "- k:\n"
+            "  - 1\n"
+            "n: 1\n");
+  EXPECT_EQ(load(text), v);
+}
+
 }  // namespace
 }  // namespace lumaro::base::yaml

@@ -24,6 +24,7 @@ struct FakeWebPlatform::State {
   std::map<std::string, PlatformReply> standing;
   std::map<std::string, bj::object> accounts;
   std::map<std::string, bj::array> registry_rows;
+  std::map<std::string, std::string> registry_prompts;
   RegistryMode registry_mode = RegistryMode::ok;
   double registry_stall = 16;
   const SigningKey registry_key = SigningKey::generate();
@@ -59,27 +60,42 @@ http::Response to_response(const PlatformReply& reply) {
   return response;
 }
 
-// The script registry's answer to `token` in the current mode (state locked).
-PlatformReply registry_reply(const FakeWebPlatform::State& state, const http::Request& request,
-                             const std::string& token) {
-  auto rows = state.registry_rows.find(token);
-  if (rows == state.registry_rows.end()) return PlatformReply::with_json(401, bj::object{{"error", "unauthorized"}});
+// A registry answer of `payload` in the current mode (state locked); the
+// empty_list mode answers `empty` instead.
+PlatformReply registry_mode_reply(const FakeWebPlatform::State& state, const http::Request& request, bj::object payload,
+                                  bj::object empty) {
   PlatformReply reply;
   switch (state.registry_mode) {
     case RegistryMode::unauthorized: return PlatformReply::with_json(401, bj::object{{"error", "unauthorized"}});
     case RegistryMode::forbidden: return PlatformReply::with_json(403, bj::object{{"error", "forbidden"}});
     case RegistryMode::redirect_to_login:
       reply = PlatformReply::with_text(302, "");
-      reply.headers.emplace_back("Location", "http://" + request.host + "/login?next=" + REGISTRY_PATH);
+      reply.headers.emplace_back("Location", "http://" + request.host + "/login?next=" + request.path);
       return reply;
     case RegistryMode::not_json: reply = PlatformReply::with_text(200, "<html>维护中</html>"); break;
-    case RegistryMode::empty_list: reply = PlatformReply::with_json(200, bj::object{{"apps", bj::array{}}}); break;
-    default: reply = PlatformReply::with_json(200, bj::object{{"apps", rows->second}}); break;
+    case RegistryMode::empty_list: reply = PlatformReply::with_json(200, std::move(empty)); break;
+    default: reply = PlatformReply::with_json(200, std::move(payload)); break;
   }
   if (state.registry_mode == RegistryMode::stall) reply.delay = state.registry_stall;
   if (state.registry_mode != RegistryMode::missing_signature) reply.sign_with = &state.registry_key;
   reply.sign_other_bytes = state.registry_mode == RegistryMode::bad_signature;
   return reply;
+}
+
+// The script registry's answer to `token` in the current mode (state locked).
+PlatformReply registry_reply(const FakeWebPlatform::State& state, const http::Request& request,
+                             const std::string& token) {
+  auto rows = state.registry_rows.find(token);
+  if (rows == state.registry_rows.end()) return PlatformReply::with_json(401, bj::object{{"error", "unauthorized"}});
+  return registry_mode_reply(state, request, bj::object{{"apps", rows->second}}, bj::object{{"apps", bj::array{}}});
+}
+
+// One app's agent prompt in the current mode (state locked); 404 without one.
+PlatformReply prompt_reply(const FakeWebPlatform::State& state, const http::Request& request) {
+  const std::string app_id = request.path.substr(std::string_view(REGISTRY_PROMPT_PREFIX).size());
+  auto prompt = state.registry_prompts.find(app_id);
+  if (prompt == state.registry_prompts.end()) return PlatformReply::with_json(404, bj::object{{"detail", "Not Found"}});
+  return registry_mode_reply(state, request, bj::object{{"prompt", prompt->second}}, bj::object{{"prompt", ""}});
 }
 
 }  // namespace
@@ -101,6 +117,8 @@ FakeWebPlatform::FakeWebPlatform() : state_(std::make_shared<State>()) {
         reply = st->second;
       } else if (key == std::string("GET ") + REGISTRY_PATH) {
         reply = registry_reply(*state, request, session_cookie(request));
+      } else if (request.method == "GET" && request.path.starts_with(REGISTRY_PROMPT_PREFIX)) {
+        reply = prompt_reply(*state, request);
       } else if (key == "GET /api/user") {
         auto account = state->accounts.find(session_cookie(request));
         reply = account == state->accounts.end() ? PlatformReply::with_json(401, bj::object{{"error", "unauthorized"}})
@@ -165,6 +183,11 @@ bool FakeWebPlatform::wait_for_requests(const std::string& method, const std::st
 void FakeWebPlatform::set_registry_apps(const std::string& token, bj::array rows) {
   std::lock_guard lock(state_->mu);
   state_->registry_rows[token] = std::move(rows);
+}
+
+void FakeWebPlatform::set_registry_prompt(const std::string& app_id, std::string text) {
+  std::lock_guard lock(state_->mu);
+  state_->registry_prompts[app_id] = std::move(text);
 }
 
 void FakeWebPlatform::set_registry_mode(RegistryMode mode, double stall_seconds) {

@@ -4,8 +4,10 @@
 // several Set-Cookie fields, any status, non-JSON bodies and slow starts.
 // Accounts registered with add_account make GET /api/user answer per
 // session cookie; the script registry (GET /api/admin/config-scripts/all)
-// answers each session its own rows, signed with the fake's registry key,
-// in the mode a test sets. Every request is recorded. Runs its own server thread;
+// answers each session its own rows (the rows of session "" answer a caller
+// without one), signed with the fake's registry key, in the mode a test
+// sets; the prompt registry (GET /api/admin/prompts/<app id>) answers every
+// caller the prompts a test sets, in the same mode. Every request is recorded. Runs its own server thread;
 // every method is safe from any thread.
 #pragma once
 
@@ -63,6 +65,7 @@ enum class RegistryMode {
 };
 
 inline constexpr const char* REGISTRY_PATH = "/api/admin/config-scripts/all";
+inline constexpr const char* REGISTRY_PROMPT_PREFIX = "/api/admin/prompts/";
 
 class FakeWebPlatform {
  public:
@@ -85,6 +88,10 @@ class FakeWebPlatform {
   // The registry's rows for GET /api/admin/config-scripts/all with cookie
   // lu_session=<token>; other sessions get 401.
   void set_registry_apps(const std::string& token, boost::json::array rows);
+  // GET /api/admin/prompts/<app_id> answers {"prompt": text} (the empty
+  // list mode: an empty text); an app without one gets 404.
+  void set_registry_prompt(const std::string& app_id, std::string text);
+  // How both registry paths answer.
   void set_registry_mode(RegistryMode mode, double stall_seconds = 16);
   // The key the registry signs with; its public half is what a client trusts.
   const SigningKey& registry_key() const;

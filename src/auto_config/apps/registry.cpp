@@ -15,10 +15,9 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "http/client.h"
-#include "http/host.h"
+#include "http/secure_url.h"
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/url/parse.hpp>
 
 #include <cctype>
 #include <cmath>
@@ -211,16 +210,7 @@ long days_from_civil(long y, unsigned m, unsigned d) {
 
 }  // namespace
 
-bool registry_may_receive_session(std::string_view url) {
-  const auto parsed = boost::urls::parse_absolute_uri(url);
-  // Boost.URL 1.81 ends a host that starts like an IPv4 address after the
-  // address ("127.0.0.1.example.com" reads as 127.0.0.1 and a path
-  // ".example.com"); a path that does not start with "/" is such a misreading.
-  if (!parsed || !(parsed->encoded_path().empty() || parsed->encoded_path().starts_with('/'))) return false;
-  const std::string scheme = base::text::ascii_lower(parsed->scheme());
-  if (scheme == "https") return true;
-  return scheme == "http" && http::host_is_loopback(parsed->encoded_host_and_port());
-}
+bool registry_may_receive_session(std::string_view url) { return http::https_or_loopback(url); }
 
 bool is_safe_app_id(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
