@@ -8,9 +8,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "agent_config/tools/cli_tools.h"
-#include "agent_config/tools/file_tools.h"
-#include "agent_config/tools/validation_tools.h"
+#include "agent_config/tools/all_tools.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -419,12 +417,6 @@ bj::object collect_env_info(ConfigResult& result, const RunMemory& memory, const
   return env;
 }
 
-void register_agent_tools(tools::ToolRegistry& registry, std::shared_ptr<tools::ToolContext> context) {
-  tools::register_file_tools(registry, context);
-  tools::register_cli_tools(registry, context);
-  tools::register_validation_tools(registry, context);
-}
-
 asio::awaitable<bj::object> LlmConfigAgent::run(std::string app_id, stats::Entry entry, bool dry_run) {
   ConfigResult result = co_await run_result(std::move(app_id), std::move(entry), dry_run);
   co_return result.to_dict();
@@ -459,7 +451,11 @@ asio::awaitable<ConfigResult> LlmConfigAgent::run_result(std::string app_id, sta
   context->snapshot_dir = options_.snapshot_dir;
   context->entry_key = entry.api_key;
   tools::ToolRegistry registry;
-  (options_.register_tools ? options_.register_tools : ToolSetup(register_agent_tools))(registry, context);
+  if (options_.register_tools) {
+    options_.register_tools(registry, context);
+  } else {
+    tools::register_all_tools(registry, context);
+  }
 
   const std::string base_url = "http://127.0.0.1:" + std::to_string(config::get_config()->server.port);
   const std::map<std::string, std::string> variables{

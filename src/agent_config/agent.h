@@ -131,7 +131,4 @@ class LlmConfigAgent final : public ConfigAgent {
   AgentOptions options_;
 };
 
-// The tools every run offers.
-void register_agent_tools(tools::ToolRegistry& registry, std::shared_ptr<tools::ToolContext> context);
-
 }  // namespace lumaro::agent_config

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_config/tools/all_tools.h"
 #include "agent_config/tools/definitions.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -199,7 +200,7 @@ class AgentRunTest : public ::testing::TestWithParam<ModelProtocol> {
     AgentOptions o;
     o.load_prompt = [prompt](std::string) -> boost::asio::awaitable<std::optional<std::string>> { co_return prompt; };
     o.register_tools = [](tools::ToolRegistry& registry, std::shared_ptr<tools::ToolContext> context) {
-      register_agent_tools(registry, context);
+      tools::register_all_tools(registry, context);
       tools::register_blocking_tool(registry, "os_info", [](const bj::object&) {
         return bj::object{{"platform", "linux"},
                           {"system", "Linux"},

@@ -1,23 +1,26 @@
 #include "agent_config/products.h"
 
 #include "agent_config/router.h"
-#include "base/blocking.h"
-#include "base/json.h"
 #include "config/paths.h"
 
 namespace lumaro::agent_config {
 
 namespace svc = auto_config::services;
 
-PromptSource prompt_source(std::function<std::unique_ptr<svc::PromptStore>()> store) {
-  return [store = std::move(store)](std::string app_id) -> boost::asio::awaitable<std::optional<std::string>> {
-    std::shared_ptr<svc::PromptStore> prompts = store();
-    auto read = [prompts, app_id]() -> std::optional<std::string> {
-      std::optional<bj::object> prompt = prompts->get_prompt_blocking(app_id);
-      if (!prompt) return std::nullopt;
-      return base::json::get_string(*prompt, "content");
-    };
-    co_return co_await base::run_blocking(std::move(read));
+PromptSource prompt_source(PromptStoreOptions options) {
+  return [options = std::move(options)](std::string app_id) -> boost::asio::awaitable<std::optional<std::string>> {
+    PromptLoader loader(options);
+    std::optional<std::string> prompt;
+    std::exception_ptr failure;
+    try {
+      auto load = loader.load(std::move(app_id));
+      prompt = co_await std::move(load);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await loader.close();
+    if (failure) std::rethrow_exception(failure);
+    co_return prompt;
   };
 }
 

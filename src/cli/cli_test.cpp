@@ -919,24 +919,16 @@ TEST_F(CliTest, ConfigSetupRunsTheAgentAndItsSnapshotRollsBack) {
   EXPECT_EQ(base::files::read_text_blocking(file), "{\"model\": \"m\"}");
 }
 
-TEST_F(CliTest, ProductSeamsSayTheAgentIsMissing) {
-  ConfigServices missing = product_config_services();
+TEST_F(CliTest, ProductSeamsKnowTheBuiltInPromptsAndSnapshots) {
+  ConfigServices product = product_config_services();
   std::ostringstream out, err;
   CliContext ctx{
-      out, err, terminal_, clock_, env_, [this] { return dir_.path(); }, [] { return config::get_config(); }, &missing};
-  struct Case {
-    std::vector<std::string> args;
-    const char* out;
-  };
-  const Case cases[] = {
-      {{"config", "setup", "cursor"}, "❌ 该功能尚未提供\n"},
-      {{"config", "list"}, "❌ 该功能尚未提供\n"},
-      {{"--json", "config", "setup", "cursor"}, "{\n  \"success\": false,\n  \"error\": \"该功能尚未提供\"\n}\n"}};
-  for (const Case& c : cases) {
-    out.str("");
-    EXPECT_EQ(run_cli(c.args, ctx), 1);
-    EXPECT_EQ(out.str(), c.out);
-  }
+      out, err, terminal_, clock_, env_, [this] { return dir_.path(); }, [] { return config::get_config(); }, &product};
+  // The apps are the built-in prompts' (no registry is configured).
+  EXPECT_EQ(run_cli({"config", "setup", "vim"}, ctx), 1);
+  EXPECT_TRUE(out.str().starts_with("❌ 未知的 App: vim\n   支持的 App: ")) << out.str();
+  for (const char* app : {"claude-code", "cherry-studio", "opencode"})
+    EXPECT_NE(out.str().find(app), std::string::npos) << app;
   EXPECT_EQ(run_cli({"config", "status"}, ctx), 0);
   // Snapshots are there: an id that is not a snapshot's is reported as
   // missing. They live under the home: a private one for the test.
