@@ -221,7 +221,7 @@ TEST_F(ConfigAppsServed, AgentModeConfiguresTheAppWhileOtherRoutesAnswer) {
   EXPECT_EQ(result.at("llm_calls"), 2);
   auto written = base::json::parse_object(base::files::read_text_blocking(file).value_or(""));
   ASSERT_TRUE(written);
-  EXPECT_EQ(written->at("provider").at("apiKey"), key);
+  EXPECT_EQ(written->at("provider").at("apiKey"), bj::value(key));
   EXPECT_EQ(written->at("theme"), "dark");
   for (const auto& r : upstream.requests()) EXPECT_EQ(r.body.find(key), std::string::npos);
 }
