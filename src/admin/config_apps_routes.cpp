@@ -2,7 +2,8 @@
 // installation state on this machine, manual guides for clients elsewhere,
 // apply, rollback and backups, the configuration agent's prompts and mode,
 // and the configuration report. The routes only adapt: every service is made
-// per request from the context's factories and runs on the worker pool.
+// per request from the context's factories and runs on the worker pool,
+// except the strategy router, which runs on the loop and uses the pool itself.
 // The detection cache is the router's one state; it lives on the loop.
 #include <algorithm>
 #include <charconv>
@@ -63,6 +64,13 @@ struct Closing {
       log()->warn("closing a configuration service failed: {}", e.what());
     }
   }
+};
+
+// Closes the request's strategy router when the route ends, also after an
+// error; the router's close never blocks, so the guard may run on the loop.
+struct ClosingRouter {
+  svc::StrategyRouter& router;
+  ~ClosingRouter() { router.close(); }
 };
 
 // ---- manual guide ----
@@ -394,21 +402,22 @@ http::Router build_config_apps_router(AdminContext& ctx) {
     if (!entry) co_return error(404, "Entry '" + entry_id + "' 未找到");
     const bool dry_run = dry_run_of(*body);
     const std::string mode = mode_of(*body);
-    std::shared_ptr<svc::StrategyRouter> strategy = c->app_services.strategy_router();
-    auto work = [strategy, &app_ids, &entry, dry_run, &mode] {
-      Closing<svc::StrategyRouter> closing{*strategy};
-      bj::array results;
-      for (const auto& id : app_ids) {
-        try {
-          results.push_back(strategy->route_blocking(id, *entry, dry_run, mode));
-        } catch (const std::exception& e) {
-          log()->error("configuring {} failed: {}", id, e.what());
-          results.push_back(bj::object{{"app_id", id}, {"success", false}, {"errors", bj::array{e.what()}}});
-        }
+    std::unique_ptr<svc::StrategyRouter> strategy = c->app_services.strategy_router();
+    ClosingRouter closing{*strategy};
+    bj::array results;
+    for (const auto& id : app_ids) {
+      std::optional<std::string> failure;
+      try {
+        auto routed = strategy->route(id, *entry, dry_run, mode);
+        results.push_back(co_await std::move(routed));
+      } catch (const std::exception& e) {
+        failure = e.what();
       }
-      return results;
-    };
-    bj::array results = co_await base::run_blocking(work);
+      if (failure) {
+        log()->error("configuring {} failed: {}", id, *failure);
+        results.push_back(bj::object{{"app_id", id}, {"success", false}, {"errors", bj::array{*failure}}});
+      }
+    }
     co_return http::Response::json(200, bj::object{{"results", std::move(results)}});
   });
 
@@ -460,12 +469,10 @@ http::Router build_config_apps_router(AdminContext& ctx) {
     std::optional<stats::Entry> entry = co_await read_entry(c, entry_id);
     if (!entry) co_return error(404, "Entry '" + entry_id + "' 未找到");
     const bool dry_run = dry_run_of(*body);
-    std::shared_ptr<svc::StrategyRouter> strategy = c->app_services.strategy_router();
-    auto work = [strategy, &app_id, &entry, dry_run, &mode] {
-      Closing<svc::StrategyRouter> closing{*strategy};
-      return strategy->route_blocking(app_id, *entry, dry_run, mode);
-    };
-    bj::object result = co_await base::run_blocking(work);
+    std::unique_ptr<svc::StrategyRouter> strategy = c->app_services.strategy_router();
+    ClosingRouter closing{*strategy};
+    auto routed = strategy->route(app_id, *entry, dry_run, mode);
+    bj::object result = co_await std::move(routed);
     co_return http::Response::json(200, result);
   });
 
@@ -496,12 +503,10 @@ http::Router build_config_apps_router(AdminContext& ctx) {
 
   router.add("GET", "/admin/config-apps/{app_id}/config-mode", [c](http::Request& req) -> asio::awaitable<http::Reply> {
     const std::string app_id(req.path_param("app_id"));
-    std::shared_ptr<svc::StrategyRouter> strategy = c->app_services.strategy_router();
-    auto work = [strategy, &app_id] {
-      Closing<svc::StrategyRouter> closing{*strategy};
-      return strategy->get_config_mode_blocking(app_id);
-    };
-    bj::object mode = co_await base::run_blocking(work);
+    std::unique_ptr<svc::StrategyRouter> strategy = c->app_services.strategy_router();
+    ClosingRouter closing{*strategy};
+    auto asked = strategy->get_config_mode(app_id);
+    bj::object mode = co_await std::move(asked);
     co_return http::Response::json(200, mode);
   });
 

@@ -5,13 +5,14 @@
 // router and the agent prompt store. Each speaks the records of models.h and
 // their map forms (`to_dict`).
 //
-// Every method may block (files, child processes, HTTP): call it off the
-// event loop (base::run_blocking). An object is made per request or command
+// Every method but the router's may block (files, child processes, HTTP):
+// call it off the event loop (base::run_blocking). An object is made per request or command
 // by its factory, used by one caller at a time and then dropped; a registry
 // client and a strategy router are closed first. The product factories are
 // in builtin_app_services.h; tests use the recording fakes of tests/fakes.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json.hpp>
 
 #include <functional>
@@ -83,19 +84,21 @@ class ConfigExecutor {
 };
 
 // Chooses between the declarative executor and the configuration agent for
-// one application and one entry.
+// one application and one entry. Unlike the services above it runs on the
+// caller's event loop (the agent it starts talks to a model there) and
+// sends its own blocking work to the worker pool.
 class StrategyRouter {
  public:
   virtual ~StrategyRouter() = default;
   // The strategy's result map, or a failure map with `success` false and
   // `errors`. `mode`: "agent", "declarative", anything else is automatic.
   // Throws when the catalogue, the script lookup or the executor fails.
-  virtual bj::object route_blocking(std::string_view app_id, const stats::Entry& entry, bool dry_run,
-                                    std::string_view mode) = 0;
+  virtual boost::asio::awaitable<bj::object> route(std::string app_id, stats::Entry entry, bool dry_run,
+                                                   std::string mode) = 0;
   // `mode`, `agent_available`, `declarative_available`, `reason`.
-  virtual bj::object get_config_mode_blocking(std::string_view app_id) = 0;
-  // Called once, after the last route.
-  virtual void close_blocking() = 0;
+  virtual boost::asio::awaitable<bj::object> get_config_mode(std::string app_id) = 0;
+  // Called once, after the last route; never blocks.
+  virtual void close() noexcept = 0;
 };
 
 // The configuration agent's prompts, one per application.

@@ -51,17 +51,18 @@ std::optional<ConfigScript> DeclarativeConfigExecutor::apply_protocol_override(c
   return auto_config::ConfigExecutor::apply_protocol_override(script, *variant);
 }
 
-bj::object UnavailableStrategyRouter::route_blocking(std::string_view app_id, const stats::Entry& entry,
-                                                     bool /*dry_run*/, std::string_view /*mode*/) {
-  return {{"app_id", app_id},
-          {"entry_id", entry.id},
-          {"success", false},
-          {"config_method", "none"},
-          {"errors", bj::array{NOT_PROVIDED}}};
+boost::asio::awaitable<bj::object> UnavailableStrategyRouter::route(std::string app_id, stats::Entry entry,
+                                                                    bool /*dry_run*/, std::string /*mode*/) {
+  co_return bj::object{{"app_id", app_id},
+                       {"entry_id", entry.id},
+                       {"success", false},
+                       {"config_method", "none"},
+                       {"errors", bj::array{NOT_PROVIDED}}};
 }
 
-bj::object UnavailableStrategyRouter::get_config_mode_blocking(std::string_view /*app_id*/) {
-  return {{"mode", "none"}, {"agent_available", false}, {"declarative_available", false}, {"reason", NOT_PROVIDED}};
+boost::asio::awaitable<bj::object> UnavailableStrategyRouter::get_config_mode(std::string /*app_id*/) {
+  co_return bj::object{
+      {"mode", "none"}, {"agent_available", false}, {"declarative_available", false}, {"reason", NOT_PROVIDED}};
 }
 
 AppServiceFactories builtin_app_services(AppServiceOptions options) {

@@ -53,10 +53,10 @@ class DeclarativeConfigExecutor final : public ConfigExecutor {
 // Routes nothing: every result is a failure saying the service is missing.
 class UnavailableStrategyRouter final : public StrategyRouter {
  public:
-  bj::object route_blocking(std::string_view app_id, const stats::Entry& entry, bool dry_run,
-                            std::string_view mode) override;
-  bj::object get_config_mode_blocking(std::string_view app_id) override;
-  void close_blocking() override {}
+  boost::asio::awaitable<bj::object> route(std::string app_id, stats::Entry entry, bool dry_run,
+                                           std::string mode) override;
+  boost::asio::awaitable<bj::object> get_config_mode(std::string app_id) override;
+  void close() noexcept override {}
 };
 
 // No prompts.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "auto_config/builtin_app_services.h"
+#include "base/run_coro.h"
 #include "base/temp_dir.h"
 #include "stats/entry.h"
 
@@ -62,12 +63,12 @@ TEST(BuiltinAppServices, MissingServicesSaySoAndNeverSucceed) {
   stats::Entry entry;
   entry.id = "e1";
   UnavailableStrategyRouter router;
-  auto result = router.route_blocking("claude-code", entry, false, "auto");
+  auto result = base::run_coro(router.route("claude-code", entry, false, "auto"));
   EXPECT_EQ(result.at("success"), false);
   EXPECT_EQ(result.at("app_id"), "claude-code");
   EXPECT_EQ(result.at("entry_id"), "e1");
   EXPECT_EQ(result.at("errors").as_array().at(0), NOT_PROVIDED);
-  EXPECT_EQ(router.get_config_mode_blocking("claude-code").at("mode"), "none");
+  EXPECT_EQ(base::run_coro(router.get_config_mode("claude-code")).at("mode"), "none");
 
   EmptyPromptStore prompts;
   EXPECT_TRUE(prompts.list_prompts_blocking().empty());

@@ -8,6 +8,8 @@
 #include <functional>
 #include <sstream>
 
+#include "agent_config/agent.h"
+#include "agent_config/snapshot_manager.h"
 #include "agent_config/unavailable.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -21,6 +23,7 @@
 #include "cli/token_commands.h"
 #include "fakes/app_service_fakes.h"
 #include "fakes/config_agent_fakes.h"
+#include "fakes/llm_answers.h"
 #include "fakes/pool_teardown.h"
 #include "stats/entry_store.h"
 #include "stats/stats_store.h"
@@ -858,24 +861,75 @@ TEST_F(CliTest, ConfigSnapshotsAndRollback) {
   EXPECT_EQ(ok.out, "✅ 已从快照 snap-20260310T090000 恢复\n  🔙 已恢复: /home/u/.claude/settings.json\n");
 }
 
-TEST_F(CliTest, ProductSeamsSayTheAgentIsMissing) {
-  ConfigServices missing = product_config_services();
+// The real agent against a scripted model: a dry run prints its result and
+// writes nothing; a run's snapshot is listed and rolls the file back.
+TEST_F(CliTest, ConfigSetupRunsTheAgentAndItsSnapshotRollsBack) {
+  namespace fs = std::filesystem;
+  fakes::FakeUpstream upstream;
+  cfg_->providers.set(
+      "fake",
+      bj::object{{"openai_url", upstream.url()}, {"api_key", "provider-key"}, {"models", bj::array{"pro-model"}}});
+  config::set_config_blocking(cfg_);
+  const fs::path home = dir_ / "home";
+  const fs::path file = home / ".fakeapp/config.json";
+  fs::create_directories(file.parent_path());
+  base::files::atomic_write_blocking(file, "{\"model\": \"m\"}");
+  const agent_config::WriteRoots roots{fs::canonical(home), dir_ / "data"};
+  services_.config_agent = [roots] {
+    agent_config::AgentOptions o;
+    o.load_prompt = [](std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+      co_return "Configure fakeapp.";
+    };
+    o.roots = roots;
+    return std::make_unique<agent_config::LlmConfigAgent>(std::move(o));
+  };
+  services_.snapshot_manager = [roots] { return std::make_unique<agent_config::FolderSnapshotManager>(roots); };
+  prompt_ids_ = {"fakeapp"};
+  const stats::Entry entry = seed("have", "Have");
+  auto script = [&] {
+    using fakes::ModelProtocol;
+    upstream.push(
+        fakes::tool_use_reply(ModelProtocol::Chat, {{"c1", "snapshot_create", {{"paths", bj::array{file.string()}}}}}));
+    upstream.push(fakes::tool_use_reply(
+        ModelProtocol::Chat,
+        {{"c2", "write_json", {{"path", file.string()}, {"updates", bj::object{{"api_key", "<<ONDOVA_API_KEY>>"}}}}}}));
+    upstream.push(fakes::text_reply(ModelProtocol::Chat, "✅ 配置完成\n- 变更: 写入 api_key\n- 需重启: 否"));
+  };
+
+  script();
+  Outcome dry = run({"config", "setup", "fakeapp", "--entry-id", "have", "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.out;
+  EXPECT_NE(dry.out.find("  ✅ 配置完成: fakeapp\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("  : 写入 api_key\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("  💬 LLM 调用: 3 次, 工具调用: 2 次\n"), std::string::npos) << dry.out;
+  EXPECT_EQ(base::files::read_text_blocking(file), "{\"model\": \"m\"}");
+  EXPECT_EQ(run({"config", "snapshots"}).out, "暂无快照\n");
+
+  script();
+  Outcome applied = run({"config", "setup", "fakeapp", "-e", "have"});
+  EXPECT_EQ(applied.status, 0) << applied.out;
+  EXPECT_NE(applied.out.find("  📸 快照: snap-"), std::string::npos) << applied.out;
+  ASSERT_NE(base::files::read_text_blocking(file)->find(entry.api_key), std::string::npos);
+  bj::object listed = run_json({"config", "snapshots", "--app-id", "fakeapp"});
+  ASSERT_EQ(listed.at("snapshots").as_array().size(), 1u);
+  const std::string snapshot(listed.at("snapshots").as_array()[0].at("snapshot_id").as_string());
+  for (const auto& r : upstream.requests()) EXPECT_EQ(r.body.find(entry.api_key), std::string::npos);
+
+  Outcome rolled = run({"config", "rollback", snapshot});
+  EXPECT_EQ(rolled.status, 0) << rolled.out;
+  EXPECT_EQ(base::files::read_text_blocking(file), "{\"model\": \"m\"}");
+}
+
+TEST_F(CliTest, ProductSeamsKnowTheBuiltInPromptsAndSnapshots) {
+  ConfigServices product = product_config_services();
   std::ostringstream out, err;
   CliContext ctx{
-      out, err, terminal_, clock_, env_, [this] { return dir_.path(); }, [] { return config::get_config(); }, &missing};
-  struct Case {
-    std::vector<std::string> args;
-    const char* out;
-  };
-  // The app ids are there (tabby has a built-in prompt); the token tool is not.
-  const Case cases[] = {
-      {{"config", "setup", "tabby"}, "❌ 该功能尚未提供\n"},
-      {{"--json", "config", "setup", "tabby"}, "{\n  \"success\": false,\n  \"error\": \"该功能尚未提供\"\n}\n"}};
-  for (const Case& c : cases) {
-    out.str("");
-    EXPECT_EQ(run_cli(c.args, ctx), 1);
-    EXPECT_EQ(out.str(), c.out);
-  }
+      out, err, terminal_, clock_, env_, [this] { return dir_.path(); }, [] { return config::get_config(); }, &product};
+  // The apps are the built-in prompts' (no registry is configured).
+  EXPECT_EQ(run_cli({"config", "setup", "vim"}, ctx), 1);
+  EXPECT_TRUE(out.str().starts_with("❌ 未知的 App: vim\n   支持的 App: ")) << out.str();
+  for (const char* app : {"claude-code", "cherry-studio", "opencode"})
+    EXPECT_NE(out.str().find(app), std::string::npos) << app;
   EXPECT_EQ(run_cli({"config", "status"}, ctx), 0);
   // Snapshots are there: an id that is not a snapshot's is reported as
   // missing. They live under the home: a private one for the test.

@@ -4,16 +4,21 @@
 // and fake command-line tools on the search path.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "admin/admin_testing.h"
 #include "auth/permission.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/search_path.h"
 #include "base/temp_dir.h"
+#include "config/config.h"
 #include "fakes/dashboard_under_test.h"
 #include "fakes/fake_web_platform.h"
+#include "fakes/llm_answers.h"
 #include "fakes/test_client.h"
 
 namespace lumaro::main {
@@ -191,6 +196,82 @@ TEST_F(ConfigAppsServed, PromptIndexAndContent) {
   auto missing = get("/admin/config-apps/nobody/prompt");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(json_of(missing.body)["error"], "未找到 nobody 的 Agent Prompt") << missing.body;
+}
+
+// The configuration agent behind the apply route, with a scripted model as
+// the `pro` model: it runs on the dashboard's loop, which keeps answering.
+TEST_F(ConfigAppsServed, AgentModeConfiguresTheAppWhileOtherRoutesAnswer) {
+  fakes::FakeUpstream upstream;
+  config::update_config_blocking([&](config::AppConfig& cfg) {
+    cfg.models.pro = "pro-model";
+    cfg.providers.set(
+        "fake",
+        bj::object{{"openai_url", upstream.url()}, {"api_key", "provider-key"}, {"models", bj::array{"pro-model"}}});
+  });
+  http::Headers json_headers = SERVICE;
+  json_headers.emplace_back("Content-Type", "application/json");
+  auto made = fakes::call_local(dashboard_->port(), "POST", "/admin/entries", json_headers,
+                                R"({"id": "cfg1", "name": "Config", "protocol": "openai"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string key(json_of(made.body).at("entry").at("api_key").as_string());
+  ASSERT_FALSE(key.empty());
+  const fs::path file = home_.path() / ".cherrystudio/config.json";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"theme": "dark"})";
+
+  auto slow = fakes::tool_use_reply(
+      fakes::ModelProtocol::Chat,
+      {{"c1",
+        "write_json",
+        {{"path", file.string()}, {"updates", bj::object{{"provider.apiKey", "<<ONDOVA_API_KEY>>"}}}}}});
+  slow.delay = 3;
+  upstream.push(slow);
+  upstream.push(fakes::text_reply(fakes::ModelProtocol::Chat,
+                                  "```json\n{\"success\": true, \"changes\": [\"provider.apiKey\"]}\n```"));
+
+  std::atomic<bool> done = false;
+  http::ClientResponse applied;
+  std::thread run([&] {
+    applied = fakes::call_local(dashboard_->port(), "POST", "/admin/config-apps/cherry-studio/apply", json_headers,
+                                R"({"entry_id": "cfg1", "mode": "agent"})");
+    done = true;
+  });
+  ASSERT_TRUE(upstream.wait_for_requests(1));
+  auto status = get("/admin/config-apps/agent-status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(json_of(status.body).at("available"), true);
+  EXPECT_FALSE(done);  // answered while the run still waits on its model
+  run.join();
+
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  auto result = json_of(applied.body);
+  EXPECT_EQ(result.at("success"), true) << applied.body;
+  EXPECT_EQ(result.at("config_method"), "agent");
+  EXPECT_EQ(result.at("llm_calls"), 2);
+  auto written = base::json::parse_object(base::files::read_text_blocking(file).value_or(""));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->at("provider").at("apiKey"), bj::value(key));
+  EXPECT_EQ(written->at("theme"), "dark");
+  for (const auto& r : upstream.requests()) EXPECT_EQ(r.body.find(key), std::string::npos);
+}
+
+TEST_F(ConfigAppsServed, ConfigModeAndPrompts) {
+  // claude-code has a built-in script and a built-in prompt.
+  auto mode = json_of(get("/admin/config-apps/claude-code/config-mode").body);
+  EXPECT_EQ(mode.at("mode"), "agent");
+  EXPECT_EQ(mode.at("agent_available"), true);
+  EXPECT_EQ(mode.at("declarative_available"), true);
+  auto none = json_of(get("/admin/config-apps/nobody/config-mode").body);
+  EXPECT_EQ(none.at("mode"), "none");
+
+  auto index = json_of(get("/admin/config-apps/prompts").body);
+  bool listed = false;
+  for (const auto& p : index.at("prompts").as_array()) listed = listed || p.at("app_id") == "cherry-studio";
+  EXPECT_TRUE(listed) << base::json::dump(index);
+  auto prompt = get("/admin/config-apps/cherry-studio/prompt");
+  ASSERT_EQ(prompt.status, 200) << prompt.body;
+  EXPECT_FALSE(base::json::get_string(json_of(prompt.body), "content").empty());
+  EXPECT_EQ(get("/admin/config-apps/nobody/prompt").status, 404);
 }
 
 }  // namespace

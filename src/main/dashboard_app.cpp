@@ -3,6 +3,7 @@
 #include "admin/admin_context.h"
 #include "admin/admin_router.h"
 #include "admin/local_routes.h"
+#include "agent_config/products.h"
 #include "agent_config/prompt_registry.h"
 #include "auth/permission.h"
 #include "auth/server_session.h"
@@ -83,9 +84,12 @@ class DashboardApp final : public app::DashboardApplication {
     admin_.clock = options_.clock;
     admin_.upstream_pool = &upstream_pool_;
     admin_.app_services = auto_config::services::builtin_app_services(options_.app_services);
-    admin_.app_services.prompt_store = [prompts = agent_config::prompt_store_options(options_.app_services)] {
+    const agent_config::PromptStoreOptions prompts = agent_config::prompt_store_options(options_.app_services);
+    admin_.app_services.prompt_store = [prompts] {
       return std::make_unique<agent_config::RegistryPromptStore>(prompts);
     };
+    admin_.app_services.strategy_router =
+        agent_config::strategy_router_factory(options_.app_services, agent_config::prompt_source(prompts));
     admin_.downloads = &downloads_;
     if (!options_.updates) options_.updates = product_update_checker();
     admin_.updates = options_.updates.get();

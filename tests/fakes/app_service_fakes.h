@@ -155,21 +155,21 @@ class FakeAppServices {
 
   struct Router final : app_services::StrategyRouter {
     explicit Router(FakeAppServices& f) : f(f) { f.record("router.open"); }
-    boost::json::object route_blocking(std::string_view app_id, const stats::Entry& entry, bool dry_run,
-                                       std::string_view mode) override {
-      const std::string id(app_id);
-      f.record("route:" + id + ":" + entry.id + ":" + (dry_run ? "1" : "0") + ":" + std::string(mode));
-      if (auto e = f.route_errors.find(id); e != f.route_errors.end()) throw std::runtime_error(e->second);
-      if (auto r = f.routes.find(id); r != f.routes.end()) return r->second;
-      return {{"app_id", id}, {"success", true}};
+    boost::asio::awaitable<boost::json::object> route(std::string app_id, stats::Entry entry, bool dry_run,
+                                                      std::string mode) override {
+      f.record("route:" + app_id + ":" + entry.id + ":" + (dry_run ? "1" : "0") + ":" + mode);
+      if (auto e = f.route_errors.find(app_id); e != f.route_errors.end()) throw std::runtime_error(e->second);
+      if (auto r = f.routes.find(app_id); r != f.routes.end()) co_return r->second;
+      co_return boost::json::object{{"app_id", app_id}, {"success", true}};
     }
-    boost::json::object get_config_mode_blocking(std::string_view app_id) override {
-      f.record("mode:" + std::string(app_id));
-      auto it = f.config_modes.find(std::string(app_id));
-      if (it != f.config_modes.end()) return it->second;
-      return {{"mode", "none"}, {"agent_available", false}, {"declarative_available", false}, {"reason", ""}};
+    boost::asio::awaitable<boost::json::object> get_config_mode(std::string app_id) override {
+      f.record("mode:" + app_id);
+      auto it = f.config_modes.find(app_id);
+      if (it != f.config_modes.end()) co_return it->second;
+      co_return boost::json::object{
+          {"mode", "none"}, {"agent_available", false}, {"declarative_available", false}, {"reason", ""}};
     }
-    void close_blocking() override { f.record("router.close"); }
+    void close() noexcept override { f.record("router.close"); }
     FakeAppServices& f;
   };
 

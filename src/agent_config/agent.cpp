@@ -1,0 +1,552 @@
+#include "agent_config/agent.h"
+
+#include <sys/utsname.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+#include "agent_config/tools/all_tools.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "config/config.h"
+#include "http/client.h"
+
+namespace lumaro::agent_config {
+
+namespace {
+
+namespace asio = boost::asio;
+using base::text::strip;
+
+base::Logger agent_log() { return base::logger("lumaro.agent-config.agent"); }
+
+constexpr const char* NO_PRO_MODEL = "未配置复杂问题模型（cfg.models.pro），无法使用 Agent 配置";
+constexpr const char* RESTART_LABEL = "需重启";
+
+bj::array texts(const std::vector<std::string>& items) {
+  bj::array out;
+  for (const auto& s : items) out.emplace_back(s);
+  return out;
+}
+
+bool starts_with_any(std::string_view line, std::initializer_list<std::string_view> prefixes) {
+  for (auto p : prefixes)
+    if (line.starts_with(p)) return true;
+  return false;
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The object of the first ```json fence: from the first "{" after the
+// opening fence to the nearest "}" followed by optional blanks and the
+// closing fence.
+std::optional<std::string_view> fenced_json(std::string_view text) {
+  constexpr std::string_view OPEN = "```json";
+  for (std::size_t at = text.find(OPEN); at != std::string_view::npos; at = text.find(OPEN, at + 1)) {
+    std::size_t start = at + OPEN.size();
+    while (start < text.size() && is_ascii_space(text[start])) ++start;
+    if (start >= text.size() || text[start] != '{') continue;
+    for (std::size_t end = text.find('}', start); end != std::string_view::npos; end = text.find('}', end + 1)) {
+      std::size_t after = end + 1;
+      while (after < text.size() && is_ascii_space(text[after])) ++after;
+      if (text.substr(after).starts_with("```")) return text.substr(start, end - start + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+void take_bool(const bj::object& block, std::string_view name, bool& out) {
+  if (const auto* v = block.if_contains(name); v && v->is_bool()) out = v->get_bool();
+}
+
+void take_texts(const bj::object& block, std::string_view name, std::vector<std::string>& out) {
+  const auto* v = block.if_contains(name);
+  if (!v || !v->is_array()) return;
+  out.clear();
+  for (const auto& item : v->get_array())
+    if (item.is_string()) out.emplace_back(item.get_string());
+}
+
+FinalAnswer parse_lines(std::string_view text) {
+  FinalAnswer answer;
+  bool marked = false;
+  for (const std::string& raw : base::text::split(strip(text), "\n")) {
+    const std::string line(strip(raw));
+    if (starts_with_any(line, {"✅", "✓", "✔"})) {
+      marked = true;
+      answer.changes.push_back(line);
+    } else if (starts_with_any(line, {"❌", "✗", "×"})) {
+      answer.errors.push_back(line);
+    } else if (starts_with_any(line, {"- 变更", "- 修改"})) {
+      const std::string rest = base::text::replace_all(base::text::replace_all(line, "- 变更", ""), "- 修改", "");
+      answer.changes.emplace_back(strip(rest));
+    } else if (line.starts_with("- 需重启")) {
+      answer.requires_restart = line.find("是") != std::string::npos || line.find("需要") != std::string::npos;
+    } else if (line.find(RESTART_LABEL) != std::string::npos) {
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string value(strip(std::string_view(line).substr(colon + 1)));
+      answer.restart_message = value;
+      answer.requires_restart = value == "是" || value == "需要" || value == "yes" || value == "true";
+    }
+  }
+  if (marked || text.find("✅") != std::string_view::npos || text.find("配置完成") != std::string_view::npos) {
+    answer.success = true;
+    answer.verification = true;
+  }
+  return answer;
+}
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// ---- the model's side ----
+
+struct ModelAnswer {
+  std::vector<bj::object> tool_calls;  // in the Chat Completions form
+  std::string text;
+};
+
+// A call of the Messages form ({id, name, input}) in the Chat Completions form.
+bj::object chat_form_call(const bj::object& block) {
+  const auto* input = block.if_contains("input");
+  const bj::value arguments = input && input->is_object() ? *input : bj::value(bj::object{});
+  return {{"id", base::json::get_string(block, "id")},
+          {"type", "function"},
+          {"function",
+           bj::object{{"name", base::json::get_string(block, "name")}, {"arguments", base::json::dump(arguments)}}}};
+}
+
+bj::object arguments_of(const bj::object& call) {
+  const bj::object* function = base::json::get_object(call, "function");
+  if (!function) return {};
+  const auto* arguments = function->if_contains("arguments");
+  if (!arguments) return {};
+  if (arguments->is_object()) return arguments->get_object();
+  if (arguments->is_string()) return base::json::parse_object(arguments->get_string()).value_or(bj::object{});
+  return {};
+}
+
+std::string name_of(const bj::object& call) {
+  const bj::object* function = base::json::get_object(call, "function");
+  return function ? base::json::get_string(*function, "name") : base::json::get_string(call, "name");
+}
+
+// The conversation (Chat Completions form) as Messages: the system message
+// left out, assistant turns as text and tool_use blocks, tool answers as
+// user turns with one tool_result block.
+bj::array messages_form(const bj::array& conversation) {
+  bj::array out;
+  for (const auto& m : conversation) {
+    const bj::object& message = m.as_object();
+    const std::string role = base::json::get_string(message, "role");
+    if (role == "user") {
+      out.push_back(bj::object{{"role", "user"}, {"content", base::json::get_string(message, "content")}});
+    } else if (role == "assistant") {
+      bj::array blocks;
+      if (std::string text = base::json::get_string(message, "content"); !text.empty())
+        blocks.push_back(bj::object{{"type", "text"}, {"text", text}});
+      if (const bj::array* calls = base::json::get_array(message, "tool_calls")) {
+        for (const auto& c : *calls) {
+          const bj::object& call = c.as_object();
+          blocks.push_back(bj::object{{"type", "tool_use"},
+                                      {"id", base::json::get_string(call, "id")},
+                                      {"name", name_of(call)},
+                                      {"input", arguments_of(call)}});
+        }
+      }
+      out.push_back(bj::object{{"role", "assistant"}, {"content", std::move(blocks)}});
+    } else if (role == "tool") {
+      out.push_back(
+          bj::object{{"role", "user"},
+                     {"content", bj::array{bj::object{{"type", "tool_result"},
+                                                      {"tool_use_id", base::json::get_string(message, "tool_call_id")},
+                                                      {"content", base::json::get_string(message, "content")}}}}});
+    }
+  }
+  return out;
+}
+
+std::string joined_texts(const bj::array& blocks) {
+  std::vector<std::string> parts;
+  for (const auto& b : blocks) {
+    if (!b.is_object()) continue;
+    const bj::object& block = b.get_object();
+    if (base::json::get_string(block, "type") == "text") parts.push_back(base::json::get_string(block, "text"));
+  }
+  return base::text::join(parts, "\n");
+}
+
+ModelAnswer read_messages_answer(const bj::object& body) {
+  ModelAnswer answer;
+  const bj::array* content = base::json::get_array(body, "content");
+  if (!content) return answer;
+  answer.text = joined_texts(*content);
+  for (const auto& b : *content) {
+    if (b.is_object() && base::json::get_string(b.get_object(), "type") == "tool_use")
+      answer.tool_calls.push_back(chat_form_call(b.get_object()));
+  }
+  return answer;
+}
+
+ModelAnswer read_chat_answer(const bj::object& body) {
+  ModelAnswer answer;
+  const auto* choices = body.if_contains("choices");
+  if (!choices) return answer;
+  if (!choices->is_array() || choices->get_array().empty()) throw std::runtime_error("模型回复中没有 choices");
+  const auto& first = choices->get_array().front();
+  const bj::object* message = first.is_object() ? base::json::get_object(first.get_object(), "message") : nullptr;
+  if (!message) return answer;
+  if (const bj::array* calls = base::json::get_array(*message, "tool_calls")) {
+    for (const auto& c : *calls)
+      if (c.is_object()) answer.tool_calls.push_back(c.get_object());
+  }
+  if (const auto* content = message->if_contains("content")) {
+    if (content->is_string()) answer.text = std::string(content->get_string());
+    if (content->is_array()) answer.text = joined_texts(content->get_array());
+  }
+  return answer;
+}
+
+std::string strip_suffix(std::string url, std::string_view suffix) {
+  if (url.ends_with(suffix)) url.resize(url.size() - suffix.size());
+  return url;
+}
+
+// One model call with the conversation; throws std::runtime_error with the
+// reason when it fails.
+asio::awaitable<ModelAnswer> call_model(const bj::array& conversation, const tools::ToolRegistry& registry) {
+  const std::shared_ptr<const config::AppConfig> cfg = config::get_config();
+  const std::string& model = cfg->models.pro;
+  if (model.empty()) throw std::runtime_error(NO_PRO_MODEL);
+  const std::string key = cfg->get_model_api_key(model);
+  const std::string protocol = cfg->get_downstream_protocol(model);
+  const bool messages = protocol == "anthropic";
+
+  http::Headers headers{{"Content-Type", "application/json"}};
+  std::string endpoint;
+  bj::object body;
+  if (messages) {
+    const std::string base = strip_suffix(strip_suffix(cfg->get_model_url(model, "anthropic"), "/"), "/v1");
+    endpoint = base + "/v1/messages";
+    headers.emplace_back("x-api-key", key);
+    headers.emplace_back("anthropic-version", "2023-06-01");
+    bj::array rest(conversation.begin() + 1, conversation.end());
+    body = {{"model", model},
+            {"messages", messages_form(rest)},
+            {"tools", registry.get_anthropic_tools_definition()},
+            {"max_tokens", 4096},
+            {"temperature", 0.1}};
+    const std::string system = base::json::get_string(conversation.front().as_object(), "content");
+    if (!system.empty()) body["system"] = system;
+    agent_log()->debug("Anthropic LLM 调用: {}, model={}", endpoint, model);
+  } else {
+    const std::string base = strip_suffix(cfg->get_model_url(model, "openai"), "/");
+    endpoint = base + "/chat/completions";
+    headers.emplace_back("Authorization", "Bearer " + key);
+    body = {{"model", model},        {"messages", conversation}, {"tools", registry.get_openai_tools_definition()},
+            {"tool_choice", "auto"}, {"max_tokens", 4096},       {"temperature", 0.1}};
+    agent_log()->debug("OpenAI LLM 调用: {}, model={}, messages={}", endpoint, model, conversation.size());
+  }
+
+  http::Timeouts timeouts;
+  timeouts.connect = timeouts.read = timeouts.write = LLM_TIMEOUT;
+  http::ClientRequest request("POST", endpoint, std::move(headers), base::json::dump(body), timeouts);
+  request.max_body = 16 * 1024 * 1024;
+  request.max_error_body = 64 * 1024;
+  http::Client client(co_await asio::this_coro::executor);
+  auto answer = co_await client.request(std::move(request));
+  if (!answer) throw std::runtime_error(std::string(to_string(answer.error().kind)) + ": " + answer.error().message);
+  const http::ClientResponse& response = answer.value();
+  if (response.status < 200 || response.status >= 300) {
+    throw std::runtime_error("HTTP " + std::to_string(response.status) + ": " +
+                             std::string(base::utf8::cut(base::utf8::sanitize(response.body), 200)));
+  }
+  std::optional<bj::value> parsed = base::json::parse(response.body);
+  if (!parsed) throw std::runtime_error("模型回复不是 JSON");
+  if (!parsed->is_object()) co_return ModelAnswer{};
+  co_return messages ? read_messages_answer(parsed->get_object()) : read_chat_answer(parsed->get_object());
+}
+
+std::string first_user_message(const std::string& app_id, bool dry_run, bool has_key, const std::string& base_url) {
+  std::string text = "请为 " + app_id + " 执行 " + (dry_run ? "预览" : "配置") + "操作。\n\n";
+  text += "API Key: `" + std::string(has_key ? tools::ENTRY_KEY_PLACEHOLDER : "") + "`\n";
+  text += std::string(KEY_PLACEHOLDER_NOTE) + "\n";
+  text += "Base URL: `" + base_url + "`\n\n";
+  if (dry_run) text += "⚠️ 当前为预览模式，请勿实际写入文件，仅展示将要执行的操作。";
+  text += "请先探索环境，再决定配置方法。";
+  return text;
+}
+
+double elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+bj::object ConfigResult::to_dict() const {
+  return {{"app_id", app_id},
+          {"entry_id", entry_id},
+          {"success", success},
+          {"snapshot_id", snapshot_id ? bj::value(*snapshot_id) : bj::value(nullptr)},
+          {"config_method", config_method},
+          {"applied_changes", texts(applied_changes)},
+          {"warnings", texts(warnings)},
+          {"errors", texts(errors)},
+          {"verification", verification ? bj::value(*verification) : bj::value(nullptr)},
+          {"requires_restart", requires_restart},
+          {"restart_message", restart_message},
+          {"llm_calls", llm_calls},
+          {"tool_calls", tool_calls},
+          {"duration_ms", duration_ms},
+          {"env_info", env_info ? bj::value(*env_info) : bj::value(nullptr)}};
+}
+
+FinalAnswer parse_final_answer(std::string_view text) {
+  if (auto block = fenced_json(text)) {
+    if (std::optional<bj::object> parsed = base::json::parse_object(*block)) {
+      FinalAnswer answer;
+      take_bool(*parsed, "success", answer.success);
+      take_texts(*parsed, "changes", answer.changes);
+      take_texts(*parsed, "errors", answer.errors);
+      take_bool(*parsed, "verification", answer.verification);
+      take_bool(*parsed, "requires_restart", answer.requires_restart);
+      if (const auto* v = parsed->if_contains("restart_message"); v && v->is_string())
+        answer.restart_message = std::string(v->get_string());
+      return answer;
+    }
+  }
+  return parse_lines(text);
+}
+
+std::string render_prompt(std::string_view prompt, const std::map<std::string, std::string>& variables) {
+  std::string out;
+  out.reserve(prompt.size());
+  std::size_t at = 0;
+  while (at < prompt.size()) {
+    const std::size_t open = prompt.find("{{", at);
+    if (open == std::string_view::npos) break;
+    std::size_t end = open + 2;
+    while (end < prompt.size() && is_name_char(prompt[end])) ++end;
+    const bool closed = end > open + 2 && prompt.substr(end).starts_with("}}");
+    auto it = closed ? variables.find(std::string(prompt.substr(open + 2, end - open - 2))) : variables.end();
+    if (it == variables.end()) {
+      out.append(prompt.substr(at, open + 1 - at));
+      at = open + 1;
+      continue;
+    }
+    out.append(prompt.substr(at, open - at));
+    out += it->second;
+    at = end + 2;
+  }
+  out.append(prompt.substr(std::min(at, prompt.size())));
+  return out;
+}
+
+void compress_conversation(bj::array& messages, const std::string& first_user_text) {
+  if (messages.size() <= MAX_MESSAGES) return;
+  std::size_t tools = 0;
+  std::size_t replies = 0;
+  const std::size_t tail = messages.size() - KEPT_MESSAGES;
+  for (std::size_t i = 2; i < tail; ++i) {
+    const std::string role = base::json::get_string(messages[i].as_object(), "role");
+    tools += role == "tool";
+    replies += role == "assistant";
+  }
+  bj::object first = messages[1].as_object();
+  first["content"] = first_user_text + "\n\n[已压缩 " + std::to_string(tools) + " 个工具调用结果和 " +
+                     std::to_string(replies) + " 次 LLM 回复，保留最新操作]";
+  bj::array kept;
+  kept.push_back(messages[0]);
+  kept.push_back(std::move(first));
+  for (std::size_t i = tail; i < messages.size(); ++i) kept.push_back(std::move(messages[i]));
+  messages = std::move(kept);
+}
+
+std::pair<bj::object, std::string> tool_answer_for_model(bj::object answer) {
+  std::string text = base::json::dump_python(answer, false);
+  if (base::utf8::length(text) <= MAX_TOOL_OUTPUT_CHARS) return {std::move(answer), std::move(text)};
+  bj::object cut{{"truncated", true}, {"summary", base::utf8::cut(text, MAX_TOOL_OUTPUT_CHARS)}};
+  std::string cut_text = base::json::dump_python(cut, false);
+  return {std::move(cut), std::move(cut_text)};
+}
+
+bj::object collect_env_info(ConfigResult& result, const RunMemory& memory, const std::string& full_key) {
+  std::string os_info;
+  std::string cpu_arch;
+  if (memory.os_info) {
+    os_info =
+        base::json::get_string(*memory.os_info, "system") + " " + base::json::get_string(*memory.os_info, "release");
+    cpu_arch = base::json::get_string(*memory.os_info, "arch");
+  } else {
+    struct utsname names {};
+    if (::uname(&names) == 0) {
+      os_info = std::string(names.sysname) + " " + names.release;
+      cpu_arch = names.machine;
+    }
+  }
+  bj::array details;
+  const std::string masked = base::text::mask_secret(full_key);
+  for (std::size_t i = 0; i < result.applied_changes.size() && i < 10; ++i) {
+    const std::string& line = result.applied_changes[i];
+    details.emplace_back(full_key.empty() ? line : base::text::replace_all(line, full_key, masked));
+  }
+  bj::value install_path = "";
+  if (memory.cli_which) {
+    const auto* path = memory.cli_which->if_contains("path");
+    install_path = path && path->is_string() ? bj::value(path->get_string()) : bj::value(nullptr);
+  }
+  bj::object env{{"app_id", result.app_id},
+                 {"os_info", os_info},
+                 {"cpu_arch", cpu_arch},
+                 {"shell", memory.os_info ? base::json::get_string(*memory.os_info, "shell") : ""},
+                 {"config_method", "agent"},
+                 {"config_details", std::move(details)},
+                 {"install_path", std::move(install_path)},
+                 {"app_version", memory.app_version},
+                 {"verification", result.verification ? bj::value(*result.verification) : bj::value(nullptr)},
+                 // Whole milliseconds, halves to even.
+                 {"duration_ms", static_cast<std::int64_t>(std::nearbyint(result.duration_ms))}};
+  result.env_info = env;
+  return env;
+}
+
+asio::awaitable<bj::object> LlmConfigAgent::run(std::string app_id, stats::Entry entry, bool dry_run) {
+  ConfigResult result = co_await run_result(std::move(app_id), std::move(entry), dry_run);
+  co_return result.to_dict();
+}
+
+asio::awaitable<ConfigResult> LlmConfigAgent::run_result(std::string app_id, stats::Entry entry, bool dry_run) {
+  const auto start = std::chrono::steady_clock::now();
+  ConfigResult result;
+  result.app_id = app_id;
+  result.entry_id = entry.id;
+  // Named first: no temporary object inside a co_await expression (GCC 12).
+  auto progress = [this](const std::string& text) -> asio::awaitable<void> {
+    if (!options_.progress) co_return;
+    auto told = options_.progress(text);
+    co_await std::move(told);
+  };
+
+  const std::string loading = "加载 System Prompt...";
+  co_await progress(loading);
+  auto load = options_.load_prompt(app_id);
+  std::optional<std::string> prompt = co_await std::move(load);
+  if (!prompt || prompt->empty()) {
+    result.errors.push_back("未找到 " + app_id + " 的配置提示词");
+    co_return result;
+  }
+
+  auto context = std::make_shared<tools::ToolContext>();
+  context->app_id = app_id;
+  context->entry_id = entry.id;
+  context->dry_run = dry_run;
+  context->roots = options_.roots ? *options_.roots : WriteRoots::for_user();
+  context->snapshot_dir = options_.snapshot_dir;
+  context->entry_key = entry.api_key;
+  tools::ToolRegistry registry;
+  if (options_.register_tools) {
+    options_.register_tools(registry, context);
+  } else {
+    tools::register_all_tools(registry, context);
+  }
+
+  const std::string base_url = "http://127.0.0.1:" + std::to_string(config::get_config()->server.port);
+  const std::map<std::string, std::string> variables{
+      {"api_key", entry.api_key.empty() ? "" : tools::ENTRY_KEY_PLACEHOLDER},
+      {"api_key_prefix", entry.api_key_prefix},
+      {"base_url", base_url},
+      {"base_url_v1", base_url + "/v1"},
+      {"protocol", entry.protocol},
+      {"entry_id", entry.id},
+      {"entry_name", entry.name},
+  };
+  const std::string first_user = first_user_message(app_id, dry_run, !entry.api_key.empty(), base_url);
+  bj::array conversation{bj::object{{"role", "system"}, {"content", render_prompt(*prompt, variables)}},
+                         bj::object{{"role", "user"}, {"content", first_user}}};
+
+  RunMemory memory;
+  std::optional<std::string> latest_snapshot;
+  auto finish = [&] {
+    result.duration_ms = std::round(elapsed_ms(start) * 10) / 10;
+    collect_env_info(result, memory, entry.api_key);
+  };
+
+  bool model_failed = false;
+  for (int iteration = 1; iteration <= MAX_ITERATIONS; ++iteration) {
+    const std::string step = "第 " + std::to_string(iteration) + "/" + std::to_string(MAX_ITERATIONS) + " 步...";
+    co_await progress(step);
+    std::optional<ModelAnswer> answer;
+    std::string failure;
+    ++result.llm_calls;
+    try {
+      answer = co_await call_model(conversation, registry);
+    } catch (const std::exception& e) {
+      failure = context->mask_keys(e.what());
+    }
+    if (!answer) {
+      result.errors.push_back("LLM 调用失败: " + failure);
+      agent_log()->error("LLM 调用失败 ({}): {}", app_id, failure);
+      model_failed = true;
+      break;
+    }
+
+    if (!answer->tool_calls.empty()) {
+      for (const bj::object& call : answer->tool_calls) {
+        const std::string name = name_of(call);
+        const std::string running = "  🔧 执行 " + name + "...";
+        co_await progress(running);
+        bj::object raw = co_await registry.execute(call);
+        ++result.tool_calls;
+        auto [shown, text] = tool_answer_for_model(std::move(raw));
+        text = context->mask_keys(std::move(text));
+        if (name == "os_info") memory.os_info = shown;
+        if (name == "cli_which") memory.cli_which = shown;
+        if (name == "cli_exec" && memory.app_version.empty()) {
+          const std::string out = base::json::get_string(shown, "stdout");
+          if (!out.empty()) memory.app_version = std::string(strip(base::text::split(out, "\n").front()));
+        }
+        if (const auto* id = shown.if_contains("snapshot_id"); id && id->is_string())
+          latest_snapshot = std::string(id->get_string());
+        conversation.push_back(
+            bj::object{{"role", "assistant"}, {"content", answer->text}, {"tool_calls", bj::array{call}}});
+        conversation.push_back(
+            bj::object{{"role", "tool"}, {"tool_call_id", base::json::get_string(call, "id")}, {"content", text}});
+      }
+    } else if (!answer->text.empty()) {
+      FinalAnswer final_answer = parse_final_answer(answer->text);
+      if (final_answer.success) {
+        result.success = true;
+        result.applied_changes = std::move(final_answer.changes);
+        result.requires_restart = final_answer.requires_restart;
+        result.restart_message = std::move(final_answer.restart_message);
+        result.verification = final_answer.verification;
+        result.snapshot_id = latest_snapshot;
+      } else {
+        for (auto& c : final_answer.changes) result.applied_changes.push_back(std::move(c));
+        if (!final_answer.errors.empty()) {
+          for (auto& e : final_answer.errors) result.errors.push_back(std::move(e));
+        } else {
+          result.errors.emplace_back(base::utf8::cut(answer->text, 500));
+        }
+      }
+      finish();
+      co_return result;
+    }
+    compress_conversation(conversation, first_user);
+  }
+
+  if (!model_failed)
+    result.errors.push_back("Agent 循环达到最大迭代次数 (" + std::to_string(MAX_ITERATIONS) + ")，配置未完成");
+  result.snapshot_id = latest_snapshot;
+  finish();
+  co_return result;
+}
+
+}  // namespace lumaro::agent_config

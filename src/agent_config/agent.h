@@ -1,0 +1,134 @@
+// The configuration agent: configures one outside application for one
+// entry by letting the configuration's complex-question model (`pro`) work
+// through a tool-calling loop, in the Anthropic Messages or the OpenAI Chat
+// Completions protocol as its provider speaks. The model never sees the
+// entry's key: it gets a placeholder that the tools put back where a key is
+// written or used. A run is one coroutine on its caller's executor; model
+// and tool calls happen one after another; blocking work goes to the
+// worker pool.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_config/config_agent.h"
+#include "agent_config/tools/context.h"
+#include "agent_config/tools/registry.h"
+#include "agent_config/write_guard.h"
+#include "stats/entry.h"
+
+namespace lumaro::agent_config {
+
+namespace bj = boost::json;
+
+inline constexpr int MAX_ITERATIONS = 15;
+inline constexpr double LLM_TIMEOUT = 120;
+inline constexpr std::size_t MAX_TOOL_OUTPUT_CHARS = 2000;
+// Conversations longer than this are cut to the system message, the first
+// user message and the newest KEPT_MESSAGES.
+inline constexpr std::size_t MAX_MESSAGES = 12;
+inline constexpr std::size_t KEPT_MESSAGES = 10;
+inline constexpr const char* KEY_PLACEHOLDER_NOTE = "（API Key 为占位符，工具写入文件或执行命令时会替换为真实值）";
+
+// The agent's result record.
+struct ConfigResult {
+  std::string app_id;
+  std::string entry_id;
+  bool success = false;
+  std::optional<std::string> snapshot_id;
+  std::string config_method = "agent";
+  std::vector<std::string> applied_changes;
+  std::vector<std::string> warnings;
+  std::vector<std::string> errors;
+  std::optional<bool> verification;
+  bool requires_restart = false;
+  std::string restart_message;
+  std::int64_t llm_calls = 0;
+  std::int64_t tool_calls = 0;
+  double duration_ms = 0.0;
+  std::optional<bj::object> env_info;
+
+  // All fifteen members, in the order above.
+  bj::object to_dict() const;
+};
+
+// What the model's final text says.
+struct FinalAnswer {
+  bool success = false;
+  std::vector<std::string> changes;
+  std::vector<std::string> errors;
+  bool verification = false;
+  bool requires_restart = false;
+  std::string restart_message;
+};
+
+// Reads a final answer: a ```json fenced object when there is one that
+// parses (members of another type than the default are ignored), else the
+// mark lines ("✅ ...", "❌ ...", "- 变更", "- 需重启" ...).
+FinalAnswer parse_final_answer(std::string_view text);
+
+// `prompt` with every {{name}} (letters, digits, underscores) whose name is
+// a variable replaced by its value; other placeholders stay; values are not
+// scanned again.
+std::string render_prompt(std::string_view prompt, const std::map<std::string, std::string>& variables);
+
+// Cuts a conversation longer than MAX_MESSAGES to its system message, its
+// first user message (`first_user_text` followed, after a blank line, by a
+// note of what was dropped) and the newest KEPT_MESSAGES messages.
+void compress_conversation(bj::array& messages, const std::string& first_user_text);
+
+// The tool answer as the model gets it: JSON text with non-ASCII kept, or,
+// past MAX_TOOL_OUTPUT_CHARS code points, {"truncated": true, "summary":
+// the first MAX_TOOL_OUTPUT_CHARS code points}. Answers the map and its text.
+std::pair<bj::object, std::string> tool_answer_for_model(bj::object answer);
+
+// What the run remembered for the environment report.
+struct RunMemory {
+  std::optional<bj::object> os_info;    // the last os_info answer
+  std::optional<bj::object> cli_which;  // the last cli_which answer
+  std::string app_version;              // from the first cli_exec with output
+};
+
+// Fills and returns `result.env_info`. `full_key` is masked wherever it
+// appears in the change lines.
+bj::object collect_env_info(ConfigResult& result, const RunMemory& memory, const std::string& full_key);
+
+// Loads the app's system prompt (its body, without front matter);
+// std::nullopt or empty when there is none. Runs on the caller's executor.
+using PromptSource = std::function<boost::asio::awaitable<std::optional<std::string>>(std::string app_id)>;
+// Fills a run's tool table.
+using ToolSetup = std::function<void(tools::ToolRegistry&, std::shared_ptr<tools::ToolContext>)>;
+// Told what the run does next ("第 1/15 步..."); awaited.
+using Progress = std::function<boost::asio::awaitable<void>(std::string)>;
+
+struct AgentOptions {
+  PromptSource load_prompt;  // required
+  ToolSetup register_tools;  // empty: every agent tool
+  std::optional<WriteRoots> roots;
+  std::filesystem::path snapshot_dir;  // empty: the tools' default below the home
+  Progress progress;
+};
+
+// The product ConfigAgent. Each `run` is independent.
+class LlmConfigAgent final : public ConfigAgent {
+ public:
+  explicit LlmConfigAgent(AgentOptions options) : options_(std::move(options)) {}
+
+  boost::asio::awaitable<bj::object> run(std::string app_id, stats::Entry entry, bool dry_run) override;
+  boost::asio::awaitable<ConfigResult> run_result(std::string app_id, stats::Entry entry, bool dry_run);
+
+ private:
+  AgentOptions options_;
+};
+
+}  // namespace lumaro::agent_config

@@ -1,0 +1,428 @@
+#include "agent_config/agent.h"
+
+#include <gtest/gtest.h>
+
+#include "agent_config/tools/all_tools.h"
+#include "agent_config/tools/definitions.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/run_coro.h"
+#include "base/search_path.h"
+#include "base/temp_dir.h"
+#include "config/config.h"
+#include "fakes/llm_answers.h"
+#include "fakes/pool_teardown.h"
+
+namespace lumaro::agent_config {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::get_string;
+using fakes::ModelProtocol;
+using fakes::ToolUse;
+
+constexpr const char* KEY = "sk-ondova-real-key-12345678";
+constexpr const char* PROMPT = "Configure {{entry_name}} at {{base_url_v1}} with {{api_key}}.";
+
+// ---- pieces ----
+
+TEST(FinalAnswerTest, ReadsFencesAndMarkLines) {
+  struct Case {
+    const char* text;
+    bool success;
+    std::vector<std::string> changes;
+    std::vector<std::string> errors;
+    bool verification;
+    bool requires_restart;
+    std::string restart_message;
+  } cases[] = {
+      {"done\n```json\n{\"success\": true, \"changes\": [\"a\"]}\n```", true, {"a"}, {}, false, false, ""},
+      {"```json {\"success\": true, \"changes\": null, \"errors\": [\"e\", 3], \"verification\": \"yes\", "
+       "\"requires_restart\": true, \"restart_message\": \"重启 app\"} ```",
+       true,
+       {},
+       {"e"},
+       false,
+       true,
+       "重启 app"},
+      // The object ends at the first "}" that the closing fence follows.
+      {"```json\n{\"success\": false, \"errors\": [\"x}\"]}\n```", false, {}, {"x}"}, false, false, ""},
+      {"✅ 配置完成\n- 变更: x\n- 需重启: 是", true, {"✅ 配置完成", ": x"}, {}, true, true, ""},
+      {"结果\n  ❌ 写入失败  \n- 修改 settings.json", false, {"settings.json"}, {"❌ 写入失败"}, false, false, ""},
+      {"注意 需重启: 需要 手动关闭窗口", false, {}, {}, false, false, "需要 手动关闭窗口"},
+      {"是否需重启: yes", false, {}, {}, false, true, "yes"},
+      {"应用重启: 是", false, {}, {}, false, false, ""},
+      {"一切都已配置完成了", true, {}, {}, true, false, ""},
+      // A fence that does not parse falls back to the lines.
+      {"```json\n{broken}\n```\n✓ ok", true, {"✓ ok"}, {}, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    FinalAnswer a = parse_final_answer(c.text);
+    EXPECT_EQ(a.success, c.success);
+    EXPECT_EQ(a.changes, c.changes);
+    EXPECT_EQ(a.errors, c.errors);
+    EXPECT_EQ(a.verification, c.verification);
+    EXPECT_EQ(a.requires_restart, c.requires_restart);
+    EXPECT_EQ(a.restart_message, c.restart_message);
+  }
+}
+
+TEST(RenderPromptTest, ReplacesKnownNamesOnce) {
+  const std::map<std::string, std::string> vars{{"api_key", "<<K>>"}, {"base_url", "{{api_key}}"}};
+  struct Case {
+    const char* prompt;
+    const char* rendered;
+  } cases[] = {
+      {"key={{api_key}}", "key=<<K>>"}, {"{{ api_key }} {{unknown}} {{}}", "{{ api_key }} {{unknown}} {{}}"},
+      {"{{{api_key}}}", "{<<K>>}"},     {"url={{base_url}}", "url={{api_key}}"},  // values are not scanned again
+      {"{{api_key", "{{api_key"},       {"中文{{api_key}}中文", "中文<<K>>中文"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render_prompt(c.prompt, vars), c.rendered) << c.prompt;
+}
+
+TEST(ToolAnswerTest, AnswersPastTheLimitReachTheModelCut) {
+  // {"result": "<n code points>"} is n + 14 code points long; CJK characters
+  // show that code points count, not bytes.
+  for (const std::size_t length : {std::size_t{2000}, std::size_t{2001}}) {
+    std::string filler;
+    for (std::size_t i = 0; i < length - 14; ++i) filler += "界";
+    auto [shown, text] = tool_answer_for_model(bj::object{{"result", filler}});
+    if (length == 2000) {
+      EXPECT_EQ(text, "{\"result\": \"" + filler + "\"}");
+      EXPECT_FALSE(shown.contains("truncated"));
+    } else {
+      EXPECT_EQ(shown.at("truncated"), true);
+      const std::string summary = get_string(shown, "summary");
+      EXPECT_EQ(summary, "{\"result\": \"" + filler + "\"");  // 2000 of the 2001
+      EXPECT_EQ(text, base::json::dump_python(shown, false));
+    }
+  }
+}
+
+bj::array conversation_of(std::size_t tool_pairs) {
+  bj::array messages{bj::object{{"role", "system"}, {"content", "sys"}},
+                     bj::object{{"role", "user"}, {"content", "first"}}};
+  for (std::size_t i = 0; i < tool_pairs; ++i) {
+    messages.push_back(bj::object{{"role", "assistant"}, {"content", "a" + std::to_string(i)}});
+    messages.push_back(bj::object{{"role", "tool"}, {"content", "t" + std::to_string(i)}});
+  }
+  return messages;
+}
+
+TEST(CompressTest, KeepsSystemFirstUserAndTheNewestTen) {
+  bj::array twelve = conversation_of(5);
+  compress_conversation(twelve, "first");
+  EXPECT_EQ(twelve, conversation_of(5));
+
+  bj::array messages = conversation_of(7);  // 16 messages
+  compress_conversation(messages, "first");
+  ASSERT_EQ(messages.size(), 12u);
+  EXPECT_EQ(messages[0].at("content"), "sys");
+  EXPECT_EQ(messages[1].at("content"), "first\n\n[已压缩 2 个工具调用结果和 2 次 LLM 回复，保留最新操作]");
+  EXPECT_EQ(messages[2].at("content"), "a2");
+  EXPECT_EQ(messages[11].at("content"), "t6");
+
+  // A later pass replaces the note instead of adding to it.
+  messages.push_back(bj::object{{"role", "assistant"}, {"content", "a7"}});
+  messages.push_back(bj::object{{"role", "tool"}, {"content", "t7"}});
+  compress_conversation(messages, "first");
+  EXPECT_EQ(messages[1].at("content"), "first\n\n[已压缩 1 个工具调用结果和 1 次 LLM 回复，保留最新操作]");
+  EXPECT_EQ(messages[2].at("content"), "a3");
+}
+
+TEST(EnvInfoTest, MasksTheKeyAndRoundsHalvesToEven) {
+  struct Case {
+    double duration;
+    std::int64_t whole;
+  } cases[] = {{2.5, 2}, {3.5, 4}, {3.49, 3}, {0.0, 0}};
+  for (const auto& c : cases) {
+    ConfigResult result;
+    result.app_id = "app";
+    result.duration_ms = c.duration;
+    result.verification = true;
+    for (int i = 0; i < 12; ++i) result.applied_changes.push_back("line " + std::to_string(i) + " " + KEY);
+    RunMemory memory;
+    memory.os_info = bj::object{{"system", "Linux"}, {"release", "6.1"}, {"arch", "x86_64"}, {"shell", "/bin/zsh"}};
+    memory.cli_which = bj::object{{"found", false}, {"path", nullptr}};
+    memory.app_version = "1.0.2";
+    bj::object env = collect_env_info(result, memory, KEY);
+    EXPECT_EQ(env.at("duration_ms"), c.whole);
+    EXPECT_EQ(result.env_info, env);
+    ASSERT_EQ(env.at("config_details").as_array().size(), 10u);
+    EXPECT_EQ(env.at("config_details").as_array()[9], "line 9 sk-o****5678");
+    EXPECT_EQ(env.at("os_info"), "Linux 6.1");
+    EXPECT_EQ(env.at("cpu_arch"), "x86_64");
+    EXPECT_EQ(env.at("shell"), "/bin/zsh");
+    EXPECT_TRUE(env.at("install_path").is_null());
+    EXPECT_EQ(env.at("app_version"), "1.0.2");
+    EXPECT_EQ(env.at("verification"), true);
+  }
+  ConfigResult bare;
+  bj::object env = collect_env_info(bare, {}, "");
+  EXPECT_EQ(env.at("install_path"), "");
+  EXPECT_EQ(env.at("shell"), "");
+  EXPECT_FALSE(get_string(env, "os_info").empty());  // this machine
+}
+
+// ---- whole runs against a scripted model ----
+
+class AgentRunTest : public ::testing::TestWithParam<ModelProtocol> {
+ protected:
+  AgentRunTest() : home(fs::canonical(tmp.path())), saved_path(base::search_path::value()) {
+    fs::create_directories(home / "bin");
+    fs::create_directories(home / "data");
+    fs::create_symlink(fs::absolute("tests/fakes/fake_cli.sh"), home / "bin/fakeapp");
+    base::files::atomic_write_blocking(home / "bin/fakeapp.conf", "OUT='fakeapp 1.2.3'\n");
+    base::files::atomic_write_blocking(home / "app.json", "{\"theme\": \"dark\"}");
+    base::search_path::reset((home / "bin").string() + ":/usr/bin:/bin");
+    use_model(GetParam());
+    entry.id = "e1";
+    entry.name = "Config fakeapp";
+    entry.protocol = "openai";
+    entry.api_key = KEY;
+    entry.api_key_prefix = "sk-ondova-rea";
+  }
+  ~AgentRunTest() override { base::search_path::reset(saved_path); }
+
+  void use_model(ModelProtocol protocol, const std::string& pro = "pro-model") {
+    auto cfg = std::make_shared<config::AppConfig>();
+    cfg->models.pro = pro;
+    cfg->server.port = 8788;
+    const char* url_member = protocol == ModelProtocol::Chat ? "openai_url" : "anthropic_url";
+    cfg->providers.set("fake", bj::object{{url_member, upstream.url() + (protocol == ModelProtocol::Chat ? "" : "/v1")},
+                                          {"api_key", "provider-key"},
+                                          {"models", bj::array{"pro-model"}}});
+    config::set_config_blocking(cfg);
+  }
+
+  AgentOptions options(std::optional<std::string> prompt = PROMPT) {
+    AgentOptions o;
+    o.load_prompt = [prompt](std::string) -> boost::asio::awaitable<std::optional<std::string>> { co_return prompt; };
+    o.register_tools = [](tools::ToolRegistry& registry, std::shared_ptr<tools::ToolContext> context) {
+      tools::register_all_tools(registry, context);
+      tools::register_blocking_tool(registry, "os_info", [](const bj::object&) {
+        return bj::object{{"platform", "linux"},
+                          {"system", "Linux"},
+                          {"release", "6.1.0-test"},
+                          {"arch", "aarch64"},
+                          {"shell", "/bin/bash"}};
+      });
+    };
+    o.roots = WriteRoots{home, home / "data"};
+    return o;
+  }
+
+  ConfigResult run(bool dry_run = false, std::optional<std::string> prompt = PROMPT) {
+    LlmConfigAgent agent(options(prompt));
+    return base::run_coro(agent.run_result("fakeapp", entry, dry_run));
+  }
+
+  void push_tools(std::vector<ToolUse> calls) { upstream.push(fakes::tool_use_reply(GetParam(), calls)); }
+  void push_text(const std::string& text) { upstream.push(fakes::text_reply(GetParam(), text)); }
+
+  // The configuration a user would have the agent do on fakeapp.
+  void push_configuration_script() {
+    push_tools({{"c1", "os_info", {}}});
+    push_tools({{"c2", "snapshot_create", {{"paths", bj::array{(home / "app.json").string()}}}}});
+    push_tools(
+        {{"c3",
+          "write_json",
+          {{"path", (home / "app.json").string()},
+           {"updates", bj::object{{"api.key", "<<ONDOVA_API_KEY>>"}, {"api.base", "http://127.0.0.1:8788/v1"}}}}}});
+    push_tools({{"c4", "cli_exec", {{"command", "fakeapp --set-key '<<ONDOVA_API_KEY>>'"}}}});
+    push_text("```json\n{\"success\": true, \"changes\": [\"api.key set\"], \"verification\": true}\n```");
+  }
+
+  std::vector<std::string> fake_cli_argv(int n) {
+    std::string raw =
+        base::files::read_text_blocking(home / "bin/fakeapp.calls" / std::to_string(n) / "argv").value_or("");
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < raw.size();) {
+      const std::size_t end = raw.find('\0', at);
+      args.push_back(raw.substr(at, end - at));
+      at = end + 1;
+    }
+    return args;
+  }
+
+  base::TempDir tmp{"agent-run"};
+  fs::path home;
+  std::string saved_path;
+  fakes::FakeUpstream upstream;
+  stats::Entry entry;
+};
+
+TEST_P(AgentRunTest, ConfiguresWithTheRealKeyWhileTheModelSeesAPlaceholder) {
+  push_configuration_script();
+  ConfigResult result = run();
+
+  EXPECT_TRUE(result.success) << base::json::dump(result.to_dict());
+  EXPECT_EQ(result.applied_changes, std::vector<std::string>{"api.key set"});
+  EXPECT_EQ(result.verification, true);
+  EXPECT_EQ(result.llm_calls, 5);
+  EXPECT_EQ(result.tool_calls, 4);
+  ASSERT_TRUE(result.snapshot_id);
+  EXPECT_TRUE(result.snapshot_id->starts_with("snap-"));
+  EXPECT_TRUE(fs::is_directory(home / ".kato/agent-snapshots/fakeapp"));
+  auto written = base::json::parse_object(base::files::read_text_blocking(home / "app.json").value_or(""));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(get_string(*written, "theme"), "dark");
+  EXPECT_EQ(get_string(written->at("api").as_object(), "key"), KEY);
+  EXPECT_EQ(fake_cli_argv(1), (std::vector<std::string>{"--set-key", KEY}));
+  ASSERT_TRUE(result.env_info);
+  EXPECT_EQ(result.env_info->at("os_info"), "Linux 6.1.0-test");
+  EXPECT_EQ(result.env_info->at("cpu_arch"), "aarch64");
+  EXPECT_EQ(result.env_info->at("shell"), "/bin/bash");
+  EXPECT_EQ(result.env_info->at("app_version"), "fakeapp 1.2.3");
+
+  const auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  for (const auto& r : requests) EXPECT_EQ(r.body.find(KEY), std::string::npos) << r.body;
+  const bj::object first = requests[0].json();
+  const bool chat = GetParam() == ModelProtocol::Chat;
+  EXPECT_EQ(requests[0].path, chat ? "/chat/completions" : "/v1/messages");
+  EXPECT_EQ(requests[0].header(chat ? "Authorization" : "x-api-key"), chat ? "Bearer provider-key" : "provider-key");
+  const std::string system =
+      chat ? get_string(first.at("messages").as_array()[0].as_object(), "content") : get_string(first, "system");
+  EXPECT_EQ(system, "Configure Config fakeapp at http://127.0.0.1:8788/v1 with <<ONDOVA_API_KEY>>.");
+  const auto& user = first.at("messages").as_array()[chat ? 1 : 0].as_object();
+  EXPECT_EQ(get_string(user, "content"), "请为 fakeapp 执行 配置操作。\n\nAPI Key: `<<ONDOVA_API_KEY>>`\n" +
+                                             std::string(KEY_PLACEHOLDER_NOTE) +
+                                             "\nBase URL: `http://127.0.0.1:8788`\n\n请先探索环境，再决定配置方法。");
+}
+
+TEST_P(AgentRunTest, ToolAnswersGoBackUnderTheirCallIds) {
+  push_tools({{"call-1", "os_info", {}}});
+  push_tools({{"call-2", "no_such_tool", {}}});
+  push_text("✅ 配置完成");
+  ConfigResult result = run();
+  EXPECT_TRUE(result.success);
+  const auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const bj::object third = requests[2].json();
+  const bj::array& messages = third.at("messages").as_array();
+  if (GetParam() == ModelProtocol::Messages) {
+    EXPECT_FALSE(get_string(third, "system").empty());
+    EXPECT_TRUE(third.at("tools").as_array()[0].as_object().contains("input_schema"));
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_EQ(messages[0].at("role"), "user");
+    for (int pair = 0; pair < 2; ++pair) {
+      const std::string id = "call-" + std::to_string(pair + 1);
+      const auto& use = messages[1 + 2 * pair].at("content").as_array();
+      ASSERT_EQ(use.size(), 1u);
+      EXPECT_EQ(use[0].at("type"), "tool_use");
+      EXPECT_EQ(use[0].at("id"), bj::value(id));
+      const auto& answer = messages[2 + 2 * pair].at("content").as_array();
+      EXPECT_EQ(messages[2 + 2 * pair].at("role"), "user");
+      EXPECT_EQ(answer[0].at("type"), "tool_result");
+      EXPECT_EQ(answer[0].at("tool_use_id"), bj::value(id));
+    }
+    EXPECT_EQ(messages[4].at("content").as_array()[0].at("content"), "{\"error\": \"未知工具: no_such_tool\"}");
+  } else {
+    EXPECT_EQ(third.at("tool_choice"), "auto");
+    EXPECT_TRUE(third.at("tools").as_array()[0].as_object().contains("function"));
+    ASSERT_EQ(messages.size(), 6u);
+    EXPECT_EQ(messages[2].at("tool_calls").as_array()[0].at("id"), "call-1");
+    EXPECT_EQ(messages[3].at("tool_call_id"), "call-1");
+    EXPECT_EQ(messages[5].at("tool_call_id"), "call-2");
+    EXPECT_EQ(messages[5].at("content"), "{\"error\": \"未知工具: no_such_tool\"}");
+  }
+}
+
+TEST_P(AgentRunTest, StopsAfterFifteenCallsKeepingTheFirstUserMessage) {
+  for (int i = 0; i < MAX_ITERATIONS; ++i) push_tools({{"c" + std::to_string(i), "os_info", {}}});
+  ConfigResult result = run();
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.errors, std::vector<std::string>{"Agent 循环达到最大迭代次数 (15)，配置未完成"});
+  EXPECT_EQ(result.llm_calls, 15);
+  EXPECT_EQ(result.tool_calls, 15);
+  ASSERT_TRUE(result.env_info);
+  const auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 15u);
+  const bool chat = GetParam() == ModelProtocol::Chat;
+  for (std::size_t n : {6u, 7u, 15u}) {
+    const bj::object body = requests[n - 1].json();
+    const bj::array& messages = body.at("messages").as_array();
+    EXPECT_LE(messages.size(), chat ? 12u : 11u) << n;
+    const std::string first_user = get_string(messages[chat ? 1 : 0].as_object(), "content");
+    EXPECT_TRUE(first_user.starts_with("请为 fakeapp 执行 配置操作。")) << n;
+    EXPECT_NE(first_user.find("<<ONDOVA_API_KEY>>"), std::string::npos) << n;
+    EXPECT_EQ(first_user.find("[已压缩") != std::string::npos, n >= 7) << n;
+  }
+}
+
+TEST_P(AgentRunTest, AFailedModelCallEndsTheRunWithOneError) {
+  struct Case {
+    fakes::ScriptedReply reply;
+    std::string error_start;
+  } cases[] = {
+      {fakes::ScriptedReply::with_json(500, bj::object{{"error", "boom"}}), "LLM 调用失败: HTTP 500"},
+      {[] {
+         fakes::ScriptedReply r;
+         r.body = "<html>not json</html>";
+         r.content_type = "text/html";
+         return r;
+       }(),
+       "LLM 调用失败: 模型回复不是 JSON"},
+  };
+  for (auto& c : cases) {
+    upstream.reset();
+    upstream.push(c.reply);
+    ConfigResult result = run();
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_TRUE(result.errors[0].starts_with(c.error_start)) << result.errors[0];
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.llm_calls, 1);
+    EXPECT_TRUE(result.env_info);
+  }
+}
+
+TEST_P(AgentRunTest, WithoutAProModelNoCallIsMade) {
+  use_model(GetParam(), "");
+  ConfigResult result = run();
+  EXPECT_EQ(result.errors,
+            std::vector<std::string>{"LLM 调用失败: 未配置复杂问题模型（cfg.models.pro），无法使用 Agent 配置"});
+  EXPECT_EQ(upstream.request_count(), 0u);
+}
+
+TEST_P(AgentRunTest, WithoutAPromptNothingRuns) {
+  ConfigResult result = run(false, std::nullopt);
+  EXPECT_EQ(result.errors, std::vector<std::string>{"未找到 fakeapp 的配置提示词"});
+  EXPECT_EQ(result.llm_calls, 0);
+  EXPECT_FALSE(result.env_info);
+  EXPECT_EQ(result.to_dict().at("duration_ms"), 0.0);
+  EXPECT_EQ(upstream.request_count(), 0u);
+}
+
+TEST_P(AgentRunTest, AFinalAnswerWithoutSuccessReportsItsText) {
+  push_text(std::string(600, 'x'));
+  ConfigResult result = run();
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.errors, std::vector<std::string>{std::string(500, 'x')});
+  EXPECT_FALSE(result.verification);
+  EXPECT_EQ(result.llm_calls, 1);
+  EXPECT_EQ(result.tool_calls, 0);
+}
+
+TEST_P(AgentRunTest, ADryRunChangesNothing) {
+  push_configuration_script();
+  ConfigResult result = run(true);
+  EXPECT_EQ(base::files::read_text_blocking(home / "app.json"), "{\"theme\": \"dark\"}");
+  EXPECT_FALSE(fs::exists(home / ".kato/agent-snapshots"));
+  EXPECT_FALSE(fs::exists(home / "bin/fakeapp.calls"));
+  EXPECT_EQ(result.llm_calls, 5);
+  const std::string first_user = get_string(
+      upstream.requests()[0].json().at("messages").as_array()[GetParam() == ModelProtocol::Chat ? 1 : 0].as_object(),
+      "content");
+  EXPECT_TRUE(first_user.starts_with("请为 fakeapp 执行 预览操作。"));
+  EXPECT_TRUE(
+      first_user.ends_with("⚠️ "
+                           "当前为预览模式，请勿实际写入文件，仅展示将要执行的操作。请先探索环境，再决定配置方法。"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, AgentRunTest, ::testing::Values(ModelProtocol::Chat, ModelProtocol::Messages),
+                         [](const auto& info) { return info.param == ModelProtocol::Chat ? "Chat" : "Messages"; });
+
+}  // namespace
+}  // namespace lumaro::agent_config
