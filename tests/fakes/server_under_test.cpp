@@ -91,6 +91,9 @@ ServerUnderTest::ServerUnderTest(fs::path binary, ServerUnderTestOptions options
   env["ONDOVA_SERVER_DATA_DIR"] = data_dir_.string();
   env["LU_PORT"] = "0";
   env["KATO_NO_GUI"] = "1";
+  // Nothing leaves the machine unless a test names its own platform: a
+  // closed loopback port refuses at once.
+  env["LU_WEB_URL"] = env["LU_REGISTRY_URL"] = "http://127.0.0.1:9";
   for (const auto& [name, value] : options_.env) env[name] = value;
   const bool port_given = options_.env.contains("LU_PORT");
   if (port_given) port_ = static_cast<std::uint16_t>(std::stoi(env["LU_PORT"]));

@@ -75,6 +75,9 @@ TrayUnderTest::TrayUnderTest(fs::path binary, std::map<std::string, std::string>
   env_["KATO_NO_GUI"] = "1";
   env_["CI"] = "1";
   env_["LU_LOG_LEVEL"] = "INFO";
+  // Nothing leaves the machine unless a test names its own platform: a
+  // closed loopback port refuses at once.
+  env_["LU_WEB_URL"] = env_["LU_REGISTRY_URL"] = "http://127.0.0.1:9";
   for (auto& [name, value] : env) env_[name] = value;
 }
 

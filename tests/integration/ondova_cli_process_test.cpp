@@ -38,6 +38,9 @@ Env cli_env(const fs::path& data, Env extra = {}) {
           {"HOME", (data / "home").string()},
           {"ONDOVA_SERVER_DATA_DIR", data.string()},
           {"LU_PORT", "1"},
+          // No request leaves the machine: the registry refuses at once.
+          {"LU_REGISTRY_URL", "http://127.0.0.1:9"},
+          {"LU_WEB_URL", "http://127.0.0.1:9"},
           {"ASAN_OPTIONS", "detect_leaks=0"}};
   for (auto& [k, v] : extra) env[k] = v;
   return env;
@@ -172,8 +175,10 @@ TEST_F(OndovaCli, ExitStatuses) {
       EXPECT_NE(r.err.find("Usage:"), std::string::npos) << r.err;
     }
   }
+  // Apps are those with a configuration prompt; the built-in ones serve
+  // while the registry cannot be reached.
   EXPECT_EQ(run_cli({"config", "setup", "cursor"}, cli_env(data(), {{"ONDOVA_AGENT_ID", "a"}})).out,
-            "❌ 该功能尚未提供\n");
+            "❌ 未知的 App: cursor\n   支持的 App: boltai, cherry-studio, claude-code, llm, opencode, tabby, windsurf\n");
   auto list = run_cli({"token", "list"}, cli_env(data(), {{"ONDOVA_AGENT_ID", "a"}}));
   EXPECT_NE(list.out.find("Agent Token (ope "), std::string::npos) << list.out;
   // The groups' help ran before any agent check: only the runs above that
