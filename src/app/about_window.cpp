@@ -217,4 +217,30 @@ void show_about_window(const AboutSources& sources) {
   }
 }
 
+std::vector<AboutElement> macos_about_layout(bool with_version, bool with_icon) {
+  constexpr double WIDTH = 520;
+  struct Row {
+    const char* name;
+    double x;
+    double width;
+    double height;
+    double gap_above;
+    bool right_aligned;
+  };
+  std::vector<Row> rows{{"checkbox", 40, 0, 20, 6, true}, {"rights", 40, 440, 16, 8, false}};
+  if (with_version) rows.push_back({"version", 40, 440, 16, 12, false});
+  rows.push_back({"link", 40, 440, 20, 12, false});
+  rows.push_back({"separator", 60, 400, 1, 20, false});
+  rows.push_back({"subtitle", 40, 440, 20, 6, false});
+  rows.push_back({"title", 40, 440, 30, 12, false});
+  if (with_icon) rows.push_back({"icon", (WIDTH - 56) / 2, 56, 56, 0, false});
+  std::vector<AboutElement> out;
+  double y = 62.5;
+  for (const auto& row : rows) {
+    out.push_back({row.name, row.x, row.width, y, row.height, row.right_aligned});
+    y += row.height + row.gap_above;
+  }
+  return out;
+}
+
 }  // namespace lumaro::app

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace lumaro::app {
 
@@ -39,5 +40,20 @@ std::string about_link_text(const boost::json::object& record);
 
 // On the GTK thread. Never throws.
 void show_about_window(const AboutSources& sources);
+
+// The macOS About window's layout (520 x 380 points), bottom up from 62.5
+// points above the bottom edge: a block of 255 points centred in the
+// window. `x` is the left edge, or for the right-aligned checkbox the
+// distance of its right edge from the window's; a width of 0 is the
+// element's natural width.
+struct AboutElement {
+  std::string name;  // checkbox, rights, version, link, separator, subtitle, title, icon
+  double x;
+  double width;
+  double y;
+  double height;
+  bool right_aligned = false;
+};
+std::vector<AboutElement> macos_about_layout(bool with_version, bool with_icon);
 
 }  // namespace lumaro::app

@@ -2,6 +2,7 @@
 
 #include "app/startup_splash.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace lumaro::app {
@@ -34,6 +35,35 @@ std::string layout(bool with_version, bool with_icon) {
         e.name + "@" + std::to_string(static_cast<int>(e.y)) + "+" + std::to_string(static_cast<int>(e.height)) + " ";
   }
   return out;
+}
+
+TEST(AboutWindow, MacosLayoutFromTheBottomUp) {
+  auto layout = [](bool with_version, bool with_icon) {
+    std::string out;
+    for (const auto& e : macos_about_layout(with_version, with_icon)) {
+      out += fmt::format("{}{} {:g}/{:g}@{:g}+{:g}\n", e.name, e.right_aligned ? " right" : "", e.x, e.width, e.y,
+                         e.height);
+    }
+    return out;
+  };
+  // The whole block is 255 points high, centred in the window's 380.
+  EXPECT_EQ(layout(true, true),
+            "checkbox right 40/0@62.5+20\n"
+            "rights 40/440@88.5+16\n"
+            "version 40/440@112.5+16\n"
+            "link 40/440@140.5+20\n"
+            "separator 60/400@172.5+1\n"
+            "subtitle 40/440@193.5+20\n"
+            "title 40/440@219.5+30\n"
+            "icon 232/56@261.5+56\n");
+  // Without a version line its gap goes too; without the icon file no icon.
+  EXPECT_EQ(layout(false, false),
+            "checkbox right 40/0@62.5+20\n"
+            "rights 40/440@88.5+16\n"
+            "link 40/440@112.5+20\n"
+            "separator 60/400@144.5+1\n"
+            "subtitle 40/440@165.5+20\n"
+            "title 40/440@191.5+30\n");
 }
 
 TEST(StartupSplash, MacosLayoutFromTheBottomUp) {

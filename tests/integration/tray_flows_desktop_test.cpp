@@ -181,8 +181,9 @@ TEST_F(TrayFlowsDesktop, SignInDashboardAndSignOutThroughTheBrowser) {
   s = state_when([](const json::object& st) { return has_item(st, "🔑 登录到岚舟"); }, 20);
   EXPECT_TRUE(has_item(s, "🔑 登录到岚舟")) << json::serialize(s);
 
+  // A platform that offers no update information: the check fails with its reason.
   t.probe_ok("click check_update");
-  EXPECT_TRUE(t.wait_for_notice("岚舟 ❌ 检查更新失败: 该功能尚未提供", 20)) << t.log_text();
+  EXPECT_TRUE(t.wait_for_notice("岚舟 ❌ 检查更新失败: HTTP 404", 20)) << t.log_text();
   t.probe_ok("click quit");
   EXPECT_TRUE(t.wait_exit(0, START));
 }
