@@ -299,9 +299,10 @@ class ServerStartTest : public LocalServersFixture {
     return "";
   }
   RecordingSupervisor supervisor_;
+  // Room for a loaded machine; the test of the readiness limit sets its own.
   ServerManagerOptions options_ = [this] {
     auto o = options();
-    o.readiness_wait = 1;
+    o.readiness_wait = 15;
     return o;
   }();
   ServerManager manager_{options_};
@@ -356,6 +357,7 @@ TEST_F(ServerStartTest, RunnerModesAndTheirOutcomes) {
       {"old_runner", "x", ""},          // run again without --label/--model
   };
   options_.runner_timeout = 0.5;
+  options_.readiness_wait = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     ServerManager manager(options_);
