@@ -36,8 +36,8 @@
 #include "core/update_checker.h"
 #include "core/version_info.h"
 #include "main/dashboard_app.h"
-#include "sync/usage_sync_switch.h"
 #include "sync/updater.h"
+#include "sync/usage_sync_switch.h"
 
 #include <signal.h>
 

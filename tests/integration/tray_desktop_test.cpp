@@ -214,6 +214,11 @@ TEST_F(TrayDesktop, AboutWindowThroughTheMenu) {
 }
 
 TEST_F(TrayDesktop, SplashShowsTheStartUpThenTheHintThenGoes) {
+  // Signed in, the start-up runs to its end and closes the splash with the
+  // hint; a signed-out launch closes it without one at the sign-in page.
+  const std::string device = auth::get_device_id_blocking(t.data_dir());
+  ASSERT_TRUE(auth::save_encrypted_session_blocking(
+      t.data_dir(), auth::make_session_data("session-token", {{"nickname", "Tester"}}, device), device));
   t.launch();
   json::object s = state_when([](const json::object& s) {
     const auto* w = window(s, "岚舟");

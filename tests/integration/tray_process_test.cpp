@@ -79,7 +79,16 @@ TEST(TrayProcess, SupervisesItsGatewayChild) {
   const pid_t child = *t.server_pid();
   EXPECT_EQ(status_of(t.service_port()), 200);
   EXPECT_EQ(port_status(t), "active");
-  EXPECT_TRUE(t.wait_for_log("Dashboard started → http://127.0.0.1:", START)) << t.log_text();
+  // The dashboard is up: pre-started, or started first by the sign-in page
+  // that a signed-out launch opens (its callback names the dashboard's port).
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string log = t.log_text();
+        return log.find("Dashboard started → http://127.0.0.1:") != std::string::npos ||
+               log.find("Login URL: ") != std::string::npos;
+      },
+      START))
+      << t.log_text();
 
   // A second tray gives way.
   const int second = t.launch();
