@@ -23,8 +23,15 @@ class LogCapture {
     logger_->sinks().push_back(sink_);
     set_logger_level(name, level);
   }
+  // The sink stays on the logger, switched off: another thread may be
+  // writing to it right now, and the logger's list of sinks may not change
+  // under a writer.
   ~LogCapture() {
-    std::erase(logger_->sinks(), sink_);
+    {
+      std::lock_guard lock(sink_->mu);
+      sink_->active = false;
+      sink_->messages.clear();
+    }
     logger_->set_level(old_level_);
   }
   LogCapture(const LogCapture&) = delete;
@@ -61,11 +68,11 @@ class LogCapture {
     mutable std::mutex mu;
     std::condition_variable cv;
     std::vector<std::string> messages;
+    bool active = true;
     void sink_it_(const spdlog::details::log_msg& msg) override {
-      {
-        std::lock_guard lock(mu);
-        messages.emplace_back(msg.payload.data(), msg.payload.size());
-      }
+      std::lock_guard lock(mu);
+      if (!active) return;
+      messages.emplace_back(msg.payload.data(), msg.payload.size());
       cv.notify_all();
     }
     void flush_() override {}
