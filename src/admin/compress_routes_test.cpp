@@ -35,7 +35,7 @@ class CompressRoutes : public ::testing::Test {
       fakes::FakeHub::Repo repo;
       repo.revision = REV;
       for (const auto& file : spec.files) repo.files[file] = {"x", true, "", 0};
-      repo.info_stall_seconds = 2;
+      repo.info_stall_seconds = 5;
       hub_.add_repo(spec.repo_id, repo);
     }
     compress::HubEnvironment env;
