@@ -471,6 +471,9 @@ void ModelDownloader::worker(std::stop_token stop) {
         }
         key = queue_.front();
         queue_.pop_front();
+        // Downloading from the moment it leaves the queue: a request in
+        // between must not queue it a second time.
+        if (auto it = progress_.find(key); it != progress_.end()) it->second.status = "downloading";
       }
       download_model(key, stop);
     }
