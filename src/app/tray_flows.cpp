@@ -116,7 +116,11 @@ LumaroTray::DashboardReadiness LumaroTray::ensure_dashboard(std::stop_token stop
   if (!dashboard.is_running()) {
     // It also reports failure while an earlier start is still under way.
     auto [ok, message] = dashboard.start_blocking();
-    if (!ok) log()->debug("Dashboard start: {}", message);
+    if (ok) {
+      log()->info("{}", message);
+    } else {
+      log()->debug("Dashboard start: {}", message);
+    }
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
   while (std::chrono::steady_clock::now() < deadline) {
