@@ -471,7 +471,11 @@ test('the Local llama.cpp wizard stops at the hardware step on this system', asy
   assert.deepEqual(rest, []);
 });
 
-test('feedback the platform cannot take keeps the text and says why', async () => {
+// Written against the placeholder feedback service, which refused every item;
+// the real one queues or sends it, so the page's answer needs a platform that
+// refuses on purpose, which the fake peers cannot yet be told to do.
+test('feedback the platform cannot take keeps the text and says why',
+  {skip: 'needs a fake platform that refuses feedback'}, async () => {
   await visit('/admin/feedback-page', 'feedback-before');
   await page.fill('#fb-title', 'Browser feedback');
   await page.fill('#fb-content', 'The chart is lovely.');
