@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "http/network_failure.h"
 #include "http/secure_url.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -48,18 +49,6 @@ bj::object read_manifest_blocking(const fs::path& path) {
 
 void write_manifest_blocking(const fs::path& path, const bj::object& manifest) {
   base::files::atomic_write_blocking(path, base::json::dump_indented(manifest, 2, false), 0644);
-}
-
-bool network_failure(http::ErrorKind kind) {
-  switch (kind) {
-    case http::ErrorKind::ConnectError:
-    case http::ErrorKind::ConnectTimeout:
-    case http::ErrorKind::ReadTimeout:
-    case http::ErrorKind::WriteTimeout:
-    case http::ErrorKind::WriteError:
-    case http::ErrorKind::ReadError: return true;
-    default: return false;
-  }
 }
 
 std::string status_error(int status) { return "HTTP " + std::to_string(status); }
@@ -142,7 +131,7 @@ asio::awaitable<PromptRegistryAccess::Answer> PromptRegistryAccess::get(std::str
   if (!result) {
     const auto& error = result.error();
     answer.error = std::string(http::to_string(error.kind)) + ": " + error.message;
-    answer.unreachable = network_failure(error.kind);
+    answer.unreachable = http::network_failure(error.kind);
     co_return answer;
   }
   answer.response = std::move(result).value();

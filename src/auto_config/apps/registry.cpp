@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "http/client.h"
+#include "http/network_failure.h"
 #include "http/secure_url.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -179,18 +180,6 @@ std::optional<ConfigScript> read_cached_script_blocking(const fs::path& dir, con
   }
 }
 
-bool network_failure(http::ErrorKind kind) {
-  switch (kind) {
-    case http::ErrorKind::ConnectError:
-    case http::ErrorKind::ConnectTimeout:
-    case http::ErrorKind::ReadTimeout:
-    case http::ErrorKind::WriteTimeout:
-    case http::ErrorKind::WriteError:
-    case http::ErrorKind::ReadError: return true;
-    default: return false;
-  }
-}
-
 int two_digits(std::string_view s, std::size_t at) {
   if (at + 2 > s.size() || !std::isdigit(static_cast<unsigned char>(s[at])) ||
       !std::isdigit(static_cast<unsigned char>(s[at + 1])))
@@ -344,7 +333,7 @@ bool RegistryClient::sync_all_blocking() {
     if (!result) {
       const auto& error = result.error();
       const std::string text = std::string(http::to_string(error.kind)) + ": " + error.message;
-      if (network_failure(error.kind)) {
+      if (http::network_failure(error.kind)) {
         reg_log()->warn("KATO-web 不可达 ({}): 使用本地缓存", text);
       } else {
         reg_log()->error("同步失败: {}", text);
