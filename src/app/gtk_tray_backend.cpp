@@ -4,6 +4,7 @@
 #include "base/log.h"
 
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <boost/json/array.hpp>
@@ -21,12 +22,101 @@ base::Logger log() { return base::logger("lumaro.app.tray"); }
 
 constexpr const char* ACTION_KEY = "lumaro-action";
 
+// The indicator, keeping the GtkStatusIcon the library falls back to when no
+// StatusNotifier host runs: the library titles that icon but leaves its
+// tooltip, which is what a tray shows on hover, so the tooltip carries the
+// indicator's title here. GTK thread only.
+struct LumaroIndicator {
+  AppIndicator parent;
+  GtkStatusIcon* fallback_icon;  // the library's; null while there is none
+};
+
+struct LumaroIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+G_DEFINE_TYPE(LumaroIndicator, lumaro_indicator, APP_INDICATOR_TYPE)
+
+LumaroIndicator* as_lumaro(AppIndicator* indicator) { return reinterpret_cast<LumaroIndicator*>(indicator); }
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+void show_title_as_tooltip(LumaroIndicator* self) {
+  if (!self->fallback_icon) return;
+  const char* title = app_indicator_get_title(&self->parent);
+  gtk_status_icon_set_tooltip_text(self->fallback_icon, title ? title : "");
+}
+
+GtkStatusIcon* lumaro_indicator_fallback(AppIndicator* indicator) {
+  GtkStatusIcon* icon = APP_INDICATOR_CLASS(lumaro_indicator_parent_class)->fallback(indicator);
+  LumaroIndicator* self = as_lumaro(indicator);
+  if (self->fallback_icon) g_object_remove_weak_pointer(G_OBJECT(self->fallback_icon), (gpointer*)&self->fallback_icon);
+  self->fallback_icon = icon;
+  // Cleared by GObject should the library drop the icon without unfallback.
+  if (icon) g_object_add_weak_pointer(G_OBJECT(icon), (gpointer*)&self->fallback_icon);
+  show_title_as_tooltip(self);
+  return icon;
+}
+
+void lumaro_indicator_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+  LumaroIndicator* self = as_lumaro(indicator);
+  if (self->fallback_icon && self->fallback_icon == icon) {
+    g_object_remove_weak_pointer(G_OBJECT(icon), (gpointer*)&self->fallback_icon);
+    self->fallback_icon = nullptr;
+  }
+  APP_INDICATOR_CLASS(lumaro_indicator_parent_class)->unfallback(indicator, icon);
+}
+
+// The fallback icon's tooltip; std::nullopt while there is no fallback icon.
+std::optional<std::string> fallback_tooltip(AppIndicator* indicator) {
+  LumaroIndicator* self = as_lumaro(indicator);
+  if (!self->fallback_icon) return std::nullopt;
+  char* text = gtk_status_icon_get_tooltip_text(self->fallback_icon);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+void lumaro_indicator_dispose(GObject* object) {
+  LumaroIndicator* self = as_lumaro(APP_INDICATOR(object));
+  if (self->fallback_icon) {
+    g_object_remove_weak_pointer(G_OBJECT(self->fallback_icon), (gpointer*)&self->fallback_icon);
+    self->fallback_icon = nullptr;
+  }
+  G_OBJECT_CLASS(lumaro_indicator_parent_class)->dispose(object);
+}
+
+void lumaro_indicator_class_init(LumaroIndicatorClass* klass) {
+  auto* indicator_class = APP_INDICATOR_CLASS(klass);
+  indicator_class->fallback = lumaro_indicator_fallback;
+  indicator_class->unfallback = lumaro_indicator_unfallback;
+  G_OBJECT_CLASS(klass)->dispose = lumaro_indicator_dispose;
+}
+
+void lumaro_indicator_init(LumaroIndicator* self) { self->fallback_icon = nullptr; }
+
+AppIndicator* new_indicator(const char* id, AppIndicatorCategory category) {
+  auto* categories = static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
+  const GEnumValue* value = g_enum_get_value(categories, category);
+  auto* indicator = APP_INDICATOR(g_object_new(lumaro_indicator_get_type(), "id", id, "category",
+                                               value ? value->value_nick : nullptr, "icon-name", "", nullptr));
+  g_type_class_unref(categories);
+  return indicator;
+}
+
+void set_title(AppIndicator* indicator, const char* title) {
+  app_indicator_set_title(indicator, title);
+  show_title_as_tooltip(as_lumaro(indicator));
+}
+
 }  // namespace
 
 struct GtkTrayBackend::Impl {
   // GTK thread only.
   AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
+  GtkWidget* menu = nullptr;  // a reference of ours
   GMainLoop* loop = nullptr;
   std::optional<TrayView> shown;
   int menu_builds = 0;
@@ -87,17 +177,30 @@ struct GtkTrayBackend::Impl {
     if (!shown || shown->menu != v.menu) {
       GtkWidget* default_item = nullptr;
       GtkWidget* fresh = render(v.menu, &default_item);
+      // Ours as well as the indicator's: it drops its reference to a menu it
+      // is given another one for, so the old one is destroyed through ours.
+      g_object_ref_sink(fresh);
+      // A menu given to the indicator is checked against its middle-click
+      // target, and a target from another menu fails a GTK assertion.
+      app_indicator_set_secondary_activate_target(indicator, nullptr);
       app_indicator_set_menu(indicator, GTK_MENU(fresh));
       app_indicator_set_secondary_activate_target(indicator, default_item);
-      if (menu) gtk_widget_destroy(menu);
+      drop_menu();
       menu = fresh;
       ++menu_builds;
     }
     if (!shown || shown->image != v.image || shown->title != v.title) {
       app_indicator_set_icon_full(indicator, v.image.c_str(), v.title.c_str());
     }
-    if (!shown || shown->title != v.title) app_indicator_set_title(indicator, v.title.c_str());
+    if (!shown || shown->title != v.title) set_title(indicator, v.title.c_str());
     shown = v;
+  }
+
+  void drop_menu() {
+    if (!menu) return;
+    gtk_widget_destroy(menu);
+    g_object_unref(menu);
+    menu = nullptr;
   }
 
   void draw_pending() {
@@ -118,8 +221,8 @@ struct GtkTrayBackend::Impl {
 
 GtkTrayBackend::GtkTrayBackend() : impl_(std::make_shared<Impl>()) {
   impl_->loop = g_main_loop_new(nullptr, FALSE);
-  impl_->indicator = app_indicator_new("Lumaro", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_title(impl_->indicator, "Lumaro");
+  impl_->indicator = new_indicator("Lumaro", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  set_title(impl_->indicator, "Lumaro");
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
 }
 
@@ -127,7 +230,8 @@ GtkTrayBackend::~GtkTrayBackend() {
   impl_->ended = true;
   bind(nullptr, nullptr);
   drain_gtk_thread();
-  if (impl_->menu) gtk_widget_destroy(impl_->menu);
+  app_indicator_set_secondary_activate_target(impl_->indicator, nullptr);
+  impl_->drop_menu();
   g_object_unref(impl_->indicator);
   g_main_loop_unref(impl_->loop);
 }
@@ -204,6 +308,7 @@ boost::json::object GtkTrayBackend::read_back() const {
   const char* title = app_indicator_get_title(impl_->indicator);
   out["image"] = icon ? icon : "";
   out["title"] = title ? title : "";
+  if (auto tooltip = fallback_tooltip(impl_->indicator)) out["tooltip"] = *tooltip;
   out["menu_builds"] = impl_->menu_builds;
   return out;
 }

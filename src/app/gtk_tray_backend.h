@@ -32,7 +32,9 @@ class GtkTrayBackend final : public TrayBackend {
   void request_redraw() override;
 
   // GTK thread. What the widgets show: `menu` (label, action, enabled,
-  // checked for check items, default), `image`, `title`, `menu_builds`.
+  // checked for check items, default), `image`, `title`, `menu_builds`;
+  // `tooltip`, the tooltip of the status icon shown when no StatusNotifier
+  // host runs (absent while there is no such icon).
   boost::json::object read_back() const;
   // GTK thread. Activates the menu item of `action` as a click does; false
   // when there is none.

@@ -51,6 +51,12 @@ std::string text(const json::object& o, const char* key) { return json::value_to
 
 std::string image_file(const json::object& state) { return fs::path(text(state, "image")).filename().string(); }
 
+// The tooltip of the status icon drawn without a StatusNotifier host (none
+// runs on the private display), or "<no status icon>".
+std::string tooltip(const json::object& state) {
+  return state.contains("tooltip") ? text(state, "tooltip") : "<no status icon>";
+}
+
 // The open window with this title, or null.
 const json::object* window(const json::object& state, const std::string& title) {
   for (const auto& w : state.at("windows").as_array()) {
@@ -109,6 +115,7 @@ TEST_F(TrayDesktop, MenuStartAndStopAsTheUserSeesThem) {
   EXPECT_EQ(menu_shape(s), SIGNED_OUT_RUNNING);
   EXPECT_EQ(image_file(s), "icon_running.png");
   EXPECT_EQ(fs::path(text(s, "image")).parent_path(), base::resource_root() / "resources");
+  EXPECT_EQ(tooltip(s), "Lumaro - Running");
 
   // Nothing changed: the 5 s refresh redraws without rebuilding the menu.
   const auto builds = s.at("menu_builds").as_int64();
@@ -119,6 +126,7 @@ TEST_F(TrayDesktop, MenuStartAndStopAsTheUserSeesThem) {
   t.probe_ok("click stop");
   s = state_when([](const json::object& s) { return image_file(s) == "icon_stopped.png"; }, 30);
   EXPECT_EQ(text(s, "title"), "Lumaro");
+  EXPECT_EQ(tooltip(s), "Lumaro");
   EXPECT_EQ(menu_shape(s), SIGNED_OUT_STOPPED);
   EXPECT_TRUE(t.wait_for_notice("Lumaro 服务已停止", 10)) << t.log_text();
 
