@@ -1,6 +1,7 @@
 #include "app/tray_app.h"
 
 #include "base/temp_dir.h"
+#include "fakes/notice_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -99,10 +100,7 @@ class FakeDownloads final : public PendingDownloads {
 struct Tray {
   explicit Tray(FakeDownloads* downloads = nullptr, const LaunchAtLogin* launch = nullptr) {
     TrayHooks hooks;
-    hooks.notify = [this](const std::string& title, const std::string& message) {
-      std::lock_guard l(mu);
-      notices.push_back(title + ": " + message);
-    };
+    hooks.notify = [this](const std::string& title, const std::string& message) { notices.record(title, message); };
     hooks.load_cached_session = [] { return false; };
     hooks.set_service_was_running = [this](bool r) { was_running = r ? 1 : 0; };
     hooks.cleanup_legacy_autostart = [] { return std::string(); };
@@ -138,15 +136,6 @@ struct Tray {
   void run() {
     runner = std::thread([this] { tray->run(); });
   }
-  std::vector<std::string> seen() {
-    std::lock_guard l(mu);
-    return notices;
-  }
-  bool saw(const std::string& notice) {
-    for (const auto& n : seen())
-      if (n == notice) return true;
-    return false;
-  }
   template <class P>
   bool wait(P pred, std::chrono::milliseconds limit = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -166,7 +155,8 @@ struct Tray {
   std::unique_ptr<LumaroTray> tray;
   std::thread runner;
   std::mutex mu;
-  std::vector<std::string> notices, splash;
+  fakes::NoticeRecorder notices;
+  std::vector<std::string> splash;
   std::atomic<int> was_running{-1}, runners_stopped{0}, image_loads{0};
   std::atomic<double> runners_delay{0};
 };
@@ -196,8 +186,8 @@ TEST(TrayCore, AKilledServiceIsRestartedWithinACycle) {
   ASSERT_TRUE(t.wait([&] { return t.tray->app_state().service_running(); }));
   t.service.healthy = false;
   t.service.alive = false;
-  EXPECT_TRUE(t.wait([&] { return t.saw(RESTART_1) && t.service.starts == 2; }, 2s));
-  EXPECT_TRUE(t.wait([&] { return t.saw("岚舟: ✅ 服务已自动恢复"); }));
+  EXPECT_TRUE(t.wait([&] { return t.notices.saw(RESTART_1) && t.service.starts == 2; }, 2s));
+  EXPECT_TRUE(t.wait([&] { return t.notices.saw("岚舟: ✅ 服务已自动恢复"); }));
 }
 
 TEST(TrayCore, ASilentServiceIsACrashAtTheThirdFailedProbe) {
@@ -206,7 +196,7 @@ TEST(TrayCore, ASilentServiceIsACrashAtTheThirdFailedProbe) {
   ASSERT_TRUE(t.wait([&] { return t.tray->app_state().service_running(); }));
   const int before = t.service.probes;
   t.service.healthy = false;  // the process lives on
-  ASSERT_TRUE(t.wait([&] { return t.saw(RESTART_1); }));
+  ASSERT_TRUE(t.wait([&] { return t.notices.saw(RESTART_1); }));
   EXPECT_EQ(t.service.probes - before, 3);
 }
 
@@ -217,13 +207,13 @@ TEST(TrayCore, ThreeFailedRestartsGiveUp) {
   t.service.start_ok = false;
   t.service.healthy = false;
   t.service.alive = false;
-  ASSERT_TRUE(t.wait([&] { return t.saw(GIVE_UP); }));
+  ASSERT_TRUE(t.wait([&] { return t.notices.saw(GIVE_UP); }));
   EXPECT_TRUE(t.wait([&] { return !t.tray->app_state().service_running(); }));
   EXPECT_EQ(t.service.starts, 4);  // the launch and three restarts
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(t.service.starts, 4);
   int failures = 0;
-  for (const auto& n : t.seen()) failures += n.starts_with("岚舟: ⚠️ 自动重启失败: ");
+  for (const auto& n : t.notices.seen()) failures += n.starts_with("岚舟: ⚠️ 自动重启失败: ");
   EXPECT_EQ(failures, 3);
 }
 
@@ -239,8 +229,8 @@ TEST(TrayCore, AnAnsweredProbeResetsTheRestartCount) {
     ASSERT_TRUE(t.wait([&] { return t.service.probes > 0 && !t.tray->app_state().start_pending(); }));
     std::this_thread::sleep_for(150ms);  // answered probes
   }
-  EXPECT_FALSE(t.saw("岚舟: ⚠️ 服务异常停止，正在自动重启 (2/3)..."));
-  EXPECT_FALSE(t.saw(GIVE_UP));
+  EXPECT_FALSE(t.notices.saw("岚舟: ⚠️ 服务异常停止，正在自动重启 (2/3)..."));
+  EXPECT_FALSE(t.notices.saw(GIVE_UP));
 }
 
 TEST(TrayCore, AStoppedServiceIsNeverRestarted) {
@@ -248,18 +238,18 @@ TEST(TrayCore, AStoppedServiceIsNeverRestarted) {
   t.run();
   ASSERT_TRUE(t.wait([&] { return t.tray->app_state().service_running(); }));
   t.tray->action_stop();
-  ASSERT_TRUE(t.wait([&] { return t.saw("Lumaro: 服务已停止"); }));
+  ASSERT_TRUE(t.wait([&] { return t.notices.saw("Lumaro: 服务已停止"); }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(t.service.starts, 1);
   EXPECT_FALSE(t.tray->app_state().service_running());
-  EXPECT_FALSE(t.saw(RESTART_1));
+  EXPECT_FALSE(t.notices.saw(RESTART_1));
 }
 
 TEST(TrayCore, RefreshMarksAnAdoptedServiceRunning) {
   Tray t;
   t.service.start_ok = false;
   t.run();
-  ASSERT_TRUE(t.wait([&] { return t.saw("岚舟: 服务自动启动失败: 服务进程异常退出 (code=1)"); }));
+  ASSERT_TRUE(t.wait([&] { return t.notices.saw("岚舟: 服务自动启动失败: 服务进程异常退出 (code=1)"); }));
   EXPECT_FALSE(t.tray->app_state().service_running());
   t.service.healthy = true;  // someone else started it
   EXPECT_TRUE(t.wait([&] { return t.tray->app_state().service_running(); }, 2s));
@@ -329,10 +319,10 @@ TEST(TrayCore, MenuActionsReachTheTray) {
   EXPECT_TRUE(t.tray->dispatcher().execute("toggle_launch"));
   EXPECT_TRUE(launch.is_enabled_blocking());
   EXPECT_EQ(item(t.tray->menu_model(), "toggle_launch").checked, true);
-  EXPECT_TRUE(t.saw("Lumaro: 已开启开机自启"));
+  EXPECT_TRUE(t.notices.saw("Lumaro: 已开启开机自启"));
 
   EXPECT_TRUE(t.tray->dispatcher().execute("stop"));
-  EXPECT_TRUE(t.wait([&] { return t.saw("Lumaro: 服务已停止"); }));
+  EXPECT_TRUE(t.wait([&] { return t.notices.saw("Lumaro: 服务已停止"); }));
   EXPECT_TRUE(t.wait([&] { return item(t.tray->menu_model(), "start").enabled; }));
 
   EXPECT_FALSE(t.tray->dispatcher().execute("nope"));

@@ -7,6 +7,7 @@
 #include "base/log_capture.h"
 #include "base/temp_dir.h"
 #include "fakes/app_service_fakes.h"
+#include "fakes/notice_recorder.h"
 #include "fakes/tray_under_test.h"
 #include "fakes/update_checker_fakes.h"
 
@@ -207,8 +208,7 @@ struct Flows {
     TrayHooks hooks;
     hooks.notify = [this](const std::string& title, const std::string& message) {
       journal.record("notice:" + message);
-      std::lock_guard l(mu);
-      notices.push_back(title + ": " + message);
+      notices.record(title, message);
     };
     hooks.load_cached_session = [with_session] { return with_session; };
     hooks.web_url = [this] {
@@ -252,21 +252,12 @@ struct Flows {
   }
   // The dashboard answering on a listening socket.
   void dashboard_answers() { service.dash.set(true, listening.port(), listening.port()); }
-  std::vector<std::string> seen() {
-    std::lock_guard l(mu);
-    return notices;
-  }
-  bool saw(const std::string& notice) {
-    for (const auto& n : seen())
-      if (n == notice) return true;
-    return false;
-  }
   template <class P>
   static bool wait(P pred, double seconds = 5) {
     return fakes::eventually(pred, seconds);
   }
   bool wait_notice(const std::string& notice, double seconds = 5) {
-    return wait([&] { return saw(notice); }, seconds);
+    return wait([&] { return notices.saw(notice); }, seconds);
   }
   // Menu ids of the current model.
   bool menu_has(const std::string& id) {
@@ -288,7 +279,7 @@ struct Flows {
   TrayTiming timing;
   std::mutex mu;
   std::string web_url;
-  std::vector<std::string> notices;
+  fakes::NoticeRecorder notices;
   std::unique_ptr<LumaroTray> tray_;
   std::thread runner;
 };
@@ -434,8 +425,8 @@ TEST(TrayFlows, WithoutAWebAddressThePlatformsPagesOnlyNotify) {
   f.tray().action_login();
   f.tray().action_feedback();
   f.tray().action_console();
-  EXPECT_TRUE(Flows::wait([&] { return f.seen().size() == 3; }));
-  EXPECT_EQ(f.seen(), std::vector<std::string>(3, "岚舟: 请先在配置中设置 web_url"));
+  EXPECT_TRUE(Flows::wait([&] { return f.notices.seen().size() == 3; }));
+  EXPECT_EQ(f.notices.seen(), std::vector<std::string>(3, "岚舟: 请先在配置中设置 web_url"));
   EXPECT_TRUE(f.browser.opened().empty());
 
   Flows launch("");  // a signed-out launch
@@ -449,7 +440,7 @@ TEST(TrayFlows, WithoutAWebAddressThePlatformsPagesOnlyNotify) {
   const auto status = std::find(calls.begin(), calls.end(), "splash:未配置登录地址");
   ASSERT_NE(status, calls.end()) << ::testing::PrintToString(calls);
   EXPECT_NE(std::find(status, calls.end(), "splash:close"), calls.end()) << ::testing::PrintToString(calls);
-  EXPECT_TRUE(launch.saw("岚舟: 请先在配置中设置 web_url"));
+  EXPECT_TRUE(launch.notices.saw("岚舟: 请先在配置中设置 web_url"));
 }
 
 TEST(TrayFlows, TheWelcomeNamesTheUserAndTheServiceOnlyWhenItRuns) {
@@ -479,7 +470,7 @@ TEST(TrayFlows, TheWelcomeNamesTheUserAndTheServiceOnlyWhenItRuns) {
       expected.push_back(
           "岚舟: ⚠️ 服务启动失败：端口被占用\n模型服务不可用，但登录仍可完成");
     expected.push_back("岚舟: " + c.welcome);
-    EXPECT_EQ(f.seen(), expected);
+    EXPECT_EQ(f.notices.seen(), expected);
     EXPECT_EQ(f.account.token, "tok-new");
   }
 }
@@ -556,7 +547,7 @@ TEST(TrayFlows, ManualUpdateCheck) {
     f.tray().action_check_update();
     EXPECT_TRUE(f.wait_notice("岚舟: 🎉 发现新版本 v2.1.0"));
     EXPECT_TRUE(f.menu_has("update_available"));
-    EXPECT_EQ(f.seen().front(), "岚舟: ⏳ 正在检查更新...");
+    EXPECT_EQ(f.notices.seen().front(), "岚舟: ⏳ 正在检查更新...");
   }
   {
     Flows f;
@@ -600,7 +591,7 @@ TEST(TrayFlows, TheUpdateItemOffersTheInstaller) {
     f.updates.set_cached(update());
     f.updates.set_installer("/data/downloads/Ondova-Pro-2.1.0-linux-x64.tar.gz");
     f.tray().action_update_available();
-    EXPECT_EQ(f.seen(),
+    EXPECT_EQ(f.notices.seen(),
               std::vector<std::string>{"岚舟: ✅ Ondova-Pro v2.1.0 已下载完成！\n点击托盘菜单「安装更新」开始安装"});
     EXPECT_TRUE(f.updates.calls().empty());
     ASSERT_TRUE(f.tray().pending_install());
@@ -614,7 +605,7 @@ TEST(TrayFlows, TheUpdateItemOffersTheInstaller) {
     ASSERT_TRUE(Flows::wait([&] { return f.tray().pending_install().has_value(); }));
     EXPECT_EQ(f.tray().pending_install()->path, "/data/downloads/Ondova-Pro-2.1.0-linux-x64.tar.gz");
     EXPECT_EQ(f.updates.calls(), std::vector<std::string>{"download:2.1.0"});
-    EXPECT_EQ(f.seen().front(), "岚舟: ⏳ 正在下载更新...");
+    EXPECT_EQ(f.notices.seen().front(), "岚舟: ⏳ 正在下载更新...");
   }
   {  // a download that fails offers nothing
     Flows f;
@@ -627,7 +618,7 @@ TEST(TrayFlows, TheUpdateItemOffersTheInstaller) {
   {
     Flows f;
     f.tray().action_update_available();
-    EXPECT_EQ(f.seen(), std::vector<std::string>{"岚舟: 未找到更新信息，请重试"});
+    EXPECT_EQ(f.notices.seen(), std::vector<std::string>{"岚舟: 未找到更新信息，请重试"});
   }
 }
 
@@ -635,7 +626,7 @@ TEST(TrayFlows, InstallingLaunchesTheInstallerAndQuits) {
   {
     Flows f;
     f.tray().action_install_update();
-    EXPECT_EQ(f.seen(), std::vector<std::string>{"岚舟: 未找到待安装的更新文件"});
+    EXPECT_EQ(f.notices.seen(), std::vector<std::string>{"岚舟: 未找到待安装的更新文件"});
     EXPECT_TRUE(f.updates.calls().empty());
   }
   {  // started: the tray ends through its quit (which stops the service)
@@ -649,7 +640,7 @@ TEST(TrayFlows, InstallingLaunchesTheInstallerAndQuits) {
     f.tray().action_update_available();
     f.tray().action_install_update();
     f.runner.join();
-    EXPECT_TRUE(f.saw("岚舟: ⏳ 正在启动 Ondova-Pro v2.1.0 安装程序..."));
+    EXPECT_TRUE(f.notices.saw("岚舟: ⏳ 正在启动 Ondova-Pro v2.1.0 安装程序..."));
     EXPECT_EQ(f.updates.calls(), std::vector<std::string>{"launch:/data/downloads/Ondova-Pro-2.1.0.AppImage"});
     EXPECT_FALSE(f.service.running);
   }
@@ -669,7 +660,7 @@ TEST(TrayFlows, InstallingLaunchesTheInstallerAndQuits) {
     f.updates.set_launch_result(false);
     f.tray().action_update_available();
     f.tray().action_install_update();
-    EXPECT_EQ(f.seen().back(), "岚舟: " + c.notice);
+    EXPECT_EQ(f.notices.seen().back(), "岚舟: " + c.notice);
     EXPECT_TRUE(f.tray().pending_install());
   }
 }
