@@ -6,7 +6,9 @@
 //   session_token=$FAKE_BROWSER_TOKEN;
 // - any other http://127.0.0.1 address: fetched as it is.
 // Redirects are followed with the cookies they set, and "end <status>
-// <address>" records where the browser ended (or "fail <error>").
+// <address>" records where the browser ended (or "fail <error>"), followed by
+// "cookies <name>=<value>; ..." when it holds any: the Cookie field the page
+// there would send with its own requests.
 #include "base/run_coro.h"
 #include "http/client.h"
 #include "http/headers.h"
@@ -56,14 +58,19 @@ std::string after_sign_in_page(const std::string& address) {
   return address;
 }
 
+// The Cookie field for `cookies`; empty when there are none.
+std::string cookie_field(const std::map<std::string, std::string>& cookies) {
+  std::string field;
+  for (const auto& [name, value] : cookies) field += (field.empty() ? "" : "; ") + name + "=" + value;
+  return field;
+}
+
 asio::awaitable<void> browse(std::string url) {
   http::Client client(co_await asio::this_coro::executor);
   std::map<std::string, std::string> cookies;
   for (int hop = 0; hop < 10; ++hop) {
     http::Headers headers;
-    std::string jar;
-    for (const auto& [name, value] : cookies) jar += (jar.empty() ? "" : "; ") + name + "=" + value;
-    if (!jar.empty()) headers.emplace_back("Cookie", jar);
+    if (auto jar = cookie_field(cookies); !jar.empty()) headers.emplace_back("Cookie", jar);
     http::Timeouts timeouts{5, 5, 5, 10};
     auto result = co_await client.request(http::ClientRequest("GET", url, std::move(headers), {}, timeouts));
     if (!result) {
@@ -79,6 +86,8 @@ asio::awaitable<void> browse(std::string url) {
       continue;
     }
     note("end " + std::to_string(response.status) + " " + url);
+    // What a page loaded there sends back with its own requests.
+    if (!cookies.empty()) note("cookies " + cookie_field(cookies));
     co_return;
   }
   note("end - " + url);

@@ -4,6 +4,7 @@
 // platform's sign-in as a user would.
 #include "base/files.h"
 #include "fakes/fake_web_platform.h"
+#include "fakes/test_client.h"
 #include "fakes/tray_under_test.h"
 #include "http/url_text.h"
 
@@ -85,13 +86,19 @@ class PortSquatter {
 
 std::string text(const json::object& o, const char* key) { return json::value_to<std::string>(o.at(key)); }
 
-bool has_item(const json::object& state, const std::string& label) {
+bool has_item(const json::object& state, const std::string& label, bool enabled_only = false) {
   for (const auto& v : state.at("menu").as_array()) {
     const auto& item = v.as_object();
-    if (!item.contains("separator") && text(item, "label") == label) return true;
+    if (!item.contains("separator") && text(item, "label") == label && (!enabled_only || item.at("enabled").as_bool()))
+      return true;
   }
   return false;
 }
+
+// The signed-out menu leads with the sign-in item; the signed-in one has
+// none, and sign-out enabled.
+bool signed_out(const json::object& state) { return has_item(state, "🔑 登录到岚舟"); }
+bool signed_in(const json::object& state) { return !signed_out(state) && has_item(state, "🚪 登出", true); }
 
 class TrayFlowsDesktop : public ::testing::Test {
  protected:
@@ -128,6 +135,13 @@ class TrayFlowsDesktop : public ::testing::Test {
         seconds);
     return found;
   }
+  // The Cookie fields of the pages the browser ended on, in order.
+  std::vector<std::string> browser_cookies() const {
+    std::vector<std::string> fields;
+    for (const auto& line : browser_lines())
+      if (line.starts_with("cookies ")) fields.push_back(line.substr(8));
+    return fields;
+  }
   int browser_count(const std::string& line) const {
     const auto lines = browser_lines();
     return static_cast<int>(std::count(lines.begin(), lines.end(), line));
@@ -160,8 +174,8 @@ TEST_F(TrayFlowsDesktop, SignInDashboardAndSignOutThroughTheBrowser) {
   EXPECT_TRUE(browser_line("end 200 http://127\\.0\\.0\\.1:" + std::to_string(dashboard_port) + "/admin/dashboard"))
       << ::testing::PrintToString(browser_lines());
   EXPECT_TRUE(t.wait_for_notice("岚舟 ✅ 欢迎 测试用户，服务已就绪", START)) << t.log_text();
-  json::object s = state_when([](const json::object& st) { return has_item(st, "🚪 登出"); });
-  EXPECT_FALSE(has_item(s, "🔑 登录到岚舟")) << json::serialize(s);
+  json::object s = state_when(signed_in);
+  EXPECT_TRUE(signed_in(s)) << json::serialize(s);
   EXPECT_EQ(squatter.bytes(), 0);
   EXPECT_EQ(t.log_text().find(TOKEN), std::string::npos);
 
@@ -178,8 +192,27 @@ TEST_F(TrayFlowsDesktop, SignInDashboardAndSignOutThroughTheBrowser) {
   EXPECT_TRUE(t.wait_for_notice("Lumaro 已登出", 20)) << t.log_text();
   EXPECT_TRUE(platform.wait_for_requests("POST", "/api/auth/logout", 1, 10));
   EXPECT_TRUE(browser_line("open " + platform.url() + "/auth/logout\\?redirect=.*"));
-  s = state_when([](const json::object& st) { return has_item(st, "🔑 登录到岚舟"); }, 20);
-  EXPECT_TRUE(has_item(s, "🔑 登录到岚舟")) << json::serialize(s);
+  s = state_when(signed_out, 20);
+  EXPECT_TRUE(signed_out(s)) << json::serialize(s);
+
+  // Signed in again through the sign-in item, then out through the
+  // dashboard page's own sign-out, sent with the browser's cookies.
+  t.probe_ok("click login");
+  ASSERT_TRUE(eventually([&] { return browser_count(landed) == 3 && browser_cookies().size() == 3; }, START))
+      << ::testing::PrintToString(browser_lines()) << t.log_text();
+  s = state_when(signed_in, 30);
+  ASSERT_TRUE(signed_in(s)) << json::serialize(s) << t.log_text();
+  const fs::path cache = t.data_dir() / ".session_cache.enc";
+  ASSERT_TRUE(fs::exists(cache));
+  const auto answer = fakes::call_local(
+      dashboard_port, "POST", "/admin/auth/logout",
+      {{"Cookie", browser_cookies().back()}, {"Content-Type", "application/json"}, {"Accept", "application/json"}},
+      "{}");
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  s = state_when(signed_out, 20);
+  EXPECT_TRUE(signed_out(s)) << json::serialize(s) << t.log_text();
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_TRUE(platform.wait_for_requests("POST", "/api/auth/logout", 2, 10));
 
   // A platform that offers no update information: the check fails with its reason.
   t.probe_ok("click check_update");
