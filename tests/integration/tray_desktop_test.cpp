@@ -142,6 +142,8 @@ TEST_F(TrayDesktop, MenuStartAndStopAsTheUserSeesThem) {
       },
       30))
       << t.log_text();
+  // The menus replaced on the way went without a toolkit assertion.
+  EXPECT_EQ(t.log_text().find("-CRITICAL **"), std::string::npos) << t.log_text();
 }
 
 TEST_F(TrayDesktop, ACachedSessionGivesTheSignedInMenu) {

@@ -219,6 +219,9 @@ TEST_F(TrayFlowsDesktop, SignInDashboardAndSignOutThroughTheBrowser) {
   EXPECT_TRUE(t.wait_for_notice("岚舟 ❌ 检查更新失败: HTTP 404", 20)) << t.log_text();
   t.probe_ok("click quit");
   EXPECT_TRUE(t.wait_exit(0, START));
+  // Each sign-in and sign-out replaced the menu, and quit destroyed the last
+  // one, without a toolkit assertion.
+  EXPECT_EQ(t.log_text().find("-CRITICAL **"), std::string::npos) << t.log_text();
 }
 
 }  // namespace
