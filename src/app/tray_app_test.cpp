@@ -101,7 +101,7 @@ struct Tray {
   explicit Tray(FakeDownloads* downloads = nullptr, const LaunchAtLogin* launch = nullptr) {
     TrayHooks hooks;
     hooks.notify = [this](const std::string& title, const std::string& message) { notices.record(title, message); };
-    hooks.load_cached_session = [] { return false; };
+    hooks.load_cached_session = [this] { return signed_in.load(); };
     hooks.set_service_was_running = [this](bool r) { was_running = r ? 1 : 0; };
     hooks.cleanup_legacy_autostart = [] { return std::string(); };
     hooks.start_all_configured = [this](double delay) { runners_delay = delay; };
@@ -158,6 +158,8 @@ struct Tray {
   fakes::NoticeRecorder notices;
   std::vector<std::string> splash;
   std::atomic<int> was_running{-1}, runners_stopped{0}, image_loads{0};
+  // A session cache at launch; without one the sign-in page opens as well.
+  std::atomic<bool> signed_in{false};
   std::atomic<double> runners_delay{0};
 };
 
@@ -334,6 +336,7 @@ TEST(TrayCore, MenuActionsReachTheTray) {
 
 TEST(TrayCore, LaunchReportsToTheSplashAndClosesItWithTheHint) {
   Tray t;
+  t.signed_in = true;  // signed out, the sign-in page's opening closes the splash too
   t.run();
   ASSERT_TRUE(t.wait([&] {
     std::lock_guard l(t.mu);
