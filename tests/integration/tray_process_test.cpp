@@ -173,14 +173,19 @@ TEST(TrayProcess, TheLanSwitchBringsAnAdoptedGatewayBackOnItsPort) {
   fakes::ServerUnderTest outside(LUMARO_GATEWAY_BINARY, by_hand);
 
   t.launch();
+  // Found running at launch: its port becomes the recorded one.
+  auto recorded = [&] {
+    return app::PortManager(t.data_dir(), "/proc/self/exe", base::system_clock()).get_allocated_port();
+  };
+  ASSERT_TRUE(eventually([&] { return recorded() == port; }, START)) << t.log_text();
   std::optional<std::uint16_t> dash;
   ASSERT_TRUE(eventually([&] { return (dash = dashboard_port(t)).has_value(); }, START)) << t.log_text();
   const http::Headers admin{{"X-Service-Token", token}, {"Content-Type", "application/json"}};
   auto toggled = fakes::call_local(*dash, "POST", "/admin/lan-toggle", admin, R"({"enabled": true})");
   ASSERT_EQ(toggled.status, 200) << toggled.body;
   EXPECT_EQ(base::json::parse_object(toggled.body).value_or(boost::json::object{})["restarting"], true);
-  ASSERT_TRUE(outside.wait_for_exit(30)) << outside.stderr_text();
-  ASSERT_TRUE(t.wait_for_notice("岚舟 ⚠️ 服务异常停止，正在自动重启 (1/3)...", 30)) << t.log_text();
+  ASSERT_TRUE(outside.wait_for_exit(START)) << outside.stderr_text();
+  ASSERT_TRUE(t.wait_for_notice("岚舟 ⚠️ 服务异常停止，正在自动重启 (1/3)...", START)) << t.log_text();
 
   // Whenever the health view says alive, the gateway answers on the port.
   boost::json::object seen;
@@ -195,9 +200,7 @@ TEST(TrayProcess, TheLanSwitchBringsAnAdoptedGatewayBackOnItsPort) {
   EXPECT_EQ(seen["host"], "0.0.0.0");
   EXPECT_EQ(status_of(port), 200) << t.log_text();
   EXPECT_EQ(status_of_path(port, "/health"), 200);
-  auto record = app::PortManager(t.data_dir(), "/proc/self/exe", base::system_clock()).read();
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->allocated_port, port);
+  EXPECT_EQ(recorded(), port);
   ASSERT_TRUE(lock_of(t) && lock_of(t)->server);
   EXPECT_EQ(lock_of(t)->server->host, "0.0.0.0");
 }
