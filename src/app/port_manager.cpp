@@ -251,6 +251,20 @@ void PortManager::mark_active(int port) {
   write(*record);
 }
 
+void PortManager::adopt_port(int port) {
+  auto record = read();
+  if (record && record->allocated_port && record->status == "active") return;
+  const double now = clock_.now();
+  PortState adopted = record.value_or(PortState{});
+  adopted.allocated_port = port;
+  if (!record) adopted.allocated_at = now;
+  adopted.last_verified = now;
+  adopted.status = "active";
+  adopted.signature = port_signature(::getpid(), port);
+  write(adopted);
+  log()->info("Adopted port {} of the running service", port);
+}
+
 void PortManager::release_port(std::optional<int> port) {
   auto record = read();
   if (!record || !record->allocated_port) return;

@@ -87,6 +87,10 @@ class PortManager {
   // Throws PortAllocationError ("无法在端口范围 <low>-<high> 内找到可用端口").
   int get_or_allocate_port();
   void mark_active(int port);
+  // A service found answering on `port` while no record names an active
+  // port: records `port` as the active one (range and allocated_at kept),
+  // so a restart binds where that service was reached. Otherwise nothing.
+  void adopt_port(int port);
   void release_port(std::optional<int> port = std::nullopt);
   std::optional<int> get_allocated_port() const;
   PortVerifyResult verify_port(int port) const;

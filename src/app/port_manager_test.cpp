@@ -192,6 +192,36 @@ TEST(PortManager, MarkActiveAndReleaseOnlyTheirPort) {
   EXPECT_EQ(m.read()->last_verified, f.clock.now());
 }
 
+// The port of a service found answering is recorded only where no port is
+// active; a record it replaces keeps its range and first allocation time.
+TEST(PortManager, AdoptingRecordsThePortOnlyWhenNoneIsActive) {
+  PortState released = record(8790, "released");
+  released.port_range = {9000, 9100};
+  struct Case {
+    const char* name;
+    std::optional<PortState> before;
+    int port;
+    std::optional<double> allocated_at;
+    std::pair<int, int> range;
+  };
+  FakeClock clock;
+  for (const Case& k : {Case{"no record", std::nullopt, 31000, clock.now(), PORT_RANGE},
+                        Case{"released", released, 31000, 100.0, {9000, 9100}},
+                        Case{"active elsewhere", record(8790, "active"), 8790, 100.0, PORT_RANGE}}) {
+    SCOPED_TRACE(k.name);
+    Fixture f;
+    if (k.before) f.write(*k.before);
+    auto m = f.manager();
+    m.adopt_port(31000);
+    auto after = m.read().value();
+    EXPECT_EQ(after.allocated_port, k.port);
+    EXPECT_EQ(after.status, "active");
+    EXPECT_EQ(after.allocated_at, k.allocated_at);
+    EXPECT_EQ(after.port_range, k.range);
+    EXPECT_EQ(m.get_allocated_port(), k.port);
+  }
+}
+
 TEST(PortManager, MigrationCopiesTheOldPortOnce) {
   struct Case {
     const char* user_config;  // nullptr: no file

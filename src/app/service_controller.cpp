@@ -198,6 +198,7 @@ std::pair<bool, std::string> ServiceController::start() {
   std::lock_guard lifecycle(lifecycle_);
   std::string host = config_.bind_host();
   if (auto active = get_active_port(); active && check_service_health(active)) {
+    port_mgr_.adopt_port(*active);
     return {true, fmt::format("服务已在运行: http://{}:{}", display_host(host), *active)};
   }
   int port = 0;
@@ -332,8 +333,19 @@ std::pair<bool, std::string> ServiceController::stop() {
   return {true, "服务已停止"};
 }
 
+void ServiceController::adopt_answering_service(int port) {
+  if (port_mgr_.get_allocated_port() == port) return;
+  // A start or stop under way settles the record itself.
+  std::unique_lock lifecycle(lifecycle_, std::try_to_lock);
+  if (!lifecycle.owns_lock()) return;
+  if (check_service_health(port)) port_mgr_.adopt_port(port);
+}
+
 bool ServiceController::is_running() {
-  if (check_service_health()) return true;
+  if (auto port = get_active_port(); port && check_service_health(port)) {
+    adopt_answering_service(*port);
+    return true;
+  }
   {
     std::lock_guard lock(child_mu_);
     if (child_) {

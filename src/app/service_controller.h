@@ -100,6 +100,11 @@ class ServiceController final : public ServiceControl {
   // SIGTERM, up to `grace` for it to end, then SIGKILL; true when it ended.
   bool terminate_process(pid_t pid, double grace, const char* caller);
   bool kill_process_by_port(int port);
+  // The service answers on `port` without an active port record (started
+  // by hand, or its record gone): records the port, so that a restart after
+  // it ends binds where agents reached it. Skipped while a start or stop
+  // holds the lifecycle lock; never called with it held.
+  void adopt_answering_service(int port);
   void clean_up_after_stop();
   std::shared_ptr<base::process::Child> take_child();
 

@@ -244,6 +244,48 @@ TEST(ServiceController, AdoptsAnAnsweringServiceWithoutSpawning) {
   EXPECT_EQ(earlier->wait_blocking(), (base::process::ExitStatus{0, 0}));
 }
 
+// A service found answering on the configured port while port.state names
+// no active port (started by hand, or its record gone or released) is the
+// one agents use: once it ends (the LAN switch stops it), the restart keeps
+// its port instead of allocating another.
+TEST(ServiceController, ARestartKeepsThePortOfAnAdoptedService) {
+  struct Case {
+    const char* name;
+    bool released_record;  // else no port.state at all
+    bool found_by_start;   // else by is_running(), as the tray's launch finds it
+  };
+  for (const Case& k :
+       {Case{"no record, found running", false, false}, Case{"released record, adopted by start", true, true}}) {
+    SCOPED_TRACE(k.name);
+    asio::io_context io;
+    Fixture f;
+    fs::remove(f.dir / "port.state");
+    if (k.released_record) {
+      PortState s;
+      s.allocated_port = free_port();
+      s.status = "released";
+      base::files::atomic_write_blocking(f.dir / "port.state", dump_port_state(s));
+    }
+    auto outside = spawn_service(io, f, "");
+    fs::remove(f.dir / "server.pid");  // not started by a controller
+    ASSERT_TRUE(answers(f.port));
+    auto& c = f.controller();
+    if (k.found_by_start) {
+      EXPECT_EQ(c.start(), (std::pair<bool, std::string>{true, "服务已在运行: " + f.url()}));
+    } else {
+      EXPECT_TRUE(c.is_running());
+    }
+    ::kill(outside->pid(), SIGTERM);
+    outside->wait_blocking();
+    EXPECT_EQ(c.start(), (std::pair<bool, std::string>{true, "服务已启动 → " + f.url()}));
+    EXPECT_EQ(f.config.port, f.port);
+    auto record = PortManager(f.dir.path(), "/bin/true", base::system_clock()).read().value();
+    EXPECT_EQ(record.allocated_port, f.port);
+    EXPECT_EQ(record.status, "active");
+    c.stop();
+  }
+}
+
 TEST(ServiceController, EndsItsOwnStaleChildAndReusesThePort) {
   asio::io_context io;
   Fixture f;

@@ -189,7 +189,7 @@ before(async () => {
   const urls = JSON.parse(await new Promise((r) => peerLines.once('line', r)));
   gwPort = await freePort();
   fs.writeFileSync(path.join(dir, 'default.yaml'),
-    `server: {host: 127.0.0.1, port: ${gwPort}}\n` +
+    `server: {host: 127.0.0.1, port: ${gwPort}, tls_enabled: false}\n` +
     `web_url: '${urls.platform}'\n` +
     `providers:\n  chat: {openai_url: '${urls.upstream}', api_key: '', models: [m-chat]}\n` +
     `models: {classifier: m-chat, flash: m-chat, medium: m-chat, pro: m-chat}\n`);
@@ -471,25 +471,38 @@ test('the Local llama.cpp wizard stops at the hardware step on this system', asy
   assert.deepEqual(rest, []);
 });
 
-// Written against the placeholder feedback service, which refused every item;
-// the real one queues or sends it, so the page's answer needs a platform that
-// refuses on purpose, which the fake peers cannot yet be told to do.
-test('feedback the platform cannot take keeps the text and says why',
-  {skip: 'needs a fake platform that refuses feedback'}, async () => {
+test('feedback the platform cannot take keeps the text and says why', async () => {
   await visit('/admin/feedback-page', 'feedback-before');
+  // Feedback goes to the platform only with a service token, as a signed-in
+  // installation has one; without it every item waits in the queue.
+  await page.evaluate(() => L.api('POST', '/admin/config/update', {service_token: 'browser-service-token'}));
   await page.fill('#fb-title', 'Browser feedback');
   await page.fill('#fb-content', 'The chart is lovely.');
-  const rest = await refusing(500, async () => {
-    await page.click('#feedback-form button[type=submit]');
-    await page.waitForSelector('#feedback-message.error');
-    await page.click('#retry');
-    await page.waitForSelector('#retry-message.error');
-  });
-  assert.equal(await page.textContent('#feedback-message'), '该功能尚未提供');
+  assert.equal(await askPeers('feedback refuse'), 'ok');
+  try {
+    const rest = await refusing(500, async () => {
+      await page.click('#feedback-form button[type=submit]');
+      await page.waitForSelector('#feedback-message.error');
+    });
+    assert.deepEqual(rest, []);
+  } finally {
+    assert.equal(await askPeers('feedback accept'), 'ok');
+  }
+  assert.equal(await page.textContent('#feedback-message'), '提交被拒绝（401），请重新登录后再试');
+  assert.equal(await page.inputValue('#fb-title'), 'Browser feedback');
   assert.equal(await page.inputValue('#fb-content'), 'The chart is lovely.');
-  assert.equal(await page.textContent('#retry-message'), '重试失败: 该功能尚未提供');
+  // A refusal is final: nothing waits to be sent again.
+  await page.click('#retry');
+  await page.waitForSelector('#retry-message.ok');
+  assert.equal(await page.textContent('#retry-message'), '重试完成');
+  await page.locator('#pending', {hasText: '没有待发送的反馈。'}).waitFor();
   await shot('feedback-refused');
-  assert.deepEqual(rest, []);
+  // The kept text goes once the platform takes it.
+  await page.click('#feedback-form button[type=submit]');
+  await page.waitForSelector('#feedback-message.ok');
+  assert.equal(await page.textContent('#feedback-message'), '已提交，谢谢！');
+  assert.equal(await page.inputValue('#fb-content'), '');
+  assert.deepEqual(takeProblems(), []);
 });
 
 test('an app\'s manual guide is shown and nothing is applied unasked', async () => {
@@ -518,6 +531,11 @@ test('the LAN switch restarts the gateway and waits until it answers again', asy
     assert.equal(await page.textContent('#lan-message'), '网关已重新响应。', String(want));
     await page.locator('#server tr', {hasText: '局域网访问'}).getByText(shown).waitFor();
     assert.equal(await page.evaluate(async () => (await (await fetch('/admin/service-health')).json()).alive), true);
+    // Back where agents reach it, on the port they were given.
+    assert.equal(await chat('lu-seeded-token-0123456789ab'), 200, String(want));
+    const row = async (name) => (await page.locator('#server tr', {hasText: name}).locator('td').allTextContents())[1];
+    assert.equal(await row('监听地址'), `${want ? '0.0.0.0' : '127.0.0.1'}:${gwPort}`);
+    assert.equal(await row('TLS'), '未开启');
   }
   await shot('settings-lan');
   assert.deepEqual(takeProblems(), []);

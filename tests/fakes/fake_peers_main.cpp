@@ -7,8 +7,10 @@
 //
 // Prints one line of JSON, {"upstream": <url>, "platform": <url>}, then
 // answers commands read from standard input, one per line:
-//   auth   the Authorization header of the newest upstream request ("" if none)
-//   count  the number of upstream requests so far
+//   auth             the Authorization header of the newest upstream request ("" if none)
+//   count            the number of upstream requests so far
+//   feedback refuse  the platform refuses feedback from now on (401), answers "ok"
+//   feedback accept  it takes feedback again, answers "ok"
 // and exits when standard input closes.
 #include "compress/compress_store.h"
 #include "fakes/fake_upstream.h"
@@ -96,6 +98,9 @@ int main(int argc, char** argv) {
       std::cout << header << std::endl;
     } else if (line == "count") {
       std::cout << upstream.request_count() << std::endl;
+    } else if (line == "feedback refuse" || line == "feedback accept") {
+      platform.set_feedback_mode({line == "feedback refuse" ? fakes::IntakeMode::unauthorized : fakes::IntakeMode::ok});
+      std::cout << "ok" << std::endl;
     } else {
       std::cout << "unknown command" << std::endl;
     }

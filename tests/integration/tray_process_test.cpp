@@ -3,11 +3,14 @@
 #include "app/app_instance.h"
 #include "app/port_manager.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/run_coro.h"
 #include "base/temp_dir.h"
 #include "base/yaml.h"
 #include "fakes/orvex_release.h"
+#include "fakes/server_under_test.h"
+#include "fakes/test_client.h"
 #include "fakes/test_server.h"
 #include "fakes/tray_under_test.h"
 #include "http/client.h"
@@ -18,6 +21,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <regex>
 
 namespace lumaro {
 namespace {
@@ -138,6 +142,67 @@ TEST(TrayProcess, TheServiceOutlivesAKilledTrayAndIsAdopted) {
   ASSERT_TRUE(exited) << t.log_text();
   EXPECT_EQ(exited->exit_code, 0);
   EXPECT_TRUE(eventually([&] { return ended(child); }, 10)) << t.log_text();
+}
+
+// The dashboard's port, once the tray has logged its start.
+std::optional<std::uint16_t> dashboard_port(const TrayUnderTest& t) {
+  static const std::regex started("Dashboard started → http://127\\.0\\.0\\.1:(\\d+)");
+  std::smatch m;
+  const std::string log = t.log_text();
+  if (!std::regex_search(log, m, started)) return std::nullopt;
+  return static_cast<std::uint16_t>(std::stoi(m[1].str()));
+}
+
+// A gateway started by hand on the configured port, with no port.state, is
+// adopted by the tray. The dashboard's LAN switch stops it; the watchdog
+// starts the tray's own gateway on the new bind host and on that same port,
+// the one agents were given, and the dashboard's health view agrees.
+TEST(TrayProcess, TheLanSwitchBringsAnAdoptedGatewayBackOnItsPort) {
+  base::TempDir config("lumaro-tray-config");
+  const std::string token = "tray-lan-token";
+  TrayUnderTest t(LUMARO_GATEWAY_BINARY,
+                  {{"ONDOVA_SERVER_CONFIG_DIR", config.path().string()}, {"LU_SERVICE_TOKEN", token}});
+  const int port = t.service_port();
+  std::filesystem::remove(t.data_dir() / "port.state");
+  std::ofstream(config.path() / "default.yaml") << "server: {host: 127.0.0.1, port: " << port << "}\n";
+  fakes::ServerUnderTestOptions by_hand;
+  by_hand.env = {{"ONDOVA_SERVER_DATA_DIR", t.data_dir().string()},
+                 {"ONDOVA_SERVER_CONFIG_DIR", config.path().string()},
+                 {"LU_PORT", std::to_string(port)}};
+  by_hand.ready_timeout = START;
+  fakes::ServerUnderTest outside(LUMARO_GATEWAY_BINARY, by_hand);
+
+  t.launch();
+  // Found running at launch: its port becomes the recorded one.
+  auto recorded = [&] {
+    return app::PortManager(t.data_dir(), "/proc/self/exe", base::system_clock()).get_allocated_port();
+  };
+  ASSERT_TRUE(eventually([&] { return recorded() == port; }, START)) << t.log_text();
+  std::optional<std::uint16_t> dash;
+  ASSERT_TRUE(eventually([&] { return (dash = dashboard_port(t)).has_value(); }, START)) << t.log_text();
+  const http::Headers admin{{"X-Service-Token", token}, {"Content-Type", "application/json"}};
+  auto toggled = fakes::call_local(*dash, "POST", "/admin/lan-toggle", admin, R"({"enabled": true})");
+  ASSERT_EQ(toggled.status, 200) << toggled.body;
+  EXPECT_EQ(base::json::parse_object(toggled.body).value_or(boost::json::object{})["restarting"], true);
+  ASSERT_TRUE(outside.wait_for_exit(START)) << outside.stderr_text();
+  ASSERT_TRUE(t.wait_for_notice("岚舟 ⚠️ 服务异常停止，正在自动重启 (1/3)...", START)) << t.log_text();
+
+  // Whenever the health view says alive, the gateway answers on the port.
+  boost::json::object seen;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = fakes::call_local(*dash, "GET", "/admin/service-health", admin);
+        seen = base::json::parse_object(r.body).value_or(boost::json::object{});
+        return seen["alive"] == true;
+      },
+      START))
+      << t.log_text();
+  EXPECT_EQ(seen["host"], "0.0.0.0");
+  EXPECT_EQ(status_of(port), 200) << t.log_text();
+  EXPECT_EQ(status_of_path(port, "/health"), 200);
+  EXPECT_EQ(recorded(), port);
+  ASSERT_TRUE(lock_of(t) && lock_of(t)->server);
+  EXPECT_EQ(lock_of(t)->server->host, "0.0.0.0");
 }
 
 // A configured local provider is started about 15 s after launch, and quit
