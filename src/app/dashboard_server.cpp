@@ -32,6 +32,7 @@ struct DashboardServer::Runtime {
   std::unique_ptr<http::Server> server;  // touched on the loop thread only
   DashboardApplication* app = nullptr;   // loop thread only, while the loop runs
   std::atomic<bool> started{false};
+  std::atomic<int> bound_port{0};  // where the server listens, once started
   std::atomic<bool> should_exit{false};
   std::atomic<bool> alive{true};
   bool ready = false;  // under DashboardServer::mu_
@@ -100,6 +101,10 @@ std::pair<bool, std::string> DashboardServer::start_blocking() {
     if (!ready_cv_.wait_for(lock, ms(timing_.ready_timeout), [&] { return rt->ready; }))
       return {false, DASHBOARD_START_TIMEOUT};
   }
+  // Ready without a listener of ours: whatever answers on the port now is
+  // another program.
+  if (!rt->started) return {false, "Dashboard port " + std::to_string(port) + " not accessible"};
+  port = rt->bound_port;
   for (int attempt = 0; attempt < timing_.connect_tries; ++attempt) {
     if (port_accepts_blocking(port, 0.3))
       return {true, "Dashboard started → http://127.0.0.1:" + std::to_string(port) + "/admin/dashboard"};
@@ -124,10 +129,8 @@ void DashboardServer::run_server(std::shared_ptr<Runtime> rt, int port) {
           co_await app->start_up();
           if (rt->should_exit) co_return;
           rt->server = std::make_unique<http::Server>(rt->io, app->router(), app->middleware(), server_options);
-          auto bound = rt->server->listen_blocking("127.0.0.1", static_cast<std::uint16_t>(port));
-          if (!bound)
-            throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                                     bound.error().message());
+          const int bound = listen(*rt, port);
+          rt->bound_port = bound;
           rt->server->start();
           rt->started = true;
           set_ready(rt);
@@ -168,6 +171,26 @@ void DashboardServer::run_server(std::shared_ptr<Runtime> rt, int port) {
   rt->alive = false;
   set_ready(rt);
   log()->info("Dashboard server thread exited");
+}
+
+int DashboardServer::listen(Runtime& rt, int chosen) {
+  // The port was free when chosen, but the application's start-up ran since:
+  // a port taken meanwhile passes to the next free one, as the choice would.
+  boost::system::error_code error;
+  for (int candidate = chosen; candidate < preferred_port_ + DASHBOARD_PORT_RANGE; ++candidate) {
+    auto bound = rt.server->listen_blocking("127.0.0.1", static_cast<std::uint16_t>(candidate));
+    if (bound) {
+      if (candidate != chosen) {
+        log()->info("Dashboard port {} was taken during start-up; serving on {}", chosen, candidate);
+        std::lock_guard lock(mu_);
+        if (runtime_.get() == &rt && !rt.should_exit) port_ = candidate;
+      }
+      return candidate;
+    }
+    error = bound.error();
+    if (error != boost::asio::error::address_in_use) break;
+  }
+  throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(chosen) + ": " + error.message());
 }
 
 void DashboardServer::stop_blocking() {

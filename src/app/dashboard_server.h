@@ -75,6 +75,9 @@ class DashboardServer final : public DashboardControl {
  private:
   struct Runtime;
   void run_server(std::shared_ptr<Runtime> rt, int port);
+  // Binds `rt`'s server from `chosen` on; the port it listens on. Throws
+  // when no port of the range can be bound.
+  int listen(Runtime& rt, int chosen);
   std::optional<int> find_port() const;
   void set_ready(const std::shared_ptr<Runtime>& rt);
 

@@ -82,6 +82,32 @@ TEST(DashboardServer, PortChoiceSkipsTakenPortsAndGivesUpAfterTwenty) {
   server.stop_blocking();
 }
 
+// Another program binds the chosen port while the application starts up:
+// the dashboard serves on the next port and says so, never reporting the
+// other program's listener as its own.
+TEST(DashboardServer, APortTakenDuringStartUpPassesToTheNextOne) {
+  static std::atomic<bool> release{false};
+  TakenPorts free_pair(2);
+  ASSERT_FALSE(free_pair.acceptors.empty());
+  const int base = free_pair.base;
+  free_pair.acceptors.clear();
+  DashboardServer server(base, [] { return std::make_unique<SlowApp>(release); });
+  std::pair<bool, std::string> started;
+  std::thread starter([&] { started = server.start_blocking(); });
+  for (int i = 0; i < 500 && !server.port(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.port(), base);
+  asio::io_context io;
+  asio::ip::tcp::acceptor intruder(
+      io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(base)));
+  release = true;
+  starter.join();
+  EXPECT_EQ(started, std::make_pair(true, "Dashboard started → http://127.0.0.1:" + std::to_string(base + 1) +
+                                              "/admin/dashboard"));
+  EXPECT_EQ(server.port(), base + 1);
+  EXPECT_TRUE(server.is_running());
+  server.stop_blocking();
+}
+
 TEST(DashboardServer, AStartDuringASlowStartUpReportsItInsteadOfStartingAnother) {
   static std::atomic<bool> release{false};
   std::atomic<int> built{0};
