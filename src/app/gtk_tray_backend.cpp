@@ -87,9 +87,19 @@ struct GtkTrayBackend::Impl {
     if (!shown || shown->menu != v.menu) {
       GtkWidget* default_item = nullptr;
       GtkWidget* fresh = render(v.menu, &default_item);
+      // A reference of our own: the indicator drops its reference to the menu
+      // it replaces, which would otherwise be the last one and leave `menu`
+      // pointing at a freed widget.
+      g_object_ref_sink(fresh);
+      // The old default item goes with its menu: the indicator is not left
+      // holding it while the menu changes.
+      app_indicator_set_secondary_activate_target(indicator, nullptr);
       app_indicator_set_menu(indicator, GTK_MENU(fresh));
       app_indicator_set_secondary_activate_target(indicator, default_item);
-      if (menu) gtk_widget_destroy(menu);
+      if (menu) {
+        gtk_widget_destroy(menu);
+        g_object_unref(menu);
+      }
       menu = fresh;
       ++menu_builds;
     }
@@ -127,8 +137,11 @@ GtkTrayBackend::~GtkTrayBackend() {
   impl_->ended = true;
   bind(nullptr, nullptr);
   drain_gtk_thread();
-  if (impl_->menu) gtk_widget_destroy(impl_->menu);
   g_object_unref(impl_->indicator);
+  if (impl_->menu) {
+    gtk_widget_destroy(impl_->menu);
+    g_object_unref(impl_->menu);
+  }
   g_main_loop_unref(impl_->loop);
 }
 

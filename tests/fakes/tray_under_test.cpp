@@ -92,6 +92,7 @@ void TrayUnderTest::start_display() {
   env_["GDK_BACKEND"] = "x11";
   env_["NO_AT_BRIDGE"] = "1";                      // no accessibility bus to look for
   env_["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";  // and no session bus to start
+  env_["G_DEBUG"] = "fatal-criticals";             // a toolkit call on a wrong object ends the tray
   env_["LUMARO_TRAY_PROBE"] = (root_ / "probe.sock").string();
   env_["LSAN_OPTIONS"] = "suppressions=" + (root_ / "lsan.supp").string() + ":print_suppressions=0";
 }
