@@ -10,10 +10,11 @@
 //
 // With a display (start_display(), before the first launch) the trays draw
 // on a private Xvfb (PrivateDisplay: a free display number, no D-Bus) and
-// answer the tray probe on a socket in the temporary directory; under the
-// sanitizers they read an LSan suppression file naming only the desktop
-// libraries, so that the toolkit's own allocations at exit do not count as
-// leaks while ours still do.
+// answer the tray probe on a socket in the temporary directory, with the
+// toolkit's criticals fatal (a call on a freed or wrong object ends the tray,
+// so the test sees it); under the sanitizers they read an LSan suppression
+// file naming only the desktop libraries, so that the toolkit's own
+// allocations at exit do not count as leaks while ours still do.
 //
 // With install_packaged() (before the first launch) the trays run as a
 // packaged install in the temporary directory (packaged_overlay): the
