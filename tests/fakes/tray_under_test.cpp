@@ -1,7 +1,9 @@
 #include "fakes/tray_under_test.h"
 
 #include "base/files.h"
+#include "base/resources.h"
 #include "fakes/desktop_leaks.h"
+#include "fakes/packaged_overlay.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -90,8 +92,13 @@ void TrayUnderTest::start_display() {
   env_["GDK_BACKEND"] = "x11";
   env_["NO_AT_BRIDGE"] = "1";                      // no accessibility bus to look for
   env_["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";  // and no session bus to start
+  env_["G_DEBUG"] = "fatal-criticals";             // a toolkit call on a wrong object ends the tray
   env_["LUMARO_TRAY_PROBE"] = (root_ / "probe.sock").string();
   env_["LSAN_OPTIONS"] = "suppressions=" + (root_ / "lsan.supp").string() + ":print_suppressions=0";
+}
+
+void TrayUnderTest::install_packaged(const std::map<fs::path, std::string>& files) {
+  binary_ = packaged_overlay(binary_, base::resource_root(), root_ / "install", files);
 }
 
 std::string TrayUnderTest::probe(const std::string& command) const {
@@ -182,6 +189,13 @@ bool TrayUnderTest::wait_for_notice(const std::string& line, double seconds) con
         return false;
       },
       seconds);
+}
+
+bool process_ended(pid_t pid) {
+  auto stat = base::files::read_text_blocking("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const auto end = stat->rfind(')');
+  return end != std::string::npos && end + 2 < stat->size() && (*stat)[end + 2] == 'Z';
 }
 
 std::optional<pid_t> TrayUnderTest::server_pid() const {

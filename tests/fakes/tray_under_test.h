@@ -10,10 +10,15 @@
 //
 // With a display (start_display(), before the first launch) the trays draw
 // on a private Xvfb (PrivateDisplay: a free display number, no D-Bus) and
-// answer the tray probe on a socket in the temporary directory; under the
-// sanitizers they read an LSan suppression file naming only the desktop
-// libraries, so that the toolkit's own allocations at exit do not count as
-// leaks while ours still do.
+// answer the tray probe on a socket in the temporary directory, with the
+// toolkit's criticals fatal (a call on a freed or wrong object ends the tray,
+// so the test sees it); under the sanitizers they read an LSan suppression
+// file naming only the desktop libraries, so that the toolkit's own
+// allocations at exit do not count as leaks while ours still do.
+//
+// With install_packaged() (before the first launch) the trays run as a
+// packaged install in the temporary directory (packaged_overlay): the
+// resources are the source tree's, except the shipped files a test gives.
 #pragma once
 
 #include "base/process_child.h"
@@ -49,6 +54,10 @@ class TrayUnderTest {
   // Starts the private X server for the trays launched after it; throws
   // when Xvfb cannot start.
   void start_display();
+  // Runs the launches after it from a packaged install under the temporary
+  // directory whose share folder holds `files` (relative paths and their
+  // text) over the source tree's resources.
+  void install_packaged(const std::map<std::filesystem::path, std::string>& files);
 
   // Starts a tray; returns its index for the functions below.
   int launch();
@@ -62,6 +71,10 @@ class TrayUnderTest {
   std::filesystem::path home() const { return root_ / "home"; }
   // The xdg-open first on the trays' PATH.
   std::filesystem::path browser_program() const { return root_ / "bin" / "xdg-open"; }
+  // The folder first on the trays' PATH (notify-send and xdg-open are there).
+  std::filesystem::path bin_dir() const { return root_ / "bin"; }
+  // The program the launches start.
+  const std::filesystem::path& binary() const { return binary_; }
   int service_port() const { return port_; }
   // What every launch wrote to standard error so far.
   std::string log_text() const;
@@ -85,7 +98,7 @@ class TrayUnderTest {
   boost::json::object state_when(F condition, double seconds) const;
 
  private:
-  const std::filesystem::path binary_;
+  std::filesystem::path binary_;
   base::TempDir root_;
   std::filesystem::path data_dir_;
   std::map<std::string, std::string> env_;
@@ -105,6 +118,9 @@ bool eventually(F condition, double seconds) {
   }
   return true;
 }
+
+// Ended: gone, or a zombie its new parent has not reaped yet.
+bool process_ended(pid_t pid);
 
 template <class F>
 boost::json::object TrayUnderTest::state_when(F condition, double seconds) const {

@@ -77,14 +77,6 @@ bool has_label(const json::object& w, const std::string& label) {
   return false;
 }
 
-// Ended: gone, or a zombie its new parent has not reaped yet.
-bool ended(pid_t pid) {
-  auto stat = base::files::read_text_blocking("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  const auto end = stat->rfind(')');
-  return end != std::string::npos && end + 2 < stat->size() && (*stat)[end + 2] == 'Z';
-}
-
 class TrayDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -259,7 +251,7 @@ TEST_F(TrayDesktop, QuitFromTheMenuStopsTheServiceAndReleasesTheLock) {
   auto exited = t.wait_exit(tray, 60);
   ASSERT_TRUE(exited) << t.log_text();
   EXPECT_EQ(exited->exit_code, 0) << t.log_text();
-  EXPECT_TRUE(eventually([&] { return ended(child); }, 10));
+  EXPECT_TRUE(eventually([&] { return fakes::process_ended(child); }, 10));
   auto lock = app::AppInstanceManager(t.data_dir()).read().value();
   EXPECT_FALSE(lock.tray);
   EXPECT_EQ(lock.server->status, "stopped");

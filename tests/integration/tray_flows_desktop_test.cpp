@@ -1,11 +1,18 @@
 // The tray's sign-in, dashboard, sign-out and update items in Ondova-Pro on a
 // private X server, with the fake web platform as web_url and the fake
 // xdg-open as the browser: it records each address and completes the
-// platform's sign-in as a user would.
+// platform's sign-in as a user would. The update runs from a packaged install
+// that trusts the test's signing key, with the package on a fake file host
+// and a fake terminal.
+#include "base/crypto.h"
 #include "base/files.h"
+#include "base/temp_dir.h"
+#include "fakes/fake_file_server.h"
 #include "fakes/fake_web_platform.h"
+#include "fakes/signing_key.h"
 #include "fakes/test_client.h"
 #include "fakes/tray_under_test.h"
+#include "fakes/zip_builder.h"
 #include "http/url_text.h"
 
 #include <boost/asio/io_context.hpp>
@@ -222,6 +229,97 @@ TEST_F(TrayFlowsDesktop, SignInDashboardAndSignOutThroughTheBrowser) {
   // Each sign-in and sign-out replaced the menu, and quit destroyed the last
   // one, without a toolkit assertion.
   EXPECT_EQ(t.log_text().find("-CRITICAL **"), std::string::npos) << t.log_text();
+}
+
+class TrayUpdateDesktop : public ::testing::Test {
+ protected:
+  static constexpr const char* VERSION = "99.1.0";
+  static constexpr const char* PACKAGE = "Ondova-Pro-99.1.0-linux.tar.gz";
+
+  void SetUp() override {
+    if (!TrayUnderTest::display_available()) GTEST_SKIP() << "Xvfb is not installed";
+    t.start_display();
+    // The install ships the test's key as the one that signs update information.
+    t.install_packaged(
+        {{"src/auto_config/apps/data/registry_keys.txt", base::crypto::base64_encode(key.public_key) + "\n"}});
+    // A terminal that records its arguments and runs nothing (no sudo).
+    const fs::path terminal = t.bin_dir() / "gnome-terminal";
+    base::files::atomic_write_blocking(terminal,
+                                       "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.argv.tmp\"\n"
+                                       "mv \"$0.argv.tmp\" \"$0.argv\"\n",
+                                       0755);
+    fakes::write_tar_gz(work / PACKAGE,
+                        {{"install.sh", fakes::TarMember::Kind::file, "#!/bin/bash\necho installed\n"}});
+    package = base::files::read_text_blocking(work / PACKAGE).value();
+    fakes::FakeFileServer::File file;
+    file.content = package;
+    files.set_file(std::string("/releases/") + PACKAGE, file);
+  }
+
+  // Signed update information offering the package (for either machine type).
+  fakes::PlatformReply update_offer() const {
+    json::array platforms;
+    for (const char* arch : {"x64", "arm64"}) platforms.push_back({{"os", "Linux"}, {"arch", arch}, {"file", PACKAGE}});
+    json::object app{{"version", VERSION},
+                     {"download_url", files.url() + "/releases"},
+                     {"platforms", platforms},
+                     {"checksum", {{"sha256", base::crypto::sha256_hex(package)}}}};
+    auto reply = fakes::PlatformReply::with_json(200, json::object{{"app_download", app}});
+    reply.sign_with = &key;
+    return reply;
+  }
+
+  fakes::FakeWebPlatform platform;
+  fakes::FakeFileServer files;
+  fakes::SigningKey key = fakes::SigningKey::generate();
+  base::TempDir work{"lumaro-tray-update"};
+  std::string package;
+  TrayUnderTest t{LUMARO_GATEWAY_BINARY, {{"LU_WEB_URL", platform.url()}}};
+};
+
+TEST_F(TrayUpdateDesktop, CheckDownloadAndInstallThenQuit) {
+  // The check at start-up finds nothing; the manual one after it finds the update.
+  auto nothing = fakes::PlatformReply::with_json(200, json::object{{"success", true}});
+  nothing.sign_with = &key;
+  platform.on("GET", "/api/platform", nothing);
+  t.launch();
+  ASSERT_TRUE(t.wait_for_notice("岚舟 ✅ 当前已是最新版本", START)) << t.log_text();
+  platform.on("GET", "/api/platform", update_offer());
+  json::object s = t.state_when([](const json::object& st) { return text(st, "title") == "Lumaro - Running"; }, START);
+  ASSERT_EQ(text(s, "title"), "Lumaro - Running") << t.log_text();
+  const pid_t gateway = t.server_pid().value();
+  const std::string offered = std::string("⬇️ 有新版本 v") + VERSION + " 可用";
+  EXPECT_FALSE(has_item(s, offered)) << json::serialize(s);
+
+  t.probe_ok("click check_update");
+  ASSERT_TRUE(t.wait_for_notice(std::string("岚舟 🎉 发现新版本 v") + VERSION, 30)) << t.log_text();
+  s = t.state_when([&](const json::object& st) { return has_item(st, offered); }, 20);
+  ASSERT_TRUE(has_item(s, offered)) << json::serialize(s);
+
+  // Download: the verified package in the installer folder, then the offer.
+  t.probe_ok("click update_available");
+  const std::string label = std::string("Ondova-Pro v") + VERSION;
+  ASSERT_TRUE(t.wait_for_notice("岚舟 ✅ " + label + " 已下载完成！", START)) << t.log_text();
+  EXPECT_TRUE(t.wait_for_notice("岚舟 ⏳ 正在下载更新...", 1));
+  EXPECT_EQ(base::files::read_text_blocking(t.data_dir() / "downloads" / PACKAGE), package);
+  const std::string install = "🛠️ 安装 " + label;
+  s = t.state_when([&](const json::object& st) { return has_item(st, install); }, 20);
+  ASSERT_TRUE(has_item(s, install)) << json::serialize(s);
+
+  // Install: the unpacked package's launcher in the terminal, then the tray
+  // quits as the user's quit does.
+  t.probe_ok("click install_update");
+  const fs::path folder = t.data_dir() / "updates" / "Ondova-Pro-99.1.0-linux";
+  const fs::path recorded = t.bin_dir() / "gnome-terminal.argv";
+  ASSERT_TRUE(eventually([&] { return fs::exists(recorded); }, 30)) << t.log_text();
+  EXPECT_EQ(base::files::read_text_blocking(recorded),
+            "--wait\n--\nbash\n" + (folder / ".ondova-install-launcher.sh").string() + "\n");
+  EXPECT_EQ(base::files::read_text_blocking(folder / "install.sh"), "#!/bin/bash\necho installed\n");
+  const auto exited = t.wait_exit(0, START);
+  ASSERT_TRUE(exited) << t.log_text();
+  EXPECT_EQ(exited->exit_code, 0) << t.log_text();
+  EXPECT_TRUE(eventually([&] { return fakes::process_ended(gateway); }, 10));
+  EXPECT_FALSE(fs::exists(t.data_dir() / "server.pid"));
 }
 
 }  // namespace

@@ -66,14 +66,6 @@ bool serving(const TrayUnderTest& t, pid_t tray) {
          t.server_pid() && lock->server->pid == *t.server_pid();
 }
 
-// Ended: gone, or a zombie its new parent has not reaped yet.
-bool ended(pid_t pid) {
-  auto stat = base::files::read_text_blocking("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  const auto end = stat->rfind(')');
-  return end != std::string::npos && end + 2 < stat->size() && (*stat)[end + 2] == 'Z';
-}
-
 constexpr double START = 60;  // seconds: a sanitized gateway starts slowly on a loaded machine
 
 TEST(TrayProcess, SupervisesItsGatewayChild) {
@@ -116,7 +108,7 @@ TEST(TrayProcess, SupervisesItsGatewayChild) {
   ASSERT_TRUE(exited) << t.log_text();
   EXPECT_EQ(exited->exit_code, 0) << t.log_text();
   EXPECT_TRUE(t.wait_for_log("Service stopped (via IPC)", 1)) << t.log_text();
-  EXPECT_TRUE(eventually([&] { return ended(restarted); }, 10));
+  EXPECT_TRUE(eventually([&] { return fakes::process_ended(restarted); }, 10));
   auto lock = lock_of(t).value();
   EXPECT_FALSE(lock.tray);
   EXPECT_EQ(lock.server->status, "stopped");
@@ -141,7 +133,7 @@ TEST(TrayProcess, TheServiceOutlivesAKilledTrayAndIsAdopted) {
   auto exited = t.wait_exit(next, 60);
   ASSERT_TRUE(exited) << t.log_text();
   EXPECT_EQ(exited->exit_code, 0);
-  EXPECT_TRUE(eventually([&] { return ended(child); }, 10)) << t.log_text();
+  EXPECT_TRUE(eventually([&] { return fakes::process_ended(child); }, 10)) << t.log_text();
 }
 
 // The dashboard's port, once the tray has logged its start.
