@@ -177,7 +177,8 @@ TEST(TrayProcess, TheLanSwitchBringsAnAdoptedGatewayBackOnItsPort) {
   ASSERT_EQ(toggled.status, 200) << toggled.body;
   EXPECT_EQ(base::json::parse_object(toggled.body).value_or(boost::json::object{})["restarting"], true);
   ASSERT_TRUE(outside.wait_for_exit(START)) << outside.stderr_text();
-  ASSERT_TRUE(t.wait_for_notice("岚舟 ⚠️ 服务异常停止，正在自动重启 (1/3)...", START)) << t.log_text();
+  ASSERT_TRUE(t.wait_for_notice("岚舟 ⚠️ 服务异常停止，正在自动重启 (1/3)...", START))
+      << t.log_text();
 
   // Whenever the health view says alive, the gateway answers on the port.
   boost::json::object seen;
