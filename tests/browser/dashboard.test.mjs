@@ -525,6 +525,8 @@ test('an app\'s manual guide is shown and nothing is applied unasked', async () 
 test('the LAN switch restarts the gateway and waits until it answers again', async () => {
   await visit('/admin/settings', 'settings-before-lan');
   for (const [want, shown] of [[true, '已开启'], [false, '仅本机']]) {
+    // The first round's outcome must not pass for the second's.
+    await page.evaluate(() => { document.getElementById('lan-message').textContent = ''; });
     await page.click('#lan-toggle');
     await page.waitForFunction(() => /网关已重新响应|没有响应|失败/.test(document.getElementById('lan-message').textContent),
       null, {timeout: 60000});
