@@ -7,7 +7,7 @@ function(lumaro_library folder)
   target_link_libraries(lumaro_${folder} PUBLIC ${L_DEPS})
 endfunction()
 
-# lumaro_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# lumaro_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...])
 #   A GoogleTest binary registered with ctest. Tests run with the source root
 #   as working directory and a private HOME so they never touch the user's.
 #   LABELS become the ctest labels of every test in the binary. The label
@@ -15,8 +15,10 @@ endfunction()
 #   tests and the tests of classes used from more than one thread. Their
 #   binaries are the dependencies of the target `threads_tests`, so that a
 #   ThreadSanitizer tree builds only those (`./dev test` does).
+#   RESOURCE_LOCK names what the binary's tests hold (fixed ports, say): ctest
+#   runs no two tests holding one name at once.
 function(lumaro_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT LUMARO_TESTS)
     return()
   endif()
@@ -25,6 +27,9 @@ function(lumaro_test name)
   set(properties TIMEOUT 120 ENVIRONMENT "LU_LOG_LEVEL=WARNING")
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
   if("threads" IN_LIST T_LABELS)
     if(NOT TARGET threads_tests)
