@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,12 +50,16 @@ inline void write_file(const fs::path& p, const std::string& text,
 }
 
 // HTTP servers answering 404 to everything on consecutive ports.
+// The ports lie below the kernel's ephemeral range, so that the port after
+// them, where a moved start binds, is not taken meanwhile by an outgoing
+// connection or a port-0 listener of a test running beside this one.
 class BusyPorts {
  public:
   explicit BusyPorts(int count) {
+    std::mt19937 rng(std::random_device{}());
     for (int attempt = 0; attempt < 20 && servers_.size() < static_cast<std::size_t>(count); ++attempt) {
       servers_.clear();
-      first_ = fakes::free_port();
+      first_ = 10000 + static_cast<int>(rng() % 20000);
       for (int i = 0; i < count; ++i) {
         auto server = std::make_unique<http::Server>(io_, http::Router{});
         if (!server->listen_blocking("127.0.0.1", static_cast<std::uint16_t>(first_ + i))) break;
