@@ -357,9 +357,11 @@ TEST_F(ServerStartTest, RunnerModesAndTheirOutcomes) {
       {"old_runner", "x", ""},          // run again without --label/--model
   };
   options_.runner_timeout = 0.5;
-  options_.readiness_wait = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
+    // Short where the wait is what fails; a loaded machine gets time to
+    // start the server where it should start.
+    options_.readiness_wait = c.want.empty() ? 15 : 1;
     ServerManager manager(options_);
     set_mode(c.mode);
     const int port = fakes::free_port();
