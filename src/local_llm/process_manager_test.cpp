@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
+using testing::eventually;
 using testing::LocalServersFixture;
 
 // Recorded tool runs; answers launchctl, and a Run key with given values.
@@ -35,16 +36,6 @@ class FakeTools : public LocalPlatform {
   std::optional<std::vector<std::string>> run_key;
   std::vector<std::string> deleted;
 };
-
-template <class F>
-bool eventually(F done, double seconds = 10) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return done();
-}
 
 class SupervisionTest : public LocalServersFixture {
  protected:

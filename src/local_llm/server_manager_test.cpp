@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <future>
 #include <set>
 
 namespace lumaro::local_llm {
@@ -382,31 +382,27 @@ TEST_F(ServerStartTest, RunnerModesAndTheirOutcomes) {
   }
 }
 
+// The record follows the runner's output while the runner runs: the runner
+// holds after its download at 10 % (13) and 55 % (49) and after "service
+// started" (95) until the test has seen that step.
 TEST_F(ServerStartTest, ProgressRisesWhileTheRunnerDownloads) {
-  testing::write_file(runner_dir_ / "fake-delay", "0.4");
-  std::atomic<bool> done = false;
-  std::vector<double> seen;
-  std::thread poller([&] {
-    while (!done) {
-      const bj::object all = get_download_progress();
-      if (const bj::value* p = all.if_contains("start-server")) {
-        const double pct = p->at("percent").to_number<double>();
-        if (seen.empty() || seen.back() != pct) seen.push_back(pct);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  testing::write_file(runner_dir_ / "fake-steps", "");
   clear_progress("start-server");
-  start(fakes::free_port());
-  done = true;
-  poller.join();
-  // 13 and 49 are the download at 10 % and 55 %, seen while the runner ran.
-  EXPECT_NE(std::find(seen.begin(), seen.end(), 13), seen.end()) << ::testing::PrintToString(seen);
-  EXPECT_NE(std::find(seen.begin(), seen.end(), 49), seen.end()) << ::testing::PrintToString(seen);
-  // Rising up to the runner's "service started" (95); the readiness wait follows from 90.
-  const auto up_to = std::find(seen.begin(), seen.end(), 95);
-  EXPECT_NE(up_to, seen.end()) << ::testing::PrintToString(seen);
-  EXPECT_TRUE(std::is_sorted(seen.begin(), up_to)) << ::testing::PrintToString(seen);
+  auto started = std::async(std::launch::async, [this] { return start(fakes::free_port()); });
+  auto percent = [] {
+    const bj::object all = get_download_progress();
+    const bj::value* p = all.if_contains("start-server");
+    return p ? p->at("percent").to_number<double>() : -1.0;
+  };
+  const double steps[] = {13, 49, 95};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_TRUE(testing::eventually([&] { return percent() == steps[i]; }, 20))
+        << "step " << i + 1 << ": at " << percent();
+    testing::write_file(runner_dir_ / ("step-" + std::to_string(i + 1)), "");  // the runner goes on either way
+  }
+  EXPECT_EQ(started.get().at("model_name"), "m");
+  // Then the readiness wait, from 90.
+  EXPECT_GE(percent(), 90);
 }
 
 TEST_F(ServerStartTest, BusyPortsMoveTheStartOrFailIt) {

@@ -59,11 +59,20 @@ case "$cmd" in
     esac
     [ -n "$model" ] || model=Qwen3-4B-Q4_K_M.gguf
     delay=$(cat "$here/fake-delay" 2>/dev/null || echo 0)
+    # After a progress line: fake-delay seconds, or while fake-steps is
+    # there, until the file step-<n> beside it appears.
+    pause() {
+      if [ -f "$here/fake-steps" ]; then
+        while [ ! -f "$here/step-$1" ]; do sleep 0.02; done
+      else
+        sleep "$delay"
+      fi
+    }
     echo "🔍 检测硬件..."
     echo "📦 选择模型: $model"
     echo "开始下载 $model"
-    printf '下载中... 10.0%% (1.0MB / 10.0MB) 5.2 MB/s\r'; sleep "$delay"
-    printf '下载中... 55.0%% (5.5MB / 10.0MB) 5.2 MB/s\r'; sleep "$delay"
+    printf '下载中... 10.0%% (1.0MB / 10.0MB) 5.2 MB/s\r'; pause 1
+    printf '下载中... 55.0%% (5.5MB / 10.0MB) 5.2 MB/s\r'; pause 2
     printf '下载中... 100.0%% (10.0MB / 10.0MB) 5.2 MB/s\n'
     echo "✅ 下载完成"
     printf 'downloading model  10%%\rdownloading model  55%%\rdownloading model 100%%\n'
@@ -75,6 +84,7 @@ case "$cmd" in
     echo "$! $host $port 0 llamacpp ${target#*-} $model 0 99 4096 4" > "$pidfile"
     echo "llama-server started on $host:$port"
     echo "✅ orvex 服务已启动"
+    [ -f "$here/fake-steps" ] && pause 3
     exit 0 ;;
   stop)
     if [ ! -f "$pidfile" ]; then echo "no running instance $pidname" >&2; exit 1; fi

@@ -5,7 +5,9 @@
 // `recommend --json` with detect.json / recommend.json beside it, after a
 // line of noise. orvex-<target> (a shell script) answers `start` and `stop`:
 // start prints progress rewritten with "\r" (pausing fake-delay seconds
-// between download lines when that file is there), starts deps/<target>/bin/
+// between download lines when that file is there; with the file fake-steps
+// there, pausing instead after the 10 % and 55 % lines and the last line
+// until step-1, step-2 and step-3 appear beside it), starts deps/<target>/bin/
 // llama-server detached (setsid) and writes the PID file
 // $HOME/.orvex/<target>[-<label>].pid; stop ends that server. Both read a
 // mode from the file fake-mode beside them:
