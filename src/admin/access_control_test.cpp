@@ -220,7 +220,9 @@ TEST(AccessControl, SameUserGuardRefusesOtherAndUnknownUsers) {
     request.peer_address = c.peer;
     auto answer = fakes::run_coro(guard(request));
     EXPECT_EQ(answer.has_value(), c.refused);
-    if (answer) EXPECT_EQ(answer->status, 403);
+    if (answer) {
+      EXPECT_EQ(answer->status, 403);
+    }
     EXPECT_EQ(asked, c.asked);
   }
 }

@@ -117,7 +117,11 @@ bj::object manual_guide_blocking(svc::RegistryClient& registry, svc::ConfigExecu
       log()->warn("script of {} unavailable: {}", app_id, e.what());
     }
   }
-  if (!script) return guide_of(ConfigScript{.config_method = ""}, method, false);
+  if (!script) {
+    ConfigScript none;
+    none.config_method = "";
+    return guide_of(none, method, false);
+  }
   if (protocol && executor) {
     if (auto varied = executor->apply_protocol_override(*script, *protocol)) return guide_of(*varied, method, true);
   }

@@ -433,7 +433,7 @@ TEST_F(ConfigAppsRoutesTest, ReportIsSentOnlyWithConsentAndReadsItsFigures) {
 
   // Failures answer 200 with status "error"; nothing bad is sent.
   const std::size_t sent = feedback_.payloads().size();
-  for (const std::string body : {std::string("{oops"), std::string(R"({"app_id": "alpha", "user_consent": true,
+  for (const std::string& body : {std::string("{oops"), std::string(R"({"app_id": "alpha", "user_consent": true,
                                                                        "result": {"duration_ms": "slow"}})")}) {
     auto r = post("/admin/config-apps/report", body);
     EXPECT_EQ(r.status, 200) << body;

@@ -167,7 +167,9 @@ TEST_F(EntryRoutes, CreateFillsDefaultsAndChecksTheId) {
     if (!c.id.is_null()) body["id"] = c.id;
     auto r = post("/admin/entries", body);
     EXPECT_EQ(r.status, c.status) << base::json::dump(c.id) << " " << r.body;
-    if (c.status != 200) EXPECT_EQ(json_of(r), (bj::object{{"error", c.error}})) << base::json::dump(c.id);
+    if (c.status != 200) {
+      EXPECT_EQ(json_of(r), (bj::object{{"error", c.error}})) << base::json::dump(c.id);
+    }
   }
   EXPECT_EQ(store_->list_all_blocking().size(), 3u);
   EXPECT_EQ(send("POST", "/admin/entries", "{not json").status, 400);

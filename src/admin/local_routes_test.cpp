@@ -290,7 +290,9 @@ TEST_F(LocalRoutesTest, FailuresFromAnyPeerSpendTheProcessBudget) {
   ASSERT_EQ(failed.size(), static_cast<std::size_t>(SIGN_IN_FREE_FAILURES) + std::size(pauses));
   for (const auto& row : failed) {
     const auto* refused = row.details ? row.details->if_contains("refused_attempts") : nullptr;
-    if (refused) EXPECT_EQ(refused->as_int64(), 3) << base::json::dump(*row.details);
+    if (refused) {
+      EXPECT_EQ(refused->as_int64(), 3) << base::json::dump(*row.details);
+    }
   }
 
   clock_.advance(60);

@@ -173,7 +173,9 @@ TEST(JsonParse, NestingUpToTheDepthLimit) {
     const std::string text = nested(c.depth);
     auto parsed = parse_object(text);
     ASSERT_EQ(parsed.has_value(), c.parses);
-    if (parsed) EXPECT_EQ(dump(*parsed), text);
+    if (parsed) {
+      EXPECT_EQ(dump(*parsed), text);
+    }
   }
 }
 

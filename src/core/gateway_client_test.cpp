@@ -117,8 +117,12 @@ TEST(GatewayFetches, AnswerOnlyForA200WithJson) {
     auto activity = fakes::run_coro(fetch_entry_activity_from_service());
     EXPECT_EQ(stats.has_value(), c.answered) << c.status << " " << c.body;
     EXPECT_EQ(activity.has_value(), c.answered) << c.status << " " << c.body;
-    if (c.answered && c.body.find("e1") != std::string::npos) EXPECT_EQ(*activity, (boost::json::object{{"e1", 2}}));
-    if (c.answered && c.body == "{}") EXPECT_TRUE(activity->empty());
+    if (c.answered && c.body.find("e1") != std::string::npos) {
+      EXPECT_EQ(*activity, (boost::json::object{{"e1", 2}}));
+    }
+    if (c.answered && c.body == "{}") {
+      EXPECT_TRUE(activity->empty());
+    }
   }
   std::uint16_t port;
   {

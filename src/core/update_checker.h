@@ -15,11 +15,11 @@ namespace lumaro::core {
 
 // A newer version of the desktop program, as the last check found it.
 struct UpdateInfo {
-  std::string latest_version;
-  std::string file_name;  // the package's plain file name
-  std::string download_url;
-  std::string target_app;                  // the application the package installs; "" when unknown
-  std::optional<std::string> current_app;  // the running application's name, absent in a development run
+  std::string latest_version{};
+  std::string file_name{};  // the package's plain file name
+  std::string download_url{};
+  std::string target_app{};                  // the application the package installs; "" when unknown
+  std::optional<std::string> current_app{};  // the running application's name, absent in a development run
 };
 
 class UpdateChecker {

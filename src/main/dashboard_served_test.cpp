@@ -162,7 +162,9 @@ TEST(DashboardServer, ASlowPlatformNeitherDelaysNorBlocksTheDashboard) {
     return get(dashboard.port(), "/admin/auth/check", with_cookie).body.find("慢用户") != std::string::npos;
   };
   // (A loaded machine may take that long for the sign-in itself.)
-  if (seconds_since(started) < slow.delay - 2) EXPECT_FALSE(restored()) << "before the platform answered";
+  if (seconds_since(started) < slow.delay - 2) {
+    EXPECT_FALSE(restored()) << "before the platform answered";
+  }
 
   bool done = false;
   while (!done && seconds_since(started) < slow.delay + 15) {

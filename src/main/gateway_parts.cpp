@@ -15,8 +15,6 @@ namespace asio = boost::asio;
 using proxy::ConfigPtr;
 using proxy::EntryPtr;
 
-base::Logger log() { return base::logger("lumaro.server"); }
-
 // The role's fail-over when the model has a role; else the category's, or a
 // plain cooldown of the model when its category cannot be read.
 void failover_after_error(router::Dispatcher& dispatcher, const config::AppConfig& cfg, std::string_view target,

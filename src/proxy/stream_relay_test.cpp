@@ -257,7 +257,9 @@ TEST(StreamRelay, ResponsesStreamsFollowTheirOwnRules) {
     for (const auto& e : c.reply.events) upstream += e;
     ASSERT_TRUE(received.starts_with(upstream)) << received;
     EXPECT_NE(received.find(c.tail, upstream.size()), std::string::npos) << received;
-    if (!*c.tail) EXPECT_EQ(received, upstream);
+    if (!*c.tail) {
+      EXPECT_EQ(received, upstream);
+    }
     auto record = h.only_record();
     EXPECT_EQ(record.status, c.status);
     EXPECT_EQ(record.error_type, c.error_type);

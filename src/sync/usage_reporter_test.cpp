@@ -39,8 +39,8 @@ Day plus(Day d, int n) { return Day(std::chrono::sys_days(d) + std::chrono::days
 // Sleeps move the fake clock at once and are recorded.
 struct FakeSleeper {
   base::FakeClock& clock;
-  std::mutex mutex;
-  std::vector<double> waits;
+  std::mutex mutex{};
+  std::vector<double> waits{};
 
   Sleeper sleeper() {
     return [this](double seconds, std::stop_token stop) {

@@ -18,14 +18,14 @@ namespace lumaro::fakes {
 class FakeFileServer {
  public:
   struct File {
-    std::string content;
-    std::string last_modified;  // an HTTP date; empty: no header
-    bool ignore_range = false;  // answer 200 with the whole file to a Range request
-    bool truncate = false;      // a GET sends only the first half (a wrong size)
-    int fail_next = 0;          // answer 500 to this many GETs first
-    bool fail_head = false;     // answer 500 to HEAD
-    double stall_seconds = 0;   // a GET answers only after this long
-    std::string redirect_to{};  // answer GETs and HEADs with a 302 to this path
+    std::string content{};
+    std::string last_modified{};  // an HTTP date; empty: no header
+    bool ignore_range = false;    // answer 200 with the whole file to a Range request
+    bool truncate = false;        // a GET sends only the first half (a wrong size)
+    int fail_next = 0;            // answer 500 to this many GETs first
+    bool fail_head = false;       // answer 500 to HEAD
+    double stall_seconds = 0;     // a GET answers only after this long
+    std::string redirect_to{};    // answer GETs and HEADs with a 302 to this path
   };
   struct Logged {
     std::string method;
