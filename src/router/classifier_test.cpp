@@ -287,7 +287,9 @@ TEST_F(ClassifierTest, AnswersAreThresholdedAndCategoriesMatched) {
     auto [system, user] = sent_prompts();
     EXPECT_EQ(system, build_category_prompt(categories_));
     EXPECT_EQ(tracker_.drain_records().back().source_model, c.expected.category_id);
-    if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged));
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.contains(c.logged));
+    }
   }
 }
 
