@@ -162,7 +162,9 @@ TEST(PermissionClient, ATricklingPlatformCannotHoldACallOpen) {
     };
     co_return trickle;
   });
-  fakes::TestServer platform(std::move(router), {}, http::ServerOptions{.shutdown_grace = 0});
+  http::ServerOptions no_grace;
+  no_grace.shutdown_grace = 0;
+  fakes::TestServer platform(std::move(router), {}, no_grace);
   PermissionClient::Options quick;
   quick.timeout = 0.5;
   quick.logout_timeout = 0.5;

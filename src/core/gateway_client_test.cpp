@@ -86,7 +86,9 @@ TEST(EntryCacheReloadNotice, ASilentGatewayIsGivenUpOnAfterTheTimeout) {
     co_await t.async_wait(boost::asio::use_awaitable);
     co_return http::Response::empty(200);
   });
-  fakes::TestServer silent(std::move(r), {}, http::ServerOptions{.shutdown_grace = 0});
+  http::ServerOptions no_grace;
+  no_grace.shutdown_grace = 0;
+  fakes::TestServer silent(std::move(r), {}, no_grace);
   install_config(silent.port());
   base::LogCapture log("lumaro.gateway_client");
   notify_main_entry_cache_reload_blocking(0.2);

@@ -152,7 +152,7 @@ struct ServerOptions {
   // The answer to a refusal of this layer (413 for a body too large, 500
   // for a handler's exception) on a path whose application has its own
   // error shape; nothing: the layer's {"detail": …} answer.
-  std::function<std::optional<Response>(std::string_view path, int status, std::string_view message)> refusal{};
+  std::function<std::optional<Response>(std::string_view path, int status, std::string_view message)> refusal;
 };
 
 class Server {
