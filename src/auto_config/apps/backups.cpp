@@ -57,7 +57,9 @@ void check_app_id(std::string_view app_id) {
   if (!ok) throw std::invalid_argument("无效的应用 ID: " + std::string(app_id));
 }
 
-void ensure_private_dir_blocking(const fs::path& dir) {
+void ensure_private_dir_blocking(const fs::path& dir) { make_folders_blocking(dir, 0700); }
+
+void make_folders_blocking(const fs::path& dir, unsigned mode, std::vector<fs::path>* made) {
   std::vector<fs::path> missing;
   std::error_code ec;
   for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
@@ -65,7 +67,9 @@ void ensure_private_dir_blocking(const fs::path& dir) {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(it->c_str(), static_cast<mode_t>(mode)) == 0) {
+      if (made) made->push_back(*it);
+    } else if (errno != EEXIST) {
       throw std::system_error(errno, std::generic_category(), "cannot create folder " + it->string());
     }
   }
@@ -120,12 +124,16 @@ std::string BackupStore::unique_id(const bj::array& records, const std::string& 
   return id;
 }
 
-void BackupStore::trim(bj::array& records) const {
+void BackupStore::trim(bj::array& records, std::string_view keep_apply) const {
   while (records.size() > MAX_BACKUPS_PER_APP) {
-    const bj::value oldest = records.front();
-    records.erase(records.begin());
-    if (!oldest.is_object() || !is_file_backup(oldest.get_object())) continue;
-    const fs::path copy = base::json::get_string(oldest.get_object(), "backup_path");
+    const auto oldest = std::find_if(records.begin(), records.end(), [&](const bj::value& r) {
+      return keep_apply.empty() || !r.is_object() || base::json::get_string(r.get_object(), "apply_id") != keep_apply;
+    });
+    if (oldest == records.end()) return;
+    const bj::value dropped = *oldest;
+    records.erase(oldest);
+    if (!dropped.is_object() || !is_file_backup(dropped.get_object())) continue;
+    const fs::path copy = base::json::get_string(dropped.get_object(), "backup_path");
     std::error_code ec;
     if (!copy.empty() && fs::exists(copy, ec)) {
       fs::remove(copy, ec);
@@ -134,35 +142,72 @@ void BackupStore::trim(bj::array& records) const {
   }
 }
 
-std::pair<std::string, fs::path> BackupStore::backup_blocking(std::string_view app_id, const fs::path& file,
-                                                              std::string_view entry_id) {
+BackupStore::Copy BackupStore::copy_blocking(std::string_view app_id, const fs::path& file, std::string_view entry_id) {
   check_app_id(app_id);
   check_manifest_blocking();  // before anything is copied
   const fs::path folder = dir_ / std::string(app_id);
   ensure_private_dir_blocking(folder);
   const std::string name = stamp("%Y%m%d_%H%M%S") + "_" + safe_name_part(entry_id) + "_" + file.filename().string();
-  std::string id, copy_path;
+  // The copy's name is unique, so a second copy in one second keeps the first.
+  fs::path copy = folder / (name + ".bak");
+  for (int n = 2; fs::exists(copy); ++n) copy = folder / (name + "-" + std::to_string(n) + ".bak");
+  copy_keeping_times(file, copy);
+  const auto bytes = base::files::read_text_blocking(copy).value_or("");
+  return Copy{copy, bj::object{{"id", "bak-" + stamp("%Y%m%d-%H%M%S")},
+                               {"timestamp", iso_timestamp()},
+                               {"entry_id", entry_id},
+                               {"original_path", fs::absolute(file).string()},
+                               {"backup_path", copy.string()},
+                               {"sha256", base::crypto::sha256_hex(bytes)},
+                               {"size_bytes", static_cast<std::int64_t>(bytes.size())}}};
+}
+
+bj::object BackupStore::created_record(const fs::path& file, std::string_view entry_id) const {
+  return bj::object{{"id", "new-" + stamp("%Y%m%d-%H%M%S")},
+                    {"type", "created"},
+                    {"timestamp", iso_timestamp()},
+                    {"entry_id", entry_id},
+                    {"original_path", fs::absolute(file).string()}};
+}
+
+void BackupStore::add_records_blocking(std::string_view app_id, std::vector<bj::object> records,
+                                       std::string_view apply_id) {
+  check_app_id(app_id);
+  if (records.empty()) return;
+  modify_blocking([&](bj::object& manifest) {
+    bj::value& slot = manifest[app_id];
+    if (!slot.is_array()) slot = bj::array();
+    bj::array& list = slot.get_array();
+    bool any_copy = false;
+    for (auto& record : records) {
+      record["id"] = unique_id(list, base::json::get_string(record, "id"));
+      if (!apply_id.empty()) record["apply_id"] = apply_id;
+      any_copy = any_copy || is_file_backup(record);
+      list.push_back(std::move(record));
+    }
+    if (any_copy) trim(list, apply_id);
+  });
+  for (const auto& record : records) {
+    if (base::json::get_string(record, "type") == "created") {
+      exec_log()->info("已记录新建文件: {} (app={})", base::json::get_string(record, "original_path"), app_id);
+    }
+  }
+}
+
+std::pair<std::string, fs::path> BackupStore::backup_blocking(std::string_view app_id, const fs::path& file,
+                                                              std::string_view entry_id) {
+  Copy copy = copy_blocking(app_id, file, entry_id);
+  std::string id;
   modify_blocking([&](bj::object& manifest) {
     bj::value& slot = manifest[app_id];
     if (!slot.is_array()) slot = bj::array();
     bj::array& records = slot.get_array();
-    id = unique_id(records, "bak-" + stamp("%Y%m%d-%H%M%S"));
-    // The copy's name is unique too, so a second copy in one second keeps the first.
-    fs::path copy = folder / (name + ".bak");
-    for (int n = 2; fs::exists(copy); ++n) copy = folder / (name + "-" + std::to_string(n) + ".bak");
-    copy_keeping_times(file, copy);
-    const auto bytes = base::files::read_text_blocking(copy).value_or("");
-    copy_path = copy.string();
-    records.push_back(bj::object{{"id", id},
-                                 {"timestamp", iso_timestamp()},
-                                 {"entry_id", entry_id},
-                                 {"original_path", fs::absolute(file).string()},
-                                 {"backup_path", copy_path},
-                                 {"sha256", base::crypto::sha256_hex(bytes)},
-                                 {"size_bytes", static_cast<std::int64_t>(bytes.size())}});
+    id = unique_id(records, base::json::get_string(copy.record, "id"));
+    copy.record["id"] = id;
+    records.push_back(copy.record);
     trim(records);
   });
-  return {id, copy_path};
+  return {id, copy.path};
 }
 
 std::string BackupStore::record_created_file_blocking(std::string_view app_id, const fs::path& file,
@@ -172,19 +217,17 @@ std::string BackupStore::record_created_file_blocking(std::string_view app_id, c
   modify_blocking([&](bj::object& manifest) {
     bj::value& slot = manifest[app_id];
     if (!slot.is_array()) slot = bj::array();
-    id = unique_id(slot.get_array(), "new-" + stamp("%Y%m%d-%H%M%S"));
-    slot.get_array().push_back(bj::object{{"id", id},
-                                          {"type", "created"},
-                                          {"timestamp", iso_timestamp()},
-                                          {"entry_id", entry_id},
-                                          {"original_path", fs::absolute(file).string()}});
+    bj::object record = created_record(file, entry_id);
+    id = unique_id(slot.get_array(), base::json::get_string(record, "id"));
+    record["id"] = id;
+    slot.get_array().push_back(std::move(record));
   });
   exec_log()->info("已记录新建文件: {} (app={})", file.string(), app_id);
   return id;
 }
 
 std::string BackupStore::record_cli_backup_blocking(std::string_view app_id, const CLIConfig& commands,
-                                                    std::string_view entry_id) {
+                                                    std::string_view entry_id, std::string_view apply_id) {
   check_app_id(app_id);
   const auto maps = commands.to_dict();
   std::string id;
@@ -192,12 +235,14 @@ std::string BackupStore::record_cli_backup_blocking(std::string_view app_id, con
     bj::value& slot = manifest[app_id];
     if (!slot.is_array()) slot = bj::array();
     id = unique_id(slot.get_array(), "cli-" + stamp("%Y%m%d-%H%M%S"));
-    slot.get_array().push_back(bj::object{{"id", id},
-                                          {"type", "cli_backup"},
-                                          {"timestamp", iso_timestamp()},
-                                          {"entry_id", entry_id},
-                                          {"unset_commands", maps.at("unset_commands")},
-                                          {"set_commands", maps.at("set_commands")}});
+    bj::object record{{"id", id},
+                      {"type", "cli_backup"},
+                      {"timestamp", iso_timestamp()},
+                      {"entry_id", entry_id},
+                      {"unset_commands", maps.at("unset_commands")},
+                      {"set_commands", maps.at("set_commands")}};
+    if (!apply_id.empty()) record["apply_id"] = apply_id;
+    slot.get_array().push_back(std::move(record));
   });
   return id;
 }
@@ -231,6 +276,20 @@ std::optional<bj::object> BackupStore::find_blocking(std::string_view app_id,
     if (r.is_object() && base::json::get_string(r.get_object(), "id") == *backup_id) return r.get_object();
   }
   return std::nullopt;
+}
+
+std::vector<bj::object> BackupStore::newest_apply_blocking(std::string_view app_id) const {
+  const bj::array records = get_backups_blocking(std::string(app_id));
+  std::vector<bj::object> out;
+  if (records.empty() || !records.back().is_object()) return out;
+  const std::string apply_id = base::json::get_string(records.back().get_object(), "apply_id");
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (!it->is_object()) continue;
+    if (out.empty() || (!apply_id.empty() && base::json::get_string(it->get_object(), "apply_id") == apply_id)) {
+      out.push_back(it->get_object());
+    }
+  }
+  return out;
 }
 
 void BackupStore::remove_blocking(std::string_view app_id, std::string_view record_id) {

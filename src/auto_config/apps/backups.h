@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "auto_config/apps/models.h"
 #include "base/clock.h"
@@ -31,6 +32,11 @@ class ManifestError : public std::runtime_error {
 
 // Creates the folder and its missing parents with mode 0700.
 void ensure_private_dir_blocking(const std::filesystem::path& dir);
+// Creates the folder and its missing parents with `mode` (less the umask),
+// adding each one it made to `made`, outermost first; throws when `dir`
+// cannot be a folder.
+void make_folders_blocking(const std::filesystem::path& dir, unsigned mode,
+                           std::vector<std::filesystem::path>* made = nullptr);
 
 class BackupStore {
  public:
@@ -52,7 +58,23 @@ class BackupStore {
   std::string record_created_file_blocking(std::string_view app_id, const std::filesystem::path& file,
                                            std::string_view entry_id);
   // The set's unset and set commands as written (placeholders unresolved).
-  std::string record_cli_backup_blocking(std::string_view app_id, const CLIConfig& commands, std::string_view entry_id);
+  // `apply_id` (when not empty) joins the record to the other records of one apply.
+  std::string record_cli_backup_blocking(std::string_view app_id, const CLIConfig& commands, std::string_view entry_id,
+                                         std::string_view apply_id = "");
+
+  // The two halves of backup_blocking, for an apply that records only once
+  // all its steps succeeded: the copy (and its record, not yet listed), then
+  // `add_records_blocking` lists the records of the apply at once.
+  struct Copy {
+    std::filesystem::path path;
+    bj::object record;
+  };
+  Copy copy_blocking(std::string_view app_id, const std::filesystem::path& file, std::string_view entry_id);
+  // A created-file record, not yet listed.
+  bj::object created_record(const std::filesystem::path& file, std::string_view entry_id) const;
+  // Lists the records (each given its unique id and `apply_id` when that
+  // is not empty) and trims the application's list once.
+  void add_records_blocking(std::string_view app_id, std::vector<bj::object> records, std::string_view apply_id = "");
 
   // The application's records, oldest first; without an id, one list per
   // application. A manifest that does not parse shows no records.
@@ -60,6 +82,10 @@ class BackupStore {
 
   // The record a rollback works on: the oldest with `backup_id`, or the newest.
   std::optional<bj::object> find_blocking(std::string_view app_id, const std::optional<std::string>& backup_id) const;
+  // The records of the application's newest apply, newest first: every
+  // record that shares the newest record's `apply_id`, or that record alone
+  // when it has none (records of older versions).
+  std::vector<bj::object> newest_apply_blocking(std::string_view app_id) const;
   // Removes the record with `record_id` (the first one) and an emptied application.
   void remove_blocking(std::string_view app_id, std::string_view record_id);
 
@@ -71,7 +97,8 @@ class BackupStore {
   std::string iso_timestamp() const;
   // "<prefix><stamp>", with "-2", "-3" ... when the application has the id already.
   static std::string unique_id(const bj::array& records, const std::string& base);
-  void trim(bj::array& records) const;
+  // Trims to MAX_BACKUPS_PER_APP, never dropping a record of `keep_apply`.
+  void trim(bj::array& records, std::string_view keep_apply = "") const;
 
   std::filesystem::path dir_;
   const base::Clock& clock_;

@@ -185,7 +185,7 @@ bool ConfigExecutor::apply_cli_config(const ConfigScript& script, const Variable
       // What already ran can still be undone.
       if (any_ran) {
         try {
-          store_.record_cli_backup_blocking(script.app_id, cli, result.entry_id);
+          store_.record_cli_backup_blocking(script.app_id, cli, result.entry_id, apply_id_);
         } catch (const std::exception& e) {
           result.errors.push_back(std::string("❌ ") + e.what());
         }
@@ -198,7 +198,7 @@ bool ConfigExecutor::apply_cli_config(const ConfigScript& script, const Variable
 
   if (!dry_run && !cli.set_commands.empty()) {
     try {
-      store_.record_cli_backup_blocking(script.app_id, cli, result.entry_id);
+      store_.record_cli_backup_blocking(script.app_id, cli, result.entry_id, apply_id_);
     } catch (const std::exception& e) {
       result.errors.push_back(std::string("❌ ") + e.what());
       return false;

@@ -12,6 +12,7 @@
 #include "auto_config/converters/toml_converter.h"
 #include "auto_config/converters/yaml_converter.h"
 #include "base/blocking.h"
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -162,6 +163,9 @@ ConfigResult ConfigExecutor::apply_blocking(const ConfigScript& given, const sta
     }
   }
 
+  journal_ = {};
+  apply_id_ = dry_run ? "" : "apply-" + base::crypto::token_hex(6);
+
   std::string method = script.config_method.empty() ? "file" : script.config_method;
   if (method == "cli" && !script.cli_config && builtin_cli_config_) {
     exec_log()->warn("脚本 {} 未配置 CLI 命令，使用内置脚本的命令", script.app_id);
@@ -195,11 +199,26 @@ ConfigResult ConfigExecutor::apply_blocking(const ConfigScript& given, const sta
     apply_file_config(script, variables, result, dry_run);
   }
 
-  if (!script.env_vars.empty() && method != "env") {
+  // After a failed step nothing further runs.
+  if (result.errors.empty() && !script.env_vars.empty() && method != "env") {
     const std::string before = result.config_method;
     apply_env_config(script, variables, result, dry_run);
     result.config_method = before;
   }
+
+  if (!dry_run) {
+    if (result.errors.empty()) {
+      try {
+        store_.add_records_blocking(script.app_id, std::move(journal_.records), apply_id_);
+        journal_ = {};
+      } catch (const std::exception& e) {
+        result.errors.push_back(std::string("❌ ") + e.what());
+      }
+    }
+    // A failed apply leaves nothing of its own behind.
+    if (!result.errors.empty()) undo(result);
+  }
+  if (!result.errors.empty()) return result;
 
   if (script.post_script && !script.post_script->empty() && !dry_run) {
     try {
@@ -227,21 +246,71 @@ ConfigResult ConfigExecutor::apply_blocking(const ConfigScript& given, const sta
   return result;
 }
 
-void ConfigExecutor::write_config_file(const ConfigFileEntry& rule, const fs::path& path,
-                                       const Variables& variables) const {
-  base::files::ensure_dir_blocking(write_target_blocking(path).parent_path());
+std::string ConfigExecutor::render_rule(const ConfigFileEntry& rule, const fs::path& path,
+                                        const std::optional<std::string>& current, const Variables& variables) const {
   if (rule.format == "json") {
-    write_json_blocking(path, rule.template_, variables, rule.create_if_missing, rule.default_content,
-                        rule.array_operations);
-  } else if (rule.format == "yaml") {
-    write_yaml_blocking(path, rule.template_, variables, rule.create_if_missing, rule.default_content);
-  } else if (rule.format == "toml") {
-    write_toml_blocking(path, rule.template_, variables, rule.create_if_missing, rule.default_content);
-  } else if (rule.format == "env") {
-    write_env_blocking(path, rule.env_mappings, variables, rule.create_if_missing);
-  } else {
-    throw std::runtime_error("不支持的格式: " + rule.format);
+    return render_json(current, path, rule.template_, variables, rule.create_if_missing, rule.default_content,
+                       rule.array_operations);
   }
+  if (rule.format == "yaml") {
+    return render_yaml(current, path, rule.template_, variables, rule.create_if_missing, rule.default_content);
+  }
+  if (rule.format == "toml") {
+    return render_toml(current, path, rule.template_, variables, rule.create_if_missing, rule.default_content);
+  }
+  if (rule.format == "env") return render_env(current, path, rule.env_mappings, variables, rule.create_if_missing);
+  throw std::runtime_error("不支持的格式: " + rule.format);
+}
+
+void ConfigExecutor::make_folders(const fs::path& dir, bool is_private) {
+  make_folders_blocking(dir, is_private ? 0700 : 0777, &journal_.folders);
+}
+
+bool ConfigExecutor::replace_file(std::string_view app_id, const fs::path& path,
+                                  const std::optional<std::string>& before, const std::string& text,
+                                  bool private_folder, ConfigResult& result) {
+  if (before && *before == text) return false;  // no change: no backup, no write
+  const fs::path target = write_target_blocking(path);
+  make_folders(target.parent_path(), private_folder);
+  unsigned mode = 0600;
+  if (before) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    make_folders(store_.dir() / std::string(app_id), true);
+    BackupStore::Copy copy = store_.copy_blocking(app_id, path, result.entry_id);
+    journal_.copies.push_back(copy.path);
+    journal_.records.push_back(std::move(copy.record));
+    result.backup_path = copy.path;
+  }
+  write_config_blocking(path, text);
+  journal_.written.push_back(Journal::Written{target, before, mode});
+  if (!before) journal_.records.push_back(store_.created_record(path, result.entry_id));
+  return true;
+}
+
+void ConfigExecutor::undo(ConfigResult& result) {
+  for (auto it = journal_.written.rbegin(); it != journal_.written.rend(); ++it) {
+    try {
+      if (it->before) {
+        base::files::atomic_write_exact_mode_blocking(it->target, *it->before, static_cast<mode_t>(it->mode));
+      } else {
+        fs::remove(it->target);
+      }
+    } catch (const std::exception& e) {
+      result.errors.push_back("❌ 无法撤销对 " + it->target.string() + " 的修改: " + e.what());
+    }
+  }
+  std::error_code ec;
+  for (const auto& copy : journal_.copies) fs::remove(copy, ec);
+  for (auto it = journal_.folders.rbegin(); it != journal_.folders.rend(); ++it)
+    fs::remove(*it, ec);  // empty ones only
+  if (!journal_.written.empty()) {
+    result.warnings.push_back("↩️ 配置未完成，已撤销本次写入的 " +
+                              std::to_string(journal_.written.size()) + " 个文件");
+    result.created_files.clear();
+    result.backup_path.reset();
+  }
+  journal_ = {};
 }
 
 void ConfigExecutor::apply_file_config(const ConfigScript& script, const Variables& variables, ConfigResult& result,
@@ -251,32 +320,35 @@ void ConfigExecutor::apply_file_config(const ConfigScript& script, const Variabl
     const auto path = resolve_path(rule.path);
     if (!path) {
       result.errors.push_back("无效的路径: " + rule.path);
-      continue;
+      return;
     }
     if (dry_run) {
       result.applied_changes.push_back("🔍 预览: 将修改 " + rule.path);
       continue;
     }
     try {
-      std::error_code ec;
-      const bool existed = fs::exists(*path, ec);
-      if (existed) result.backup_path = store_.backup_blocking(script.app_id, *path, result.entry_id).second;
-      write_config_file(rule, *path, variables);
+      const std::optional<std::string> before = read_config_blocking(*path);
+      const std::string text = render_rule(rule, *path, before, variables);
+      if (!replace_file(script.app_id, *path, before, text, false, result)) {
+        result.applied_changes.push_back("✅ " + rule.path + " 已是当前配置，无需修改");
+        continue;
+      }
       result.applied_changes.push_back("✅ " + rule.path + " 已更新");
-      if (!existed && fs::exists(*path, ec)) {
-        store_.record_created_file_blocking(script.app_id, *path, result.entry_id);
+      if (!before) {
         result.created_files.push_back(path->string());
         result.applied_changes.push_back("   📄 新配置文件已创建: " + rule.path);
       }
     } catch (const MissingFileError& e) {
       if (rule.optional) {
         result.warnings.push_back(std::string("⚠️ ") + e.what() + "（可选，已跳过）");
-      } else {
-        result.errors.push_back(std::string("❌ ") + e.what());
+        continue;
       }
+      result.errors.push_back(std::string("❌ ") + e.what());
+      return;
     } catch (const std::exception& e) {
       exec_log()->error("写入 {} 失败: {}", rule.path, e.what());
       result.errors.push_back("❌ " + rule.path + " 写入失败: " + e.what());
+      return;
     }
   }
 }
@@ -312,16 +384,13 @@ void ConfigExecutor::apply_env_config(const ConfigScript& script, const Variable
       text += "export " + name + "=" + base::shell::quote(value) + "\n";
     }
     check_app_id(script.app_id);
-    ensure_private_dir_blocking(path.parent_path());
     std::error_code ec;
-    const bool existed = fs::exists(path, ec);
-    if (existed) result.backup_path = store_.backup_blocking(script.app_id, path, result.entry_id).second;
-    write_config_blocking(path, text);
-    if (!existed) {
-      store_.record_created_file_blocking(script.app_id, path, result.entry_id);
-      result.created_files.push_back(path.string());
-    }
-    result.applied_changes.push_back("✅ 已写入 " + path.string());
+    const std::optional<std::string> before =
+        fs::is_directory(path.parent_path(), ec) ? read_config_blocking(path) : std::nullopt;
+    const bool written = replace_file(script.app_id, path, before, text, true, result);
+    if (written && !before) result.created_files.push_back(path.string());
+    result.applied_changes.push_back(written ? "✅ 已写入 " + path.string()
+                                             : "✅ " + path.string() + " 已是当前配置，无需修改");
     for (const auto& [name, value] : values) result.applied_changes.push_back("  " + name + "=" + masked_value(value));
     result.requires_restart = true;
     result.restart_message = "请在终端执行: source " + path.string() + "，然后重新启动 " + script.app_id;
@@ -413,14 +482,37 @@ bj::array ConfigExecutor::get_backups_blocking(const std::optional<std::string>&
 
 std::optional<ConfigResult> ConfigExecutor::rollback_blocking(std::string_view app_id,
                                                               const std::optional<std::string>& backup_id) {
-  const auto record = store_.find_blocking(app_id, backup_id);
-  if (!record) return std::nullopt;
-  const std::string id = base::json::get_string(*record, "id");
-  const std::string type = base::json::get_string(*record, "type");
-  const fs::path original = base::json::get_string(*record, "original_path");
+  if (backup_id) {
+    const auto record = store_.find_blocking(app_id, backup_id);
+    if (!record) return std::nullopt;
+    return rollback_record(app_id, *record, false);
+  }
+  // Without an id: the whole newest apply, its records newest first.
+  const std::vector<bj::object> records = store_.newest_apply_blocking(app_id);
+  if (records.empty()) return std::nullopt;
+  const bool whole_apply = !base::json::get_string(records.front(), "apply_id").empty();
+  ConfigResult total;
+  total.app_id = std::string(app_id);
+  total.entry_id = base::json::get_string(records.front(), "entry_id");
+  total.success = true;
+  for (const auto& record : records) {
+    ConfigResult one = rollback_record(app_id, record, whole_apply);
+    total.success = total.success && one.success;
+    if (one.config_method != "file") total.config_method = one.config_method;
+    for (auto list : {&ConfigResult::applied_changes, &ConfigResult::warnings, &ConfigResult::errors}) {
+      (total.*list).insert((total.*list).end(), (one.*list).begin(), (one.*list).end());
+    }
+  }
+  return total;
+}
+
+ConfigResult ConfigExecutor::rollback_record(std::string_view app_id, const bj::object& rec, bool consume) {
+  const std::string id = base::json::get_string(rec, "id");
+  const std::string type = base::json::get_string(rec, "type");
+  const fs::path original = base::json::get_string(rec, "original_path");
   ConfigResult result;
   result.app_id = std::string(app_id);
-  result.entry_id = base::json::get_string(*record, "entry_id");
+  result.entry_id = base::json::get_string(rec, "entry_id");
 
   if (type == "created") {
     // The path itself: should it have become a link since, the link goes, not what it names.
@@ -436,9 +528,9 @@ std::optional<ConfigResult> ConfigExecutor::rollback_blocking(std::string_view a
     result.applied_changes.push_back("🗑 已删除新创建的配置文件: " + original.filename().string());
     return result;
   }
-  if (type == "cli_backup") return rollback_cli(app_id, *record);
+  if (type == "cli_backup") return rollback_cli(app_id, rec);
 
-  const fs::path copy = base::json::get_string(*record, "backup_path");
+  const fs::path copy = base::json::get_string(rec, "backup_path");
   std::error_code ec;
   if (!fs::exists(copy, ec)) {
     result.errors.push_back("备份文件不存在: " + copy.string());
@@ -454,6 +546,11 @@ std::optional<ConfigResult> ConfigExecutor::rollback_blocking(std::string_view a
     exec_log()->info("已回滚 {}: {} → {}", app_id, copy.string(), original.string());
     result.success = true;
     result.applied_changes.push_back("🔙 已从备份恢复: " + copy.filename().string());
+    if (consume) {
+      // Undone: the next rollback reaches the apply before this one.
+      store_.remove_blocking(app_id, id);
+      fs::remove(copy, ec);
+    }
   } catch (const std::exception& e) {
     result.errors.push_back(std::string("回滚失败: ") + e.what());
   }

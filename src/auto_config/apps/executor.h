@@ -64,6 +64,8 @@ class ConfigExecutor {
                                              bool dry_run = false);
   ConfigResult apply_blocking(const ConfigScript& script, const stats::Entry& entry, bool dry_run = false);
 
+  // With an id, that record (a file backup stays listed); without, every
+  // record of the application's newest apply, which are then dropped.
   // std::nullopt when the application has no record (or none with that id).
   boost::asio::awaitable<std::optional<ConfigResult>> rollback(std::string app_id,
                                                                std::optional<std::string> backup_id = std::nullopt);
@@ -109,12 +111,24 @@ class ConfigExecutor {
   void apply_file_config(const ConfigScript& script, const Variables& variables, ConfigResult& result, bool dry_run);
   void apply_env_config(const ConfigScript& script, const Variables& variables, ConfigResult& result, bool dry_run);
   bool apply_cli_config(const ConfigScript& script, const Variables& variables, ConfigResult& result, bool dry_run);
-  void write_config_file(const ConfigFileEntry& rule, const std::filesystem::path& path,
-                         const Variables& variables) const;
+  // The text the rule's writer makes of the file's current text.
+  std::string render_rule(const ConfigFileEntry& rule, const std::filesystem::path& path,
+                          const std::optional<std::string>& current, const Variables& variables) const;
+  // Replaces the file (its link target) with `text`, unless it holds that
+  // already (false then): folders made, the old text copied to the backups,
+  // everything noted in the journal.
+  bool replace_file(std::string_view app_id, const std::filesystem::path& path,
+                    const std::optional<std::string>& before, const std::string& text, bool private_folder,
+                    ConfigResult& result);
+  void make_folders(const std::filesystem::path& dir, bool is_private);
+  // Puts back what this apply wrote, after a failed step.
+  void undo(ConfigResult& result);
   std::string run_post_script(const std::string& script, const Variables& variables) const;
   std::pair<bool, std::vector<std::string>> verify(const std::vector<bj::object>& steps,
                                                    const Variables& variables) const;
   ConfigResult rollback_cli(std::string_view app_id, const bj::object& record);
+  // Undoes one record; `consume` drops a restored file backup with its copy.
+  ConfigResult rollback_record(std::string_view app_id, const bj::object& record, bool consume);
 
   Platform platform_;
   const base::Clock& clock_;
@@ -123,6 +137,21 @@ class ConfigExecutor {
   double post_script_timeout_;
   double verify_timeout_;
   BackupStore store_;
+  // What the running apply changed: undone when a step fails, recorded
+  // (as one apply, `apply_id_`) when all succeeded.
+  struct Journal {
+    struct Written {
+      std::filesystem::path target;
+      std::optional<std::string> before;  // std::nullopt: the apply created it
+      unsigned mode = 0600;
+    };
+    std::vector<Written> written;
+    std::vector<std::filesystem::path> copies;
+    std::vector<std::filesystem::path> folders;  // made by the apply, outermost first
+    std::vector<bj::object> records;
+  };
+  Journal journal_;
+  std::string apply_id_;
   // The key being applied, masked wherever a line or log shows a command or output.
   std::string secret_;
 };

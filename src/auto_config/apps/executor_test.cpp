@@ -4,8 +4,11 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
+#include "auto_config/apps/app_registry.h"
 #include "auto_config/apps/test_support.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -62,8 +65,11 @@ class ExecutorTest : public ::testing::Test {
     return o;
   }
   ConfigResult apply(std::string_view script, bool dry_run = false) {
+    return apply_script(ConfigScript::from_dict(obj(script)), dry_run);
+  }
+  ConfigResult apply_script(const ConfigScript& script, bool dry_run = false) {
     ConfigExecutor executor(options());
-    return executor.apply_blocking(ConfigScript::from_dict(obj(script)), entry_, dry_run);
+    return executor.apply_blocking(script, entry_, dry_run);
   }
   fs::path settings() { return home_ / ".claude" / "settings.json"; }
 
@@ -121,11 +127,11 @@ TEST_F(ExecutorTest, ProtocolVariantAppliesOnlyToItsProtocol) {
   ASSERT_TRUE(result.backup_path);
   EXPECT_EQ(read(*result.backup_path).find("ANTHROPIC_AUTH_TOKEN"), std::string::npos);
 
+  // The same apply again changes no byte and takes no backup.
   const auto again = apply(CLAUDE_CODE);
-  ASSERT_TRUE(again.backup_path);
-  EXPECT_NE(*again.backup_path, *result.backup_path);
+  EXPECT_EQ(again.backup_path, std::nullopt);
   ConfigExecutor executor(options());
-  EXPECT_EQ(executor.get_backups_blocking("claude-code").size(), 3u);  // created + two copies
+  EXPECT_EQ(executor.get_backups_blocking("claude-code").size(), 2u);  // created + one copy
 }
 
 TEST_F(ExecutorTest, BrokenJsonStopsBeforeAnyChange) {
@@ -254,6 +260,101 @@ TEST_F(ExecutorTest, CommandsPastTheirLimitLeaveNoProcess) {
   ASSERT_EQ(result.warnings.size(), 2u);
   EXPECT_EQ(result.warnings[0], "⚠️ 后置脚本执行异常: 后置脚本超时 (0.5 秒)");
   for (const auto& file : {post, check}) EXPECT_EQ(live_members(std::stoi(read(file))), 0) << file;
+}
+
+// Every file and folder under `root` with its bytes (folders as "<dir>").
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    out[fs::relative(item.path(), root).string()] = item.is_directory() ? "<dir>" : read(item.path());
+  }
+  return out;
+}
+
+ConfigScript builtin_script(std::string_view app_id) {
+  return ConfigScript::from_dict(*get_builtin_config_script(app_id), "file");
+}
+
+// A step that fails stops the apply, and what it had written is put back:
+// the home is as it was, and the answer names the step.
+TEST_F(ExecutorTest, FailedApplyLeavesTheHomeAsItWas) {
+  struct Case {
+    const char* app;
+    std::function<void(const fs::path& home)> prepare;
+    const char* error_starts;
+  };
+  const Case cases[] = {
+      {"codex-cli", [](const fs::path& h) { write(h / ".codex", "a file where the folder belongs"); },
+       "❌ ~/.codex/config.toml 写入失败: "},
+      {"dsh", [](const fs::path& h) { write(h / ".dsh", "a file where the folder belongs"); },
+       "❌ ~/.dsh/settings.yaml 写入失败: "},
+      // The file step succeeds, the environment file cannot be written: the
+      // configuration file gets its old bytes back and no backup stays.
+      {"codex-cli",
+       [](const fs::path& h) {
+         fs::create_directories(h / ".codex");
+         write(h / ".codex" / "config.toml", "# mine\nmodel = \"gpt-5\"\n");
+         fs::create_directories(h / ".kato");
+         write(h / ".kato" / "env", "a file where the folder belongs");
+       },
+       "写入环境变量失败: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.app) + " " + c.error_starts);
+    base::TempDir home;
+    c.prepare(home.path());
+    const auto before = tree(home.path());
+    auto o = options();
+    o.platform.home = home.path();
+    ConfigExecutor executor(o);
+    const auto result = executor.apply_blocking(builtin_script(c.app), entry_);
+    EXPECT_FALSE(result.success);
+    ASSERT_EQ(result.errors.size(), 1u) << base::json::dump(result.to_dict());
+    EXPECT_TRUE(result.errors[0].starts_with(c.error_starts)) << result.errors[0];
+    EXPECT_TRUE(result.created_files.empty());
+    EXPECT_FALSE(result.requires_restart);
+    EXPECT_EQ(result.verification, std::nullopt);  // nothing ran after the failure
+    EXPECT_EQ(tree(home.path()), before);
+  }
+}
+
+// Comments survive an apply; an apply that changes nothing takes no backup;
+// rollback without an id undoes the whole newest apply and says what it did.
+TEST_F(ExecutorTest, CodexApplyKeepsCommentsAndRollbackRestoresTheOriginal) {
+  const fs::path config = home_ / ".codex" / "config.toml";
+  const fs::path env_file = home_ / ".kato" / "env" / "codex-cli.env";
+  const std::string original =
+      "# Codex settings\nmodel = \"gpt-5\"  # my default\n\n# work\n[profiles.fast]\nmodel = \"o4\"\n";
+  fs::create_directories(config.parent_path());
+  write(config, original);
+
+  const auto first = apply_script(builtin_script("codex-cli"));
+  ASSERT_TRUE(first.success) << base::json::dump(first.to_dict());
+  const std::string configured = read(config);
+  EXPECT_TRUE(
+      configured.starts_with("# Codex settings\nmodel = \"ondova-auto\"  # my default\n"
+                             "model_provider = \"ondova\"\n\n# work\n[profiles.fast]\nmodel = \"o4\"\n"))
+      << configured;
+  ConfigExecutor executor(options());
+  const auto records = executor.get_backups_blocking("codex-cli").size();
+  EXPECT_EQ(records, 2u);  // the copy of config.toml, the new environment file
+
+  const auto again = apply_script(builtin_script("codex-cli"));
+  ASSERT_TRUE(again.success) << base::json::dump(again.to_dict());
+  EXPECT_EQ(again.backup_path, std::nullopt);
+  EXPECT_EQ(again.applied_changes[0], "✅ ~/.codex/config.toml 已是当前配置，无需修改");
+  EXPECT_EQ(read(config), configured);
+  EXPECT_EQ(executor.get_backups_blocking("codex-cli").size(), records);
+
+  const auto undone = executor.rollback_blocking("codex-cli");
+  ASSERT_TRUE(undone);
+  EXPECT_TRUE(undone->success) << base::json::dump(undone->to_dict());
+  ASSERT_EQ(undone->applied_changes.size(), 2u);
+  EXPECT_EQ(undone->applied_changes[0], "🗑 已删除新创建的配置文件: codex-cli.env");
+  EXPECT_TRUE(undone->applied_changes[1].starts_with("🔙 已从备份恢复: ")) << undone->applied_changes[1];
+  EXPECT_EQ(read(config), original);
+  EXPECT_FALSE(fs::exists(env_file));
+  EXPECT_FALSE(executor.rollback_blocking("codex-cli"));  // nothing older to undo
 }
 
 TEST_F(ExecutorTest, NoWholeKeyInTheLog) {

@@ -114,7 +114,7 @@ TEST_F(ConvertersTest, YamlKeepsTypesAndOrder) {
   write_yaml_blocking(file, obj(R"({"model": "{{base_url}}", "limit": "8192", "flag": "yes", "alpha.new": "x"})"),
                       VARS);
   EXPECT_EQ(read(file),
-            "zeta: 1\nalpha:\n  keep: true\n  new: x\nmodel: http://127.0.0.1:8788\nlimit: '8192'\nflag: 'yes'\n");
+            "zeta: 1\nalpha:\n  keep: yes\n  new: x\nmodel: http://127.0.0.1:8788\nlimit: '8192'\nflag: 'yes'\n");
   write(file, "");
   write_yaml_blocking(file, obj(R"({"a.b": "c"})"), VARS, false, bj::parse(R"({"z": {}})"));
   EXPECT_EQ(read(file), "z: {}\na:\n  b: c\n");
@@ -139,6 +139,49 @@ TEST_F(ConvertersTest, TomlCodexTemplateIsStable) {
             "env_key = \"KATO_CODEX_API_KEY\"\nwire_api = \"responses\"\nrequires_openai_auth = false\n");
   write_toml_blocking(file, obj(CODEX_TEMPLATE), VARS, true);
   EXPECT_EQ(read(file), first);
+}
+
+// The user's file is theirs: comments, blank lines and the order of the keys
+// the template does not name stay as they were written.
+TEST_F(ConvertersTest, TomlEditsOnlyTheTemplateKeys) {
+  const std::string ondova_table =
+      "\n[model_providers.ondova]\nname = \"Ondova Auto Route\"\nbase_url = \"http://127.0.0.1:8788/v1\"\n"
+      "env_key = \"KATO_CODEX_API_KEY\"\nwire_api = \"responses\"\nrequires_openai_auth = false\n";
+  struct Case {
+    const char* name;
+    const char* before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"top-level keys replaced in place and added after the last one; the table added at the end",
+       "# Codex settings\nmodel = \"gpt-5\"  # my default\napproval_policy = \"on-request\"\n\n"
+       "# Providers I use\n[model_providers.azure]\nname = \"Azure\"  # work\n\n[profiles.fast]\nmodel = \"o4-mini\"\n",
+       "# Codex settings\nmodel = \"ondova-auto\"  # my default\napproval_policy = \"on-request\"\n"
+       "model_provider = \"ondova\"\n\n# Providers I use\n[model_providers.azure]\nname = \"Azure\"  # work\n\n"
+       "[profiles.fast]\nmodel = \"o4-mini\"\n" +
+           ondova_table},
+      {"no top-level keys: they go above the first header and its comment",
+       "# Providers\n[model_providers.azure]\nname = \"Azure\"\n",
+       "model_provider = \"ondova\"\nmodel = \"ondova-auto\"\n\n# Providers\n[model_providers.azure]\n"
+       "name = \"Azure\"\n" +
+           ondova_table},
+      {"an existing table: values replaced with their comments, new keys after its last one",
+       "model_provider = \"ondova\"\nmodel = \"ondova-auto\"\n\n[model_providers.ondova]\n# ours\n"
+       "base_url = \"http://old\"   # was here\nextra = [\n  1, # one\n  2,\n]\n\n[other]\nx = 1\n",
+       "model_provider = \"ondova\"\nmodel = \"ondova-auto\"\n\n[model_providers.ondova]\n# ours\n"
+       "base_url = \"http://127.0.0.1:8788/v1\"   # was here\nextra = [\n  1, # one\n  2,\n]\n"
+       "name = \"Ondova Auto Route\"\nenv_key = \"KATO_CODEX_API_KEY\"\nwire_api = \"responses\"\n"
+       "requires_openai_auth = false\n\n[other]\nx = 1\n"},
+  };
+  const fs::path file = dir_ / "config.toml";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(file, c.before);
+    write_toml_blocking(file, obj(CODEX_TEMPLATE), VARS);
+    EXPECT_EQ(read(file), c.after);
+    write_toml_blocking(file, obj(CODEX_TEMPLATE), VARS);
+    EXPECT_EQ(read(file), c.after);  // a second write changes nothing
+  }
 }
 
 TEST_F(ConvertersTest, TomlKeepsEveryConstruct) {

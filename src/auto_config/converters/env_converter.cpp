@@ -8,6 +8,20 @@ namespace lumaro::auto_config {
 
 bool write_env_blocking(const std::filesystem::path& path, const bj::object& env_mappings, const Variables& variables,
                         bool create_if_missing, bool append_if_missing) {
+  const auto text = read_config_blocking(path);
+  const std::string updated = render_env(text, path, env_mappings, variables, create_if_missing, append_if_missing);
+  if (!text) {
+    base::files::ensure_dir_blocking(path.parent_path().empty() ? "." : path.parent_path());
+    base::files::create_private_file_blocking(write_target_blocking(path));
+  }
+  if (updated == text.value_or("")) return false;
+  write_config_blocking(path, updated);
+  return true;
+}
+
+std::string render_env(const std::optional<std::string>& current, const std::filesystem::path& path,
+                       const bj::object& env_mappings, const Variables& variables, bool create_if_missing,
+                       bool append_if_missing) {
   // Every value is checked before anything is created or changed.
   std::vector<std::pair<std::string, std::string>> values;
   for (const auto& [key, name_value] : env_mappings) {
@@ -20,16 +34,11 @@ bool write_env_blocking(const std::filesystem::path& path, const bj::object& env
     values.emplace_back(std::string(key), std::move(value));
   }
 
-  auto text = read_config_blocking(path);
-  if (!text) {
-    if (!create_if_missing) throw MissingFileError(path);
-    base::files::ensure_dir_blocking(path.parent_path().empty() ? "." : path.parent_path());
-    base::files::create_private_file_blocking(write_target_blocking(path));
-    text = "";
-  }
+  if (!current && !create_if_missing) throw MissingFileError(path);
+  const std::string text = current.value_or("");
 
-  auto lines = base::text::split(*text, "\n");
-  std::string updated = *text;
+  auto lines = base::text::split(text, "\n");
+  std::string updated = text;
   for (const auto& [key, value] : values) {
     const std::string prefix = key + "=";
     int count = 0;
@@ -49,9 +58,7 @@ bool write_env_blocking(const std::filesystem::path& path, const bj::object& env
       converters_logger()->info("  {} 已追加到文件末尾", key);
     }
   }
-  if (updated == *text) return false;
-  write_config_blocking(path, updated);
-  return true;
+  return updated;
 }
 
 }  // namespace lumaro::auto_config

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "auto_config/apps/models.h"
 
@@ -16,5 +18,11 @@ namespace lumaro::auto_config {
 // Throws MissingFileError, or another error.
 bool write_env_blocking(const std::filesystem::path& path, const bj::object& env_mappings, const Variables& variables,
                         bool create_if_missing = false, bool append_if_missing = true);
+
+// The text write_env_blocking would write over `current` (std::nullopt: the
+// file is missing; `path` names it in errors). Writes nothing.
+std::string render_env(const std::optional<std::string>& current, const std::filesystem::path& path,
+                       const bj::object& env_mappings, const Variables& variables, bool create_if_missing = false,
+                       bool append_if_missing = true);
 
 }  // namespace lumaro::auto_config

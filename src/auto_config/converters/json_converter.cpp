@@ -36,12 +36,12 @@ void deep_set(bj::object& document, std::string_view dot_path, bj::value value) 
 
 namespace {
 
-bj::value load_document(const fs::path& path, bool create_if_missing, const bj::value& default_content) {
+bj::value load_document(const std::optional<std::string>& text, const fs::path& path, bool create_if_missing,
+                        const bj::value& default_content) {
   auto from_default = [&]() -> bj::value {
     if (default_content.is_array() || default_content.is_object()) return default_content;  // a deep copy
     return bj::object();
   };
-  const auto text = read_config_blocking(path);
   if (!text) {
     if (!create_if_missing) throw MissingFileError(path);
     converters_logger()->info("创建新配置文件: {}", path.string());
@@ -124,7 +124,15 @@ void apply_array_operation(bj::value& document, const bj::object& op, const Vari
 
 bool write_json_blocking(const fs::path& path, const bj::object& template_, const Variables& variables,
                          bool create_if_missing, const bj::value& default_content, const bj::array& array_operations) {
-  bj::value document = load_document(path, create_if_missing, default_content);
+  write_config_blocking(path, render_json(read_config_blocking(path), path, template_, variables, create_if_missing,
+                                          default_content, array_operations));
+  return true;
+}
+
+std::string render_json(const std::optional<std::string>& current, const fs::path& path, const bj::object& template_,
+                        const Variables& variables, bool create_if_missing, const bj::value& default_content,
+                        const bj::array& array_operations) {
+  bj::value document = load_document(current, path, create_if_missing, default_content);
   for (const auto& [dot_path, value] : template_) {
     if (!document.is_object()) throw std::runtime_error("无法在数组文档上设置 " + std::string(dot_path));
     deep_set(document.get_object(), dot_path, resolve_template(value, variables));
@@ -133,8 +141,7 @@ bool write_json_blocking(const fs::path& path, const bj::object& template_, cons
   for (const auto& op : array_operations) {
     if (op.is_object()) apply_array_operation(document, op.get_object(), variables);
   }
-  write_config_blocking(path, base::json::dump_indented(document, 2, false));
-  return true;
+  return base::json::dump_indented(document, 2, false);
 }
 
 }  // namespace lumaro::auto_config

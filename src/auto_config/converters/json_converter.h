@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "auto_config/apps/models.h"
@@ -27,5 +29,11 @@ void deep_set(bj::object& document, std::string_view dot_path, bj::value value);
 bool write_json_blocking(const std::filesystem::path& path, const bj::object& template_, const Variables& variables,
                          bool create_if_missing = false, const bj::value& default_content = nullptr,
                          const bj::array& array_operations = {});
+
+// The text write_json_blocking would write over `current` (the file's text,
+// std::nullopt when it is missing; `path` names it in errors). Writes nothing.
+std::string render_json(const std::optional<std::string>& current, const std::filesystem::path& path,
+                        const bj::object& template_, const Variables& variables, bool create_if_missing = false,
+                        const bj::value& default_content = nullptr, const bj::array& array_operations = {});
 
 }  // namespace lumaro::auto_config

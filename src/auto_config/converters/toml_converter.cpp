@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <sstream>
 
 #include "auto_config/converters/file_io.h"
@@ -200,6 +201,294 @@ toml::table from_json(const bj::object& o) {
   return table;
 }
 
+// ---- editing the text in place ----
+//
+// The file's own text is changed only where a template key lives: a value
+// is replaced on its line (a trailing comment kept), a missing key is added
+// under its table's header (or above the first header for a top-level
+// key), a missing table is added at the end. The caller checks that the
+// edited text reads back as the document it meant, and writes the whole
+// document in the writer's layout otherwise.
+
+struct CannotEdit {};
+
+using Key = std::vector<std::string>;
+
+// One statement of the file: a header, a key/value pair (which may span
+// lines), or a line that holds neither.
+struct Statement {
+  enum Kind { other, header, array_header, key_value } kind = other;
+  std::size_t first = 0, last = 0;  // lines
+  Key key;                          // the header's table or the pair's dotted key
+  std::size_t value_begin = 0;      // column in the first line
+  std::size_t value_end = 0;        // column in the last line, one past the value
+};
+
+bool is_bare(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// A key at `i` (dotted, bare or quoted parts); `i` ends past it.
+Key read_key(std::string_view s, std::size_t& i) {
+  Key key;
+  for (;;) {
+    i = skip_space(s, i);
+    if (i >= s.size()) throw CannotEdit{};
+    std::string part;
+    if (s[i] == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] != '\\') {
+          part += s[i];
+          continue;
+        }
+        if (++i >= s.size()) throw CannotEdit{};
+        switch (s[i]) {
+          case '"': part += '"'; break;
+          case '\\': part += '\\'; break;
+          case 't': part += '\t'; break;
+          case 'n': part += '\n'; break;
+          default: throw CannotEdit{};  // rare escapes: left to the full rewrite
+        }
+      }
+      if (i >= s.size()) throw CannotEdit{};
+      ++i;
+    } else if (s[i] == '\'') {
+      const auto close = s.find('\'', i + 1);
+      if (close == std::string_view::npos) throw CannotEdit{};
+      part = std::string(s.substr(i + 1, close - i - 1));
+      i = close + 1;
+    } else {
+      const std::size_t start = i;
+      while (i < s.size() && is_bare(s[i])) ++i;
+      if (i == start) throw CannotEdit{};
+      part = std::string(s.substr(start, i - start));
+    }
+    key.push_back(std::move(part));
+    i = skip_space(s, i);
+    if (i >= s.size() || s[i] != '.') return key;
+    ++i;
+  }
+}
+
+// Walks a value that starts at (line, i); leaves (line, i) one past its end.
+void skip_value(const std::vector<std::string>& lines, std::size_t& line, std::size_t& i) {
+  auto at_end = [&] { return i >= lines[line].size(); };
+  auto next_line = [&] {
+    if (++line >= lines.size()) throw CannotEdit{};
+    i = 0;
+  };
+  auto skip_string = [&] {
+    const std::string_view s = lines[line];
+    const char quote = s[i];
+    const std::string triple(3, quote);
+    if (s.substr(i, 3) == triple) {
+      i += 3;
+      for (;;) {
+        const std::string_view here = lines[line];
+        while (i < here.size()) {
+          if (quote == '"' && here[i] == '\\') {
+            i += 2;
+          } else if (here.substr(i, 3) == triple) {
+            i += 3;
+            while (i < here.size() && here[i] == quote) ++i;  // up to two quotes may end the content
+            return;
+          } else {
+            ++i;
+          }
+        }
+        next_line();
+      }
+    }
+    for (++i; i < s.size(); ++i) {
+      if (quote == '"' && s[i] == '\\') {
+        ++i;
+      } else if (s[i] == quote) {
+        ++i;
+        return;
+      }
+    }
+    throw CannotEdit{};
+  };
+  const std::string_view start = lines[line];
+  if (i >= start.size()) throw CannotEdit{};
+  if (start[i] == '"' || start[i] == '\'') {
+    skip_string();
+    return;
+  }
+  if (start[i] == '[' || start[i] == '{') {
+    int depth = 0;
+    for (;;) {
+      if (at_end()) {
+        next_line();
+        continue;
+      }
+      const char c = lines[line][i];
+      if (c == '"' || c == '\'') {
+        skip_string();
+      } else if (c == '#') {
+        i = lines[line].size();
+      } else {
+        if (c == '[' || c == '{') ++depth;
+        if (c == ']' || c == '}') --depth;
+        ++i;
+        if (depth == 0) return;
+      }
+    }
+  }
+  // A number, boolean, date or time: up to a comment or the line's end.
+  const auto hash = start.find('#', i);
+  const std::string_view value = base::text::rstrip(start.substr(i, hash == std::string_view::npos ? hash : hash - i));
+  i += value.size();
+}
+
+// The rest of a line after a statement must be blank or a comment.
+void expect_end(std::string_view s, std::size_t i) {
+  i = skip_space(s, i);
+  if (i < s.size() && s[i] != '#') throw CannotEdit{};
+}
+
+std::vector<Statement> statements_of(const std::vector<std::string>& lines) {
+  std::vector<Statement> out;
+  for (std::size_t line = 0; line < lines.size(); ++line) {
+    const std::string_view s = lines[line];
+    Statement st;
+    st.first = st.last = line;
+    std::size_t i = skip_space(s, 0);
+    if (i >= s.size() || s[i] == '#') {
+      out.push_back(st);
+      continue;
+    }
+    if (s[i] == '[') {
+      const bool array = i + 1 < s.size() && s[i + 1] == '[';
+      i += array ? 2 : 1;
+      st.kind = array ? Statement::array_header : Statement::header;
+      st.key = read_key(s, i);
+      const std::string_view close = array ? "]]" : "]";
+      if (s.substr(i, close.size()) != close) throw CannotEdit{};
+      expect_end(s, i + close.size());
+      out.push_back(std::move(st));
+      continue;
+    }
+    st.kind = Statement::key_value;
+    st.key = read_key(s, i);
+    if (i >= s.size() || s[i] != '=') throw CannotEdit{};
+    st.value_begin = skip_space(s, i + 1);
+    std::size_t end_line = line, end = st.value_begin;
+    skip_value(lines, end_line, end);
+    expect_end(lines[end_line], end);
+    st.last = end_line;
+    st.value_end = end;
+    out.push_back(std::move(st));
+    line = end_line;
+  }
+  return out;
+}
+
+std::string key_text(const Key& key) {
+  std::vector<std::string> parts;
+  for (const auto& part : key) parts.push_back(Writer::key_text(part));
+  return base::text::join(parts, ".");
+}
+
+class TextEditor {
+ public:
+  explicit TextEditor(std::string_view text) : lines_(base::text::split(text, "\n")) {
+    if (!lines_.empty() && lines_.back().empty()) lines_.pop_back();
+  }
+
+  // Sets `table`.`name` to the value spelled `value`.
+  void set(const Key& table, const std::string& name, const std::string& value) {
+    const auto all = statements_of(lines_);
+    // The table whose statements are being walked, and where it began.
+    Key current;
+    bool in_array = false;
+    std::optional<std::size_t> header_of_table, last_pair_of_table, first_header;
+    std::optional<std::size_t> last_top_pair;
+    for (std::size_t n = 0; n < all.size(); ++n) {
+      const Statement& st = all[n];
+      if (st.kind == Statement::header || st.kind == Statement::array_header) {
+        current = st.key;
+        in_array = st.kind == Statement::array_header;
+        if (!first_header) first_header = n;
+        if (!in_array && current == table) header_of_table = n;
+        continue;
+      }
+      if (st.kind != Statement::key_value || in_array) continue;
+      Key full = current;
+      full.insert(full.end(), st.key.begin(), st.key.end());
+      Key wanted = table;
+      wanted.push_back(name);
+      if (full == wanted) {
+        replace_value(st, value);
+        return;
+      }
+      if (current == table && st.key.size() == 1) last_pair_of_table = n;
+      if (current.empty() && !first_header) last_top_pair = n;
+    }
+    const std::string line = Writer::key_text(name) + " = " + value;
+    if (table.empty()) {
+      if (last_top_pair) {
+        insert(all[*last_top_pair].last + 1, {line});
+      } else if (first_header) {
+        // Above the first header and the comment lines that lead into it.
+        std::size_t at = all[*first_header].first;
+        while (at > 0 && base::text::strip(lines_[at - 1]).starts_with("#")) --at;
+        insert(at, {line, ""});
+      } else {
+        insert(lines_.size(), {line});
+      }
+    } else if (header_of_table) {
+      insert(all[last_pair_of_table ? *last_pair_of_table : *header_of_table].last + 1, {line});
+    } else {
+      std::vector<std::string> added;
+      if (!lines_.empty() && !base::text::strip(lines_.back()).empty()) added.emplace_back();
+      added.push_back("[" + key_text(table) + "]");
+      added.push_back(line);
+      insert(lines_.size(), added);
+    }
+  }
+
+  std::string text() const { return base::text::join(lines_, "\n") + "\n"; }
+
+ private:
+  void replace_value(const Statement& st, const std::string& value) {
+    std::string joined = lines_[st.first].substr(0, st.value_begin) + value + lines_[st.last].substr(st.value_end);
+    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(st.first),
+                 lines_.begin() + static_cast<std::ptrdiff_t>(st.last) + 1);
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(st.first), std::move(joined));
+  }
+  void insert(std::size_t at, const std::vector<std::string>& added) {
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
+  }
+
+  std::vector<std::string> lines_;
+};
+
+// `current` with each template key set to its value in `document`, or
+// std::nullopt when the text cannot be edited so that it reads back as it.
+std::optional<std::string> edit_text(const std::string& current, const std::vector<Key>& paths,
+                                     const toml::table& document) {
+  try {
+    TextEditor editor(current);
+    for (const auto& path : paths) {
+      const toml::node* node = &document;
+      for (const auto& part : path) node = node->as_table()->get(part);
+      const Key table(path.begin(), path.end() - 1);
+      editor.set(table, path.back(), Writer::value_text(*node));
+    }
+    std::string edited = editor.text();
+    if (toml::parse(edited) == document) return edited;
+  } catch (const CannotEdit&) {
+  } catch (const toml::parse_error&) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string dump_toml(const toml::table& document) {
@@ -213,17 +502,25 @@ std::string dump_toml(const toml::table& document) {
 
 bool write_toml_blocking(const std::filesystem::path& path, const bj::object& template_, const Variables& variables,
                          bool create_if_missing, const bj::value& default_content) {
+  write_config_blocking(
+      path, render_toml(read_config_blocking(path), path, template_, variables, create_if_missing, default_content));
+  return true;
+}
+
+std::string render_toml(const std::optional<std::string>& current, const std::filesystem::path& path,
+                        const bj::object& template_, const Variables& variables, bool create_if_missing,
+                        const bj::value& default_content) {
   toml::table document;
-  const auto text = read_config_blocking(path);
-  if (!text) {
+  const bool has_text = current && !is_blank(*current);
+  if (!current) {
     if (!create_if_missing) throw MissingFileError(path);
     converters_logger()->info("创建新配置文件: {}", path.string());
   }
-  if (!text || is_blank(*text)) {
+  if (!has_text) {
     if (default_content.is_object()) document = from_json(default_content.get_object());
   } else {
     try {
-      document = toml::parse(*text, path.string());
+      document = toml::parse(*current, path.string());
     } catch (const toml::parse_error& e) {
       const auto& at = e.source().begin;
       throw std::runtime_error("TOML 解析失败: " + std::string(e.description()) + " (第 " + std::to_string(at.line) +
@@ -237,6 +534,7 @@ bool write_toml_blocking(const std::filesystem::path& path, const bj::object& te
     where.begin = {ADDED_LINE, added++};
     return toml::key(name, std::move(where));
   };
+  std::vector<Key> paths;
   for (const auto& [dot_path, raw] : template_) {
     const bj::value value = resolve_template(raw, variables);
     if (value.is_array() || value.is_object()) {
@@ -258,13 +556,20 @@ bool write_toml_blocking(const std::filesystem::path& path, const bj::object& te
     toml::key key = at->contains(last) ? at->find(last)->first : new_key(last);
     if (value.is_string()) {
       set_converted(*at, std::move(key), std::string(value.get_string()));
+    } else if (value.is_null()) {
+      continue;  // TOML has no null: nothing is set
     } else {
       with_toml(value, [&](auto&& x) { at->insert_or_assign(key, std::move(x)); });
     }
+    paths.push_back(parts);
     converters_logger()->debug("设置 {}", std::string(dot_path));
   }
-  write_config_blocking(path, dump_toml(document));
-  return true;
+  if (has_text) {
+    // The user's text (comments, layout, order) stays around the changed keys.
+    if (auto edited = edit_text(*current, paths, document)) return std::move(*edited);
+    converters_logger()->warn("无法保留 {} 的原有格式，将整体重写", path.string());
+  }
+  return dump_toml(document);
 }
 
 }  // namespace lumaro::auto_config

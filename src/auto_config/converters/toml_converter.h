@@ -1,11 +1,14 @@
 // The TOML writer of configuration file rules. The file is read with toml++,
-// so all of TOML survives a rewrite; the text is written in one layout:
-// keys in source order (added keys after), a table's values above its
-// sub-tables, arrays and inline tables inline, arrays of tables as [[name]].
+// so all of TOML survives a rewrite. An existing file's text is edited only
+// where a template key lives (comments and layout stay); a new file, or one
+// whose text cannot be edited so, is written in one layout: keys in source
+// order (added keys after), a table's values above its sub-tables, arrays
+// and inline tables inline, arrays of tables as [[name]].
 // Stateless; any thread; blocks.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "auto_config/apps/models.h"
@@ -24,6 +27,12 @@ namespace lumaro::auto_config {
 // error when the file does not parse or cannot be written; true when written.
 bool write_toml_blocking(const std::filesystem::path& path, const bj::object& template_, const Variables& variables,
                          bool create_if_missing = false, const bj::value& default_content = nullptr);
+
+// The text write_toml_blocking would write over `current` (std::nullopt: the
+// file is missing; `path` names it in errors). Writes nothing.
+std::string render_toml(const std::optional<std::string>& current, const std::filesystem::path& path,
+                        const bj::object& template_, const Variables& variables, bool create_if_missing = false,
+                        const bj::value& default_content = nullptr);
 
 // The text of a document in the writer's layout, ending in one newline.
 std::string dump_toml(const toml::table& document);

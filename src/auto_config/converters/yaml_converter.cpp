@@ -3,22 +3,30 @@
 #include "auto_config/converters/file_io.h"
 #include "auto_config/converters/json_converter.h"
 #include "base/yaml.h"
+#include "base/yaml_edit.h"
 
 namespace lumaro::auto_config {
 
 bool write_yaml_blocking(const std::filesystem::path& path, const bj::object& template_, const Variables& variables,
                          bool create_if_missing, const bj::value& default_content) {
+  write_config_blocking(
+      path, render_yaml(read_config_blocking(path), path, template_, variables, create_if_missing, default_content));
+  return true;
+}
+
+std::string render_yaml(const std::optional<std::string>& current, const std::filesystem::path& path,
+                        const bj::object& template_, const Variables& variables, bool create_if_missing,
+                        const bj::value& default_content) {
   const bj::object start = default_content.is_object() ? default_content.get_object() : bj::object();
   bj::value document;
-  const auto text = read_config_blocking(path);
-  if (!text) {
+  if (!current) {
     if (!create_if_missing) throw MissingFileError(path);
     converters_logger()->info("创建新配置文件: {}", path.string());
     document = start;
-  } else if (is_blank(*text)) {
+  } else if (is_blank(*current)) {
     document = start;
   } else {
-    document = base::yaml::load(*text);
+    document = base::yaml::load(*current);
     if (document.is_null()) document = bj::object();
   }
   for (const auto& [dot_path, value] : template_) {
@@ -26,8 +34,9 @@ bool write_yaml_blocking(const std::filesystem::path& path, const bj::object& te
     deep_set(document.get_object(), dot_path, resolve_template(value, variables));
     converters_logger()->debug("设置 {}", std::string(dot_path));
   }
-  write_config_blocking(path, base::yaml::dump(document));
-  return true;
+  // The user's own text (comments, layout) stays around the changed keys.
+  if (current && !is_blank(*current)) return base::yaml::rewrite(*current, document);
+  return base::yaml::dump(document);
 }
 
 }  // namespace lumaro::auto_config
