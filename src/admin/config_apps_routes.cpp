@@ -387,7 +387,7 @@ http::Router build_config_apps_router(AdminContext& ctx) {
     }
   });
 
-  router.add("POST", "/admin/config-apps/apply-all", [c](http::Request& req) -> asio::awaitable<http::Reply> {
+  router.add("POST", "/admin/config-apps/apply-all", [c, cache](http::Request& req) -> asio::awaitable<http::Reply> {
     auto body = json_body(req);
     if (!body) co_return error(400, "Invalid JSON");
     std::vector<std::string> app_ids;
@@ -422,6 +422,7 @@ http::Router build_config_apps_router(AdminContext& ctx) {
         results.push_back(bj::object{{"app_id", id}, {"success", false}, {"errors", bj::array{*failure}}});
       }
     }
+    if (!dry_run) cache->filled = false;  // installed apps may now be configured
     co_return http::Response::json(200, bj::object{{"results", std::move(results)}});
   });
 
@@ -462,39 +463,43 @@ http::Router build_config_apps_router(AdminContext& ctx) {
                co_return http::Response::json(200, guide);
              });
 
-  router.add("POST", "/admin/config-apps/{app_id}/apply", [c](http::Request& req) -> asio::awaitable<http::Reply> {
-    const std::string app_id(req.path_param("app_id"));
-    auto body = json_body(req);
-    if (!body) co_return error(400, "Invalid JSON");
-    if (auto refusal = check_apply_fields(*body)) co_return error(refusal->status, refusal->message);
-    const std::string mode = mode_of(*body);
-    const std::string entry_id = entry_id_of(*body);
-    if (entry_id.empty()) co_return error(400, "entry_id 必填");
-    std::optional<stats::Entry> entry = co_await read_entry(c, entry_id);
-    if (!entry) co_return error(404, "Entry '" + entry_id + "' 未找到");
-    const bool dry_run = dry_run_of(*body);
-    std::unique_ptr<svc::StrategyRouter> strategy = c->app_services.strategy_router();
-    ClosingRouter closing{*strategy};
-    auto routed = strategy->route(app_id, *entry, dry_run, mode);
-    bj::object result = co_await std::move(routed);
-    co_return http::Response::json(200, result);
-  });
+  router.add("POST", "/admin/config-apps/{app_id}/apply",
+             [c, cache](http::Request& req) -> asio::awaitable<http::Reply> {
+               const std::string app_id(req.path_param("app_id"));
+               auto body = json_body(req);
+               if (!body) co_return error(400, "Invalid JSON");
+               if (auto refusal = check_apply_fields(*body)) co_return error(refusal->status, refusal->message);
+               const std::string mode = mode_of(*body);
+               const std::string entry_id = entry_id_of(*body);
+               if (entry_id.empty()) co_return error(400, "entry_id 必填");
+               std::optional<stats::Entry> entry = co_await read_entry(c, entry_id);
+               if (!entry) co_return error(404, "Entry '" + entry_id + "' 未找到");
+               const bool dry_run = dry_run_of(*body);
+               std::unique_ptr<svc::StrategyRouter> strategy = c->app_services.strategy_router();
+               ClosingRouter closing{*strategy};
+               auto routed = strategy->route(app_id, *entry, dry_run, mode);
+               bj::object result = co_await std::move(routed);
+               if (!dry_run) cache->filled = false;  // the next list detects the app as configured
+               co_return http::Response::json(200, result);
+             });
 
-  router.add("POST", "/admin/config-apps/{app_id}/rollback", [c](http::Request& req) -> asio::awaitable<http::Reply> {
-    const std::string app_id(req.path_param("app_id"));
-    auto body = json_body(req);
-    if (!body) co_return error(400, "Invalid JSON");
-    std::optional<std::string> backup_id;
-    if (const auto* b = body->if_contains("backup_id"); b && !b->is_null()) {
-      if (!b->is_string()) co_return error(400, "backup_id 必须是文本");
-      if (!b->get_string().empty()) backup_id = std::string(b->get_string());
-    }
-    std::shared_ptr<svc::ConfigExecutor> executor = c->app_services.config_executor();
-    auto work = [executor, &app_id, &backup_id] { return executor->rollback_blocking(app_id, backup_id); };
-    std::optional<bj::object> result = co_await base::run_blocking(work);
-    if (!result) co_return error(404, "未找到备份");
-    co_return http::Response::json(200, *result);
-  });
+  router.add("POST", "/admin/config-apps/{app_id}/rollback",
+             [c, cache](http::Request& req) -> asio::awaitable<http::Reply> {
+               const std::string app_id(req.path_param("app_id"));
+               auto body = json_body(req);
+               if (!body) co_return error(400, "Invalid JSON");
+               std::optional<std::string> backup_id;
+               if (const auto* b = body->if_contains("backup_id"); b && !b->is_null()) {
+                 if (!b->is_string()) co_return error(400, "backup_id 必须是文本");
+                 if (!b->get_string().empty()) backup_id = std::string(b->get_string());
+               }
+               std::shared_ptr<svc::ConfigExecutor> executor = c->app_services.config_executor();
+               auto work = [executor, &app_id, &backup_id] { return executor->rollback_blocking(app_id, backup_id); };
+               std::optional<bj::object> result = co_await base::run_blocking(work);
+               if (!result) co_return error(404, "未找到备份");
+               cache->filled = false;
+               co_return http::Response::json(200, *result);
+             });
 
   router.add("GET", "/admin/config-apps/{app_id}/prompt", [c](http::Request& req) -> asio::awaitable<http::Reply> {
     const std::string app_id(req.path_param("app_id"));

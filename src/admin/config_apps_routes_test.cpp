@@ -159,6 +159,32 @@ TEST_F(ConfigAppsRoutesTest, ListDetectsOnceThenServesTheCacheUntilRefresh) {
   expect_all_closed();
 }
 
+// What an apply or a rollback changed shows in the next list: it detects
+// afresh (a dry run changes nothing, so the cache stays).
+TEST_F(ConfigAppsRoutesTest, ApplyAndRollbackMakeTheNextListDetectAfresh) {
+  services_.routes["alpha"] = bj::object{{"app_id", "alpha"}, {"success", true}};
+  services_.rollbacks["alpha"] = bj::object{{"app_id", "alpha"}, {"success", true}};
+  struct Case {
+    const char* path;
+    const char* body;
+    bool detects;
+  };
+  const Case cases[] = {
+      {"/admin/config-apps/alpha/apply", R"({"entry_id": "e1", "dry_run": true})", false},
+      {"/admin/config-apps/alpha/apply", R"({"entry_id": "e1"})", true},
+      {"/admin/config-apps/apply-all", R"({"app_ids": ["alpha"], "entry_id": "e1"})", true},
+      {"/admin/config-apps/alpha/rollback", "{}", true},
+  };
+  json_of(get("/admin/config-apps/list"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    ASSERT_EQ(post(c.path, c.body).status, 200);
+    const int before = services_.count("detect");
+    EXPECT_EQ(json_of(get("/admin/config-apps/list")).at("cached"), !c.detects);
+    EXPECT_EQ(services_.count("detect"), before + (c.detects ? 1 : 0));
+  }
+}
+
 TEST_F(ConfigAppsRoutesTest, ClientElsewhereGetsGuidesAndNoDetectionWhateverItsHeadersSay) {
   auto_config::ConfigScript registry_script = auto_config::ConfigScript::from_dict(
       bj::object{{"app_id", "beta"},

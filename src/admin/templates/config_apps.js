@@ -34,7 +34,8 @@
         return [
           el('input', {type: 'checkbox', class: 'pick', value: a.id, 'aria-label': a.name}),
           [el('strong', null, a.name || a.id), el('br'), el('span', {class: 'muted'}, a.description || '')],
-          a.installed ? L.badge('已安装', 'ok') : L.badge('未检测到', ''),
+          !a.installed ? L.badge('未检测到', '')
+            : a.detected && a.detected.is_configured ? L.badge('已配置', 'ok') : L.badge('已安装', 'ok'),
           a.config_method || '',
           el('div', {class: 'actions'},
             el('button', {type: 'button', onclick: function () { apply([a.id], true); }}, '预演'),
@@ -59,7 +60,7 @@
       : api('POST', '/admin/config-apps/apply-all', {app_ids: ids, entry_id: entryId(), dry_run: dryRun});
     call.then(function (d) {
       showResult(dryRun ? '预演结果（未修改任何文件）' : '应用结果', d);
-      if (!dryRun) loadBackups();
+      if (!dryRun) { loadBackups(); loadApps(false); }
     }, function (e) { L.sayError($('apps-message'), e); });
   }
   $('dry-run-all').addEventListener('click', function () { apply(picked(), true); });
@@ -98,7 +99,7 @@
             el('button', {type: 'button', onclick: function () {
               if (!L.ask('把 ' + b.app_id + ' 的配置恢复到这个备份？')) return;
               api('POST', '/admin/config-apps/' + encodeURIComponent(b.app_id) + '/rollback',
-                {backup_id: b.backup_id || b.id}).then(function (r) { showResult('回滚结果', r); },
+                {backup_id: b.backup_id || b.id}).then(function (r) { showResult('回滚结果', r); loadApps(false); },
                 function (e) { L.sayError($('backup-message'), e); });
             }}, '回滚')]);
         });

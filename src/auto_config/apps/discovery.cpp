@@ -1,5 +1,6 @@
 #include "auto_config/apps/discovery.h"
 
+#include "auto_config/apps/app_registry.h"
 #include "auto_config/apps/executor.h"
 #include "base/blocking.h"
 #include "base/files.h"
@@ -92,7 +93,46 @@ std::vector<DetectedApp> AppDetector::detect_all_blocking(const std::vector<AppI
   return out;
 }
 
+// The files that the application's built-in script (and its protocol
+// variants) write on this platform.
+std::vector<fs::path> AppDetector::script_files(std::string_view app_id) const {
+  std::vector<fs::path> out;
+  const bj::object* script = get_builtin_config_script(app_id);
+  if (!script) return out;
+  auto add = [&](const bj::object& holder) {
+    const auto* files = holder.if_contains("config_files");
+    if (!files || !files->is_array()) return;
+    for (const auto& file : files->get_array()) {
+      if (!file.is_object() || !matches_platform(platform_, platforms_of(file.get_object()))) continue;
+      const auto path = resolve_path(platform_, text_of(file.get_object(), "path"));
+      if (path && std::find(out.begin(), out.end(), *path) == out.end()) out.push_back(*path);
+    }
+  };
+  add(*script);
+  if (const auto* variants = script->if_contains("protocol_overrides"); variants && variants->is_object()) {
+    for (const auto& [protocol, variant] : variants->get_object()) {
+      if (variant.is_object()) add(variant.get_object());
+    }
+  }
+  return out;
+}
+
 DetectedApp AppDetector::detect_blocking(const AppInfo& app) const {
+  DetectedApp found = find_blocking(app);
+  // However the application was found, the files its configuration lives
+  // in tell whether it points at the gateway.
+  if (found.installed() && !found.is_configured) {
+    for (const auto& path : script_files(app.id)) {
+      if (check_kato_configured_blocking(path)) {
+        found.is_configured = true;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+DetectedApp AppDetector::find_blocking(const AppInfo& app) const {
   DetectedApp found;
   found.app_id = app.id;
   found.display_name = app.name;

@@ -32,7 +32,8 @@ class AppDetector {
   std::vector<DetectedApp> detect_all_blocking(const std::vector<AppInfo>& apps) const;
 
   boost::asio::awaitable<DetectedApp> detect(AppInfo app);
-  // Throws when the hints cannot be read.
+  // Throws when the hints cannot be read. An installed application counts
+  // as configured when a file its built-in script writes mentions the gateway.
   DetectedApp detect_blocking(const AppInfo& app) const;
 
   // The version text of a command line's tool ("installed" when its
@@ -58,6 +59,10 @@ class AppDetector {
   const Platform& platform() const { return platform_; }
 
  private:
+  // How the application was found, from its hints.
+  DetectedApp find_blocking(const AppInfo& app) const;
+  std::vector<std::filesystem::path> script_files(std::string_view app_id) const;
+
   Platform platform_;
 };
 

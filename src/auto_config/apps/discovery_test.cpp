@@ -147,6 +147,39 @@ TEST_F(DiscoveryTest, FileHintsAndTheirConfiguredState) {
   }
 }
 
+// An application found by its command is still checked for configuration:
+// the files its built-in script writes tell.
+TEST_F(DiscoveryTest, ConfiguredIsCheckedWhateverFoundTheApp) {
+  tool("claude");
+  tool("codex");
+  struct Case {
+    const char* app;
+    const char* file;
+    const char* text;  // nullptr: no file
+    bool configured;
+  };
+  const Case cases[] = {
+      {"claude-code", ".claude/settings.json", R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:8788"}})", true},
+      {"claude-code", ".claude/settings.json", R"({"env": {}})", false},
+      {"claude-code", ".claude/settings.json", nullptr, false},
+      {"codex-cli", ".codex/config.toml", "model_provider = \"ondova\"\n", false},
+      {"codex-cli", ".codex/config.toml", "[model_providers.ondova]\nbase_url = \"http://127.0.0.1:8788/v1\"\n", true},
+  };
+  AppDetector detector(platform());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.app) + " " + (c.text ? c.text : "(none)"));
+    fs::remove_all(home_ / fs::path(c.file).parent_path());
+    if (c.text) write(home_ / c.file, c.text);
+    const auto found = detector.detect_blocking(builtin(c.app));
+    EXPECT_EQ(found.detection_method, "command");
+    EXPECT_EQ(found.is_configured, c.configured);
+  }
+  // Not installed: nothing is claimed, whatever the files say.
+  write(home_ / ".claude/settings.json", R"({"url": "http://127.0.0.1:8788"})");
+  fs::remove(bin() / "claude");
+  EXPECT_FALSE(detector.detect_blocking(builtin("claude-code")).is_configured);
+}
+
 TEST_F(DiscoveryTest, VsCodeExtensionWithItsSettings) {
   fs::create_directories(home_ / ".vscode/extensions/GitHub.copilot-chat-0.31.2");
   const auto settings = home_ / ".config/Code/User/settings.json";
