@@ -736,13 +736,67 @@ TEST_F(CliTest, ConfigSetupOutcomes) {
   agent_.agent_result = {};
   Outcome dry = run({"--json", "config", "setup", "cursor", "-e", "have", "--dry-run", "--agent"});
   EXPECT_EQ(dry.status, 0);
-  const std::string lead = "📋 使用现有令牌: have (Have)\n";
-  ASSERT_EQ(dry.out.substr(0, lead.size()), lead);
-  auto map = base::json::parse_object(dry.out.substr(lead.size()));
-  ASSERT_TRUE(map);
+  // Standard output is the one JSON document; the message went to standard error.
+  EXPECT_EQ(dry.err, "📋 使用现有令牌: have (Have)\n");
+  auto map = base::json::parse_object(dry.out);
+  ASSERT_TRUE(map) << dry.out;
   EXPECT_EQ(base::json::dump(*map), base::json::dump(fakes::config_result("cursor", "have", true)));
   EXPECT_TRUE(agent_.agent_calls().back().dry_run);
   EXPECT_EQ(agent_.agent_calls().back().entry.id, "have");
+}
+
+// With --json every outcome is one JSON document on standard output.
+TEST_F(CliTest, ConfigSetupJsonFailuresAreOneDocument) {
+  struct Case {
+    std::vector<std::string> args;
+    bj::object token_answer;
+    bool without_pro;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"vim"}, {}, false, "未知的 App: vim"},
+      {{"cursor", "-e", "ghost"}, {}, false, "Entry ID 'ghost' 不存在"},
+      {{"cursor"}, {{"error", "数据库初始化失败: x"}}, false, "创建令牌失败: 数据库初始化失败: x"},
+      {{"cursor"},
+       {{"api_key", "lu-agent-00000000-0123456789ab"},
+        {"entry_id", "agent-00000000"},
+        {"name", "n"},
+        {"protocol", "openai"}},
+       true,
+       "未配置复杂问题模型，无法使用 Agent 智能配置"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    agent_.token_answer = c.token_answer;
+    cfg_->models.pro = c.without_pro ? "" : "pro-model";
+    config::set_config_blocking(cfg_);
+    std::vector<std::string> args{"--json", "config", "setup"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 1);
+    auto doc = base::json::parse_object(r.out);
+    ASSERT_TRUE(doc) << r.out;
+    EXPECT_EQ(doc->at("success"), false);
+    EXPECT_EQ(doc->at("error"), c.error);
+  }
+}
+
+// A dry run creates no token: a placeholder entry stands in, and nothing
+// is written to the database.
+TEST_F(CliTest, ConfigSetupDryRunCreatesNoToken) {
+  agent_.agent_result = fakes::config_result("cursor", "", true);
+  Outcome dry = run({"--json", "config", "setup", "cursor", "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_TRUE(base::json::parse_object(dry.out)) << dry.out;
+  EXPECT_TRUE(agent_.calls().empty());  // the token tool was not asked
+  ASSERT_EQ(agent_.agent_calls().size(), 1u);
+  EXPECT_TRUE(agent_.agent_calls()[0].dry_run);
+  EXPECT_EQ(agent_.agent_calls()[0].entry.id, "");
+  EXPECT_EQ(agent_.agent_calls()[0].entry.protocol, "openai");
+  // An entry named by id is read, but a database that is not there is not made.
+  Outcome missing = run({"config", "setup", "cursor", "-e", "have", "--dry-run"});
+  EXPECT_EQ(missing.out, "❌ Entry ID 'have' 不存在\n");
+  EXPECT_FALSE(std::filesystem::exists(cfg_->stats.db_path));
 }
 
 TEST_F(CliTest, ConfigSetupWithoutProModelKeepsTheNewToken) {

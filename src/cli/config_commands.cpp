@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
+#include "agent_config/tools/context.h"
 #include "base/json.h"
 #include "base/run_coro.h"
 #include "base/text.h"
@@ -96,28 +98,48 @@ int ConfigCommands::setup(const std::string& app_id, const std::optional<std::st
 
 int ConfigCommands::setup_steps(const std::string& app_id, const std::optional<std::string>& entry_id, bool dry_run) {
   ConfigServices& services = *ctx_.config_services;
-  std::ostream& out = ctx_.out;
+  // With --json, standard output is the one JSON document: progress goes
+  // to standard error and a failure is the document.
+  std::ostream& note = ctx_.json ? ctx_.err : ctx_.out;
+  auto fail = [&](const std::string& message, const std::string& more = "", bj::object extra = {}) {
+    if (ctx_.json) {
+      bj::object doc{{"success", false}, {"error", message}};
+      for (auto& [k, v] : extra) doc[k] = std::move(v);
+      print_json(doc);
+    } else {
+      ctx_.out << "❌ " << message << "\n" << more;
+    }
+    return 1;
+  };
   std::vector<std::string> ids = services.load_all_prompt_ids();
   if (std::find(ids.begin(), ids.end(), app_id) == ids.end()) {
-    out << "❌ 未知的 App: " << app_id << "\n   支持的 App: " << base::text::join(ids, ", ") << "\n";
-    return 1;
+    bj::array supported;
+    for (const auto& id : ids) supported.emplace_back(id);
+    return fail("未知的 App: " + app_id, "   支持的 App: " + base::text::join(ids, ", ") + "\n",
+                bj::object{{"supported_apps", std::move(supported)}});
   }
   auto cfg = ctx_.config();
   stats::Entry entry;
   if (entry_id) {
-    std::optional<stats::Entry> found = read_entry_blocking(cfg->stats.db_path, *entry_id, ctx_.clock);
-    if (!found) {
-      out << "❌ Entry ID '" << *entry_id << "' 不存在\n";
-      return 1;
-    }
+    // A dry run reads, and never makes a database that is not there.
+    std::error_code ec;
+    std::optional<stats::Entry> found;
+    if (!dry_run || std::filesystem::exists(cfg->stats.db_path, ec))
+      found = read_entry_blocking(cfg->stats.db_path, *entry_id, ctx_.clock);
+    if (!found) return fail("Entry ID '" + *entry_id + "' 不存在");
     entry = std::move(*found);
-    out << "📋 使用现有令牌: " << entry.id << " (" << entry.name << ")\n";
+    note << "📋 使用现有令牌: " << entry.id << " (" << entry.name << ")\n";
+  } else if (dry_run) {
+    // Nothing is created: a placeholder entry stands in for the token.
+    entry.name = "Config " + app_id;
+    entry.protocol = "openai";
+    entry.type = "custom";
+    entry.api_key = agent_config::tools::key_placeholder("");
+    entry.status = "active";
+    note << "🔍 预演: 不创建令牌，以占位令牌代替\n";
   } else {
     bj::object made = services.token_tool()->token_create_blocking("openai", "Config " + app_id);
-    if (made.contains("error")) {
-      out << "❌ 创建令牌失败: " << text_of(made.at("error")) << "\n";
-      return 1;
-    }
+    if (made.contains("error")) return fail("创建令牌失败: " + text_of(made.at("error")));
     entry.id = base::json::get_string(made, "entry_id");
     entry.name = base::json::get_string(made, "name");
     entry.protocol = base::json::get_string(made, "protocol");
@@ -125,11 +147,10 @@ int ConfigCommands::setup_steps(const std::string& app_id, const std::optional<s
     entry.api_key = base::json::get_string(made, "api_key");
     entry.api_key_prefix = stats::prefix_api_key(entry.api_key);
     entry.status = "active";
-    out << "✅ 已自动创建令牌: " << entry.id << "\n";
+    note << "✅ 已自动创建令牌: " << entry.id << "\n";
   }
   if (cfg->models.pro.empty()) {
-    out << "❌ 未配置复杂问题模型，无法使用 Agent 智能配置\n   请先在 Dashboard 中配置 Provider 和复杂问题模型\n";
-    return 1;
+    return fail("未配置复杂问题模型，无法使用 Agent 智能配置", "   请先在 Dashboard 中配置 Provider 和复杂问题模型\n");
   }
   std::unique_ptr<agent_config::ConfigAgent> agent = services.config_agent();
   bj::object result = base::run_coro(agent->run(app_id, entry, dry_run));
@@ -138,6 +159,7 @@ int ConfigCommands::setup_steps(const std::string& app_id, const std::optional<s
     print_json(result);
     return success ? 0 : 1;
   }
+  std::ostream& out = ctx_.out;
   out << "\n" << EQUALS << "\n";
   out << (success ? "  ✅ 配置完成: " : "  ❌ 配置失败: ") << app_id << "\n" << EQUALS << "\n";
   for (const std::string& change : strings(result, "applied_changes")) out << "  " << change << "\n";

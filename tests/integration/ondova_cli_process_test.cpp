@@ -7,6 +7,7 @@
 #include "base/process.h"
 #include "base/temp_dir.h"
 #include "base/text.h"
+#include "fakes/llm_answers.h"
 #include "integration/proxy_process.h"
 
 #include <fcntl.h>
@@ -251,6 +252,54 @@ TEST_F(OndovaCli, TenAgentsAtOnceAreAllKept) {
   }
   for (const auto& entry : fs::directory_iterator(data()))
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+// Every file and folder under `root` with its bytes (folders as "<dir>").
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    out[fs::relative(item.path(), root).string()] =
+        item.is_directory() ? "<dir>" : base::files::read_text_blocking(item.path()).value_or("<unreadable>");
+  }
+  return out;
+}
+
+// A dry run of the configuration agent, answered in JSON: standard output
+// is exactly one JSON document, no token is made and no file changes.
+TEST_F(OndovaCli, JsonDryRunOfConfigSetupWritesNothing) {
+  fakes::FakeUpstream model;
+  model.push(fakes::text_reply(fakes::ModelProtocol::Chat, "✅ 配置完成\n- 变更: 无（预览）\n- 需重启: 否"));
+  authorize(data(), {"a"});
+  std::ofstream(data() / "user_config.yaml")
+      << "providers:\n  chat: {openai_url: '" << model.url() << "', api_key: 'k-chat', models: [m-pro]}\n"
+      << "models: {pro: m-pro, pro_provider: chat}\n";
+  const Env env = cli_env(data(), {{"ONDOVA_AGENT_ID", "a"}});
+  ASSERT_EQ(run_cli({"token", "create", "openai", "--name", "before"}, env).status, 0);
+  const fs::path home = data() / "home";
+  fs::create_directories(home / ".claude");
+  std::ofstream(home / ".claude" / "settings.json") << "{\"env\": {}}";
+  // The agent's prompt store makes its cache folder whenever it loads; a
+  // user who has run the tool before has it already.
+  fs::create_directories(home / ".kato" / "agent-prompts-cache");
+  const std::string db_before = *base::files::read_text_blocking(data() / "stats.db");
+  const auto home_before = tree(home);
+  auto tokens = [&] {
+    auto listed = base::json::parse(run_cli({"--json", "token", "list"}, env).out);
+    return listed && listed->is_array() ? listed->as_array().size() : std::size_t{0};
+  };
+  ASSERT_EQ(tokens(), 1u);
+
+  CliResult r = run_cli({"--json", "config", "setup", "claude-code", "--dry-run"}, env);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  auto doc = base::json::parse_object(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  EXPECT_EQ(doc->at("app_id"), "claude-code");
+  EXPECT_EQ(doc->at("success"), true) << r.out;
+  EXPECT_EQ(model.requests().size(), 1u);
+
+  EXPECT_EQ(*base::files::read_text_blocking(data() / "stats.db"), db_before);
+  EXPECT_EQ(tokens(), 1u);
+  EXPECT_EQ(tree(home), home_before);
 }
 
 // The tool and a running gateway on one data directory.
