@@ -154,6 +154,66 @@ TEST_F(AdminApiTest, ConfigUpdateKeepsMaskedKeysAndDropsRemovedProviders) {
   EXPECT_EQ(*base::files::read_text_blocking(dir_ / "default.yaml"), before);
 }
 
+// A payload member of a type the loader would misread is refused by name,
+// before either file is touched.
+TEST_F(AdminApiTest, ConfigUpdateRefusesWrongTypesAndWritesNothing) {
+  struct Case {
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"models": {"flash": 5}})", "models.flash 必须是文本"},
+      {R"({"models": {"pro_backups": [7]}})", "models.pro_backups 的每一项必须是模型名或包含 provider 与 model 的映射"},
+      {R"({"providers": {"msgs": "sk-live-123456"}})", "providers.msgs 必须是映射"},
+      {R"({"providers": ["acme"]})", "providers 必须是映射"},
+      {R"({"providers": {"acme": {"models": "f1"}}})", "providers.acme.models 必须是列表"},
+      {R"({"providers": {"acme": {"api_key": 12345678}}})", "providers.acme.api_key 必须是文本"},
+      {R"({"providers": {"acme": {"model_capabilities": {"f1": {"image": "yes"}}}}})",
+       "providers.acme.model_capabilities.f1.image 必须是布尔值"},
+      {R"({"service_token": 42})", "service_token 必须是文本"},
+      {R"({"volcano": "https://v.test"})", "volcano 必须是映射"},
+      {R"({"concurrency": {"per_model": "5"}})", "concurrency.per_model 必须是映射"},
+      {R"({"concurrency": {"per_model": {"f1": "5"}}})", "concurrency.per_model.f1 必须是不小于 1 的整数"},
+      {R"({"concurrency": {"queue_timeout": "slow"}})", "concurrency.queue_timeout 必须是映射"},
+      {R"({"concurrency": {"queue_timeout": {"simple": 0}}})", "concurrency.queue_timeout.simple 必须是大于 0 的数字"},
+      {R"({"concurrency": {"scheduling_mode": {"flash": "random"}}})",
+       "concurrency.scheduling_mode.flash 必须是 failover 或 load_balance"},
+  };
+  const std::string main_before = *base::files::read_text_blocking(dir_ / "default.yaml");
+  const std::string user_before = *base::files::read_text_blocking(dir_ / "user_config.yaml");
+  for (const auto& c : cases) {
+    auto r = post_raw("/admin/config/update", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(json_of(r), (bj::object{{"status", "error"}, {"message", c.message}})) << c.body;
+  }
+  EXPECT_EQ(*base::files::read_text_blocking(dir_ / "default.yaml"), main_before);
+  EXPECT_EQ(*base::files::read_text_blocking(dir_ / "user_config.yaml"), user_before);
+  EXPECT_FALSE(fs::exists(dir_ / "default.yaml.bak"));
+  EXPECT_EQ(config::get_config()->providers.find("acme")->api_key, "sk-acme-secret-9876");
+}
+
+// user_config.yaml is edited by hand: its comments, and the text of what a
+// save does not change, outlive a configuration save and a provider edit.
+TEST_F(AdminApiTest, SavesKeepTheCommentsOfTheOverridesFile) {
+  const std::string user =
+      "# my own settings\n"
+      "server:\n"
+      "  port: 9100   # fixed\n"
+      "\n"
+      "# keys, by hand\n"
+      "providers:\n"
+      "  acme:\n"
+      "    api_key: sk-acme-secret-9876  # from the console\n";
+  base::files::atomic_write_blocking(dir_ / "user_config.yaml", user, 0600);
+  ASSERT_EQ(post("/admin/config/update", bj::object{{"service_token", "tok-12345678"}}).status, 200);
+  ASSERT_EQ(post("/admin/providers/update", bj::object{{"old_name", "acme"}, {"api_key", "sk-acme-fresh-1111"}}).status,
+            200);
+  // The one changed key is the only line that differs; the new one follows the rest.
+  std::string expected = user;
+  expected.replace(expected.find("sk-acme-secret-9876"), 19, "sk-acme-fresh-1111");
+  EXPECT_EQ(*base::files::read_text_blocking(dir_ / "user_config.yaml"), expected + "service_token: tok-12345678\n");
+}
+
 TEST_F(AdminApiTest, CloudExportSendsTheConfigurationWithoutSecrets) {
   fakes::FakeWebPlatform platform;
   set_web(platform.url());
@@ -198,9 +258,10 @@ TEST_F(AdminApiTest, CloudExportSendsTheConfigurationWithoutSecrets) {
     EXPECT_EQ(str(json_of(failed).at("message")), c.message);
   }
 
+  // Not signed in to the platform: refused as unauthorised, with the same text.
   permissions_.update(bj::object{});
   auto signed_out = post_raw("/admin/config/export-cloud", "");
-  EXPECT_EQ(signed_out.status, 500);
+  EXPECT_EQ(signed_out.status, 401);
   EXPECT_EQ(str(json_of(signed_out).at("message")), "保存到云端失败：未获取到用户 ID，请先登录");
 }
 
@@ -367,6 +428,36 @@ TEST_F(AdminApiTest, DeleteClearsSlotsAndCategoriesAndStopsALocalServer) {
 
   ASSERT_EQ(post("/admin/providers/delete", bj::object{{"name", "llama"}}).status, 200);
   EXPECT_EQ(local_.stopped(), (std::vector<std::string>{"gpu"}));
+}
+
+// A provider written by hand with capitals in user_config.yaml is the same
+// provider: its key applies, and delete and rename leave no spelling behind.
+TEST_F(AdminApiTest, ProviderNamesMatchIgnoringCaseInBothFiles) {
+  write_files(R"(
+providers:
+  acme: {openai_url: 'https://acme.test/v1', api_key: '', models: [f1]}
+  DeepSeek: {openai_url: 'https://ds.test/v1', api_key: '', models: [ds]}
+)",
+              "providers:\n  ACME: {api_key: sk-acme-secret-9876}\n  deepseek: {api_key: sk-ds-1234567}\n"
+              "  DEEPSEEK: {api_key: sk-ds-7654321}\n");
+  const config::ProviderConfig* acme = config::get_config()->providers.find("acme");
+  ASSERT_NE(acme, nullptr);
+  EXPECT_EQ(acme->api_key, "sk-acme-secret-9876");
+  EXPECT_EQ(acme->openai_url, "https://acme.test/v1");
+
+  auto deleted = post("/admin/providers/delete", bj::object{{"name", "deepseek"}});
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  auto renamed = post("/admin/providers/update", bj::object{{"old_name", "Acme"}, {"new_name", "zeta"}});
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+
+  EXPECT_EQ(config::get_config()->providers.size(), 1u);
+  EXPECT_EQ(config::get_config()->providers.find("zeta")->api_key, "sk-acme-secret-9876");
+  for (const char* file : {"default.yaml", "user_config.yaml"}) {
+    const bj::object written = yaml(file);
+    std::vector<std::string> names;
+    for (const auto& [name, e] : written.at("providers").as_object()) names.emplace_back(name);
+    EXPECT_EQ(names, std::vector<std::string>{"zeta"}) << file;
+  }
 }
 
 // A saved provider with an OpenAI-style address has its model list read in
@@ -586,6 +677,11 @@ TEST_F(AdminApiTest, AdminKeysAndUpdatesAndVersion) {
   EXPECT_EQ(post_raw("/admin/keys", "[").status, 400);
   EXPECT_EQ(post("/admin/keys", bj::object{{"name", "k"}, {"scopes", "all"}}).status, 400);
   EXPECT_EQ(post("/admin/keys", bj::object{{"name", "k"}, {"scopes", {"nope"}}}).status, 400);
+  for (int seconds : {0, -60}) {  // such a key would be expired when handed out
+    auto expired = post("/admin/keys", bj::object{{"name", "k"}, {"expires_in_seconds", seconds}});
+    EXPECT_EQ(expired.status, 400) << seconds;
+    EXPECT_EQ(str(json_of(expired).at("error").at("code")), "INVALID_EXPIRY") << seconds;
+  }
   auto made = post("/admin/keys", bj::object{{"name", "ci"}, {"expires_in_seconds", 60}});
   ASSERT_EQ(made.status, 200) << made.body;
   std::int64_t id = json_of(made).at("data").at("id").as_int64();

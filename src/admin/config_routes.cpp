@@ -63,15 +63,21 @@ asio::awaitable<bj::object> send_to_web_cloud(CloudRequest req) {
   auto cfg = config::get_config();
   std::string base(base::text::rstrip(cfg->web_url, "/"));
   auto failure = [](std::string message) { return bj::object{{"status", "error"}, {"message", std::move(message)}}; };
+  // Not signed in to the platform: the route answers 401, as for a refused sign-in.
+  auto signed_out = [&failure](std::string message) {
+    bj::object r = failure(std::move(message));
+    r["signed_out"] = true;
+    return r;
+  };
   if (base.empty()) co_return failure("未配置 KATO-web 服务器地址");
   if (auth == CloudAuth::service_token && cfg->service_token.empty())
-    co_return failure("未配置 service_token，请先登录");
+    co_return signed_out("未配置 service_token，请先登录");
   std::string user_id;
   try {
     user_id = auth::get_permission_store().fields().user_id;
   } catch (const std::exception&) {
   }
-  if (user_id.empty()) co_return failure("未获取到用户 ID，请先登录");
+  if (user_id.empty()) co_return signed_out("未获取到用户 ID，请先登录");
   if (auth == CloudAuth::password && !may_send_password(base)) {
     bj::object r = failure("云端地址未使用 HTTPS，未发送密码");
     r["status_code"] = 400;
@@ -237,6 +243,7 @@ http::Router build_config_router(AdminContext& ctx) {
   router.add("POST", "/admin/config/update", [c](http::Request& r) -> asio::awaitable<http::Reply> {
     bj::object payload;
     if (!is_object_body(r.body, payload)) co_return error(400, "Invalid JSON body");
+    if (auto why = config::config_payload_error(payload)) co_return error(400, *why);
     try {
       auto save = [&payload] {
         config::save_config_file_blocking(config::ConfigFiles::current_blocking(), payload);
@@ -271,6 +278,7 @@ http::Router build_config_router(AdminContext& ctx) {
         log()->info("Configuration exported to cloud successfully");
         co_return answer(200, {{"status", "ok"}, {"message", "配置已保存到云端"}});
       }
+      if (result.contains("signed_out")) co_return error(401, "保存到云端失败：" + msg);
       auto code = result.find("status_code");
       if (code != result.end() && code->value().is_int64() &&
           (code->value().get_int64() == 401 || code->value().get_int64() == 403))

@@ -210,6 +210,24 @@ TEST_F(EntryRoutes, LimitsAndIntegerFieldsAreConvertedOrRefused) {
   EXPECT_EQ(store_->get_blocking("upd")->updated_at, before);
   EXPECT_EQ(put("/admin/entries/upd", bj::object{{"compress_enabled", "1"}}).status, 200);
   EXPECT_EQ(store_->get_blocking("upd")->compress_enabled, 1);
+
+  // Texts are texts on update as on create; the entry stays as it was.
+  const struct {
+    bj::object body;
+    const char* error;
+  } wrong[] = {{{{"name", 5}}, "name 必须是文本"},
+               {{{"status", false}}, "status 必须是文本"},
+               {{{"routing_model", bj::array{"m"}}}, "routing_model 必须是文本"},
+               {{{"tags", "a,b"}}, "tags 必须是文本列表"}};
+  const double unchanged = store_->get_blocking("upd")->updated_at;
+  clock_.advance(5);
+  for (const auto& w : wrong) {
+    auto r = put("/admin/entries/upd", w.body);
+    EXPECT_EQ(r.status, 400) << base::json::dump(w.body);
+    EXPECT_EQ(json_of(r), (bj::object{{"error", w.error}})) << base::json::dump(w.body);
+  }
+  EXPECT_EQ(store_->get_blocking("upd")->name, "upd");
+  EXPECT_EQ(store_->get_blocking("upd")->updated_at, unchanged);
 }
 
 TEST_F(EntryRoutes, ListMasksKeysCutsPrefixesAndCountsFromTheRequestLog) {

@@ -173,6 +173,13 @@ std::variant<stats::Entry, std::string> entry_from(const bj::object& body, const
   return e;
 }
 
+bool is_text_list(const bj::value& v) {
+  if (!v.is_array()) return false;
+  for (const auto& item : v.get_array())
+    if (!item.is_string()) return false;
+  return true;
+}
+
 // The members an update may change, limits converted; or the refusal.
 std::variant<bj::object, std::string> update_fields(const bj::object& body) {
   static const char* const ALLOWED[] = {
@@ -193,7 +200,19 @@ std::variant<bj::object, std::string> update_fields(const bj::object& body) {
       IntegerField value = integer_field(body, k);
       if (!value.ok()) return value.error;
       fields[k] = value.value.value_or(-1);
+    } else if (name == "tags") {
+      if (!it->value().is_null() && !is_text_list(it->value())) return "tags 必须是文本列表";
+      fields[k] = it->value();
+    } else if (name == "metadata") {
+      if (!it->value().is_null() && !it->value().is_object()) return "metadata 必须是映射";
+      fields[k] = it->value();
+    } else if (name == "additional") {
+      const bj::value& v = it->value();
+      if (!v.is_null() && !v.is_string() && !v.is_object() && !v.is_array()) return "additional 必须是文本";
+      fields[k] = v;
     } else {
+      // A value of another type would change nothing and still answer success.
+      if (auto why = text_field_error(body, k)) return *why;
       fields[k] = it->value();
     }
   }

@@ -316,6 +316,9 @@ http::Router build_pages_router(AdminContext& ctx) {
       if (!e->is_number() || e->is_double())
         co_return key_failure(400, "INVALID_EXPIRY", "expires_in_seconds must be an integer");
       expires = e->to_number<double>();
+      // Zero or less would make a key that is expired when handed out.
+      if (*expires <= 0)
+        co_return key_failure(400, "INVALID_EXPIRY", "expires_in_seconds must be a positive number of seconds");
     }
     try {
       auto create = [c, &name, &scopes, &expires] {

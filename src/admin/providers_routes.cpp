@@ -2,16 +2,19 @@
 // upstream providers, the known-provider catalogue that seeds the form and
 // the capability probes (model_probe.h).
 // Keys follow the secret split: user_config.yaml holds them, default.yaml
-// has them empty. Every edit is one locked rewrite of both files, then a
-// reload of this process's configuration; the gateway reloads on the files'
-// new stamps.
+// has them empty. Every edit is one locked rewrite of both files that
+// judges names by what the files hold at that moment (so two edits at once,
+// from here or another process, both land), then a reload of this process's
+// configuration; the gateway reloads on the files' new stamps.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <variant>
 
 #include "admin/admin_routers.h"
 #include "admin/model_probe.h"
@@ -33,12 +36,6 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 
 base::Logger log() { return base::logger("lumaro.admin.providers"); }
-
-// A refusal with its status, in the routes' own error shape.
-struct Refusal {
-  int status;
-  std::string message;
-};
 
 http::Response error(int status, const std::string& message) {
   return http::Response::json(status, bj::object{{"status", "error"}, {"message", message}});
@@ -102,16 +99,11 @@ bj::object lower_capabilities(const bj::value* caps) {
   return out;
 }
 
-// The providers of the live configuration, keys included, in order.
-bj::object current_providers() {
-  bj::object out;
-  auto cfg = config::get_config();
-  for (const auto& p : cfg->providers) {
-    bj::object e = p.raw;
-    e["api_key"] = p.api_key;
-    out[p.name] = std::move(e);
-  }
-  return out;
+// A provider as the loader built it, key included.
+bj::object entry_of(const config::ProviderConfig& p) {
+  bj::object e = p.raw;
+  e["api_key"] = p.api_key;
+  return e;
 }
 
 bj::object masked(bj::object entry) {
@@ -119,39 +111,91 @@ bj::object masked(bj::object entry) {
   return entry;
 }
 
-// Both files from the in-memory map: default.yaml gets every key empty;
-// user_config.yaml gets every unmasked key, the route's own provider exactly
-// its key, and loses the names in `removed`.
-void write_provider_files_blocking(const bj::object& providers, const std::string& own,
-                                   const std::vector<std::string>& removed, const bj::object* model_slots) {
-  config::rewrite_config_files_blocking(
-      config::ConfigFiles::current_blocking(), [&](bj::object& main, bj::object& user) {
-        bj::object blank = providers;
-        for (auto& [name, e] : blank)
-          if (e.is_object()) e.get_object()["api_key"] = "";
-        main["providers"] = std::move(blank);
-        if (model_slots) {
-          auto it = main.find("models");
-          if (it == main.end() || !it->value().is_object()) main["models"] = bj::object{};
-          for (const auto& [k, v] : *model_slots) main["models"].get_object()[k] = v;
-        }
-        auto it = user.find("providers");
-        if (it == user.end() || !it->value().is_object()) user["providers"] = bj::object{};
-        bj::object& up = user["providers"].get_object();
-        for (const auto& name : removed) base::json::erase_keep_order(up, name);
-        for (const auto& [name, e] : providers) {
-          std::string key = e.is_object() ? base::json::get_string(e.get_object(), "api_key") : "";
-          if (key.empty() || config::is_masked_key(key)) continue;
-          if (name == own) {
-            up[name] = bj::object{{"api_key", key}};
-          } else {
-            auto existing = up.find(name);
-            if (existing == up.end() || !existing->value().is_object()) up[name] = bj::object{};
-            up[name].get_object()["api_key"] = key;
-          }
-        }
-        if (up.empty()) base::json::erase_keep_order(user, "providers");
-      });
+// The six model slots that name a model of a deleted provider are emptied:
+// default.yaml's models section gets the present value of each (cleared or
+// not), and a slot that user_config.yaml overrides with a deleted model is
+// emptied there too. The cleared slots' names go to `cleared`.
+void clear_model_slots(const config::ModelsConfig& now, const std::set<std::string>& deleted, bj::object& main,
+                       bj::object& user, bj::array& cleared) {
+  const std::pair<const char*, const std::string*> slots[] = {{"classifier", &now.classifier},
+                                                              {"classifier_backup", &now.classifier_backup},
+                                                              {"flash", &now.flash},
+                                                              {"flash_backup", &now.flash_backup},
+                                                              {"pro", &now.pro},
+                                                              {"pro_backup", &now.pro_backup}};
+  auto it = main.find("models");
+  if (it == main.end() || !it->value().is_object()) main["models"] = bj::object{};
+  bj::object& stored = main["models"].get_object();
+  bj::object* overrides = nullptr;
+  if (auto u = user.find("models"); u != user.end() && u->value().is_object()) overrides = &u->value().get_object();
+  for (const auto& [slot, value] : slots) {
+    const bool hit = deleted.contains(base::text::lower(*value));
+    stored[slot] = hit ? std::string() : *value;
+    if (!hit) continue;
+    cleared.emplace_back(bj::string(slot));
+    if (overrides && overrides->contains(slot)) (*overrides)[slot] = "";
+  }
+}
+
+// One locked edit of both configuration files, judged by what they hold now
+// (not by this process's snapshot, which another writer may have overtaken):
+// `edit` returns a refusal, or edits the mappings with put_provider and
+// remove_provider. Then this process reloads. Blocking.
+using ProviderEdit =
+    std::function<std::optional<std::string>(const config::AppConfig& now, bj::object& main, bj::object& user)>;
+std::optional<std::string> edit_providers_blocking(const ProviderEdit& edit) {
+  std::optional<std::string> refusal;
+  config::rewrite_config_files_blocking(config::ConfigFiles::current_blocking(),
+                                        [&](bj::object& main, bj::object& user) {
+                                          refusal = edit(*config::config_from_files(main, user), main, user);
+                                          return !refusal;
+                                        });
+  if (!refusal) config::reload_config_blocking();
+  return refusal;
+}
+
+// The entry an update makes of the stored one; or the refusal.
+std::variant<bj::object, std::string> updated_entry(const bj::object& body, const bj::object& stored,
+                                                    const std::string& old_name) {
+  std::string key = base::json::get_string(body, "api_key");
+  if (config::is_masked_key(key)) {
+    log()->warn("Provider '{}': detected masked api_key in update payload — preserving real key", old_name);
+    key.clear();
+  }
+  if (key.empty()) key = base::json::get_string(stored, "api_key");
+
+  bj::object entry;
+  for (const char* k : {"openai_url", "anthropic_url", "responses_url"}) {
+    auto it = body.find(k);
+    entry[k] = it != body.end() ? bj::value(bj::string(base::json::get_string(body, k)))
+                                : bj::value(bj::string(base::json::get_string(stored, k)));
+  }
+  entry["api_key"] = key;
+  for (const char* k : {"models", "model_capabilities"}) {
+    auto it = body.find(k);
+    if (it != body.end() && !it->value().is_null()) entry[k] = it->value();
+    else if (auto s = stored.find(k); s != stored.end()) entry[k] = s->value();
+    else entry[k] = std::string_view(k) == "models" ? bj::value(bj::array{}) : bj::value(bj::object{});
+  }
+  if (!valid_url(base::json::get_string(entry, "openai_url")) &&
+      !valid_url(base::json::get_string(entry, "anthropic_url")))
+    return std::string("OpenAI 或 Anthropic Base URL 至少需填写一个（需 http(s):// 格式）");
+  if (key.empty()) return std::string("Provider 缺少 API Key（配置文件中亦无已保存的 Key，请重新填写）");
+  if (!entry["models"].is_array() || entry["models"].get_array().empty()) return std::string("至少需要保留一个模型");
+  if (auto tc = body.find("time_control");
+      tc != body.end() && tc->value().is_object() && !tc->value().get_object().empty())
+    entry["time_control"] = normalise_time_control(tc->value().get_object());
+  else if (auto s = stored.find("time_control"); s != stored.end() && s->value().is_object())
+    entry["time_control"] = s->value();
+  auto local = body.find("local_llm");
+  const bool was_local =
+      stored.contains("local_llm") && stored.at("local_llm").is_bool() && stored.at("local_llm").get_bool();
+  if ((local != body.end() && local->value().is_bool() && local->value().get_bool()) || was_local) {
+    entry["local_llm"] = true;
+    entry["local_llm_label"] = body.contains("local_llm_label") ? base::json::get_string(body, "local_llm_label")
+                                                                : base::json::get_string(stored, "local_llm_label");
+  }
+  return entry;
 }
 
 // Fills this process's upstream context lengths for the provider from its
@@ -223,8 +267,6 @@ http::Router build_providers_router(AdminContext& ctx) {
     if (auto why = wrong_type(*body)) co_return error(400, *why);
     std::string name = stripped_lower(*body, "name");
     if (name.empty()) co_return error(400, "Provider name required");
-    bj::object providers = current_providers();
-    if (providers.contains(name)) co_return error(400, "Provider '" + name + "' already exists");
     std::string key = base::json::get_string(*body, "api_key");
     if (!key.empty() && config::is_masked_key(key))
       co_return error(400, "API Key 不能包含脱敏占位符 ****，请填写真实的 API Key");
@@ -252,12 +294,15 @@ http::Router build_providers_router(AdminContext& ctx) {
         entry["local_llm"] = true;
         entry["local_llm_label"] = label;
       }
-      providers[name] = entry;
       auto write = [&] {
-        write_provider_files_blocking(providers, name, {}, nullptr);
-        config::reload_config_blocking();
+        return edit_providers_blocking(
+            [&](const config::AppConfig& now, bj::object& main, bj::object& user) -> std::optional<std::string> {
+              if (now.providers.find(name)) return "Provider '" + name + "' already exists";
+              config::put_provider(main, user, name, entry);
+              return std::nullopt;
+            });
       };
-      co_await base::run_blocking(write);
+      if (auto refused = co_await base::run_blocking(write)) co_return error(400, *refused);
       log()->info("Saved provider '{}' api_key to user_config.yaml", name);
       log()->info("Provider added: {}", name);
       co_await start_context_refresh(*c, entry, name);
@@ -276,74 +321,31 @@ http::Router build_providers_router(AdminContext& ctx) {
     auto body = parse_object(r.body);
     if (!body) co_return error(400, "Invalid JSON");
     if (auto why = wrong_type(*body)) co_return error(400, *why);
-    std::string old_name = stripped_lower(*body, "old_name");
+    const std::string old_name = stripped_lower(*body, "old_name");
     if (old_name.empty()) co_return error(400, "old_name required");
-    bj::object providers = current_providers();
-    auto stored_it = providers.find(old_name);
-    if (stored_it == providers.end() || !stored_it->value().is_object())
-      co_return error(400, "Provider '" + old_name + "' not found");
-    const bj::object stored = stored_it->value().get_object();
     std::string new_name = stripped_lower(*body, "new_name");
     if (new_name.empty()) new_name = stripped_lower(*body, "name");
     if (new_name.empty() && !body->contains("new_name") && !body->contains("name")) new_name = old_name;
     if (new_name.empty()) co_return error(400, "Provider name required");
-    if (new_name != old_name && providers.contains(new_name))
-      co_return error(400, "Provider '" + new_name + "' already exists");
-
-    std::string key = base::json::get_string(*body, "api_key");
-    if (config::is_masked_key(key)) {
-      log()->warn("Provider '{}': detected masked api_key in update payload — preserving real key", old_name);
-      key.clear();
-    }
-    if (key.empty()) key = base::json::get_string(stored, "api_key");
-
-    bj::object entry;
-    for (const char* k : {"openai_url", "anthropic_url", "responses_url"}) {
-      auto it = body->find(k);
-      entry[k] = it != body->end() ? bj::value(bj::string(base::json::get_string(*body, k)))
-                                   : bj::value(bj::string(base::json::get_string(stored, k)));
-    }
-    entry["api_key"] = key;
-    for (const char* k : {"models", "model_capabilities"}) {
-      auto it = body->find(k);
-      if (it != body->end() && !it->value().is_null()) entry[k] = it->value();
-      else if (auto s = stored.find(k); s != stored.end()) entry[k] = s->value();
-      else entry[k] = std::string_view(k) == "models" ? bj::value(bj::array{}) : bj::value(bj::object{});
-    }
-    if (!valid_url(base::json::get_string(entry, "openai_url")) &&
-        !valid_url(base::json::get_string(entry, "anthropic_url")))
-      co_return error(400, "OpenAI 或 Anthropic Base URL 至少需填写一个（需 http(s):// 格式）");
-    if (key.empty()) co_return error(400, "Provider 缺少 API Key（配置文件中亦无已保存的 Key，请重新填写）");
-    if (!entry["models"].is_array() || entry["models"].get_array().empty())
-      co_return error(400, "至少需要保留一个模型");
     try {
-      if (auto tc = body->find("time_control");
-          tc != body->end() && tc->value().is_object() && !tc->value().get_object().empty())
-        entry["time_control"] = normalise_time_control(tc->value().get_object());
-      else if (auto s = stored.find("time_control"); s != stored.end() && s->value().is_object())
-        entry["time_control"] = s->value();
-      auto local = body->find("local_llm");
-      bool was_local =
-          stored.contains("local_llm") && stored.at("local_llm").is_bool() && stored.at("local_llm").get_bool();
-      if ((local != body->end() && local->value().is_bool() && local->value().get_bool()) || was_local) {
-        entry["local_llm"] = true;
-        entry["local_llm_label"] = body->contains("local_llm_label")
-                                       ? base::json::get_string(*body, "local_llm_label")
-                                       : base::json::get_string(stored, "local_llm_label");
-      }
-      std::vector<std::string> removed;
-      if (new_name == old_name) {
-        providers[old_name] = entry;
-      } else {
-        base::json::erase_keep_order(providers, old_name);
-        providers[new_name] = entry;
-        removed.push_back(old_name);
-      }
+      bj::object entry;
       auto write = [&] {
-        write_provider_files_blocking(providers, new_name, removed, nullptr);
-        config::reload_config_blocking();
+        return edit_providers_blocking(
+            [&](const config::AppConfig& now, bj::object& main, bj::object& user) -> std::optional<std::string> {
+              const config::ProviderConfig* stored = now.providers.find(old_name);
+              if (!stored) return "Provider '" + old_name + "' not found";
+              if (new_name != old_name && now.providers.find(new_name))
+                return "Provider '" + new_name + "' already exists";
+              auto made = updated_entry(*body, entry_of(*stored), old_name);
+              if (auto* why = std::get_if<std::string>(&made)) return *why;
+              entry = std::move(std::get<bj::object>(made));
+              // A renamed provider goes to the end, under its new name only.
+              if (new_name != old_name) config::remove_provider(main, user, old_name);
+              config::put_provider(main, user, new_name, entry);
+              return std::nullopt;
+            });
       };
-      co_await base::run_blocking(write);
+      if (auto refused = co_await base::run_blocking(write)) co_return error(400, *refused);
       log()->info("Provider updated: {} → {}", old_name, new_name);
       co_await start_context_refresh(*c, entry, new_name);
       co_return http::Response::json(
@@ -359,36 +361,27 @@ http::Router build_providers_router(AdminContext& ctx) {
     auto body = parse_object(r.body);
     if (!body) co_return error(400, "Invalid JSON");
     if (auto why = wrong_type(*body)) co_return error(400, *why);
-    std::string name = stripped_lower(*body, "name");
+    const std::string name = stripped_lower(*body, "name");
     if (name.empty()) co_return error(400, "Provider name required");
-    bj::object providers = current_providers();
-    auto it = providers.find(name);
-    if (it == providers.end() || !it->value().is_object()) co_return error(400, "Provider '" + name + "' not found");
     try {
-      const bj::object gone = it->value().get_object();
       std::set<std::string> models;
-      if (auto m = gone.find("models"); m != gone.end() && m->value().is_array())
-        for (const auto& v : m->value().get_array())
-          if (v.is_string()) models.insert(base::text::lower(v.get_string()));
-      const bool was_local =
-          gone.contains("local_llm") && gone.at("local_llm").is_bool() && gone.at("local_llm").get_bool();
-      const std::string label = base::json::get_string(gone, "local_llm_label");
-      base::json::erase_keep_order(providers, name);
-
-      auto cfg = config::get_config();
-      const auto& m = cfg->models;
-      bj::object slots{{"classifier", m.classifier},
-                       {"classifier_backup", m.classifier_backup},
-                       {"flash", m.flash},
-                       {"flash_backup", m.flash_backup},
-                       {"pro", m.pro},
-                       {"pro_backup", m.pro_backup}};
+      bool was_local = false;
+      std::string label;
       bj::array cleared_models;
-      for (auto& [slot, value] : slots)
-        if (models.contains(base::text::lower(value.get_string()))) {
-          value = "";
-          cleared_models.emplace_back(bj::string(slot));
-        }
+      auto write = [&] {
+        return edit_providers_blocking(
+            [&](const config::AppConfig& now, bj::object& main, bj::object& user) -> std::optional<std::string> {
+              const config::ProviderConfig* gone = now.providers.find(name);
+              if (!gone) return "Provider '" + name + "' not found";
+              for (const auto& m : gone->models) models.insert(base::text::lower(m));
+              was_local = gone->local_llm;
+              label = gone->local_llm_label;
+              config::remove_provider(main, user, name);
+              clear_model_slots(now.models, models, main, user, cleared_models);
+              return std::nullopt;
+            });
+      };
+      if (auto refused = co_await base::run_blocking(write)) co_return error(400, *refused);
 
       bj::array cleared_categories;
       if (c->categories) {
@@ -417,12 +410,6 @@ http::Router build_providers_router(AdminContext& ctx) {
           log()->warn("Failed to cleanup categories: {}", e.what());
         }
       }
-
-      auto write = [&] {
-        write_provider_files_blocking(providers, "", {name}, &slots);
-        config::reload_config_blocking();
-      };
-      co_await base::run_blocking(write);
       log()->info("Provider deleted: {}, cleared {} model slots, {} categories affected", name, cleared_models.size(),
                   cleared_categories.size());
       if (was_local && c->local_servers) {

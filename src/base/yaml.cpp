@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "base/yaml_internal.h"
 
 namespace lumaro::base::yaml {
 namespace {
@@ -539,6 +540,14 @@ YAML::Node load_node(std::string_view text) {
 }
 
 }  // namespace
+
+namespace detail {
+
+YAML::Node load_node(std::string_view text) { return yaml::load_node(text); }
+bj::value convert(const YAML::Node& node) { return yaml::convert(node); }
+std::string key_string(std::string_view key) { return yaml::key_string(key); }
+
+}  // namespace detail
 
 bj::value load(std::string_view text) { return convert(load_node(text)); }
 

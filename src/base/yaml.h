@@ -41,4 +41,13 @@ struct DumpOptions {
 };
 std::string dump(const boost::json::value& v, DumpOptions options);
 
+// `v` written over `original`, the text of an earlier version of the same
+// document, for files people edit by hand: comments (own-line and trailing),
+// blank lines and the text of unchanged keys stay as they were; a changed key
+// is rewritten where it stood (a mapping key by key), a removed key's lines
+// go, and a new key follows the others of its mapping. Keys come in the order
+// of `v`. Where the original is not a block mapping, or the edited text would
+// not read back as `v`, the result is dump(v).
+std::string dump_keeping_layout(std::string_view original, const boost::json::value& v);
+
 }  // namespace lumaro::base::yaml

@@ -1,298 +1,232 @@
-#include "base/yaml_edit.h"
-
+// dump_keeping_layout: a new version of a hand-edited YAML file written over
+// its old text. yaml-cpp's nodes carry no comments, so the new text is made
+// from the old lines: an entry whose value did not change is copied, a block
+// mapping whose members changed is edited key by key, and only a changed
+// scalar, list or flow value is written afresh. Whatever comes out is read
+// back and compared before it is used, so a layout this editor does not
+// understand costs the comments, never the content.
 #include <boost/json.hpp>
 
-#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
-#include "base/text.h"
 #include "base/yaml.h"
+#include "base/yaml_internal.h"
 
 namespace lumaro::base::yaml {
 namespace {
 
 namespace bj = boost::json;
-using Lines = std::vector<std::string>;
-using Path = std::vector<std::string>;
 
-// An edit that the text's shape does not allow; the caller falls back.
-struct CannotEdit {};
+constexpr std::size_t NONE = std::string_view::npos;
 
-std::size_t indent_of(std::string_view line) {
-  const std::size_t at = line.find_first_not_of(' ');
-  return at == std::string_view::npos ? line.size() : at;
-}
-
-bool is_content(std::string_view line) {
-  const std::size_t at = line.find_first_not_of(" \t");
-  if (at == std::string_view::npos || line[at] == '#') return false;
-  if (at > 0 && line.substr(0, at).find('\t') != std::string_view::npos) throw CannotEdit{};
-  return true;
-}
-
-bool is_sequence_item(std::string_view line, std::size_t indent) {
-  return line.size() > indent && line[indent] == '-' && (line.size() == indent + 1 || line[indent + 1] == ' ');
-}
-
-// The end of a quoted scalar that opens at `at` (one past its closing quote).
-std::size_t quoted_end(std::string_view s, std::size_t at) {
-  const char quote = s[at];
-  for (std::size_t i = at + 1; i < s.size(); ++i) {
-    if (quote == '"' && s[i] == '\\') {
-      ++i;
-    } else if (s[i] == quote) {
-      if (quote == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
-        ++i;
-      } else {
-        return i + 1;
-      }
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == NONE) {
+      out.push_back(text.substr(start));
+      break;
     }
-  }
-  throw CannotEdit{};  // a quoted scalar that goes on over lines
-}
-
-// What follows "key:" on a line: the value as written, the white space
-// before a comment and the comment.
-struct Tail {
-  std::string value, gap, comment;
-};
-
-Tail split_tail(std::string_view rest) {
-  std::size_t i = 0;
-  char previous = ' ';
-  while (i < rest.size()) {
-    const char c = rest[i];
-    if ((c == '"' || c == '\'') && (previous == ' ' || previous == '\t' || previous == '[' || previous == '{' ||
-                                    previous == ',' || previous == ':')) {
-      i = quoted_end(rest, i);
-      previous = rest[i - 1];
-      continue;
-    }
-    if (c == '#' && (previous == ' ' || previous == '\t')) break;
-    previous = c;
-    ++i;
-  }
-  const std::string_view before = rest.substr(0, i);
-  const std::size_t value_end =
-      before.find_last_not_of(" \t") == std::string_view::npos ? 0 : before.find_last_not_of(" \t") + 1;
-  const std::size_t value_begin = std::min(before.find_first_not_of(" \t"), value_end);
-  return Tail{std::string(before.substr(value_begin, value_end - value_begin)), std::string(before.substr(value_end)),
-              std::string(rest.substr(i))};
-}
-
-// One "key: value" line of a block mapping and the lines its value spans.
-struct Entry {
-  std::string key;
-  std::size_t line = 0;
-  std::size_t colon_end = 0;  // one past the ':' after the key
-  std::size_t end = 0;        // one past the value's last content line
-  Tail tail;
-};
-
-std::optional<Entry> entry_at(const std::string& line, std::size_t indent, std::size_t index) {
-  Entry e;
-  e.line = index;
-  std::size_t after = 0;
-  const char first = line[indent];
-  if (first == '"' || first == '\'') {
-    after = quoted_end(line, indent);
-    const bj::value key = load(std::string_view(line).substr(indent, after - indent));
-    if (!key.is_string()) return std::nullopt;
-    e.key = std::string(key.get_string());
-    after = line.find_first_not_of(" \t", after);
-    if (after == std::string::npos || line[after] != ':') return std::nullopt;
-  } else {
-    if (std::string_view("?{[&*!|>%@`#-").find(first) != std::string_view::npos) return std::nullopt;
-    for (after = indent; after < line.size(); ++after) {
-      if (line[after] == ':' && (after + 1 == line.size() || line[after + 1] == ' ' || line[after + 1] == '\t')) break;
-      if (line[after] == '#' && (line[after - 1] == ' ' || line[after - 1] == '\t')) return std::nullopt;
-    }
-    if (after == line.size()) return std::nullopt;
-    e.key = std::string(text::rstrip(std::string_view(line).substr(indent, after - indent)));
-  }
-  e.colon_end = after + 1;
-  e.tail = split_tail(std::string_view(line).substr(e.colon_end));
-  e.end = index + 1;
-  return e;
-}
-
-// The entries of the block mapping at `indent` in lines [begin, end).
-std::vector<Entry> entries_of(const Lines& lines, std::size_t begin, std::size_t end, std::size_t indent) {
-  std::vector<Entry> out;
-  for (std::size_t i = begin; i < end; ++i) {
-    if (!is_content(lines[i])) continue;
-    const std::size_t at = indent_of(lines[i]);
-    if (at < indent) throw CannotEdit{};
-    const bool own_line =
-        at == indent && !(is_sequence_item(lines[i], at) && !out.empty() && out.back().tail.value.empty());
-    if (!own_line) {
-      if (out.empty()) throw CannotEdit{};
-      out.back().end = i + 1;
-      continue;
-    }
-    auto entry = entry_at(lines[i], indent, i);
-    if (!entry) throw CannotEdit{};
-    out.push_back(std::move(*entry));
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
   }
   return out;
 }
 
-// The indentation of the block mapping that is the entry's value, or
-// std::nullopt when its value is anything else.
-std::optional<std::size_t> nested_mapping(const Lines& lines, const Entry& e, std::size_t indent) {
-  if (!e.tail.value.empty()) return std::nullopt;
-  for (std::size_t i = e.line + 1; i < e.end; ++i) {
-    if (!is_content(lines[i])) continue;
-    const std::size_t at = indent_of(lines[i]);
-    if (at <= indent || is_sequence_item(lines[i], at)) return std::nullopt;
-    return at;
-  }
-  return std::nullopt;
+// A line holding nothing but white space or a comment.
+bool is_filler(std::string_view line) {
+  const std::size_t i = line.find_first_not_of(" \t\r");
+  return i == NONE || line[i] == '#';
 }
 
-// The lines of "key: value" as the writer puts them, `indent` spaces in.
-Lines dumped_entry(const std::string& key, const bj::value& value, std::size_t indent) {
-  Lines out = text::split(dump(bj::object{{key, value}}), "\n");
-  if (!out.empty() && out.back().empty()) out.pop_back();
-  for (auto& line : out) line.insert(0, indent, ' ');
-  return out;
-}
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == NONE; }
 
-// The key as the writer spells it (quoted when it must be).
-std::string dumped_key(const std::string& key) {
-  std::string text = dump(bj::object{{key, 0}});
-  return text.substr(0, text.size() - std::string_view(": 0\n").size());
-}
-
-struct Document {
-  Lines lines;
-  // The top-level mapping's lines: from `begin` to all but the last `after` lines.
-  std::size_t begin = 0, after = 0;
-  std::size_t indent = 0;
-
-  explicit Document(std::string_view text) : lines(text::split(text, "\n")) {
-    if (!lines.empty() && lines.back().empty()) lines.pop_back();
-    bool seen_content = false;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      const std::string_view line = lines[i];
-      const bool marker = line.starts_with("---") || line.starts_with("...");
-      if (marker && (line.size() == 3 || line[3] == ' ' || line[3] == '\t')) {
-        if (seen_content || line.starts_with("...")) {
-          after = lines.size() - i;
-          break;
+// Where a comment starts on `line` at or after `from`: a '#' after white
+// space and outside quoted text. NONE when there is none.
+std::size_t comment_start(std::string_view line, std::size_t from) {
+  for (std::size_t i = from; i < line.size(); ++i) {
+    const char c = line[i];
+    const bool token_start = i == from || std::string_view(" \t[{,:").find(line[i - 1]) != NONE;
+    if ((c == '\'' || c == '"') && token_start) {
+      for (++i; i < line.size(); ++i) {
+        if (c == '"' && line[i] == '\\') {
+          ++i;
+        } else if (line[i] == c) {
+          if (c == '\'' && i + 1 < line.size() && line[i + 1] == '\'') {
+            ++i;
+          } else {
+            break;
+          }
         }
-        begin = i + 1;
+      }
+      continue;
+    }
+    if (c == '#' && i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t')) return i;
+  }
+  return NONE;
+}
+
+// The comment at the end of a key's line, with the white space before it.
+std::string_view trailing_comment(std::string_view line, std::size_t key_column) {
+  std::size_t at = comment_start(line, key_column);
+  if (at == NONE) return {};
+  while (at > key_column && (line[at - 1] == ' ' || line[at - 1] == '\t')) --at;
+  return line.substr(at);
+}
+
+bool is_block_mapping(const YAML::Node& node) {
+  return node.IsMap() && node.Style() != YAML::EmitterStyle::Flow && node.size() > 0;
+}
+
+class Editor {
+ public:
+  explicit Editor(std::vector<std::string_view> lines) : lines_(std::move(lines)) {}
+
+  // Writes the block mapping `node`, whose lines are [first, end) of the
+  // original, as `value`. False (and `out` left as it was) when its layout
+  // is not one this editor can follow.
+  bool mapping(const YAML::Node& node, std::size_t first, std::size_t end, const bj::object& value) {
+    std::vector<Entry> entries;
+    if (!read_entries(node, first, end, entries)) return false;
+    const std::size_t mark = out.size();
+    copy(first, entries.front().line);
+    std::vector<bool> lead_written(entries.size(), false);
+    auto kept = [&](std::size_t i) { return value.contains(entries[i].key); };
+    // The comment lines just above entry i.
+    auto write_lead = [&](std::size_t i) {
+      if (i > 0 && !lead_written[i]) copy(entries[i - 1].stop, entries[i].line);
+      lead_written[i] = true;
+    };
+    for (const auto& [key, v] : value) {
+      std::size_t i = 0;
+      while (i < entries.size() && entries[i].key != key) ++i;
+      if (i == entries.size()) {
+        write_entry(key, v, entries.front().column, {});
         continue;
       }
-      if (!seen_content && is_content(line)) {
-        if (line.starts_with("%")) throw CannotEdit{};
-        seen_content = true;
-        indent = indent_of(line);
+      // A removed entry's comments stay where they stood.
+      for (std::size_t j = 0; j < i; ++j)
+        if (!kept(j)) write_lead(j);
+      write_lead(i);
+      if (!entry(entries[i], v)) {
+        out.resize(mark);
+        return false;
       }
+    }
+    for (std::size_t j = 0; j < entries.size(); ++j) write_lead(j);
+    copy(entries.back().stop, end);
+    return true;
+  }
+
+  std::vector<std::string> out;
+
+ private:
+  struct Entry {
+    std::string key;
+    YAML::Node value;
+    std::size_t line = 0, column = 0;
+    std::size_t stop = 0;  // past the entry's last line, before the comments above the next one
+  };
+
+  bool read_entries(const YAML::Node& node, std::size_t first, std::size_t end, std::vector<Entry>& entries) const {
+    if (!is_block_mapping(node)) return false;
+    std::set<std::string> seen;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      const YAML::Node key = it->first;
+      if (!key.IsScalar() || key.Scalar() == "<<" || !seen.insert(key.Scalar()).second) return false;
+      const YAML::Mark m = key.Mark();
+      if (m.line < 0 || m.column < 0) return false;
+      const auto line = static_cast<std::size_t>(m.line);
+      const auto column = static_cast<std::size_t>(m.column);
+      if (line < first || line >= end) return false;
+      if (!entries.empty() && (line <= entries.back().line || column != entries.back().column)) return false;
+      entries.push_back(Entry{key.Scalar(), it->second, line, column, 0});
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      std::size_t stop = i + 1 < entries.size() ? entries[i + 1].line : end;
+      while (stop > entries[i].line + 1 && is_filler(lines_[stop - 1])) --stop;
+      entries[i].stop = stop;
+    }
+    return true;
+  }
+
+  bool entry(const Entry& e, const bj::value& v) {
+    if (detail::convert(e.value) == v) {
+      copy(e.line, e.stop);
+      return true;
+    }
+    if (v.is_object() && !v.get_object().empty() && is_block_mapping(e.value) &&
+        e.value.Mark().line > static_cast<int>(e.line)) {
+      const std::size_t mark = out.size();
+      out.emplace_back(lines_[e.line]);
+      if (mapping(e.value, e.line + 1, e.stop, v.get_object())) return true;
+      out.resize(mark);
+    }
+    // Written afresh; the comments inside the old value go above it.
+    for (std::size_t l = e.line + 1; l < e.stop; ++l)
+      if (is_filler(lines_[l]) && !is_blank(lines_[l])) out.emplace_back(lines_[l]);
+    write_entry(e.key, v, e.column, trailing_comment(lines_[e.line], e.column));
+    return true;
+  }
+
+  void write_entry(std::string_view key, const bj::value& v, std::size_t column, std::string_view comment) {
+    const std::string text = dump(bj::object{{key, v}});
+    const std::string pad(column, ' ');
+    bool first = true;
+    for (std::string_view line : split_lines(text)) {
+      std::string written = line.empty() ? std::string() : pad + std::string(line);
+      if (first && !comment.empty() && !written.ends_with('|') && !written.ends_with("|-") && !written.ends_with("|+"))
+        written += comment;
+      first = false;
+      out.push_back(std::move(written));
     }
   }
 
-  // The value at `path` of `root`.
-  static const bj::value& at(const bj::value& root, const Path& path, std::size_t depth) {
-    const bj::value* v = &root;
-    for (std::size_t i = 0; i <= depth; ++i) v = &v->as_object().at(path[i]);
-    return *v;
+  void copy(std::size_t from, std::size_t to) {
+    for (std::size_t l = from; l < to; ++l) out.emplace_back(lines_[l]);
   }
 
-  void replace(const Entry& e, std::size_t indent, const bj::value& value) {
-    Lines fresh = dumped_entry(e.key, value, 0);
-    const std::string spelled = dumped_key(e.key);
-    std::string first = lines[e.line].substr(0, e.colon_end) + fresh.front().substr(spelled.size() + 1);
-    if (!e.tail.comment.empty()) first += (e.tail.gap.empty() ? " " : e.tail.gap) + e.tail.comment;
-    fresh.front() = std::move(first);
-    for (std::size_t i = 1; i < fresh.size(); ++i) fresh[i].insert(0, indent, ' ');
-    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(e.line),
-                lines.begin() + static_cast<std::ptrdiff_t>(e.end));
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(e.line), fresh.begin(), fresh.end());
-  }
-
-  // Sets (or, with `remove`, deletes) the key at `path` to its value in `root`.
-  void change(const Path& path, const bj::value& root, bool remove) {
-    std::size_t b = begin, e = lines.size() - after, indent_here = indent;
-    for (std::size_t depth = 0; depth < path.size(); ++depth) {
-      const std::vector<Entry> entries = entries_of(lines, b, e, indent_here);
-      const Entry* found = nullptr;
-      for (const auto& entry : entries)
-        if (entry.key == path[depth]) {
-          found = &entry;
-          break;
-        }
-      const bool last = depth + 1 == path.size();
-      if (!found) {
-        if (remove) throw CannotEdit{};
-        const Lines fresh = dumped_entry(path[depth], at(root, path, depth), indent_here);
-        const std::size_t where = entries.empty() ? e : entries.back().end;
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(where), fresh.begin(), fresh.end());
-        return;
-      }
-      if (last && remove) {
-        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(found->line),
-                    lines.begin() + static_cast<std::ptrdiff_t>(found->end));
-        return;
-      }
-      const auto child = last ? std::nullopt : nested_mapping(lines, *found, indent_here);
-      if (!child) {
-        replace(*found, indent_here, at(root, path, depth));
-        return;
-      }
-      b = found->line + 1;
-      e = found->end;
-      indent_here = *child;
-    }
-  }
-
-  std::string text() const { return lines.empty() ? std::string() : text::join(lines, "\n") + "\n"; }
+  std::vector<std::string_view> lines_;
 };
-
-// The keys whose values differ, as (path, removed) in document order.
-void differences(const bj::object& before, const bj::object& after, Path& path,
-                 std::vector<std::pair<Path, bool>>& out) {
-  for (const auto& [key, value] : before) {
-    if (after.contains(key)) continue;
-    path.emplace_back(key);
-    out.emplace_back(path, true);
-    path.pop_back();
-  }
-  for (const auto& [key, value] : after) {
-    path.emplace_back(key);
-    const bj::value* old = before.if_contains(key);
-    if (!old) {
-      out.emplace_back(path, false);
-    } else if (*old != value) {
-      if (old->is_object() && value.is_object() && !old->get_object().empty()) {
-        differences(old->get_object(), value.get_object(), path, out);
-      } else {
-        out.emplace_back(path, false);
-      }
-    }
-    path.pop_back();
-  }
-}
 
 }  // namespace
 
-std::string rewrite(std::string_view original, const bj::value& updated) {
+std::string dump_keeping_layout(std::string_view original, const bj::value& v) {
+  std::string plain = dump(v);
+  if (!v.is_object()) return plain;
+  YAML::Node root;
   try {
-    bj::value before = load(original);
-    if (before.is_null()) before = bj::object();  // blank, or comments only
-    if (!before.is_object() || !updated.is_object()) return dump(updated);
-    Document doc(original);
-    std::vector<std::pair<Path, bool>> changes;
-    Path path;
-    differences(before.get_object(), updated.get_object(), path, changes);
-    if (changes.empty()) return std::string(original);
-    for (const auto& [where, removed] : changes) doc.change(where, updated, removed);
-    std::string edited = doc.text();
-    if (load(edited) == updated) return edited;
-  } catch (const CannotEdit&) {
-  } catch (const Error&) {
+    root = detail::load_node(original);
+  } catch (const std::exception&) {
+    return plain;
   }
-  return dump(updated);
+  std::vector<std::string_view> lines = split_lines(original);
+  std::string text;
+  if (root.IsNull()) {
+    // Only comments so far: they stay above the new text.
+    for (std::string_view line : lines) {
+      if (!is_filler(line)) return plain;
+      text.append(line);
+      text += '\n';
+    }
+    text += plain;
+  } else {
+    Editor editor(std::move(lines));
+    if (!editor.mapping(root, 0, split_lines(original).size(), v.get_object())) return plain;
+    for (const std::string& line : editor.out) {
+      text += line;
+      text += '\n';
+    }
+  }
+  try {
+    if (detail::convert(detail::load_node(text)) == v) return text;
+  } catch (const std::exception&) {
+  }
+  return plain;
 }
 
 }  // namespace lumaro::base::yaml

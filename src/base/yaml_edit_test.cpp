@@ -1,10 +1,9 @@
-#include "base/yaml_edit.h"
+#include "base/yaml.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
-#include "base/yaml.h"
+#include <functional>
 
 namespace lumaro::base::yaml {
 namespace {
@@ -28,12 +27,12 @@ std::string rewritten(std::string_view text, std::string_view changes) {
     }
   };
   merge(doc.as_object(), bj::parse(changes).as_object());
-  std::string out = rewrite(text, doc);
+  std::string out = dump_keeping_layout(text, doc);
   EXPECT_EQ(load(out), doc) << out;  // whatever the text, it reads back as the document
   return out;
 }
 
-TEST(YamlRewrite, KeepsCommentsAndTheOrderOfUntouchedKeys) {
+TEST(YamlDumpKeepingLayout, MergedChangesKeepCommentsAndTheOrderOfUntouchedKeys) {
   struct Case {
     const char* name;
     const char* before;

@@ -346,5 +346,59 @@ TEST(YamlDump, ListsUnderKeysMayStartInTheKeysColumn) {
   EXPECT_EQ(load(text), v);
 }
 
+// A hand-edited file rewritten with one change: everything the change does
+// not touch keeps its text, comments included.
+TEST(YamlDumpKeepingLayout, CommentsAndUntouchedKeysStay) {
+  struct Case {
+    const char* name;
+    const char* original;
+    const char* value;  // the new document as JSON
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a nested key changes and a sibling is added",
+       "# Lumaro, per user\n"
+       "server:\n"
+       "  port: 8788  # fixed at first start\n"
+       "  host: 127.0.0.1\n"
+       "\n"
+       "# provider keys\n"
+       "providers:\n"
+       "  deepseek:\n"
+       "    api_key: sk-old   # from the console\n",
+       R"({"server": {"port": 8788, "host": "127.0.0.1"},
+           "providers": {"deepseek": {"api_key": "sk-new"}, "kimi": {"api_key": "k-1"}}})",
+       "# Lumaro, per user\n"
+       "server:\n"
+       "  port: 8788  # fixed at first start\n"
+       "  host: 127.0.0.1\n"
+       "\n"
+       "# provider keys\n"
+       "providers:\n"
+       "  deepseek:\n"
+       "    api_key: sk-new   # from the console\n"
+       "  kimi:\n"
+       "    api_key: k-1\n"},
+      {"a removed key takes its lines, not the comment above the next",
+       "a: 1\n# about b\nb: 2\n# about c\nc: 3  # three\n", R"({"a": 1, "c": 3})",
+       "a: 1\n# about b\n# about c\nc: 3  # three\n"},
+      {"a new key goes before the closing comments", "a: 1\n\n# the end\n", R"({"a": 1, "b": "x"})",
+       "a: 1\nb: x\n\n# the end\n"},
+      {"a file of comments only keeps them on top", "# written by hand\n", R"({"a": 1})", "# written by hand\na: 1\n"},
+      {"quotes hide a '#' from the comment search", "'x': \"a # b\"  # real\ny: 1\n", R"({"x": "c", "y": 1})",
+       "x: c  # real\ny: 1\n"},
+      {"a changed list keeps the comments it held", "models:\n  # the main one\n  - a\nz: 1\n",
+       R"({"models": ["b"], "z": 1})", "  # the main one\nmodels:\n  - b\nz: 1\n"},
+      {"a flow mapping is written afresh", "{a: 1}  # inline\n", R"({"a": 2})", "a: 2\n"},
+      {"a repeated key is written afresh", "a: 1\na: 2\n# c\n", R"({"a": 3})", "a: 3\n"},
+  };
+  for (const auto& c : cases) {
+    const bj::value value = bj::parse(c.value);
+    const std::string text = dump_keeping_layout(c.original, value);
+    EXPECT_EQ(text, c.expected) << c.name;
+    EXPECT_EQ(load(text), value) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace lumaro::base::yaml

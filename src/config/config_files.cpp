@@ -112,6 +112,31 @@ void deep_merge(bj::object& base, const bj::object& override_) {
   }
 }
 
+void merge_user_layer(bj::object& root, bj::object user) {
+  // Provider names are matched ignoring case: a key written by hand under
+  // "DeepSeek" belongs to the provider "deepseek" and adds to it instead of
+  // replacing it with a provider that has nothing but a key.
+  const bj::object* main_providers = child_map(root, "providers");
+  if (bj::object* user_providers = child_map(user, "providers"); user_providers && main_providers) {
+    bj::object aligned;
+    for (const auto& [name, entry] : *user_providers) {
+      std::string key(name);
+      const std::string lowered = base::text::lower(name);
+      for (const auto& main_entry : *main_providers)
+        if (base::text::lower(main_entry.key()) == lowered) {
+          key = main_entry.key();
+          break;
+        }
+      auto it = aligned.find(key);
+      if (it != aligned.end() && it->value().is_object() && entry.is_object())
+        deep_merge(it->value().get_object(), entry.get_object());
+      else aligned[key] = entry;
+    }
+    *user_providers = std::move(aligned);
+  }
+  deep_merge(root, user);
+}
+
 std::filesystem::path seed_config_dir_blocking(const std::filesystem::path& target_dir,
                                                const std::filesystem::path& seed) {
   std::filesystem::path target = target_dir / "default.yaml";
@@ -238,7 +263,7 @@ std::shared_ptr<AppConfig> load_config_blocking(const std::optional<std::filesys
   // at the file.
   std::filesystem::path user_path = user_config_path();
   try {
-    deep_merge(root, read_mapping(user_path));
+    merge_user_layer(root, read_mapping(user_path));
   } catch (const std::exception& e) {
     log()->warn("Ignoring {}: {}", user_path.string(), e.what());
   }
@@ -267,7 +292,8 @@ bool update_user_config_blocking(const std::function<bool(bj::object&)>& change)
     if (std::filesystem::exists(path, ec)) throw ConfigError(path.string() + " cannot be read; it is left untouched");
   }
   if (!change(root)) return false;
-  write_mapping(path, root);
+  // The file people edit by hand: their comments and layout stay.
+  base::files::atomic_write_blocking(path, base::yaml::dump_keeping_layout(text.value_or(""), root), 0600);
   return true;
 }
 

@@ -31,6 +31,10 @@ std::shared_ptr<AppConfig> build_config(const bj::object& root, const std::files
 // Deep merge: maps merge key by key, anything else is replaced; base keys keep
 // their order and new keys follow.
 void deep_merge(bj::object& base, const bj::object& override_);
+// Deep-merges user_config.yaml's mapping over default.yaml's, as one load
+// does; a provider spelled with other capitals in `user` merges into the one
+// `root` names.
+void merge_user_layer(bj::object& root, bj::object user);
 
 // Seeds `target_dir`/default.yaml from `seed` when missing and upgrades what
 // older versions left in it. Returns the folder to read default.yaml from

@@ -8,6 +8,10 @@
 #include "base/yaml.h"
 #include "config/config.h"
 #include "config/config_internal.h"
+#include "config/paths.h"
+
+#include <cmath>
+#include <utility>
 
 namespace lumaro::config {
 namespace {
@@ -56,6 +60,52 @@ bj::object* child(bj::object& o, std::string_view key) {
 
 bool unmasked_secret(const std::string& v) { return !v.empty() && !is_masked_key(v); }
 
+bool same_name(std::string_view a, std::string_view b) { return base::text::lower(a) == base::text::lower(b); }
+
+// The member `key` as a mapping, made one when it is absent or something else.
+bj::object& section(bj::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->value().is_object()) o[key] = bj::object{};
+  return o[key].get_object();
+}
+
+// Drops every spelling of `name` from `providers`; with a value, puts it
+// under the lower-case name where the first spelling stood (at the end when
+// there was none).
+void replace_spellings(bj::object& providers, std::string_view name, std::optional<bj::value> value) {
+  const std::string lowered = base::text::lower(name);
+  bj::object rebuilt;
+  for (auto& [n, e] : providers) {
+    if (!same_name(n, lowered)) rebuilt[n] = std::move(e);
+    else if (value) rebuilt[lowered] = std::move(*std::exchange(value, std::nullopt));
+  }
+  if (value) rebuilt[lowered] = std::move(*value);
+  providers = std::move(rebuilt);
+}
+
+// default.yaml never keeps a provider key (every provider there shows it
+// empty): one written there by hand moves to user_config.yaml, unless that
+// holds a key of its own for the provider.
+void keep_keys_out_of_main(bj::object& main, bj::object& user) {
+  if (bj::object* providers = child(main, "providers")) {
+    for (auto& [name, entry] : *providers) {
+      if (!entry.is_object()) continue;
+      const std::string key = base::json::get_string(entry.get_object(), "api_key");
+      entry.get_object()["api_key"] = "";
+      if (!unmasked_secret(key)) continue;
+      bj::object& user_providers = section(user, "providers");
+      bj::value* own = nullptr;
+      for (auto& [user_name, user_entry] : user_providers)
+        if (same_name(user_name, name)) own = &user_entry;
+      if (!own) own = &(user_providers[name] = bj::object{});
+      if (!own->is_object()) *own = bj::object{};
+      if (base::json::get_string(own->get_object(), "api_key").empty()) own->get_object()["api_key"] = key;
+    }
+  }
+  if (bj::object* user_providers = child(user, "providers"); user_providers && user_providers->empty())
+    base::json::erase_keep_order(user, "providers");
+}
+
 }  // namespace
 
 std::string mask_api_key(std::string_view key) {
@@ -73,23 +123,45 @@ ConfigFiles ConfigFiles::current_blocking() {
 }
 
 void rewrite_config_files_blocking(const ConfigFiles& files,
-                                   const std::function<void(bj::object& main, bj::object& user)>& change) {
+                                   const std::function<bool(bj::object& main, bj::object& user)>& change) {
   base::files::ensure_dir_blocking(files.user.parent_path());
   base::files::FileLock lock(files.user, 10.0);
   std::optional<std::string> main_text, user_text;
   bj::object main = read_existing(files.main, main_text);
   bj::object user = read_existing(files.user, user_text);
   const bj::object user_before = user;
-  change(main, user);
+  if (!change(main, user)) return;
   // Backup, secrets, then the shared file: a reload between the writes, or a
   // failing last write, still finds every new key.
   if (main_text) files.write(fs::path(files.main.string() + ".bak"), *main_text, 0600);
   if (user != user_before) {
-    files.write(files.user, base::yaml::dump(user), 0600);
+    files.write(files.user, base::yaml::dump_keeping_layout(user_text.value_or(""), user), 0600);
     log()->info("Secrets persisted to {}", files.user.string());
   }
   files.write(files.main, base::yaml::dump(main), 0644);
   log()->info("Config saved to {} (backup: {}.bak)", files.main.string(), files.main.string());
+}
+
+std::shared_ptr<const AppConfig> config_from_files(const bj::object& main, const bj::object& user) {
+  bj::object root = main;
+  merge_user_layer(root, user);
+  return build_config(root, data_dir());
+}
+
+void put_provider(bj::object& main, bj::object& user, std::string_view name, bj::object entry) {
+  const std::string key = base::json::get_string(entry, "api_key");
+  entry["api_key"] = "";
+  replace_spellings(section(main, "providers"), name, bj::value(std::move(entry)));
+  bj::object& user_providers = section(user, "providers");
+  if (unmasked_secret(key)) replace_spellings(user_providers, name, bj::object{{"api_key", key}});
+  else replace_spellings(user_providers, name, std::nullopt);
+  keep_keys_out_of_main(main, user);
+}
+
+void remove_provider(bj::object& main, bj::object& user, std::string_view name) {
+  if (bj::object* providers = child(main, "providers")) replace_spellings(*providers, name, std::nullopt);
+  if (bj::object* providers = child(user, "providers")) replace_spellings(*providers, name, std::nullopt);
+  keep_keys_out_of_main(main, user);
 }
 
 void save_config_file_blocking(const ConfigFiles& files, bj::object& data) {
@@ -176,7 +248,169 @@ void save_config_file_blocking(const ConfigFiles& files, bj::object& data) {
       it->value() = "";
     }
     deep_merge(user, secrets);
+    return true;
   });
+}
+
+// ---- The shapes a payload may have ---------------------------------------
+
+namespace {
+
+using Refusal = std::optional<std::string>;
+
+std::string at_path(std::string_view parent, std::string_view member) {
+  return std::string(parent) + "." + std::string(member);
+}
+
+// A member the loader reads as text (null: as absent).
+Refusal text(const bj::object& o, std::string_view member, std::string_view parent) {
+  const bj::value* v = o.if_contains(member);
+  if (!v || v->is_null() || v->is_string()) return std::nullopt;
+  return at_path(parent, member) + " 必须是文本";
+}
+
+Refusal flag(const bj::object& o, std::string_view member, std::string_view parent) {
+  const bj::value* v = o.if_contains(member);
+  if (!v || v->is_null() || v->is_bool()) return std::nullopt;
+  return at_path(parent, member) + " 必须是布尔值";
+}
+
+// The member as a mapping: null when it is absent or null, a refusal when it
+// is something else.
+const bj::object* mapping(const bj::object& o, std::string_view member, const std::string& where, Refusal& refusal) {
+  const bj::value* v = o.if_contains(member);
+  if (!v || v->is_null()) return nullptr;
+  if (!v->is_object()) {
+    refusal = where + " 必须是映射";
+    return nullptr;
+  }
+  return &v->get_object();
+}
+
+const bj::array* list(const bj::object& o, std::string_view member, const std::string& where, Refusal& refusal) {
+  const bj::value* v = o.if_contains(member);
+  if (!v || v->is_null()) return nullptr;
+  if (!v->is_array()) {
+    refusal = where + " 必须是列表";
+    return nullptr;
+  }
+  return &v->get_array();
+}
+
+bool is_integer(const bj::value& v) {
+  return v.is_int64() || v.is_uint64() || (v.is_double() && std::floor(v.get_double()) == v.get_double());
+}
+
+double number_of(const bj::value& v) { return v.to_number<double>(); }
+
+Refusal check_models(const bj::object& models) {
+  for (const char* role : ROLE_NAMES) {
+    const std::string r(role);
+    for (const std::string& member : {r, r + "_provider", r + "_backup"})
+      if (auto why = text(models, member, "models")) return why;
+    Refusal refusal;
+    const std::string where = at_path("models", r + "_backups");
+    const bj::array* backups = list(models, r + "_backups", where, refusal);
+    if (refusal) return refusal;
+    if (!backups) continue;
+    for (const auto& item : *backups) {
+      if (item.is_string()) continue;
+      if (!item.is_object()) return where + " 的每一项必须是模型名或包含 provider 与 model 的映射";
+      for (const char* member : {"provider", "model"})
+        if (auto why = text(item.get_object(), member, where)) return why;
+    }
+  }
+  return std::nullopt;
+}
+
+Refusal check_provider(const bj::object& p, const std::string& where) {
+  for (const char* member : {"openai_url", "anthropic_url", "responses_url", "api_key", "protocol", "local_llm_label"})
+    if (auto why = text(p, member, where)) return why;
+  if (auto why = flag(p, "local_llm", where)) return why;
+  Refusal refusal;
+  if (const bj::array* models = list(p, "models", at_path(where, "models"), refusal))
+    for (const auto& m : *models)
+      if (!m.is_string()) return at_path(where, "models") + " 必须是文本列表";
+  if (refusal) return refusal;
+  if (const bj::object* caps = mapping(p, "model_capabilities", at_path(where, "model_capabilities"), refusal)) {
+    for (const auto& [model, cap] : *caps) {
+      const std::string cap_where = at_path(at_path(where, "model_capabilities"), model);
+      if (!cap.is_object()) return cap_where + " 必须是映射";
+      for (const char* member : {"image", "audio", "video", "document"})
+        if (auto why = flag(cap.get_object(), member, cap_where)) return why;
+      const bj::value* window = cap.get_object().if_contains("context_window");
+      if (window && !window->is_null() && !(is_integer(*window) && number_of(*window) >= 0))
+        return at_path(cap_where, "context_window") + " 必须是非负整数";
+    }
+  }
+  if (refusal) return refusal;
+  if (const bj::object* tc = mapping(p, "time_control", at_path(where, "time_control"), refusal)) {
+    const std::string tc_where = at_path(where, "time_control");
+    if (const bj::array* hours = list(*tc, "hours", at_path(tc_where, "hours"), refusal))
+      for (const auto& h : *hours)
+        if (!is_integer(h) || number_of(h) < 0 || number_of(h) > 23)
+          return at_path(tc_where, "hours") + " 必须是 0 到 23 的整数列表";
+    if (refusal) return refusal;
+    if (auto why = text(*tc, "days", tc_where)) return why;
+  }
+  return refusal;
+}
+
+Refusal check_concurrency(const bj::object& c) {
+  Refusal refusal;
+  if (const bj::object* per_model = mapping(c, "per_model", "concurrency.per_model", refusal))
+    for (const auto& [model, limit] : *per_model)
+      if (!is_integer(limit) || number_of(limit) < 1)
+        return at_path("concurrency.per_model", model) + " 必须是不小于 1 的整数";
+  if (refusal) return refusal;
+  if (const bj::object* timeouts = mapping(c, "queue_timeout", "concurrency.queue_timeout", refusal))
+    for (const auto& [label, seconds] : *timeouts)
+      if (!seconds.is_number() || number_of(seconds) <= 0)
+        return at_path("concurrency.queue_timeout", label) + " 必须是大于 0 的数字";
+  if (refusal) return refusal;
+  for (const char* role : ROLE_NAMES) {
+    const std::string single = std::string(role) + "_backup_cooldown";
+    const std::string where = at_path("concurrency", single + "s");
+    if (const bj::array* cooldowns = list(c, single + "s", where, refusal))
+      for (const auto& seconds : *cooldowns)
+        if (!seconds.is_number() || number_of(seconds) < 0) return where + " 必须是非负数字列表";
+    if (refusal) return refusal;
+    const bj::value* one = c.if_contains(single);
+    if (one && !one->is_null() && !(one->is_number() && number_of(*one) >= 0))
+      return at_path("concurrency", single) + " 必须是非负数字";
+  }
+  if (const bj::object* modes = mapping(c, "scheduling_mode", "concurrency.scheduling_mode", refusal))
+    for (const auto& [role, mode] : *modes)
+      if (!mode.is_string() || (mode.get_string() != "failover" && mode.get_string() != "load_balance"))
+        return at_path("concurrency.scheduling_mode", role) + " 必须是 failover 或 load_balance";
+  return refusal;
+}
+
+}  // namespace
+
+std::optional<std::string> config_payload_error(const bj::object& data) {
+  Refusal refusal;
+  if (const bj::object* volcano = mapping(data, "volcano", "volcano", refusal))
+    for (const char* member : {"api_key", "anthropic_url", "openai_url", "responses_url"})
+      if (auto why = text(*volcano, member, "volcano")) return why;
+  if (refusal) return refusal;
+  if (const bj::object* models = mapping(data, "models", "models", refusal))
+    if (auto why = check_models(*models)) return why;
+  if (refusal) return refusal;
+  if (const bj::object* providers = mapping(data, "providers", "providers", refusal)) {
+    for (const auto& [name, entry] : *providers) {
+      const std::string where = at_path("providers", name);
+      if (base::text::strip(name).empty()) return std::string("providers 中的 Provider 名称不能为空");
+      if (!entry.is_object()) return where + " 必须是映射";
+      if (auto why = check_provider(entry.get_object(), where)) return why;
+    }
+  }
+  if (refusal) return refusal;
+  if (const bj::value* token = data.if_contains("service_token"); token && !token->is_null() && !token->is_string())
+    return std::string("service_token 必须是文本");
+  if (const bj::object* concurrency = mapping(data, "concurrency", "concurrency", refusal))
+    if (auto why = check_concurrency(*concurrency)) return why;
+  return refusal;
 }
 
 }  // namespace lumaro::config

@@ -10,11 +10,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
 namespace lumaro::config {
+
+struct AppConfig;
 
 // "****" for an empty key or one shorter than 8 characters, else its first
 // 4 characters, "****" and its last 4.
@@ -33,18 +37,43 @@ struct ConfigFiles {
 };
 
 // One read-modify-write of both files under user_config.yaml's lock (shared
-// with every other writer of that file): `change` edits the two mappings;
-// then default.yaml's previous text goes to default.yaml.bak (0600), a
-// changed user_config.yaml is written (0600), and default.yaml last, each
-// replaced atomically. A file that exists but cannot be parsed throws
-// ConfigError and nothing is written.
+// with every other writer of that file): `change` edits the two mappings as
+// just read and returns whether to write (false: nothing is written). Then
+// default.yaml's previous text goes to default.yaml.bak (0600), a changed
+// user_config.yaml is written (0600; its comments and the layout of
+// untouched keys kept), and default.yaml last, each replaced atomically. A
+// file that exists but cannot be parsed throws ConfigError and nothing is
+// written.
 void rewrite_config_files_blocking(
-    const ConfigFiles& files, const std::function<void(boost::json::object& main, boost::json::object& user)>& change);
+    const ConfigFiles& files, const std::function<bool(boost::json::object& main, boost::json::object& user)>& change);
+
+// The configuration the loader builds from these two mappings (and the
+// environment): what a locked edit judges the current state by.
+std::shared_ptr<const AppConfig> config_from_files(const boost::json::object& main, const boost::json::object& user);
+
+// Provider edits inside rewrite_config_files_blocking. Names match ignoring
+// case. put_provider writes `entry` under the lower-case `name`: into
+// default.yaml with its key empty, in the place of the provider's present
+// entry (every other spelling dropped) or at the end; into user_config.yaml
+// exactly its api_key (when there is an unmasked one). remove_provider drops
+// every spelling of `name` from both files. Both keep default.yaml free of
+// keys: a key found there moves to user_config.yaml unless that already has
+// one for the provider.
+void put_provider(boost::json::object& main, boost::json::object& user, std::string_view name,
+                  boost::json::object entry);
+void remove_provider(boost::json::object& main, boost::json::object& user, std::string_view name);
+
+// Why a configuration payload must not be saved: the first member whose
+// shape the loader would not read as meant (text where a text belongs, a
+// mapping for each provider, numbers for limits), named by its path, as in
+// "models.flash 必须是文本". Members the save ignores are not looked at.
+std::optional<std::string> config_payload_error(const boost::json::object& data);
 
 // The dashboard's save of a configuration payload (the GET /admin/config
 // shape, any subset): masked keys never replace stored ones; `providers`
 // replaces the stored map whole, and a provider it leaves out loses its key
 // in user_config.yaml too. Changes `data` in place (masked keys dropped).
+// The caller checks the payload with config_payload_error first.
 void save_config_file_blocking(const ConfigFiles& files, boost::json::object& data);
 
 }  // namespace lumaro::config

@@ -153,5 +153,14 @@ TEST_F(ConfigSaveTest, SavesRacingAnotherWriterLoseNothing) {
             "key-" + std::to_string(ROUNDS - 1) + "-12345678");
 }
 
+// The single-setting writers (port, host, LAN choice) keep what the user
+// wrote around the one key they change.
+TEST_F(ConfigSaveTest, SettingWritersKeepTheUsersComments) {
+  write(files_.user, "# mine\nserver:\n  host: 127.0.0.1  # loopback only\nservice_token: tok  # from sign-in\n");
+  set_port_blocking(9123);
+  EXPECT_EQ(text(files_.user),
+            "# mine\nserver:\n  host: 127.0.0.1  # loopback only\n  port: 9123\nservice_token: tok  # from sign-in\n");
+}
+
 }  // namespace
 }  // namespace lumaro::config

@@ -1,5 +1,8 @@
 #include "stats/entry_service.h"
 
+#include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <set>
 
@@ -141,8 +144,19 @@ asio::awaitable<bj::object> EntryService::create_entry(Entry entry) {
   if (entry.routing_policy == "specific_model") check_specific_model(entry.routing_provider, entry.routing_model);
   bj::object metadata{{"metadata", entry.metadata}};
   co_await check_metadata(metadata);
-  auto create = [this, &entry] { return store_.create_blocking(entry); };
-  Entry stored = co_await base::run_blocking(create);
+  // The id is checked by callers first; one taken in between (another
+  // create, another process) is the same refusal, not a database error.
+  auto create = [this, &entry]() -> std::optional<Entry> {
+    try {
+      return store_.create_blocking(entry);
+    } catch (const SQLite::Exception& e) {
+      if (e.getExtendedErrorCode() == SQLITE_CONSTRAINT_PRIMARYKEY) return std::nullopt;
+      throw;
+    }
+  };
+  std::optional<Entry> made = co_await base::run_blocking(create);
+  if (!made) throw ServiceError("Entry '" + entry.id + "' already exists", 409);
+  Entry stored = std::move(*made);
   sync_quota(stored);
   bj::object result = stored.to_dict();
   co_await reload_and_notify();

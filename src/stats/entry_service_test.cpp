@@ -206,6 +206,16 @@ TEST_F(EntryServiceTest, SpecificModelTargetsAreChecked) {
 
 // Quota limits are in place and the cache holds the write before the gateway
 // hears of it; the reverse sync runs last, for system entries with metadata.
+// A create whose id another writer took after the caller's own check (two
+// dashboard requests, or the command-line tool) is refused like a taken id.
+TEST_F(EntryServiceTest, AnIdTakenMeanwhileIsAConflictNotADatabaseError) {
+  seed("twin");
+  Entry again = testing_support::keyed_entry("twin");
+  EXPECT_EQ(refusal([&] { base::run_coro(p_.service->create_entry(again)); }),
+            std::make_pair(409, std::string("Entry 'twin' already exists")));
+  EXPECT_EQ(p_.store->list_all_blocking().size(), 1u);
+}
+
 TEST_F(EntryServiceTest, SideEffectsRunInOrder) {
   Entry e = testing_support::keyed_entry("sys1", "", "system");
   e.quota_type = "tokens";

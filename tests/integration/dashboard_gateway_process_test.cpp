@@ -6,9 +6,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <latch>
+#include <map>
+#include <set>
 #include <thread>
 
+#include "base/files.h"
 #include "base/json.h"
+#include "base/yaml.h"
 #include "compress_turns.h"
 #include "config/config.h"
 #include "core/gateway_client.h"
@@ -207,6 +212,129 @@ TEST_F(DashboardGatewayProcess, StopBeforeInstallEndsTheGateway) {
   fs::rename(aside, token);
   EXPECT_TRUE(core::stop_service_and_wait_blocking(dash_->data_dir()));
   EXPECT_TRUE(gw_->wait_for_exit(10));
+}
+
+// What the two files hold of the providers: default.yaml's names in order
+// and user_config.yaml's provider keys.
+struct ProvidersOnDisk {
+  std::vector<std::string> names;
+  std::map<std::string, std::string> keys;
+};
+
+ProvidersOnDisk providers_on_disk(const fs::path& data) {
+  ProvidersOnDisk out;
+  bj::value main = base::yaml::load_file_blocking(data / "default.yaml");
+  for (const auto& [name, e] : main.at("providers").as_object()) out.names.emplace_back(name);
+  bj::value user = base::yaml::load_file_blocking(data / "user_config.yaml");
+  if (const bj::value* p = user.as_object().if_contains("providers"))
+    for (const auto& [name, e] : p->as_object()) out.keys[std::string(name)] = std::string(e.at("api_key").as_string());
+  return out;
+}
+
+// Runs both calls on threads of their own, released at the same instant.
+template <class A, class B>
+void at_once(A a, B b) {
+  std::latch start(2);
+  std::thread first([&] {
+    start.arrive_and_wait();
+    a();
+  });
+  start.arrive_and_wait();
+  b();
+  first.join();
+}
+
+TEST_F(DashboardGatewayProcess, ProviderWritesAtTheSameInstantLoseNothingAndReviveNothing) {
+  auto add = [&](const std::string& name) {
+    return dashboard("POST", "/admin/providers/add",
+                     {{"name", name},
+                      {"api_key", "key-" + name + "-0123456789"},
+                      {"openai_url", up_.url()},
+                      {"models", {"m-" + name}}});
+  };
+  std::set<std::string> expected{"chat"};
+  for (int round = 0; round < 20; ++round) {
+    const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
+    http::ClientResponse ra, rb;
+    at_once([&] { ra = add(a); }, [&] { rb = add(b); });
+    ASSERT_EQ(ra.status, 200) << ra.body;
+    ASSERT_EQ(rb.status, 200) << rb.body;
+    expected.insert(a);
+    expected.insert(b);
+
+    // A delete racing an add: the deleted one stays gone, the added one stays.
+    const std::string doomed = "d" + std::to_string(round), fresh = "n" + std::to_string(round);
+    ASSERT_EQ(add(doomed).status, 200);
+    http::ClientResponse rd, rn;
+    at_once([&] { rd = dashboard("POST", "/admin/providers/delete", {{"name", doomed}}); }, [&] { rn = add(fresh); });
+    ASSERT_EQ(rd.status, 200) << rd.body;
+    ASSERT_EQ(rn.status, 200) << rn.body;
+    expected.insert(fresh);
+
+    // The same new name twice at once (every fourth round): one add, one refusal.
+    if (round % 4 != 0) continue;
+    const std::string twin = "t" + std::to_string(round);
+    http::ClientResponse r1, r2;
+    at_once([&] { r1 = add(twin); }, [&] { r2 = add(twin); });
+    EXPECT_EQ(std::multiset<int>({r1.status, r2.status}), std::multiset<int>({200, 400})) << r1.body << r2.body;
+    EXPECT_EQ(base::json::get_string(*base::json::parse_object(r1.status == 400 ? r1.body : r2.body), "message"),
+              "Provider '" + twin + "' already exists");
+    expected.insert(twin);
+  }
+
+  ProvidersOnDisk disk = providers_on_disk(dash_->data_dir());
+  EXPECT_EQ(std::set<std::string>(disk.names.begin(), disk.names.end()), expected);
+  EXPECT_EQ(disk.names.size(), expected.size());
+  for (const auto& name : expected) {
+    if (name != "chat") {
+      EXPECT_EQ(disk.keys[name], "key-" + name + "-0123456789") << name;
+    }
+  }
+  for (const auto& [name, key] : disk.keys) EXPECT_TRUE(expected.contains(name)) << "orphaned key of " << name;
+  auto listed = base::json::parse_object(dashboard("GET", "/admin/providers").body)->at("providers").as_object();
+  EXPECT_EQ(listed.size(), expected.size());
+
+  // The gateway serves the last provider added, with its key.
+  auto made = dashboard(
+      "POST", "/admin/entries",
+      {{"id", "late"}, {"routing_policy", "specific_model"}, {"routing_provider", "n19"}, {"routing_model", "m-n19"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string key(base::json::parse_object(made.body)->at("entry").at("api_key").as_string());
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    served = chat(key, "m-n19") == 200 && upstream_key() == "Bearer key-n19-0123456789";
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served);
+}
+
+// A configuration save of the wrong shape is refused by member name before
+// anything is written, and the gateway goes on as it was.
+TEST_F(DashboardGatewayProcess, AWrongTypedConfigurationSaveChangesNeitherFileNorRouting) {
+  ASSERT_EQ(chat(), 200);
+  const fs::path data = dash_->data_dir();
+  const std::string main_before = *base::files::read_text_blocking(data / "default.yaml");
+  const std::string user_before = *base::files::read_text_blocking(data / "user_config.yaml");
+  const struct {
+    bj::object body;
+    const char* message;
+  } cases[] = {
+      {{{"models", {{"flash", 5}}}}, "models.flash 必须是文本"},
+      {{{"providers", {{"msgs", "sk-live-0123456789"}}}}, "providers.msgs 必须是映射"},
+      {{{"providers", bj::array{"chat"}}}, "providers 必须是映射"},
+      {{{"concurrency", {{"per_model", "5"}}}}, "concurrency.per_model 必须是映射"},
+      {{{"service_token", 7}}, "service_token 必须是文本"},
+  };
+  for (const auto& c : cases) {
+    auto r = dashboard("POST", "/admin/config/update", c.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(*base::json::parse_object(r.body), (bj::object{{"status", "error"}, {"message", c.message}}));
+  }
+  EXPECT_EQ(*base::files::read_text_blocking(data / "default.yaml"), main_before);
+  EXPECT_EQ(*base::files::read_text_blocking(data / "user_config.yaml"), user_before);
+  ASSERT_EQ(chat(), 200);
+  EXPECT_EQ(upstream_key(), "Bearer k-old");
+  EXPECT_EQ(up_.last_request().json().at("model"), "m-chat");
 }
 
 // The gateway classifies "ondova-auto" requests with m-cls (a fake of its

@@ -368,7 +368,8 @@
         ['监听地址', s.host + ':' + s.port],
         ['局域网访问', lanEnabled ? '已开启' : '仅本机'],
         ['本机局域网 IP', r[1].local_ip || ''],
-        ['TLS', s.tls_enabled ? '已开启' : '未开启'],
+        // The gateway serves plain HTTP only: a set tls_enabled changes nothing.
+        ['TLS', s.tls_enabled ? '已设置开启，但不生效（网关只提供 HTTP）' : '未开启'],
         ['允许的 Host', (s.allowed_hosts || []).join(', ') || '—'],
         ['可信网络', (a.trusted_networks || []).join(', ') || '—'],
         ['自动封禁', a.auto_block_enabled ? (a.auto_block_failed_attempts + ' 次失败 / ' + a.auto_block_window_minutes +

@@ -3,7 +3,6 @@
 #include "auto_config/converters/file_io.h"
 #include "auto_config/converters/json_converter.h"
 #include "base/yaml.h"
-#include "base/yaml_edit.h"
 
 namespace lumaro::auto_config {
 
@@ -35,7 +34,7 @@ std::string render_yaml(const std::optional<std::string>& current, const std::fi
     converters_logger()->debug("设置 {}", std::string(dot_path));
   }
   // The user's own text (comments, layout) stays around the changed keys.
-  if (current && !is_blank(*current)) return base::yaml::rewrite(*current, document);
+  if (current && !is_blank(*current)) return base::yaml::dump_keeping_layout(*current, document);
   return base::yaml::dump(document);
 }
 
