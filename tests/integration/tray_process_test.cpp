@@ -136,6 +136,60 @@ TEST(TrayProcess, TheServiceOutlivesAKilledTrayAndIsAdopted) {
   EXPECT_TRUE(eventually([&] { return fakes::process_ended(child); }, 10)) << t.log_text();
 }
 
+// The data directory a gateway's status names; "" when it does not answer.
+std::string data_dir_named(int port) {
+  return base::run_coro([&]() -> asio::awaitable<std::string> {
+    http::Client client(co_await asio::this_coro::executor);
+    http::Timeouts t;
+    t.connect = t.read = t.total = 3;
+    http::ClientRequest request("GET", "http://127.0.0.1:" + std::to_string(port) + "/_service/status", {}, {}, t);
+    auto r = co_await client.request(std::move(request));
+    if (!r || r.value().status != 200) co_return "";
+    auto body = base::json::parse_object(r.value().body);
+    co_return body ? base::json::get_string(*body, "data_dir") : "";
+  }());
+}
+
+// A second installation whose port.state and server.pid name the first
+// one's running gateway (a copied data directory): its tray neither adopts
+// nor signals that gateway, serves its own on another port, and stops only
+// its own at quit.
+TEST(TrayProcess, AnotherDataDirectorysGatewayIsNeitherAdoptedNorSignalled) {
+  TrayUnderTest first(LUMARO_GATEWAY_BINARY);
+  const int a = first.launch();
+  ASSERT_TRUE(eventually([&] { return serving(first, first.pid(a)); }, START)) << first.log_text();
+  const pid_t first_gateway = *first.server_pid();
+  const int first_port = first.service_port();
+
+  TrayUnderTest second(LUMARO_GATEWAY_BINARY);
+  base::files::atomic_write_blocking(
+      second.data_dir() / "port.state",
+      "allocated_port: " + std::to_string(first_port) + "\nport_range:\n- 8788\n- 8988\nstatus: active\nversion: 1\n");
+  base::files::atomic_write_blocking(second.data_dir() / "server.pid", std::to_string(first_gateway));
+  const int b = second.launch();
+  ASSERT_TRUE(
+      eventually([&] { return serving(second, second.pid(b)) && *second.server_pid() != first_gateway; }, START))
+      << second.log_text();
+  const auto second_port =
+      app::PortManager(second.data_dir(), "/proc/self/exe", base::system_clock()).get_allocated_port();
+  ASSERT_TRUE(second_port);
+  EXPECT_NE(*second_port, first_port);
+  EXPECT_TRUE(std::filesystem::equivalent(data_dir_named(*second_port), second.data_dir()));
+  EXPECT_TRUE(std::filesystem::equivalent(data_dir_named(first_port), first.data_dir()));
+
+  second.signal(b, SIGTERM);
+  auto exited = second.wait_exit(b, 60);
+  ASSERT_TRUE(exited) << second.log_text();
+  EXPECT_EQ(exited->exit_code, 0) << second.log_text();
+  const std::string log = second.log_text();
+  EXPECT_EQ(log.find("Adopted port " + std::to_string(first_port)), std::string::npos) << log;
+  EXPECT_EQ(log.find("→ pid=" + std::to_string(first_gateway) + " "), std::string::npos) << log;
+  EXPECT_EQ(log.find("(PID " + std::to_string(first_gateway) + ")"), std::string::npos) << log;
+  EXPECT_FALSE(fakes::process_ended(first_gateway));
+  EXPECT_EQ(status_of(first_port), 200);
+  EXPECT_TRUE(serving(first, first.pid(a))) << first.log_text();
+}
+
 // The dashboard's port, once the tray has logged its start.
 std::optional<std::uint16_t> dashboard_port(const TrayUnderTest& t) {
   static const std::regex started("Dashboard started → http://127\\.0\\.0\\.1:(\\d+)");
