@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/resources.h"
 #include "base/run_coro.h"
 #include "base/temp_dir.h"
 #include "base/yaml.h"
@@ -20,6 +21,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 
@@ -67,6 +69,66 @@ bool serving(const TrayUnderTest& t, pid_t tray) {
 }
 
 constexpr double START = 60;  // seconds: a sanitized gateway starts slowly on a loaded machine
+
+// --help, -h and --version answer on standard output and exit 0; any other
+// argument prints the usage on standard error and exits 2. None starts the
+// tray, the gateway or a browser, or writes to the data directory.
+TEST(TrayProcess, HelpAndVersionStartNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;  // what standard output begins with
+    std::string err;  // what standard error begins with
+  };
+  const std::string usage = "Usage: Ondova-Pro [--server]\n";
+  const Case cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{"-h"}, 0, usage, ""},
+      {{"--server", "--help"}, 0, usage, ""},
+      {{"--version"}, 0, "Ondova-Pro " + base::version() + "\n", ""},
+      {{"--verbose"}, 2, "", "Ondova-Pro: unknown argument '--verbose'\n\n" + usage},
+      {{"--server", "extra"}, 2, "", "Ondova-Pro: unknown argument 'extra'\n\n" + usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    base::TempDir root("lumaro-args");
+    std::filesystem::create_directories(root / "bin");
+    const auto browser = root / "bin" / "xdg-open";
+    std::ofstream(browser) << "#!/bin/sh\necho \"$@\" >> '" << (root / "browser.log").string() << "'\n";
+    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+    base::process::ProcessOptions options;
+    options.argv = {LUMARO_GATEWAY_BINARY};
+    options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
+    options.env = std::map<std::string, std::string>{{"PATH", (root / "bin").string() + ":/usr/bin:/bin"},
+                                                     {"HOME", (root / "home").string()},
+                                                     {"ONDOVA_SERVER_DATA_DIR", (root / "data").string()},
+                                                     {"ONDOVA_SERVER_LOG_DIR", (root / "logs").string()},
+                                                     {"LU_WEB_URL", "http://127.0.0.1:9"}};
+    for (const char* inherited : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(inherited)) (*options.env)[inherited] = value;
+    }
+    options.timeout_seconds = 30;
+    auto result = base::process::run_blocking(options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_TRUE(result.out.starts_with(c.out)) << result.out;
+    if (c.out.empty()) {
+      EXPECT_EQ(result.out, "");
+    }
+    EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(result.err, "");
+    }
+    if (c.out == usage) {
+      for (const char* named : {"--server", "ONDOVA_SERVER_DATA_DIR", "LU_HOST", "LU_PORT", "LU_SERVICE_TOKEN"}) {
+        EXPECT_NE(result.out.find(named), std::string::npos) << named;
+      }
+    }
+    for (const char* made : {"data", "logs", "home", "browser.log"}) {
+      EXPECT_FALSE(std::filesystem::exists(root / made)) << made;
+    }
+  }
+}
 
 TEST(TrayProcess, SupervisesItsGatewayChild) {
   TrayUnderTest t(LUMARO_GATEWAY_BINARY);
