@@ -189,12 +189,21 @@ void LumaroTray::auto_start() {
     notify(std::string("服务自动启动失败: ") + e.what());
   }
   app_state_.set_start_pending(false);
-  update_ui();
+  note_dashboard();
   try {
     if (hooks_.close_splash) hooks_.close_splash(true);
   } catch (const std::exception& e) {
     log()->debug("Closing the splash failed: {}", e.what());
   }
+}
+
+void LumaroTray::note_dashboard() {
+  try {
+    app_state_.set_dashboard_serving(service_.dashboard().is_running());
+  } catch (const std::exception& e) {
+    log()->debug("Reading the dashboard's state failed: {}", e.what());
+  }
+  update_ui();
 }
 
 void LumaroTray::resume_downloads() {
@@ -237,6 +246,7 @@ void LumaroTray::prestart_dashboard(std::stop_token stop) {
     } else {
       log()->info("Dashboard pre-start deferred: {}", message);
     }
+    note_dashboard();
   } catch (const std::exception& e) {
     log()->debug("Dashboard pre-start failed: {}", e.what());
   }
@@ -304,7 +314,7 @@ void LumaroTray::auto_restart() {
     log()->error("Auto-restart failed: {}", e.what());
   }
   app_state_.set_start_pending(false);
-  update_ui();
+  note_dashboard();
 }
 
 void LumaroTray::refresh_loop(std::stop_token stop) {
@@ -314,7 +324,7 @@ void LumaroTray::refresh_loop(std::stop_token stop) {
           !stopping_) {
         app_state_.set_service_running(true);
       }
-      update_ui();
+      note_dashboard();
     } catch (const std::exception& e) {
       log()->error("Refresh error: {}", e.what());
     }
@@ -335,7 +345,7 @@ void LumaroTray::action_start() {
       notify(std::string("启动失败: ") + e.what());
     }
     app_state_.set_start_pending(false);
-    update_ui();
+    note_dashboard();
   });
 }
 
@@ -353,7 +363,7 @@ void LumaroTray::action_stop() {
       notify(std::string("停止失败: ") + e.what(), "Lumaro");
     }
     stopping_ = false;
-    update_ui();
+    note_dashboard();
   });
 }
 

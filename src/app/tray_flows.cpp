@@ -299,6 +299,7 @@ void LumaroTray::open_dashboard(std::stop_token stop) {
   try {
     const DashboardReadiness dashboard = ensure_dashboard(stop, timing_.dashboard_timeout);
     if (stop.stop_requested()) return;
+    note_dashboard();
     if (!dashboard.port) {
       log()->error("Dashboard did not start");
       notify("⚠️ Dashboard 启动失败，请稍后重试");
