@@ -236,6 +236,9 @@ TEST_F(CliTest, AuthorizeKeepsTheFirstNameAndRevokeOfUnknownFails) {
   terminal_.is_interactive = false;
   Outcome refused = run({"agent", "authorize", "ghost"});
   EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "错误: 授权 Agent 需要在交互式终端中确认（标准输入和标准输出都须是终端）。\n"
+            "请在终端窗口中直接运行此命令，不要经由管道、重定向或其他程序调用。\n");
   EXPECT_FALSE(agents().contains("ghost"));
 
   terminal_.is_interactive = true;
