@@ -175,6 +175,7 @@ void LumaroTray::auto_start() {
       app_state_.set_start_pending(true);
       update_ui();
       auto [ok, message] = service_.start();
+      take_dashboard_state();  // started with the service: shown with it
       log()->info("Auto-start: {}", message);
       if (ok) {
         app_state_.set_service_running(true);
@@ -197,12 +198,16 @@ void LumaroTray::auto_start() {
   }
 }
 
-void LumaroTray::note_dashboard() {
+void LumaroTray::take_dashboard_state() {
   try {
     app_state_.set_dashboard_serving(service_.dashboard().is_running());
   } catch (const std::exception& e) {
     log()->debug("Reading the dashboard's state failed: {}", e.what());
   }
+}
+
+void LumaroTray::note_dashboard() {
+  take_dashboard_state();
   update_ui();
 }
 
@@ -304,6 +309,7 @@ void LumaroTray::auto_restart() {
   update_ui();
   try {
     auto [ok, message] = service_.start();
+    take_dashboard_state();  // started with the service: shown with it
     if (ok) {
       app_state_.set_service_running(true);
       notify("✅ 服务已自动恢复");
@@ -338,6 +344,7 @@ void LumaroTray::action_start() {
   spawn_action([this] {
     try {
       auto [ok, message] = service_.start();
+      take_dashboard_state();  // started with the service: shown with it
       notify(message);
       if (ok) app_state_.set_service_running(true);
     } catch (const std::exception& e) {

@@ -241,6 +241,7 @@ void LumaroTray::start_service_in_flow(bool wait_until_ready, const std::string&
   update_ui();
   try {
     auto [ok, message] = service_.start();
+    take_dashboard_state();  // started with the service: shown with it
     if (ok) {
       app_state_.set_service_running(true);
       if (wait_until_ready) {
