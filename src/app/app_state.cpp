@@ -23,7 +23,7 @@ State AppState::state() const { return derive(has_session_.load(), service_runni
 MenuState AppState::get_menu_state() const {
   const bool session = has_session_.load();
   const bool running = service_running_.load();
-  MenuState menu{!session, session, !running, running, session, session, true};
+  MenuState menu{!session, session, !running, running, dashboard_serving_.load(), session, true};
   if (start_pending_.load()) menu.start_enabled = false;
   return menu;
 }
@@ -66,6 +66,8 @@ void AppState::set_start_pending(bool pending) {
   std::lock_guard lock(mu_);
   start_pending_ = pending;
 }
+
+void AppState::set_dashboard_serving(bool serving) { dashboard_serving_ = serving; }
 
 void AppState::on_change(Listener listener) { listeners_.push_back(std::move(listener)); }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace lumaro::app {
 namespace {
@@ -12,8 +13,8 @@ using Change = std::pair<State, State>;
 TEST(AppState, FlagsMenuAndNotifications) {
   const MenuState s0_stopped{true, false, true, false, false, false, true};
   const MenuState s0_running{true, false, false, true, false, false, true};
-  const MenuState s1{false, true, true, false, true, true, true};
-  const MenuState s2{false, true, false, true, true, true, true};
+  const MenuState s1{false, true, true, false, false, true, true};
+  const MenuState s2{false, true, false, true, false, true, true};
   struct Step {
     const char* action;
     State state;
@@ -46,6 +47,33 @@ TEST(AppState, FlagsMenuAndNotifications) {
     EXPECT_EQ(seen, step.changes);
   }
   EXPECT_FALSE(app.start_pending());
+}
+
+// The dashboard asks for its own sign-in (a local administrator needs no
+// platform account): its item is enabled exactly while it serves, in every
+// state, and nothing else changes with it.
+TEST(AppState, TheDashboardItemFollowsOnlyTheDashboard) {
+  for (const bool session : {false, true}) {
+    for (const bool running : {false, true}) {
+      SCOPED_TRACE(std::string(session ? "session" : "no session") + (running ? ", running" : ", stopped"));
+      AppState app;
+      int notified = 0;
+      app.on_change([&](State, State) { ++notified; });
+      app.set_session(session);
+      app.set_service_running(running);
+      const MenuState without = app.get_menu_state();
+      EXPECT_FALSE(without.dashboard_enabled);
+      notified = 0;
+      app.set_dashboard_serving(true);
+      MenuState with = app.get_menu_state();
+      EXPECT_TRUE(with.dashboard_enabled);
+      with.dashboard_enabled = false;
+      EXPECT_EQ(with, without);
+      EXPECT_EQ(notified, 0);
+      app.set_dashboard_serving(false);
+      EXPECT_FALSE(app.get_menu_state().dashboard_enabled);
+    }
+  }
 }
 
 TEST(AppState, AThrowingListenerDoesNotStopTheNext) {

@@ -191,7 +191,7 @@ PortVerifyResult PortManager::verify_port(int port) const {
   const auto pids = listeners_->listener_pids(static_cast<std::uint16_t>(port));
   for (pid_t pid : pids) {
     // A pid reused by another program is not the recorded service.
-    if (pid == *recorded && is_process_alive(pid) && is_our_service_process(pid, program_)) {
+    if (pid == *recorded && is_process_alive(pid) && is_our_service_process(pid, program_, data_dir_)) {
       return PortVerifyResult::port_ours;
     }
   }

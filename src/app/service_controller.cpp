@@ -2,6 +2,7 @@
 
 #include "app/supervision_files.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/resources.h"
 #include "base/run_coro.h"
@@ -40,6 +41,13 @@ std::map<std::string, std::string> this_environment() {
     env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
   return env;
+}
+
+// The child reads the directory from its own working folder: never relative.
+fs::path absolute_dir(const fs::path& dir) {
+  std::error_code ec;
+  auto absolute = fs::absolute(dir, ec);
+  return ec ? dir : absolute;
 }
 
 fs::path resolve_program(const fs::path& program) {
@@ -83,7 +91,7 @@ std::optional<http::ClientResponse> request_blocking(std::string method, int por
 ServiceController::ServiceController(ServiceControllerOptions options, ServiceConfig& config,
                                      DashboardControl& dashboard)
     : options_(std::move(options)),
-      data_dir_(options_.data_dir),
+      data_dir_(absolute_dir(options_.data_dir)),
       program_(resolve_program(options_.program)),
       config_(config),
       dashboard_(dashboard),
@@ -116,7 +124,7 @@ std::optional<pid_t> ServiceController::recorded_pid() {
   return pid;
 }
 
-bool ServiceController::is_ours(pid_t pid) const { return is_our_service_process(pid, program_); }
+bool ServiceController::is_ours(pid_t pid) const { return is_our_service_process(pid, program_, data_dir_); }
 
 std::optional<int> ServiceController::get_active_port() {
   if (auto port = port_mgr_.get_allocated_port()) return port;
@@ -125,11 +133,21 @@ std::optional<int> ServiceController::get_active_port() {
   return std::nullopt;
 }
 
+ServiceController::Probe ServiceController::probe(int port) {
+  auto response = request_blocking("GET", port, "/_service/status", {}, options_.ipc_timeout);
+  if (!response || response->status != 200) return {};
+  // The same program serves every data directory: a gateway is ours only
+  // when it names this one.
+  auto body = base::json::parse_object(response->body);
+  const std::string named = body ? base::json::get_string(*body, "data_dir", "") : "";
+  if (!named.empty() && same_directory(named, data_dir_)) return {.answers = true, .ours = true, .data_dir = named};
+  return {.answers = true, .ours = false, .data_dir = named};
+}
+
 bool ServiceController::check_service_health(std::optional<int> port) {
   if (!port) port = get_active_port();
   if (!port) return false;
-  auto response = request_blocking("GET", *port, "/_service/status", {}, options_.ipc_timeout);
-  return response && response->status == 200;
+  return probe(*port).ours;
 }
 
 bool ServiceController::wait_ready(double timeout_seconds) {
@@ -197,9 +215,16 @@ void ServiceController::clean_up_after_stop() {
 std::pair<bool, std::string> ServiceController::start() {
   std::lock_guard lifecycle(lifecycle_);
   std::string host = config_.bind_host();
-  if (auto active = get_active_port(); active && check_service_health(active)) {
-    port_mgr_.adopt_port(*active);
-    return {true, fmt::format("服务已在运行: http://{}:{}", display_host(host), *active)};
+  if (auto active = get_active_port()) {
+    const Probe found = probe(*active);
+    if (found.ours) {
+      port_mgr_.adopt_port(*active);
+      return {true, fmt::format("服务已在运行: http://{}:{}", display_host(host), *active)};
+    }
+    if (found.answers) {
+      log()->warn("Port {} is served by the gateway of another data directory ({}); starting our own elsewhere",
+                  *active, found.data_dir.empty() ? "not named" : found.data_dir);
+    }
   }
   int port = 0;
   try {
@@ -287,6 +312,9 @@ std::pair<bool, std::string> ServiceController::stop() {
   std::lock_guard lifecycle(lifecycle_);
   log()->warn("[stop] ServiceController.stop() invoked");
   const auto port = get_active_port();
+  // A gateway that refused this directory's stop token is not ours: nothing
+  // on its port is signalled.
+  bool refused = false;
   if (port && check_service_health(port)) {
     http::Headers headers;
     if (auto token = base::files::read_text_blocking(data_dir_ / ".stop_token")) {
@@ -308,6 +336,7 @@ std::pair<bool, std::string> ServiceController::stop() {
       }
       log()->warn("Service still answers {} s after an accepted stop; ending it by signals", options_.stop_timeout);
     } else if (answer) {
+      refused = true;
       log()->debug("IPC stop failed: status {}", answer->status);
     } else {
       log()->debug("IPC stop failed: no answer");
@@ -318,7 +347,7 @@ std::pair<bool, std::string> ServiceController::stop() {
   if (auto pid = recorded_pid(); pid && is_process_alive(*pid) && is_ours(*pid)) {
     if (!terminate_process(*pid, 1.0, "ServiceController.stop")) survivor = pid;
   }
-  if (port && is_port_in_use("127.0.0.1", *port)) kill_process_by_port(*port);
+  if (port && !refused && is_port_in_use("127.0.0.1", *port)) kill_process_by_port(*port);
   try {
     dashboard_.stop_blocking();
   } catch (const std::exception& e) {

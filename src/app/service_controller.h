@@ -1,7 +1,10 @@
 // The gateway service under the tray: takes the port from the PortManager,
 // spawns `<program> --server` as a child in its own session, waits until it
 // answers GET /_service/status, records it in server.pid and app.lock, and
-// stops it through POST /_service/stop, then by signals. Owns the tray's
+// stops it through POST /_service/stop, then by signals. A gateway counts as
+// this tray's only when its status names this data directory (or it accepts
+// the directory's stop token); another directory's gateway on the recorded
+// port is never adopted or signalled, and the service moves to a free port. Owns the tray's
 // dashboard server and starts it once the service is ready. start() and
 // stop() are serialised by the lifecycle lock and block for up to about 30
 // and 13 s, so they run on worker threads; is_running(), wait_ready(),
@@ -94,6 +97,13 @@ class ServiceController final : public ServiceControl {
   std::optional<pid_t> child_pid() const;
 
  private:
+  // What answers GET /_service/status on a port.
+  struct Probe {
+    bool answers = false;  // status 200
+    bool ours = false;     // and it names this data directory
+    std::string data_dir;  // the directory a foreign gateway named
+  };
+  Probe probe(int port);
   std::string display_host(const std::string& bind_host) const;
   std::optional<pid_t> recorded_pid();
   bool is_ours(pid_t pid) const;

@@ -99,12 +99,14 @@ struct Fixture {
   std::unique_ptr<ServiceController> ctl;
 };
 
-// The fake gateway started by the test itself, as an earlier tray left it.
-std::unique_ptr<base::process::Child> spawn_service(asio::io_context& io, const Fixture& f, const std::string& mode) {
+// The fake gateway started by the test itself, as an earlier tray left it;
+// `data_dir` is the directory it serves (the fixture's unless given).
+std::unique_ptr<base::process::Child> spawn_service(asio::io_context& io, const Fixture& f, const std::string& mode,
+                                                    std::optional<fs::path> data_dir = std::nullopt) {
   base::process::ChildOptions o;
   o.argv = {LUMARO_FAKE_SERVICE, "--server"};
   o.env = {{"LU_PORT", std::to_string(f.port)},
-           {"ONDOVA_SERVER_DATA_DIR", f.dir.path().string()},
+           {"ONDOVA_SERVER_DATA_DIR", data_dir.value_or(f.dir.path()).string()},
            {"FAKE_SERVICE_MODE", mode}};
   auto started = base::process::Child::start_blocking(io.get_executor(), o);
   if (!started) throw std::runtime_error(started.error().message);
@@ -313,6 +315,64 @@ TEST(ServiceController, NeverSignalsAForeignListenerNamedInThePidFile) {
   EXPECT_TRUE(c.is_running());
   EXPECT_EQ(c.stop().first, true);
   EXPECT_TRUE(foreign.is_open());
+}
+
+// Messages the controller logged that announce a signal.
+std::vector<std::string> kills(const base::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& m : log.messages())
+    if (m.starts_with("[kill]")) out.push_back(m);
+  return out;
+}
+
+// Another data directory's gateway on the recorded port (port.state copied
+// with the directory, or a second installation): it answers the status
+// probe, and may even be the pid of a copied server.pid. It is neither
+// adopted nor signalled; this controller serves its own on another port.
+TEST(ServiceController, AnotherDataDirectorysGatewayIsNeitherAdoptedNorSignalled) {
+  for (const bool pid_file_names_it : {false, true}) {
+    SCOPED_TRACE(pid_file_names_it ? "server.pid names it" : "no server.pid");
+    asio::io_context io;
+    Fixture f;
+    TempDir other("lumaro-other-data");
+    auto foreign = spawn_service(io, f, "", other.path());
+    if (!pid_file_names_it) fs::remove(f.dir / "server.pid");
+    ASSERT_TRUE(answers(f.port));
+    base::LogCapture log("lumaro.app.service_controller", spdlog::level::warn);
+    auto& c = f.controller();
+    EXPECT_FALSE(c.is_running());
+    EXPECT_FALSE(c.check_service_health());
+    auto [ok, message] = c.start();
+    ASSERT_TRUE(ok) << message;
+    EXPECT_TRUE(message.starts_with("服务已启动 → ")) << message;
+    EXPECT_NE(f.config.port, f.port);
+    ASSERT_TRUE(c.child_pid());
+    EXPECT_NE(*c.child_pid(), foreign->pid());
+    EXPECT_EQ(read_server_pid(f.dir.path()), c.child_pid());
+    EXPECT_EQ(c.stop(), (std::pair<bool, std::string>{true, "服务已停止"}));
+    EXPECT_TRUE(kills(log).empty()) << log.text();
+    EXPECT_TRUE(is_process_alive(foreign->pid()));
+    EXPECT_TRUE(is_port_in_use("127.0.0.1", f.port));
+    ::kill(foreign->pid(), SIGTERM);
+    EXPECT_EQ(foreign->wait_blocking(), (base::process::ExitStatus{0, 0}));
+  }
+}
+
+// A gateway of this directory that refuses the stop token and is not the
+// recorded child (started by hand): nothing on its port is signalled.
+TEST(ServiceController, NothingIsSignalledByPortAfterARefusedStop) {
+  asio::io_context io;
+  Fixture f;
+  auto by_hand = spawn_service(io, f, "");
+  fs::remove(f.dir / "server.pid");
+  ASSERT_TRUE(answers(f.port));
+  fs::remove(f.dir / ".stop_token");
+  base::LogCapture log("lumaro.app.service_controller", spdlog::level::warn);
+  EXPECT_EQ(f.controller().stop(), (std::pair<bool, std::string>{true, "服务已停止"}));
+  EXPECT_TRUE(kills(log).empty()) << log.text();
+  EXPECT_TRUE(f.controller().check_service_health(f.port));
+  ::kill(by_hand->pid(), SIGTERM);
+  by_hand->wait_blocking();
 }
 
 TEST(ServiceController, APidFileWithLettersIsRemoved) {

@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/yaml.h"
+#include "config/paths.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -83,7 +84,42 @@ std::string without_deleted_suffix(std::string path) {
 
 }  // namespace
 
-bool is_our_service_process(pid_t pid, const fs::path& program) {
+std::optional<fs::path> process_data_dir(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  auto environ_text = base::files::read_text_blocking(proc / "environ");
+  if (!environ_text) return std::nullopt;
+  const std::string wanted = std::string(config::ENV_DATA_DIR) + "=";
+  std::string_view rest = *environ_text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.starts_with(wanted) && entry.size() > wanted.size()) {
+      fs::path dir(entry.substr(wanted.size()));
+      if (dir.is_relative()) {
+        std::error_code ec;
+        const fs::path cwd = fs::read_symlink(proc / "cwd", ec);
+        if (ec) return std::nullopt;
+        dir = cwd / dir;
+      }
+      return dir;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+bool same_directory(const fs::path& a, const fs::path& b) {
+  std::error_code ec_a, ec_b;
+  const fs::path ca = fs::weakly_canonical(a, ec_a);
+  const fs::path cb = fs::weakly_canonical(b, ec_b);
+  if (!ec_a && !ec_b && ca == cb) return true;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+bool is_our_service_process(pid_t pid, const fs::path& program, const fs::path& data_dir) {
   if (pid <= 0) return false;
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
   struct stat info {};
@@ -110,7 +146,10 @@ bool is_our_service_process(pid_t pid, const fs::path& program) {
   // argv[0] names the program as it was started: by its path, or by a name
   // that resolves to the same file.
   const fs::path first = fs::weakly_canonical(args[0], ec);
-  return server && (ec || first == wanted || fs::path(args[0]).filename() == wanted.filename());
+  if (!server || !(ec || first == wanted || fs::path(args[0]).filename() == wanted.filename())) return false;
+  // The same program serves every data directory: only ours counts.
+  const auto dir = process_data_dir(pid);
+  return dir && same_directory(*dir, data_dir);
 }
 
 std::vector<std::string> ps_command_argv(pid_t pid) { return {"ps", "-p", std::to_string(pid), "-o", "command="}; }

@@ -36,11 +36,22 @@ inline constexpr const char* SERVER_PID_FILE = "server.pid";
 // or holds no decimal number.
 std::optional<pid_t> read_server_pid(const std::filesystem::path& data_dir);
 
-// Whether `pid` is a process of this user running `program` as this
-// system's service: /proc/<pid>/exe is the program (a program replaced on
-// disk since it started still counts by its path) and its arguments are
-// that program and "--server". A reused pid fails every part of the test.
-bool is_our_service_process(pid_t pid, const std::filesystem::path& program);
+// Whether `pid` is a process of this user running `program` as the service
+// of `data_dir`: /proc/<pid>/exe is the program (a program replaced on disk
+// since it started still counts by its path), its arguments are that
+// program and "--server", and it was started for that data directory. A
+// reused pid, and the gateway of another data directory, fail the test.
+bool is_our_service_process(pid_t pid, const std::filesystem::path& program, const std::filesystem::path& data_dir);
+
+// The data directory a process was started with: ONDOVA_SERVER_DATA_DIR of
+// its initial environment (a relative one against its working folder).
+// std::nullopt when it has none or its environment cannot be read (another
+// user's process, no /proc).
+std::optional<std::filesystem::path> process_data_dir(pid_t pid);
+
+// Whether two paths name the same directory (symbolic links resolved, or
+// the same file on disk).
+bool same_directory(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Where /proc is missing (macOS): `ps -p <pid> -o command=` (3 s timeout),
 // and whether its output is a service's command line (not empty, naming

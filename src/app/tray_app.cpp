@@ -175,6 +175,7 @@ void LumaroTray::auto_start() {
       app_state_.set_start_pending(true);
       update_ui();
       auto [ok, message] = service_.start();
+      take_dashboard_state();  // started with the service: shown with it
       log()->info("Auto-start: {}", message);
       if (ok) {
         app_state_.set_service_running(true);
@@ -189,12 +190,25 @@ void LumaroTray::auto_start() {
     notify(std::string("服务自动启动失败: ") + e.what());
   }
   app_state_.set_start_pending(false);
-  update_ui();
+  note_dashboard();
   try {
     if (hooks_.close_splash) hooks_.close_splash(true);
   } catch (const std::exception& e) {
     log()->debug("Closing the splash failed: {}", e.what());
   }
+}
+
+void LumaroTray::take_dashboard_state() {
+  try {
+    app_state_.set_dashboard_serving(service_.dashboard().is_running());
+  } catch (const std::exception& e) {
+    log()->debug("Reading the dashboard's state failed: {}", e.what());
+  }
+}
+
+void LumaroTray::note_dashboard() {
+  take_dashboard_state();
+  update_ui();
 }
 
 void LumaroTray::resume_downloads() {
@@ -237,6 +251,7 @@ void LumaroTray::prestart_dashboard(std::stop_token stop) {
     } else {
       log()->info("Dashboard pre-start deferred: {}", message);
     }
+    note_dashboard();
   } catch (const std::exception& e) {
     log()->debug("Dashboard pre-start failed: {}", e.what());
   }
@@ -294,6 +309,7 @@ void LumaroTray::auto_restart() {
   update_ui();
   try {
     auto [ok, message] = service_.start();
+    take_dashboard_state();  // started with the service: shown with it
     if (ok) {
       app_state_.set_service_running(true);
       notify("✅ 服务已自动恢复");
@@ -304,7 +320,7 @@ void LumaroTray::auto_restart() {
     log()->error("Auto-restart failed: {}", e.what());
   }
   app_state_.set_start_pending(false);
-  update_ui();
+  note_dashboard();
 }
 
 void LumaroTray::refresh_loop(std::stop_token stop) {
@@ -314,7 +330,7 @@ void LumaroTray::refresh_loop(std::stop_token stop) {
           !stopping_) {
         app_state_.set_service_running(true);
       }
-      update_ui();
+      note_dashboard();
     } catch (const std::exception& e) {
       log()->error("Refresh error: {}", e.what());
     }
@@ -328,6 +344,7 @@ void LumaroTray::action_start() {
   spawn_action([this] {
     try {
       auto [ok, message] = service_.start();
+      take_dashboard_state();  // started with the service: shown with it
       notify(message);
       if (ok) app_state_.set_service_running(true);
     } catch (const std::exception& e) {
@@ -335,7 +352,7 @@ void LumaroTray::action_start() {
       notify(std::string("启动失败: ") + e.what());
     }
     app_state_.set_start_pending(false);
-    update_ui();
+    note_dashboard();
   });
 }
 
@@ -353,7 +370,7 @@ void LumaroTray::action_stop() {
       notify(std::string("停止失败: ") + e.what(), "Lumaro");
     }
     stopping_ = false;
-    update_ui();
+    note_dashboard();
   });
 }
 

@@ -231,6 +231,12 @@ class LumaroTray {
 
   AppState& app_state() { return app_state_; }
   void update_ui() { backend_.request_redraw(); }
+  // Takes whether the dashboard serves into the state (its menu item) and
+  // redraws. Blocking for as long as the dashboard's own lock is held, so
+  // never on the loop of the tray's toolkit.
+  void note_dashboard();
+  // The same without the redraw, for a caller that redraws next.
+  void take_dashboard_state();
 
   // The ways into the browser, for the flows (and tests).
   // True when a browser was started; refuses an address that is not http(s).

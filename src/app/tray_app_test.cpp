@@ -19,12 +19,14 @@ class RecordingDashboard final : public DashboardControl {
  public:
   std::pair<bool, std::string> start_blocking() override {
     ++starts;
+    running = true;
     return {true, "ok"};
   }
-  void stop_blocking() override {}
-  bool is_running() const override { return false; }
+  void stop_blocking() override { running = false; }
+  bool is_running() const override { return running; }
   std::optional<int> port() const override { return std::nullopt; }
   std::atomic<int> starts{0};
+  std::atomic<bool> running{false};
 };
 
 // A service whose answers the test sets; counts what the tray asks.
@@ -255,6 +257,25 @@ TEST(TrayCore, RefreshMarksAnAdoptedServiceRunning) {
   EXPECT_FALSE(t.tray->app_state().service_running());
   t.service.healthy = true;  // someone else started it
   EXPECT_TRUE(t.wait([&] { return t.tray->app_state().service_running(); }, 2s));
+}
+
+// Signed out (a local administrator signs in on the dashboard itself), the
+// dashboard item is enabled as soon as the dashboard serves, and disabled
+// again once it no longer does.
+TEST(TrayCore, TheDashboardItemFollowsTheDashboardWithoutASignIn) {
+  Tray t;
+  auto dashboard_item = [&] {
+    for (const auto& item : t.tray->menu_model())
+      if (item.id == "dashboard") return item.enabled;
+    return false;
+  };
+  EXPECT_FALSE(dashboard_item());
+  t.run();
+  ASSERT_TRUE(t.wait([&] { return t.service.dash.starts == 1; }));  // the signed-out pre-start
+  EXPECT_TRUE(t.wait([&] { return dashboard_item(); }));
+  EXPECT_FALSE(t.tray->app_state().has_session());
+  t.service.dash.running = false;  // its thread ended
+  EXPECT_TRUE(t.wait([&] { return !dashboard_item(); }));
 }
 
 TEST(TrayCore, QuitOrder) {

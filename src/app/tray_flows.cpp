@@ -241,6 +241,7 @@ void LumaroTray::start_service_in_flow(bool wait_until_ready, const std::string&
   update_ui();
   try {
     auto [ok, message] = service_.start();
+    take_dashboard_state();  // started with the service: shown with it
     if (ok) {
       app_state_.set_service_running(true);
       if (wait_until_ready) {
@@ -299,6 +300,7 @@ void LumaroTray::open_dashboard(std::stop_token stop) {
   try {
     const DashboardReadiness dashboard = ensure_dashboard(stop, timing_.dashboard_timeout);
     if (stop.stop_requested()) return;
+    note_dashboard();
     if (!dashboard.port) {
       log()->error("Dashboard did not start");
       notify("⚠️ Dashboard 启动失败，请稍后重试");

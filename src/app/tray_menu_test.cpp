@@ -41,6 +41,7 @@ TEST(TrayMenu, ModelFollowsStateUpdateAndPendingInstall) {
     bool launch;
     std::size_t entries;
     const char* shape;
+    bool dashboard_serving = false;
   };
   const std::vector<Case> cases = {
       {"signed out",
@@ -51,7 +52,8 @@ TEST(TrayMenu, ModelFollowsStateUpdateAndPendingInstall) {
        {},
        false,
        15,
-       "login* - start !stop - !dashboard !console !logout - toggle_launch[ ] - feedback check_update about quit"},
+       "login* - start !stop - !dashboard !console !logout - toggle_launch[ ] - feedback check_update about quit",
+       false},
       {"signed out, service running",
        false,
        true,
@@ -60,7 +62,8 @@ TEST(TrayMenu, ModelFollowsStateUpdateAndPendingInstall) {
        {},
        true,
        15,
-       "login* - !start stop - !dashboard !console !logout - toggle_launch[x] - feedback check_update about quit"},
+       "login* - !start stop - !dashboard !console !logout - toggle_launch[x] - feedback check_update about quit",
+       false},
       {"signed in, stopped",
        true,
        false,
@@ -69,7 +72,8 @@ TEST(TrayMenu, ModelFollowsStateUpdateAndPendingInstall) {
        {},
        false,
        14,
-       "- start !stop - dashboard console logout - toggle_launch[ ] - feedback check_update about quit"},
+       "- start !stop - !dashboard console logout - toggle_launch[ ] - feedback check_update about quit",
+       false},
       {"signed in, running",
        true,
        true,
@@ -78,10 +82,12 @@ TEST(TrayMenu, ModelFollowsStateUpdateAndPendingInstall) {
        {},
        false,
        14,
-       "- !start stop - dashboard console logout - toggle_launch[ ] - feedback check_update about quit"},
+       "- !start stop - !dashboard console logout - toggle_launch[ ] - feedback check_update about quit",
+       false},
       {"update and installer", true, false, false, "2.1.0", PendingInstall{"/tmp/i.AppImage", "v2.1.0"}, false, 16,
-       "- start !stop - dashboard console logout - toggle_launch[ ] - feedback update_available install_update* "
-       "check_update about quit"},
+       "- start !stop - !dashboard console logout - toggle_launch[ ] - feedback update_available install_update* "
+       "check_update about quit",
+       false},
       {"signed out, installer ready: two defaults",
        false,
        false,
@@ -91,7 +97,28 @@ TEST(TrayMenu, ModelFollowsStateUpdateAndPendingInstall) {
        false,
        16,
        "login* - start !stop - !dashboard !console !logout - toggle_launch[ ] - feedback install_update* "
-       "check_update about quit"},
+       "check_update about quit",
+       false},
+      {"signed out, the dashboard serving",
+       false,
+       false,
+       false,
+       {},
+       {},
+       false,
+       15,
+       "login* - start !stop - dashboard !console !logout - toggle_launch[ ] - feedback check_update about quit",
+       true},
+      {"signed in, running, the dashboard serving",
+       true,
+       true,
+       false,
+       {},
+       {},
+       false,
+       14,
+       "- !start stop - dashboard console logout - toggle_launch[ ] - feedback check_update about quit",
+       true},
       {"start pending, signed out",
        false,
        false,
@@ -100,7 +127,8 @@ TEST(TrayMenu, ModelFollowsStateUpdateAndPendingInstall) {
        {},
        false,
        15,
-       "login* - !start !stop - !dashboard !console !logout - toggle_launch[ ] - feedback check_update about quit"},
+       "login* - !start !stop - !dashboard !console !logout - toggle_launch[ ] - feedback check_update about quit",
+       false},
       {"start pending, signed in",
        true,
        false,
@@ -109,7 +137,8 @@ TEST(TrayMenu, ModelFollowsStateUpdateAndPendingInstall) {
        {},
        false,
        14,
-       "- !start !stop - dashboard console logout - toggle_launch[ ] - feedback check_update about quit"},
+       "- !start !stop - !dashboard console logout - toggle_launch[ ] - feedback check_update about quit",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +146,7 @@ TEST(TrayMenu, ModelFollowsStateUpdateAndPendingInstall) {
     state.set_session(c.session);
     state.set_service_running(c.running);
     state.set_start_pending(c.pending_start);
+    state.set_dashboard_serving(c.dashboard_serving);
     const auto items = build_menu_model(state, c.update, c.install, c.launch);
     EXPECT_EQ(items.size(), c.entries);
     EXPECT_EQ(shape(items), c.shape);

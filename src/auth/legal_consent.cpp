@@ -17,7 +17,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <istream>
+#include <optional>
 #include <ostream>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -43,11 +46,14 @@ bool is_nonzero_number(const bj::value* v) {
 }
 
 // Copies the file with its access and modification times, so the migrated
-// record still shows when it was made.
+// record still shows when it was made. The copy is owner-only like every
+// file of the data directory, whatever the former file's mode.
 void copy_with_times(const fs::path& from, const fs::path& to) {
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), from.string());
-  fs::copy_file(from, to, fs::copy_options::none);
+  std::optional<std::string> content = base::files::read_text_blocking(from);
+  if (!content) throw std::runtime_error("cannot read " + from.string());
+  base::files::atomic_write_blocking(to, *content, 0600);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0)
     throw std::system_error(errno, std::generic_category(), to.string());
@@ -129,7 +135,7 @@ void LegalConsent::record_acceptance_blocking(std::string_view locale) {
     record["accepted_locale"] = locale;
     base::files::ensure_dir_blocking(context_.data_dir);
     base::files::atomic_write_blocking(consent_path(), base::json::dump_indented(record, 2, /*ensure_ascii=*/false),
-                                       0644);
+                                       0600);
     log()->info("EULA accepted (version={}, locale={})", CURRENT_EULA_VERSION, locale);
   } catch (const std::exception& e) {
     log()->warn("Failed to save legal consent: {}", e.what());

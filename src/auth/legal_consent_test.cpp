@@ -195,6 +195,27 @@ TEST_F(LegalConsentTest, RecordIsIndentedKeepsOtherKeysAndNonAscii) {
             "}");
 }
 
+// The record is owner-only like the other files of the data directory,
+// whether it is recorded here or copied from a world-readable former file.
+TEST_F(LegalConsentTest, TheRecordIsCreatedOwnerOnly) {
+  for (const bool migrated : {false, true}) {
+    SCOPED_TRACE(migrated ? "migrated" : "recorded");
+    fs::remove(record_path());
+    const fs::path legacy = root / "package" / "data" / "legal_consent.json";
+    fs::remove(legacy);
+    if (migrated) {
+      write_file(legacy, R"({"eula_version": "1.0", "accepted_at": 1600000000})");
+      fs::permissions(legacy,
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    }
+    env["CI"] = "1";
+    ASSERT_TRUE(consent().ensure_eula_accepted_blocking());
+    struct stat info {};
+    ASSERT_EQ(::stat(record_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+}
+
 TEST_F(LegalConsentTest, AnUnreadableRecordIsReplacedByAFreshOne) {
   write_file(record_path(), "{\"eula_version\": \"1.0\", \"accepted_at\": ");  // cut short
   LogCapture logs("lumaro.auth.legal_consent");

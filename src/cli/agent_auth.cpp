@@ -156,6 +156,13 @@ int AgentAuth::authorize(const std::string& agent_id, const std::string& name) {
     out_ << "Agent '" << agent_id << "' 已授权，无需重复操作\n";
     return 0;
   }
+  // The token commands' refusal points here; this command itself can only
+  // say what it lacks.
+  if (!terminal_.interactive()) {
+    err_ << "错误: 授权 Agent 需要在交互式终端中确认（标准输入和标准输出都须是终端）。\n"
+         << "请在终端窗口中直接运行此命令，不要经由管道、重定向或其他程序调用。\n";
+    return 1;
+  }
   if (!prompt_authorize_agent(agent_id, name)) return 1;
   out_ << "✅ Agent '" << agent_id << "' 授权成功\n";
   if (!name.empty()) out_ << "   名称: " << name << "\n";

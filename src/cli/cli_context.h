@@ -43,7 +43,9 @@ struct CliContext {
   bool json = false;  // the global --json, set by the parser
 };
 
-// "http://127.0.0.1:<port>/v1/".
-std::string agent_base_url(const config::AppConfig& cfg);
+// The base URL an agent of `protocol` is given: "http://127.0.0.1:<port>"
+// for anthropic (its clients add /v1/messages themselves),
+// "http://127.0.0.1:<port>/v1/" for openai and responses.
+std::string agent_base_url(const config::AppConfig& cfg, const std::string& protocol);
 
 }  // namespace lumaro::cli

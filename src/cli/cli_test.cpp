@@ -236,6 +236,9 @@ TEST_F(CliTest, AuthorizeKeepsTheFirstNameAndRevokeOfUnknownFails) {
   terminal_.is_interactive = false;
   Outcome refused = run({"agent", "authorize", "ghost"});
   EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "错误: 授权 Agent 需要在交互式终端中确认（标准输入和标准输出都须是终端）。\n"
+            "请在终端窗口中直接运行此命令，不要经由管道、重定向或其他程序调用。\n");
   EXPECT_FALSE(agents().contains("ghost"));
 
   terminal_.is_interactive = true;
@@ -350,7 +353,7 @@ TEST_F(CliTest, CreateDefaults) {
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 6), std::string::npos);
   EXPECT_EQ(made.at("name"), "Agent Token (anthropic)");
   EXPECT_EQ(made.at("description"), "由 CLI 创建 (anthropic)");
-  EXPECT_EQ(made.at("base_url"), "http://127.0.0.1:1/v1/");
+  EXPECT_EQ(made.at("base_url"), "http://127.0.0.1:1");
   EXPECT_EQ(made.at("proxy_route"), "POST /v1/messages");
   EXPECT_EQ(made.at("quota_token_limit"), -1);
   EXPECT_EQ(made.at("compress_enabled"), -1);
@@ -363,6 +366,34 @@ TEST_F(CliTest, CreateDefaults) {
   EXPECT_EQ(entry->api_key_prefix, stats::prefix_api_key(key));
   EXPECT_EQ(entry->type, "custom");
   EXPECT_EQ(entry->quota_token_limit, -1);
+}
+
+// Anthropic clients add /v1/messages to their base URL themselves; the
+// OpenAI clients take the URL up to /v1/. Every command that prints one
+// agrees, as text and as JSON.
+TEST_F(CliTest, TheBaseUrlFollowsTheProtocol) {
+  struct Case {
+    const char* protocol;
+    const char* variable;
+    const char* base_url;
+  };
+  const Case cases[] = {{"anthropic", "ANTHROPIC", "http://127.0.0.1:1"},
+                        {"openai", "OPENAI", "http://127.0.0.1:1/v1/"},
+                        {"responses", "OPENAI", "http://127.0.0.1:1/v1/"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    const std::string id = std::string("url-") + c.protocol;
+    Outcome text = run({"token", "create", c.protocol, "--id", id});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find(std::string("    export ") + c.variable + "_BASE_URL=" + c.base_url + "\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_EQ(run_json({"token", "get", id}).at("base_url"), c.base_url);
+    terminal_.is_interactive = true;
+    terminal_.answers = {"y"};
+    Outcome rekeyed = run({"token", "regenerate-key", id});
+    EXPECT_NE(rekeyed.out.find(std::string("  🌐 Base URL:  ") + c.base_url + "\n"), std::string::npos) << rekeyed.out;
+  }
 }
 
 TEST_F(CliTest, CreateWithATakenIdFailsAndChangesNothing) {

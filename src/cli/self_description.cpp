@@ -51,7 +51,9 @@ bj::object token_create() {
                                   "建普通令牌，值错误时拒绝创建"}}},
       {"--json", flag_global()}};
   bj::object contains{{"api_key", "API Key，格式: " + prefix + "{entry_id}-{12位十六进制}"},
-                      {"base_url", "代理地址，格式: http://127.0.0.1:{port}/v1/"},
+                      {"base_url",
+                       "代理地址，anthropic 协议: http://127.0.0.1:{port}（Anthropic 客户端自行拼接 /v1/messages）；"
+                       "openai 与 responses 协议: http://127.0.0.1:{port}/v1/"},
                       {"entry_id", "令牌 ID"},
                       {"name", "令牌名称"},
                       {"protocol", "API 协议类型"},
@@ -60,7 +62,7 @@ bj::object token_create() {
                       {"exclusive", "是否为专属令牌（0=普通, 1=专属）"},
                       {"owner_agent", "专属令牌的创建者 Agent ID（普通令牌为空）"}};
   bj::object example{{"api_key", prefix + "agent-9e07f5d81c3b"},
-                     {"base_url", "http://127.0.0.1:8788/v1/"},
+                     {"base_url", "http://127.0.0.1:8788"},
                      {"entry_id", "agent-9e07f5d8"},
                      {"name", "My Agent"},
                      {"protocol", "anthropic"},

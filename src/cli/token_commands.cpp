@@ -61,8 +61,9 @@ class StatsReader {
 
 }  // namespace
 
-std::string agent_base_url(const config::AppConfig& cfg) {
-  return "http://127.0.0.1:" + std::to_string(cfg.server.port) + "/v1/";
+std::string agent_base_url(const config::AppConfig& cfg, const std::string& protocol) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(cfg.server.port);
+  return protocol == "anthropic" ? origin : origin + "/v1/";
 }
 
 TokenCommands::TokenCommands(CliContext& context, AgentAuth& auth, std::string agent_id)
@@ -127,7 +128,7 @@ int TokenCommands::create(const TokenOptions& o) {
     return 1;
   }
 
-  const std::string base_url = agent_base_url(*cfg);
+  const std::string base_url = agent_base_url(*cfg, entry.protocol);
   if (ctx_.json) {
     print_json(bj::object{{"api_key", key},
                           {"base_url", base_url},
@@ -250,7 +251,7 @@ int TokenCommands::get(const std::string& entry_id) {
     use.week = reader.since(e.id, stats::period_start("weekly", ctx_.clock));
     use.month = reader.since(e.id, stats::period_start("monthly", ctx_.clock));
   }
-  const std::string base_url = agent_base_url(*cfg);
+  const std::string base_url = agent_base_url(*cfg, e.protocol);
   if (ctx_.json) {
     print_json(bj::object{{"entry_id", e.id},
                           {"name", e.name},
@@ -432,7 +433,7 @@ int TokenCommands::regenerate_key(const std::string& entry_id) {
     return 1;
   }
   const std::string key = base::json::get_string(result, "api_key");
-  const std::string base_url = agent_base_url(*cfg);
+  const std::string base_url = agent_base_url(*cfg, entry->protocol);
   if (ctx_.json) {
     print_json(bj::object{{"entry_id", entry_id}, {"api_key", key}, {"base_url", base_url}});
     return 0;

@@ -1,5 +1,6 @@
 #include "main/gateway.h"
 
+#include "app/dashboard_server.h"
 #include "app/gtk_consent_dialog.h"
 #include "auth/device.h"
 #include "auth/legal_consent.h"
@@ -287,9 +288,15 @@ class Gateway {
       config::prepare_config_files_blocking();
       auto cfg = config::get_config();
       set_up_logging_if_needed(*cfg);
-      std::fputs(format_banner(*cfg).c_str(), stdout);
+      std::fputs(format_banner(*cfg, config::user_config_path()).c_str(), stdout);
       std::fflush(stdout);
       return cfg;
+    });
+    state_.data_dir = co_await base::run_blocking([] {
+      std::error_code ec;
+      const auto dir = config::data_dir();
+      const auto absolute = std::filesystem::weakly_canonical(dir, ec);
+      return (ec ? dir : absolute).string();
     });
     config_watcher_ = std::make_unique<config::ConfigWatcher>();
     notifier_ = std::make_unique<core::DesktopNotifier>();
@@ -548,7 +555,7 @@ void harden_process() {
 
 }  // namespace
 
-std::string format_banner(const config::AppConfig& cfg) {
+std::string format_banner(const config::AppConfig& cfg, const std::filesystem::path& user_config) {
   const std::string rule(60, '=');
   std::string out;
   auto line = [&](const std::string& s) { out += s + "\n"; };
@@ -570,8 +577,15 @@ std::string format_banner(const config::AppConfig& cfg) {
   line(listen);
   line("  Claude:   POST /v1/messages");
   line("  Hermes:   POST /v1/chat/completions");
+  line("  Codex:    POST /v1/responses");
   line("");
   line(fmt::format("  Providers:   {} configured", cfg.providers.size()));
+  if (cfg.providers.empty()) {
+    line("    Add one on the dashboard's 设置 page (Ondova-Pro prints its address,");
+    line(fmt::format("    by default http://127.0.0.1:{}/admin/dashboard) or under providers: in",
+                     app::DEFAULT_DASHBOARD_PORT));
+    line("    " + user_config.string());
+  }
   for (const auto& provider : cfg.providers) {
     line(fmt::format("    - {}: {} models", provider.name, provider.models.size()));
   }

@@ -8,6 +8,7 @@
 #include "http/server.h"
 #include "main/gateway_state.h"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,8 +19,10 @@ namespace lumaro::main {
 // loopback address when that is empty.
 std::string bind_host(const config::AppConfig& cfg);
 
-// The banner printed on standard output before serving.
-std::string format_banner(const config::AppConfig& cfg);
+// The banner printed on standard output before serving. Without a provider
+// it says where to add one: the dashboard, or `user_config` (the data
+// directory's user_config.yaml).
+std::string format_banner(const config::AppConfig& cfg, const std::filesystem::path& user_config);
 
 // The gateway's routes in their fixed order: the agent protocols, then the
 // service endpoints. No dashboard routes.

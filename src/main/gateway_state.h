@@ -34,6 +34,10 @@ struct GatewayState {
   std::string bound_host;
   int bound_port = 0;
   std::string stop_token;  // empty until start-up wrote .stop_token
+  // The data directory this gateway serves, as an absolute path: named by
+  // /_service/status so that a tray adopts only a gateway of its own
+  // directory. Set before the server listens.
+  std::string data_dir;
   std::filesystem::path stop_token_file;
   // Sends SIGTERM to this process; replaced in tests.
   std::function<void()> request_shutdown;

@@ -35,9 +35,14 @@ TEST(Gateway, BannerShowsLanAndLimits) {
   cfg.models.flash_backup = "fb";
   cfg.concurrency.queue_timeout = {{"simple", 60}};
   cfg.providers.set("p", boost::json::object{{"models", boost::json::array{"a", "b"}}});
-  std::string banner = format_banner(cfg);
+  std::string banner = format_banner(cfg, "/data/user_config.yaml");
   EXPECT_NE(banner.find("  Listen:   http://127.0.0.1:8788 (LAN: 0.0.0.0)\n"), std::string::npos) << banner;
+  EXPECT_NE(banner.find("  Claude:   POST /v1/messages\n  Hermes:   POST /v1/chat/completions\n"
+                        "  Codex:    POST /v1/responses\n"),
+            std::string::npos)
+      << banner;
   EXPECT_NE(banner.find("    - p: 2 models\n"), std::string::npos);
+  EXPECT_EQ(banner.find("user_config.yaml"), std::string::npos);  // no hint while a provider exists
   for (const char* role : {"  Classifier: ", "  Flash:      ", "  Pro:        "}) {
     EXPECT_NE(banner.find(role), std::string::npos) << role;
   }
@@ -63,9 +68,21 @@ TEST(Gateway, BannerShowsTheAddressBound) {
     cfg.server.host = c.host;
     cfg.server.port = 8788;
     EXPECT_EQ(bind_host(cfg), c.bound);
-    std::string banner = format_banner(cfg);
+    std::string banner = format_banner(cfg, "/data/user_config.yaml");
     EXPECT_NE(banner.find(c.listen), std::string::npos) << banner;
   }
+}
+
+TEST(Gateway, BannerWithoutAProviderSaysWhereToAddOne) {
+  config::AppConfig cfg;
+  cfg.server.port = 8788;
+  const std::string banner = format_banner(cfg, "/home/u/.local/share/Lumaro/user_config.yaml");
+  EXPECT_NE(banner.find("  Providers:   0 configured\n"
+                        "    Add one on the dashboard's 设置 page (Ondova-Pro prints its address,\n"
+                        "    by default http://127.0.0.1:8799/admin/dashboard) or under providers: in\n"
+                        "    /home/u/.local/share/Lumaro/user_config.yaml\n"),
+            std::string::npos)
+      << banner;
 }
 
 }  // namespace

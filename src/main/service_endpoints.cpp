@@ -211,6 +211,7 @@ asio::awaitable<http::Reply> service_status(Endpoints& e, http::Request&) {
   body["lan_enabled"] = network::is_lan_enabled(host);
   body["uptime_seconds"] = e.st.clock->now() - e.st.server_start_time;
   body["health"] = "ok";
+  body["data_dir"] = e.st.data_dir;
   co_return json(200, std::move(body));
 }
 

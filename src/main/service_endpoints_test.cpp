@@ -236,8 +236,10 @@ TEST_F(ServiceEndpointsTest, ReadinessHealthAndStatus) {
   clock_.advance(0.25);
   EXPECT_EQ(call("GET", "/health").body.at("failover").at("flash").at("active"), false);
 
+  state_.data_dir = "/home/u/.local/share/Lumaro";
   auto status = call("GET", "/_service/status");
   EXPECT_EQ(status.body.at("status"), "running");
+  EXPECT_EQ(status.body.at("data_dir"), "/home/u/.local/share/Lumaro");  // a tray adopts only its own
   EXPECT_EQ(status.body.at("port"), 8788);
   EXPECT_EQ(status.body.at("lan_enabled"), false);
   EXPECT_DOUBLE_EQ(status.body.at("uptime_seconds").as_double(), 12.75);  // started 12.5 s ago, then 0.25 s on

@@ -1,5 +1,6 @@
 // A stand-in for the gateway program (ServerUnderTest, the tray's service
-// controller): answers GET /ready and GET /_service/status, writes a stop
+// controller): answers GET /ready and GET /_service/status (naming its data
+// directory, as the gateway does), writes a stop
 // token to <ONDOVA_SERVER_DATA_DIR>/.stop_token and the port it bound
 // (LU_PORT, 0 for any) to .bound_port beside it, and stops on POST
 // /_service/stop with that token or on SIGTERM. Arguments are ignored.
@@ -83,8 +84,10 @@ int main() {
   router.add("GET", "/ready", [](http::Request&) -> net::awaitable<http::Reply> {
     co_return http::Response::json(200, boost::json::object{{"status", "ready"}});
   });
-  router.add("GET", "/_service/status", [](http::Request&) -> net::awaitable<http::Reply> {
-    co_return http::Response::json(200, boost::json::object{{"status", "running"}, {"pid", ::getpid()}});
+  const std::string data_dir = data_env;
+  router.add("GET", "/_service/status", [&data_dir](http::Request&) -> net::awaitable<http::Reply> {
+    co_return http::Response::json(
+        200, boost::json::object{{"status", "running"}, {"pid", ::getpid()}, {"data_dir", data_dir}});
   });
   router.add("POST", "/_service/stop", [&](http::Request& request) -> net::awaitable<http::Reply> {
     if (request.header("x-stop-token").value_or("") != token) {

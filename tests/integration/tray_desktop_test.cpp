@@ -92,17 +92,19 @@ class TrayDesktop : public ::testing::Test {
   TrayUnderTest t{LUMARO_GATEWAY_BINARY};
 };
 
+// Signed out, the dashboard item is enabled all the same once the dashboard
+// serves (it asks for its own sign-in); it keeps serving after a stop.
 const std::string SIGNED_OUT_RUNNING =
-    "🔑 登录到岚舟* | - | !▶ 启动服务 | ■ 停止服务 | - | !🌐 打开 Dashboard | !💻 打开用户中心 | !🚪 登出 | - | "
+    "🔑 登录到岚舟* | - | !▶ 启动服务 | ■ 停止服务 | - | 🌐 打开 Dashboard | !💻 打开用户中心 | !🚪 登出 | - | "
     "☐ 开机自启[ ] | - | 💬 问题反馈 | 🔄 检查更新 | 🏷️ 关于岚舟 | 退出";
 const std::string SIGNED_OUT_STOPPED =
-    "🔑 登录到岚舟* | - | ▶ 启动服务 | !■ 停止服务 | - | !🌐 打开 Dashboard | !💻 打开用户中心 | !🚪 登出 | - | "
+    "🔑 登录到岚舟* | - | ▶ 启动服务 | !■ 停止服务 | - | 🌐 打开 Dashboard | !💻 打开用户中心 | !🚪 登出 | - | "
     "☐ 开机自启[ ] | - | 💬 问题反馈 | 🔄 检查更新 | 🏷️ 关于岚舟 | 退出";
 
 TEST_F(TrayDesktop, MenuStartAndStopAsTheUserSeesThem) {
   t.launch();
   auto running = [](const json::object& s) { return text(s, "title") == "Lumaro - Running"; };
-  json::object s = state_when(running);
+  json::object s = state_when([&](const json::object& s) { return running(s) && menu_shape(s) == SIGNED_OUT_RUNNING; });
   ASSERT_TRUE(running(s)) << json::serialize(s) << t.log_text();
   EXPECT_EQ(menu_shape(s), SIGNED_OUT_RUNNING);
   EXPECT_EQ(image_file(s), "icon_running.png");

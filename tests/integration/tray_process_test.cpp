@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/resources.h"
 #include "base/run_coro.h"
 #include "base/temp_dir.h"
 #include "base/yaml.h"
@@ -20,6 +21,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 
@@ -67,6 +69,66 @@ bool serving(const TrayUnderTest& t, pid_t tray) {
 }
 
 constexpr double START = 60;  // seconds: a sanitized gateway starts slowly on a loaded machine
+
+// --help, -h and --version answer on standard output and exit 0; any other
+// argument prints the usage on standard error and exits 2. None starts the
+// tray, the gateway or a browser, or writes to the data directory.
+TEST(TrayProcess, HelpAndVersionStartNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;  // what standard output begins with
+    std::string err;  // what standard error begins with
+  };
+  const std::string usage = "Usage: Ondova-Pro [--server]\n";
+  const Case cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{"-h"}, 0, usage, ""},
+      {{"--server", "--help"}, 0, usage, ""},
+      {{"--version"}, 0, "Ondova-Pro " + base::version() + "\n", ""},
+      {{"--verbose"}, 2, "", "Ondova-Pro: unknown argument '--verbose'\n\n" + usage},
+      {{"--server", "extra"}, 2, "", "Ondova-Pro: unknown argument 'extra'\n\n" + usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    base::TempDir root("lumaro-args");
+    std::filesystem::create_directories(root / "bin");
+    const auto browser = root / "bin" / "xdg-open";
+    std::ofstream(browser) << "#!/bin/sh\necho \"$@\" >> '" << (root / "browser.log").string() << "'\n";
+    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+    base::process::ProcessOptions options;
+    options.argv = {LUMARO_GATEWAY_BINARY};
+    options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
+    options.env = std::map<std::string, std::string>{{"PATH", (root / "bin").string() + ":/usr/bin:/bin"},
+                                                     {"HOME", (root / "home").string()},
+                                                     {"ONDOVA_SERVER_DATA_DIR", (root / "data").string()},
+                                                     {"ONDOVA_SERVER_LOG_DIR", (root / "logs").string()},
+                                                     {"LU_WEB_URL", "http://127.0.0.1:9"}};
+    for (const char* inherited : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(inherited)) (*options.env)[inherited] = value;
+    }
+    options.timeout_seconds = 30;
+    auto result = base::process::run_blocking(options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_TRUE(result.out.starts_with(c.out)) << result.out;
+    if (c.out.empty()) {
+      EXPECT_EQ(result.out, "");
+    }
+    EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(result.err, "");
+    }
+    if (c.out == usage) {
+      for (const char* named : {"--server", "ONDOVA_SERVER_DATA_DIR", "LU_HOST", "LU_PORT", "LU_SERVICE_TOKEN"}) {
+        EXPECT_NE(result.out.find(named), std::string::npos) << named;
+      }
+    }
+    for (const char* made : {"data", "logs", "home", "browser.log"}) {
+      EXPECT_FALSE(std::filesystem::exists(root / made)) << made;
+    }
+  }
+}
 
 TEST(TrayProcess, SupervisesItsGatewayChild) {
   TrayUnderTest t(LUMARO_GATEWAY_BINARY);
@@ -134,6 +196,60 @@ TEST(TrayProcess, TheServiceOutlivesAKilledTrayAndIsAdopted) {
   ASSERT_TRUE(exited) << t.log_text();
   EXPECT_EQ(exited->exit_code, 0);
   EXPECT_TRUE(eventually([&] { return fakes::process_ended(child); }, 10)) << t.log_text();
+}
+
+// The data directory a gateway's status names; "" when it does not answer.
+std::string data_dir_named(int port) {
+  return base::run_coro([&]() -> asio::awaitable<std::string> {
+    http::Client client(co_await asio::this_coro::executor);
+    http::Timeouts t;
+    t.connect = t.read = t.total = 3;
+    http::ClientRequest request("GET", "http://127.0.0.1:" + std::to_string(port) + "/_service/status", {}, {}, t);
+    auto r = co_await client.request(std::move(request));
+    if (!r || r.value().status != 200) co_return "";
+    auto body = base::json::parse_object(r.value().body);
+    co_return body ? base::json::get_string(*body, "data_dir") : "";
+  }());
+}
+
+// A second installation whose port.state and server.pid name the first
+// one's running gateway (a copied data directory): its tray neither adopts
+// nor signals that gateway, serves its own on another port, and stops only
+// its own at quit.
+TEST(TrayProcess, AnotherDataDirectorysGatewayIsNeitherAdoptedNorSignalled) {
+  TrayUnderTest first(LUMARO_GATEWAY_BINARY);
+  const int a = first.launch();
+  ASSERT_TRUE(eventually([&] { return serving(first, first.pid(a)); }, START)) << first.log_text();
+  const pid_t first_gateway = *first.server_pid();
+  const int first_port = first.service_port();
+
+  TrayUnderTest second(LUMARO_GATEWAY_BINARY);
+  base::files::atomic_write_blocking(
+      second.data_dir() / "port.state",
+      "allocated_port: " + std::to_string(first_port) + "\nport_range:\n- 8788\n- 8988\nstatus: active\nversion: 1\n");
+  base::files::atomic_write_blocking(second.data_dir() / "server.pid", std::to_string(first_gateway));
+  const int b = second.launch();
+  ASSERT_TRUE(
+      eventually([&] { return serving(second, second.pid(b)) && *second.server_pid() != first_gateway; }, START))
+      << second.log_text();
+  const auto second_port =
+      app::PortManager(second.data_dir(), "/proc/self/exe", base::system_clock()).get_allocated_port();
+  ASSERT_TRUE(second_port);
+  EXPECT_NE(*second_port, first_port);
+  EXPECT_TRUE(std::filesystem::equivalent(data_dir_named(*second_port), second.data_dir()));
+  EXPECT_TRUE(std::filesystem::equivalent(data_dir_named(first_port), first.data_dir()));
+
+  second.signal(b, SIGTERM);
+  auto exited = second.wait_exit(b, 60);
+  ASSERT_TRUE(exited) << second.log_text();
+  EXPECT_EQ(exited->exit_code, 0) << second.log_text();
+  const std::string log = second.log_text();
+  EXPECT_EQ(log.find("Adopted port " + std::to_string(first_port)), std::string::npos) << log;
+  EXPECT_EQ(log.find("→ pid=" + std::to_string(first_gateway) + " "), std::string::npos) << log;
+  EXPECT_EQ(log.find("(PID " + std::to_string(first_gateway) + ")"), std::string::npos) << log;
+  EXPECT_FALSE(fakes::process_ended(first_gateway));
+  EXPECT_EQ(status_of(first_port), 200);
+  EXPECT_TRUE(serving(first, first.pid(a))) << first.log_text();
 }
 
 // The dashboard's port, once the tray has logged its start.

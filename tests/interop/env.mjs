@@ -1,8 +1,11 @@
 // The gateway and its fake provider for one test file: starts the gateway_env
 // runner (a FakeUpstream and Ondova-Pro --server), and wraps its control
-// routes. Paths come from LUMARO_GATEWAY_ENV and LUMARO_GATEWAY_BINARY, else
-// the sanitized build tree at the source root.
-import { spawn } from 'node:child_process';
+// routes and ondova-cli on the gateway's data directory. Paths come from
+// LUMARO_GATEWAY_ENV, LUMARO_GATEWAY_BINARY and LUMARO_CLI_BINARY, else the
+// sanitized build tree at the source root.
+import { execFile, spawn } from 'node:child_process';
+import { writeFile } from 'node:fs/promises';
+import { promisify } from 'node:util';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
 import path from 'node:path';
@@ -50,8 +53,19 @@ export async function startGateway() {
     return res.status === 204 ? null : res.headers.get('content-type')?.includes('json') ? res.json() : res.text();
   };
 
+  const cliBinary = process.env.LUMARO_CLI_BINARY ?? path.join(root, 'build/src/main/ondova-cli');
   const env = {
     url: urls.gateway,
+    // ondova-cli as an agent named `agentId` (authorised first) runs it on
+    // the gateway's data directory and port; its parsed --json output.
+    async cli(agentId, args) {
+      const agents = { agents: { [agentId]: { name: agentId, authorized_at: 1, last_used: 0 } } };
+      await writeFile(path.join(urls.dataDir, '.authorized_agents.json'), JSON.stringify(agents));
+      const { stdout } = await promisify(execFile)(cliBinary, ['--agent-id', agentId, '--json', ...args], {
+        env: { ...process.env, ONDOVA_SERVER_DATA_DIR: urls.dataDir, LU_PORT: String(urls.port) },
+      });
+      return JSON.parse(stdout);
+    },
     upstreamUrl: urls.upstream,
     // What the fake provider received since the last reset, oldest first.
     requests: () => control('GET', '/requests'),

@@ -1,7 +1,8 @@
 // The gateway and a fake provider for the client-library tests: starts a
 // FakeUpstream and Ondova-Pro --server against it (providers and entries as in
-// the process tests), prints one JSON line with their addresses and a control
-// address, and serves until its standard input closes. The control server lets
+// the process tests), prints one JSON line with their addresses, the
+// gateway's port and data directory (for ondova-cli) and a control address,
+// and serves until its standard input closes. The control server lets
 // a test script the provider's next replies, read what the provider received
 // and read the gateway's request records.
 //
@@ -121,8 +122,11 @@ int main(int argc, char** argv) {
     });
     fakes::TestServer control_server(std::move(control));
 
-    std::cout << base::json::dump(bj::object{
-                     {"gateway", gateway.base_url()}, {"upstream", upstream.url()}, {"control", control_server.url()}})
+    std::cout << base::json::dump(bj::object{{"gateway", gateway.base_url()},
+                                             {"port", gateway.port()},
+                                             {"dataDir", gateway.data_dir().string()},
+                                             {"upstream", upstream.url()},
+                                             {"control", control_server.url()}})
               << std::endl;
     // Serve until the test runner closes our standard input (or dies).
     std::string ignored;
