@@ -523,6 +523,14 @@ asio::awaitable<ConfigResult> LlmConfigAgent::run_result(std::string app_id, sta
   } catch (const std::exception& e) {
     agent_log()->warn("读取令牌失败，仅隐藏本次的 Key: {}", e.what());
   }
+  // The configuration's own secrets are hidden as well: the programs the
+  // run starts inherit the environment that may hold them. Placeholder keys
+  // of local providers ("none", "ollama") are no secrets and stay readable.
+  const auto cfg = config::get_config();
+  std::vector<std::string> secrets{cfg->service_token, cfg->volcano.api_key};
+  for (const auto& provider : cfg->providers) secrets.push_back(provider.api_key);
+  for (std::string& secret : secrets)
+    if (secret.size() >= 8) hidden.push_back(std::move(secret));
 
   auto context = std::make_shared<tools::ToolContext>();
   context->app_id = app_id;

@@ -737,6 +737,7 @@ esac
     held[key.substr(0, 6) + "-split"] = key.substr(0, 9) + "\n" + key.substr(9);
     held[key] = "as a member name";
   }
+  held["provider"] = "provider-key";  // the configuration's own secret
   base::files::atomic_write_blocking(home / "app.json", base::json::dump(held));
   base::files::atomic_write_blocking(home / "app.yaml", "old: " + std::string(OTHER) + "\n");
   TestHome::write(home / "cache" / (std::string(OTHER).substr(18) + ".json"), "{}");
@@ -786,7 +787,7 @@ esac
 
   const auto requests = upstream.requests();
   ASSERT_EQ(requests.size(), (calls.size() + 4) / 5 + 1);
-  for (const std::string& key : {std::string(KEY), std::string(OTHER)}) {
+  for (const std::string& key : {std::string(KEY), std::string(OTHER), std::string("provider-key")}) {
     for (const std::string& spelling : spellings(key)) {
       for (std::size_t n = 0; n < requests.size(); ++n)
         EXPECT_EQ(requests[n].body.find(spelling), std::string::npos) << spelling << " in request " << n + 1;

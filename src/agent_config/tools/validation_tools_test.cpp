@@ -63,10 +63,11 @@ TEST_F(ValidationToolsTest, BothProbesCallOnlyTheGateway) {
   fakes::FakeUpstream other;
   const std::string port = std::to_string(config::get_config()->server.port);
   const std::string refused = "只能访问网关地址 http://127.0.0.1:" + port;
-  for (const std::string& url : std::vector<std::string>
-       {"http://example.com", "https://api.example.com:" + port + "/v1", "http://127.0.0.1.evil.com:" + port,
-        "http://localhost@evil.com:" + port, "ftp://127.0.0.1:" + port, other.url(),
-        other.url() + "/v1/<<ONDOVA_API_KEY>>", "http://127.0.0.1", "http://127.0.0.1:" + port + "0", "http://[::1]"}) {
+  for (const std::string& url :
+       std::vector<std::string>{"http://example.com", "https://api.example.com:" + port + "/v1",
+                                "http://127.0.0.1.evil.com:" + port, "http://localhost@evil.com:" + port,
+                                "ftp://127.0.0.1:" + port, other.url(), other.url() + "/v1/<<ONDOVA_API_KEY>>",
+                                "http://127.0.0.1", "http://127.0.0.1:" + port + "0", "http://[::1]"}) {
     SCOPED_TRACE(url);
     EXPECT_EQ(base::json::dump(base::run_coro(tools.test_api_key("<<ONDOVA_API_KEY>>", url, "openai"))),
               R"({"valid":false,"status_code":0,"error":")" + refused + R"(","latency_ms":0.0,"protocol":"openai"})");
