@@ -7,6 +7,7 @@
 #include "admin/admin_testing.h"
 #include "admin/sign_in_pages.h"
 #include "auth/permission.h"
+#include "base/blocking.h"
 #include "base/files.h"
 #include "base/yaml.h"
 #include "config/config_save.h"
@@ -20,6 +21,7 @@
 #include "stats/category_store.h"
 #include "stats/stats_store.h"
 
+#include <future>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -699,6 +701,15 @@ TEST_F(AdminApiTest, AdminKeysAndUpdatesAndVersion) {
   EXPECT_EQ(json_of(none), (bj::object{{"success", false}, {"error", "未找到更新信息"}}));
   EXPECT_EQ(post_raw("/admin/retry-download", "").status, 400);
   updates_.set_cached(UpdateInfo{"2.0.0", "setup-2.0.0.AppImage", ""});
+  // A retried download runs on the worker pool, which the program joins at
+  // exit, not on a thread of its own that nothing waits for.
+  std::promise<bool> on_pool;
+  updates_.on_download = [&on_pool] { on_pool.set_value(base::worker_pool().get_executor().running_in_this_thread()); };
+  auto retried = post_raw("/admin/retry-download", "");
+  EXPECT_EQ(json_of(retried), (bj::object{{"success", true}, {"message", "正在重新下载..."}}));
+  auto downloaded = on_pool.get_future();
+  ASSERT_EQ(downloaded.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(downloaded.get());
   EXPECT_EQ(json_of(post_raw("/admin/install-update", "")).at("error"), "安装包文件不存在");
   updates_.set_installer(dir_ / "setup-2.0.0.AppImage");
   // The installer starts, then the local runners and the gateway stop,

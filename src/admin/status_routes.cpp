@@ -171,13 +171,15 @@ http::Router build_status_router(AdminContext& ctx, bool is_dashboard) {
       std::optional<UpdateInfo> info = c->updates ? c->updates->get_cached_update() : std::nullopt;
       if (!info) co_return failure(400, "未找到更新信息");
       UpdateChecker* updates = c->updates;
-      std::thread([updates, info = *info] {
+      // On the worker pool, which the program joins at exit: the download
+      // never outlives the process's shutdown unseen.
+      asio::post(base::worker_pool(), [updates, info = *info] {
         try {
           if (!updates->download_update_blocking(info)) log()->warn("Retry download failed");
         } catch (const std::exception& e) {
           log()->error("Retry download failed: {}", e.what());
         }
-      }).detach();
+      });
       co_return http::Response::json(200, bj::object{{"success", true}, {"message", "正在重新下载..."}});
     } catch (const std::exception& e) {
       log()->error("Retry download failed: {}", e.what());

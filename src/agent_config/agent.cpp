@@ -4,11 +4,15 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <tuple>
 
 #include "agent_config/tools/all_tools.h"
+#include "agent_config/tools/ondova_tools.h"
+#include "base/blocking.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -27,6 +31,9 @@ base::Logger agent_log() { return base::logger("lumaro.agent-config.agent"); }
 
 constexpr const char* NO_PRO_MODEL = "未配置复杂问题模型（cfg.models.pro），无法使用 Agent 配置";
 constexpr const char* RESTART_LABEL = "需重启";
+constexpr const char* EMPTY_ANSWER = "模型未返回内容或工具调用";
+constexpr const char* NO_TOOL_CALLED = "模型未调用工具，无法完成配置";
+constexpr const char* ALL_WRITES_FAILED = "所有写入均未成功，配置未完成";
 
 bj::array texts(const std::vector<std::string>& items) {
   bj::array out;
@@ -288,7 +295,61 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The write tools, whose failures the result lists as warnings.
+bool is_write_tool(std::string_view name) {
+  return name == "write_file" || name == "write_json" || name == "write_yaml" || name == "snapshot_restore";
+}
+
+// The warnings of one write tool's answer: empty when everything was written.
+std::vector<std::string> write_failures(std::string_view name, const bj::object& call, const bj::object& answer) {
+  std::vector<std::string> out;
+  const std::string path = base::json::get_string(arguments_of(call), "path");
+  auto line = [&](const std::string& target, const std::string& error) {
+    if (error.starts_with(WRITE_REFUSED)) return error;
+    return "写入失败 " + target + ": " + error;
+  };
+  if (name == "snapshot_restore") {
+    if (const bj::array* failed = base::json::get_array(answer, "failed")) {
+      for (const bj::value& f : *failed) {
+        if (f.is_object())
+          out.push_back(
+              line(base::json::get_string(f.get_object(), "path"), base::json::get_string(f.get_object(), "error")));
+      }
+    }
+    if (out.empty() && answer.contains("error"))
+      out.push_back("恢复快照失败: " + base::json::get_string(answer, "error"));
+    return out;
+  }
+  if (!base::json::get_bool(answer, "ok")) out.push_back(line(path, base::json::get_string(answer, "error")));
+  return out;
+}
+
+void add_unique(std::vector<std::string>& to, const std::string& item) {
+  if (!item.empty() && std::find(to.begin(), to.end(), item) == to.end()) to.push_back(item);
+}
+
 }  // namespace
+
+void AppScope::add_catalogue_row(const bj::object& hints) {
+  std::vector<std::string> commands;
+  std::vector<std::string> files;
+  for (const auto& [kind, field, out] :
+       {std::tuple{"commands", "cmd", &commands}, std::tuple{"files", "path", &files}}) {
+    const bj::array* items = base::json::get_array(hints, kind);
+    for (const bj::value& item : items ? *items : bj::array{}) {
+      if (item.is_object()) out->push_back(base::json::get_string(item.get_object(), field));
+    }
+  }
+  add(commands, files);
+}
+
+void AppScope::add(const std::vector<std::string>& more_programs, const std::vector<std::string>& locations) {
+  for (const std::string& p : more_programs) {
+    // A name on the search path, never a path of its own.
+    if (p.find_first_of("/\\") == std::string::npos && p != "." && p != "..") add_unique(programs, p);
+  }
+  for (const std::string& l : locations) add_unique(config_locations, l);
+}
 
 bj::object ConfigResult::to_dict() const {
   return {{"app_id", app_id},
@@ -443,13 +504,44 @@ asio::awaitable<ConfigResult> LlmConfigAgent::run_result(std::string app_id, sta
     co_return result;
   }
 
+  AppScope scope;
+  if (options_.load_scope) {
+    std::string failure;
+    try {
+      auto declared = options_.load_scope(app_id);
+      scope = co_await std::move(declared);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) agent_log()->warn("读取 {} 的命令和配置位置失败: {}", app_id, failure);
+  }
+  std::function<std::vector<std::string>()> stored =
+      options_.stored_keys_blocking ? options_.stored_keys_blocking : tools::stored_entry_keys_blocking;
+  std::vector<std::string> hidden;
+  try {
+    hidden = co_await base::run_blocking(std::move(stored));
+  } catch (const std::exception& e) {
+    agent_log()->warn("读取令牌失败，仅隐藏本次的 Key: {}", e.what());
+  }
+  // The configuration's own secrets are hidden as well: the programs the
+  // run starts inherit the environment that may hold them. Placeholder keys
+  // of local providers ("none", "ollama") are no secrets and stay readable.
+  const auto cfg = config::get_config();
+  std::vector<std::string> secrets{cfg->service_token, cfg->volcano.api_key};
+  for (const auto& provider : cfg->providers) secrets.push_back(provider.api_key);
+  for (std::string& secret : secrets)
+    if (secret.size() >= 8) hidden.push_back(std::move(secret));
+
   auto context = std::make_shared<tools::ToolContext>();
   context->app_id = app_id;
   context->entry_id = entry.id;
   context->dry_run = dry_run;
   context->roots = options_.roots ? *options_.roots : WriteRoots::for_user();
+  context->roots.config_locations = scope.config_locations;
+  context->programs = scope.programs;
   context->snapshot_dir = options_.snapshot_dir;
   context->entry_key = entry.api_key;
+  context->hidden_keys = std::move(hidden);
   tools::ToolRegistry registry;
   if (options_.register_tools) {
     options_.register_tools(registry, context);
@@ -479,6 +571,9 @@ asio::awaitable<ConfigResult> LlmConfigAgent::run_result(std::string app_id, sta
   };
 
   bool model_failed = false;
+  int empty_answers = 0;
+  std::size_t writes_tried = 0;
+  std::size_t writes_failed = 0;
   for (int iteration = 1; iteration <= MAX_ITERATIONS; ++iteration) {
     const std::string step = "第 " + std::to_string(iteration) + "/" + std::to_string(MAX_ITERATIONS) + " 步...";
     co_await progress(step);
@@ -498,13 +593,31 @@ asio::awaitable<ConfigResult> LlmConfigAgent::run_result(std::string app_id, sta
     }
 
     if (!answer->tool_calls.empty()) {
-      for (const bj::object& call : answer->tool_calls) {
+      empty_answers = 0;
+      for (std::size_t n = 0; n < answer->tool_calls.size(); ++n) {
+        const bj::object& call = answer->tool_calls[n];
         const std::string name = name_of(call);
-        const std::string running = "  🔧 执行 " + name + "...";
-        co_await progress(running);
-        bj::object raw = co_await registry.execute(call);
-        ++result.tool_calls;
-        auto [shown, text] = tool_answer_for_model(std::move(raw));
+        bj::object raw;
+        if (n < MAX_TOOL_CALLS_PER_ANSWER) {
+          const std::string running = "  🔧 执行 " + name + "...";
+          co_await progress(running);
+          raw = co_await registry.execute(call);
+          ++result.tool_calls;
+        } else {
+          raw = bj::object{
+              {"error", "每次回复最多执行 " + std::to_string(MAX_TOOL_CALLS_PER_ANSWER) + " 个工具调用，此调用未执行"}};
+        }
+        if (n < MAX_TOOL_CALLS_PER_ANSWER && is_write_tool(name)) {
+          ++writes_tried;
+          std::vector<std::string> failures = write_failures(name, call, raw);
+          if (!failures.empty()) ++writes_failed;
+          for (std::string& f : failures) add_unique(result.warnings, context->mask_keys(std::move(f)));
+        }
+        // Keys are masked in every text before the answer is cut, so that a
+        // cut never leaves part of a key.
+        bj::value masked = std::move(raw);
+        context->mask_value(masked);
+        auto [shown, text] = tool_answer_for_model(std::move(masked.as_object()));
         text = context->mask_keys(std::move(text));
         if (name == "os_info") memory.os_info = shown;
         if (name == "cli_which") memory.cli_which = shown;
@@ -521,28 +634,38 @@ asio::awaitable<ConfigResult> LlmConfigAgent::run_result(std::string app_id, sta
       }
     } else if (!answer->text.empty()) {
       FinalAnswer final_answer = parse_final_answer(answer->text);
-      if (final_answer.success) {
+      const bool nothing_written = writes_tried > 0 && writes_failed == writes_tried;
+      if (final_answer.success && !nothing_written) {
         result.success = true;
         result.applied_changes = std::move(final_answer.changes);
         result.requires_restart = final_answer.requires_restart;
         result.restart_message = std::move(final_answer.restart_message);
         result.verification = final_answer.verification;
         result.snapshot_id = latest_snapshot;
+      } else if (final_answer.success) {
+        // The model says it is done, but no file it meant to change was written.
+        result.errors.push_back(ALL_WRITES_FAILED);
+        result.snapshot_id = latest_snapshot;
       } else {
         for (auto& c : final_answer.changes) result.applied_changes.push_back(std::move(c));
         if (!final_answer.errors.empty()) {
           for (auto& e : final_answer.errors) result.errors.push_back(std::move(e));
+        } else if (result.tool_calls == 0) {
+          result.errors.emplace_back(NO_TOOL_CALLED);
         } else {
           result.errors.emplace_back(base::utf8::cut(answer->text, 500));
         }
       }
       finish();
       co_return result;
+    } else if (++empty_answers > MAX_EMPTY_REPEATS) {
+      result.errors.emplace_back(EMPTY_ANSWER);
+      break;
     }
     compress_conversation(conversation, first_user);
   }
 
-  if (!model_failed)
+  if (!model_failed && result.errors.empty())
     result.errors.push_back("Agent 循环达到最大迭代次数 (" + std::to_string(MAX_ITERATIONS) + ")，配置未完成");
   result.snapshot_id = latest_snapshot;
   finish();

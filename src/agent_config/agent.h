@@ -1,9 +1,11 @@
 // The configuration agent: configures one outside application for one
 // entry by letting the configuration's complex-question model (`pro`) work
 // through a tool-calling loop, in the Anthropic Messages or the OpenAI Chat
-// Completions protocol as its provider speaks. The model never sees the
-// entry's key: it gets a placeholder that the tools put back where a key is
-// written or used. A run is one coroutine on its caller's executor; model
+// Completions protocol as its provider speaks. The model never sees a key:
+// it gets a placeholder that the tools put back where a key is written or
+// used, and every tool answer passes through the run's key mask. The tools
+// run only the app's own programs and write only where its configuration
+// lives (AppScope). A run is one coroutine on its caller's executor; model
 // and tool calls happen one after another; blocking work goes to the
 // worker pool.
 #pragma once
@@ -34,6 +36,10 @@ namespace bj = boost::json;
 inline constexpr int MAX_ITERATIONS = 15;
 inline constexpr double LLM_TIMEOUT = 120;
 inline constexpr std::size_t MAX_TOOL_OUTPUT_CHARS = 2000;
+// Tool calls run per model answer; further calls of the answer are refused.
+inline constexpr std::size_t MAX_TOOL_CALLS_PER_ANSWER = 8;
+// Answers with neither text nor tool calls re-sent before the run gives up.
+inline constexpr int MAX_EMPTY_REPEATS = 2;
 // Conversations longer than this are cut to the system message, the first
 // user message and the newest KEPT_MESSAGES.
 inline constexpr std::size_t MAX_MESSAGES = 12;
@@ -106,6 +112,22 @@ bj::object collect_env_info(ConfigResult& result, const RunMemory& memory, const
 // Loads the app's system prompt (its body, without front matter);
 // std::nullopt or empty when there is none. Runs on the caller's executor.
 using PromptSource = std::function<boost::asio::awaitable<std::optional<std::string>>(std::string app_id)>;
+// What an app declares about itself: the programs that are its own (names
+// looked up on the tools' search path) and where its configuration lives
+// ("~/..." paths; a folder ends in "/"). A run may run nothing else and
+// write nowhere else.
+struct AppScope {
+  std::vector<std::string> programs;
+  std::vector<std::string> config_locations;
+
+  // Adds what a catalogue row declares: detection_hints' commands (cmd) and
+  // files (path).
+  void add_catalogue_row(const bj::object& hints);
+  // Adds what a prompt's front matter declares: commands and config_paths.
+  void add(const std::vector<std::string>& programs, const std::vector<std::string>& locations);
+};
+using ScopeSource = std::function<boost::asio::awaitable<AppScope>(std::string app_id)>;
+
 // Fills a run's tool table.
 using ToolSetup = std::function<void(tools::ToolRegistry&, std::shared_ptr<tools::ToolContext>)>;
 // Told what the run does next ("第 1/15 步..."); awaited.
@@ -113,6 +135,10 @@ using Progress = std::function<boost::asio::awaitable<void>(std::string)>;
 
 struct AgentOptions {
   PromptSource load_prompt;  // required
+  ScopeSource load_scope;    // empty: the app may run nothing and write nowhere
+  // Every key of the database, hidden from the model; empty: read from the
+  // statistics database of the configuration.
+  std::function<std::vector<std::string>()> stored_keys_blocking;
   ToolSetup register_tools;  // empty: every agent tool
   std::optional<WriteRoots> roots;
   std::filesystem::path snapshot_dir;  // empty: the tools' default below the home

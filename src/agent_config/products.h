@@ -12,6 +12,7 @@
 #include "agent_config/config_agent.h"
 #include "agent_config/prompt_loader.h"
 #include "auto_config/app_services.h"
+#include "auto_config/apps/registry.h"
 #include "auto_config/builtin_app_services.h"
 
 namespace lumaro::agent_config {
@@ -20,9 +21,16 @@ namespace lumaro::agent_config {
 // after it.
 PromptSource prompt_source(PromptStoreOptions options);
 
-// Agents that write below the home of `platform` (empty: $HOME).
-std::function<std::unique_ptr<ConfigAgent>()> config_agent_factory(auto_config::Platform platform,
-                                                                   PromptSource prompts);
+// What an app declares about itself: its catalogue row (the registry's
+// verified catalogue merged with the built-in one; the built-in row alone
+// when the registry cannot be read) and its prompt's front matter.
+ScopeSource scope_source(auto_config::RegistryOptions registry, PromptStoreOptions prompts);
+
+// Agents that write below the home of `platform` (empty: $HOME), where
+// `scopes` (empty: scope_source for `platform`) says the app's configuration
+// lives.
+std::function<std::unique_ptr<ConfigAgent>()> config_agent_factory(auto_config::Platform platform, PromptSource prompts,
+                                                                   ScopeSource scopes = {});
 
 std::function<std::unique_ptr<auto_config::services::StrategyRouter>()> strategy_router_factory(
     auto_config::services::AppServiceOptions options, PromptSource prompts);

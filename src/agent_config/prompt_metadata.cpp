@@ -96,6 +96,8 @@ PromptMetadata PromptMetadata::from_dict(const bj::object& map) {
   take_text(map, "config_method", m.config_method);
   if (const bj::value* v = map.if_contains("requires_restart"); v && !v->is_null()) m.requires_restart = truthy(*v);
   take_text(map, "min_client_version", m.min_client_version);
+  take_list(map, "commands", m.commands);
+  take_list(map, "config_paths", m.config_paths);
   return m;
 }
 
@@ -185,6 +187,8 @@ std::string PromptMetadataParser::build_prompt(const PromptMetadata& m, std::str
   if (m.config_method != defaults.config_method) front["config_method"] = m.config_method;
   if (m.requires_restart) front["requires_restart"] = true;
   if (m.min_client_version != defaults.min_client_version) front["min_client_version"] = m.min_client_version;
+  if (!m.commands.empty()) front["commands"] = to_array(m.commands);
+  if (!m.config_paths.empty()) front["config_paths"] = to_array(m.config_paths);
   std::string yaml = base::yaml::dump(front, base::yaml::DumpOptions{.indent_lists = false});
   if (!yaml.empty() && yaml.back() == '\n') yaml.pop_back();
   std::string out = "---\n" + yaml + "\n---\n\n";

@@ -28,11 +28,17 @@ struct PromptMetadata {
   std::string config_method = "file";
   bool requires_restart = false;
   std::string min_client_version = "0.0.0";
+  // What the configuration agent may touch for this app: its own programs
+  // (names on the search path) and where its configuration lives ("~/..."
+  // paths; a folder ends in "/"). Read from the front matter; not part of
+  // to_dict.
+  std::vector<std::string> commands;
+  std::vector<std::string> config_paths;
 
   // Missing or null members keep the defaults; other scalars are taken as
   // their text (a number 2 gives "2"), a single text as a one-item list.
   static PromptMetadata from_dict(const boost::json::object& map);
-  // All eleven members, in declaration order.
+  // The eleven members from app_id to min_client_version, in declaration order.
   boost::json::object to_dict() const;
 
   bool operator==(const PromptMetadata&) const = default;

@@ -430,7 +430,8 @@ TEST_F(PromptStoreTest, TheDashboardStoreAnswersMapsWithContent) {
 
 // The prompts that ship with the program: claude-code and every catalogue
 // app configured by file or command without a built-in script, each with
-// the front matter of its catalogue row and the agent's working order.
+// the front matter of its catalogue row, its configuration locations and
+// the agent's working order.
 TEST(BuiltinPrompts, FollowTheCatalogue) {
   std::set<std::string> expected{"claude-code"};
   for (const bj::object* app : auto_config::get_builtin_apps()) {
@@ -451,7 +452,13 @@ TEST(BuiltinPrompts, FollowTheCatalogue) {
     bj::object row = *app;
     row["app_id"] = id;
     PromptMetadata from_catalogue = PromptMetadata::from_dict(row);
-    EXPECT_EQ(prompt->metadata, from_catalogue);
+    // Beyond its row, each says where the app's configuration lives, which
+    // is all the agent may write.
+    PromptMetadata declared = prompt->metadata;
+    EXPECT_FALSE(declared.config_paths.empty());
+    declared.commands.clear();
+    declared.config_paths.clear();
+    EXPECT_EQ(declared, from_catalogue);
 
     const std::string& body = prompt->content;
     const auto at = [&](std::string_view needle) { return body.find(needle); };

@@ -16,10 +16,58 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> FORBIDDEN_DIRS = {".ssh", ".gnupg", ".kato", ".config/autostart",
-                                                            ".config/systemd"};
-constexpr std::array<std::string_view, 8> STARTUP_FILES = {".bashrc", ".bash_profile", ".bash_login", ".profile",
-                                                           ".zshrc",  ".zshenv",       ".zprofile",   ".zlogin"};
+// Places below the home that hold secrets: never read, never written.
+constexpr std::array<std::string_view, 30> SECRET_DIRS = {
+    ".ssh",
+    ".gnupg",
+    ".kato",
+    // keyrings
+    ".local/share/keyrings",
+    ".local/share/kwalletd",
+    ".password-store",
+    "Library/Keychains",
+    // browser profiles
+    ".mozilla",
+    ".config/google-chrome",
+    ".config/google-chrome-beta",
+    ".config/chromium",
+    ".config/BraveSoftware",
+    ".config/microsoft-edge",
+    ".config/vivaldi",
+    ".config/opera",
+    "snap/firefox",
+    "snap/chromium",
+    ".var/app/org.mozilla.firefox",
+    ".var/app/com.google.Chrome",
+    ".var/app/org.chromium.Chromium",
+    "Library/Application Support/Google/Chrome",
+    "Library/Application Support/Chromium",
+    "Library/Application Support/Firefox",
+    "Library/Application Support/BraveSoftware",
+    "Library/Application Support/Microsoft Edge",
+    "Library/Safari",
+    "Library/Cookies",
+    "AppData/Local/Google/Chrome",
+    "AppData/Local/Microsoft/Edge",
+    "AppData/Roaming/Mozilla",
+};
+// Folders below the home whose files start programs: never written.
+constexpr std::array<std::string_view, 7> STARTUP_DIRS = {
+    ".config/autostart",
+    ".config/systemd",
+    ".config/environment.d",
+    ".config/fish/conf.d",
+    ".config/fish/functions",
+    ".local/bin",
+    "bin",
+};
+// Files below the home that start programs or set up sessions: never written.
+constexpr std::array<std::string_view, 16> STARTUP_FILES = {
+    ".bashrc",  ".bash_profile", ".bash_login",      ".bash_logout",
+    ".profile", ".zshrc",        ".zshenv",          ".zprofile",
+    ".zlogin",  ".zlogout",      ".xsessionrc",      ".xprofile",
+    ".xinitrc", ".xsession",     ".pam_environment", ".config/fish/config.fish",
+};
 
 // The absolute path with ".", ".." and every link resolved, also links
 // whose target does not exist yet; empty on a loop or an unreadable link.
@@ -61,6 +109,21 @@ bool within(const fs::path& path, const fs::path& root) {
   return r == root.end();
 }
 
+// True when `target` (resolved) is one of the declared locations or lies
+// below a declared folder.
+bool in_config_locations(const fs::path& target, const std::vector<std::string>& locations, const fs::path& home) {
+  for (const std::string& location : locations) {
+    const fs::path declared = expand_home(location, home);
+    if (!declared.is_absolute()) continue;  // another system's spelling (%APPDATA%\...)
+    const fs::path place = resolved(declared);
+    if (place.empty()) continue;
+    std::error_code ec;
+    const bool folder = location.ends_with('/') || fs::is_directory(place, ec);
+    if (folder ? within(target, place) : target == place) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 fs::path expand_home(const fs::path& path, const fs::path& home) {
@@ -72,18 +135,32 @@ fs::path expand_home(const fs::path& path, const fs::path& home) {
 
 WriteRoots WriteRoots::for_user() { return WriteRoots{config::expand_user("~"), config::data_dir()}; }
 
+bool read_refused_blocking(const fs::path& path, const WriteRoots& roots) {
+  const fs::path target = resolved(expand_home(path, roots.home));
+  if (target.empty()) return true;
+  if (within(target, "/proc")) return true;
+  if (!roots.data_dir.empty() && within(target, resolved(roots.data_dir))) return true;
+  const fs::path home = resolved(roots.home);
+  if (home.empty()) return false;
+  for (std::string_view dir : SECRET_DIRS) {
+    if (within(target, resolved(home / dir))) return true;
+  }
+  return false;
+}
+
 std::optional<fs::path> allowed_write_target_blocking(const fs::path& path, const WriteRoots& roots) {
   if (path.empty()) return std::nullopt;
   const fs::path home = resolved(roots.home);
   const fs::path target = resolved(expand_home(path, roots.home));
   if (home.empty() || target.empty() || target == home || !within(target, home)) return std::nullopt;
-  for (std::string_view dir : FORBIDDEN_DIRS) {
+  if (read_refused_blocking(target, roots)) return std::nullopt;
+  for (std::string_view dir : STARTUP_DIRS) {
     if (within(target, resolved(home / dir))) return std::nullopt;
   }
-  if (!roots.data_dir.empty() && within(target, resolved(roots.data_dir))) return std::nullopt;
   for (std::string_view name : STARTUP_FILES) {
-    if (target == home / name) return std::nullopt;
+    if (target == resolved(home / name)) return std::nullopt;
   }
+  if (roots.config_locations && !in_config_locations(target, *roots.config_locations, roots.home)) return std::nullopt;
   return target;
 }
 

@@ -1,20 +1,31 @@
-// Where the configuration agent may write: a path that lies, links
-// resolved, inside the user's home and outside the folders and files that
-// hold credentials, start programs or belong to the system itself.
-// Stateless; any thread; blocks (resolves links on disk).
+// Where the configuration agent may write and read. A write lands, links
+// resolved, inside the user's home, outside the folders and files that hold
+// credentials, start programs or belong to the system itself, and, for a
+// model's run, inside the configuration locations its app declares. A read
+// never opens the places that hold secrets (keys, keyrings, browser
+// profiles, our own data). Stateless; any thread; blocks (resolves links on
+// disk).
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lumaro::agent_config {
 
 inline constexpr const char* WRITE_REFUSED = "不允许写入该路径: ";
+inline constexpr const char* READ_REFUSED = "不允许读取该路径: ";
 
 struct WriteRoots {
   std::filesystem::path home;
   std::filesystem::path data_dir;
+  // When set, a write must also land in one of these ("~/" put as `home`):
+  // a text ending in "/" names a folder and everything below it, any other
+  // text a file (or, when it is a folder on disk, that folder). A model's
+  // run sets them from what its app declares; a user's own rollback does
+  // not.
+  std::optional<std::vector<std::string>> config_locations{};
   // The user's home and the system's data directory.
   static WriteRoots for_user();
 };
@@ -26,6 +37,11 @@ std::filesystem::path expand_home(const std::filesystem::path& path, const std::
 // the agent must not write there.
 std::optional<std::filesystem::path> allowed_write_target_blocking(const std::filesystem::path& path,
                                                                    const WriteRoots& roots);
+
+// True when reading `path` (links resolved) would open a place that holds
+// secrets: ~/.ssh, ~/.gnupg, ~/.kato, keyrings, browser profiles, the data
+// directory, or a process's own files under /proc.
+bool read_refused_blocking(const std::filesystem::path& path, const WriteRoots& roots);
 
 // Replaces `target` (an allowed, resolved path) as a whole: an existing
 // file keeps its permission bits, a new one gets `new_mode`; missing

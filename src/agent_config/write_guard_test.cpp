@@ -36,6 +36,16 @@ TEST(WriteGuard, RefusesPathsOutsideHomeOrHoldingCredentialsAndStartups) {
       {home / ".bashrc", false},
       {home / ".zshenv", false},
       {home / ".profile", false},
+      {home / ".bash_logout", false},
+      {home / ".xsessionrc", false},
+      {home / ".config/fish/config.fish", false},
+      {home / ".config/fish/conf.d/x.fish", false},
+      {home / ".config/environment.d/50-x.conf", false},
+      {home / ".local/bin/claude", false},
+      {home / "bin/claude", false},
+      {home / ".local/share/keyrings/login.keyring", false},
+      {home / ".mozilla/firefox/p/logins.json", false},
+      {home / ".config/google-chrome/Default/Cookies", false},
       {home / "data/stats.db", false},
       {home / ".claude/../../etc", false},
       {home / "escape/file", false},
@@ -46,6 +56,73 @@ TEST(WriteGuard, RefusesPathsOutsideHomeOrHoldingCredentialsAndStartups) {
   for (const auto& c : cases) {
     EXPECT_EQ(allowed_write_target_blocking(c.path, roots).has_value(), c.allowed) << c.path;
   }
+}
+
+TEST(WriteGuard, AModelsRunWritesOnlyWhereItsAppDeclaresItsConfiguration) {
+  base::TempDir tmp("guard-scope");
+  const fs::path home = fs::canonical(tmp.path());
+  fs::create_directories(home / ".app");
+  fs::create_directories(home / "dotfiles");
+  fs::create_directories(home / ".claude");
+  base::files::atomic_write_blocking(home / "dotfiles/claude.json", "{}");
+  // The user keeps the declared file elsewhere, linked.
+  fs::create_symlink(home / "dotfiles/claude.json", home / ".claude/settings.json");
+  WriteRoots roots{home, home / "data"};
+  roots.config_locations = std::vector<std::string>{"~/.claude/settings.json", "~/.app", "~/.later/",
+                                                    "%APPDATA%\\app\\x.json", "~/.local/bin/"};
+  struct Case {
+    fs::path path;
+    bool allowed;
+  } cases[] = {
+      {home / ".claude/settings.json", true},
+      {home / "dotfiles/claude.json", true},  // the same file
+      {home / "dotfiles/other.json", false},
+      {home / ".claude/settings.json.bak", false},
+      {home / ".claude/other.json", false},
+      {home / ".app/x.yaml", true},  // a folder on disk
+      {home / ".app/sub/x.yaml", true},
+      {home / ".application", false},
+      {home / ".later/config.toml", true},  // a folder to be
+      {home / ".bashrc", false},
+      {home / ".local/bin/app", false},  // declared, still never written
+      {home / "%APPDATA%\\app\\x.json", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(allowed_write_target_blocking(c.path, roots).has_value(), c.allowed) << c.path;
+  }
+  roots.config_locations = std::vector<std::string>{};
+  EXPECT_FALSE(allowed_write_target_blocking(home / ".app/x.yaml", roots));
+}
+
+TEST(WriteGuard, ReadsOfThePlacesThatHoldSecretsAreRefused) {
+  base::TempDir tmp("guard-read");
+  const fs::path home = fs::canonical(tmp.path());
+  fs::create_directories(home / ".ssh");
+  fs::create_directories(home / "work");
+  fs::create_symlink(home / ".ssh", home / "work/keys");
+  const WriteRoots roots{home, home / "data"};
+  struct Case {
+    fs::path path;
+    bool refused;
+  } cases[] = {
+      {"~/.ssh/id_ed25519", true},
+      {home / "work/keys/id_ed25519", true},
+      {home / "work/../.ssh/config", true},
+      {"~/.gnupg/pubring.kbx", true},
+      {"~/.kato/env/claude-code.env", true},
+      {home / "data/user_config.yaml", true},
+      {"~/.local/share/keyrings/login.keyring", true},
+      {"~/Library/Keychains/login.keychain-db", true},
+      {"~/.mozilla/firefox/x.default/key4.db", true},
+      {"~/.config/chromium/Default/Login Data", true},
+      {"~/Library/Application Support/Google/Chrome/Default/Cookies", true},
+      {"/proc/self/environ", true},
+      {"~/.claude/settings.json", false},
+      {"~/work/notes.txt", false},
+      {"~/.sshrc", false},
+      {"/etc/hostname", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_refused_blocking(c.path, roots), c.refused) << c.path;
 }
 
 TEST(WriteGuard, ALinkedFileIsWrittenAtItsTargetWithItsModeAndNewFilesArePrivate) {

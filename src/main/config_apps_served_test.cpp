@@ -215,7 +215,8 @@ TEST_F(ConfigAppsServed, AgentModeConfiguresTheAppWhileOtherRoutesAnswer) {
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string key(json_of(made.body).at("entry").at("api_key").as_string());
   ASSERT_FALSE(key.empty());
-  const fs::path file = home_.path() / ".cherrystudio/config.json";
+  // Where Cherry Studio keeps its configuration on Linux, as its prompt declares.
+  const fs::path file = home_.path() / ".config/CherryStudio/config.json";
   fs::create_directories(file.parent_path());
   std::ofstream(file) << R"({"theme": "dark"})";
 
@@ -253,6 +254,23 @@ TEST_F(ConfigAppsServed, AgentModeConfiguresTheAppWhileOtherRoutesAnswer) {
   EXPECT_EQ(written->at("provider").at("apiKey"), bj::value(key));
   EXPECT_EQ(written->at("theme"), "dark");
   for (const auto& r : upstream.requests()) EXPECT_EQ(r.body.find(key), std::string::npos);
+
+  // A run whose every write is refused is no success, whatever the model
+  // says, and the route lists what was refused.
+  const fs::path outside = home_.path() / ".cherrystudio/config.json";
+  upstream.push(fakes::tool_use_reply(
+      fakes::ModelProtocol::Chat,
+      {{"c1",
+        "write_json",
+        {{"path", outside.string()}, {"updates", bj::object{{"provider.apiKey", "<<ONDOVA_API_KEY>>"}}}}}}));
+  upstream.push(fakes::text_reply(fakes::ModelProtocol::Chat, "✅ 配置完成"));
+  auto refused = fakes::call_local(dashboard_->port(), "POST", "/admin/config-apps/cherry-studio/apply", json_headers,
+                                   R"({"entry_id": "cfg1", "mode": "agent"})");
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  result = json_of(refused.body);
+  EXPECT_EQ(result.at("success"), false) << refused.body;
+  EXPECT_EQ(result.at("warnings"), (bj::array{"不允许写入该路径: " + outside.string()})) << refused.body;
+  EXPECT_FALSE(fs::exists(outside));
 }
 
 TEST_F(ConfigAppsServed, ConfigModeAndPrompts) {

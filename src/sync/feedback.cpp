@@ -143,6 +143,11 @@ struct Feedback::Impl {
                                  {"max_retries", FEEDBACK_MAX_RETRIES},
                                  {"last_error", failure},
                                  {"created_at", options.clock->now()}});
+      if (items.size() > FEEDBACK_QUEUE_LIMIT) {
+        const std::size_t dropped = items.size() - FEEDBACK_QUEUE_LIMIT;
+        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(dropped));
+        log()->warn("Feedback queue full: dropped the {} oldest of {} items", dropped, FEEDBACK_QUEUE_LIMIT + dropped);
+      }
       save(loaded, items);
       return std::nullopt;
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 // User feedback to the web platform, with an offline queue: what the
 // platform cannot take now (no address or service token, network failure,
-// server error) waits in `pending_feedbacks.json` in the data directory and
+// server error) waits in `pending_feedbacks.json` in the data directory (at
+// most FEEDBACK_QUEUE_LIMIT items, the oldest dropped first) and
 // is sent again by resend passes; a client-error refusal is final. Two
 // processes share the file: each read-change-write holds the sidecar lock
 // `pending_feedbacks.json.lock` (never across a request), a pass applies its
@@ -31,6 +32,8 @@ inline constexpr int FEEDBACK_MAX_RETRIES = 10;
 inline constexpr double FEEDBACK_RETRY_INTERVAL = 300;
 inline constexpr double FEEDBACK_TIMEOUT = 15;
 inline constexpr const char* FEEDBACK_QUEUE_FILE = "pending_feedbacks.json";
+// Items the queue holds at most; queuing one more drops the oldest.
+inline constexpr std::size_t FEEDBACK_QUEUE_LIMIT = 100;
 inline constexpr const char* FEEDBACK_API = "/api/feedback";
 
 // What the platform interface reports about the system, for `os_info`.

@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log_capture.h"
 #include "base/process.h"
 #include "base/temp_dir.h"
 #include "fakes/fake_web_platform.h"
@@ -154,6 +155,20 @@ TEST_F(FeedbackTest, WithoutATokenEverythingWaitsAndPassesTouchNothing) {
   o.config = [cfg] { return cfg; };
   EXPECT_EQ(Feedback(o).submit_blocking({{"content", "y"}})["status"], "queued");
   EXPECT_EQ(queue()[1].at("last_error"), "offline");
+}
+
+TEST_F(FeedbackTest, AFullQueueDropsItsOldestItem) {
+  bj::array full;
+  for (std::size_t i = 0; i < FEEDBACK_QUEUE_LIMIT; ++i)
+    full.push_back(bj::object{{"id", "old-" + std::to_string(i)}, {"payload", bj::object{}}, {"retry_count", 0}});
+  base::files::atomic_write_blocking(dir_ / FEEDBACK_QUEUE_FILE, base::json::dump(full));
+  base::LogCapture logs("lumaro.feedback");
+  EXPECT_EQ(Feedback(options("")).submit_blocking({{"content", "newest"}})["status"], "queued");
+  const bj::array kept = queue();
+  ASSERT_EQ(kept.size(), FEEDBACK_QUEUE_LIMIT);
+  EXPECT_EQ(kept.front().at("id"), "old-1");
+  EXPECT_EQ(kept.back().at("payload").at("content"), "newest");
+  EXPECT_TRUE(logs.contains("Feedback queue full: dropped the 1 oldest of 101 items")) << logs.text();
 }
 
 TEST_F(FeedbackTest, AnUnwritableQueueIsAnErrorNotQueued) {

@@ -6,6 +6,8 @@
 #include "base/log.h"
 #include "base/utf8.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <set>
 #include <stdexcept>
 
@@ -23,12 +25,32 @@ std::string key_entry_id(const bj::object& key) {
   return base::json::get_string(key, "id");
 }
 
-// The platform-managed fields of an entry, with their defaults.
+// The words each platform-managed field of an entry may hold.
+struct ManagedWords {
+  const char* field;
+  const char* fallback;
+  std::initializer_list<std::string_view> known;
+};
+const ManagedWords MANAGED_WORDS[] = {
+    {"protocol", "openai", {"openai", "anthropic", "responses"}},
+    {"routing_policy", "auto", {"auto", "flash_only", "mid_only", "pro_only", "specific_model"}},
+    {"status", "active", {"active", "paused", "disabled"}},
+};
+
+// The platform-managed fields of an entry, with their defaults. A field
+// whose value is not one of its known words is left out (the local value
+// stays, a new entry takes the default) and logged.
 bj::object managed_entry_fields(const bj::object& key, const std::string& id) {
-  return {{"name", base::json::get_string(key, "name", id)},
-          {"protocol", base::json::get_string(key, "protocol", "openai")},
-          {"routing_policy", base::json::get_string(key, "routing_policy", "auto")},
-          {"status", base::json::get_string(key, "status", "active")}};
+  bj::object fields{{"name", base::json::get_string(key, "name", id)}};
+  for (const ManagedWords& m : MANAGED_WORDS) {
+    const std::string value = base::json::get_string(key, m.field, m.fallback);
+    if (std::find(m.known.begin(), m.known.end(), value) != m.known.end()) {
+      fields[m.field] = value;
+    } else {
+      log()->warn("Pulled key {}: refused {} '{}'", id, m.field, value);
+    }
+  }
+  return fields;
 }
 
 stats::Entry pulled_entry(const bj::object& key, const std::string& id) {
@@ -37,9 +59,9 @@ stats::Entry pulled_entry(const bj::object& key, const std::string& id) {
   entry.id = id;
   entry.name = base::json::get_string(fields, "name");
   entry.type = "custom";
-  entry.protocol = base::json::get_string(fields, "protocol");
-  entry.routing_policy = base::json::get_string(fields, "routing_policy");
-  entry.status = base::json::get_string(fields, "status");
+  entry.protocol = base::json::get_string(fields, "protocol", "openai");
+  entry.routing_policy = base::json::get_string(fields, "routing_policy", "auto");
+  entry.status = base::json::get_string(fields, "status", "active");
   // The platform never sends the plain key: the hash is of a value nobody
   // knows, so no key a client presents matches this entry.
   entry.api_key_hash = stats::hash_api_key(base::crypto::token_hex(PULLED_KEY_RANDOM_BYTES));

@@ -59,7 +59,7 @@ class PullTest : public ::testing::Test {
 
 TEST_F(PullTest, KeysCreateEntriesFromTheIdTheyCarry) {
   platform_.set_api_keys(TOKEN, parse_array(R"([
-    {"entry_id": "web-a", "name": "A", "protocol": "anthropic", "routing_policy": "manual", "status": "paused",
+    {"entry_id": "web-a", "name": "A", "protocol": "anthropic", "routing_policy": "flash_only", "status": "paused",
      "api_key_prefix": "lu-web-a-1234", "created_at": 5},
     {"id": "web-b"},
     {"entry_id": "", "id": "web-c", "name": "skipped"},
@@ -75,7 +75,7 @@ TEST_F(PullTest, KeysCreateEntriesFromTheIdTheyCarry) {
     const char* status;
     const char* prefix;
   } expected[] = {
-      {"web-a", "A", "anthropic", "manual", "paused", "lu-web-a-1234"},
+      {"web-a", "A", "anthropic", "flash_only", "paused", "lu-web-a-1234"},
       {"web-b", "web-b", "openai", "auto", "active", "lu-web-b-server-"},  // the fallback, 16 characters
   };
   for (const auto& e : expected) {
@@ -116,12 +116,12 @@ TEST_F(PullTest, AnExistingEntryTakesOnlyThePlatformFields) {
   entries_.create_blocking(other);
 
   platform_.set_api_keys(TOKEN, parse_array(R"([{"entry_id": "mine", "name": "new", "protocol": "responses",
-    "routing_policy": "manual", "status": "disabled", "api_key_prefix": "lu-other"}])"));
+    "routing_policy": "pro_only", "status": "disabled", "api_key_prefix": "lu-other"}])"));
   EXPECT_EQ(pull_keys(), 1);
   auto entry = entries_.get_blocking("mine");
   EXPECT_EQ(entry->name, "new");
   EXPECT_EQ(entry->protocol, "responses");
-  EXPECT_EQ(entry->routing_policy, "manual");
+  EXPECT_EQ(entry->routing_policy, "pro_only");
   EXPECT_EQ(entry->status, "disabled");
   EXPECT_EQ(entry->api_key, local.api_key);
   EXPECT_EQ(entry->api_key_hash, local.api_key_hash);
@@ -129,6 +129,49 @@ TEST_F(PullTest, AnExistingEntryTakesOnlyThePlatformFields) {
   EXPECT_EQ(entry->compress_enabled, 1);
   EXPECT_EQ(entry->quota_token_limit, 500);
   EXPECT_TRUE(entries_.get_blocking("not-listed"));  // never deleted
+}
+
+TEST_F(PullTest, WordsOutsideTheKnownOnesAreRefusedFieldByField) {
+  stats::Entry local;
+  local.id = "mine";
+  local.name = "old";
+  local.protocol = "anthropic";
+  local.routing_policy = "pro_only";
+  local.status = "paused";
+  local.api_key_hash = stats::hash_api_key("k");
+  entries_.create_blocking(local);
+  base::LogCapture logs("lumaro.sync");
+
+  platform_.set_api_keys(TOKEN, parse_array(R"([
+    {"entry_id": "mine", "name": "new", "protocol": "grpc\"; DROP", "routing_policy": "../../x", "status": "root"},
+    {"entry_id": "fresh", "protocol": "root", "routing_policy": "mid_only", "status": "grpc"},
+    {"entry_id": "half", "protocol": "responses", "routing_policy": "", "status": "disabled"}
+  ])"));
+  EXPECT_EQ(pull_keys(), 3);
+  struct Expect {
+    const char* id;
+    const char* name;
+    const char* protocol;
+    const char* policy;
+    const char* status;
+  } expected[] = {
+      {"mine", "new", "anthropic", "pro_only", "paused"},  // the local values stay
+      {"fresh", "fresh", "openai", "mid_only", "active"},  // the defaults
+      {"half", "half", "responses", "auto", "disabled"},
+  };
+  for (const auto& e : expected) {
+    auto entry = entries_.get_blocking(e.id);
+    ASSERT_TRUE(entry) << e.id;
+    EXPECT_EQ(entry->name, e.name) << e.id;
+    EXPECT_EQ(entry->protocol, e.protocol) << e.id;
+    EXPECT_EQ(entry->routing_policy, e.policy) << e.id;
+    EXPECT_EQ(entry->status, e.status) << e.id;
+  }
+  for (const char* line :
+       {"Pulled key mine: refused protocol 'grpc\"; DROP'", "Pulled key mine: refused routing_policy '../../x'",
+        "Pulled key mine: refused status 'root'", "Pulled key fresh: refused protocol 'root'",
+        "Pulled key half: refused routing_policy ''"})
+    EXPECT_TRUE(logs.contains(line)) << line;
 }
 
 TEST_F(PullTest, CategoriesCreateWithDefaultsAndKeepWhatIsNotSent) {

@@ -7,6 +7,7 @@
 #include "core/update_checker.h"
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -75,6 +76,7 @@ class RecordingUpdateChecker final : public core::UpdateChecker {
   }
   bool download_update_blocking(const core::UpdateInfo& info) override {
     record("download:" + info.latest_version);
+    if (on_download) on_download();
     std::lock_guard lock(mu_);
     return download_ok_;
   }
@@ -89,6 +91,10 @@ class RecordingUpdateChecker final : public core::UpdateChecker {
     return launch_ok_;
   }
   void close_before_install_blocking() override { record("close"); }
+
+  // Called on the downloading thread, after the call is recorded; set
+  // before the download starts.
+  std::function<void()> on_download;
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);

@@ -13,8 +13,20 @@
     return false;
   }
 
+  // Every warning of a result (and of the per-app results inside it).
+  function warningsOf(data) {
+    if (!data || typeof data !== 'object') return [];
+    var own = Array.isArray(data.warnings) ? data.warnings.slice() : [];
+    Object.keys(data).forEach(function (k) {
+      if (k !== 'warnings' && data[k] && typeof data[k] === 'object') own = own.concat(warningsOf(data[k]));
+    });
+    return own;
+  }
+
   function showResult(title, data) {
-    L.fill($('result'), el('strong', null, title), el('pre', {class: 'secret'}, JSON.stringify(data, null, 2)));
+    var warnings = warningsOf(data).map(function (w) { return el('li', null, '⚠️ ' + w); });
+    L.fill($('result'), el('strong', null, title), warnings.length ? el('ul', {class: 'warnings'}, warnings) : null,
+      el('pre', {class: 'secret'}, JSON.stringify(data, null, 2)));
     $('result').className = '';
   }
 

@@ -106,6 +106,7 @@ TEST_F(AllToolsTest, ADryRunOfEveryWritingToolChangesNothing) {
   write(home / "t.txt", "changed");
   const auto before = tree_of(home);
   ctx->dry_run = true;
+  ctx->programs = {"touch"};
 
   const std::string ran = (home / "ran").string();
   struct Case {

@@ -38,15 +38,11 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string first_word(std::string_view command) {
-  const std::string_view trimmed = base::text::strip(command);
-  return std::string(trimmed.substr(0, trimmed.find_first_of(" \t")));
-}
-
 // Walks `dir` top-down: its matching files, then each subfolder in name
-// order. Linked folders are not entered; unreadable ones are passed over.
+// order. Linked folders are not entered; unreadable ones and the places
+// that hold secrets are passed over.
 void walk(const fs::path& dir, std::int64_t depth, std::int64_t max_depth, const std::string& pattern, bool fold_case,
-          bj::array& found) {
+          const WriteRoots& roots, bj::array& found) {
   if (depth > max_depth) return;
   std::error_code ec;
   std::vector<fs::directory_entry> items;
@@ -60,12 +56,12 @@ void walk(const fs::path& dir, std::int64_t depth, std::int64_t max_depth, const
   for (const auto& item : items) {
     const auto status = item.symlink_status(ec);
     if (fs::is_directory(status)) {
-      folders.push_back(item.path());
+      if (!read_refused_blocking(item.path(), roots)) folders.push_back(item.path());
     } else if (!fs::is_directory(item.status(ec)) && name_matches(pattern, item.path().filename(), fold_case)) {
       found.push_back(bj::string(item.path().string()));
     }
   }
-  for (const fs::path& folder : folders) walk(folder, depth + 1, max_depth, pattern, fold_case, found);
+  for (const fs::path& folder : folders) walk(folder, depth + 1, max_depth, pattern, fold_case, roots, found);
 }
 
 // `name` as found on the effective search path (which the spawn itself does
@@ -87,10 +83,49 @@ base::process::ProcessOptions child_options(std::vector<std::string> argv, doubl
 
 }  // namespace
 
-std::vector<std::string> shell_argv(const auto_config::Platform& platform, const std::string& command) {
-  if (platform.system != "win32") return {"/bin/sh", "-c", command};
-  const auto comspec = auto_config::getenv_of(platform, "COMSPEC");
-  return {comspec && !comspec->empty() ? *comspec : "cmd.exe", "/c", command};
+std::string only_own_commands(const std::string& app_id) { return "只允许运行 " + app_id + " 自身的命令"; }
+
+std::optional<std::vector<std::string>> command_words(std::string_view command) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    if (std::string_view("|&;<>()$`\n\r").find(c) != std::string_view::npos) return std::nullopt;
+    in_word = true;
+    if (c == '\\') {
+      if (++i >= command.size()) return std::nullopt;
+      word += command[i];
+    } else if (c == '\'') {
+      const std::size_t end = command.find('\'', i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      word.append(command.substr(i + 1, end - i - 1));
+      i = end;
+    } else if (c == '"') {
+      for (++i;; ++i) {
+        if (i >= command.size()) return std::nullopt;
+        const char d = command[i];
+        if (d == '"') break;
+        if (d == '$' || d == '`') return std::nullopt;
+        if (d == '\\' && i + 1 < command.size() &&
+            std::string_view("\"\\$`").find(command[i + 1]) != std::string_view::npos) {
+          word += command[++i];
+        } else {
+          word += d;
+        }
+      }
+    } else {
+      word += c;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
 }
 
 bj::array tasklist_pids(std::string_view output, std::string_view name) {
@@ -156,6 +191,8 @@ void CliTools::extend_search_path_blocking() const {
 bj::object CliTools::find_file_blocking(const std::string& pattern, const std::string& start_dir,
                                         std::int64_t max_depth) {
   const fs::path start = expand_home(start_dir, ctx_->roots.home);
+  if (read_refused_blocking(start, ctx_->roots))
+    return bj::object{{"files", bj::array{}}, {"error", READ_REFUSED + start_dir}};
   std::error_code ec;
   if (!fs::exists(start, ec)) return bj::object{{"files", bj::array{}}, {"error", "目录不存在: " + start_dir}};
   bj::array found;
@@ -165,35 +202,40 @@ bj::object CliTools::find_file_blocking(const std::string& pattern, const std::s
     if (name == pattern || name_matches(pattern, name, fold_case)) found.push_back(bj::string(start.string()));
     return bj::object{{"files", std::move(found)}};
   }
-  walk(start, 0, max_depth, pattern, fold_case, found);
+  walk(start, 0, max_depth, pattern, fold_case, ctx_->roots, found);
   return bj::object{{"files", std::move(found)}};
 }
 
 bj::object CliTools::exec_blocking(const std::string& command, std::int64_t timeout) {
-  if (ctx_->dry_run) {
+  timeout = std::clamp<std::int64_t>(timeout, 1, MAX_EXEC_TIMEOUT);
+  auto failed = [](std::string stderr_text, std::string error) {
     return bj::object{{"stdout", ""},
-                      {"stderr", "预览模式，未执行: " + command},
+                      {"stderr", std::move(stderr_text)},
                       {"code", -1},
                       {"success", false},
-                      {"error", "dry_run"}};
+                      {"error", std::move(error)}};
+  };
+  std::optional<std::vector<std::string>> words = command_words(command);
+  const bool own = words && !words->empty() &&
+                   std::find(ctx_->programs.begin(), ctx_->programs.end(), words->front()) != ctx_->programs.end();
+  if (!own) {
+    const std::string refused = only_own_commands(ctx_->app_id);
+    os_log()->warn("拒绝执行命令 ({}): {}", ctx_->app_id, command);
+    return failed(refused, refused);
   }
+  if (ctx_->dry_run) return failed("预览模式，未执行: " + command, "dry_run");
   extend_search_path_blocking();
-  const auto run = base::process::run_blocking(child_options(shell_argv(ctx_->platform, ctx_->fill_keys(command)),
-                                                             static_cast<double>(std::max<std::int64_t>(timeout, 1))));
-  if (run.timed_out) {
-    return bj::object{{"stdout", ""},
-                      {"stderr", "命令超时 (>" + std::to_string(timeout) + "s): " + command},
-                      {"code", -1},
-                      {"success", false},
-                      {"error", "timeout"}};
+  const auto found = base::search_path::which_blocking(words->front());
+  if (!found) return failed("命令未找到: " + words->front(), "not_found");
+  std::vector<std::string> argv{found->string()};
+  for (std::size_t i = 1; i < words->size(); ++i) {
+    std::string word = (*words)[i];
+    if (word.starts_with("~/")) word = (ctx_->roots.home / word.substr(2)).string();
+    argv.push_back(ctx_->fill_keys(std::move(word)));
   }
-  if (run.spawn_failed) {
-    return bj::object{{"stdout", ""},
-                      {"stderr", "命令未找到: " + first_word(command)},
-                      {"code", -1},
-                      {"success", false},
-                      {"error", "not_found"}};
-  }
+  const auto run = base::process::run_blocking(child_options(std::move(argv), static_cast<double>(timeout)));
+  if (run.timed_out) return failed("命令超时 (>" + std::to_string(timeout) + "s): " + command, "timeout");
+  if (run.spawn_failed) return failed("命令未找到: " + words->front(), "not_found");
   const int code = run.term_signal != 0 ? -run.term_signal : run.exit_code;
   const std::string& system = ctx_->platform.system;
   return bj::object{{"stdout", ctx_->mask_keys(clean_output(run.out, system))},
@@ -204,17 +246,18 @@ bj::object CliTools::exec_blocking(const std::string& command, std::int64_t time
 
 bj::object CliTools::help_blocking(const std::string& tool) {
   if (base::text::strip(tool).empty()) return bj::object{{"stdout", ""}, {"stderr", "工具名不能为空"}, {"tool", tool}};
-  extend_search_path_blocking();
-  const auto program = base::search_path::which_blocking(tool);
+  // Through cli_exec: only the app's own programs, as one word.
+  const bool one_word = tool.find_first_of(" \t\"'\\") == std::string::npos;
   for (const char* flag : {"--help", "-h", "help"}) {
-    if (!program) break;
-    const auto run = base::process::run_blocking(child_options({program->string(), flag}, 10));
-    if (run.ok()) {
-      return bj::object{{"stdout", clean_output(run.out, ctx_->platform.system)},
-                        {"stderr", clean_output(run.err, ctx_->platform.system)},
-                        {"code", 0},
-                        {"success", true},
-                        {"tool", tool}};
+    if (!one_word) break;
+    bj::object answer = exec_blocking(tool + " " + flag, 10);
+    if (base::json::get_string(answer, "error") == only_own_commands(ctx_->app_id)) {
+      answer["tool"] = tool;
+      return answer;
+    }
+    if (base::json::get_bool(answer, "success")) {
+      answer["tool"] = tool;
+      return answer;
     }
   }
   return bj::object{{"stdout", ""}, {"stderr", "无法获取 " + tool + " 的帮助信息"}, {"tool", tool}, {"success", false}};

@@ -1,7 +1,8 @@
 // The agent's tools that look at the machine and run programs: the system's
-// facts (`os_info`), file search (`find_file`), shell commands (`cli_exec`),
-// a program's help and its place on the search path. What differs on
-// Windows and macOS (shell, process list, console encoding, tool folders)
+// facts (`os_info`), file search (`find_file`), the app's own commands
+// (`cli_exec`: an argv, never a shell, of a program the app declares), a
+// program's help and its place on the search path. What differs on
+// Windows and macOS (process list, console encoding, tool folders)
 // follows the context's platform. Children run through base::process in their
 // own session with an empty standard input and the effective search path in
 // an explicit environment; a child still running at its time limit is
@@ -12,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,7 @@
 namespace lumaro::agent_config::tools {
 
 inline constexpr std::size_t MAX_TOOL_OUTPUT_BYTES = 1024 * 1024;
+inline constexpr std::int64_t MAX_EXEC_TIMEOUT = 120;  // seconds
 
 class CliTools {
  public:
@@ -31,7 +34,12 @@ class CliTools {
   // path_count, is_frozen}, after the login shell's search-path refresh.
   bj::object os_info_blocking();
   bj::object find_file_blocking(const std::string& pattern, const std::string& start_dir, std::int64_t max_depth);
-  // {stdout, stderr, code, success[, error]}. A dry run runs nothing.
+  // {stdout, stderr, code, success[, error]}: `command` split into words
+  // (quotes and backslashes as a shell would, a leading "~/" put as the
+  // home), run when its first word names one of the context's programs and
+  // it holds no shell syntax (pipes, redirections, lists, substitutions);
+  // anything else is refused with only_own_commands(). At most
+  // MAX_EXEC_TIMEOUT seconds. A dry run runs nothing.
   bj::object exec_blocking(const std::string& command, std::int64_t timeout);
   bj::object help_blocking(const std::string& tool);
   bj::object which_blocking(const std::string& name);
@@ -50,9 +58,14 @@ class CliTools {
   std::shared_ptr<ToolContext> ctx_;
 };
 
-// The argv that runs `command` through the system shell: cmd.exe (or
-// %COMSPEC%) "/c" on Windows, else /bin/sh -c.
-std::vector<std::string> shell_argv(const auto_config::Platform& platform, const std::string& command);
+// The refusal of any command that is not the app's own: "只允许运行 <app> 自身的命令".
+std::string only_own_commands(const std::string& app_id);
+
+// The words of `command` as a POSIX shell would split them (single and
+// double quotes, backslash escapes), with no expansion; std::nullopt when
+// it holds shell syntax outside quotes (| & ; < > ( ) $ ` or a line break),
+// "$" or "`" inside double quotes, or an unclosed quote.
+std::optional<std::vector<std::string>> command_words(std::string_view command);
 
 // The process ids in `tasklist` output: the second field of each line that
 // names `name` (ignoring case), has at least two fields and is not the

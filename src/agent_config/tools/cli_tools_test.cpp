@@ -96,8 +96,10 @@ TEST_F(CliToolsTest, FindFileWalksFilesBeforeSubfoldersWithinTheDepth) {
 
 TEST_F(CliToolsTest, ExecTimesOutAndKillsWhatTheCommandStarted) {
   const fs::path pid_file = home / "bg.pid";
+  script("slowapp", "sleep 30 & echo $! > \"$1\"; sleep 30");
+  ctx->programs = {"slowapp"};
   const auto start = std::chrono::steady_clock::now();
-  const std::string command = "sleep 30 & echo $! > " + pid_file.string() + "; sleep 30";
+  const std::string command = "slowapp " + pid_file.string();
   const auto answer = tools.exec_blocking(command, 1);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(base::json::dump(answer), base::json::dump(bj::object{{"stdout", ""},
@@ -119,25 +121,81 @@ TEST_F(CliToolsTest, ExecTimesOutAndKillsWhatTheCommandStarted) {
 }
 
 TEST_F(CliToolsTest, ExecBoundsOutputGivesEmptyInputTheSearchPathAndTheKey) {
-  const auto big = tools.exec_blocking("yes | head -c 3000000", 10);
+  script("app", R"(case "$1" in
+  big) yes | head -c 3000000 ;;
+  stdin) cat; echo eof ;;
+  path) printf %s "$PATH" ;;
+  key) printf %s "$2" | tee "$3" ;;
+  fail) echo out; echo err >&2; exit 3 ;;
+  args) printf '[%s]' "$@" ;;
+esac)");
+  ctx->programs = {"app"};
+  const auto big = tools.exec_blocking("app big", 10);
   EXPECT_EQ(get_string(big, "stdout").size(), MAX_TOOL_OUTPUT_BYTES - 1);  // trimmed final newline
-  EXPECT_EQ(base::json::dump(tools.exec_blocking("cat; echo eof", 5)),
+  EXPECT_EQ(base::json::dump(tools.exec_blocking("app stdin", 5)),
             R"({"stdout":"eof","stderr":"","code":0,"success":true})");
 
   const char* process_path_before = std::getenv("PATH");
   const std::string before = process_path_before ? process_path_before : "";
-  EXPECT_EQ(get_string(tools.exec_blocking("printf %s \"$PATH\"", 5), "stdout"), base::search_path::value());
+  EXPECT_EQ(get_string(tools.exec_blocking("app path", 5), "stdout"), base::search_path::value());
   EXPECT_EQ(std::getenv("PATH") ? std::string(std::getenv("PATH")) : "", before);
 
-  const auto keyed = tools.exec_blocking("printf %s '<<ONDOVA_API_KEY>>' | tee " + (home / "k").string(), 5);
+  const auto keyed = tools.exec_blocking("app key '<<ONDOVA_API_KEY>>' ~/k", 5);
   EXPECT_EQ(get_string(keyed, "stdout"), "<<ONDOVA_API_KEY>>");
   EXPECT_EQ(base::files::read_text_blocking(home / "k"), "sk-entry-key-0001");
-  EXPECT_EQ(base::json::dump(tools.exec_blocking("echo out; echo err >&2; exit 3", 5)),
+  EXPECT_EQ(base::json::dump(tools.exec_blocking("app fail", 5)),
             R"({"stdout":"out","stderr":"err","code":3,"success":false})");
+  // Quotes and escapes make words as a shell would; nothing is expanded.
+  EXPECT_EQ(get_string(tools.exec_blocking(R"(app args "a b" 'c "d"' e\ f "g\"h" '*' ~x)", 5), "stdout"),
+            R"([args][a b][c "d"][e f][g"h][*][~x])");
+}
+
+TEST_F(CliToolsTest, ExecRunsOnlyTheAppsOwnProgramsWithoutAShell) {
+  script("app", "echo ran");
+  script("other", "echo ran");
+  ctx->app_id = "fakeapp";
+  ctx->programs = {"app"};
+  const std::string refused = "只允许运行 fakeapp 自身的命令";
+  for (const std::string& command : std::vector<std::string>{"other",
+                                                             "sh -c app",
+                                                             "/bin/sh -c 'app'",
+                                                             (home / "bin/app").string(),
+                                                             "app; other",
+                                                             "app | other",
+                                                             "app && other",
+                                                             "app || other",
+                                                             "app > " + (home / "out").string(),
+                                                             "app < /etc/passwd",
+                                                             "app &",
+                                                             "app $(other)",
+                                                             "app `other`",
+                                                             "app \"$HOME\"",
+                                                             "app (x)",
+                                                             "app\nother",
+                                                             "app 'unclosed",
+                                                             "",
+                                                             "  ",
+                                                             "APP",
+                                                             "./app",
+                                                             "FOO=1 app"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(base::json::dump(tools.exec_blocking(command, 5)),
+              base::json::dump(bj::object{
+                  {"stdout", ""}, {"stderr", refused}, {"code", -1}, {"success", false}, {"error", refused}}));
+  }
+  EXPECT_FALSE(fs::exists(home / "out"));
+  // Quoted, the same characters are plain text.
+  EXPECT_TRUE(tools.exec_blocking("app '; | > $(x)'", 5).at("success").as_bool());
+  EXPECT_EQ(base::json::dump(tools.exec_blocking("app", 500)),
+            R"({"stdout":"ran","stderr":"","code":0,"success":true})");
+  EXPECT_EQ(get_string(tools.help_blocking("other"), "stderr"), refused);
+  ctx->programs = {"gone"};
+  EXPECT_EQ(get_string(tools.exec_blocking("gone --version", 5), "stderr"), "命令未找到: gone");
 }
 
 TEST_F(CliToolsTest, DryRunExecRunsNothing) {
   ctx->dry_run = true;
+  ctx->programs = {"touch"};
   const std::string command = "touch " + (home / "made").string();
   EXPECT_EQ(base::json::dump(tools.exec_blocking(command, 5)),
             base::json::dump(bj::object{{"stdout", ""},
@@ -150,6 +208,7 @@ TEST_F(CliToolsTest, DryRunExecRunsNothing) {
 
 TEST_F(CliToolsTest, HelpTriesItsFlagsByArgvAndWhichFindsPrograms) {
   script("onlyh", R"(if [ "$1" = "-h" ]; then echo "usage: onlyh"; exit 0; fi; exit 2)");
+  ctx->programs = {"onlyh"};
   EXPECT_EQ(base::json::dump(tools.help_blocking("onlyh")),
             R"({"stdout":"usage: onlyh","stderr":"","code":0,"success":true,"tool":"onlyh"})");
   const std::string hostile = "x; touch " + (home / "y").string();
@@ -256,20 +315,7 @@ TEST_F(CliToolsTest, OsInfoRefreshesTheSearchPathAndNamesTheMachine) {
   }
 }
 
-TEST(CliToolsPlatform, ShellAndProcessListForms) {
-  auto_config::Platform win;
-  win.system = "win32";
-  win.getenv = [](std::string_view name) -> std::optional<std::string> {
-    if (name == "COMSPEC") return R"(C:\WINDOWS\system32\cmd.exe)";
-    return std::nullopt;
-  };
-  EXPECT_EQ(shell_argv(win, "dir"), (std::vector<std::string>{R"(C:\WINDOWS\system32\cmd.exe)", "/c", "dir"}));
-  win.getenv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  EXPECT_EQ(shell_argv(win, "dir"), (std::vector<std::string>{"cmd.exe", "/c", "dir"}));
-  auto_config::Platform mac;
-  mac.system = "darwin";
-  EXPECT_EQ(shell_argv(mac, "ls"), (std::vector<std::string>{"/bin/sh", "-c", "ls"}));
-
+TEST(CliToolsPlatform, ProcessListForm) {
   const std::string listing =
       "Image Name                     PID Session Name        Session#    Mem Usage\r\n"
       "========================= ======== ================ =========== ============\r\n"
@@ -285,17 +331,18 @@ TEST(CliToolsPlatform, ShellAndProcessListForms) {
 }
 
 TEST_F(CliToolsTest, WindowsFormsRunThroughTheirPlatformLayer) {
-  // Stand-ins for the Windows shell and process list, which answer in the
-  // console's GBK code page.
-  script("cmd.exe", R"([ "$1" = /c ] || exit 9; shift; exec /bin/sh -c "$1")");
+  // Stand-ins for a Windows program and the process list, which answer in
+  // the console's GBK code page.
+  script("gbkapp", R"(printf '\326\320\316\304 ok'; printf '\326\320' >&2)");
+  ctx->programs = {"gbkapp"};
   base::files::atomic_write_blocking(home / "tasklist.out",
                                      "\xd3\xb3\xcf\xf1\xc3\xfb\xb3\xc6     PID\r\n"
                                      "Cursor.exe    2468 Console    1    90,000 K\r\n");
   script("tasklist",
          R"([ "$1" = /FI ] && [ "$2" = "IMAGENAME eq Cursor*" ] || exit 1; cat )" + (home / "tasklist.out").string());
-  machine("win32", {{"COMSPEC", (home / "bin/cmd.exe").string()}});
+  machine("win32");
 
-  EXPECT_EQ(base::json::dump(tools.exec_blocking(R"(printf '\326\320\316\304 ok'; printf '\326\320' >&2)", 5)),
+  EXPECT_EQ(base::json::dump(tools.exec_blocking("gbkapp", 5)),
             R"({"stdout":"中文 ok","stderr":"中","code":0,"success":true})");
   EXPECT_EQ(base::json::dump(tools.app_is_running_blocking("Cursor")), R"({"running":true,"pids":[2468]})");
   EXPECT_EQ(base::json::dump(tools.app_is_running_blocking("Other")), R"({"running":false,"pids":[]})");

@@ -90,6 +90,7 @@ bj::object FileTools::read_blocking(const std::string& path) {
   auto failure = [](std::string error) {
     return bj::object{{"error", std::move(error)}, {"content", ""}, {"encoding", ""}, {"size", 0}};
   };
+  if (read_refused_blocking(file, ctx_->roots)) return failure(READ_REFUSED + path);
   std::error_code ec;
   if (!fs::exists(file, ec)) return failure("文件不存在: " + path);
   if (!fs::is_regular_file(file, ec)) return failure("路径不是文件: " + path);
@@ -143,6 +144,7 @@ bj::object FileTools::write_blocking(const std::string& path, const std::string&
 
 bj::object FileTools::read_json_blocking(const std::string& path) {
   const fs::path file = expand_home(path, ctx_->roots.home);
+  if (read_refused_blocking(file, ctx_->roots)) return bj::object{{"error", READ_REFUSED + path}, {"data", nullptr}};
   std::error_code ec;
   if (!fs::exists(file, ec)) return bj::object{{"error", "文件不存在: " + path}, {"data", nullptr}};
   const auto text = base::files::read_text_blocking(file);
@@ -160,6 +162,7 @@ bj::object FileTools::write_json_blocking(const std::string& path, const bj::obj
 
 bj::object FileTools::read_yaml_blocking(const std::string& path) {
   const fs::path file = expand_home(path, ctx_->roots.home);
+  if (read_refused_blocking(file, ctx_->roots)) return bj::object{{"error", READ_REFUSED + path}, {"data", nullptr}};
   std::error_code ec;
   if (!fs::exists(file, ec)) return bj::object{{"error", "文件不存在: " + path}, {"data", nullptr}};
   const auto text = base::files::read_text_blocking(file);
@@ -229,7 +232,26 @@ bj::object FileTools::merge_write_blocking(const std::string& path, const bj::ob
   }
 }
 
-bj::object FileTools::snapshot_create_blocking(const std::vector<std::string>& paths) {
+bj::object FileTools::snapshot_create_blocking(const std::vector<std::string>& given) {
+  // A snapshot is a copy of what the run may change: a path it may not
+  // write is not copied (and not read).
+  std::vector<std::string> paths;
+  bj::array refused;
+  for (const std::string& p : given) {
+    const fs::path file = expand_home(p, ctx_->roots.home);
+    std::error_code ec;
+    if (fs::exists(file, ec) && !allowed_write_target_blocking(file, ctx_->roots)) {
+      refused.push_back(bj::string(WRITE_REFUSED + p));
+    } else {
+      paths.push_back(p);
+    }
+  }
+  bj::object answer = snapshot_of_blocking(paths);
+  if (!refused.empty()) answer["refused"] = std::move(refused);
+  return answer;
+}
+
+bj::object FileTools::snapshot_of_blocking(const std::vector<std::string>& paths) {
   if (ctx_->dry_run) {
     bj::array files;
     for (const std::string& p : paths) {
@@ -279,12 +301,14 @@ bj::object FileTools::snapshot_diff_blocking(const std::string& snapshot_id) {
   }
   FolderSnapshotManager manager(ctx_->roots, ctx_->snapshot_dir);
   bj::object diff = manager.diff_blocking(snapshot_id);
-  // Previews show what the files hold: keys as their placeholders.
+  // Previews show what the files hold, keys as their placeholders; a file
+  // in a place that holds secrets shows nothing.
   if (bj::value* changes = diff.if_contains("changes")) {
     for (bj::value& change : changes->as_array()) {
+      const bool secret = read_refused_blocking(std::string(change.as_object()["path"].as_string()), ctx_->roots);
       for (const char* key : {"before_preview", "after_preview"}) {
         bj::value& preview = change.as_object()[key];
-        preview = bj::string(ctx_->mask_keys(std::string(preview.as_string())));
+        preview = bj::string(secret ? "" : ctx_->mask_keys(std::string(preview.as_string())));
       }
     }
   }

@@ -3,8 +3,8 @@
 // only where the agent may write (write_guard.h), replace the file
 // atomically keeping its mode, put keys in place of their placeholders, and
 // first back the existing file up into a snapshot of the run. A dry run
-// writes nothing and answers what it would have done. Reads show keys as
-// placeholders. Blocking; called on a worker by the registered tools.
+// writes nothing and answers what it would have done. Reads refuse the
+// places that hold secrets and show keys as placeholders. Blocking; called on a worker by the registered tools.
 #pragma once
 
 #include <boost/json.hpp>
@@ -31,6 +31,8 @@ class FileTools {
   bj::object read_yaml_blocking(const std::string& path);
   bj::object write_yaml_blocking(const std::string& path, const bj::object& updates, const std::string& snapshot_id);
 
+  // Paths that exist and may not be written are left out and listed in
+  // `refused`.
   bj::object snapshot_create_blocking(const std::vector<std::string>& paths);
   bj::object snapshot_restore_blocking(const std::string& snapshot_id);
   bj::object snapshot_diff_blocking(const std::string& snapshot_id);
@@ -40,6 +42,7 @@ class FileTools {
   // its latest, else a new one; answers the snapshot's id ("" when there
   // was nothing to back up).
   bool snapshots_exist_blocking() const;
+  bj::object snapshot_of_blocking(const std::vector<std::string>& paths);
   bj::object merge_write_blocking(const std::string& path, const bj::object& updates, const std::string& snapshot_id,
                                   bool yaml);
   std::string back_up_blocking(const std::filesystem::path& target, const std::string& snapshot_id);

@@ -148,9 +148,18 @@ bj::object OndovaTools::token_get_blocking(const std::string& entry_id) {
                     {"base_url", base_url_of(*cfg)}};
 }
 
+std::vector<std::string> stored_entry_keys_blocking() {
+  OwnDatabase db(*config::get_config());
+  std::vector<std::string> keys;
+  for (const stats::Entry& e : db.store().list_all_blocking(/*exclude_system=*/false)) {
+    if (!e.api_key.empty()) keys.push_back(e.api_key);
+  }
+  return keys;
+}
+
 namespace {
 
-// The answer as the model sees it: a plain key joins the run's key table
+// A created token as the model sees it: its key joins the run's key table
 // and shows as its placeholder.
 bj::object with_placeholder(ToolContext& ctx, bj::object answer) {
   const std::string id = base::json::get_string(answer, "entry_id");
@@ -159,6 +168,18 @@ bj::object with_placeholder(ToolContext& ctx, bj::object answer) {
     ctx.keys[id] = key;
     answer["api_key"] = key_placeholder(id);
   }
+  return answer;
+}
+
+// The run's entry or one of its tokens, its key as the placeholder; any
+// other entry is refused.
+bj::object run_token(const ToolContext& ctx, OndovaTools& tools, const std::string& entry_id) {
+  if (entry_id.empty()) return tools.token_get_blocking(entry_id);
+  const bool own = entry_id == ctx.entry_id;
+  if (!own && !ctx.keys.contains(entry_id)) return bj::object{{"error", TOKEN_NOT_OF_RUN + entry_id}};
+  bj::object answer = tools.token_get_blocking(entry_id);
+  if (bj::value* key = answer.if_contains("api_key"); key && key->is_string() && !key->get_string().empty())
+    *key = own ? std::string(ENTRY_KEY_PLACEHOLDER) : key_placeholder(entry_id);
   return answer;
 }
 
@@ -172,9 +193,8 @@ void register_ondova_tools(ToolRegistry& registry, std::shared_ptr<ToolContext> 
   });
   register_blocking_tool(registry, "ondova_token_list",
                          [=](const bj::object&) { return tools->token_list_blocking(); });
-  register_blocking_tool(registry, "ondova_token_get", [=](const bj::object& a) {
-    return with_placeholder(*context, tools->token_get_blocking(text(a, "entry_id")));
-  });
+  register_blocking_tool(registry, "ondova_token_get",
+                         [=](const bj::object& a) { return run_token(*context, *tools, text(a, "entry_id")); });
 }
 
 }  // namespace lumaro::agent_config::tools

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent_config/config_agent.h"
 #include "agent_config/tools/context.h"
@@ -38,9 +39,18 @@ class OndovaTools final : public TokenTool {
   std::shared_ptr<ToolContext> ctx_;
 };
 
+// The plain keys of every entry of the statistics database of the
+// configuration (system entries included), on a connection of its own.
+// Throws when the database cannot be read.
+std::vector<std::string> stored_entry_keys_blocking();
+
+inline constexpr const char* TOKEN_NOT_OF_RUN = "只能查看本次配置使用或创建的令牌: ";
+
 // Registers ondova_token_create, ondova_token_list and ondova_token_get.
-// The model sees a key as "<<ONDOVA_API_KEY:<entry id>>>"; the key goes
-// into the run's key table so that the write tools can put it in place.
+// The model never sees a key: a token the run creates shows as
+// "<<ONDOVA_API_KEY:<entry id>>>" and goes into the run's key table so that
+// the write tools can put it in place; ondova_token_get reads only the run's
+// own entry and the tokens the run created, each with its placeholder.
 void register_ondova_tools(ToolRegistry& registry, std::shared_ptr<ToolContext> context);
 
 }  // namespace lumaro::agent_config::tools

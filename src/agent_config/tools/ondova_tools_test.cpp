@@ -140,11 +140,21 @@ TEST_F(OndovaToolsTest, TheModelSeesKeysAsPlaceholdersThatTheRunCanFillIn) {
   const std::string key = tools.token_get_blocking(id).at("api_key").as_string().c_str();
   EXPECT_EQ(ctx->fill_keys("k=" + key_placeholder(id)), "k=" + key);
 
-  ctx->keys.clear();  // a later run reads the token
-  const bj::object got = base::run_coro(
-      registry.execute(bj::object{{"name", "ondova_token_get"}, {"input", bj::object{{"entry_id", id}}}}));
-  EXPECT_EQ(get_string(got, "api_key"), key_placeholder(id));
-  EXPECT_EQ(ctx->keys.at(id), key);
+  auto get = [&](const std::string& entry_id) {
+    return base::run_coro(
+        registry.execute(bj::object{{"name", "ondova_token_get"}, {"input", bj::object{{"entry_id", entry_id}}}}));
+  };
+  EXPECT_EQ(get_string(get(id), "api_key"), key_placeholder(id));
+
+  // The run's own entry reads with its placeholder; a token the run did not
+  // make (another entry, or this one in a later run) is not read at all.
+  ctx->entry_id = id;
+  ctx->keys.clear();
+  EXPECT_EQ(get_string(get(id), "api_key"), ENTRY_KEY_PLACEHOLDER);
+  EXPECT_TRUE(ctx->keys.empty());
+  ctx->entry_id = "run-entry";
+  EXPECT_EQ(base::json::dump(get(id)), R"({"error":")" + std::string(TOKEN_NOT_OF_RUN) + id + R"("})");
+  EXPECT_TRUE(ctx->keys.empty());
 }
 
 }  // namespace

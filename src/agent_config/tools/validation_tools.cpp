@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "config/config.h"
 #include "http/client.h"
 #include "http/host.h"
 
@@ -17,6 +18,10 @@ namespace lumaro::agent_config::tools {
 namespace {
 
 base::Logger validation_log() { return base::logger("lumaro.agent-config.tools.validation"); }
+
+int gateway_port() { return config::get_config()->server.port; }
+
+std::string gateway_only() { return "只能访问网关地址 http://127.0.0.1:" + std::to_string(gateway_port()); }
 
 double elapsed_ms(std::chrono::steady_clock::time_point start) {
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -30,7 +35,7 @@ bool is_timeout(http::ErrorKind kind) {
 
 }  // namespace
 
-bool is_loopback_url(std::string_view url) {
+bool is_gateway_url(std::string_view url, int port) {
   std::string_view rest;
   if (url.starts_with("http://")) {
     rest = url.substr(7);
@@ -39,20 +44,19 @@ bool is_loopback_url(std::string_view url) {
   } else {
     return false;
   }
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return false;
-  return http::host_is_loopback(authority);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  if (authority.find('@') != std::string_view::npos || !http::host_is_loopback(authority)) return false;
+  const std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || authority.substr(colon).find(']') != std::string_view::npos) return false;
+  return authority.substr(colon + 1) == std::to_string(port);
 }
 
 boost::asio::awaitable<bj::object> ValidationTools::test_api_key(std::string api_key, std::string base_url,
                                                                  std::string protocol) {
   while (base_url.ends_with('/')) base_url.pop_back();
-  if (!is_loopback_url(base_url)) {
-    co_return bj::object{{"valid", false},
-                         {"status_code", 0},
-                         {"error", "只能测试本机地址"},
-                         {"latency_ms", 0.0},
-                         {"protocol", protocol}};
+  if (!is_gateway_url(base_url, gateway_port())) {
+    co_return bj::object{
+        {"valid", false}, {"status_code", 0}, {"error", gateway_only()}, {"latency_ms", 0.0}, {"protocol", protocol}};
   }
   const std::string key = ctx_->fill_keys(api_key);
   http::Headers headers{{"Content-Type", "application/json"}};
@@ -110,6 +114,9 @@ boost::asio::awaitable<bj::object> ValidationTools::test_endpoint(std::string ur
   if (method != "GET" && method != "HEAD") {
     co_return bj::object{
         {"reachable", false}, {"status_code", 0}, {"latency_ms", 0.0}, {"error", "仅支持 GET 和 HEAD"}};
+  }
+  if (!is_gateway_url(url, gateway_port())) {
+    co_return bj::object{{"reachable", false}, {"status_code", 0}, {"latency_ms", 0.0}, {"error", gateway_only()}};
   }
   http::Timeouts timeouts;
   const double seconds = static_cast<double>(std::max<std::int64_t>(timeout, 1));

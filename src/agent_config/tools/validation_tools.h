@@ -1,7 +1,9 @@
-// The agent's network probes: whether a key is accepted (`test_api_key`,
-// sent only to this machine's loopback addresses so that a key never
-// leaves it) and whether an address answers (`test_endpoint`, GET and HEAD
-// only). Run on the caller's event loop through http::Client.
+// The agent's network probes: whether a key is accepted (`test_api_key`)
+// and whether an address answers (`test_endpoint`, GET and HEAD only).
+// Both call only the gateway's own address (a loopback host with the
+// configuration's server port), so neither a key nor a request the model
+// words reaches another listener. Run on the caller's event loop through
+// http::Client.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,8 +17,9 @@
 
 namespace lumaro::agent_config::tools {
 
-// True when `url` is http(s) to localhost, 127.0.0.0/8 or [::1].
-bool is_loopback_url(std::string_view url);
+// True when `url` is http(s) to localhost, 127.0.0.0/8 or [::1] with the
+// explicit port `port`.
+bool is_gateway_url(std::string_view url, int port);
 
 class ValidationTools {
  public:

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/run_coro.h"
+#include "config/config.h"
 #include "fakes/fake_upstream.h"
 
 namespace lumaro::agent_config::tools {
@@ -13,7 +14,13 @@ using base::json::get_string;
 
 class ValidationToolsTest : public ::testing::Test {
  protected:
-  ValidationToolsTest() { ctx->entry_key = "sk-entry-key-0001"; }
+  // The fake upstream stands where the gateway listens.
+  ValidationToolsTest() {
+    ctx->entry_key = "sk-entry-key-0001";
+    auto cfg = std::make_shared<config::AppConfig>();
+    cfg->server.port = std::stoi(upstream.url().substr(upstream.url().rfind(':') + 1));
+    config::set_config_blocking(cfg);
+  }
   std::shared_ptr<ToolContext> ctx = std::make_shared<ToolContext>();
   ValidationTools tools{ctx};
   fakes::FakeUpstream upstream;
@@ -51,17 +58,26 @@ TEST_F(ValidationToolsTest, ApiKeyTestSpeaksEachProtocolToTheLoopbackGateway) {
   EXPECT_EQ(get_string(rejected, "error"), "API Key 无效（401）");
 }
 
-TEST_F(ValidationToolsTest, ApiKeyIsNeverSentOffThisMachine) {
-  for (const std::string url : {"http://example.com", "https://api.example.com/v1", "http://127.0.0.1.evil.com",
-                                "http://localhost@evil.com", "ftp://127.0.0.1"}) {
-    const auto answer = base::run_coro(tools.test_api_key("<<ONDOVA_API_KEY>>", url, "openai"));
-    EXPECT_EQ(base::json::dump(answer),
-              R"({"valid":false,"status_code":0,"error":"只能测试本机地址","latency_ms":0.0,"protocol":"openai"})")
-        << url;
+TEST_F(ValidationToolsTest, BothProbesCallOnlyTheGateway) {
+  // Another listener on this machine stands for anything but the gateway.
+  fakes::FakeUpstream other;
+  const std::string port = std::to_string(config::get_config()->server.port);
+  const std::string refused = "只能访问网关地址 http://127.0.0.1:" + port;
+  for (const std::string& url :
+       std::vector<std::string>{"http://example.com", "https://api.example.com:" + port + "/v1",
+                                "http://127.0.0.1.evil.com:" + port, "http://localhost@evil.com:" + port,
+                                "ftp://127.0.0.1:" + port, other.url(), other.url() + "/v1/<<ONDOVA_API_KEY>>",
+                                "http://127.0.0.1", "http://127.0.0.1:" + port + "0", "http://[::1]"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(base::json::dump(base::run_coro(tools.test_api_key("<<ONDOVA_API_KEY>>", url, "openai"))),
+              R"({"valid":false,"status_code":0,"error":")" + refused + R"(","latency_ms":0.0,"protocol":"openai"})");
+    EXPECT_EQ(base::json::dump(base::run_coro(tools.test_endpoint(url, "GET", 5))),
+              R"({"reachable":false,"status_code":0,"latency_ms":0.0,"error":")" + refused + R"("})");
   }
   EXPECT_EQ(upstream.request_count(), 0u);
-  EXPECT_TRUE(is_loopback_url("http://localhost:8788/v1"));
-  EXPECT_TRUE(is_loopback_url("http://[::1]:1"));
+  EXPECT_EQ(other.request_count(), 0u);
+  for (const std::string host : {"localhost", "127.0.0.1", "[::1]"})
+    EXPECT_TRUE(is_gateway_url("http://" + host + ":" + port + "/v1", std::stoi(port))) << host;
 }
 
 TEST_F(ValidationToolsTest, EndpointTestTimesOutAndRefusesMethodsThatChangeThings) {
