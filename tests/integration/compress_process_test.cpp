@@ -7,6 +7,8 @@
 #include "compress_turns.h"
 
 #include "compress/compress_store.h"
+#include "compress/headroom.h"
+#include "token_counter/fallback.h"
 
 #include <gtest/gtest.h>
 
@@ -159,25 +161,13 @@ TEST_F(CompressProcess, AgentTurnReachesTheProviderSmallerAndValidAndIsCounted) 
   EXPECT_EQ(listing(out), listing(in));
   EXPECT_LT(out[2].at("content").at(0).at("content").get_string().size(),
             in[2].at("content").at(0).at("content").get_string().size());
-  // The four most recent messages lose only their trailing blanks, the
-  // lossless step every message takes (so none changes when it ages);
-  auto without_trailing_blanks = [](const bj::value& message) {
-    std::string text = bj::serialize(message), out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      std::size_t j = i;
-      while (j < text.size() && text[j] == ' ') ++j;
-      if (j > i && (text.compare(j, 2, "\\n") == 0 || text.compare(j, 1, "\"") == 0)) {
-        i = j - 1;
-        continue;
-      }
-      out += text[i];
+  // Every other message is far below the threshold on its own and goes out
+  // byte for byte as it came, trailing blanks and all: the threshold is each
+  // message's, so none of them changes when a later turn makes the list long.
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (i != 2) {
+      EXPECT_EQ(bj::serialize(out[i]), bj::serialize(in[i])) << i;
     }
-    return out;
-  };
-  // The user's own words are not compressed under standard at all.
-  for (std::size_t i = in.size() - 4; i < in.size(); ++i) {
-    const bool users_words = in[i].at("role") == "user" && in[i].at("content").is_string();
-    EXPECT_EQ(bj::serialize(out[i]), users_words ? bj::serialize(in[i]) : without_trailing_blanks(in[i])) << i;
   }
   EXPECT_EQ(out.back(), in.back());
   EXPECT_TRUE(logged("Compress [standard] via [e-anth]")) << gw_->stderr_text();
@@ -216,6 +206,104 @@ TEST_F(CompressProcess, ChatToolMessagesAreCompressedWithTheirCallsIntact) {
   for (std::size_t i : {0u, 1u, 4u, 5u, 6u, 7u}) EXPECT_EQ(out[i], in[i]) << i;
   records();
   EXPECT_GT(saved_by_compress().first, 0);
+}
+
+// The raw text of a body's "messages" array, as it was sent.
+std::string_view messages_text(std::string_view body) {
+  std::size_t begin = body.find("\"messages\":");
+  if (begin == std::string_view::npos) return {};
+  begin = body.find('[', begin);
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = begin; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      return body.substr(begin, i - begin + 1);
+    }
+  }
+  return {};
+}
+
+// An agent resends its whole history each turn. Under standard each message
+// goes out as it did the first time, whatever later turns bring (a list that
+// passes the threshold, a rewrite that saves no whole token, one that saves
+// much), so every request to the provider starts with the bytes of the one
+// before and its prompt cache keeps matching. Only the turns whose request
+// went out rewritten count as compressed.
+TEST_F(CompressProcess, EachTurnStartsWithThePreviousRequestByteForByte) {
+  start_compressing();
+  const auto outputs = session_outputs();
+  // The premises, on the gateway's own estimate.
+  auto tokens = [](const bj::value& m) { return token_counter::estimate_message_tokens(m); };
+  ASSERT_LT(tokens(bj::object{{"role", "tool"}, {"content", outputs[1]}}), 500);
+  ASSERT_GE(tokens(bj::object{{"role", "tool"}, {"content", outputs[2]}}), 500);
+  ASSERT_EQ(token_counter::estimate_tokens(compress::headroom::normalize_whitespace(outputs[2])),
+            token_counter::estimate_tokens(outputs[2]));
+
+  struct Form {
+    bool messages_form;
+    const char* key;
+    const char* entry_id;
+    const char* model;
+  } forms[] = {{true, KEY_ANTH, "e-anth", "m-anth"}, {false, KEY_CHAT_COMPRESS, "e-chat-comp", "m-chat"}};
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.entry_id);
+    up_.reset();
+    const bj::array whole = agent_session(f.messages_form);
+    const std::size_t turns = outputs.size();
+    for (std::size_t turn = 1; turn <= turns; ++turn) {
+      bj::array history(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(1 + 2 * turn));
+      const auto list_tokens = token_counter::estimate_messages_tokens(history);
+      ASSERT_EQ(list_tokens < 500, turn == 1) << list_tokens;
+      bj::object body{{"model", f.model}, {"max_tokens", 256}, {"messages", history}};
+      auto answer = f.messages_form ? messages(f.key, body) : chat(f.key, body);
+      ASSERT_EQ(answer.status, 200) << answer.body;
+    }
+    auto sent = up_.requests();
+    ASSERT_EQ(sent.size(), turns);
+    for (std::size_t t = 1; t < turns; ++t) {
+      std::string_view before = messages_text(sent[t - 1].body), now = messages_text(sent[t].body);
+      ASSERT_FALSE(before.empty());
+      before.remove_suffix(1);  // its closing bracket
+      EXPECT_TRUE(now.starts_with(before) && now[before.size()] == ',')
+          << "turn " << t + 1 << " changed what turn " << t << " sent";
+    }
+    // What each turn added: the short grep as it came, the log without its
+    // blank, the JSON compacted.
+    auto last_output = [&](std::size_t t) {
+      const bj::value m = sent[t].json().at("messages").as_array().back();
+      return std::string(f.messages_form ? m.at("content").at(0).at("content").as_string()
+                                         : m.at("content").as_string());
+    };
+    EXPECT_EQ(last_output(0), outputs[0]);
+    EXPECT_EQ(last_output(1), outputs[1]);
+    EXPECT_EQ(last_output(2), compress::headroom::normalize_whitespace(outputs[2]));
+    EXPECT_LT(last_output(3).size(), outputs[3].size() / 2);
+    EXPECT_TRUE(logged(std::string("Compress skipped via [") + f.entry_id + "] (reason=no_saving)"))
+        << gw_->stderr_text();
+  }
+
+  records();
+  auto counted = stats_rows();
+  ASSERT_EQ(counted.size(), 4u);  // per entry: skipped before a profile, and standard
+  for (const auto& row : counted) {
+    SCOPED_TRACE(row.entry_id + "/" + row.profile_id);
+    if (row.profile_id.empty()) {  // turn 1, too short
+      EXPECT_EQ(row.skipped, 1);
+      EXPECT_EQ(row.compressed, 0);
+    } else {  // turn 2 went out as it came; 3 and 4 rewritten
+      EXPECT_EQ(row.profile_id, "standard");
+      EXPECT_EQ(row.skipped, 1);
+      EXPECT_EQ(row.compressed, 2);
+    }
+  }
 }
 
 TEST_F(CompressProcess, SkippedRequestsTravelAsTheyCameAndAreCountedWithoutAProfile) {
