@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 namespace lumaro {
 namespace {
@@ -22,6 +23,8 @@ using namespace lumaro::proxytest;
 
 constexpr const char* KEY_NO_COMPRESS = "lu-nocomp-000000000101";
 constexpr const char* KEY_CHAT_COMPRESS = "lu-chatcomp-000000000102";
+constexpr const char* KEY_RESP_DIRECT = "lu-respdir-000000000103";
+constexpr const char* KEY_RESP_CONVERTED = "lu-respconv-000000000104";
 
 struct StatsRow {
   std::string entry_id, profile_id;
@@ -47,6 +50,14 @@ class CompressProcess : public ProxyProcess {
       auto asking = entry("e-chat-comp", KEY_CHAT_COMPRESS, "chat", "m-chat", "active", "openai");
       asking.compress_enabled = 1;
       entries.create_blocking(asking);
+      // Responses clients that ask for it, of a provider with a Responses
+      // address (sent as they came) and of one without (converted).
+      for (auto [id, key, provider, model] : {std::tuple{"e-resp-direct", KEY_RESP_DIRECT, "resp", "m-resp"},
+                                              std::tuple{"e-resp-converted", KEY_RESP_CONVERTED, "chat", "m-chat"}}) {
+        auto responses = entry(id, key, provider, model, "active", "responses");
+        responses.compress_enabled = 1;
+        entries.create_blocking(responses);
+      }
       compress::CompressStore store(db);
       store.init_blocking(false);
       store.update_settings_blocking(bj::object{{"enabled", true}});
@@ -304,6 +315,54 @@ TEST_F(CompressProcess, EachTurnStartsWithThePreviousRequestByteForByte) {
       EXPECT_EQ(row.compressed, 2);
     }
   }
+}
+
+// A Responses request sent to a Responses address carries the client's body,
+// not the message list compression works on: compression is not asked and
+// nothing is counted. Converted to Chat Completions it is compressed and
+// counted.
+TEST_F(CompressProcess, ResponsesRequestsAreCompressedAndCountedOnlyWhereTheMessagesAreSent) {
+  start_compressing();
+  const std::string output(chat_tool_turn().at("messages").at(3).at("content").as_string());
+  struct Case {
+    const char* key;
+    const char* entry_id;
+    const char* model;
+    const char* path;
+    bool compressed;
+  } cases[] = {{KEY_RESP_DIRECT, "e-resp-direct", "m-resp", "/v1/responses", false},
+               {KEY_RESP_CONVERTED, "e-resp-converted", "m-chat", "/chat/completions", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry_id);
+    up_.reset();
+    bj::object body{
+        {"model", c.model},
+        {"input",
+         bj::array{
+             bj::object{{"role", "user"}, {"content", "Build it."}},
+             bj::object{{"type", "function_call"}, {"call_id", "call_build"}, {"name", "build"}, {"arguments", "{}"}},
+             bj::object{{"type", "function_call_output"}, {"call_id", "call_build"}, {"output", output}},
+             bj::object{{"role", "assistant"}, {"content", "Built."}},
+             bj::object{{"role", "user"}, {"content", "Thanks."}}}}};
+    auto answer = responses(c.key, body);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    ASSERT_EQ(up_.request_count(), 1u);
+    auto sent = up_.last_request();
+    EXPECT_TRUE(sent.path.ends_with(c.path)) << sent.path;
+    if (c.compressed) {
+      const bj::array messages = sent.json().at("messages").as_array();
+      ASSERT_EQ(messages.size(), 5u);
+      EXPECT_LT(messages[2].at("content").as_string().size(), output.size() * 3 / 4);
+    } else {
+      EXPECT_EQ(sent.json().at("input"), body.at("input"));
+    }
+  }
+  records();
+  auto counted = stats_rows();
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].entry_id, "e-resp-converted");
+  EXPECT_EQ(counted[0].profile_id, "standard");
+  EXPECT_EQ(counted[0].compressed, 1);
 }
 
 TEST_F(CompressProcess, SkippedRequestsTravelAsTheyCameAndAreCountedWithoutAProfile) {
