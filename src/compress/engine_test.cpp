@@ -179,15 +179,29 @@ TEST_F(EngineTest, ProfilesChooseWhatTheLibraryIsAskedFor) {
   EXPECT_EQ(last_options_.min_tokens, 200);
   EXPECT_EQ(last_options_.target_ratio, 0.3);
   EXPECT_TRUE(last_options_.compress_user_messages);
+  EXPECT_FALSE(last_options_.per_message);
 
-  // standard: the global values and no ratio, however long the question:
-  // the built-in feature extractor gives no answer length to predict from.
+  // standard: message by message, the global values and no ratio, however
+  // long the question (a predicted ratio would depend on the latest question
+  // and change earlier messages from one turn to the next).
   engine_->execute(messages, "m", settings, *store_->get_profile_blocking("standard"));
+  EXPECT_TRUE(last_options_.per_message);
   EXPECT_EQ(last_options_.protect_recent, 4);
   EXPECT_EQ(last_options_.min_tokens, 500);
   EXPECT_EQ(last_options_.target_ratio, std::nullopt);
   EXPECT_FALSE(runtime_.predictor().predict(prose_messages(40000, 3), "m").estimated_tokens);
   EXPECT_FALSE(last_options_.compress_user_messages);
+
+  // A profile of one's own without a ratio is message by message too; its
+  // lower minimum would let a message be rewritten only once the list passed
+  // the global one, so the global minimum is its floor.
+  store_->create_profile_blocking(
+      *base::json::parse_object(R"({"id": "lean", "display_name": "Lean", "min_tokens_override": 200})"));
+  auto lean = store_->get_profile_blocking("lean");
+  ASSERT_TRUE(lean);
+  engine_->execute(messages, "m", settings, *lean);
+  EXPECT_TRUE(last_options_.per_message);
+  EXPECT_EQ(last_options_.min_tokens, 500);
 
   runtime_.set_capabilities(Capabilities{});
   EXPECT_EQ(engine_->execute(messages, "m", settings, *store_->get_profile_blocking("standard")).skip_reason,
