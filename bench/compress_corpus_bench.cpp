@@ -5,16 +5,21 @@
 // Messages and in the Chat Completions form. Per profile this prints the
 // o200k tokens before and after (counted by the npm package gpt-tokenizer,
 // pinned in the corpus's package.json, through count_tokens.mjs), the
-// library's time per request, and two checks: every diagnostic line kept,
-// every JSON tool result still JSON. It then replays each conversation turn
-// by turn, the whole history each turn as agents send it, and prices the
-// input under two prompt-caching models against sending it uncompressed:
+// library's time per request, two checks (every diagnostic line kept, every
+// JSON tool result still JSON) and the replay's cost with caching below. It
+// then replays each conversation turn by turn, the whole history each turn
+// as agents send it, and prices the input under two prompt-caching models
+// against sending it uncompressed:
 //   write/read: cached prefix read at 0.1x, the rest written at 1.25x;
 //   half: cached prefix at 0.5x, the rest at 1x.
-// The cached prefix of a turn is the run of leading messages sent exactly as
-// on the turn before. Each lossless step is also measured alone on every
-// tool output. Not a Google Benchmark binary: `./dev bench` passes its
-// arguments to every benchmark, and this one ignores them.
+// The cached prefix of a turn is the longest common byte prefix of its
+// messages with the turn before's, as a provider's prompt cache matches it:
+// the leading messages sent exactly as before and the common start of the
+// first one that differs. Standard must cost at most 1.0x under write/read on
+// every conversation; a line says whether it does. Each lossless step is also
+// measured alone on every tool output. Not a Google Benchmark binary:
+// `./dev bench` passes its arguments to every benchmark, and this one ignores
+// them.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
@@ -236,7 +241,7 @@ struct World {
           if (e) std::rethrow_exception(e);
         });
     io.run();
-    if (result.skipped || result.tokens_saved <= 0) return messages;
+    if (result.skipped) return messages;
     return std::move(result.messages);
   }
 
@@ -289,8 +294,33 @@ bool parses(const std::string& text) {
   return !ec;
 }
 
+// The part of a turn a provider's cache holds from the turn before: its
+// first `whole` messages, then the start of the next one.
+struct CachedPrefix {
+  std::size_t whole = 0;
+  std::string partial;
+};
+
+CachedPrefix cached_prefix(const std::vector<std::string>& previous, const std::vector<std::string>& turn) {
+  CachedPrefix p;
+  while (p.whole < previous.size() && p.whole < turn.size() && previous[p.whole] == turn[p.whole]) ++p.whole;
+  if (p.whole < previous.size() && p.whole < turn.size()) {
+    const std::string& a = previous[p.whole];
+    const std::string& b = turn[p.whole];
+    auto diverge = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    p.partial.assign(b.begin(), diverge.second);
+  }
+  return p;
+}
+
 struct Replay {
   std::vector<std::vector<std::string>> turns;  // rendered messages sent per turn
+  std::vector<CachedPrefix> cached;             // per turn; the first caches nothing
+
+  void add(std::vector<std::string> turn) {
+    cached.push_back(turns.empty() ? CachedPrefix{} : cached_prefix(turns.back(), turn));
+    turns.push_back(std::move(turn));
+  }
 };
 
 struct Costs {
@@ -299,20 +329,19 @@ struct Costs {
 
 Costs price(const Replay& r, const TokenCounter& tokens) {
   Costs c;
-  const std::vector<std::string>* previous = nullptr;
-  for (const auto& turn : r.turns) {
+  for (std::size_t t = 0; t < r.turns.size(); ++t) {
+    const auto& turn = r.turns[t];
+    const CachedPrefix& prefix = r.cached[t];
     double total = 0, cached = 0;
-    bool prefix = previous != nullptr;
     for (std::size_t i = 0; i < turn.size(); ++i) {
       const double n = static_cast<double>(tokens(turn[i]));
       total += n;
-      prefix = prefix && i < previous->size() && (*previous)[i] == turn[i];
-      if (prefix) cached += n;
+      if (i < prefix.whole) cached += n;
     }
+    if (!prefix.partial.empty()) cached += static_cast<double>(tokens(prefix.partial));
     c.plain += total;
     c.write_read += 0.1 * cached + 1.25 * (total - cached);
     c.half += 0.5 * cached + (total - cached);
-    previous = &turn;
   }
   return c;
 }
@@ -346,7 +375,8 @@ int main() {
             std::vector<std::string> rendered;
             for (const auto& m : sent) rendered.push_back(render(m));
             for (const auto& r : rendered) tokens.want(r);
-            run.replay.turns.push_back(std::move(rendered));
+            run.replay.add(std::move(rendered));
+            tokens.want(run.replay.cached.back().partial);
             last = std::move(sent);
           }
           run.outputs_after = tool_outputs(last);
@@ -398,10 +428,36 @@ int main() {
     }
     fmt::print("  (tool outputs: {} tokens)\n\n", all_outputs);
 
-    fmt::print("Per profile, the last turn of every conversation, both forms:\n");
-    fmt::print("  {:<13} {:>10} {:>10} {:>7} {:>10} {:>10} {:>7} {:>9} {:>9} {:>13} {:>11}\n", "profile", "tools in",
-               "tools out", "saved", "request in", "req. out", "saved", "ms mean", "ms max", "diagnostics",
-               "JSON valid");
+    auto uncompressed = [&](const Run& run) -> const Run& {
+      for (const auto& other : runs)
+        if (other.profile == "none" && other.conversation == run.conversation &&
+            other.messages_form == run.messages_form)
+          return other;
+      throw std::logic_error("no uncompressed run");
+    };
+    // The whole replay's input cost under the write/read cache, relative to
+    // compression off: over all conversations, and the worst one.
+    std::map<std::string, double> cached_all, cached_worst;
+    std::vector<std::string> standard_above;
+    {
+      std::map<std::string, double> cost, base_cost;
+      for (const auto& run : runs) {
+        if (run.profile == "none") continue;
+        const double c = price(run.replay, tokens).write_read, b = price(uncompressed(run).replay, tokens).write_read;
+        cost[run.profile] += c;
+        base_cost[run.profile] += b;
+        cached_worst[run.profile] = std::max(cached_worst[run.profile], c / b);
+        if (run.profile == "standard" && c / b > 1.0)
+          standard_above.push_back(
+              fmt::format("{} ({}) {:.3f}x", run.conversation, run.messages_form ? "messages" : "chat", c / b));
+      }
+      for (const auto& [profile, c] : cost) cached_all[profile] = c / base_cost[profile];
+    }
+
+    fmt::print("Per profile, the last turn of every conversation, both forms; the replay's cost with caching:\n");
+    fmt::print("  {:<13} {:>10} {:>10} {:>7} {:>10} {:>10} {:>7} {:>9} {:>9} {:>13} {:>11} {:>10} {:>10}\n", "profile",
+               "tools in", "tools out", "saved", "request in", "req. out", "saved", "ms mean", "ms max", "diagnostics",
+               "JSON valid", "cached", "worst");
     for (const std::string profile : PROFILES) {
       if (profile == "none") continue;
       std::int64_t tin = 0, tout = 0, rin = 0, rout = 0;
@@ -409,11 +465,7 @@ int main() {
       double ms_sum = 0, ms_max = 0;
       for (const auto& run : runs) {
         if (run.profile != profile) continue;
-        const Run* none = nullptr;
-        for (const auto& other : runs)
-          if (other.profile == "none" && other.conversation == run.conversation &&
-              other.messages_form == run.messages_form)
-            none = &other;
+        const Run* none = &uncompressed(run);
         for (const auto& m : none->replay.turns.back()) rin += tokens(m);
         for (const auto& m : run.replay.turns.back()) rout += tokens(m);
         for (std::size_t i = 0; i < run.outputs_before.size(); ++i) {
@@ -444,13 +496,21 @@ int main() {
       auto pct = [](std::int64_t a, std::int64_t b) {
         return 100.0 * static_cast<double>(a - b) / static_cast<double>(a);
       };
-      fmt::print("  {:<13} {:>10} {:>10} {:>6.1f}% {:>10} {:>10} {:>6.1f}% {:>9.3f} {:>9.3f} {:>13} {:>11}\n", profile,
-                 tin, tout, pct(tin, tout), rin, rout, pct(rin, rout), ms_sum / static_cast<double>(n), ms_max,
-                 fmt::format("{}/{}", diag_kept, diag_total), fmt::format("{}/{}", json_valid, json_total));
+      fmt::print(
+          "  {:<13} {:>10} {:>10} {:>6.1f}% {:>10} {:>10} {:>6.1f}% {:>9.3f} {:>9.3f} {:>13} {:>11} {:>9.3f}x "
+          "{:>9.3f}x\n",
+          profile, tin, tout, pct(tin, tout), rin, rout, pct(rin, rout), ms_sum / static_cast<double>(n), ms_max,
+          fmt::format("{}/{}", diag_kept, diag_total), fmt::format("{}/{}", json_valid, json_total),
+          cached_all[profile], cached_worst[profile]);
     }
     std::size_t largest = 0;
     for (const auto& run : runs) largest = std::max(largest, run.request_bytes);
-    fmt::print("  (ms: the library's median time for a conversation's last request, up to {} KB)\n\n", largest / 1024);
+    fmt::print(
+        "  (ms: the library's median time for a conversation's last request, up to {} KB; cached: the\n"
+        "  replay's input cost with a provider's prompt cache, write 1.25x, read 0.1x, the cached prefix the\n"
+        "  longest common byte prefix of the messages with the turn before, relative to compression off,\n"
+        "  over all conversations and the worst one)\n\n",
+        largest / 1024);
 
     fmt::print("Multi-turn replay, input cost relative to no compression (whole history each turn):\n");
     fmt::print("  {:<8} {:<9} {:<13} {:>9} {:>12} {:>9}\n", "conv.", "form", "profile", "no cache", "write/read",
@@ -458,11 +518,7 @@ int main() {
     std::map<std::string, Costs> totals, base_totals;
     for (const auto& run : runs) {
       if (run.profile == "none") continue;
-      const Run* none = nullptr;
-      for (const auto& other : runs)
-        if (other.profile == "none" && other.conversation == run.conversation &&
-            other.messages_form == run.messages_form)
-          none = &other;
+      const Run* none = &uncompressed(run);
       Costs c = price(run.replay, tokens), b = price(none->replay, tokens);
       fmt::print("  {:<8} {:<9} {:<13} {:>8.3f}x {:>11.3f}x {:>8.3f}x\n", run.conversation,
                  run.messages_form ? "messages" : "chat", run.profile, c.plain / b.plain, c.write_read / b.write_read,
@@ -479,6 +535,9 @@ int main() {
       fmt::print("  {:<8} {:<9} {:<13} {:>8.3f}x {:>11.3f}x {:>8.3f}x\n", "all", "both", profile, t.plain / b.plain,
                  t.write_read / b.write_read, t.half / b.half);
     }
+    fmt::print("  standard <= 1.0x with caching on every conversation: {}\n",
+               standard_above.empty() ? std::string("met")
+                                      : "ABOVE TARGET: " + fmt::format("{}", fmt::join(standard_above, ", ")));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "compress_corpus_bench: %s\n", e.what());

@@ -124,6 +124,7 @@ CompressResult HeadroomClient::compress(const bj::array& messages, std::string_v
     options.min_tokens = call.min_tokens;
     options.target_ratio = call.target_ratio;
     options.tokens_before = call.tokens_before;
+    options.per_message = call.per_message;
     auto out = library_(messages, options, state->config ? &*state->config : nullptr);
 
     if (out.tokens_before == 0 && out.tokens_saved == 0) {
@@ -140,7 +141,7 @@ CompressResult HeadroomClient::compress(const bj::array& messages, std::string_v
     result.tokens_saved = out.tokens_saved;
     result.compression_ratio = out.compression_ratio;
     result.transforms_applied = std::move(out.transforms);
-    if (call.image && state->caps->image_compression) {
+    if (call.image && !call.per_message && state->caps->image_compression) {
       try {
         result = compress_image_in_result(std::move(result));
       } catch (const std::exception& e) {

@@ -38,6 +38,9 @@ struct AdapterCall {
   std::optional<double> target_ratio;
   bool image = false;
   std::optional<std::int64_t> tokens_before;  // the estimator's count, when known
+  // Lossless, each message judged alone (headroom::CompressOptions); the
+  // image step, which lowers detail, does not run.
+  bool per_message = false;
 };
 
 // The library's compress entry point, a seam for tests of the failure paths.

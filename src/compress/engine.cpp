@@ -45,6 +45,8 @@ struct CompressEngine::Outcome {
   bool compressed = false;
 };
 
+bool message_by_message(const CompressProfile& profile) { return !profile.target_ratio; }
+
 std::string result_cache_key(const bj::array& messages, std::string_view profile_id) {
   return base::json::tagged_sha256_hex(messages).substr(0, 16) + ":" + std::string(profile_id);
 }
@@ -225,12 +227,12 @@ CompressResult CompressEngine::execute(const bj::array& messages, std::string_vi
   call.min_tokens =
       profile.min_tokens_override.value_or(0) != 0 ? *profile.min_tokens_override : settings.min_tokens_to_compress;
   call.target_ratio = profile.target_ratio;
-  if (!call.target_ratio && caps->length_prediction) {
-    auto ratio = LengthPredictor::suggest_target_ratio(runtime_.predictor().predict(messages, model));
-    if (ratio) {
-      log()->debug("Predictor suggested target_ratio={}", *ratio);
-      call.target_ratio = ratio;
-    }
+  call.per_message = message_by_message(profile);
+  if (call.per_message) {
+    // decide() refuses lists below the global minimum, which holds back every
+    // message of them too; a lower minimum here would rewrite a message only
+    // once later turns made the list long enough.
+    call.min_tokens = std::max(call.min_tokens, settings.min_tokens_to_compress);
   }
   call.image = caps->image_compression && has_image_content(messages);
   call.tokens_before = tokens;
@@ -296,7 +298,6 @@ CompressEngine::Outcome CompressEngine::run(const stats::Entry& entry, std::stri
     o.result = skip("inflation_guard");
     return o;
   }
-  if (result.tokens_saved > 0) cache_put(key, result);
   if (result.skipped) {
     log()->info("Compress skipped via [{}] (reason={})", o.entry_id, result.skip_reason);
     o.result = std::move(result);
@@ -307,6 +308,18 @@ CompressEngine::Outcome CompressEngine::run(const stats::Entry& entry, std::stri
     o.result = skip("zero_tokens_before");
     return o;
   }
+  // Only what goes out rewritten counts as compressed. Message by message a
+  // rewrite is sent even when it saves no whole token: holding it back on
+  // one turn and sending it on a later one would change the message between
+  // the two and cost the provider's cached prefix from there on.
+  const bool rewritten =
+      result.tokens_saved > 0 || (message_by_message(*decision.profile) && !result.transforms_applied.empty());
+  if (!rewritten) {
+    log()->info("Compress skipped via [{}] (reason=no_saving)", o.entry_id);
+    o.result = skip("no_saving");
+    return o;
+  }
+  cache_put(key, result);
   o.compressed = true;
   o.result = std::move(result);
   return o;

@@ -63,8 +63,10 @@ class CompressEngine {
   CompressEngine& operator=(const CompressEngine&) = delete;
 
   // The whole flow. `entry` and `messages` are borrowed until the await ends.
-  // A skipped result carries no messages (the caller sends its own, which
-  // saves copying a long conversation for nothing). Failures to read settings
+  // A result that is not skipped is what to send, and is counted compressed;
+  // one that would change nothing the provider sees is skipped with
+  // "no_saving". A skipped result carries no messages (the caller sends its
+  // own, which saves copying a long conversation for nothing). Failures to read settings
   // or profiles propagate: the caller then sends the incoming messages.
   boost::asio::awaitable<CompressResult> compress(const stats::Entry& entry, std::string_view label,
                                                   const boost::json::array& messages, std::string_view model);
@@ -137,6 +139,12 @@ class CompressEngine {
   struct StatsQueue;
   const std::shared_ptr<StatsQueue> stats_;
 };
+
+// Whether a profile compresses message by message (lossless, each message
+// judged alone, so it goes out the same on every turn): one without a target
+// ratio of its own, `standard` among the built-ins. The others cut by their
+// ratio outside the protected tail.
+bool message_by_message(const CompressProfile& profile);
 
 // The key of a message list and profile: 16 hex digits of the list's
 // tagged SHA-256 (base::json::tagged_sha256_hex: member order does not

@@ -12,6 +12,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "base/json.h"
+#include "fakes/agent_session.h"
 #include "fakes/run_coro.h"
 #include "stats/test_support.h"
 
@@ -23,11 +24,13 @@ using stats::testing_support::TempDir;
 using stats::testing_support::utc;
 using stats::testing_support::UtcClock;
 
-// n characters of prose: about n / 3.5 tokens.
+// n characters of the assistant's prose (then the user's, in turn), the last
+// a trailing blank that standard trims: about n / 3.5 tokens.
 bj::array prose_messages(std::size_t chars, std::size_t count = 1) {
   bj::array messages;
   for (std::size_t i = 0; i < count; ++i)
-    messages.push_back(bj::object{{"role", i % 2 ? "assistant" : "user"}, {"content", std::string(chars, 'a')}});
+    messages.push_back(
+        bj::object{{"role", i % 2 ? "user" : "assistant"}, {"content", std::string(chars - 1, 'a') + " "}});
   return messages;
 }
 
@@ -176,15 +179,29 @@ TEST_F(EngineTest, ProfilesChooseWhatTheLibraryIsAskedFor) {
   EXPECT_EQ(last_options_.min_tokens, 200);
   EXPECT_EQ(last_options_.target_ratio, 0.3);
   EXPECT_TRUE(last_options_.compress_user_messages);
+  EXPECT_FALSE(last_options_.per_message);
 
-  // standard: the global values and no ratio, however long the question:
-  // the built-in feature extractor gives no answer length to predict from.
+  // standard: message by message, the global values and no ratio, however
+  // long the question (a predicted ratio would depend on the latest question
+  // and change earlier messages from one turn to the next).
   engine_->execute(messages, "m", settings, *store_->get_profile_blocking("standard"));
+  EXPECT_TRUE(last_options_.per_message);
   EXPECT_EQ(last_options_.protect_recent, 4);
   EXPECT_EQ(last_options_.min_tokens, 500);
   EXPECT_EQ(last_options_.target_ratio, std::nullopt);
   EXPECT_FALSE(runtime_.predictor().predict(prose_messages(40000, 3), "m").estimated_tokens);
   EXPECT_FALSE(last_options_.compress_user_messages);
+
+  // A profile of one's own without a ratio is message by message too; its
+  // lower minimum would let a message be rewritten only once the list passed
+  // the global one, so the global minimum is its floor.
+  store_->create_profile_blocking(
+      *base::json::parse_object(R"({"id": "lean", "display_name": "Lean", "min_tokens_override": 200})"));
+  auto lean = store_->get_profile_blocking("lean");
+  ASSERT_TRUE(lean);
+  engine_->execute(messages, "m", settings, *lean);
+  EXPECT_TRUE(last_options_.per_message);
+  EXPECT_EQ(last_options_.min_tokens, 500);
 
   runtime_.set_capabilities(Capabilities{});
   EXPECT_EQ(engine_->execute(messages, "m", settings, *store_->get_profile_blocking("standard")).skip_reason,
@@ -204,6 +221,40 @@ TEST_F(EngineTest, SkipsAreCountedWithoutAProfileAndCompressionsWithTheirTokens)
   EXPECT_EQ(done.profile_id, "standard");
   EXPECT_EQ(done.tokens_saved, 360);
   EXPECT_EQ(scalar("SELECT tokens_before - tokens_after FROM compress_stats WHERE profile_id = 'standard'"), 360);
+}
+
+// A result that is not skipped is what the front ends send; one that would
+// reach the provider unchanged is skipped and counted so. Message by message
+// (standard) a rewrite goes out even when it saves no whole token; a lossy
+// profile's must save one.
+TEST_F(EngineTest, OnlyWhatGoesOutRewrittenCountsAsCompressed) {
+  // One trailing blank: 2001 and 2000 characters are both 571 tokens.
+  const bj::array trailing_blank{bj::object{{"role", "assistant"}, {"content", std::string(2000, 'a') + " "}}};
+  const bj::array trimmed{bj::object{{"role", "assistant"}, {"content", std::string(2000, 'a')}}};
+  struct Case {
+    const char* name;
+    const char* label;
+    bj::array messages;
+    bool skipped;
+  } cases[] = {
+      // The list reaches the threshold, none of its messages does.
+      {"standard, short messages", "", prose_messages(1000, 3), true},
+      {"standard, no whole token saved", "", trailing_blank, false},
+      {"aggressive, no whole token saved", "cat_agg", trailing_blank, true},
+  };
+  for (const auto& c : cases) {
+    auto result = run(entry(), c.label, c.messages);
+    EXPECT_EQ(result.skipped, c.skipped) << c.name;
+    EXPECT_EQ(result.skip_reason, c.skipped ? "no_saving" : "") << c.name;
+    if (!c.skipped) {
+      EXPECT_EQ(result.messages, trimmed) << c.name;
+      EXPECT_EQ(result.tokens_saved, 0) << c.name;
+    }
+  }
+  EXPECT_EQ(scalar("SELECT requests_compressed FROM compress_stats WHERE profile_id = 'standard'"), 1);
+  EXPECT_EQ(scalar("SELECT requests_skipped FROM compress_stats WHERE profile_id = 'standard'"), 1);
+  EXPECT_EQ(scalar("SELECT requests_compressed FROM compress_stats WHERE profile_id = 'aggressive'"), 0);
+  EXPECT_EQ(scalar("SELECT requests_skipped FROM compress_stats WHERE profile_id = 'aggressive'"), 1);
 }
 
 TEST_F(EngineTest, ABusyDatabaseDelaysTheCountNotTheRequest) {
@@ -282,34 +333,8 @@ std::vector<std::string> session_outputs() {
   return {build, base::json::dump_indented(bj::object{{"rows", rows}}, 2), read, listing, diff};
 }
 
-// The session in either protocol: a task, then per output an assistant
-// call and the user (or tool) message with its result.
 bj::array session(bool messages_protocol) {
-  bj::array out;
-  out.push_back(bj::object{{"role", "user"}, {"content", "Fix the build, please."}});
-  int n = 0;
-  for (const auto& output : session_outputs()) {
-    std::string id = "call_" + std::to_string(++n);
-    if (messages_protocol) {
-      out.push_back(bj::object{
-          {"role", "assistant"},
-          {"content",
-           bj::array{bj::object{{"type", "text"}, {"text", "Looking.  \n"}},
-                     bj::object{{"type", "tool_use"}, {"id", id}, {"name", "run"}, {"input", bj::object{}}}}}});
-      out.push_back(bj::object{
-          {"role", "user"},
-          {"content", bj::array{bj::object{{"type", "tool_result"}, {"tool_use_id", id}, {"content", output}}}}});
-    } else {
-      out.push_back(bj::object{
-          {"role", "assistant"},
-          {"content", "Looking.  \n"},
-          {"tool_calls",
-           bj::array{bj::object{
-               {"id", id}, {"type", "function"}, {"function", bj::object{{"name", "run"}, {"arguments", "{}"}}}}}}});
-      out.push_back(bj::object{{"role", "tool"}, {"tool_call_id", id}, {"content", output}});
-    }
-  }
-  return out;
+  return fakes::agent_session("Fix the build, please.", session_outputs(), "Looking.  \n", messages_protocol);
 }
 
 // The session replayed as an agent sends it, the whole history each turn.
@@ -333,7 +358,7 @@ TEST_F(EngineTest, EachMessageGoesOutTheSameOnEveryTurn) {
         bj::array turn(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(end));
         auto result = run(entry(), c.label, turn);
         EXPECT_FALSE(result.skipped) << c.label << " turn " << end << ": " << result.skip_reason;
-        const bj::array& out = result.skipped || result.tokens_saved <= 0 ? turn : result.messages;
+        const bj::array& out = result.skipped ? turn : result.messages;
         ASSERT_EQ(out.size(), turn.size());
         for (const auto& t : result.transforms_applied) cut = cut || t == headroom::HEAD_TAIL;
         for (std::size_t i = 0; i < end; ++i) {
@@ -402,14 +427,16 @@ TEST_F(EngineTest, InflationGuardRevertsGrownResultsOnlyWhenOn) {
   EXPECT_EQ(guarded.skip_reason, "inflation_guard");
   EXPECT_TRUE(guarded.messages.empty());  // reverted: the caller sends its own
 
+  // Without the guard a grown result is not sent either (the front ends send
+  // only what the engine does not skip), so it is not counted compressed.
   store_->update_settings_blocking(*base::json::parse_object(R"({"inflation_guard": false})"));
   engine_->invalidate_cache();
   auto unguarded = run(entry(), "", messages);
-  EXPECT_FALSE(unguarded.skipped);
-  EXPECT_EQ(unguarded.tokens_after, 1100);
+  EXPECT_TRUE(unguarded.skipped);
+  EXPECT_EQ(unguarded.skip_reason, "no_saving");
   run(entry(), "", messages);
   EXPECT_EQ(calls_, 3) << "a result that saved nothing was cached";
-  EXPECT_EQ(scalar("SELECT requests_compressed FROM compress_stats WHERE profile_id = 'standard'"), 2);
+  EXPECT_EQ(scalar("SELECT requests_compressed FROM compress_stats WHERE profile_id = 'standard'"), 0);
 
   scripted_ = headroom::Compressed{prose_messages(10), 0, 0, 5, 0, {}};
   EXPECT_EQ(run(entry(), "", messages).skip_reason, "zero_tokens_before");

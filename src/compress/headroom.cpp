@@ -439,47 +439,48 @@ void add_text_parts(bj::array& parts, Kind kind, bool is_protected, std::vector<
   }
 }
 
-// The rewritable texts of every message, by the switches, each marked
-// protected when it is in the recent tail.
+// The rewritable texts of one message, by the switches.
+void collect_message(bj::value& value, const CompressOptions& o, bool is_protected, std::vector<Segment>& out) {
+  auto* message = value.if_object();
+  if (!message) return;
+  auto* role_value = message->if_contains("role");
+  std::string_view role = role_value && role_value->is_string() ? std::string_view(role_value->get_string()) : "";
+  std::optional<Kind> own;
+  if (role == "tool") own = Kind::Tool;
+  else if (role == "user" && o.compress_user_messages) own = Kind::User;
+  else if ((role == "system" || role == "developer") && o.compress_system_messages) own = Kind::System;
+  else if (role == "assistant") own = Kind::Assistant;
+
+  auto* content = message->if_contains("content");
+  if (!content) return;
+  if (content->is_string()) {
+    if (own) out.push_back({&content->get_string(), *own, nullptr, is_protected});
+    return;
+  }
+  auto* parts = content->if_array();
+  if (!parts) return;
+  if (own) add_text_parts(*parts, *own, is_protected, out);
+  // Tool results ride in user messages; their text is tool output whatever
+  // the user switch says. Their ids and order are not touched.
+  for (auto& part : *parts) {
+    auto* block = part.if_object();
+    if (!block) continue;
+    auto* type = block->if_contains("type");
+    if (!type || !type->is_string() || type->get_string() != "tool_result") continue;
+    auto* inner = block->if_contains("content");
+    if (!inner) continue;
+    if (inner->is_string()) out.push_back({&inner->get_string(), Kind::Tool, nullptr, is_protected});
+    else if (auto* inner_parts = inner->if_array()) add_text_parts(*inner_parts, Kind::Tool, is_protected, out, inner);
+  }
+}
+
+// The rewritable texts of every message, each marked protected when it is
+// in the recent tail.
 std::vector<Segment> collect(bj::array& messages, const CompressOptions& o) {
   std::vector<Segment> out;
   std::size_t protect = static_cast<std::size_t>(std::max<std::int64_t>(0, o.protect_recent));
   std::size_t end = messages.size() > protect ? messages.size() - protect : 0;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const bool is_protected = i >= end;
-    auto* message = messages[i].if_object();
-    if (!message) continue;
-    auto* role_value = message->if_contains("role");
-    std::string_view role = role_value && role_value->is_string() ? std::string_view(role_value->get_string()) : "";
-    std::optional<Kind> own;
-    if (role == "tool") own = Kind::Tool;
-    else if (role == "user" && o.compress_user_messages) own = Kind::User;
-    else if ((role == "system" || role == "developer") && o.compress_system_messages) own = Kind::System;
-    else if (role == "assistant") own = Kind::Assistant;
-
-    auto* content = message->if_contains("content");
-    if (!content) continue;
-    if (content->is_string()) {
-      if (own) out.push_back({&content->get_string(), *own, nullptr, is_protected});
-      continue;
-    }
-    auto* parts = content->if_array();
-    if (!parts) continue;
-    if (own) add_text_parts(*parts, *own, is_protected, out);
-    // Tool results ride in user messages; their text is tool output whatever
-    // the user switch says. Their ids and order are not touched.
-    for (auto& part : *parts) {
-      auto* block = part.if_object();
-      if (!block) continue;
-      auto* type = block->if_contains("type");
-      if (!type || !type->is_string() || type->get_string() != "tool_result") continue;
-      auto* inner = block->if_contains("content");
-      if (!inner) continue;
-      if (inner->is_string()) out.push_back({&inner->get_string(), Kind::Tool, nullptr, is_protected});
-      else if (auto* inner_parts = inner->if_array())
-        add_text_parts(*inner_parts, Kind::Tool, is_protected, out, inner);
-    }
-  }
+  for (std::size_t i = 0; i < messages.size(); ++i) collect_message(messages[i], o, i >= end, out);
   return out;
 }
 
@@ -503,6 +504,46 @@ bool apply(std::vector<Segment>& segments, std::int64_t& tokens, Pick&& pick, F&
 
 void note(std::vector<std::string>& transforms, std::string_view name) {
   if (std::find(transforms.begin(), transforms.end(), name) == transforms.end()) transforms.emplace_back(name);
+}
+
+// The steps that change no information, in their order.
+void lossless_steps(std::vector<Segment>& segments, std::int64_t& tokens, const CompressConfig& cfg,
+                    std::vector<std::string>& transforms) {
+  auto any = [](const Segment&) { return true; };
+  if (cfg.json_noise_removal &&
+      apply(segments, tokens, any, [](std::string_view t) { return compact_json(t).value_or(std::string(t)); }))
+    note(transforms, JSON_COMPACT);
+  if (cfg.whitespace_normalization) {
+    if (apply(segments, tokens, any, unpad_line_numbers)) note(transforms, NUMBER_PADDING);
+    if (apply(segments, tokens, any, unpad_columns)) note(transforms, COLUMN_PADDING);
+    if (apply(segments, tokens, any, normalize_whitespace)) note(transforms, WHITESPACE);
+  }
+}
+
+// The lossless steps message by message, each judged on its own estimate:
+// one below the threshold, or one the steps would make larger (a shorter
+// text can be estimated higher when it changes kind), stays as it came.
+// `out` is a copy of `in`; gives the change of the estimate (never above 0).
+std::int64_t per_message(const bj::array& in, bj::array& out, const CompressOptions& options, const CompressConfig& cfg,
+                         std::vector<std::string>& transforms) {
+  std::int64_t change = 0;
+  std::vector<Segment> segments;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::int64_t own = token_counter::estimate_message_tokens(out[i]);
+    if (own < options.min_tokens) continue;
+    segments.clear();
+    collect_message(out[i], options, /*is_protected=*/true, segments);
+    std::int64_t after = own;
+    std::vector<std::string> steps;
+    lossless_steps(segments, after, cfg, steps);
+    if (after > own) {
+      out[i] = in[i];
+      continue;
+    }
+    change += after - own;
+    for (const auto& step : steps) note(transforms, step);
+  }
+  return change;
 }
 
 bool looks_like_json(std::string_view text) {
@@ -759,21 +800,20 @@ Compressed compress(const bj::array& messages, const CompressOptions& options, c
   result.tokens_after = result.tokens_before;
   if (result.tokens_before < options.min_tokens || result.tokens_before == 0) return result;
 
+  if (options.per_message) {
+    result.tokens_after += per_message(messages, result.messages, options, cfg, result.transforms);
+    result.tokens_saved = result.tokens_before - result.tokens_after;
+    result.compression_ratio = static_cast<double>(result.tokens_saved) / static_cast<double>(result.tokens_before);
+    return result;
+  }
+
   std::vector<Segment> segments = collect(result.messages, options);
-  auto any = [](const Segment&) { return true; };
   // Counted once whole; every rewrite then adjusts the count by the part it
   // changed, so long lists are not estimated again after each cut.
   std::int64_t after = result.tokens_before;
 
   // Lossless, on every message.
-  if (cfg.json_noise_removal &&
-      apply(segments, after, any, [](std::string_view t) { return compact_json(t).value_or(std::string(t)); }))
-    note(result.transforms, JSON_COMPACT);
-  if (cfg.whitespace_normalization) {
-    if (apply(segments, after, any, unpad_line_numbers)) note(result.transforms, NUMBER_PADDING);
-    if (apply(segments, after, any, unpad_columns)) note(result.transforms, COLUMN_PADDING);
-    if (apply(segments, after, any, normalize_whitespace)) note(result.transforms, WHITESPACE);
-  }
+  lossless_steps(segments, after, cfg, result.transforms);
 
   // Lossy, on tool outputs outside the protected tail, each sized from its
   // own length and the ratio.

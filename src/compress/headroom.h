@@ -5,15 +5,17 @@
 // model). Stateless functions; any thread. Nothing here needs a tensor or
 // ONNX runtime.
 //
-// A message's transform depends only on that message, whether it is in the
-// protected recent tail, and the options; never on the rest of the list, its
-// total or the time. So a message sent once is sent identically on every
-// later turn, and a provider's prompt cache keeps matching the prefix.
 // Lossless steps (they change no information) run on every message, the
 // protected tail included; lossy ones (folding repeated lines, cutting long
 // tool outputs) run only with a target ratio, only outside the protected
 // tail, each sized from the one text it cuts, so a message changes once, when
-// it leaves the tail. What is never changed: image blocks, tool_use /
+// it leaves the tail. Message by message (CompressOptions::per_message) only
+// the lossless steps run and the threshold is each message's own: a message's
+// form then depends on nothing but its bytes and the options, so it goes out
+// the same on every turn that resends it, and a provider's prompt cache keeps
+// matching the prefix. A whole list judged against the threshold can instead
+// switch its earlier messages from raw to rewritten once a later turn makes
+// it long enough. What is never changed: image blocks, tool_use /
 // tool_result ids and their pairing, thinking blocks, the inside of fenced
 // code beyond trailing blanks, diff hunk bodies.
 #pragma once
@@ -65,6 +67,10 @@ struct CompressOptions {
   std::optional<double> target_ratio;  // fraction of tokens to keep
   // The estimator's count of the list, when the caller has already made it.
   std::optional<std::int64_t> tokens_before;
+  // Each message alone: rewritten by the lossless steps when its own
+  // estimate reaches `min_tokens`, kept as it came when they would make it
+  // larger; the target ratio and the protected tail play no part.
+  bool per_message = false;
 };
 
 struct Compressed {
@@ -77,7 +83,8 @@ struct Compressed {
 };
 
 // Token counts come from the gateway's estimator over the whole list. A
-// list below `min_tokens` comes back unchanged (0 saved).
+// list below `min_tokens` comes back unchanged (0 saved); so does every
+// message of it, as each counts at most the list's count.
 Compressed compress(const boost::json::array& messages, const CompressOptions& options,
                     const CompressConfig* config = nullptr);
 

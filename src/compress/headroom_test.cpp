@@ -318,6 +318,51 @@ TEST(HeadroomCompress, ShortListsComeBackUnchanged) {
   EXPECT_GT(out.tokens_before, 0);
 }
 
+// Message by message, what goes out for a message is what goes out for it
+// alone: the rest of the list, its total, the protected tail and a ratio
+// change nothing, so every turn that resends it sends the same bytes.
+TEST(HeadroomCompress, MessageByMessageEachFormDependsOnlyOnThatMessage) {
+  auto in = conversation();
+  in[3].as_object()["content"] = "Noted.   \n";  // a tiny saving, far below the threshold
+  CompressOptions o;
+  o.per_message = true;
+  o.min_tokens = 100;
+  ASSERT_GE(token_counter::estimate_message_tokens(in[2]), 100);
+  for (std::size_t i : {0u, 1u, 3u, 4u}) ASSERT_LT(token_counter::estimate_message_tokens(in[i]), 100) << i;
+
+  auto out = compress(in, o);
+  EXPECT_EQ(out.tokens_after, token_counter::estimate_messages_tokens(out.messages));
+  EXPECT_NE(out.messages[2], in[2]);
+  for (std::size_t i : {0u, 1u, 3u, 4u}) EXPECT_EQ(out.messages[i], in[i]) << i;
+  struct Variant {
+    const char* name;
+    std::int64_t protect_recent;
+    std::optional<double> ratio;
+  } variants[] = {{"no tail", 0, std::nullopt}, {"all in the tail", 5, std::nullopt}, {"a ratio", 1, 0.3}};
+  for (const auto& v : variants) {
+    o.protect_recent = v.protect_recent;
+    o.target_ratio = v.ratio;
+    auto other = compress(in, o);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      EXPECT_EQ(bj::serialize(other.messages[i]), bj::serialize(out.messages[i])) << v.name << " " << i;
+      EXPECT_EQ(bj::serialize(compress(bj::array{in[i]}, o).messages[0]), bj::serialize(out.messages[i]))
+          << v.name << " alone " << i;
+    }
+  }
+
+  // Trimming two blanks takes this text under 100 characters, where it is
+  // estimated as prose (/3.5) instead of lines (/3.8): 26 tokens become 28.
+  std::string lines = std::string(30, 'a') + "  \n" + std::string(32, 'b') + "\n" + std::string(34, 'c') + "\n";
+  ASSERT_EQ(lines.size(), 101u);
+  ASSERT_GT(token_counter::estimate_tokens(normalize_whitespace(lines)), token_counter::estimate_tokens(lines));
+  bj::array grows{bj::object{{"role", "assistant"}, {"content", lines}}};
+  o.min_tokens = 1;
+  auto kept = compress(grows, o);
+  EXPECT_EQ(kept.messages, grows);
+  EXPECT_EQ(kept.tokens_saved, 0);
+  EXPECT_TRUE(kept.transforms.empty());
+}
+
 TEST(HeadroomImages, HighAndAutoDetailAreLoweredAndAnthropicImagesKept) {
   auto in = *base::json::parse(R"([{"role":"user","content":[
       {"type":"image_url","image_url":{"url":"u1","detail":"high"}},

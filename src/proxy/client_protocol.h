@@ -91,6 +91,12 @@ class ClientProtocol {
   // replaced, compression applied); `backup` for the backup's request.
   virtual Forward forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
                           std::string_view provider, bool backup) const = 0;
+  // Whether the request for `model` at `provider` carries the call request's
+  // messages (compression is asked only then: what it would save on a body
+  // sent as the client wrote it never reaches the provider).
+  virtual bool sends_messages(const config::AppConfig& cfg, std::string_view model, std::string_view provider) const {
+    return true;
+  }
   // The level of the compression log lines (off: none).
   virtual spdlog::level::level_enum compression_log_level() const { return spdlog::level::debug; }
   // Whether the compression saving is recorded for a request sent as `sent`

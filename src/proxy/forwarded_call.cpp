@@ -222,12 +222,12 @@ class ForwardedCall {
 
   asio::awaitable<void> compress() {
     const bj::array* messages = request_.messages();
-    if (!messages || !acct_->entry()) co_return;
+    if (!messages || !acct_->entry() || !p_->sends_messages(*cfg_, acct_->target_model, acct_->provider)) co_return;
     const auto level = p_->compression_log_level();
     const auto skipped_level = level == spdlog::level::off ? level : spdlog::level::debug;
     try {
       auto result = co_await s_.compress(*acct_->entry(), acct_->label, *messages, acct_->target_model);
-      if (result.skipped || result.tokens_saved <= 0) co_return;
+      if (result.skipped) co_return;
       request_.replace_messages(std::move(result.messages));
       acct_->tokens_saved = result.tokens_saved;
       acct_->compression_ratio = result.compression_ratio;

@@ -25,6 +25,14 @@ std::string input_text(const bj::object& body) {
   return input ? base::json::dump(*input) : std::string();
 }
 
+// The provider's Responses address for `model`; empty: the request is
+// converted to Chat Completions.
+std::string direct_url(const config::AppConfig& cfg, std::string_view model, std::string_view provider) {
+  const config::ProviderConfig* entry = cfg.get_provider_for_model(model, provider);
+  return entry && !entry->responses_url.empty() ? entry->responses_url
+                                                : cfg.get_model_url(model, "responses", provider);
+}
+
 asio::awaitable<http::Reply> proxy_responses(const ProxyServices& s, http::Request& req) {
   co_return co_await serve_call(s, std::make_shared<const ResponsesProtocol>(*s.clock), bearer_key(req),
                                 std::move(req.body), req.wait_client_gone);
@@ -50,14 +58,17 @@ CallRequest ResponsesProtocol::read_request(bj::object body) const {
   return CallRequest{std::move(body), std::move(messages)};
 }
 
+bool ResponsesProtocol::sends_messages(const config::AppConfig& cfg, std::string_view model,
+                                       std::string_view provider) const {
+  return direct_url(cfg, model, provider).empty();
+}
+
 Forward ResponsesProtocol::forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
                                    std::string_view provider, bool) const {
   Forward f;
   f.model = std::string(model);
   f.provider = std::string(provider);
-  const config::ProviderConfig* entry = cfg.get_provider_for_model(model, provider);
-  std::string responses_url =
-      entry && !entry->responses_url.empty() ? entry->responses_url : cfg.get_model_url(model, "responses", provider);
+  std::string responses_url = direct_url(cfg, model, provider);
   f.convert = responses_url.empty();
   if (f.convert && cfg.get_model_url(model, "openai", provider).empty()) {
     std::string name = !f.provider.empty() ? f.provider : cfg.get_provider_name(model);

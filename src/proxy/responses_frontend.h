@@ -50,6 +50,7 @@ class ResponsesProtocol final : public ClientProtocol {
   Forward forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
                   std::string_view provider, bool backup) const override;
   spdlog::level::level_enum compression_log_level() const override { return spdlog::level::off; }
+  bool sends_messages(const config::AppConfig& cfg, std::string_view model, std::string_view provider) const override;
   bool counts_compression(const Forward& sent) const override { return sent.convert; }
   bool records_compression_ratio() const override { return false; }
   bool error_records_compression() const override { return false; }

@@ -101,20 +101,23 @@ std::string text_form(const boost::json::value& value) {
   return base::json::dump_python(value, /*ensure_ascii=*/false);
 }
 
+std::int64_t estimate_message_tokens(const boost::json::value& message) {
+  std::int64_t total = MESSAGE_FRAMING_TOKENS;
+  const auto* fields = message.if_object();
+  const auto* content = fields ? fields->if_contains("content") : nullptr;
+  if (!content) return total;
+  if (content->is_string()) {
+    total += estimate_tokens(content->get_string());
+  } else if (const auto* blocks = content->if_array()) {
+    for (const auto& block : *blocks)
+      if (const auto* b = block.if_object()) total += estimate_block(*b);
+  }
+  return total;
+}
+
 std::int64_t estimate_messages_tokens(const boost::json::array& messages) {
   std::int64_t total = 0;
-  for (const auto& message : messages) {
-    total += MESSAGE_FRAMING_TOKENS;
-    const auto* fields = message.if_object();
-    const auto* content = fields ? fields->if_contains("content") : nullptr;
-    if (!content) continue;
-    if (content->is_string()) {
-      total += estimate_tokens(content->get_string());
-    } else if (const auto* blocks = content->if_array()) {
-      for (const auto& block : *blocks)
-        if (const auto* b = block.if_object()) total += estimate_block(*b);
-    }
-  }
+  for (const auto& message : messages) total += estimate_message_tokens(message);
   return total;
 }
 

@@ -27,6 +27,8 @@ std::int64_t estimate_tokens(std::string_view text);
 // 4 per message plus the estimate of its content: a string, or a list of
 // blocks (text, tool_use name and input, tool_result content, 1000 per
 // image; other blocks 0).
+std::int64_t estimate_message_tokens(const boost::json::value& message);
+// The sum of estimate_message_tokens over the list.
 std::int64_t estimate_messages_tokens(const boost::json::array& messages);
 
 // A value as text for estimating: a string as is; anything else as one-line

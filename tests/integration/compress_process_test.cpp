@@ -7,11 +7,14 @@
 #include "compress_turns.h"
 
 #include "compress/compress_store.h"
+#include "compress/headroom.h"
+#include "token_counter/fallback.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 namespace lumaro {
 namespace {
@@ -20,6 +23,8 @@ using namespace lumaro::proxytest;
 
 constexpr const char* KEY_NO_COMPRESS = "lu-nocomp-000000000101";
 constexpr const char* KEY_CHAT_COMPRESS = "lu-chatcomp-000000000102";
+constexpr const char* KEY_RESP_DIRECT = "lu-respdir-000000000103";
+constexpr const char* KEY_RESP_CONVERTED = "lu-respconv-000000000104";
 
 struct StatsRow {
   std::string entry_id, profile_id;
@@ -45,6 +50,14 @@ class CompressProcess : public ProxyProcess {
       auto asking = entry("e-chat-comp", KEY_CHAT_COMPRESS, "chat", "m-chat", "active", "openai");
       asking.compress_enabled = 1;
       entries.create_blocking(asking);
+      // Responses clients that ask for it, of a provider with a Responses
+      // address (sent as they came) and of one without (converted).
+      for (auto [id, key, provider, model] : {std::tuple{"e-resp-direct", KEY_RESP_DIRECT, "resp", "m-resp"},
+                                              std::tuple{"e-resp-converted", KEY_RESP_CONVERTED, "chat", "m-chat"}}) {
+        auto responses = entry(id, key, provider, model, "active", "responses");
+        responses.compress_enabled = 1;
+        entries.create_blocking(responses);
+      }
       compress::CompressStore store(db);
       store.init_blocking(false);
       store.update_settings_blocking(bj::object{{"enabled", true}});
@@ -159,25 +172,13 @@ TEST_F(CompressProcess, AgentTurnReachesTheProviderSmallerAndValidAndIsCounted) 
   EXPECT_EQ(listing(out), listing(in));
   EXPECT_LT(out[2].at("content").at(0).at("content").get_string().size(),
             in[2].at("content").at(0).at("content").get_string().size());
-  // The four most recent messages lose only their trailing blanks, the
-  // lossless step every message takes (so none changes when it ages);
-  auto without_trailing_blanks = [](const bj::value& message) {
-    std::string text = bj::serialize(message), out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      std::size_t j = i;
-      while (j < text.size() && text[j] == ' ') ++j;
-      if (j > i && (text.compare(j, 2, "\\n") == 0 || text.compare(j, 1, "\"") == 0)) {
-        i = j - 1;
-        continue;
-      }
-      out += text[i];
+  // Every other message is far below the threshold on its own and goes out
+  // byte for byte as it came, trailing blanks and all: the threshold is each
+  // message's, so none of them changes when a later turn makes the list long.
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (i != 2) {
+      EXPECT_EQ(bj::serialize(out[i]), bj::serialize(in[i])) << i;
     }
-    return out;
-  };
-  // The user's own words are not compressed under standard at all.
-  for (std::size_t i = in.size() - 4; i < in.size(); ++i) {
-    const bool users_words = in[i].at("role") == "user" && in[i].at("content").is_string();
-    EXPECT_EQ(bj::serialize(out[i]), users_words ? bj::serialize(in[i]) : without_trailing_blanks(in[i])) << i;
   }
   EXPECT_EQ(out.back(), in.back());
   EXPECT_TRUE(logged("Compress [standard] via [e-anth]")) << gw_->stderr_text();
@@ -216,6 +217,152 @@ TEST_F(CompressProcess, ChatToolMessagesAreCompressedWithTheirCallsIntact) {
   for (std::size_t i : {0u, 1u, 4u, 5u, 6u, 7u}) EXPECT_EQ(out[i], in[i]) << i;
   records();
   EXPECT_GT(saved_by_compress().first, 0);
+}
+
+// The raw text of a body's "messages" array, as it was sent.
+std::string_view messages_text(std::string_view body) {
+  std::size_t begin = body.find("\"messages\":");
+  if (begin == std::string_view::npos) return {};
+  begin = body.find('[', begin);
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = begin; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      return body.substr(begin, i - begin + 1);
+    }
+  }
+  return {};
+}
+
+// An agent resends its whole history each turn. Under standard each message
+// goes out as it did the first time, whatever later turns bring (a list that
+// passes the threshold, a rewrite that saves no whole token, one that saves
+// much), so every request to the provider starts with the bytes of the one
+// before and its prompt cache keeps matching. Only the turns whose request
+// went out rewritten count as compressed.
+TEST_F(CompressProcess, EachTurnStartsWithThePreviousRequestByteForByte) {
+  start_compressing();
+  const auto outputs = session_outputs();
+  // The premises, on the gateway's own estimate.
+  auto tokens = [](const bj::value& m) { return token_counter::estimate_message_tokens(m); };
+  ASSERT_LT(tokens(bj::object{{"role", "tool"}, {"content", outputs[1]}}), 500);
+  ASSERT_GE(tokens(bj::object{{"role", "tool"}, {"content", outputs[2]}}), 500);
+  ASSERT_EQ(token_counter::estimate_tokens(compress::headroom::normalize_whitespace(outputs[2])),
+            token_counter::estimate_tokens(outputs[2]));
+
+  struct Form {
+    bool messages_form;
+    const char* key;
+    const char* entry_id;
+    const char* model;
+  } forms[] = {{true, KEY_ANTH, "e-anth", "m-anth"}, {false, KEY_CHAT_COMPRESS, "e-chat-comp", "m-chat"}};
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.entry_id);
+    up_.reset();
+    const bj::array whole = agent_session(f.messages_form);
+    const std::size_t turns = outputs.size();
+    for (std::size_t turn = 1; turn <= turns; ++turn) {
+      bj::array history(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(1 + 2 * turn));
+      const auto list_tokens = token_counter::estimate_messages_tokens(history);
+      ASSERT_EQ(list_tokens < 500, turn == 1) << list_tokens;
+      bj::object body{{"model", f.model}, {"max_tokens", 256}, {"messages", history}};
+      auto answer = f.messages_form ? messages(f.key, body) : chat(f.key, body);
+      ASSERT_EQ(answer.status, 200) << answer.body;
+    }
+    auto sent = up_.requests();
+    ASSERT_EQ(sent.size(), turns);
+    for (std::size_t t = 1; t < turns; ++t) {
+      std::string_view before = messages_text(sent[t - 1].body), now = messages_text(sent[t].body);
+      ASSERT_FALSE(before.empty());
+      before.remove_suffix(1);  // its closing bracket
+      EXPECT_TRUE(now.starts_with(before) && now[before.size()] == ',')
+          << "turn " << t + 1 << " changed what turn " << t << " sent";
+    }
+    // What each turn added: the short grep as it came, the log without its
+    // blank, the JSON compacted.
+    auto last_output = [&](std::size_t t) {
+      const bj::value m = sent[t].json().at("messages").as_array().back();
+      return std::string(f.messages_form ? m.at("content").at(0).at("content").as_string()
+                                         : m.at("content").as_string());
+    };
+    EXPECT_EQ(last_output(0), outputs[0]);
+    EXPECT_EQ(last_output(1), outputs[1]);
+    EXPECT_EQ(last_output(2), compress::headroom::normalize_whitespace(outputs[2]));
+    EXPECT_LT(last_output(3).size(), outputs[3].size() / 2);
+    EXPECT_TRUE(logged(std::string("Compress skipped via [") + f.entry_id + "] (reason=no_saving)"))
+        << gw_->stderr_text();
+  }
+
+  records();
+  auto counted = stats_rows();
+  ASSERT_EQ(counted.size(), 4u);  // per entry: skipped before a profile, and standard
+  for (const auto& row : counted) {
+    SCOPED_TRACE(row.entry_id + "/" + row.profile_id);
+    if (row.profile_id.empty()) {  // turn 1, too short
+      EXPECT_EQ(row.skipped, 1);
+      EXPECT_EQ(row.compressed, 0);
+    } else {  // turn 2 went out as it came; 3 and 4 rewritten
+      EXPECT_EQ(row.profile_id, "standard");
+      EXPECT_EQ(row.skipped, 1);
+      EXPECT_EQ(row.compressed, 2);
+    }
+  }
+}
+
+// A Responses request sent to a Responses address carries the client's body,
+// not the message list compression works on: compression is not asked and
+// nothing is counted. Converted to Chat Completions it is compressed and
+// counted.
+TEST_F(CompressProcess, ResponsesRequestsAreCompressedAndCountedOnlyWhereTheMessagesAreSent) {
+  start_compressing();
+  const std::string output(chat_tool_turn().at("messages").at(3).at("content").as_string());
+  struct Case {
+    const char* key;
+    const char* entry_id;
+    const char* model;
+    const char* path;
+    bool compressed;
+  } cases[] = {{KEY_RESP_DIRECT, "e-resp-direct", "m-resp", "/v1/responses", false},
+               {KEY_RESP_CONVERTED, "e-resp-converted", "m-chat", "/chat/completions", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry_id);
+    up_.reset();
+    bj::object body{
+        {"model", c.model},
+        {"input",
+         bj::array{
+             bj::object{{"role", "user"}, {"content", "Build it."}},
+             bj::object{{"type", "function_call"}, {"call_id", "call_build"}, {"name", "build"}, {"arguments", "{}"}},
+             bj::object{{"type", "function_call_output"}, {"call_id", "call_build"}, {"output", output}},
+             bj::object{{"role", "assistant"}, {"content", "Built."}},
+             bj::object{{"role", "user"}, {"content", "Thanks."}}}}};
+    auto answer = responses(c.key, body);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    ASSERT_EQ(up_.request_count(), 1u);
+    auto sent = up_.last_request();
+    EXPECT_TRUE(sent.path.ends_with(c.path)) << sent.path;
+    if (c.compressed) {
+      const bj::array messages = sent.json().at("messages").as_array();
+      ASSERT_EQ(messages.size(), 5u);
+      EXPECT_LT(messages[2].at("content").as_string().size(), output.size() * 3 / 4);
+    } else {
+      EXPECT_EQ(sent.json().at("input"), body.at("input"));
+    }
+  }
+  records();
+  auto counted = stats_rows();
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].entry_id, "e-resp-converted");
+  EXPECT_EQ(counted[0].profile_id, "standard");
+  EXPECT_EQ(counted[0].compressed, 1);
 }
 
 TEST_F(CompressProcess, SkippedRequestsTravelAsTheyCameAndAreCountedWithoutAProfile) {
