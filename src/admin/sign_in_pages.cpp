@@ -14,6 +14,7 @@ std::string page(const std::string& title, const std::string& body) {
 <head>
 <meta charset="UTF-8">
 <meta name="viewport" content="width=device-width, initial-scale=1.0">
+<link rel="icon" href="/admin/auth/icon.svg" type="image/svg+xml">
 <title>)" +
          html_escape(title) +
          R"(</title>

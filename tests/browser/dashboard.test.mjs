@@ -695,6 +695,7 @@ test('the first hour: from the printed address to Claude Code configured', async
     assert.match(dry, /预演结果（未修改任何文件）[\s\S]*Claude Code[\s\S]*预演通过[\s\S]*将要修改[\s\S]*下一步/);
     assert.ok(!/"(success|applied_changes)"/.test(dry), 'lines, not the raw answer');
     const masked = key.slice(0, 4) + '****' + key.slice(-4);
+    assert.equal(await on.locator('#result .would-write pre').count(), 1, 'only the file of this machine');
     const wouldWrite = JSON.parse(await on.textContent('#result .would-write pre'));
     assert.equal(wouldWrite.env.ANTHROPIC_BASE_URL, gatewayBase);
     assert.equal(wouldWrite.env.ANTHROPIC_API_KEY, masked);

@@ -58,12 +58,17 @@
   }
 
   // Under a dry run's lines: the content it would write, as the application
-  // reads it (the token's key masked).
-  function showContent(block, appId) {
+  // reads it (the token's key masked); only the files the dry run names,
+  // those of this machine.
+  function showContent(block, r) {
     var target = block.querySelector('.would-write');
-    if (!target || !entryId()) return Promise.resolve();
-    return api('GET', '/admin/config-apps/' + encodeURIComponent(appId) + '/manual-guide?entry_id=' +
+    if (!target || !entryId() || !r) return Promise.resolve();
+    return api('GET', '/admin/config-apps/' + encodeURIComponent(r.app_id) + '/manual-guide?entry_id=' +
       encodeURIComponent(entryId())).then(function (g) {
+      var named = (g.config_files || []).filter(function (f) {
+        return (r.applied_changes || []).some(function (line) { return String(line).indexOf(f.path) >= 0; });
+      });
+      if (named.length) g = Object.assign({}, g, {config_files: named});
       L.fill(target, guideParts(g, '将写入'));
     }, function (e) { L.fill(target, el('div', {class: 'error'}, e.message)); });
   }
@@ -72,7 +77,7 @@
     var blocks = results.map(function (r) { return resultBlock(r, dryRun); });
     L.fill($('result'), el('strong', null, dryRun ? '预演结果（未修改任何文件）' : '应用结果'), blocks);
     $('result').className = '';
-    return Promise.all(blocks.map(function (b, i) { return showContent(b, results[i] && results[i].app_id); }));
+    return Promise.all(blocks.map(function (b, i) { return showContent(b, results[i]); }));
   }
 
   function loadEntries() {
