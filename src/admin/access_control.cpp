@@ -197,10 +197,13 @@ std::optional<std::string> request_cookie(const http::Request& request, std::str
   return http::find_cookie(request.headers, name);
 }
 
+bool is_loopback_peer(const http::Request& request) {
+  return request.peer_address == "127.0.0.1" || request.peer_address == "::1";
+}
+
 std::string get_client_ip(const http::Request& request) {
-  if (auto forwarded = request.header("x-forwarded-for")) {
-    return std::string(trim(forwarded->substr(0, forwarded->find(','))));
-  }
+  // No proxy stands in front of the dashboard: a forwarded header is
+  // whatever the client chose to write, so records keep the socket's peer.
   if (!request.peer_address.empty()) return request.peer_address;
   return "127.0.0.1";
 }
@@ -210,17 +213,23 @@ bool has_valid_session(AuthState& state, const http::Request& request) {
   return token && state.sessions.validate_session(*token);
 }
 
-boost::asio::awaitable<bool> is_signed_in(AuthState& state, const http::Request& request) {
-  if (has_valid_session(state, request)) co_return true;
-  if (state.data_dir.empty()) co_return false;
+boost::asio::awaitable<std::optional<SignedIn>> signed_in_as(AuthState& state, const http::Request& request) {
+  if (has_valid_session(state, request)) co_return SignedIn{};
+  if (state.data_dir.empty()) co_return std::nullopt;
   auto token = auth::extract_token_from_request(request);
-  if (!token || token->empty()) co_return false;
-  auto check = [dir = state.data_dir, &clock = state.clock, token = *token] {
+  if (!token || token->empty()) co_return std::nullopt;
+  auto check = [dir = state.data_dir, &clock = state.clock, token = *token]() -> std::optional<SignedIn> {
     std::error_code ec;
-    if (!std::filesystem::exists(dir / auth::SESSIONS_DB_FILE, ec)) return false;
-    return auth::ServerSessions(dir, clock).validate_session_blocking(token).has_value();
+    if (!std::filesystem::exists(dir / auth::SESSIONS_DB_FILE, ec)) return std::nullopt;
+    auto record = auth::ServerSessions(dir, clock).validate_session_blocking(token);
+    if (!record) return std::nullopt;
+    return SignedIn{record->user_id};
   };
   co_return co_await base::run_blocking(std::move(check));
+}
+
+boost::asio::awaitable<bool> is_signed_in(AuthState& state, const http::Request& request) {
+  co_return (co_await signed_in_as(state, request)).has_value();
 }
 
 std::optional<http::Response> refuse_cross_site(const http::Request& request, bool require_json) {

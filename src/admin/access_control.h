@@ -184,11 +184,21 @@ struct AuthState {
 
 // The value of a cookie of the request, if sent.
 std::optional<std::string> request_cookie(const http::Request& request, std::string_view name);
-// The first X-Forwarded-For item, else the peer address, else 127.0.0.1. For
-// records only; access decisions use the peer address.
+// True when the socket's peer is this machine ("127.0.0.1" or "::1"); a
+// forwarded header never counts.
+bool is_loopback_peer(const http::Request& request);
+// The address recorded for a request (sessions, audit rows): the socket's
+// peer, else 127.0.0.1. A forwarded header is never taken.
 std::string get_client_ip(const http::Request& request);
 // True when the request's session cookie names a valid dashboard session.
 bool has_valid_session(AuthState& state, const http::Request& request);
+// Who a signed-in request belongs to: a platform account's dashboard session
+// (local_admin empty), or the local administrator's server session (its
+// stored user name).
+struct SignedIn {
+  std::string local_admin;
+};
+boost::asio::awaitable<std::optional<SignedIn>> signed_in_as(AuthState& state, const http::Request& request);
 // A valid dashboard session, or a server session of the local administrator
 // that is unrevoked, within its lifetime and not idle too long (checked on
 // the worker pool).

@@ -135,12 +135,14 @@ TEST(AccessControl, AbsoluteFormTargetsAreRefused) {
   EXPECT_EQ(answer->status, 400);
 }
 
-TEST(AccessControl, ClientAddressPrefersTheForwardedHeader) {
+// Nothing stands in front of the dashboard: a forwarded header is the
+// client's own word and never replaces the socket's peer.
+TEST(AccessControl, ClientAddressIsTheSocketPeer) {
   http::Request request;
   request.peer_address = "::1";
   EXPECT_EQ(get_client_ip(request), "::1");
   request.headers.emplace_back("X-Forwarded-For", " 203.0.113.9, 10.0.0.1");
-  EXPECT_EQ(get_client_ip(request), "203.0.113.9");
+  EXPECT_EQ(get_client_ip(request), "::1");
   EXPECT_EQ(get_client_ip(http::Request{}), "127.0.0.1");
 }
 

@@ -216,10 +216,19 @@ asio::awaitable<http::Reply> check(Ctx ctx, http::Request& request) {
   auto lookup = [] { return local_ip_for_process_blocking(); };
   std::string local_ip = co_await base::run_blocking(std::move(lookup));
   bj::object out;
-  bool authenticated = co_await is_signed_in(ctx->state, request);
-  out["authenticated"] = authenticated;
+  std::optional<SignedIn> who = co_await signed_in_as(ctx->state, request);
+  out["authenticated"] = who.has_value();
   out["auth_enabled"] = true;
-  if (authenticated) out["user"] = auth::get_permission_store().to_dict();
+  // The account of the store; a local sign-in adds the local
+  // administrator's name as it was created.
+  if (who) {
+    bj::object user = auth::get_permission_store().to_dict();
+    if (!who->local_admin.empty()) {
+      user["username"] = who->local_admin;
+      user["local_admin"] = true;
+    }
+    out["user"] = std::move(user);
+  }
   out["local_ip"] = local_ip;
   out["server_port"] = cfg->server.port;
   out["server_host"] = cfg->server.host;
@@ -238,15 +247,29 @@ asio::awaitable<http::Reply> login_page(Ctx ctx, http::Request& request) {
     co_return dashboard_page(200, login_failed_page(message));
   }
   // With a local administrator the local sign-in comes first; the
-  // platform's is one link away (web=1).
+  // platform's is one link away (web=1). Before there is one, while the
+  // setup window is open, this machine's user chooses between creating it
+  // and the platform's sign-in (which needs the platform to be reachable).
   if (request.query_param("web") != "1") {
-    auto local_page = [dir = ctx->dir(), &clock = ctx->state.clock]() -> std::optional<std::string> {
-      if (!auth::LocalAdminStore(dir, clock).has_local_admin_blocking()) return std::nullopt;
-      auto page = base::files::read_text_blocking(base::resource_root() / "src" / "admin" / "templates" / "login.html");
-      if (!page) log()->error("The sign-in page is missing");
-      return page;
+    struct Local {
+      std::optional<std::string> sign_in_page;
+      std::optional<std::string> setup_until;
     };
-    if (auto page = co_await base::run_blocking(std::move(local_page))) {
+    auto local = [dir = ctx->dir(), &clock = ctx->state.clock, setup = ctx->options.setup,
+                  here = is_loopback_peer(request)]() -> Local {
+      if (auth::LocalAdminStore(dir, clock).has_local_admin_blocking()) {
+        auto page =
+            base::files::read_text_blocking(base::resource_root() / "src" / "admin" / "templates" / "login.html");
+        if (!page) log()->error("The sign-in page is missing");
+        return {std::move(page), std::nullopt};
+      }
+      if (setup && here && setup->is_setup_available_blocking()) return {std::nullopt, setup->window_end_text()};
+      return {};
+    };
+    Local found = co_await base::run_blocking(std::move(local));
+    std::optional<std::string> page = std::move(found.sign_in_page);
+    if (!page && found.setup_until) page = first_run_choice_page(*found.setup_until);
+    if (page) {
       auto response = dashboard_page(200, std::move(*page));
       response.headers.emplace_back("Cache-Control", "no-store");
       co_return response;

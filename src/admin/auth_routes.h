@@ -8,6 +8,7 @@
 #include "admin/access_control.h"
 #include "auth/permission_client.h"
 #include "http/server.h"
+#include "server/bootstrap.h"
 
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,9 @@ struct SignInOptions {
   // Marks the tray signed out after a dashboard logout; empty when no tray
   // runs in this process.
   std::function<void()> tray_clear_session;
+  // The first-run setup window; while it is open and no local administrator
+  // exists, the sign-in page offers to create one. Null: never offered.
+  const server::Bootstrap* setup = nullptr;
 };
 
 // The platform address for redirects and the phone relay: the configured

@@ -5,6 +5,7 @@
 #include "auth/device.h"
 #include "auth/local_admin.h"
 #include "auth/permission.h"
+#include "auth/server_session.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log_capture.h"
@@ -281,6 +282,60 @@ TEST_F(SignInTest, WithALocalAdministratorTheSignInPageIsTheLocalForm) {
   auto web = get("/admin/auth/login?web=1");
   EXPECT_EQ(web.status, 302);
   EXPECT_TRUE(std::string(web.header("location").value_or("")).starts_with(platform_.url()));
+}
+
+// Before the first local administrator, while the setup window is open,
+// this machine's browser chooses between creating it and the platform.
+TEST_F(SignInTest, BeforeTheFirstAdministratorTheSignInPageOffersBoth) {
+  server::Bootstrap setup(shared_data_dir(), clock_, std::nullopt);
+  SignInOptions options;
+  options.data_dir = shared_data_dir();
+  options.setup = &setup;
+  fakes::TestServer server(build_auth_router(state_, options), {auth_middleware(state_)});
+  const std::string until = setup.window_end_text();
+
+  auto choice = call(server.port(), "GET", "/admin/auth/login");
+  ASSERT_EQ(choice.status, 200);
+  EXPECT_EQ(choice.header("content-security-policy").value_or(""), DASHBOARD_CSP);
+  EXPECT_NE(choice.body.find("href=\"/admin/auth/setup\""), std::string::npos);
+  EXPECT_NE(choice.body.find("设置窗口开放至 " + until), std::string::npos);
+  EXPECT_NE(choice.body.find("href=\"/admin/auth/login?web=1\""), std::string::npos);
+
+  auto to_platform = [&](int status, const std::string& location) {
+    return status == 302 && location.starts_with(platform_.url());
+  };
+  auto web = call(server.port(), "GET", "/admin/auth/login?web=1");
+  EXPECT_TRUE(to_platform(web.status, std::string(web.header("location").value_or(""))));
+  // Setup itself refuses other peers: they are not offered it.
+  auto other = raw_call_from("127.0.0.2", server.port(), "GET", "/admin/auth/login");
+  EXPECT_EQ(other.status, 302);
+  EXPECT_NE(other.head.find(platform_.url()), std::string::npos);
+
+  clock_.advance(901);  // the window has closed
+  auto closed = call(server.port(), "GET", "/admin/auth/login");
+  EXPECT_TRUE(to_platform(closed.status, std::string(closed.header("location").value_or(""))));
+
+  auth::LocalAdminStore(shared_data_dir(), clock_).create_local_admin_blocking("admin", "correct horse battery");
+  auto local = call(server.port(), "GET", "/admin/auth/login");
+  ASSERT_EQ(local.status, 200);
+  EXPECT_NE(local.body.find("id=\"local-login\""), std::string::npos);
+}
+
+// The header names whoever signed in: the local administrator by its name.
+TEST_F(SignInTest, CheckNamesTheLocalAdministrator) {
+  AuthState state(clock_, "", shared_data_dir());
+  SignInOptions options;
+  options.data_dir = shared_data_dir();
+  fakes::TestServer server(build_auth_router(state, options), {auth_middleware(state)});
+  auto [token, id] = auth::ServerSessions(shared_data_dir(), clock_).create_session_blocking("Admin", "127.0.0.1", "");
+  auto in = json_of(call(server.port(), "GET", "/admin/auth/check", {{"Cookie", "lu_admin_session=" + token}}));
+  EXPECT_EQ(in.at("authenticated"), true);
+  EXPECT_EQ(in.at("user").at("username"), "Admin");
+  EXPECT_EQ(in.at("user").at("local_admin"), true);
+  // A platform account's session is that account, with no local name.
+  auto platform = json_of(call(server.port(), "GET", "/admin/auth/check",
+                               {{"Cookie", "lu_admin_session=" + state.sessions.create_session("user:u1")}}));
+  EXPECT_FALSE(platform.at("user").as_object().contains("username"));
 }
 
 TEST_F(SignInTest, LogoutEndsEverySession) {

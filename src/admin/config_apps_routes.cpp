@@ -14,6 +14,7 @@
 #include "admin/admin_routers.h"
 #include "admin/sign_in_pages.h"
 #include "auto_config/apps/models.h"
+#include "auto_config/converters/json_converter.h"
 #include "base/blocking.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -75,23 +76,55 @@ struct ClosingRouter {
 
 // ---- manual guide ----
 
-bj::object guide_of(const ConfigScript& script, const std::string& method, bool protocol_override) {
+// What a file rule puts into the application's file, as the application
+// reads it: the template's dot paths as nested maps and the entries its list
+// operations add, with the variables filled in.
+bj::value file_content(const auto_config::ConfigFileEntry& file, const auto_config::Variables& variables) {
+  bj::object document;
+  for (const auto& [path, value] : file.template_)
+    auto_config::deep_set(document, path, auto_config::resolve_template(value, variables));
+  bj::value out = std::move(document);
+  for (const auto& op : file.array_operations) {
+    if (!op.is_object()) continue;
+    const auto* entry = op.get_object().if_contains("entry");
+    bj::value item = auto_config::resolve_template(entry ? *entry : bj::value(nullptr), variables);
+    const std::string path = base::json::get_string(op.get_object(), "path");
+    if (path.empty() || path == "$root") {
+      if (!out.is_array()) out = bj::array();
+      out.get_array().push_back(std::move(item));
+    } else if (out.is_object()) {
+      auto_config::deep_set(out.get_object(), path, bj::array{std::move(item)});
+    }
+  }
+  return out;
+}
+
+// `variables`: when a token was chosen, its base URL and masked key; the
+// guide then shows what to write instead of the script's placeholders.
+bj::object guide_of(const ConfigScript& script, const std::string& method, bool protocol_override,
+                    const std::optional<auto_config::Variables>& variables) {
   bj::array files;
   for (const auto& f : script.config_files) {
     auto platforms = f.platforms;
     if (f.platform && std::find(platforms.begin(), platforms.end(), *f.platform) == platforms.end())
       platforms.push_back(*f.platform);
-    files.push_back(
-        bj::object{{"path", f.path}, {"format", f.format}, {"template", f.template_}, {"platforms", texts(platforms)}});
+    bj::object file{{"path", f.path}, {"format", f.format}, {"template", f.template_}, {"platforms", texts(platforms)}};
+    file["content"] = file_content(f, variables.value_or(auto_config::Variables{}));
+    files.push_back(std::move(file));
   }
+  auto fill = [&](const std::string& text) { return variables ? auto_config::substitute(text, *variables) : text; };
   bj::array commands;
   if (script.cli_config)
     for (const auto& c : script.cli_config->set_commands)
-      commands.push_back(bj::object{{"command", c.command}, {"description", c.description}});
+      commands.push_back(bj::object{{"command", fill(c.command)}, {"description", c.description}});
+  bj::object env = script.env_vars;
+  if (variables)
+    for (auto& [name, value] : env)
+      if (value.is_string()) value = fill(std::string(value.get_string()));
   std::string effective = !script.config_method.empty() ? script.config_method : method;
   return {{"config_method", effective.empty() ? "file" : effective},
           {"config_files", std::move(files)},
-          {"env_vars", script.env_vars},
+          {"env_vars", std::move(env)},
           {"cli_commands", std::move(commands)},
           {"notes", script.notes.value_or("")},
           {"protocol_override", protocol_override}};
@@ -101,7 +134,8 @@ bj::object guide_of(const ConfigScript& script, const std::string& method, bool 
 // (when a client is at hand), with the protocol's variant when it has one.
 bj::object manual_guide_blocking(svc::RegistryClient& registry, svc::ConfigExecutor* executor,
                                  const std::string& app_id, const std::string& method,
-                                 const std::optional<std::string>& protocol) {
+                                 const std::optional<std::string>& protocol,
+                                 const std::optional<auto_config::Variables>& variables = std::nullopt) {
   std::optional<ConfigScript> script;
   if (auto builtin = registry.builtin_script(app_id)) {
     try {
@@ -120,12 +154,13 @@ bj::object manual_guide_blocking(svc::RegistryClient& registry, svc::ConfigExecu
   if (!script) {
     ConfigScript none;
     none.config_method = "";
-    return guide_of(none, method, false);
+    return guide_of(none, method, false, variables);
   }
   if (protocol && executor) {
-    if (auto varied = executor->apply_protocol_override(*script, *protocol)) return guide_of(*varied, method, true);
+    if (auto varied = executor->apply_protocol_override(*script, *protocol))
+      return guide_of(*varied, method, true, variables);
   }
-  return guide_of(*script, method, false);
+  return guide_of(*script, method, false, variables);
 }
 
 // ---- the application list ----
@@ -452,12 +487,23 @@ http::Router build_config_apps_router(AdminContext& ctx) {
                const std::string app_id(req.path_param("app_id"));
                std::optional<std::string> protocol;
                if (auto q = req.query_param("protocol"); q && !q->empty()) protocol = std::string(*q);
+               // With a chosen token: its protocol's variant, its base URL
+               // and its key masked, never the whole key.
+               std::optional<auto_config::Variables> variables;
+               if (auto q = req.query_param("entry_id"); q && !base::text::strip(*q).empty()) {
+                 const std::string entry_id(base::text::strip(*q));
+                 std::optional<stats::Entry> entry = co_await read_entry(c, entry_id);
+                 if (!entry) co_return error(404, "Entry '" + entry_id + "' 未找到");
+                 if (!protocol) protocol = entry->protocol;
+                 variables = auto_config::make_variables(*entry, config::get_config()->server.port);
+                 (*variables)["api_key"] = base::text::mask_secret(entry->api_key);
+               }
                std::shared_ptr<svc::RegistryClient> registry = c->app_services.registry_client();
                std::shared_ptr<svc::ConfigExecutor> executor = c->app_services.config_executor();
-               auto work = [registry, executor, &app_id, &protocol] {
+               auto work = [registry, executor, &app_id, &protocol, &variables] {
                  Closing<svc::RegistryClient> closing{*registry};
                  const std::string method = registry->builtin_config_method(app_id).value_or("file");
-                 return manual_guide_blocking(*registry, executor.get(), app_id, method, protocol);
+                 return manual_guide_blocking(*registry, executor.get(), app_id, method, protocol, variables);
                };
                bj::object guide = co_await base::run_blocking(work);
                co_return http::Response::json(200, guide);

@@ -262,6 +262,38 @@ TEST_F(ConfigAppsRoutesTest, ManualGuideAppliesTheProtocolVariant) {
   expect_all_closed();
 }
 
+// With a chosen token the guide shows what the application reads: the
+// template's dot paths as nested maps, the token's base URL, its key masked.
+TEST_F(ConfigAppsRoutesTest, ManualGuideForATokenShowsTheNestedContentWithTheKeyMasked) {
+  auto cfg = std::make_shared<config::AppConfig>(*config::get_config());
+  cfg->server.port = 8790;
+  config::set_config_blocking(cfg);
+  auto anthropic = stats::testing_support::keyed_entry("e2", "two");
+  entries_->create_blocking(anthropic);
+  const std::string key = entries_->get_blocking("e1")->api_key;
+  ASSERT_GT(key.size(), 8u);
+
+  auto r = get("/admin/config-apps/alpha/manual-guide?entry_id=e1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto guide = json_of(r);
+  const std::string masked = key.substr(0, 4) + "****" + key.substr(key.size() - 4);
+  EXPECT_EQ(guide.at("config_files").at(0).at("content"), (bj::object{{"api", bj::object{{"key", masked}}}}));
+  EXPECT_EQ(guide.at("env_vars"), (bj::object{{"BASE_URL", "http://127.0.0.1:8790"}}));
+  EXPECT_EQ(r.body.find(key), std::string::npos) << "the whole key never leaves";
+
+  // The token's protocol picks its variant; without a token the placeholders stay.
+  auto varied = json_of(get("/admin/config-apps/alpha/manual-guide?entry_id=e2"));
+  EXPECT_EQ(varied.at("protocol_override"), true);
+  EXPECT_EQ(varied.at("config_files").at(0).at("content"), (bj::object{{"k", "v"}}));
+  auto plain = json_of(get("/admin/config-apps/alpha/manual-guide"));
+  EXPECT_EQ(plain.at("config_files").at(0).at("content"), (bj::object{{"api", bj::object{{"key", "{{api_key}}"}}}}));
+
+  auto missing = get("/admin/config-apps/alpha/manual-guide?entry_id=nobody");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(json_of(missing).at("error"), "Entry 'nobody' 未找到");
+  expect_all_closed();
+}
+
 TEST_F(ConfigAppsRoutesTest, ScriptRouteAnswersTheRegistryScriptOr404) {
   services_.scripts = {{"alpha", auto_config::ConfigScript::from_dict(builtin_script("alpha"))}};
   auto r = get("/admin/config-apps/alpha/script");

@@ -35,11 +35,6 @@ http::Response success(bj::value data = nullptr) {
   return http::Response::json(200, o);
 }
 
-// The socket's peer, never a forwarded header: setup is for this machine.
-bool is_local_peer(const http::Request& request) {
-  return request.peer_address == "127.0.0.1" || request.peer_address == "::1";
-}
-
 struct Ctx {
   AuthState& state;
   const server::Bootstrap& bootstrap;
@@ -69,7 +64,7 @@ asio::awaitable<http::Reply> setup_page(CtxPtr ctx, http::Request& request) {
   SetupState s = co_await setup_state(ctx);
   if (s.done) co_return http::Response::redirect("/admin/auth/login", 302);
   if (!s.available) co_return dashboard_page(403, setup_unavailable_page());
-  if (!is_local_peer(request))
+  if (!is_loopback_peer(request))
     co_return failure(403, "SETUP_LOCALHOST_ONLY", "Setup is only accessible from localhost");
   auto read = [] { return base::files::read_text_blocking(setup_page_path()); };
   auto page = co_await base::run_blocking(std::move(read));
@@ -87,7 +82,7 @@ asio::awaitable<http::Reply> setup_submit(CtxPtr ctx, http::Request& request) {
   SetupState s = co_await setup_state(ctx);
   if (s.done) co_return failure(403, "SETUP_ALREADY_DONE", "Setup has already been completed");
   if (!s.available) co_return failure(403, "SETUP_UNAVAILABLE", "Setup window has closed");
-  if (!is_local_peer(request))
+  if (!is_loopback_peer(request))
     co_return failure(403, "SETUP_LOCALHOST_ONLY", "Setup is only accessible from localhost");
   auto body = base::json::parse_object(request.body);
   if (!body) co_return failure(400, "INVALID_JSON", "Invalid JSON body");

@@ -202,6 +202,29 @@ TEST_F(LocalRoutesTest, LocalLoginOpensTheDashboardUntilRevoked) {
   EXPECT_EQ(sessions_status(token), 401);
 }
 
+// A client may write any X-Forwarded-For; sessions and audit rows keep the
+// address the connection came from.
+TEST_F(LocalRoutesTest, RecordsKeepTheSocketPeerNotAForwardedHeader) {
+  ASSERT_EQ(setup(bj::object{{"password", GOOD}}).status, 200);
+  const http::Headers forged{{"X-Forwarded-For", "203.0.113.9"}};
+  EXPECT_EQ(
+      post_json(port(), "/admin/auth/local-login", bj::object{{"username", "admin"}, {"password", "wrong!"}}, forged)
+          .status,
+      401);
+  auto ok = post_json(port(), "/admin/auth/local-login", bj::object{{"username", "admin"}, {"password", GOOD}}, forged);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  for (const char* action : {"auth.login_failed", "auth.login"}) {
+    auto rows = audits(action);
+    ASSERT_EQ(rows.size(), 1u) << action;
+    EXPECT_EQ(rows[0].ip.value_or(""), "127.0.0.1") << action;
+    EXPECT_EQ(rows[0].details->at("ip").as_string(), "127.0.0.1") << action;
+  }
+  auto listed = call(port(), "GET", "/admin/auth/sessions", {{"Cookie", "lu_admin_session=" + session_cookie_of(ok)}});
+  auto items = base::json::parse_object(listed.body)->at("data").as_array();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].as_object().at("ip").as_string(), "127.0.0.1");
+}
+
 TEST_F(LocalRoutesTest, ServerSessionExpiresAfterSevenDays) {
   ASSERT_EQ(setup(bj::object{{"password", GOOD}}).status, 200);
   const std::string token = session_cookie_of(login("admin", GOOD));

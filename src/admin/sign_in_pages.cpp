@@ -14,6 +14,7 @@ std::string page(const std::string& title, const std::string& body) {
 <head>
 <meta charset="UTF-8">
 <meta name="viewport" content="width=device-width, initial-scale=1.0">
+<link rel="icon" href="/admin/auth/icon.svg" type="image/svg+xml">
 <title>)" +
          html_escape(title) +
          R"(</title>
@@ -65,6 +66,17 @@ std::string confirm_sign_in_page(const boost::json::object& user, const std::str
                   "<button class=\"btn\" id=\"confirm\" data-token=\"" +
                   html_escape(session_token) + R"(">确认登录</button>
 <p id="status"></p>)");
+}
+
+std::string first_run_choice_page(const std::string& until) {
+  return page("Lumaro - 开始使用",
+              "<h1>开始使用</h1>\n<p>本机还没有管理员账号。请选择登录方式：</p>\n"
+              "<a class=\"btn\" id=\"create-admin\" href=\"/admin/auth/setup\">创建本地管理员</a>\n"
+              "<div class=\"hint\" id=\"setup-until\">设置窗口开放至 " +
+                  html_escape(until) +
+                  "；之后需重启岚舟才能创建。本地管理员无需联网即可登录。</div>\n"
+                  "<a class=\"btn secondary\" id=\"web-login\" href=\"/admin/auth/login?web=1\">使用平台账号登录</a>\n"
+                  "<div class=\"hint\">平台账号登录需要连接岚舟平台。</div>");
 }
 
 std::string setup_unavailable_page() {

@@ -25,6 +25,10 @@ std::string missing_web_url_page();
 // the user to confirm it; the button posts the token back same-origin as JSON.
 std::string confirm_sign_in_page(const boost::json::object& user, const std::string& session_token);
 
+// Before the first local administrator exists: create it (the setup window
+// open until `until`, a local time of day) or sign in with a platform account.
+std::string first_run_choice_page(const std::string& until);
+
 // The first-run setup is closed (by time or by the environment).
 std::string setup_unavailable_page();
 

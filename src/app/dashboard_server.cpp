@@ -134,6 +134,12 @@ void DashboardServer::run_server(std::shared_ptr<Runtime> rt, int port) {
           rt->server->start();
           rt->started = true;
           set_ready(rt);
+          // Serving already: what the application adds here never stops it.
+          try {
+            co_await app->serving(bound);
+          } catch (const std::exception& e) {
+            log()->warn("Dashboard serving hook failed: {}", e.what());
+          }
         },
         [&](std::exception_ptr e) {
           if (!e) return;

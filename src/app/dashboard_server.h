@@ -39,6 +39,8 @@ class DashboardApplication {
   virtual std::vector<http::Middleware> middleware() = 0;
   // Before the port is bound; failures are logged, not raised.
   virtual boost::asio::awaitable<void> start_up() = 0;
+  // Once the port is bound and served: `port` is the dashboard's own.
+  virtual boost::asio::awaitable<void> serving(int /*port*/) { co_return; }
   // On the loop, when the server is asked to stop: ends the application's
   // background work so that the loop can finish.
   virtual void stopping() {}

@@ -5,6 +5,7 @@
 #include "admin/local_routes.h"
 #include "agent_config/products.h"
 #include "agent_config/prompt_registry.h"
+#include "auth/local_admin.h"
 #include "auth/permission.h"
 #include "auth/server_session.h"
 #include "base/blocking.h"
@@ -79,6 +80,7 @@ class DashboardApp final : public app::DashboardApplication {
     // The dashboard's own kept-alive connections; nothing is shared with the gateway.
     options_.sign_in.client.pool = &upstream_pool_;
     options_.account.client.pool = &upstream_pool_;
+    options_.sign_in.setup = &bootstrap_;
     log()->info("Admin auth ENABLED — dashboard requires login");
     admin_.data_dir = state_.data_dir;
     admin_.clock = options_.clock;
@@ -183,6 +185,19 @@ class DashboardApp final : public app::DashboardApplication {
     } catch (const std::exception& e) {
       log()->warn("Dashboard quota periodic check start failed: {}", e.what());
     }
+  }
+
+  // Before the first local administrator exists, the log says where to
+  // create it and until when.
+  asio::awaitable<void> serving(int port) override {
+    auto until = [this]() -> std::optional<std::string> {
+      if (auth::LocalAdminStore(state_.data_dir, *options_.clock).has_local_admin_blocking()) return std::nullopt;
+      if (!bootstrap_.is_setup_available_blocking()) return std::nullopt;
+      return bootstrap_.window_end_text();
+    };
+    if (auto end = co_await base::run_blocking(std::move(until)))
+      log()->info("First-run setup: create the local administrator at http://127.0.0.1:{}/admin/auth/setup until {}",
+                  port, *end);
   }
 
   void stopping() override { account_startup_.cancel(); }

@@ -93,7 +93,8 @@ TEST(DashboardServer, BrowserSignInThroughTheServedDashboard) {
   DashboardUnderTestOptions options;
   options.web_url = platform.url();
   DashboardUnderTest dashboard(options);
-  auto to_platform = get(dashboard.port(), "/admin/auth/login");
+  // No local administrator yet: the user chose the platform's sign-in.
+  auto to_platform = get(dashboard.port(), "/admin/auth/login?web=1");
   ASSERT_EQ(to_platform.status, 302);
   std::string location(to_platform.header("location").value());
   auto state_at = location.find("state%3D");
@@ -105,6 +106,18 @@ TEST(DashboardServer, BrowserSignInThroughTheServedDashboard) {
   auto back = get(dashboard.port(), std::string(hop.header("location").value()));
   EXPECT_EQ(back.status, 303);
   EXPECT_EQ(back.header("location"), "/admin/dashboard");
+}
+
+// A first start says where to create the local administrator and until
+// when; the sign-in page offers it.
+TEST(DashboardServer, FirstStartSaysWhereAndUntilWhenToCreateTheAdministrator) {
+  base::LogCapture log("lumaro.dashboard");
+  DashboardUnderTest dashboard;
+  EXPECT_TRUE(log.wait_for("First-run setup: create the local administrator at http://127.0.0.1:" +
+                           std::to_string(dashboard.port()) + "/admin/auth/setup until "));
+  auto choice = get(dashboard.port(), "/admin/auth/login");
+  EXPECT_EQ(choice.status, 200);
+  EXPECT_NE(choice.body.find("href=\"/admin/auth/setup\""), std::string::npos);
 }
 
 // The local administrator's road: setup, local sign-in, a guarded route,
@@ -207,6 +220,7 @@ TEST(DashboardServer, EveryPageCarriesTheFramingAndReferrerHeaders) {
   };
   const Page pages[] = {
       {"sign-in failure", "/admin/auth/login?local=1&error=x", 200},
+      {"first-run choice", "/admin/auth/login", 200},
       {"setup", "/admin/auth/setup", 200},
       {"sign-in confirmation", "/admin/auth/web-login?session_token=tok-1", 200},
   };
@@ -238,7 +252,7 @@ TEST(DashboardServer, EveryPageCarriesTheFramingAndReferrerHeaders) {
   config::set_config_blocking(cfg);
   if (!std::getenv("LU_WEB_URL")) {
     SCOPED_TRACE("missing platform address");
-    auto r = get(dashboard.port(), "/admin/auth/login");
+    auto r = get(dashboard.port(), "/admin/auth/login?web=1");
     ASSERT_EQ(r.status, 200);
     expect_headers(r);
   }

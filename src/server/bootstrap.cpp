@@ -1,6 +1,7 @@
 #include "server/bootstrap.h"
 
 #include <cstdlib>
+#include <ctime>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -58,6 +59,13 @@ bool Bootstrap::is_setup_available_blocking() const {
 
 double Bootstrap::get_setup_window_remaining() const {
   return SETUP_WINDOW_SECONDS - (clock_.monotonic() - started_.load());
+}
+
+std::string Bootstrap::window_end_text() const {
+  const std::tm end = clock_.local_time(clock_.now() + get_setup_window_remaining());
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M", &end);
+  return text;
 }
 
 }  // namespace lumaro::server

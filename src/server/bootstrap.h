@@ -37,6 +37,9 @@ class Bootstrap {
   bool is_setup_available_blocking() const;
   // Seconds left, negative once the window has closed.
   double get_setup_window_remaining() const;
+  // When the window closes, as the local time of day ("%H:%M", the minute
+  // begun: never later than the real end).
+  std::string window_end_text() const;
 
  private:
   std::filesystem::path data_dir_;

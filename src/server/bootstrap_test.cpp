@@ -20,6 +20,17 @@ TEST(Bootstrap, WindowClosesJustAfterNineHundredSeconds) {
   }
 }
 
+// 1'700'000'000 is 22:13:20 UTC: the window ends at 22:28:20, shown as the
+// minute begun, and the end stays put while time passes.
+TEST(Bootstrap, WindowEndIsTheLocalTimeOfDay) {
+  base::TempDir dir("bootstrap_end");
+  base::FakeClock clock(1'700'000'000.0, 1000.0, base::FakeClock::Calendar::utc);
+  Bootstrap b(dir.path(), clock, std::nullopt);
+  EXPECT_EQ(b.window_end_text(), "22:28");
+  clock.advance(600);
+  EXPECT_EQ(b.window_end_text(), "22:28");
+}
+
 TEST(Bootstrap, EnvironmentSwitchClosesOnlyOnItsFourWords) {
   const std::pair<const char*, bool> cases[] = {
       {" Off ", true}, {"false", true}, {"0", true}, {"NO", true},

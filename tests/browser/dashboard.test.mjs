@@ -69,7 +69,7 @@ async function until(what, check, seconds) {
   }
 }
 
-let dir, peers, peerLines, gateway, tray, gwPort, dash, browser, context, page;
+let dir, peers, peerLines, peerUrls, gateway, tray, gwPort, dash, browser, context, page;
 let lone, loneDash, lonePage;  // the dashboard without a gateway, started by its tests
 const problems = [];
 let expectedFailures = 0;  // API refusals the current step provokes on purpose
@@ -135,9 +135,9 @@ async function signIn(on, base, prefix) {
   await on.fill('#password', PASSWORD);
   await on.fill('#confirm-password', PASSWORD);
   await on.click('#submit');
-  await on.waitForURL('**/admin/auth/login', {timeout: 10000});
+  await on.waitForURL('**/admin/auth/login?created=admin', {timeout: 10000});
   await shot(prefix + 'sign-in', on);
-  await on.fill('#username', 'admin');
+  assert.equal(await on.inputValue('#username'), 'admin', 'the name just created is filled in');
   await on.fill('#password', PASSWORD);
   await on.click('#submit');
   await on.waitForURL('**/admin/dashboard', {timeout: 10000});
@@ -186,7 +186,7 @@ before(async () => {
   fs.mkdirSync(path.join(dir, 'home'));
   peers = spawn(FAKE_PEERS, [dir], {stdio: ['pipe', 'pipe', 'inherit']});
   peerLines = createInterface({input: peers.stdout});
-  const urls = JSON.parse(await new Promise((r) => peerLines.once('line', r)));
+  const urls = peerUrls = JSON.parse(await new Promise((r) => peerLines.once('line', r)));
   gwPort = await freePort();
   fs.writeFileSync(path.join(dir, 'default.yaml'),
     `server: {host: 127.0.0.1, port: ${gwPort}, tls_enabled: false}\n` +
@@ -254,6 +254,13 @@ test('every page loads cleanly and shows live data', async () => {
       assert.match(titles[1], /压缩 3 次，900 → 300 tokens，节省 600/);
       const x = await page.locator('#hourly svg.chart rect.column').evaluateAll((r) => r.map((n) => Number(n.getAttribute('x'))));
       assert.ok(x[0] < x[1], 'the older hour is drawn left of the newer');
+      // One wording for the library, labels for every figure, no raw keys or JSON.
+      await page.waitForSelector('#environment table');
+      const env = await page.textContent('#environment');
+      assert.match(env, /压缩库内置规则压缩库 \S+（使用中）/);
+      assert.ok(!(await page.textContent('#switches')).includes('压缩库'));
+      assert.match(await page.textContent('#summary'), /已压缩的请求[\s\S]*节省的 tokens[\s\S]*节省比例/);
+      for (const text of [env, await page.textContent('#summary')]) assert.ok(!/[{}_]|Active compression/.test(text), text);
     }
   };
   for (const [p, name] of PAGES) {
@@ -517,6 +524,10 @@ test('an app\'s manual guide is shown and nothing is applied unasked', async () 
   await row.getByRole('button', {name: '手动配置说明'}).click();
   await page.waitForSelector('#guide:not(.empty)');
   assert.match(await page.textContent('#guide'), /配置文件|环境变量|命令/);
+  // The nested JSON Claude Code reads, with the chosen token's address and its key masked.
+  const content = JSON.parse(await page.locator('#guide pre').first().textContent());
+  assert.equal(content.env.ANTHROPIC_BASE_URL, `http://127.0.0.1:${gwPort}`);
+  assert.equal(content.apiKey, 'lu-s****89ab');
   assert.equal(listing(), before, 'nothing written in the home folder');
   await shot('config-apps-guide');
   assert.deepEqual(takeProblems(), []);
@@ -604,4 +615,113 @@ test('the Local llama.cpp wizard starts a server, cancel stops it, a second run 
   await row.waitFor({state: 'detached'});
   await until('the deleted provider\'s server to stop', async () => (await answers(second)) === 0, 10);
   assert.deepEqual(takeProblems(), []);
+});
+
+// A new user's first hour, from a data directory of its own that holds
+// nothing yet, with the platform unreachable (nothing listens at its
+// address): the address the log prints, the choice page, setup, sign-in,
+// a provider, a token, then Claude Code configured from the page.
+test('the first hour: from the printed address to Claude Code configured', async () => {
+  const fresh = fs.mkdtempSync(path.join(os.tmpdir(), 'lumaro-first-hour-'));
+  const home = path.join(fresh, 'home');
+  fs.mkdirSync(home);
+  const unreachable = 'http://127.0.0.1:' + await freePort();
+  const app = start(PROGRAM, [], env({HOME: home, ONDOVA_SERVER_DATA_DIR: fresh, ONDOVA_SERVER_CONFIG_DIR: fresh,
+    LU_WEB_URL: unreachable, LU_REGISTRY_URL: unreachable}));
+  const ctx = await browser.newContext({viewport: {width: 1280, height: 900}});
+  try {
+    const printed = await until('the printed address', async () => {
+      const m = app.output.match(/Dashboard started → (http:\/\/127\.0\.0\.1:\d+\/admin\/dashboard)/);
+      return m && m[1];
+    }, 60);
+    const base = new URL(printed).origin;
+    const gatewayBase = await until('the gateway', async () => {
+      const m = app.output.match(/Service started: pid=\d+ (http:\/\/127\.0\.0\.1:\d+)/);
+      return m && m[1];
+    }, 60);
+    const setupLine = await until('the setup address in the log', async () =>
+      app.output.match(/First-run setup: create the local administrator at (\S+) until (\d\d:\d\d)/), 10);
+    assert.equal(setupLine[1], base + '/admin/auth/setup');
+
+    const on = await ctx.newPage();
+    watch(on, base);
+    await on.goto(printed);
+    await on.waitForURL(base + '/admin/auth/login');
+    assert.equal(await on.textContent('#setup-until'),
+      '设置窗口开放至 ' + setupLine[2] + '；之后需重启岚舟才能创建。本地管理员无需联网即可登录。');
+    assert.equal(await on.getAttribute('#web-login', 'href'), '/admin/auth/login?web=1');
+    await shot('first-hour-choice', on);
+
+    await on.click('#create-admin');
+    await on.waitForURL(base + '/admin/auth/setup');
+    await on.fill('#username', 'Ada');
+    await on.fill('#password', PASSWORD);
+    await on.fill('#confirm-password', PASSWORD);
+    await on.click('#submit');
+    await on.waitForURL(base + '/admin/auth/login?created=Ada', {timeout: 10000});
+    assert.equal(await on.textContent('#notice'), '✓ 本地管理员 Ada 已创建，请输入密码登录。');
+    assert.equal(await on.inputValue('#username'), 'Ada');
+    await shot('first-hour-created', on);
+    await on.fill('#password', PASSWORD);
+    await on.click('#submit');
+    await on.waitForURL(base + '/admin/dashboard', {timeout: 10000});
+    await on.locator('#account', {hasText: 'Ada'}).waitFor();
+    assert.equal(await on.textContent('#account'), 'Ada');
+
+    await visit('/admin/settings', 'first-hour-settings', on, base);
+    await on.fill('#p-name', 'upstream');
+    await on.fill('#p-key', 'k-first-hour-key');
+    await on.fill('#p-openai', peerUrls.upstream);
+    await on.fill('#p-models', 'm-chat');
+    await on.click('#provider-save');
+    await on.waitForSelector('#provider-form-message.ok');
+    await on.locator('#providers tr', {hasText: 'upstream'}).waitFor();
+
+    await visit('/admin/entries-page', 'first-hour-entries', on, base);
+    await on.fill('#new-id', 'claude-token');
+    await on.selectOption('#new-protocol', 'anthropic');
+    await on.click('#create-form button[type=submit]');
+    await on.waitForSelector('#new-key:not(.hidden)');
+    const key = (await on.textContent('#new-key-value')).trim();
+    await on.click('#hide-key');
+
+    await visit('/admin/config-apps', 'first-hour-config-apps', on, base);
+    await on.waitForSelector('#entry option[value="claude-token"]', {state: 'attached'});
+    await on.selectOption('#entry', 'claude-token');
+    const row = on.locator('#apps tbody tr', {hasText: 'Claude Code'});
+    await row.getByRole('button', {name: '预演'}).click();
+    await on.waitForSelector('#result .would-write pre');
+    const dry = await on.textContent('#result');
+    assert.match(dry, /预演结果（未修改任何文件）[\s\S]*Claude Code[\s\S]*预演通过[\s\S]*将要修改[\s\S]*下一步/);
+    assert.ok(!/"(success|applied_changes)"/.test(dry), 'lines, not the raw answer');
+    const masked = key.slice(0, 4) + '****' + key.slice(-4);
+    assert.equal(await on.locator('#result .would-write pre').count(), 1, 'only the file of this machine');
+    const wouldWrite = JSON.parse(await on.textContent('#result .would-write pre'));
+    assert.equal(wouldWrite.env.ANTHROPIC_BASE_URL, gatewayBase);
+    assert.equal(wouldWrite.env.ANTHROPIC_API_KEY, masked);
+    assert.ok(!(await on.content()).includes(key), 'the whole key is never on the page');
+    const settingsFile = path.join(home, '.claude', 'settings.json');
+    assert.ok(!fs.existsSync(settingsFile), 'the dry run writes nothing');
+    await shot('first-hour-dry-run', on);
+
+    await row.getByRole('button', {name: '应用'}).click();  // the confirmation is accepted
+    await on.locator('#result', {hasText: '应用结果'}).waitFor();
+    assert.match(await on.textContent('#result'), /Claude Code[\s\S]*已应用[\s\S]*已修改[\s\S]*下一步/);
+    const written = JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
+    assert.equal(written.env.ANTHROPIC_BASE_URL, gatewayBase);
+    assert.equal(written.env.ANTHROPIC_API_KEY, key);
+    await shot('first-hour-applied', on);
+    assert.deepEqual(takeProblems(), []);
+  } catch (e) {
+    console.error('--- first-hour output ---\n' + app.output.slice(-4000));
+    throw e;
+  } finally {
+    await ctx.close().catch(() => {});
+    if (app.exitCode === null) {
+      const ended = new Promise((r) => app.once('exit', r));
+      app.kill('SIGTERM');
+      await Promise.race([ended, sleep(15000)]);
+    }
+    fs.rmSync(fresh, {recursive: true, force: true});
+  }
 });

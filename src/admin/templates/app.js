@@ -213,7 +213,8 @@
     var gateway = $('gateway-state');
     api('GET', '/admin/auth/check').then(function (d) {
       var u = (d && d.user) || {};
-      account.textContent = u.nickname || u.username || u.phone || u.name || '本地管理员';
+      // A local sign-in is the local administrator, whatever platform account the tray holds.
+      account.textContent = (u.local_admin && u.username) || u.nickname || u.phone || u.name || '本地管理员';
     }).catch(function () {});
     if (gateway) {
       live(function () {

@@ -38,8 +38,11 @@
       setupButton.disabled = true;
       post('/admin/auth/setup', {username: username, password: password}).then(function (r) {
         if (r.ok && r.data && r.data.success) {
+          var created = (r.data.data && r.data.data.username) || username;
           show('✓ 管理员已创建，正在前往登录…', 'ok');
-          setTimeout(function () { window.location.href = '/admin/auth/login'; }, 800);
+          setTimeout(function () {
+            window.location.href = '/admin/auth/login?created=' + encodeURIComponent(created);
+          }, 800);
           return;
         }
         show(messageOf(r.data, '创建失败'), 'error');
@@ -54,6 +57,15 @@
   var login = document.getElementById('local-login');
   if (login) {
     var loginButton = document.getElementById('submit');
+    // Straight after setup: say so and fill in the name just chosen.
+    var created = new URLSearchParams(window.location.search).get('created');
+    var notice = document.getElementById('notice');
+    if (created && notice) {
+      notice.textContent = '✓ 本地管理员 ' + created + ' 已创建，请输入密码登录。';
+      notice.className = 'ok';
+      document.getElementById('username').value = created;
+      document.getElementById('password').focus();
+    }
     login.addEventListener('submit', function (ev) {
       ev.preventDefault();
       loginButton.disabled = true;

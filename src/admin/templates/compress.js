@@ -51,7 +51,6 @@
       }});
       rows.push([el('label', {for: 'sw-' + k}, LABELS[k] || k), input]);
     });
-    rows.push(['压缩库', d.headroom_installed ? '已安装 ' + (d.headroom_version || '') : '未安装']);
     L.fill($('switches'), L.table(['设置', '值'], rows));
     renderDownloads(d.model_download || {});
   }
@@ -66,12 +65,52 @@
     }));
   }
 
-  function kv(obj) {
-    return L.table(['项目', '值'], Object.keys(obj || {}).map(function (k) {
-      var v = obj[k];
-      return [k, v !== null && typeof v === 'object' ? JSON.stringify(v) : String(v)];
-    }));
+  var BACKENDS = {none: '无（只按规则压缩，不用模型）', pytorch: 'PyTorch', pytorch_mps: 'PyTorch（Apple MPS）',
+    onnx: 'ONNX', onnx_cpu: 'ONNX（CPU）', onnx_coreml: 'ONNX（Core ML）'};
+  var DEVICES = {none: '—', cpu: 'CPU', mps: 'Apple MPS', cuda: 'CUDA'};
+  function installed(v) { return v ? '已安装' + (typeof v === 'string' ? ' ' + v : '') : '未安装'; }
+  function ready(v) { return v ? '已就绪' : '未下载'; }
+  // The report's notes in the page's words; the library's own note is the
+  // 压缩库 line already.
+  function note(text) {
+    if (/^Active compression backend:/.test(text)) return null;
+    if (/^Image router needs a tensor runtime/.test(text)) return '图片路由需要张量运行时，此版本不包含。';
+    var forced = /^Backend forced by env var: (.*)$/.exec(text);
+    if (forced) return '模型后端由环境变量 HEADROOM_KOMPRESS_BACKEND 指定：' + forced[1];
+    return text;
   }
+
+  // The environment report as labelled lines; the compression library is
+  // named once, here, from what was detected on this machine.
+  function environmentRows(env) {
+    var deps = env.dependencies || {}, models = env.models || {}, gpu = env.gpu || {};
+    var rows = [
+      ['压缩库', deps.headroom ? '内置规则压缩库 ' + deps.headroom + '（使用中）' : '不可用'],
+      ['模型后端', BACKENDS[env.backend] || env.backend || '—'],
+      ['设备', DEVICES[env.device] || env.device || '—'],
+      ['GPU', gpu.cuda ? 'CUDA' + (gpu.name ? ' ' + gpu.name : '') : (gpu.mps ? 'Apple MPS' : '无')],
+      ['张量运行时', installed(deps.torch)],
+      ['句向量模型库', installed(deps.sentence_transformers)],
+      ['ONNX 运行时', installed(deps.onnxruntime)],
+      ['文本压缩模型', ready(models.kompress)],
+      ['图片路由模型', ready(models.image_router)]
+    ];
+    var notes = (env.notes || []).map(function (n) { return note(String(n)); }).filter(Boolean);
+    if (notes.length) rows.push(['说明', el('ul', {class: 'notes'}, notes.map(function (n) { return el('li', null, n); }))]);
+    return rows;
+  }
+
+  // Today's figures under their names; anything else the summary carries is
+  // not for this card.
+  var SUMMARY = [
+    ['enabled', '压缩', function (v) { return v ? '已开启' : '已关闭'; }],
+    ['requests_compressed', '已压缩的请求', L.num],
+    ['requests_skipped', '未压缩的请求', L.num],
+    ['tokens_before', '压缩前 tokens', L.num],
+    ['tokens_after', '压缩后 tokens', L.num],
+    ['tokens_saved', '节省的 tokens', L.num],
+    ['compression_ratio', '节省比例', String]
+  ];
 
   function loadProfiles() {
     return api('GET', '/admin/compress/profiles').then(function (d) {
@@ -142,9 +181,9 @@
   function load() {
     var s = api('GET', '/admin/compress/settings').then(renderSwitches, function (e) { L.sayError($('switch-message'), e); });
     var sum = api('GET', '/admin/compress/summary').then(function (d) {
-      var skip = {profiles: 1, capabilities: 1};
-      L.fill($('summary'), Object.keys(d).filter(function (k) { return !skip[k] && typeof d[k] !== 'object'; })
-        .map(function (k) { return L.figure(k, typeof d[k] === 'number' ? L.num(d[k]) : String(d[k])); }));
+      L.fill($('summary'), SUMMARY.filter(function (s) { return s[0] in d; }).map(function (s) {
+        return L.figure(s[1], s[2](d[s[0]]), 'sum-' + s[0]);
+      }));
     }, function (e) { L.fill($('summary'), el('div', {class: 'error'}, e.message)); });
     var hourly = api('GET', '/admin/compress/stats?hours=24').then(function (d) {
       renderHourly(d.stats || []);
@@ -153,7 +192,7 @@
   }
 
   api('GET', '/admin/compress/environment').then(function (d) {
-    L.fill($('environment'), kv(Object.assign({}, d.environment || {}, {headroom: d.headroom})));
+    L.fill($('environment'), L.table(['项目', '状态'], environmentRows(d.environment || {})));
   }, function (e) { L.fill($('environment'), el('div', {class: 'error'}, e.message)); });
   loadProfiles();
   L.live(load, 5000);

@@ -13,21 +13,71 @@
     return false;
   }
 
-  // Every warning of a result (and of the per-app results inside it).
-  function warningsOf(data) {
-    if (!data || typeof data !== 'object') return [];
-    var own = Array.isArray(data.warnings) ? data.warnings.slice() : [];
-    Object.keys(data).forEach(function (k) {
-      if (k !== 'warnings' && data[k] && typeof data[k] === 'object') own = own.concat(warningsOf(data[k]));
-    });
-    return own;
+  function appName(id) {
+    for (var i = 0; i < apps.length; i++) if (apps[i].id === id) return apps[i].name || id;
+    return id || '';
   }
 
-  function showResult(title, data) {
-    var warnings = warningsOf(data).map(function (w) { return el('li', null, '⚠️ ' + w); });
-    L.fill($('result'), el('strong', null, title), warnings.length ? el('ul', {class: 'warnings'}, warnings) : null,
-      el('pre', {class: 'secret'}, JSON.stringify(data, null, 2)));
+  // One group of lines under its heading; nothing when there are none.
+  function lines(heading, items, kind) {
+    items = (items || []).filter(function (t) { return t !== null && t !== undefined && String(t).trim() !== ''; });
+    if (!items.length) return null;
+    return el('div', {class: 'result-group ' + (kind || '')}, el('div', {class: 'muted'}, heading),
+      el('ul', null, items.map(function (t) { return el('li', null, String(t)); })));
+  }
+
+  // What to do after a dry run or an apply, in the result's own words where
+  // it has them.
+  function nextSteps(r, dryRun) {
+    var steps = [];
+    if (!r.success) {
+      if (r.suggestion) steps.push(r.suggestion);
+      steps.push('按上面的错误处理后，再次“预演”。');
+      return steps;
+    }
+    if (dryRun) return ['确认上面的内容无误后，点击“应用”写入配置；原配置会先备份。'];
+    if (r.backup_path) steps.push('原配置已备份到 ' + r.backup_path + '，可在下方“备份”中回滚。');
+    if (r.restart_message) steps.push(r.restart_message);
+    else steps.push('重新打开该应用（命令行工具请新开一个终端），使新配置生效。');
+    return steps;
+  }
+
+  // One application's result as lines: what will change or changed,
+  // warnings, errors, and what to do next.
+  function resultBlock(r, dryRun) {
+    r = r || {};
+    var state = r.success ? L.badge(dryRun ? '预演通过' : '已应用', 'ok') : L.badge(dryRun ? '预演失败' : '失败', 'error');
+    var verified = r.verification === true ? '配置验证通过' : (r.verification === false ? '配置验证未通过' : null);
+    return el('div', {class: 'result-app', 'data-app': r.app_id || ''},
+      el('div', null, el('strong', null, appName(r.app_id)), ' ', state),
+      lines(dryRun ? '将要修改' : '已修改', (r.applied_changes || []).concat(verified ? [verified] : [])),
+      lines('警告', r.warnings, 'warn'),
+      lines('错误', r.errors, 'error'),
+      lines('下一步', nextSteps(r, dryRun)),
+      dryRun && r.success ? el('div', {class: 'would-write'}) : null);
+  }
+
+  // Under a dry run's lines: the content it would write, as the application
+  // reads it (the token's key masked); only the files the dry run names,
+  // those of this machine.
+  function showContent(block, r) {
+    var target = block.querySelector('.would-write');
+    if (!target || !entryId() || !r) return Promise.resolve();
+    return api('GET', '/admin/config-apps/' + encodeURIComponent(r.app_id) + '/manual-guide?entry_id=' +
+      encodeURIComponent(entryId())).then(function (g) {
+      var named = (g.config_files || []).filter(function (f) {
+        return (r.applied_changes || []).some(function (line) { return String(line).indexOf(f.path) >= 0; });
+      });
+      if (named.length) g = Object.assign({}, g, {config_files: named});
+      L.fill(target, guideParts(g, '将写入'));
+    }, function (e) { L.fill(target, el('div', {class: 'error'}, e.message)); });
+  }
+
+  function showResult(dryRun, results) {
+    var blocks = results.map(function (r) { return resultBlock(r, dryRun); });
+    L.fill($('result'), el('strong', null, dryRun ? '预演结果（未修改任何文件）' : '应用结果'), blocks);
     $('result').className = '';
+    return Promise.all(blocks.map(function (b, i) { return showContent(b, results[i]); }));
   }
 
   function loadEntries() {
@@ -71,7 +121,8 @@
       ? api('POST', '/admin/config-apps/' + encodeURIComponent(ids[0]) + '/apply', {entry_id: entryId(), dry_run: dryRun})
       : api('POST', '/admin/config-apps/apply-all', {app_ids: ids, entry_id: entryId(), dry_run: dryRun});
     call.then(function (d) {
-      showResult(dryRun ? '预演结果（未修改任何文件）' : '应用结果', d);
+      var results = ids.length === 1 ? [Object.assign({app_id: ids[0]}, d)] : (d.results || []);
+      showResult(dryRun, results);
       if (!dryRun) { loadBackups(); loadApps(false); }
     }, function (e) { L.sayError($('apps-message'), e); });
   }
@@ -79,24 +130,50 @@
   $('apply-all').addEventListener('click', function () { apply(picked(), false); });
   $('refresh').addEventListener('click', function () { loadApps(true); });
 
+  // A file's content as its format reads it; the nested map as JSON.
+  function contentText(f) {
+    var c = f.content !== undefined ? f.content : f.template;
+    return typeof c === 'string' ? c : JSON.stringify(c, null, 2);
+  }
+
+  // Files with their content, environment variables and commands of a guide.
+  function guideParts(g, verb) {
+    var parts = [];
+    (g.config_files || []).forEach(function (f) {
+      parts.push(el('div', null, verb + '配置文件：', el('span', {class: 'mono'}, f.path), '（' + f.format + '）'),
+        el('pre', {class: 'secret'}, contentText(f)));
+    });
+    Object.keys(g.env_vars || {}).forEach(function (k) {
+      parts.push(el('div', null, '环境变量：', el('span', {class: 'mono'}, k + '=' + g.env_vars[k])));
+    });
+    (g.cli_commands || []).forEach(function (c) {
+      parts.push(el('div', null, c.description || '命令：', el('pre', {class: 'secret'}, c.command)));
+    });
+    return parts;
+  }
+
+  // The guide for the chosen token (its base URL, its key masked), or with
+  // the placeholders when there is none.
   function guide(a) {
-    api('GET', '/admin/config-apps/' + encodeURIComponent(a.id) + '/manual-guide').then(function (g) {
-      var parts = [el('strong', null, a.name || a.id)];
-      (g.config_files || []).forEach(function (f) {
-        parts.push(el('div', null, '配置文件：', el('span', {class: 'mono'}, f.path), '（' + f.format + '）'),
-          el('pre', {class: 'secret'}, typeof f.template === 'string' ? f.template : JSON.stringify(f.template, null, 2)));
-      });
-      Object.keys(g.env_vars || {}).forEach(function (k) {
-        parts.push(el('div', null, '环境变量：', el('span', {class: 'mono'}, k + '=' + g.env_vars[k])));
-      });
-      (g.cli_commands || []).forEach(function (c) {
-        parts.push(el('div', null, c.description || '命令：', el('pre', {class: 'secret'}, c.command)));
-      });
+    var query = entryId() ? '?entry_id=' + encodeURIComponent(entryId()) : '';
+    api('GET', '/admin/config-apps/' + encodeURIComponent(a.id) + '/manual-guide' + query).then(function (g) {
+      var parts = [el('strong', null, a.name || a.id)].concat(guideParts(g, ''));
+      if (!entryId() && parts.length > 1) parts.push(el('p', {class: 'muted'}, '选择令牌后，这里会填入它的地址和（部分隐藏的）密钥。'));
       if (g.notes) parts.push(el('p', {class: 'muted'}, g.notes));
       if (parts.length === 1) parts.push(el('div', {class: 'empty'}, '该应用没有手动配置说明。'));
       L.fill($('guide'), parts);
       $('guide').className = '';
     }, function (e) { L.sayError($('apps-message'), e); });
+  }
+
+  function showRollback(appId, r) {
+    r = Object.assign({app_id: appId}, r);
+    L.fill($('result'), el('strong', null, '回滚结果'),
+      el('div', {class: 'result-app'},
+        el('div', null, el('strong', null, appName(appId)), ' ', r.success ? L.badge('已回滚', 'ok') : L.badge('失败', 'error')),
+        lines('已恢复', r.applied_changes), lines('警告', r.warnings, 'warn'), lines('错误', r.errors, 'error')));
+    $('result').className = '';
+    loadBackups();
   }
 
   function loadBackups() {
@@ -111,7 +188,7 @@
             el('button', {type: 'button', onclick: function () {
               if (!L.ask('把 ' + b.app_id + ' 的配置恢复到这个备份？')) return;
               api('POST', '/admin/config-apps/' + encodeURIComponent(b.app_id) + '/rollback',
-                {backup_id: b.backup_id || b.id}).then(function (r) { showResult('回滚结果', r); loadApps(false); },
+                {backup_id: b.backup_id || b.id}).then(function (r) { showRollback(b.app_id, r); loadApps(false); },
                 function (e) { L.sayError($('backup-message'), e); });
             }}, '回滚')]);
         });
