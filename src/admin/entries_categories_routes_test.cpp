@@ -7,6 +7,7 @@
 #include "admin/admin_router.h"
 #include "admin/admin_testing.h"
 #include "base/files.h"
+#include "base/utf8.h"
 #include "config/config.h"
 #include "fakes/fake_upstream.h"
 #include "fakes/pool_teardown.h"
@@ -413,6 +414,15 @@ TEST_F(CategoryRoutes, ToggleAndUpdateNeverLeaveACategoryEnabledWithoutItsModel)
   EXPECT_EQ(json_of(builtin), (bj::object{{"error", "Cannot delete: not found or is built-in"}}));
   EXPECT_EQ(str(json_of(send("DELETE", "/admin/categories/" + id)).at("message")), "Category '" + id + "' deleted");
   EXPECT_EQ(get("/admin/categories/" + id).status, 404);
+}
+
+// A path parameter that is not UTF-8 comes back in a valid JSON answer, its
+// bad bytes replaced.
+TEST_F(CategoryRoutes, AnswersAreValidUtf8WhateverThePathHolds) {
+  auto answer = get("/admin/categories/%FF%FE/stats");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(base::utf8::is_valid(answer.body)) << answer.body;
+  EXPECT_EQ(json_of(answer).at("category_id"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST_F(CategoryRoutes, StatisticsCountGeneralForRequestsWithoutACategory) {

@@ -21,6 +21,7 @@
 #include "cli/config_commands.h"
 #include "cli/product_config_services.h"
 #include "cli/token_commands.h"
+#include "cli/token_format.h"
 #include "fakes/app_service_fakes.h"
 #include "fakes/config_agent_fakes.h"
 #include "fakes/llm_answers.h"
@@ -569,6 +570,30 @@ TEST_F(CliTest, ListMarksOnlyQuotaPausesAndShowsDashWithoutCalls) {
   ASSERT_TRUE(parsed && parsed->is_array());
   EXPECT_EQ(parsed->as_array().size(), 2u);
   EXPECT_FALSE(parsed->as_array()[0].as_object().contains("stats_today"));
+}
+
+// A token's name reaches the terminal as text: its control characters, and
+// bytes that are not UTF-8, are shown as escapes instead of acting.
+TEST_F(CliTest, ListShowsControlCharactersInNamesEscaped) {
+  const struct {
+    const char* name;
+    std::string_view text;
+    const char* shown;
+  } cases[] = {
+      {"line breaks and tab", "a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"escape sequence and bell", "\x1b[2J\x07", "\\x1b[2J\\x07"},
+      {"DEL and C1 CSI", "\x7f\xc2\x9b", "\\x7f\\x9b"},
+      {"a lone byte that is not UTF-8", "x\x9by", "x\\x9by"},
+      {"printable text stays", "名称 ok\xc2\xa0", "名称 ok\xc2\xa0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escape_controls(c.text), c.shown);
+  }
+  seed("t", "a\x1b[2Jb", [](stats::Entry&) {});
+  Outcome r = run({"token", "list"});
+  EXPECT_NE(r.out.find(ljust("t", 24) + " " + ljust("a\\x1b[2Jb", 20) + " "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 }
 
 TEST_F(CliTest, GetOfAPulledEntryHasNoKeyLine) {

@@ -221,7 +221,7 @@ int TokenCommands::list() {
       << std::string(100, '-') << "\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const stats::Entry& e = entries[i];
-    std::string name = cut(cut(e.name, 16) + (e.exclusive ? "🔒" : ""), 20);
+    std::string name = cut(cut(escape_controls(e.name), 16) + (e.exclusive ? "🔒" : ""), 20);
     std::string status = e.is_quota_paused() ? "⏸超额" : e.status;
     std::string use =
         today[i] ? std::to_string(today[i]->total_calls) + "/" + stats::group_thousands(today[i]->total_tokens()) : "-";

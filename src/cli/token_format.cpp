@@ -1,11 +1,13 @@
 #include "cli/token_format.h"
 
 #include <boost/json/parse.hpp>
+#include <fmt/format.h>
 
 #include <cmath>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "stats/entry_service.h"
 
 namespace lumaro::cli {
@@ -47,6 +49,32 @@ std::string text_repr(const std::string& s) {
 }
 
 }  // namespace
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const char32_t cp = base::utf8::decode(text, pos);
+    const std::string_view bytes = text.substr(start, pos - start);
+    const bool control = cp < 0x20 || (cp >= 0x7f && cp < 0xa0);
+    if (cp == base::utf8::REPLACEMENT && bytes != base::utf8::encode(base::utf8::REPLACEMENT)) {
+      // Bytes that are not UTF-8 (a lone 0x9b is a terminal's CSI to some).
+      for (unsigned char b : bytes) out += fmt::format("\\x{:02x}", b);
+    } else if (!control) {
+      out.append(bytes);
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    }
+  }
+  return out;
+}
 
 bj::object PeriodStats::to_json() const {
   return bj::object{{"total_calls", total_calls},

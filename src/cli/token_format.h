@@ -47,6 +47,11 @@ std::string quota_text(const stats::Entry& entry);
 std::string routing_label(const std::string& policy);
 std::string period_label(const std::string& period);
 
+// The text with its control characters (C0, DEL and C1) written as escapes
+// ("\n", "\t", "\r", else "\x1b" and the like), so that a name shown in
+// the terminal cannot steer it.
+std::string escape_controls(std::string_view text);
+
 // Comma-separated tags, each trimmed, empty ones dropped.
 std::vector<std::string> split_tags(std::string_view text);
 // Python's repr of a list of texts: ['a', 'b'].

@@ -189,6 +189,23 @@ struct Connection final : PooledConnection {
     beast::get_lowest_layer(stream).close();
   }
 
+  // An idle connection has nothing to read: its end (0 bytes), an error, or
+  // bytes (a TLS peer's close_notify among them) all mean it cannot carry
+  // another request. The peek consumes nothing.
+  bool peer_closed() override {
+    if (closed) return true;
+    auto& socket = beast::get_lowest_layer(stream).socket();
+    boost::system::error_code ec;
+    const bool was_non_blocking = socket.non_blocking();
+    socket.non_blocking(true, ec);
+    if (ec) return true;
+    char byte = 0;
+    socket.receive(net::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    boost::system::error_code ignored;
+    socket.non_blocking(was_non_blocking, ignored);
+    return ec != net::error::would_block;
+  }
+
   Stream stream;
   bool closed = false;
 };
@@ -224,14 +241,7 @@ class Exchange final : public ResponseStream::Impl {
     return true;
   }
 
-  // Whether a pooled connection failed before any byte of the answer: the
-  // server had closed it while it was idle.
-  bool stale(const ClientError& error) const {
-    if (error.kind == ErrorKind::WriteError) return true;
-    return buffer_.size() == 0 && (error.kind == ErrorKind::RemoteProtocolError || error.kind == ErrorKind::ReadError);
-  }
-
-  // Drops the connection and what was read from it, for a new attempt.
+  // Drops the connection, for a new attempt at sending the request.
   void start_over() {
     connection_.reset();
     buffer_.clear();
@@ -429,17 +439,19 @@ net::awaitable<ClientResult<std::unique_ptr<ResponseStream::Impl>>> exchange(con
     if (auto error = co_await call->connect(target, args...)) co_return *error;
   }
   auto error = co_await call->send(message);
-  if (!error) error = co_await call->read_header(head);
-  if (error && pooled && call->stale(*error)) {
-    // The server closed the idle connection and nothing of an answer came:
-    // the call goes out once more on a new connection, as if for the first time.
+  if (error && pooled && error->kind == ErrorKind::WriteError) {
+    // The server had closed the idle connection before the request was
+    // written whole, so it cannot have acted on it: it goes out once more
+    // on a new connection. Once written, a request is never sent again
+    // here, whatever follows: the server may have read it, and a retry is
+    // the caller's attempt.
     base::logger("lumaro.http")
         ->debug("Pooled connection to {} was closed ({}); opening a new one", destination_of(target), error->message);
     call->start_over();
     error = co_await call->connect(target, args...);
     if (!error) error = co_await call->send(message);
-    if (!error) error = co_await call->read_header(head);
   }
+  if (!error) error = co_await call->read_header(head);
   if (error) co_return *error;
   co_return std::unique_ptr<ResponseStream::Impl>(std::move(call));
 }

@@ -1,9 +1,11 @@
 // HTTP/1.1 client for upstream calls: http and https (the peer and its host
 // name always verified), a deadline per phase. A Client borrows an executor
 // and, when given one, a ConnectionPool on that executor's loop: a call then
-// takes a kept-alive connection to its destination, and a pooled connection
-// that the server closed while it was idle is replaced once, silently, by a
-// new one. Without a pool every call opens its own connection. A
+// takes a kept-alive connection to its destination that the server has not
+// closed. A request is sent once: should its connection fail after it was
+// written, the failure is returned (the server may have read the request),
+// and a retry is the caller's decision. Without a pool every call opens its
+// own connection. A
 // ResponseStream owns its connection and lives on that executor; it hands the
 // connection back to the pool after the answer's last byte.
 #pragma once

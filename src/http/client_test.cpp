@@ -526,17 +526,39 @@ TEST(ConnectionPool, SequentialRequestsShareOneConnection) {
   EXPECT_EQ(f.upstream.request_count(), 100u);
 }
 
-TEST(ConnectionPool, AConnectionClosedWhileIdleIsReplacedSilently) {
+// A kept-alive connection the server closed while it was idle is never
+// used for a request: the server may still read what is written to it
+// (half-closed), and the request would then arrive twice.
+TEST(ConnectionPool, AConnectionTheServerClosedWhileIdleIsNeverUsed) {
+  for (bool half : {false, true}) {
+    SCOPED_TRACE(half ? "half-closed, the server still reads" : "closed");
+    PoolFixture f;
+    with_pool([&](Client& client, ConnectionPool& pool) -> net::awaitable<void> {
+      CO_ASSERT((co_await client.request(f.chat())).ok());
+      if (half) f.front.half_close_connections();
+      else f.front.close_connections();
+      auto second = co_await client.request(f.chat());
+      CO_ASSERT(second.ok(), second.error().message);
+      EXPECT_EQ(second.value().status, 200);
+      EXPECT_EQ(pool.idle_count(), 1u);  // only the new one
+    });
+    EXPECT_EQ(f.front.accepted(), 2u);
+    EXPECT_EQ(f.upstream.request_count(), 2u);
+  }
+}
+
+// Once written, a request is not sent again by the client, even on a
+// connection taken from the pool: the server may have read it.
+TEST(ConnectionPool, ARequestTheServerReadBeforeDroppingIsNotSentAgain) {
   PoolFixture f;
   with_pool([&](Client& client, ConnectionPool&) -> net::awaitable<void> {
     CO_ASSERT((co_await client.request(f.chat())).ok());
-    f.front.close_connections();
+    f.upstream.push(fakes::ScriptedReply::dropped());
     auto second = co_await client.request(f.chat());
-    CO_ASSERT(second.ok(), second.error().message);
-    EXPECT_EQ(second.value().status, 200);
+    CO_ASSERT(!second.ok());
+    EXPECT_EQ(second.error().kind, ErrorKind::RemoteProtocolError);
   });
-  EXPECT_EQ(f.front.accepted(), 2u);
-  EXPECT_EQ(f.upstream.request_count(), 2u);  // the closed connection carried nothing
+  EXPECT_EQ(f.upstream.request_count(), 2u);
 }
 
 TEST(ConnectionPool, AFreshRequestNeverTakesAPooledConnection) {

@@ -7,9 +7,19 @@ std::unique_ptr<PooledConnection> ConnectionPool::take(const std::string& destin
   drop_expired(options_.clock->monotonic());
   auto found = idle_.find(destination);
   if (found == idle_.end()) return nullptr;
-  auto connection = std::move(found->second.back());
-  found->second.pop_back();
-  if (found->second.empty()) idle_.erase(found);
+  auto& idle = found->second;
+  std::unique_ptr<PooledConnection> connection;
+  while (!idle.empty() && !connection) {
+    connection = std::move(idle.back());
+    idle.pop_back();
+    // A request written to a connection the server has closed may be read
+    // by the server all the same (a half-closed peer), and fails only then.
+    if (connection->peer_closed()) {
+      connection->close();
+      connection.reset();
+    }
+  }
+  if (idle.empty()) idle_.erase(found);
   return connection;
 }
 

@@ -22,6 +22,9 @@ namespace lumaro::http {
 struct PooledConnection {
   virtual ~PooledConnection() = default;
   virtual void close() = 0;
+  // Whether the peer has closed the connection (or sent bytes nobody asked
+  // for) while it was idle; never waits.
+  virtual bool peer_closed() = 0;
   double idle_since = 0;  // the clock's monotonic seconds
 };
 
@@ -40,7 +43,8 @@ class ConnectionPool {
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   // The most recently returned connection still young enough for
-  // `destination`; null when there is none.
+  // `destination` and not closed by its peer; null when there is none.
+  // Connections the peer closed are discarded on the way.
   std::unique_ptr<PooledConnection> take(const std::string& destination);
   // Keeps `connection` for the next call there.
   void put(const std::string& destination, std::unique_ptr<PooledConnection> connection);

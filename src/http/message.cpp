@@ -1,5 +1,6 @@
 // Request accessors, Response builders and the SSE frame format.
 #include "base/json.h"
+#include "base/utf8.h"
 #include "http/server.h"
 
 namespace lumaro::http {
@@ -17,7 +18,12 @@ std::string_view Request::path_param(std::string_view name) const {
 }
 
 Response Response::json(int status, const boost::json::value& body) {
-  return Response{status, {{"content-type", "application/json"}}, base::json::dump(body)};
+  std::string text = base::json::dump(body);
+  // A string taken from outside (a path parameter, a file, a peer) may hold
+  // bytes that are not UTF-8; a JSON answer never does. Only strings can
+  // hold such bytes, and their replacement needs no escaping.
+  if (!base::utf8::is_valid(text)) text = base::utf8::sanitize(text);
+  return Response{status, {{"content-type", "application/json"}}, std::move(text)};
 }
 
 Response Response::text(int status, std::string body) {

@@ -57,6 +57,7 @@ struct Response {
   Headers headers;
   std::string body;
 
+  // Invalid UTF-8 in the body's strings is replaced (U+FFFD).
   static Response json(int status, const boost::json::value& body);
   static Response text(int status, std::string body);
   static Response html(int status, std::string body);

@@ -91,6 +91,29 @@ std::string close_on_exec_of(std::uint64_t inode) {
 
 // Programs the server's process starts inherit neither its port nor its
 // connections. Also: the request names both ends of its connection.
+// Strings from outside may hold bytes that are not UTF-8; a JSON answer
+// never does: each bad sequence becomes U+FFFD, valid text is untouched.
+TEST(Response, JsonAnswersAreValidUtf8) {
+  const struct {
+    std::string_view name;
+    boost::json::value body;
+    std::string_view text;
+  } cases[] = {
+      {"valid text", boost::json::object{{"名", "ok"}}, R"({"名":"ok"})"},
+      {"bad bytes in a value",
+       boost::json::object{{"id",
+                            "a\xFF\xFE"
+                            "b"}},
+       "{\"id\":\"a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b\"}"},
+      {"a cut sequence in a key", boost::json::object{{"\xE5\x90", 1}}, "{\"\xEF\xBF\xBD\":1}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Response::json(200, c.body).body, c.text);
+  }
+}
+
 TEST(Server, ListeningAndAcceptedSocketsAreCloseOnExec) {
   namespace ts = base::tcp_sockets;
   if (ts::read_tables_blocking().empty()) GTEST_SKIP() << "no /proc/net/tcp here";

@@ -79,6 +79,9 @@ asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices&
 
   acct.start_clock();
   a.routing = std::make_shared<router::RoutingContext>();
+  // Fail-over and load balancing pass over candidates this request could
+  // not be sent to.
+  a.routing->set_address_check(p.address_check());
   router::RoutingResult routed;
   {
     http::Client routing_client(co_await asio::this_coro::executor, s.upstream_pool);

@@ -45,13 +45,14 @@ class NoObserver final : public control::SlotObserver {
 class Client final : public http::StreamWriter {
  public:
   explicit Client(std::size_t leave_after = SIZE_MAX) : leave_after_(leave_after) {}
+  // Receives `leave_after` writes, then leaves (0: before the first byte).
   boost::asio::awaitable<bool> write(std::string_view bytes) override {
-    if (gone_) co_return false;
-    received += bytes;
-    if (++writes_ >= leave_after_) {
-      gone_ = true;
-      if (gone_signal_) gone_signal_->cancel();
+    if (gone_ || writes_ >= leave_after_) {
+      leave();
+      co_return false;
     }
+    received += bytes;
+    if (++writes_ >= leave_after_) leave();
     co_return true;
   }
   bool client_gone() const override { return gone_; }
@@ -68,6 +69,11 @@ class Client final : public http::StreamWriter {
   std::string received;
 
  private:
+  void leave() {
+    gone_ = true;
+    if (gone_signal_) gone_signal_->cancel();
+  }
+
   std::size_t leave_after_;
   std::size_t writes_ = 0;
   bool gone_ = false;
@@ -161,21 +167,33 @@ struct Harness {
     }());
   }
 
-  // One whole call in one piece, from its slot on; the volcano section
-  // points every protocol at the fake provider.
-  http::Response call(std::shared_ptr<const ClientProtocol> p, boost::json::object body) {
+  // One whole call from its slot on, on the caller's loop; the volcano
+  // section points every protocol at the fake provider. A streamed answer
+  // is relayed to `client` and what it received becomes the body.
+  boost::asio::awaitable<http::Response> call_on_loop(std::shared_ptr<const ClientProtocol> p, boost::json::object body,
+                                                      Client* client = nullptr) {
     auto c = std::make_shared<config::AppConfig>();
     c->volcano.anthropic_url = c->volcano.openai_url = c->volcano.responses_url = up.url();
+    if (configure) configure(*c);
     cfg = c;
-    return fakes::run_coro([&]() -> boost::asio::awaitable<http::Response> {
-      Admission a;
-      a.cfg = cfg;
-      a.acct = co_await admitted(p->record_name());
-      a.routing = std::make_shared<router::RoutingContext>();
-      CallRequest request = p->read_request(std::move(body));
-      auto reply = co_await forward_call(s, std::move(p), std::move(a), std::move(request));
-      co_return std::get<http::Response>(std::move(reply));
-    }());
+    Admission a;
+    a.cfg = cfg;
+    a.acct = co_await admitted(p->record_name());
+    a.routing = std::make_shared<router::RoutingContext>();
+    CallRequest request = p->read_request(std::move(body));
+    auto reply = co_await forward_call(s, std::move(p), std::move(a), std::move(request));
+    if (auto* stream = std::get_if<http::StreamResponse>(&reply)) {
+      Client own;
+      Client& out = client ? *client : own;
+      co_await stream->producer(out);
+      co_return http::Response{stream->status, stream->headers, out.received};
+    }
+    co_return std::get<http::Response>(std::move(reply));
+  }
+
+  // The same on a loop of its own.
+  http::Response call(std::shared_ptr<const ClientProtocol> p, boost::json::object body, Client* client = nullptr) {
+    return fakes::run_coro(call_on_loop(std::move(p), std::move(body), client));
   }
 
   stats::RequestRecord only_record() {
@@ -203,6 +221,8 @@ struct Harness {
   std::vector<std::int64_t> quota;
   std::vector<double> waits;
   router::BackupChoice backup;  // none unless a test names one
+  // Changes to the configuration call_on_loop builds.
+  std::function<void(config::AppConfig&)> configure;
 };
 
 }  // namespace lumaro::proxy::harness

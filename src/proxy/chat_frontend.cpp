@@ -86,12 +86,13 @@ protocol::Converted<ClientProtocol::Answer> ChatProtocol::read_answer(http::Clie
   Answer a;
   auto parsed = base::json::parse_object(upstream.body);
   a.response = http::Response{upstream.status, relay_headers(upstream.headers), {}};
+  // A success that is no JSON object is no answer the client could read.
+  if (!parsed) return protocol::ConversionError{"answer is not a JSON object"};
   if (!converted) {
-    if (parsed) a.usage = protocol::normalize_openai(base::json::get_object(*parsed, "usage"));
+    a.usage = protocol::normalize_openai(base::json::get_object(*parsed, "usage"));
     a.response.body = std::move(upstream.body);
     return a;
   }
-  if (!parsed) return protocol::ConversionError{"answer is not a JSON object"};
   a.usage = protocol::normalize_anthropic({base::json::get_object(*parsed, "usage")});
   a.response.body = base::json::dump(protocol::OpenAIToAnthropic::convert_response(*parsed, clock_));
   return a;

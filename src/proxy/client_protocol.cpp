@@ -49,8 +49,10 @@ http::Response ClientProtocol::error_answer(http::ClientResponse upstream) const
   return http::Response{upstream.status, relay_headers(upstream.headers), std::move(upstream.body)};
 }
 
-std::string ClientProtocol::failure_error_type(std::string_view kind_word, std::string_view) const {
-  return std::string(kind_word);
+router::AddressCheck ClientProtocol::address_check() const {
+  return [](const config::AppConfig& cfg, std::string_view model, std::string_view provider) {
+    return !cfg.get_model_url(model, cfg.get_downstream_protocol(model, provider), provider).empty();
+  };
 }
 
 std::string ClientProtocol::status_failover_message(int status, std::string_view body) const {

@@ -17,12 +17,14 @@
 #include "protocol/stream_framing.h"
 #include "protocol/usage.h"
 #include "proxy/upstream.h"
+#include "router/routing_context.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -50,6 +52,12 @@ http::Headers stream_headers();
 // A refusal of the HTTP layer (413, 500) on an agent route, in the error
 // shape of the route's protocol; nothing for any other path.
 std::optional<http::Response> agent_route_refusal(std::string_view path, int status, std::string_view message);
+
+// Thrown by ClientProtocol::forward when the provider has no address the
+// request could go to; the text says which addresses are missing.
+struct NoProviderUrl : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 class ClientProtocol {
  public:
@@ -88,7 +96,9 @@ class ClientProtocol {
   // the body's own list).
   virtual CallRequest read_request(boost::json::object body) const;
   // The request for `model` at `provider` from the client's request (model
-  // replaced, compression applied); `backup` for the backup's request.
+  // replaced, compression applied); `backup` for the backup's request. A
+  // URL that is only the path means the provider has no address for it,
+  // unless NoProviderUrl says so.
   virtual Forward forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
                           std::string_view provider, bool backup) const = 0;
   // Whether the request for `model` at `provider` carries the call request's
@@ -97,6 +107,10 @@ class ClientProtocol {
   virtual bool sends_messages(const config::AppConfig& cfg, std::string_view model, std::string_view provider) const {
     return true;
   }
+  // Whether a model at a provider has an address this protocol's requests
+  // can go to; routing skips candidates without one. By default: the
+  // provider's Messages or Chat address, as its downstream protocol says.
+  virtual router::AddressCheck address_check() const;
   // The level of the compression log lines (off: none).
   virtual spdlog::level::level_enum compression_log_level() const { return spdlog::level::debug; }
   // Whether the compression saving is recorded for a request sent as `sent`
@@ -138,8 +152,6 @@ class ClientProtocol {
   // failure that was not the upstream exchange's.
   virtual int provider_cooldown(std::optional<http::ErrorKind> kind) const = 0;
   virtual int failover_cooldown(std::optional<http::ErrorKind> kind) const = 0;
-  // The error type a failure is recorded with: the kind's name by default.
-  virtual std::string failure_error_type(std::string_view kind_word, std::string_view text) const;
   // The fail-over message of an upstream error status in one piece.
   virtual std::string status_failover_message(int status, std::string_view body) const;
 

@@ -147,7 +147,14 @@ class ForwardedCall {
     request_.body["model"] = acct_->target_model;
     co_await compress();
     bool stream = base::json::get_bool(request_.body, "stream");
-    Forward first = p_->forward(cfg, request_, acct_->target_model, acct_->provider, false);
+    Forward first;
+    std::optional<std::string> missing_url;
+    try {
+      first = p_->forward(cfg, request_, acct_->target_model, acct_->provider, false);
+    } catch (const NoProviderUrl& e) {
+      missing_url = e.what();
+    }
+    if (missing_url) co_return co_await no_target(*missing_url);
     if (!p_->counts_compression(first)) acct_->tokens_saved = 0;
     if (!p_->records_compression_ratio()) acct_->compression_ratio = 0.0;
     // A first choice without a URL for the protocol goes straight to its
@@ -155,7 +162,9 @@ class ForwardedCall {
     std::optional<Forward> backup_sent;
     if (!has_target(first)) {
       auto backup = backup_forward();
-      if (!backup) co_return co_await no_target(first);
+      if (!backup)
+        co_return co_await no_target(
+            fmt::format("No provider URL for {} at provider '{}'", first.model, first.provider));
       log_->warn("{}@{} has no URL for the protocol; using {}@{}", base::log_safe(first.model), first.provider,
                  base::log_safe(backup->model), backup->provider);
       backup_sent.emplace(std::move(*backup));
@@ -285,8 +294,9 @@ class ForwardedCall {
     auto read = p_->read_answer(std::move(response), used.convert);
     if (!read) {
       if (p_->unreadable_answer_fails()) co_return co_await fail("ConversionError", read.error().message, std::nullopt);
-      // The client must never get the other protocol's answer with status 200.
-      log_->error("Answer of {}@{} cannot be converted: {}", base::log_safe(used.model), used.provider,
+      // The client must never get the other protocol's answer, nor one it
+      // cannot read, with status 200.
+      log_->error("Answer of {}@{} cannot be read: {}", base::log_safe(used.model), used.provider,
                   read.error().message);
       o.status = "error";
       o.error_type = "ConversionError";
@@ -320,7 +330,7 @@ class ForwardedCall {
     const bool judged = kind != http::ErrorKind::ResponseTooLarge;
     if (int seconds = judged ? p_->provider_cooldown(kind) : 0)
       s_.provider_cooldown(acct_->provider, acct_->target_model, seconds);
-    Outcome o = acct_->failure(p_->failure_error_type(kind_word, text));
+    Outcome o = acct_->failure(kind_word);
     std::string target = acct_->target_model, provider = acct_->provider, context = acct_->context;
     co_await acct_->finish(std::move(o));
     if (judged) s_.handle_failover(*cfg_, target, context, text, p_->failover_cooldown(kind), provider);
@@ -328,11 +338,10 @@ class ForwardedCall {
   }
 
   // The chosen provider has no URL for the protocol the request needs, and
-  // no other host may get its key.
-  asio::awaitable<http::Reply> no_target(const Forward& first) {
-    std::string text = fmt::format("No provider URL for {} at provider '{}'", first.model, first.provider);
+  // no other host may get its key; `text` says so.
+  asio::awaitable<http::Reply> no_target(std::string text) {
     log_->error("{} {} (classify={})", p_->log_name(), base::log_safe(text), acct_->label);
-    Outcome o = acct_->failure("NoProvider");
+    Outcome o = acct_->failure("no_provider_url");
     std::string target = acct_->target_model, provider = acct_->provider;
     co_await acct_->finish(std::move(o));
     co_return p_->failure_reply(target, provider, text);

@@ -15,6 +15,7 @@ namespace lumaro::proxy {
 namespace {
 
 namespace bj = boost::json;
+using fakes::FakeUpstream;
 using fakes::ScriptedReply;
 using harness::Harness;
 
@@ -31,9 +32,9 @@ TEST(ForwardedCall, EachProtocolAnswersFailuresByItsOwnRules) {
     const bj::object& body;
     std::vector<ScriptedReply> replies;
     int status;
-    const char* answer;                  // how the answer's body starts
-    bool typed;                          // the answer names its content type
-    const char* error_type;              // empty: the failure's own text
+    const char* answer;  // how the answer's body starts
+    bool typed;          // the answer names its content type
+    const char* error_type;
     std::vector<std::string> failovers;  // endings of "<message>/<cooldown>"
     std::vector<std::string> cooldowns;
     std::vector<double> waits;
@@ -68,7 +69,7 @@ TEST(ForwardedCall, EachProtocolAnswersFailuresByItsOwnRules) {
        500,
        R"({"type":"error","error":{"message":")",
        true,
-       "",
+       "RemoteProtocolError",
        {"/0"},
        {},
        {}},
@@ -112,16 +113,134 @@ TEST(ForwardedCall, EachProtocolAnswersFailuresByItsOwnRules) {
     }
     auto record = h.only_record();
     EXPECT_EQ(record.status, "error");
-    if (*c.error_type) {
-      EXPECT_EQ(record.error_type, c.error_type);
-    } else {
-      // Named by its text, which is also the answer's message.
-      EXPECT_NE(record.error_type, "RemoteProtocolError");
-      EXPECT_EQ(base::json::parse_object(answer.body).value()["error"].at("message"), bj::value(record.error_type));
-    }
+    EXPECT_EQ(record.error_type, c.error_type);
     EXPECT_EQ(h.active, 0);
     EXPECT_EQ(h.free_permits(), control::DEFAULT_MAX_CONCURRENT);
     EXPECT_TRUE(h.quota.empty());
+  }
+}
+
+// What a record says of a request that was not served as it should have
+// been: a stream whose client left before its first byte was cancelled
+// (with what the provider reported, not charged), a success that is no JSON
+// is a bad gateway, and every failure is named by its kind, never its text.
+TEST(ForwardedCall, RecordsSayHowTheRequestEnded) {
+  const bj::object messages_body{
+      {"model", "x"}, {"stream", true}, {"messages", bj::array{bj::object{{"role", "user"}, {"content", "hi there"}}}}};
+  const bj::object chat_body{{"model", "x"}, {"messages", messages_body.at("messages")}};
+  const bj::object responses_body{{"model", "x"}, {"input", "hi there"}};
+  ScriptedReply html;
+  html.body = "<html>busy</html>";
+  html.content_type = "text/html";
+  auto no_urls = [](config::AppConfig& c) { c.volcano.openai_url = c.volcano.responses_url = ""; };
+  auto chat_only = [](config::AppConfig& c) { c.volcano.anthropic_url = ""; };
+  struct Case {
+    const char* name;
+    std::shared_ptr<const ClientProtocol> protocol;
+    const bj::object& body;
+    std::vector<ScriptedReply> replies;
+    std::function<void(config::AppConfig&)> configure;
+    int status;
+    const char* answer;  // how the answer's body starts
+    const char* error_type;
+    std::int64_t input_tokens;
+  };
+  const Case cases[] = {
+      {"stream, the client left before the first byte",
+       std::make_shared<const MessagesProtocol>(),
+       messages_body,
+       {},
+       {},
+       200,
+       "",
+       "Cancelled",
+       FakeUpstream::CANNED_INPUT_TOKENS},
+      {"chat, a 200 that is no JSON",
+       std::make_shared<const ChatProtocol>(),
+       chat_body,
+       {html},
+       chat_only,
+       502,
+       R"({"error":{"message":")",
+       "ConversionError",
+       0},
+      {"responses, no provider URL",
+       std::make_shared<const ResponsesProtocol>(),
+       responses_body,
+       {},
+       no_urls,
+       500,
+       R"({"type":"error","error":{"message":"Provider )",
+       "no_provider_url",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.configure = c.configure;
+    for (const auto& r : c.replies) h.up.push(r);
+    harness::Client leaves_at_once(0);
+    http::Response answer = h.call(c.protocol, c.body, &leaves_at_once);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_TRUE(answer.body.starts_with(c.answer)) << answer.body;
+    auto record = h.only_record();
+    EXPECT_EQ(record.status, "error");
+    EXPECT_EQ(record.error_type, c.error_type);
+    EXPECT_EQ(record.input_tokens, c.input_tokens);
+    EXPECT_EQ(h.successes, 0);
+    EXPECT_TRUE(h.quota.empty());
+    EXPECT_EQ(h.active, 0);
+    EXPECT_EQ(h.free_permits(), control::DEFAULT_MAX_CONCURRENT);
+  }
+}
+
+// A provider that drops the connection after reading the request, on a
+// kept-alive connection: each drop is one attempt of the retry schedule
+// (waits of 0.5 s, then 1 s), never a re-send at once, and the third drop
+// reaches the backup. In one piece and streamed alike.
+TEST(ForwardedCall, ADropAfterTheRequestIsAnAttemptOfTheSchedule) {
+  const bj::object body{{"model", "x"}, {"messages", bj::array{bj::object{{"role", "user"}, {"content", "hi there"}}}}};
+  struct Case {
+    const char* name;
+    bool stream;
+    int drops;
+    const char* served_by;
+  };
+  const Case cases[] = {
+      {"two drops, in one piece", false, 2, "m1"},
+      {"three drops, in one piece", false, 3, "m2"},
+      {"two drops, streamed", true, 2, "m1"},
+      {"three drops, streamed", true, 3, "m2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.backup = {"m2", ""};
+    bj::object asked = body;
+    asked["stream"] = c.stream;
+    fakes::run_coro([&]() -> boost::asio::awaitable<void> {
+      http::ConnectionPool pool;
+      h.s.upstream_pool = &pool;
+      // The first call leaves a kept-alive connection for the second.
+      auto warm = co_await h.call_on_loop(std::make_shared<const MessagesProtocol>(), asked);
+      CO_ASSERT(warm.status == 200, warm.body);
+      CO_ASSERT(pool.idle_count() == 1u);
+      h.tracker.drain_records();
+      h.up.reset();
+      for (int i = 0; i < c.drops; ++i) h.up.push(ScriptedReply::dropped());
+      auto answer = co_await h.call_on_loop(std::make_shared<const MessagesProtocol>(), asked);
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      h.s.upstream_pool = nullptr;
+    }());
+    std::vector<std::string> models;
+    for (const auto& r : h.up.requests()) models.push_back(base::json::get_string(r.json(), "model"));
+    std::vector<std::string> expected(3, "m1");
+    if (c.drops == 3) expected.push_back("m2");
+    EXPECT_EQ(models, expected);
+    EXPECT_EQ(h.waits, (std::vector<double>{0.5, 1.0}));
+    auto record = h.only_record();
+    EXPECT_EQ(record.status, "success");
+    EXPECT_EQ(record.target_model, c.served_by);
   }
 }
 

@@ -25,9 +25,9 @@ std::string input_text(const bj::object& body) {
   return input ? base::json::dump(*input) : std::string();
 }
 
-// The provider's Responses address for `model`; empty: the request is
-// converted to Chat Completions.
-std::string direct_url(const config::AppConfig& cfg, std::string_view model, std::string_view provider) {
+// The provider's Responses address for the model, else the volcano
+// section's for a model no provider lists; empty when there is none.
+std::string responses_url_of(const config::AppConfig& cfg, std::string_view model, std::string_view provider) {
   const config::ProviderConfig* entry = cfg.get_provider_for_model(model, provider);
   return entry && !entry->responses_url.empty() ? entry->responses_url
                                                 : cfg.get_model_url(model, "responses", provider);
@@ -60,7 +60,7 @@ CallRequest ResponsesProtocol::read_request(bj::object body) const {
 
 bool ResponsesProtocol::sends_messages(const config::AppConfig& cfg, std::string_view model,
                                        std::string_view provider) const {
-  return direct_url(cfg, model, provider).empty();
+  return responses_url_of(cfg, model, provider).empty();
 }
 
 Forward ResponsesProtocol::forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
@@ -68,11 +68,11 @@ Forward ResponsesProtocol::forward(const config::AppConfig& cfg, const CallReque
   Forward f;
   f.model = std::string(model);
   f.provider = std::string(provider);
-  std::string responses_url = direct_url(cfg, model, provider);
+  const std::string responses_url = responses_url_of(cfg, model, provider);
   f.convert = responses_url.empty();
   if (f.convert && cfg.get_model_url(model, "openai", provider).empty()) {
     std::string name = !f.provider.empty() ? f.provider : cfg.get_provider_name(model);
-    throw std::runtime_error(fmt::format(
+    throw NoProviderUrl(fmt::format(
         "Provider '{}' has no Chat Completions address (openai_url) and no Responses address (responses_url) for "
         "model '{}'",
         name, model));
@@ -94,6 +94,12 @@ Forward ResponsesProtocol::forward(const config::AppConfig& cfg, const CallReque
     f.payload = base::json::dump(request.body);
   }
   return f;
+}
+
+router::AddressCheck ResponsesProtocol::address_check() const {
+  return [](const config::AppConfig& cfg, std::string_view model, std::string_view provider) {
+    return !responses_url_of(cfg, model, provider).empty() || !cfg.get_model_url(model, "openai", provider).empty();
+  };
 }
 
 protocol::Converted<ClientProtocol::Answer> ResponsesProtocol::read_answer(http::ClientResponse upstream,
@@ -119,10 +125,6 @@ http::Response ResponsesProtocol::error_answer(http::ClientResponse upstream) co
 std::optional<std::string> ResponsesProtocol::prompt_text(const Forward& first, const CallRequest& request) const {
   if (first.convert) return std::nullopt;
   return input_text(request.body);
-}
-
-std::string ResponsesProtocol::failure_error_type(std::string_view, std::string_view text) const {
-  return std::string(text);
 }
 
 std::string ResponsesProtocol::status_failover_message(int status, std::string_view) const {

@@ -21,7 +21,7 @@ namespace lumaro::proxy {
 void add_responses_routes(http::Router& router, const ProxyServices& services);
 
 // A Responses client. Its messages come from the body's `input`; records
-// keep the routing label and name a failure by its text; the compression
+// keep the routing label; the compression
 // saving counts only where the compressed messages were sent.
 class ResponsesProtocol final : public ClientProtocol {
  public:
@@ -49,6 +49,8 @@ class ResponsesProtocol final : public ClientProtocol {
   CallRequest read_request(boost::json::object body) const override;
   Forward forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
                   std::string_view provider, bool backup) const override;
+  // A Responses address, else a Chat one.
+  router::AddressCheck address_check() const override;
   spdlog::level::level_enum compression_log_level() const override { return spdlog::level::off; }
   bool sends_messages(const config::AppConfig& cfg, std::string_view model, std::string_view provider) const override;
   bool counts_compression(const Forward& sent) const override { return sent.convert; }
@@ -66,7 +68,6 @@ class ResponsesProtocol final : public ClientProtocol {
   bool switches_to_backup() const override { return false; }
   int provider_cooldown(std::optional<http::ErrorKind>) const override { return 0; }
   int failover_cooldown(std::optional<http::ErrorKind>) const override { return 0; }
-  std::string failure_error_type(std::string_view kind_word, std::string_view text) const override;
   std::string status_failover_message(int status, std::string_view body) const override;
 
   http::Headers stream_headers() const override { return {{"Content-Type", "text/event-stream"}}; }

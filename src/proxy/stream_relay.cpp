@@ -57,12 +57,15 @@ asio::awaitable<void> StreamRelay::run(http::StreamWriter& out) {
     error_type_ = "InternalError";
     log_->error("{} stream failed: {}", protocol_->log_name(), e.what());
   }
+  client_left_ = out.client_gone();
   co_await final_step();
 }
 
 asio::awaitable<bool> StreamRelay::send(http::StreamWriter& out, const std::string& bytes) {
   if (bytes.empty()) co_return !out.client_gone();
-  co_return co_await out.write(bytes);
+  const bool written = co_await out.write(bytes);
+  delivered_ = delivered_ || written;
+  co_return written;
 }
 
 asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
@@ -253,6 +256,18 @@ bool StreamRelay::upstream_failed() {
 
 asio::awaitable<void> StreamRelay::final_step() {
   auto usage = framing_->usage();
+  if (client_left_ && !delivered_ && !error_ && framing_->failure_kind().empty()) {
+    // The client left before the answer's first byte: the request was
+    // cancelled, not served. Only what the provider reported is recorded.
+    Outcome o = acct_->failure("Cancelled");
+    o.model = backup_used_ ? current_.model : acct_->target_model;
+    o.provider = backup_used_ ? current_.provider : acct_->provider;
+    if (usage != protocol::NormalizedUsage{}) o.take_usage(usage);
+    log_->info("{} stream cancelled: the client left before the first byte (model={}, provider={})",
+               protocol_->log_name(), base::log_safe(o.model), o.provider);
+    co_await acct_->finish(std::move(o));
+    co_return;
+  }
   if (protocol_->judges_stream_by_counts()) {
     error_ = usage.input_tokens == 0 && usage.output_tokens == 0;
     error_type_ = error_ ? "stream_empty_response" : "";

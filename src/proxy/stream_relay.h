@@ -79,6 +79,9 @@ class StreamRelay {
   bool failed_ = false;
   std::string error_type_;
   int status_code_ = 0;
+  // Some of the answer reached the client; the client has gone.
+  bool delivered_ = false;
+  bool client_left_ = false;
 };
 
 }  // namespace lumaro::proxy

@@ -26,7 +26,9 @@ std::string CategoryTargets::resolve_category_model(const EndpointChecks& checks
 
   const bool main_unavailable =
       checks.cooled(main, main_provider) || (!main_provider.empty() && !checks.time_available(main_provider));
-  auto usable = [&](const std::string& b) { return !checks.cooled(b) && checks.model_time_available(b); };
+  auto usable = [&](const std::string& b) {
+    return !checks.cooled(b) && checks.model_time_available(b) && checks.has_address(b, "");
+  };
 
   if (!backups.empty() && main_unavailable)
     for (const auto& b : backups)

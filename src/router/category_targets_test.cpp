@@ -123,6 +123,26 @@ TEST_F(CategoryTargetsTest, LoadBalanceTable) {
   }
 }
 
+// A backup without an address for the request's protocol is never chosen,
+// by fail-over nor by load balancing.
+TEST_F(CategoryTargetsTest, BackupsWithoutAnAddressAreNeverChosen) {
+  const AddressCheck addresses = [](const config::AppConfig&, std::string_view model, std::string_view) {
+    return model != "b2";
+  };
+  auto resolve_here = [&] {
+    return targets_.resolve_category_model(EndpointChecks(cfg_, cooldowns_, clock_, none_, &addresses), cat_);
+  };
+  cat_.scheduling_mode = "load_balance";
+  load_.free = {{{"cm", "fin", ""}, 0}, {{"b2", "fin", ""}, 5}, {{"b3", "fin", ""}, 1}};
+  EXPECT_EQ(resolve_here(), "b3");  // overflow
+  load_.free = {{{"cm", "fin", ""}, 0}, {{"b2", "fin", ""}, 0}, {{"b3", "fin", ""}, 0}};
+  load_.queues = {{{"cm", "fin", ""}, 5}, {{"b2", "fin", ""}, 0}, {{"b3", "fin", ""}, 2}};
+  EXPECT_EQ(resolve_here(), "b3");  // shortest queue
+  cat_.scheduling_mode = "failover";
+  cooldowns_.activate_model_cooldown("cm", 60);
+  EXPECT_EQ(resolve_here(), "b3");  // fail-over
+}
+
 TEST_F(CategoryTargetsTest, ThirdFailureCoolsTheMainUnderItsBoundProviderToo) {
   cat_.model_main_provider = "P1";
   fail(2);

@@ -87,7 +87,7 @@ class Dispatcher {
 
   // The tests of one request's decisions; `ctx` must outlive the result.
   EndpointChecks checks(const config::AppConfig& cfg, const RoutingContext& ctx) {
-    return EndpointChecks(cfg, cooldowns_, clock_, ctx.get_request_modalities());
+    return EndpointChecks(cfg, cooldowns_, clock_, ctx);
   }
 
   // Per-request choices of the front ends, with this process's state.

@@ -63,7 +63,8 @@ std::string select_healthy_provider(const EndpointChecks& checks, std::string_vi
                                     std::string_view preferred_provider) {
   const config::AppConfig& cfg = checks.config();
   auto usable = [&](std::string_view p) {
-    return !checks.provider_cooled(p, model) && checks.time_available(p) && checks.passes_modalities(model, p);
+    return !checks.provider_cooled(p, model) && checks.time_available(p) && checks.passes_modalities(model, p) &&
+           checks.has_address(model, p);
   };
 
   const std::string preferred = lower_name(preferred_provider);
@@ -137,7 +138,7 @@ BackupChoice get_backup_entry_for_request(const EndpointChecks& checks, const Ca
     auto eligible = [&](const config::BackupEntry& e) {
       if (e.model.empty()) return false;
       if (e.model == main && (e.provider.empty() || e.provider == main_provider)) return false;
-      return checks.passes_modalities(e.model, e.provider) && time_ok(e);
+      return checks.passes_modalities(e.model, e.provider) && time_ok(e) && checks.has_address(e.model, e.provider);
     };
     auto same_endpoint = [&](const config::BackupEntry& e) { return e.model == target_lower && e.provider == failed; };
     for (const auto& e : entries)
@@ -153,7 +154,9 @@ BackupChoice get_backup_entry_for_request(const EndpointChecks& checks, const Ca
     if (!category) return {};
     const auto items = category_backup_items(*category);
     auto candidate = [&](const config::BackupEntry& e) {
-      if (e.model.empty() || !checks.passes_modalities(e.model, e.provider) || !time_ok(e)) return false;
+      if (e.model.empty() || !checks.passes_modalities(e.model, e.provider) || !time_ok(e) ||
+          !checks.has_address(e.model, e.provider))
+        return false;
       return !(e.model == target && failed.empty() && e.provider.empty());
     };
     for (const auto& e : items)

@@ -31,9 +31,10 @@ std::optional<std::string> get_role_for_model(const config::AppConfig& cfg, std:
 // and lists the model, else the model's home provider, else the first other
 // usable provider (a "Provider failover"), else the home one if merely
 // cooled, else the first one inside its hours; empty when none. A provider
-// is usable when its exact endpoint is not cooled, it is inside its hours
-// and the model passes the modality filter with it. The result is always
-// the configured, lower-cased provider name.
+// is usable when its exact endpoint is not cooled, it is inside its hours,
+// the model passes the modality filter with it and it has an address for
+// the request's protocol. The result is always the configured, lower-cased
+// provider name.
 std::string select_healthy_provider(const EndpointChecks& checks, std::string_view model,
                                     std::string_view preferred_provider = {});
 
@@ -50,7 +51,8 @@ struct BackupChoice {
 // The backup to retry with after `target` failed at `failed_provider`: from
 // the target's role when it has one, else from the category's backups;
 // uncooled candidates first, then cooled ones; never the failed endpoint
-// itself. Both empty when there is none.
+// itself, nor one without an address for the request's protocol. Both
+// empty when there is none.
 BackupChoice get_backup_entry_for_request(const EndpointChecks& checks, const CategoryLookup& categories,
                                           std::string_view target, std::string_view category_id,
                                           std::string_view failed_provider = {});

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
@@ -58,15 +59,24 @@ struct ChoiceWorld {
   }
   virtual ~ChoiceWorld() = default;
   std::string choose(std::string_view model, std::string_view preferred = {}, const Modalities& m = {}) {
-    return select_healthy_provider(EndpointChecks(cfg_, cooldowns_, clock_, m), model, preferred);
+    return select_healthy_provider(EndpointChecks(cfg_, cooldowns_, clock_, m, &addresses_), model, preferred);
   }
   void cool(std::initializer_list<const char*> providers, const char* model = "fm") {
     for (auto p : providers) cooldowns_.activate_provider_cooldown(p, model, 60);
   }
 
+  // Providers without an address for the request's protocol.
+  void without_address(std::initializer_list<const char*> providers) {
+    addresses_ = [none = std::vector<std::string>(providers.begin(), providers.end())](
+                     const config::AppConfig&, std::string_view, std::string_view provider) {
+      return std::find(none.begin(), none.end(), provider) == none.end();
+    };
+  }
+
   config::AppConfig cfg_;
   base::FakeClock clock_;
   CooldownRegistry cooldowns_{clock_};
+  AddressCheck addresses_;  // unset: every provider has an address
 };
 
 class ProviderChoiceTest : public ::testing::Test, public ChoiceWorld {};
@@ -129,6 +139,16 @@ TEST_F(ProviderChoiceTest, SelectionTable) {
        {"image"},
        "home"},
       {"unknown model", [](auto&) {}, "nothing", "", {}, ""},
+      {"preferred without an address", [](auto& t) { t.without_address({"alt2"}); }, "fm", "alt2", {}, "home"},
+      {"home cooled, the next without an address",
+       [](auto& t) {
+         t.cool({"home"});
+         t.without_address({"alt1"});
+       },
+       "fm",
+       "",
+       {},
+       "alt2"},
   };
   for (const auto& c : cases) {
     ChoiceWorld t;
@@ -185,8 +205,8 @@ TEST(PreferredProviderForLabel, LabelTable) {
 struct BackupWorld : ChoiceWorld {
   BackupWorld() { cfg_.models.pro_backups.clear(); }
   BackupChoice retry(std::string_view target, std::string_view category, std::string_view failed = {}) {
-    return get_backup_entry_for_request(EndpointChecks(cfg_, cooldowns_, clock_, modalities_), categories_, target,
-                                        category, failed);
+    return get_backup_entry_for_request(EndpointChecks(cfg_, cooldowns_, clock_, modalities_, &addresses_), categories_,
+                                        target, category, failed);
   }
   Modalities modalities_;
   CategoryLookup categories_ = [this](std::string_view id) -> std::optional<stats::Category> {
@@ -226,6 +246,21 @@ TEST(BackupEntry, RolePathTable) {
       {"never the failed endpoint", {{"alt2", "bm"}, {"alt1", "fm"}}, [](auto&) {}, "bm", "ALT2", {"fm", "alt1"}},
       {"outside its hours is never taken", {{"closed", "free"}}, [](auto&) {}, "fm", "home", {}},
       {"media the backup cannot take", {{"alt2", "bm"}}, [](auto& t) { t.modalities_ = {"image"}; }, "fm", "home", {}},
+      {"a backup without an address is passed over",
+       {{"alt1", "fm"}, {"alt2", "bm"}},
+       [](auto& t) { t.without_address({"alt1"}); },
+       "fm",
+       "home",
+       {"bm", "alt2"}},
+      {"even when cooled ones are taken",
+       {{"alt1", "fm"}},
+       [](auto& t) {
+         t.without_address({"alt1"});
+         t.cooldowns_.activate_model_cooldown("fm", 60, "alt1");
+       },
+       "fm",
+       "home",
+       {}},
   };
   for (const auto& c : cases) {
     BackupWorld t;
@@ -280,6 +315,12 @@ TEST(BackupEntry, CategoryPathTable) {
       {"unknown category", [](auto&) {}, "cm", "nothing", "", {}},
       {"failing lookup", [](auto&) {}, "cm", "broken", "", {}},
       {"no category", [](auto&) {}, "cm", "", "", {}},
+      {"a backup without an address is passed over",
+       [](auto& t) { t.without_address({""}); },
+       "cm",
+       "finance",
+       "",
+       {"cb2", "alt2"}},
   };
   for (const auto& c : cases) {
     BackupWorld t;

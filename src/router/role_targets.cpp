@@ -84,7 +84,7 @@ bool RoleTargets::failover_in_force(const config::AppConfig& cfg, std::string_vi
 }
 
 std::string RoleTargets::get_target_model(const config::AppConfig& cfg, std::string_view role, RoutingContext& ctx) {
-  EndpointChecks checks(cfg, cooldowns_, clock_, ctx.get_request_modalities());
+  EndpointChecks checks(cfg, cooldowns_, clock_, ctx);
   const std::string& main = cfg.models.main_model(role);
   const std::string& main_provider = cfg.models.role_provider(role);
   const auto entries = role_backup_entries(cfg, role);
@@ -96,7 +96,7 @@ std::string RoleTargets::get_target_model(const config::AppConfig& cfg, std::str
   auto pick = [&]() -> std::optional<std::string> {
     for (const auto& e : entries) {
       if (e.model.empty() || !checks.passes_modalities(e.model, e.provider) || !checks.time_available(e.provider) ||
-          checks.cooled(e.model))
+          checks.cooled(e.model) || !checks.has_address(e.model, e.provider))
         continue;
       ctx.set_selected_backup_provider(e.provider);
       return e.model;
@@ -132,7 +132,7 @@ std::string RoleTargets::resolve_lb_target(const config::AppConfig& cfg, std::st
     return get_target_model(cfg, role, ctx);
   }
 
-  EndpointChecks checks(cfg, cooldowns_, clock_, ctx.get_request_modalities());
+  EndpointChecks checks(cfg, cooldowns_, clock_, ctx);
   const std::string& main = cfg.models.main_model(role);
   const std::string& main_provider = cfg.models.role_provider(role);
 
@@ -142,7 +142,7 @@ std::string RoleTargets::resolve_lb_target(const config::AppConfig& cfg, std::st
 
   auto usable = [&](const config::BackupEntry& e) {
     return !e.model.empty() && checks.passes_modalities(e.model, e.provider) && checks.time_available(e.provider) &&
-           !checks.cooled(e.model, e.provider);
+           !checks.cooled(e.model, e.provider) && checks.has_address(e.model, e.provider);
   };
 
   if (cooled || blocked || unavailable) {

@@ -32,6 +32,7 @@ class RoleTargetsTest : public ::testing::Test {
     RoutingContext ctx;
     ctx.set_selected_backup_provider("stale");
     ctx.set_request_modalities(modalities);
+    ctx.set_address_check(addresses_);
     std::string model = roles_.get_target_model(cfg_, "flash", ctx);
     provider_ = ctx.get_selected_backup_provider();
     return model;
@@ -40,6 +41,7 @@ class RoleTargetsTest : public ::testing::Test {
     RoutingContext ctx;
     ctx.set_selected_backup_provider("stale");
     ctx.set_request_modalities(modalities);
+    ctx.set_address_check(addresses_);
     std::string model = roles_.resolve_lb_target(cfg_, "flash", ctx);
     provider_ = ctx.get_selected_backup_provider();
     return model;
@@ -54,6 +56,7 @@ class RoleTargetsTest : public ::testing::Test {
   std::recursive_mutex lock_;
   TableSlotLoad load_;
   RoleTargets roles_{cooldowns_, clock_, lock_, load_};
+  AddressCheck addresses_;  // the request's; unset: every provider has one
   std::string provider_;
 };
 
@@ -274,6 +277,23 @@ TEST_F(LoadBalanceTest, UnusableBackupsAreNeverChosen) {
   cfg_.models.flash_backups = {{"closed", "b1"}, {"p2", "b2"}};
   load_.queues[{"b1", "", "closed"}] = 0;
   EXPECT_EQ(balance(), "fm");  // b1 is outside its hours, b2 cooled
+}
+
+// A backup without an address for the request's protocol is never chosen,
+// by fail-over nor by load balancing.
+TEST_F(LoadBalanceTest, BackupsWithoutAnAddressAreNeverChosen) {
+  addresses_ = [](const config::AppConfig&, std::string_view, std::string_view provider) { return provider != "p1"; };
+  load_.free = {{{"fm", "", "p1"}, 0}, {{"b1", "", "p1"}, 5}, {{"b2", "", "p2"}, 1}};
+  EXPECT_EQ(balance(), "b2");  // overflow
+  load_.free = {{{"fm", "", "p1"}, 0}, {{"b1", "", "p1"}, 0}, {{"b2", "", "p2"}, 0}};
+  load_.queues = {{{"fm", "", "p1"}, 9}, {{"b1", "", "p1"}, 0}, {{"b2", "", "p2"}, 3}};
+  EXPECT_EQ(balance(), "b2");  // shortest queue
+  cooldowns_.activate_provider_cooldown("p1", "fm", 60);
+  EXPECT_EQ(balance(), "b2");  // the main cooled
+  EXPECT_EQ(provider_, "p2");
+  cfg_.concurrency.scheduling_mode.set("flash", "failover");
+  EXPECT_EQ(select(), "b2");  // fail-over
+  EXPECT_EQ(provider_, "p2");
 }
 
 TEST_F(LoadBalanceTest, UnfitMainFallsToFirstUsableBackup) {

@@ -5,6 +5,7 @@
 // the same event loop never see each other's values, across co_await too.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ namespace lumaro::router {
 // Drawn from "image", "audio", "video", "document"; empty for a text request.
 using Modalities = std::set<std::string, std::less<>>;
 
+// Whether the model at the provider (empty: the one the model resolves to)
+// has an address for the protocol the request goes upstream in.
+using AddressCheck =
+    std::function<bool(const config::AppConfig& cfg, std::string_view model, std::string_view provider)>;
+
 class RoutingContext {
  public:
   // Provider names are kept lower-cased, as the configuration keys them, so
@@ -29,9 +35,15 @@ class RoutingContext {
   void set_request_modalities(Modalities modalities) { request_modalities_ = std::move(modalities); }
   const Modalities& get_request_modalities() const { return request_modalities_; }
 
+  // Set by the front end before routing; unset, every provider counts as
+  // having an address (the classifier's own calls).
+  void set_address_check(AddressCheck check) { address_check_ = std::move(check); }
+  const AddressCheck& address_check() const { return address_check_; }
+
  private:
   std::string selected_backup_provider_;
   Modalities request_modalities_;
+  AddressCheck address_check_;
 };
 
 // The modality filter: every requested modality must be declared true for

@@ -140,8 +140,7 @@ class FakeUpstream {
   // Forgets recorded requests, queued replies and the in-flight peak.
   void reset();
   // Closes the kept-alive connections waiting for a next request, so that
-  // the next request arrives on a new connection (a dropped reply then fails
-  // a counted attempt, not a reused connection the client replaces).
+  // the next request arrives on a new connection.
   void close_idle_connections() { server_->close_idle_connections(); }
 
   // The canned answers, for tests that compare against them.

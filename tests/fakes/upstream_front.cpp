@@ -113,13 +113,20 @@ std::shared_ptr<net::ssl::context> TestAuthority::server_context() const {
 // --- UpstreamFront ---------------------------------------------------------
 
 struct UpstreamFront::Held {
-  // The sockets of every connection in flight, on the front's thread only.
+  // The sockets of every connection in flight, on the front's thread only;
+  // `fronts` are those of the clients.
   std::set<std::shared_ptr<tcp::socket>> sockets;
+  std::set<std::shared_ptr<tcp::socket>> fronts;
 
   void close_all() {
     boost::system::error_code ignored;
     for (const auto& socket : sockets) socket->close(ignored);
     sockets.clear();
+    fronts.clear();
+  }
+  void half_close_all() {
+    boost::system::error_code ignored;
+    for (const auto& socket : fronts) socket->shutdown(tcp::socket::shutdown_send, ignored);
   }
 };
 
@@ -148,6 +155,7 @@ struct Relay {
     back->close(ignored);
     held->sockets.erase(front);
     held->sockets.erase(back);
+    held->fronts.erase(front);
   }
 };
 
@@ -199,6 +207,7 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor, tcp::endpoint upstream
     relay->held = held;
     held->sockets.insert(relay->front);
     held->sockets.insert(relay->back);
+    held->fronts.insert(relay->front);
     net::co_spawn(executor, serve(relay, options, upstream), net::detached);
   }
 }
@@ -236,6 +245,15 @@ void UpstreamFront::close_connections() {
   std::promise<void> done;
   net::post(io_, [&] {
     held_->close_all();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void UpstreamFront::half_close_connections() {
+  std::promise<void> done;
+  net::post(io_, [&] {
+    held_->half_close_all();
     done.set_value();
   });
   done.get_future().wait();

@@ -58,6 +58,11 @@ class UpstreamFront {
   std::size_t accepted() const { return accepted_->load(); }
   // Closes every connection held now; returns once they are closed.
   void close_connections();
+  // Ends the sending side of every client connection held now (the client
+  // reads their end) while what the client sends still reaches the
+  // upstream: a server that closed an idle keep-alive connection as a
+  // request was on its way. Returns once they are half-closed.
+  void half_close_connections();
 
   struct Held;
 

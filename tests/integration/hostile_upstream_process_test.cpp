@@ -63,6 +63,7 @@ constexpr bool MEASURED = true;
 
 constexpr const char* KEY_QUOTA = "lu-token-quota-000000000021";
 constexpr const char* KEY_HALF = "lu-half-000000000022";
+constexpr const char* KEY_KC = "lu-kc-000000000023";
 
 class HostileUpstream : public ProxyProcess {
  protected:
@@ -315,6 +316,41 @@ TEST_F(HostileUpstream, AFirstChoiceWithoutAUrlGoesToItsBackup) {
     EXPECT_EQ(row.status, "success");
     EXPECT_EQ(row.target_model, "m-anth");
     EXPECT_EQ(row.provider, "anth");
+  }
+}
+
+// Fail-over to another provider of the model passes over one without an
+// address for the request's protocol (only a Responses one here) and asks
+// the one that can serve it.
+TEST_F(HostileUpstream, ProviderFailoverPassesOverAProviderWithoutAnAddressForTheProtocol) {
+  fakes::ServerUnderTestOptions options;
+  options.env = {{"LU_LOG_LEVEL", "INFO"}};
+  options.prepare = [&](const fs::path& data) {
+    seed_gateway(data, up_.url());
+    const std::string u = up_.url();
+    std::ofstream(data / "user_config.yaml")
+        << "providers:\n"
+        << "  kcf: {anthropic_url: '" << u << "', api_key: 'k-kcf', models: [kc-model]}\n"
+        << "  kcr: {responses_url: '" << u << "', api_key: 'k-kcr', models: [kc-model]}\n"
+        << "  kcm: {anthropic_url: '" << u << "', api_key: 'k-kcm', models: [kc-model]}\n"
+        << "models: {pro: kc-model, pro_provider: kcf}\n";
+    fs::path db_path = data / "stats.db";
+    auto db = std::make_shared<stats::Connection>(db_path, stats::open_database_blocking(db_path));
+    stats::EntryStore(db).create_blocking(seed_entry("e-kc", KEY_KC, "kcf", "kc-model"));
+  };
+  gw_ = std::make_unique<fakes::ServerUnderTest>(LUMARO_GATEWAY_BINARY, options);
+
+  // The first choice fails three times and rests.
+  up_.reset();
+  for (int i = 0; i < 3; ++i) up_.push(ScriptedReply::dropped());
+  auto failed = messages(KEY_KC, ask("x", false));
+  EXPECT_EQ(failed.status, 502) << failed.body;
+  for (bool stream : {false, true}) {
+    up_.reset();
+    auto answer = messages(KEY_KC, ask("x", stream));
+    EXPECT_EQ(answer.status, 200) << stream << ": " << answer.body;
+    ASSERT_EQ(up_.request_count(), 1u) << stream << ": " << answer.body;
+    EXPECT_EQ(up_.requests()[0].header("x-api-key").value_or(""), "k-kcm");
   }
 }
 

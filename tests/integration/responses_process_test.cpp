@@ -161,7 +161,8 @@ TEST_F(ResponsesProcess, FailuresMakeOneAttemptAndOneRecord) {
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].error_type, "http_429");
   EXPECT_EQ(rows[0].input_tokens, 0);
-  EXPECT_NE(rows[1].error_type.find(" "), std::string::npos) << "the error text: " << rows[1].error_type;
+  // Named by its kind; the text went to the log.
+  EXPECT_EQ(rows[1].error_type, "RemoteProtocolError");
   for (std::size_t i : {2u, 3u}) {
     EXPECT_EQ(rows[i].error_type, "stream_empty_response");
     // An empty stream still estimates its prompt.

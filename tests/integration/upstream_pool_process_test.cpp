@@ -36,9 +36,9 @@ TEST_F(UpstreamPoolProcess, SequentialRequestsShareOneConnection) {
   for (const auto& row : rows) EXPECT_EQ(row.status, "success");
 }
 
-// The provider closes the idle connection: the next request goes out once,
-// on a new connection, with no retry and nothing but a debug line in the log.
-TEST_F(UpstreamPoolProcess, AConnectionClosedWhileIdleIsReplacedSilently) {
+// The provider closes the idle connection: it is never used again, and the
+// next request goes out once, on a new connection, with no retry.
+TEST_F(UpstreamPoolProcess, AConnectionClosedWhileIdleIsNeverUsed) {
   start_fronted();
   ASSERT_EQ(ask_once().status, 200);
   front_.close_connections();
@@ -50,7 +50,6 @@ TEST_F(UpstreamPoolProcess, AConnectionClosedWhileIdleIsReplacedSilently) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].status, "success");
   const std::string log = gw_->stderr_text();
-  EXPECT_NE(log.find("Pooled connection to"), std::string::npos);
   EXPECT_EQ(log.find("retrying"), std::string::npos) << log;
   EXPECT_EQ(log.find("failover"), std::string::npos) << log;
 }
