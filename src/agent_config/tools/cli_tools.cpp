@@ -292,6 +292,13 @@ bj::object CliTools::app_is_running_blocking(const std::string& name) {
 }
 
 bj::object CliTools::app_version_blocking(const std::string& cli_name) {
+  // The name comes from the model: like cli_exec, only the app's own programs run.
+  if (std::find(ctx_->programs.begin(), ctx_->programs.end(), cli_name) == ctx_->programs.end()) {
+    const std::string refused = only_own_commands(ctx_->app_id);
+    os_log()->warn("拒绝执行命令 ({}): {} --version", ctx_->app_id, cli_name);
+    return bj::object{{"found", false}, {"version", ""}, {"path", ""}, {"error", refused}};
+  }
+  extend_search_path_blocking();
   const auto program = base::search_path::which_blocking(cli_name);
   if (!program) {
     return bj::object{

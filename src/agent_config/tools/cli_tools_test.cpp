@@ -226,8 +226,10 @@ TEST_F(CliToolsTest, HelpTriesItsFlagsByArgvAndWhichFindsPrograms) {
 }
 
 TEST_F(CliToolsTest, AppVersionReadsStandardErrorAndStopsAHangingProgram) {
+  ctx->programs = {"errver", "hangs", "nope"};
   script("errver", "echo 'errver 2.1.0' >&2; echo second >&2");
   script("hangs", "sleep 30");
+  script("foreign", "touch '" + (home / "ran").string() + "'");
   EXPECT_EQ(base::json::dump(tools.app_version_blocking("errver")),
             R"({"found":true,"version":"errver 2.1.0","path":")" + (home / "bin/errver").string() + R"(","error":""})");
   tools.version_timeout_seconds = 0.5;
@@ -236,6 +238,11 @@ TEST_F(CliToolsTest, AppVersionReadsStandardErrorAndStopsAHangingProgram) {
                                                                        R"(","error":"hangs --version 超时"})");
   EXPECT_EQ(base::json::dump(tools.app_version_blocking("nope")),
             R"({"found":false,"version":"","path":"","error":"未找到 nope（不在 PATH 中）"})");
+  // A program that is not the app's own is not run, even to ask its version.
+  const bj::object foreign = tools.app_version_blocking("foreign");
+  EXPECT_FALSE(foreign.at("found").as_bool());
+  EXPECT_EQ(foreign.at("error").as_string(), only_own_commands(ctx->app_id));
+  EXPECT_FALSE(fs::exists(home / "ran"));
 }
 
 TEST_F(CliToolsTest, AppIsRunningTakesTheNameAsOneArgument) {
