@@ -259,8 +259,21 @@ bj::array BackupStore::get_backups_blocking(const std::optional<std::string>& ap
     const auto* records = manifest.if_contains(*app_id);
     return records && records->is_array() ? records->get_array() : bj::array();
   }
+  // The manifest keys its lists by application; a list taken out of it names
+  // its application in each record, or nothing could roll it back.
   bj::array all;
-  for (const auto& [id, records] : manifest) all.push_back(records);
+  for (const auto& [id, records] : manifest) {
+    bj::array list;
+    if (records.is_array()) {
+      for (const auto& record : records.get_array()) {
+        if (!record.is_object()) continue;
+        bj::object named = record.get_object();
+        if (!named.contains("app_id")) named["app_id"] = id;
+        list.push_back(std::move(named));
+      }
+    }
+    all.push_back(std::move(list));
+  }
   return all;
 }
 

@@ -101,7 +101,15 @@ TEST_F(BackupsTest, TrimmingKeepsFiveAndDeletesOnlyCopies) {
   // Without file backups nothing is trimmed.
   for (int i = 0; i < 7; ++i) store().record_created_file_blocking("made-only", home_ / "x", "e");
   EXPECT_EQ(store().get_backups_blocking("made-only").size(), 7u);
-  EXPECT_EQ(store().get_backups_blocking().size(), 2u);
+  const boost::json::array all = store().get_backups_blocking();
+  ASSERT_EQ(all.size(), 2u);
+  // Each record of the whole listing names its application, which the rollback needs.
+  for (const auto& list : all) {
+    const std::string app = list.as_array().at(0).as_object().at("app_id").as_string().c_str();
+    EXPECT_TRUE(app == "app" || app == "made-only") << app;
+    for (const auto& r : list.as_array()) EXPECT_EQ(r.as_object().at("app_id").as_string(), app);
+  }
+  EXPECT_FALSE(store().get_backups_blocking("app").at(0).as_object().contains("app_id"));
 }
 
 TEST_F(BackupsTest, RollbackOfACreatedFile) {
