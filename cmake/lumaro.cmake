@@ -7,10 +7,18 @@ function(lumaro_library folder)
   target_link_libraries(lumaro_${folder} PUBLIC ${L_DEPS})
 endfunction()
 
-# lumaro_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...])
-#   A GoogleTest binary registered with ctest. Tests run with the source root
-#   as working directory and a private HOME so they never touch the user's.
-#   LABELS become the ctest labels of every test in the binary. The label
+# lumaro_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...]
+#             [TIMEOUT <seconds>] [PER_CASE <reason>])
+#   A GoogleTest binary registered with ctest as one test: the binary runs all
+#   its cases in one process, and its output names every failing case
+#   (`ctest --output-on-failure` shows it). Starting a sanitized process costs
+#   far more than most cases, so a process per case is kept only where
+#   isolation is the point: PER_CASE registers every case as a test of its
+#   own (process tests, death tests, tests of process-wide state); the reason
+#   says why. Tests run with the source root as working directory.
+#   TIMEOUT bounds the whole binary (default 300 s), or each case with
+#   PER_CASE (default 120 s).
+#   LABELS become the ctest labels of every test of the binary. The label
 #   `threads` marks tests that run the ThreadSanitizer tree: the process
 #   tests and the tests of classes used from more than one thread. Their
 #   binaries are the dependencies of the target `threads_tests`, so that a
@@ -18,13 +26,18 @@ endfunction()
 #   RESOURCE_LOCK names what the binary's tests hold (fixed ports, say): ctest
 #   runs no two tests holding one name at once.
 function(lumaro_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PER_CASE" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT LUMARO_TESTS)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
-  set(properties TIMEOUT 120 ENVIRONMENT "LU_LOG_LEVEL=WARNING")
+  if(NOT T_TIMEOUT AND T_PER_CASE)
+    set(T_TIMEOUT 120)
+  elseif(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(properties TIMEOUT ${T_TIMEOUT} ENVIRONMENT "LU_LOG_LEVEL=WARNING")
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()
@@ -37,11 +50,16 @@ function(lumaro_test name)
     endif()
     add_dependencies(threads_tests ${name})
   endif()
-  include(GoogleTest)
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ${properties})
+  if(T_PER_CASE)
+    include(GoogleTest)
+    gtest_discover_tests(${name}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ${properties})
+  else()
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(${name} PROPERTIES ${properties})
+  endif()
 endfunction()
 
 # lumaro_embed_text(<target> <file>...)

@@ -51,6 +51,7 @@ DashboardServer::DashboardServer(int preferred_port, AppFactory factory, Timing 
 DashboardServer::~DashboardServer() { stop_blocking(); }
 
 std::optional<int> DashboardServer::find_port() const {
+  if (preferred_port_ == 0) return 0;  // bound where the system chooses
   for (int offset = 0; offset < DASHBOARD_PORT_RANGE; ++offset) {
     int candidate = preferred_port_ + offset;
     if (!port_accepts_blocking(candidate, 0.3)) return candidate;
@@ -91,7 +92,7 @@ std::pair<bool, std::string> DashboardServer::start_blocking() {
     auto chosen = find_port();
     if (!chosen) return {false, "No available port for dashboard"};
     port = *chosen;
-    port_ = port;
+    port_ = port ? std::optional<int>(port) : std::nullopt;  // port 0: known once bound
     rt = runtime_ = std::make_shared<Runtime>();
     thread_ = std::thread([this, rt, port] { run_server(rt, port); });
   }
@@ -182,19 +183,21 @@ void DashboardServer::run_server(std::shared_ptr<Runtime> rt, int port) {
 int DashboardServer::listen(Runtime& rt, int chosen) {
   // The port was free when chosen, but the application's start-up ran since:
   // a port taken meanwhile passes to the next free one, as the choice would.
+  // Port 0 is the system's choice, known once bound.
   boost::system::error_code error;
   for (int candidate = chosen; candidate < preferred_port_ + DASHBOARD_PORT_RANGE; ++candidate) {
     auto bound = rt.server->listen_blocking("127.0.0.1", static_cast<std::uint16_t>(candidate));
     if (bound) {
-      if (candidate != chosen) {
-        log()->info("Dashboard port {} was taken during start-up; serving on {}", chosen, candidate);
+      const int port = *bound;
+      if (port != chosen) {
+        if (chosen != 0) log()->info("Dashboard port {} was taken during start-up; serving on {}", chosen, port);
         std::lock_guard lock(mu_);
-        if (runtime_.get() == &rt && !rt.should_exit) port_ = candidate;
+        if (runtime_.get() == &rt && !rt.should_exit) port_ = port;
       }
-      return candidate;
+      return port;
     }
     error = bound.error();
-    if (error != boost::asio::error::address_in_use) break;
+    if (chosen == 0 || error != boost::asio::error::address_in_use) break;
   }
   throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(chosen) + ": " + error.message());
 }

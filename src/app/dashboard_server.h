@@ -1,6 +1,7 @@
 // Runs the dashboard application on a thread of its own with its own event
 // loop, bound to 127.0.0.1 on the preferred port or the first free one of the
-// next 19. Owned by the tray process (run_tray_process); its root hands it the
+// next 19; preferred port 0 lets the system choose (tests), and port() tells
+// which once it is bound. Owned by the tray process (run_tray_process); its root hands it the
 // factory of the application it serves (built on the server's thread). start,
 // stop, is_running and port may be called from any thread, concurrently: one
 // lock serialises the state changes, never the waits.

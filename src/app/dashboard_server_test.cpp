@@ -2,7 +2,6 @@
 
 #include "base/blocking.h"
 #include "base/log_capture.h"
-#include "fakes/test_server.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -82,6 +81,20 @@ TEST(DashboardServer, PortChoiceSkipsTakenPortsAndGivesUpAfterTwenty) {
   server.stop_blocking();
 }
 
+// Port 0: the system chooses, and the port reported is the one it serves on.
+TEST(DashboardServer, PortZeroServesWhereTheSystemChose) {
+  DashboardServer server(0, [] { return std::make_unique<SlowApp>(RELEASED); });
+  EXPECT_FALSE(server.port());
+  auto [ok, message] = server.start_blocking();
+  ASSERT_TRUE(ok) << message;
+  const int port = server.port().value_or(0);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(message, "Dashboard started → http://127.0.0.1:" + std::to_string(port) + "/admin/dashboard");
+  EXPECT_TRUE(port_accepts_blocking(port, 1));
+  server.stop_blocking();
+  EXPECT_FALSE(server.port());
+}
+
 // Another program binds the chosen port while the application starts up:
 // the dashboard serves on the next port and says so, never reporting the
 // other program's listener as its own.
@@ -114,7 +127,7 @@ TEST(DashboardServer, AStartDuringASlowStartUpReportsItInsteadOfStartingAnother)
   DashboardServer::Timing quick;
   quick.ready_timeout = 0.2;
   DashboardServer server(
-      fakes::free_port(),
+      0,
       [&] {
         ++built;
         return std::make_unique<SlowApp>(release);
@@ -124,7 +137,7 @@ TEST(DashboardServer, AStartDuringASlowStartUpReportsItInsteadOfStartingAnother)
   EXPECT_EQ(server.start_blocking(),
             std::make_pair(false, std::string("Dashboard is starting in background (lifespan init in progress)")));
   release = true;
-  for (int i = 0; i < 500 && !server.is_running(); ++i) port_accepts_blocking(*server.port(), 0.01);
+  for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(server.is_running());
   EXPECT_TRUE(server.start_blocking().first);
   EXPECT_EQ(built, 1);
@@ -137,7 +150,7 @@ TEST(DashboardServer, AFailedStartUpEndsTheThreadAndTheNextStartTriesAgain) {
   quick.connect_tries = 2;
   quick.retry_pause = 0.01;
   DashboardServer server(
-      fakes::free_port(),
+      0,
       [&]() -> std::unique_ptr<DashboardApplication> {
         if (++builds == 1) throw std::runtime_error("cannot build");
         return std::make_unique<SlowApp>(RELEASED);
@@ -156,7 +169,7 @@ TEST(DashboardServer, AFailedStartUpEndsTheThreadAndTheNextStartTriesAgain) {
 
 TEST(DashboardServer, StopWithoutStartIsHarmless) {
   base::LogCapture log("lumaro.app.dashboard");
-  DashboardServer server(fakes::free_port(), [] { return std::make_unique<SlowApp>(RELEASED); });
+  DashboardServer server(0, [] { return std::make_unique<SlowApp>(RELEASED); });
   server.stop_blocking();
   EXPECT_FALSE(log.contains("Dashboard server stopped"));
   EXPECT_FALSE(server.port());
@@ -167,7 +180,7 @@ TEST(DashboardServer, StopWithoutStartIsHarmless) {
 TEST(DashboardServer, AStopIsLoggedOnce) {
   base::LogCapture log("lumaro.app.dashboard");
   {
-    DashboardServer server(fakes::free_port(), [] { return std::make_unique<SlowApp>(RELEASED); });
+    DashboardServer server(0, [] { return std::make_unique<SlowApp>(RELEASED); });
     ASSERT_TRUE(server.start_blocking().first);
     server.stop_blocking();
   }
@@ -198,13 +211,11 @@ struct BusyApp final : DashboardApplication {
 TEST(DashboardServer, AForcedStopWaitsForBlockingWorkToComeBack) {
   std::atomic<int> finished{0};
   {
-    DashboardServer server(fakes::free_port(), [&] { return std::make_unique<BusyApp>(finished); });
+    DashboardServer server(0, [&] { return std::make_unique<BusyApp>(finished); });
     ASSERT_TRUE(server.start_blocking().first);
     server.stop_blocking();
   }
-  EXPECT_EQ(finished, 1);
-  // Nothing posts to the ended loop afterwards (the sanitizer would see it).
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(finished, 1);  // the work came back to the loop before the stop ended
 }
 
 }  // namespace

@@ -153,11 +153,12 @@ bool ServiceController::check_service_health(std::optional<int> port) {
 bool ServiceController::wait_ready(double timeout_seconds) {
   auto port = get_active_port();
   if (!port) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+  const base::Clock& clock = *options_.clock;
+  const double deadline = clock.monotonic() + timeout_seconds;
   for (;;) {
     if (check_service_health(port)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    sleep_seconds(options_.ready_poll);
+    if (clock.monotonic() >= deadline) return false;
+    options_.sleeper->sleep_for({}, options_.ready_poll);
   }
 }
 
@@ -275,10 +276,11 @@ std::pair<bool, std::string> ServiceController::start() {
 
   // Ready, or the child ended first (no use waiting out the time then).
   const std::string shown = display_host(host);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options_.ready_timeout);
+  const base::Clock& clock = *options_.clock;
+  const double deadline = clock.monotonic() + options_.ready_timeout;
   bool ready = false;
-  while (!(ready = check_service_health(port)) && child->is_running() && std::chrono::steady_clock::now() < deadline) {
-    sleep_seconds(options_.ready_poll);
+  while (!(ready = check_service_health(port)) && child->is_running() && clock.monotonic() < deadline) {
+    options_.sleeper->sleep_for({}, options_.ready_poll);
   }
   if (ready) {
     instance_mgr_.update_server_state({.status = "running"});

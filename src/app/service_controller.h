@@ -16,6 +16,7 @@
 #include "app/port_manager.h"
 #include "base/clock.h"
 #include "base/process_child.h"
+#include "base/sleeper.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -66,7 +67,10 @@ struct ServiceControllerOptions {
   std::optional<std::map<std::string, std::string>> environment{};
   // The child's working folder; std::nullopt: base::resource_root().
   std::optional<std::filesystem::path> cwd{};
+  // Time stamps of the records and the readiness waits' deadlines; the
+  // waits' pauses pass through the sleeper.
   const base::Clock* clock = &base::system_clock();
+  const base::Sleeper* sleeper = &base::real_sleeper();
   double ready_timeout = READY_TIMEOUT;
   double ipc_timeout = IPC_TIMEOUT;
   double stop_timeout = STOP_TIMEOUT;

@@ -232,6 +232,37 @@ TEST(ServiceController, FailedAndSlowStarts) {
   }
 }
 
+// The readiness waits run on the controller's clock: a service that never
+// answers is reported as starting once the clock passes the start's timeout,
+// and wait_ready() gives up at its own.
+TEST(ServiceController, ReadinessWaitsEndWhenTheClockPassesTheirTimeout) {
+  base::FakeClock clock;
+  base::FakeSleeper sleeper(clock);
+  Fixture f("never_answer");
+  f.options.clock = &clock;
+  f.options.sleeper = &sleeper;
+  f.options.ready_timeout = 30;
+  auto& c = f.controller();
+  std::pair<bool, std::string> started;
+  std::thread starter([&] { started = c.start(); });
+  ASSERT_TRUE(sleeper.wait_for_sleepers(1));  // asked once, no answer
+  sleeper.advance(29);
+  ASSERT_TRUE(sleeper.wait_for_sleepers(1));  // asked again, still waiting
+  sleeper.advance(1);
+  starter.join();
+  EXPECT_EQ(started, (std::pair<bool, std::string>{true, "服务启动中 → " + f.url()}));
+  EXPECT_EQ(f.server()->status, "starting");
+  EXPECT_EQ(f.dashboard.starts, 0);
+
+  bool ready = true;
+  std::thread waiter([&] { ready = c.wait_ready(10); });
+  ASSERT_TRUE(sleeper.wait_for_sleepers(1));
+  sleeper.advance(10);
+  waiter.join();
+  EXPECT_FALSE(ready);
+  EXPECT_TRUE(c.stop().first);
+}
+
 TEST(ServiceController, AdoptsAnAnsweringServiceWithoutSpawning) {
   asio::io_context io;
   Fixture f;

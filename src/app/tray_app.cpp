@@ -47,12 +47,13 @@ void HeadlessTrayBackend::end_loop() {
 }
 
 LumaroTray::LumaroTray(ServiceControl& service, TrayBackend& backend, TrayHooks hooks, TrayTiming timing,
-                       const base::Clock& clock)
+                       const base::Clock& clock, const base::Sleeper& sleeper)
     : service_(service),
       backend_(backend),
       hooks_(std::move(hooks)),
       timing_(timing),
       clock_(clock),
+      sleeper_(sleeper),
       dispatcher_(tray_actions(*this)),
       loading_pages_(
           std::chrono::duration<double>(timing_.loading_page_lifetime),
@@ -64,7 +65,6 @@ LumaroTray::LumaroTray(ServiceControl& service, TrayBackend& backend, TrayHooks 
 LumaroTray::~LumaroTray() {
   backend_.bind(nullptr, nullptr);
   for (auto& loop : loops_) loop.request_stop();
-  sleep_cv_.notify_all();
   join_actions();
   loops_.clear();
 }
@@ -115,15 +115,10 @@ void LumaroTray::join_actions() {
   }
   // Every flow is told first, so that none waits for another to end.
   for (auto& action : actions) action.thread.request_stop();
-  sleep_cv_.notify_all();
   actions.clear();  // joins
 }
 
-bool LumaroTray::sleep_for(std::stop_token stop, double seconds) {
-  std::unique_lock lock(sleep_mu_);
-  sleep_cv_.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
-  return !stop.stop_requested();
-}
+bool LumaroTray::sleep_for(std::stop_token stop, double seconds) { return sleeper_.sleep_for(stop, seconds); }
 
 void LumaroTray::run() {
   splash_status("正在检查登录状态...");
@@ -158,7 +153,6 @@ void LumaroTray::run() {
   backend_.run_loop();
 
   for (auto& loop : loops_) loop.request_stop();
-  sleep_cv_.notify_all();
   join_actions();
   loops_.clear();  // joins
   loading_pages_.remove_all();

@@ -4,8 +4,10 @@
 // unannounced), starts the side tasks of a launch and quits in a fixed order.
 // Drawing goes to a TrayBackend; its loop runs on the thread that calls
 // run(). Every other piece of the desktop it reaches through TrayHooks, so
-// tests put recording fakes in their place. Intervals and the clock are
-// constructor arguments.
+// tests put recording fakes in their place. Intervals, the clock and the
+// sleeper are constructor arguments: every wait of the loops and flows
+// passes through the sleeper, so a test's FakeSleeper::advance() is what
+// wakes them.
 //
 // The longer flows live in tray_flows.cpp: sign-in through the browser and
 // the local dashboard, sign-out, the update checks with the registry sync,
@@ -27,6 +29,7 @@
 #include "app/tray_menu.h"
 #include "auto_config/app_services.h"
 #include "base/clock.h"
+#include "base/sleeper.h"
 #include "core/update_checker.h"
 
 #include <boost/json/object.hpp>
@@ -194,7 +197,7 @@ struct TrayTiming {
 class LumaroTray {
  public:
   LumaroTray(ServiceControl& service, TrayBackend& backend, TrayHooks hooks, TrayTiming timing = {},
-             const base::Clock& clock = base::system_clock());
+             const base::Clock& clock = base::system_clock(), const base::Sleeper& sleeper = base::real_sleeper());
   ~LumaroTray();
   LumaroTray(const LumaroTray&) = delete;
   LumaroTray& operator=(const LumaroTray&) = delete;
@@ -290,14 +293,12 @@ class LumaroTray {
   const TrayHooks hooks_;
   const TrayTiming timing_;
   const base::Clock& clock_;
+  const base::Sleeper& sleeper_;
   AppState app_state_;
   CallbackDispatcher dispatcher_;
 
   std::mutex images_mu_;
   std::optional<TrayImageFiles> images_;
-
-  std::mutex sleep_mu_;
-  std::condition_variable_any sleep_cv_;
 
   std::mutex actions_mu_;
   struct Action {

@@ -123,11 +123,12 @@ struct Tray {
       splash.push_back(hint ? "close with hint" : "close");
     };
     TrayTiming timing;
-    timing.watchdog_interval = 0.05;
-    timing.refresh_interval = 0.05;
-    timing.prestart_delay = 0.01;
+    timing.watchdog_interval = 1;
+    timing.refresh_interval = 1;
+    timing.prestart_delay = 1;
+    timing.startup_update_delay = 1000;  // asleep through every test
     timing.quit_wait_pause = 0.01;
-    tray = std::make_unique<LumaroTray>(service, backend, hooks, timing);
+    tray = std::make_unique<LumaroTray>(service, backend, hooks, timing, clock, sleeper);
   }
   ~Tray() {
     if (runner.joinable()) {
@@ -151,7 +152,21 @@ struct Tray {
     tray->action_quit();
     runner.join();
   }
+  // One second on the tray's clock: the watchdog and the refresh each do a
+  // round and wait again (as does the sleeping start-up update check).
+  void cycle() {
+    sleeper.advance(1);
+    ASSERT_TRUE(sleeper.wait_for_sleepers(3));
+  }
+  // The launch has run: the service started (or failed) and the loops wait,
+  // the dashboard's pre-start too when there is no session.
+  void launched() {
+    ASSERT_TRUE(wait([&] { return service.starts == 1 && !tray->app_state().start_pending(); }));
+    ASSERT_TRUE(sleeper.wait_for_sleepers(signed_in ? 3 : 4));
+  }
 
+  base::FakeClock clock;
+  base::FakeSleeper sleeper{clock};
   FakeService service;
   RecordingBackend backend;
   std::unique_ptr<LumaroTray> tray;
@@ -173,8 +188,10 @@ TEST(TrayCore, LaunchStartsTheServiceAndTheSideTasks) {
   downloads.saved = {"model-a", "model-b"};
   Tray t(&downloads);
   t.run();
-  EXPECT_TRUE(t.wait([&] { return t.tray->app_state().service_running(); }));
-  EXPECT_EQ(t.service.starts, 1);
+  t.launched();
+  EXPECT_TRUE(t.tray->app_state().service_running());
+  EXPECT_EQ(t.service.dash.starts, 0);  // the pre-start waits its delay
+  t.cycle();
   EXPECT_TRUE(t.wait([&] { return t.service.dash.starts == 1; }));  // pre-start without a session
   EXPECT_TRUE(t.wait([&] { return t.runners_delay == 15.0; }));
   EXPECT_TRUE(t.wait([&] {
@@ -187,34 +204,44 @@ TEST(TrayCore, LaunchStartsTheServiceAndTheSideTasks) {
 TEST(TrayCore, AKilledServiceIsRestartedWithinACycle) {
   Tray t;
   t.run();
-  ASSERT_TRUE(t.wait([&] { return t.tray->app_state().service_running(); }));
+  t.launched();
   t.service.healthy = false;
   t.service.alive = false;
-  EXPECT_TRUE(t.wait([&] { return t.notices.saw(RESTART_1) && t.service.starts == 2; }, 2s));
+  t.cycle();
+  EXPECT_TRUE(t.notices.saw(RESTART_1));
+  EXPECT_TRUE(t.wait([&] { return t.service.starts == 2; }));
   EXPECT_TRUE(t.wait([&] { return t.notices.saw("岚舟: ✅ 服务已自动恢复"); }));
 }
 
 TEST(TrayCore, ASilentServiceIsACrashAtTheThirdFailedProbe) {
   Tray t;
   t.run();
-  ASSERT_TRUE(t.wait([&] { return t.tray->app_state().service_running(); }));
+  t.launched();
   const int before = t.service.probes;
   t.service.healthy = false;  // the process lives on
-  ASSERT_TRUE(t.wait([&] { return t.notices.saw(RESTART_1); }));
+  t.cycle();
+  t.cycle();
+  EXPECT_FALSE(t.notices.saw(RESTART_1));
+  t.cycle();
+  EXPECT_TRUE(t.notices.saw(RESTART_1));
   EXPECT_EQ(t.service.probes - before, 3);
 }
 
 TEST(TrayCore, ThreeFailedRestartsGiveUp) {
   Tray t;
   t.run();
-  ASSERT_TRUE(t.wait([&] { return t.tray->app_state().service_running(); }));
+  t.launched();
   t.service.start_ok = false;
   t.service.healthy = false;
   t.service.alive = false;
-  ASSERT_TRUE(t.wait([&] { return t.notices.saw(GIVE_UP); }));
+  for (int round = 0; round < 20 && !t.notices.saw(GIVE_UP); ++round) {
+    t.cycle();
+    ASSERT_TRUE(t.wait([&] { return !t.tray->app_state().start_pending(); }));  // the restart has failed
+  }
+  ASSERT_TRUE(t.notices.saw(GIVE_UP));
   EXPECT_TRUE(t.wait([&] { return !t.tray->app_state().service_running(); }));
   EXPECT_EQ(t.service.starts, 4);  // the launch and three restarts
-  std::this_thread::sleep_for(300ms);
+  for (int round = 0; round < 3; ++round) t.cycle();
   EXPECT_EQ(t.service.starts, 4);
   int failures = 0;
   for (const auto& n : t.notices.seen()) failures += n.starts_with("岚舟: ⚠️ 自动重启失败: ");
@@ -224,14 +251,15 @@ TEST(TrayCore, ThreeFailedRestartsGiveUp) {
 TEST(TrayCore, AnAnsweredProbeResetsTheRestartCount) {
   Tray t;
   t.run();
-  ASSERT_TRUE(t.wait([&] { return t.tray->app_state().service_running(); }));
+  t.launched();
   for (int round = 0; round < 4; ++round) {
     const int starts = t.service.starts;
     t.service.healthy = false;
     t.service.alive = false;
+    t.cycle();
     ASSERT_TRUE(t.wait([&] { return t.service.starts == starts + 1; }));  // restarted, now healthy
-    ASSERT_TRUE(t.wait([&] { return t.service.probes > 0 && !t.tray->app_state().start_pending(); }));
-    std::this_thread::sleep_for(150ms);  // answered probes
+    ASSERT_TRUE(t.wait([&] { return !t.tray->app_state().start_pending(); }));
+    t.cycle();  // an answered probe
   }
   EXPECT_FALSE(t.notices.saw("岚舟: ⚠️ 服务异常停止，正在自动重启 (2/3)..."));
   EXPECT_FALSE(t.notices.saw(GIVE_UP));
@@ -240,10 +268,10 @@ TEST(TrayCore, AnAnsweredProbeResetsTheRestartCount) {
 TEST(TrayCore, AStoppedServiceIsNeverRestarted) {
   Tray t;
   t.run();
-  ASSERT_TRUE(t.wait([&] { return t.tray->app_state().service_running(); }));
+  t.launched();
   t.tray->action_stop();
   ASSERT_TRUE(t.wait([&] { return t.notices.saw("Lumaro: 服务已停止"); }));
-  std::this_thread::sleep_for(300ms);
+  for (int round = 0; round < 3; ++round) t.cycle();
   EXPECT_EQ(t.service.starts, 1);
   EXPECT_FALSE(t.tray->app_state().service_running());
   EXPECT_FALSE(t.notices.saw(RESTART_1));
@@ -254,9 +282,11 @@ TEST(TrayCore, RefreshMarksAnAdoptedServiceRunning) {
   t.service.start_ok = false;
   t.run();
   ASSERT_TRUE(t.wait([&] { return t.notices.saw("岚舟: 服务自动启动失败: 服务进程异常退出 (code=1)"); }));
+  t.launched();
   EXPECT_FALSE(t.tray->app_state().service_running());
   t.service.healthy = true;  // someone else started it
-  EXPECT_TRUE(t.wait([&] { return t.tray->app_state().service_running(); }, 2s));
+  t.cycle();
+  EXPECT_TRUE(t.tray->app_state().service_running());
 }
 
 // Signed out (a local administrator signs in on the dashboard itself), the
@@ -282,7 +312,8 @@ TEST(TrayCore, QuitOrder) {
   {  // with the service: stopped, recorded as running
     Tray t;
     t.run();
-    ASSERT_TRUE(t.wait([&] { return t.tray->app_state().service_running(); }));
+    t.launched();
+    EXPECT_TRUE(t.tray->app_state().service_running());
     t.quit();
     EXPECT_EQ(t.runners_stopped, 1);
     EXPECT_EQ(t.was_running, 1);

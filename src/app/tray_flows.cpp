@@ -122,8 +122,8 @@ LumaroTray::DashboardReadiness LumaroTray::ensure_dashboard(std::stop_token stop
       log()->debug("Dashboard start: {}", message);
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
+  const double deadline = clock_.monotonic() + timeout_seconds;
+  while (clock_.monotonic() < deadline) {
     if (dashboard.is_running()) {
       if (auto port = dashboard.port(); port && port_accepts_blocking(*port, 0.3)) return {port, true};
     }

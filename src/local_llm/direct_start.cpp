@@ -341,7 +341,7 @@ asio::awaitable<std::optional<bj::object>> ServerManager::_bypass_runner_start(s
   const std::string url = "http://" + poll_host + ":" + std::to_string(port);
   std::string poll = url;
   const detail::ReadinessOptions readiness{options_.readiness_wait, options_.poll_interval,
-                                           options_.health_check_timeout};
+                                           options_.health_check_timeout, options_.clock, options_.pause};
   const std::optional<http::ClientResponse> models = co_await detail::wait_until_ready(std::move(poll), readiness);
   if (!models) {
     log()->warn("Bypass: daemon not ready after {:.1f}s", options_.readiness_wait);

@@ -66,7 +66,6 @@ ProcessManager::~ProcessManager() {
   }
   monitor_.request_stop();
   auto_start_.request_stop();
-  wake_.notify_all();
   if (auto_start_.joinable()) auto_start_.join();
   if (monitor_.joinable()) monitor_.join();
   servers_.set_supervisor(nullptr);
@@ -85,11 +84,7 @@ bool ProcessManager::lan() {
 }
 
 bool ProcessManager::wait_for(std::stop_token& stop, double seconds) {
-  std::unique_lock lock(mu_);
-  wake_.wait_for(lock, stop,
-                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)),
-                 [] { return false; });
-  return !stop.stop_requested();
+  return options_.sleeper->sleep_for(stop, seconds);
 }
 
 void ProcessManager::register_child(const std::string& label, pid_t pid, int port, const std::string& host,
@@ -189,7 +184,6 @@ void ProcessManager::stop_all_sync() {
     monitor_.request_stop();
     for (const auto& [label, child] : children_) snapshot.push_back(child);
   }
-  wake_.notify_all();
   if (snapshot.empty()) {
     log()->debug("No local LLM children to stop");
     return;
@@ -256,7 +250,6 @@ void ProcessManager::ensure_monitor() {
   lock.unlock();
   if (old.joinable()) {
     old.request_stop();
-    wake_.notify_all();
     old.join();
   }
   lock.lock();

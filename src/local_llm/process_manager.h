@@ -11,13 +11,13 @@
 // Owned by the tray's composition root; the destructor ends its threads.
 #pragma once
 
+#include "base/sleeper.h"
 #include "config/config.h"
 #include "local_llm/server_manager.h"
 
 #include <boost/json/object.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +38,8 @@ struct ProcessManagerOptions {
   double stop_one_poll = 0.1;
   int stop_one_polls = 50;
   double serving_probe_timeout = 2;
+  // The health monitor's and the auto-start's waits pass through this.
+  const base::Sleeper* sleeper = &base::real_sleeper();
   // The configuration (default: the live one) and the LAN preference.
   std::function<std::shared_ptr<const config::AppConfig>()> load_config;
   std::function<bool()> lan_enabled;
@@ -106,7 +108,6 @@ class ProcessManager final : public Supervisor {
   ServerManager& servers_;
   ProcessManagerOptions options_;
   std::mutex mu_;
-  std::condition_variable_any wake_;
   std::map<std::string, ChildInfo> children_;
   std::map<std::string, int> carried_crash_counts_;  // restarts in progress
   bool auto_start_scheduled_ = false;

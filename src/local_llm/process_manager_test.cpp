@@ -124,9 +124,14 @@ TEST_F(SupervisionTest, QuitStopsEveryServerAndRestartsNone) {
   const int port = fakes::free_port();
   add_provider("local", "", port);
   set_server_conf("ignore_sigterm=1\n");
-  ProcessManager manager(servers_, process_options());
+  base::FakeClock clock;
+  base::FakeSleeper sleeper(clock);  // the monitor's waits
+  auto options = process_options();
+  options.sleeper = &sleeper;
+  ProcessManager manager(servers_, options);
   start(port);
   const pid_t pid = static_cast<pid_t>(*manager.get_pid(""));
+  ASSERT_TRUE(sleeper.wait_for_sleepers(1));  // the monitor waits for its next check
   base::LogCapture logs("lumaro.local_llm.process_manager");
   const auto t0 = std::chrono::steady_clock::now();
   manager.stop_all_sync();
@@ -134,7 +139,9 @@ TEST_F(SupervisionTest, QuitStopsEveryServerAndRestartsNone) {
   EXPECT_TRUE(gone(pid));
   EXPECT_TRUE(logs.contains(fmt::format("Force-killed (SIGKILL) llama-server label=default PID={}", pid)));
   EXPECT_TRUE(manager.list_children().empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // three monitor intervals
+  // The monitor has ended: three of its intervals pass with no check.
+  ASSERT_TRUE(sleeper.wait_for_sleepers(0));
+  sleeper.advance(3 * options.health_check_interval);
   EXPECT_EQ(get_status(port), 0);
   EXPECT_FALSE(logs.contains("Auto-restart attempt"));
   // The state stays for the next launch's auto-start.

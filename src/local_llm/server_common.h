@@ -3,12 +3,14 @@
 // readiness wait. Not for other modules.
 #pragma once
 
+#include "base/clock.h"
 #include "http/client.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +39,8 @@ struct ReadinessOptions {
   double wait = 180;  // seconds
   double interval = 2;
   double request_timeout = 10;
+  const base::Clock* clock = &base::system_clock();           // measures the wait
+  std::function<boost::asio::awaitable<void>(double)> pause;  // between polls; empty: sleep_for
 };
 // Polls <base_url>/v1/models until it answers 200 (that answer) or the wait
 // ends (std::nullopt), with the wizard's progress under "start-server".

@@ -185,16 +185,20 @@ std::map<std::string, std::string> child_env(const fs::path& home) {
 asio::awaitable<std::optional<http::ClientResponse>> wait_until_ready(std::string base_url, ReadinessOptions o) {
   const int shown_wait = static_cast<int>(o.wait);
   update_progress("start-server", 90, "running", fmt::format("正在加载模型到 GPU（最多 {}s）…", shown_wait));
-  const auto began = std::chrono::steady_clock::now();
+  const double began = o.clock->monotonic();
   for (int attempt = 1;; ++attempt) {
     std::string url = base_url + "/v1/models";
     auto models = co_await http_get(std::move(url), o.request_timeout);
     if (models && models->status == 200) co_return models;
-    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const double waited = o.clock->monotonic() - began;
     if (waited >= o.wait) co_return std::nullopt;
     update_progress("start-server", 90 + std::min(8.0, attempt * 0.3), "running",
                     fmt::format("等待服务就绪… ({}s)", static_cast<int>(waited)));
-    co_await sleep_for(o.interval);
+    if (o.pause) {
+      co_await o.pause(o.interval);
+    } else {
+      co_await sleep_for(o.interval);
+    }
   }
 }
 
@@ -1068,7 +1072,7 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
   const std::string url = "http://" + probe_host(host) + ":" + std::to_string(port);
   std::string poll = url;
   const detail::ReadinessOptions readiness{options_.readiness_wait, options_.poll_interval,
-                                           options_.health_check_timeout};
+                                           options_.health_check_timeout, options_.clock, options_.pause};
   const std::optional<http::ClientResponse> models = co_await detail::wait_until_ready(std::move(poll), readiness);
   if (!models) {
     failure = fmt::format(

@@ -11,6 +11,7 @@
 // every coroutine and thread that uses it.
 #pragma once
 
+#include "base/clock.h"
 #include "local_llm/local_platform.h"
 #include "local_llm/model_tiers.h"
 
@@ -23,6 +24,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +76,11 @@ struct ServerManagerOptions {
   // Seconds.
   double readiness_wait = READINESS_WAIT;
   double poll_interval = HEALTH_POLL_INTERVAL;
+  // The readiness wait measures on `clock` and passes each pause between
+  // polls through `pause` (empty: a timer of the coroutine's executor), so
+  // that a test moves a FakeClock instead of waiting.
+  const base::Clock* clock = &base::system_clock();
+  std::function<boost::asio::awaitable<void>(double seconds)> pause;
   double health_check_timeout = HEALTH_CHECK_TIMEOUT;
   double probe_timeout = 2;      // port probe and scan
   double status_timeout = 3;     // status probe

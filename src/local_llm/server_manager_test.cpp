@@ -342,7 +342,7 @@ TEST_F(ServerStartTest, RunnerStartRecordsTheServerAndReusesIt) {
 }
 
 TEST_F(ServerStartTest, RunnerModesAndTheirOutcomes) {
-  const std::string timeout_text = "模型服务启动超时：daemon 在 1s 内未就绪";
+  const std::string timeout_text = "模型服务启动超时：daemon 在 30s 内未就绪";
   const struct {
     std::string mode;
     std::string label;
@@ -357,12 +357,23 @@ TEST_F(ServerStartTest, RunnerModesAndTheirOutcomes) {
       {"old_runner", "x", ""},          // run again without --label/--model
   };
   options_.runner_timeout = 0.5;
+  base::FakeClock clock;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    // Short where the wait is what fails; a loaded machine gets time to
-    // start the server where it should start.
-    options_.readiness_wait = c.want.empty() ? 15 : 1;
-    ServerManager manager(options_);
+    // Where the wait is what fails, it runs on a clock that each pause moves
+    // on; a loaded machine gets real time to start the server where it
+    // should start.
+    auto options = options_;
+    if (!c.want.empty()) {
+      options.readiness_wait = 30;
+      options.poll_interval = 2;
+      options.clock = &clock;
+      options.pause = [&clock](double seconds) -> boost::asio::awaitable<void> {
+        clock.advance(seconds);
+        co_return;
+      };
+    }
+    ServerManager manager(options);
     set_mode(c.mode);
     const int port = fakes::free_port();
     std::string error;
@@ -378,6 +389,9 @@ TEST_F(ServerStartTest, RunnerModesAndTheirOutcomes) {
     } else {
       EXPECT_EQ(error.substr(0, c.want.size()), c.want);
       EXPECT_EQ(manager.get_state(c.label).at("status"), "error");
+      if (c.want == timeout_text) {  // the wait's progress counts the clock's seconds
+        EXPECT_EQ(get_download_progress().at("start-server").at("detail"), "等待服务就绪… (28s)");
+      }
     }
   }
 }

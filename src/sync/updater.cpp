@@ -317,7 +317,7 @@ void UpdateChecker::set_exit_step(std::function<void()> step) {
 }
 
 void UpdateChecker::close_app_before_install_blocking() {
-  std::this_thread::sleep_for(options_.close_delay);
+  options_.sleeper->sleep_for({}, std::chrono::duration<double>(options_.close_delay).count());
   std::function<void()> step;
   {
     std::lock_guard lock(mu_);

@@ -9,6 +9,7 @@
 // step on the worker pool. The download registry serialises task changes.
 #pragma once
 
+#include "base/sleeper.h"
 #include "core/update_checker.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -123,6 +124,8 @@ struct UpdaterOptions {
   double probe_timeout = SOURCE_PROBE_TIMEOUT;
   double download_timeout = DOWNLOAD_TIMEOUT;
   std::chrono::milliseconds close_delay{1000};
+  // The close delay passes through this.
+  const base::Sleeper* sleeper = &base::real_sleeper();
   // Running application's name; std::nullopt: derived from the executable.
   std::optional<std::optional<std::string>> current_app;
 };

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -652,14 +653,21 @@ TEST_F(InstallTest, APartialDownloadIsNotOffered) {
 }
 
 TEST_F(InstallTest, TheInstalledExitStepRunsAfterTheDelay) {
-  options_.close_delay = std::chrono::milliseconds(50);
+  base::FakeClock clock;
+  base::FakeSleeper sleeper(clock);
+  options_.sleeper = &sleeper;
+  options_.close_delay = std::chrono::milliseconds(1000);
   UpdateChecker checker(options_);
-  int runs = 0;
+  std::atomic<int> runs{0};
   checker.set_exit_step([&] { ++runs; });
-  const auto started = std::chrono::steady_clock::now();
-  checker.close_app_before_install_blocking();
+  std::thread closing([&] { checker.close_app_before_install_blocking(); });
+  ASSERT_TRUE(sleeper.wait_for_sleepers(1));
+  sleeper.advance(0.9);
+  ASSERT_TRUE(sleeper.wait_for_sleepers(1));  // still in the delay
+  EXPECT_EQ(runs, 0);
+  sleeper.advance(0.1);
+  closing.join();
   EXPECT_EQ(runs, 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
 }
 
 TEST(GetChecker, IsOneCheckerForAllThreads) {

@@ -50,7 +50,7 @@ DashboardUnderTest::DashboardUnderTest(DashboardUnderTestOptions options) : data
     if (!keys.empty()) o.app_services.registry.public_keys = keys;
     return main::create_dashboard_app(std::move(o));
   };
-  server_ = std::make_unique<app::DashboardServer>(free_port(), factory);
+  server_ = std::make_unique<app::DashboardServer>(0, factory);  // the port the system chooses
   if (options.start) {
     auto [ok, message] = server_->start_blocking();
     if (!ok) throw std::runtime_error("dashboard did not start: " + message);
