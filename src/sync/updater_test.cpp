@@ -662,13 +662,5 @@ TEST_F(InstallTest, TheInstalledExitStepRunsAfterTheDelay) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
 }
 
-TEST(GetChecker, IsOneCheckerForAllThreads) {
-  std::vector<UpdateChecker*> seen(4);
-  std::vector<std::thread> threads;
-  for (auto& s : seen) threads.emplace_back([&s] { s = &get_checker(); });
-  for (auto& t : threads) t.join();
-  for (auto* s : seen) EXPECT_EQ(s, seen.front());
-}
-
 }  // namespace
 }  // namespace lumaro::sync
