@@ -9,6 +9,7 @@
 #include "auth/server_session.h"
 #include "base/clock.h"
 #include "config/config.h"
+#include "core/network.h"
 #include "http/server.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -174,6 +175,7 @@ struct AuthState {
   std::map<std::string, SmsCookies> sms_cookies;  // by phone
   std::map<std::string, double> sms_send_times;   // by phone
   std::optional<double> last_prune;
+  core::network::LanAddress lan_address;  // GET /check's local_ip
 
   // Removes expired sessions and SMS cookies and send times older than twice
   // the resend interval.

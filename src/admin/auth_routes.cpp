@@ -201,19 +201,9 @@ http::Response signed_in(const std::string& dashboard_token) {
 
 // --- GET /check ---------------------------------------------------------
 
-// The LAN address as first found, for the life of the process: a network
-// that comes up later is not seen, and no request waits on a lookup twice.
-std::string local_ip_for_process_blocking() {
-  static std::mutex mu;
-  static std::optional<std::string> found;
-  std::lock_guard lock(mu);
-  if (!found) found = core::network::get_local_ip_blocking().value_or("127.0.0.1");
-  return *found;
-}
-
 asio::awaitable<http::Reply> check(Ctx ctx, http::Request& request) {
   auto cfg = config::get_config();
-  auto lookup = [] { return local_ip_for_process_blocking(); };
+  auto lookup = [ctx] { return ctx->state.lan_address.get_blocking(); };
   std::string local_ip = co_await base::run_blocking(std::move(lookup));
   bj::object out;
   std::optional<SignedIn> who = co_await signed_in_as(ctx->state, request);

@@ -14,6 +14,7 @@
 #include "base/blocking.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_truth.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -33,22 +34,6 @@ base::Logger log() { return base::logger("lumaro.admin.status"); }
 
 http::Response failure(int status, const std::string& error) {
   return http::Response::json(status, bj::object{{"success", false}, {"error", error}});
-}
-
-// Python's truth of a JSON value.
-bool truthy(const bj::value* v) {
-  if (!v) return false;
-  switch (v->kind()) {
-    case bj::kind::null: return false;
-    case bj::kind::bool_: return v->get_bool();
-    case bj::kind::int64: return v->get_int64() != 0;
-    case bj::kind::uint64: return v->get_uint64() != 0;
-    case bj::kind::double_: return v->get_double() != 0.0;
-    case bj::kind::string: return !v->get_string().empty();
-    case bj::kind::array: return !v->get_array().empty();
-    case bj::kind::object: return !v->get_object().empty();
-  }
-  return false;
 }
 
 // The gateway's figures when it answers, else the serving process's own.
@@ -238,7 +223,8 @@ http::Router build_status_router(AdminContext& ctx, bool is_dashboard) {
   router.add("POST", "/admin/lan-toggle", [c](http::Request& r) -> asio::awaitable<http::Reply> {
     auto body = base::json::parse_object(r.body);
     if (!body) co_return failure(400, "Invalid request body");
-    const bool enabled = truthy(body->if_contains("enabled"));
+    const bj::value* enabled_value = body->if_contains("enabled");
+    const bool enabled = enabled_value && base::json::is_truthy(*enabled_value);
     const std::string wanted = enabled ? "0.0.0.0" : "127.0.0.1";
     const std::string current = config::get_config()->server.host;
     try {

@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/json_truth.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/yaml.h"
@@ -52,20 +53,6 @@ void take_list(const bj::object& map, std::string_view key, std::vector<std::str
   }
 }
 
-bool truthy(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::bool_: return v.get_bool();
-    case bj::kind::int64: return v.get_int64() != 0;
-    case bj::kind::uint64: return v.get_uint64() != 0;
-    case bj::kind::double_: return v.get_double() != 0;
-    case bj::kind::string: {
-      const std::string word = base::text::ascii_lower(base::text::strip(v.get_string()));
-      return word == "true" || word == "yes" || word == "on" || word == "1";
-    }
-    default: return false;
-  }
-}
-
 bj::array to_array(const std::vector<std::string>& items) {
   bj::array out;
   for (const auto& item : items) out.emplace_back(item);
@@ -94,7 +81,8 @@ PromptMetadata PromptMetadata::from_dict(const bj::object& map) {
   take_list(map, "tags", m.tags);
   take_text(map, "description", m.description);
   take_text(map, "config_method", m.config_method);
-  if (const bj::value* v = map.if_contains("requires_restart"); v && !v->is_null()) m.requires_restart = truthy(*v);
+  if (const bj::value* v = map.if_contains("requires_restart"); v && !v->is_null())
+    m.requires_restart = base::json::is_affirmative(*v);
   take_text(map, "min_client_version", m.min_client_version);
   take_list(map, "commands", m.commands);
   take_list(map, "config_paths", m.config_paths);

@@ -1,5 +1,8 @@
 #include "base/json.h"
 
+#include "base/json_truth.h"
+#include "base/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -352,6 +355,34 @@ std::vector<std::string> strings_of(const bj::array& list) {
   for (const auto& v : list)
     if (v.is_string()) out.emplace_back(v.get_string());
   return out;
+}
+
+bool is_truthy(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: return false;
+    case bj::kind::bool_: return v.get_bool();
+    case bj::kind::int64: return v.get_int64() != 0;
+    case bj::kind::uint64: return v.get_uint64() != 0;
+    case bj::kind::double_: return v.get_double() != 0.0;
+    case bj::kind::string: return !v.get_string().empty();
+    case bj::kind::array: return !v.get_array().empty();
+    case bj::kind::object: return !v.get_object().empty();
+  }
+  return false;
+}
+
+bool is_affirmative(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::bool_: return v.get_bool();
+    case bj::kind::int64: return v.get_int64() != 0;
+    case bj::kind::uint64: return v.get_uint64() != 0;
+    case bj::kind::double_: return v.get_double() != 0;
+    case bj::kind::string: {
+      const std::string word = text::ascii_lower(text::strip(v.get_string()));
+      return word == "true" || word == "yes" || word == "on" || word == "1";
+    }
+    default: return false;
+  }
 }
 
 }  // namespace lumaro::base::json

@@ -1,6 +1,7 @@
 #include "base/json.h"
 #include "base/crypto.h"
 #include "base/json_digest.h"
+#include "base/json_truth.h"
 
 #include <boost/json/parse.hpp>
 
@@ -176,6 +177,27 @@ TEST(JsonParse, NestingUpToTheDepthLimit) {
     if (parsed) {
       EXPECT_EQ(dump(*parsed), text);
     }
+  }
+}
+
+// The two readings of a setting differ on words: Python's truth takes any
+// non-empty text, a yes/no setting only the yes words.
+TEST(JsonTruth, PythonTruthAndYesWordsDifferOnWords) {
+  struct Case {
+    const char* json;
+    bool truthy;
+    bool affirmative;
+  };
+  const Case cases[] = {
+      {"null", false, false},  {"true", true, true},     {"false", false, false},   {"0", false, false},
+      {"2", true, true},       {"0.0", false, false},    {"\"\"", false, false},    {"\"false\"", true, false},
+      {"\"no\"", true, false}, {"\"off\"", true, false}, {"\" Yes \"", true, true}, {"\"ON\"", true, true},
+      {"\"1\"", true, true},   {"[]", false, false},     {"[0]", true, false},      {"{}", false, false},
+  };
+  for (const auto& c : cases) {
+    const bj::value v = boost::json::parse(c.json);
+    EXPECT_EQ(is_truthy(v), c.truthy) << c.json;
+    EXPECT_EQ(is_affirmative(v), c.affirmative) << c.json;
   }
 }
 

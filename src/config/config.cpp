@@ -4,6 +4,7 @@
 
 #include "config/config_internal.h"
 
+#include "base/json_truth.h"
 #include "base/text.h"
 
 #include <cmath>
@@ -57,22 +58,9 @@ std::string text(const bj::object* o, std::string_view key, std::string fallback
   return v ? text_of(*v) : fallback;
 }
 
-bool truthy(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::bool_: return v.get_bool();
-    case bj::kind::int64: return v.get_int64() != 0;
-    case bj::kind::uint64: return v.get_uint64() != 0;
-    case bj::kind::double_: return v.get_double() != 0;
-    case bj::kind::string: return !v.get_string().empty();
-    case bj::kind::array: return !v.get_array().empty();
-    case bj::kind::object: return !v.get_object().empty();
-    default: return false;
-  }
-}
-
 bool flag(const bj::object* o, std::string_view key, bool fallback) {
   const bj::value* v = member(o, key);
-  return v ? truthy(*v) : fallback;
+  return v ? base::json::is_truthy(*v) : fallback;
 }
 
 double number_of(const bj::value& v, std::string_view what) {
@@ -152,7 +140,7 @@ void apply_models(AppConfig& c, const bj::object* s) {
     r.backups->clear();
     if (const bj::value* list = member(s, role + "_backups"); list && list->is_array())
       for (const auto& item : list->get_array())
-        if (truthy(item)) r.backups->push_back(ModelsConfig::parse_backup_entry(item));
+        if (base::json::is_truthy(item)) r.backups->push_back(ModelsConfig::parse_backup_entry(item));
     *r.backup = lower(text(s, role + "_backup"));
     bool has_list_key = s && s->contains(role + "_backups");
     if (!r.backup->empty() && r.backups->empty() && !has_list_key) r.backups->push_back(BackupEntry{"", *r.backup});

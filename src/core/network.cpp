@@ -108,4 +108,10 @@ std::string format_listen_display(std::string_view host, int port) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
+std::string LanAddress::get_blocking() {
+  std::lock_guard lock(mu_);
+  if (!found_) found_ = get_local_ip_blocking().value_or("127.0.0.1");
+  return *found_;
+}
+
 }  // namespace lumaro::core::network

@@ -4,6 +4,7 @@
 // safe from any thread; none throws.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,17 @@ std::optional<std::string> get_local_ip_blocking();
 std::string build_url(const std::optional<std::string>& host, int port, std::string_view path = "");
 std::optional<std::string> build_lan_url_blocking(int port, std::string_view path = "");
 std::string format_listen_display(std::string_view host, int port);
+
+// The LAN address as first found ("127.0.0.1" when there is none), kept for
+// the life of its owner: a network that comes up later is not seen, and no
+// request waits on a lookup twice.
+class LanAddress {
+ public:
+  std::string get_blocking();
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> found_;
+};
 
 }  // namespace lumaro::core::network

@@ -132,10 +132,4 @@ void DownloadManager::clear_completed() {
   std::erase_if(tasks_, [](const DownloadTask& t) { return !t.is_active(); });
 }
 
-DownloadManager& get_download_manager() {
-  // Never destroyed: download threads may still report while the process exits.
-  static DownloadManager* manager = new DownloadManager();
-  return *manager;
-}
-
 }  // namespace lumaro::download

@@ -64,8 +64,4 @@ class DownloadManager {
   std::vector<DownloadTask> tasks_;  // registration order; a handful of tasks at most
 };
 
-// The process's registry: what the update checker reports into and the
-// dashboard of the same process shows.
-DownloadManager& get_download_manager();
-
 }  // namespace lumaro::download

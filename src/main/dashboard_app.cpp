@@ -93,7 +93,11 @@ class DashboardApp final : public app::DashboardApplication {
     admin_.app_services.strategy_router =
         agent_config::strategy_router_factory(options_.app_services, agent_config::prompt_source(prompts));
     admin_.downloads = &downloads_;
-    if (!options_.updates) options_.updates = product_update_checker();
+    if (!options_.updates) {
+      sync::UpdaterOptions updater;
+      updater.downloads = &downloads_;
+      options_.updates = std::make_shared<sync::UpdateChecker>(std::move(updater));
+    }
     admin_.updates = options_.updates.get();
     if (!options_.local_servers)
       options_.local_servers = std::make_shared<LocalServers>(default_local_servers_options_blocking());
@@ -256,8 +260,11 @@ class DashboardApp final : public app::DashboardApplication {
   auth::PermissionStore permissions_;
   AccountStartup account_startup_;            // cancelled before the store goes
   std::unique_ptr<sync::Feedback> feedback_;  // used by the routes' pool work
-  // The process's registry: the update checker reports into it too.
-  download::DownloadManager& downloads_ = download::get_download_manager();
+  // The process's registry (lent by the tray, else this dashboard's): the
+  // update checker reports into it too.
+  std::unique_ptr<download::DownloadManager> own_downloads_ =
+      options_.downloads ? nullptr : std::make_unique<download::DownloadManager>();
+  download::DownloadManager& downloads_ = options_.downloads ? *options_.downloads : *own_downloads_;
   std::unique_ptr<CommonStores> stores_;
   std::unique_ptr<compress::Compression> compression_;
   std::unique_ptr<core::FileSystemEntrySync> entry_sync_;
@@ -272,11 +279,6 @@ class DashboardApp final : public app::DashboardApplication {
 };
 
 }  // namespace
-
-std::shared_ptr<core::UpdateChecker> product_update_checker() {
-  // The process's checker lives as long as the process: the pointer owns nothing.
-  return std::shared_ptr<core::UpdateChecker>(std::shared_ptr<void>(), &sync::get_checker());
-}
 
 std::string service_token_from_env() {
   const char* token = std::getenv("LU_SERVICE_TOKEN");

@@ -25,6 +25,10 @@
 #include <string>
 #include <vector>
 
+namespace lumaro::download {
+class DownloadManager;
+}
+
 namespace lumaro::compress {
 class ModelDownloader;
 }
@@ -51,15 +55,14 @@ struct DashboardOptions {
   // Told of the one-time sign-in states once the dashboard has started, and
   // (nullptr) before it stops; on the dashboard's thread.
   std::function<void(admin::LoginStates*)> on_login_states;
-  // The process's update checker (the tray's); absent: product_update_checker().
+  // The process's download registry (the tray's); nullptr: the dashboard's own.
+  download::DownloadManager* downloads = nullptr;
+  // The process's update checker (the tray's); absent: the dashboard's own,
+  // reporting into the dashboard's registry.
   std::shared_ptr<core::UpdateChecker> updates;
   // The machine and the script registry the application-configuration routes work with.
   auto_config::services::AppServiceOptions app_services;
 };
-
-// The process's update checker (sync::get_checker()) as the dashboard and
-// the tray use it.
-std::shared_ptr<core::UpdateChecker> product_update_checker();
 
 // The service token from LU_SERVICE_TOKEN (empty when unset).
 std::string service_token_from_env();

@@ -379,11 +379,11 @@ class Gateway {
     account_options.pulls = platform_pulls(permissions_, parts_.stores->entry_store(), parts_.stores->category_store(),
                                            &parts_.stores->category_cache());
     co_await account_startup_.run(permissions_, cfg_, std::move(account_options));
-    if (permissions_.is_logged_in()) co_await start_usage_reporter();
+    if (permissions_.is_logged_in()) co_await start_usage_reporting();
   }
 
   // The daily usage report, for the account signed in at start-up.
-  asio::awaitable<void> start_usage_reporter() {
+  asio::awaitable<void> start_usage_reporting() {
     sync::UsageReporterOptions options;
     options.db_path = cfg_->stats.db_path;
     options.web_url = cfg_->web_url;
@@ -395,7 +395,7 @@ class Gateway {
     } catch (const std::exception& e) {
       log()->debug("No device id for the usage report: {}", e.what());
     }
-    auto start = [options = std::move(options)]() mutable { sync::start_usage_reporter(std::move(options)); };
+    auto start = [this, options = std::move(options)]() mutable { usage_reporter_.start(std::move(options)); };
     co_await base::run_blocking(std::move(start));
   }
 
@@ -456,7 +456,7 @@ class Gateway {
   // root, after the worker pool has ended: no work left on it can reach them.
   void shut_down_blocking() {
     state_.accept_stop();
-    step("usage reporter", [] { sync::stop_usage_reporter(); });
+    step("usage reporter", [this] { usage_reporter_.stop_blocking(); });
     step("feedback retry", [this] {
       feedback_retry_.reset();  // joins the thread
       feedback_.reset();
@@ -537,6 +537,7 @@ class Gateway {
   download::DownloadManager downloads_;
   std::unique_ptr<compress::Compression> compression_;
   std::unique_ptr<stats::StatsReporter> reporter_;
+  sync::UsageReporterThread usage_reporter_;  // joined in shut_down_blocking()
   std::unique_ptr<sync::Feedback> feedback_;
   std::unique_ptr<sync::FeedbackRetryLoop> feedback_retry_;
   std::unique_ptr<http::Server> server_;

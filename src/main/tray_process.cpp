@@ -35,6 +35,7 @@
 #include "core/notify.h"
 #include "core/update_checker.h"
 #include "core/version_info.h"
+#include "download/download_manager.h"
 #include "main/dashboard_app.h"
 #include "sync/updater.h"
 #include "sync/usage_sync_switch.h"
@@ -306,21 +307,28 @@ int run_tray_process() {
     // The local model servers: the dashboard's wizard starts them, the tray
     // starts the configured ones after launch and stops them all at quit.
     auto local_servers = std::make_shared<LocalServers>(default_local_servers_options_blocking());
-    // One update checker for the tray's update items and the dashboard's install routes.
-    std::shared_ptr<core::UpdateChecker> updates = product_update_checker();
+    // One download registry and one update checker for the tray's update
+    // items and the dashboard's routes; the checker reports into the registry.
+    download::DownloadManager download_registry;
+    sync::UpdaterOptions updater;
+    updater.downloads = &download_registry;
+    auto checker = std::make_shared<sync::UpdateChecker>(std::move(updater));
+    std::shared_ptr<core::UpdateChecker> updates = checker;
     ProcessAccount account(data_dir);
-    app::DashboardServer dashboard(app::DEFAULT_DASHBOARD_PORT, [&downloads, &account, local_servers, updates] {
-      DashboardOptions options;
-      options.on_login_states = [&account](admin::LoginStates* states) { account.set_login_states(states); };
-      options.local_servers = local_servers;
-      options.updates = updates;
-      options.service_token = service_token_from_env();
-      options.sign_in.tray_clear_session = [] {
-        if (auto* state = app::app_state_slot.try_get()) state->clear_session();
-      };
-      options.on_downloader = [&downloads](compress::ModelDownloader* d) { downloads.set(d); };
-      return create_dashboard_app(std::move(options));
-    });
+    app::DashboardServer dashboard(
+        app::DEFAULT_DASHBOARD_PORT, [&downloads, &account, &download_registry, local_servers, updates] {
+          DashboardOptions options;
+          options.downloads = &download_registry;
+          options.on_login_states = [&account](admin::LoginStates* states) { account.set_login_states(states); };
+          options.local_servers = local_servers;
+          options.updates = updates;
+          options.service_token = service_token_from_env();
+          options.sign_in.tray_clear_session = [] {
+            if (auto* state = app::app_state_slot.try_get()) state->clear_session();
+          };
+          options.on_downloader = [&downloads](compress::ModelDownloader* d) { downloads.set(d); };
+          return create_dashboard_app(std::move(options));
+        });
     LiveServiceConfig service_config;
     app::ServiceControllerOptions controller_options;
     controller_options.data_dir = data_dir;
@@ -387,7 +395,7 @@ int run_tray_process() {
       app::app_state_slot.install(&tray.app_state());
       // Once an installer runs, the program ends the way the user's quit ends
       // it: local runners and the gateway child stopped, status 0.
-      sync::get_checker().set_exit_step([&tray] { tray.action_quit(); });
+      checker->set_exit_step([&tray] { tray.action_quit(); });
 
       // SIGTERM and SIGINT quit, as the user's quit does.
       std::jthread signal_thread([&](std::stop_token stop) {
@@ -409,7 +417,7 @@ int run_tray_process() {
       signal_thread.request_stop();
       signal_thread.join();
       // The program is ending already.
-      sync::get_checker().set_exit_step([] {});
+      checker->set_exit_step([] {});
       app::app_state_slot.uninstall();
       app::service_controller_slot.uninstall();
     }

@@ -47,6 +47,7 @@ class UpdateRoutesTest : public ::testing::Test {
     options_.public_keys = std::vector<std::string>{key_.public_key};
     options_.web_url = [url = platform_.url()] { return url; };
     options_.data_dir = tmp_ / "data";
+    options_.downloads = &registry_;
     options_.system = "linux";
     options_.machine = "x86_64";
     options_.current_app = std::optional<std::string>();
@@ -83,6 +84,7 @@ class UpdateRoutesTest : public ::testing::Test {
     o.web_url = platform_.url();
     o.service_token = TOKEN;
     o.updates = std::move(updates);
+    o.downloads = &registry_;
     return std::make_unique<DashboardUnderTest>(std::move(o));
   }
 
@@ -112,6 +114,8 @@ class UpdateRoutesTest : public ::testing::Test {
   fakes::FakeWebPlatform platform_;
   fakes::FakeFileServer files_;
   fakes::SigningKey key_ = fakes::SigningKey::generate();
+  // The process's registry as the tray lends it to the checker and the dashboard.
+  download::DownloadManager registry_;
   sync::UpdaterOptions options_;
   std::atomic<int> exits_{0};
 };
@@ -127,7 +131,6 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(2
 }
 
 TEST_F(UpdateRoutesTest, RetryDownloadShowsTheTaskUntilItIsReadyToInstall) {
-  download::get_download_manager().remove_task("app_update:p.tar.gz");
   offer(std::string(300000, 'z'));
   auto updates = checker();
   auto d = dashboard(updates);

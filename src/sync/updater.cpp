@@ -241,7 +241,8 @@ CheckResult read_platform_answer(const UpdateAnswer& answer, const std::vector<s
 
 UpdateChecker::UpdateChecker(UpdaterOptions options)
     : options_(std::move(options)),
-      downloads_(options_.downloads ? *options_.downloads : download::get_download_manager()) {
+      own_downloads_(options_.downloads ? nullptr : std::make_unique<download::DownloadManager>()),
+      downloads_(options_.downloads ? *options_.downloads : *own_downloads_) {
   local_version_ = std::string(base::text::strip(options_.local_version));
   if (local_version_.empty()) local_version_ = std::string(base::text::strip(base::version()));
   if (local_version_.empty()) local_version_ = FALLBACK_VERSION;
@@ -252,6 +253,8 @@ UpdateChecker::UpdateChecker(UpdaterOptions options)
   if (!options_.web_url) options_.web_url = [] { return config::get_config()->web_url; };
   if (!options_.current_app) options_.current_app = running_app_name(options_.system);
 }
+
+UpdateChecker::~UpdateChecker() = default;
 
 asio::awaitable<CheckResult> UpdateChecker::check_for_update() {
   CheckResult result;
@@ -335,17 +338,5 @@ void UpdateChecker::close_app_before_install_blocking() {
 }
 
 bool UpdateChecker::download_update_blocking(const UpdateInfo& info) { return base::run_coro(download_update(info)); }
-
-UpdateChecker& get_checker() {
-  static std::mutex mu;
-  static std::atomic<UpdateChecker*> checker{nullptr};
-  if (UpdateChecker* c = checker.load(std::memory_order_acquire)) return *c;
-  std::lock_guard lock(mu);
-  if (UpdateChecker* c = checker.load(std::memory_order_relaxed)) return *c;
-  // Lives as long as the process: threads may still use it while it exits.
-  auto* made = new UpdateChecker();
-  checker.store(made, std::memory_order_release);
-  return *made;
-}
 
 }  // namespace lumaro::sync

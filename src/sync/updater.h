@@ -3,7 +3,7 @@
 // sources checked by SHA-256, and the start of the system's installer (on
 // Linux a safely unpacked install.sh run in a graphical terminal).
 //
-// One checker per process (get_checker). Its cached record is guarded by a
+// The process's root owns one checker. Its cached record is guarded by a
 // lock; a check or download runs on the caller's event loop (the tray and
 // the dashboard's routes start threads with loops of their own), every file
 // step on the worker pool. The download registry serialises task changes.
@@ -112,7 +112,7 @@ struct UpdaterOptions {
   std::optional<std::vector<std::string>> public_keys;
   // The data directory; empty: config::data_dir().
   std::filesystem::path data_dir;
-  // Where progress goes; nullptr: download::get_download_manager().
+  // Where progress goes; nullptr: the checker's own registry.
   download::DownloadManager* downloads = nullptr;
   std::string system;   // "linux", "darwin", "win32"; empty: this machine's
   std::string machine;  // uname's machine; empty: this machine's
@@ -134,6 +134,7 @@ struct UpdaterOptions {
 class UpdateChecker final : public core::UpdateChecker {
  public:
   explicit UpdateChecker(UpdaterOptions options = {});
+  ~UpdateChecker() override;
   UpdateChecker(const UpdateChecker&) = delete;
   UpdateChecker& operator=(const UpdateChecker&) = delete;
 
@@ -175,15 +176,13 @@ class UpdateChecker final : public core::UpdateChecker {
   UpdaterOptions options_;
   std::string local_version_;
   std::filesystem::path data_dir_;
+  std::unique_ptr<download::DownloadManager> own_downloads_;  // when options_ lend none
   download::DownloadManager& downloads_;
   mutable std::mutex mu_;
   std::optional<UpdateInfo> cached_;
   std::function<void()> exit_step_;
   std::map<std::string, std::shared_future<bool>> running_;  // by file name
 };
-
-// The process's checker, made on first use.
-UpdateChecker& get_checker();
 
 // ---- pieces below are exposed for their tests -----------------------------
 

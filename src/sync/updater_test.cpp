@@ -670,13 +670,5 @@ TEST_F(InstallTest, TheInstalledExitStepRunsAfterTheDelay) {
   EXPECT_EQ(runs, 1);
 }
 
-TEST(GetChecker, IsOneCheckerForAllThreads) {
-  std::vector<UpdateChecker*> seen(4);
-  std::vector<std::thread> threads;
-  for (auto& s : seen) threads.emplace_back([&s] { s = &get_checker(); });
-  for (auto& t : threads) t.join();
-  for (auto* s : seen) EXPECT_EQ(s, seen.front());
-}
-
 }  // namespace
 }  // namespace lumaro::sync

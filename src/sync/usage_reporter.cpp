@@ -433,26 +433,11 @@ void UsageReporter::run(std::stop_token stop) {
   }
 }
 
-namespace {
+UsageReporterThread::~UsageReporterThread() { stop_blocking(); }
 
-struct ReporterThread {
-  std::mutex mutex;
-  std::unique_ptr<UsageReporter> reporter;
-  std::jthread thread;
-  std::shared_ptr<std::atomic<bool>> alive;
-};
-
-ReporterThread& reporter_thread() {
-  static ReporterThread instance;
-  return instance;
-}
-
-}  // namespace
-
-void start_usage_reporter(UsageReporterOptions options) {
-  auto& t = reporter_thread();
-  std::lock_guard lock(t.mutex);
-  if (t.alive && *t.alive) return;
+void UsageReporterThread::start(UsageReporterOptions options) {
+  std::lock_guard lock(mutex_);
+  if (alive_ && *alive_) return;
   std::vector<std::string> missing;
   if (options.web_url.empty()) missing.push_back("web_url");
   if (options.service_token.empty())
@@ -462,13 +447,13 @@ void start_usage_reporter(UsageReporterOptions options) {
     log()->warn("Usage reporter not started — missing: {}", base::text::join(missing, ", "));
     return;
   }
-  if (t.thread.joinable()) {
-    t.thread.request_stop();
-    t.thread.join();
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
   }
-  t.reporter = std::make_unique<UsageReporter>(std::move(options));
-  t.alive = std::make_shared<std::atomic<bool>>(true);
-  t.thread = std::jthread([reporter = t.reporter.get(), alive = t.alive](std::stop_token stop) {
+  reporter_ = std::make_unique<UsageReporter>(std::move(options));
+  alive_ = std::make_shared<std::atomic<bool>>(true);
+  thread_ = std::jthread([reporter = reporter_.get(), alive = alive_](std::stop_token stop) {
     pthread_setname_np(pthread_self(), "usage-reporter");
     reporter->run(stop);
     *alive = false;
@@ -477,20 +462,18 @@ void start_usage_reporter(UsageReporterOptions options) {
               static_cast<int>(USAGE_FIRST_PUSH_DELAY), USAGE_DAILY_HOUR);
 }
 
-void stop_usage_reporter() {
-  auto& t = reporter_thread();
-  std::lock_guard lock(t.mutex);
-  if (!t.thread.joinable()) return;
-  t.thread.request_stop();
-  t.thread.join();
-  t.reporter.reset();
-  t.alive.reset();
+void UsageReporterThread::stop_blocking() {
+  std::lock_guard lock(mutex_);
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+  reporter_.reset();
+  alive_.reset();
 }
 
-bool usage_reporter_running() {
-  auto& t = reporter_thread();
-  std::lock_guard lock(t.mutex);
-  return t.alive && *t.alive;
+bool UsageReporterThread::running() const {
+  std::lock_guard lock(mutex_);
+  return alive_ && *alive_;
 }
 
 }  // namespace lumaro::sync

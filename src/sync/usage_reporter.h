@@ -13,13 +13,16 @@
 
 #include <boost/json/object.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 namespace lumaro::sync {
 
@@ -80,11 +83,27 @@ class UsageReporter {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process's reporter thread. Starts nothing while one is alive, or when
-// the URL, the service token or the user id is empty (logged).
-void start_usage_reporter(UsageReporterOptions options);
-// Stops and joins the thread; a push under way finishes first.
-void stop_usage_reporter();
-bool usage_reporter_running();
+// The reporter's thread, owned by the root that starts it; destruction
+// stops and joins it.
+class UsageReporterThread {
+ public:
+  UsageReporterThread() = default;
+  ~UsageReporterThread();
+  UsageReporterThread(const UsageReporterThread&) = delete;
+  UsageReporterThread& operator=(const UsageReporterThread&) = delete;
+
+  // Starts nothing while the thread is alive, or when the URL, the service
+  // token or the user id is empty (logged).
+  void start(UsageReporterOptions options);
+  // Stops and joins the thread; a push under way finishes first.
+  void stop_blocking();
+  bool running() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unique_ptr<UsageReporter> reporter_;
+  std::shared_ptr<std::atomic<bool>> alive_;
+  std::jthread thread_;  // last: joined before the reporter it runs goes
+};
 
 }  // namespace lumaro::sync

@@ -381,13 +381,14 @@ TEST_F(UsageReporterTest, StopEndsAWaitAtOnceAndARequestAfterItsTimeout) {
   auto o = options();
   o.sleep = sleep_unless_stopped;
   base::LogCapture logs("lumaro.sync.usage_reporter");
-  start_usage_reporter(o);
-  start_usage_reporter(o);  // already running: nothing changes
-  EXPECT_TRUE(usage_reporter_running());
+  UsageReporterThread reporter;
+  reporter.start(o);
+  reporter.start(o);  // already running: nothing changes
+  EXPECT_TRUE(reporter.running());
   const auto begin = std::chrono::steady_clock::now();
-  stop_usage_reporter();
+  reporter.stop_blocking();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
-  EXPECT_FALSE(usage_reporter_running());
+  EXPECT_FALSE(reporter.running());
   EXPECT_EQ(logs.text().find("scheduled"), logs.text().rfind("scheduled"));
 
   // A request in flight runs to its timeout; no further attempt starts.
@@ -407,8 +408,9 @@ TEST_F(UsageReporterTest, MissingSettingsStartNothing) {
   auto o = options();
   o.service_token = "";
   base::LogCapture logs("lumaro.sync.usage_reporter");
-  start_usage_reporter(o);
-  EXPECT_FALSE(usage_reporter_running());
+  UsageReporterThread reporter;
+  reporter.start(o);
+  EXPECT_FALSE(reporter.running());
   EXPECT_TRUE(logs.contains("LU_SERVICE_TOKEN"));
 }
 

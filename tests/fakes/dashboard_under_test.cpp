@@ -38,8 +38,9 @@ DashboardUnderTest::DashboardUnderTest(DashboardUnderTestOptions options) : data
 
   std::string token = options.service_token;
   auto factory = [token, dir = data_dir_, home = options.home, keys = options.registry_keys,
-                  local = options.local_servers, updates = options.updates] {
+                  local = options.local_servers, updates = options.updates, downloads = options.downloads] {
     main::DashboardOptions o;
+    o.downloads = downloads;
     o.local_servers = local;
     o.updates = updates;
     o.service_token = token;

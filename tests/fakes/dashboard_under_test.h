@@ -19,6 +19,9 @@ class LocalServers;
 namespace lumaro::core {
 class UpdateChecker;
 }
+namespace lumaro::download {
+class DownloadManager;
+}
 
 namespace lumaro::fakes {
 
@@ -37,8 +40,10 @@ struct DashboardUnderTestOptions {
   // The local servers (platform, store, home, limits); absent: this
   // machine's defaults.
   std::shared_ptr<main::LocalServers> local_servers;
-  // The update checker; absent: the process's.
+  // The update checker; absent: the dashboard's own.
   std::shared_ptr<core::UpdateChecker> updates;
+  // The download registry, as the tray lends it; nullptr: the dashboard's own.
+  download::DownloadManager* downloads = nullptr;
 };
 
 // The data directory every DashboardUnderTest of this process uses.
