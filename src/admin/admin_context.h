@@ -69,7 +69,7 @@ class LocalServerManager {
   // Starts every configured local server after `delay_seconds`, in the background.
   virtual void start_all_configured(double delay_seconds) = 0;
   // Stops every local server and waits for them.
-  virtual void stop_all_sync() = 0;
+  virtual void stop_all_blocking() = 0;
 };
 
 // The gateway the desktop shell runs beside the dashboard. Blocking;

@@ -145,7 +145,7 @@ http::Router build_local_llm_router(AdminContext& ctx) {
     try {
       auto used = [c] {
         std::pair<bool, std::set<std::int64_t>> out{lan_enabled(), {}};
-        for (const auto& s : c->llm_servers->list_all_states())
+        for (const auto& s : c->llm_servers->list_all_states_blocking())
           if (const bj::value* port = s.as_object().if_contains("port"); port && port->is_int64())
             out.second.insert(port->as_int64());
         try {

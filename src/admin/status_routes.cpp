@@ -53,7 +53,7 @@ asio::awaitable<bj::object> live_status(AdminContext& ctx, bool is_dashboard) {
 // the gateway. A failure of either is logged and the install goes on.
 void stop_children_blocking(AdminContext& c) {
   try {
-    if (c.local_servers) c.local_servers->stop_all_sync();
+    if (c.local_servers) c.local_servers->stop_all_blocking();
   } catch (const std::exception& e) {
     log()->debug("Stopping local runners before install failed: {}", e.what());
   }

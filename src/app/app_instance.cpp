@@ -126,7 +126,7 @@ AppInstanceManager::AppInstanceManager(fs::path data_dir, const base::Clock& clo
   base::files::ensure_dir_blocking(data_dir_);
 }
 
-std::optional<LockState> AppInstanceManager::read() const {
+std::optional<LockState> AppInstanceManager::read_blocking() const {
   auto document = atomic_read_yaml(lock_path_);
   if (!document) return std::nullopt;
   try {
@@ -137,7 +137,7 @@ std::optional<LockState> AppInstanceManager::read() const {
   }
 }
 
-void AppInstanceManager::write(LockState& state) const {
+void AppInstanceManager::write_blocking(LockState& state) const {
   state.last_updated = clock_.now();
   base::files::atomic_write_blocking(lock_path_, dump_lock_state(state));
 }
@@ -153,7 +153,7 @@ bool AppInstanceManager::tray_live(const TrayState& tray) const {
 bool AppInstanceManager::acquire_tray_lock() {
   try {
     base::files::FileLock guard(lock_path_);
-    auto state = read();
+    auto state = read_blocking();
     if (state && state->tray) {
       const auto& tray = *state->tray;
       if (tray_live(tray)) {
@@ -161,7 +161,7 @@ bool AppInstanceManager::acquire_tray_lock() {
           log()->debug("Tray lock already held by this process");
           held_ = true;
           state->tray->heartbeat_at = clock_.now();
-          write(*state);
+          write_blocking(*state);
           return true;
         }
         log()->warn("Another tray is running (PID {}), heartbeat {}", tray.pid,
@@ -175,7 +175,7 @@ bool AppInstanceManager::acquire_tray_lock() {
     LockState fresh;
     fresh.tray = TrayState{own_pid_, now, now};
     if (state) fresh.server = state->server;
-    write(fresh);
+    write_blocking(fresh);
     held_ = true;
     log()->info("Tray lock acquired (PID {})", own_pid_);
     return true;
@@ -190,10 +190,10 @@ void AppInstanceManager::release_tray_lock() {
   held_ = false;
   try {
     base::files::FileLock guard(lock_path_);
-    auto state = read();
+    auto state = read_blocking();
     if (state && state->tray && state->tray->pid == own_pid_) {
       state->tray.reset();
-      write(*state);
+      write_blocking(*state);
       log()->info("Tray lock released");
     }
   } catch (const std::exception& e) {
@@ -205,7 +205,7 @@ void AppInstanceManager::refresh_heartbeat() {
   if (!held_) return;
   try {
     base::files::FileLock guard(lock_path_);
-    auto state = read();
+    auto state = read_blocking();
     if (state && state->tray) {
       if (state->tray->pid != own_pid_) return;  // another tray took over: never write over it
       state->tray->heartbeat_at = clock_.now();
@@ -216,7 +216,7 @@ void AppInstanceManager::refresh_heartbeat() {
       if (!state) state.emplace();
       state->tray = TrayState{own_pid_, now, now};
     }
-    write(*state);
+    write_blocking(*state);
   } catch (const std::exception& e) {
     log()->debug("Failed to refresh heartbeat: {}", e.what());
   }
@@ -225,7 +225,7 @@ void AppInstanceManager::refresh_heartbeat() {
 void AppInstanceManager::update_server_state(const ServerUpdate& update) {
   try {
     base::files::FileLock guard(lock_path_);
-    LockState state = read().value_or(LockState{});
+    LockState state = read_blocking().value_or(LockState{});
     ServerState server = state.server.value_or(ServerState{});
     if (update.pid) server.pid = *update.pid;
     if (update.port) server.port = *update.port;
@@ -240,27 +240,27 @@ void AppInstanceManager::update_server_state(const ServerUpdate& update) {
       if (server.status == "stopped") server.started_at.reset();
     }
     state.server = server;
-    write(state);
+    write_blocking(state);
   } catch (const std::exception& e) {
     log()->warn("Failed to update server state: {}", e.what());
   }
 }
 
 bool AppInstanceManager::is_another_tray_running() const {
-  auto state = read();
+  auto state = read_blocking();
   if (!state || !state->tray || state->tray->pid == own_pid_) return false;
   return tray_live(*state->tray);
 }
 
 bool AppInstanceManager::is_tray_heartbeat_alive() const {
-  auto state = read();
+  auto state = read_blocking();
   return state && state->tray && heartbeat_alive(*state->tray);
 }
 
 bool AppInstanceManager::cleanup_stale_lock() {
   try {
     base::files::FileLock guard(lock_path_);
-    auto state = read();
+    auto state = read_blocking();
     if (!state || !state->tray) return true;
     const auto& tray = *state->tray;
     if (tray_live(tray)) return false;
@@ -268,7 +268,7 @@ bool AppInstanceManager::cleanup_stale_lock() {
                 py_bool(is_process_alive(static_cast<pid_t>(tray.pid))), py_bool(heartbeat_alive(tray)));
     LockState fresh;
     fresh.server = state->server;
-    write(fresh);
+    write_blocking(fresh);
     return true;
   } catch (const std::exception& e) {
     log()->error("Failed to cleanup stale lock: {}", e.what());

@@ -68,14 +68,14 @@ class AppInstanceManager {
   bool cleanup_stale_lock();
 
   // The document as it reads now; std::nullopt when there is none.
-  std::optional<LockState> read() const;
+  std::optional<LockState> read_blocking() const;
   bool held() const { return held_; }
   const std::filesystem::path& lock_path() const { return lock_path_; }
 
  private:
   bool heartbeat_alive(const TrayState& tray) const;
   bool tray_live(const TrayState& tray) const;
-  void write(LockState& state) const;
+  void write_blocking(LockState& state) const;
 
   const std::filesystem::path data_dir_;
   const std::filesystem::path lock_path_;

@@ -64,7 +64,7 @@ TEST(AppInstance, ATrayRecordIsLiveForLessThanNinetySeconds) {
     AppInstanceManager mgr(dir.path(), clock);
     EXPECT_EQ(mgr.is_another_tray_running(), !c.second_tray_gets_it);
     EXPECT_EQ(mgr.acquire_tray_lock(), c.second_tray_gets_it);
-    auto state = mgr.read();
+    auto state = mgr.read_blocking();
     ASSERT_TRUE(state);
     ASSERT_TRUE(state->server);  // the server record is always kept
     EXPECT_EQ(state->server->pid, 4242);
@@ -81,13 +81,13 @@ TEST(AppInstance, OwnRecordIsHeldAndRefreshed) {
   EXPECT_FALSE(mgr.is_another_tray_running());
   EXPECT_FALSE(mgr.cleanup_stale_lock());
   EXPECT_TRUE(mgr.acquire_tray_lock());
-  EXPECT_EQ(mgr.read()->tray->heartbeat_at, clock.now());
+  EXPECT_EQ(mgr.read_blocking()->tray->heartbeat_at, clock.now());
   clock.advance(10);
   mgr.refresh_heartbeat();
-  EXPECT_EQ(mgr.read()->tray->heartbeat_at, clock.now());
+  EXPECT_EQ(mgr.read_blocking()->tray->heartbeat_at, clock.now());
   mgr.release_tray_lock();
-  EXPECT_FALSE(mgr.read()->tray);
-  EXPECT_TRUE(mgr.read()->server);
+  EXPECT_FALSE(mgr.read_blocking()->tray);
+  EXPECT_TRUE(mgr.read_blocking()->server);
 }
 
 TEST(AppInstance, AManagerThatNeverHeldTheLockTouchesNothing) {
@@ -109,10 +109,10 @@ TEST(AppInstance, UnreadableDocumentsAreAFreeLock) {
     FakeClock clock;
     write_lock(dir, text);
     AppInstanceManager mgr(dir.path(), clock);
-    EXPECT_FALSE(mgr.read());
+    EXPECT_FALSE(mgr.read_blocking());
     EXPECT_TRUE(mgr.cleanup_stale_lock());
     EXPECT_TRUE(mgr.acquire_tray_lock());
-    EXPECT_EQ(mgr.read()->tray->pid, ::getpid());
+    EXPECT_EQ(mgr.read_blocking()->tray->pid, ::getpid());
   }
 }
 
@@ -149,7 +149,7 @@ TEST(AppInstance, ServerStateUpdates) {
       mgr.update_server_state(u);
       clock.advance(c.advance);
     }
-    auto s = mgr.read()->server.value();
+    auto s = mgr.read_blocking()->server.value();
     EXPECT_EQ(s.pid, c.expected.pid);
     EXPECT_EQ(s.port, c.expected.port);
     EXPECT_EQ(s.host, c.expected.host);
@@ -161,7 +161,7 @@ TEST(AppInstance, ServerStateUpdates) {
   TempDir dir;
   write_lock(dir, "server:\n  status: paused\n  extra: 1\nversion: 3\n");
   AppInstanceManager mgr(dir.path());
-  EXPECT_EQ(mgr.read()->server->status, "stopped");
+  EXPECT_EQ(mgr.read_blocking()->server->status, "stopped");
   mgr.update_server_state({.port = 9000});
   const auto text = base::files::read_text_blocking(dir / "app.lock").value();
   EXPECT_EQ(text.find("extra"), std::string::npos) << text;
@@ -177,10 +177,10 @@ TEST(AppInstance, ALostTrayRecordIsWrittenBackByItsHolderOnly) {
   // The file turned unreadable; the controller's update rewrites it without a tray.
   write_lock(dir, "not: [a, mapping");
   controller.update_server_state({.status = "running"});
-  ASSERT_FALSE(controller.read()->tray);
+  ASSERT_FALSE(controller.read_blocking()->tray);
   clock.advance(10);
   tray.refresh_heartbeat();
-  auto state = tray.read().value();
+  auto state = tray.read_blocking().value();
   ASSERT_TRUE(state.tray);
   EXPECT_EQ(state.tray->pid, ::getpid());
   EXPECT_EQ(state.server->status, "running");
@@ -191,7 +191,7 @@ TEST(AppInstance, ALostTrayRecordIsWrittenBackByItsHolderOnly) {
   // Another pid's record is never overwritten.
   write_lock(dir, dump_lock_state(held_by(::getppid(), clock.now())));
   tray.refresh_heartbeat();
-  EXPECT_EQ(tray.read()->tray->pid, ::getppid());
+  EXPECT_EQ(tray.read_blocking()->tray->pid, ::getppid());
 }
 
 TEST(AppInstance, OfEightRacingProcessesOneTakesTheLock) {

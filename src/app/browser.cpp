@@ -147,7 +147,7 @@ std::string without_session_token(std::string_view address) {
   return out;
 }
 
-std::string _build_loading_html(const std::string& target) {
+std::string build_loading_html(const std::string& target) {
   std::string page(PAGE_HEAD);
   page += js_string_body(target);
   page += PAGE_TAIL;

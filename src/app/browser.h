@@ -47,7 +47,7 @@ std::string without_session_token(std::string_view address);
 
 // The page shown while the dashboard starts: it probes `target` every 1.5 s
 // (61 tries at most) and moves to it on the first answer. Pure.
-std::string _build_loading_html(const std::string& target);
+std::string build_loading_html(const std::string& target);
 
 // The loading pages written by this process: files in the temporary
 // folder, owner-only, removed `lifetime` after they were written and all at

@@ -9,6 +9,6 @@ int main(int argc, char** argv) {
     std::cerr << "usage: app_loading_page <target address>\n";
     return 2;
   }
-  std::cout << lumaro::app::_build_loading_html(argv[1]);
+  std::cout << lumaro::app::build_loading_html(argv[1]);
   return 0;
 }

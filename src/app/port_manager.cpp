@@ -169,7 +169,7 @@ PortManager::PortManager(fs::path data_dir, fs::path program, const base::Clock&
   base::files::ensure_dir_blocking(data_dir_);
 }
 
-std::optional<PortState> PortManager::read() const {
+std::optional<PortState> PortManager::read_blocking() const {
   auto document = atomic_read_yaml(path_);
   if (!document) return std::nullopt;
   try {
@@ -180,13 +180,13 @@ std::optional<PortState> PortManager::read() const {
   }
 }
 
-void PortManager::write(const PortState& state) const {
+void PortManager::write_blocking(const PortState& state) const {
   base::files::atomic_write_blocking(path_, dump_port_state(state));
 }
 
 PortVerifyResult PortManager::verify_port(int port) const {
   if (!is_port_in_use("127.0.0.1", port)) return PortVerifyResult::port_free;
-  const auto recorded = read_server_pid(data_dir_);
+  const auto recorded = read_server_pid_blocking(data_dir_);
   if (!recorded) return PortVerifyResult::port_others;
   const auto pids = listeners_->listener_pids(static_cast<std::uint16_t>(port));
   for (pid_t pid : pids) {
@@ -199,19 +199,19 @@ PortVerifyResult PortManager::verify_port(int port) const {
 }
 
 int PortManager::get_or_allocate_port() {
-  auto record = read();
+  auto record = read_blocking();
   if (record && record->allocated_port && record->status == "active") {
     const int port = *record->allocated_port;
     switch (verify_port(port)) {
       case PortVerifyResult::port_free:
         log()->info("Previously allocated port {} is now free, reusing", port);
         record->last_verified = clock_.now();
-        write(*record);
+        write_blocking(*record);
         return port;
       case PortVerifyResult::port_ours:
         log()->info("Using allocated port {} (ours)", port);
         record->last_verified = clock_.now();
-        write(*record);
+        write_blocking(*record);
         return port;
       case PortVerifyResult::port_others:
         log()->warn("Allocated port {} is occupied by another application, scanning for new port...", port);
@@ -238,21 +238,21 @@ int PortManager::get_or_allocate_port() {
   fresh.last_verified = now;
   fresh.status = "active";
   fresh.signature = port_signature(::getpid(), *candidate);
-  write(fresh);
+  write_blocking(fresh);
   log()->info("Allocated new port: {}", *candidate);
   return *candidate;
 }
 
 void PortManager::mark_active(int port) {
-  auto record = read();
+  auto record = read_blocking();
   if (!record || record->allocated_port != port) return;
   record->status = "active";
   record->last_verified = clock_.now();
-  write(*record);
+  write_blocking(*record);
 }
 
 void PortManager::adopt_port(int port) {
-  auto record = read();
+  auto record = read_blocking();
   if (record && record->allocated_port && record->status == "active") return;
   const double now = clock_.now();
   PortState adopted = record.value_or(PortState{});
@@ -261,21 +261,21 @@ void PortManager::adopt_port(int port) {
   adopted.last_verified = now;
   adopted.status = "active";
   adopted.signature = port_signature(::getpid(), port);
-  write(adopted);
+  write_blocking(adopted);
   log()->info("Adopted port {} of the running service", port);
 }
 
 void PortManager::release_port(std::optional<int> port) {
-  auto record = read();
+  auto record = read_blocking();
   if (!record || !record->allocated_port) return;
   if (port && *port != *record->allocated_port) return;
   record->status = "released";
-  write(*record);
+  write_blocking(*record);
   log()->info("Released port {}", *record->allocated_port);
 }
 
 std::optional<int> PortManager::get_allocated_port() const {
-  auto record = read();
+  auto record = read_blocking();
   if (record && record->allocated_port && record->status == "active") return record->allocated_port;
   return std::nullopt;
 }

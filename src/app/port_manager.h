@@ -95,11 +95,11 @@ class PortManager {
   std::optional<int> get_allocated_port() const;
   PortVerifyResult verify_port(int port) const;
 
-  std::optional<PortState> read() const;
+  std::optional<PortState> read_blocking() const;
   const std::filesystem::path& state_path() const { return path_; }
 
  private:
-  void write(const PortState& state) const;
+  void write_blocking(const PortState& state) const;
 
   const std::filesystem::path data_dir_;
   const std::filesystem::path path_;

@@ -73,7 +73,7 @@ TEST(PortManager, AllocationFollowsTheRecord) {
     Fixture f;
     auto m = f.manager();
     EXPECT_EQ(m.get_or_allocate_port(), 8788);
-    auto s = m.read().value();
+    auto s = m.read_blocking().value();
     EXPECT_EQ(s.status, "active");
     EXPECT_EQ(s.allocated_at, s.last_verified);
     EXPECT_EQ(s.allocated_at, f.clock.now());
@@ -85,7 +85,7 @@ TEST(PortManager, AllocationFollowsTheRecord) {
     f.write(record(8790, "active"));
     auto m = f.manager();
     EXPECT_EQ(m.get_or_allocate_port(), 8790);
-    EXPECT_EQ(m.read()->last_verified, f.clock.now());
+    EXPECT_EQ(m.read_blocking()->last_verified, f.clock.now());
   }
   {  // held by another program: 8788, allocated_at carried over
     Fixture f;
@@ -94,7 +94,7 @@ TEST(PortManager, AllocationFollowsTheRecord) {
     ASSERT_TRUE(other);
     auto m = f.manager({{8790, ::getppid()}});
     EXPECT_EQ(m.get_or_allocate_port(), 8788);
-    EXPECT_EQ(m.read()->allocated_at, 100.0);
+    EXPECT_EQ(m.read_blocking()->allocated_at, 100.0);
   }
   {  // released: no preference
     Fixture f;
@@ -108,7 +108,7 @@ TEST(PortManager, AllocationFollowsTheRecord) {
     f.write(s);
     auto m = f.manager();
     EXPECT_EQ(m.get_or_allocate_port(), 8788);
-    EXPECT_EQ(m.read()->port_range, (std::pair{9100, 9110}));
+    EXPECT_EQ(m.read_blocking()->port_range, (std::pair{9100, 9110}));
   }
 }
 
@@ -172,7 +172,7 @@ TEST(PortManager, RangesAndRecordsAsRead) {
   for (const auto& c : cases) {
     Fixture f;
     base::files::atomic_write_blocking(f.dir / "port.state", c.yaml);
-    EXPECT_EQ(f.manager().read().value().port_range, c.range) << c.yaml;
+    EXPECT_EQ(f.manager().read_blocking().value().port_range, c.range) << c.yaml;
   }
 }
 
@@ -181,15 +181,15 @@ TEST(PortManager, MarkActiveAndReleaseOnlyTheirPort) {
   f.write(record(8790, "active"));
   auto m = f.manager();
   m.release_port(8791);
-  EXPECT_EQ(m.read()->status, "active");
+  EXPECT_EQ(m.read_blocking()->status, "active");
   m.release_port();
-  EXPECT_EQ(m.read()->status, "released");
+  EXPECT_EQ(m.read_blocking()->status, "released");
   EXPECT_EQ(m.get_allocated_port(), std::nullopt);
   m.mark_active(8791);
-  EXPECT_EQ(m.read()->status, "released");
+  EXPECT_EQ(m.read_blocking()->status, "released");
   m.mark_active(8790);
-  EXPECT_EQ(m.read()->status, "active");
-  EXPECT_EQ(m.read()->last_verified, f.clock.now());
+  EXPECT_EQ(m.read_blocking()->status, "active");
+  EXPECT_EQ(m.read_blocking()->last_verified, f.clock.now());
 }
 
 // The port of a service found answering is recorded only where no port is
@@ -213,7 +213,7 @@ TEST(PortManager, AdoptingRecordsThePortOnlyWhenNoneIsActive) {
     if (k.before) f.write(*k.before);
     auto m = f.manager();
     m.adopt_port(31000);
-    auto after = m.read().value();
+    auto after = m.read_blocking().value();
     EXPECT_EQ(after.allocated_port, k.port);
     EXPECT_EQ(after.status, "active");
     EXPECT_EQ(after.allocated_at, k.allocated_at);
@@ -240,7 +240,7 @@ TEST(PortManager, MigrationCopiesTheOldPortOnce) {
     if (c.user_config) base::files::atomic_write_blocking(dir / "user_config.yaml", c.user_config);
     EXPECT_TRUE(migrate_from_old_format(dir.path(), clock));
     PortManager m(dir.path(), "/proc/self/exe", clock);
-    auto s = m.read();
+    auto s = m.read_blocking();
     EXPECT_EQ(s ? s->allocated_port : std::nullopt, c.port);
     if (!s) continue;
     EXPECT_EQ(s->status, "active");

@@ -116,7 +116,7 @@ std::optional<pid_t> ServiceController::child_pid() const {
 std::optional<pid_t> ServiceController::recorded_pid() {
   std::error_code ec;
   if (!fs::exists(pid_path_, ec)) return std::nullopt;
-  auto pid = read_server_pid(data_dir_);
+  auto pid = read_server_pid_blocking(data_dir_);
   if (!pid) {
     log()->warn("server.pid holds no pid; removing it");
     fs::remove(pid_path_, ec);

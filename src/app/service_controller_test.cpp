@@ -87,8 +87,10 @@ struct Fixture {
     if (!ctl) ctl = std::make_unique<ServiceController>(options, config, dashboard);
     return *ctl;
   }
-  std::optional<ServerState> server() { return AppInstanceManager(dir.path()).read().value().server; }
-  std::string port_status() { return PortManager(dir.path(), "/bin/true", base::system_clock()).read()->status; }
+  std::optional<ServerState> server() { return AppInstanceManager(dir.path()).read_blocking().value().server; }
+  std::string port_status() {
+    return PortManager(dir.path(), "/bin/true", base::system_clock()).read_blocking()->status;
+  }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
   TempDir dir;
@@ -129,7 +131,7 @@ TEST(ServiceController, StartsStopsThroughTheEndpointAndRecordsIt) {
   auto& c = f.controller();
   EXPECT_EQ(c.start(), (std::pair<bool, std::string>{true, "服务已启动 → " + f.url()}));
   const pid_t pid = c.child_pid().value();
-  EXPECT_EQ(read_server_pid(f.dir.path()), pid);
+  EXPECT_EQ(read_server_pid_blocking(f.dir.path()), pid);
   auto server = f.server().value();
   EXPECT_EQ(server.status, "running");
   EXPECT_EQ(server.pid, pid);
@@ -312,7 +314,7 @@ TEST(ServiceController, ARestartKeepsThePortOfAnAdoptedService) {
     outside->wait_blocking();
     EXPECT_EQ(c.start(), (std::pair<bool, std::string>{true, "服务已启动 → " + f.url()}));
     EXPECT_EQ(f.config.port, f.port);
-    auto record = PortManager(f.dir.path(), "/bin/true", base::system_clock()).read().value();
+    auto record = PortManager(f.dir.path(), "/bin/true", base::system_clock()).read_blocking().value();
     EXPECT_EQ(record.allocated_port, f.port);
     EXPECT_EQ(record.status, "active");
     c.stop();
@@ -379,7 +381,7 @@ TEST(ServiceController, AnotherDataDirectorysGatewayIsNeitherAdoptedNorSignalled
     EXPECT_NE(f.config.port, f.port);
     ASSERT_TRUE(c.child_pid());
     EXPECT_NE(*c.child_pid(), foreign->pid());
-    EXPECT_EQ(read_server_pid(f.dir.path()), c.child_pid());
+    EXPECT_EQ(read_server_pid_blocking(f.dir.path()), c.child_pid());
     EXPECT_EQ(c.stop(), (std::pair<bool, std::string>{true, "服务已停止"}));
     EXPECT_TRUE(kills(log).empty()) << log.text();
     EXPECT_TRUE(is_process_alive(foreign->pid()));

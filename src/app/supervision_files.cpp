@@ -60,7 +60,7 @@ std::optional<long long> as_integer(const bj::value& v) {
   return std::nullopt;
 }
 
-std::optional<pid_t> read_server_pid(const fs::path& data_dir) {
+std::optional<pid_t> read_server_pid_blocking(const fs::path& data_dir) {
   auto text = base::files::read_text_blocking(data_dir / SERVER_PID_FILE);
   if (!text) return std::nullopt;
   std::string_view s = *text;

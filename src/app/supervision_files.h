@@ -34,7 +34,7 @@ std::optional<long long> as_integer(const boost::json::value& v);
 inline constexpr const char* SERVER_PID_FILE = "server.pid";
 // The pid written there; std::nullopt when the file is missing, unreadable
 // or holds no decimal number.
-std::optional<pid_t> read_server_pid(const std::filesystem::path& data_dir);
+std::optional<pid_t> read_server_pid_blocking(const std::filesystem::path& data_dir);
 
 // Whether `pid` is a process of this user running `program` as the service
 // of `data_dir`: /proc/<pid>/exe is the program (a program replaced on disk

@@ -370,7 +370,7 @@ void LumaroTray::action_stop() {
 
 void LumaroTray::action_quit() {
   try {
-    if (hooks_.stop_all_sync) hooks_.stop_all_sync();
+    if (hooks_.stop_all_blocking) hooks_.stop_all_blocking();
   } catch (const std::exception& e) {
     log()->debug("Stopping the local runners failed: {}", e.what());
   }

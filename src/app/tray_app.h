@@ -139,7 +139,7 @@ struct TrayHooks {
   // The local runners.
   std::function<std::string()> cleanup_legacy_autostart;  // what was removed, "" for nothing
   std::function<void(double delay_seconds)> start_all_configured;
-  std::function<void()> stop_all_sync;
+  std::function<void()> stop_all_blocking;
   PendingDownloads* downloads = nullptr;
   // The launch-at-login entry; null: the menu shows it off and the toggle
   // does nothing.
@@ -243,11 +243,11 @@ class LumaroTray {
 
   // The ways into the browser, for the flows (and tests).
   // True when a browser was started; refuses an address that is not http(s).
-  bool _open_browser(const std::string& address);
+  bool open_browser(const std::string& address);
   // The dashboard's port once it answers, else (after `timeout_seconds`) its
   // port, which may be absent.
-  std::optional<int> _ensure_dashboard_ready(double timeout_seconds = 15.0);
-  void _open_loading_page(const std::string& target);
+  std::optional<int> ensure_dashboard_ready_blocking(double timeout_seconds = 15.0);
+  void open_loading_page(const std::string& target);
 
   // The last update found and the downloaded installer waiting for launch,
   // shown in the menu from the next redraw (the setters redraw); any thread.

@@ -107,7 +107,7 @@ struct Tray {
     hooks.set_service_was_running = [this](bool r) { was_running = r ? 1 : 0; };
     hooks.cleanup_legacy_autostart = [] { return std::string(); };
     hooks.start_all_configured = [this](double delay) { runners_delay = delay; };
-    hooks.stop_all_sync = [this] { ++runners_stopped; };
+    hooks.stop_all_blocking = [this] { ++runners_stopped; };
     hooks.downloads = downloads;
     hooks.launch_at_login = launch;
     hooks.load_images = [this] {

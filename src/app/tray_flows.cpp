@@ -75,7 +75,7 @@ void LumaroTray::set_pending_install(std::optional<PendingInstall> pending) {
 
 // --- the browser -----------------------------------------------------------
 
-bool LumaroTray::_open_browser(const std::string& address) {
+bool LumaroTray::open_browser(const std::string& address) {
   log()->info("Opening browser: {}", without_session_token(address));
   if (!address.starts_with("http://") && !address.starts_with("https://")) {
     log()->error("Refusing to open non-absolute URL: {}", without_session_token(address));
@@ -92,15 +92,15 @@ bool LumaroTray::_open_browser(const std::string& address) {
   return false;
 }
 
-void LumaroTray::_open_loading_page(const std::string& target) {
+void LumaroTray::open_loading_page(const std::string& target) {
   try {
     if (!hooks_.browser) throw std::runtime_error("no browser");
-    const auto file = loading_pages_.write_blocking(_build_loading_html(target));
+    const auto file = loading_pages_.write_blocking(build_loading_html(target));
     if (!hooks_.browser->open("file://" + file.string())) throw std::runtime_error("the browser did not start");
     log()->info("Opened loading page for {}", without_session_token(target));
   } catch (const std::exception& e) {
     log()->warn("Failed to open loading page: {}, falling back to direct URL", e.what());
-    _open_browser(target);
+    open_browser(target);
   }
 }
 
@@ -132,7 +132,7 @@ LumaroTray::DashboardReadiness LumaroTray::ensure_dashboard(std::stop_token stop
   return {dashboard.port(), false};
 }
 
-std::optional<int> LumaroTray::_ensure_dashboard_ready(double timeout_seconds) {
+std::optional<int> LumaroTray::ensure_dashboard_ready_blocking(double timeout_seconds) {
   return ensure_dashboard(std::stop_token(), timeout_seconds).port;
 }
 
@@ -192,7 +192,7 @@ void LumaroTray::login_flow(std::stop_token stop) {
     }
     const std::string address = web_base() + "/auth/login?redirect=" + encode_component(callback);
     log()->info("Login URL: {}", address);
-    _open_browser(address);
+    open_browser(address);
     notify("⏳ 请在浏览器中登录岚舟...");
     if (!dashboard.answering) {
       log()->warn("Dashboard not ready after {} s", timing_.login_dashboard_timeout);
@@ -275,7 +275,7 @@ void LumaroTray::action_logout() {
       }
       if (const std::string base = web_base(); !base.empty()) {
         try {
-          _open_browser(base + "/auth/logout?redirect=" + encode_path(base + "/auth/login"));
+          open_browser(base + "/auth/logout?redirect=" + encode_path(base + "/auth/login"));
         } catch (const std::exception& e) {
           log()->debug("Opening the sign-out page failed: {}", e.what());
         }
@@ -321,9 +321,9 @@ void LumaroTray::open_dashboard(std::stop_token stop) {
       }
     }
     if (port_accepts_blocking(*dashboard.port, 0.5)) {
-      _open_browser(target);
+      open_browser(target);
     } else {
-      _open_loading_page(target);
+      open_loading_page(target);
     }
     // The page never waits for the gateway: it starts after the browser opened.
     if (!service_.is_running()) start_service_in_flow(false, "");
@@ -337,7 +337,7 @@ void LumaroTray::action_console() {
   spawn_flow("open-console", [this](std::stop_token) {
     try {
       if (const std::string base = web_base(); !base.empty()) {
-        _open_browser(base + "/dashboard");
+        open_browser(base + "/dashboard");
       } else {
         notify(NEED_WEB_URL);
       }
@@ -349,7 +349,7 @@ void LumaroTray::action_console() {
 
 void LumaroTray::action_feedback() {
   if (const std::string base = web_base(); !base.empty()) {
-    _open_browser(base + "/dashboard/feedbacks");
+    open_browser(base + "/dashboard/feedbacks");
   } else {
     notify(NEED_WEB_URL);
   }

@@ -331,10 +331,10 @@ TEST(TrayFlows, TheBrowserIsSentToTheseAddresses) {
 
 TEST(TrayFlows, OnlyAbsoluteWebAddressesOpen) {
   Flows f;
-  EXPECT_FALSE(f.tray()._open_browser("/admin/dashboard"));
-  EXPECT_FALSE(f.tray()._open_browser("file:///etc/passwd"));
+  EXPECT_FALSE(f.tray().open_browser("/admin/dashboard"));
+  EXPECT_FALSE(f.tray().open_browser("file:///etc/passwd"));
   EXPECT_TRUE(f.browser.opened().empty());
-  EXPECT_TRUE(f.tray()._open_browser("https://platform.test/x"));
+  EXPECT_TRUE(f.tray().open_browser("https://platform.test/x"));
 }
 
 TEST(TrayFlows, AddressesInLogsLoseTheSessionToken) {
@@ -367,7 +367,7 @@ std::string page_target(const std::string& html) {
 
 TEST(LoadingPage, TheTargetIsAScriptStringThatNoMarkupCanEnd) {
   const std::string target = "http://127.0.0.1:8799/a?x=1&y='\"<b></script><script>alert(1)</script>\\";
-  const std::string html = _build_loading_html(target);
+  const std::string html = build_loading_html(target);
   EXPECT_EQ(page_target(html), target);
   // The page's own script element is the only one.
   std::size_t scripts = 0;

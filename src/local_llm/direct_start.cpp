@@ -62,7 +62,7 @@ std::string whole_mb(std::uint64_t bytes) { return std::to_string(bytes / (1024 
 
 }  // namespace
 
-const GgufModelTier* ServerManager::_find_model_info(std::string_view model_name) const {
+const GgufModelTier* ServerManager::find_model_info(std::string_view model_name) const {
   const std::string wanted = base::text::lower(base::text::strip(model_name));
   for (const auto& row : tiers()) {
     std::string name = base::text::lower(row.name);
@@ -72,8 +72,8 @@ const GgufModelTier* ServerManager::_find_model_info(std::string_view model_name
   return nullptr;
 }
 
-asio::awaitable<void> ServerManager::_download_single_file(std::string url, fs::path dest, std::uint64_t expected,
-                                                           std::string progress_key) {
+asio::awaitable<void> ServerManager::download_single_file(std::string url, fs::path dest, std::uint64_t expected,
+                                                          std::string progress_key) {
   auto local_size = [&dest, expected]() -> std::uint64_t {
     std::error_code ec;
     if (!fs::exists(dest, ec)) return 0;
@@ -140,8 +140,8 @@ asio::awaitable<void> ServerManager::_download_single_file(std::string url, fs::
   }
 }
 
-asio::awaitable<fs::path> ServerManager::_download_model_gguf(GgufModelTier row, fs::path models,
-                                                              std::string progress_key) {
+asio::awaitable<fs::path> ServerManager::download_model_gguf(GgufModelTier row, fs::path models,
+                                                             std::string progress_key) {
   // A file already there counts only with the row's exact size and digest.
   auto existing = [&]() -> std::optional<std::pair<fs::path, bool>> {
     base::files::ensure_dir_blocking(models);
@@ -174,7 +174,7 @@ asio::awaitable<fs::path> ServerManager::_download_model_gguf(GgufModelTier row,
     if (url.empty()) continue;
     std::string error;
     try {
-      co_await _download_single_file(url, dest, row.size_bytes, progress_key);
+      co_await download_single_file(url, dest, row.size_bytes, progress_key);
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -199,11 +199,11 @@ asio::awaitable<fs::path> ServerManager::_download_model_gguf(GgufModelTier row,
   throw LocalLlmError("模型下载失败: " + (last_error.empty() ? std::string("所有 URL 均不可用") : last_error));
 }
 
-asio::awaitable<std::optional<bj::object>> ServerManager::_bypass_runner_start(std::string runner_path, int port,
-                                                                               std::string bind_host,
-                                                                               std::string model_name,
-                                                                               int context_length, std::string label) {
-  const GgufModelTier* found = _find_model_info(model_name);
+asio::awaitable<std::optional<bj::object>> ServerManager::bypass_runner_start(std::string runner_path, int port,
+                                                                              std::string bind_host,
+                                                                              std::string model_name,
+                                                                              int context_length, std::string label) {
+  const GgufModelTier* found = find_model_info(model_name);
   if (!found) {
     log()->warn("Bypass: model {} is not in the catalogue", model_name);
     co_return std::nullopt;
@@ -239,7 +239,7 @@ asio::awaitable<std::optional<bj::object>> ServerManager::_bypass_runner_start(s
   try {
     fs::path models_dir = folder / "models";
     std::string key = "start-server";
-    model_path = co_await _download_model_gguf(row, std::move(models_dir), std::move(key));
+    model_path = co_await download_model_gguf(row, std::move(models_dir), std::move(key));
   } catch (const std::exception& e) {
     log()->warn("Bypass: model download failed: {}", e.what());
     co_return std::nullopt;
@@ -346,7 +346,7 @@ asio::awaitable<std::optional<bj::object>> ServerManager::_bypass_runner_start(s
   if (!models) {
     log()->warn("Bypass: daemon not ready after {:.1f}s", options_.readiness_wait);
     std::string host = bind_host;
-    co_await _kill_by_port(std::move(host), port);
+    co_await kill_by_port(std::move(host), port);
     co_return std::nullopt;
   }
   std::string model = detail::first_model_id(*models);
@@ -360,7 +360,7 @@ asio::awaitable<std::optional<bj::object>> ServerManager::_bypass_runner_start(s
                          {"model_name", model},         {"context_length", ctx}};
   const pid_t server_pid = *pid;
   auto record = [&] {
-    _save_state(state, label);
+    save_state_blocking(state, label);
     register_instance(port, bind_host, model, label, server_pid, runner_path);
   };
   co_await base::run_blocking(record);

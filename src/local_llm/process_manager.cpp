@@ -175,7 +175,7 @@ std::vector<bj::object> ProcessManager::list_children() {
   return out;
 }
 
-void ProcessManager::stop_all_sync() {
+void ProcessManager::stop_all_blocking() {
   std::vector<ChildInfo> snapshot;
   {
     std::lock_guard lock(mu_);
@@ -218,7 +218,7 @@ void ProcessManager::stop_all_sync() {
   log()->info("All local LLM child processes stopped");
 }
 
-bool ProcessManager::stop_one_sync(const std::string& label) {
+bool ProcessManager::stop_one_blocking(const std::string& label) {
   ChildInfo child;
   {
     std::lock_guard lock(mu_);
@@ -309,7 +309,7 @@ void ProcessManager::restart_label(const std::string& label) {
   if (cfg) {
     for (const auto& p : cfg->providers) {
       if (p.local_llm && p.local_llm_label == label) {
-        _start_provider_sync(p);
+        start_provider_blocking(p);
         return;
       }
     }
@@ -317,7 +317,7 @@ void ProcessManager::restart_label(const std::string& label) {
   log()->warn("Cannot restart: no config found for label={}", shown(label));
 }
 
-int ProcessManager::_extract_port(const config::ProviderConfig& provider) {
+int ProcessManager::extract_port(const config::ProviderConfig& provider) {
   static const std::regex port(R"(:(\d+))");
   for (const std::string* url : {&provider.openai_url, &provider.anthropic_url}) {
     std::smatch m;
@@ -331,13 +331,13 @@ int ProcessManager::_extract_port(const config::ProviderConfig& provider) {
   return DEFAULT_PORT;
 }
 
-void ProcessManager::_start_provider_sync(const config::ProviderConfig& provider) {
+void ProcessManager::start_provider_blocking(const config::ProviderConfig& provider) {
   const std::string& label = provider.local_llm_label;
   if (!label_is_safe(label)) {
     log()->warn("Auto-start: {} has an invalid label {}, skipping", provider.name, label);
     return;
   }
-  const auto runner = servers_._find_runner_path(label);
+  const auto runner = servers_.find_runner_path_blocking(label);
   if (!runner) {
     log()->warn("Auto-start: cannot find runner binary for {}, skipping (wizard may need to download it first)",
                 provider.name);
@@ -347,7 +347,7 @@ void ProcessManager::_start_provider_sync(const config::ProviderConfig& provider
     log()->warn("Auto-start: runner {} of {} is not in the runner store, skipping", runner->string(), provider.name);
     return;
   }
-  const int port = _extract_port(provider);
+  const int port = extract_port(provider);
   const std::string model = provider.models.empty() ? "" : provider.models.front();
   const std::string bind_host = lan() ? "0.0.0.0" : "127.0.0.1";
   const int generation = stop_generation_.load();
@@ -358,7 +358,7 @@ void ProcessManager::_start_provider_sync(const config::ProviderConfig& provider
                 base::json::get_int(result, "port", port), model);
     // Everything was stopped while this start ran (the tray quits): the
     // server it brought up goes too.
-    if (stop_generation_.load() != generation) stop_one_sync(label);
+    if (stop_generation_.load() != generation) stop_one_blocking(label);
   } catch (const std::exception& e) {
     log()->error("Auto-start: {} failed: {}", provider.name, e.what());
   }
@@ -408,7 +408,7 @@ void ProcessManager::auto_start(std::stop_token stop, double delay) {
       log()->info("Auto-start: {} (label={}) already running (PID={}), skipping", p.name, shown(label), recorded->pid);
       continue;
     }
-    const int port = _extract_port(p);
+    const int port = extract_port(p);
     const bool serving = run_on_own_loop<bool>([&]() -> asio::awaitable<bool> {
       std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
       auto answer = co_await detail::http_get(std::move(url), options_.serving_probe_timeout);
@@ -420,7 +420,7 @@ void ProcessManager::auto_start(std::stop_token stop, double delay) {
     }
     log()->info("Auto-start: launching {} (label={})", p.name, shown(label));
     try {
-      _start_provider_sync(p);
+      start_provider_blocking(p);
     } catch (const std::exception& e) {
       log()->error("Auto-start: failed to launch {}: {}", p.name, e.what());
     }

@@ -65,8 +65,8 @@ class ProcessManager final : public Supervisor {
 
   // Stops every recorded server (SIGTERM, up to the grace, SIGKILL) and
   // clears the records; no restart happens meanwhile. Any thread.
-  void stop_all_sync();
-  bool stop_one_sync(const std::string& label = "");
+  void stop_all_blocking();
+  bool stop_one_blocking(const std::string& label = "");
   // Schedules the auto-start once (a delay of 0 or less: the default).
   void start_all_configured(double delay = 0);
   // Removes earlier versions' autostart entries; the names removed.
@@ -76,7 +76,7 @@ class ProcessManager final : public Supervisor {
 
   // The port of a provider: digits after the first colon followed by digits
   // in openai_url, then anthropic_url; 8080 when none.
-  static int _extract_port(const config::ProviderConfig& provider);
+  static int extract_port(const config::ProviderConfig& provider);
   // One check of the health monitor (tests call it directly).
   void check_once();
 
@@ -99,7 +99,7 @@ class ProcessManager final : public Supervisor {
   void monitor_loop(std::stop_token stop);
   void auto_start(std::stop_token stop, double delay);
   void restart_label(const std::string& label);
-  void _start_provider_sync(const config::ProviderConfig& provider);
+  void start_provider_blocking(const config::ProviderConfig& provider);
   std::shared_ptr<const config::AppConfig> config_snapshot();
   bool lan();
   // Waits up to `seconds` or until `stop` is requested; false when stopped.
@@ -113,7 +113,7 @@ class ProcessManager final : public Supervisor {
   bool auto_start_scheduled_ = false;
   bool monitor_stopped_ = false;
   bool destroying_ = false;
-  std::atomic<int> stop_generation_ = 0;  // stop_all_sync calls so far
+  std::atomic<int> stop_generation_ = 0;  // stop_all_blocking calls so far
   std::jthread monitor_;
   std::jthread auto_start_;
 };

@@ -82,7 +82,7 @@ TEST(ProcessManagerRules, PortOfAProvider) {
     config::ProviderConfig p;
     p.openai_url = c.openai;
     p.anthropic_url = c.anthropic;
-    EXPECT_EQ(ProcessManager::_extract_port(p), c.port) << c.openai << " " << c.anthropic;
+    EXPECT_EQ(ProcessManager::extract_port(p), c.port) << c.openai << " " << c.anthropic;
   }
 }
 
@@ -134,7 +134,7 @@ TEST_F(SupervisionTest, QuitStopsEveryServerAndRestartsNone) {
   ASSERT_TRUE(sleeper.wait_for_sleepers(1));  // the monitor waits for its next check
   base::LogCapture logs("lumaro.local_llm.process_manager");
   const auto t0 = std::chrono::steady_clock::now();
-  manager.stop_all_sync();
+  manager.stop_all_blocking();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));  // waited for SIGTERM
   EXPECT_TRUE(gone(pid));
   EXPECT_TRUE(logs.contains(fmt::format("Force-killed (SIGKILL) llama-server label=default PID={}", pid)));
@@ -157,9 +157,9 @@ TEST_F(SupervisionTest, OtherProgramsAreNeverSignalled) {
   ASSERT_TRUE(sleeper);
   ProcessManager manager(servers_, process_options());
   manager.register_child("z", (*sleeper)->pid(), 0, "127.0.0.1", "", "");
-  EXPECT_FALSE(manager.stop_one_sync("z"));
+  EXPECT_FALSE(manager.stop_one_blocking("z"));
   manager.register_child("z", (*sleeper)->pid(), 0, "127.0.0.1", "", "");
-  manager.stop_all_sync();
+  manager.stop_all_blocking();
   EXPECT_TRUE((*sleeper)->is_running());
   (*sleeper)->signal_group(SIGKILL);
   (*sleeper)->wait_blocking();
@@ -178,7 +178,7 @@ TEST_F(SupervisionTest, AutoStartStartsTheConfiguredLocalProvidersOnce) {
   add_provider("busy", "2", serving.port());
   add_provider("remote", "", fakes::free_port(), /*local=*/false);
   lan_ = true;
-  servers_._save_state(bj::object{{"runner_path", runner_.string()}, {"port", free}}, "");
+  servers_.save_state_blocking(bj::object{{"runner_path", runner_.string()}, {"port", free}}, "");
   ProcessManager manager(servers_, process_options());
   base::LogCapture logs("lumaro.local_llm.process_manager");
   manager.start_all_configured(0.1);
@@ -191,7 +191,7 @@ TEST_F(SupervisionTest, AutoStartStartsTheConfiguredLocalProvidersOnce) {
   EXPECT_EQ(servers_.get_state("").at("host"), "0.0.0.0");  // the LAN preference
   EXPECT_EQ(get_status(free), 200);
   EXPECT_EQ(logs.text().find("Scheduling local LLM auto-start"), logs.text().rfind("Scheduling local LLM auto-start"));
-  manager.stop_all_sync();
+  manager.stop_all_blocking();
 }
 
 // A quit while an auto-start runs: the server that start brings up is
@@ -204,7 +204,7 @@ TEST_F(SupervisionTest, AServerStartedDuringAQuitIsStoppedToo) {
   base::LogCapture logs("lumaro.local_llm.process_manager");
   manager->start_all_configured(0.05);
   ASSERT_TRUE(eventually([&] { return base::json::get_string(servers_.get_state(""), "status") == "starting"; }));
-  manager->stop_all_sync();
+  manager->stop_all_blocking();
   manager.reset();  // waits for the auto-start
   EXPECT_TRUE(logs.contains("Auto-start: local started successfully"));
   const pid_t pid = pid_file_pid();
@@ -217,7 +217,7 @@ TEST_F(SupervisionTest, AutoStartSkipsARunnerOutsideTheStore) {
   add_provider("local", "", port);
   const fs::path stray = tmp_ / "stray" / "orvex-mac-mps";
   testing::write_file(stray, fakes::orvex_runner_script(), fs::perms::owner_all);
-  servers_._save_state(bj::object{{"runner_path", stray.string()}, {"port", port}}, "");
+  servers_.save_state_blocking(bj::object{{"runner_path", stray.string()}, {"port", port}}, "");
   ProcessManager manager(servers_, process_options());
   base::LogCapture logs("lumaro.local_llm.process_manager");
   manager.start_all_configured(0.05);

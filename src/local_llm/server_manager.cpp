@@ -355,7 +355,7 @@ bj::object ServerManager::get_state(const std::string& label) {
   return get_state_locked(label);
 }
 
-void ServerManager::_save_state(const bj::object& state, const std::string& label) {
+void ServerManager::save_state_blocking(const bj::object& state, const std::string& label) {
   std::lock_guard lock(mu_);
   try {
     base::files::ensure_dir_blocking(options_.data_dir);
@@ -377,7 +377,7 @@ void ServerManager::update_state(const std::string& label, const bj::object& cha
   }
 }
 
-void ServerManager::_clear_state(const std::string& label) {
+void ServerManager::clear_state_blocking(const std::string& label) {
   std::lock_guard lock(mu_);
   try {
     std::error_code ec;
@@ -387,7 +387,7 @@ void ServerManager::_clear_state(const std::string& label) {
   }
 }
 
-bj::array ServerManager::list_all_states() {
+bj::array ServerManager::list_all_states_blocking() {
   bj::array out;
   for (const std::string label : {"", "2", "3", "4", "5", "6", "7", "8", "9"}) {
     bj::object state = get_state(label);
@@ -398,7 +398,7 @@ bj::array ServerManager::list_all_states() {
   return out;
 }
 
-bj::array ServerManager::load_registry_locked() {
+bj::array ServerManager::load_registry_locked_blocking() {
   const fs::path path = options_.data_dir / REGISTRY_FILE_NAME;
   const auto text = base::files::read_text_blocking(path);
   if (!text) return {};
@@ -413,12 +413,12 @@ bj::array ServerManager::load_registry_locked() {
   return out;
 }
 
-bj::array ServerManager::load_registry() {
+bj::array ServerManager::load_registry_blocking() {
   std::lock_guard lock(mu_);
-  return load_registry_locked();
+  return load_registry_locked_blocking();
 }
 
-void ServerManager::save_registry_locked(const bj::array& entries) {
+void ServerManager::save_registry_locked_blocking(const bj::array& entries) {
   try {
     base::files::ensure_dir_blocking(options_.data_dir);
     base::files::atomic_write_blocking(options_.data_dir / REGISTRY_FILE_NAME,
@@ -433,7 +433,7 @@ void ServerManager::register_instance(int port, const std::string& host, const s
   Supervisor* supervisor = nullptr;
   {
     std::lock_guard lock(mu_);
-    bj::array entries = load_registry_locked();
+    bj::array entries = load_registry_locked_blocking();
     bj::array kept;
     for (auto& e : entries)
       if (base::json::get_int(e.as_object(), "port") != port) kept.push_back(std::move(e));
@@ -444,7 +444,7 @@ void ServerManager::register_instance(int port, const std::string& host, const s
                               {"pid", static_cast<std::int64_t>(pid)},
                               {"runner_path", runner_path},
                               {"registered_at", now_seconds()}});
-    save_registry_locked(kept);
+    save_registry_locked_blocking(kept);
     supervisor = supervisor_;
   }
   if (pid > 0 && supervisor) {
@@ -461,7 +461,7 @@ void ServerManager::unregister_instance(int port) {
   Supervisor* supervisor = nullptr;
   {
     std::lock_guard lock(mu_);
-    bj::array entries = load_registry_locked();
+    bj::array entries = load_registry_locked_blocking();
     bj::array kept;
     bool found = false;
     for (auto& e : entries) {
@@ -472,19 +472,20 @@ void ServerManager::unregister_instance(int port) {
         kept.push_back(std::move(e));
       }
     }
-    save_registry_locked(kept);
+    save_registry_locked_blocking(kept);
     supervisor = supervisor_;
   }
   if (supervisor) supervisor->unregister_child(label);
 }
 
 std::optional<bj::object> ServerManager::get_registered_instance(int port) {
-  for (const auto& e : load_registry())
+  for (const auto& e : load_registry_blocking())
     if (base::json::get_int(e.as_object(), "port") == port) return e.as_object();
   return std::nullopt;
 }
 
-std::optional<bj::object> ServerManager::_read_running_instance(const fs::path& runner, const std::string& label) {
+std::optional<bj::object> ServerManager::read_running_instance_blocking(const fs::path& runner,
+                                                                        const std::string& label) {
   const auto target = runner_tools::pid_target(runner);
   if (!target || !label_is_safe(label)) return std::nullopt;
   const fs::path file = runner_tools::pid_file_path(options_.home, *target, label);
@@ -505,7 +506,7 @@ std::optional<bj::object> ServerManager::_read_running_instance(const fs::path& 
       {"port", *port}, {"host", fields[1]}, {"pid", *pid}, {"model_name", cleaned.empty() ? model : cleaned}};
 }
 
-void ServerManager::_cleanup_stale_pid(const fs::path& runner, const std::string& label) {
+void ServerManager::cleanup_stale_pid_blocking(const fs::path& runner, const std::string& label) {
   const auto target = runner_tools::pid_target(runner);
   if (!target || !label_is_safe(label)) return;
   const fs::path file = runner_tools::pid_file_path(options_.home, *target, label);
@@ -537,7 +538,7 @@ bool ServerManager::is_store_runner(const fs::path& runner) const {
   return real.filename() == expected;
 }
 
-std::optional<fs::path> ServerManager::_find_runner_path(const std::string& label) {
+std::optional<fs::path> ServerManager::find_runner_path_blocking(const std::string& label) {
   if (label_is_safe(label)) {
     std::error_code ec;
     if (fs::exists(state_path(label), ec)) {
@@ -640,13 +641,13 @@ std::optional<pid_t> ServerManager::start_llama_child(const std::vector<std::str
 // ---------------------------------------------------------------------------
 // Probes, stop, status
 
-asio::awaitable<bool> ServerManager::_is_port_in_use(std::string host, int port) {
+asio::awaitable<bool> ServerManager::is_port_in_use(std::string host, int port) {
   std::string url = "http://" + probe_host(host) + ":" + std::to_string(port) + "/health";
   const auto answer = co_await http_get(std::move(url), options_.probe_timeout);
   co_return answer.has_value();
 }
 
-asio::awaitable<bool> ServerManager::_kill_by_port(std::string host, int port) {
+asio::awaitable<bool> ServerManager::kill_by_port(std::string host, int port) {
   (void)host;
   auto kill = [this, port] {
     bool killed = false;
@@ -712,24 +713,24 @@ asio::awaitable<bool> ServerManager::stop(std::string label) {
   }
 
   if (!stopped && state.empty()) {
-    auto registry = [this] { return load_registry(); };
+    auto registry = [this] { return load_registry_blocking(); };
     for (const auto& e : co_await base::run_blocking(registry)) {
       const auto& entry = e.as_object();
       if (base::json::get_string(entry, "label") != label) continue;
       const int p = static_cast<int>(base::json::get_int(entry, "port"));
       const std::string h = base::json::get_string(entry, "host", DEFAULT_HOST);
-      if (p <= 0 || !co_await _is_port_in_use(h, p)) continue;
+      if (p <= 0 || !co_await is_port_in_use(h, p)) continue;
       port = p;
       host = h;
-      stopped = co_await _kill_by_port(h, p);
+      stopped = co_await kill_by_port(h, p);
       if (stopped) log()->info("Stopped orphan instance (label={}) on port {} via registry", shown(label), p);
       break;
     }
   }
-  if (!stopped && co_await _is_port_in_use(host, port)) stopped = co_await _kill_by_port(host, port);
+  if (!stopped && co_await is_port_in_use(host, port)) stopped = co_await kill_by_port(host, port);
 
   auto clear = [this, &label, port] {
-    _clear_state(label);
+    clear_state_blocking(label);
     unregister_instance(port);
   };
   co_await base::run_blocking(clear);
@@ -739,14 +740,14 @@ asio::awaitable<bool> ServerManager::stop(std::string label) {
 
 asio::awaitable<bool> ServerManager::stop_port(int port, std::string host) {
   bool stopped = false;
-  if (co_await _is_port_in_use(host, port)) {
-    stopped = co_await _kill_by_port(host, port);
+  if (co_await is_port_in_use(host, port)) {
+    stopped = co_await kill_by_port(host, port);
     if (stopped) log()->info("Stopped local LLM instance on port {} (host={})", port, host);
   }
   auto clear = [this, port] {
-    for (const auto& s : list_all_states()) {
+    for (const auto& s : list_all_states_blocking()) {
       if (base::json::get_int(s.as_object(), "port") == port)
-        _clear_state(base::json::get_string(s.as_object(), "label"));
+        clear_state_blocking(base::json::get_string(s.as_object(), "label"));
     }
     unregister_instance(port);
   };
@@ -796,7 +797,7 @@ asio::awaitable<bj::array> ServerManager::list_all_instances() {
   auto collect = [this] {
     bj::array out;
     std::set<std::int64_t> ports;
-    for (const auto& e : load_registry()) {
+    for (const auto& e : load_registry_blocking()) {
       bj::object entry = e.as_object();
       const auto port = base::json::get_int(entry, "port");
       if (port == 0 || ports.contains(port)) continue;
@@ -805,7 +806,7 @@ asio::awaitable<bj::array> ServerManager::list_all_instances() {
       entry["alive"] = is_alive(static_cast<pid_t>(base::json::get_int(entry, "pid")));
       out.push_back(std::move(entry));
     }
-    for (const auto& s : list_all_states()) {
+    for (const auto& s : list_all_states_blocking()) {
       bj::object entry = s.as_object();
       const auto port = base::json::get_int(entry, "port");
       if (ports.contains(port)) continue;
@@ -882,7 +883,7 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
     if (!fs::exists(runner, ec)) return "Runner binary not found: " + runner.string();
     if (::access(runner.c_str(), X_OK) != 0) return "Runner binary not executable: " + runner.string();
     if (!is_store_runner(runner)) return "runner_path 必须是已下载的模型服务程序";
-    _cleanup_stale_pid(runner, label);
+    cleanup_stale_pid_blocking(runner, label);
     return "";
   };
   if (const std::string error = co_await base::run_blocking(check); !error.empty()) throw LocalLlmError(error);
@@ -892,14 +893,14 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
     co_await base::run_blocking(write);
   };
   auto fresh_state = [this, &label](const bj::object& state) -> asio::awaitable<void> {
-    auto write = [this, &label, &state] { _save_state(state, label); };
+    auto write = [this, &label, &state] { save_state_blocking(state, label); };
     co_await base::run_blocking(write);
   };
 
   // 2-3. A port already served: reuse the label's instance, else move on.
-  if (co_await _is_port_in_use(bind_host, port)) {
+  if (co_await is_port_in_use(bind_host, port)) {
     auto find = [this, &runner, &label, port]() -> std::optional<bj::object> {
-      if (auto own = _read_running_instance(runner, label)) return own;
+      if (auto own = read_running_instance_blocking(runner, label)) return own;
       return get_registered_instance(port);
     };
     std::optional<bj::object> candidate = co_await base::run_blocking(find);
@@ -922,7 +923,7 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
                 shown(label));
     int free_port = 0;
     for (int p = port + 1; p <= port + 9; ++p) {
-      if (!co_await _is_port_in_use(bind_host, p)) {
+      if (!co_await is_port_in_use(bind_host, p)) {
         free_port = p;
         break;
       }
@@ -986,8 +987,7 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
       with_flags = false;
       log()->warn("Runner does not accept --model/--label; retrying without them");
       if (!model_name.empty()) {
-        if (auto direct =
-                co_await _bypass_runner_start(runner_path, port, bind_host, model_name, context_length, label))
+        if (auto direct = co_await bypass_runner_start(runner_path, port, bind_host, model_name, context_length, label))
           co_return *direct;
         log()->warn("Bypass failed; falling back to retry without --model/--label");
       }
@@ -997,7 +997,7 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
       log()->info(
           "Runner reports instance already running (label={}), reusing existing daemon instead of starting a new one",
           shown(label));
-      auto read = [this, &runner, &label] { return _read_running_instance(runner, label); };
+      auto read = [this, &runner, &label] { return read_running_instance_blocking(runner, label); };
       auto instance = co_await base::run_blocking(read);
       if (!instance) {
         auto diagnose = [this, &runner] {
@@ -1005,14 +1005,14 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
           std::error_code ec;
           for (fs::directory_iterator it(options_.home / ".orvex", ec), end; !ec && it != end; it.increment(ec))
             if (it->path().extension() == ".pid") files += " " + it->path().filename().string();
-          const auto own = _read_running_instance(runner, "");
+          const auto own = read_running_instance_blocking(runner, "");
           return own ? fmt::format("the default instance runs on port {}", base::json::get_int(*own, "port"))
                      : "PID files:" + files;
         };
         log()->warn("No running instance found for label={}: {}", shown(label), co_await base::run_blocking(diagnose));
         if (!label.empty()) {
           if (auto direct =
-                  co_await _bypass_runner_start(runner_path, port, bind_host, model_name, context_length, label))
+                  co_await bypass_runner_start(runner_path, port, bind_host, model_name, context_length, label))
             co_return *direct;
           log()->warn("Bypass failed for label={}; falling back to error", label);
         }
@@ -1058,7 +1058,7 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
   }
 
   // 6. Readiness.
-  auto read_pid = [this, &runner, &label] { return _read_running_instance(runner, label); };
+  auto read_pid = [this, &runner, &label] { return read_running_instance_blocking(runner, label); };
   const auto instance = co_await base::run_blocking(read_pid);
   std::string host = bind_host;
   if (instance) {

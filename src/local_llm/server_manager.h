@@ -129,25 +129,25 @@ class ServerManager {
 
   // Records (blocking; any thread).
   boost::json::object get_state(const std::string& label = "");
-  void _save_state(const boost::json::object& state, const std::string& label);
-  void _clear_state(const std::string& label);
+  void save_state_blocking(const boost::json::object& state, const std::string& label);
+  void clear_state_blocking(const std::string& label);
   // Changes the saved state of a label under the lock.
   void update_state(const std::string& label, const boost::json::object& changes);
-  boost::json::array list_all_states();
-  boost::json::array load_registry();
+  boost::json::array list_all_states_blocking();
+  boost::json::array load_registry_blocking();
   void register_instance(int port, const std::string& host, const std::string& model_name,
                          const std::string& label = "", pid_t pid = 0, const std::string& runner_path = "");
   void unregister_instance(int port);
   std::optional<boost::json::object> get_registered_instance(int port);
-  std::optional<boost::json::object> _read_running_instance(const std::filesystem::path& runner,
-                                                            const std::string& label);
-  void _cleanup_stale_pid(const std::filesystem::path& runner, const std::string& label);
+  std::optional<boost::json::object> read_running_instance_blocking(const std::filesystem::path& runner,
+                                                                    const std::string& label);
+  void cleanup_stale_pid_blocking(const std::filesystem::path& runner, const std::string& label);
   // Whether `runner` is a runner of the store: <store>/<target>/orvex-<target>
   // (".exe" on Windows), a regular executable file.
   bool is_store_runner(const std::filesystem::path& runner) const;
   // The runner of a provider's label: its state's runner_path, else the
   // first <store>/*/orvex-* in name order (hwdetect left out).
-  std::optional<std::filesystem::path> _find_runner_path(const std::string& label);
+  std::optional<std::filesystem::path> find_runner_path_blocking(const std::string& label);
 
   // Only our servers are signalled: own children through their pidfd, other
   // pids only when they are llama-server or an orvex- program, never this
@@ -160,8 +160,8 @@ class ServerManager {
   bool is_alive(pid_t pid);
 
   // Asynchronous operations (any executor).
-  boost::asio::awaitable<bool> _is_port_in_use(std::string host, int port);
-  boost::asio::awaitable<bool> _kill_by_port(std::string host, int port);
+  boost::asio::awaitable<bool> is_port_in_use(std::string host, int port);
+  boost::asio::awaitable<bool> kill_by_port(std::string host, int port);
   boost::asio::awaitable<bool> stop(std::string label = "");
   boost::asio::awaitable<bool> stop_port(int port, std::string host = std::string(DEFAULT_HOST));
   boost::asio::awaitable<boost::json::object> status(std::string label = "");
@@ -175,17 +175,16 @@ class ServerManager {
                                                     std::string label = "");
 
   // Direct start; nothing when it is not possible or fails.
-  boost::asio::awaitable<std::optional<boost::json::object>> _bypass_runner_start(std::string runner_path, int port,
-                                                                                  std::string bind_host,
-                                                                                  std::string model_name,
-                                                                                  int context_length,
-                                                                                  std::string label);
-  const GgufModelTier* _find_model_info(std::string_view model_name) const;
+  boost::asio::awaitable<std::optional<boost::json::object>> bypass_runner_start(std::string runner_path, int port,
+                                                                                 std::string bind_host,
+                                                                                 std::string model_name,
+                                                                                 int context_length, std::string label);
+  const GgufModelTier* find_model_info(std::string_view model_name) const;
   // Throws LocalLlmError "模型下载失败: …".
-  boost::asio::awaitable<std::filesystem::path> _download_model_gguf(GgufModelTier row, std::filesystem::path models,
-                                                                     std::string progress_key = "start-server");
-  boost::asio::awaitable<void> _download_single_file(std::string url, std::filesystem::path dest,
-                                                     std::uint64_t expected, std::string progress_key);
+  boost::asio::awaitable<std::filesystem::path> download_model_gguf(GgufModelTier row, std::filesystem::path models,
+                                                                    std::string progress_key = "start-server");
+  boost::asio::awaitable<void> download_single_file(std::string url, std::filesystem::path dest, std::uint64_t expected,
+                                                    std::string progress_key);
 
  private:
   struct Impl;
@@ -197,8 +196,8 @@ class ServerManager {
   LocalPlatform& system() const;
   const std::vector<GgufModelTier>& tiers() const;
   std::filesystem::path state_path(const std::string& label) const;
-  void save_registry_locked(const boost::json::array& entries);
-  boost::json::array load_registry_locked();
+  void save_registry_locked_blocking(const boost::json::array& entries);
+  boost::json::array load_registry_locked_blocking();
   boost::json::object get_state_locked(const std::string& label);
   std::optional<pid_t> start_llama_child(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                                          const std::filesystem::path& log_file,

@@ -113,12 +113,12 @@ TEST_F(ServerRecordsTest, PidFilesOfLiveDeadAndZombieProcesses) {
   const fs::path pid_file = runner_tools::pid_file_path(home_, "mac-mps", "2");
   testing::write_file(pid_file,
                       std::to_string(::getpid()) + " 0.0.0.0 8093 0 llamacpp mps C:\\m\\Qwen3-4B.GGUF 0 99 4096 4\n");
-  auto live = manager_._read_running_instance(runner_, "2");
+  auto live = manager_.read_running_instance_blocking(runner_, "2");
   ASSERT_TRUE(live);
   EXPECT_EQ(base::json::get_int(*live, "port"), 8093);
   EXPECT_EQ(base::json::get_string(*live, "host"), "0.0.0.0");
   EXPECT_EQ(base::json::get_string(*live, "model_name"), "qwen3-4b");
-  manager_._cleanup_stale_pid(runner_, "2");
+  manager_.cleanup_stale_pid_blocking(runner_, "2");
   EXPECT_TRUE(fs::exists(pid_file));
 
   // A child that has ended but is not reaped yet (a zombie), and one reaped.
@@ -131,30 +131,30 @@ TEST_F(ServerRecordsTest, PidFilesOfLiveDeadAndZombieProcesses) {
   for (const pid_t pid : {zombie, dead}) {
     testing::write_file(pid_file, std::to_string(pid) + " 127.0.0.1 8093 0 llamacpp mps m.gguf 0 99 4096 4\n");
     EXPECT_FALSE(is_process_alive(pid)) << pid;
-    EXPECT_FALSE(manager_._read_running_instance(runner_, "2")) << pid;
-    manager_._cleanup_stale_pid(runner_, "2");
+    EXPECT_FALSE(manager_.read_running_instance_blocking(runner_, "2")) << pid;
+    manager_.cleanup_stale_pid_blocking(runner_, "2");
     EXPECT_FALSE(fs::exists(pid_file)) << pid;
   }
   ::waitpid(zombie, nullptr, 0);
 
   // Unreadable content is deleted too; a runner without the prefix has no file.
   testing::write_file(pid_file, "garbage\n");
-  manager_._cleanup_stale_pid(runner_, "2");
+  manager_.cleanup_stale_pid_blocking(runner_, "2");
   EXPECT_FALSE(fs::exists(pid_file));
-  EXPECT_FALSE(manager_._read_running_instance(tmp_ / "llama-runner", ""));
+  EXPECT_FALSE(manager_.read_running_instance_blocking(tmp_ / "llama-runner", ""));
 }
 
 TEST_F(ServerRecordsTest, StatesRegistryAndListing) {
-  manager_._save_state(bj::object{{"port", 8090}, {"status", "running"}, {"model_name", "模型"}}, "");
-  manager_._save_state(bj::object{{"port", 8091}, {"status", "starting"}}, "3");
-  manager_._save_state(bj::object{{"port", 8092}, {"status", "running"}}, "gpu");  // never listed
-  manager_._save_state(bj::object{{"port", 1}}, "../escape");                      // refused: not a plain name
+  manager_.save_state_blocking(bj::object{{"port", 8090}, {"status", "running"}, {"model_name", "模型"}}, "");
+  manager_.save_state_blocking(bj::object{{"port", 8091}, {"status", "starting"}}, "3");
+  manager_.save_state_blocking(bj::object{{"port", 8092}, {"status", "running"}}, "gpu");  // never listed
+  manager_.save_state_blocking(bj::object{{"port", 1}}, "../escape");                      // refused: not a plain name
   EXPECT_FALSE(fs::exists(tmp_ / "escape.yaml"));
   EXPECT_FALSE(fs::exists(data_ / ".." / "local_llm_state_..yaml"));
   EXPECT_TRUE(manager_.get_state("../escape").empty());
   EXPECT_NE(base::files::read_text_blocking(data_ / "local_llm_state.yaml")->find("模型"), std::string::npos);
 
-  const bj::array states = manager_.list_all_states();
+  const bj::array states = manager_.list_all_states_blocking();
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0].at("label"), "");
   EXPECT_EQ(states[1].at("label"), "3");
@@ -162,7 +162,7 @@ TEST_F(ServerRecordsTest, StatesRegistryAndListing) {
   manager_.register_instance(8090, "127.0.0.1", "a", "", 0, "/r");
   manager_.register_instance(8090, "127.0.0.1", "b", "", ::getpid(), "/r");  // replaces the first
   manager_.register_instance(8095, "127.0.0.1", "c", "7", 0, "/r");
-  const bj::array registry = manager_.load_registry();
+  const bj::array registry = manager_.load_registry_blocking();
   ASSERT_EQ(registry.size(), 2u);
   EXPECT_EQ(registry[0].at("model_name"), "b");
   ASSERT_EQ(supervisor_.registered.size(), 1u);  // only a known pid is supervised
@@ -177,7 +177,7 @@ TEST_F(ServerRecordsTest, StatesRegistryAndListing) {
   manager_.unregister_instance(8095);
   manager_.unregister_instance(9999);  // no entry: the default label leaves supervision
   EXPECT_EQ(supervisor_.unregistered, (std::vector<std::string>{"7", ""}));
-  EXPECT_EQ(manager_.load_registry().size(), 1u);
+  EXPECT_EQ(manager_.load_registry_blocking().size(), 1u);
 }
 
 // The registry and state files keep every update when writers meet.
@@ -191,7 +191,7 @@ TEST_F(ServerRecordsTest, ConcurrentRegistrationsLoseNothing) {
       }
     });
   for (auto& w : writers) w.join();
-  EXPECT_EQ(manager_.load_registry().size(), 40u);
+  EXPECT_EQ(manager_.load_registry_blocking().size(), 40u);
   EXPECT_EQ(manager_.get_state("").size(), 40u);
 }
 
@@ -228,7 +228,7 @@ TEST_F(ServerRecordsTest, StatusReportsWhatAnswers) {
       {{{"port", fakes::free_port()}, {"status", "error"}}, "stopped"},
   };
   for (const auto& c : cases) {
-    manager_._save_state(c.state, "");
+    manager_.save_state_blocking(c.state, "");
     const bj::object got = base::run_coro(manager_.status(""));
     EXPECT_EQ(got.at("status"), c.want.c_str()) << bj::serialize(c.state);
     if (c.want == "running") {
@@ -264,7 +264,7 @@ TEST_F(ServerRecordsTest, KillByPortReachesOnlyLlamaServers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
 
   base::LogCapture logs("lumaro.local_llm.server_manager");
-  EXPECT_TRUE(base::run_coro(manager_._kill_by_port("127.0.0.1", ours_port)));
+  EXPECT_TRUE(base::run_coro(manager_.kill_by_port("127.0.0.1", ours_port)));
   EXPECT_TRUE(gone(ours));
   EXPECT_FALSE(base::run_coro(manager_.stop_port(theirs_port)));
   EXPECT_TRUE(is_process_alive(theirs));
@@ -275,9 +275,9 @@ TEST_F(ServerRecordsTest, KillByPortReachesOnlyLlamaServers) {
 
 TEST_F(ServerRecordsTest, ScanSkipsA404YetStopCountsItInUse) {
   testing::BusyPorts ports(1);
-  EXPECT_TRUE(base::run_coro(manager_._is_port_in_use("0.0.0.0", ports.first())));
+  EXPECT_TRUE(base::run_coro(manager_.is_port_in_use("0.0.0.0", ports.first())));
   EXPECT_TRUE(base::run_coro(manager_.scan_local_instances(ports.first(), ports.first() + 1)).empty());
-  EXPECT_FALSE(base::run_coro(manager_._is_port_in_use("127.0.0.1", fakes::free_port())));
+  EXPECT_FALSE(base::run_coro(manager_.is_port_in_use("127.0.0.1", fakes::free_port())));
 }
 
 // ---------------------------------------------------------------------------
@@ -461,7 +461,7 @@ TEST_F(ServerStartTest, TwoStartsOfOneLabelMakeOneServer) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].at("port"), port);
   EXPECT_EQ(results[1].at("port"), port);
-  EXPECT_EQ(manager_.load_registry().size(), 1u);
+  EXPECT_EQ(manager_.load_registry_blocking().size(), 1u);
   std::ifstream server_log(home_ / ".orvex" / "server.log");
   std::string text((std::istreambuf_iterator<char>(server_log)), {});
   EXPECT_EQ(text.find("listening"), text.rfind("listening")) << text;
@@ -500,7 +500,7 @@ class DirectStartTest : public LocalServersFixture {
     ServerManager& m;
     asio::awaitable<fs::path> download(GgufModelTier row, fs::path dir) {
       std::string key = "start-server";
-      co_return co_await m._download_model_gguf(std::move(row), std::move(dir), std::move(key));
+      co_return co_await m.download_model_gguf(std::move(row), std::move(dir), std::move(key));
     }
   };
   Access manager() { return Access{*manager_}; }
@@ -568,7 +568,7 @@ TEST_F(DirectStartTest, StartsLlamaServerAsOurChildAndRecordsIt) {
   manager_->set_supervisor(&supervisor);
   const int port = fakes::free_port();
   const auto result =
-      base::run_coro(manager_->_bypass_runner_start(runner_.string(), port, "127.0.0.1", "TINY-1B", 0, "gpu"));
+      base::run_coro(manager_->bypass_runner_start(runner_.string(), port, "127.0.0.1", "TINY-1B", 0, "gpu"));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->at("port"), port);
   EXPECT_EQ(result->at("model_name"), "tiny-1b-q4");
@@ -628,11 +628,11 @@ TEST_F(DirectStartTest, GivesNothingWhenItCannot) {
   tiers_[0].sha256.clear();
   manager_ = std::make_unique<ServerManager>(options_);
   base::LogCapture logs("lumaro.local_llm.server_manager");
-  EXPECT_FALSE(base::run_coro(manager_->_bypass_runner_start(runner_.string(), 8080, "127.0.0.1", "tiny-1b", 0, "")));
-  EXPECT_FALSE(base::run_coro(manager_->_bypass_runner_start(runner_.string(), 8080, "127.0.0.1", "unknown", 0, "")));
+  EXPECT_FALSE(base::run_coro(manager_->bypass_runner_start(runner_.string(), 8080, "127.0.0.1", "tiny-1b", 0, "")));
+  EXPECT_FALSE(base::run_coro(manager_->bypass_runner_start(runner_.string(), 8080, "127.0.0.1", "unknown", 0, "")));
   tiers_[0].sha256 = row_.sha256;
   fs::remove(bin_ / "llama-server");
-  EXPECT_FALSE(base::run_coro(manager_->_bypass_runner_start(runner_.string(), 8080, "127.0.0.1", "tiny-1b", 0, "")));
+  EXPECT_FALSE(base::run_coro(manager_->bypass_runner_start(runner_.string(), 8080, "127.0.0.1", "tiny-1b", 0, "")));
   EXPECT_TRUE(logs.contains("llama-server not found at"));
 }
 

@@ -49,6 +49,6 @@ std::vector<std::string> LocalServers::cleanup_legacy_autostart() {
 
 void LocalServers::start_all_configured(double delay_seconds) { processes_.start_all_configured(delay_seconds); }
 
-void LocalServers::stop_all_sync() { processes_.stop_all_sync(); }
+void LocalServers::stop_all_blocking() { processes_.stop_all_blocking(); }
 
 }  // namespace lumaro::main

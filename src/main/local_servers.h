@@ -34,7 +34,7 @@ class LocalServers final : public admin::LocalServerManager {
   void stop_blocking(const std::string& label) override;
   std::vector<std::string> cleanup_legacy_autostart() override;
   void start_all_configured(double delay_seconds) override;
-  void stop_all_sync() override;
+  void stop_all_blocking() override;
 
   local_llm::BinaryManager& binaries() { return binaries_; }
   local_llm::ServerManager& servers() { return servers_; }

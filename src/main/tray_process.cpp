@@ -373,7 +373,7 @@ int run_tray_process() {
       return removed;
     };
     hooks.start_all_configured = [&local_servers](double delay) { local_servers->start_all_configured(delay); };
-    hooks.stop_all_sync = [&local_servers] { local_servers->stop_all_sync(); };
+    hooks.stop_all_blocking = [&local_servers] { local_servers->stop_all_blocking(); };
     hooks.downloads = &downloads;
     const auto launch_at_login = app::LaunchAtLogin::for_current_user();
     hooks.launch_at_login = &launch_at_login;

@@ -193,10 +193,10 @@ StatsStore::StatsStore(fs::path path, bool run_migrations, const base::Clock& cl
 
 void StatsStore::init_blocking() {
   if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
-  conn_ = std::make_shared<Connection>(path_, open_and_prepare());
+  conn_ = std::make_shared<Connection>(path_, open_and_prepare_blocking());
 }
 
-std::unique_ptr<SQLite::Database> StatsStore::open_and_prepare() {
+std::unique_ptr<SQLite::Database> StatsStore::open_and_prepare_blocking() {
   std::unique_ptr<SQLite::Database> db;
   try {
     db = open_handle_blocking(path_);
@@ -271,19 +271,19 @@ void StatsStore::insert_records_blocking(const std::vector<RequestRecord>& recor
   if (!conn_) throw std::runtime_error("StatsStore not initialized — call init() first");
   if (records.empty()) return;
   try {
-    write_batch(records);
+    write_batch_blocking(records);
   } catch (const SQLite::Exception& e) {
     if (!is_corruption(e)) throw;
     log()->warn("Corruption detected on write, rebuilding connection: {}", e.what());
-    conn_->replace_blocking(open_and_prepare());
-    write_batch(records);
+    conn_->replace_blocking(open_and_prepare_blocking());
+    write_batch_blocking(records);
   }
 }
 
 // One prepared statement stepped per row inside one transaction: a single
 // multi-row INSERT would hit SQLite's bound-variable limit on a large backlog
 // and then never drain.
-void StatsStore::write_batch(const std::vector<RequestRecord>& records) {
+void StatsStore::write_batch_blocking(const std::vector<RequestRecord>& records) {
   conn_->run_blocking([&](SQLite::Database& db) {
     SQLite::Transaction tx(db);
     SQLite::Statement insert(db, INSERT_RECORD);

@@ -64,10 +64,10 @@ class StatsStore {
   void close_blocking();
 
  private:
-  std::unique_ptr<SQLite::Database> open_and_prepare();
+  std::unique_ptr<SQLite::Database> open_and_prepare_blocking();
   void copy_corrupt_file(const SQLite::Exception& cause);
   void salvage_from_copy(SQLite::Database& fresh);
-  void write_batch(const std::vector<RequestRecord>& records);
+  void write_batch_blocking(const std::vector<RequestRecord>& records);
 
   const std::filesystem::path path_;
   const bool run_migrations_;

@@ -31,18 +31,18 @@ class RecordingLocalServers final : public admin::LocalServerManager {
     std::lock_guard lock(mu_);
     calls_.push_back("start_all_configured(" + std::to_string(static_cast<int>(delay_seconds)) + ")");
   }
-  void stop_all_sync() override {
+  void stop_all_blocking() override {
     if (journal_) journal_->record("local-runners:stop-all");
     std::lock_guard lock(mu_);
     stopped_.push_back("stop-all");
-    calls_.push_back("stop_all_sync");
+    calls_.push_back("stop_all_blocking");
   }
   std::vector<std::string> stopped() const {
     std::lock_guard lock(mu_);
     return stopped_;
   }
   // The whole-set calls, in order: "cleanup_legacy_autostart",
-  // "start_all_configured(<whole seconds>)", "stop_all_sync".
+  // "start_all_configured(<whole seconds>)", "stop_all_blocking".
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
     return calls_;

@@ -77,7 +77,7 @@ int main() {
       std::cout << R"({"dashboard": ")" << dashboard.url() << "\"}" << std::endl;
       for (std::string line; std::getline(std::cin, line);) {
       }
-      local->stop_all_sync();
+      local->stop_all_blocking();
     }
     std::error_code ec;
     fs::remove_all(runners, ec);

@@ -37,7 +37,7 @@ class LocalLlmRoutes : public LocalServersFixture {
   void SetUp() override { start_dashboard("mac"); }
   void TearDown() override {
     if (HasFailure() && gw_) std::cerr << "--- gateway output ---\n" << gw_->stderr_text();
-    if (local_) local_->stop_all_sync();
+    if (local_) local_->stop_all_blocking();
     dash_.reset();
     gw_.reset();
     local_.reset();
@@ -136,7 +136,7 @@ TEST_F(LocalLlmRoutes, LinuxIsRefusedAtTheFirstStep) {
 // The requested port moves past those of saved states and local providers.
 TEST_F(LocalLlmRoutes, StartServerSkipsPortsInUseAndStopsByPort) {
   const int port = fakes::free_port();
-  local_->servers()._save_state(bj::object{{"port", port}, {"status", "error"}}, "2");
+  local_->servers().save_state_blocking(bj::object{{"port", port}, {"status", "error"}}, "2");
   {
     std::ofstream(dash_->data_dir() / "default.yaml")
         << "providers:\n  mine: {openai_url: 'http://127.0.0.1:" << port + 1
@@ -225,7 +225,7 @@ TEST_F(LocalLlmEndToEnd, WizardServerBecomesAProviderAndGoesWithIt) {
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_TRUE(gone(pid));
   EXPECT_FALSE(fs::exists(dash_->data_dir() / "local_llm_state.yaml"));
-  EXPECT_TRUE(local_->servers().load_registry().empty());
+  EXPECT_TRUE(local_->servers().load_registry_blocking().empty());
 }
 
 }  // namespace

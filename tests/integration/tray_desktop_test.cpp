@@ -254,7 +254,7 @@ TEST_F(TrayDesktop, QuitFromTheMenuStopsTheServiceAndReleasesTheLock) {
   ASSERT_TRUE(exited) << t.log_text();
   EXPECT_EQ(exited->exit_code, 0) << t.log_text();
   EXPECT_TRUE(eventually([&] { return fakes::process_ended(child); }, 10));
-  auto lock = app::AppInstanceManager(t.data_dir()).read().value();
+  auto lock = app::AppInstanceManager(t.data_dir()).read_blocking().value();
   EXPECT_FALSE(lock.tray);
   EXPECT_EQ(lock.server->status, "stopped");
 }

@@ -54,10 +54,12 @@ int status_of_path(int port, const std::string& path) {
   }());
 }
 
-std::optional<app::LockState> lock_of(const TrayUnderTest& t) { return app::AppInstanceManager(t.data_dir()).read(); }
+std::optional<app::LockState> lock_of(const TrayUnderTest& t) {
+  return app::AppInstanceManager(t.data_dir()).read_blocking();
+}
 
 std::string port_status(const TrayUnderTest& t) {
-  auto s = app::PortManager(t.data_dir(), "/proc/self/exe", base::system_clock()).read();
+  auto s = app::PortManager(t.data_dir(), "/proc/self/exe", base::system_clock()).read_blocking();
   return s ? s->status : "";
 }
 
