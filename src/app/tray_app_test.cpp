@@ -301,10 +301,13 @@ TEST(TrayCore, TheDashboardItemFollowsTheDashboardWithoutASignIn) {
   };
   EXPECT_FALSE(dashboard_item());
   t.run();
-  ASSERT_TRUE(t.wait([&] { return t.service.dash.starts == 1; }));  // the signed-out pre-start
+  t.launched();
+  t.cycle();  // the signed-out pre-start's delay passes
+  ASSERT_TRUE(t.wait([&] { return t.service.dash.starts == 1; }));
   EXPECT_TRUE(t.wait([&] { return dashboard_item(); }));
   EXPECT_FALSE(t.tray->app_state().has_session());
   t.service.dash.running = false;  // its thread ended
+  t.cycle();
   EXPECT_TRUE(t.wait([&] { return !dashboard_item(); }));
 }
 

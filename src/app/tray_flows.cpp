@@ -179,6 +179,7 @@ void LumaroTray::login_flow(std::stop_token stop) {
     // session token.
     const DashboardReadiness dashboard = ensure_dashboard(stop, timing_.login_dashboard_timeout);
     if (stop.stop_requested()) return;
+    note_dashboard();  // the sign-in brought it up: the menu offers it at once
     if (!dashboard.port) {
       log()->error("Dashboard has no port; sign-in page not opened");
       notify("⚠️ Dashboard 启动失败，请稍后重试");
