@@ -167,14 +167,15 @@ function watch(on, base) {
 
 // Runs `work` while the API may refuse on purpose; the refusals of `status`
 // are expected, any other problem is returned.
-async function refusing(status, work) {
+async function refusing(statuses, work) {
   expectedFailures++;
   try {
     await work();
   } finally {
     expectedFailures--;
   }
-  return takeProblems().filter((p) => !p.startsWith('answer ' + status + ':'));
+  const expected = [].concat(statuses).map((status) => 'answer ' + status + ':');
+  return takeProblems().filter((p) => !expected.some((prefix) => p.startsWith(prefix)));
 }
 
 function takeProblems() {
@@ -451,7 +452,9 @@ test('the provider checks run model by model against the upstream', async () => 
 test('the cloud copy without a platform account says why and saves nothing', async () => {
   await visit('/admin/settings', 'settings-before-cloud');
   const before = fs.readFileSync(path.join(dir, 'default.yaml'), 'utf8');
-  const rest = await refusing(500, async () => {
+  // Without a platform sign-in the export is refused (401) and the import
+  // fails (500); both say why on the page, which stays where it is.
+  const rest = await refusing([401, 500], async () => {
     await page.click('#export-cloud');
     await page.waitForSelector('#config-message.error');
     assert.equal(await page.textContent('#config-message'), '保存到云端失败：未配置 service_token，请先登录');
@@ -461,6 +464,7 @@ test('the cloud copy without a platform account says why and saves nothing', asy
     assert.equal(await page.textContent('#config-message'), '从云端恢复失败：未获取到用户 ID，请先登录');
   });
   assert.equal(await page.getAttribute('#import-preview', 'class'), 'hidden');
+  assert.match(page.url(), /\/admin\/settings/);
   assert.equal(fs.readFileSync(path.join(dir, 'default.yaml'), 'utf8'), before);
   await shot('settings-cloud-refused');
   assert.deepEqual(rest, []);

@@ -28,8 +28,10 @@
     return '请求失败（HTTP ' + status + '）';
   }
 
-  // A call of the admin API. Bodies go as JSON to this origin; a 401 leads
-  // to the sign-in page. Resolves with the answer's JSON; rejects with an
+  // A call of the admin API. Bodies go as JSON to this origin; the
+  // dashboard's own 401 (the session is gone) leads to the sign-in page,
+  // while a route's 401 with a message (the platform refused) is shown like
+  // any other failure. Resolves with the answer's JSON; rejects with an
   // Error carrying the API's own message.
   function api(method, url, body) {
     var init = {method: method, credentials: 'same-origin', headers: {'Accept': 'application/json'}};
@@ -38,13 +40,13 @@
       init.body = JSON.stringify(body);
     }
     return fetch(url, init).then(function (r) {
-      if (r.status === 401) {
-        window.location.href = '/admin/auth/login';
-        throw new Error('登录已过期，请重新登录');
-      }
       return r.text().then(function (text) {
         var data = null;
         try { data = text ? JSON.parse(text) : null; } catch (e) { data = null; }
+        if (r.status === 401 && !(data && typeof data.message === 'string')) {
+          window.location.href = '/admin/auth/login';
+          throw new Error('登录已过期，请重新登录');
+        }
         var failed = !r.ok || (data && (data.success === false || data.status === 'error' || data.status === 'failed'));
         if (failed) {
           var err = new Error(messageOf(data, r.status));
