@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 #include <unistd.h>
 
@@ -86,6 +87,21 @@ class HostileUpstream : public ProxyProcess {
       quota.quota_token_limit = 50;
       store.create_blocking(quota);
       store.create_blocking(seed_entry("e-half", KEY_HALF, "half", "m-half"));
+    };
+    gw_ = std::make_unique<fakes::ServerUnderTest>(LUMARO_GATEWAY_BINARY, options);
+  }
+
+  // The usual gateway with `overrides` as its user_config.yaml and `entry`
+  // as its one entry.
+  void start_with_overrides(const std::string& overrides, stats::Entry entry) {
+    fakes::ServerUnderTestOptions options;
+    options.env = {{"LU_LOG_LEVEL", "INFO"}};
+    options.prepare = [&](const fs::path& data) {
+      seed_gateway(data, up_.url());
+      std::ofstream(data / "user_config.yaml") << overrides;
+      fs::path db_path = data / "stats.db";
+      auto db = std::make_shared<stats::Connection>(db_path, stats::open_database_blocking(db_path));
+      stats::EntryStore(db).create_blocking(entry);
     };
     gw_ = std::make_unique<fakes::ServerUnderTest>(LUMARO_GATEWAY_BINARY, options);
   }
@@ -237,23 +253,15 @@ TEST_F(HostileUpstream, AProvidersKeyNeverGoesToTheVolcanoUrl) {
   // The volcano section points at a fake of its own; provider "half" has
   // only a Responses URL, so neither chat protocol has anywhere to go there.
   FakeUpstream volcano;
-  fakes::ServerUnderTestOptions options;
-  options.env = {{"LU_LOG_LEVEL", "INFO"}};
-  options.prepare = [&](const fs::path& data) {
-    seed_gateway(data, up_.url());
-    const std::string u = up_.url();
-    std::ofstream(data / "user_config.yaml")
-        << "volcano: {anthropic_url: '" << volcano.url() << "', openai_url: '" << volcano.url()
-        << "', api_key: 'k-volcano'}\n"
-        << "providers:\n"
-        << "  anth: {anthropic_url: '" << u << "', api_key: 'k-anth', models: [m-anth, m-main]}\n"
-        << "  half: {responses_url: '" << u << "', api_key: 'k-half', models: [m-half]}\n"
-        << "models: {pro: m-main, pro_provider: anth, pro_backups: [{provider: half, model: m-half}]}\n";
-    fs::path db_path = data / "stats.db";
-    auto db = std::make_shared<stats::Connection>(db_path, stats::open_database_blocking(db_path));
-    stats::EntryStore(db).create_blocking(seed_entry("e-half", KEY_HALF, "half", "m-half"));
-  };
-  gw_ = std::make_unique<fakes::ServerUnderTest>(LUMARO_GATEWAY_BINARY, options);
+  const std::string u = up_.url();
+  start_with_overrides(
+      fmt::format("volcano: {{anthropic_url: '{1}', openai_url: '{1}', api_key: 'k-volcano'}}\n"
+                  "providers:\n"
+                  "  anth: {{anthropic_url: '{0}', api_key: 'k-anth', models: [m-anth, m-main]}}\n"
+                  "  half: {{responses_url: '{0}', api_key: 'k-half', models: [m-half]}}\n"
+                  "models: {{pro: m-main, pro_provider: anth, pro_backups: [{{provider: half, model: m-half}}]}}\n",
+                  u, volcano.url()),
+      seed_entry("e-half", KEY_HALF, "half", "m-half"));
 
   struct Case {
     const char* name;
@@ -285,22 +293,15 @@ TEST_F(HostileUpstream, AProvidersKeyNeverGoesToTheVolcanoUrl) {
 // with the backup's key; nothing reaches the volcano URL.
 TEST_F(HostileUpstream, AFirstChoiceWithoutAUrlGoesToItsBackup) {
   FakeUpstream volcano;
-  fakes::ServerUnderTestOptions options;
-  options.env = {{"LU_LOG_LEVEL", "INFO"}};
-  options.prepare = [&](const fs::path& data) {
-    seed_gateway(data, up_.url());
-    const std::string u = up_.url();
-    std::ofstream(data / "user_config.yaml")
-        << "volcano: {anthropic_url: '" << volcano.url() << "', api_key: 'k-volcano'}\n"
-        << "providers:\n"
-        << "  anth: {anthropic_url: '" << u << "', api_key: 'k-anth', models: [m-anth]}\n"
-        << "  half: {responses_url: '" << u << "', api_key: 'k-half', models: [m-main]}\n"
-        << "models: {pro: m-main, pro_provider: half, pro_backups: [{provider: anth, model: m-anth}]}\n";
-    fs::path db_path = data / "stats.db";
-    auto db = std::make_shared<stats::Connection>(db_path, stats::open_database_blocking(db_path));
-    stats::EntryStore(db).create_blocking(seed_entry("e-half", KEY_HALF, "half", "m-main"));
-  };
-  gw_ = std::make_unique<fakes::ServerUnderTest>(LUMARO_GATEWAY_BINARY, options);
+  const std::string u = up_.url();
+  start_with_overrides(
+      fmt::format("volcano: {{anthropic_url: '{1}', api_key: 'k-volcano'}}\n"
+                  "providers:\n"
+                  "  anth: {{anthropic_url: '{0}', api_key: 'k-anth', models: [m-anth]}}\n"
+                  "  half: {{responses_url: '{0}', api_key: 'k-half', models: [m-main]}}\n"
+                  "models: {{pro: m-main, pro_provider: half, pro_backups: [{{provider: anth, model: m-anth}}]}}\n",
+                  u, volcano.url()),
+      seed_entry("e-half", KEY_HALF, "half", "m-main"));
 
   for (bool stream : {false, true}) {
     up_.reset();
@@ -323,22 +324,14 @@ TEST_F(HostileUpstream, AFirstChoiceWithoutAUrlGoesToItsBackup) {
 // address for the request's protocol (only a Responses one here) and asks
 // the one that can serve it.
 TEST_F(HostileUpstream, ProviderFailoverPassesOverAProviderWithoutAnAddressForTheProtocol) {
-  fakes::ServerUnderTestOptions options;
-  options.env = {{"LU_LOG_LEVEL", "INFO"}};
-  options.prepare = [&](const fs::path& data) {
-    seed_gateway(data, up_.url());
-    const std::string u = up_.url();
-    std::ofstream(data / "user_config.yaml")
-        << "providers:\n"
-        << "  kcf: {anthropic_url: '" << u << "', api_key: 'k-kcf', models: [kc-model]}\n"
-        << "  kcr: {responses_url: '" << u << "', api_key: 'k-kcr', models: [kc-model]}\n"
-        << "  kcm: {anthropic_url: '" << u << "', api_key: 'k-kcm', models: [kc-model]}\n"
-        << "models: {pro: kc-model, pro_provider: kcf}\n";
-    fs::path db_path = data / "stats.db";
-    auto db = std::make_shared<stats::Connection>(db_path, stats::open_database_blocking(db_path));
-    stats::EntryStore(db).create_blocking(seed_entry("e-kc", KEY_KC, "kcf", "kc-model"));
-  };
-  gw_ = std::make_unique<fakes::ServerUnderTest>(LUMARO_GATEWAY_BINARY, options);
+  const std::string u = up_.url();
+  start_with_overrides(fmt::format("providers:\n"
+                                   "  kcf: {{anthropic_url: '{0}', api_key: 'k-kcf', models: [kc-model]}}\n"
+                                   "  kcr: {{responses_url: '{0}', api_key: 'k-kcr', models: [kc-model]}}\n"
+                                   "  kcm: {{anthropic_url: '{0}', api_key: 'k-kcm', models: [kc-model]}}\n"
+                                   "models: {{pro: kc-model, pro_provider: kcf}}\n",
+                                   u),
+                       seed_entry("e-kc", KEY_KC, "kcf", "kc-model"));
 
   // The first choice fails three times and rests.
   up_.reset();
