@@ -11,6 +11,7 @@
 #include "config/paths.h"
 
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 namespace lumaro::config {
@@ -275,26 +276,29 @@ Refusal flag(const bj::object& o, std::string_view member, std::string_view pare
   return at_path(parent, member) + " 必须是布尔值";
 }
 
-// The member as a mapping: null when it is absent or null, a refusal when it
-// is something else.
-const bj::object* mapping(const bj::object& o, std::string_view member, const std::string& where, Refusal& refusal) {
+// The member as a mapping (bj::object) or a list (bj::array): null when it is
+// absent or null, a refusal when it is something else.
+template <class T>
+const T* member_as(const bj::object& o, std::string_view member, const std::string& where, Refusal& refusal) {
+  constexpr bool is_mapping = std::is_same_v<T, bj::object>;
   const bj::value* v = o.if_contains(member);
   if (!v || v->is_null()) return nullptr;
-  if (!v->is_object()) {
-    refusal = where + " 必须是映射";
-    return nullptr;
+  const T* typed = nullptr;
+  if constexpr (is_mapping) {
+    typed = v->if_object();
+  } else {
+    typed = v->if_array();
   }
-  return &v->get_object();
+  if (!typed) refusal = where + (is_mapping ? " 必须是映射" : " 必须是列表");
+  return typed;
+}
+
+const bj::object* mapping(const bj::object& o, std::string_view member, const std::string& where, Refusal& refusal) {
+  return member_as<bj::object>(o, member, where, refusal);
 }
 
 const bj::array* list(const bj::object& o, std::string_view member, const std::string& where, Refusal& refusal) {
-  const bj::value* v = o.if_contains(member);
-  if (!v || v->is_null()) return nullptr;
-  if (!v->is_array()) {
-    refusal = where + " 必须是列表";
-    return nullptr;
-  }
-  return &v->get_array();
+  return member_as<bj::array>(o, member, where, refusal);
 }
 
 bool is_integer(const bj::value& v) {

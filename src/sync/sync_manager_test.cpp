@@ -14,6 +14,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 namespace lumaro::sync {
 namespace {
 
@@ -55,6 +58,24 @@ class PullTest : public ::testing::Test {
   stats::CategoryStore categories_{stats_.db()};
   auth::PermissionStore account_;
   FakeWebPlatform platform_;
+
+  // What a pull must have left of one key.
+  struct Pulled {
+    const char* id;
+    const char* name;
+    const char* protocol;
+    const char* policy;
+    const char* status;
+  };
+  std::optional<stats::Entry> expect_pulled(const Pulled& e) {
+    auto entry = entries_.get_blocking(e.id);
+    if (!entry) return entry;
+    EXPECT_EQ(entry->name, e.name) << e.id;
+    EXPECT_EQ(entry->protocol, e.protocol) << e.id;
+    EXPECT_EQ(entry->routing_policy, e.policy) << e.id;
+    EXPECT_EQ(entry->status, e.status) << e.id;
+    return entry;
+  }
 };
 
 TEST_F(PullTest, KeysCreateEntriesFromTheIdTheyCarry) {
@@ -67,26 +88,15 @@ TEST_F(PullTest, KeysCreateEntriesFromTheIdTheyCarry) {
   ])"));
   EXPECT_EQ(pull_keys(), 2);
 
-  struct Expect {
-    const char* id;
-    const char* name;
-    const char* protocol;
-    const char* policy;
-    const char* status;
-    const char* prefix;
-  } expected[] = {
-      {"web-a", "A", "anthropic", "flash_only", "paused", "lu-web-a-1234"},
-      {"web-b", "web-b", "openai", "auto", "active", "lu-web-b-server-"},  // the fallback, 16 characters
+  const std::pair<Pulled, const char*> expected[] = {
+      {{"web-a", "A", "anthropic", "flash_only", "paused"}, "lu-web-a-1234"},
+      {{"web-b", "web-b", "openai", "auto", "active"}, "lu-web-b-server-"},  // the fallback, 16 characters
   };
-  for (const auto& e : expected) {
-    auto entry = entries_.get_blocking(e.id);
+  for (const auto& [e, prefix] : expected) {
+    auto entry = expect_pulled(e);
     ASSERT_TRUE(entry) << e.id;
-    EXPECT_EQ(entry->name, e.name);
     EXPECT_EQ(entry->type, "custom");
-    EXPECT_EQ(entry->protocol, e.protocol);
-    EXPECT_EQ(entry->routing_policy, e.policy);
-    EXPECT_EQ(entry->status, e.status);
-    EXPECT_EQ(entry->api_key_prefix, e.prefix);
+    EXPECT_EQ(entry->api_key_prefix, prefix);
     EXPECT_EQ(entry->api_key, "");
     EXPECT_EQ(base::json::dump(entry->metadata), std::string(R"({"source":"server","entry_id":")") + e.id + "\"}");
     EXPECT_GT(entry->created_at, 1e9);  // stamped by the store, not the platform's value
@@ -148,25 +158,12 @@ TEST_F(PullTest, WordsOutsideTheKnownOnesAreRefusedFieldByField) {
     {"entry_id": "half", "protocol": "responses", "routing_policy": "", "status": "disabled"}
   ])"));
   EXPECT_EQ(pull_keys(), 3);
-  struct Expect {
-    const char* id;
-    const char* name;
-    const char* protocol;
-    const char* policy;
-    const char* status;
-  } expected[] = {
+  const Pulled expected[] = {
       {"mine", "new", "anthropic", "pro_only", "paused"},  // the local values stay
       {"fresh", "fresh", "openai", "mid_only", "active"},  // the defaults
       {"half", "half", "responses", "auto", "disabled"},
   };
-  for (const auto& e : expected) {
-    auto entry = entries_.get_blocking(e.id);
-    ASSERT_TRUE(entry) << e.id;
-    EXPECT_EQ(entry->name, e.name) << e.id;
-    EXPECT_EQ(entry->protocol, e.protocol) << e.id;
-    EXPECT_EQ(entry->routing_policy, e.policy) << e.id;
-    EXPECT_EQ(entry->status, e.status) << e.id;
-  }
+  for (const auto& e : expected) EXPECT_TRUE(expect_pulled(e)) << e.id;
   for (const char* line :
        {"Pulled key mine: refused protocol 'grpc\"; DROP'", "Pulled key mine: refused routing_policy '../../x'",
         "Pulled key mine: refused status 'root'", "Pulled key fresh: refused protocol 'root'",
