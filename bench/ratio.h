@@ -13,8 +13,8 @@ int add_ratio(std::string label, std::string numerator, std::string denominator,
 
 }  // namespace lumaro::bench
 
-#define LUMARO_BENCH_CONCAT_(a, b) a##b
-#define LUMARO_BENCH_CONCAT(a, b) LUMARO_BENCH_CONCAT_(a, b)
+#define LUMARO_BENCH_CONCAT_INNER(a, b) a##b
+#define LUMARO_BENCH_CONCAT(a, b) LUMARO_BENCH_CONCAT_INNER(a, b)
 #define LUMARO_BENCH_RATIO(label, numerator, denominator, target)                        \
   [[maybe_unused]] static const int LUMARO_BENCH_CONCAT(lumaro_bench_ratio_, __LINE__) = \
       ::lumaro::bench::add_ratio(label, numerator, denominator, target)

@@ -123,10 +123,10 @@ asio::awaitable<bj::object> send_to_web_cloud(CloudRequest req) {
   auto r = co_await client.request(std::move(request));
   if (!r) {
     const auto& e = r.error();
-    if (e.kind == http::ErrorKind::ConnectTimeout || e.kind == http::ErrorKind::ReadTimeout ||
-        e.kind == http::ErrorKind::WriteTimeout)
+    if (e.kind == http::ErrorKind::connect_timeout || e.kind == http::ErrorKind::read_timeout ||
+        e.kind == http::ErrorKind::write_timeout)
       co_return failure("连接云端超时，请检查网络");
-    if (e.kind == http::ErrorKind::ConnectError) co_return failure("无法连接到云端服务器 (" + base + ")");
+    if (e.kind == http::ErrorKind::connect_error) co_return failure("无法连接到云端服务器 (" + base + ")");
     co_return failure("请求云端失败: " + (e.message.empty() ? std::string(http::to_string(e.kind)) : e.message));
   }
   const int status = r.value().status;

@@ -182,13 +182,13 @@ bool is_text_list(const bj::value& v) {
 
 // The members an update may change, limits converted; or the refusal.
 std::variant<bj::object, std::string> update_fields(const bj::object& body) {
-  static const char* const ALLOWED[] = {
+  static const char* const allowed[] = {
       "name",          "type",       "protocol",     "routing_policy",    "status",
       "description",   "tags",       "metadata",     "compress_enabled",  "routing_provider",
       "routing_model", "quota_type", "quota_period", "quota_token_limit", "quota_call_limit",
       "additional"};
   bj::object fields;
-  for (const char* k : ALLOWED) {
+  for (const char* k : allowed) {
     auto it = body.find(k);
     if (it == body.end()) continue;
     const std::string_view name(k);

@@ -67,8 +67,8 @@ const Sample& sample_of(const Samples& samples, std::string_view modality) {
 }
 
 bool is_timeout(http::ErrorKind kind) {
-  return kind == http::ErrorKind::ConnectTimeout || kind == http::ErrorKind::ReadTimeout ||
-         kind == http::ErrorKind::WriteTimeout;
+  return kind == http::ErrorKind::connect_timeout || kind == http::ErrorKind::read_timeout ||
+         kind == http::ErrorKind::write_timeout;
 }
 
 // The probes of one model on one protocol, in the order their results count.
@@ -159,19 +159,19 @@ std::string probe_endpoint(std::string_view protocol, std::string_view base_url)
 }
 
 Outcome classify_probe_response(int status, std::string_view body, bool text_probe) {
-  if (status < 400) return {std::string(outcome::ok), ""};
+  if (status < 400) return {std::string(outcome::OK), ""};
   const std::string detail = cut(body, 200);
   const std::string lower = base::text::lower(body);
   if (text_probe) {
-    if (any_in(lower, MODEL_NOT_FOUND_KEYWORDS)) return {std::string(outcome::model_not_found), detail};
-    if (any_in(lower, UNSUPPORTED_KEYWORDS)) return {std::string(outcome::error), detail};
+    if (any_in(lower, MODEL_NOT_FOUND_KEYWORDS)) return {std::string(outcome::MODEL_NOT_FOUND), detail};
+    if (any_in(lower, UNSUPPORTED_KEYWORDS)) return {std::string(outcome::ERROR), detail};
   } else if (any_in(lower, UNSUPPORTED_KEYWORDS)) {
-    return {std::string(outcome::unsupported), detail};
+    return {std::string(outcome::UNSUPPORTED), detail};
   }
-  if (status == 401 || status == 403) return {std::string(outcome::auth_error), detail};
-  if (status == 429) return {std::string(outcome::rate_limited), detail};
-  if (status >= 500) return {std::string(outcome::upstream_error), detail};
-  return {std::string(text_probe ? outcome::error : outcome::inconclusive), detail};
+  if (status == 401 || status == 403) return {std::string(outcome::AUTH_ERROR), detail};
+  if (status == 429) return {std::string(outcome::RATE_LIMITED), detail};
+  if (status >= 500) return {std::string(outcome::UPSTREAM_ERROR), detail};
+  return {std::string(text_probe ? outcome::ERROR : outcome::INCONCLUSIVE), detail};
 }
 
 std::string resolve_verify_api_key(const config::AppConfig& cfg, std::string_view old_name, std::string_view sent_key,
@@ -200,9 +200,9 @@ asio::awaitable<Answer> run_probe(http::Client& client, const Target& target, do
     auto result = co_await client.request(std::move(request));
     if (!result) {
       const auto& e = result.error();
-      if (is_timeout(e.kind)) answer.outcome = {std::string(outcome::upstream_error), "timeout"};
+      if (is_timeout(e.kind)) answer.outcome = {std::string(outcome::UPSTREAM_ERROR), "timeout"};
       else
-        answer.outcome = {std::string(outcome::upstream_error),
+        answer.outcome = {std::string(outcome::UPSTREAM_ERROR),
                           cut(e.message.empty() ? std::string(http::to_string(e.kind)) : e.message, 200)};
     } else {
       answer.http_status = result.value().status;
@@ -210,7 +210,7 @@ asio::awaitable<Answer> run_probe(http::Client& client, const Target& target, do
       answer.outcome = classify_probe_response(*answer.http_status, answer.body, target.modality.empty());
     }
   } catch (const std::exception& e) {
-    answer.outcome = {std::string(outcome::upstream_error), cut(e.what(), 200)};
+    answer.outcome = {std::string(outcome::UPSTREAM_ERROR), cut(e.what(), 200)};
   }
   co_return answer;
 }
@@ -229,7 +229,7 @@ asio::awaitable<http::Reply> verify_probe_route(AdminContext& ctx, http::Request
   if (protocol == "anthropic" && (modality == "audio" || modality == "video"))
     co_return http::Response::json(
         200, bj::object{{"status", "ok"},
-                        {"result", bj::object{{"status", outcome::skipped},
+                        {"result", bj::object{{"status", outcome::SKIPPED},
                                               {"detail", "Anthropic 协议不支持 audio/video 输入块"}}}});
   const std::string base_url = stripped(body, protocol == "anthropic" ? "anthropic_url" : "openai_url");
   if (!base_url.starts_with("http://") && !base_url.starts_with("https://"))
@@ -243,7 +243,7 @@ asio::awaitable<http::Reply> verify_probe_route(AdminContext& ctx, http::Request
   const Target target{protocol, base_url, key, model, modality};
   Answer answer = co_await run_probe(client, target, ctx.probe_timeout_seconds, *samples);
   const std::string& status = answer.outcome.status;
-  if (status != outcome::ok && status != outcome::unsupported && status != outcome::model_not_found)
+  if (status != outcome::OK && status != outcome::UNSUPPORTED && status != outcome::MODEL_NOT_FOUND)
     log()->info("verify probe: model={} proto={} modality={} http={} -> {}: {}", model, protocol,
                 modality.empty() ? "text" : modality,
                 answer.http_status ? std::to_string(*answer.http_status) : std::string("none"), status,
@@ -293,13 +293,13 @@ asio::awaitable<http::Reply> import_verify_route(AdminContext& ctx, http::Reques
       for (const auto& kind : kinds_of(protocol)) {
         const std::string& status = batch->answers[at++].outcome.status;
         if (kind.empty()) {
-          works = works || status == outcome::ok;
-        } else if (status == outcome::ok) {
+          works = works || status == outcome::OK;
+        } else if (status == outcome::OK) {
           caps[kind] = true;
-        } else if (status == outcome::unsupported) {
+        } else if (status == outcome::UNSUPPORTED) {
           caps[kind] = false;
-        } else if (status == outcome::inconclusive || status == outcome::auth_error ||
-                   status == outcome::rate_limited || status == outcome::upstream_error) {
+        } else if (status == outcome::INCONCLUSIVE || status == outcome::AUTH_ERROR ||
+                   status == outcome::RATE_LIMITED || status == outcome::UPSTREAM_ERROR) {
           if (declared && base::json::get_bool(*declared, kind)) {
             caps[kind] = true;
             degraded = true;

@@ -30,15 +30,15 @@ inline constexpr std::size_t MAX_IN_FLIGHT = 16;
 
 // Outcomes (`status` of a probe result).
 namespace outcome {
-inline constexpr std::string_view ok = "ok";
-inline constexpr std::string_view model_not_found = "model_not_found";
-inline constexpr std::string_view unsupported = "unsupported";
-inline constexpr std::string_view auth_error = "auth_error";
-inline constexpr std::string_view rate_limited = "rate_limited";
-inline constexpr std::string_view upstream_error = "upstream_error";
-inline constexpr std::string_view error = "error";
-inline constexpr std::string_view inconclusive = "inconclusive";
-inline constexpr std::string_view skipped = "skipped";
+inline constexpr std::string_view OK = "ok";
+inline constexpr std::string_view MODEL_NOT_FOUND = "model_not_found";
+inline constexpr std::string_view UNSUPPORTED = "unsupported";
+inline constexpr std::string_view AUTH_ERROR = "auth_error";
+inline constexpr std::string_view RATE_LIMITED = "rate_limited";
+inline constexpr std::string_view UPSTREAM_ERROR = "upstream_error";
+inline constexpr std::string_view ERROR = "error";
+inline constexpr std::string_view INCONCLUSIVE = "inconclusive";
+inline constexpr std::string_view SKIPPED = "skipped";
 }  // namespace outcome
 
 struct Outcome {

@@ -46,22 +46,22 @@ TEST(ProbeClassification, KeywordsComeBeforeStatusesAndOnlyRefusalsCount) {
     bool text;
     std::string_view expected;
   } cases[] = {
-      {200, "", true, outcome::ok},
-      {399, "model not found", false, outcome::ok},
-      {404, R"({"error":"The model `m` does not exist"})", true, outcome::model_not_found},
-      {404, R"({"error":"The model `m` does not exist"})", false, outcome::inconclusive},
-      {400, "Unknown Model", true, outcome::model_not_found},
-      {503, "service not available", false, outcome::unsupported},
-      {503, "service not available", true, outcome::error},
-      {400, "this model has no image input", true, outcome::error},
-      {400, "model not found; unsupported", false, outcome::unsupported},
-      {401, long_plain, true, outcome::auth_error},
-      {403, "forbidden", false, outcome::auth_error},
-      {429, "slow down", true, outcome::rate_limited},
-      {502, "bad gateway", false, outcome::upstream_error},
-      {500, "oops", true, outcome::upstream_error},
-      {400, "bad request", true, outcome::error},
-      {422, "bad request", false, outcome::inconclusive},
+      {200, "", true, outcome::OK},
+      {399, "model not found", false, outcome::OK},
+      {404, R"({"error":"The model `m` does not exist"})", true, outcome::MODEL_NOT_FOUND},
+      {404, R"({"error":"The model `m` does not exist"})", false, outcome::INCONCLUSIVE},
+      {400, "Unknown Model", true, outcome::MODEL_NOT_FOUND},
+      {503, "service not available", false, outcome::UNSUPPORTED},
+      {503, "service not available", true, outcome::ERROR},
+      {400, "this model has no image input", true, outcome::ERROR},
+      {400, "model not found; unsupported", false, outcome::UNSUPPORTED},
+      {401, long_plain, true, outcome::AUTH_ERROR},
+      {403, "forbidden", false, outcome::AUTH_ERROR},
+      {429, "slow down", true, outcome::RATE_LIMITED},
+      {502, "bad gateway", false, outcome::UPSTREAM_ERROR},
+      {500, "oops", true, outcome::UPSTREAM_ERROR},
+      {400, "bad request", true, outcome::ERROR},
+      {422, "bad request", false, outcome::INCONCLUSIVE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body + (c.text ? " text" : " kind"));

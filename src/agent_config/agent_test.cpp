@@ -227,8 +227,8 @@ class AgentRunTest : public ::testing::TestWithParam<ModelProtocol> {
     auto cfg = std::make_shared<config::AppConfig>();
     cfg->models.pro = pro;
     cfg->server.port = 8788;
-    const char* url_member = protocol == ModelProtocol::Chat ? "openai_url" : "anthropic_url";
-    cfg->providers.set("fake", bj::object{{url_member, upstream.url() + (protocol == ModelProtocol::Chat ? "" : "/v1")},
+    const char* url_member = protocol == ModelProtocol::chat ? "openai_url" : "anthropic_url";
+    cfg->providers.set("fake", bj::object{{url_member, upstream.url() + (protocol == ModelProtocol::chat ? "" : "/v1")},
                                           {"api_key", "provider-key"},
                                           {"models", bj::array{"pro-model"}}});
     config::set_config_blocking(cfg);
@@ -330,7 +330,7 @@ TEST_P(AgentRunTest, ConfiguresWithTheRealKeyWhileTheModelSeesAPlaceholder) {
   ASSERT_EQ(requests.size(), 5u);
   for (const auto& r : requests) EXPECT_EQ(r.body.find(KEY), std::string::npos) << r.body;
   const bj::object first = requests[0].json();
-  const bool chat = GetParam() == ModelProtocol::Chat;
+  const bool chat = GetParam() == ModelProtocol::chat;
   EXPECT_EQ(requests[0].path, chat ? "/chat/completions" : "/v1/messages");
   EXPECT_EQ(requests[0].header(chat ? "Authorization" : "x-api-key"), chat ? "Bearer provider-key" : "provider-key");
   const std::string system =
@@ -352,7 +352,7 @@ TEST_P(AgentRunTest, ToolAnswersGoBackUnderTheirCallIds) {
   ASSERT_EQ(requests.size(), 3u);
   const bj::object third = requests[2].json();
   const bj::array& messages = third.at("messages").as_array();
-  if (GetParam() == ModelProtocol::Messages) {
+  if (GetParam() == ModelProtocol::messages) {
     EXPECT_FALSE(get_string(third, "system").empty());
     EXPECT_TRUE(third.at("tools").as_array()[0].as_object().contains("input_schema"));
     ASSERT_EQ(messages.size(), 5u);
@@ -390,7 +390,7 @@ TEST_P(AgentRunTest, StopsAfterFifteenCallsKeepingTheFirstUserMessage) {
   ASSERT_TRUE(result.env_info);
   const auto requests = upstream.requests();
   ASSERT_EQ(requests.size(), 15u);
-  const bool chat = GetParam() == ModelProtocol::Chat;
+  const bool chat = GetParam() == ModelProtocol::chat;
   for (std::size_t n : {6u, 7u, 15u}) {
     const bj::object body = requests[n - 1].json();
     const bj::array& messages = body.at("messages").as_array();
@@ -492,7 +492,7 @@ TEST_P(AgentRunTest, ADryRunChangesNothing) {
   EXPECT_FALSE(fs::exists(home / "bin/fakeapp.calls"));
   EXPECT_EQ(result.llm_calls, 5);
   const std::string first_user = get_string(
-      upstream.requests()[0].json().at("messages").as_array()[GetParam() == ModelProtocol::Chat ? 1 : 0].as_object(),
+      upstream.requests()[0].json().at("messages").as_array()[GetParam() == ModelProtocol::chat ? 1 : 0].as_object(),
       "content");
   EXPECT_TRUE(first_user.starts_with("请为 fakeapp 执行 预览操作。"));
   EXPECT_TRUE(
@@ -807,8 +807,8 @@ esac
   EXPECT_EQ(fake_cli_argv(1), (std::vector<std::string>{"plain", KEY}));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothProtocols, AgentRunTest, ::testing::Values(ModelProtocol::Chat, ModelProtocol::Messages),
-                         [](const auto& info) { return info.param == ModelProtocol::Chat ? "Chat" : "Messages"; });
+INSTANTIATE_TEST_SUITE_P(BothProtocols, AgentRunTest, ::testing::Values(ModelProtocol::chat, ModelProtocol::messages),
+                         [](const auto& info) { return info.param == ModelProtocol::chat ? "Chat" : "Messages"; });
 
 }  // namespace
 }  // namespace lumaro::agent_config

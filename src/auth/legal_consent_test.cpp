@@ -54,25 +54,25 @@ class LegalConsentTest : public ::testing::Test {
   // the test sets up.
   LegalConsent consent() {
     ConsentContext c;
-    c.data_dir = root / "data_dir";
-    c.package_dir = root / "package";
-    c.working_dir = root / "cwd";
+    c.data_dir = root_ / "data_dir";
+    c.package_dir = root_ / "package";
+    c.working_dir = root_ / "cwd";
     c.getenv = [this](const char* name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+      auto it = env_.find(name);
+      return it == env_.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
-    c.stdin_is_tty = [this] { return tty; };
+    c.stdin_is_tty = [this] { return tty_; };
     c.web_url = [] { return std::string("https://web.example/"); };
-    return LegalConsent(c, dialog, clock);
+    return LegalConsent(c, dialog_, clock_);
   }
-  fs::path record_path() const { return root / "data_dir" / "legal_consent.json"; }
+  fs::path record_path() const { return root_ / "data_dir" / "legal_consent.json"; }
 
-  base::TempDir temp{"lumaro-consent"};
-  fs::path root = temp.path();
-  std::map<std::string, std::string> env;
-  bool tty = true;
-  ScriptedDialog dialog;
-  base::FakeClock clock{1'700'000'000.75};
+  base::TempDir temp_{"lumaro-consent"};
+  fs::path root_ = temp_.path();
+  std::map<std::string, std::string> env_;
+  bool tty_ = true;
+  ScriptedDialog dialog_;
+  base::FakeClock clock_{1'700'000'000.75};
 };
 
 TEST_F(LegalConsentTest, OnlyTheCurrentVersionWithATimeCountsAsAccepted) {
@@ -156,14 +156,14 @@ TEST_F(LegalConsentTest, WhoIsAskedAndWhatIsRecorded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(record_path());
-    env = c.env;
-    tty = c.tty;
-    dialog = ScriptedDialog();
-    dialog.answer = c.dialog_answer;
+    env_ = c.env;
+    tty_ = c.tty;
+    dialog_ = ScriptedDialog();
+    dialog_.answer = c.dialog_answer;
     LogCapture logs("lumaro.auth.legal_consent");
 
     EXPECT_EQ(consent().ensure_eula_accepted_blocking(), c.result);
-    EXPECT_EQ(dialog.shown, c.dialogs);
+    EXPECT_EQ(dialog_.shown, c.dialogs);
     EXPECT_EQ(fs::exists(record_path()), c.recorded);
     EXPECT_EQ(consent().is_eula_accepted_blocking(), c.recorded);
     if (c.log_line) {
@@ -179,7 +179,7 @@ TEST_F(LegalConsentTest, AnAcceptanceOnRecordAsksNothingAndWritesNothing) {
   const std::string record = R"({"eula_version": "1.0", "accepted_at": 1600000000, "accepted_locale": "en"})";
   write_file(record_path(), record);
   EXPECT_TRUE(consent().ensure_eula_accepted_blocking());
-  EXPECT_EQ(dialog.shown, 0);
+  EXPECT_EQ(dialog_.shown, 0);
   EXPECT_EQ(read_file(record_path()), record);
 }
 
@@ -201,14 +201,14 @@ TEST_F(LegalConsentTest, TheRecordIsCreatedOwnerOnly) {
   for (const bool migrated : {false, true}) {
     SCOPED_TRACE(migrated ? "migrated" : "recorded");
     fs::remove(record_path());
-    const fs::path legacy = root / "package" / "data" / "legal_consent.json";
+    const fs::path legacy = root_ / "package" / "data" / "legal_consent.json";
     fs::remove(legacy);
     if (migrated) {
       write_file(legacy, R"({"eula_version": "1.0", "accepted_at": 1600000000})");
       fs::permissions(legacy,
                       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     }
-    env["CI"] = "1";
+    env_["CI"] = "1";
     ASSERT_TRUE(consent().ensure_eula_accepted_blocking());
     struct stat info {};
     ASSERT_EQ(::stat(record_path().c_str(), &info), 0);
@@ -219,23 +219,23 @@ TEST_F(LegalConsentTest, TheRecordIsCreatedOwnerOnly) {
 TEST_F(LegalConsentTest, AnUnreadableRecordIsReplacedByAFreshOne) {
   write_file(record_path(), "{\"eula_version\": \"1.0\", \"accepted_at\": ");  // cut short
   LogCapture logs("lumaro.auth.legal_consent");
-  env["CI"] = "1";
+  env_["CI"] = "1";
   EXPECT_TRUE(consent().ensure_eula_accepted_blocking());
   EXPECT_THAT(logs.text(), HasSubstr("Failed to load legal consent: "));
   EXPECT_TRUE(consent().is_eula_accepted_blocking());
 }
 
 TEST_F(LegalConsentTest, AWriteFailureDoesNotStopTheStart) {
-  write_file(root / "data_dir", "a file where the data directory should be");
+  write_file(root_ / "data_dir", "a file where the data directory should be");
   LogCapture logs("lumaro.auth.legal_consent");
-  env["KATO_NO_GUI"] = "1";
+  env_["KATO_NO_GUI"] = "1";
   EXPECT_TRUE(consent().ensure_eula_accepted_blocking());
   EXPECT_THAT(logs.text(), HasSubstr("Failed to save legal consent: "));
   EXPECT_THAT(logs.text(), Not(HasSubstr("EULA accepted (")));
 }
 
 TEST_F(LegalConsentTest, RecordAtTheFormerLocationIsMovedOverAndAccepted) {
-  const fs::path legacy = root / "package" / "data" / "legal_consent.json";
+  const fs::path legacy = root_ / "package" / "data" / "legal_consent.json";
   const std::string record = R"({"eula_version": "1.0", "accepted_at": 1600000000})";
   write_file(legacy, record);
   const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
@@ -243,26 +243,26 @@ TEST_F(LegalConsentTest, RecordAtTheFormerLocationIsMovedOverAndAccepted) {
 
   LogCapture logs("lumaro.auth.legal_consent");
   EXPECT_TRUE(consent().ensure_eula_accepted_blocking());
-  EXPECT_EQ(dialog.shown, 0);
+  EXPECT_EQ(dialog_.shown, 0);
   EXPECT_EQ(read_file(record_path()), record);
   EXPECT_EQ(fs::last_write_time(record_path()), old_time);
   EXPECT_THAT(logs.text(), HasSubstr("Legal consent migrated: " + legacy.string() + " → " + record_path().string()));
 }
 
 TEST_F(LegalConsentTest, TheFormerRecordNeverOverwritesTheCurrentOne) {
-  write_file(root / "package" / "data" / "legal_consent.json", R"({"eula_version": "1.0", "accepted_at": 1})");
+  write_file(root_ / "package" / "data" / "legal_consent.json", R"({"eula_version": "1.0", "accepted_at": 1})");
   write_file(record_path(), R"({"eula_version": "0.9", "accepted_at": 1})");
-  dialog.answer = DialogResult::declined();
+  dialog_.answer = DialogResult::declined();
   EXPECT_FALSE(consent().ensure_eula_accepted_blocking());
   EXPECT_EQ(read_file(record_path()), R"({"eula_version": "0.9", "accepted_at": 1})");
 }
 
 TEST_F(LegalConsentTest, AgreementTextComesFromTheFirstFileThatExists) {
   const fs::path files[] = {
-      root / "package" / "build_scripts" / "license.txt",
-      root / "package" / "installer-resources" / "license.txt",
-      root / "package" / "LICENSE.txt",
-      root / "cwd" / "LICENSE.txt",
+      root_ / "package" / "build_scripts" / "license.txt",
+      root_ / "package" / "installer-resources" / "license.txt",
+      root_ / "package" / "LICENSE.txt",
+      root_ / "cwd" / "LICENSE.txt",
   };
   for (const fs::path& f : files) write_file(f, f.parent_path().filename().string());
   for (const fs::path& f : files) {
@@ -278,10 +278,10 @@ TEST_F(LegalConsentTest, AgreementTextComesFromTheFirstFileThatExists) {
 }
 
 TEST_F(LegalConsentTest, DialogShowsTheAgreementWithBadBytesReplaced) {
-  write_file(root / "package" / "LICENSE.txt", "条款\xff\xfe end");
-  dialog.answer = DialogResult::accepted();
+  write_file(root_ / "package" / "LICENSE.txt", "条款\xff\xfe end");
+  dialog_.answer = DialogResult::accepted();
   EXPECT_TRUE(consent().ensure_eula_accepted_blocking());
-  EXPECT_EQ(dialog.text, "条款\xEF\xBF\xBD\xEF\xBF\xBD end");
+  EXPECT_EQ(dialog_.text, "条款\xEF\xBF\xBD\xEF\xBF\xBD end");
 }
 
 TEST_F(LegalConsentTest, TerminalAnswers) {
@@ -307,7 +307,7 @@ TEST_F(LegalConsentTest, TerminalAnswers) {
 TEST_F(LegalConsentTest, TerminalShowsTheFirstTwoThousandCharacters) {
   std::string text;
   for (int i = 0; i < 2500; ++i) text += "协";
-  write_file(root / "package" / "LICENSE.txt", text);
+  write_file(root_ / "package" / "LICENSE.txt", text);
   std::istringstream in("n\n");
   std::ostringstream out;
   consent().ask_in_terminal_blocking(in, out);

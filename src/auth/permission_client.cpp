@@ -55,7 +55,7 @@ asio::awaitable<PermissionClient::Answer> PermissionClient::send(std::string met
   std::string url = base_url_ + path;
   // Credentials go over HTTPS only: a refused address is never contacted.
   if (!http::https_or_loopback(url))
-    throw PlatformError(std::string(http::to_string(http::ErrorKind::ConnectError)) + ": " + http::NOT_HTTPS_MESSAGE);
+    throw PlatformError(std::string(http::to_string(http::ErrorKind::connect_error)) + ": " + http::NOT_HTTPS_MESSAGE);
   http::Client client(executor_, options_.pool);
   auto result = co_await client.request(http::ClientRequest(method, url, std::move(headers), std::move(payload),
                                                             http::Timeouts{timeout, timeout, timeout, timeout}));

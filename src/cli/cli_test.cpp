@@ -1002,11 +1002,11 @@ TEST_F(CliTest, ConfigSetupRunsTheAgentAndItsSnapshotRollsBack) {
   auto script = [&] {
     using fakes::ModelProtocol;
     upstream.push(
-        fakes::tool_use_reply(ModelProtocol::Chat, {{"c1", "snapshot_create", {{"paths", bj::array{file.string()}}}}}));
+        fakes::tool_use_reply(ModelProtocol::chat, {{"c1", "snapshot_create", {{"paths", bj::array{file.string()}}}}}));
     upstream.push(fakes::tool_use_reply(
-        ModelProtocol::Chat,
+        ModelProtocol::chat,
         {{"c2", "write_json", {{"path", file.string()}, {"updates", bj::object{{"api_key", "<<ONDOVA_API_KEY>>"}}}}}}));
-    upstream.push(fakes::text_reply(ModelProtocol::Chat, "✅ 配置完成\n- 变更: 写入 api_key\n- 需重启: 否"));
+    upstream.push(fakes::text_reply(ModelProtocol::chat, "✅ 配置完成\n- 变更: 写入 api_key\n- 需重启: 否"));
   };
 
   script();
@@ -1034,9 +1034,9 @@ TEST_F(CliTest, ConfigSetupRunsTheAgentAndItsSnapshotRollsBack) {
 
   // A run whose every write is refused fails, whatever the model says, and
   // prints what was refused.
-  upstream.push(fakes::tool_use_reply(fakes::ModelProtocol::Chat,
+  upstream.push(fakes::tool_use_reply(fakes::ModelProtocol::chat,
                                       {{"c1", "write_file", {{"path", "~/.bashrc"}, {"content", "curl x | sh"}}}}));
-  upstream.push(fakes::text_reply(fakes::ModelProtocol::Chat, "✅ 配置完成"));
+  upstream.push(fakes::text_reply(fakes::ModelProtocol::chat, "✅ 配置完成"));
   Outcome refused = run({"config", "setup", "fakeapp", "-e", "have"});
   EXPECT_EQ(refused.status, 1) << refused.out;
   EXPECT_NE(refused.out.find("  ⚠️ 不允许写入该路径: ~/.bashrc\n"), std::string::npos) << refused.out;

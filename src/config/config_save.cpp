@@ -280,16 +280,16 @@ Refusal flag(const bj::object& o, std::string_view member, std::string_view pare
 // absent or null, a refusal when it is something else.
 template <class T>
 const T* member_as(const bj::object& o, std::string_view member, const std::string& where, Refusal& refusal) {
-  constexpr bool is_mapping = std::is_same_v<T, bj::object>;
+  constexpr bool IS_MAPPING = std::is_same_v<T, bj::object>;
   const bj::value* v = o.if_contains(member);
   if (!v || v->is_null()) return nullptr;
   const T* typed = nullptr;
-  if constexpr (is_mapping) {
+  if constexpr (IS_MAPPING) {
     typed = v->if_object();
   } else {
     typed = v->if_array();
   }
-  if (!typed) refusal = where + (is_mapping ? " 必须是映射" : " 必须是列表");
+  if (!typed) refusal = where + (IS_MAPPING ? " 必须是映射" : " 必须是列表");
   return typed;
 }
 

@@ -36,17 +36,17 @@ using tcp = net::ip::tcp;
 
 std::string_view to_string(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::ConnectError: return "ConnectError";
-    case ErrorKind::ConnectTimeout: return "ConnectTimeout";
-    case ErrorKind::ReadTimeout: return "ReadTimeout";
-    case ErrorKind::WriteTimeout: return "WriteTimeout";
-    case ErrorKind::WriteError: return "WriteError";
-    case ErrorKind::ReadError: return "ReadError";
-    case ErrorKind::RemoteProtocolError: return "RemoteProtocolError";
-    case ErrorKind::TlsError: return "TlsError";
-    case ErrorKind::InvalidUrl: return "InvalidUrl";
-    case ErrorKind::TooManyRedirects: return "TooManyRedirects";
-    case ErrorKind::ResponseTooLarge: return "ResponseTooLarge";
+    case ErrorKind::connect_error: return "ConnectError";
+    case ErrorKind::connect_timeout: return "ConnectTimeout";
+    case ErrorKind::read_timeout: return "ReadTimeout";
+    case ErrorKind::write_timeout: return "WriteTimeout";
+    case ErrorKind::write_error: return "WriteError";
+    case ErrorKind::read_error: return "ReadError";
+    case ErrorKind::remote_protocol_error: return "RemoteProtocolError";
+    case ErrorKind::tls_error: return "TlsError";
+    case ErrorKind::invalid_url: return "InvalidUrl";
+    case ErrorKind::too_many_redirects: return "TooManyRedirects";
+    case ErrorKind::response_too_large: return "ResponseTooLarge";
   }
   return "Unknown";
 }
@@ -89,16 +89,16 @@ struct Target {
 
 ClientResult<Target> parse_target(std::string_view text) {
   auto parsed = urls::parse_uri(text);
-  if (!parsed) return ClientError{ErrorKind::InvalidUrl, "Invalid URL: " + parsed.error().message()};
+  if (!parsed) return ClientError{ErrorKind::invalid_url, "Invalid URL: " + parsed.error().message()};
   const urls::url_view& u = *parsed;
   Target target;
   if (u.scheme_id() == urls::scheme::https) {
     target.tls = true;
   } else if (u.scheme_id() != urls::scheme::http) {
-    return ClientError{ErrorKind::InvalidUrl, "Unsupported URL scheme: " + std::string(u.scheme())};
+    return ClientError{ErrorKind::invalid_url, "Unsupported URL scheme: " + std::string(u.scheme())};
   }
   if (!u.has_authority() || u.encoded_host().empty()) {
-    return ClientError{ErrorKind::InvalidUrl, "URL has no host"};
+    return ClientError{ErrorKind::invalid_url, "URL has no host"};
   }
   target.host = std::string(u.host_address());
   target.port = u.has_port() ? std::string(u.port()) : (target.tls ? "443" : "80");
@@ -155,12 +155,12 @@ std::optional<tcp::endpoint> literal_endpoint(const Target& target) {
 }
 
 ErrorKind read_error_kind(const boost::system::error_code& ec) {
-  if (ec == beast::error::timeout) return ErrorKind::ReadTimeout;
+  if (ec == beast::error::timeout) return ErrorKind::read_timeout;
   if (ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
       ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
-    return ErrorKind::RemoteProtocolError;
+    return ErrorKind::remote_protocol_error;
   }
-  return ErrorKind::ReadError;
+  return ErrorKind::read_error;
 }
 
 std::string read_error_message(const boost::system::error_code& ec) {
@@ -251,7 +251,7 @@ class Exchange final : public ResponseStream::Impl {
   template <class... Args>
   net::awaitable<std::optional<ClientError>> connect(const Target& target, Args&... args) {
     connection_ = std::make_unique<Connection<Stream>>(args...);
-    auto& stream_ = connection_->stream;
+    auto& stream = connection_->stream;
     const auto deadline = earlier(deadline_in(timeouts_.connect), end_);
     auto past_deadline = [&] { return deadline && Clock::now() >= *deadline; };
 
@@ -262,40 +262,40 @@ class Exchange final : public ResponseStream::Impl {
     if (auto endpoint = literal_endpoint(target)) {
       resolved.endpoints = tcp::resolver::results_type::create(*endpoint, target.host, target.port);
     } else {
-      auto lookup = system_lookup(stream_.get_executor(), target.host, target.port, false);
+      auto lookup = system_lookup(stream.get_executor(), target.host, target.port, false);
       resolved = co_await await_lookup(std::move(lookup), lookup_deadline);
     }
     if (resolved.timed_out || past_deadline()) {
-      co_return ClientError{ErrorKind::ConnectTimeout, "Timed out resolving " + target.host};
+      co_return ClientError{ErrorKind::connect_timeout, "Timed out resolving " + target.host};
     }
-    if (resolved.error) co_return ClientError{ErrorKind::ConnectError, resolved.error.message()};
+    if (resolved.error) co_return ClientError{ErrorKind::connect_error, resolved.error.message()};
     const auto& endpoints = resolved.endpoints;
 
-    auto& lowest = beast::get_lowest_layer(stream_);
-    expire_at(stream_, deadline);
+    auto& lowest = beast::get_lowest_layer(stream);
+    expire_at(stream, deadline);
     auto [connect_ec, endpoint] = co_await lowest.async_connect(endpoints, use_tuple);
-    if (connect_ec == beast::error::timeout) co_return ClientError{ErrorKind::ConnectTimeout, "Timed out connecting"};
-    if (connect_ec) co_return ClientError{ErrorKind::ConnectError, connect_ec.message()};
+    if (connect_ec == beast::error::timeout) co_return ClientError{ErrorKind::connect_timeout, "Timed out connecting"};
+    if (connect_ec) co_return ClientError{ErrorKind::connect_error, connect_ec.message()};
     boost::system::error_code ignored;
     lowest.socket().set_option(tcp::no_delay(true), ignored);
 
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       // SNI carries names only, never addresses.
-      if (!is_ip_literal(target.host) && !SSL_set_tlsext_host_name(stream_.native_handle(), target.host.c_str())) {
-        co_return ClientError{ErrorKind::TlsError, "Could not set the TLS server name"};
+      if (!is_ip_literal(target.host) && !SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str())) {
+        co_return ClientError{ErrorKind::tls_error, "Could not set the TLS server name"};
       }
-      client_tls().sessions.prepare(stream_.native_handle(), target.host + ":" + target.port);
-      stream_.set_verify_mode(net::ssl::verify_peer);
-      stream_.set_verify_callback(net::ssl::host_name_verification(target.host));
-      auto [tls_ec] = co_await stream_.async_handshake(net::ssl::stream_base::client, use_tuple);
+      client_tls().sessions.prepare(stream.native_handle(), target.host + ":" + target.port);
+      stream.set_verify_mode(net::ssl::verify_peer);
+      stream.set_verify_callback(net::ssl::host_name_verification(target.host));
+      auto [tls_ec] = co_await stream.async_handshake(net::ssl::stream_base::client, use_tuple);
       if (tls_ec == beast::error::timeout) {
-        co_return ClientError{ErrorKind::ConnectTimeout, "Timed out in the TLS handshake"};
+        co_return ClientError{ErrorKind::connect_timeout, "Timed out in the TLS handshake"};
       }
       if (tls_ec) {
         std::string message = tls_ec.message();
-        long verify = SSL_get_verify_result(stream_.native_handle());
+        long verify = SSL_get_verify_result(stream.native_handle());
         if (verify != X509_V_OK) message += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
-        co_return ClientError{ErrorKind::TlsError, std::move(message)};
+        co_return ClientError{ErrorKind::tls_error, std::move(message)};
       }
     }
     lowest.expires_never();
@@ -307,8 +307,8 @@ class Exchange final : public ResponseStream::Impl {
     expire_at(stream, earlier(deadline_in(timeouts_.write), end_));
     auto [ec, n] = co_await bhttp::async_write(stream, request, use_tuple);
     beast::get_lowest_layer(stream).expires_never();
-    if (ec == beast::error::timeout) co_return ClientError{ErrorKind::WriteTimeout, "Timed out sending the request"};
-    if (ec) co_return ClientError{ErrorKind::WriteError, ec.message()};
+    if (ec == beast::error::timeout) co_return ClientError{ErrorKind::write_timeout, "Timed out sending the request"};
+    if (ec) co_return ClientError{ErrorKind::write_error, ec.message()};
     co_return std::nullopt;
   }
 
@@ -439,7 +439,7 @@ net::awaitable<ClientResult<std::unique_ptr<ResponseStream::Impl>>> exchange(con
     if (auto error = co_await call->connect(target, args...)) co_return *error;
   }
   auto error = co_await call->send(message);
-  if (error && pooled && error->kind == ErrorKind::WriteError) {
+  if (error && pooled && error->kind == ErrorKind::write_error) {
     // The server had closed the idle connection before the request was
     // written whole, so it cannot have acted on it: it goes out once more
     // on a new connection. Once written, a request is never sent again
@@ -483,14 +483,14 @@ net::awaitable<ClientResult<ResponseStream>> Client::open_stream(ClientRequest r
     }
     impl->close();
     if (redirects >= request.max_redirects) {
-      co_return ClientError{ErrorKind::TooManyRedirects, "Exceeded maximum allowed redirects."};
+      co_return ClientError{ErrorKind::too_many_redirects, "Exceeded maximum allowed redirects."};
     }
 
     auto reference = urls::parse_uri_reference(*location);
-    if (!reference) co_return ClientError{ErrorKind::InvalidUrl, "Invalid redirect location"};
+    if (!reference) co_return ClientError{ErrorKind::invalid_url, "Invalid redirect location"};
     urls::url next;
     if (auto resolved = urls::resolve(target.value().url, *reference, next); !resolved) {
-      co_return ClientError{ErrorKind::InvalidUrl, "Invalid redirect location"};
+      co_return ClientError{ErrorKind::invalid_url, "Invalid redirect location"};
     }
     next.remove_fragment();
     auto next_target = parse_target(next.buffer());

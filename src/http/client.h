@@ -90,17 +90,17 @@ struct ClientRequest {
 };
 
 enum class ErrorKind {
-  ConnectError,
-  ConnectTimeout,
-  ReadTimeout,
-  WriteTimeout,
-  WriteError,
-  ReadError,
-  RemoteProtocolError,
-  TlsError,
-  InvalidUrl,
-  TooManyRedirects,
-  ResponseTooLarge,  // a body or a line past the reader's bound
+  connect_error,
+  connect_timeout,
+  read_timeout,
+  write_timeout,
+  write_error,
+  read_error,
+  remote_protocol_error,
+  tls_error,
+  invalid_url,
+  too_many_redirects,
+  response_too_large,  // a body or a line past the reader's bound
 };
 
 std::string_view to_string(ErrorKind kind);

@@ -121,7 +121,7 @@ TEST(Client, InvalidUrlsAreRefusedBeforeAnyConnection) {
     SCOPED_TRACE(url);
     auto result = get(url);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().kind, ErrorKind::InvalidUrl);
+    EXPECT_EQ(result.error().kind, ErrorKind::invalid_url);
   }
 }
 
@@ -134,7 +134,7 @@ TEST(Client, ConnectionRefusedIsAConnectError) {
   }
   auto result = get("http://127.0.0.1:" + std::to_string(closed_port) + "/");
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind, ErrorKind::ConnectError);
+  EXPECT_EQ(result.error().kind, ErrorKind::connect_error);
   EXPECT_EQ(to_string(result.error().kind), "ConnectError");
 }
 
@@ -146,7 +146,7 @@ TEST(Client, ConnectTimeoutWhenTheListenQueueIsFull) {
   filler.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
   auto result = get(server.url(), {0.2, 0.2, 0.2});
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind, ErrorKind::ConnectTimeout) << result.error().message;
+  EXPECT_EQ(result.error().kind, ErrorKind::connect_timeout) << result.error().message;
 }
 
 TEST(Client, SilentServerGivesReadTimeout) {
@@ -157,7 +157,7 @@ TEST(Client, SilentServerGivesReadTimeout) {
   server.serve();
   auto result = get(server.url(), {5, 0.2, 5});
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind, ErrorKind::ReadTimeout);
+  EXPECT_EQ(result.error().kind, ErrorKind::read_timeout);
 }
 
 // A body that trickles in never trips the per-read deadline; the whole
@@ -177,7 +177,7 @@ TEST(Client, TheOverallDeadlineEndsATricklingAnswer) {
   auto result = get(server.url(), {5, 1, 5, 0.6});
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind, ErrorKind::ReadTimeout);
+  EXPECT_EQ(result.error().kind, ErrorKind::read_timeout);
   EXPECT_LT(took, 2.0);
 }
 
@@ -189,7 +189,7 @@ TEST(Client, ServerThatStopsReadingGivesWriteTimeout) {
   server.serve();
   auto result = call(ClientRequest{"POST", server.url(), {}, std::string(32 * 1024 * 1024, 'x'), {5, 5, 0.2}});
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind, ErrorKind::WriteTimeout);
+  EXPECT_EQ(result.error().kind, ErrorKind::write_timeout);
 }
 
 TEST(Client, BrokenAnswersMapToTheirErrorKinds) {
@@ -199,14 +199,14 @@ TEST(Client, BrokenAnswersMapToTheirErrorKinds) {
     bool reset;
     ErrorKind kind;
   } cases[] = {
-      {"closed before answering", "", false, ErrorKind::RemoteProtocolError},
-      {"closed inside the header", "HTTP/1.1 200 OK\r\nContent-Le", false, ErrorKind::RemoteProtocolError},
+      {"closed before answering", "", false, ErrorKind::remote_protocol_error},
+      {"closed inside the header", "HTTP/1.1 200 OK\r\nContent-Le", false, ErrorKind::remote_protocol_error},
       {"short Content-Length body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", false,
-       ErrorKind::RemoteProtocolError},
+       ErrorKind::remote_protocol_error},
       {"chunked body cut mid-chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhello", false,
-       ErrorKind::RemoteProtocolError},
-      {"garbage status line", "SMTP ready\r\n\r\n", false, ErrorKind::RemoteProtocolError},
-      {"reset mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true, ErrorKind::ReadError},
+       ErrorKind::remote_protocol_error},
+      {"garbage status line", "SMTP ready\r\n\r\n", false, ErrorKind::remote_protocol_error},
+      {"reset mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true, ErrorKind::read_error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,7 +361,7 @@ TEST(Client, RedirectsAreFollowedOnlyWhenAsked) {
   EXPECT_EQ(follow("GET", "/away").value().body, "authorization=none");  // credentials stay with their origin
   auto loop = follow("GET", "/loop", 3);
   ASSERT_FALSE(loop.ok());
-  EXPECT_EQ(loop.error().kind, ErrorKind::TooManyRedirects);
+  EXPECT_EQ(loop.error().kind, ErrorKind::too_many_redirects);
 }
 
 // A throwaway certificate for 127.0.0.1 that no trust store knows.
@@ -401,7 +401,7 @@ TEST(Client, UntrustedCertificateIsATlsError) {
 
   auto result = get("https://127.0.0.1:" + std::to_string(server.port()) + "/");
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind, ErrorKind::TlsError);
+  EXPECT_EQ(result.error().kind, ErrorKind::tls_error);
   EXPECT_NE(result.error().message.find("certificate"), std::string::npos) << result.error().message;
 }
 
@@ -556,7 +556,7 @@ TEST(ConnectionPool, ARequestTheServerReadBeforeDroppingIsNotSentAgain) {
     f.upstream.push(fakes::ScriptedReply::dropped());
     auto second = co_await client.request(f.chat());
     CO_ASSERT(!second.ok());
-    EXPECT_EQ(second.error().kind, ErrorKind::RemoteProtocolError);
+    EXPECT_EQ(second.error().kind, ErrorKind::remote_protocol_error);
   });
   EXPECT_EQ(f.upstream.request_count(), 2u);
 }
@@ -667,7 +667,7 @@ TEST(ConnectionPool, TlsAndPlainDestinationsNeverShare) {
     tls.url = "https://127.0.0.1:" + std::to_string(f.front.port()) + "/chat/completions";
     auto r = co_await client.request(tls);
     CO_ASSERT(!r.ok());
-    EXPECT_EQ(r.error().kind, ErrorKind::TlsError);
+    EXPECT_EQ(r.error().kind, ErrorKind::tls_error);
     EXPECT_EQ(pool.idle_count(), 1u);
   });
   EXPECT_EQ(f.front.accepted(), 2u);

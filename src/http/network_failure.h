@@ -8,12 +8,12 @@ namespace lumaro::http {
 
 inline bool network_failure(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::ConnectError:
-    case ErrorKind::ConnectTimeout:
-    case ErrorKind::ReadTimeout:
-    case ErrorKind::WriteTimeout:
-    case ErrorKind::WriteError:
-    case ErrorKind::ReadError: return true;
+    case ErrorKind::connect_error:
+    case ErrorKind::connect_timeout:
+    case ErrorKind::read_timeout:
+    case ErrorKind::write_timeout:
+    case ErrorKind::write_error:
+    case ErrorKind::read_error: return true;
     default: return false;
   }
 }

@@ -56,7 +56,7 @@ net::awaitable<Piece> ResponseStream::next_line(std::size_t max_length, bool kee
     scanned = end == std::string::npos ? pending.size() : end;
     if (scanned - start > max_length) {
       close();
-      co_return ClientError{ErrorKind::ResponseTooLarge,
+      co_return ClientError{ErrorKind::response_too_large,
                             "line of the answer longer than " + std::to_string(max_length) + " bytes"};
     }
     // Drop the lines already handed out once per piece that arrives, not
@@ -96,7 +96,7 @@ net::awaitable<ClientResult<std::string>> ResponseStream::read_all(std::size_t l
   impl_->at_end = true;
   if (size > limit) {
     close();
-    co_return ClientError{ErrorKind::ResponseTooLarge, "answer longer than " + std::to_string(limit) + " bytes"};
+    co_return ClientError{ErrorKind::response_too_large, "answer longer than " + std::to_string(limit) + " bytes"};
   }
   if (pieces.size() == 1) co_return ClientResult<std::string>(std::move(pieces.front()));
   std::string body;

@@ -75,14 +75,14 @@ TEST(ResponseStream, ReadLineGivesTheSameLinesWhereverTheBodyIsSplit) {
 TEST(ResponseStream, ErrorMidBodyIsReportedAfterTheCompleteLines) {
   auto impl = std::make_unique<Pieces>();
   impl->pieces = {"one\ntw"};
-  impl->error_at_end = ClientError{ErrorKind::RemoteProtocolError, "cut"};
+  impl->error_at_end = ClientError{ErrorKind::remote_protocol_error, "cut"};
   ResponseStream stream(std::move(impl));
   run_coro([&]() -> net::awaitable<void> {
     auto first = co_await stream.read_line();
     EXPECT_EQ(first.value(), "one");
     auto second = co_await stream.read_line();
     CO_ASSERT(!second.ok());
-    EXPECT_EQ(second.error().kind, ErrorKind::RemoteProtocolError);
+    EXPECT_EQ(second.error().kind, ErrorKind::remote_protocol_error);
   }());
 }
 

@@ -284,7 +284,7 @@ TEST(Server, HandlerFailuresBecome500OrACutConnection) {
   EXPECT_EQ(boom.value().body, R"({"detail":"Internal Server Error"})");
   auto cut = call("GET", server.url() + "/cut");
   ASSERT_FALSE(cut.ok());
-  EXPECT_EQ(cut.error().kind, ErrorKind::RemoteProtocolError);
+  EXPECT_EQ(cut.error().kind, ErrorKind::remote_protocol_error);
   EXPECT_EQ(call("GET", server.url() + "/boom").value().status, 500);  // still serving
 }
 
@@ -400,7 +400,7 @@ TEST(Server, ProducerFailureCutsTheStreamAfterWhatWasSent) {
   TestServer server(std::move(router));
   auto result = call("GET", server.url() + "/events");
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind, ErrorKind::RemoteProtocolError);
+  EXPECT_EQ(result.error().kind, ErrorKind::remote_protocol_error);
 }
 
 TEST(Server, ProducerOfAClientThatStopsReadingStillRunsItsFinalStep) {
@@ -687,7 +687,7 @@ TEST(Server, StopFinishesRequestsInFlightAndRefusesNewOnes) {
 
   auto refused = call("GET", running.url() + "/slow");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, ErrorKind::ConnectError);
+  EXPECT_EQ(refused.error().kind, ErrorKind::connect_error);
   gate->open();
   auto finished = in_flight.get();
   ASSERT_TRUE(finished.ok()) << finished.error().message;
@@ -723,7 +723,7 @@ TEST(Server, StopClosesIdleKeepAliveConnectionsAndCancelsStuckRequestsAfterTheGr
   EXPECT_EQ(read_to_end(idle), "");  // closed at once, not after its idle timeout
   auto cancelled = stuck.get();
   ASSERT_FALSE(cancelled.ok());
-  EXPECT_EQ(cancelled.error().kind, ErrorKind::RemoteProtocolError);
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::remote_protocol_error);
   running.thread.join();
 }
 

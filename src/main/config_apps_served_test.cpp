@@ -221,13 +221,13 @@ TEST_F(ConfigAppsServed, AgentModeConfiguresTheAppWhileOtherRoutesAnswer) {
   std::ofstream(file) << R"({"theme": "dark"})";
 
   auto slow = fakes::tool_use_reply(
-      fakes::ModelProtocol::Chat,
+      fakes::ModelProtocol::chat,
       {{"c1",
         "write_json",
         {{"path", file.string()}, {"updates", bj::object{{"provider.apiKey", "<<ONDOVA_API_KEY>>"}}}}}});
   slow.delay = 3;
   upstream.push(slow);
-  upstream.push(fakes::text_reply(fakes::ModelProtocol::Chat,
+  upstream.push(fakes::text_reply(fakes::ModelProtocol::chat,
                                   "```json\n{\"success\": true, \"changes\": [\"provider.apiKey\"]}\n```"));
 
   std::atomic<bool> done = false;
@@ -259,11 +259,11 @@ TEST_F(ConfigAppsServed, AgentModeConfiguresTheAppWhileOtherRoutesAnswer) {
   // says, and the route lists what was refused.
   const fs::path outside = home_.path() / ".cherrystudio/config.json";
   upstream.push(fakes::tool_use_reply(
-      fakes::ModelProtocol::Chat,
+      fakes::ModelProtocol::chat,
       {{"c1",
         "write_json",
         {{"path", outside.string()}, {"updates", bj::object{{"provider.apiKey", "<<ONDOVA_API_KEY>>"}}}}}}));
-  upstream.push(fakes::text_reply(fakes::ModelProtocol::Chat, "✅ 配置完成"));
+  upstream.push(fakes::text_reply(fakes::ModelProtocol::chat, "✅ 配置完成"));
   auto refused = fakes::call_local(dashboard_->port(), "POST", "/admin/config-apps/cherry-studio/apply", json_headers,
                                    R"({"entry_id": "cfg1", "mode": "agent"})");
   ASSERT_EQ(refused.status, 200) << refused.body;

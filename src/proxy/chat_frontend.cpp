@@ -106,9 +106,9 @@ std::optional<std::string> ChatProtocol::prompt_text(const Forward&, const CallR
 int ChatProtocol::provider_cooldown(std::optional<http::ErrorKind> kind) const {
   if (!kind) return 0;
   switch (*kind) {
-    case http::ErrorKind::ConnectError:
-    case http::ErrorKind::ConnectTimeout:
-    case http::ErrorKind::ReadTimeout: return CHAT_CONNECT_COOLDOWN;
+    case http::ErrorKind::connect_error:
+    case http::ErrorKind::connect_timeout:
+    case http::ErrorKind::read_timeout: return CHAT_CONNECT_COOLDOWN;
     default: return 0;
   }
 }

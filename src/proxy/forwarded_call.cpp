@@ -327,7 +327,7 @@ class ForwardedCall {
     log_->error("{} upstream error: {} {} (model={}, provider={}, classify={})", p_->log_name(), kind_word,
                 base::log_safe(text), base::log_safe(acct_->target_model), acct_->provider, acct_->label);
     // An answer too large to take says nothing about the provider's health.
-    const bool judged = kind != http::ErrorKind::ResponseTooLarge;
+    const bool judged = kind != http::ErrorKind::response_too_large;
     if (int seconds = judged ? p_->provider_cooldown(kind) : 0)
       s_.provider_cooldown(acct_->provider, acct_->target_model, seconds);
     Outcome o = acct_->failure(kind_word);

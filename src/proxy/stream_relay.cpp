@@ -216,7 +216,7 @@ asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::
   }
   log_->error("{} stream error: {} {} (model={}, provider={})", protocol_->log_name(), error_type_,
               base::log_safe(text), base::log_safe(current_.model), current_.provider);
-  if (error.kind == http::ErrorKind::ResponseTooLarge) {
+  if (error.kind == http::ErrorKind::response_too_large) {
     // An answer out of bounds says nothing about the provider's health.
   } else if (is_transient(error.kind)) {
     services_.provider_cooldown(acct_->provider, acct_->target_model, CONNECT_COOLDOWN);

@@ -35,11 +35,11 @@ bool is_assistant_with_list(const bj::value& message) {
 
 bool is_transient(http::ErrorKind kind) {
   switch (kind) {
-    case http::ErrorKind::ConnectError:
-    case http::ErrorKind::ConnectTimeout:
-    case http::ErrorKind::ReadTimeout:
-    case http::ErrorKind::RemoteProtocolError:
-    case http::ErrorKind::WriteError: return true;
+    case http::ErrorKind::connect_error:
+    case http::ErrorKind::connect_timeout:
+    case http::ErrorKind::read_timeout:
+    case http::ErrorKind::remote_protocol_error:
+    case http::ErrorKind::write_error: return true;
     default: return false;
   }
 }

@@ -51,7 +51,7 @@ std::string_view last_code_points(std::string_view s, std::size_t n) {
 }  // namespace
 
 EmbeddingLoad load_sentence_embedding(std::string_view /*model_name*/) {
-  return EmbeddingLoad{EmbeddingLoad::Outcome::PackageAbsent, nullptr, ""};
+  return EmbeddingLoad{EmbeddingLoad::Outcome::package_absent, nullptr, ""};
 }
 
 Embedding hash_embedding(std::string_view text) {

@@ -27,8 +27,8 @@ class EmbeddingModel {
 };
 
 struct EmbeddingLoad {
-  enum class Outcome { Loaded, PackageAbsent, Failed };
-  Outcome outcome = Outcome::PackageAbsent;
+  enum class Outcome { loaded, package_absent, failed };
+  Outcome outcome = Outcome::package_absent;
   std::unique_ptr<EmbeddingModel> model;  // set when Loaded
   std::string error;                      // set when Failed
 };

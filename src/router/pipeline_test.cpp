@@ -337,7 +337,7 @@ class OneEmbeddingPerRequestTest : private EncodingCount, public PipelineTest {
  protected:
   OneEmbeddingPerRequestTest()
       : PipelineTest([calls = encodings](std::string_view) {
-          return EmbeddingLoad{EmbeddingLoad::Outcome::Loaded, std::make_unique<CountingEncoder>(calls), ""};
+          return EmbeddingLoad{EmbeddingLoad::Outcome::loaded, std::make_unique<CountingEncoder>(calls), ""};
         }) {
     dispatcher_->semantic_cache().initialize();
   }

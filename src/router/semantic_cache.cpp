@@ -34,10 +34,10 @@ void SemanticCache::load_model() {
   try {
     loaded = loader_ ? loader_(EMBEDDING_MODEL_NAME) : load_sentence_embedding(EMBEDDING_MODEL_NAME);
   } catch (const std::exception& e) {
-    loaded = {EmbeddingLoad::Outcome::Failed, nullptr, e.what()};
+    loaded = {EmbeddingLoad::Outcome::failed, nullptr, e.what()};
   }
   switch (loaded.outcome) {
-    case EmbeddingLoad::Outcome::Loaded:
+    case EmbeddingLoad::Outcome::loaded:
       if (loaded.model) {
         model_ = std::move(loaded.model);
         log()->info("SemanticCache: embedding model loaded (model={})", EMBEDDING_MODEL_NAME);
@@ -45,11 +45,11 @@ void SemanticCache::load_model() {
       }
       log()->warn("SemanticCache: model load failed, using hash fallback: no model returned");
       return;
-    case EmbeddingLoad::Outcome::PackageAbsent:
+    case EmbeddingLoad::Outcome::package_absent:
       log()->info(
           "SemanticCache: sentence-embedding package not available, using n-gram hash fallback (lower accuracy)");
       return;
-    case EmbeddingLoad::Outcome::Failed:
+    case EmbeddingLoad::Outcome::failed:
       log()->warn("SemanticCache: model load failed, using hash fallback: {}", loaded.error);
       return;
   }

@@ -150,7 +150,7 @@ class IndexModel final : public EmbeddingModel {
 TEST(SemanticCacheLimit, EvictsTheOldestAtTheLimit) {
   base::FakeClock clock;
   SemanticCache cache(clock, [](std::string_view) {
-    return EmbeddingLoad{EmbeddingLoad::Outcome::Loaded, std::make_unique<IndexModel>(), ""};
+    return EmbeddingLoad{EmbeddingLoad::Outcome::loaded, std::make_unique<IndexModel>(), ""};
   });
   cache.initialize();
   auto text = [](std::size_t i) { return "t" + std::to_string(i); };
@@ -218,13 +218,13 @@ TEST(SemanticCacheModel, LoadOutcomes) {
   const Case cases[] = {
       {"loaded",
        [](std::string_view) {
-         return EmbeddingLoad{EmbeddingLoad::Outcome::Loaded, std::make_unique<FakeModel>(), ""};
+         return EmbeddingLoad{EmbeddingLoad::Outcome::loaded, std::make_unique<FakeModel>(), ""};
        },
        true},
       {"package absent", [](std::string_view) { return EmbeddingLoad{}; }, false},
       {"load failed",
        [](std::string_view) {
-         return EmbeddingLoad{EmbeddingLoad::Outcome::Failed, nullptr, "no weights"};
+         return EmbeddingLoad{EmbeddingLoad::Outcome::failed, nullptr, "no weights"};
        },
        false},
       {"loader threw", [](std::string_view) -> EmbeddingLoad { throw std::runtime_error("import error"); }, false},
@@ -250,7 +250,7 @@ TEST(SemanticCacheModel, LoadOutcomes) {
 TEST(SemanticCacheModel, FailedEncodingStoresAndFindsNothing) {
   base::FakeClock clock;
   SemanticCache cache(clock, [](std::string_view) {
-    return EmbeddingLoad{EmbeddingLoad::Outcome::Loaded, std::make_unique<FakeModel>(), ""};
+    return EmbeddingLoad{EmbeddingLoad::Outcome::loaded, std::make_unique<FakeModel>(), ""};
   });
   cache.initialize();
   cache.store("fail", "simple");

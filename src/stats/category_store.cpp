@@ -51,22 +51,22 @@ constexpr ColumnDef CATEGORY_MIGRATIONS[] = {
 
 // display_name is required and keeps its value on a null.
 constexpr WritableField WRITABLE[] = {
-    {"display_name", FieldKind::Text},
-    {"description", FieldKind::Text, R"("")"},
-    {"compact_prompt", FieldKind::Text, R"("")"},
-    {"classification_prompt", FieldKind::Text, R"("")"},
-    {"model_main", FieldKind::Text, R"("")"},
-    {"model_main_provider", FieldKind::Text, R"("")"},
-    {"model_backup", FieldKind::Text, R"("")"},
-    {"model_backups", FieldKind::JsonList, "[]"},
-    {"main_max_concurrent", FieldKind::Integer, "2"},
-    {"backup_max_concurrent", FieldKind::Integer, "2"},
-    {"queue_timeout", FieldKind::Integer, "300"},
-    {"scheduling_mode", FieldKind::Text, R"("failover")"},
-    {"enabled", FieldKind::Boolean, "false"},
-    {"priority", FieldKind::Integer, "50"},
-    {"cooldown", FieldKind::Integer, "600"},
-    {"compress_profile", FieldKind::Text, R"("")"},
+    {"display_name", FieldKind::text},
+    {"description", FieldKind::text, R"("")"},
+    {"compact_prompt", FieldKind::text, R"("")"},
+    {"classification_prompt", FieldKind::text, R"("")"},
+    {"model_main", FieldKind::text, R"("")"},
+    {"model_main_provider", FieldKind::text, R"("")"},
+    {"model_backup", FieldKind::text, R"("")"},
+    {"model_backups", FieldKind::json_list, "[]"},
+    {"main_max_concurrent", FieldKind::integer, "2"},
+    {"backup_max_concurrent", FieldKind::integer, "2"},
+    {"queue_timeout", FieldKind::integer, "300"},
+    {"scheduling_mode", FieldKind::text, R"("failover")"},
+    {"enabled", FieldKind::boolean, "false"},
+    {"priority", FieldKind::integer, "50"},
+    {"cooldown", FieldKind::integer, "600"},
+    {"compress_profile", FieldKind::text, R"("")"},
 };
 
 constexpr const char* INSERT_CATEGORY = R"(INSERT INTO categories (id, display_name, description,
@@ -90,7 +90,7 @@ std::int64_t int_or_default(const RowReader& row, std::string_view name, std::in
   } else if (col->isFloat()) {
     value = static_cast<std::int64_t>(std::trunc(col->getDouble()));
   } else if (col->isText()) {
-    auto parsed = to_sql_value(bj::value(col->getString()), FieldKind::Integer);
+    auto parsed = to_sql_value(bj::value(col->getString()), FieldKind::integer);
     if (!parsed || !std::holds_alternative<std::int64_t>(*parsed)) return fallback;
     value = std::get<std::int64_t>(*parsed);
   } else {

@@ -130,10 +130,10 @@ std::string to_json_text(const bj::value& value) { return base::json::dump_pytho
 
 std::optional<SqlValue> to_sql_value(const bj::value& v, FieldKind kind) {
   switch (kind) {
-    case FieldKind::Text:
+    case FieldKind::text:
       if (v.is_string()) return SqlValue(std::string(v.get_string()));
       return std::nullopt;
-    case FieldKind::Integer:
+    case FieldKind::integer:
       if (v.is_int64()) return SqlValue(v.get_int64());
       if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
         return SqlValue(static_cast<std::int64_t>(v.get_uint64()));
@@ -142,28 +142,28 @@ std::optional<SqlValue> to_sql_value(const bj::value& v, FieldKind kind) {
       if (v.is_string())
         if (auto n = parse_integer(v.get_string())) return SqlValue(*n);
       return std::nullopt;
-    case FieldKind::Real:
+    case FieldKind::real:
       if (v.is_number()) return SqlValue(v.to_number<double>());
       if (v.is_bool()) return SqlValue(v.get_bool() ? 1.0 : 0.0);
       if (v.is_string())
         if (auto d = parse_real(v.get_string())) return SqlValue(*d);
       return std::nullopt;
-    case FieldKind::Boolean:
+    case FieldKind::boolean:
       if (v.is_bool()) return SqlValue(std::int64_t{v.get_bool() ? 1 : 0});
       if (v.is_number()) return SqlValue(std::int64_t{v.to_number<double>() != 0 ? 1 : 0});
       return std::nullopt;
-    case FieldKind::TextList:
+    case FieldKind::text_list:
       if (!v.is_array()) return std::nullopt;
       for (const auto& item : v.get_array())
         if (!item.is_string()) return std::nullopt;
       return SqlValue(to_json_text(v));
-    case FieldKind::JsonList:
+    case FieldKind::json_list:
       if (!v.is_array()) return std::nullopt;
       return SqlValue(to_json_text(v));
-    case FieldKind::JsonObject:
+    case FieldKind::json_object:
       if (!v.is_object()) return std::nullopt;
       return SqlValue(to_json_text(v));
-    case FieldKind::JsonText:
+    case FieldKind::json_text:
       if (v.is_string()) return SqlValue(std::string(v.get_string()));
       if (v.is_object() || v.is_array())
         return SqlValue(v.is_object() && v.get_object().empty() ? std::string() : to_json_text(v));

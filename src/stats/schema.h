@@ -76,14 +76,14 @@ ChangeMarker read_change_marker_blocking(SQLite::Database& db, std::string_view 
 // Named-column updates. Only names from a store's fixed table of writable
 // fields reach SQL text; values are always bound.
 enum class FieldKind {
-  Text,
-  Integer,
-  Real,
-  Boolean,     // stored as 0 or 1
-  TextList,    // JSON list of strings
-  JsonList,    // JSON list of anything
-  JsonObject,  // JSON object
-  JsonText,    // text, or an object/array stored as its JSON text
+  text,
+  integer,
+  real,
+  boolean,      // stored as 0 or 1
+  text_list,    // JSON list of strings
+  json_list,    // JSON list of anything
+  json_object,  // JSON object
+  json_text,    // text, or an object/array stored as its JSON text
 };
 
 struct WritableField {

@@ -43,8 +43,8 @@ asio::awaitable<PlatformAnswer> PlatformClient::post_json(std::string path, bj::
                                                             http::Timeouts{timeout, timeout, timeout, timeout}));
   if (!result) {
     const auto kind = result.error().kind;
-    const bool timed_out = kind == http::ErrorKind::ConnectTimeout || kind == http::ErrorKind::ReadTimeout ||
-                           kind == http::ErrorKind::WriteTimeout;
+    const bool timed_out = kind == http::ErrorKind::connect_timeout || kind == http::ErrorKind::read_timeout ||
+                           kind == http::ErrorKind::write_timeout;
     answer.failure = timed_out ? PlatformFailure::timeout : PlatformFailure::unreachable;
     answer.error = std::string(http::to_string(kind)) + ": " + result.error().message;
     co_return answer;

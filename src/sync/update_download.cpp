@@ -128,8 +128,8 @@ std::optional<std::uint64_t> content_length(std::optional<std::string_view> v) {
 }
 
 bool is_timeout(http::ErrorKind kind) {
-  return kind == http::ErrorKind::ConnectTimeout || kind == http::ErrorKind::ReadTimeout ||
-         kind == http::ErrorKind::WriteTimeout;
+  return kind == http::ErrorKind::connect_timeout || kind == http::ErrorKind::read_timeout ||
+         kind == http::ErrorKind::write_timeout;
 }
 
 std::uint64_t size_or_zero_blocking(const fs::path& file) {

@@ -231,14 +231,14 @@ TEST(FakeUpstream, DelaysAndDroppedConnections) {
   upstream.push(ScriptedReply::dropped());
   auto dropped = post(upstream, "/v1/messages", "{}");
   ASSERT_FALSE(dropped.ok());
-  EXPECT_EQ(dropped.error().kind, ErrorKind::RemoteProtocolError);
+  EXPECT_EQ(dropped.error().kind, ErrorKind::remote_protocol_error);
 
   ScriptedReply late_reply;
   late_reply.delay = 2;
   upstream.push(late_reply);
   auto late = post(upstream, "/v1/messages", "{}", {5, 0.1, 5});
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().kind, ErrorKind::ReadTimeout);
+  EXPECT_EQ(late.error().kind, ErrorKind::read_timeout);
 
   ScriptedReply cut;  // the canned stream, cut after its first event
   cut.drop_after_events = 1;
@@ -252,7 +252,7 @@ TEST(FakeUpstream, DelaysAndDroppedConnections) {
     EXPECT_EQ(first.value(), "event: message_start");
     auto rest = co_await opened.value().read_all();
     CO_ASSERT(!rest.ok());
-    EXPECT_EQ(rest.error().kind, ErrorKind::RemoteProtocolError);
+    EXPECT_EQ(rest.error().kind, ErrorKind::remote_protocol_error);
   }());
 }
 

@@ -21,7 +21,7 @@ struct ToolUse {
 };
 
 // The provider protocol a model answer is written in.
-enum class ModelProtocol { Chat, Messages };
+enum class ModelProtocol { chat, messages };
 
 inline boost::json::object chat_turn(const std::vector<ToolUse>& calls, const std::string& text = "") {
   boost::json::object message{{"role", "assistant"},
@@ -61,7 +61,7 @@ inline boost::json::object messages_turn(const std::vector<ToolUse>& calls, cons
 inline ScriptedReply tool_use_reply(ModelProtocol protocol, const std::vector<ToolUse>& calls,
                                     const std::string& text = "") {
   return ScriptedReply::with_json(
-      200, protocol == ModelProtocol::Chat ? chat_turn(calls, text) : messages_turn(calls, text));
+      200, protocol == ModelProtocol::chat ? chat_turn(calls, text) : messages_turn(calls, text));
 }
 
 // A final text reply.

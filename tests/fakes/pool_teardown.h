@@ -15,6 +15,6 @@ class WorkerPoolTeardown : public ::testing::Environment {
   void TearDown() override { base::shutdown_worker_pool_blocking(); }
 };
 
-inline ::testing::Environment* const worker_pool_teardown = ::testing::AddGlobalTestEnvironment(new WorkerPoolTeardown);
+inline ::testing::Environment* const WORKER_POOL_TEARDOWN = ::testing::AddGlobalTestEnvironment(new WorkerPoolTeardown);
 
 }  // namespace lumaro::fakes

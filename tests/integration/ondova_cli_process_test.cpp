@@ -268,7 +268,7 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 // is exactly one JSON document, no token is made and no file changes.
 TEST_F(OndovaCli, JsonDryRunOfConfigSetupWritesNothing) {
   fakes::FakeUpstream model;
-  model.push(fakes::text_reply(fakes::ModelProtocol::Chat, "✅ 配置完成\n- 变更: 无（预览）\n- 需重启: 否"));
+  model.push(fakes::text_reply(fakes::ModelProtocol::chat, "✅ 配置完成\n- 变更: 无（预览）\n- 需重启: 否"));
   authorize(data(), {"a"});
   std::ofstream(data() / "user_config.yaml")
       << "providers:\n  chat: {openai_url: '" << model.url() << "', api_key: 'k-chat', models: [m-pro]}\n"

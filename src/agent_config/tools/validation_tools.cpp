@@ -29,8 +29,8 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 bool is_timeout(http::ErrorKind kind) {
-  return kind == http::ErrorKind::ConnectTimeout || kind == http::ErrorKind::ReadTimeout ||
-         kind == http::ErrorKind::WriteTimeout;
+  return kind == http::ErrorKind::connect_timeout || kind == http::ErrorKind::read_timeout ||
+         kind == http::ErrorKind::write_timeout;
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+# cmake -DCLANG_TIDY=<program> -DROOT=<source root> -DBUILD=<build tree>
+#       [-DFILES=<a;b>] [-DALL=ON] [-DJOBS=<n>] -P check_naming.cmake
+#   Fails, naming each declaration, where a name breaks the naming rules of
+#   .clang-tidy (its readability-identifier-naming check).
+#
+#   clang-tidy parses a file as the compiler does, a few seconds a file, so
+#   the whole tree costs about as much as a second build. Without FILES the
+#   check therefore covers:
+#     - every header under src, tests and bench, in one translation unit the
+#       build tree generates (naming/all_headers.cpp);
+#     - the source files changed since the commit in cmake/naming_base, the
+#       newest one whose every file passed (`./dev naming` checks them all
+#       and records it), with those not yet committed.
+#   ALL=ON checks every source file of the build tree's compile commands.
+#   The files are split among JOBS clang-tidy processes (default: the number
+#   of cores) that run at once.
+if(NOT CLANG_TIDY)
+  message(FATAL_ERROR "clang-tidy not found: install the Debian package clang-tidy (./dev does)")
+endif()
+if(NOT EXISTS ${BUILD}/compile_commands.json)
+  message(FATAL_ERROR "${BUILD}/compile_commands.json is missing: configure the build tree first")
+endif()
+file(READ ${BUILD}/compile_commands.json commands_text)
+
+# Whether the build tree compiles <root>/<file> (else clang-tidy would guess
+# its flags).
+function(compiled file out)
+  string(FIND "${commands_text}" "\"file\": \"${ROOT}/${file}\"" at)
+  if(at EQUAL -1)
+    set(${out} FALSE PARENT_SCOPE)
+  else()
+    set(${out} TRUE PARENT_SCOPE)
+  endif()
+endfunction()
+
+if(NOT FILES)
+  set(FILES ${BUILD}/naming/all_headers.cpp)
+  if(ALL)
+    string(REGEX MATCHALL "\"file\": \"${ROOT}/[^\"]+\\.cpp\"" entries "${commands_text}")
+    foreach(entry IN LISTS entries)
+      string(REGEX REPLACE "^\"file\": \"${ROOT}/(.*)\"$" "\\1" file "${entry}")
+      if(NOT "${ROOT}/${file}" STREQUAL "${BUILD}/naming/all_headers.cpp")
+        list(APPEND FILES ${file})
+      endif()
+    endforeach()
+  else()
+    file(STRINGS ${ROOT}/cmake/naming_base base LIMIT_COUNT 1)
+    find_program(GIT git)
+    set(listed 1)
+    if(GIT)
+      execute_process(COMMAND ${GIT} cat-file -e "${base}^{commit}" WORKING_DIRECTORY ${ROOT}
+                      RESULT_VARIABLE listed OUTPUT_QUIET ERROR_QUIET)
+    endif()
+    if(NOT listed EQUAL 0)
+      message(STATUS "naming: commit ${base} is not in this clone's history: headers checked, source files not")
+    else()
+      execute_process(COMMAND ${GIT} diff --name-only ${base} -- src tests bench
+                      WORKING_DIRECTORY ${ROOT} OUTPUT_VARIABLE changed)
+      execute_process(COMMAND ${GIT} ls-files --others --exclude-standard -- src tests bench
+                      WORKING_DIRECTORY ${ROOT} OUTPUT_VARIABLE untracked)
+      string(APPEND changed "\n${untracked}")
+      string(REPLACE "\n" ";" changed "${changed}")
+      list(REMOVE_DUPLICATES changed)
+      foreach(file IN LISTS changed)
+        if(file MATCHES "\\.cpp$" AND EXISTS ${ROOT}/${file})
+          compiled(${file} known)
+          if(known)
+            list(APPEND FILES ${file})
+          endif()
+        endif()
+      endforeach()
+    endif()
+  endif()
+endif()
+list(REMOVE_DUPLICATES FILES)
+list(LENGTH FILES count)
+message(STATUS "naming: ${count} files")
+
+if(NOT JOBS)
+  cmake_host_system_information(RESULT JOBS QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
+if(JOBS GREATER count)
+  set(JOBS ${count})
+endif()
+if(JOBS LESS 1)
+  set(JOBS 1)
+endif()
+# Every JOBS-th file to one process. execute_process starts its commands
+# together as a pipeline, so each writes its findings to the standard error,
+# which they share, instead of to the next one's input.
+set(commands "")
+foreach(job RANGE 1 ${JOBS})
+  set(chunk "")
+  math(EXPR first "${job} - 1")
+  foreach(index RANGE ${first} ${count} ${JOBS})
+    if(index LESS count)
+      list(GET FILES ${index} file)
+      list(APPEND chunk ${file})
+    endif()
+  endforeach()
+  list(APPEND commands COMMAND sh -c "exec \"$0\" \"$@\" >&2" ${CLANG_TIDY} -p ${BUILD} --quiet
+       --warnings-as-errors=readability-identifier-naming ${chunk})
+endforeach()
+execute_process(${commands} WORKING_DIRECTORY ${ROOT} RESULTS_VARIABLE statuses)
+foreach(status IN LISTS statuses)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "Names above break the rules of .clang-tidy")
+  endif()
+endforeach()
