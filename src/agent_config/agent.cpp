@@ -35,12 +35,6 @@ constexpr const char* EMPTY_ANSWER = "模型未返回内容或工具调用";
 constexpr const char* NO_TOOL_CALLED = "模型未调用工具，无法完成配置";
 constexpr const char* ALL_WRITES_FAILED = "所有写入均未成功，配置未完成";
 
-bj::array texts(const std::vector<std::string>& items) {
-  bj::array out;
-  for (const auto& s : items) out.emplace_back(s);
-  return out;
-}
-
 bool starts_with_any(std::string_view line, std::initializer_list<std::string_view> prefixes) {
   for (auto p : prefixes)
     if (line.starts_with(p)) return true;
@@ -351,24 +345,6 @@ void AppScope::add(const std::vector<std::string>& more_programs, const std::vec
   for (const std::string& l : locations) add_unique(config_locations, l);
 }
 
-bj::object ConfigResult::to_dict() const {
-  return {{"app_id", app_id},
-          {"entry_id", entry_id},
-          {"success", success},
-          {"snapshot_id", snapshot_id ? bj::value(*snapshot_id) : bj::value(nullptr)},
-          {"config_method", config_method},
-          {"applied_changes", texts(applied_changes)},
-          {"warnings", texts(warnings)},
-          {"errors", texts(errors)},
-          {"verification", verification ? bj::value(*verification) : bj::value(nullptr)},
-          {"requires_restart", requires_restart},
-          {"restart_message", restart_message},
-          {"llm_calls", llm_calls},
-          {"tool_calls", tool_calls},
-          {"duration_ms", duration_ms},
-          {"env_info", env_info ? bj::value(*env_info) : bj::value(nullptr)}};
-}
-
 FinalAnswer parse_final_answer(std::string_view text) {
   if (auto block = fenced_json(text)) {
     if (std::optional<bj::object> parsed = base::json::parse_object(*block)) {
@@ -485,7 +461,7 @@ asio::awaitable<bj::object> LlmConfigAgent::run(std::string app_id, stats::Entry
 
 asio::awaitable<ConfigResult> LlmConfigAgent::run_result(std::string app_id, stats::Entry entry, bool dry_run) {
   const auto start = std::chrono::steady_clock::now();
-  ConfigResult result;
+  ConfigResult result = ConfigResult::agent_run();
   result.app_id = app_id;
   result.entry_id = entry.id;
   // Named first: no temporary object inside a co_await expression (GCC 12).

@@ -27,6 +27,7 @@
 #include "agent_config/tools/context.h"
 #include "agent_config/tools/registry.h"
 #include "agent_config/write_guard.h"
+#include "auto_config/apps/models.h"
 #include "stats/entry.h"
 
 namespace lumaro::agent_config {
@@ -46,27 +47,8 @@ inline constexpr std::size_t MAX_MESSAGES = 12;
 inline constexpr std::size_t KEPT_MESSAGES = 10;
 inline constexpr const char* KEY_PLACEHOLDER_NOTE = "（API Key 为占位符，工具写入文件或执行命令时会替换为真实值）";
 
-// The agent's result record.
-struct ConfigResult {
-  std::string app_id;
-  std::string entry_id;
-  bool success = false;
-  std::optional<std::string> snapshot_id;
-  std::string config_method = "agent";
-  std::vector<std::string> applied_changes;
-  std::vector<std::string> warnings;
-  std::vector<std::string> errors;
-  std::optional<bool> verification;
-  bool requires_restart = false;
-  std::string restart_message;
-  std::int64_t llm_calls = 0;
-  std::int64_t tool_calls = 0;
-  double duration_ms = 0.0;
-  std::optional<bj::object> env_info;
-
-  // All fifteen members, in the order above.
-  bj::object to_dict() const;
-};
+// The agent's result: the configuration step's record, of the agent's kind.
+using auto_config::ConfigResult;
 
 // What the model's final text says.
 struct FinalAnswer {

@@ -402,8 +402,9 @@ void LumaroTray::action_quit() {
   if (was_running) {
     try {
       service_.stop();
+      // Not cut short by the tray's stop: the service gets its pauses to go.
       for (int i = 0; i < timing_.quit_wait_tries && service_.is_running(); ++i) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(timing_.quit_wait_pause));
+        sleeper_.sleep_for({}, timing_.quit_wait_pause);
       }
     } catch (const std::exception& e) {
       log()->warn("Stopping the service at quit failed: {}", e.what());

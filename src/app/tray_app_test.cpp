@@ -43,8 +43,10 @@ class FakeService final : public ServiceControl {
   }
   std::pair<bool, std::string> stop() override {
     ++stops;
-    healthy = false;
-    alive = false;
+    if (!outlives_stop) {
+      healthy = false;
+      alive = false;
+    }
     return {true, "服务已停止"};
   }
   bool is_running() override {
@@ -59,6 +61,7 @@ class FakeService final : public ServiceControl {
   DashboardControl& dashboard() override { return dash; }
 
   std::atomic<bool> healthy{false}, alive{false}, start_ok{true};
+  std::atomic<bool> outlives_stop{false};  // the process goes only when the test says
   std::atomic<int> starts{0}, stops{0}, probes{0}, running_checks{0};
   RecordingDashboard dash;
 };
@@ -347,6 +350,36 @@ TEST(TrayCore, QuitOrder) {
       std::lock_guard l(downloads.mu);
       return downloads.queued == std::vector<std::string>{"model-a"};
     }));
+  }
+}
+
+// A service slow to go gets its pauses on the tray's clock, one after the
+// other, and the quit ends as soon as it has gone (or after the last pause).
+TEST(TrayCore, QuitWaitsForTheServiceOnTheTraysClock) {
+  struct Case {
+    int gone_at_pause;  // 0: never
+    int pauses;
+  } cases[] = {{2, 2}, {0, 30}};
+  for (const auto& c : cases) {
+    Tray t;  // not run: the quit is the only sleeper
+    t.service.healthy = true;
+    t.service.alive = true;
+    t.service.outlives_stop = true;
+    std::atomic<bool> ended{false};
+    std::jthread quit([&] {
+      t.tray->action_quit();
+      ended = true;
+    });
+    for (int pause = 1; pause <= c.pauses; ++pause) {
+      ASSERT_TRUE(t.sleeper.wait_for_sleepers(1)) << "pause " << pause;
+      if (pause == c.gone_at_pause) t.service.alive = t.service.healthy = false;
+      t.sleeper.advance(0.01);
+    }
+    EXPECT_TRUE(t.wait([&] { return ended.load(); })) << c.pauses;
+    while (!ended) t.sleeper.advance(1);  // a quit that waits on lets go
+    quit.join();
+    EXPECT_EQ(t.service.stops, 1);
+    EXPECT_EQ(t.was_running, 1);
   }
 }
 

@@ -24,6 +24,7 @@
 #include "main/common_stores.h"
 #include "main/gateway_parts.h"
 #include "main/service_endpoints.h"
+#include "main/shutdown_step.h"
 #include "proxy/chat_frontend.h"
 #include "proxy/messages_frontend.h"
 #include "proxy/responses_frontend.h"
@@ -55,6 +56,7 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace lumaro::main {
 
@@ -498,11 +500,7 @@ class Gateway {
 
   template <class F>
   void step(const char* what, F&& fn) {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      log()->error("Shutdown step failed ({}): {}", what, e.what());
-    }
+    shutdown_step(log(), what, std::forward<F>(fn));
   }
 
   GatewayOptions options_;

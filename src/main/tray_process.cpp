@@ -37,6 +37,7 @@
 #include "core/version_info.h"
 #include "download/download_manager.h"
 #include "main/dashboard_app.h"
+#include "main/shutdown_step.h"
 #include "sync/updater.h"
 #include "sync/usage_sync_switch.h"
 
@@ -49,6 +50,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -230,126 +232,176 @@ int take_lock(app::AppInstanceManager& instance) {
   return 1;
 }
 
-}  // namespace
-
-int run_tray_process() {
-  // Blocked before any thread starts, so every thread inherits the mask and
-  // the signals wait for the signal thread below.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-  try {
-    core::setup_logging_blocking();
-  } catch (const std::exception& e) {
-    std::cerr << "Cannot set up logging: " << e.what() << "\n";
-    return 1;
+// Everything the tray process builds, in start-up order, and stops in
+// reverse. Lives on the main thread, which runs the tray's loop (GTK's when
+// there is a display); the heartbeat, the signal watch, the dashboard and the
+// tray's own loops run on threads that the parts own and join.
+class TrayProcess {
+ public:
+  TrayProcess() {
+    // Blocked before any thread starts, so every thread inherits the mask and
+    // the signals wait for the signal thread below.
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
   }
-  // The display, when there is one, belongs to this thread from here on.
-  const bool display = app::init_gtk_on_main_thread();
-  app::StartupSplash splash;
-  splash.start();
-  splash.set_status("正在初始化...");
-  // Every way out of the entry closes the splash at once.
-  struct CloseSplash {
-    app::StartupSplash& splash;
-    ~CloseSplash() { splash.close(false); }
-  } close_splash{splash};
+  TrayProcess(const TrayProcess&) = delete;
+  TrayProcess& operator=(const TrayProcess&) = delete;
 
-  try {
-    std::unique_ptr<auth::ConsentDialog> dialog = app::make_consent_dialog();
-    if (!auth::ensure_eula_accepted_blocking(*dialog)) {
-      log()->error("EULA 未获同意，应用退出");
+  int run() {
+    try {
+      core::setup_logging_blocking();
+    } catch (const std::exception& e) {
+      std::cerr << "Cannot set up logging: " << e.what() << "\n";
       return 1;
     }
-  } catch (const std::exception& e) {
-    log()->warn("EULA consent check failed (non-fatal): {}", e.what());
+    int status = 0;
+    try {
+      if (std::optional<int> early = start_up()) {
+        status = *early;
+      } else {
+        status = run_tray();
+      }
+    } catch (...) {
+      shut_down_blocking();
+      throw;
+    }
+    shut_down_blocking();
+    return status;
   }
 
-  const auto data_dir = config::data_dir();
-  try {
-    app::migrate_from_old_format(data_dir, base::system_clock());
-  } catch (const std::exception& e) {
-    log()->debug("Migration check failed (non-critical): {}", e.what());
-  }
+ private:
+  // The stages before the tray runs; an exit status when the process ends
+  // here.
+  std::optional<int> start_up() {
+    // The display, when there is one, belongs to this thread from here on.
+    display_ = app::init_gtk_on_main_thread();
+    splash_ = std::make_unique<app::StartupSplash>();
+    splash_->start();
+    splash_->set_status("正在初始化...");
 
-  std::unique_ptr<app::AppInstanceManager> instance;
-  std::jthread heartbeat;
-  std::mutex heartbeat_mu;
-  std::condition_variable_any heartbeat_cv;
-  try {
-    instance = std::make_unique<app::AppInstanceManager>(data_dir);
-    if (int status = take_lock(*instance); status != 0) return status < 0 ? 0 : status;
-    log()->info("Tray lock acquired, starting...");
-    heartbeat = std::jthread([&](std::stop_token stop) {
-      do {
-        try {
-          instance->refresh_heartbeat();
-        } catch (const std::exception& e) {
-          log()->debug("Heartbeat error: {}", e.what());
-        }
-        std::unique_lock lock(heartbeat_mu);
-        heartbeat_cv.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; });
-      } while (!stop.stop_requested());
-    });
-  } catch (const std::exception& e) {
-    log()->warn("Instance manager init failed (continuing): {}", e.what());
-  }
+    try {
+      std::unique_ptr<auth::ConsentDialog> dialog = app::make_consent_dialog();
+      if (!auth::ensure_eula_accepted_blocking(*dialog)) {
+        log()->error("EULA 未获同意，应用退出");
+        return 1;
+      }
+    } catch (const std::exception& e) {
+      log()->warn("EULA consent check failed (non-fatal): {}", e.what());
+    }
 
-  int status = 0;
-  {
+    data_dir_ = config::data_dir();
+    try {
+      app::migrate_from_old_format(data_dir_, base::system_clock());
+    } catch (const std::exception& e) {
+      log()->debug("Migration check failed (non-critical): {}", e.what());
+    }
+
+    try {
+      auto instance = std::make_unique<app::AppInstanceManager>(data_dir_);
+      if (int status = take_lock(*instance); status != 0) return status < 0 ? 0 : status;
+      instance_ = std::move(instance);
+      log()->info("Tray lock acquired, starting...");
+      heartbeat_ = std::jthread([this](std::stop_token stop) { heartbeat(stop); });
+    } catch (const std::exception& e) {
+      log()->warn("Instance manager init failed (continuing): {}", e.what());
+    }
+
     log()->info("Starting Lumaro desktop app...");
-    core::DesktopNotifier notifier;
-    core::install_notifier(&notifier);
-    ProcessDownloads downloads(data_dir);
+    notifier_ = std::make_unique<core::DesktopNotifier>();
+    core::install_notifier(notifier_.get());
+    pending_downloads_ = std::make_unique<ProcessDownloads>(data_dir_);
     // The local model servers: the dashboard's wizard starts them, the tray
     // starts the configured ones after launch and stops them all at quit.
-    auto local_servers = std::make_shared<LocalServers>(default_local_servers_options_blocking());
+    local_servers_ = std::make_shared<LocalServers>(default_local_servers_options_blocking());
     // One download registry and one update checker for the tray's update
     // items and the dashboard's routes; the checker reports into the registry.
-    download::DownloadManager download_registry;
     sync::UpdaterOptions updater;
-    updater.downloads = &download_registry;
-    auto checker = std::make_shared<sync::UpdateChecker>(std::move(updater));
-    std::shared_ptr<core::UpdateChecker> updates = checker;
-    ProcessAccount account(data_dir);
-    app::DashboardServer dashboard(
-        app::DEFAULT_DASHBOARD_PORT, [&downloads, &account, &download_registry, local_servers, updates] {
-          DashboardOptions options;
-          options.downloads = &download_registry;
-          options.on_login_states = [&account](admin::LoginStates* states) { account.set_login_states(states); };
-          options.local_servers = local_servers;
-          options.updates = updates;
-          options.service_token = service_token_from_env();
-          options.sign_in.tray_clear_session = [] {
-            if (auto* state = app::app_state_slot.try_get()) state->clear_session();
-          };
-          options.on_downloader = [&downloads](compress::ModelDownloader* d) { downloads.set(d); };
-          return create_dashboard_app(std::move(options));
-        });
-    LiveServiceConfig service_config;
+    updater.downloads = &download_registry_;
+    update_checker_ = std::make_shared<sync::UpdateChecker>(std::move(updater));
+    account_ = std::make_unique<ProcessAccount>(data_dir_);
+    dashboard_ =
+        std::make_unique<app::DashboardServer>(app::DEFAULT_DASHBOARD_PORT, [this] { return dashboard_app(); });
     app::ServiceControllerOptions controller_options;
-    controller_options.data_dir = data_dir;
-    app::ServiceController controller(controller_options, service_config, dashboard);
-    std::unique_ptr<app::TrayBackend> backend;
-    std::unique_ptr<app::GtkTrayBackend> gtk_backend;
-    if (display) {
-      gtk_backend = std::make_unique<app::GtkTrayBackend>();
-    } else {
-      log()->warn("No display: the tray runs without an icon");
-      backend = std::make_unique<app::HeadlessTrayBackend>();
-    }
-    app::TrayBackend& tray_backend = gtk_backend ? static_cast<app::TrayBackend&>(*gtk_backend) : *backend;
-    std::unique_ptr<app::GtkTrayProbe> probe;
-    if (gtk_backend) {
+    controller_options.data_dir = data_dir_;
+    controller_ = std::make_unique<app::ServiceController>(controller_options, service_config_, *dashboard_);
+    if (display_) {
+      gtk_backend_ = std::make_unique<app::GtkTrayBackend>();
       try {
-        probe = app::GtkTrayProbe::from_env(*gtk_backend);
+        probe_ = app::GtkTrayProbe::from_env(*gtk_backend_);
       } catch (const std::exception& e) {
         log()->warn("Tray probe not started: {}", e.what());
       }
+    } else {
+      log()->warn("No display: the tray runs without an icon");
+      headless_backend_ = std::make_unique<app::HeadlessTrayBackend>();
     }
+    about_ = about_sources();
+    launch_at_login_ = std::make_unique<const app::LaunchAtLogin>(app::LaunchAtLogin::for_current_user());
+    app::TrayBackend& backend = gtk_backend_ ? static_cast<app::TrayBackend&>(*gtk_backend_)
+                                             : static_cast<app::TrayBackend&>(*headless_backend_);
+    tray_ = std::make_unique<app::LumaroTray>(*controller_, backend, tray_hooks());
+    app::service_controller_slot.install(controller_.get());
+    app::app_state_slot.install(&tray_->app_state());
+    // Once an installer runs, the program ends the way the user's quit ends
+    // it: local runners and the gateway child stopped, status 0.
+    update_checker_->set_exit_step([this] { tray_->action_quit(); });
+    // SIGTERM and SIGINT quit, as the user's quit does.
+    signal_watch_ = std::jthread([this](std::stop_token stop) { watch_signals(stop); });
+    return std::nullopt;
+  }
+
+  // The tray's loop on this thread, until quit.
+  int run_tray() {
+    try {
+      tray_->run();
+    } catch (const std::exception& e) {
+      log()->error("Unexpected error: {}", e.what());
+      return 1;
+    }
+    return 0;
+  }
+
+  void heartbeat(std::stop_token stop) {
+    do {
+      try {
+        instance_->refresh_heartbeat();
+      } catch (const std::exception& e) {
+        log()->debug("Heartbeat error: {}", e.what());
+      }
+      std::unique_lock lock(heartbeat_mu_);
+      heartbeat_cv_.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; });
+    } while (!stop.stop_requested());
+  }
+
+  void watch_signals(std::stop_token stop) {
+    const timespec pause{0, 200'000'000};
+    while (!stop.stop_requested()) {
+      if (sigtimedwait(&signals_, nullptr, &pause) > 0) {
+        log()->info("App terminated by user");
+        tray_->action_quit();
+        return;
+      }
+    }
+  }
+
+  // Built on the dashboard server's thread, from the parts started before it.
+  std::unique_ptr<app::DashboardApplication> dashboard_app() {
+    DashboardOptions options;
+    options.downloads = &download_registry_;
+    options.on_login_states = [this](admin::LoginStates* states) { account_->set_login_states(states); };
+    options.local_servers = local_servers_;
+    options.updates = update_checker_;
+    options.service_token = service_token_from_env();
+    options.sign_in.tray_clear_session = [] {
+      if (auto* state = app::app_state_slot.try_get()) state->clear_session();
+    };
+    options.on_downloader = [this](compress::ModelDownloader* d) { pending_downloads_->set(d); };
+    return create_dashboard_app(std::move(options));
+  }
+
+  app::AboutSources about_sources() {
     app::AboutSources about;
     about.about_info = [] { return core::get_about_info_blocking(); };
     about.fallback_info = {{"version", "unknown"},
@@ -357,87 +409,128 @@ int run_tray_process() {
                            {"release_date", ""},
                            {"display", std::string(core::PRODUCT_NAME) + " Vunknown"},
                            {"website", core::WEBSITE_URL}};
-    app::SystemBrowserOpener browser;
-    about.open_url = [&browser](const std::string& url) { browser.open(url); };
+    about.open_url = [this](const std::string& url) { browser_.open(url); };
     about.icon = base::resource_root() / "resources" / "icon.png";
-    about.is_sync_enabled = [&data_dir] { return sync::is_sync_enabled(data_dir); };
-    about.set_sync_enabled = [&data_dir](bool on) { sync::set_sync_enabled(on, data_dir); };
+    about.is_sync_enabled = [dir = data_dir_] { return sync::is_sync_enabled(dir); };
+    about.set_sync_enabled = [dir = data_dir_](bool on) { sync::set_sync_enabled(on, dir); };
+    return about;
+  }
 
+  app::TrayHooks tray_hooks() {
     app::TrayHooks hooks;
     hooks.notify = [](const std::string& title, const std::string& message) { core::notify_show(title, message); };
-    hooks.load_cached_session = [&data_dir] { return load_cached_session(data_dir); };
+    hooks.load_cached_session = [dir = data_dir_] { return load_cached_session(dir); };
     hooks.set_service_was_running = [](bool running) { config::set_service_was_running_blocking(running); };
-    hooks.cleanup_legacy_autostart = [&local_servers] {
+    hooks.cleanup_legacy_autostart = [servers = local_servers_] {
       std::string removed;
-      for (const auto& r : local_servers->cleanup_legacy_autostart()) removed += (removed.empty() ? "" : ", ") + r;
+      for (const auto& r : servers->cleanup_legacy_autostart()) removed += (removed.empty() ? "" : ", ") + r;
       return removed;
     };
-    hooks.start_all_configured = [&local_servers](double delay) { local_servers->start_all_configured(delay); };
-    hooks.stop_all_blocking = [&local_servers] { local_servers->stop_all_blocking(); };
-    hooks.downloads = &downloads;
-    const auto launch_at_login = app::LaunchAtLogin::for_current_user();
-    hooks.launch_at_login = &launch_at_login;
+    hooks.start_all_configured = [servers = local_servers_](double delay) { servers->start_all_configured(delay); };
+    hooks.stop_all_blocking = [servers = local_servers_] { servers->stop_all_blocking(); };
+    hooks.downloads = pending_downloads_.get();
+    hooks.launch_at_login = launch_at_login_.get();
     hooks.web_url = [] { return admin::get_web_url(); };
-    hooks.browser = &browser;
-    hooks.account = &account;
-    hooks.updates = updates.get();
-    hooks.installer_folder = data_dir / "downloads";
+    hooks.browser = &browser_;
+    hooks.account = account_.get();
+    hooks.updates = update_checker_.get();
+    hooks.installer_folder = data_dir_ / "downloads";
     hooks.registry_client = [] { return std::make_unique<auto_config::services::PlatformRegistryClient>(); };
-    hooks.load_images = [&data_dir] {
-      return app::load_tray_images_blocking(base::resource_root() / "resources", data_dir / "tray_icons");
+    hooks.load_images = [dir = data_dir_] {
+      return app::load_tray_images_blocking(base::resource_root() / "resources", dir / "tray_icons");
     };
-    hooks.show_about = [&about] { app::show_about_window(about); };
-    hooks.splash_status = [&splash](const std::string& text) { splash.set_status(text); };
-    hooks.close_splash = [&splash](bool hint) { splash.close(hint); };
-    {
-      app::LumaroTray tray(controller, tray_backend, std::move(hooks));
-      app::service_controller_slot.install(&controller);
-      app::app_state_slot.install(&tray.app_state());
-      // Once an installer runs, the program ends the way the user's quit ends
-      // it: local runners and the gateway child stopped, status 0.
-      checker->set_exit_step([&tray] { tray.action_quit(); });
+    hooks.show_about = [this] { app::show_about_window(about_); };
+    hooks.splash_status = [this](const std::string& text) { splash_->set_status(text); };
+    hooks.close_splash = [this](bool hint) { splash_->close(hint); };
+    return hooks;
+  }
 
-      // SIGTERM and SIGINT quit, as the user's quit does.
-      std::jthread signal_thread([&](std::stop_token stop) {
-        const timespec pause{0, 200'000'000};
-        while (!stop.stop_requested()) {
-          if (sigtimedwait(&signals, nullptr, &pause) > 0) {
-            log()->info("App terminated by user");
-            tray.action_quit();
-            return;
-          }
-        }
-      });
-      try {
-        tray.run();
-      } catch (const std::exception& e) {
-        log()->error("Unexpected error: {}", e.what());
-        status = 1;
-      }
-      signal_thread.request_stop();
-      signal_thread.join();
+  // After the tray's loop has ended (or start-up stopped early), in reverse
+  // start-up order. Every step runs even when an earlier one failed; each
+  // thread is joined before what it uses goes.
+  void shut_down_blocking() {
+    step("signal watch", [this] {
+      signal_watch_.request_stop();
+      if (signal_watch_.joinable()) signal_watch_.join();
+    });
+    step("tray", [this] {
       // The program is ending already.
-      checker->set_exit_step([] {});
+      if (update_checker_) update_checker_->set_exit_step([] {});
       app::app_state_slot.uninstall();
       app::service_controller_slot.uninstall();
-    }
-    probe.reset();
-    gtk_backend.reset();
-    dashboard.stop_blocking();
-    core::install_notifier(nullptr);
+      tray_.reset();  // joins its loops and flows
+    });
+    step("tray icon", [this] {
+      probe_.reset();
+      gtk_backend_.reset();
+      headless_backend_.reset();
+    });
+    // The dashboard serves from when the controller or the tray first
+    // starts it, and its routes reach the controller: it stops serving
+    // before the controller goes.
+    step("dashboard", [this] {
+      if (dashboard_) dashboard_->stop_blocking();
+    });
+    step("service controller", [this] { controller_.reset(); });
+    step("dashboard server", [this] { dashboard_.reset(); });
+    step("account", [this] { account_.reset(); });
+    step("update checker", [this] { update_checker_.reset(); });
+    step("local model servers", [this] { local_servers_.reset(); });
+    step("pending downloads", [this] { pending_downloads_.reset(); });
+    step("notifier", [this] {
+      core::install_notifier(nullptr);
+      notifier_.reset();  // joins its worker
+    });
+    step("heartbeat", [this] {
+      heartbeat_.request_stop();
+      if (heartbeat_.joinable()) heartbeat_.join();
+    });
+    step("instance lock", [this] {
+      if (instance_) instance_->release_tray_lock();
+    });
+    step("worker pool", [] { base::shutdown_worker_pool_blocking(); });
+    step("splash", [this] {
+      if (splash_) splash_->close(false);
+    });
   }
 
-  heartbeat.request_stop();
-  if (heartbeat.joinable()) heartbeat.join();
-  if (instance) {
-    try {
-      instance->release_tray_lock();
-    } catch (const std::exception& e) {
-      log()->debug("Failed to release tray lock: {}", e.what());
-    }
+  template <class F>
+  void step(const char* what, F&& fn) {
+    shutdown_step(log(), what, std::forward<F>(fn));
   }
-  base::shutdown_worker_pool_blocking();
-  return status;
+
+  sigset_t signals_{};
+  bool display_ = false;
+  std::unique_ptr<app::StartupSplash> splash_;
+  std::filesystem::path data_dir_;
+  std::unique_ptr<app::AppInstanceManager> instance_;  // held with the tray lock
+  std::mutex heartbeat_mu_;
+  std::condition_variable_any heartbeat_cv_;
+  std::jthread heartbeat_;  // refreshes instance_ every 10 s
+  std::unique_ptr<core::DesktopNotifier> notifier_;
+  std::unique_ptr<ProcessDownloads> pending_downloads_;
+  std::shared_ptr<LocalServers> local_servers_;  // shared with the dashboard's routes
+  download::DownloadManager download_registry_;
+  std::shared_ptr<sync::UpdateChecker> update_checker_;  // shared with the dashboard's routes
+  std::unique_ptr<ProcessAccount> account_;
+  std::unique_ptr<app::DashboardServer> dashboard_;
+  LiveServiceConfig service_config_;
+  std::unique_ptr<app::ServiceController> controller_;
+  std::unique_ptr<app::GtkTrayBackend> gtk_backend_;
+  std::unique_ptr<app::HeadlessTrayBackend> headless_backend_;
+  std::unique_ptr<app::GtkTrayProbe> probe_;
+  app::SystemBrowserOpener browser_;
+  app::AboutSources about_;
+  std::unique_ptr<const app::LaunchAtLogin> launch_at_login_;
+  std::unique_ptr<app::LumaroTray> tray_;
+  std::jthread signal_watch_;  // last: stops before what it uses
+};
+
+}  // namespace
+
+int run_tray_process() {
+  TrayProcess process;
+  return process.run();
 }
 
 }  // namespace lumaro::main

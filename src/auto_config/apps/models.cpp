@@ -293,20 +293,42 @@ const ProtocolOverride* ConfigScript::override_for(std::string_view protocol) co
   return nullptr;
 }
 
+ConfigResult ConfigResult::agent_run() {
+  ConfigResult r;
+  r.config_method = AGENT_CONFIG_METHOD;
+  return r;
+}
+
 bj::object ConfigResult::to_dict() const {
-  bj::value verified = nullptr;
-  if (verification) verified = *verification;
+  auto optional = [](const auto& v) { return v ? bj::value(*v) : bj::value(nullptr); };
+  if (is_agent_run()) {
+    return {{"app_id", app_id},
+            {"entry_id", entry_id},
+            {"success", success},
+            {"snapshot_id", optional(snapshot_id)},
+            {"config_method", config_method},
+            {"applied_changes", to_array(applied_changes)},
+            {"warnings", to_array(warnings)},
+            {"errors", to_array(errors)},
+            {"verification", optional(verification)},
+            {"requires_restart", requires_restart},
+            {"restart_message", restart_message},
+            {"llm_calls", llm_calls},
+            {"tool_calls", tool_calls},
+            {"duration_ms", duration_ms},
+            {"env_info", optional(env_info)}};
+  }
   return {{"app_id", app_id},
           {"entry_id", entry_id},
           {"success", success},
           {"backup_path", backup_path ? bj::value(backup_path->string()) : bj::value(nullptr)},
           {"config_method", config_method},
           {"created_files", to_array(created_files)},
-          {"cli_backup", cli_backup ? bj::value(*cli_backup) : bj::value(nullptr)},
+          {"cli_backup", optional(cli_backup)},
           {"applied_changes", to_array(applied_changes)},
           {"warnings", to_array(warnings)},
           {"errors", to_array(errors)},
-          {"verification", verified},
+          {"verification", optional(verification)},
           {"requires_restart", requires_restart},
           {"restart_message", restart_message}};
 }

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -144,15 +145,19 @@ struct ConfigScript {
   const ProtocolOverride* override_for(std::string_view protocol) const;
 };
 
-// The outcome of one declarative apply or rollback.
+// How the configuration agent's runs mark their ConfigResult.
+inline constexpr const char* AGENT_CONFIG_METHOD = "agent";
+
+// The outcome of one configuration step for one application and entry: a
+// declarative apply or rollback (config_method "file", "cli", "env", "auto",
+// "auto(file)"), or a run of the configuration agent (AGENT_CONFIG_METHOD).
+// Both report the same lines and flags; each kind fills its own members
+// below, and to_dict() writes the map of the kind that made it.
 struct ConfigResult {
   std::string app_id;
   std::string entry_id;
   bool success = false;
-  std::optional<std::filesystem::path> backup_path;
   std::string config_method = "file";
-  std::vector<std::string> created_files;
-  std::optional<bj::object> cli_backup;
   std::vector<std::string> applied_changes;
   std::vector<std::string> warnings;
   std::vector<std::string> errors;
@@ -160,6 +165,28 @@ struct ConfigResult {
   bool requires_restart = false;
   std::string restart_message;
 
+  // Declarative: what its undo restores.
+  std::optional<std::filesystem::path> backup_path;
+  std::vector<std::string> created_files;
+  std::optional<bj::object> cli_backup;
+
+  // The agent's run: its snapshot, its counts and its environment report.
+  std::optional<std::string> snapshot_id;
+  std::int64_t llm_calls = 0;
+  std::int64_t tool_calls = 0;
+  double duration_ms = 0.0;
+  std::optional<bj::object> env_info;
+
+  // An empty result of the agent's kind.
+  static ConfigResult agent_run();
+  bool is_agent_run() const { return config_method == AGENT_CONFIG_METHOD; }
+
+  // Declarative (13 members): app_id, entry_id, success, backup_path,
+  // config_method, created_files, cli_backup, applied_changes, warnings,
+  // errors, verification, requires_restart, restart_message. The agent's
+  // (15): app_id, entry_id, success, snapshot_id, config_method,
+  // applied_changes, warnings, errors, verification, requires_restart,
+  // restart_message, llm_calls, tool_calls, duration_ms, env_info.
   bj::object to_dict() const;
 };
 

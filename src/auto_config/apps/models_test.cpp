@@ -138,5 +138,41 @@ TEST(ModelsTest, ResultToDict) {
   EXPECT_TRUE(d.at("cli_backup").is_null());
 }
 
+// One record, two maps: the declarative executor's and the agent's, each
+// with its own members in its own order.
+TEST(ModelsTest, ResultMapFollowsItsKind) {
+  ConfigResult declarative;
+  declarative.config_method = "cli";
+  declarative.snapshot_id = "snap-1";  // not the declarative map's
+  ConfigResult agent = ConfigResult::agent_run();
+  agent.backup_path = "/tmp/x.bak";  // not the agent's map's
+  agent.llm_calls = 3;
+  agent.duration_ms = 12.5;
+  agent.env_info = bj::object{{"os_info", "Linux 6.1"}};
+  struct Case {
+    const ConfigResult& result;
+    std::vector<std::string> members;
+  } cases[] = {
+      {declarative,
+       {"app_id", "entry_id", "success", "backup_path", "config_method", "created_files", "cli_backup",
+        "applied_changes", "warnings", "errors", "verification", "requires_restart", "restart_message"}},
+      {agent,
+       {"app_id", "entry_id", "success", "snapshot_id", "config_method", "applied_changes", "warnings", "errors",
+        "verification", "requires_restart", "restart_message", "llm_calls", "tool_calls", "duration_ms", "env_info"}},
+  };
+  for (const auto& c : cases) {
+    const bj::object d = c.result.to_dict();
+    std::vector<std::string> members;
+    for (const auto& member : d) members.emplace_back(member.key());
+    EXPECT_EQ(members, c.members) << c.result.config_method;
+  }
+  const bj::object d = agent.to_dict();
+  EXPECT_EQ(d.at("config_method"), "agent");
+  EXPECT_EQ(d.at("llm_calls"), 3);
+  EXPECT_EQ(d.at("duration_ms"), 12.5);
+  EXPECT_EQ(d.at("env_info").at("os_info"), "Linux 6.1");
+  EXPECT_TRUE(d.at("snapshot_id").is_null());
+}
+
 }  // namespace
 }  // namespace lumaro::auto_config
