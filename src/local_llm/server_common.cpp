@@ -88,9 +88,10 @@ std::map<std::string, std::string> child_env(const fs::path& home) {
   return env;
 }
 
-asio::awaitable<std::optional<http::ClientResponse>> wait_until_ready(std::string base_url, ReadinessOptions o) {
+asio::awaitable<std::optional<http::ClientResponse>> wait_until_ready(std::string base_url, ReadinessOptions o,
+                                                                      DownloadProgress& progress) {
   const int shown_wait = static_cast<int>(o.wait);
-  update_progress("start-server", 90, "running", fmt::format("正在加载模型到 GPU（最多 {}s）…", shown_wait));
+  progress.update_progress("start-server", 90, "running", fmt::format("正在加载模型到 GPU（最多 {}s）…", shown_wait));
   const double began = o.clock->monotonic();
   for (int attempt = 1;; ++attempt) {
     std::string url = base_url + "/v1/models";
@@ -98,8 +99,8 @@ asio::awaitable<std::optional<http::ClientResponse>> wait_until_ready(std::strin
     if (models && models->status == 200) co_return models;
     const double waited = o.clock->monotonic() - began;
     if (waited >= o.wait) co_return std::nullopt;
-    update_progress("start-server", 90 + std::min(8.0, attempt * 0.3), "running",
-                    fmt::format("等待服务就绪… ({}s)", static_cast<int>(waited)));
+    progress.update_progress("start-server", 90 + std::min(8.0, attempt * 0.3), "running",
+                             fmt::format("等待服务就绪… ({}s)", static_cast<int>(waited)));
     if (o.pause) {
       co_await o.pause(o.interval);
     } else {

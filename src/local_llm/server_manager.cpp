@@ -129,7 +129,8 @@ Tuning derive_tuning(const bj::object& hw, std::string_view gpu_type, int contex
 // ---------------------------------------------------------------------------
 // The manager
 
-ServerManager::ServerManager(ServerManagerOptions options) : options_(std::move(options)) {
+ServerManager::ServerManager(ServerManagerOptions options, DownloadProgress& progress)
+    : options_(std::move(options)), progress_(progress) {
   children_thread_ = std::jthread([this] {
     auto work = asio::make_work_guard(children_io_);
     children_io_.run();

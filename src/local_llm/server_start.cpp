@@ -52,7 +52,8 @@ bool contains_ci(std::string_view text, std::string_view needle) {
 // segment is kept and handed to the progress record.
 class SegmentReader {
  public:
-  explicit SegmentReader(std::string progress_key) : key_(std::move(progress_key)) {}
+  SegmentReader(DownloadProgress& progress, std::string progress_key)
+      : progress_(progress), key_(std::move(progress_key)) {}
   void feed(std::string_view text) {
     pending_ += text;
     std::size_t start = 0;
@@ -74,8 +75,9 @@ class SegmentReader {
   void segment(std::string_view s) {
     if (base::text::strip(s).empty()) return;
     segments_.emplace_back(s);
-    if (auto p = parse_runner_progress(s)) update_progress(key_, p->percent, "running", p->detail);
+    if (auto p = parse_runner_progress(s)) progress_.update_progress(key_, p->percent, "running", p->detail);
   }
+  DownloadProgress& progress_;
   std::string key_;
   std::string pending_;
   std::vector<std::string> segments_;
@@ -193,7 +195,7 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
       o.cwd = runner.parent_path();
       o.env = child_env(options_.home);
       o.timeout_seconds = limit;
-      auto reader = std::make_shared<SegmentReader>("start-server");
+      auto reader = std::make_shared<SegmentReader>(progress_, "start-server");
       o.on_out = [reader](std::string_view text) { reader->feed(text); };
       auto r = proc::run_blocking(o);
       reader->finish();
@@ -309,7 +311,8 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
   std::string poll = url;
   const detail::ReadinessOptions readiness{options_.readiness_wait, options_.poll_interval,
                                            options_.health_check_timeout, options_.clock, options_.pause};
-  const std::optional<http::ClientResponse> models = co_await detail::wait_until_ready(std::move(poll), readiness);
+  const std::optional<http::ClientResponse> models =
+      co_await detail::wait_until_ready(std::move(poll), readiness, progress_);
   if (!models) {
     failure = fmt::format(
         "模型服务启动超时：daemon 在 {}s 内未就绪 ({}/v1/models 无响应)。服务可能仍在后台加载，"
