@@ -46,6 +46,7 @@ class ContextWindows;
 
 namespace lumaro::local_llm {
 class BinaryManager;
+class DownloadProgress;
 class ServerManager;
 }  // namespace lumaro::local_llm
 
@@ -102,6 +103,7 @@ struct AdminContext {
   // The local-runner wizard's tools and servers; nullptr: not available.
   local_llm::BinaryManager* llm_binaries = nullptr;
   local_llm::ServerManager* llm_servers = nullptr;
+  local_llm::DownloadProgress* llm_progress = nullptr;
   // The serving process's own live figures in the /_service/stats shape
   // (the status fallback when the gateway does not answer).
   std::function<boost::asio::awaitable<boost::json::object>()> local_status;

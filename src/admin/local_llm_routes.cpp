@@ -188,13 +188,15 @@ http::Router build_local_llm_router(AdminContext& ctx) {
         log()->warn("Cancel: stop failed: {}", e.what());
       }
     }
-    for (const char* key : {"hwdetect", "runner", "start-server"}) local_llm::clear_progress(key);
+    if (c->llm_progress)
+      for (const char* key : {"hwdetect", "runner", "start-server"}) c->llm_progress->clear_progress(key);
     co_return http::Response::json(200,
                                    bj::object{{"status", "ok"}, {"stopped", stopped}, {"was_running", was_running}});
   });
 
-  router.add("POST", p + "wizard/download-progress", [](http::Request&) -> asio::awaitable<http::Reply> {
-    co_return http::Response::json(200, bj::object{{"status", "ok"}, {"progress", local_llm::get_download_progress()}});
+  router.add("POST", p + "wizard/download-progress", [c](http::Request&) -> asio::awaitable<http::Reply> {
+    bj::object progress = c->llm_progress ? c->llm_progress->get_download_progress() : bj::object{};
+    co_return http::Response::json(200, bj::object{{"status", "ok"}, {"progress", std::move(progress)}});
   });
 
   router.add("POST", p + "wizard/used-models", [](http::Request&) -> asio::awaitable<http::Reply> {

@@ -73,7 +73,8 @@ BinaryManagerOptions default_binary_manager_options_blocking(const config::AppCo
   return o;
 }
 
-BinaryManager::BinaryManager(BinaryManagerOptions options) : options_(std::move(options)) {
+BinaryManager::BinaryManager(BinaryManagerOptions options, DownloadProgress& progress)
+    : options_(std::move(options)), progress_(progress) {
   if (!options_.mac_tools) options_.mac_tools = make_system_mac_tools();
 }
 
@@ -142,19 +143,19 @@ boost::asio::awaitable<void> BinaryManager::ensure_verified_zip(fs::path zip, st
     auto sums = co_await base::run_blocking(stored);
     if (!sums || !sums->contains(name)) sums = co_await fetch_sums();
     if (sums->contains(name) && co_await base::run_blocking(hash) == sums->at(name)) {
-      update_progress(progress_key, 50, "extracting", "Zip already downloaded");
+      progress_.update_progress(progress_key, 50, "extracting", "Zip already downloaded");
       co_return;
     }
     log()->warn("Stored {} does not match the signed release list; fetching it again", name);
     co_await base::run_blocking(remove);
   }
 
-  update_progress(progress_key, 0, "downloading", "Starting download...");
+  progress_.update_progress(progress_key, 0, "downloading", "Starting download...");
   const auto sums = co_await fetch_sums();
   const auto expected = sums.find(name);
   if (expected == sums.end())
     throw LocalLlmError(name + " is not listed in the runner tools' checksum list; nothing was installed");
-  co_await download_zip(client, release_url(name), zip, progress_key);
+  co_await download_zip(client, release_url(name), zip, progress_, progress_key);
   if (co_await base::run_blocking(hash) != expected->second) {
     co_await base::run_blocking(remove);
     throw LocalLlmError("Checksum mismatch for " + name + "; the download was deleted");
@@ -174,7 +175,7 @@ boost::asio::awaitable<bj::object> BinaryManager::download_hwdetect(std::string 
   const fs::path folder = store / "hwdetect";
   co_await ensure_verified_zip(zip, name, progress_key);
 
-  update_progress(progress_key, 80, "extracting", "Checking extracted files...");
+  progress_.update_progress(progress_key, 80, "extracting", "Checking extracted files...");
   auto locate = [&]() -> fs::path {
     const std::string tool(runner_tools::HWDETECT_NAME);
     auto found = find_executable_blocking(folder, tool, platform);
@@ -188,7 +189,7 @@ boost::asio::awaitable<bj::object> BinaryManager::download_hwdetect(std::string 
   };
   const fs::path exe = co_await base::run_blocking(locate);
 
-  update_progress(progress_key, 90, "running", "Detecting hardware...");
+  progress_.update_progress(progress_key, 90, "running", "Detecting hardware...");
   auto detect = [&] { return run_cli_blocking(exe, runner_tools::detect_args()); };
   bj::value hw_info = co_await base::run_blocking(detect);
   auto recommend = [&] { return run_cli_blocking(exe, runner_tools::recommend_args()); };
@@ -203,7 +204,7 @@ boost::asio::awaitable<bj::object> BinaryManager::download_hwdetect(std::string 
                         "（纯 CPU），本地模型部署需要 GPU 加速（Apple Silicon MPS / NVIDIA CUDA / AMD Vulkan / Intel "
                         "iGPU/NPU）。纯 CPU 环境无法提供可用的推理性能。");
 
-  update_progress(progress_key, 100, "done", "Detected: " + target);
+  progress_.update_progress(progress_key, 100, "done", "Detected: " + target);
   bj::object result;
   result["hwdetect_path"] = exe.string();
   result["platform"] = platform;
@@ -223,7 +224,7 @@ boost::asio::awaitable<bj::object> BinaryManager::download_runner(std::string ta
   const fs::path folder = store / target;
   co_await ensure_verified_zip(zip, name, progress_key);
 
-  update_progress(progress_key, 80, "extracting", "Checking extracted files...");
+  progress_.update_progress(progress_key, 80, "extracting", "Checking extracted files...");
   auto find_runner = [&] {
     auto found = find_executable_blocking(folder, runner, options_.platform);
     if (!found) found = find_executable_blocking(store, runner, options_.platform);
@@ -240,7 +241,7 @@ boost::asio::awaitable<bj::object> BinaryManager::download_runner(std::string ta
 
   auto compatible = [&] { return check_deps_compatible_blocking(folder, options_.platform, *options_.mac_tools); };
   if (!co_await base::run_blocking(compatible)) {
-    update_progress(progress_key, 85, "extracting", "修复不兼容的 deps...");
+    progress_.update_progress(progress_key, 85, "extracting", "修复不兼容的 deps...");
     auto repair = [&] {
       return try_fix_deps_from_build_blocking(folder, target, options_.build_project_dirs, *options_.mac_tools);
     };
@@ -262,7 +263,7 @@ boost::asio::awaitable<bj::object> BinaryManager::download_runner(std::string ta
     return fs::absolute(*found);
   };
   const fs::path runner_path = co_await base::run_blocking(finish);
-  update_progress(progress_key, 100, "done", "Runner ready: " + runner);
+  progress_.update_progress(progress_key, 100, "done", "Runner ready: " + runner);
   bj::object result;
   result["runner_path"] = runner_path.string();
   result["target"] = target;

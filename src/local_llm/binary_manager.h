@@ -2,12 +2,13 @@
 // store, verified downloads of the tools' zips, their extraction and
 // library-set repair, and the hardware detection. Immutable after
 // construction; its coroutines run on the caller's loop and send every file,
-// zip and tool step to the worker pool. Progress goes to the process-wide
-// record of progress.h.
+// zip and tool step to the worker pool. Progress goes to the record it
+// borrows from its owner (which outlives it).
 #pragma once
 
 #include "config/config.h"
 #include "local_llm/deps_check.h"
+#include "local_llm/progress.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -39,7 +40,7 @@ BinaryManagerOptions default_binary_manager_options_blocking(const config::AppCo
 
 class BinaryManager {
  public:
-  explicit BinaryManager(BinaryManagerOptions options);
+  BinaryManager(BinaryManagerOptions options, DownloadProgress& progress);
 
   // "mac" or "win"; throws LocalLlmError "Local LLM 暂不支持当前操作系统: <id>".
   std::string platform_id() const;
@@ -60,6 +61,7 @@ class BinaryManager {
   std::string release_url(std::string_view name) const;
 
   BinaryManagerOptions options_;
+  DownloadProgress& progress_;
 };
 
 }  // namespace lumaro::local_llm

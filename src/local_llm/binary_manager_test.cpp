@@ -91,11 +91,11 @@ class BinaryManagerTest : public ::testing::Test {
     return o;
   }
   bj::object hwdetect(BinaryManagerOptions o) {
-    BinaryManager m(std::move(o));
+    BinaryManager m(std::move(o), progress_);
     return fakes::run_coro(m.download_hwdetect("hwdetect-test"));
   }
   bj::object runner(const std::string& target, BinaryManagerOptions o) {
-    BinaryManager m(std::move(o));
+    BinaryManager m(std::move(o), progress_);
     return fakes::run_coro(m.download_runner(target, "runner-test"));
   }
   template <class F>
@@ -113,8 +113,9 @@ class BinaryManagerTest : public ::testing::Test {
       if (r.method == "GET" && r.path.ends_with("/" + name)) ++n;
     return n;
   }
-  bj::object progress(const std::string& key) { return get_download_progress().at(key).as_object(); }
+  bj::object progress(const std::string& key) { return progress_.get_download_progress().at(key).as_object(); }
 
+  DownloadProgress progress_;
   fakes::FakeFileServer server_;
   fakes::FakeRelease release_{server_};
   base::TempDir tmp_{"lumaro-bm"};

@@ -115,8 +115,9 @@ asio::awaitable<void> ServerManager::download_single_file(std::string url, fs::p
   auto report = [&] {
     if (total == 0 || progress_key.empty()) return;
     const double pct = static_cast<double>(received) * 100.0 / static_cast<double>(total);
-    update_progress(progress_key, 5 + 0.8 * pct, "running",
-                    fmt::format("正在下载模型… {:.0f}% ({}MB / {}MB)", pct, whole_mb(received), whole_mb(total)));
+    progress_.update_progress(
+        progress_key, 5 + 0.8 * pct, "running",
+        fmt::format("正在下载模型… {:.0f}% ({}MB / {}MB)", pct, whole_mb(received), whole_mb(total)));
   };
   report();
   std::string chunk;
@@ -159,9 +160,9 @@ asio::awaitable<fs::path> ServerManager::download_model_gguf(GgufModelTier row, 
     return std::nullopt;
   };
   if (auto found = co_await base::run_blocking(existing)) {
-    update_progress(progress_key, 88, "running",
-                    found->second ? "模型已存在 (" + found->first.filename().string() + ")，跳过下载"
-                                  : std::string("模型已存在，跳过下载"));
+    progress_.update_progress(progress_key, 88, "running",
+                              found->second ? "模型已存在 (" + found->first.filename().string() + ")，跳过下载"
+                                            : std::string("模型已存在，跳过下载"));
     co_return found->first;
   }
 
@@ -190,7 +191,7 @@ asio::awaitable<fs::path> ServerManager::download_model_gguf(GgufModelTier row, 
     }
     auto check = [&] { return matches_row(dest, row); };
     if (co_await base::run_blocking(check)) {
-      update_progress(progress_key, 88, "running", "模型下载完成，启动服务中…");
+      progress_.update_progress(progress_key, 88, "running", "模型下载完成，启动服务中…");
       co_return dest;
     }
     log()->warn("Download from {} gave a file of the wrong size or digest; deleted", url);
@@ -273,7 +274,7 @@ asio::awaitable<std::optional<bj::object>> ServerManager::bypass_runner_start(st
   }
   if (tuning.context_length <= 0) tuning.context_length = 4096;
 
-  update_progress("start-server", 89, "running", "正在启动推理引擎…");
+  progress_.update_progress("start-server", 89, "running", "正在启动推理引擎…");
   runner_tools::LlamaServerOptions o;
   o.model_path = model_path.string();
   o.ngl = tuning.ngl;
@@ -342,7 +343,8 @@ asio::awaitable<std::optional<bj::object>> ServerManager::bypass_runner_start(st
   std::string poll = url;
   const detail::ReadinessOptions readiness{options_.readiness_wait, options_.poll_interval,
                                            options_.health_check_timeout, options_.clock, options_.pause};
-  const std::optional<http::ClientResponse> models = co_await detail::wait_until_ready(std::move(poll), readiness);
+  const std::optional<http::ClientResponse> models =
+      co_await detail::wait_until_ready(std::move(poll), readiness, progress_);
   if (!models) {
     log()->warn("Bypass: daemon not ready after {:.1f}s", options_.readiness_wait);
     std::string host = bind_host;

@@ -11,6 +11,7 @@
 #include "fakes/orvex_release.h"
 #include "fakes/test_server.h"
 #include "http/client.h"
+#include "local_llm/progress.h"
 #include "local_llm/runner_tools.h"
 #include "local_llm/server_manager.h"
 
@@ -177,6 +178,8 @@ class LocalServersFixture : public ::testing::Test {
   fs::path runner_dir_ = store_ / "mac-mps";
   fs::path runner_ = runner_dir_ / "orvex-mac-mps";
   fs::path bin_ = runner_dir_ / "deps" / "mac-mps" / "bin";
+  // The wizard's record the managers of a test write into.
+  DownloadProgress progress_;
 };
 
 }  // namespace lumaro::local_llm::testing

@@ -67,7 +67,7 @@ class SupervisionTest : public LocalServersFixture {
 
   std::shared_ptr<config::AppConfig> config_;
   std::atomic<bool> lan_ = false;
-  ServerManager servers_{options()};
+  ServerManager servers_{options(), progress_};
 };
 
 TEST(ProcessManagerRules, PortOfAProvider) {

@@ -1,43 +1,27 @@
 #include "local_llm/progress.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace lumaro::local_llm {
-namespace {
 
-struct Record {
-  std::mutex mu;
-  boost::json::object steps;
-};
-
-Record& record() {
-  static Record r;
-  return r;
+boost::json::object DownloadProgress::get_download_progress() const {
+  std::lock_guard lock(mu_);
+  return steps_;
 }
 
-}  // namespace
-
-boost::json::object get_download_progress() {
-  auto& r = record();
-  std::lock_guard lock(r.mu);
-  return r.steps;
-}
-
-void update_progress(std::string_view key, double percent, std::string_view status, std::string_view detail) {
+void DownloadProgress::update_progress(std::string_view key, double percent, std::string_view status,
+                                       std::string_view detail) {
   boost::json::object step;
   step["percent"] = std::clamp(percent, 0.0, 100.0);
   step["status"] = status;
   step["detail"] = detail;
-  auto& r = record();
-  std::lock_guard lock(r.mu);
-  r.steps[key] = std::move(step);
+  std::lock_guard lock(mu_);
+  steps_[key] = std::move(step);
 }
 
-void clear_progress(std::string_view key) {
-  auto& r = record();
-  std::lock_guard lock(r.mu);
-  r.steps.erase(key);
+void DownloadProgress::clear_progress(std::string_view key) {
+  std::lock_guard lock(mu_);
+  steps_.erase(key);
 }
 
 }  // namespace lumaro::local_llm

@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "http/client.h"
+#include "local_llm/progress.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -45,6 +46,7 @@ struct ReadinessOptions {
 // Polls <base_url>/v1/models until it answers 200 (that answer) or the wait
 // ends (std::nullopt), with the wizard's progress under "start-server".
 boost::asio::awaitable<std::optional<http::ClientResponse>> wait_until_ready(std::string base_url,
-                                                                             ReadinessOptions options);
+                                                                             ReadinessOptions options,
+                                                                             DownloadProgress& progress);
 
 }  // namespace lumaro::local_llm::detail

@@ -8,12 +8,14 @@
 // process and /proc step to the worker pool. One mutex guards the state
 // files, the registry and the own children; each write replaces its file
 // atomically. Starts of one label wait for each other. The object outlives
-// every coroutine and thread that uses it.
+// every coroutine and thread that uses it; it borrows the wizard's progress
+// record from its owner.
 #pragma once
 
 #include "base/clock.h"
 #include "local_llm/local_platform.h"
 #include "local_llm/model_tiers.h"
+#include "local_llm/progress.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -119,7 +121,7 @@ Tuning derive_tuning(const boost::json::object& hw, std::string_view gpu_type, i
 
 class ServerManager {
  public:
-  explicit ServerManager(ServerManagerOptions options);
+  ServerManager(ServerManagerOptions options, DownloadProgress& progress);
   ~ServerManager();
   ServerManager(const ServerManager&) = delete;
   ServerManager& operator=(const ServerManager&) = delete;
@@ -204,6 +206,7 @@ class ServerManager {
                                          const std::map<std::string, std::string>& env, std::string& error);
 
   ServerManagerOptions options_;
+  DownloadProgress& progress_;
   std::mutex mu_;  // the state files, the registry, the own children, the busy labels
   Supervisor* supervisor_ = nullptr;
   std::set<std::string> busy_labels_;

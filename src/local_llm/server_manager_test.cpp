@@ -106,7 +106,7 @@ class ServerRecordsTest : public LocalServersFixture {
  protected:
   ServerRecordsTest() { manager_.set_supervisor(&supervisor_); }
   RecordingSupervisor supervisor_;
-  ServerManager manager_{options()};
+  ServerManager manager_{options(), progress_};
 };
 
 TEST_F(ServerRecordsTest, PidFilesOfLiveDeadAndZombieProcesses) {
@@ -305,7 +305,7 @@ class ServerStartTest : public LocalServersFixture {
     o.readiness_wait = 15;
     return o;
   }();
-  ServerManager manager_{options_};
+  ServerManager manager_{options_, progress_};
 };
 
 TEST_F(ServerStartTest, RunnerStartRecordsTheServerAndReusesIt) {
@@ -327,7 +327,7 @@ TEST_F(ServerStartTest, RunnerStartRecordsTheServerAndReusesIt) {
   EXPECT_EQ(entry->at("pid"), pid);
   EXPECT_EQ(std::get<1>(supervisor_.registered.back()), pid);
   // The runner's last line, then the readiness wait.
-  EXPECT_GE(get_download_progress().at("start-server").at("percent").to_number<double>(), 90);
+  EXPECT_GE(progress_.get_download_progress().at("start-server").at("percent").to_number<double>(), 90);
 
   // A second start on that port reuses it: the runner is not asked again.
   set_mode("fail");
@@ -373,7 +373,7 @@ TEST_F(ServerStartTest, RunnerModesAndTheirOutcomes) {
         co_return;
       };
     }
-    ServerManager manager(options);
+    ServerManager manager(options, progress_);
     set_mode(c.mode);
     const int port = fakes::free_port();
     std::string error;
@@ -390,7 +390,7 @@ TEST_F(ServerStartTest, RunnerModesAndTheirOutcomes) {
       EXPECT_EQ(error.substr(0, c.want.size()), c.want);
       EXPECT_EQ(manager.get_state(c.label).at("status"), "error");
       if (c.want == timeout_text) {  // the wait's progress counts the clock's seconds
-        EXPECT_EQ(get_download_progress().at("start-server").at("detail"), "等待服务就绪… (28s)");
+        EXPECT_EQ(progress_.get_download_progress().at("start-server").at("detail"), "等待服务就绪… (28s)");
       }
     }
   }
@@ -401,10 +401,9 @@ TEST_F(ServerStartTest, RunnerModesAndTheirOutcomes) {
 // started" (95) until the test has seen that step.
 TEST_F(ServerStartTest, ProgressRisesWhileTheRunnerDownloads) {
   testing::write_file(runner_dir_ / "fake-steps", "");
-  clear_progress("start-server");
   auto started = std::async(std::launch::async, [this] { return start(fakes::free_port()); });
-  auto percent = [] {
-    const bj::object all = get_download_progress();
+  auto percent = [this] {
+    const bj::object all = progress_.get_download_progress();
     const bj::value* p = all.if_contains("start-server");
     return p ? p->at("percent").to_number<double>() : -1.0;
   };
@@ -485,7 +484,7 @@ class DirectStartTest : public LocalServersFixture {
     options_.mirror_url = mirror_.url() + "/mirror";
     options_.platform = "linux";
     options_.system = nullptr;
-    manager_ = std::make_unique<ServerManager>(options_);
+    manager_ = std::make_unique<ServerManager>(options_, progress_);
   }
   std::string url_path(const std::string& base) { return base + "/org/tiny/resolve/main/Tiny-1B-Q4.gguf"; }
   std::string download_error() {
@@ -518,7 +517,7 @@ TEST_F(DirectStartTest, ModelFilesNeedTheExactSizeAndDigest) {
   // Mirror serves a truncated file: deleted, then the original is used.
   mirror_.set_file(url_path("/mirror"), {.content = model_, .truncate = true});
   hub_.set_file(url_path("/hub"), {.content = model_});
-  manager_ = std::make_unique<ServerManager>(options_);
+  manager_ = std::make_unique<ServerManager>(options_, progress_);
   EXPECT_EQ(download_error(), "");
   EXPECT_EQ(*base::files::read_text_blocking(models_ / row_.name), model_);
 
@@ -551,7 +550,7 @@ TEST_F(DirectStartTest, PartialDownloadsResumeWith206OrRestartOn200) {
     fs::remove_all(models_);
     testing::write_file(models_ / row_.name, model_.substr(0, 5000));
     options_.mirror_url.clear();
-    manager_ = std::make_unique<ServerManager>(options_);
+    manager_ = std::make_unique<ServerManager>(options_, progress_);
     hub_.clear_requests();
     hub_.set_file(url_path("/hub"), {.content = model_, .ignore_range = ignore_range});
     EXPECT_EQ(download_error(), "");
@@ -626,7 +625,7 @@ TEST_F(DirectStartTest, RunnerFallbacksLeadToTheDirectStart) {
 
 TEST_F(DirectStartTest, GivesNothingWhenItCannot) {
   tiers_[0].sha256.clear();
-  manager_ = std::make_unique<ServerManager>(options_);
+  manager_ = std::make_unique<ServerManager>(options_, progress_);
   base::LogCapture logs("lumaro.local_llm.server_manager");
   EXPECT_FALSE(base::run_coro(manager_->bypass_runner_start(runner_.string(), 8080, "127.0.0.1", "tiny-1b", 0, "")));
   EXPECT_FALSE(base::run_coro(manager_->bypass_runner_start(runner_.string(), 8080, "127.0.0.1", "unknown", 0, "")));

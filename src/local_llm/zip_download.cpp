@@ -61,7 +61,7 @@ std::optional<long long> parse_http_date(std::string_view text) {
 }
 
 boost::asio::awaitable<void> download_zip(http::Client& client, std::string url, fs::path dest,
-                                          std::string progress_key) {
+                                          DownloadProgress& progress, std::string progress_key) {
   auto prepare = [&dest] {
     fs::create_directories(dest.parent_path());
     return stat_part(dest);
@@ -130,8 +130,8 @@ boost::asio::awaitable<void> download_zip(http::Client& client, std::string url,
     };
     auto report = [&] {
       if (progress_key.empty() || !total || *total == 0) return;
-      update_progress(progress_key, static_cast<double>(received) * 100.0 / static_cast<double>(*total), "downloading",
-                      whole_mb(received) + " / " + whole_mb(*total));
+      progress.update_progress(progress_key, static_cast<double>(received) * 100.0 / static_cast<double>(*total),
+                               "downloading", whole_mb(received) + " / " + whole_mb(*total));
     };
 
     report();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "http/client.h"
+#include "local_llm/progress.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,10 +26,10 @@ inline constexpr double PRECHECK_TIMEOUT = 15;   // seconds, the HEAD before a r
 // download: it is resumed with a Range request unless a HEAD shows the
 // remote file is smaller or newer, or the server answers 416, or ignores
 // the range; then the file is fetched from 0. With a `progress_key`,
-// percent and "<n>MB / <total>MB" go into the progress record. Throws
+// percent and "<n>MB / <total>MB" go into `progress` under that key. Throws
 // DownloadError; an interrupted transfer leaves its part for resuming.
 boost::asio::awaitable<void> download_zip(http::Client& client, std::string url, std::filesystem::path dest,
-                                          std::string progress_key);
+                                          DownloadProgress& progress, std::string progress_key);
 
 // Seconds since the epoch of an HTTP date; std::nullopt when it does not parse.
 std::optional<long long> parse_http_date(std::string_view text);

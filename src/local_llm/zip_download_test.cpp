@@ -40,7 +40,7 @@ class ZipDownloadTest : public ::testing::Test {
   void download(const std::string& path, const std::string& key = "") {
     fakes::run_coro([&]() -> boost::asio::awaitable<void> {
       http::Client client(co_await boost::asio::this_coro::executor);
-      co_await download_zip(client, server_.url() + path, dest_, key);
+      co_await download_zip(client, server_.url() + path, dest_, progress_, key);
     }());
   }
   // "GET bytes=100-" / "HEAD" per request.
@@ -50,6 +50,7 @@ class ZipDownloadTest : public ::testing::Test {
     return out;
   }
 
+  DownloadProgress progress_;
   FakeFileServer server_;
   base::TempDir tmp_{"lumaro-dl"};
   fs::path dest_ = tmp_ / "store" / "orvex-hwdetect-mac.zip";
@@ -121,9 +122,8 @@ TEST_F(ZipDownloadTest, ProgressCountsWholeMebibytesIncludingTheResumedPart) {
   server_.set_file("/big.zip", {big});
   fs::create_directories(dest_.parent_path());
   write(dest_, big.substr(0, 2 * 1024 * 1024 + 5));
-  clear_progress("test-dl");
   download("/big.zip", "test-dl");
-  const auto step = get_download_progress().at("test-dl").as_object();
+  const auto step = progress_.get_download_progress().at("test-dl").as_object();
   EXPECT_EQ(step.at("detail").as_string(), "3MB / 3MB");
   EXPECT_EQ(step.at("percent").as_double(), 100.0);
   EXPECT_EQ(step.at("status").as_string(), "downloading");

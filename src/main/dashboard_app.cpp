@@ -104,6 +104,7 @@ class DashboardApp final : public app::DashboardApplication {
     admin_.local_servers = options_.local_servers.get();
     admin_.llm_binaries = &options_.local_servers->binaries();
     admin_.llm_servers = &options_.local_servers->servers();
+    admin_.llm_progress = &options_.local_servers->progress();
     admin_.gateway = &gateway_;
     sync::FeedbackOptions feedback;
     feedback.data_dir = state_.data_dir;

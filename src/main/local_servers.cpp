@@ -26,8 +26,8 @@ LocalServersOptions default_local_servers_options_blocking() {
 }
 
 LocalServers::LocalServers(LocalServersOptions options)
-    : binaries_(std::move(options.binaries)),
-      servers_(std::move(options.servers)),
+    : binaries_(std::move(options.binaries), progress_),
+      servers_(std::move(options.servers), progress_),
       processes_(servers_, std::move(options.processes)) {}
 
 LocalServers::~LocalServers() = default;

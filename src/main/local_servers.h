@@ -1,13 +1,14 @@
 // The tray's local model servers as the dashboard and the tray see them:
 // the runner tools, the servers and their supervision, built from the
-// configuration (or from options in tests). Owned by the tray's composition
-// root (or by a dashboard running without a tray); the dashboard's routers
-// borrow it. Thread-safe.
+// configuration (or from options in tests), and the wizard's progress record
+// they write. Owned by the tray's composition root (or by a dashboard running
+// without a tray); the dashboard's routers borrow it. Thread-safe.
 #pragma once
 
 #include "admin/admin_context.h"
 #include "local_llm/binary_manager.h"
 #include "local_llm/process_manager.h"
+#include "local_llm/progress.h"
 #include "local_llm/server_manager.h"
 
 #include <memory>
@@ -36,11 +37,13 @@ class LocalServers final : public admin::LocalServerManager {
   void start_all_configured(double delay_seconds) override;
   void stop_all_blocking() override;
 
+  local_llm::DownloadProgress& progress() { return progress_; }
   local_llm::BinaryManager& binaries() { return binaries_; }
   local_llm::ServerManager& servers() { return servers_; }
   local_llm::ProcessManager& processes() { return processes_; }
 
  private:
+  local_llm::DownloadProgress progress_;  // first: the others write into it
   local_llm::BinaryManager binaries_;
   local_llm::ServerManager servers_;
   local_llm::ProcessManager processes_;  // after servers_: it is their supervisor

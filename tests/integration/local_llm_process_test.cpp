@@ -116,7 +116,10 @@ TEST_F(LocalLlmRoutes, BadRequestsAndIdleAnswers) {
                                                         {"model_name", nullptr},
                                                         {"uptime_seconds", nullptr},
                                                         {"runner_path", nullptr}}));
-  local_llm::update_progress("hwdetect", 50, "running", "x");
+  // The routes read and clear the record of the servers they were lent.
+  local_->progress().update_progress("hwdetect", 50, "running", "x");
+  EXPECT_EQ(json_of(call("POST", "wizard/download-progress")).at("progress"),
+            (bj::object{{"hwdetect", bj::object{{"percent", 50.0}, {"status", "running"}, {"detail", "x"}}}}));
   EXPECT_EQ(json_of(call("POST", "wizard/cancel")),
             (bj::object{{"status", "ok"}, {"stopped", false}, {"was_running", false}}));
   EXPECT_TRUE(json_of(call("POST", "wizard/download-progress")).at("progress").as_object().empty());
@@ -155,6 +158,9 @@ TEST_F(LocalLlmRoutes, StartServerSkipsPortsInUseAndStopsByPort) {
   EXPECT_EQ(result.at("status"), "ok");
   EXPECT_EQ(result.at("lan_enabled"), false);
   EXPECT_EQ(result.at("bind_host"), "127.0.0.1");
+  // The start's steps are in the record the progress route reads.
+  const auto steps = json_of(call("POST", "wizard/download-progress")).at("progress").as_object();
+  EXPECT_GE(steps.at("start-server").at("percent").to_number<double>(), 90);
   const pid_t pid = pid_file_pid("4");
   ASSERT_GT(pid, 0);
   const auto listed = json_of(call("GET", "instances")).at("instances").as_array();
