@@ -79,16 +79,11 @@ class Bystanders {
     small_ = std::thread([this, chat] { run(chat, small_times_, small_error_); });
     ready_ = std::thread([this, ready] { run(ready, ready_times_, ready_error_); });
   }
-  ~Bystanders() {
-    stop_ = true;
-    if (small_.joinable()) small_.join();
-    if (ready_.joinable()) ready_.join();
-  }
+  ~Bystanders() { stop(); }
 
+  // Stops both; rethrows the first failure of either.
   void finish() {
-    stop_ = true;
-    if (small_.joinable()) small_.join();
-    if (ready_.joinable()) ready_.join();
+    stop();
     for (const auto& error : {small_error_, ready_error_}) {
       if (error) std::rethrow_exception(error);
     }
@@ -97,6 +92,11 @@ class Bystanders {
   Serial ready() const { return summary(ready_times_); }
 
  private:
+  void stop() {
+    stop_ = true;
+    if (small_.joinable()) small_.join();
+    if (ready_.joinable()) ready_.join();
+  }
   void run(const http::ClientRequest& request, std::vector<double>& times, std::exception_ptr& error) {
     try {
       times = base::run_coro(serial_calls(request, stop_));
