@@ -70,7 +70,7 @@ bj::object text_block(std::string text) { return bj::object{{"type", "text"}, {"
 
 }  // namespace
 
-bj::value agent_request() {
+bj::value agent_request(int turns) {
   bj::array system;
   system.push_back(text_block("You are an interactive coding agent. " + prose(1, 300)));
   bj::object cached = text_block(prose(2, 40));
@@ -81,7 +81,7 @@ bj::value agent_request() {
   for (int i = 0; i < 20; ++i) tools.push_back(tool_definition(i));
 
   bj::array messages;
-  for (int turn = 0; turn < 60; ++turn) {
+  for (int turn = 0; turn < turns; ++turn) {
     const std::string id = "toolu_01" + std::to_string(100000 + turn * 7919);
     switch (turn % 3) {
       case 0: messages.push_back(bj::object{{"role", "user"}, {"content", prose(1000 + turn, 6)}}); break;

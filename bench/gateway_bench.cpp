@@ -1,39 +1,42 @@
 // What the gateway costs: the same requests sent straight to a fast
-// FakeUpstream and through Ondova-Pro --server in front of it, side by side in
-// one run, with wrk (from Debian) as the load generator. Prints one Markdown
-// table: requests/s and p50/p99 latency both ways, the added latency, the
-// throughput ratio, the time to the first streamed byte, and the gateway's
+// FakeUpstream, through Ondova-Pro --server in front of it, and through the
+// bare relay of bench/relay_floor.cpp (the fastest a one-loop gateway can be
+// here), side by side in one run, with wrk (from Debian) as the load
+// generator. Prints Markdown tables: requests/s and p50/p99 latency each
+// way, the added latency, CPU per request, the time to the first streamed
+// byte, the gateway's figures as ratios of the relay's, and the gateway's
 // resident memory idle and under load.
 // Two more gateways stand behind fronts of the same fake: one that speaks
 // TLS with a certificate of a test authority the gateway trusts for the run
 // (SSL_CERT_FILE), one that waits 20 ms after accepting a connection (a
 // provider 20 ms away). A fourth holds 1,000 streamed 130 KB requests open
-// against a slow fake for its resident memory.
+// against a slow fake for its resident memory. Last, a 50 MB Messages
+// request and a 10 MB one with base64 images, each while small requests and
+// GET /ready go through one after another (bench/large_request.h).
 //
 // The gateway runs the release build with the process tests' providers and
 // entries (routing policies that fix the model, so no classifier call), a
 // concurrency cap above the load's connections, and its logs at WARNING,
-// prompt compression off for the entry. Threads are pinned apart: the gateway on CPU 0-1, the
-// fake in this process on 2-3, wrk on 4-7 (BENCH_GATEWAY_CPUS,
-// BENCH_BENCH_CPUS, BENCH_WRK_CPUS). BENCH_SECONDS sets each wrk run's length
-// (default 5). Other arguments are ignored (./dev bench passes its own).
+// prompt compression off for the entry. Threads are pinned apart: the
+// gateway and the relay on CPU 0-1, the fake in this process on 2-3, wrk on
+// 4-7 (BENCH_GATEWAY_CPUS, BENCH_BENCH_CPUS, BENCH_WRK_CPUS). BENCH_SECONDS
+// sets each wrk run's length (default 5).
+//
+// Arguments name the rows to run (all without any): throughput (50
+// connections), latency (1 connection), first-byte, remote (TLS and distant
+// upstream), held (1,000 open streams), large (large requests). Arguments
+// that begin with "-" are ignored (./dev bench passes its own).
 
 #include "agent_request.h"
 #include "base/json.h"
-#include "base/process.h"
 #include "fakes/fake_upstream.h"
-#include "fakes/server_under_test.h"
 #include "fakes/upstream_front.h"
+#include "gateway_load.h"
 #include "http/client.h"
 #include "integration/proxy_seed.h"
+#include "large_request.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,12 +45,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,186 +57,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace lumaro;
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-// "0-1" or "0,2" as a CPU set.
-cpu_set_t cpus(const std::string& list) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::stringstream in(list);
-  std::string part;
-  while (std::getline(in, part, ',')) {
-    auto dash = part.find('-');
-    int from = std::stoi(part.substr(0, dash));
-    int to = dash == std::string::npos ? from : std::stoi(part.substr(dash + 1));
-    for (int c = from; c <= to; ++c) CPU_SET(c, &set);
-  }
-  return set;
-}
-
-// Pins every thread of `pid` (the gateway starts its pools before it is ready).
-void pin_process(pid_t pid, const std::string& list) {
-  cpu_set_t set = cpus(list);
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    sched_setaffinity(std::stoi(task.path().filename().string()), sizeof set, &set);
-  }
-}
-
-// VmRSS of `pid` in MB.
-double resident_mb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-struct Load {
-  double rps = 0, p50_ms = 0, p99_ms = 0;
-};
-
-// wrk's "50%  123.45us" lines in milliseconds.
-double wrk_ms(const std::string& out, const std::string& label) {
-  auto at = out.find("\n" + label);
-  if (at == std::string::npos) at = out.find(" " + label);
-  if (at == std::string::npos) return -1;
-  std::istringstream in(out.substr(at + 1 + label.size()));
-  std::string value;
-  in >> value;
-  double n = std::stod(value);
-  if (value.ends_with("us")) return n / 1000;
-  if (value.ends_with("ms")) return n;
-  if (value.ends_with("s")) return n * 1000;
-  return n;
-}
-
-struct Target {
-  std::string url;
-  std::string body_file;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-class Bench {
- public:
-  Bench(fs::path dir, int seconds, std::string wrk_cpus)
-      : dir_(std::move(dir)), seconds_(seconds), wrk_cpus_(std::move(wrk_cpus)) {}
-
-  Load run(const Target& target, int connections) {
-    fs::path script = dir_ / ("post" + std::to_string(scripts_++) + ".lua");
-    std::ofstream lua(script);
-    lua << "wrk.method = \"POST\"\n"
-        << "local f = io.open(\"" << target.body_file << "\", \"rb\")\n"
-        << "wrk.body = f:read(\"*a\")\nf:close()\n"
-        << "wrk.headers[\"Content-Type\"] = \"application/json\"\n";
-    for (const auto& [name, value] : target.headers) lua << "wrk.headers[\"" << name << "\"] = \"" << value << "\"\n";
-    lua.close();
-    const int threads = std::min(connections, 4);
-    base::process::ProcessOptions options;
-    options.argv = {"taskset",
-                    "-c",
-                    wrk_cpus_,
-                    "wrk",
-                    "-t" + std::to_string(threads),
-                    "-c" + std::to_string(connections),
-                    "-d" + std::to_string(seconds_) + "s",
-                    "--latency",
-                    "-s",
-                    script.string(),
-                    target.url};
-    options.timeout_seconds = seconds_ + 60;
-    auto result = base::process::run_blocking(options);
-    if (!result.ok()) throw std::runtime_error("wrk failed: " + result.error + result.err + result.out);
-    if (result.out.find("Non-2xx") != std::string::npos || result.out.find("Socket errors") != std::string::npos) {
-      throw std::runtime_error("wrk saw failures:\n" + result.out);
-    }
-    Load load;
-    auto at = result.out.find("Requests/sec:");
-    load.rps = std::stod(result.out.substr(at + 13));
-    load.p50_ms = wrk_ms(result.out, "50%");
-    load.p99_ms = wrk_ms(result.out, "99%");
-    return load;
-  }
-
- private:
-  fs::path dir_;
-  int seconds_;
-  std::string wrk_cpus_;
-  int scripts_ = 0;
-};
-
-// Time from sending a streamed request to the first byte of its first event,
-// one connection per request ("Connection: close"), in milliseconds: p50, p99.
-std::pair<double, double> first_byte_ms(std::uint16_t port, const std::string& path, const std::string& body,
-                                        const std::string& extra_header, int count) {
-  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-                        extra_header + "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\n\r\n" + body;
-  std::vector<double> times;
-  std::string seen;
-  char buffer[16384];
-  for (int i = 0; i < count; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
-    auto start = std::chrono::steady_clock::now();
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-      throw std::runtime_error("send");
-    }
-    seen.clear();
-    bool first = false;
-    for (;;) {
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      seen.append(buffer, static_cast<std::size_t>(n));
-      if (!first && seen.find("\r\n\r\n") != std::string::npos &&
-          (seen.find("event:") != std::string::npos || seen.find("data:") != std::string::npos)) {
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        first = true;
-      }
-    }
-    ::close(fd);
-    if (!first) throw std::runtime_error("no streamed event from " + path + ":\n" + seen.substr(0, 400));
-  }
-  std::sort(times.begin(), times.end());
-  return {times[times.size() / 2], times[times.size() * 99 / 100]};
-}
-
-std::string write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-  return path.string();
-}
-
-// A gateway seeded with the bench's providers at `upstream_url`, pinned.
-std::unique_ptr<fakes::ServerUnderTest> start_gateway(const std::string& upstream_url, const std::string& gateway_cpus,
-                                                      const std::string& concurrency,
-                                                      std::vector<std::pair<std::string, std::string>> env = {}) {
-  fakes::ServerUnderTestOptions options;
-  options.env = {{"LU_LOG_LEVEL", "WARNING"}};
-  for (auto& [name, value] : env) options.env[name] = value;
-  options.prepare = [&](const fs::path& data) {
-    // Room for every connection of the load in flight at once: the bench
-    // measures what passing a request through costs, not the default cap
-    // of two concurrent calls per model, which would queue all the others.
-    proxytest::seed_gateway(data, upstream_url, concurrency);
-    // Prompt compression is a feature with its own benchmark (compress_bench),
-    // not part of what passing a request through costs.
-    auto db = std::make_shared<stats::Connection>(data / "stats.db", stats::open_database_blocking(data / "stats.db"));
-    stats::EntryStore(db).update_blocking("e-anth", bj::object{{"compress_enabled", 0}});
-  };
-  auto gateway = std::make_unique<fakes::ServerUnderTest>(LUMARO_GATEWAY_BINARY, options);
-  pin_process(gateway->pid(), gateway_cpus);
-  return gateway;
-}
+using namespace lumaro::bench;
 
 // Opens `count` streamed requests at once and holds them until each has its
 // first event; returns the gateway's resident memory (MB) once all are open,
@@ -287,16 +108,42 @@ double resident_with_open_streams(const fakes::ServerUnderTest& gateway, const s
   return peak;
 }
 
-std::string fmt(double v, int digits = 2) {
-  char out[32];
-  std::snprintf(out, sizeof out, "%.*f", digits, v);
-  return out;
-}
+const char* const ROWS[] = {"throughput", "latency", "first-byte", "remote", "held", "large"};
+
+struct Row {
+  std::string name;
+  int connections;
+  Load direct, through, floor;
+  bool has_floor;
+  std::string target;
+};
+
+// One figure of the gateway beside the relay's, and the target it is held to.
+struct Beside {
+  std::string figure;
+  double gateway, floor;
+  std::string target;
+  bool met;
+  int digits;
+};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   try {
+    std::set<std::string> wanted;
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg.starts_with("-")) continue;
+      if (std::find(std::begin(ROWS), std::end(ROWS), arg) == std::end(ROWS)) {
+        std::string known;
+        for (const char* row : ROWS) known += std::string(" ") + row;
+        throw std::runtime_error("no row called " + arg + "; the rows are:" + known);
+      }
+      wanted.insert(arg);
+    }
+    auto want = [&](const char* row) { return wanted.empty() || wanted.contains(row); };
+
     const int seconds = std::stoi(env_or("BENCH_SECONDS", "5"));
     const std::string gateway_cpus = env_or("BENCH_GATEWAY_CPUS", "0-1");
     const std::string wrk_cpus = env_or("BENCH_WRK_CPUS", "4-7");
@@ -313,6 +160,7 @@ int main() {
     auto main_gateway =
         start_gateway(upstream.url(), gateway_cpus, "concurrency: {per_model: {m-chat: 256, m-anth: 256}}\n");
     auto& gateway = *main_gateway;
+    auto floor = start_floor(upstream.url(), gateway_cpus);
 
     fs::path dir = gateway.data_dir().parent_path() / "bench";
     fs::create_directories(dir);
@@ -335,26 +183,27 @@ int main() {
     const Target small_gateway{gateway.base_url() + "/v1/chat/completions",
                                small_file,
                                {{"Authorization", std::string("Bearer ") + proxytest::KEY_OA_CHAT}}};
+    const Target small_floor{floor->base_url() + "/chat/completions", small_file, {{"Authorization", "Bearer k-chat"}}};
     const Target large_direct{upstream.url() + "/v1/messages", large_file, {{"x-api-key", "k-anth"}}};
     const Target large_gateway{gateway.base_url() + "/v1/messages", large_file, {{"x-api-key", proxytest::KEY_ANTH}}};
+    const Target large_floor{floor->base_url() + "/v1/messages", large_file, {{"x-api-key", "k-anth"}}};
 
     const double idle_mb = resident_mb(gateway.pid());
-    Bench bench(dir, seconds, wrk_cpus);
-    bench.run(small_gateway, 8);  // warm-up: connections to the upstream, caches
-    bench.run(large_gateway, 8);
+    Wrk wrk(dir, seconds, wrk_cpus);
+    if (want("throughput") || want("latency")) {
+      // Warm-up: connections to the upstream, caches.
+      for (const Target* target : {&small_gateway, &large_gateway, &small_floor, &large_floor}) wrk.run(*target, 8);
+    }
 
-    struct Row {
-      std::string name;
-      int connections;
-      Load direct, through;
-      std::string target;
-    };
     std::vector<Row> rows;
     std::atomic<bool> loading{false};
     double peak_mb = 0;
-    auto measure = [&](std::string name, const Target& direct, const Target& through, int connections,
-                       std::string target, bool sample_memory) {
-      Row row{std::move(name), connections, bench.run(direct, connections), {}, std::move(target)};
+    // `through` goes to the main gateway unless `other` names another.
+    auto measure = [&](std::string name, const Target& direct, const Target& through, const Target* relay,
+                       int connections, std::string target, bool sample_memory,
+                       const fakes::ServerUnderTest* other = nullptr) {
+      Row row{std::move(name), connections, wrk.run(direct, connections), {}, {}, relay != nullptr, std::move(target)};
+      if (relay) row.floor = wrk.run(*relay, connections, floor->pid());
       std::thread sampler;
       if (sample_memory) {
         loading = true;
@@ -365,88 +214,175 @@ int main() {
           }
         });
       }
-      row.through = bench.run(through, connections);
+      row.through = wrk.run(through, connections, (other ? *other : gateway).pid());
       loading = false;
       if (sampler.joinable()) sampler.join();
       rows.push_back(std::move(row));
     };
-    measure("small Chat Completions", small_direct, small_gateway, 50, ">= 20000 req/s", false);
-    measure("130 KB agent Messages", large_direct, large_gateway, 50, ">= 1500 req/s", true);
-    measure("small Chat Completions", small_direct, small_gateway, 1, "adds <= 0.15 ms p50", false);
-    measure("130 KB agent Messages", large_direct, large_gateway, 1, "adds <= 0.8 ms p50", false);
+    std::vector<Beside> beside;
+    if (want("throughput")) {
+      measure("small Chat Completions", small_direct, small_gateway, &small_floor, 50, ">= 0.5 x the floor's req/s",
+              false);
+      measure("130 KB agent Messages", large_direct, large_gateway, &large_floor, 50, ">= 0.5 x the floor's req/s",
+              true);
+      const Row& s = rows[rows.size() - 2];
+      const Row& l = rows.back();
+      beside.push_back({"small req/s, 50 connections", s.through.rps, s.floor.rps, "ratio >= 0.5",
+                        s.through.rps >= 0.5 * s.floor.rps, 0});
+      beside.push_back({"130 KB req/s, 50 connections", l.through.rps, l.floor.rps, "ratio >= 0.5",
+                        l.through.rps >= 0.5 * l.floor.rps, 0});
+      beside.push_back({"CPU ms per small request, 50 connections", s.through.cpu_ms_per_request,
+                        s.floor.cpu_ms_per_request, "ratio <= 2",
+                        s.through.cpu_ms_per_request <= 2 * s.floor.cpu_ms_per_request, 3});
+      beside.push_back({"CPU ms per 130 KB request, 50 connections", l.through.cpu_ms_per_request,
+                        l.floor.cpu_ms_per_request, "", true, 3});
+    }
+    if (want("latency")) {
+      measure("small Chat Completions", small_direct, small_gateway, &small_floor, 1, "adds <= 0.15 ms p50", false);
+      measure("130 KB agent Messages", large_direct, large_gateway, &large_floor, 1, "adds <= 0.8 ms p50", false);
+      const Row& s = rows[rows.size() - 2];
+      const Row& l = rows.back();
+      const double s_added = s.through.p50_ms - s.direct.p50_ms, l_added = l.through.p50_ms - l.direct.p50_ms;
+      beside.push_back({"added p50 ms, small, 1 connection", s_added, s.floor.p50_ms - s.direct.p50_ms,
+                        "gateway adds <= 0.15 ms", s_added <= 0.15, 3});
+      beside.push_back({"added p50 ms, 130 KB, 1 connection", l_added, l.floor.p50_ms - l.direct.p50_ms,
+                        "gateway adds <= 0.8 ms", l_added <= 0.8, 3});
+    }
 
-    const int samples = std::max(200, seconds * 100);
-    auto ttfb_direct = first_byte_ms(upstream.port(), "/v1/messages", streamed, "x-api-key: k-anth", samples);
-    auto ttfb_gateway = first_byte_ms(gateway.port(), "/v1/messages", streamed,
-                                      std::string("x-api-key: ") + proxytest::KEY_ANTH, samples);
+    std::pair<double, double> ttfb_direct, ttfb_gateway, ttfb_floor;
+    if (want("first-byte")) {
+      const int samples = std::max(200, seconds * 100);
+      ttfb_direct = first_byte_ms(upstream.port(), "/v1/messages", streamed, "x-api-key: k-anth", samples);
+      ttfb_gateway = first_byte_ms(gateway.port(), "/v1/messages", streamed,
+                                   std::string("x-api-key: ") + proxytest::KEY_ANTH, samples);
+      ttfb_floor = first_byte_ms(floor->port(), "/v1/messages", streamed, "x-api-key: k-anth", samples);
+      const double added = ttfb_gateway.first - ttfb_direct.first;
+      beside.push_back({"added p50 ms to the first streamed byte", added, ttfb_floor.first - ttfb_direct.first,
+                        "gateway adds <= 0.3 ms", added <= 0.3, 3});
+    }
     const double idle_after_mb = resident_mb(gateway.pid());
 
-    // The same small requests to a provider over TLS and to one 20 ms away,
-    // each through a gateway of its own; the direct runs go through the same
-    // front, so the added time is the gateway's alone.
-    fakes::TestAuthority authority;
-    authority.write_ca_pem(dir / "test-ca.pem");
-    const std::string fixed = "concurrency: {per_model: {m-chat: 256, m-anth: 256}}\n";
-    struct Remote {
-      std::string name;
-      fakes::UpstreamFrontOptions front;
-      std::vector<std::pair<std::string, std::string>> env;
-    };
-    const Remote remotes[] = {
-        {"small Chat Completions, TLS upstream",
-         {.tls = authority.server_context()},
-         {{"SSL_CERT_FILE", (dir / "test-ca.pem").string()}}},
-        {"small Chat Completions, upstream 20 ms away", {.accept_delay = 0.02, .tls = nullptr}, {}},
-    };
-    for (const auto& remote : remotes) {
-      fakes::UpstreamFront front(upstream.port(), remote.front);
-      auto far_gateway = start_gateway(front.url(), gateway_cpus, fixed, remote.env);
-      const Target direct{front.url() + "/chat/completions", small_file, {{"Authorization", "Bearer k-chat"}}};
-      const Target through{far_gateway->base_url() + "/v1/chat/completions",
-                           small_file,
-                           {{"Authorization", std::string("Bearer ") + proxytest::KEY_OA_CHAT}}};
-      measure(remote.name, direct, through, 1, "adds <= 0.3 ms p50", false);
+    if (want("remote")) {
+      // The same small requests to a provider over TLS and to one 20 ms away,
+      // each through a gateway of its own; the direct runs go through the same
+      // front, so the added time is the gateway's alone.
+      fakes::TestAuthority authority;
+      authority.write_ca_pem(dir / "test-ca.pem");
+      const std::string fixed = "concurrency: {per_model: {m-chat: 256, m-anth: 256}}\n";
+      struct Remote {
+        std::string name;
+        fakes::UpstreamFrontOptions front;
+        std::vector<std::pair<std::string, std::string>> env;
+      };
+      const Remote remotes[] = {
+          {"small Chat Completions, TLS upstream",
+           {.tls = authority.server_context()},
+           {{"SSL_CERT_FILE", (dir / "test-ca.pem").string()}}},
+          {"small Chat Completions, upstream 20 ms away", {.accept_delay = 0.02, .tls = nullptr}, {}},
+      };
+      for (const auto& remote : remotes) {
+        fakes::UpstreamFront front(upstream.port(), remote.front);
+        auto far_gateway = start_gateway(front.url(), gateway_cpus, fixed, remote.env);
+        const Target direct{front.url() + "/chat/completions", small_file, {{"Authorization", "Bearer k-chat"}}};
+        const Target through{far_gateway->base_url() + "/v1/chat/completions",
+                             small_file,
+                             {{"Authorization", std::string("Bearer ") + proxytest::KEY_OA_CHAT}}};
+        measure(remote.name, direct, through, nullptr, 1, "adds <= 0.3 ms p50", false, far_gateway.get());
+      }
     }
 
     // 1,000 streamed 130 KB requests held open by a provider that sends an
     // event every 1.5 s.
     constexpr int HELD = 1000;
-    fakes::FakeUpstream slow;
-    for (int i = 0; i < HELD; ++i) {
-      auto reply = fakes::ScriptedReply::with_events(fakes::FakeUpstream::messages_events("m-anth"));
-      reply.event_delay = 1.5;
-      slow.push(std::move(reply));
+    double held_mb = 0, bodies_mb = 0;
+    if (want("held")) {
+      fakes::FakeUpstream slow;
+      for (int i = 0; i < HELD; ++i) {
+        auto reply = fakes::ScriptedReply::with_events(fakes::FakeUpstream::messages_events("m-anth"));
+        reply.event_delay = 1.5;
+        slow.push(std::move(reply));
+      }
+      bj::value streamed_agent = bench::agent_request();
+      streamed_agent.as_object()["stream"] = true;
+      const std::string large_streamed = base::json::dump(streamed_agent);
+      auto held_gateway = start_gateway(slow.url(), gateway_cpus, "concurrency: {per_model: {m-anth: 2000}}\n");
+      held_mb = resident_with_open_streams(*held_gateway, large_streamed, HELD);
+      bodies_mb = HELD * static_cast<double>(large_streamed.size()) / (1024 * 1024);
     }
-    bj::value streamed_agent = bench::agent_request();
-    streamed_agent.as_object()["stream"] = true;
-    const std::string large_streamed = base::json::dump(streamed_agent);
-    auto held_gateway = start_gateway(slow.url(), gateway_cpus, "concurrency: {per_model: {m-anth: 2000}}\n");
-    const double held_mb = resident_with_open_streams(*held_gateway, large_streamed, HELD);
-    const double bodies_mb = HELD * static_cast<double>(large_streamed.size()) / (1024 * 1024);
 
-    std::cout
-        << "\n| request | conns | direct req/s | gateway req/s | ratio | direct p50 / p99 ms | gateway p50 / p99 ms "
-           "| added p50 ms | target |\n"
-        << "|---|---:|---:|---:|---:|---:|---:|---:|---|\n";
-    for (const auto& r : rows) {
-      std::cout << "| " << r.name << " | " << r.connections << " | " << fmt(r.direct.rps, 0) << " | "
-                << fmt(r.through.rps, 0) << " | " << fmt(r.through.rps / r.direct.rps) << " | "
-                << fmt(r.direct.p50_ms, 3) << " / " << fmt(r.direct.p99_ms, 3) << " | " << fmt(r.through.p50_ms, 3)
-                << " / " << fmt(r.through.p99_ms, 3) << " | " << fmt(r.through.p50_ms - r.direct.p50_ms, 3) << " | "
-                << r.target << " |\n";
+    struct Large {
+      std::string name;
+      LargeRequestRow row;
+    };
+    std::vector<Large> larges;
+    if (want("large")) {
+      constexpr std::size_t MB = 1024 * 1024;
+      larges.push_back(
+          {"Messages, long conversation", measure_large_request(gateway, large_messages_request(50 * MB), 2)});
+      larges.push_back(
+          {"Messages, 4 base64 images", measure_large_request(gateway, large_messages_request(10 * MB, 4, 2 * MB), 2)});
     }
-    std::cout << "| streamed Messages, first byte | 1 | | | | " << fmt(ttfb_direct.first, 3) << " / "
-              << fmt(ttfb_direct.second, 3) << " | " << fmt(ttfb_gateway.first, 3) << " / "
-              << fmt(ttfb_gateway.second, 3) << " | " << fmt(ttfb_gateway.first - ttfb_direct.first, 3)
-              << " | adds <= 0.3 ms p50 |\n"
-              << "\n| gateway resident memory | MB | target |\n|---|---:|---|\n"
-              << "| idle, after start | " << fmt(idle_mb, 1) << " | < 30 |\n"
-              << "| peak under the 130 KB load | " << fmt(peak_mb, 1) << " | |\n"
-              << "| idle, after the runs | " << fmt(idle_after_mb, 1) << " | |\n"
-              << "| " << HELD << " open streamed 130 KB requests (bodies " << fmt(bodies_mb, 1) << " MB) | "
-              << fmt(held_mb, 1) << " (" << fmt(held_mb / bodies_mb) << " x the bodies) | <= 3 x the bodies |\n"
-              << "\nwrk " << seconds << " s per run; gateway on CPUs " << gateway_cpus << ", fake upstream on "
-              << env_or("BENCH_BENCH_CPUS", "2-3") << ", wrk on " << wrk_cpus << ".\n";
+
+    if (!rows.empty()) {
+      std::cout << "\n| request | conns | direct req/s | gateway req/s | ratio | floor req/s | direct p50 / p99 ms "
+                   "| gateway p50 / p99 ms | floor p50 / p99 ms | added p50 ms | gateway CPU ms / req | target |\n"
+                << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
+      for (const auto& r : rows) {
+        std::cout << "| " << r.name << " | " << r.connections << " | " << fmt(r.direct.rps, 0) << " | "
+                  << fmt(r.through.rps, 0) << " | " << fmt(r.through.rps / r.direct.rps) << " | "
+                  << (r.has_floor ? fmt(r.floor.rps, 0) : "") << " | " << fmt(r.direct.p50_ms, 3) << " / "
+                  << fmt(r.direct.p99_ms, 3) << " | " << fmt(r.through.p50_ms, 3) << " / " << fmt(r.through.p99_ms, 3)
+                  << " | " << (r.has_floor ? fmt(r.floor.p50_ms, 3) + " / " + fmt(r.floor.p99_ms, 3) : "") << " | "
+                  << fmt(r.through.p50_ms - r.direct.p50_ms, 3) << " | " << fmt(r.through.cpu_ms_per_request, 3)
+                  << " | " << r.target << " |\n";
+      }
+    }
+    if (want("first-byte")) {
+      std::cout << "\n| streamed Messages, first byte, 1 connection | p50 / p99 ms |\n|---|---:|\n"
+                << "| direct | " << fmt(ttfb_direct.first, 3) << " / " << fmt(ttfb_direct.second, 3) << " |\n"
+                << "| gateway | " << fmt(ttfb_gateway.first, 3) << " / " << fmt(ttfb_gateway.second, 3) << " |\n"
+                << "| floor | " << fmt(ttfb_floor.first, 3) << " / " << fmt(ttfb_floor.second, 3) << " |\n";
+    }
+    if (!beside.empty()) {
+      std::cout << "\n| beside the floor | gateway | floor | gateway / floor | target | |\n"
+                << "|---|---:|---:|---:|---|---|\n";
+      for (const auto& b : beside) {
+        std::cout << "| " << b.figure << " | " << fmt(b.gateway, b.digits) << " | " << fmt(b.floor, b.digits) << " | "
+                  << (b.floor > 0 ? fmt(b.gateway / b.floor) : "") << " | " << b.target << " | "
+                  << (b.target.empty() ? ""
+                      : b.met          ? "met"
+                                       : "MISSED")
+                  << " |\n";
+      }
+    }
+    if (!larges.empty()) {
+      std::cout << "\n| large request | MB | gateway CPU s | CPU ms per MB | answered in s | small requests "
+                   "p99 ms, quiet / during | added p99 ms | small requests worst ms, quiet / during | /ready worst ms, "
+                   "quiet / during | small requests during "
+                   "| target |\n"
+                << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
+      for (const auto& [name, l] : larges) {
+        const double per_mb = l.cpu_seconds * 1000 / l.megabytes;
+        const double added = l.small_during.p99_ms - l.small_before.p99_ms;
+        std::cout << "| " << name << " | " << fmt(l.megabytes, 1) << " | " << fmt(l.cpu_seconds) << " | "
+                  << fmt(per_mb, 1) << " | " << fmt(l.alone_seconds) << " | " << fmt(l.small_before.p99_ms) << " / "
+                  << fmt(l.small_during.p99_ms) << " | " << fmt(added) << " | " << fmt(l.small_before.worst_ms) << " / "
+                  << fmt(l.small_during.worst_ms) << " | " << fmt(l.ready_before.worst_ms) << " / "
+                  << fmt(l.ready_during.worst_ms) << " | " << l.small_during.count << " | <= 20 ms CPU per MB ("
+                  << (per_mb <= 20 ? "met" : "MISSED") << "), adds <= 20 ms p99 (" << (added <= 20 ? "met" : "MISSED")
+                  << ") |\n";
+      }
+    }
+    std::cout << "\n| gateway resident memory | MB | target |\n|---|---:|---|\n"
+              << "| idle, after start | " << fmt(idle_mb, 1) << " | < 30 |\n";
+    if (want("throughput")) std::cout << "| peak under the 130 KB load | " << fmt(peak_mb, 1) << " | |\n";
+    std::cout << "| idle, after the runs | " << fmt(idle_after_mb, 1) << " | |\n";
+    if (want("held")) {
+      std::cout << "| " << HELD << " open streamed 130 KB requests (bodies " << fmt(bodies_mb, 1) << " MB) | "
+                << fmt(held_mb, 1) << " (" << fmt(held_mb / bodies_mb) << " x the bodies) | <= 3 x the bodies |\n";
+    }
+    std::cout << "\nwrk " << seconds << " s per run; gateway and floor on CPUs " << gateway_cpus
+              << ", fake upstream on " << env_or("BENCH_BENCH_CPUS", "2-3") << ", wrk on " << wrk_cpus << ".\n";
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "gateway_bench: " << e.what() << '\n';
