@@ -368,7 +368,8 @@ asio::awaitable<http::Reply> delete_category(AdminContext& ctx, http::Request& r
   stats::CategoryStore& categories = category_store(ctx);
   const std::string id = category_id_of(r);
   auto remove = [&categories, &id] { return categories.delete_category_blocking(id); };
-  if (!co_await base::run_blocking(remove)) co_return error(400, "Cannot delete: not found or is built-in");
+  const bool removed = co_await base::run_blocking(remove);
+  if (!removed) co_return error(400, "Cannot delete: not found or is built-in");
   co_await reload_cache(ctx);
   log()->info("Category deleted: {}", id);
   co_return http::Response::json(200, bj::object{{"status", "ok"}, {"message", "Category '" + id + "' deleted"}});

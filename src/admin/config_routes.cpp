@@ -285,9 +285,7 @@ asio::awaitable<http::Reply> update_config(AdminContext& ctx, http::Request& r) 
       config::reload_config_blocking();
     };
     co_await base::run_blocking(save);
-    if (ctx.configure_limiter) {
-      co_await ctx.configure_limiter();
-    }
+    if (ctx.configure_limiter) co_await ctx.configure_limiter();
     log()->info("Config updated and reloaded via dashboard");
   } catch (const std::exception& e) {
     log()->error("Config update failed: {}", e.what());
@@ -299,9 +297,7 @@ asio::awaitable<http::Reply> update_config(AdminContext& ctx, http::Request& r) 
 asio::awaitable<http::Reply> reload_config(AdminContext& ctx, http::Request&) {
   auto reload = [] { config::reload_config_blocking(); };
   co_await base::run_blocking(reload);
-  if (ctx.configure_limiter) {
-    co_await ctx.configure_limiter();
-  }
+  if (ctx.configure_limiter) co_await ctx.configure_limiter();
   co_return answer(200, {{"status", "ok"}, {"message", "Configuration reloaded"}});
 }
 

@@ -176,7 +176,8 @@ asio::awaitable<http::Reply> start_server(AdminContext& ctx, http::Request& req)
   if (start.runner.empty()) co_return error(400, "runner_path 不能为空");
   if (!ctx.llm_servers) co_return error(500, "启动模型服务失败: local runners are not available");
   auto in_store = [&ctx, &start] { return ctx.llm_servers->is_store_runner(start.runner); };
-  if (!co_await base::run_blocking(in_store)) co_return error(400, "runner_path 必须是已下载的模型服务程序");
+  const bool downloaded = co_await base::run_blocking(in_store);
+  if (!downloaded) co_return error(400, "runner_path 必须是已下载的模型服务程序");
   try {
     auto used = [&ctx] { return lan_and_used_ports_blocking(ctx); };
     const auto [lan, ports] = co_await base::run_blocking(used);

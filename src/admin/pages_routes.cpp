@@ -291,7 +291,8 @@ asio::awaitable<http::Reply> settings_data(AdminContext&, http::Request&) {
         return std::nullopt;
       }
     };
-    if (auto info = co_await base::run_blocking(std::move(describe))) tls_info = std::move(*info);
+    std::optional<bj::object> info = co_await base::run_blocking(std::move(describe));
+    if (info) tls_info = std::move(*info);
   }
   const auto& s = cfg->server;
   const auto& a = cfg->auth;
@@ -369,7 +370,8 @@ asio::awaitable<http::Reply> revoke_key(AdminContext& ctx, http::Request& r) {
   auto revoke = [&ctx, id = *id] {
     return auth::AdminKeys(ctx.data_dir, *ctx.clock).revoke_admin_key_blocking(id, "web");
   };
-  if (!co_await base::run_blocking(revoke)) co_return key_failure(404, "NOT_FOUND", "Key not found");
+  const bool revoked = co_await base::run_blocking(revoke);
+  if (!revoked) co_return key_failure(404, "NOT_FOUND", "Key not found");
   co_return http::Response::json(200, bj::object{{"success", true}});
 }
 

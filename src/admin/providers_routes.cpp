@@ -370,7 +370,8 @@ asio::awaitable<http::Reply> add_provider(AdminContext& ctx, http::Request& r) {
             return std::nullopt;
           });
     };
-    if (auto refused = co_await base::run_blocking(write)) co_return error(400, *refused);
+    const std::optional<std::string> refused = co_await base::run_blocking(write);
+    if (refused) co_return error(400, *refused);
     log()->info("Saved provider '{}' api_key to user_config.yaml", name);
     log()->info("Provider added: {}", name);
     co_await start_context_refresh(ctx, entry, name);
@@ -412,7 +413,8 @@ asio::awaitable<http::Reply> update_provider(AdminContext& ctx, http::Request& r
             return std::nullopt;
           });
     };
-    if (auto refused = co_await base::run_blocking(write)) co_return error(400, *refused);
+    const std::optional<std::string> refused = co_await base::run_blocking(write);
+    if (refused) co_return error(400, *refused);
     log()->info("Provider updated: {} → {}", old_name, new_name);
     co_await start_context_refresh(ctx, entry, new_name);
     co_return http::Response::json(
@@ -446,7 +448,8 @@ asio::awaitable<http::Reply> delete_provider(AdminContext& ctx, http::Request& r
             return std::nullopt;
           });
     };
-    if (auto refused = co_await base::run_blocking(write)) co_return error(400, *refused);
+    const std::optional<std::string> refused = co_await base::run_blocking(write);
+    if (refused) co_return error(400, *refused);
     bj::array cleared_categories = co_await clear_category_models(ctx, models);
     log()->info("Provider deleted: {}, cleared {} model slots, {} categories affected", name, cleared_models.size(),
                 cleared_categories.size());
