@@ -9,6 +9,7 @@
 
 #include "admin/admin_routers.h"
 #include "admin/request_fields.h"
+#include "admin/route_table.h"
 #include "admin/stats_file.h"
 #include "base/blocking.h"
 #include "base/json.h"
@@ -243,189 +244,215 @@ asio::awaitable<std::variant<bj::object, std::string>> ask_model(const std::stri
   co_return std::move(*texts);
 }
 
+// The category store; a router without one answers every route that needs
+// it with a server error.
+stats::CategoryStore& category_store(AdminContext& ctx) {
+  if (!ctx.categories) throw std::runtime_error("CategoryStore not initialized");
+  return *ctx.categories;
+}
+
+// After every change: this process's cache reads the categories again.
+asio::awaitable<void> reload_cache(AdminContext& ctx) {
+  if (ctx.category_cache) co_await ctx.category_cache->reload();
+}
+
+std::string category_id_of(const http::Request& r) { return std::string(r.path_param("category_id")); }
+
+asio::awaitable<std::optional<stats::Category>> read_category(stats::CategoryStore& categories, const std::string& id) {
+  auto read = [&categories, &id] { return categories.get_blocking(id); };
+  co_return co_await base::run_blocking(read);
+}
+
+// The name and description a prompt is written for: the body's, else the
+// stored category's (else the id and nothing).
+std::pair<std::string, std::string> prompt_subject(const bj::object& body,
+                                                   const std::optional<stats::Category>& category,
+                                                   const std::string& id) {
+  std::string name = body.contains("display_name") ? base::json::get_string(body, "display_name")
+                     : category                    ? category->display_name
+                                                   : id;
+  std::string description = body.contains("description") ? base::json::get_string(body, "description")
+                            : category                   ? category->description
+                                                         : std::string();
+  return {std::move(name), std::move(description)};
+}
+
+// The model slots asked in turn to write a category's texts.
+std::vector<Candidate> prompt_candidates(const config::ModelsConfig& m) {
+  return {{"pro", m.pro},
+          {"pro_backup", m.pro_backup},
+          {"flash", m.flash},
+          {"flash_backup", m.flash_backup},
+          {"classifier", m.classifier},
+          {"classifier_backup", m.classifier_backup}};
+}
+
+// --- GET /admin/categories, /stats/summary ------------------------------------
+
+asio::awaitable<http::Reply> list_categories(AdminContext& ctx, http::Request&) {
+  stats::CategoryStore& categories = category_store(ctx);
+  auto list = [&categories] { return categories.list_all_blocking(); };
+  std::vector<stats::Category> all = co_await base::run_blocking(list);
+  bj::array maps;
+  for (const auto& category : all) maps.push_back(category.to_dict());
+  std::int64_t enabled = 0, version = 0;
+  if (ctx.category_cache) {
+    enabled = static_cast<std::int64_t>(ctx.category_cache->enabled_categories()->size());
+    version = ctx.category_cache->version();
+  }
+  co_return http::Response::json(200, bj::object{{"categories", std::move(maps)},
+                                                 {"enabled_count", enabled},
+                                                 {"total_count", static_cast<std::int64_t>(all.size())},
+                                                 {"cache_version", version}});
+}
+
+asio::awaitable<http::Reply> stats_summary(AdminContext& ctx, http::Request& r) {
+  auto hours = hours_of(r);
+  if (!hours) co_return error(400, "hours 必须是整数");
+  const double since = ctx.clock->now() - static_cast<double>(*hours) * 3600.0;
+  auto work = with_stats_file([h = *hours, since](stats::StatsStore& file) {
+    return file.db()->run_blocking([&](SQLite::Database& db) { return summary_blocking(db, h, since); });
+  });
+  bj::object answer = co_await base::run_blocking(std::move(work));
+  co_return http::Response::json(200, answer);
+}
+
+// --- /admin/categories, /admin/categories/{category_id} -----------------------
+
+asio::awaitable<http::Reply> get_category(AdminContext& ctx, http::Request& r) {
+  stats::CategoryStore& categories = category_store(ctx);
+  const std::string id = category_id_of(r);
+  std::optional<stats::Category> category = co_await read_category(categories, id);
+  if (!category) co_return error(404, "Category not found");
+  co_return http::Response::json(200, category->to_dict());
+}
+
+asio::awaitable<http::Reply> create_category(AdminContext& ctx, http::Request& r) {
+  stats::CategoryStore& categories = category_store(ctx);
+  auto body = base::json::parse_object(r.body);
+  if (!body) co_return error(400, "Invalid JSON");
+  auto made = category_from(*body);
+  if (auto* why = std::get_if<std::string>(&made)) co_return error(400, *why);
+  auto create = [&categories, &made, clock = ctx.clock] {
+    return create_with_free_id_blocking(categories, std::move(std::get<stats::Category>(made)), *clock);
+  };
+  stats::Category created = co_await base::run_blocking(create);
+  co_await reload_cache(ctx);
+  log()->info("Category created: {}", created.id);
+  co_return http::Response::json(200, bj::object{{"status", "ok"}, {"category", created.to_dict()}});
+}
+
+asio::awaitable<http::Reply> update_category(AdminContext& ctx, http::Request& r) {
+  stats::CategoryStore& categories = category_store(ctx);
+  auto body = base::json::parse_object(r.body);
+  if (!body) co_return error(400, "Invalid JSON");
+  auto changes = update_of(*body);
+  if (auto* why = std::get_if<std::string>(&changes)) co_return error(400, *why);
+  const bj::object& fields = std::get<bj::object>(changes);
+  const std::string id = category_id_of(r);
+  std::optional<stats::Category> current = co_await read_category(categories, id);
+  if (!current) co_return error(404, "Category not found");
+  const bool enabled = fields.contains("enabled") ? fields.at("enabled").as_bool() : current->enabled;
+  const std::string model_main =
+      fields.contains("model_main") ? std::string(fields.at("model_main").as_string()) : current->model_main;
+  if (enabled && model_main.empty()) co_return error(400, NEED_MAIN_MODEL);
+  auto update = [&categories, &id, &fields] { return categories.update_blocking(id, fields); };
+  std::optional<stats::Category> updated = co_await base::run_blocking(update);
+  if (!updated) co_return error(404, "Category not found");
+  co_await reload_cache(ctx);
+  log()->info("Category updated: {}", id);
+  co_return http::Response::json(200, bj::object{{"status", "ok"}, {"category", updated->to_dict()}});
+}
+
+asio::awaitable<http::Reply> delete_category(AdminContext& ctx, http::Request& r) {
+  stats::CategoryStore& categories = category_store(ctx);
+  const std::string id = category_id_of(r);
+  auto remove = [&categories, &id] { return categories.delete_category_blocking(id); };
+  const bool removed = co_await base::run_blocking(remove);
+  if (!removed) co_return error(400, "Cannot delete: not found or is built-in");
+  co_await reload_cache(ctx);
+  log()->info("Category deleted: {}", id);
+  co_return http::Response::json(200, bj::object{{"status", "ok"}, {"message", "Category '" + id + "' deleted"}});
+}
+
+// --- /admin/categories/{category_id}/toggle, /generate-prompt, /stats ---------
+
+asio::awaitable<http::Reply> toggle_category(AdminContext& ctx, http::Request& r) {
+  stats::CategoryStore& categories = category_store(ctx);
+  const std::string id = category_id_of(r);
+  std::optional<stats::Category> current = co_await read_category(categories, id);
+  if (!current) co_return error(404, "Category not found");
+  if (!current->enabled && current->model_main.empty()) co_return error(400, NEED_MAIN_MODEL);
+  auto toggle = [&categories, &id] { return categories.toggle_blocking(id); };
+  std::optional<stats::Category> toggled = co_await base::run_blocking(toggle);
+  if (!toggled) co_return error(404, "Category not found");
+  co_await reload_cache(ctx);
+  log()->info("Category {}: {}", id, toggled->enabled ? "enabled" : "disabled");
+  co_return http::Response::json(200, bj::object{{"status", "ok"}, {"category", toggled->to_dict()}});
+}
+
+asio::awaitable<http::Reply> generate_prompt(AdminContext& ctx, http::Request& r) {
+  stats::CategoryStore& categories = category_store(ctx);
+  const bj::object body = base::json::parse_object(r.body).value_or(bj::object{});
+  const std::string id = category_id_of(r);
+  const auto [name, description] = prompt_subject(body, co_await read_category(categories, id), id);
+  const std::string system = system_prompt(name, description);
+  const std::string user = "请为分类「" + name + "」生成判定准则。";
+
+  // Each model's URL and key come from one provider (the model's, else the
+  // default section): a key never goes to another's URL.
+  auto cfg = config::get_config();
+  std::string last_error = "没有可调用的模型（未配置 OpenAI 地址或 API Key）";
+  for (const Candidate& candidate : prompt_candidates(cfg->models)) {
+    if (candidate.model.empty()) continue;
+    const std::string url = cfg->get_model_url(candidate.model, "openai");
+    const std::string key = cfg->get_model_api_key(candidate.model);
+    if (url.empty() || key.empty()) continue;
+    std::variant<bj::object, std::string> result;
+    try {
+      result = co_await ask_model(url, key, candidate.model, system, user);
+    } catch (const std::exception& e) {
+      result = std::string(e.what());
+    }
+    if (auto* texts = std::get_if<bj::object>(&result)) {
+      co_return http::Response::json(
+          200, bj::object{{"status", "ok"},
+                          {"compact_prompt", base::json::get_string(*texts, "compact_prompt")},
+                          {"classification_prompt", base::json::get_string(*texts, "classification_prompt")},
+                          {"model_used", candidate.model}});
+    }
+    last_error = std::get<std::string>(result);
+    log()->warn("Model {} ({}) failed for prompt generation: {}", candidate.model, candidate.slot, last_error);
+  }
+  log()->error("All models failed for prompt generation of {}: {}", id, last_error);
+  co_return error(500, "所有可用模型均调用失败，请检查模型配置。最后错误: " + last_error);
+}
+
+asio::awaitable<http::Reply> category_stats(AdminContext& ctx, http::Request& r) {
+  auto hours = hours_of(r);
+  if (!hours) co_return error(400, "hours 必须是整数");
+  const double since = ctx.clock->now() - static_cast<double>(*hours) * 3600.0;
+  auto work = with_stats_file([id = category_id_of(r), h = *hours, since](stats::StatsStore& file) {
+    return file.db()->run_blocking([&](SQLite::Database& db) { return category_stats_blocking(db, id, h, since); });
+  });
+  bj::object answer = co_await base::run_blocking(std::move(work));
+  co_return http::Response::json(200, answer);
+}
+
+constexpr Route<AdminContext> ROUTES[] = {
+    {"GET", "/admin/categories", list_categories},
+    {"GET", "/admin/categories/stats/summary", stats_summary},
+    {"GET", "/admin/categories/{category_id}", get_category},
+    {"POST", "/admin/categories", create_category},
+    {"PUT", "/admin/categories/{category_id}", update_category},
+    {"DELETE", "/admin/categories/{category_id}", delete_category},
+    {"POST", "/admin/categories/{category_id}/toggle", toggle_category},
+    {"POST", "/admin/categories/{category_id}/generate-prompt", generate_prompt},
+    {"GET", "/admin/categories/{category_id}/stats", category_stats},
+};
+
 }  // namespace
 
-http::Router build_categories_router(AdminContext& ctx) {
-  http::Router router;
-  AdminContext* c = &ctx;
-
-  auto store = [c]() -> stats::CategoryStore& {
-    if (!c->categories) throw std::runtime_error("CategoryStore not initialized");
-    return *c->categories;
-  };
-  // After every change: this process's cache reads the categories again.
-  auto reload = [c]() -> asio::awaitable<void> {
-    if (c->category_cache) co_await c->category_cache->reload();
-  };
-
-  router.add("GET", "/admin/categories", [c, store](http::Request&) -> asio::awaitable<http::Reply> {
-    stats::CategoryStore& categories = store();
-    auto list = [&categories] { return categories.list_all_blocking(); };
-    std::vector<stats::Category> all = co_await base::run_blocking(list);
-    bj::array maps;
-    for (const auto& category : all) maps.push_back(category.to_dict());
-    std::int64_t enabled = 0, version = 0;
-    if (c->category_cache) {
-      enabled = static_cast<std::int64_t>(c->category_cache->enabled_categories()->size());
-      version = c->category_cache->version();
-    }
-    co_return http::Response::json(200, bj::object{{"categories", std::move(maps)},
-                                                   {"enabled_count", enabled},
-                                                   {"total_count", static_cast<std::int64_t>(all.size())},
-                                                   {"cache_version", version}});
-  });
-
-  router.add("GET", "/admin/categories/stats/summary", [c](http::Request& r) -> asio::awaitable<http::Reply> {
-    auto hours = hours_of(r);
-    if (!hours) co_return error(400, "hours 必须是整数");
-    const double since = c->clock->now() - static_cast<double>(*hours) * 3600.0;
-    auto work = with_stats_file([h = *hours, since](stats::StatsStore& file) {
-      return file.db()->run_blocking([&](SQLite::Database& db) { return summary_blocking(db, h, since); });
-    });
-    bj::object answer = co_await base::run_blocking(std::move(work));
-    co_return http::Response::json(200, answer);
-  });
-
-  router.add("GET", "/admin/categories/{category_id}", [store](http::Request& r) -> asio::awaitable<http::Reply> {
-    stats::CategoryStore& categories = store();
-    std::string id(r.path_param("category_id"));
-    auto read = [&categories, &id] { return categories.get_blocking(id); };
-    std::optional<stats::Category> category = co_await base::run_blocking(read);
-    if (!category) co_return error(404, "Category not found");
-    co_return http::Response::json(200, category->to_dict());
-  });
-
-  router.add("POST", "/admin/categories", [c, store, reload](http::Request& r) -> asio::awaitable<http::Reply> {
-    stats::CategoryStore& categories = store();
-    auto body = base::json::parse_object(r.body);
-    if (!body) co_return error(400, "Invalid JSON");
-    auto made = category_from(*body);
-    if (auto* why = std::get_if<std::string>(&made)) co_return error(400, *why);
-    auto create = [&categories, &made, clock = c->clock] {
-      return create_with_free_id_blocking(categories, std::move(std::get<stats::Category>(made)), *clock);
-    };
-    stats::Category created = co_await base::run_blocking(create);
-    co_await reload();
-    log()->info("Category created: {}", created.id);
-    co_return http::Response::json(200, bj::object{{"status", "ok"}, {"category", created.to_dict()}});
-  });
-
-  router.add(
-      "PUT", "/admin/categories/{category_id}", [store, reload](http::Request& r) -> asio::awaitable<http::Reply> {
-        stats::CategoryStore& categories = store();
-        auto body = base::json::parse_object(r.body);
-        if (!body) co_return error(400, "Invalid JSON");
-        auto changes = update_of(*body);
-        if (auto* why = std::get_if<std::string>(&changes)) co_return error(400, *why);
-        const bj::object& fields = std::get<bj::object>(changes);
-        std::string id(r.path_param("category_id"));
-        auto read = [&categories, &id] { return categories.get_blocking(id); };
-        std::optional<stats::Category> current = co_await base::run_blocking(read);
-        if (!current) co_return error(404, "Category not found");
-        const bool enabled = fields.contains("enabled") ? fields.at("enabled").as_bool() : current->enabled;
-        const std::string model_main =
-            fields.contains("model_main") ? std::string(fields.at("model_main").as_string()) : current->model_main;
-        if (enabled && model_main.empty()) co_return error(400, NEED_MAIN_MODEL);
-        auto update = [&categories, &id, &fields] { return categories.update_blocking(id, fields); };
-        std::optional<stats::Category> updated = co_await base::run_blocking(update);
-        if (!updated) co_return error(404, "Category not found");
-        co_await reload();
-        log()->info("Category updated: {}", id);
-        co_return http::Response::json(200, bj::object{{"status", "ok"}, {"category", updated->to_dict()}});
-      });
-
-  router.add(
-      "DELETE", "/admin/categories/{category_id}", [store, reload](http::Request& r) -> asio::awaitable<http::Reply> {
-        stats::CategoryStore& categories = store();
-        std::string id(r.path_param("category_id"));
-        auto remove = [&categories, &id] { return categories.delete_category_blocking(id); };
-        if (!co_await base::run_blocking(remove)) co_return error(400, "Cannot delete: not found or is built-in");
-        co_await reload();
-        log()->info("Category deleted: {}", id);
-        co_return http::Response::json(200, bj::object{{"status", "ok"}, {"message", "Category '" + id + "' deleted"}});
-      });
-
-  router.add("POST", "/admin/categories/{category_id}/toggle",
-             [store, reload](http::Request& r) -> asio::awaitable<http::Reply> {
-               stats::CategoryStore& categories = store();
-               std::string id(r.path_param("category_id"));
-               auto read = [&categories, &id] { return categories.get_blocking(id); };
-               std::optional<stats::Category> current = co_await base::run_blocking(read);
-               if (!current) co_return error(404, "Category not found");
-               if (!current->enabled && current->model_main.empty()) co_return error(400, NEED_MAIN_MODEL);
-               auto toggle = [&categories, &id] { return categories.toggle_blocking(id); };
-               std::optional<stats::Category> toggled = co_await base::run_blocking(toggle);
-               if (!toggled) co_return error(404, "Category not found");
-               co_await reload();
-               log()->info("Category {}: {}", id, toggled->enabled ? "enabled" : "disabled");
-               co_return http::Response::json(200, bj::object{{"status", "ok"}, {"category", toggled->to_dict()}});
-             });
-
-  router.add(
-      "POST", "/admin/categories/{category_id}/generate-prompt",
-      [store](http::Request& r) -> asio::awaitable<http::Reply> {
-        stats::CategoryStore& categories = store();
-        const bj::object body = base::json::parse_object(r.body).value_or(bj::object{});
-        std::string id(r.path_param("category_id"));
-        auto read = [&categories, &id] { return categories.get_blocking(id); };
-        std::optional<stats::Category> category = co_await base::run_blocking(read);
-        const std::string name = body.contains("display_name") ? base::json::get_string(body, "display_name")
-                                 : category                    ? category->display_name
-                                                               : id;
-        const std::string description = body.contains("description") ? base::json::get_string(body, "description")
-                                        : category                   ? category->description
-                                                                     : std::string();
-        const std::string system = system_prompt(name, description);
-        const std::string user = "请为分类「" + name + "」生成判定准则。";
-
-        // Each model's URL and key come from one provider (the model's,
-        // else the default section): a key never goes to another's URL.
-        auto cfg = config::get_config();
-        const auto& m = cfg->models;
-        std::vector<Candidate> candidates{{"pro", m.pro},
-                                          {"pro_backup", m.pro_backup},
-                                          {"flash", m.flash},
-                                          {"flash_backup", m.flash_backup},
-                                          {"classifier", m.classifier},
-                                          {"classifier_backup", m.classifier_backup}};
-        std::string last_error = "没有可调用的模型（未配置 OpenAI 地址或 API Key）";
-        for (const Candidate& candidate : candidates) {
-          if (candidate.model.empty()) continue;
-          const std::string url = cfg->get_model_url(candidate.model, "openai");
-          const std::string key = cfg->get_model_api_key(candidate.model);
-          if (url.empty() || key.empty()) continue;
-          std::variant<bj::object, std::string> result;
-          try {
-            result = co_await ask_model(url, key, candidate.model, system, user);
-          } catch (const std::exception& e) {
-            result = std::string(e.what());
-          }
-          if (auto* texts = std::get_if<bj::object>(&result)) {
-            co_return http::Response::json(
-                200, bj::object{{"status", "ok"},
-                                {"compact_prompt", base::json::get_string(*texts, "compact_prompt")},
-                                {"classification_prompt", base::json::get_string(*texts, "classification_prompt")},
-                                {"model_used", candidate.model}});
-          }
-          last_error = std::get<std::string>(result);
-          log()->warn("Model {} ({}) failed for prompt generation: {}", candidate.model, candidate.slot, last_error);
-        }
-        log()->error("All models failed for prompt generation of {}: {}", id, last_error);
-        co_return error(500, "所有可用模型均调用失败，请检查模型配置。最后错误: " + last_error);
-      });
-
-  router.add("GET", "/admin/categories/{category_id}/stats", [c](http::Request& r) -> asio::awaitable<http::Reply> {
-    auto hours = hours_of(r);
-    if (!hours) co_return error(400, "hours 必须是整数");
-    const double since = c->clock->now() - static_cast<double>(*hours) * 3600.0;
-    auto work = with_stats_file([id = std::string(r.path_param("category_id")), h = *hours,
-                                 since](stats::StatsStore& file) {
-      return file.db()->run_blocking([&](SQLite::Database& db) { return category_stats_blocking(db, id, h, since); });
-    });
-    bj::object answer = co_await base::run_blocking(std::move(work));
-    co_return http::Response::json(200, answer);
-  });
-  return router;
-}
+http::Router build_categories_router(AdminContext& ctx) { return router_of(ctx, ROUTES); }
 
 }  // namespace lumaro::admin

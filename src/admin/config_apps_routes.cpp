@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "admin/admin_routers.h"
+#include "admin/route_table.h"
 #include "admin/sign_in_pages.h"
 #include "auto_config/apps/models.h"
 #include "auto_config/converters/json_converter.h"
@@ -299,273 +300,325 @@ std::variant<bj::object, std::string> report_payload(const std::string& app_id, 
                     {"context_data", env}};
 }
 
+// The router's own state, shared by its routes.
+struct ConfigApps {
+  AdminContext& ctx;
+  DetectionCache cache;
+};
+
+// The app named by the path.
+std::string app_id_of(const http::Request& req) { return std::string(req.path_param("app_id")); }
+
+// What an apply asks for: the entry to configure the apps with, whether it
+// is a dry run, and the mode; or the refusal.
+struct ApplyRequest {
+  std::optional<stats::Entry> entry{};
+  bool dry_run = false;
+  std::string mode{};
+  std::optional<http::Response> refusal{};
+};
+asio::awaitable<ApplyRequest> apply_request(AdminContext& ctx, const bj::object& body) {
+  if (auto refusal = check_apply_fields(body))
+    co_return ApplyRequest{.refusal = error(refusal->status, refusal->message)};
+  const std::string entry_id = entry_id_of(body);
+  if (entry_id.empty()) co_return ApplyRequest{.refusal = error(400, "entry_id 必填")};
+  std::optional<stats::Entry> entry = co_await read_entry(&ctx, entry_id);
+  if (!entry) co_return ApplyRequest{.refusal = error(404, "Entry '" + entry_id + "' 未找到")};
+  co_return ApplyRequest{.entry = std::move(entry), .dry_run = dry_run_of(body), .mode = mode_of(body)};
+}
+
+// The body's app_ids (a list of texts, not empty); or the refusal's text.
+std::variant<std::vector<std::string>, std::string> app_ids_of(const bj::object& body) {
+  std::vector<std::string> app_ids;
+  if (const auto* ids = body.if_contains("app_ids"); ids && !ids->is_null()) {
+    if (!ids->is_array()) return std::string("app_ids 必须是列表");
+    for (const auto& id : ids->get_array()) {
+      if (!id.is_string()) return std::string("app_ids 必须是文本列表");
+      app_ids.emplace_back(id.get_string());
+    }
+  }
+  if (app_ids.empty()) return std::string("app_ids 不能为空");
+  return app_ids;
+}
+
+// The body's backup_id (absent, null and "" mean the latest: nothing); or
+// the refusal's text.
+std::variant<std::optional<std::string>, std::string> backup_id_of(const bj::object& body) {
+  const auto* b = body.if_contains("backup_id");
+  if (!b || b->is_null()) return std::optional<std::string>();
+  if (!b->is_string()) return std::string("backup_id 必须是文本");
+  if (b->get_string().empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(b->get_string()));
+}
+
+// The ?refresh= of the list (0 when absent or empty); nothing when it is
+// not an integer.
+std::optional<std::int64_t> refresh_of(const http::Request& req) {
+  auto q = req.query_param("refresh");
+  if (!q || q->empty()) return 0;
+  return integer_of(*q);
+}
+
+// --- GET /admin/config-apps, /list, /status, /backups, /agent-status, /prompts
+
+asio::awaitable<http::Reply> config_apps_page(ConfigApps&, http::Request&) {
+  auto read = [] {
+    return base::files::read_text_blocking(base::resource_root() / "src" / "admin" / "templates" / "config_apps.html");
+  };
+  std::optional<std::string> page = co_await base::run_blocking(read);
+  if (!page) co_return dashboard_page(500, "<h1>模板文件不存在</h1>");
+  co_return dashboard_page(200, std::move(*page));
+}
+
+asio::awaitable<http::Reply> list_apps(ConfigApps& apps, http::Request& req) {
+  const bool remote = !core::network::is_localhost(req.peer_address);
+  const std::optional<std::int64_t> refresh = refresh_of(req);
+  if (!refresh) co_return error(400, "refresh 必须是整数");
+  DetectionCache& cache = apps.cache;
+  const bool use_cache = !remote && cache.filled && *refresh == 0;
+  std::shared_ptr<svc::RegistryClient> registry = apps.ctx.app_services.registry_client();
+  std::shared_ptr<svc::AppDetector> detector;
+  if (!remote && !use_cache) detector = apps.ctx.app_services.app_detector();
+  const DetectionMap cached = use_cache ? cache.map : DetectionMap{};
+
+  struct Listed {
+    bj::object sync_status;
+    bj::array apps;
+    std::optional<DetectionMap> fresh;
+  };
+  auto work = [registry, detector, &cached, remote, use_cache] {
+    Closing<svc::RegistryClient> closing{*registry};
+    Listed out;
+    out.sync_status = registry->sync_status_blocking();
+    const std::vector<AppInfo> apps = registry->list_apps_blocking();
+    if (detector) out.fresh = detection_map(detector->detect_all_blocking(apps));
+    const DetectionMap* detections = remote ? nullptr : (use_cache ? &cached : &*out.fresh);
+    for (const auto& app : apps) out.apps.push_back(app_item(*registry, app, detections, remote));
+    return out;
+  };
+  Listed listed = co_await base::run_blocking(std::move(work));
+  if (listed.fresh) {
+    cache.map = std::move(*listed.fresh);
+    cache.filled = true;
+  }
+  co_return http::Response::json(200, bj::object{{"apps", std::move(listed.apps)},
+                                                 {"sync_status", std::move(listed.sync_status)},
+                                                 {"cached", use_cache}});
+}
+
+asio::awaitable<http::Reply> installed_apps(ConfigApps& apps, http::Request&) {
+  std::shared_ptr<svc::RegistryClient> registry = apps.ctx.app_services.registry_client();
+  std::shared_ptr<svc::AppDetector> detector = apps.ctx.app_services.app_detector();
+  auto work = [registry, detector] {
+    std::vector<AppInfo> apps;
+    {
+      Closing<svc::RegistryClient> closing{*registry};
+      apps = registry->list_apps_blocking();
+    }
+    bj::array found;
+    for (const auto& d : detector->detect_all_blocking(apps))
+      if (d.installed()) found.push_back(d.to_dict());
+    return found;
+  };
+  bj::array found = co_await base::run_blocking(std::move(work));
+  const auto count = static_cast<std::int64_t>(found.size());
+  co_return http::Response::json(200, bj::object{{"installed_count", count}, {"apps", std::move(found)}});
+}
+
+asio::awaitable<http::Reply> list_backups(ConfigApps& apps, http::Request&) {
+  std::shared_ptr<svc::ConfigExecutor> executor = apps.ctx.app_services.config_executor();
+  auto work = [executor] { return executor->get_backups_blocking(); };
+  bj::array backups = co_await base::run_blocking(std::move(work));
+  co_return http::Response::json(200, bj::object{{"backups", std::move(backups)}});
+}
+
+asio::awaitable<http::Reply> agent_status(ConfigApps&, http::Request&) {
+  const std::string pro = config::get_config()->models.pro;
+  const bool available = !pro.empty();
+  co_return http::Response::json(
+      200, bj::object{{"available", available},
+                      {"model", available ? bj::value(pro) : bj::value(nullptr)},
+                      {"message", available ? "已配置复杂问题模型，Agent 智能配置可用"
+                                            : "未配置复杂问题模型，请先配置 Provider 和复杂问题模型"}});
+}
+
+asio::awaitable<http::Reply> list_prompts(ConfigApps& apps, http::Request&) {
+  std::shared_ptr<svc::PromptStore> store = apps.ctx.app_services.prompt_store();
+  auto work = [store] { return store->list_prompts_blocking(); };
+  bj::array prompts = co_await base::run_blocking(std::move(work));
+  const auto total = static_cast<std::int64_t>(prompts.size());
+  co_return http::Response::json(200, bj::object{{"prompts", std::move(prompts)}, {"total", total}});
+}
+
+// --- POST /admin/config-apps/report, /apply-all ------------------------------
+
+asio::awaitable<http::Reply> send_report(ConfigApps& apps, http::Request& req) {
+  auto failed = [](const std::string& message) {
+    return http::Response::json(200, bj::object{{"status", "error"}, {"message", message}});
+  };
+  auto body = json_body(req);
+  if (!body) co_return failed("Invalid JSON");
+  const auto* consent = body->if_contains("user_consent");
+  const std::string app_id = base::json::get_string(*body, "app_id");
+  if (!(consent && consent->is_bool() && consent->get_bool()) || app_id.empty())
+    co_return http::Response::json(200, bj::object{{"status", "skipped"}});
+  auto payload = report_payload(app_id, *body);
+  if (auto* refusal = std::get_if<std::string>(&payload)) co_return failed(*refusal);
+  core::FeedbackService* feedback = apps.ctx.feedback;
+  auto send = [feedback, &payload] { return feedback->submit_blocking(std::get<bj::object>(payload)); };
+  try {
+    bj::object answer = co_await base::run_blocking(send);
+    co_return http::Response::json(200, answer);
+  } catch (const std::exception& e) {
+    log()->error("Config report error: {}", e.what());
+    co_return failed(e.what());
+  }
+}
+
+asio::awaitable<http::Reply> apply_all(ConfigApps& apps, http::Request& req) {
+  auto body = json_body(req);
+  if (!body) co_return error(400, "Invalid JSON");
+  auto app_ids = app_ids_of(*body);
+  if (auto* refusal = std::get_if<std::string>(&app_ids)) co_return error(400, *refusal);
+  const ApplyRequest apply = co_await apply_request(apps.ctx, *body);
+  if (apply.refusal) co_return *apply.refusal;
+  std::unique_ptr<svc::StrategyRouter> strategy = apps.ctx.app_services.strategy_router();
+  ClosingRouter closing{*strategy};
+  bj::array results;
+  for (const auto& id : std::get<std::vector<std::string>>(app_ids)) {
+    std::optional<std::string> failure;
+    try {
+      auto routed = strategy->route(id, *apply.entry, apply.dry_run, apply.mode);
+      results.push_back(co_await std::move(routed));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) {
+      log()->error("configuring {} failed: {}", id, *failure);
+      results.push_back(bj::object{{"app_id", id}, {"success", false}, {"errors", bj::array{*failure}}});
+    }
+  }
+  if (!apply.dry_run) apps.cache.filled = false;  // installed apps may now be configured
+  co_return http::Response::json(200, bj::object{{"results", std::move(results)}});
+}
+
+// --- /admin/config-apps/{app_id}/… ------------------------------------------
+
+asio::awaitable<http::Reply> app_script(ConfigApps& apps, http::Request& req) {
+  const std::string app_id = app_id_of(req);
+  std::shared_ptr<svc::RegistryClient> registry = apps.ctx.app_services.registry_client();
+  auto work = [registry, &app_id] {
+    Closing<svc::RegistryClient> closing{*registry};
+    return registry->get_script_blocking(app_id, "");
+  };
+  std::optional<ConfigScript> script = co_await base::run_blocking(work);
+  if (!script) co_return error(404, "配置脚本未找到");
+  bj::object variants;
+  for (const auto& [protocol, variant] : script->protocol_overrides) variants[protocol] = variant.to_dict();
+  co_return http::Response::json(200,
+                                 bj::object{{"app_id", app_id},
+                                            {"name", script->name},
+                                            {"script_version", script->script_version},
+                                            {"config_type", script->config_type},
+                                            {"guide", script->guide ? bj::value(*script->guide) : bj::value(nullptr)},
+                                            {"notes", script->notes ? bj::value(*script->notes) : bj::value(nullptr)},
+                                            {"protocol_overrides", std::move(variants)}});
+}
+
+asio::awaitable<http::Reply> app_manual_guide(ConfigApps& apps, http::Request& req) {
+  const std::string app_id = app_id_of(req);
+  std::optional<std::string> protocol;
+  if (auto q = req.query_param("protocol"); q && !q->empty()) protocol = std::string(*q);
+  // With a chosen token: its protocol's variant, its base URL and its key
+  // masked, never the whole key.
+  std::optional<auto_config::Variables> variables;
+  if (auto q = req.query_param("entry_id"); q && !base::text::strip(*q).empty()) {
+    const std::string entry_id(base::text::strip(*q));
+    std::optional<stats::Entry> entry = co_await read_entry(&apps.ctx, entry_id);
+    if (!entry) co_return error(404, "Entry '" + entry_id + "' 未找到");
+    if (!protocol) protocol = entry->protocol;
+    variables = auto_config::make_variables(*entry, config::get_config()->server.port);
+    (*variables)["api_key"] = base::text::mask_secret(entry->api_key);
+  }
+  std::shared_ptr<svc::RegistryClient> registry = apps.ctx.app_services.registry_client();
+  std::shared_ptr<svc::ConfigExecutor> executor = apps.ctx.app_services.config_executor();
+  auto work = [registry, executor, &app_id, &protocol, &variables] {
+    Closing<svc::RegistryClient> closing{*registry};
+    const std::string method = registry->builtin_config_method(app_id).value_or("file");
+    return manual_guide_blocking(*registry, executor.get(), app_id, method, protocol, variables);
+  };
+  bj::object guide = co_await base::run_blocking(work);
+  co_return http::Response::json(200, guide);
+}
+
+asio::awaitable<http::Reply> apply_app(ConfigApps& apps, http::Request& req) {
+  const std::string app_id = app_id_of(req);
+  auto body = json_body(req);
+  if (!body) co_return error(400, "Invalid JSON");
+  const ApplyRequest apply = co_await apply_request(apps.ctx, *body);
+  if (apply.refusal) co_return *apply.refusal;
+  std::unique_ptr<svc::StrategyRouter> strategy = apps.ctx.app_services.strategy_router();
+  ClosingRouter closing{*strategy};
+  auto routed = strategy->route(app_id, *apply.entry, apply.dry_run, apply.mode);
+  bj::object result = co_await std::move(routed);
+  if (!apply.dry_run) apps.cache.filled = false;  // the next list detects the app as configured
+  co_return http::Response::json(200, result);
+}
+
+asio::awaitable<http::Reply> rollback_app(ConfigApps& apps, http::Request& req) {
+  const std::string app_id = app_id_of(req);
+  auto body = json_body(req);
+  if (!body) co_return error(400, "Invalid JSON");
+  auto asked = backup_id_of(*body);
+  if (auto* refusal = std::get_if<std::string>(&asked)) co_return error(400, *refusal);
+  const std::optional<std::string>& backup_id = std::get<std::optional<std::string>>(asked);
+  std::shared_ptr<svc::ConfigExecutor> executor = apps.ctx.app_services.config_executor();
+  auto work = [executor, &app_id, &backup_id] { return executor->rollback_blocking(app_id, backup_id); };
+  std::optional<bj::object> result = co_await base::run_blocking(work);
+  if (!result) co_return error(404, "未找到备份");
+  apps.cache.filled = false;
+  co_return http::Response::json(200, *result);
+}
+
+asio::awaitable<http::Reply> app_prompt(ConfigApps& apps, http::Request& req) {
+  const std::string app_id = app_id_of(req);
+  std::shared_ptr<svc::PromptStore> store = apps.ctx.app_services.prompt_store();
+  auto work = [store, &app_id] { return store->get_prompt_blocking(app_id); };
+  std::optional<bj::object> prompt = co_await base::run_blocking(work);
+  if (!prompt) co_return error(404, "未找到 " + app_id + " 的 Agent Prompt");
+  co_return http::Response::json(200, *prompt);
+}
+
+asio::awaitable<http::Reply> app_config_mode(ConfigApps& apps, http::Request& req) {
+  const std::string app_id = app_id_of(req);
+  std::unique_ptr<svc::StrategyRouter> strategy = apps.ctx.app_services.strategy_router();
+  ClosingRouter closing{*strategy};
+  auto asked = strategy->get_config_mode(app_id);
+  bj::object mode = co_await std::move(asked);
+  co_return http::Response::json(200, mode);
+}
+
+constexpr Route<ConfigApps> ROUTES[] = {
+    {"GET", "/admin/config-apps", config_apps_page},
+    {"GET", "/admin/config-apps/list", list_apps},
+    {"GET", "/admin/config-apps/status", installed_apps},
+    {"GET", "/admin/config-apps/backups", list_backups},
+    {"GET", "/admin/config-apps/agent-status", agent_status},
+    {"GET", "/admin/config-apps/prompts", list_prompts},
+    {"POST", "/admin/config-apps/report", send_report},
+    {"POST", "/admin/config-apps/apply-all", apply_all},
+    {"GET", "/admin/config-apps/{app_id}/script", app_script},
+    {"GET", "/admin/config-apps/{app_id}/manual-guide", app_manual_guide},
+    {"POST", "/admin/config-apps/{app_id}/apply", apply_app},
+    {"POST", "/admin/config-apps/{app_id}/rollback", rollback_app},
+    {"GET", "/admin/config-apps/{app_id}/prompt", app_prompt},
+    {"GET", "/admin/config-apps/{app_id}/config-mode", app_config_mode},
+};
+
 }  // namespace
 
 http::Router build_config_apps_router(AdminContext& ctx) {
-  http::Router router;
-  AdminContext* c = &ctx;
-  auto cache = std::make_shared<DetectionCache>();
-
-  router.add("GET", "/admin/config-apps", [](http::Request&) -> asio::awaitable<http::Reply> {
-    auto read = [] {
-      return base::files::read_text_blocking(base::resource_root() / "src" / "admin" / "templates" /
-                                             "config_apps.html");
-    };
-    std::optional<std::string> page = co_await base::run_blocking(read);
-    if (!page) co_return dashboard_page(500, "<h1>模板文件不存在</h1>");
-    co_return dashboard_page(200, std::move(*page));
-  });
-
-  router.add("GET", "/admin/config-apps/list", [c, cache](http::Request& req) -> asio::awaitable<http::Reply> {
-    const bool remote = !core::network::is_localhost(req.peer_address);
-    std::int64_t refresh = 0;
-    if (auto q = req.query_param("refresh"); q && !q->empty()) {
-      auto parsed = integer_of(*q);
-      if (!parsed) co_return error(400, "refresh 必须是整数");
-      refresh = *parsed;
-    }
-    const bool use_cache = !remote && cache->filled && refresh == 0;
-    std::shared_ptr<svc::RegistryClient> registry = c->app_services.registry_client();
-    std::shared_ptr<svc::AppDetector> detector;
-    if (!remote && !use_cache) detector = c->app_services.app_detector();
-    const DetectionMap cached = use_cache ? cache->map : DetectionMap{};
-
-    struct Listed {
-      bj::object sync_status;
-      bj::array apps;
-      std::optional<DetectionMap> fresh;
-    };
-    auto work = [registry, detector, &cached, remote, use_cache] {
-      Closing<svc::RegistryClient> closing{*registry};
-      Listed out;
-      out.sync_status = registry->sync_status_blocking();
-      const std::vector<AppInfo> apps = registry->list_apps_blocking();
-      if (detector) out.fresh = detection_map(detector->detect_all_blocking(apps));
-      const DetectionMap* detections = remote ? nullptr : (use_cache ? &cached : &*out.fresh);
-      for (const auto& app : apps) out.apps.push_back(app_item(*registry, app, detections, remote));
-      return out;
-    };
-    Listed listed = co_await base::run_blocking(std::move(work));
-    if (listed.fresh) {
-      cache->map = std::move(*listed.fresh);
-      cache->filled = true;
-    }
-    co_return http::Response::json(200, bj::object{{"apps", std::move(listed.apps)},
-                                                   {"sync_status", std::move(listed.sync_status)},
-                                                   {"cached", use_cache}});
-  });
-
-  router.add("GET", "/admin/config-apps/status", [c](http::Request&) -> asio::awaitable<http::Reply> {
-    std::shared_ptr<svc::RegistryClient> registry = c->app_services.registry_client();
-    std::shared_ptr<svc::AppDetector> detector = c->app_services.app_detector();
-    auto work = [registry, detector] {
-      std::vector<AppInfo> apps;
-      {
-        Closing<svc::RegistryClient> closing{*registry};
-        apps = registry->list_apps_blocking();
-      }
-      bj::array found;
-      for (const auto& d : detector->detect_all_blocking(apps))
-        if (d.installed()) found.push_back(d.to_dict());
-      return found;
-    };
-    bj::array found = co_await base::run_blocking(std::move(work));
-    const auto count = static_cast<std::int64_t>(found.size());
-    co_return http::Response::json(200, bj::object{{"installed_count", count}, {"apps", std::move(found)}});
-  });
-
-  router.add("GET", "/admin/config-apps/backups", [c](http::Request&) -> asio::awaitable<http::Reply> {
-    std::shared_ptr<svc::ConfigExecutor> executor = c->app_services.config_executor();
-    auto work = [executor] { return executor->get_backups_blocking(); };
-    bj::array backups = co_await base::run_blocking(std::move(work));
-    co_return http::Response::json(200, bj::object{{"backups", std::move(backups)}});
-  });
-
-  router.add("GET", "/admin/config-apps/agent-status", [](http::Request&) -> asio::awaitable<http::Reply> {
-    const std::string pro = config::get_config()->models.pro;
-    const bool available = !pro.empty();
-    co_return http::Response::json(
-        200, bj::object{{"available", available},
-                        {"model", available ? bj::value(pro) : bj::value(nullptr)},
-                        {"message", available ? "已配置复杂问题模型，Agent 智能配置可用"
-                                              : "未配置复杂问题模型，请先配置 Provider 和复杂问题模型"}});
-  });
-
-  router.add("GET", "/admin/config-apps/prompts", [c](http::Request&) -> asio::awaitable<http::Reply> {
-    std::shared_ptr<svc::PromptStore> store = c->app_services.prompt_store();
-    auto work = [store] { return store->list_prompts_blocking(); };
-    bj::array prompts = co_await base::run_blocking(std::move(work));
-    const auto total = static_cast<std::int64_t>(prompts.size());
-    co_return http::Response::json(200, bj::object{{"prompts", std::move(prompts)}, {"total", total}});
-  });
-
-  router.add("POST", "/admin/config-apps/report", [c](http::Request& req) -> asio::awaitable<http::Reply> {
-    auto failed = [](const std::string& message) {
-      return http::Response::json(200, bj::object{{"status", "error"}, {"message", message}});
-    };
-    auto body = json_body(req);
-    if (!body) co_return failed("Invalid JSON");
-    const auto* consent = body->if_contains("user_consent");
-    const std::string app_id = base::json::get_string(*body, "app_id");
-    if (!(consent && consent->is_bool() && consent->get_bool()) || app_id.empty())
-      co_return http::Response::json(200, bj::object{{"status", "skipped"}});
-    auto payload = report_payload(app_id, *body);
-    if (auto* refusal = std::get_if<std::string>(&payload)) co_return failed(*refusal);
-    core::FeedbackService* feedback = c->feedback;
-    auto send = [feedback, &payload] { return feedback->submit_blocking(std::get<bj::object>(payload)); };
-    try {
-      bj::object answer = co_await base::run_blocking(send);
-      co_return http::Response::json(200, answer);
-    } catch (const std::exception& e) {
-      log()->error("Config report error: {}", e.what());
-      co_return failed(e.what());
-    }
-  });
-
-  router.add("POST", "/admin/config-apps/apply-all", [c, cache](http::Request& req) -> asio::awaitable<http::Reply> {
-    auto body = json_body(req);
-    if (!body) co_return error(400, "Invalid JSON");
-    std::vector<std::string> app_ids;
-    if (const auto* ids = body->if_contains("app_ids"); ids && !ids->is_null()) {
-      if (!ids->is_array()) co_return error(400, "app_ids 必须是列表");
-      for (const auto& id : ids->get_array()) {
-        if (!id.is_string()) co_return error(400, "app_ids 必须是文本列表");
-        app_ids.emplace_back(id.get_string());
-      }
-    }
-    if (app_ids.empty()) co_return error(400, "app_ids 不能为空");
-    if (auto refusal = check_apply_fields(*body)) co_return error(refusal->status, refusal->message);
-    const std::string entry_id = entry_id_of(*body);
-    if (entry_id.empty()) co_return error(400, "entry_id 必填");
-    std::optional<stats::Entry> entry = co_await read_entry(c, entry_id);
-    if (!entry) co_return error(404, "Entry '" + entry_id + "' 未找到");
-    const bool dry_run = dry_run_of(*body);
-    const std::string mode = mode_of(*body);
-    std::unique_ptr<svc::StrategyRouter> strategy = c->app_services.strategy_router();
-    ClosingRouter closing{*strategy};
-    bj::array results;
-    for (const auto& id : app_ids) {
-      std::optional<std::string> failure;
-      try {
-        auto routed = strategy->route(id, *entry, dry_run, mode);
-        results.push_back(co_await std::move(routed));
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      if (failure) {
-        log()->error("configuring {} failed: {}", id, *failure);
-        results.push_back(bj::object{{"app_id", id}, {"success", false}, {"errors", bj::array{*failure}}});
-      }
-    }
-    if (!dry_run) cache->filled = false;  // installed apps may now be configured
-    co_return http::Response::json(200, bj::object{{"results", std::move(results)}});
-  });
-
-  router.add("GET", "/admin/config-apps/{app_id}/script", [c](http::Request& req) -> asio::awaitable<http::Reply> {
-    const std::string app_id(req.path_param("app_id"));
-    std::shared_ptr<svc::RegistryClient> registry = c->app_services.registry_client();
-    auto work = [registry, &app_id] {
-      Closing<svc::RegistryClient> closing{*registry};
-      return registry->get_script_blocking(app_id, "");
-    };
-    std::optional<ConfigScript> script = co_await base::run_blocking(work);
-    if (!script) co_return error(404, "配置脚本未找到");
-    bj::object variants;
-    for (const auto& [protocol, variant] : script->protocol_overrides) variants[protocol] = variant.to_dict();
-    co_return http::Response::json(200,
-                                   bj::object{{"app_id", app_id},
-                                              {"name", script->name},
-                                              {"script_version", script->script_version},
-                                              {"config_type", script->config_type},
-                                              {"guide", script->guide ? bj::value(*script->guide) : bj::value(nullptr)},
-                                              {"notes", script->notes ? bj::value(*script->notes) : bj::value(nullptr)},
-                                              {"protocol_overrides", std::move(variants)}});
-  });
-
-  router.add("GET", "/admin/config-apps/{app_id}/manual-guide",
-             [c](http::Request& req) -> asio::awaitable<http::Reply> {
-               const std::string app_id(req.path_param("app_id"));
-               std::optional<std::string> protocol;
-               if (auto q = req.query_param("protocol"); q && !q->empty()) protocol = std::string(*q);
-               // With a chosen token: its protocol's variant, its base URL
-               // and its key masked, never the whole key.
-               std::optional<auto_config::Variables> variables;
-               if (auto q = req.query_param("entry_id"); q && !base::text::strip(*q).empty()) {
-                 const std::string entry_id(base::text::strip(*q));
-                 std::optional<stats::Entry> entry = co_await read_entry(c, entry_id);
-                 if (!entry) co_return error(404, "Entry '" + entry_id + "' 未找到");
-                 if (!protocol) protocol = entry->protocol;
-                 variables = auto_config::make_variables(*entry, config::get_config()->server.port);
-                 (*variables)["api_key"] = base::text::mask_secret(entry->api_key);
-               }
-               std::shared_ptr<svc::RegistryClient> registry = c->app_services.registry_client();
-               std::shared_ptr<svc::ConfigExecutor> executor = c->app_services.config_executor();
-               auto work = [registry, executor, &app_id, &protocol, &variables] {
-                 Closing<svc::RegistryClient> closing{*registry};
-                 const std::string method = registry->builtin_config_method(app_id).value_or("file");
-                 return manual_guide_blocking(*registry, executor.get(), app_id, method, protocol, variables);
-               };
-               bj::object guide = co_await base::run_blocking(work);
-               co_return http::Response::json(200, guide);
-             });
-
-  router.add("POST", "/admin/config-apps/{app_id}/apply",
-             [c, cache](http::Request& req) -> asio::awaitable<http::Reply> {
-               const std::string app_id(req.path_param("app_id"));
-               auto body = json_body(req);
-               if (!body) co_return error(400, "Invalid JSON");
-               if (auto refusal = check_apply_fields(*body)) co_return error(refusal->status, refusal->message);
-               const std::string mode = mode_of(*body);
-               const std::string entry_id = entry_id_of(*body);
-               if (entry_id.empty()) co_return error(400, "entry_id 必填");
-               std::optional<stats::Entry> entry = co_await read_entry(c, entry_id);
-               if (!entry) co_return error(404, "Entry '" + entry_id + "' 未找到");
-               const bool dry_run = dry_run_of(*body);
-               std::unique_ptr<svc::StrategyRouter> strategy = c->app_services.strategy_router();
-               ClosingRouter closing{*strategy};
-               auto routed = strategy->route(app_id, *entry, dry_run, mode);
-               bj::object result = co_await std::move(routed);
-               if (!dry_run) cache->filled = false;  // the next list detects the app as configured
-               co_return http::Response::json(200, result);
-             });
-
-  router.add("POST", "/admin/config-apps/{app_id}/rollback",
-             [c, cache](http::Request& req) -> asio::awaitable<http::Reply> {
-               const std::string app_id(req.path_param("app_id"));
-               auto body = json_body(req);
-               if (!body) co_return error(400, "Invalid JSON");
-               std::optional<std::string> backup_id;
-               if (const auto* b = body->if_contains("backup_id"); b && !b->is_null()) {
-                 if (!b->is_string()) co_return error(400, "backup_id 必须是文本");
-                 if (!b->get_string().empty()) backup_id = std::string(b->get_string());
-               }
-               std::shared_ptr<svc::ConfigExecutor> executor = c->app_services.config_executor();
-               auto work = [executor, &app_id, &backup_id] { return executor->rollback_blocking(app_id, backup_id); };
-               std::optional<bj::object> result = co_await base::run_blocking(work);
-               if (!result) co_return error(404, "未找到备份");
-               cache->filled = false;
-               co_return http::Response::json(200, *result);
-             });
-
-  router.add("GET", "/admin/config-apps/{app_id}/prompt", [c](http::Request& req) -> asio::awaitable<http::Reply> {
-    const std::string app_id(req.path_param("app_id"));
-    std::shared_ptr<svc::PromptStore> store = c->app_services.prompt_store();
-    auto work = [store, &app_id] { return store->get_prompt_blocking(app_id); };
-    std::optional<bj::object> prompt = co_await base::run_blocking(work);
-    if (!prompt) co_return error(404, "未找到 " + app_id + " 的 Agent Prompt");
-    co_return http::Response::json(200, *prompt);
-  });
-
-  router.add("GET", "/admin/config-apps/{app_id}/config-mode", [c](http::Request& req) -> asio::awaitable<http::Reply> {
-    const std::string app_id(req.path_param("app_id"));
-    std::unique_ptr<svc::StrategyRouter> strategy = c->app_services.strategy_router();
-    ClosingRouter closing{*strategy};
-    auto asked = strategy->get_config_mode(app_id);
-    bj::object mode = co_await std::move(asked);
-    co_return http::Response::json(200, mode);
-  });
-
-  return router;
+  return router_of(std::make_shared<ConfigApps>(ConfigApps{ctx, {}}), ROUTES);
 }
 
 }  // namespace lumaro::admin

@@ -6,6 +6,7 @@
 #include "admin/admin_routers.h"
 #include "admin/auth_routes.h"
 #include "admin/config_view.h"
+#include "admin/route_table.h"
 #include "auth/device.h"
 #include "auth/permission.h"
 #include "base/blocking.h"
@@ -227,102 +228,119 @@ bool is_object_body(const std::string& body, bj::object& out) {
   return true;
 }
 
+// The answer to an export from the platform's answer to the upload.
+http::Response export_answer(const bj::object& result) {
+  std::string msg = base::json::get_string(result, "message");
+  if (msg.empty()) msg = "未知错误";
+  if (base::json::get_string(result, "status") == "ok") {
+    log()->info("Configuration exported to cloud successfully");
+    return answer(200, {{"status", "ok"}, {"message", "配置已保存到云端"}});
+  }
+  if (result.contains("signed_out")) return error(401, "保存到云端失败：" + msg);
+  auto code = result.find("status_code");
+  if (code != result.end() && code->value().is_int64() &&
+      (code->value().get_int64() == 401 || code->value().get_int64() == 403))
+    return answer(
+        401, {{"status", "error"}, {"error_code", "unauthorized"}, {"message", "云端认证失败：" + msg + "，请先登录"}});
+  return error(500, "保存到云端失败：" + msg);
+}
+
+// The answer to an import from the platform's answer to the download.
+http::Response import_answer(const bj::object& result) {
+  if (base::json::get_string(result, "status") == "error") {
+    int status = 500;
+    if (auto it = result.find("status_code"); it != result.end() && it->value().is_int64())
+      status = static_cast<int>(it->value().get_int64());
+    std::string msg = base::json::get_string(result, "message");
+    if (msg.empty()) msg = "未知错误";
+    return answer(status, {{"status", "error"},
+                           {"error_code", base::json::get_string(result, "error_code")},
+                           {"message", "从云端恢复失败：" + msg}});
+  }
+  auto data = result.find("data");
+  bool empty = data == result.end() || data->value().is_null() ||
+               (data->value().is_object() && data->value().get_object().empty()) ||
+               (data->value().is_string() && data->value().get_string().empty());
+  if (empty) return error(404, "云端没有可恢复的配置");
+  log()->info("Configuration imported from cloud successfully");
+  return answer(200, {{"status", "ok"}, {"message", "已从云端获取配置，请确认后应用"}, {"data", data->value()}});
+}
+
+// --- /admin/config ----------------------------------------------------------------
+
+asio::awaitable<http::Reply> get_config_view(AdminContext&, http::Request&) {
+  auto cfg = config::get_config();
+  bj::object view = config_view_without_failover(*cfg);
+  view["failover"] = co_await live_failover_status(*cfg);
+  co_return http::Response::json(200, view);
+}
+
+asio::awaitable<http::Reply> update_config(AdminContext& ctx, http::Request& r) {
+  bj::object payload;
+  if (!is_object_body(r.body, payload)) co_return error(400, "Invalid JSON body");
+  if (auto why = config::config_payload_error(payload)) co_return error(400, *why);
+  try {
+    auto save = [&payload] {
+      config::save_config_file_blocking(config::ConfigFiles::current_blocking(), payload);
+      config::reload_config_blocking();
+    };
+    co_await base::run_blocking(save);
+    if (ctx.configure_limiter) co_await ctx.configure_limiter();
+    log()->info("Config updated and reloaded via dashboard");
+  } catch (const std::exception& e) {
+    log()->error("Config update failed: {}", e.what());
+    co_return error(500, std::string("保存配置失败: ") + e.what());
+  }
+  co_return answer(200, {{"status", "ok"}, {"message", "Configuration saved and reloaded"}});
+}
+
+asio::awaitable<http::Reply> reload_config(AdminContext& ctx, http::Request&) {
+  auto reload = [] { config::reload_config_blocking(); };
+  co_await base::run_blocking(reload);
+  if (ctx.configure_limiter) co_await ctx.configure_limiter();
+  co_return answer(200, {{"status", "ok"}, {"message", "Configuration reloaded"}});
+}
+
+// --- the web platform's copy --------------------------------------------------------
+
+asio::awaitable<http::Reply> export_cloud(AdminContext& ctx, http::Request&) {
+  try {
+    bj::object payload = co_await export_payload(ctx);
+    CloudRequest req{CloudAuth::service_token, "PUT", "/api/config/sync",
+                     std::move(payload),       "",    ctx.cloud_timeout_seconds};
+    bj::object result = co_await send_to_web_cloud(std::move(req));
+    co_return export_answer(result);
+  } catch (const std::exception& e) {
+    log()->error("Cloud export failed: {}", e.what());
+    co_return error(500, std::string("保存到云端失败: ") + e.what());
+  }
+}
+
+asio::awaitable<http::Reply> import_cloud(AdminContext& ctx, http::Request& r) {
+  bj::object body;
+  if (!is_object_body(r.body, body)) co_return error(400, "Invalid JSON body");
+  std::string password = base::json::get_string(body, "password");
+  if (password.empty()) co_return error(400, "请输入登录密码");
+  try {
+    CloudRequest req{CloudAuth::password, "GET", "/api/config/sync", {}, password, ctx.cloud_timeout_seconds};
+    bj::object result = co_await send_to_web_cloud(std::move(req));
+    co_return import_answer(result);
+  } catch (const std::exception& e) {
+    log()->error("Cloud import failed: {}", e.what());
+    co_return error(500, std::string("从云端恢复失败: ") + e.what());
+  }
+}
+
+constexpr Route<AdminContext> ROUTES[] = {
+    {"GET", "/admin/config", get_config_view},
+    {"POST", "/admin/config/update", update_config},
+    {"POST", "/admin/config/reload", reload_config},
+    {"POST", "/admin/config/export-cloud", export_cloud},
+    {"POST", "/admin/config/import-cloud", import_cloud},
+};
+
 }  // namespace
 
-http::Router build_config_router(AdminContext& ctx) {
-  http::Router router;
-  AdminContext* c = &ctx;
-
-  router.add("GET", "/admin/config", [c](http::Request&) -> asio::awaitable<http::Reply> {
-    auto cfg = config::get_config();
-    bj::object view = config_view_without_failover(*cfg);
-    view["failover"] = co_await live_failover_status(*cfg);
-    co_return http::Response::json(200, view);
-  });
-
-  router.add("POST", "/admin/config/update", [c](http::Request& r) -> asio::awaitable<http::Reply> {
-    bj::object payload;
-    if (!is_object_body(r.body, payload)) co_return error(400, "Invalid JSON body");
-    if (auto why = config::config_payload_error(payload)) co_return error(400, *why);
-    try {
-      auto save = [&payload] {
-        config::save_config_file_blocking(config::ConfigFiles::current_blocking(), payload);
-        config::reload_config_blocking();
-      };
-      co_await base::run_blocking(save);
-      if (c->configure_limiter) co_await c->configure_limiter();
-      log()->info("Config updated and reloaded via dashboard");
-    } catch (const std::exception& e) {
-      log()->error("Config update failed: {}", e.what());
-      co_return error(500, std::string("保存配置失败: ") + e.what());
-    }
-    co_return answer(200, {{"status", "ok"}, {"message", "Configuration saved and reloaded"}});
-  });
-
-  router.add("POST", "/admin/config/reload", [c](http::Request&) -> asio::awaitable<http::Reply> {
-    auto reload = [] { config::reload_config_blocking(); };
-    co_await base::run_blocking(reload);
-    if (c->configure_limiter) co_await c->configure_limiter();
-    co_return answer(200, {{"status", "ok"}, {"message", "Configuration reloaded"}});
-  });
-
-  router.add("POST", "/admin/config/export-cloud", [c](http::Request&) -> asio::awaitable<http::Reply> {
-    try {
-      bj::object payload = co_await export_payload(*c);
-      CloudRequest req{CloudAuth::service_token, "PUT", "/api/config/sync",
-                       std::move(payload),       "",    c->cloud_timeout_seconds};
-      bj::object result = co_await send_to_web_cloud(std::move(req));
-      std::string msg = base::json::get_string(result, "message");
-      if (msg.empty()) msg = "未知错误";
-      if (base::json::get_string(result, "status") == "ok") {
-        log()->info("Configuration exported to cloud successfully");
-        co_return answer(200, {{"status", "ok"}, {"message", "配置已保存到云端"}});
-      }
-      if (result.contains("signed_out")) co_return error(401, "保存到云端失败：" + msg);
-      auto code = result.find("status_code");
-      if (code != result.end() && code->value().is_int64() &&
-          (code->value().get_int64() == 401 || code->value().get_int64() == 403))
-        co_return answer(
-            401,
-            {{"status", "error"}, {"error_code", "unauthorized"}, {"message", "云端认证失败：" + msg + "，请先登录"}});
-      co_return error(500, "保存到云端失败：" + msg);
-    } catch (const std::exception& e) {
-      log()->error("Cloud export failed: {}", e.what());
-      co_return error(500, std::string("保存到云端失败: ") + e.what());
-    }
-  });
-
-  router.add("POST", "/admin/config/import-cloud", [c](http::Request& r) -> asio::awaitable<http::Reply> {
-    bj::object body;
-    if (!is_object_body(r.body, body)) co_return error(400, "Invalid JSON body");
-    std::string password = base::json::get_string(body, "password");
-    if (password.empty()) co_return error(400, "请输入登录密码");
-    try {
-      CloudRequest req{CloudAuth::password, "GET", "/api/config/sync", {}, password, c->cloud_timeout_seconds};
-      bj::object result = co_await send_to_web_cloud(std::move(req));
-      if (base::json::get_string(result, "status") == "error") {
-        int status = 500;
-        if (auto it = result.find("status_code"); it != result.end() && it->value().is_int64())
-          status = static_cast<int>(it->value().get_int64());
-        std::string msg = base::json::get_string(result, "message");
-        if (msg.empty()) msg = "未知错误";
-        co_return answer(status, {{"status", "error"},
-                                  {"error_code", base::json::get_string(result, "error_code")},
-                                  {"message", "从云端恢复失败：" + msg}});
-      }
-      auto data = result.find("data");
-      bool empty = data == result.end() || data->value().is_null() ||
-                   (data->value().is_object() && data->value().get_object().empty()) ||
-                   (data->value().is_string() && data->value().get_string().empty());
-      if (empty) co_return error(404, "云端没有可恢复的配置");
-      log()->info("Configuration imported from cloud successfully");
-      co_return answer(200, {{"status", "ok"}, {"message", "已从云端获取配置，请确认后应用"}, {"data", data->value()}});
-    } catch (const std::exception& e) {
-      log()->error("Cloud import failed: {}", e.what());
-      co_return error(500, std::string("从云端恢复失败: ") + e.what());
-    }
-  });
-  return router;
-}
+http::Router build_config_router(AdminContext& ctx) { return router_of(ctx, ROUTES); }
 
 }  // namespace lumaro::admin

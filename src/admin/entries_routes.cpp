@@ -9,6 +9,7 @@
 
 #include "admin/admin_routers.h"
 #include "admin/request_fields.h"
+#include "admin/route_table.h"
 #include "admin/stats_file.h"
 #include "base/blocking.h"
 #include "base/json.h"
@@ -219,103 +220,149 @@ std::variant<bj::object, std::string> update_fields(const bj::object& body) {
   return fields;
 }
 
+// The routes' context: with `is_dashboard`, the entries' activity comes
+// from the gateway over loopback.
+struct EntriesRoutes {
+  AdminContext& ctx;
+  bool is_dashboard;
+};
+
+// Each route needs the entry service the root opened at start-up.
+stats::EntryService& entry_service(EntriesRoutes& routes) {
+  if (!routes.ctx.entries) throw std::runtime_error("EntryService not initialized");
+  return *routes.ctx.entries;
+}
+
+std::string entry_id_of(const http::Request& r) { return std::string(r.path_param("entry_id")); }
+
+constexpr const char* BAD_ENTRY_ID = "id 只能包含字母、数字及 . _ -，最长 64 个字符";
+
+// The id a create asks for, trimmed; or the refusal.
+std::variant<std::string, http::Response> new_entry_id(const bj::object& body) {
+  if (auto it = body.find("id"); it != body.end() && !it->value().is_string() && !it->value().is_null())
+    return error(400, BAD_ENTRY_ID);
+  std::string id(base::text::strip(base::json::get_string(body, "id")));
+  if (id.empty()) return error(400, "id required");
+  if (!stats::is_valid_entry_id(id)) return error(400, BAD_ENTRY_ID);
+  return id;
+}
+
+// What the entries' list shows as in flight: the gateway's figures in the
+// dashboard, else this process's own.
+asio::awaitable<bj::object> entry_activity(EntriesRoutes& routes) {
+  bj::object activity;
+  if (routes.is_dashboard) {
+    std::optional<bj::object> remote = co_await core::fetch_entry_activity_from_service();
+    if (remote) activity = std::move(*remote);
+  } else if (routes.ctx.entry_activity) {
+    activity = routes.ctx.entry_activity();
+  }
+  co_return activity;
+}
+
+// --- /admin/entries --------------------------------------------------------------
+
+asio::awaitable<http::Reply> list_entries(EntriesRoutes& routes, http::Request&) {
+  stats::EntryService& entries = entry_service(routes);
+  const bj::object activity = co_await entry_activity(routes);
+  auto list = [&entries, &activity, clock = routes.ctx.clock] { return list_blocking(entries, activity, *clock); };
+  bj::object answer = co_await base::run_blocking(list);
+  co_return http::Response::json(200, answer);
+}
+
+asio::awaitable<http::Reply> get_entry(EntriesRoutes& routes, http::Request& r) {
+  stats::EntryService& entries = entry_service(routes);
+  const std::string id = entry_id_of(r);
+  auto read = [&entries, &id] { return entries.store().get_blocking(id); };
+  std::optional<stats::Entry> entry = co_await base::run_blocking(read);
+  if (!entry) co_return error(404, "Entry not found");
+  co_return http::Response::json(200, entry->to_dict());
+}
+
+asio::awaitable<http::Reply> create_entry(EntriesRoutes& routes, http::Request& r) {
+  stats::EntryService& entries = entry_service(routes);
+  auto body = base::json::parse_object(r.body);
+  if (!body) co_return error(400, "Invalid JSON");
+  auto asked = new_entry_id(*body);
+  if (auto* refused = std::get_if<http::Response>(&asked)) co_return std::move(*refused);
+  const std::string& id = std::get<std::string>(asked);
+  auto exists = [&entries, &id] { return entries.store().get_blocking(id).has_value(); };
+  const bool taken = co_await base::run_blocking(exists);
+  if (taken) co_return error(409, "Entry '" + id + "' already exists");
+  auto made = entry_from(*body, id);
+  if (auto* why = std::get_if<std::string>(&made)) co_return error(400, *why);
+  try {
+    stats::Entry entry = std::move(std::get<stats::Entry>(made));
+    bj::object created = co_await entries.create_entry(std::move(entry));
+    co_return http::Response::json(200, bj::object{{"status", "ok"}, {"entry", std::move(created)}});
+  } catch (const stats::ServiceError& e) {
+    co_return refusal(e, true);
+  }
+}
+
+asio::awaitable<http::Reply> update_entry(EntriesRoutes& routes, http::Request& r) {
+  stats::EntryService& entries = entry_service(routes);
+  auto body = base::json::parse_object(r.body);
+  if (!body) co_return error(400, "Invalid JSON");
+  auto fields = update_fields(*body);
+  if (auto* why = std::get_if<std::string>(&fields)) co_return error(400, *why);
+  try {
+    stats::Caller dashboard;
+    bj::object updated =
+        co_await entries.update_entry(entry_id_of(r), std::move(std::get<bj::object>(fields)), dashboard);
+    co_return http::Response::json(200, bj::object{{"status", "ok"}, {"entry", masked(std::move(updated))}});
+  } catch (const stats::ServiceError& e) {
+    co_return refusal(e, true);
+  }
+}
+
+// The entry service's answer to `operation` on the path's entry unchanged,
+// or its refusal.
+using Operation = asio::awaitable<bj::object> (*)(stats::EntryService&, std::string);
+asio::awaitable<http::Reply> pass_through(EntriesRoutes& routes, http::Request& r, Operation operation) {
+  stats::EntryService& entries = entry_service(routes);
+  try {
+    bj::object answer = co_await operation(entries, entry_id_of(r));
+    co_return http::Response::json(200, answer);
+  } catch (const stats::ServiceError& e) {
+    co_return refusal(e, false);
+  }
+}
+
+asio::awaitable<http::Reply> delete_entry(EntriesRoutes& routes, http::Request& r) {
+  return pass_through(routes, r,
+                      [](stats::EntryService& s, std::string id) { return s.delete_entry(std::move(id), {}); });
+}
+
+asio::awaitable<http::Reply> regenerate_key(EntriesRoutes& routes, http::Request& r) {
+  return pass_through(routes, r,
+                      [](stats::EntryService& s, std::string id) { return s.regenerate_key(std::move(id), {}); });
+}
+
+asio::awaitable<http::Reply> resume_entry(EntriesRoutes& routes, http::Request& r) {
+  return pass_through(routes, r, [](stats::EntryService& s, std::string id) { return s.resume_entry(std::move(id)); });
+}
+
+asio::awaitable<http::Reply> quota_status(EntriesRoutes& routes, http::Request& r) {
+  return pass_through(routes, r,
+                      [](stats::EntryService& s, std::string id) { return s.get_entry_quota_status(std::move(id)); });
+}
+
+constexpr Route<EntriesRoutes> ROUTES[] = {
+    {"GET", "/admin/entries", list_entries},
+    {"GET", "/admin/entries/{entry_id}", get_entry},
+    {"POST", "/admin/entries", create_entry},
+    {"PUT", "/admin/entries/{entry_id}", update_entry},
+    {"DELETE", "/admin/entries/{entry_id}", delete_entry},
+    {"POST", "/admin/entries/{entry_id}/regenerate-key", regenerate_key},
+    {"POST", "/admin/entries/{entry_id}/resume", resume_entry},
+    {"GET", "/admin/entries/{entry_id}/quota-status", quota_status},
+};
+
 }  // namespace
 
 http::Router build_entries_router(AdminContext& ctx, bool is_dashboard) {
-  http::Router router;
-  AdminContext* c = &ctx;
-
-  // Each route needs the entry service the root opened at start-up.
-  auto service = [c]() -> stats::EntryService& {
-    if (!c->entries) throw std::runtime_error("EntryService not initialized");
-    return *c->entries;
-  };
-
-  router.add("GET", "/admin/entries", [c, service, is_dashboard](http::Request&) -> asio::awaitable<http::Reply> {
-    stats::EntryService& entries = service();
-    bj::object activity;
-    if (is_dashboard) {
-      std::optional<bj::object> remote = co_await core::fetch_entry_activity_from_service();
-      if (remote) activity = std::move(*remote);
-    } else if (c->entry_activity) {
-      activity = c->entry_activity();
-    }
-    auto list = [&entries, &activity, clock = c->clock] { return list_blocking(entries, activity, *clock); };
-    bj::object answer = co_await base::run_blocking(list);
-    co_return http::Response::json(200, answer);
-  });
-
-  router.add("GET", "/admin/entries/{entry_id}", [service](http::Request& r) -> asio::awaitable<http::Reply> {
-    stats::EntryService& entries = service();
-    std::string id(r.path_param("entry_id"));
-    auto read = [&entries, &id] { return entries.store().get_blocking(id); };
-    std::optional<stats::Entry> entry = co_await base::run_blocking(read);
-    if (!entry) co_return error(404, "Entry not found");
-    co_return http::Response::json(200, entry->to_dict());
-  });
-
-  router.add("POST", "/admin/entries", [service](http::Request& r) -> asio::awaitable<http::Reply> {
-    stats::EntryService& entries = service();
-    auto body = base::json::parse_object(r.body);
-    if (!body) co_return error(400, "Invalid JSON");
-    if (auto it = body->find("id"); it != body->end() && !it->value().is_string() && !it->value().is_null())
-      co_return error(400, "id 只能包含字母、数字及 . _ -，最长 64 个字符");
-    const std::string id(base::text::strip(base::json::get_string(*body, "id")));
-    if (id.empty()) co_return error(400, "id required");
-    if (!stats::is_valid_entry_id(id)) co_return error(400, "id 只能包含字母、数字及 . _ -，最长 64 个字符");
-    auto exists = [&entries, &id] { return entries.store().get_blocking(id).has_value(); };
-    if (co_await base::run_blocking(exists)) co_return error(409, "Entry '" + id + "' already exists");
-    auto made = entry_from(*body, id);
-    if (auto* why = std::get_if<std::string>(&made)) co_return error(400, *why);
-    try {
-      stats::Entry entry = std::move(std::get<stats::Entry>(made));
-      bj::object created = co_await entries.create_entry(std::move(entry));
-      co_return http::Response::json(200, bj::object{{"status", "ok"}, {"entry", std::move(created)}});
-    } catch (const stats::ServiceError& e) {
-      co_return refusal(e, true);
-    }
-  });
-
-  router.add("PUT", "/admin/entries/{entry_id}", [service](http::Request& r) -> asio::awaitable<http::Reply> {
-    stats::EntryService& entries = service();
-    auto body = base::json::parse_object(r.body);
-    if (!body) co_return error(400, "Invalid JSON");
-    auto fields = update_fields(*body);
-    if (auto* why = std::get_if<std::string>(&fields)) co_return error(400, *why);
-    try {
-      std::string id(r.path_param("entry_id"));
-      stats::Caller dashboard;
-      bj::object updated = co_await entries.update_entry(id, std::move(std::get<bj::object>(fields)), dashboard);
-      co_return http::Response::json(200, bj::object{{"status", "ok"}, {"entry", masked(std::move(updated))}});
-    } catch (const stats::ServiceError& e) {
-      co_return refusal(e, true);
-    }
-  });
-
-  // The entry service's answer unchanged, or its refusal.
-  using Operation = asio::awaitable<bj::object> (*)(stats::EntryService&, std::string);
-  auto pass_through = [service](Operation operation) {
-    return [service, operation](http::Request& r) -> asio::awaitable<http::Reply> {
-      stats::EntryService& entries = service();
-      try {
-        std::string id(r.path_param("entry_id"));
-        bj::object answer = co_await operation(entries, std::move(id));
-        co_return http::Response::json(200, answer);
-      } catch (const stats::ServiceError& e) {
-        co_return refusal(e, false);
-      }
-    };
-  };
-  router.add("DELETE", "/admin/entries/{entry_id}",
-             pass_through([](stats::EntryService& s, std::string id) { return s.delete_entry(std::move(id), {}); }));
-  router.add("POST", "/admin/entries/{entry_id}/regenerate-key",
-             pass_through([](stats::EntryService& s, std::string id) { return s.regenerate_key(std::move(id), {}); }));
-  router.add("POST", "/admin/entries/{entry_id}/resume",
-             pass_through([](stats::EntryService& s, std::string id) { return s.resume_entry(std::move(id)); }));
-  router.add("GET", "/admin/entries/{entry_id}/quota-status", pass_through([](stats::EntryService& s, std::string id) {
-               return s.get_entry_quota_status(std::move(id));
-             }));
-  return router;
+  return router_of(std::make_shared<EntriesRoutes>(EntriesRoutes{ctx, is_dashboard}), ROUTES);
 }
 
 }  // namespace lumaro::admin

@@ -2,6 +2,7 @@
 // which delivers to the web platform or keeps the item in its offline queue.
 // The module blocks; every call runs on the worker pool.
 #include "admin/admin_routers.h"
+#include "admin/route_table.h"
 #include "base/blocking.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -42,58 +43,59 @@ bj::object pending_item(const bj::value& queued) {
           {"created_at", member("created_at")}};
 }
 
+asio::awaitable<http::Reply> submit_feedback(AdminContext& ctx, http::Request& req) {
+  std::optional<bj::object> body = base::json::parse_object(req.body);
+  if (!body) co_return error(400, "Invalid request body");
+  const auto* content = body->if_contains("content");
+  if (!content || !content->is_string() || base::text::strip(content->get_string()).empty())
+    co_return error(400, "问题描述不能为空");
+  core::FeedbackService* feedback = ctx.feedback;
+  auto send = [feedback, &body] { return feedback->submit_blocking(*body); };
+  try {
+    bj::object answer = co_await base::run_blocking(send);
+    const int status = status_of(answer);
+    co_return http::Response::json(status, answer);
+  } catch (const std::exception& e) {
+    log()->error("Feedback submission error: {}", e.what());
+    co_return error(500, std::string("提交失败: ") + e.what());
+  }
+}
+
+asio::awaitable<http::Reply> retry_feedback(AdminContext& ctx, http::Request&) {
+  core::FeedbackService* feedback = ctx.feedback;
+  auto retry = [feedback] { feedback->retry_all_blocking(); };
+  try {
+    co_await base::run_blocking(retry);
+  } catch (const std::exception& e) {
+    log()->error("Feedback retry error: {}", e.what());
+    co_return error(500, std::string("重试失败: ") + e.what());
+  }
+  co_return http::Response::json(200, bj::object{{"status", "ok"}, {"message", "重试完成"}});
+}
+
+asio::awaitable<http::Reply> pending_feedback(AdminContext& ctx, http::Request&) {
+  core::FeedbackService* feedback = ctx.feedback;
+  auto read = [feedback] { return feedback->pending_blocking(); };
+  try {
+    bj::array queue = co_await base::run_blocking(read);
+    bj::array items;
+    for (const auto& q : queue) items.push_back(pending_item(q));
+    const auto count = static_cast<std::int64_t>(items.size());
+    co_return http::Response::json(200, bj::object{{"count", count}, {"items", std::move(items)}});
+  } catch (const std::exception& e) {
+    log()->error("Pending feedback error: {}", e.what());
+    co_return error(500, e.what());
+  }
+}
+
+constexpr Route<AdminContext> ROUTES[] = {
+    {"POST", "/admin/feedback", submit_feedback},
+    {"POST", "/admin/feedback/retry", retry_feedback},
+    {"GET", "/admin/feedback/pending", pending_feedback},
+};
+
 }  // namespace
 
-http::Router build_feedback_router(AdminContext& ctx) {
-  http::Router router;
-  AdminContext* c = &ctx;
-
-  router.add("POST", "/admin/feedback", [c](http::Request& req) -> asio::awaitable<http::Reply> {
-    std::optional<bj::object> body = base::json::parse_object(req.body);
-    if (!body) co_return error(400, "Invalid request body");
-    const auto* content = body->if_contains("content");
-    if (!content || !content->is_string() || base::text::strip(content->get_string()).empty())
-      co_return error(400, "问题描述不能为空");
-    core::FeedbackService* feedback = c->feedback;
-    auto send = [feedback, &body] { return feedback->submit_blocking(*body); };
-    try {
-      bj::object answer = co_await base::run_blocking(send);
-      const int status = status_of(answer);
-      co_return http::Response::json(status, answer);
-    } catch (const std::exception& e) {
-      log()->error("Feedback submission error: {}", e.what());
-      co_return error(500, std::string("提交失败: ") + e.what());
-    }
-  });
-
-  router.add("POST", "/admin/feedback/retry", [c](http::Request&) -> asio::awaitable<http::Reply> {
-    core::FeedbackService* feedback = c->feedback;
-    auto retry = [feedback] { feedback->retry_all_blocking(); };
-    try {
-      co_await base::run_blocking(retry);
-    } catch (const std::exception& e) {
-      log()->error("Feedback retry error: {}", e.what());
-      co_return error(500, std::string("重试失败: ") + e.what());
-    }
-    co_return http::Response::json(200, bj::object{{"status", "ok"}, {"message", "重试完成"}});
-  });
-
-  router.add("GET", "/admin/feedback/pending", [c](http::Request&) -> asio::awaitable<http::Reply> {
-    core::FeedbackService* feedback = c->feedback;
-    auto read = [feedback] { return feedback->pending_blocking(); };
-    try {
-      bj::array queue = co_await base::run_blocking(read);
-      bj::array items;
-      for (const auto& q : queue) items.push_back(pending_item(q));
-      const auto count = static_cast<std::int64_t>(items.size());
-      co_return http::Response::json(200, bj::object{{"count", count}, {"items", std::move(items)}});
-    } catch (const std::exception& e) {
-      log()->error("Pending feedback error: {}", e.what());
-      co_return error(500, e.what());
-    }
-  });
-
-  return router;
-}
+http::Router build_feedback_router(AdminContext& ctx) { return router_of(ctx, ROUTES); }
 
 }  // namespace lumaro::admin

@@ -4,6 +4,7 @@
 // loop; the steps run the runner tools and servers through the managers in
 // the context, whose blocking work goes to the worker pool.
 #include "admin/admin_routers.h"
+#include "admin/route_table.h"
 #include "base/blocking.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -25,8 +26,6 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 
 base::Logger log() { return base::logger("lumaro.local_llm.routes"); }
-
-constexpr const char* PREFIX = "/admin/providers/local-llm/";
 
 http::Response error(int status, const std::string& message) {
   return http::Response::json(status, bj::object{{"status", "error"}, {"message", message}});
@@ -78,202 +77,236 @@ bj::array available_models(const bj::object& hw_info, const bj::object& recommen
   return models;
 }
 
+// What a server start asks for: the runner (required), the model, the
+// instance label, the wished port and the context length.
+struct StartRequest {
+  std::string runner;
+  std::string model;
+  std::string label;
+  std::int64_t port = local_llm::DEFAULT_PORT;
+  std::int64_t context_length = 4096;
+};
+StartRequest start_request(const bj::object& body) {
+  return StartRequest{.runner = trimmed(body, "runner_path"),
+                      .model = trimmed(body, "model_name"),
+                      .label = trimmed(body, "label"),
+                      .port = base::json::get_int(body, "port", local_llm::DEFAULT_PORT),
+                      .context_length = base::json::get_int(body, "context_length", 4096)};
+}
+
+// The body's port (1-65535); nothing when it is missing or out of range.
+std::optional<int> port_of(const bj::object& body) {
+  const bj::value* port = body.if_contains("port");
+  const bool valid = port && ((port->is_int64() && port->as_int64() > 0 && port->as_int64() <= 65535) ||
+                              (port->is_uint64() && port->as_uint64() > 0 && port->as_uint64() <= 65535));
+  if (!valid) return std::nullopt;
+  return static_cast<int>(port->to_number<std::int64_t>());
+}
+
+// Whether the servers are to listen on the LAN, and the ports the local
+// servers and the local providers already use. Blocking.
+std::pair<bool, std::set<std::int64_t>> lan_and_used_ports_blocking(AdminContext& ctx) {
+  std::pair<bool, std::set<std::int64_t>> out{lan_enabled(), {}};
+  for (const auto& s : ctx.llm_servers->list_all_states_blocking())
+    if (const bj::value* port = s.as_object().if_contains("port"); port && port->is_int64())
+      out.second.insert(port->as_int64());
+  try {
+    auto cfg = config::get_config();
+    for (const auto& provider : cfg->providers) {
+      if (!provider.local_llm) continue;
+      for (const std::string* url : {&provider.openai_url, &provider.anthropic_url})
+        if (auto port = port_in(*url)) out.second.insert(*port);
+    }
+  } catch (...) {
+  }
+  return out;
+}
+
+// --- the wizard ---------------------------------------------------------------
+
+asio::awaitable<http::Reply> download_hwdetect(AdminContext& ctx, http::Request& req) {
+  if (!ctx.llm_binaries) co_return error(500, "下载硬件检测工具失败: local runners are not available");
+  bj::object body = base::json::parse_object(req.body).value_or(bj::object{});
+  if (!body.contains("platform")) {
+    try {
+      ctx.llm_binaries->platform_id();
+    } catch (const std::exception& e) {
+      co_return error(400, e.what());
+    }
+  }
+  try {
+    bj::object result = co_await ctx.llm_binaries->download_hwdetect("hwdetect");
+    bj::object recommend;
+    if (const bj::object* r = base::json::get_object(result, "recommend")) recommend = *r;
+    if (!recommend.contains("available_models")) {
+      bj::object hw;
+      if (const bj::object* h = base::json::get_object(result, "hw_info")) hw = *h;
+      recommend["available_models"] = available_models(hw, recommend);
+    }
+    result["recommend"] = std::move(recommend);
+    result["status"] = "ok";
+    co_return http::Response::json(200, result);
+  } catch (const std::exception& e) {
+    log()->error("Hardware detection failed: {}", e.what());
+    co_return error(500, std::string("下载硬件检测工具失败: ") + e.what());
+  }
+}
+
+asio::awaitable<http::Reply> download_runner(AdminContext& ctx, http::Request& req) {
+  auto body = base::json::parse_object(req.body);
+  if (!body) co_return error(400, "Invalid JSON");
+  std::string target = trimmed(*body, "target");
+  if (target.empty()) co_return error(400, "target 参数不能为空");
+  if (!ctx.llm_binaries) co_return error(500, "下载模型服务失败: local runners are not available");
+  try {
+    std::string key = "runner";
+    bj::object result = co_await ctx.llm_binaries->download_runner(std::move(target), std::move(key));
+    result["status"] = "ok";
+    co_return http::Response::json(200, result);
+  } catch (const std::exception& e) {
+    log()->error("Runner download failed: {}", e.what());
+    co_return error(500, std::string("下载模型服务失败: ") + e.what());
+  }
+}
+
+asio::awaitable<http::Reply> start_server(AdminContext& ctx, http::Request& req) {
+  auto body = base::json::parse_object(req.body);
+  if (!body) co_return error(400, "Invalid JSON");
+  StartRequest start = start_request(*body);
+  if (start.runner.empty()) co_return error(400, "runner_path 不能为空");
+  if (!ctx.llm_servers) co_return error(500, "启动模型服务失败: local runners are not available");
+  auto in_store = [&ctx, &start] { return ctx.llm_servers->is_store_runner(start.runner); };
+  const bool downloaded = co_await base::run_blocking(in_store);
+  if (!downloaded) co_return error(400, "runner_path 必须是已下载的模型服务程序");
+  try {
+    auto used = [&ctx] { return lan_and_used_ports_blocking(ctx); };
+    const auto [lan, ports] = co_await base::run_blocking(used);
+    std::int64_t port = start.port;
+    while (ports.contains(port)) ++port;
+    std::string bind_host = lan ? "0.0.0.0" : "127.0.0.1";
+    bj::object result = co_await ctx.llm_servers->start(std::move(start.runner), static_cast<int>(port),
+                                                        std::move(bind_host), std::move(start.model),
+                                                        static_cast<int>(start.context_length), std::move(start.label));
+    result["status"] = "ok";
+    result["lan_enabled"] = lan;
+    co_return http::Response::json(200, result);
+  } catch (const std::exception& e) {
+    log()->error("Local LLM start failed: {}", e.what());
+    co_return error(500, std::string("启动模型服务失败: ") + e.what());
+  }
+}
+
+asio::awaitable<http::Reply> cancel_wizard(AdminContext& ctx, http::Request&) {
+  bool stopped = false, was_running = false;
+  if (ctx.llm_servers) {
+    auto read = [&ctx] { return ctx.llm_servers->get_state(""); };
+    const bj::object state = co_await base::run_blocking(read);
+    was_running = base::json::get_string(state, "status") == "running" || state.contains("pid");
+    try {
+      std::string label;
+      stopped = co_await ctx.llm_servers->stop(std::move(label));
+    } catch (const std::exception& e) {
+      log()->warn("Cancel: stop failed: {}", e.what());
+    }
+  }
+  if (ctx.llm_progress)
+    for (const char* key : {"hwdetect", "runner", "start-server"}) ctx.llm_progress->clear_progress(key);
+  co_return http::Response::json(200, bj::object{{"status", "ok"}, {"stopped", stopped}, {"was_running", was_running}});
+}
+
+asio::awaitable<http::Reply> download_progress(AdminContext& ctx, http::Request&) {
+  bj::object progress = ctx.llm_progress ? ctx.llm_progress->get_download_progress() : bj::object{};
+  co_return http::Response::json(200, bj::object{{"status", "ok"}, {"progress", std::move(progress)}});
+}
+
+asio::awaitable<http::Reply> used_models(AdminContext&, http::Request&) {
+  bj::array used;
+  try {
+    auto cfg = config::get_config();
+    std::set<std::string> seen;
+    for (const auto& provider : cfg->providers) {
+      if (!provider.local_llm) continue;
+      for (const auto& m : provider.models)
+        if (!m.empty() && seen.insert(m).second) used.emplace_back(m);
+    }
+  } catch (...) {
+  }
+  co_return http::Response::json(200, bj::object{{"status", "ok"}, {"used_models", std::move(used)}});
+}
+
+// --- the local servers ----------------------------------------------------------
+
+asio::awaitable<http::Reply> server_status(AdminContext& ctx, http::Request&) {
+  if (!ctx.llm_servers)
+    co_return http::Response::json(200, bj::object{{"status", "stopped"},
+                                                   {"port", nullptr},
+                                                   {"model_name", nullptr},
+                                                   {"uptime_seconds", nullptr},
+                                                   {"runner_path", nullptr}});
+  std::string label;
+  co_return http::Response::json(200, co_await ctx.llm_servers->status(std::move(label)));
+}
+
+asio::awaitable<http::Reply> list_instances(AdminContext& ctx, http::Request&) {
+  bj::array instances;
+  if (ctx.llm_servers) instances = co_await ctx.llm_servers->list_all_instances();
+  co_return http::Response::json(200, bj::object{{"status", "ok"}, {"instances", std::move(instances)}});
+}
+
+asio::awaitable<http::Reply> scan_instances(AdminContext& ctx, http::Request&) {
+  bj::array instances;
+  if (ctx.llm_servers) instances = co_await ctx.llm_servers->scan_local_instances(8080, 8100);
+  co_return http::Response::json(200, bj::object{{"status", "ok"}, {"instances", std::move(instances)}});
+}
+
+asio::awaitable<http::Reply> stop_server(AdminContext& ctx, http::Request&) {
+  bool stopped = false, had_process = false;
+  if (ctx.llm_servers) {
+    auto read = [&ctx] { return ctx.llm_servers->get_state(""); };
+    had_process = (co_await base::run_blocking(read)).contains("pid");
+    try {
+      std::string label;
+      stopped = co_await ctx.llm_servers->stop(std::move(label));
+    } catch (const std::exception& e) {
+      log()->warn("Stop failed: {}", e.what());
+    }
+  }
+  co_return http::Response::json(200, bj::object{{"status", "ok"}, {"stopped", stopped}, {"had_process", had_process}});
+}
+
+asio::awaitable<http::Reply> stop_port(AdminContext& ctx, http::Request& req) {
+  auto body = base::json::parse_object(req.body);
+  if (!body) co_return error(400, "Invalid JSON");
+  const std::optional<int> number = port_of(*body);
+  if (!number) co_return error(400, "port 参数无效");
+  bool stopped = false;
+  if (ctx.llm_servers) {
+    try {
+      std::string host = "127.0.0.1";
+      stopped = co_await ctx.llm_servers->stop_port(*number, std::move(host));
+    } catch (const std::exception& e) {
+      log()->warn("Stop by port {} failed: {}", *number, e.what());
+    }
+  }
+  co_return http::Response::json(200, bj::object{{"status", "ok"}, {"stopped", stopped}, {"port", *number}});
+}
+
+constexpr Route<AdminContext> ROUTES[] = {
+    {"POST", "/admin/providers/local-llm/wizard/download-hwdetect", download_hwdetect},
+    {"POST", "/admin/providers/local-llm/wizard/download-runner", download_runner},
+    {"POST", "/admin/providers/local-llm/wizard/start-server", start_server},
+    {"POST", "/admin/providers/local-llm/wizard/cancel", cancel_wizard},
+    {"POST", "/admin/providers/local-llm/wizard/download-progress", download_progress},
+    {"POST", "/admin/providers/local-llm/wizard/used-models", used_models},
+    {"GET", "/admin/providers/local-llm/status", server_status},
+    {"GET", "/admin/providers/local-llm/instances", list_instances},
+    {"GET", "/admin/providers/local-llm/scan", scan_instances},
+    {"POST", "/admin/providers/local-llm/stop", stop_server},
+    {"POST", "/admin/providers/local-llm/stop-port", stop_port},
+};
+
 }  // namespace
 
-http::Router build_local_llm_router(AdminContext& ctx) {
-  http::Router router;
-  AdminContext* c = &ctx;
-  const std::string p = PREFIX;
-
-  router.add("POST", p + "wizard/download-hwdetect", [c](http::Request& req) -> asio::awaitable<http::Reply> {
-    if (!c->llm_binaries) co_return error(500, "下载硬件检测工具失败: local runners are not available");
-    bj::object body = base::json::parse_object(req.body).value_or(bj::object{});
-    if (!body.contains("platform")) {
-      try {
-        c->llm_binaries->platform_id();
-      } catch (const std::exception& e) {
-        co_return error(400, e.what());
-      }
-    }
-    try {
-      bj::object result = co_await c->llm_binaries->download_hwdetect("hwdetect");
-      bj::object recommend;
-      if (const bj::object* r = base::json::get_object(result, "recommend")) recommend = *r;
-      if (!recommend.contains("available_models")) {
-        bj::object hw;
-        if (const bj::object* h = base::json::get_object(result, "hw_info")) hw = *h;
-        recommend["available_models"] = available_models(hw, recommend);
-      }
-      result["recommend"] = std::move(recommend);
-      result["status"] = "ok";
-      co_return http::Response::json(200, result);
-    } catch (const std::exception& e) {
-      log()->error("Hardware detection failed: {}", e.what());
-      co_return error(500, std::string("下载硬件检测工具失败: ") + e.what());
-    }
-  });
-
-  router.add("POST", p + "wizard/download-runner", [c](http::Request& req) -> asio::awaitable<http::Reply> {
-    auto body = base::json::parse_object(req.body);
-    if (!body) co_return error(400, "Invalid JSON");
-    std::string target = trimmed(*body, "target");
-    if (target.empty()) co_return error(400, "target 参数不能为空");
-    if (!c->llm_binaries) co_return error(500, "下载模型服务失败: local runners are not available");
-    try {
-      std::string key = "runner";
-      bj::object result = co_await c->llm_binaries->download_runner(std::move(target), std::move(key));
-      result["status"] = "ok";
-      co_return http::Response::json(200, result);
-    } catch (const std::exception& e) {
-      log()->error("Runner download failed: {}", e.what());
-      co_return error(500, std::string("下载模型服务失败: ") + e.what());
-    }
-  });
-
-  router.add("POST", p + "wizard/start-server", [c](http::Request& req) -> asio::awaitable<http::Reply> {
-    auto body = base::json::parse_object(req.body);
-    if (!body) co_return error(400, "Invalid JSON");
-    std::string runner = trimmed(*body, "runner_path");
-    std::string model = trimmed(*body, "model_name");
-    std::string label = trimmed(*body, "label");
-    if (runner.empty()) co_return error(400, "runner_path 不能为空");
-    if (!c->llm_servers) co_return error(500, "启动模型服务失败: local runners are not available");
-    auto in_store = [c, &runner] { return c->llm_servers->is_store_runner(runner); };
-    if (!co_await base::run_blocking(in_store)) co_return error(400, "runner_path 必须是已下载的模型服务程序");
-    const auto port_value = base::json::get_int(*body, "port", local_llm::DEFAULT_PORT);
-    const auto ctx_value = base::json::get_int(*body, "context_length", 4096);
-    try {
-      auto used = [c] {
-        std::pair<bool, std::set<std::int64_t>> out{lan_enabled(), {}};
-        for (const auto& s : c->llm_servers->list_all_states_blocking())
-          if (const bj::value* port = s.as_object().if_contains("port"); port && port->is_int64())
-            out.second.insert(port->as_int64());
-        try {
-          auto cfg = config::get_config();
-          for (const auto& provider : cfg->providers) {
-            if (!provider.local_llm) continue;
-            for (const std::string* url : {&provider.openai_url, &provider.anthropic_url})
-              if (auto port = port_in(*url)) out.second.insert(*port);
-          }
-        } catch (...) {
-        }
-        return out;
-      };
-      const auto [lan, ports] = co_await base::run_blocking(used);
-      std::int64_t port = port_value;
-      while (ports.contains(port)) ++port;
-      std::string bind_host = lan ? "0.0.0.0" : "127.0.0.1";
-      bj::object result =
-          co_await c->llm_servers->start(std::move(runner), static_cast<int>(port), std::move(bind_host),
-                                         std::move(model), static_cast<int>(ctx_value), std::move(label));
-      result["status"] = "ok";
-      result["lan_enabled"] = lan;
-      co_return http::Response::json(200, result);
-    } catch (const std::exception& e) {
-      log()->error("Local LLM start failed: {}", e.what());
-      co_return error(500, std::string("启动模型服务失败: ") + e.what());
-    }
-  });
-
-  router.add("POST", p + "wizard/cancel", [c](http::Request&) -> asio::awaitable<http::Reply> {
-    bool stopped = false, was_running = false;
-    if (c->llm_servers) {
-      auto read = [c] { return c->llm_servers->get_state(""); };
-      const bj::object state = co_await base::run_blocking(read);
-      was_running = base::json::get_string(state, "status") == "running" || state.contains("pid");
-      try {
-        std::string label;
-        stopped = co_await c->llm_servers->stop(std::move(label));
-      } catch (const std::exception& e) {
-        log()->warn("Cancel: stop failed: {}", e.what());
-      }
-    }
-    if (c->llm_progress)
-      for (const char* key : {"hwdetect", "runner", "start-server"}) c->llm_progress->clear_progress(key);
-    co_return http::Response::json(200,
-                                   bj::object{{"status", "ok"}, {"stopped", stopped}, {"was_running", was_running}});
-  });
-
-  router.add("POST", p + "wizard/download-progress", [c](http::Request&) -> asio::awaitable<http::Reply> {
-    bj::object progress = c->llm_progress ? c->llm_progress->get_download_progress() : bj::object{};
-    co_return http::Response::json(200, bj::object{{"status", "ok"}, {"progress", std::move(progress)}});
-  });
-
-  router.add("POST", p + "wizard/used-models", [](http::Request&) -> asio::awaitable<http::Reply> {
-    bj::array used;
-    try {
-      auto cfg = config::get_config();
-      std::set<std::string> seen;
-      for (const auto& provider : cfg->providers) {
-        if (!provider.local_llm) continue;
-        for (const auto& m : provider.models)
-          if (!m.empty() && seen.insert(m).second) used.emplace_back(m);
-      }
-    } catch (...) {
-    }
-    co_return http::Response::json(200, bj::object{{"status", "ok"}, {"used_models", std::move(used)}});
-  });
-
-  router.add("GET", p + "status", [c](http::Request&) -> asio::awaitable<http::Reply> {
-    if (!c->llm_servers)
-      co_return http::Response::json(200, bj::object{{"status", "stopped"},
-                                                     {"port", nullptr},
-                                                     {"model_name", nullptr},
-                                                     {"uptime_seconds", nullptr},
-                                                     {"runner_path", nullptr}});
-    std::string label;
-    co_return http::Response::json(200, co_await c->llm_servers->status(std::move(label)));
-  });
-
-  router.add("GET", p + "instances", [c](http::Request&) -> asio::awaitable<http::Reply> {
-    bj::array instances;
-    if (c->llm_servers) instances = co_await c->llm_servers->list_all_instances();
-    co_return http::Response::json(200, bj::object{{"status", "ok"}, {"instances", std::move(instances)}});
-  });
-
-  router.add("GET", p + "scan", [c](http::Request&) -> asio::awaitable<http::Reply> {
-    bj::array instances;
-    if (c->llm_servers) instances = co_await c->llm_servers->scan_local_instances(8080, 8100);
-    co_return http::Response::json(200, bj::object{{"status", "ok"}, {"instances", std::move(instances)}});
-  });
-
-  router.add("POST", p + "stop", [c](http::Request&) -> asio::awaitable<http::Reply> {
-    bool stopped = false, had_process = false;
-    if (c->llm_servers) {
-      auto read = [c] { return c->llm_servers->get_state(""); };
-      had_process = (co_await base::run_blocking(read)).contains("pid");
-      try {
-        std::string label;
-        stopped = co_await c->llm_servers->stop(std::move(label));
-      } catch (const std::exception& e) {
-        log()->warn("Stop failed: {}", e.what());
-      }
-    }
-    co_return http::Response::json(200,
-                                   bj::object{{"status", "ok"}, {"stopped", stopped}, {"had_process", had_process}});
-  });
-
-  router.add("POST", p + "stop-port", [c](http::Request& req) -> asio::awaitable<http::Reply> {
-    auto body = base::json::parse_object(req.body);
-    if (!body) co_return error(400, "Invalid JSON");
-    const bj::value* port = body->if_contains("port");
-    const bool valid = port && ((port->is_int64() && port->as_int64() > 0 && port->as_int64() <= 65535) ||
-                                (port->is_uint64() && port->as_uint64() > 0 && port->as_uint64() <= 65535));
-    if (!valid) co_return error(400, "port 参数无效");
-    const int number = static_cast<int>(port->to_number<std::int64_t>());
-    bool stopped = false;
-    if (c->llm_servers) {
-      try {
-        std::string host = "127.0.0.1";
-        stopped = co_await c->llm_servers->stop_port(number, std::move(host));
-      } catch (const std::exception& e) {
-        log()->warn("Stop by port {} failed: {}", number, e.what());
-      }
-    }
-    co_return http::Response::json(200, bj::object{{"status", "ok"}, {"stopped", stopped}, {"port", number}});
-  });
-
-  return router;
-}
+http::Router build_local_llm_router(AdminContext& ctx) { return router_of(ctx, ROUTES); }
 
 }  // namespace lumaro::admin

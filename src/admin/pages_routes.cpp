@@ -8,6 +8,7 @@
 
 #include "admin/admin_routers.h"
 #include "admin/config_view.h"
+#include "admin/route_table.h"
 #include "admin/sign_in_pages.h"
 #include "admin/stats_file.h"
 #include "auth/admin_keys.h"
@@ -175,11 +176,220 @@ void add_page(http::Router& router, const std::string& path, const std::string& 
   });
 }
 
+// What a new admin key asks for: its name (required), its scopes (all when
+// absent) and its lifetime in seconds (none when absent); or the refusal.
+struct NewKeyRequest {
+  std::string name{};
+  std::optional<std::vector<std::string>> scopes{};
+  std::optional<double> expires{};
+  std::optional<http::Response> refusal{};
+};
+NewKeyRequest new_key_request(const bj::object& body) {
+  NewKeyRequest out;
+  if (auto* n = body.if_contains("name"); n && !n->is_null())
+    out.name = n->is_string() ? std::string(n->get_string()) : base::json::dump(*n);
+  out.name = std::string(base::text::strip(out.name));
+  if (out.name.empty()) return {.refusal = key_failure(400, "MISSING_NAME", "Key name is required")};
+  if (auto* s = body.if_contains("scopes"); s && !s->is_null()) {
+    auto refused = [] {
+      return NewKeyRequest{.refusal = key_failure(400, "INVALID_SCOPE", "scopes must be a list of texts")};
+    };
+    if (!s->is_array()) return refused();
+    std::vector<std::string> list;
+    for (const auto& v : s->get_array()) {
+      if (!v.is_string()) return refused();
+      list.emplace_back(v.get_string());
+    }
+    out.scopes = std::move(list);
+  }
+  if (auto* e = body.if_contains("expires_in_seconds"); e && !e->is_null()) {
+    if (!e->is_number() || e->is_double())
+      return {.refusal = key_failure(400, "INVALID_EXPIRY", "expires_in_seconds must be an integer")};
+    out.expires = e->to_number<double>();
+    // Zero or less would make a key that is expired when handed out.
+    if (*out.expires <= 0)
+      return {.refusal = key_failure(400, "INVALID_EXPIRY", "expires_in_seconds must be a positive number of seconds")};
+  }
+  return out;
+}
+
+// ?include_revoked= as a flag ("true", "1", "yes", "on"; default false).
+bool include_revoked_of(const http::Request& r) {
+  std::string flag = base::text::lower(r.query_param("include_revoked").value_or("false"));
+  return flag == "true" || flag == "1" || flag == "yes" || flag == "on";
+}
+
+// The key id of the path, an integer; nothing otherwise.
+std::optional<std::int64_t> key_id_of(const http::Request& r) {
+  auto parsed = base::json::parse(r.path_param("key_id"));
+  if (!parsed || !parsed->is_int64()) return std::nullopt;
+  return parsed->get_int64();
+}
+
+// One alert per model role whose fail-over is active.
+bj::array failover_alerts(const bj::object& failover) {
+  bj::array alerts;
+  for (const auto& [role, state] : failover) {
+    if (!state.is_object()) continue;
+    const bj::value* active = state.get_object().if_contains("active");
+    if (!active || !active->is_bool() || !active->get_bool()) continue;
+    alerts.push_back(bj::object{{"type", "failover"},
+                                {"model", role},
+                                {"message", "Model " + std::string(role) + " in failover"},
+                                {"severity", "warning"}});
+  }
+  return alerts;
+}
+
+// --- the pages' data ------------------------------------------------------------
+
+asio::awaitable<http::Reply> routing_page_data(AdminContext& ctx, http::Request&) {
+  const double now = ctx.clock->now();
+  auto work = with_stats_db([now](SQLite::Database& db) { return routing_data(db, now); });
+  bj::object data = co_await base::run_blocking(std::move(work));
+  co_return http::Response::json(200, data);
+}
+
+asio::awaitable<http::Reply> overview_data(AdminContext& ctx, http::Request&) {
+  auto cfg = config::get_config();
+  std::optional<bj::value> health = co_await core::fetch_health_from_service();
+  bj::object failover;
+  double uptime = ctx.uptime_seconds ? ctx.uptime_seconds() : 0.0;
+  if (health && health->is_object()) {
+    if (auto* f = health->get_object().if_contains("failover"); f && f->is_object()) failover = f->get_object();
+    if (auto* u = health->get_object().if_contains("uptime_seconds"); u && u->is_number())
+      uptime = u->to_number<double>();
+  } else {
+    failover = idle_failover_status(*cfg);
+  }
+  std::tm local = ctx.clock->local_time(ctx.clock->now());
+  local.tm_hour = local.tm_min = local.tm_sec = 0;
+  const double midnight = ctx.clock->from_local(local);
+  auto read = [midnight] {
+    auto today = with_stats_db([midnight](SQLite::Database& db) { return today_figures(db, midnight); });
+    return std::pair{core::get_about_info_blocking(), today()};
+  };
+  std::pair<bj::object, bj::object> figures = co_await base::run_blocking(read);
+  bj::object status{{"running", true},
+                    {"version", figures.first.at("version")},
+                    {"host", cfg->server.host},
+                    {"port", cfg->server.port},
+                    {"uptime_seconds", uptime}};
+  co_return http::Response::json(200, bj::object{{"status", std::move(status)},
+                                                 {"today", std::move(figures.second)},
+                                                 {"alerts", failover_alerts(failover)}});
+}
+
+asio::awaitable<http::Reply> settings_data(AdminContext&, http::Request&) {
+  auto cfg = config::get_config();
+  bj::value tls_info = nullptr;
+  if (cfg->server.tls_enabled && !cfg->server.tls_cert_path.empty()) {
+    auto describe = [path = cfg->server.tls_cert_path]() -> std::optional<bj::object> {
+      try {
+        return server::get_cert_info_blocking(path);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    };
+    std::optional<bj::object> info = co_await base::run_blocking(std::move(describe));
+    if (info) tls_info = std::move(*info);
+  }
+  const auto& s = cfg->server;
+  const auto& a = cfg->auth;
+  bj::object data{{"server", bj::object{{"host", s.host},
+                                        {"port", s.port},
+                                        {"advertise_mdns", s.advertise_mdns},
+                                        {"allowed_hosts", bj::value_from(s.allowed_hosts)},
+                                        {"tls_enabled", s.tls_enabled},
+                                        {"tls_info", tls_info},
+                                        {"trusted_proxies", bj::value_from(s.trusted_proxies)}}},
+                  {"auth", bj::object{{"trusted_networks", bj::value_from(a.trusted_networks)},
+                                      {"auto_block_enabled", a.auto_block_enabled},
+                                      {"auto_block_failed_attempts", a.auto_block_failed_attempts},
+                                      {"auto_block_window_minutes", a.auto_block_window_minutes},
+                                      {"auto_block_block_hours", a.auto_block_block_hours}}}};
+  co_return http::Response::json(200, bj::object{{"success", true}, {"data", std::move(data)}});
+}
+
+asio::awaitable<http::Reply> failover(AdminContext&, http::Request&) {
+  auto cfg = config::get_config();
+  bj::object status = co_await live_failover_status(*cfg);
+  co_return http::Response::json(200, status);
+}
+
+// --- /admin/keys ----------------------------------------------------------------
+
+asio::awaitable<http::Reply> list_keys(AdminContext& ctx, http::Request& r) {
+  auto list = [&ctx, include_revoked = include_revoked_of(r)] {
+    try {
+      return auth::AdminKeys(ctx.data_dir, *ctx.clock).list_admin_keys_blocking(include_revoked);
+    } catch (const std::exception& e) {
+      log()->warn("Admin keys unreadable: {}", e.what());
+      return std::vector<auth::AdminKey>{};
+    }
+  };
+  bj::array data;
+  std::vector<auth::AdminKey> keys = co_await base::run_blocking(list);
+  for (const auto& k : keys) data.push_back(key_record(k));
+  co_return http::Response::json(200, bj::object{{"success", true}, {"data", std::move(data)}});
+}
+
+asio::awaitable<http::Reply> create_key(AdminContext& ctx, http::Request& r) {
+  auto body = base::json::parse_object(r.body);
+  if (!body) co_return key_failure(400, "INVALID_JSON", "Invalid JSON body");
+  const NewKeyRequest asked = new_key_request(*body);
+  if (asked.refusal) co_return *asked.refusal;
+  try {
+    auto create = [&ctx, &asked] {
+      auth::AdminKeys keys(ctx.data_dir, *ctx.clock);
+      keys.init_admin_keys_db_blocking();
+      return keys.create_admin_key_blocking(asked.name, asked.scopes, asked.expires, std::string("web"));
+    };
+    std::pair<std::string, auth::AdminKey> created = co_await base::run_blocking(create);
+    const std::string& full = created.first;
+    const auth::AdminKey& key = created.second;
+    co_return http::Response::json(
+        200, bj::object{{"success", true},
+                        {"data", bj::object{{"full_key", full},
+                                            {"id", key.id},
+                                            {"name", key.name},
+                                            {"key_prefix", key.key_prefix},
+                                            {"scopes", bj::value_from(key.scopes)},
+                                            {"expires_at", optional_number(key.expires_at)},
+                                            {"warning", "⚠️ Save full_key now — it will not be shown again."}}}});
+  } catch (const auth::AdminKeyArgumentError& e) {
+    co_return key_failure(400, "INVALID_SCOPE", e.what());
+  } catch (const std::exception& e) {
+    co_return key_failure(500, "CREATE_FAILED", e.what());
+  }
+}
+
+asio::awaitable<http::Reply> revoke_key(AdminContext& ctx, http::Request& r) {
+  const std::optional<std::int64_t> id = key_id_of(r);
+  if (!id) co_return http::Response::json(422, bj::object{{"detail", "key_id must be an integer"}});
+  auto revoke = [&ctx, id = *id] {
+    return auth::AdminKeys(ctx.data_dir, *ctx.clock).revoke_admin_key_blocking(id, "web");
+  };
+  const bool revoked = co_await base::run_blocking(revoke);
+  if (!revoked) co_return key_failure(404, "NOT_FOUND", "Key not found");
+  co_return http::Response::json(200, bj::object{{"success", true}});
+}
+
+constexpr Route<AdminContext> ROUTES[] = {
+    {"GET", "/admin/routing/data", routing_page_data},
+    {"GET", "/admin/overview/data", overview_data},
+    {"GET", "/admin/settings/data", settings_data},
+    {"GET", "/admin/failover", failover},
+    {"GET", "/admin/keys", list_keys},
+    {"POST", "/admin/keys", create_key},
+    {"DELETE", "/admin/keys/{key_id}", revoke_key},
+};
+
 }  // namespace
 
+// The static assets and pages first, then the data routes.
 http::Router build_pages_router(AdminContext& ctx) {
   http::Router router;
-  AdminContext* c = &ctx;
   for (const Asset& asset : ASSETS) add_asset(router, asset);
   add_page(router, "/admin/headroom-guide", "headroom_guide.html", true);
   add_page(router, "/admin/dashboard", "dashboard.html", true);
@@ -192,170 +402,7 @@ http::Router build_pages_router(AdminContext& ctx) {
                                                         {"/admin/compress-page", "compress.html"},
                                                         {"/admin/feedback-page", "feedback.html"}})
     add_page(router, path, file, false);
-
-  router.add("GET", "/admin/routing/data", [c](http::Request&) -> asio::awaitable<http::Reply> {
-    const double now = c->clock->now();
-    auto work = with_stats_db([now](SQLite::Database& db) { return routing_data(db, now); });
-    bj::object data = co_await base::run_blocking(std::move(work));
-    co_return http::Response::json(200, data);
-  });
-
-  router.add("GET", "/admin/overview/data", [c](http::Request&) -> asio::awaitable<http::Reply> {
-    auto cfg = config::get_config();
-    std::optional<bj::value> health = co_await core::fetch_health_from_service();
-    bj::object failover;
-    double uptime = c->uptime_seconds ? c->uptime_seconds() : 0.0;
-    if (health && health->is_object()) {
-      if (auto* f = health->get_object().if_contains("failover"); f && f->is_object()) failover = f->get_object();
-      if (auto* u = health->get_object().if_contains("uptime_seconds"); u && u->is_number())
-        uptime = u->to_number<double>();
-    } else {
-      failover = idle_failover_status(*cfg);
-    }
-    std::tm local = c->clock->local_time(c->clock->now());
-    local.tm_hour = local.tm_min = local.tm_sec = 0;
-    const double midnight = c->clock->from_local(local);
-    auto read = [midnight] {
-      auto today = with_stats_db([midnight](SQLite::Database& db) { return today_figures(db, midnight); });
-      return std::pair{core::get_about_info_blocking(), today()};
-    };
-    std::pair<bj::object, bj::object> figures = co_await base::run_blocking(read);
-    bj::array alerts;
-    for (const auto& [role, state] : failover) {
-      if (!state.is_object()) continue;
-      const bj::value* active = state.get_object().if_contains("active");
-      if (!active || !active->is_bool() || !active->get_bool()) continue;
-      alerts.push_back(bj::object{{"type", "failover"},
-                                  {"model", role},
-                                  {"message", "Model " + std::string(role) + " in failover"},
-                                  {"severity", "warning"}});
-    }
-    bj::object status{{"running", true},
-                      {"version", figures.first.at("version")},
-                      {"host", cfg->server.host},
-                      {"port", cfg->server.port},
-                      {"uptime_seconds", uptime}};
-    co_return http::Response::json(
-        200,
-        bj::object{{"status", std::move(status)}, {"today", std::move(figures.second)}, {"alerts", std::move(alerts)}});
-  });
-
-  router.add("GET", "/admin/settings/data", [](http::Request&) -> asio::awaitable<http::Reply> {
-    auto cfg = config::get_config();
-    bj::value tls_info = nullptr;
-    if (cfg->server.tls_enabled && !cfg->server.tls_cert_path.empty()) {
-      auto describe = [path = cfg->server.tls_cert_path]() -> std::optional<bj::object> {
-        try {
-          return server::get_cert_info_blocking(path);
-        } catch (const std::exception&) {
-          return std::nullopt;
-        }
-      };
-      if (auto info = co_await base::run_blocking(std::move(describe))) tls_info = std::move(*info);
-    }
-    const auto& s = cfg->server;
-    const auto& a = cfg->auth;
-    bj::object data{{"server", bj::object{{"host", s.host},
-                                          {"port", s.port},
-                                          {"advertise_mdns", s.advertise_mdns},
-                                          {"allowed_hosts", bj::value_from(s.allowed_hosts)},
-                                          {"tls_enabled", s.tls_enabled},
-                                          {"tls_info", tls_info},
-                                          {"trusted_proxies", bj::value_from(s.trusted_proxies)}}},
-                    {"auth", bj::object{{"trusted_networks", bj::value_from(a.trusted_networks)},
-                                        {"auto_block_enabled", a.auto_block_enabled},
-                                        {"auto_block_failed_attempts", a.auto_block_failed_attempts},
-                                        {"auto_block_window_minutes", a.auto_block_window_minutes},
-                                        {"auto_block_block_hours", a.auto_block_block_hours}}}};
-    co_return http::Response::json(200, bj::object{{"success", true}, {"data", std::move(data)}});
-  });
-
-  router.add("GET", "/admin/failover", [](http::Request&) -> asio::awaitable<http::Reply> {
-    auto cfg = config::get_config();
-    bj::object status = co_await live_failover_status(*cfg);
-    co_return http::Response::json(200, status);
-  });
-
-  router.add("GET", "/admin/keys", [c](http::Request& r) -> asio::awaitable<http::Reply> {
-    std::string flag = base::text::lower(r.query_param("include_revoked").value_or("false"));
-    const bool include_revoked = flag == "true" || flag == "1" || flag == "yes" || flag == "on";
-    auto list = [c, include_revoked] {
-      try {
-        return auth::AdminKeys(c->data_dir, *c->clock).list_admin_keys_blocking(include_revoked);
-      } catch (const std::exception& e) {
-        log()->warn("Admin keys unreadable: {}", e.what());
-        return std::vector<auth::AdminKey>{};
-      }
-    };
-    bj::array data;
-    std::vector<auth::AdminKey> keys = co_await base::run_blocking(list);
-    for (const auto& k : keys) data.push_back(key_record(k));
-    co_return http::Response::json(200, bj::object{{"success", true}, {"data", std::move(data)}});
-  });
-
-  router.add("POST", "/admin/keys", [c](http::Request& r) -> asio::awaitable<http::Reply> {
-    auto body = base::json::parse_object(r.body);
-    if (!body) co_return key_failure(400, "INVALID_JSON", "Invalid JSON body");
-    std::string name;
-    if (auto* n = body->if_contains("name"); n && !n->is_null())
-      name = n->is_string() ? std::string(n->get_string()) : base::json::dump(*n);
-    name = std::string(base::text::strip(name));
-    if (name.empty()) co_return key_failure(400, "MISSING_NAME", "Key name is required");
-    std::optional<std::vector<std::string>> scopes;
-    if (auto* s = body->if_contains("scopes"); s && !s->is_null()) {
-      if (!s->is_array()) co_return key_failure(400, "INVALID_SCOPE", "scopes must be a list of texts");
-      std::vector<std::string> list;
-      for (const auto& v : s->get_array()) {
-        if (!v.is_string()) co_return key_failure(400, "INVALID_SCOPE", "scopes must be a list of texts");
-        list.emplace_back(v.get_string());
-      }
-      scopes = std::move(list);
-    }
-    std::optional<double> expires;
-    if (auto* e = body->if_contains("expires_in_seconds"); e && !e->is_null()) {
-      if (!e->is_number() || e->is_double())
-        co_return key_failure(400, "INVALID_EXPIRY", "expires_in_seconds must be an integer");
-      expires = e->to_number<double>();
-      // Zero or less would make a key that is expired when handed out.
-      if (*expires <= 0)
-        co_return key_failure(400, "INVALID_EXPIRY", "expires_in_seconds must be a positive number of seconds");
-    }
-    try {
-      auto create = [c, &name, &scopes, &expires] {
-        auth::AdminKeys keys(c->data_dir, *c->clock);
-        keys.init_admin_keys_db_blocking();
-        return keys.create_admin_key_blocking(name, scopes, expires, std::string("web"));
-      };
-      std::pair<std::string, auth::AdminKey> created = co_await base::run_blocking(create);
-      const std::string& full = created.first;
-      const auth::AdminKey& key = created.second;
-      co_return http::Response::json(
-          200,
-          bj::object{{"success", true},
-                     {"data", bj::object{{"full_key", full},
-                                         {"id", key.id},
-                                         {"name", key.name},
-                                         {"key_prefix", key.key_prefix},
-                                         {"scopes", bj::value_from(key.scopes)},
-                                         {"expires_at", optional_number(key.expires_at)},
-                                         {"warning", "⚠️ Save full_key now — it will not be shown again."}}}});
-    } catch (const auth::AdminKeyArgumentError& e) {
-      co_return key_failure(400, "INVALID_SCOPE", e.what());
-    } catch (const std::exception& e) {
-      co_return key_failure(500, "CREATE_FAILED", e.what());
-    }
-  });
-
-  router.add("DELETE", "/admin/keys/{key_id}", [c](http::Request& r) -> asio::awaitable<http::Reply> {
-    std::string raw(r.path_param("key_id"));
-    auto parsed = base::json::parse(raw);
-    if (!parsed || !parsed->is_int64())
-      co_return http::Response::json(422, bj::object{{"detail", "key_id must be an integer"}});
-    const std::int64_t id = parsed->get_int64();
-    auto revoke = [c, id] { return auth::AdminKeys(c->data_dir, *c->clock).revoke_admin_key_blocking(id, "web"); };
-    if (!co_await base::run_blocking(revoke)) co_return key_failure(404, "NOT_FOUND", "Key not found");
-    co_return http::Response::json(200, bj::object{{"success", true}});
-  });
+  router.include(router_of(ctx, ROUTES));
   return router;
 }
 

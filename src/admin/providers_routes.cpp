@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <string_view>
 #include <variant>
 
 #include "admin/admin_routers.h"
 #include "admin/model_probe.h"
+#include "admin/route_table.h"
 #include "base/blocking.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -222,12 +224,257 @@ asio::awaitable<void> start_context_refresh(AdminContext& ctx, const bj::object&
                  asio::detached);
 }
 
-std::optional<bj::object> parse_object(const std::string& body) {
-  boost::system::error_code ec;
-  bj::value v = bj::parse(body, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  return std::move(v.get_object());
+// What every provider edit starts with: the body, a JSON object whose
+// members have their types, and the provider it names under `name_key`
+// (trimmed, lower case, required: `missing` when it is not there); or the
+// refusal to answer.
+struct ProviderEditRequest {
+  bj::object body{};
+  std::string name{};
+  std::optional<http::Response> refusal{};
+};
+ProviderEditRequest provider_edit_request(const http::Request& r, std::string_view name_key,
+                                          const std::string& missing) {
+  auto body = base::json::parse_object(r.body);
+  if (!body) return {.refusal = error(400, "Invalid JSON")};
+  if (auto why = wrong_type(*body)) return {.refusal = error(400, *why)};
+  std::string name = stripped_lower(*body, name_key);
+  if (name.empty()) return {.refusal = error(400, missing)};
+  return {.body = std::move(*body), .name = std::move(name)};
 }
+
+// The name an update saves the provider under: new_name, else name, else
+// (when neither is sent) the old name; empty when one is sent blank.
+std::string new_provider_name(const bj::object& body, const std::string& old_name) {
+  std::string new_name = stripped_lower(body, "new_name");
+  if (new_name.empty()) new_name = stripped_lower(body, "name");
+  if (new_name.empty() && !body.contains("new_name") && !body.contains("name")) new_name = old_name;
+  return new_name;
+}
+
+// The entry an added provider gets from the request (checked: URL, key and
+// models); or the refusal.
+std::variant<bj::object, std::string> new_entry(const bj::object& body) {
+  std::string key = base::json::get_string(body, "api_key");
+  if (!key.empty() && config::is_masked_key(key))
+    return std::string("API Key 不能包含脱敏占位符 ****，请填写真实的 API Key");
+  if (!valid_url(base::json::get_string(body, "openai_url")) &&
+      !valid_url(base::json::get_string(body, "anthropic_url")))
+    return std::string("OpenAI 或 Anthropic Base URL 至少需填写一个（需 http(s):// 格式）");
+  if (key.empty()) return std::string("添加 Provider 时必须填写 API Key");
+  auto models = body.find("models");
+  if (models == body.end() || !models->value().is_array() || models->value().get_array().empty())
+    return std::string("至少需要添加一个模型");
+  bj::object entry{{"openai_url", base::json::get_string(body, "openai_url")},
+                   {"anthropic_url", base::json::get_string(body, "anthropic_url")},
+                   {"responses_url", base::json::get_string(body, "responses_url")},
+                   {"api_key", key},
+                   {"models", lower_models(models->value())},
+                   {"model_capabilities", lower_capabilities(body.if_contains("model_capabilities"))}};
+  if (auto tc = body.find("time_control");
+      tc != body.end() && tc->value().is_object() && !tc->value().get_object().empty())
+    entry["time_control"] = normalise_time_control(tc->value().get_object());
+  auto local = body.find("local_llm");
+  if (local != body.end() && local->value().is_bool() && local->value().get_bool()) {
+    entry["local_llm"] = true;
+    entry["local_llm_label"] = base::json::get_string(body, "local_llm_label");
+  }
+  return entry;
+}
+
+// Empties the category models that name one of `models` (lower case), then
+// reloads the category cache; the categories changed, with their fields.
+// Never throws: a failure is logged and what was done is returned.
+asio::awaitable<bj::array> clear_category_models(AdminContext& ctx, const std::set<std::string>& models) {
+  bj::array cleared;
+  if (!ctx.categories) co_return cleared;
+  try {
+    auto clean = [&] {
+      for (const auto& cat : ctx.categories->list_all_blocking()) {
+        bj::object changes;
+        bj::array fields;
+        if (!cat.model_main.empty() && models.contains(base::text::lower(cat.model_main))) {
+          changes["model_main"] = "";
+          fields.emplace_back("model_main");
+        }
+        if (!cat.model_backup.empty() && models.contains(base::text::lower(cat.model_backup))) {
+          changes["model_backup"] = "";
+          fields.emplace_back("model_backup");
+        }
+        if (changes.empty()) continue;
+        ctx.categories->update_blocking(cat.id, changes);
+        cleared.push_back(bj::object{{"id", cat.id}, {"name", cat.display_name}, {"fields", std::move(fields)}});
+      }
+    };
+    co_await base::run_blocking(clean);
+    if (ctx.category_cache) co_await ctx.category_cache->reload();
+  } catch (const std::exception& e) {
+    log()->warn("Failed to cleanup categories: {}", e.what());
+  }
+  co_return cleared;
+}
+
+// Stops the local server of a deleted local provider. Never throws.
+asio::awaitable<void> stop_local_server(AdminContext& ctx, const std::string& name, const std::string& label) {
+  if (!ctx.local_servers) co_return;
+  try {
+    auto stop = [&ctx, &label] { ctx.local_servers->stop_blocking(label); };
+    co_await base::run_blocking(stop);
+    log()->info("Cleaned up local LLM server for deleted provider '{}' (label={})", name,
+                label.empty() ? "default" : label);
+  } catch (const std::exception& e) {
+    log()->warn("Failed to cleanup local LLM for deleted provider '{}': {}", name, e.what());
+  }
+}
+
+// --- GET /admin/providers, GET /admin/providers/known -----------------------
+
+asio::awaitable<http::Reply> list_providers(AdminContext&, http::Request&) {
+  bj::object out;
+  for (const auto& p : config::get_config()->providers) {
+    bj::object e = p.raw;
+    e["api_key"] = config::mask_api_key(p.api_key);
+    out[p.name] = std::move(e);
+  }
+  co_return http::Response::json(200, bj::object{{"providers", std::move(out)}});
+}
+
+asio::awaitable<http::Reply> known_providers(AdminContext&, http::Request&) {
+  auto read = [] { return base::files::read_text_blocking(known_providers_path()); };
+  std::optional<std::string> text = co_await base::run_blocking(read);
+  boost::system::error_code ec;
+  bj::value catalogue = text ? bj::parse(*text, ec) : bj::value();
+  if (!text || ec || !catalogue.is_object()) {
+    log()->error("Known-provider catalogue missing or unreadable: {}", known_providers_path().string());
+    co_return error(500, "Known-provider catalogue is not installed");
+  }
+  co_return http::Response::json(200, bj::object{{"providers", std::move(catalogue)}});
+}
+
+// --- POST /admin/providers/add, /update, /delete ----------------------------
+
+asio::awaitable<http::Reply> add_provider(AdminContext& ctx, http::Request& r) {
+  const ProviderEditRequest request = provider_edit_request(r, "name", "Provider name required");
+  if (request.refusal) co_return *request.refusal;
+  const bj::object& body = request.body;
+  const std::string& name = request.name;
+  try {
+    auto made = new_entry(body);
+    if (auto* why = std::get_if<std::string>(&made)) co_return error(400, *why);
+    const bj::object& entry = std::get<bj::object>(made);
+    auto write = [&] {
+      return edit_providers_blocking(
+          [&](const config::AppConfig& now, bj::object& main, bj::object& user) -> std::optional<std::string> {
+            if (now.providers.find(name)) return "Provider '" + name + "' already exists";
+            config::put_provider(main, user, name, entry);
+            return std::nullopt;
+          });
+    };
+    const std::optional<std::string> refused = co_await base::run_blocking(write);
+    if (refused) co_return error(400, *refused);
+    log()->info("Saved provider '{}' api_key to user_config.yaml", name);
+    log()->info("Provider added: {}", name);
+    co_await start_context_refresh(ctx, entry, name);
+    if (entry.contains("local_llm")) {
+      const std::string label = base::json::get_string(entry, "local_llm_label");
+      log()->info("Local LLM provider '{}' saved (label={}, managed as tray child process)", name,
+                  label.empty() ? "default" : label);
+    }
+    co_return http::Response::json(
+        200, bj::object{{"status", "ok"}, {"message", "Provider '" + name + "' added"}, {"provider", masked(entry)}});
+  } catch (const std::exception& e) {
+    log()->error("Provider add failed: {}", e.what());
+    co_return error(500, std::string("添加 Provider 失败: ") + e.what());
+  }
+}
+
+asio::awaitable<http::Reply> update_provider(AdminContext& ctx, http::Request& r) {
+  const ProviderEditRequest request = provider_edit_request(r, "old_name", "old_name required");
+  if (request.refusal) co_return *request.refusal;
+  const bj::object& body = request.body;
+  const std::string& old_name = request.name;
+  const std::string new_name = new_provider_name(body, old_name);
+  if (new_name.empty()) co_return error(400, "Provider name required");
+  try {
+    bj::object entry;
+    auto write = [&] {
+      return edit_providers_blocking(
+          [&](const config::AppConfig& now, bj::object& main, bj::object& user) -> std::optional<std::string> {
+            const config::ProviderConfig* stored = now.providers.find(old_name);
+            if (!stored) return "Provider '" + old_name + "' not found";
+            if (new_name != old_name && now.providers.find(new_name))
+              return "Provider '" + new_name + "' already exists";
+            auto made = updated_entry(body, entry_of(*stored), old_name);
+            if (auto* why = std::get_if<std::string>(&made)) return *why;
+            entry = std::move(std::get<bj::object>(made));
+            // A renamed provider goes to the end, under its new name only.
+            if (new_name != old_name) config::remove_provider(main, user, old_name);
+            config::put_provider(main, user, new_name, entry);
+            return std::nullopt;
+          });
+    };
+    const std::optional<std::string> refused = co_await base::run_blocking(write);
+    if (refused) co_return error(400, *refused);
+    log()->info("Provider updated: {} → {}", old_name, new_name);
+    co_await start_context_refresh(ctx, entry, new_name);
+    co_return http::Response::json(
+        200,
+        bj::object{{"status", "ok"}, {"message", "Provider '" + new_name + "' updated"}, {"provider", masked(entry)}});
+  } catch (const std::exception& e) {
+    log()->error("Provider update failed: {}", e.what());
+    co_return error(500, std::string("更新 Provider 失败: ") + e.what());
+  }
+}
+
+asio::awaitable<http::Reply> delete_provider(AdminContext& ctx, http::Request& r) {
+  const ProviderEditRequest request = provider_edit_request(r, "name", "Provider name required");
+  if (request.refusal) co_return *request.refusal;
+  const std::string& name = request.name;
+  try {
+    std::set<std::string> models;
+    bool was_local = false;
+    std::string label;
+    bj::array cleared_models;
+    auto write = [&] {
+      return edit_providers_blocking(
+          [&](const config::AppConfig& now, bj::object& main, bj::object& user) -> std::optional<std::string> {
+            const config::ProviderConfig* gone = now.providers.find(name);
+            if (!gone) return "Provider '" + name + "' not found";
+            for (const auto& m : gone->models) models.insert(base::text::lower(m));
+            was_local = gone->local_llm;
+            label = gone->local_llm_label;
+            config::remove_provider(main, user, name);
+            clear_model_slots(now.models, models, main, user, cleared_models);
+            return std::nullopt;
+          });
+    };
+    const std::optional<std::string> refused = co_await base::run_blocking(write);
+    if (refused) co_return error(400, *refused);
+    bj::array cleared_categories = co_await clear_category_models(ctx, models);
+    log()->info("Provider deleted: {}, cleared {} model slots, {} categories affected", name, cleared_models.size(),
+                cleared_categories.size());
+    if (was_local) co_await stop_local_server(ctx, name, label);
+    co_return http::Response::json(200,
+                                   bj::object{{"status", "ok"},
+                                              {"message", "Provider '" + name + "' deleted"},
+                                              {"cleared", bj::object{{"models", std::move(cleared_models)},
+                                                                     {"categories", std::move(cleared_categories)}}}});
+  } catch (const std::exception& e) {
+    log()->error("Provider delete failed: {}", e.what());
+    co_return error(500, std::string("删除 Provider 失败: ") + e.what());
+  }
+}
+
+constexpr Route<AdminContext> ROUTES[] = {
+    {"GET", "/admin/providers", list_providers},
+    {"GET", "/admin/providers/known", known_providers},
+    {"POST", "/admin/providers/add", add_provider},
+    {"POST", "/admin/providers/update", update_provider},
+    {"POST", "/admin/providers/delete", delete_provider},
+    // Capability probes of a provider being edited or imported; nothing stored.
+    {"POST", "/admin/providers/verify-probe", probe::verify_probe_route},
+    {"POST", "/admin/providers/import-verify", probe::import_verify_route},
+};
 
 }  // namespace
 
@@ -235,210 +482,6 @@ std::filesystem::path known_providers_path() {
   return base::resource_root() / "src" / "admin" / "known_providers.json";
 }
 
-http::Router build_providers_router(AdminContext& ctx) {
-  http::Router router;
-  AdminContext* c = &ctx;
-
-  router.add("GET", "/admin/providers", [](http::Request&) -> asio::awaitable<http::Reply> {
-    bj::object out;
-    for (const auto& p : config::get_config()->providers) {
-      bj::object e = p.raw;
-      e["api_key"] = config::mask_api_key(p.api_key);
-      out[p.name] = std::move(e);
-    }
-    co_return http::Response::json(200, bj::object{{"providers", std::move(out)}});
-  });
-
-  router.add("GET", "/admin/providers/known", [](http::Request&) -> asio::awaitable<http::Reply> {
-    auto read = [] { return base::files::read_text_blocking(known_providers_path()); };
-    std::optional<std::string> text = co_await base::run_blocking(read);
-    boost::system::error_code ec;
-    bj::value catalogue = text ? bj::parse(*text, ec) : bj::value();
-    if (!text || ec || !catalogue.is_object()) {
-      log()->error("Known-provider catalogue missing or unreadable: {}", known_providers_path().string());
-      co_return error(500, "Known-provider catalogue is not installed");
-    }
-    co_return http::Response::json(200, bj::object{{"providers", std::move(catalogue)}});
-  });
-
-  router.add("POST", "/admin/providers/add", [c](http::Request& r) -> asio::awaitable<http::Reply> {
-    auto body = parse_object(r.body);
-    if (!body) co_return error(400, "Invalid JSON");
-    if (auto why = wrong_type(*body)) co_return error(400, *why);
-    std::string name = stripped_lower(*body, "name");
-    if (name.empty()) co_return error(400, "Provider name required");
-    std::string key = base::json::get_string(*body, "api_key");
-    if (!key.empty() && config::is_masked_key(key))
-      co_return error(400, "API Key 不能包含脱敏占位符 ****，请填写真实的 API Key");
-    if (!valid_url(base::json::get_string(*body, "openai_url")) &&
-        !valid_url(base::json::get_string(*body, "anthropic_url")))
-      co_return error(400, "OpenAI 或 Anthropic Base URL 至少需填写一个（需 http(s):// 格式）");
-    if (key.empty()) co_return error(400, "添加 Provider 时必须填写 API Key");
-    auto models = body->find("models");
-    if (models == body->end() || !models->value().is_array() || models->value().get_array().empty())
-      co_return error(400, "至少需要添加一个模型");
-    try {
-      bj::object entry{{"openai_url", base::json::get_string(*body, "openai_url")},
-                       {"anthropic_url", base::json::get_string(*body, "anthropic_url")},
-                       {"responses_url", base::json::get_string(*body, "responses_url")},
-                       {"api_key", key},
-                       {"models", lower_models(models->value())},
-                       {"model_capabilities", lower_capabilities(body->if_contains("model_capabilities"))}};
-      if (auto tc = body->find("time_control");
-          tc != body->end() && tc->value().is_object() && !tc->value().get_object().empty())
-        entry["time_control"] = normalise_time_control(tc->value().get_object());
-      auto local = body->find("local_llm");
-      const bool is_local = local != body->end() && local->value().is_bool() && local->value().get_bool();
-      const std::string label = base::json::get_string(*body, "local_llm_label");
-      if (is_local) {
-        entry["local_llm"] = true;
-        entry["local_llm_label"] = label;
-      }
-      auto write = [&] {
-        return edit_providers_blocking(
-            [&](const config::AppConfig& now, bj::object& main, bj::object& user) -> std::optional<std::string> {
-              if (now.providers.find(name)) return "Provider '" + name + "' already exists";
-              config::put_provider(main, user, name, entry);
-              return std::nullopt;
-            });
-      };
-      if (auto refused = co_await base::run_blocking(write)) co_return error(400, *refused);
-      log()->info("Saved provider '{}' api_key to user_config.yaml", name);
-      log()->info("Provider added: {}", name);
-      co_await start_context_refresh(*c, entry, name);
-      if (is_local)
-        log()->info("Local LLM provider '{}' saved (label={}, managed as tray child process)", name,
-                    label.empty() ? "default" : label);
-      co_return http::Response::json(
-          200, bj::object{{"status", "ok"}, {"message", "Provider '" + name + "' added"}, {"provider", masked(entry)}});
-    } catch (const std::exception& e) {
-      log()->error("Provider add failed: {}", e.what());
-      co_return error(500, std::string("添加 Provider 失败: ") + e.what());
-    }
-  });
-
-  router.add("POST", "/admin/providers/update", [c](http::Request& r) -> asio::awaitable<http::Reply> {
-    auto body = parse_object(r.body);
-    if (!body) co_return error(400, "Invalid JSON");
-    if (auto why = wrong_type(*body)) co_return error(400, *why);
-    const std::string old_name = stripped_lower(*body, "old_name");
-    if (old_name.empty()) co_return error(400, "old_name required");
-    std::string new_name = stripped_lower(*body, "new_name");
-    if (new_name.empty()) new_name = stripped_lower(*body, "name");
-    if (new_name.empty() && !body->contains("new_name") && !body->contains("name")) new_name = old_name;
-    if (new_name.empty()) co_return error(400, "Provider name required");
-    try {
-      bj::object entry;
-      auto write = [&] {
-        return edit_providers_blocking(
-            [&](const config::AppConfig& now, bj::object& main, bj::object& user) -> std::optional<std::string> {
-              const config::ProviderConfig* stored = now.providers.find(old_name);
-              if (!stored) return "Provider '" + old_name + "' not found";
-              if (new_name != old_name && now.providers.find(new_name))
-                return "Provider '" + new_name + "' already exists";
-              auto made = updated_entry(*body, entry_of(*stored), old_name);
-              if (auto* why = std::get_if<std::string>(&made)) return *why;
-              entry = std::move(std::get<bj::object>(made));
-              // A renamed provider goes to the end, under its new name only.
-              if (new_name != old_name) config::remove_provider(main, user, old_name);
-              config::put_provider(main, user, new_name, entry);
-              return std::nullopt;
-            });
-      };
-      if (auto refused = co_await base::run_blocking(write)) co_return error(400, *refused);
-      log()->info("Provider updated: {} → {}", old_name, new_name);
-      co_await start_context_refresh(*c, entry, new_name);
-      co_return http::Response::json(
-          200, bj::object{
-                   {"status", "ok"}, {"message", "Provider '" + new_name + "' updated"}, {"provider", masked(entry)}});
-    } catch (const std::exception& e) {
-      log()->error("Provider update failed: {}", e.what());
-      co_return error(500, std::string("更新 Provider 失败: ") + e.what());
-    }
-  });
-
-  router.add("POST", "/admin/providers/delete", [c](http::Request& r) -> asio::awaitable<http::Reply> {
-    auto body = parse_object(r.body);
-    if (!body) co_return error(400, "Invalid JSON");
-    if (auto why = wrong_type(*body)) co_return error(400, *why);
-    const std::string name = stripped_lower(*body, "name");
-    if (name.empty()) co_return error(400, "Provider name required");
-    try {
-      std::set<std::string> models;
-      bool was_local = false;
-      std::string label;
-      bj::array cleared_models;
-      auto write = [&] {
-        return edit_providers_blocking(
-            [&](const config::AppConfig& now, bj::object& main, bj::object& user) -> std::optional<std::string> {
-              const config::ProviderConfig* gone = now.providers.find(name);
-              if (!gone) return "Provider '" + name + "' not found";
-              for (const auto& m : gone->models) models.insert(base::text::lower(m));
-              was_local = gone->local_llm;
-              label = gone->local_llm_label;
-              config::remove_provider(main, user, name);
-              clear_model_slots(now.models, models, main, user, cleared_models);
-              return std::nullopt;
-            });
-      };
-      if (auto refused = co_await base::run_blocking(write)) co_return error(400, *refused);
-
-      bj::array cleared_categories;
-      if (c->categories) {
-        try {
-          auto clean = [&] {
-            for (const auto& cat : c->categories->list_all_blocking()) {
-              bj::object changes;
-              bj::array fields;
-              if (!cat.model_main.empty() && models.contains(base::text::lower(cat.model_main))) {
-                changes["model_main"] = "";
-                fields.emplace_back("model_main");
-              }
-              if (!cat.model_backup.empty() && models.contains(base::text::lower(cat.model_backup))) {
-                changes["model_backup"] = "";
-                fields.emplace_back("model_backup");
-              }
-              if (changes.empty()) continue;
-              c->categories->update_blocking(cat.id, changes);
-              cleared_categories.push_back(
-                  bj::object{{"id", cat.id}, {"name", cat.display_name}, {"fields", std::move(fields)}});
-            }
-          };
-          co_await base::run_blocking(clean);
-          if (c->category_cache) co_await c->category_cache->reload();
-        } catch (const std::exception& e) {
-          log()->warn("Failed to cleanup categories: {}", e.what());
-        }
-      }
-      log()->info("Provider deleted: {}, cleared {} model slots, {} categories affected", name, cleared_models.size(),
-                  cleared_categories.size());
-      if (was_local && c->local_servers) {
-        try {
-          auto stop = [c, &label] { c->local_servers->stop_blocking(label); };
-          co_await base::run_blocking(stop);
-          log()->info("Cleaned up local LLM server for deleted provider '{}' (label={})", name,
-                      label.empty() ? "default" : label);
-        } catch (const std::exception& e) {
-          log()->warn("Failed to cleanup local LLM for deleted provider '{}': {}", name, e.what());
-        }
-      }
-      co_return http::Response::json(
-          200, bj::object{{"status", "ok"},
-                          {"message", "Provider '" + name + "' deleted"},
-                          {"cleared", bj::object{{"models", std::move(cleared_models)},
-                                                 {"categories", std::move(cleared_categories)}}}});
-    } catch (const std::exception& e) {
-      log()->error("Provider delete failed: {}", e.what());
-      co_return error(500, std::string("删除 Provider 失败: ") + e.what());
-    }
-  });
-
-  // Capability probes of a provider being edited or imported; nothing stored.
-  router.add("POST", "/admin/providers/verify-probe",
-             [c](http::Request& r) { return probe::verify_probe_route(*c, r); });
-  router.add("POST", "/admin/providers/import-verify",
-             [c](http::Request& r) { return probe::import_verify_route(*c, r); });
-  return router;
-}
+http::Router build_providers_router(AdminContext& ctx) { return router_of(ctx, ROUTES); }
 
 }  // namespace lumaro::admin

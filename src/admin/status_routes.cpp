@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "admin/admin_routers.h"
+#include "admin/route_table.h"
 #include "admin/stats_file.h"
 #include "base/blocking.h"
 #include "base/files.h"
@@ -107,158 +108,205 @@ std::int64_t int_member(const bj::object& o, std::string_view key) {
   return static_cast<std::int64_t>(it->value().to_number<double>());
 }
 
+// The routes' context: with `is_dashboard`, the live figures come from the
+// gateway over loopback.
+struct StatusRoutes {
+  AdminContext& ctx;
+  bool is_dashboard;
+};
+
+// The ?window= of the statistics in hours (24 when absent); nothing when it
+// is not an integer.
+std::optional<std::int64_t> window_of(const http::Request& r) {
+  auto w = r.query_param("window");
+  if (!w) return 24;
+  auto parsed = base::json::parse(*w);
+  if (!parsed || !parsed->is_int64()) return std::nullopt;
+  return parsed->get_int64();
+}
+
+// The ?model= the statistics are narrowed to (none when absent or empty).
+std::optional<std::string> model_of(const http::Request& r) {
+  if (auto m = r.query_param("model"); m && !m->empty()) return std::string(*m);
+  return std::nullopt;
+}
+
+// The models of a live status that have requests waiting, with their figures.
+bj::object waiting_queues(const bj::object& status) {
+  bj::object queues;
+  if (auto* models = status.if_contains("models"); models && models->is_object()) {
+    for (const auto& [key, metric] : models->get_object()) {
+      if (!metric.is_object()) continue;
+      const bj::object& m = metric.get_object();
+      std::int64_t queued = int_member(m, "queued_requests");
+      if (queued < 1) continue;
+      queues[key] = bj::object{{"queued", queued},
+                               {"active", int_member(m, "active_requests")},
+                               {"max_concurrent", int_member(m, "max_concurrent")}};
+    }
+  }
+  return queues;
+}
+
+// The update the checker has found; nothing without one (or without a
+// checker).
+std::optional<UpdateInfo> cached_update(AdminContext& ctx) {
+  return ctx.updates ? ctx.updates->get_cached_update() : std::nullopt;
+}
+
+// --- status, downloads and updates ------------------------------------------------
+
+asio::awaitable<http::Reply> status(StatusRoutes& routes, http::Request&) {
+  bj::object status = co_await live_status(routes.ctx, routes.is_dashboard);
+  co_return http::Response::json(200, status);
+}
+
+asio::awaitable<http::Reply> downloads(StatusRoutes& routes, http::Request&) {
+  AdminContext& ctx = routes.ctx;
+  bj::array tasks = ctx.downloads ? ctx.downloads->get_all_tasks() : bj::array{};
+  co_return http::Response::json(200, bj::object{{"downloads", std::move(tasks)}});
+}
+
+asio::awaitable<http::Reply> install_update(StatusRoutes& routes, http::Request&) {
+  AdminContext* c = &routes.ctx;
+  try {
+    std::optional<UpdateInfo> info = cached_update(*c);
+    if (!info) co_return failure(400, "未找到更新信息");
+    auto find = [c, &info] { return c->updates->get_downloaded_installer_blocking(info->file_name); };
+    std::optional<std::filesystem::path> installer = co_await base::run_blocking(find);
+    if (!installer) co_return failure(400, "安装包文件不存在");
+    // The program waits for this thread at exit (the context owns it).
+    c->installer = std::jthread([c, path = *installer] {
+      try {
+        if (!c->updates->launch_installer_blocking(path)) {
+          log()->error("Install update failed: the installer did not start ({})", path.string());
+          return;
+        }
+        stop_children_blocking(*c);
+        c->updates->close_before_install_blocking();
+      } catch (const std::exception& e) {
+        log()->error("Install update failed: {}", e.what());
+      }
+    });
+    co_return http::Response::json(
+        200, bj::object{{"success", true}, {"message", "安装程序已启动: " + installer->filename().string()}});
+  } catch (const std::exception& e) {
+    log()->error("Install update failed: {}", e.what());
+    co_return failure(500, e.what());
+  }
+}
+
+asio::awaitable<http::Reply> retry_download(StatusRoutes& routes, http::Request&) {
+  try {
+    std::optional<UpdateInfo> info = cached_update(routes.ctx);
+    if (!info) co_return failure(400, "未找到更新信息");
+    UpdateChecker* updates = routes.ctx.updates;
+    // On the worker pool, which the program joins at exit: the download
+    // never outlives the process's shutdown unseen.
+    asio::post(base::worker_pool(), [updates, info = *info] {
+      try {
+        if (!updates->download_update_blocking(info)) log()->warn("Retry download failed");
+      } catch (const std::exception& e) {
+        log()->error("Retry download failed: {}", e.what());
+      }
+    });
+    co_return http::Response::json(200, bj::object{{"success", true}, {"message", "正在重新下载..."}});
+  } catch (const std::exception& e) {
+    log()->error("Retry download failed: {}", e.what());
+    co_return failure(500, e.what());
+  }
+}
+
+// --- statistics ---------------------------------------------------------------------
+
+asio::awaitable<http::Reply> accumulated(StatusRoutes&, http::Request&) {
+  auto work = with_stats_file([](stats::StatsStore& store) { return accumulated_blocking(store); });
+  bj::object answer = co_await base::run_blocking(std::move(work));
+  co_return http::Response::json(200, answer);
+}
+
+asio::awaitable<http::Reply> stats_window(StatusRoutes&, http::Request& r) {
+  const std::optional<std::int64_t> window = window_of(r);
+  if (!window) co_return http::Response::json(400, bj::object{{"detail", "window must be an integer"}});
+  auto work = with_stats_file([window = *window, model = model_of(r)](stats::StatsStore& store) {
+    return store.query_stats_blocking(double(window), model);
+  });
+  bj::array results = co_await base::run_blocking(std::move(work));
+  co_return http::Response::json(200, bj::object{{"window_hours", *window}, {"results", std::move(results)}});
+}
+
+asio::awaitable<http::Reply> queue(StatusRoutes& routes, http::Request&) {
+  bj::object status = co_await live_status(routes.ctx, routes.is_dashboard);
+  co_return http::Response::json(200, bj::object{{"queues", waiting_queues(status)}});
+}
+
+// --- version, LAN and service health -------------------------------------------------
+
+asio::awaitable<http::Reply> version(StatusRoutes&, http::Request&) {
+  auto read = [] { return core::get_about_info_blocking(); };
+  bj::object info = co_await base::run_blocking(read);
+  co_return http::Response::json(200, bj::object{{"version", info.at("version")},
+                                                 {"product", info.at("product")},
+                                                 {"release_date", info.at("release_date")},
+                                                 {"display", info.at("display")}});
+}
+
+asio::awaitable<http::Reply> lan_toggle(StatusRoutes& routes, http::Request& r) {
+  auto body = base::json::parse_object(r.body);
+  if (!body) co_return failure(400, "Invalid request body");
+  const bj::value* enabled_value = body->if_contains("enabled");
+  const bool enabled = enabled_value && base::json::is_truthy(*enabled_value);
+  const std::string wanted = enabled ? "0.0.0.0" : "127.0.0.1";
+  const std::string current = config::get_config()->server.host;
+  try {
+    auto remember = [enabled] { config::set_lan_user_enabled_blocking(enabled); };
+    co_await base::run_blocking(remember);
+    if (current == wanted)
+      co_return http::Response::json(
+          200,
+          bj::object{{"success", true}, {"lan_enabled", enabled}, {"message", "配置已更新"}, {"restarting", false}});
+    auto store_host = [&wanted] { config::set_host_blocking(wanted); };
+    co_await base::run_blocking(store_host);
+    log()->info("LAN toggle: {} → {}", current, wanted);
+    // The gateway ends on the stop; the tray's watchdog starts it again on
+    // the new host.
+    std::thread([token_file = routes.ctx.data_dir / ".stop_token"] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::string token(base::text::strip(base::files::read_text_blocking(token_file).value_or("")));
+      core::post_service_stop_blocking(token);
+    }).detach();
+    co_return http::Response::json(
+        200,
+        bj::object{{"success", true}, {"lan_enabled", enabled}, {"message", "正在重启服务..."}, {"restarting", true}});
+  } catch (const std::exception& e) {
+    log()->error("LAN toggle failed: {}", e.what());
+    co_return failure(500, e.what());
+  }
+}
+
+asio::awaitable<http::Reply> service_health(StatusRoutes&, http::Request&) {
+  const bool alive = co_await core::ping_service();
+  if (!alive) co_return http::Response::json(200, bj::object{{"alive", false}});
+  co_return http::Response::json(200, bj::object{{"alive", true}, {"host", config::get_config()->server.host}});
+}
+
+constexpr Route<StatusRoutes> ROUTES[] = {
+    {"GET", "/admin/status", status},
+    {"GET", "/admin/downloads", downloads},
+    {"POST", "/admin/install-update", install_update},
+    {"POST", "/admin/retry-download", retry_download},
+    {"GET", "/admin/accumulated", accumulated},
+    {"GET", "/admin/stats", stats_window},
+    {"GET", "/admin/queue", queue},
+    {"GET", "/admin/version", version},
+    {"POST", "/admin/lan-toggle", lan_toggle},
+    {"GET", "/admin/service-health", service_health},
+};
+
 }  // namespace
 
 http::Router build_status_router(AdminContext& ctx, bool is_dashboard) {
-  http::Router router;
-  AdminContext* c = &ctx;
-
-  router.add("GET", "/admin/status", [c, is_dashboard](http::Request&) -> asio::awaitable<http::Reply> {
-    bj::object status = co_await live_status(*c, is_dashboard);
-    co_return http::Response::json(200, status);
-  });
-
-  router.add("GET", "/admin/downloads", [c](http::Request&) -> asio::awaitable<http::Reply> {
-    bj::array tasks = c->downloads ? c->downloads->get_all_tasks() : bj::array{};
-    co_return http::Response::json(200, bj::object{{"downloads", std::move(tasks)}});
-  });
-
-  router.add("POST", "/admin/install-update", [c](http::Request&) -> asio::awaitable<http::Reply> {
-    try {
-      std::optional<UpdateInfo> info = c->updates ? c->updates->get_cached_update() : std::nullopt;
-      if (!info) co_return failure(400, "未找到更新信息");
-      auto find = [c, &info] { return c->updates->get_downloaded_installer_blocking(info->file_name); };
-      std::optional<std::filesystem::path> installer = co_await base::run_blocking(find);
-      if (!installer) co_return failure(400, "安装包文件不存在");
-      // The program waits for this thread at exit (the context owns it).
-      c->installer = std::jthread([c, path = *installer] {
-        try {
-          if (!c->updates->launch_installer_blocking(path)) {
-            log()->error("Install update failed: the installer did not start ({})", path.string());
-            return;
-          }
-          stop_children_blocking(*c);
-          c->updates->close_before_install_blocking();
-        } catch (const std::exception& e) {
-          log()->error("Install update failed: {}", e.what());
-        }
-      });
-      co_return http::Response::json(
-          200, bj::object{{"success", true}, {"message", "安装程序已启动: " + installer->filename().string()}});
-    } catch (const std::exception& e) {
-      log()->error("Install update failed: {}", e.what());
-      co_return failure(500, e.what());
-    }
-  });
-
-  router.add("POST", "/admin/retry-download", [c](http::Request&) -> asio::awaitable<http::Reply> {
-    try {
-      std::optional<UpdateInfo> info = c->updates ? c->updates->get_cached_update() : std::nullopt;
-      if (!info) co_return failure(400, "未找到更新信息");
-      UpdateChecker* updates = c->updates;
-      // On the worker pool, which the program joins at exit: the download
-      // never outlives the process's shutdown unseen.
-      asio::post(base::worker_pool(), [updates, info = *info] {
-        try {
-          if (!updates->download_update_blocking(info)) log()->warn("Retry download failed");
-        } catch (const std::exception& e) {
-          log()->error("Retry download failed: {}", e.what());
-        }
-      });
-      co_return http::Response::json(200, bj::object{{"success", true}, {"message", "正在重新下载..."}});
-    } catch (const std::exception& e) {
-      log()->error("Retry download failed: {}", e.what());
-      co_return failure(500, e.what());
-    }
-  });
-
-  router.add("GET", "/admin/accumulated", [](http::Request&) -> asio::awaitable<http::Reply> {
-    auto work = with_stats_file([](stats::StatsStore& store) { return accumulated_blocking(store); });
-    bj::object answer = co_await base::run_blocking(std::move(work));
-    co_return http::Response::json(200, answer);
-  });
-
-  router.add("GET", "/admin/stats", [](http::Request& r) -> asio::awaitable<http::Reply> {
-    std::int64_t window = 24;
-    if (auto w = r.query_param("window")) {
-      auto parsed = base::json::parse(*w);
-      if (!parsed || !parsed->is_int64())
-        co_return http::Response::json(400, bj::object{{"detail", "window must be an integer"}});
-      window = parsed->get_int64();
-    }
-    std::optional<std::string> model;
-    if (auto m = r.query_param("model"); m && !m->empty()) model = std::string(*m);
-    auto work = with_stats_file(
-        [window, model](stats::StatsStore& store) { return store.query_stats_blocking(double(window), model); });
-    bj::array results = co_await base::run_blocking(std::move(work));
-    co_return http::Response::json(200, bj::object{{"window_hours", window}, {"results", std::move(results)}});
-  });
-
-  router.add("GET", "/admin/queue", [c, is_dashboard](http::Request&) -> asio::awaitable<http::Reply> {
-    bj::object status = co_await live_status(*c, is_dashboard);
-    bj::object queues;
-    if (auto* models = status.if_contains("models"); models && models->is_object()) {
-      for (const auto& [key, metric] : models->get_object()) {
-        if (!metric.is_object()) continue;
-        const bj::object& m = metric.get_object();
-        std::int64_t queued = int_member(m, "queued_requests");
-        if (queued < 1) continue;
-        queues[key] = bj::object{{"queued", queued},
-                                 {"active", int_member(m, "active_requests")},
-                                 {"max_concurrent", int_member(m, "max_concurrent")}};
-      }
-    }
-    co_return http::Response::json(200, bj::object{{"queues", std::move(queues)}});
-  });
-
-  router.add("GET", "/admin/version", [](http::Request&) -> asio::awaitable<http::Reply> {
-    auto read = [] { return core::get_about_info_blocking(); };
-    bj::object info = co_await base::run_blocking(read);
-    co_return http::Response::json(200, bj::object{{"version", info.at("version")},
-                                                   {"product", info.at("product")},
-                                                   {"release_date", info.at("release_date")},
-                                                   {"display", info.at("display")}});
-  });
-
-  router.add("POST", "/admin/lan-toggle", [c](http::Request& r) -> asio::awaitable<http::Reply> {
-    auto body = base::json::parse_object(r.body);
-    if (!body) co_return failure(400, "Invalid request body");
-    const bj::value* enabled_value = body->if_contains("enabled");
-    const bool enabled = enabled_value && base::json::is_truthy(*enabled_value);
-    const std::string wanted = enabled ? "0.0.0.0" : "127.0.0.1";
-    const std::string current = config::get_config()->server.host;
-    try {
-      auto remember = [enabled] { config::set_lan_user_enabled_blocking(enabled); };
-      co_await base::run_blocking(remember);
-      if (current == wanted)
-        co_return http::Response::json(
-            200,
-            bj::object{{"success", true}, {"lan_enabled", enabled}, {"message", "配置已更新"}, {"restarting", false}});
-      auto store_host = [&wanted] { config::set_host_blocking(wanted); };
-      co_await base::run_blocking(store_host);
-      log()->info("LAN toggle: {} → {}", current, wanted);
-      // The gateway ends on the stop; the tray's watchdog starts it again
-      // on the new host.
-      std::thread([token_file = c->data_dir / ".stop_token"] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        std::string token(base::text::strip(base::files::read_text_blocking(token_file).value_or("")));
-        core::post_service_stop_blocking(token);
-      }).detach();
-      co_return http::Response::json(
-          200, bj::object{
-                   {"success", true}, {"lan_enabled", enabled}, {"message", "正在重启服务..."}, {"restarting", true}});
-    } catch (const std::exception& e) {
-      log()->error("LAN toggle failed: {}", e.what());
-      co_return failure(500, e.what());
-    }
-  });
-
-  router.add("GET", "/admin/service-health", [](http::Request&) -> asio::awaitable<http::Reply> {
-    if (co_await core::ping_service())
-      co_return http::Response::json(200, bj::object{{"alive", true}, {"host", config::get_config()->server.host}});
-    co_return http::Response::json(200, bj::object{{"alive", false}});
-  });
-  return router;
+  return router_of(std::make_shared<StatusRoutes>(StatusRoutes{ctx, is_dashboard}), ROUTES);
 }
 
 }  // namespace lumaro::admin
