@@ -485,8 +485,17 @@ TEST_F(AdminApiTest, SavedProvidersRefreshTheirUpstreamContextLengths) {
   auto changed = post("/admin/providers/update",
                       bj::object{{"old_name", "ctx"}, {"openai_url", ""}, {"anthropic_url", "https://a.test"}});
   ASSERT_EQ(changed.status, 200) << changed.body;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(up.request_count(), 1u);
+  // A provider saved after it, with an address, is asked next: a refresh
+  // started by the change before would have reached the upstream first.
+  up.push(list);
+  auto probe = post(
+      "/admin/providers/add",
+      bj::object{
+          {"name", "probe"}, {"api_key", "sk-probe-key"}, {"openai_url", up.url() + "/v1"}, {"models", {"probe-m"}}});
+  ASSERT_EQ(probe.status, 200) << probe.body;
+  ASSERT_TRUE(up.wait_for_requests(2));
+  EXPECT_EQ(up.requests().at(1).header("Authorization").value_or(""), "Bearer sk-probe-key");
+  EXPECT_EQ(up.request_count(), 2u);
 }
 
 TEST_F(AdminApiTest, KnownProviderCatalogue) {

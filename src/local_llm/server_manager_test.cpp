@@ -127,7 +127,7 @@ TEST_F(ServerRecordsTest, PidFilesOfLiveDeadAndZombieProcesses) {
   const pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
   ::waitpid(dead, nullptr, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fakes::eventually([&] { return fakes::process_ended(zombie); }));
   for (const pid_t pid : {zombie, dead}) {
     testing::write_file(pid_file, std::to_string(pid) + " 127.0.0.1 8093 0 llamacpp mps m.gguf 0 99 4096 4\n");
     EXPECT_FALSE(is_process_alive(pid)) << pid;
