@@ -399,7 +399,10 @@ TEST_F(DownloadTest, TwoDownloadsAtOnceShareOneWriter) {
   UpdateChecker checker(options_);
   bool first = false;
   std::thread other([&] { first = download(checker, info()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // The second starts while the host holds the first's answer back.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       primary_.requests().empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const bool second = download(checker, info());
   other.join();
   EXPECT_TRUE(first);
@@ -607,6 +610,8 @@ TEST_F(InstallTest, TheFirstKnownTerminalWinsAndTheLauncherQuotesItsFolder) {
 
 TEST_F(InstallTest, NothingStartsWithoutADisplayATerminalOrAVerifiedPackage) {
   fake_terminal("xterm");
+  std::vector<std::vector<std::string>> started;
+  options_.start_detached_blocking = [&](std::vector<std::string> argv, auto) { started.push_back(std::move(argv)); };
   const fs::path package = offer("p.tar.gz", good_package());
   {
     SCOPED_TRACE("no display");
@@ -630,8 +635,6 @@ TEST_F(InstallTest, NothingStartsWithoutADisplayATerminalOrAVerifiedPackage) {
     EXPECT_FALSE(checker.get_downloaded_installer_blocking("p.tar.gz"));
     EXPECT_FALSE(checker.launch_installer_blocking(package));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(fs::exists(tmp_ / "bin" / "xterm.argv"));
   {
     SCOPED_TRACE("no terminal");
     fs::remove(tmp_ / "bin" / "xterm");
@@ -640,6 +643,7 @@ TEST_F(InstallTest, NothingStartsWithoutADisplayATerminalOrAVerifiedPackage) {
     ASSERT_TRUE(fakes::run_coro(checker.check_for_update()).update);
     EXPECT_FALSE(checker.launch_installer_blocking(fresh));
   }
+  EXPECT_TRUE(started.empty()) << started.front().front();
 }
 
 TEST_F(InstallTest, APartialDownloadIsNotOffered) {
