@@ -199,7 +199,7 @@ struct BusyApp final : DashboardApplication {
     asio::co_spawn(co_await asio::this_coro::executor, busy(), asio::detached);
   }
   asio::awaitable<void> busy() {
-    auto slow = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3500)); };
+    auto slow = [] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); };
     co_await base::run_blocking(std::move(slow));
     ++resumed_;  // the application is still there
   }
@@ -211,7 +211,10 @@ struct BusyApp final : DashboardApplication {
 TEST(DashboardServer, AForcedStopWaitsForBlockingWorkToComeBack) {
   std::atomic<int> finished{0};
   {
-    DashboardServer server(0, [&] { return std::make_unique<BusyApp>(finished); });
+    DashboardServer::Timing timing;
+    timing.stop_grace = 0.1;
+    DashboardServer server(
+        0, [&] { return std::make_unique<BusyApp>(finished); }, timing);
     ASSERT_TRUE(server.start_blocking().first);
     server.stop_blocking();
   }
