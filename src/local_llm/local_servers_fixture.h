@@ -128,12 +128,7 @@ class LocalServersFixture : public ::testing::Test {
     }());
   }
   static bool gone(pid_t pid, double seconds = 5) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-    while (std::chrono::steady_clock::now() < until) {
-      if (!is_process_alive(pid)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return !is_process_alive(pid);
+    return eventually([&] { return !is_process_alive(pid); }, seconds);
   }
   // The pid of the runner's PID file of `label`; 0 when none.
   pid_t pid_file_pid(const std::string& label = "") {

@@ -5,6 +5,7 @@
 #include "base/log_capture.h"
 #include "base/temp_dir.h"
 #include "download/download_manager.h"
+#include "fakes/eventually.h"
 #include "fakes/fake_file_server.h"
 #include "fakes/fake_web_platform.h"
 #include "fakes/run_coro.h"
@@ -400,9 +401,7 @@ TEST_F(DownloadTest, TwoDownloadsAtOnceShareOneWriter) {
   bool first = false;
   std::thread other([&] { first = download(checker, info()); });
   // The second starts while the host holds the first's answer back.
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-       primary_.requests().empty() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  fakes::eventually([&] { return !primary_.requests().empty(); }, 5);
   const bool second = download(checker, info());
   other.join();
   EXPECT_TRUE(first);
@@ -532,8 +531,7 @@ class InstallTest : public ::testing::Test {
   }
   std::optional<std::string> recorded(const std::string& name) {
     const fs::path argv = tmp_ / "bin" / (name + ".argv");
-    for (int i = 0; i < 200 && !fs::exists(argv); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    if (!fs::exists(argv)) return std::nullopt;
+    if (!fakes::eventually([&] { return fs::exists(argv); }, 5)) return std::nullopt;
     return read(argv);
   }
 
