@@ -14,6 +14,7 @@
 #include "config/paths.h"
 #include "config/settings.h"
 #include "fakes/admin_fakes.h"
+#include "fakes/eventually.h"
 #include "fakes/fake_upstream.h"
 #include "fakes/fake_web_platform.h"
 #include "fakes/pool_teardown.h"
@@ -478,15 +479,23 @@ TEST_F(AdminApiTest, SavedProvidersRefreshTheirUpstreamContextLengths) {
   ASSERT_TRUE(up.wait_for_requests(1));
   EXPECT_EQ(up.last_request().path, "/v1/models");
   EXPECT_EQ(up.last_request().header("Authorization").value_or(""), "Bearer sk-ctx-key");
-  for (int i = 0; i < 100 && windows_.get_upstream_context("big-ctx") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  fakes::eventually([&] { return windows_.get_upstream_context("big-ctx") != 0; }, 2);
   EXPECT_EQ(windows_.get_upstream_context("big-ctx"), 200000);
 
   auto changed = post("/admin/providers/update",
                       bj::object{{"old_name", "ctx"}, {"openai_url", ""}, {"anthropic_url", "https://a.test"}});
   ASSERT_EQ(changed.status, 200) << changed.body;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(up.request_count(), 1u);
+  // A provider saved after it, with an address, is asked next: a refresh
+  // started by the change before would have reached the upstream first.
+  up.push(list);
+  auto probe = post(
+      "/admin/providers/add",
+      bj::object{
+          {"name", "probe"}, {"api_key", "sk-probe-key"}, {"openai_url", up.url() + "/v1"}, {"models", {"probe-m"}}});
+  ASSERT_EQ(probe.status, 200) << probe.body;
+  ASSERT_TRUE(up.wait_for_requests(2));
+  EXPECT_EQ(up.requests().at(1).header("Authorization").value_or(""), "Bearer sk-probe-key");
+  EXPECT_EQ(up.request_count(), 2u);
 }
 
 TEST_F(AdminApiTest, KnownProviderCatalogue) {
@@ -621,8 +630,7 @@ TEST_F(AdminApiTest, LanSwitchStoresTheChoiceAndStopsTheGatewayOnlyForANewHost) 
     EXPECT_EQ(config::get_lan_user_enabled_blocking(), enabled);
     if (c.restarting) {
       ++expected_stops;
-      for (int i = 0; i < 200 && gateway.stop_calls().size() < expected_stops; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      fakes::eventually([&] { return gateway.stop_calls().size() >= expected_stops; }, 4);
       ASSERT_EQ(gateway.stop_calls().size(), expected_stops);
       EXPECT_EQ(gateway.stop_calls().back(), c.stop_header);
     }

@@ -15,6 +15,7 @@
 #include "base/log_capture.h"
 #include "base/run_coro.h"
 #include "base/temp_dir.h"
+#include "fakes/eventually.h"
 #include "fakes/fake_web_platform.h"
 #include "fakes/pool_teardown.h"
 
@@ -331,7 +332,7 @@ TEST_F(PromptStoreTest, ManifestUpdatesWaitForItsLockAndKeepOthersKeys) {
   std::optional<base::files::FileLock> held;
   held.emplace(cache() / "manifest.json");
   std::thread saver([&] { put_cached("llm", SINGLE); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(fakes::eventually([&] { return fakes::lock_waited_on(held->lock_path()); }));
   EXPECT_FALSE(manifest().contains("llm"));  // still waiting for the lock
   // Another writer's key, added while the saver waits: kept, since the
   // saver reads the manifest only once it holds the lock.

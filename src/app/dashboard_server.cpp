@@ -226,7 +226,7 @@ void DashboardServer::stop_blocking() {
     bool ended;
     {
       std::unique_lock lock(mu_);
-      ended = ready_cv_.wait_for(lock, 3s, [&] { return !rt->alive; });
+      ended = ready_cv_.wait_for(lock, ms(timing_.stop_grace), [&] { return !rt->alive; });
     }
     if (!ended) rt->io.stop();
     thread.join();

@@ -59,6 +59,7 @@ class DashboardServer final : public DashboardControl {
     double ready_timeout = 10;  // seconds start_blocking() waits for the thread to be serving
     int connect_tries = 30;     // then tries to connect, each within 0.3 s,
     double retry_pause = 0.25;  // pausing this long after a failed try
+    double stop_grace = 3;      // seconds stop_blocking() gives requests before it ends the loop
   };
 
   DashboardServer(int preferred_port, AppFactory factory);
@@ -70,7 +71,7 @@ class DashboardServer final : public DashboardControl {
   // (ok, message), as the tray shows them.
   std::pair<bool, std::string> start_blocking() override;
   // Asks the server to finish and joins its thread (the loop is ended after
-  // about 3 s if requests still hold it); forgets the port.
+  // the stop grace if requests still hold it); forgets the port.
   void stop_blocking() override;
   bool is_running() const override;
   std::optional<int> port() const override;

@@ -2,6 +2,7 @@
 
 #include "base/blocking.h"
 #include "base/log_capture.h"
+#include "fakes/eventually.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -107,7 +108,7 @@ TEST(DashboardServer, APortTakenDuringStartUpPassesToTheNextOne) {
   DashboardServer server(base, [] { return std::make_unique<SlowApp>(release); });
   std::pair<bool, std::string> started;
   std::thread starter([&] { started = server.start_blocking(); });
-  for (int i = 0; i < 500 && !server.port(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  fakes::eventually([&] { return server.port().has_value(); }, 5);
   ASSERT_EQ(server.port(), base);
   asio::io_context io;
   asio::ip::tcp::acceptor intruder(
@@ -137,8 +138,7 @@ TEST(DashboardServer, AStartDuringASlowStartUpReportsItInsteadOfStartingAnother)
   EXPECT_EQ(server.start_blocking(),
             std::make_pair(false, std::string("Dashboard is starting in background (lifespan init in progress)")));
   release = true;
-  for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(server.is_running());
+  EXPECT_TRUE(fakes::eventually([&] { return server.is_running(); }, 5));
   EXPECT_TRUE(server.start_blocking().first);
   EXPECT_EQ(built, 1);
   server.stop_blocking();
@@ -199,7 +199,7 @@ struct BusyApp final : DashboardApplication {
     asio::co_spawn(co_await asio::this_coro::executor, busy(), asio::detached);
   }
   asio::awaitable<void> busy() {
-    auto slow = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3500)); };
+    auto slow = [] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); };
     co_await base::run_blocking(std::move(slow));
     ++resumed_;  // the application is still there
   }
@@ -211,7 +211,10 @@ struct BusyApp final : DashboardApplication {
 TEST(DashboardServer, AForcedStopWaitsForBlockingWorkToComeBack) {
   std::atomic<int> finished{0};
   {
-    DashboardServer server(0, [&] { return std::make_unique<BusyApp>(finished); });
+    DashboardServer::Timing timing;
+    timing.stop_grace = 0.1;
+    DashboardServer server(
+        0, [&] { return std::make_unique<BusyApp>(finished); }, timing);
     ASSERT_TRUE(server.start_blocking().first);
     server.stop_blocking();
   }

@@ -120,6 +120,7 @@ struct GtkTrayBackend::Impl {
   GMainLoop* loop = nullptr;
   std::optional<TrayView> shown;
   int menu_builds = 0;
+  int draws = 0;  // views drawn, changed or not
 
   std::atomic<bool> ended{false};
 
@@ -173,6 +174,7 @@ struct GtkTrayBackend::Impl {
   }
 
   void draw(const TrayView& v) {
+    ++draws;
     if (shown && *shown == v) return;
     if (!shown || shown->menu != v.menu) {
       GtkWidget* default_item = nullptr;
@@ -310,6 +312,7 @@ boost::json::object GtkTrayBackend::read_back() const {
   out["title"] = title ? title : "";
   if (auto tooltip = fallback_tooltip(impl_->indicator)) out["tooltip"] = *tooltip;
   out["menu_builds"] = impl_->menu_builds;
+  out["draws"] = impl_->draws;
   return out;
 }
 

@@ -32,7 +32,8 @@ class GtkTrayBackend final : public TrayBackend {
   void request_redraw() override;
 
   // GTK thread. What the widgets show: `menu` (label, action, enabled,
-  // checked for check items, default), `image`, `title`, `menu_builds`;
+  // checked for check items, default), `image`, `title`, `menu_builds`,
+  // `draws` (views drawn, changed or not);
   // `tooltip`, the tooltip of the status icon shown when no StatusNotifier
   // host runs (absent while there is no such icon).
   boost::json::object read_back() const;

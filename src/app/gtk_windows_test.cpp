@@ -45,22 +45,18 @@ class GtkWindows : public ::testing::Test {
     ASSERT_TRUE(gtk_ready());
   }
 
-  // Runs the GTK loop for `duration`.
-  static void pump(std::chrono::milliseconds duration) {
-    const auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end) {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      std::this_thread::sleep_for(10ms);
+  // Runs what the GTK loop has ready: posted work and timers that are due.
+  static void drain() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
     }
   }
-  // Pumps until `condition` holds, up to `seconds`.
+  // Runs the GTK loop until `condition` holds, up to `seconds`.
   template <class F>
   static bool pump_until(F condition, double seconds = 5) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
+    for (drain(); !condition(); drain()) {
       if (std::chrono::steady_clock::now() > end) return false;
-      pump(20ms);
+      std::this_thread::sleep_for(10ms);
     }
     return true;
   }
@@ -91,7 +87,7 @@ TEST_F(GtkWindows, SplashStatusThenHintThenGone) {
   StartupSplash splash;
   splash.start();
   EXPECT_FALSE(splash.dead());
-  pump(50ms);
+  drain();
   EXPECT_TRUE(shows("岚舟", "岚舟"));
   EXPECT_TRUE(shows("岚舟", "模型路由调度优化器"));
   EXPECT_TRUE(shows("岚舟", "正在准备..."));
@@ -108,7 +104,7 @@ TEST_F(GtkWindows, SplashStatusThenHintThenGone) {
   // Once closed, nothing more happens: no status, no second close.
   splash.set_status("too late");
   splash.close(false);
-  pump(1s);
+  drain();
   EXPECT_TRUE(shows("岚舟", SPLASH_HINT));
   EXPECT_TRUE(pump_until([] { return windows("岚舟").empty(); }, 5));
 }
@@ -116,7 +112,7 @@ TEST_F(GtkWindows, SplashStatusThenHintThenGone) {
 TEST_F(GtkWindows, SplashWithoutHintGoesAtOnce) {
   StartupSplash splash;
   splash.start();
-  pump(50ms);
+  drain();
   ASSERT_EQ(windows("岚舟").size(), 1u);
   splash.close(false);
   EXPECT_TRUE(pump_until([] { return windows("岚舟").empty(); }, 1));
@@ -149,7 +145,7 @@ TEST_F(GtkWindows, OneAboutWindowThatClosingDestroys) {
   const AboutSources sources = sources_for(sw);
   show_about_window(sources);
   show_about_window(sources);
-  pump(50ms);
+  drain();
   auto open = windows(ABOUT_TITLE);
   ASSERT_EQ(open.size(), 1u);
   for (const char* label : {"岚舟", "模型路由调度优化器", "岚舟官网: https://lumaro.app",
@@ -170,7 +166,7 @@ TEST_F(GtkWindows, OneAboutWindowThatClosingDestroys) {
   // The next request builds a fresh window from a fresh record and switch.
   const int records = sw.records;
   show_about_window(sources);
-  pump(50ms);
+  drain();
   open = windows(ABOUT_TITLE);
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(sw.records, records + 1);
@@ -182,7 +178,7 @@ TEST_F(GtkWindows, OneAboutWindowThatClosingDestroys) {
 TEST_F(GtkWindows, AboutWithoutARecordShowsTheFallback) {
   FakeSwitch sw;
   show_about_window(sources_for(sw, true));
-  pump(50ms);
+  drain();
   EXPECT_TRUE(shows(ABOUT_TITLE, "Ondova-Pro Vunknown"));
   for (const auto& label : labels(ABOUT_TITLE)) EXPECT_FALSE(label.starts_with("发行版本")) << label;
   ASSERT_TRUE(close_window(ABOUT_TITLE));

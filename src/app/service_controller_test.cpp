@@ -4,6 +4,8 @@
 #include "base/files.h"
 #include "base/log_capture.h"
 #include "base/temp_dir.h"
+#include "fakes/eventually.h"
+#include "fakes/test_client.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -58,12 +60,8 @@ int free_port() {
 }
 
 bool alive_within(pid_t pid, bool alive, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (is_process_alive(pid) != alive) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return fakes::eventually([&] { return is_process_alive(pid) == alive; },
+                           std::chrono::duration<double>(limit).count());
 }
 
 struct Fixture {
@@ -118,12 +116,7 @@ std::unique_ptr<base::process::Child> spawn_service(asio::io_context& io, const 
 }
 
 bool answers(int port) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!is_port_in_use("127.0.0.1", port)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return fakes::eventually([&] { return is_port_in_use("127.0.0.1", port); }, 5);
 }
 
 TEST(ServiceController, StartsStopsThroughTheEndpointAndRecordsIt) {
@@ -326,7 +319,7 @@ TEST(ServiceController, EndsItsOwnStaleChildAndReusesThePort) {
   Fixture f;
   auto stale = spawn_service(io, f, "silent_after:0.2");
   ASSERT_TRUE(answers(f.port));
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(fakes::eventually([&] { return fs::exists(f.dir / ".silent"); }));
   auto& c = f.controller();
   EXPECT_EQ(c.start(), (std::pair<bool, std::string>{true, "服务已启动 → " + f.url()}));
   EXPECT_EQ(stale->wait_blocking().code(), -SIGKILL);  // silent, it no longer heard SIGTERM
@@ -422,7 +415,7 @@ TEST(ServiceController, AnEndedChildIsReportedOnce) {
   const pid_t pid = c.child_pid().value();
   base::LogCapture log("lumaro.app.service_controller", spdlog::level::warn);
   ::kill(pid, SIGKILL);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(fakes::eventually([&] { return fakes::process_ended(pid); }));
   EXPECT_FALSE(c.is_running());
   EXPECT_FALSE(c.is_running());
   const auto messages = log.messages();
@@ -457,9 +450,11 @@ TEST(ServiceController, TheChildGetsOnlyItsStandardDescriptorsAndOutlivesTheCont
     f.ctl.reset();
   }
   ::close(leaked);
-  std::this_thread::sleep_for(200ms);
+  // It still serves with the controller gone.
+  const auto status = fakes::call_local(f.port, "GET", "/_service/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find("\"pid\":" + std::to_string(pid)), std::string::npos) << status.body;
   EXPECT_TRUE(is_process_alive(pid));
-  EXPECT_TRUE(answers(f.port));
   // A new controller adopts it and stops it.
   EXPECT_EQ(f.controller().stop().first, true);
   EXPECT_TRUE(alive_within(pid, false, 5s));

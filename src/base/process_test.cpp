@@ -5,6 +5,7 @@
 #include "base/run_coro.h"
 #include "base/temp_dir.h"
 #include "base/utf8.h"
+#include "fakes/eventually.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -512,11 +513,19 @@ TEST(Child, IsRunningReapsOnceAndGivesTheSignalAsANegativeCode) {
 
 TEST(Child, LeftRunningOutlivesTheChildAndIsStillReaped) {
   asio::io_context io;
-  auto options = ChildOptions{.argv = {"/bin/sleep", "30"}, .kill_on_destroy = false};
+  TempDir dir{"lumaro-left-running"};
+  const std::string answered = (dir.path() / "answered").string();
+  // It shows that it still runs by answering SIGUSR1 with a file.
+  auto options =
+      ChildOptions{.argv = {"/bin/sh", "-c",
+                            "trap ': > \"$0\"' USR1; : > \"$0.ready\"; while :; do /bin/sleep 0.05; done", answered},
+                   .kill_on_destroy = false};
   auto child = start(io.get_executor(), options);
   const pid_t pid = child->pid();
+  EXPECT_TRUE(fakes::eventually([&] { return std::filesystem::exists(answered + ".ready"); }));
   child.reset();
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(::kill(pid, SIGUSR1), 0);
+  EXPECT_TRUE(fakes::eventually([&] { return std::filesystem::exists(answered); }));
   EXPECT_TRUE(process_alive(pid));
   EXPECT_FALSE(reaped_within(pid, 0s));
   ::kill(pid, SIGKILL);

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "fakes/agent_session.h"
+#include "fakes/eventually.h"
 #include "fakes/run_coro.h"
 #include "stats/test_support.h"
 
@@ -396,8 +397,7 @@ TEST_F(EngineTest, CountsOfConcurrentCallsAreWrittenOnceEach) {
   for (auto& c : callers) c.join();
   // Nobody waits: the delayed writer alone must bring them in.
   const char* skipped = "SELECT COALESCE(SUM(requests_skipped), 0) FROM compress_stats WHERE entry_id = 'e1'";
-  for (int i = 0; i < 300 && scalar(skipped) != THREADS * CALLS; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  fakes::eventually([&] { return scalar(skipped) == THREADS * CALLS; }, 3);
   EXPECT_EQ(scalar(skipped), THREADS * CALLS);
   engine_->wait_for_stats_blocking();
   EXPECT_EQ(scalar(skipped), THREADS * CALLS);

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 
 #include "base/files.h"
 #include "base/temp_dir.h"
+#include "fakes/eventually.h"
 
 namespace lumaro::core {
 namespace {
@@ -156,25 +156,21 @@ TEST_F(SystemEntrySyncTest, ScriptGetsTheSyncValuesAndItsOutcome) {
 }
 
 // A script that hangs with a child of its own: the answer comes after the
-// 10 s limit, and the whole process group is gone.
+// time limit, and the whole process group is gone.
 TEST_F(SystemEntrySyncTest, HangingScriptIsKilledWithItsGroup) {
   fs::path pid_file = agent_ / "child.pid";
   fs::path hang = file("hang.sh", "sleep 60 &\necho $! > " + pid_file.string() + "\nsleep 60\n");
+  FileSystemEntrySync quick{SystemEntrySyncOptions{9123, data_, 2.0, script_base_env()}};
   auto start = std::chrono::steady_clock::now();
-  auto result = sync_.sync_blocking(entry({{"update_script", hang.string()}}));
+  auto result = quick.sync_blocking(entry({{"update_script", hang.string()}}));
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(lines(result), (std::vector<std::string>{"❌ 脚本执行超时: " + hang.string()}));
-  EXPECT_GE(waited, 9.9);
-  EXPECT_LT(waited, 20.0);
+  EXPECT_GE(waited, 1.9);
+  EXPECT_LT(waited, 10.0);
   pid_t child = std::stoi(read(pid_file));
   // Killed: gone, or a zombie waiting for its new parent.
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text) || text.find(") Z") != std::string::npos) return;
-    ::usleep(20'000);
-  }
-  ADD_FAILURE() << "the script's child " << child << " still runs";
+  EXPECT_TRUE(fakes::eventually([&] { return fakes::process_ended(child); }, 2))
+      << "the script's child " << child << " still runs";
 }
 
 }  // namespace

@@ -140,8 +140,9 @@ std::optional<OriginTarget> origin_target(std::string_view target) {
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  bool idle = true;     // waiting for the first byte of a request
-  bool served = false;  // its request is with the handler or its answer is being written
+  bool idle = true;        // waiting for the first byte of a request
+  bool served = false;     // its request is with the handler or its answer is being written
+  bool receiving = false;  // its request (or the next one's first byte) is being read
   net::cancellation_signal cancel;
   std::string peer_address;
   std::uint16_t peer_port = 0;
@@ -360,6 +361,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(options.body_limit);
 
+    conn.receiving = true;
     if (buffer.size() == 0) {
       // Between requests only the idle timeout runs; the header deadline
       // starts with the request's first byte.
@@ -373,6 +375,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     stream.expires_after(seconds(options.header_timeout));
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
     stream.expires_never();
+    conn.receiving = false;
     if (ec) {
       // A declared length over the limit is refused with the header: its
       // target is known by then.
@@ -404,6 +407,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (!parser.is_done()) {
       // Shutting down: a request whose body is still to come is not taken.
       if (stopping) co_return false;
+      conn.receiving = true;
       stream.expires_after(seconds(options.read_timeout));
       if (iequals(parser.get()[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
@@ -417,6 +421,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       }
       auto [body_ec, body_n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
       stream.expires_never();
+      conn.receiving = false;
       if (body_ec) {
         co_await reject(conn, body_ec, std::string(parser.get().target()));
         co_return false;
@@ -631,7 +636,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // arriving, has nothing admitted: it goes at once. Only requests with
     // their handler get the grace period.
     for (const auto& conn : connections) {
-      if (!conn->served) conn->stream.socket().cancel(ignored);
+      if (conn->served) continue;
+      conn->stream.socket().cancel(ignored);
+      // cancel() reaches only a read that waits for bytes: one whose last
+      // step has completed but not yet resumed reads on. With the receiving
+      // side shut, every further read of the request ends at once.
+      if (conn->receiving) conn->stream.socket().shutdown(tcp::socket::shutdown_receive, ignored);
     }
     if (connections.empty()) return;
     grace_timer.expires_after(seconds(options.shutdown_grace));

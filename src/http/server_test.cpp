@@ -229,6 +229,16 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(answers.ends_with("\r\n\r\n" + client_port)) << answers;
 }
 
+// Sends the head of a POST /echo with `length` bytes of body to come and
+// "Expect: 100-continue"; the interim answer the server gives.
+std::string post_head_expecting_continue(tcp::socket& socket, std::size_t length) {
+  net::write(socket, net::buffer("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+                                 "\r\nExpect: 100-continue\r\n\r\n"));
+  std::string interim;
+  net::read_until(socket, net::dynamic_buffer(interim), "\r\n\r\n");
+  return interim;
+}
+
 TEST(Server, AnswersExpectContinueBeforeTheBodyIsSent) {
   Router router;
   router.add("POST", "/echo",
@@ -237,11 +247,7 @@ TEST(Server, AnswersExpectContinueBeforeTheBodyIsSent) {
 
   net::io_context io;
   auto socket = connect_raw(io, server.port());
-  net::write(
-      socket,
-      net::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")));
-  std::string interim;
-  net::read_until(socket, net::dynamic_buffer(interim), "\r\n\r\n");
+  const std::string interim = post_head_expecting_continue(socket, 5);
   EXPECT_TRUE(interim.starts_with("HTTP/1.1 100 Continue\r\n")) << interim;
   net::write(socket, net::buffer(std::string("hello")));
   socket.shutdown(tcp::socket::shutdown_send);
@@ -370,9 +376,11 @@ TEST(Server, AClientThatHalfClosesAfterItsRequestGetsTheWholeAnswer) {
 
 // A handler in one piece can race its slow work against the client leaving.
 TEST(Server, HandlerLearnsThatTheClientOfAnAnswerInOnePieceLeft) {
+  std::promise<void> entered;
   std::promise<std::string> outcome;
   Router router;
   router.add("GET", "/slow", [&](Request& request) -> net::awaitable<Reply> {
+    entered.set_value();
     auto raced = co_await (pause_ms(10'000) || request.wait_client_gone());
     outcome.set_value(raced.index() == 1 ? "client gone" : "finished");
     co_return Response::text(200, "late");
@@ -382,7 +390,7 @@ TEST(Server, HandlerLearnsThatTheClientOfAnAnswerInOnePieceLeft) {
   net::io_context io;
   auto socket = connect_raw(io, server.port());
   net::write(socket, net::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   socket.close();
   auto future = outcome.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -735,8 +743,12 @@ TEST(Server, StopDropsARequestWhoseBodyIsStillArriving) {
 
   net::io_context io;
   auto socket = connect_raw(io, running.port);
-  net::write(socket, net::buffer(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The interim answer shows that the server holds the head and reads the body.
+  const std::string interim = post_head_expecting_continue(socket, 10);
+  ASSERT_TRUE(interim.starts_with("HTTP/1.1 100 Continue\r\n")) << interim;
+  // The stop often comes while the read of these bytes is done but its
+  // reader not yet resumed: it reads no further.
+  net::write(socket, net::buffer(std::string("abc")));
   const auto asked = std::chrono::steady_clock::now();
   running.server.stop();
   EXPECT_EQ(read_to_end(socket), "");

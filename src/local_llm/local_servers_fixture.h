@@ -8,6 +8,7 @@
 #include "base/process.h"
 #include "base/run_coro.h"
 #include "base/temp_dir.h"
+#include "fakes/eventually.h"
 #include "fakes/orvex_release.h"
 #include "fakes/test_server.h"
 #include "http/client.h"
@@ -50,16 +51,7 @@ inline void write_file(const fs::path& p, const std::string& text,
   fs::permissions(p, perms);
 }
 
-// Whether `done` holds within `seconds`, asked every 25 ms.
-template <class F>
-bool eventually(F done, double seconds = 10) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return done();
-}
+using fakes::eventually;
 
 // HTTP servers answering 404 to everything on consecutive ports.
 // The ports lie below the kernel's ephemeral range, so that the port after
@@ -137,12 +129,7 @@ class LocalServersFixture : public ::testing::Test {
     }());
   }
   static bool gone(pid_t pid, double seconds = 5) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-    while (std::chrono::steady_clock::now() < until) {
-      if (!is_process_alive(pid)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return !is_process_alive(pid);
+    return eventually([&] { return !is_process_alive(pid); }, seconds);
   }
   // The pid of the runner's PID file of `label`; 0 when none.
   pid_t pid_file_pid(const std::string& label = "") {

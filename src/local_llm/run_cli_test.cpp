@@ -2,6 +2,7 @@
 
 #include "base/process.h"
 #include "base/temp_dir.h"
+#include "fakes/eventually.h"
 #include "fakes/orvex_release.h"
 
 #include <gtest/gtest.h>
@@ -81,9 +82,8 @@ TEST_F(RunCliTest, ATimeoutKillsTheToolAndItsChildren) {
   std::ifstream in(exe.parent_path() / "child.pid");
   pid_t child = 0;
   ASSERT_TRUE(in >> child);
-  for (int i = 0; i < 100 && base::process::process_alive(child); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(base::process::process_alive(child)) << "the tool's child " << child << " is still there";
+  EXPECT_TRUE(fakes::eventually([&] { return !base::process::process_alive(child); }, 2))
+      << "the tool's child " << child << " is still there";
 }
 
 TEST_F(RunCliTest, MissingAndNonExecutableTools) {

@@ -2,6 +2,7 @@
 
 #include "base/process.h"
 #include "base/temp_dir.h"
+#include "fakes/eventually.h"
 #include "fakes/orvex_release.h"
 #include "fakes/run_coro.h"
 #include "http/client.h"
@@ -97,9 +98,7 @@ class RunnerStandInTest : public ::testing::Test {
     }());
   }
   static bool gone(pid_t pid) {
-    for (int i = 0; i < 150 && base::process::process_alive(pid); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return !base::process::process_alive(pid);
+    return fakes::eventually([&] { return !base::process::process_alive(pid); }, 3);
   }
 
   base::TempDir tmp_{"lumaro-standin"};
@@ -163,11 +162,11 @@ TEST_F(RunnerStandInTest, AServerIgnoringSigtermOutlivesStop) {
   const auto line = parse_pid_line(text);
   ASSERT_TRUE(line);
   const auto pid = static_cast<pid_t>(line->pid);
-  for (int i = 0; i < 150 && get(port, std::string(HEALTH_PATH)).first != 200; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(fakes::eventually([&] { return get(port, std::string(HEALTH_PATH)).first == 200; }, 15));
   EXPECT_EQ(line->model, "Qwen3-4B-Q4_K_M.gguf");
   EXPECT_TRUE(run(stop_args("")).ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Still serving after the stop, so no SIGKILL came with it.
+  EXPECT_EQ(get(port, std::string(HEALTH_PATH)).first, 200);
   EXPECT_TRUE(base::process::process_alive(pid));
   ::kill(pid, SIGKILL);
   EXPECT_TRUE(gone(pid));

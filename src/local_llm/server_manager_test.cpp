@@ -127,7 +127,7 @@ TEST_F(ServerRecordsTest, PidFilesOfLiveDeadAndZombieProcesses) {
   const pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
   ::waitpid(dead, nullptr, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fakes::eventually([&] { return fakes::process_ended(zombie); }));
   for (const pid_t pid : {zombie, dead}) {
     testing::write_file(pid_file, std::to_string(pid) + " 127.0.0.1 8093 0 llamacpp mps m.gguf 0 99 4096 4\n");
     EXPECT_FALSE(is_process_alive(pid)) << pid;
@@ -260,8 +260,7 @@ TEST_F(ServerRecordsTest, KillByPortReachesOnlyLlamaServers) {
   const pid_t ours = launch(bin_ / "llama-server", ours_port);
   const int theirs_port = fakes::free_port();
   const pid_t theirs = launch(other, theirs_port);
-  for (int i = 0; i < 200 && (get_status(ours_port) != 200 || get_status(theirs_port) != 200); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  fakes::eventually([&] { return get_status(ours_port) == 200 && get_status(theirs_port) == 200; }, 5);
 
   base::LogCapture logs("lumaro.local_llm.server_manager");
   EXPECT_TRUE(base::run_coro(manager_.kill_by_port("127.0.0.1", ours_port)));

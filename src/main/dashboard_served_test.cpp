@@ -150,17 +150,18 @@ TEST(DashboardServer, LocalAdministratorSignsInAndOut) {
 TEST(DashboardServer, ASlowPlatformNeitherDelaysNorBlocksTheDashboard) {
   fakes::FakeWebPlatform platform;
   auto slow = PlatformReply::with_json(200, bj::object{{"user", fakes::platform_user("u7", "慢用户")}});
-  slow.delay = 14;
+  slow.delay = 8;
   platform.on("GET", "/api/user", slow);
   DashboardUnderTestOptions options;
   options.web_url = platform.url();
   options.start = false;
+  options.account_deadline = 1;
   DashboardUnderTest dashboard(options);
   auth::save_cached_session_blocking(dashboard.data_dir(), "tok-saved", bj::object{{"id", "u7"}}, std::nullopt,
                                      std::nullopt);
 
   // The stores' start-up, then at most the account start-up's deadline;
-  // waiting for the platform would take 14 s.
+  // waiting for the platform would take 8 s.
   const auto started = Clock::now();
   ASSERT_TRUE(dashboard.server().start_blocking().first);
   EXPECT_LT(seconds_since(started), slow.delay - 4);
@@ -191,9 +192,10 @@ TEST(DashboardServer, ASlowPlatformNeitherDelaysNorBlocksTheDashboard) {
 TEST(DashboardServer, StopEndsAnAccountStartUpStillRunning) {
   fakes::FakeWebPlatform platform;
   auto never = PlatformReply::with_json(200, bj::object{{"user", fakes::platform_user("u7")}});
-  never.delay = ACCOUNT_STARTUP_DEADLINE + 3;  // outlasts the stop below; the fake waits for it at its end
-  platform.on("GET", "/api/user", never);
   DashboardUnderTestOptions options;
+  options.account_deadline = 1;
+  never.delay = *options.account_deadline + 3;  // outlasts the stop below; the fake waits for it at its end
+  platform.on("GET", "/api/user", never);
   options.web_url = platform.url();
   options.start = false;
   DashboardUnderTest dashboard(options);

@@ -9,6 +9,7 @@
 #include "base/temp_dir.h"
 #include "download/download_manager.h"
 #include "fakes/dashboard_under_test.h"
+#include "fakes/eventually.h"
 #include "fakes/fake_file_server.h"
 #include "fakes/fake_web_platform.h"
 #include "fakes/signing_key.h"
@@ -120,15 +121,7 @@ class UpdateRoutesTest : public ::testing::Test {
   std::atomic<int> exits_{0};
 };
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using fakes::eventually;
 
 TEST_F(UpdateRoutesTest, RetryDownloadShowsTheTaskUntilItIsReadyToInstall) {
   offer(std::string(300000, 'z'));
@@ -176,7 +169,7 @@ TEST_F(UpdateRoutesTest, InstallStartsTheTerminalThenClosesOnce) {
   const fs::path launcher = options_.data_dir / "updates" / "p" / ".ondova-install-launcher.sh";
   EXPECT_EQ(read(tmp_ / "bin" / "xterm.argv"), "-e\nbash\n" + launcher.string() + "\n");
   ASSERT_TRUE(eventually([&] { return exits_ == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  d.reset();  // joins the thread that started the installer: no later close can come
   EXPECT_EQ(exits_, 1);
 }
 

@@ -306,10 +306,11 @@ bool UpdateChecker::launch_installer_blocking(const fs::path& installer) {
       throw std::runtime_error("not a verified download: " + installer.string());
     std::map<std::string, std::string> env =
         options_.environment ? *options_.environment : base::search_path::child_environment();
+    const auto start = options_.start_detached_blocking ? options_.start_detached_blocking : start_detached_blocking;
     const std::string name = installer.filename().string();
     const bool archive = name.ends_with(".tar.gz") || name.ends_with(".tgz");
     if (options_.system == "darwin" || options_.system == "win32") {
-      start_detached_blocking(installer_command(options_.system, *accepted), std::move(env));
+      start(installer_command(options_.system, *accepted), std::move(env));
     } else if (archive) {
       if (!has_display(env)) {
         log()->error("No graphical display (DISPLAY, WAYLAND_DISPLAY): run install.sh by hand");
@@ -323,10 +324,10 @@ bool UpdateChecker::launch_installer_blocking(const fs::path& installer) {
       }
       const fs::path launcher = folder / LAUNCHER_NAME;
       base::files::atomic_write_exact_mode_blocking(launcher, launcher_script(folder), 0755);
-      start_detached_blocking(terminal_command(*terminal, launcher), std::move(env));
+      start(terminal_command(*terminal, launcher), std::move(env));
     } else {
       fs::permissions(*accepted, fs::perms(0755), fs::perm_options::replace);
-      start_detached_blocking(installer_command(options_.system, *accepted), std::move(env));
+      start(installer_command(options_.system, *accepted), std::move(env));
     }
     log()->info("Installer started: {}", name);
     return true;

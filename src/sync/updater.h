@@ -121,6 +121,10 @@ struct UpdaterOptions {
   std::optional<std::map<std::string, std::string>> environment;
   // Folders the terminals are looked up in; std::nullopt: the effective search path.
   std::optional<std::vector<std::filesystem::path>> terminal_path;
+  // Starts the installer (or the terminal that runs it) with this
+  // environment and returns; throws when it cannot. Empty: a child in a
+  // session of its own, left running.
+  std::function<void(std::vector<std::string> argv, std::map<std::string, std::string> env)> start_detached_blocking;
   double probe_timeout = SOURCE_PROBE_TIMEOUT;
   double download_timeout = DOWNLOAD_TIMEOUT;
   std::chrono::milliseconds close_delay{1000};

@@ -5,6 +5,7 @@
 #include "base/log_capture.h"
 #include "base/temp_dir.h"
 #include "download/download_manager.h"
+#include "fakes/eventually.h"
 #include "fakes/fake_file_server.h"
 #include "fakes/fake_web_platform.h"
 #include "fakes/run_coro.h"
@@ -399,7 +400,8 @@ TEST_F(DownloadTest, TwoDownloadsAtOnceShareOneWriter) {
   UpdateChecker checker(options_);
   bool first = false;
   std::thread other([&] { first = download(checker, info()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // The second starts while the host holds the first's answer back.
+  fakes::eventually([&] { return !primary_.requests().empty(); }, 5);
   const bool second = download(checker, info());
   other.join();
   EXPECT_TRUE(first);
@@ -529,8 +531,7 @@ class InstallTest : public ::testing::Test {
   }
   std::optional<std::string> recorded(const std::string& name) {
     const fs::path argv = tmp_ / "bin" / (name + ".argv");
-    for (int i = 0; i < 200 && !fs::exists(argv); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    if (!fs::exists(argv)) return std::nullopt;
+    if (!fakes::eventually([&] { return fs::exists(argv); }, 5)) return std::nullopt;
     return read(argv);
   }
 
@@ -607,6 +608,8 @@ TEST_F(InstallTest, TheFirstKnownTerminalWinsAndTheLauncherQuotesItsFolder) {
 
 TEST_F(InstallTest, NothingStartsWithoutADisplayATerminalOrAVerifiedPackage) {
   fake_terminal("xterm");
+  std::vector<std::vector<std::string>> started;
+  options_.start_detached_blocking = [&](std::vector<std::string> argv, auto) { started.push_back(std::move(argv)); };
   const fs::path package = offer("p.tar.gz", good_package());
   {
     SCOPED_TRACE("no display");
@@ -630,8 +633,6 @@ TEST_F(InstallTest, NothingStartsWithoutADisplayATerminalOrAVerifiedPackage) {
     EXPECT_FALSE(checker.get_downloaded_installer_blocking("p.tar.gz"));
     EXPECT_FALSE(checker.launch_installer_blocking(package));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(fs::exists(tmp_ / "bin" / "xterm.argv"));
   {
     SCOPED_TRACE("no terminal");
     fs::remove(tmp_ / "bin" / "xterm");
@@ -640,6 +641,7 @@ TEST_F(InstallTest, NothingStartsWithoutADisplayATerminalOrAVerifiedPackage) {
     ASSERT_TRUE(fakes::run_coro(checker.check_for_update()).update);
     EXPECT_FALSE(checker.launch_installer_blocking(fresh));
   }
+  EXPECT_TRUE(started.empty()) << started.front().front();
 }
 
 TEST_F(InstallTest, APartialDownloadIsNotOffered) {

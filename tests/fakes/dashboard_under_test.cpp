@@ -38,8 +38,10 @@ DashboardUnderTest::DashboardUnderTest(DashboardUnderTestOptions options) : data
 
   std::string token = options.service_token;
   auto factory = [token, dir = data_dir_, home = options.home, keys = options.registry_keys,
-                  local = options.local_servers, updates = options.updates, downloads = options.downloads] {
+                  local = options.local_servers, updates = options.updates, downloads = options.downloads,
+                  deadline = options.account_deadline] {
     main::DashboardOptions o;
+    if (deadline) o.account_deadline = *deadline;
     o.downloads = downloads;
     o.local_servers = local;
     o.updates = updates;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ struct DashboardUnderTestOptions {
   std::shared_ptr<core::UpdateChecker> updates;
   // The download registry, as the tray lends it; nullptr: the dashboard's own.
   download::DownloadManager* downloads = nullptr;
+  // Seconds the start-up waits for the account; absent: the product's.
+  std::optional<double> account_deadline;
 };
 
 // The data directory every DashboardUnderTest of this process uses.

@@ -11,7 +11,8 @@
 //   "slow:<s>"         listens only after that many seconds
 //   "never_answer"     runs without ever listening
 //   "silent_after:<s>" stops answering after that many seconds, port still
-//                      bound, process alive
+//                      bound, process alive; .silent in the data directory
+//                      tells that it has
 //   "ignore_sigterm"   SIGTERM does nothing
 #include "base/files.h"
 #include "http/server.h"
@@ -118,6 +119,7 @@ int main() {
     silence.async_wait([&](boost::system::error_code ec) {
       if (ec) return;
       io.stop();
+      lumaro::base::files::atomic_write_blocking(std::filesystem::path(data_dir) / ".silent", "");
       for (;;) ::pause();
     });
   }

@@ -191,13 +191,6 @@ bool TrayUnderTest::wait_for_notice(const std::string& line, double seconds) con
       seconds);
 }
 
-bool process_ended(pid_t pid) {
-  auto stat = base::files::read_text_blocking("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  const auto end = stat->rfind(')');
-  return end != std::string::npos && end + 2 < stat->size() && (*stat)[end + 2] == 'Z';
-}
-
 std::optional<pid_t> TrayUnderTest::server_pid() const {
   auto text = base::files::read_text_blocking(data_dir_ / "server.pid");
   if (!text) return std::nullopt;

@@ -23,6 +23,7 @@
 
 #include "base/process_child.h"
 #include "base/temp_dir.h"
+#include "fakes/eventually.h"
 #include "fakes/private_display.h"
 
 #include <boost/asio/io_context.hpp>
@@ -107,20 +108,6 @@ class TrayUnderTest {
   std::vector<std::unique_ptr<base::process::Child>> trays_;
   std::unique_ptr<PrivateDisplay> display_;
 };
-
-// Waits until `condition` holds, up to `seconds`; its last answer.
-template <class F>
-bool eventually(F condition, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-// Ended: gone, or a zombie its new parent has not reaped yet.
-bool process_ended(pid_t pid);
 
 template <class F>
 boost::json::object TrayUnderTest::state_when(F condition, double seconds) const {

@@ -113,8 +113,9 @@ TEST_F(TrayDesktop, MenuStartAndStopAsTheUserSeesThem) {
 
   // Nothing changed: the 5 s refresh redraws without rebuilding the menu.
   const auto builds = s.at("menu_builds").as_int64();
-  std::this_thread::sleep_for(std::chrono::seconds(6));
-  s = t.state();
+  const auto draws = s.at("draws").as_int64();
+  s = state_when([&](const json::object& s) { return s.at("draws").as_int64() > draws; }, 10);
+  ASSERT_GT(s.at("draws").as_int64(), draws);
   EXPECT_EQ(s.at("menu_builds").as_int64(), builds);
 
   t.probe_ok("click stop");

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/search_path.h"
 #include "base/temp_dir.h"
+#include "fakes/eventually.h"
 
 namespace lumaro::agent_config::tools {
 namespace {
@@ -111,11 +112,7 @@ TEST_F(CliToolsTest, ExecTimesOutAndKillsWhatTheCommandStarted) {
   EXPECT_LT(took, 5);
   const pid_t background = std::stoi(base::files::read_text_blocking(pid_file).value_or("0"));
   ASSERT_GT(background, 0);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = !base::process::process_alive(background);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool gone = fakes::eventually([&] { return !base::process::process_alive(background); }, 2);
   EXPECT_TRUE(gone);
   if (!gone) ::kill(background, SIGKILL);
 }
