@@ -68,7 +68,8 @@ http::Router relay(std::string upstream, http::ConnectionPool& pool) {
           auto piece = co_await answer->read_some();
           if (!piece) throw http::AbortConnection();
           if (!piece.value()) co_return;
-          if (!co_await writer.write(*piece.value())) co_return;
+          const bool written = co_await writer.write(*piece.value());
+          if (!written) co_return;
         }
       };
       co_return reply;

@@ -264,7 +264,8 @@ http::Middleware auth_middleware(AuthState& state) {
       std::string_view given = request.header("x-service-token").value_or("");
       if (base::crypto::constant_time_equals(given, state.service_token)) co_return std::nullopt;
     }
-    if (co_await is_signed_in(state, request)) co_return std::nullopt;
+    const bool signed_in = co_await is_signed_in(state, request);
+    if (signed_in) co_return std::nullopt;
     if (request.header("accept").value_or("").find("text/html") != std::string_view::npos) {
       co_return http::Response::redirect("/admin/auth/login", 302);
     }

@@ -230,7 +230,8 @@ asio::awaitable<http::Reply> check(Ctx ctx, http::Request& request) {
 // --- GET /login ---------------------------------------------------------
 
 asio::awaitable<http::Reply> login_page(Ctx ctx, http::Request& request) {
-  if (co_await is_signed_in(ctx->state, request)) co_return http::Response::redirect("/admin/dashboard", 302);
+  const bool signed_in = co_await is_signed_in(ctx->state, request);
+  if (signed_in) co_return http::Response::redirect("/admin/dashboard", 302);
   if (request.query_param("local") == "1") {
     std::string message(request.query_param("error").value_or(""));
     if (message.empty()) message = "认证回调处理失败，可能是 session 已过期";

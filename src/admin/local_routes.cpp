@@ -145,8 +145,8 @@ asio::awaitable<http::Reply> local_login(CtxPtr ctx, http::Request& request) {
     co_return r;
   }
   auto has = [ctx] { return ctx->admins().has_local_admin_blocking(); };
-  if (!co_await base::run_blocking(std::move(has)))
-    co_return failure(403, "NO_LOCAL_ADMIN", "No local admin configured. Run setup first.");
+  const bool has_admin = co_await base::run_blocking(std::move(has));
+  if (!has_admin) co_return failure(403, "NO_LOCAL_ADMIN", "No local admin configured. Run setup first.");
   auto body = base::json::parse_object(request.body);
   if (!body) co_return failure(400, "INVALID_JSON", "Invalid JSON body");
   const std::string username(base::text::strip(base::json::get_string(*body, "username")));
@@ -234,8 +234,8 @@ asio::awaitable<http::Reply> revoke_session(CtxPtr ctx, http::Request& request) 
   auto revoke = [ctx, id, actor = get_client_ip(request)] {
     return ctx->sessions().revoke_session_blocking(id, actor);
   };
-  if (!co_await base::run_blocking(std::move(revoke)))
-    co_return failure(404, "NOT_FOUND", "Session not found or already revoked");
+  const bool revoked = co_await base::run_blocking(std::move(revoke));
+  if (!revoked) co_return failure(404, "NOT_FOUND", "Session not found or already revoked");
   co_return success();
 }
 

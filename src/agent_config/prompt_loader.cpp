@@ -265,7 +265,8 @@ asio::awaitable<std::optional<std::string>> PromptLoader::load_raw(std::string a
         if (!row.is_object() || text_member(row.get_object(), "id") != app_id) continue;
         std::string prompt = text_member(row.get_object(), "system_prompt");
         if (prompt.empty()) continue;
-        if (co_await registry_.verified(*list.response)) {
+        const bool verified = co_await registry_.verified(*list.response);
+        if (verified) {
           loader_log()->info("从 Registry 获取提示词: {}", app_id);
           text = std::move(prompt);
         } else {
@@ -282,7 +283,10 @@ asio::awaitable<std::optional<std::string>> PromptLoader::load_raw(std::string a
     if (single.response && single.response->status == 200) {
       const auto doc = base::json::parse_object(single.response->body);
       std::string prompt = doc ? text_member(*doc, "prompt") : "";
-      if (!prompt.empty() && co_await registry_.verified(*single.response)) text = std::move(prompt);
+      if (!prompt.empty()) {
+        const bool verified = co_await registry_.verified(*single.response);
+        if (verified) text = std::move(prompt);
+      }
     }
   }
   if (!text.empty()) {
@@ -357,7 +361,10 @@ asio::awaitable<bj::object> PromptLoader::sync_prompts() {
   if (list.response->status != 200) co_return result(0, 0, "unreachable");
   const ListRows rows = list_rows_of(*list.response);
   std::string error = rows.error;
-  if (error.empty() && !(co_await registry_.verified(*list.response))) error = "应答签名校验未通过";
+  if (error.empty()) {
+    const bool verified = co_await registry_.verified(*list.response);
+    if (!verified) error = "应答签名校验未通过";
+  }
   if (!error.empty()) {
     loader_log()->warn("Prompt 同步失败: {}", error);
     co_return result(0, 0, "error: " + error);

@@ -151,7 +151,10 @@ asio::awaitable<bool> ConfigPromptRegistry::refresh() {
   const ListRows rows = list_rows_of(*list.response);
   std::string error = rows.error;
   if (error.empty() && (!rows.rows() || rows.rows()->empty())) co_return false;
-  if (error.empty() && !(co_await registry_.verified(*list.response))) error = "应答签名校验未通过";
+  if (error.empty()) {
+    const bool verified = co_await registry_.verified(*list.response);
+    if (!verified) error = "应答签名校验未通过";
+  }
   if (!error.empty()) {
     registry_log()->warn("Prompt 同步失败: {}", error);
     co_return false;

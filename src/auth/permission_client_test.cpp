@@ -155,7 +155,9 @@ TEST(PermissionClient, ATricklingPlatformCannotHoldACallOpen) {
     http::StreamResponse trickle;
     trickle.headers = {{"Content-Type", "application/json"}};
     trickle.producer = [](http::StreamWriter& out) -> asio::awaitable<void> {
-      while (co_await out.write(" ")) {
+      for (;;) {
+        const bool written = co_await out.write(" ");
+        if (!written) break;
         asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
         co_await pause.async_wait(asio::use_awaitable);
       }

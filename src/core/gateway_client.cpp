@@ -144,7 +144,8 @@ bool stop_service_and_wait_blocking(const std::filesystem::path& data_dir, doubl
     }
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int i = 0; i < static_cast<int>(wait * 10); ++i) {
-      if (!co_await ping_service(1.0)) {
+      const bool alive = co_await ping_service(1.0);
+      if (!alive) {
         gone = true;
         co_return;
       }

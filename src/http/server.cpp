@@ -232,7 +232,8 @@ net::awaitable<void> watch_client(tcp::socket& socket, ChunkWriter& writer) {
   auto wait = tcp::socket::wait_read;
   for (;;) {
     auto [ec] = co_await socket.async_wait(wait, use_tuple);
-    if ((co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none) co_return;
+    const net::cancellation_state cancellation = co_await net::this_coro::cancellation_state;
+    if (cancellation.cancelled() != net::cancellation_type::none) co_return;
     if (ec) {
       // Aborted because a write timed out and closed the socket, or failed.
       writer.mark_gone();
@@ -559,7 +560,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   // Answers and closes a connection whose request is not (fully) read.
   net::awaitable<void> refuse(Connection& conn, Response response, bool head = false) {
-    if (!co_await write_response(conn, response, head, false)) co_return;
+    const bool written = co_await write_response(conn, response, head, false);
+    if (!written) co_return;
     // Closing with unread request bytes makes the kernel send a reset, which
     // can destroy the answer before the client reads it: read and drop what
     // the client still sends, for a short while.

@@ -423,7 +423,9 @@ TEST(Server, ProducerOfAClientThatStopsReadingStillRunsItsFinalStep) {
                                  ~Report() { to.set_value(what); }
                                } report{outcome};
                                const std::string piece(256 * 1024, 'x');
-                               while (co_await writer.write(piece)) {
+                               for (;;) {
+                                 const bool written = co_await writer.write(piece);
+                                 if (!written) break;
                                }
                                report.what = writer.client_gone() ? "gone" : "not gone";
                                // The final step: records, releases, may await.

@@ -138,13 +138,17 @@ boost::asio::awaitable<void> BinaryManager::ensure_verified_zip(fs::path zip, st
     fs::remove(zip, ec);
   };
 
-  if (co_await base::run_blocking(complete)) {
+  const bool downloaded = co_await base::run_blocking(complete);
+  if (downloaded) {
     auto stored = [&] { return stored_sums_blocking(store, options_.release_keys); };
     auto sums = co_await base::run_blocking(stored);
     if (!sums || !sums->contains(name)) sums = co_await fetch_sums();
-    if (sums->contains(name) && co_await base::run_blocking(hash) == sums->at(name)) {
-      progress_.update_progress(progress_key, 50, "extracting", "Zip already downloaded");
-      co_return;
+    if (sums->contains(name)) {
+      const std::string digest = co_await base::run_blocking(hash);
+      if (digest == sums->at(name)) {
+        progress_.update_progress(progress_key, 50, "extracting", "Zip already downloaded");
+        co_return;
+      }
     }
     log()->warn("Stored {} does not match the signed release list; fetching it again", name);
     co_await base::run_blocking(remove);
@@ -156,11 +160,13 @@ boost::asio::awaitable<void> BinaryManager::ensure_verified_zip(fs::path zip, st
   if (expected == sums.end())
     throw LocalLlmError(name + " is not listed in the runner tools' checksum list; nothing was installed");
   co_await download_zip(client, release_url(name), zip, progress_, progress_key);
-  if (co_await base::run_blocking(hash) != expected->second) {
+  const std::string digest = co_await base::run_blocking(hash);
+  if (digest != expected->second) {
     co_await base::run_blocking(remove);
     throw LocalLlmError("Checksum mismatch for " + name + "; the download was deleted");
   }
-  if (!co_await base::run_blocking(complete)) {
+  const bool complete_zip = co_await base::run_blocking(complete);
+  if (!complete_zip) {
     co_await base::run_blocking(remove);
     throw LocalLlmError("Corrupt zip " + name + "; the download was deleted");
   }
@@ -240,12 +246,14 @@ boost::asio::awaitable<bj::object> BinaryManager::download_runner(std::string ta
   co_await base::run_blocking(prepare);
 
   auto compatible = [&] { return check_deps_compatible_blocking(folder, options_.platform, *options_.mac_tools); };
-  if (!co_await base::run_blocking(compatible)) {
+  const bool deps_compatible = co_await base::run_blocking(compatible);
+  if (!deps_compatible) {
     progress_.update_progress(progress_key, 85, "extracting", "修复不兼容的 deps...");
     auto repair = [&] {
       return try_fix_deps_from_build_blocking(folder, target, options_.build_project_dirs, *options_.mac_tools);
     };
-    if (!co_await base::run_blocking(repair)) {
+    const bool repaired = co_await base::run_blocking(repair);
+    if (!repaired) {
       const auto dash = target.find('-');
       const std::string deps =
           dash == std::string::npos ? target : target.substr(0, dash) + "/" + target.substr(dash + 1);

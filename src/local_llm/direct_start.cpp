@@ -190,7 +190,8 @@ asio::awaitable<fs::path> ServerManager::download_model_gguf(GgufModelTier row, 
       continue;
     }
     auto check = [&] { return matches_row(dest, row); };
-    if (co_await base::run_blocking(check)) {
+    const bool matches = co_await base::run_blocking(check);
+    if (matches) {
       progress_.update_progress(progress_key, 88, "running", "模型下载完成，启动服务中…");
       co_return dest;
     }
@@ -231,7 +232,8 @@ asio::awaitable<std::optional<bj::object>> ServerManager::bypass_runner_start(st
     std::error_code ec;
     return fs::is_regular_file(server, ec);
   };
-  if (!co_await base::run_blocking(has_server)) {
+  const bool server_found = co_await base::run_blocking(has_server);
+  if (!server_found) {
     log()->warn("llama-server not found at {}; cannot bypass runner", server.string());
     co_return std::nullopt;
   }

@@ -136,7 +136,8 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
   };
 
   // 2-3. A port already served: reuse the label's instance, else move on.
-  if (co_await is_port_in_use(bind_host, port)) {
+  const bool port_taken = co_await is_port_in_use(bind_host, port);
+  if (port_taken) {
     auto find = [this, &runner, &label, port]() -> std::optional<bj::object> {
       if (auto own = read_running_instance_blocking(runner, label)) return own;
       return get_registered_instance(port);
@@ -161,7 +162,8 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
                 shown(label));
     int free_port = 0;
     for (int p = port + 1; p <= port + 9; ++p) {
-      if (!co_await is_port_in_use(bind_host, p)) {
+      const bool taken = co_await is_port_in_use(bind_host, p);
+      if (!taken) {
         free_port = p;
         break;
       }

@@ -106,7 +106,9 @@ asio::awaitable<bool> ServerManager::stop(std::string label) {
       if (base::json::get_string(entry, "label") != label) continue;
       const int p = static_cast<int>(base::json::get_int(entry, "port"));
       const std::string h = base::json::get_string(entry, "host", DEFAULT_HOST);
-      if (p <= 0 || !co_await is_port_in_use(h, p)) continue;
+      if (p <= 0) continue;
+      const bool in_use = co_await is_port_in_use(h, p);
+      if (!in_use) continue;
       port = p;
       host = h;
       stopped = co_await kill_by_port(h, p);
@@ -114,7 +116,10 @@ asio::awaitable<bool> ServerManager::stop(std::string label) {
       break;
     }
   }
-  if (!stopped && co_await is_port_in_use(host, port)) stopped = co_await kill_by_port(host, port);
+  if (!stopped) {
+    const bool in_use = co_await is_port_in_use(host, port);
+    if (in_use) stopped = co_await kill_by_port(host, port);
+  }
 
   auto clear = [this, &label, port] {
     clear_state_blocking(label);
@@ -127,7 +132,8 @@ asio::awaitable<bool> ServerManager::stop(std::string label) {
 
 asio::awaitable<bool> ServerManager::stop_port(int port, std::string host) {
   bool stopped = false;
-  if (co_await is_port_in_use(host, port)) {
+  const bool in_use = co_await is_port_in_use(host, port);
+  if (in_use) {
     stopped = co_await kill_by_port(host, port);
     if (stopped) log()->info("Stopped local LLM instance on port {} (host={})", port, host);
   }

@@ -48,7 +48,8 @@ asio::awaitable<void> auto_login(auth::PermissionClient& client, auth::Permissio
     auth::save_encrypted_session_blocking(dir, *record, device);
     return true;
   };
-  if (co_await base::run_blocking(std::move(refresh))) log()->info("Encrypted session refreshed (7 days)");
+  const bool refreshed = co_await base::run_blocking(std::move(refresh));
+  if (refreshed) log()->info("Encrypted session refreshed (7 days)");
 }
 
 asio::awaitable<void> pull_and_bind(auth::PermissionClient& client, const PlatformPulls& pulls) {

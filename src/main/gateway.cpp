@@ -311,7 +311,8 @@ class Gateway {
       }
     }
     try {
-      if (!co_await base::run_blocking(options_.ensure_eula_accepted_blocking)) {
+      const bool accepted = co_await base::run_blocking(options_.ensure_eula_accepted_blocking);
+      if (!accepted) {
         log()->error("EULA 未获同意，应用退出");
         co_return false;
       }
@@ -326,7 +327,8 @@ class Gateway {
         log()->debug("SemanticCache init skipped: {}", e.what());
       }
     });
-    if (!co_await listen_and_write_token()) co_return false;
+    const bool listening = co_await listen_and_write_token();
+    if (!listening) co_return false;
     server_->start();
     serving_ = true;
     if (!state_.stop_accepted) state_.main_server_ready = true;

@@ -314,7 +314,8 @@ class ForwardedCall {
       };
       // A large answer is counted off the loop; the answer and the forward
       // outlive the wait.
-      o.output_tokens = content.size() > COUNT_ON_LOOP_MAX ? co_await base::run_blocking(count) : count();
+      if (content.size() > COUNT_ON_LOOP_MAX) o.output_tokens = co_await base::run_blocking(count);
+      else o.output_tokens = count();
     }
     if (!retried) s_.handle_success(*cfg_, acct_->target_model, acct_->context);
     co_await acct_->finish(std::move(o));

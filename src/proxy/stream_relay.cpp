@@ -154,7 +154,8 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
               co_return;
             }
             if (text.empty()) {
-              if (!co_await send(out, pending)) co_return;
+              const bool sent = co_await send(out, pending);
+              if (!sent) co_return;
               pending.clear();
             }
             continue;
@@ -175,7 +176,10 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
             pending.erase(0, from + n);
           }
           searched = pending.size();
-          if (!ready.empty() && !co_await send(out, ready)) co_return;
+          if (!ready.empty()) {
+            const bool sent = co_await send(out, ready);
+            if (!sent) co_return;
+          }
         }
       }
     }
@@ -295,7 +299,8 @@ asio::awaitable<void> StreamRelay::final_step() {
     if (!generated.empty()) {
       auto count = [&generated, &o] { return token_counter::get_counter().count(generated, o.model).tokens; };
       // A long answer is counted on the worker pool, not on the loop.
-      o.output_tokens = generated.size() > COUNT_ON_LOOP_MAX ? co_await base::run_blocking(count) : count();
+      if (generated.size() > COUNT_ON_LOOP_MAX) o.output_tokens = co_await base::run_blocking(count);
+      else o.output_tokens = count();
     }
   }
   if (!error_) services_.handle_success(*plan_.cfg, acct_->target_model, acct_->context);

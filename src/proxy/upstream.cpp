@@ -132,7 +132,8 @@ asio::awaitable<http::ClientResult<http::ClientResponse>> post_with_transient_re
     auto result = co_await client.request(std::move(request));
     if (result || !is_transient(result.error().kind) || attempt >= retries) co_return result;
     // Cancelled (the client left): no further attempt.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return result;
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return result;
     double delay = retry_delay(attempt + 1);
     base::logger(std::string(retry_log.logger))
         ->warn("{} {}/{} ({} {}), retrying in {:.1f}s", retry_log.wording, attempt + 1, retries,

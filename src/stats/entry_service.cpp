@@ -102,7 +102,8 @@ asio::awaitable<Entry> EntryService::auto_resume(Entry entry) {
       quota_.restore_entry_usage_blocking(id);
       return quota_.recheck_after_limit_change(id);
     };
-    if (!co_await base::run_blocking(judge)) co_return entry;
+    const bool resumable = co_await base::run_blocking(judge);
+    if (!resumable) co_return entry;
     auto resume = [this, &id] {
       bj::object changes{{"status", "active"}, {"quota_paused_at", 0.0}};
       store_.update_blocking(id, changes);
@@ -220,7 +221,8 @@ asio::awaitable<bj::object> EntryService::delete_entry(std::string id, Caller ca
   if (entry.type == "system") throw ServiceError("系统令牌 '" + entry.name + "' 不可删除", 403);
   check_exclusive_action(entry, caller, "删除");
   auto remove = [this, &id] { return store_.delete_entry_blocking(id); };
-  if (!co_await base::run_blocking(remove)) throw ServiceError("Entry not found", 404);
+  const bool removed = co_await base::run_blocking(remove);
+  if (!removed) throw ServiceError("Entry not found", 404);
   try {
     quota_.remove_entry(id);
   } catch (const std::exception& e) {
@@ -234,7 +236,8 @@ asio::awaitable<bj::object> EntryService::regenerate_key(std::string id, Caller 
   Entry entry = co_await read_entry(id);
   check_exclusive_action(entry, caller, "重新生成 Key");
   auto regenerate = [this, &id] { return store_.regenerate_key_blocking(id); };
-  if (!co_await base::run_blocking(regenerate)) throw ServiceError("Entry not found", 404);
+  const std::optional<std::string> regenerated = co_await base::run_blocking(regenerate);
+  if (!regenerated) throw ServiceError("Entry not found", 404);
   co_await reload_and_notify();
   Entry fresh = co_await read_entry(id);
   bj::object result{{"status", "ok"}, {"api_key", fresh.api_key}};
@@ -253,7 +256,8 @@ asio::awaitable<bj::object> EntryService::resume_entry(std::string id) {
     bj::object changes{{"status", "active"}, {"quota_paused_at", 0.0}};
     return store_.update_blocking(id, changes);
   };
-  if (!co_await base::run_blocking(resume)) throw ServiceError("Entry not found", 404);
+  const std::optional<Entry> resumed = co_await base::run_blocking(resume);
+  if (!resumed) throw ServiceError("Entry not found", 404);
   co_await reload_and_notify();
   log()->info("Entry '{}' manually resumed", id);
   co_return bj::object{{"status", "ok"}, {"reset", true}};

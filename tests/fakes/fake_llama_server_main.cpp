@@ -107,8 +107,10 @@ int main(int argc, char** argv) {
     reply.headers.emplace_back("Content-Type", "text/event-stream");
     auto events = lumaro::fakes::FakeUpstream::chat_events(model_id, true);
     reply.producer = [events](http::StreamWriter& w) -> net::awaitable<void> {
-      for (const auto& e : events)
-        if (!co_await w.write(e)) co_return;
+      for (const auto& e : events) {
+        const bool written = co_await w.write(e);
+        if (!written) co_return;
+      }
     };
     co_return reply;
   });

@@ -353,7 +353,8 @@ http::Reply build_answer(ScriptedReply reply) {
       while (block.size() < 64 * 1024) block += piece;
       for (std::size_t sent = 0; sent < total;) {
         const std::size_t n = std::min(block.size(), total - sent);
-        if (!co_await writer.write(std::string_view(block).substr(0, n))) co_return;
+        const bool written = co_await writer.write(std::string_view(block).substr(0, n));
+        if (!written) co_return;
         sent += n;
       }
     };
@@ -369,7 +370,8 @@ http::Reply build_answer(ScriptedReply reply) {
       for (std::size_t i = 0; i < events.size(); ++i) {
         if (drop_after && i == *drop_after) throw http::AbortConnection();
         if (i > 0 && gap > 0) co_await pause(gap);
-        if (!co_await writer.write(events[i])) co_return;
+        const bool written = co_await writer.write(events[i]);
+        if (!written) co_return;
       }
       if (drop_after && *drop_after >= events.size()) throw http::AbortConnection();
     };
