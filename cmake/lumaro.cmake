@@ -8,7 +8,7 @@ function(lumaro_library folder)
 endfunction()
 
 # lumaro_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...]
-#             [TIMEOUT <seconds>] [PER_CASE <reason>])
+#             [TIMEOUT <seconds>] [PER_CASE <reason>] [RUN_SERIAL])
 #   A GoogleTest binary registered with ctest as one test: the binary runs all
 #   its cases in one process, and its output names every failing case
 #   (`ctest --output-on-failure` shows it). Starting a sanitized process costs
@@ -24,9 +24,10 @@ endfunction()
 #   binaries are the dependencies of the target `threads_tests`, so that a
 #   ThreadSanitizer tree builds only those (`./dev test` does).
 #   RESOURCE_LOCK names what the binary's tests hold (fixed ports, say): ctest
-#   runs no two tests holding one name at once.
+#   runs no two tests holding one name at once. RUN_SERIAL: each test runs
+#   with no other test beside it (tests that time the programs they start).
 function(lumaro_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;PER_CASE" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT;PER_CASE" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT LUMARO_TESTS)
     return()
   endif()
@@ -43,6 +44,9 @@ function(lumaro_test name)
   endif()
   if(T_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  if(T_RUN_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
   endif()
   if("threads" IN_LIST T_LABELS)
     if(NOT TARGET threads_tests)

@@ -608,17 +608,20 @@ TEST(Server, HeaderDeadlineRunsFromTheFirstByteNotFromTheIdleWait) {
   EXPECT_EQ(got, 0) << "the connection was not closed by the header deadline";
 }
 
-TEST(GrowingStringBody, DeclaredLengthIsNotReservedBeforeTheBytesCome) {
+TEST(GrowingStringBody, DeclaredLengthIsReservedOnlyOnceTheFirstReserveIsFull) {
   namespace bhttp = boost::beast::http;
   struct Case {
     std::string declared;  // Content-Length
     std::size_t sent;
     std::size_t most_reserved_before;
+    // Capacity once the bytes are in: past the first reserve the body grows
+    // once, to the declared length, and is never copied to grow again.
+    std::size_t reserved_after;
   };
   const Case cases[] = {
-      {"67108864", 100, BODY_RESERVE_MAX},  // 64 MB declared, 100 bytes sent
-      {"3145728", 3145728, BODY_RESERVE_MAX},
-      {"10", 10, 10},
+      {"67108864", 100, BODY_RESERVE_MAX, BODY_RESERVE_MAX},  // 64 MB declared, 100 bytes sent
+      {"3145728", 3145728, BODY_RESERVE_MAX, 3145728},
+      {"10", 10, 10, 15},
   };
   for (const auto& c : cases) {
     bhttp::request_parser<GrowingStringBody> parser;
@@ -634,6 +637,7 @@ TEST(GrowingStringBody, DeclaredLengthIsNotReservedBeforeTheBytesCome) {
     while (used < body.size() && !ec) used += parser.put(net::buffer(body.data() + used, body.size() - used), ec);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(parser.get().body(), body) << c.declared;
+    EXPECT_EQ(parser.get().body().capacity(), c.reserved_after) << c.declared;
   }
 }
 

@@ -121,10 +121,10 @@ proxy::ProxyServices bind_proxy_services(GatewayParts& parts) {
   s.inc_active = [&activity](const std::string& id) { activity.inc_active(id); };
   s.dec_active = [&activity](const std::string& id) { activity.dec_active(id); };
   s.resolve_model = [&pipeline = *parts.pipeline](
-                        const config::AppConfig& cfg, const boost::json::array& messages, http::Client& client,
+                        const config::AppConfig& cfg, const router::RequestView& request, http::Client& client,
                         const stats::Entry* entry, std::string_view hint,
                         router::RoutingContext& ctx) -> asio::awaitable<router::RoutingResult> {
-    co_return co_await pipeline.resolve_model(cfg, messages, client, entry, hint, ctx);
+    co_return co_await pipeline.resolve_model(cfg, request, client, entry, hint, ctx);
   };
   s.select_healthy_provider = [&dispatcher](const config::AppConfig& cfg, std::string_view model,
                                             std::string_view preferred, const router::RoutingContext& ctx) {

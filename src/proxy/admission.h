@@ -42,12 +42,13 @@ struct Admission {
   std::shared_ptr<router::RoutingContext> routing;
 };
 
-// Runs the road for `key`. `messages` are what routing reads; `stream` is
+// Runs the road for `key`. `messages` are what routing reads (read off the
+// loop for a body of more than BODY_ON_LOOP_MAX `body_bytes`); `stream` is
 // whether the client asked for a stream (a paused key's refusal is then a
 // stream). Either the refusal to answer with, or the admitted request.
 boost::asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices& services,
                                                                    const ClientProtocol& protocol, std::string key,
                                                                    bool stream, const boost::json::array& messages,
-                                                                   std::string model_hint);
+                                                                   std::string model_hint, std::size_t body_bytes = 0);
 
 }  // namespace lumaro::proxy

@@ -36,6 +36,9 @@ namespace lumaro::proxy {
 struct CallRequest {
   boost::json::object body;
   std::optional<boost::json::array> derived_messages;
+  // The length of the client's body text: what decides whether work on
+  // this request runs on the loop (see body_work).
+  std::size_t text_size = 0;
 
   // Null when the body has no message list and none was derived.
   const boost::json::array* messages() const;

@@ -147,14 +147,19 @@ class ForwardedCall {
     request_.body["model"] = acct_->target_model;
     co_await compress();
     bool stream = base::json::get_bool(request_.body, "stream");
-    Forward first;
-    std::optional<std::string> missing_url;
-    try {
-      first = p_->forward(cfg, request_, acct_->target_model, acct_->provider, false);
-    } catch (const NoProviderUrl& e) {
-      missing_url = e.what();
-    }
-    if (missing_url) co_return co_await no_target(*missing_url);
+    // The forwarded body is built and written out where the body's size
+    // says; the protocol and the configuration are immutable, and the
+    // request is this call's alone.
+    auto build = [this, &cfg]() -> std::variant<Forward, std::string> {
+      try {
+        return p_->forward(cfg, request_, acct_->target_model, acct_->provider, false);
+      } catch (const NoProviderUrl& e) {
+        return std::string(e.what());
+      }
+    };
+    auto built = co_await body_work(request_.text_size, std::move(build));
+    if (auto* missing_url = std::get_if<std::string>(&built)) co_return co_await no_target(std::move(*missing_url));
+    Forward first = std::move(std::get<Forward>(built));
     if (!p_->counts_compression(first)) acct_->tokens_saved = 0;
     if (!p_->records_compression_ratio()) acct_->compression_ratio = 0.0;
     // A first choice without a URL for the protocol goes straight to its
@@ -237,7 +242,13 @@ class ForwardedCall {
     try {
       auto result = co_await s_.compress(*acct_->entry(), acct_->label, *messages, acct_->target_model);
       if (result.skipped) co_return;
-      request_.replace_messages(std::move(result.messages));
+      // The compressed messages are copied into the request's arena, and
+      // freed, where the body's size says.
+      auto replace = [this, messages = std::move(result.messages)]() mutable {
+        request_.replace_messages(std::move(messages));
+        messages = {};
+      };
+      co_await body_work(request_.text_size, std::move(replace));
       acct_->tokens_saved = result.tokens_saved;
       acct_->compression_ratio = result.compression_ratio;
       log_->log(level, "Compress [{}] via [{}]: {}→{} (saved {}, {:.1f}%, {:.0f}ms)", result.profile_id,
@@ -305,7 +316,10 @@ class ForwardedCall {
     }
     o.take_usage(read->usage);
     if (o.input_tokens == 0) {
-      if (auto text = p_->prompt_text(first, request_)) estimate_input(o, *text);
+      auto estimate = [this, &first, &o] {
+        if (auto text = p_->prompt_text(first, request_)) estimate_input(o, *text);
+      };
+      co_await body_work(request_.text_size, std::move(estimate));
     }
     const std::string& content = read->response.body;
     if (o.output_tokens == 0 && read->estimate_output && !content.empty()) {
@@ -361,20 +375,29 @@ class ForwardedCall {
 
 asio::awaitable<http::Reply> serve_call(const ProxyServices& s, std::shared_ptr<const ClientProtocol> protocol,
                                         std::string key, std::string raw_body, ClientGone client_gone) {
-  auto parsed = parse_client_body(raw_body);
-  // The text is not read again: a long call should not hold it.
-  std::string().swap(raw_body);
-  if (!parsed) co_return invalid_json();
-  // A "stream" that is not a boolean would leave the answer's shape to
-  // chance: the upstream could stream what the client reads in one piece.
-  if (const bj::value* flag = parsed->if_contains("stream"); flag && !flag->is_bool() && !flag->is_null())
-    co_return protocol->error(400, "invalid_request_error", "'stream' must be a boolean");
-  CallRequest request = protocol->read_request(std::move(*parsed));
+  const std::size_t text_size = raw_body.size();
+  // The text is parsed and then freed where the body's size says: a long
+  // call should not hold it, and a large one is neither read nor freed on
+  // the loop.
+  auto read = [text = std::move(raw_body), protocol]() mutable -> std::variant<http::Reply, CallRequest> {
+    auto parsed = parse_client_body(text);
+    std::string().swap(text);
+    if (!parsed) return invalid_json();
+    // A "stream" that is not a boolean would leave the answer's shape to
+    // chance: the upstream could stream what the client reads in one piece.
+    if (const bj::value* flag = parsed->if_contains("stream"); flag && !flag->is_bool() && !flag->is_null())
+      return protocol->error(400, "invalid_request_error", "'stream' must be a boolean");
+    return protocol->read_request(std::move(*parsed));
+  };
+  auto read_body = co_await body_work(text_size, std::move(read));
+  if (auto* refusal = std::get_if<http::Reply>(&read_body)) co_return std::move(*refusal);
+  CallRequest request = std::move(std::get<CallRequest>(read_body));
+  request.text_size = text_size;
   bool stream = base::json::get_bool(request.body, "stream");
   static const bj::array no_messages;
   const bj::array* listed = request.messages();
   auto admitted = co_await admit(s, *protocol, std::move(key), stream, listed ? *listed : no_messages,
-                                 base::json::get_string(request.body, "model"));
+                                 base::json::get_string(request.body, "model"), text_size);
   if (auto* refusal = std::get_if<http::Reply>(&admitted)) co_return std::move(*refusal);
   co_return co_await forward_call(s, std::move(protocol), std::move(std::get<Admission>(admitted)), std::move(request),
                                   std::move(client_gone));

@@ -15,6 +15,7 @@
 #include "http/connection_pool.h"
 #include "router/labels.h"
 #include "router/provider_choice.h"
+#include "router/request_view.h"
 #include "router/routing_context.h"
 #include "stats/entry.h"
 #include "stats/stats_tracker.h"
@@ -42,8 +43,10 @@ struct ProxyServices {
   std::function<void(const std::string& entry_id)> inc_active;
   std::function<void(const std::string& entry_id)> dec_active;
 
+  // Routing reads the messages through `request`, which the caller made and
+  // keeps alive until the await ends.
   std::function<boost::asio::awaitable<router::RoutingResult>(
-      const config::AppConfig& cfg, const boost::json::array& messages, http::Client& client, const stats::Entry* entry,
+      const config::AppConfig& cfg, const router::RequestView& request, http::Client& client, const stats::Entry* entry,
       std::string_view model_hint, router::RoutingContext& ctx)>
       resolve_model;
   std::function<std::string(const config::AppConfig& cfg, std::string_view model, std::string_view preferred,

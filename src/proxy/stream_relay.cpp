@@ -291,8 +291,12 @@ asio::awaitable<void> StreamRelay::final_step() {
   o.take_usage(usage);
   o.keeps_compression = !failed_;
   if (o.input_tokens == 0) {
-    std::optional<CallRequest> rebuilt;
-    estimate_input(o, protocol_->stream_prompt_text(current_, sent_request(rebuilt)));
+    // Reads the request (or the bytes sent) again: a large one off the loop.
+    auto estimate = [this, &o] {
+      std::optional<CallRequest> rebuilt;
+      estimate_input(o, protocol_->stream_prompt_text(current_, sent_request(rebuilt)));
+    };
+    co_await body_work(current_.payload.size(), std::move(estimate));
   }
   if (o.output_tokens == 0) {
     std::string generated = framing_->generated_text();

@@ -5,6 +5,7 @@
 // upstream attempt opens (and closes) its own HTTP client.
 #pragma once
 
+#include "base/blocking.h"
 #include "http/client.h"
 #include "proxy/services.h"
 
@@ -33,6 +34,23 @@ inline constexpr std::size_t MAX_ERROR_BODY_BYTES = 1024 * 1024;
 inline constexpr std::size_t MAX_STREAM_LINE_BYTES = 1024 * 1024;
 // A text longer than this is counted on the worker pool, not on the loop.
 inline constexpr std::size_t COUNT_ON_LOOP_MAX = 16 * 1024;
+// Work on a body longer than this (parse, reading its messages, building
+// and writing the forwarded body, estimates) runs on the worker pool: the
+// loop only moves bytes, routes and accounts, so one large request never
+// stalls the others.
+inline constexpr std::size_t BODY_ON_LOOP_MAX = 64 * 1024;
+
+// Runs `work` here for a body of at most BODY_ON_LOOP_MAX bytes, else on
+// the worker pool, resuming here with its result. A request awaits each
+// such step before the next, so it never has more than one task on the
+// pool. `work` takes what it changes by move and gives it back; what it
+// borrows is the request's own, which nothing else touches meanwhile. Name
+// the lambda before the co_await (see base::run_blocking).
+template <class F>
+auto body_work(std::size_t body_bytes, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  if (body_bytes > BODY_ON_LOOP_MAX) co_return co_await base::run_blocking(std::move(work));
+  co_return work();
+}
 
 // Connection failure, connect or read timeout, a broken exchange, a failed
 // write: worth another attempt on a fresh connection.

@@ -1,5 +1,6 @@
 #include "router/pipeline.h"
 
+#include "base/blocking.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "router/dispatcher.h"
@@ -21,6 +22,9 @@ const base::Logger& log() {
   static const base::Logger logger = base::logger("lumaro.pipeline");
   return logger;
 }
+
+// Messages with more text than this get their cache key on the worker pool.
+constexpr std::size_t KEY_ON_LOOP_MAX = 64 * 1024;
 
 // Shorter texts say too little for a semantic match.
 constexpr std::size_t SEMANTIC_MIN_CHARS = 10;
@@ -73,8 +77,16 @@ boost::asio::awaitable<RoutingResult> RoutingPipeline::resolve_model(const confi
                                                                      const bj::array& messages, http::Client& client,
                                                                      const stats::Entry* entry,
                                                                      std::string_view model_hint, RoutingContext& ctx) {
-  std::string policy = entry ? entry->routing_policy : "auto";
   const RequestView request(messages);
+  co_return co_await resolve_model(cfg, request, client, entry, model_hint, ctx);
+}
+
+boost::asio::awaitable<RoutingResult> RoutingPipeline::resolve_model(const config::AppConfig& cfg,
+                                                                     const RequestView& request, http::Client& client,
+                                                                     const stats::Entry* entry,
+                                                                     std::string_view model_hint, RoutingContext& ctx) {
+  std::string policy = entry ? entry->routing_policy : "auto";
+  const bj::array& messages = request.messages;
   const Modalities& modalities = request.modalities;
   ctx.set_request_modalities({});
 
@@ -105,7 +117,11 @@ boost::asio::awaitable<RoutingResult> RoutingPipeline::resolve_model(const confi
   if (override_tier == "flash") co_return RoutingResult{select(cfg, "flash", ctx), "manual_lite", "general"};
   if (override_tier == "pro") co_return RoutingResult{select(cfg, "pro", ctx), "manual_pro", "general"};
 
-  const std::string key = exact_cache_key(messages);
+  // The key writes out every message: a large request's is made off the loop.
+  auto make_key = [&messages] { return exact_cache_key(messages); };
+  std::string key;
+  if (request.text_bytes > KEY_ON_LOOP_MAX) key = co_await base::run_blocking(make_key);
+  else key = make_key();
   if (auto hit = exact_cache_.lookup(key)) {
     if (auto routed = cached_route(cfg, hit->result, hit->category_id, hit->domain, "cache_", ctx))
       co_return std::move(*routed);

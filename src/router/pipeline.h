@@ -15,6 +15,7 @@
 #include "router/classifier.h"
 #include "router/exact_cache.h"
 #include "router/labels.h"
+#include "router/request_view.h"
 #include "router/routing_context.h"
 #include "stats/entry.h"
 
@@ -45,6 +46,11 @@ class RoutingPipeline {
   // until the call completes. Sets ctx's selected backup provider and
   // request modalities for the front end.
   boost::asio::awaitable<RoutingResult> resolve_model(const config::AppConfig& cfg, const boost::json::array& messages,
+                                                      http::Client& client, const stats::Entry* entry,
+                                                      std::string_view model_hint, RoutingContext& ctx);
+  // The same from the reading of the messages, which the caller made (a
+  // large request's off the loop) and keeps alive until the call completes.
+  boost::asio::awaitable<RoutingResult> resolve_model(const config::AppConfig& cfg, const RequestView& request,
                                                       http::Client& client, const stats::Entry* entry,
                                                       std::string_view model_hint, RoutingContext& ctx);
 

@@ -67,6 +67,7 @@ RequestView::RequestView(const bj::array& list) : messages(list) {
 
     const bj::value& content = message_content(message);
     if (content.is_string()) {
+      text_bytes += content.get_string().size();
       add_data_url_modalities(content.get_string(), modalities);
       if (user) user_texts.emplace_back(content.get_string());
       continue;
@@ -78,7 +79,11 @@ RequestView::RequestView(const bj::array& list) : messages(list) {
       const std::string_view type = string_member(block, "type");
       for (const auto& m : BLOCK_MODALITIES)
         if (type == m.key) modalities.emplace(m.modality);
-      if (type == "text") add_data_url_modalities(string_member(block, "text"), modalities);
+      if (type == "text") {
+        const std::string_view text = string_member(block, "text");
+        text_bytes += text.size();
+        add_data_url_modalities(text, modalities);
+      }
       if (type == "tool_use" && (user || role == "assistant")) tool_use = true;
       if (!user) continue;
       count_user_block(type, user_media);

@@ -44,6 +44,9 @@ class RequestView {
   std::vector<std::string_view> user_texts;
   // Positions of the user messages in the list, in order.
   std::vector<std::size_t> user_positions;
+  // The bytes of every string content and "text" block: what reading the
+  // messages again costs.
+  std::size_t text_bytes = 0;
 
   // The last message with role "user", or nullptr; and three readings of it:
   const boost::json::object* last_user = nullptr;
