@@ -12,12 +12,12 @@ namespace {
 
 // A paragraph of prompt prose, varied by `seed` so that no two are equal.
 std::string prose(int seed, int sentences) {
-  static const char* const WORDS[] = {
+  static const char* const vocabulary[] = {
       "the",   "agent",  "reads",  "files", "before", "editing", "them",  "and",        "keeps",
       "tests", "green;", "prefer", "small", "diffs",  "explain", "why",   "\"quoted\"", "paths",
       "under", "src/",   "never",  "guess", "run",    "ctest",   "after", "changes",    "岚舟",
       "caché", "config", "schema", "tool",  "result", "output",  "error", "retry",      "budget"};
-  constexpr int N = sizeof WORDS / sizeof WORDS[0];
+  constexpr int N = sizeof vocabulary / sizeof vocabulary[0];
   std::string out;
   unsigned x = static_cast<unsigned>(seed) * 2654435761u + 1;
   for (int s = 0; s < sentences; ++s) {
@@ -25,7 +25,7 @@ std::string prose(int seed, int sentences) {
     for (int w = 0; w < words; ++w) {
       x = x * 1103515245u + 12345u;
       if (w) out += ' ';
-      out += WORDS[(x >> 16) % N];
+      out += vocabulary[(x >> 16) % N];
     }
     out += ". ";
   }

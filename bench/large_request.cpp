@@ -131,13 +131,13 @@ double send_large(const std::string& base_url, const std::string& body) {
 
 // Base64 text of deterministic bytes that begins as a PNG file does.
 std::string image_data(std::size_t bytes, unsigned seed) {
-  static const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out = "iVBORw0KGgoAAAANSUhEUgAA";
   out.reserve(bytes);
   unsigned x = seed * 2654435761u + 1;
   while (out.size() < bytes) {
     x = x * 1103515245u + 12345u;
-    out += ALPHABET[(x >> 16) % 64];
+    out += alphabet[(x >> 16) % 64];
   }
   out.resize(bytes / 4 * 4);
   return out;

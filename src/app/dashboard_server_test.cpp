@@ -49,33 +49,33 @@ struct TakenPorts {
 
 // An application whose start-up waits until released, and that may fail to build.
 struct SlowApp final : DashboardApplication {
-  explicit SlowApp(std::atomic<bool>& release) : release_(release) {}
+  explicit SlowApp(std::atomic<bool>& release) : release(release) {}
   http::Router router() override { return {}; }
   std::vector<http::Middleware> middleware() override { return {}; }
   asio::awaitable<void> start_up() override {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!release_) {
+    while (!release) {
       timer.expires_after(std::chrono::milliseconds(10));
       co_await timer.async_wait(asio::use_awaitable);
     }
   }
   void shut_down_blocking() override {}
-  std::atomic<bool>& release_;
+  std::atomic<bool>& release;
 };
 
-std::atomic<bool> RELEASED{true};
+std::atomic<bool> released{true};
 
 TEST(DashboardServer, PortChoiceSkipsTakenPortsAndGivesUpAfterTwenty) {
   {
     TakenPorts all(DASHBOARD_PORT_RANGE);
     ASSERT_FALSE(all.acceptors.empty());
-    DashboardServer server(all.base, [] { return std::make_unique<SlowApp>(RELEASED); });
+    DashboardServer server(all.base, [] { return std::make_unique<SlowApp>(released); });
     EXPECT_EQ(server.start_blocking(), std::make_pair(false, std::string("No available port for dashboard")));
     EXPECT_FALSE(server.port());
   }
   TakenPorts first(1);
   ASSERT_FALSE(first.acceptors.empty());
-  DashboardServer server(first.base, [] { return std::make_unique<SlowApp>(RELEASED); });
+  DashboardServer server(first.base, [] { return std::make_unique<SlowApp>(released); });
   auto [ok, message] = server.start_blocking();
   EXPECT_TRUE(ok) << message;
   EXPECT_EQ(server.port(), first.base + 1);
@@ -84,7 +84,7 @@ TEST(DashboardServer, PortChoiceSkipsTakenPortsAndGivesUpAfterTwenty) {
 
 // Port 0: the system chooses, and the port reported is the one it serves on.
 TEST(DashboardServer, PortZeroServesWhereTheSystemChose) {
-  DashboardServer server(0, [] { return std::make_unique<SlowApp>(RELEASED); });
+  DashboardServer server(0, [] { return std::make_unique<SlowApp>(released); });
   EXPECT_FALSE(server.port());
   auto [ok, message] = server.start_blocking();
   ASSERT_TRUE(ok) << message;
@@ -153,7 +153,7 @@ TEST(DashboardServer, AFailedStartUpEndsTheThreadAndTheNextStartTriesAgain) {
       0,
       [&]() -> std::unique_ptr<DashboardApplication> {
         if (++builds == 1) throw std::runtime_error("cannot build");
-        return std::make_unique<SlowApp>(RELEASED);
+        return std::make_unique<SlowApp>(released);
       },
       quick);
   base::LogCapture log("lumaro.app.dashboard");
@@ -169,7 +169,7 @@ TEST(DashboardServer, AFailedStartUpEndsTheThreadAndTheNextStartTriesAgain) {
 
 TEST(DashboardServer, StopWithoutStartIsHarmless) {
   base::LogCapture log("lumaro.app.dashboard");
-  DashboardServer server(0, [] { return std::make_unique<SlowApp>(RELEASED); });
+  DashboardServer server(0, [] { return std::make_unique<SlowApp>(released); });
   server.stop_blocking();
   EXPECT_FALSE(log.contains("Dashboard server stopped"));
   EXPECT_FALSE(server.port());
@@ -180,7 +180,7 @@ TEST(DashboardServer, StopWithoutStartIsHarmless) {
 TEST(DashboardServer, AStopIsLoggedOnce) {
   base::LogCapture log("lumaro.app.dashboard");
   {
-    DashboardServer server(0, [] { return std::make_unique<SlowApp>(RELEASED); });
+    DashboardServer server(0, [] { return std::make_unique<SlowApp>(released); });
     ASSERT_TRUE(server.start_blocking().first);
     server.stop_blocking();
   }
@@ -192,7 +192,7 @@ TEST(DashboardServer, AStopIsLoggedOnce) {
 // stop's grace period: the forced stop waits for it to come back to the loop
 // before the loop and the application go.
 struct BusyApp final : DashboardApplication {
-  explicit BusyApp(std::atomic<int>& finished) : finished_(finished) {}
+  explicit BusyApp(std::atomic<int>& finished) : finished(finished) {}
   http::Router router() override { return {}; }
   std::vector<http::Middleware> middleware() override { return {}; }
   asio::awaitable<void> start_up() override {
@@ -201,11 +201,11 @@ struct BusyApp final : DashboardApplication {
   asio::awaitable<void> busy() {
     auto slow = [] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); };
     co_await base::run_blocking(std::move(slow));
-    ++resumed_;  // the application is still there
+    ++resumed;  // the application is still there
   }
-  void shut_down_blocking() override { finished_ += resumed_; }
-  std::atomic<int>& finished_;
-  int resumed_ = 0;
+  void shut_down_blocking() override { finished += resumed; }
+  std::atomic<int>& finished;
+  int resumed = 0;
 };
 
 TEST(DashboardServer, AForcedStopWaitsForBlockingWorkToComeBack) {

@@ -204,13 +204,13 @@ net::awaitable<void> run_producer(const std::function<net::awaitable<void>(Strea
 }
 
 // What a peek at a readable socket tells about its client.
-enum class Peer { Stays, HalfClosed, Gone };
+enum class Peer { stays, half_closed, gone };
 Peer peek_peer(tcp::socket& socket) {
   char byte;
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return Peer::Stays;  // a pipelined request, left in the socket for later
-  if (n == 0) return Peer::HalfClosed;
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Peer::Stays : Peer::Gone;
+  if (n > 0) return Peer::stays;  // a pipelined request, left in the socket for later
+  if (n == 0) return Peer::half_closed;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Peer::stays : Peer::gone;
 }
 
 net::awaitable<void> wait_forever(tcp::socket& socket) {
@@ -240,12 +240,12 @@ net::awaitable<void> watch_client(tcp::socket& socket, ChunkWriter& writer) {
       break;
     }
     const Peer peer = peek_peer(socket);
-    if (peer == Peer::Stays && wait == tcp::socket::wait_read) break;
-    if (peer == Peer::Gone) {
+    if (peer == Peer::stays && wait == tcp::socket::wait_read) break;
+    if (peer == Peer::gone) {
       writer.mark_gone();
       break;
     }
-    if (peer == Peer::HalfClosed) wait = tcp::socket::wait_error;
+    if (peer == Peer::half_closed) wait = tcp::socket::wait_error;
   }
   co_await wait_forever(socket);
 }
@@ -256,7 +256,7 @@ net::awaitable<void> client_closed(tcp::socket& socket) {
   for (;;) {
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
     if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
-    if (ec || peek_peer(socket) != Peer::Stays) co_return;
+    if (ec || peek_peer(socket) != Peer::stays) co_return;
     break;
   }
   co_await wait_forever(socket);

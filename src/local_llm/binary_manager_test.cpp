@@ -64,7 +64,7 @@ std::string otool_text(const std::string& minos, const std::vector<std::string>&
   return t;
 }
 
-const char* DETECT = R"({"hardware":[{"name":"Apple M3","vram_mb":24576,"cpu_cores":8}],"cpu_cores":8})";
+const char* detect = R"({"hardware":[{"name":"Apple M3","vram_mb":24576,"cpu_cores":8}],"cpu_cores":8})";
 std::string recommend(const std::string& target) {
   return R"({"target":")" + target +
          R"(","ngl":99,"context_len":8192,"threads":6,"slots":1,"recommended_model":"qwen3-4b-q4_k_m"})";
@@ -74,9 +74,9 @@ class BinaryManagerTest : public ::testing::Test {
  protected:
   BinaryManagerTest() {
     release_.add_zip("orvex-hwdetect-mac.zip",
-                     fakes::build_zip(fakes::hwdetect_zip_members(DETECT, recommend("mac-mps"))));
+                     fakes::build_zip(fakes::hwdetect_zip_members(detect, recommend("mac-mps"))));
     release_.add_zip("orvex-hwdetect-win.zip",
-                     fakes::build_zip(fakes::hwdetect_zip_members(DETECT, recommend("win-nvidia"), "ok", "pkg")));
+                     fakes::build_zip(fakes::hwdetect_zip_members(detect, recommend("win-nvidia"), "ok", "pkg")));
     release_.add_zip("orvex-mac-mps.zip", fakes::build_zip(fakes::runner_zip_members("mac-mps")));
   }
 
@@ -132,7 +132,7 @@ TEST_F(BinaryManagerTest, DetectsHardwareOnMacAndWindows) {
     const auto result = hwdetect(options(c.platform));
     EXPECT_EQ(result.at("platform").as_string(), c.platform);
     EXPECT_EQ(result.at("target").as_string(), c.target);
-    EXPECT_EQ(result.at("hw_info"), bj::parse(DETECT));
+    EXPECT_EQ(result.at("hw_info"), bj::parse(detect));
     EXPECT_EQ(result.at("recommend"), bj::parse(recommend(c.target)));
     EXPECT_EQ(result.at("hwdetect_path").as_string(), (store_ / "hwdetect" / "orvex-hwdetect").string());
     EXPECT_TRUE(fs::exists(store_ / ("orvex-hwdetect-" + c.platform + ".zip")));
@@ -166,7 +166,7 @@ TEST_F(BinaryManagerTest, RecommendationsWithoutAUsableTargetFail) {
   };
   for (const auto& c : cases) {
     fs::remove_all(store_);
-    release_.add_zip("orvex-hwdetect-win.zip", fakes::build_zip(fakes::hwdetect_zip_members(DETECT, c.recommend_json)));
+    release_.add_zip("orvex-hwdetect-win.zip", fakes::build_zip(fakes::hwdetect_zip_members(detect, c.recommend_json)));
     EXPECT_EQ(error_of([&] { hwdetect(options("win")); }), c.message) << c.what;
     EXPECT_EQ(progress("hwdetect-test").at("status").as_string(), "running") << "the last value stands";
   }
@@ -190,13 +190,13 @@ TEST_F(BinaryManagerTest, NothingUnverifiedIsExtractedOrRun) {
       {"zip differs from the list",
        [](auto&, auto& r, auto&) {
          r.replace_zip_unlisted("orvex-hwdetect-mac.zip",
-                                fakes::build_zip(fakes::hwdetect_zip_members(DETECT, recommend("mac-evil"))));
+                                fakes::build_zip(fakes::hwdetect_zip_members(detect, recommend("mac-evil"))));
        },
        "Checksum mismatch for orvex-hwdetect-mac.zip; the download was deleted"},
       {"transfer of the wrong size",
        [](fakes::FakeFileServer& s, auto& r, auto&) {
          s.set_file("/release/orvex-hwdetect-mac.zip",
-                    {.content = fakes::build_zip(fakes::hwdetect_zip_members(DETECT, recommend("mac-mps"))),
+                    {.content = fakes::build_zip(fakes::hwdetect_zip_members(detect, recommend("mac-mps"))),
                      .truncate = true});
        },
        "Checksum mismatch for orvex-hwdetect-mac.zip; the download was deleted"},
@@ -210,7 +210,7 @@ TEST_F(BinaryManagerTest, NothingUnverifiedIsExtractedOrRun) {
     fakes::FakeFileServer server;
     fakes::FakeRelease release(server);
     release.add_zip("orvex-hwdetect-mac.zip",
-                    fakes::build_zip(fakes::hwdetect_zip_members(DETECT, recommend("mac-mps"))));
+                    fakes::build_zip(fakes::hwdetect_zip_members(detect, recommend("mac-mps"))));
     auto o = options();
     o.base_url = release.base_url();
     o.release_keys = {release.key().public_key};
@@ -227,7 +227,7 @@ TEST_F(BinaryManagerTest, APlantedZipIsReplacedAndNeverRun) {
   // to name it: the stored list no longer verifies, the fresh one does not
   // name the planted zip, so it is deleted and the published one fetched.
   const fs::path mark = tmp_ / "planted-ran";
-  auto planted = fakes::hwdetect_zip_members(DETECT, recommend("mac-evil"));
+  auto planted = fakes::hwdetect_zip_members(detect, recommend("mac-evil"));
   planted[0].content = "#!/bin/sh\ntouch '" + mark.string() + "'\necho '{\"target\":\"mac-evil\"}'\n";
   const std::string planted_bytes = fakes::build_zip(planted);
   hwdetect(options());

@@ -47,9 +47,9 @@ http::Response invalid_json() { return http::Response{400, {}, "Invalid JSON"}; 
 
 std::string bearer_key(const http::Request& request) {
   auto auth = request.header("authorization");
-  constexpr std::string_view scheme = "Bearer ";
-  if (!auth || !auth->starts_with(scheme)) return {};
-  return std::string(auth->substr(scheme.size()));
+  constexpr std::string_view SCHEME = "Bearer ";
+  if (!auth || !auth->starts_with(SCHEME)) return {};
+  return std::string(auth->substr(SCHEME.size()));
 }
 
 std::string category_context(std::string_view label) {

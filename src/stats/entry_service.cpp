@@ -170,7 +170,8 @@ asio::awaitable<bj::object> EntryService::update_entry(std::string id, bj::objec
 
   if (current.exclusive != 0 && !is_owner(current, caller)) {
     std::set<std::string> refused;
-    for (const auto& [name, value] : fields) {
+    for (const auto& member : fields) {
+      const std::string_view name = member.key();
       bool allowed =
           std::any_of(std::begin(EXCLUSIVE_DASHBOARD_ALLOWED_FIELDS), std::end(EXCLUSIVE_DASHBOARD_ALLOWED_FIELDS),
                       [&](const char* f) { return name == f; });

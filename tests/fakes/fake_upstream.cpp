@@ -27,7 +27,7 @@ net::awaitable<void> pause(double seconds) {
   co_await timer.async_wait(net::use_awaitable);
 }
 
-enum class Endpoint { Messages, CountTokens, Chat, Responses, Models };
+enum class Endpoint { messages, count_tokens, chat, responses, models };
 
 json::object models_list(const std::vector<std::string>& models, bool anthropic) {
   json::array data;
@@ -282,12 +282,12 @@ http::Handler fast_endpoint(Endpoint kind);
 FakeUpstream::FakeUpstream(FakeUpstreamOptions fake_options) : state_(std::make_shared<State>()) {
   auto handler = [&](Endpoint kind) { return fake_options.fast ? fast_endpoint(kind) : endpoint(state_, kind); };
   http::Router router;
-  router.add("POST", "/v1/messages", handler(Endpoint::Messages));
-  router.add("POST", "/v1/messages/count_tokens", handler(Endpoint::CountTokens));
-  router.add("POST", "/chat/completions", handler(Endpoint::Chat));
-  router.add("POST", "/v1/chat/completions", handler(Endpoint::Chat));
-  router.add("POST", "/v1/responses", handler(Endpoint::Responses));
-  router.add("GET", "/v1/models", handler(Endpoint::Models));
+  router.add("POST", "/v1/messages", handler(Endpoint::messages));
+  router.add("POST", "/v1/messages/count_tokens", handler(Endpoint::count_tokens));
+  router.add("POST", "/chat/completions", handler(Endpoint::chat));
+  router.add("POST", "/v1/chat/completions", handler(Endpoint::chat));
+  router.add("POST", "/v1/responses", handler(Endpoint::responses));
+  router.add("GET", "/v1/models", handler(Endpoint::models));
   http::ServerOptions options;
   options.shutdown_grace = 1;
   server_ = std::make_unique<TestServer>(std::move(router), std::vector<http::Middleware>{}, options);
@@ -412,25 +412,25 @@ http::Handler endpoint(std::shared_ptr<FakeUpstream::State> state, Endpoint kind
       const std::string model = base::json::get_string(body, "model", "fake-model");
       const bool stream = base::json::get_bool(body, "stream");
       switch (kind) {
-        case Endpoint::Messages:
+        case Endpoint::messages:
           if (stream) reply.events = FakeUpstream::messages_events(model);
           else reply.json = FakeUpstream::messages_answer(model);
           break;
-        case Endpoint::CountTokens:
+        case Endpoint::count_tokens:
           reply.json = json::object{{"input_tokens", FakeUpstream::CANNED_INPUT_TOKENS}};
           break;
-        case Endpoint::Chat: {
+        case Endpoint::chat: {
           const auto* options = base::json::get_object(body, "stream_options");
           const bool include_usage = options && base::json::get_bool(*options, "include_usage");
           if (stream) reply.events = FakeUpstream::chat_events(model, include_usage);
           else reply.json = FakeUpstream::chat_answer(model);
           break;
         }
-        case Endpoint::Responses:
+        case Endpoint::responses:
           if (stream) reply.events = FakeUpstream::responses_events(model);
           else reply.json = FakeUpstream::responses_answer(model);
           break;
-        case Endpoint::Models: {
+        case Endpoint::models: {
           std::vector<std::string> models;
           {
             std::lock_guard lock(state->mutex);
@@ -451,20 +451,20 @@ http::Handler fast_endpoint(Endpoint kind) {
   json::value whole;
   std::vector<std::string> events;
   switch (kind) {
-    case Endpoint::Messages:
+    case Endpoint::messages:
       whole = FakeUpstream::messages_answer(model);
       events = FakeUpstream::messages_events(model);
       break;
-    case Endpoint::CountTokens: whole = json::object{{"input_tokens", FakeUpstream::CANNED_INPUT_TOKENS}}; break;
-    case Endpoint::Chat:
+    case Endpoint::count_tokens: whole = json::object{{"input_tokens", FakeUpstream::CANNED_INPUT_TOKENS}}; break;
+    case Endpoint::chat:
       whole = FakeUpstream::chat_answer(model);
       events = FakeUpstream::chat_events(model, true);
       break;
-    case Endpoint::Responses:
+    case Endpoint::responses:
       whole = FakeUpstream::responses_answer(model);
       events = FakeUpstream::responses_events(model);
       break;
-    case Endpoint::Models: whole = models_list({model}, false); break;
+    case Endpoint::models: whole = models_list({model}, false); break;
   }
   std::string streamed;
   for (const auto& event : events) streamed += event;

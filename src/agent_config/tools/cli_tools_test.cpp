@@ -24,15 +24,15 @@ using base::json::get_string;
 
 class CliToolsTest : public ::testing::Test {
  protected:
-  CliToolsTest() : home(fs::canonical(tmp.path())), saved_path(base::search_path::value()) {
-    ctx->roots = WriteRoots{home, {}};
-    ctx->entry_key = "sk-entry-key-0001";
-    fs::create_directories(home / "bin");
-    base::search_path::reset((home / "bin").string() + ":/usr/bin:/bin");
+  CliToolsTest() : home_(fs::canonical(tmp_.path())), saved_path_(base::search_path::value()) {
+    ctx_->roots = WriteRoots{home_, {}};
+    ctx_->entry_key = "sk-entry-key-0001";
+    fs::create_directories(home_ / "bin");
+    base::search_path::reset((home_ / "bin").string() + ":/usr/bin:/bin");
   }
-  ~CliToolsTest() override { base::search_path::reset(saved_path); }
+  ~CliToolsTest() override { base::search_path::reset(saved_path_); }
 
-  void script(const std::string& name, const std::string& body) { script_at(home / "bin" / name, body); }
+  void script(const std::string& name, const std::string& body) { script_at(home_ / "bin" / name, body); }
   static void script_at(const fs::path& path, const std::string& body) {
     fs::create_directories(path.parent_path());
     base::files::atomic_write_exact_mode_blocking(path, "#!/bin/sh\n" + body + "\n", 0755);
@@ -40,27 +40,27 @@ class CliToolsTest : public ::testing::Test {
   // The context's machine: `system` with exactly the environment `env`.
   void machine(const std::string& system, std::map<std::string, std::string> env = {},
                std::vector<std::string> registry_paths = {}) {
-    ctx->platform.system = system;
-    ctx->platform.getenv = [env](std::string_view name) -> std::optional<std::string> {
+    ctx_->platform.system = system;
+    ctx_->platform.getenv = [env](std::string_view name) -> std::optional<std::string> {
       const auto it = env.find(std::string(name));
       return it == env.end() ? std::nullopt : std::optional(it->second);
     };
-    ctx->platform.registry_paths = [registry_paths] { return registry_paths; };
+    ctx_->platform.registry_paths = [registry_paths] { return registry_paths; };
   }
   void touch(const fs::path& path) {
     fs::create_directories(path.parent_path());
     base::files::atomic_write_blocking(path, "");
   }
 
-  base::TempDir tmp{"cli-tools"};
-  fs::path home;
-  std::string saved_path;
-  std::shared_ptr<ToolContext> ctx = std::make_shared<ToolContext>();
-  CliTools tools{ctx};
+  base::TempDir tmp_{"cli-tools"};
+  fs::path home_;
+  std::string saved_path_;
+  std::shared_ptr<ToolContext> ctx_ = std::make_shared<ToolContext>();
+  CliTools tools_{ctx_};
 };
 
 TEST_F(CliToolsTest, FindFileWalksFilesBeforeSubfoldersWithinTheDepth) {
-  const fs::path s = home / "start";
+  const fs::path s = home_ / "start";
   touch(s / "z.json");
   touch(s / "a.json");
   touch(s / "a.txt");
@@ -78,30 +78,30 @@ TEST_F(CliToolsTest, FindFileWalksFilesBeforeSubfoldersWithinTheDepth) {
   for (const Case& c : cases) {
     bj::array expected;
     for (const auto& f : c.files) expected.push_back(bj::string((s / f).string()));
-    EXPECT_EQ(base::json::dump(tools.find_file_blocking("*.json", "~/start", c.depth)),
+    EXPECT_EQ(base::json::dump(tools_.find_file_blocking("*.json", "~/start", c.depth)),
               base::json::dump(bj::object{{"files", expected}}))
         << c.depth;
   }
-  EXPECT_EQ(base::json::dump(tools.find_file_blocking("a.*", "~/start/a.json", 5)),
+  EXPECT_EQ(base::json::dump(tools_.find_file_blocking("a.*", "~/start/a.json", 5)),
             R"({"files":[")" + (s / "a.json").string() + R"("]})");
-  EXPECT_EQ(base::json::dump(tools.find_file_blocking("x", "~/start/a.json", 5)), R"({"files":[]})");
-  EXPECT_EQ(base::json::dump(tools.find_file_blocking("*", "~/nope", 5)),
+  EXPECT_EQ(base::json::dump(tools_.find_file_blocking("x", "~/start/a.json", 5)), R"({"files":[]})");
+  EXPECT_EQ(base::json::dump(tools_.find_file_blocking("*", "~/nope", 5)),
             R"({"files":[],"error":"目录不存在: ~/nope"})");
   if (::geteuid() != 0) {
     touch(s / "c-locked/hidden.json");
     ::chmod((s / "c-locked").c_str(), 0);
-    EXPECT_EQ(tools.find_file_blocking("*.json", "~/start", 5).at("files").as_array().size(), 4u);
+    EXPECT_EQ(tools_.find_file_blocking("*.json", "~/start", 5).at("files").as_array().size(), 4u);
     ::chmod((s / "c-locked").c_str(), 0700);
   }
 }
 
 TEST_F(CliToolsTest, ExecTimesOutAndKillsWhatTheCommandStarted) {
-  const fs::path pid_file = home / "bg.pid";
+  const fs::path pid_file = home_ / "bg.pid";
   script("slowapp", "sleep 30 & echo $! > \"$1\"; sleep 30");
-  ctx->programs = {"slowapp"};
+  ctx_->programs = {"slowapp"};
   const auto start = std::chrono::steady_clock::now();
   const std::string command = "slowapp " + pid_file.string();
-  const auto answer = tools.exec_blocking(command, 1);
+  const auto answer = tools_.exec_blocking(command, 1);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(base::json::dump(answer), base::json::dump(bj::object{{"stdout", ""},
                                                                   {"stderr", "命令超时 (>1s): " + command},
@@ -126,42 +126,42 @@ TEST_F(CliToolsTest, ExecBoundsOutputGivesEmptyInputTheSearchPathAndTheKey) {
   fail) echo out; echo err >&2; exit 3 ;;
   args) printf '[%s]' "$@" ;;
 esac)");
-  ctx->programs = {"app"};
-  const auto big = tools.exec_blocking("app big", 10);
+  ctx_->programs = {"app"};
+  const auto big = tools_.exec_blocking("app big", 10);
   EXPECT_EQ(get_string(big, "stdout").size(), MAX_TOOL_OUTPUT_BYTES - 1);  // trimmed final newline
-  EXPECT_EQ(base::json::dump(tools.exec_blocking("app stdin", 5)),
+  EXPECT_EQ(base::json::dump(tools_.exec_blocking("app stdin", 5)),
             R"({"stdout":"eof","stderr":"","code":0,"success":true})");
 
   const char* process_path_before = std::getenv("PATH");
   const std::string before = process_path_before ? process_path_before : "";
-  EXPECT_EQ(get_string(tools.exec_blocking("app path", 5), "stdout"), base::search_path::value());
+  EXPECT_EQ(get_string(tools_.exec_blocking("app path", 5), "stdout"), base::search_path::value());
   EXPECT_EQ(std::getenv("PATH") ? std::string(std::getenv("PATH")) : "", before);
 
-  const auto keyed = tools.exec_blocking("app key '<<ONDOVA_API_KEY>>' ~/k", 5);
+  const auto keyed = tools_.exec_blocking("app key '<<ONDOVA_API_KEY>>' ~/k", 5);
   EXPECT_EQ(get_string(keyed, "stdout"), "<<ONDOVA_API_KEY>>");
-  EXPECT_EQ(base::files::read_text_blocking(home / "k"), "sk-entry-key-0001");
-  EXPECT_EQ(base::json::dump(tools.exec_blocking("app fail", 5)),
+  EXPECT_EQ(base::files::read_text_blocking(home_ / "k"), "sk-entry-key-0001");
+  EXPECT_EQ(base::json::dump(tools_.exec_blocking("app fail", 5)),
             R"({"stdout":"out","stderr":"err","code":3,"success":false})");
   // Quotes and escapes make words as a shell would; nothing is expanded.
-  EXPECT_EQ(get_string(tools.exec_blocking(R"(app args "a b" 'c "d"' e\ f "g\"h" '*' ~x)", 5), "stdout"),
+  EXPECT_EQ(get_string(tools_.exec_blocking(R"(app args "a b" 'c "d"' e\ f "g\"h" '*' ~x)", 5), "stdout"),
             R"([args][a b][c "d"][e f][g"h][*][~x])");
 }
 
 TEST_F(CliToolsTest, ExecRunsOnlyTheAppsOwnProgramsWithoutAShell) {
   script("app", "echo ran");
   script("other", "echo ran");
-  ctx->app_id = "fakeapp";
-  ctx->programs = {"app"};
+  ctx_->app_id = "fakeapp";
+  ctx_->programs = {"app"};
   const std::string refused = "只允许运行 fakeapp 自身的命令";
   for (const std::string& command : std::vector<std::string>{"other",
                                                              "sh -c app",
                                                              "/bin/sh -c 'app'",
-                                                             (home / "bin/app").string(),
+                                                             (home_ / "bin/app").string(),
                                                              "app; other",
                                                              "app | other",
                                                              "app && other",
                                                              "app || other",
-                                                             "app > " + (home / "out").string(),
+                                                             "app > " + (home_ / "out").string(),
                                                              "app < /etc/passwd",
                                                              "app &",
                                                              "app $(other)",
@@ -176,76 +176,78 @@ TEST_F(CliToolsTest, ExecRunsOnlyTheAppsOwnProgramsWithoutAShell) {
                                                              "./app",
                                                              "FOO=1 app"}) {
     SCOPED_TRACE(command);
-    EXPECT_EQ(base::json::dump(tools.exec_blocking(command, 5)),
+    EXPECT_EQ(base::json::dump(tools_.exec_blocking(command, 5)),
               base::json::dump(bj::object{
                   {"stdout", ""}, {"stderr", refused}, {"code", -1}, {"success", false}, {"error", refused}}));
   }
-  EXPECT_FALSE(fs::exists(home / "out"));
+  EXPECT_FALSE(fs::exists(home_ / "out"));
   // Quoted, the same characters are plain text.
-  EXPECT_TRUE(tools.exec_blocking("app '; | > $(x)'", 5).at("success").as_bool());
-  EXPECT_EQ(base::json::dump(tools.exec_blocking("app", 500)),
+  EXPECT_TRUE(tools_.exec_blocking("app '; | > $(x)'", 5).at("success").as_bool());
+  EXPECT_EQ(base::json::dump(tools_.exec_blocking("app", 500)),
             R"({"stdout":"ran","stderr":"","code":0,"success":true})");
-  EXPECT_EQ(get_string(tools.help_blocking("other"), "stderr"), refused);
-  ctx->programs = {"gone"};
-  EXPECT_EQ(get_string(tools.exec_blocking("gone --version", 5), "stderr"), "命令未找到: gone");
+  EXPECT_EQ(get_string(tools_.help_blocking("other"), "stderr"), refused);
+  ctx_->programs = {"gone"};
+  EXPECT_EQ(get_string(tools_.exec_blocking("gone --version", 5), "stderr"), "命令未找到: gone");
 }
 
 TEST_F(CliToolsTest, DryRunExecRunsNothing) {
-  ctx->dry_run = true;
-  ctx->programs = {"touch"};
-  const std::string command = "touch " + (home / "made").string();
-  EXPECT_EQ(base::json::dump(tools.exec_blocking(command, 5)),
+  ctx_->dry_run = true;
+  ctx_->programs = {"touch"};
+  const std::string command = "touch " + (home_ / "made").string();
+  EXPECT_EQ(base::json::dump(tools_.exec_blocking(command, 5)),
             base::json::dump(bj::object{{"stdout", ""},
                                         {"stderr", "预览模式，未执行: " + command},
                                         {"code", -1},
                                         {"success", false},
                                         {"error", "dry_run"}}));
-  EXPECT_FALSE(fs::exists(home / "made"));
+  EXPECT_FALSE(fs::exists(home_ / "made"));
 }
 
 TEST_F(CliToolsTest, HelpTriesItsFlagsByArgvAndWhichFindsPrograms) {
   script("onlyh", R"(if [ "$1" = "-h" ]; then echo "usage: onlyh"; exit 0; fi; exit 2)");
-  ctx->programs = {"onlyh"};
-  EXPECT_EQ(base::json::dump(tools.help_blocking("onlyh")),
+  ctx_->programs = {"onlyh"};
+  EXPECT_EQ(base::json::dump(tools_.help_blocking("onlyh")),
             R"({"stdout":"usage: onlyh","stderr":"","code":0,"success":true,"tool":"onlyh"})");
-  const std::string hostile = "x; touch " + (home / "y").string();
+  const std::string hostile = "x; touch " + (home_ / "y").string();
   EXPECT_EQ(
-      base::json::dump(tools.help_blocking(hostile)),
+      base::json::dump(tools_.help_blocking(hostile)),
       base::json::dump(bj::object{
           {"stdout", ""}, {"stderr", "无法获取 " + hostile + " 的帮助信息"}, {"tool", hostile}, {"success", false}}));
-  EXPECT_FALSE(fs::exists(home / "y"));
+  EXPECT_FALSE(fs::exists(home_ / "y"));
   EXPECT_FALSE(fs::exists("y"));
-  EXPECT_EQ(base::json::dump(tools.help_blocking("  ")), R"({"stdout":"","stderr":"工具名不能为空","tool":"  "})");
+  EXPECT_EQ(base::json::dump(tools_.help_blocking("  ")), R"({"stdout":"","stderr":"工具名不能为空","tool":"  "})");
 
-  EXPECT_EQ(base::json::dump(tools.which_blocking("onlyh")),
-            R"({"path":")" + (home / "bin/onlyh").string() + R"(","found":true})");
-  EXPECT_EQ(base::json::dump(tools.which_blocking("no-such-tool")), R"({"path":null,"found":false})");
+  EXPECT_EQ(base::json::dump(tools_.which_blocking("onlyh")),
+            R"({"path":")" + (home_ / "bin/onlyh").string() + R"(","found":true})");
+  EXPECT_EQ(base::json::dump(tools_.which_blocking("no-such-tool")), R"({"path":null,"found":false})");
 }
 
 TEST_F(CliToolsTest, AppVersionReadsStandardErrorAndStopsAHangingProgram) {
-  ctx->programs = {"errver", "hangs", "nope"};
+  ctx_->programs = {"errver", "hangs", "nope"};
   script("errver", "echo 'errver 2.1.0' >&2; echo second >&2");
   script("hangs", "sleep 30");
-  script("foreign", "touch '" + (home / "ran").string() + "'");
-  EXPECT_EQ(base::json::dump(tools.app_version_blocking("errver")),
-            R"({"found":true,"version":"errver 2.1.0","path":")" + (home / "bin/errver").string() + R"(","error":""})");
-  tools.version_timeout_seconds = 0.5;
-  EXPECT_EQ(base::json::dump(tools.app_version_blocking("hangs")), R"({"found":true,"version":"","path":")" +
-                                                                       (home / "bin/hangs").string() +
-                                                                       R"(","error":"hangs --version 超时"})");
-  EXPECT_EQ(base::json::dump(tools.app_version_blocking("nope")),
+  script("foreign", "touch '" + (home_ / "ran").string() + "'");
+  EXPECT_EQ(
+      base::json::dump(tools_.app_version_blocking("errver")),
+      R"({"found":true,"version":"errver 2.1.0","path":")" + (home_ / "bin/errver").string() + R"(","error":""})");
+  tools_.version_timeout_seconds = 0.5;
+  EXPECT_EQ(base::json::dump(tools_.app_version_blocking("hangs")), R"({"found":true,"version":"","path":")" +
+                                                                        (home_ / "bin/hangs").string() +
+                                                                        R"(","error":"hangs --version 超时"})");
+  EXPECT_EQ(base::json::dump(tools_.app_version_blocking("nope")),
             R"({"found":false,"version":"","path":"","error":"未找到 nope（不在 PATH 中）"})");
   // A program that is not the app's own is not run, even to ask its version.
-  const bj::object foreign = tools.app_version_blocking("foreign");
+  const bj::object foreign = tools_.app_version_blocking("foreign");
   EXPECT_FALSE(foreign.at("found").as_bool());
-  EXPECT_EQ(foreign.at("error").as_string(), only_own_commands(ctx->app_id));
-  EXPECT_FALSE(fs::exists(home / "ran"));
+  EXPECT_EQ(foreign.at("error").as_string(), only_own_commands(ctx_->app_id));
+  EXPECT_FALSE(fs::exists(home_ / "ran"));
 }
 
 TEST_F(CliToolsTest, AppIsRunningTakesTheNameAsOneArgument) {
   // Without "--" pgrep would take it as its option.
-  EXPECT_EQ(base::json::dump(tools.app_is_running_blocking("-x-no-such-process-37")), R"({"running":false,"pids":[]})");
-  const auto self = tools.app_is_running_blocking("agent_config_test");
+  EXPECT_EQ(base::json::dump(tools_.app_is_running_blocking("-x-no-such-process-37")),
+            R"({"running":false,"pids":[]})");
+  const auto self = tools_.app_is_running_blocking("agent_config_test");
   EXPECT_TRUE(self.at("running").as_bool());
   bool has_self = false;
   for (const auto& pid : self.at("pids").as_array()) has_self |= pid.as_int64() == ::getpid();
@@ -254,11 +256,11 @@ TEST_F(CliToolsTest, AppIsRunningTakesTheNameAsOneArgument) {
 
 TEST_F(CliToolsTest, OsInfoRefreshesTheSearchPathAndNamesTheMachine) {
   // A login shell whose profile talks before the PATH it sets.
-  const fs::path login = home / "login.sh";
-  script_at(login, "echo 'Welcome /etc'\nPATH='" + (home / "shellbin").string() + ":/usr/bin' exec /bin/sh -c \"$3\"");
-  fs::create_directories(home / "shellbin");
-  fs::create_directories(home / ".local/bin");
-  fs::create_directories(home / ".nvm/versions/node");
+  const fs::path login = home_ / "login.sh";
+  script_at(login, "echo 'Welcome /etc'\nPATH='" + (home_ / "shellbin").string() + ":/usr/bin' exec /bin/sh -c \"$3\"");
+  fs::create_directories(home_ / "shellbin");
+  fs::create_directories(home_ / ".local/bin");
+  fs::create_directories(home_ / ".nvm/versions/node");
   struct Case {
     std::string system;
     std::map<std::string, std::string> env;
@@ -270,29 +272,29 @@ TEST_F(CliToolsTest, OsInfoRefreshesTheSearchPathAndNamesTheMachine) {
        {},
        "Linux",
        login.string(),
-       (home / "shellbin").string(),
-       (home / ".nvm/versions/node").string()},
+       (home_ / "shellbin").string(),
+       (home_ / ".nvm/versions/node").string()},
       {"darwin",
        {{"SHELL", "/bin/false"}},
        {},
        "Darwin",
        "/bin/false",
-       (home / ".nvm/versions/node").string(),
-       (home / "shellbin").string()},
+       (home_ / ".nvm/versions/node").string(),
+       (home_ / "shellbin").string()},
       {"win32",
        {{"SHELL", ""}, {"COMSPEC", R"(C:\Windows\system32\cmd.exe)"}},
        {R"(C:\Tools;;D:\bin)"},
        "Windows",
        R"(C:\Windows\system32\cmd.exe)",
        R"(D:\bin)",
-       (home / ".local/bin").string()},
+       (home_ / ".local/bin").string()},
       {"win32", {}, {}, "Windows", "cmd.exe", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.system + " " + c.shell);
-    base::search_path::reset((home / "bin").string() + ":/usr/bin");
+    base::search_path::reset((home_ / "bin").string() + ":/usr/bin");
     machine(c.system, c.env, c.registry);
-    const bj::object info = tools.os_info_blocking();
+    const bj::object info = tools_.os_info_blocking();
     std::vector<std::string> keys;
     for (const auto& [key, value] : info) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"platform", "system", "release", "version", "arch", "shell", "home",
@@ -300,14 +302,14 @@ TEST_F(CliToolsTest, OsInfoRefreshesTheSearchPathAndNamesTheMachine) {
     EXPECT_EQ(get_string(info, "platform"), c.system);
     EXPECT_EQ(get_string(info, "system"), c.name);
     EXPECT_EQ(get_string(info, "shell"), c.shell);
-    EXPECT_EQ(get_string(info, "home"), home.string());
+    EXPECT_EQ(get_string(info, "home"), home_.string());
     EXPECT_FALSE(get_string(info, "arch").empty());
     EXPECT_FALSE(info.at("is_frozen").as_bool());
     const auto dirs = base::json::strings_of(info.at("path_dirs").as_array());
     EXPECT_EQ(dirs, base::search_path::entries());
     EXPECT_EQ(info.at("path_count").as_int64(), static_cast<std::int64_t>(dirs.size()));
     EXPECT_EQ(std::vector<std::string>(dirs.begin(), dirs.begin() + 2),
-              (std::vector<std::string>{(home / "bin").string(), "/usr/bin"}));
+              (std::vector<std::string>{(home_ / "bin").string(), "/usr/bin"}));
     const auto has = [&](const std::string& dir) { return std::find(dirs.begin(), dirs.end(), dir) != dirs.end(); };
     if (!c.added.empty()) {
       EXPECT_TRUE(has(c.added)) << c.added;
@@ -338,33 +340,33 @@ TEST_F(CliToolsTest, WindowsFormsRunThroughTheirPlatformLayer) {
   // Stand-ins for a Windows program and the process list, which answer in
   // the console's GBK code page.
   script("gbkapp", R"(printf '\326\320\316\304 ok'; printf '\326\320' >&2)");
-  ctx->programs = {"gbkapp"};
-  base::files::atomic_write_blocking(home / "tasklist.out",
+  ctx_->programs = {"gbkapp"};
+  base::files::atomic_write_blocking(home_ / "tasklist.out",
                                      "\xd3\xb3\xcf\xf1\xc3\xfb\xb3\xc6     PID\r\n"
                                      "Cursor.exe    2468 Console    1    90,000 K\r\n");
   script("tasklist",
-         R"([ "$1" = /FI ] && [ "$2" = "IMAGENAME eq Cursor*" ] || exit 1; cat )" + (home / "tasklist.out").string());
+         R"([ "$1" = /FI ] && [ "$2" = "IMAGENAME eq Cursor*" ] || exit 1; cat )" + (home_ / "tasklist.out").string());
   machine("win32");
 
-  EXPECT_EQ(base::json::dump(tools.exec_blocking("gbkapp", 5)),
+  EXPECT_EQ(base::json::dump(tools_.exec_blocking("gbkapp", 5)),
             R"({"stdout":"中文 ok","stderr":"中","code":0,"success":true})");
-  EXPECT_EQ(base::json::dump(tools.app_is_running_blocking("Cursor")), R"({"running":true,"pids":[2468]})");
-  EXPECT_EQ(base::json::dump(tools.app_is_running_blocking("Other")), R"({"running":false,"pids":[]})");
+  EXPECT_EQ(base::json::dump(tools_.app_is_running_blocking("Cursor")), R"({"running":true,"pids":[2468]})");
+  EXPECT_EQ(base::json::dump(tools_.app_is_running_blocking("Other")), R"({"running":false,"pids":[]})");
 
-  const fs::path s = home / "start";
+  const fs::path s = home_ / "start";
   script_at(s / "Settings.JSON", "");
-  EXPECT_EQ(tools.find_file_blocking("*.json", "~/start", 5).at("files").as_array().size(), 1u);
+  EXPECT_EQ(tools_.find_file_blocking("*.json", "~/start", 5).at("files").as_array().size(), 1u);
   machine("linux");
-  EXPECT_EQ(tools.find_file_blocking("*.json", "~/start", 5).at("files").as_array().size(), 0u);
+  EXPECT_EQ(tools_.find_file_blocking("*.json", "~/start", 5).at("files").as_array().size(), 0u);
 }
 
 TEST_F(CliToolsTest, MacOsToolFoldersAreSearchedOnMacOsOnly) {
-  script_at(home / ".nvm/versions/node/nodetool", "exit 0");
+  script_at(home_ / ".nvm/versions/node/nodetool", "exit 0");
   machine("linux");
-  EXPECT_FALSE(tools.which_blocking("nodetool").at("found").as_bool());
+  EXPECT_FALSE(tools_.which_blocking("nodetool").at("found").as_bool());
   machine("darwin");
-  EXPECT_EQ(base::json::dump(tools.which_blocking("nodetool")),
-            R"({"path":")" + (home / ".nvm/versions/node/nodetool").string() + R"(","found":true})");
+  EXPECT_EQ(base::json::dump(tools_.which_blocking("nodetool")),
+            R"({"path":")" + (home_ / ".nvm/versions/node/nodetool").string() + R"(","found":true})");
 }
 
 }  // namespace
