@@ -35,8 +35,7 @@ std::optional<std::string> chat_error_answer(const Forward& sent, http::ClientRe
   // Without the word, or an escape that could spell it, no member is called
   // "error": the answer is not parsed a second time.
   const std::string_view text = response.body;
-  if (text.find("error") == std::string_view::npos && text.find("\\u") == std::string_view::npos)
-    return std::nullopt;
+  if (text.find("error") == std::string_view::npos && text.find("\\u") == std::string_view::npos) return std::nullopt;
   auto body = base::json::parse_object(response.body);
   if (!body) return std::nullopt;
   const bj::value* error = body->if_contains("error");
