@@ -18,10 +18,12 @@
 #include <boost/url.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -194,16 +196,17 @@ struct Connection final : PooledConnection {
   // another request. The peek consumes nothing.
   bool peer_closed() override {
     if (closed) return true;
-    auto& socket = beast::get_lowest_layer(stream).socket();
-    boost::system::error_code ec;
-    const bool was_non_blocking = socket.non_blocking();
-    socket.non_blocking(true, ec);
-    if (ec) return true;
+    // A peek that does not block by its flag, not by the socket's mode:
+    // switching the mode costs a system call each way, and the next
+    // asynchronous operation on the socket another one to switch it back.
+    // Open and idle, the socket has nothing to read.
+    const int fd = beast::get_lowest_layer(stream).socket().native_handle();
     char byte = 0;
-    socket.receive(net::buffer(&byte, 1), tcp::socket::message_peek, ec);
-    boost::system::error_code ignored;
-    socket.non_blocking(was_non_blocking, ignored);
-    return ec != net::error::would_block;
+    ssize_t n;
+    do {
+      n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
 
   Stream stream;

@@ -251,11 +251,12 @@ net::awaitable<void> watch_client(tcp::socket& socket, ChunkWriter& writer) {
 }
 
 // Completes once the client of a request in one piece has closed or reset
-// its connection; waits forever for one that stays or pipelines.
+// its connection; waits forever for one that stays or pipelines. Cancelled,
+// it completes as well, without an exception: it is cancelled once for every
+// answer that beats it, and a throw per request is a cost worth not paying.
 net::awaitable<void> client_closed(tcp::socket& socket) {
   for (;;) {
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-    if (ec == net::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec || peek_peer(socket) != Peer::stays) co_return;
     break;
   }

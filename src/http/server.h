@@ -42,7 +42,9 @@ struct Request {
   std::map<std::string, std::string, std::less<>> path_params;
   // While the handler runs: completes once the client has closed or reset
   // its connection (a half-close counts as gone too: the peer cannot be told
-  // from one that left); never while it stays. Empty outside a server.
+  // from one that left); never while it stays. Cancelled, it completes too,
+  // without throwing: the caller tells that apart by its own cancellation
+  // state. Empty outside a server.
   std::function<boost::asio::awaitable<void>()> wait_client_gone;
 
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }

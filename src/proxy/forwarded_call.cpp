@@ -32,6 +32,10 @@ std::string kind_name(const http::ClientError& e) { return std::string(http::to_
 // an upstream error: its status becomes 502 and its error text is returned.
 std::optional<std::string> chat_error_answer(const Forward& sent, http::ClientResponse& response) {
   if (response.status >= 400 || !sent.url.ends_with("/chat/completions")) return std::nullopt;
+  // Without the word, or an escape that could spell it, no member is called
+  // "error": the answer is not parsed a second time.
+  const std::string_view text = response.body;
+  if (text.find("error") == std::string_view::npos && text.find("\\u") == std::string_view::npos) return std::nullopt;
   auto body = base::json::parse_object(response.body);
   if (!body) return std::nullopt;
   const bj::value* error = body->if_contains("error");
@@ -427,6 +431,9 @@ asio::awaitable<http::Reply> forward_call(const ProxyServices& services, std::sh
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (run() || client_gone());
   if (raced.index() == 1 && !reply) {
+    // The wait for the client completes when cancelled too.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
     log->info("Client disconnected before the answer; upstream call cancelled");
     throw http::AbortConnection();
   }
