@@ -8,9 +8,10 @@
 #   check therefore covers:
 #     - every header under src, tests and bench, in one translation unit the
 #       build tree generates (naming/all_headers.cpp);
-#     - the source files changed since the commit in cmake/naming_base, the
-#       newest one whose every file passed (`./dev naming` checks them all
-#       and records it), with those not yet committed.
+#     - the source files changed since the commit in cmake/naming_base, with
+#       those not yet committed. Source files older than it are held to the
+#       rules by `./dev naming`, which checks every file and, once all pass
+#       in a committed tree, moves the base to that commit.
 #   ALL=ON checks every source file of the build tree's compile commands.
 #   The files are split among JOBS clang-tidy processes (default: the number
 #   of cores) that run at once.

@@ -432,7 +432,8 @@ asio::awaitable<http::Reply> forward_call(const ProxyServices& services, std::sh
   auto raced = co_await (run() || client_gone());
   if (raced.index() == 1 && !reply) {
     // The wait for the client completes when cancelled too.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none)
       throw boost::system::system_error(asio::error::operation_aborted);
     log->info("Client disconnected before the answer; upstream call cancelled");
     throw http::AbortConnection();
