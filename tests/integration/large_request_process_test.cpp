@@ -17,6 +17,16 @@
 namespace lumaro {
 namespace {
 
+// The longest a small request may wait while the large one is served. Under
+// ThreadSanitizer every step of the gateway runs several times slower; there
+// the bound still tells a loop that moves bytes (tens of milliseconds there)
+// from one held by the body's work (seconds).
+#if defined(__SANITIZE_THREAD__)
+constexpr double WORST_MS = 1000.0;
+#else
+constexpr double WORST_MS = 100.0;
+#endif
+
 using namespace lumaro::proxytest;
 using Clock = std::chrono::steady_clock;
 
@@ -122,7 +132,7 @@ TEST_P(LargeRequestProcess, SmallRequestsAreAnsweredWhileALargeOneIsServed) {
   auto answered = large_answer.get();
   EXPECT_EQ(answered.status, 200) << answered.body.substr(0, 500);
   double worst = *std::max_element(waits_ms.begin(), waits_ms.end());
-  EXPECT_LE(worst, 100.0) << waits_ms.size() << " small requests";
+  EXPECT_LE(worst, WORST_MS) << waits_ms.size() << " small requests";
   std::cerr << road.name << ": worst of " << waits_ms.size() << " small requests " << worst << " ms\n";
 
   // The large body reached the provider whole.
