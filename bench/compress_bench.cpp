@@ -81,7 +81,7 @@ void report(benchmark::State& state, const compress::CompressResult& r) {
 }
 
 // One awaited engine call on a loop, as a front end makes it.
-void BM_compress(benchmark::State& state, const char* profile) {
+void bm_compress(benchmark::State& state, const char* profile) {
   World& w = world();
   const std::string label = std::string("cat_") + profile;
   compress::CompressResult last;
@@ -104,7 +104,7 @@ void BM_compress(benchmark::State& state, const char* profile) {
 }
 
 // The library alone, on the calling thread: what the engine's call wraps.
-void BM_library(benchmark::State& state) {
+void bm_library(benchmark::State& state) {
   World& w = world();
   auto settings = w.engine->get_settings_blocking();
   auto profile = w.store->get_profile_blocking("standard");
@@ -118,20 +118,20 @@ void BM_library(benchmark::State& state) {
 }
 
 // What the gateway spends on every request anyway: reading its body.
-void BM_parse_request(benchmark::State& state) {
+void bm_parse_request(benchmark::State& state) {
   const std::string text = agent_request_text();
   for (auto _ : state) benchmark::DoNotOptimize(bj::parse(text));
 }
 
-BENCHMARK_CAPTURE(BM_compress, conservative, "conservative")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_compress, standard, "standard")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_compress, aggressive, "aggressive")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_library)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_parse_request)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(bm_compress, conservative, "conservative")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(bm_compress, standard, "standard")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(bm_compress, aggressive, "aggressive")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bm_library)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bm_parse_request)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Compressing a request costs no more than reading it a few times over.
-LUMARO_BENCH_RATIO("compress on the pool (standard) / parse of the request", "BM_compress/standard/real_time",
-                   "BM_parse_request/real_time", 4.0);
+LUMARO_BENCH_RATIO("compress on the pool (standard) / parse of the request", "bm_compress/standard/real_time",
+                   "bm_parse_request/real_time", 4.0);
 
 }  // namespace
 }  // namespace lumaro::bench

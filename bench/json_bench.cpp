@@ -46,32 +46,32 @@ void run(benchmark::State& state, Dump dump) {
   state.counters["KB"] = static_cast<double>(bytes) / 1024;
 }
 
-void BM_serialize(benchmark::State& s) {
+void bm_serialize(benchmark::State& s) {
   run(s, [](const bj::value& v) { return bj::serialize(v); });
 }
-void BM_dump(benchmark::State& s) {
+void bm_dump(benchmark::State& s) {
   run(s, [](const bj::value& v) { return json::dump(v); });
 }
-void BM_dump_python(benchmark::State& s) {
+void bm_dump_python(benchmark::State& s) {
   run(s, [](const bj::value& v) { return json::dump_python(v, false); });
 }
-void BM_dump_python_ascii(benchmark::State& s) {
+void bm_dump_python_ascii(benchmark::State& s) {
   run(s, [](const bj::value& v) { return json::dump_python(v, true); });
 }
-void BM_dump_indented(benchmark::State& s) {
+void bm_dump_indented(benchmark::State& s) {
   run(s, [](const bj::value& v) { return json::dump_indented(v); });
 }
 
-BENCHMARK(BM_serialize);
-BENCHMARK(BM_dump);
-BENCHMARK(BM_dump_python);
-BENCHMARK(BM_dump_python_ascii);
-BENCHMARK(BM_dump_indented);
+BENCHMARK(bm_serialize);
+BENCHMARK(bm_dump);
+BENCHMARK(bm_dump_python);
+BENCHMARK(bm_dump_python_ascii);
+BENCHMARK(bm_dump_indented);
 
-LUMARO_BENCH_RATIO("json::dump / boost::json::serialize", "BM_dump", "BM_serialize", 1.5);
-LUMARO_BENCH_RATIO("json::dump_python / boost::json::serialize", "BM_dump_python", "BM_serialize", 1.5);
-LUMARO_BENCH_RATIO("json::dump_python(ascii) / boost::json::serialize", "BM_dump_python_ascii", "BM_serialize", 1.5);
-LUMARO_BENCH_RATIO("json::dump_indented / boost::json::serialize", "BM_dump_indented", "BM_serialize", 1.5);
+LUMARO_BENCH_RATIO("json::dump / boost::json::serialize", "bm_dump", "bm_serialize", 1.5);
+LUMARO_BENCH_RATIO("json::dump_python / boost::json::serialize", "bm_dump_python", "bm_serialize", 1.5);
+LUMARO_BENCH_RATIO("json::dump_python(ascii) / boost::json::serialize", "bm_dump_python_ascii", "bm_serialize", 1.5);
+LUMARO_BENCH_RATIO("json::dump_indented / boost::json::serialize", "bm_dump_indented", "bm_serialize", 1.5);
 
 }  // namespace
 }  // namespace lumaro::bench

@@ -1,7 +1,7 @@
 // Ratios printed after a benchmark binary has run: the real time of one
 // benchmark over another's, against the target it should stay under. A
 // benchmark file declares its own at namespace scope:
-//   LUMARO_BENCH_RATIO("json::dump / boost::json::serialize", "BM_dump", "BM_serialize", 1.5);
+//   LUMARO_BENCH_RATIO("json::dump / boost::json::serialize", "bm_dump", "bm_serialize", 1.5);
 #pragma once
 
 #include <string>

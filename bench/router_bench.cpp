@@ -23,39 +23,39 @@ const bj::value& request() {
 const bj::array& messages() { return request().at("messages").as_array(); }
 
 // The library baseline: one compact serialisation of the same messages.
-void BM_SerializeMessages(benchmark::State& state) {
+void bm_serialize_messages(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(boost::json::serialize(messages()));
 }
-BENCHMARK(BM_SerializeMessages)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_serialize_messages)->Unit(benchmark::kMicrosecond);
 
-void BM_ExactCacheKey(benchmark::State& state) {
+void bm_exact_cache_key(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(router::exact_cache_key(messages()));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(base::json::dump(messages()).size()));
 }
-BENCHMARK(BM_ExactCacheKey)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_exact_cache_key)->Unit(benchmark::kMicrosecond);
 
-void BM_RequestView(benchmark::State& state) {
+void bm_request_view(benchmark::State& state) {
   for (auto _ : state) {
     router::RequestView view(messages());
     benchmark::DoNotOptimize(view.semantic_text.data());
   }
 }
-BENCHMARK(BM_RequestView)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_request_view)->Unit(benchmark::kMicrosecond);
 
 // The text the semantic cache embeds for this request (its last user turn).
-void BM_HashEmbeddingOfLastUserText(benchmark::State& state) {
+void bm_hash_embedding_of_last_user_text(benchmark::State& state) {
   const router::RequestView view(messages());
   for (auto _ : state) benchmark::DoNotOptimize(router::hash_embedding(view.semantic_text));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(view.semantic_text.size()));
 }
-BENCHMARK(BM_HashEmbeddingOfLastUserText)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_hash_embedding_of_last_user_text)->Unit(benchmark::kMicrosecond);
 
 // The worst case: a text as long as the whole request.
-void BM_HashEmbeddingOfWholeRequestText(benchmark::State& state) {
+void bm_hash_embedding_of_whole_request_text(benchmark::State& state) {
   const std::string text = base::json::dump(request());
   for (auto _ : state) benchmark::DoNotOptimize(router::hash_embedding(text));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_HashEmbeddingOfWholeRequestText)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_hash_embedding_of_whole_request_text)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -22,12 +22,12 @@ constexpr double NOW = 1'700'000'000.25;
 
 class SnapshotManagerTest : public ::testing::Test, protected TestHome {
  protected:
-  SnapshotManagerTest() : TestHome("snapshots"), roots(TestHome::roots()) {}
+  SnapshotManagerTest() : TestHome("snapshots"), roots_(TestHome::roots()) {}
 
-  FolderSnapshotManager manager() { return FolderSnapshotManager(roots, {}, clock); }
+  FolderSnapshotManager manager() { return FolderSnapshotManager(roots_, {}, clock_); }
 
-  WriteRoots roots;
-  base::FakeClock clock{NOW, 1000.0, base::FakeClock::Calendar::utc};
+  WriteRoots roots_;
+  base::FakeClock clock_{NOW, 1000.0, base::FakeClock::Calendar::utc};
 };
 
 TEST_F(SnapshotManagerTest, OnlyMissingOrNonFilePathsStillGiveAListedEmptySnapshot) {
@@ -144,9 +144,9 @@ TEST_F(SnapshotManagerTest, ListsAllAppsNewestFirst) {
   write(home / "f", "x");
   auto m = manager();
   m.create_blocking("app-a", "e1", {(home / "f").string()});
-  clock.advance(5);
+  clock_.advance(5);
   m.create_blocking("app-b", "e2", {});
-  clock.advance(5);
+  clock_.advance(5);
   m.create_blocking("app-a", "e3", {});
 
   const auto all = m.list_snapshots_blocking("").at("snapshots").as_array();

@@ -20,7 +20,7 @@ constexpr int WIDTH = 520;
 constexpr int HEIGHT = 380;
 constexpr int ICON_SIZE = 56;
 
-const char* STYLE =
+constexpr const char* STYLE =
     "#lumaro-about { background-color: #ffffff; }\n"
     "#lumaro-about-title { color: #3b82f6; font-size: 22pt; font-weight: bold; }\n"
     "#lumaro-about-subtitle { color: #6b7280; font-size: 14pt; }\n"

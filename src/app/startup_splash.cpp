@@ -15,7 +15,7 @@ base::Logger log() { return base::logger("lumaro.app.splash"); }
 
 constexpr unsigned PULSE_MS = 100;
 
-const char* STYLE =
+constexpr const char* STYLE =
     "#lumaro-splash { background-color: #ffffff; }\n"
     "#lumaro-splash-title { color: #1f2937; font-size: 22pt; font-weight: bold; }\n"
     "#lumaro-splash-subtitle { color: #6b7280; font-size: 14pt; }\n"

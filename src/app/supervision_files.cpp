@@ -77,8 +77,8 @@ namespace {
 // The path the kernel shows for a program, without the suffix it adds once
 // the file was replaced or removed.
 std::string without_deleted_suffix(std::string path) {
-  constexpr std::string_view suffix = " (deleted)";
-  if (path.ends_with(suffix)) path.resize(path.size() - suffix.size());
+  constexpr std::string_view SUFFIX = " (deleted)";
+  if (path.ends_with(SUFFIX)) path.resize(path.size() - SUFFIX.size());
   return path;
 }
 

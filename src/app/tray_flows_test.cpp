@@ -71,39 +71,39 @@ class FakeDashboard final : public DashboardControl {
   explicit FakeDashboard(CallJournal& journal) : journal_(journal) {}
   std::pair<bool, std::string> start_blocking() override {
     journal_.record("dashboard:start");
-    std::lock_guard l(mu);
-    if (!port_after_start) return {false, "Dashboard start timeout"};
-    running = true;
-    port_ = port_after_start;
+    std::lock_guard l(mu_);
+    if (!port_after_start_) return {false, "Dashboard start timeout"};
+    running_ = true;
+    port_ = port_after_start_;
     return {true, "ok"};
   }
   void stop_blocking() override {
     journal_.record("dashboard:stop");
-    std::lock_guard l(mu);
-    running = false;
+    std::lock_guard l(mu_);
+    running_ = false;
     port_.reset();
   }
   bool is_running() const override {
-    std::lock_guard l(mu);
-    return running;
+    std::lock_guard l(mu_);
+    return running_;
   }
   std::optional<int> port() const override {
-    std::lock_guard l(mu);
+    std::lock_guard l(mu_);
     return port_;
   }
   void set(bool is_running, std::optional<int> port, std::optional<int> after_start) {
-    std::lock_guard l(mu);
-    running = is_running;
+    std::lock_guard l(mu_);
+    running_ = is_running;
     port_ = port;
-    port_after_start = after_start;
+    port_after_start_ = after_start;
   }
 
  private:
   CallJournal& journal_;
-  mutable std::mutex mu;
-  bool running = false;
+  mutable std::mutex mu_;
+  bool running_ = false;
   std::optional<int> port_;
-  std::optional<int> port_after_start;
+  std::optional<int> port_after_start_;
 };
 
 class FakeService final : public ServiceControl {
@@ -243,12 +243,12 @@ struct Flows {
     }
   }
   LumaroTray& tray() {
-    if (!tray_) tray_ = std::make_unique<LumaroTray>(service, backend, hooks, timing);
-    return *tray_;
+    if (!owned_tray) owned_tray = std::make_unique<LumaroTray>(service, backend, hooks, timing);
+    return *owned_tray;
   }
   void run() {
     tray();
-    runner = std::thread([this] { tray_->run(); });
+    runner = std::thread([this] { owned_tray->run(); });
   }
   // The dashboard answering on a listening socket.
   void dashboard_answers() { service.dash.set(true, listening.port(), listening.port()); }
@@ -280,7 +280,7 @@ struct Flows {
   std::mutex mu;
   std::string web_url;
   fakes::NoticeRecorder notices;
-  std::unique_ptr<LumaroTray> tray_;
+  std::unique_ptr<LumaroTray> owned_tray;
   std::thread runner;
 };
 
@@ -323,7 +323,7 @@ TEST(TrayFlows, TheBrowserIsSentToTheseAddresses) {
         std::regex_replace(c.expected, std::regex(R"(\{P\})"), std::to_string(f.listening.port()));
     EXPECT_TRUE(Flows::wait([&] { return !f.browser.opened().empty(); })) << c.name;
     EXPECT_EQ(f.browser.opened(), std::vector<std::string>{expected}) << c.name;
-    f.tray_.reset();  // joins the flows
+    f.owned_tray.reset();  // joins the flows
     EXPECT_EQ(logs.text().find("tok/"), std::string::npos) << c.name << "\n" << logs.text();
     EXPECT_EQ(logs.text().find("tok%2F"), std::string::npos) << c.name << "\n" << logs.text();
   }
@@ -464,7 +464,7 @@ TEST(TrayFlows, TheWelcomeNamesTheUserAndTheServiceOnlyWhenItRuns) {
     f.account.appears_at = 3;
     f.tray().action_login();
     ASSERT_TRUE(f.wait([&] { return f.tray().app_state().has_session(); })) << c.welcome;
-    f.tray_.reset();
+    f.owned_tray.reset();
     std::vector<std::string> expected{"岚舟: ⏳ 请在浏览器中登录岚舟..."};
     if (!c.start_ok)
       expected.push_back(
@@ -481,7 +481,7 @@ TEST(TrayFlows, SignInOpensThePageOnlyOnceTheDashboardHoldsAPort) {
     f.service.dash.set(false, std::nullopt, std::nullopt);
     f.tray().action_login();
     EXPECT_TRUE(f.wait_notice("岚舟: ⚠️ Dashboard 启动失败，请稍后重试"));
-    f.tray_.reset();
+    f.owned_tray.reset();
     EXPECT_TRUE(f.browser.opened().empty());
     EXPECT_EQ(f.account.reads, 0);
   }
@@ -672,7 +672,7 @@ TEST(TrayFlows, TheDashboardOpensBeforeAStoppedServiceStarts) {
   f.service.dash.set(false, std::nullopt, f.listening.port());
   f.tray().action_dashboard();
   ASSERT_TRUE(Flows::wait([&] { return f.service.running.load(); }));
-  f.tray_.reset();
+  f.owned_tray.reset();
   const std::string page = "browser:http://127.0.0.1:" + std::to_string(f.listening.port()) + "/admin/dashboard";
   EXPECT_EQ(f.journal.calls(), (std::vector<std::string>{"dashboard:start", page, "service:start"}));
 }
@@ -684,7 +684,7 @@ TEST(TrayFlows, ADashboardThatReportsRunningButRefusesIsRestarted) {
   f.service.dash.set(true, dead.port(), f.listening.port());
   f.tray().action_dashboard();
   ASSERT_TRUE(Flows::wait([&] { return !f.browser.opened().empty(); }));
-  f.tray_.reset();
+  f.owned_tray.reset();
   const std::string page = "browser:http://127.0.0.1:" + std::to_string(f.listening.port()) + "/admin/dashboard";
   EXPECT_EQ(f.journal.calls(), (std::vector<std::string>{"dashboard:stop", "dashboard:start", page}));
 }
@@ -694,7 +694,7 @@ TEST(TrayFlows, ADashboardThatNeverStartsIsReported) {
   f.service.dash.set(false, std::nullopt, std::nullopt);
   f.tray().action_dashboard();
   EXPECT_TRUE(f.wait_notice("岚舟: ⚠️ Dashboard 启动失败，请稍后重试"));
-  f.tray_.reset();
+  f.owned_tray.reset();
   EXPECT_TRUE(f.browser.opened().empty());
   EXPECT_FALSE(f.service.running);
 }

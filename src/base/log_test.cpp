@@ -113,7 +113,7 @@ TEST(AsyncSink, CallersNeverWaitOnASinkNobodyReads) {
 class LogFile : public ::testing::Test {
  protected:
   std::unique_ptr<RotatingFileSink> open(std::size_t max_bytes = 1 << 20, std::size_t max_files = 5) {
-    auto sink = std::make_unique<RotatingFileSink>(path, max_bytes, max_files);
+    auto sink = std::make_unique<RotatingFileSink>(path_, max_bytes, max_files);
     sink->set_pattern("%v");
     return sink;
   }
@@ -123,8 +123,8 @@ class LogFile : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  TempDir dir{"lumaro-log"};
-  fs::path path = dir / "app.log";
+  TempDir dir_{"lumaro-log"};
+  fs::path path_ = dir_ / "app.log";
 };
 
 TEST_F(LogFile, CreatedOwnerOnlyWhateverTheUmask) {
@@ -132,23 +132,23 @@ TEST_F(LogFile, CreatedOwnerOnlyWhateverTheUmask) {
   auto sink = open();
   ::umask(old);
   sink->log(message("hello"));
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(read_file(path), "hello\n");
+  EXPECT_EQ(mode_of(path_), 0600u);
+  EXPECT_EQ(read_file(path_), "hello\n");
 }
 
 TEST_F(LogFile, ExistingFileIsAppendedToAndMadeOwnerOnly) {
-  std::ofstream(path) << "earlier\n";
-  ::chmod(path.c_str(), 0644);
+  std::ofstream(path_) << "earlier\n";
+  ::chmod(path_.c_str(), 0644);
   open()->log(message("later"));
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(read_file(path), "earlier\nlater\n");
+  EXPECT_EQ(mode_of(path_), 0600u);
+  EXPECT_EQ(read_file(path_), "earlier\nlater\n");
 }
 
 TEST_F(LogFile, RefusesASymbolicLink) {
-  const fs::path target = dir / "elsewhere";
+  const fs::path target = dir_ / "elsewhere";
   std::ofstream(target) << "precious\n";
   ::chmod(target.c_str(), 0644);
-  fs::create_symlink(target, path);
+  fs::create_symlink(target, path_);
   try {
     open();
     FAIL() << "opened through a symbolic link";
@@ -160,7 +160,7 @@ TEST_F(LogFile, RefusesASymbolicLink) {
 }
 
 TEST_F(LogFile, RefusesAFifo) {
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
   EXPECT_THROW(open(), std::runtime_error);
 }
 
@@ -168,15 +168,15 @@ TEST_F(LogFile, RotatesBySizeKeepingTheNewestFiles) {
   auto sink = open(/*max_bytes=*/100, /*max_files=*/3);
   for (int i = 0; i < 40; ++i) sink->log(message("line " + std::to_string(100 + i)));  // 9 bytes a line
   sink.reset();
-  EXPECT_TRUE(fs::exists(dir / "app.log.1"));
-  EXPECT_TRUE(fs::exists(dir / "app.log.2"));
-  EXPECT_FALSE(fs::exists(dir / "app.log.3"));
+  EXPECT_TRUE(fs::exists(dir_ / "app.log.1"));
+  EXPECT_TRUE(fs::exists(dir_ / "app.log.2"));
+  EXPECT_FALSE(fs::exists(dir_ / "app.log.3"));
   // Oldest first, the files hold one unbroken run of the latest lines.
   std::vector<std::string> lines;
   for (const char* name : {"app.log.2", "app.log.1", "app.log"}) {
-    EXPECT_LE(fs::file_size(dir / name), 100u) << name;
-    EXPECT_EQ(mode_of(dir / name), 0600u) << name;
-    for (auto& l : lines_of(read_file(dir / name))) lines.push_back(l);
+    EXPECT_LE(fs::file_size(dir_ / name), 100u) << name;
+    EXPECT_EQ(mode_of(dir_ / name), 0600u) << name;
+    for (auto& l : lines_of(read_file(dir_ / name))) lines.push_back(l);
   }
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "line 139");
@@ -195,7 +195,7 @@ TEST_F(LogFile, TwoWritersShareTheSizeAndTheRotation) {
   second.reset();
   std::vector<std::string> lines;
   for (int n = 19; n >= 0; --n) {
-    const fs::path file = n ? dir / ("app.log." + std::to_string(n)) : path;
+    const fs::path file = n ? dir_ / ("app.log." + std::to_string(n)) : path_;
     if (!fs::exists(file)) continue;
     EXPECT_LE(fs::file_size(file), 100u) << file;
     for (auto& l : lines_of(read_file(file))) lines.push_back(l);

@@ -61,7 +61,7 @@ constexpr const char* CREATE_STATS = R"(CREATE TABLE IF NOT EXISTS compress_stat
   tokens_after INTEGER NOT NULL DEFAULT 0,
   UNIQUE(hour_key, entry_id, profile_id)))";
 
-enum class Kind { Boolean, Count, Text, Ratio };
+enum class Kind { boolean, count, text, ratio };
 
 struct Field {
   std::string_view name;
@@ -71,31 +71,31 @@ struct Field {
 
 // The only names that reach SQL text.
 constexpr Field SETTINGS_FIELDS[] = {
-    {"enabled", Kind::Boolean},
-    {"compress_system_messages", Kind::Boolean},
-    {"protect_recent", Kind::Count},
-    {"min_tokens_to_compress", Kind::Count},
-    {"inflation_guard", Kind::Boolean},
-    {"feat_text_compress", Kind::Boolean},
-    {"feat_image_compress", Kind::Boolean},
-    {"feat_code_aware", Kind::Boolean},
-    {"feat_tool_output", Kind::Boolean},
-    {"feat_stable_prefix", Kind::Boolean},
-    {"feat_dynamic_content", Kind::Boolean},
-    {"feat_reread", Kind::Boolean},
-    {"feat_cache_optimizer", Kind::Boolean},
-    {"feat_local_memory", Kind::Boolean},
-    {"feat_length_prediction", Kind::Boolean},
+    {"enabled", Kind::boolean},
+    {"compress_system_messages", Kind::boolean},
+    {"protect_recent", Kind::count},
+    {"min_tokens_to_compress", Kind::count},
+    {"inflation_guard", Kind::boolean},
+    {"feat_text_compress", Kind::boolean},
+    {"feat_image_compress", Kind::boolean},
+    {"feat_code_aware", Kind::boolean},
+    {"feat_tool_output", Kind::boolean},
+    {"feat_stable_prefix", Kind::boolean},
+    {"feat_dynamic_content", Kind::boolean},
+    {"feat_reread", Kind::boolean},
+    {"feat_cache_optimizer", Kind::boolean},
+    {"feat_local_memory", Kind::boolean},
+    {"feat_length_prediction", Kind::boolean},
 };
 
 constexpr Field PROFILE_FIELDS[] = {
-    {"display_name", Kind::Text},
-    {"description", Kind::Text},
-    {"target_ratio", Kind::Ratio, true},
-    {"compress_user_messages", Kind::Boolean},
-    {"compress_tool_messages", Kind::Boolean},
-    {"protect_recent_override", Kind::Count, true},
-    {"min_tokens_override", Kind::Count, true},
+    {"display_name", Kind::text},
+    {"description", Kind::text},
+    {"target_ratio", Kind::ratio, true},
+    {"compress_user_messages", Kind::boolean},
+    {"compress_tool_messages", Kind::boolean},
+    {"protect_recent_override", Kind::count, true},
+    {"min_tokens_override", Kind::count, true},
 };
 
 template <std::size_t N>
@@ -116,22 +116,22 @@ std::variant<Bound, std::string> convert(const Field& f, const bj::value& v) {
     return std::string("must not be null");
   }
   switch (f.kind) {
-    case Kind::Boolean:
+    case Kind::boolean:
       if (v.is_bool()) return Bound{std::int64_t{v.get_bool() ? 1 : 0}};
       if (v.is_int64() && (v.get_int64() == 0 || v.get_int64() == 1)) return Bound{v.get_int64()};
       if (v.is_uint64() && v.get_uint64() <= 1) return Bound{static_cast<std::int64_t>(v.get_uint64())};
       return std::string("must be a boolean");
-    case Kind::Count:
+    case Kind::count:
       if (v.is_int64() && v.get_int64() >= 0) return Bound{v.get_int64()};
       if (v.is_uint64() && v.get_uint64() <= 1'000'000'000ULL) return Bound{static_cast<std::int64_t>(v.get_uint64())};
       return std::string("must be a whole number >= 0");
-    case Kind::Ratio: {
+    case Kind::ratio: {
       if (!v.is_number()) return std::string("must be a number between 0 and 1, or null");
       double r = v.to_number<double>();
       if (!(r >= 0.0 && r <= 1.0)) return std::string("must be a number between 0 and 1, or null");
       return Bound{r};
     }
-    case Kind::Text:
+    case Kind::text:
       if (v.is_string()) return Bound{std::string(v.get_string())};
       return std::string("must be text");
   }

@@ -288,7 +288,7 @@ std::size_t char_boundary(std::string_view s, std::size_t pos) {
 
 // Spans of an already validated JSON text.
 struct JsonNode {
-  enum Type { Scalar, String, Array, Object } type = Scalar;
+  enum Type { scalar, string, array, object } type = scalar;
   std::size_t begin = 0, end = 0;
   std::vector<std::pair<std::size_t, std::size_t>> keys;  // objects: the key's span, quotes included
   std::vector<JsonNode> children;
@@ -303,10 +303,10 @@ class JsonSpans {
     n.begin = pos_;
     char c = t_[pos_];
     if (c == '"') {
-      n.type = JsonNode::String;
+      n.type = JsonNode::string;
       string_end();
     } else if (c == '[' || c == '{') {
-      n.type = c == '[' ? JsonNode::Array : JsonNode::Object;
+      n.type = c == '[' ? JsonNode::array : JsonNode::object;
       char close = c == '[' ? ']' : '}';
       ++pos_;
       skip();
@@ -315,7 +315,7 @@ class JsonSpans {
       } else {
         while (true) {
           skip();
-          if (n.type == JsonNode::Object) {
+          if (n.type == JsonNode::object) {
             std::size_t kb = pos_;
             string_end();
             n.keys.emplace_back(kb, pos_);
@@ -354,8 +354,8 @@ struct JsonLimits {
 
 void write_json(std::string& out, std::string_view text, const JsonNode& n, const JsonLimits& limits) {
   switch (n.type) {
-    case JsonNode::Scalar: out.append(text.substr(n.begin, n.end - n.begin)); return;
-    case JsonNode::String: {
+    case JsonNode::scalar: out.append(text.substr(n.begin, n.end - n.begin)); return;
+    case JsonNode::string: {
       std::string_view raw = text.substr(n.begin + 1, n.end - n.begin - 2);
       if (raw.size() <= limits.strings + 40) {
         out.append(text.substr(n.begin, n.end - n.begin));
@@ -370,7 +370,7 @@ void write_json(std::string& out, std::string_view text, const JsonNode& n, cons
       out += fmt::format("[... {} characters omitted ...]\"", base::utf8::length(raw.substr(cut)));
       return;
     }
-    case JsonNode::Array: {
+    case JsonNode::array: {
       out += '[';
       const std::size_t count = n.children.size();
       const std::size_t head = count > limits.items ? std::max<std::size_t>(1, limits.items * 2 / 3) : count;
@@ -387,7 +387,7 @@ void write_json(std::string& out, std::string_view text, const JsonNode& n, cons
       out += ']';
       return;
     }
-    case JsonNode::Object: {
+    case JsonNode::object: {
       out += '{';
       const std::size_t count = n.children.size();
       const std::size_t keep = std::min(count, limits.items);
@@ -407,7 +407,7 @@ void write_json(std::string& out, std::string_view text, const JsonNode& n, cons
 
 // --- the message list ---------------------------------------------------------
 
-enum class Kind { Tool, User, System, Assistant };
+enum class Kind { tool, user, system, assistant };
 
 // One text inside the message list that may be rewritten. The estimator
 // counts a list as the sum of independent parts; `unit` is the part whose
@@ -446,10 +446,10 @@ void collect_message(bj::value& value, const CompressOptions& o, bool is_protect
   auto* role_value = message->if_contains("role");
   std::string_view role = role_value && role_value->is_string() ? std::string_view(role_value->get_string()) : "";
   std::optional<Kind> own;
-  if (role == "tool") own = Kind::Tool;
-  else if (role == "user" && o.compress_user_messages) own = Kind::User;
-  else if ((role == "system" || role == "developer") && o.compress_system_messages) own = Kind::System;
-  else if (role == "assistant") own = Kind::Assistant;
+  if (role == "tool") own = Kind::tool;
+  else if (role == "user" && o.compress_user_messages) own = Kind::user;
+  else if ((role == "system" || role == "developer") && o.compress_system_messages) own = Kind::system;
+  else if (role == "assistant") own = Kind::assistant;
 
   auto* content = message->if_contains("content");
   if (!content) return;
@@ -469,8 +469,8 @@ void collect_message(bj::value& value, const CompressOptions& o, bool is_protect
     if (!type || !type->is_string() || type->get_string() != "tool_result") continue;
     auto* inner = block->if_contains("content");
     if (!inner) continue;
-    if (inner->is_string()) out.push_back({&inner->get_string(), Kind::Tool, nullptr, is_protected});
-    else if (auto* inner_parts = inner->if_array()) add_text_parts(*inner_parts, Kind::Tool, is_protected, out, inner);
+    if (inner->is_string()) out.push_back({&inner->get_string(), Kind::tool, nullptr, is_protected});
+    else if (auto* inner_parts = inner->if_array()) add_text_parts(*inner_parts, Kind::tool, is_protected, out, inner);
   }
 }
 
@@ -823,8 +823,8 @@ Compressed compress(const bj::array& messages, const CompressOptions& options, c
       return std::max(MIN_KEEP_CHARS, static_cast<std::size_t>(std::ceil(ratio * static_cast<double>(size))));
     };
     for (auto& s : segments)
-      if (s.kind == Kind::Tool && !s.is_protected) s.is_json = parses_as_json(*s.text);
-    auto lossy = [](const Segment& s) { return s.kind == Kind::Tool && !s.is_protected; };
+      if (s.kind == Kind::tool && !s.is_protected) s.is_json = parses_as_json(*s.text);
+    auto lossy = [](const Segment& s) { return s.kind == Kind::tool && !s.is_protected; };
     auto text_output = [&](const Segment& s) { return lossy(s) && !s.is_json; };
     if (apply(segments, after, text_output, fold_repeated_lines)) note(result.transforms, LINE_FOLDING);
     auto long_json = [&](const Segment& s) { return lossy(s) && s.is_json && s.text->size() > MIN_KEEP_CHARS; };

@@ -29,16 +29,16 @@ using base::LogCapture;
 
 class AuditTest : public ::testing::Test {
  protected:
-  fs::path db_path() const { return dir / "data" / "audit.db"; }
+  fs::path db_path() const { return dir_ / "data" / "audit.db"; }
 
-  base::TempDir temp{"lumaro-audit"};
-  fs::path dir = temp.path();
-  base::FakeClock clock{1'700'000'000.0};
-  AuditLog audit{db_path(), clock};
+  base::TempDir temp_{"lumaro-audit"};
+  fs::path dir_ = temp_.path();
+  base::FakeClock clock_{1'700'000'000.0};
+  AuditLog audit_{db_path(), clock_};
 };
 
 TEST_F(AuditTest, FirstAppendCreatesAPrivateWalDatabaseWithSchema) {
-  EXPECT_EQ(audit.log_audit_blocking({.actor = "system", .action = "server.start"}), 1);
+  EXPECT_EQ(audit_.log_audit_blocking({.actor = "system", .action = "server.start"}), 1);
 
   struct stat st {};
   ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
@@ -52,13 +52,13 @@ TEST_F(AuditTest, FirstAppendCreatesAPrivateWalDatabaseWithSchema) {
   for (const char* name : {"audit_log", "idx_audit_timestamp", "idx_audit_action", "idx_audit_actor"})
     EXPECT_TRUE(names.contains(name)) << name;
 
-  EXPECT_EQ(audit.log_audit_blocking({.actor = "system", .action = "server.stop"}), 2);
+  EXPECT_EQ(audit_.log_audit_blocking({.actor = "system", .action = "server.stop"}), 2);
 }
 
 TEST_F(AuditTest, AppendWithoutActorOrActionWritesNothing) {
   LogCapture logs("lumaro.core.audit");
-  EXPECT_EQ(audit.log_audit_blocking({.actor = "", .action = "auth.login"}), std::nullopt);
-  EXPECT_EQ(audit.log_audit_blocking({.actor = "admin", .action = ""}), std::nullopt);
+  EXPECT_EQ(audit_.log_audit_blocking({.actor = "", .action = "auth.login"}), std::nullopt);
+  EXPECT_EQ(audit_.log_audit_blocking({.actor = "admin", .action = ""}), std::nullopt);
   EXPECT_FALSE(fs::exists(db_path()));
   EXPECT_THAT(logs.text(), HasSubstr("audit: missing actor/action (actor='', action='auth.login')"));
 }
@@ -66,18 +66,18 @@ TEST_F(AuditTest, AppendWithoutActorOrActionWritesNothing) {
 TEST_F(AuditTest, RowsReadBackAsWritten) {
   bj::object login{{"method", "local"}, {"ip", "10.0.0.7"}};
   bj::object chinese{{"device", "岚舟 桌面"}, {"count", 3}};
-  audit.log_audit_blocking({.actor = "o'brien",  // a quote must not disturb the statement
-                            .action = "auth.login",
-                            .target = "17",
-                            .details = login,
-                            .ip = "10.0.0.7",
-                            .user_agent = "curl/8.0"});
-  clock.advance(1);
-  audit.log_audit_blocking({.actor = "admin", .action = "session.create", .details = chinese});
-  clock.advance(1);
-  audit.log_audit_blocking({.actor = "admin", .action = "admin_key.revoke", .details = bj::object{}});
+  audit_.log_audit_blocking({.actor = "o'brien",  // a quote must not disturb the statement
+                             .action = "auth.login",
+                             .target = "17",
+                             .details = login,
+                             .ip = "10.0.0.7",
+                             .user_agent = "curl/8.0"});
+  clock_.advance(1);
+  audit_.log_audit_blocking({.actor = "admin", .action = "session.create", .details = chinese});
+  clock_.advance(1);
+  audit_.log_audit_blocking({.actor = "admin", .action = "admin_key.revoke", .details = bj::object{}});
 
-  std::vector<AuditRecord> rows = audit.list_audits_blocking();
+  std::vector<AuditRecord> rows = audit_.list_audits_blocking();
   ASSERT_EQ(rows.size(), 3u);
   // Newest first.
   EXPECT_EQ(rows[0].action, "admin_key.revoke");
@@ -103,10 +103,10 @@ TEST_F(AuditTest, RowsReadBackAsWritten) {
 
 TEST_F(AuditTest, ListingFiltersClampsAndPages) {
   // Rows at t0, t0+10, ..., alternating actors and actions.
-  const double t0 = clock.now();
+  const double t0 = clock_.now();
   for (int i = 0; i < 6; ++i) {
-    audit.log_audit_blocking({.actor = i % 2 ? "bob" : "alice", .action = i % 3 ? "auth.login" : "auth.logout"});
-    clock.advance(10);
+    audit_.log_audit_blocking({.actor = i % 2 ? "bob" : "alice", .action = i % 3 ? "auth.login" : "auth.logout"});
+    clock_.advance(10);
   }
   auto ids = [](const std::vector<AuditRecord>& rows) {
     std::vector<std::int64_t> out;
@@ -130,44 +130,44 @@ TEST_F(AuditTest, ListingFiltersClampsAndPages) {
       {"negative offset counts as 0", {.limit = 2, .offset = -3}, {6, 5}},
       {"no match", {.actor = "' OR 1=1 --"}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(ids(audit.list_audits_blocking(c.query)), c.ids) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ids(audit_.list_audits_blocking(c.query)), c.ids) << c.name;
 }
 
 TEST_F(AuditTest, ListingReturnsAtMostAThousandRows) {
-  audit.init_audit_db_blocking();
+  audit_.init_audit_db_blocking();
   {
     SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
     SQLite::Transaction tx(db);
     for (int i = 0; i < 1005; ++i) db.exec("INSERT INTO audit_log (timestamp, actor, action) VALUES (1, 'a', 'b')");
     tx.commit();
   }
-  EXPECT_EQ(audit.list_audits_blocking({.limit = 5000}).size(), 1000u);
+  EXPECT_EQ(audit_.list_audits_blocking({.limit = 5000}).size(), 1000u);
 }
 
 TEST_F(AuditTest, CountAndRetention) {
-  audit.log_audit_blocking({.actor = "a", .action = "auth.login"});  // 400 days old by the end
-  clock.advance(100 * 86400);
-  audit.log_audit_blocking({.actor = "a", .action = "auth.login_failed"});  // 300 days old
-  clock.advance(299 * 86400);
-  audit.log_audit_blocking({.actor = "a", .action = "auth.login"});  // 1 day old
-  clock.advance(86400);
+  audit_.log_audit_blocking({.actor = "a", .action = "auth.login"});  // 400 days old by the end
+  clock_.advance(100 * 86400);
+  audit_.log_audit_blocking({.actor = "a", .action = "auth.login_failed"});  // 300 days old
+  clock_.advance(299 * 86400);
+  audit_.log_audit_blocking({.actor = "a", .action = "auth.login"});  // 1 day old
+  clock_.advance(86400);
 
-  EXPECT_EQ(audit.get_audit_count_blocking(), 3);
-  EXPECT_EQ(audit.get_audit_count_blocking("auth.login"), 2);
-  EXPECT_EQ(audit.get_audit_count_blocking("auth.login", clock.now() - 86400), 1);  // inclusive
+  EXPECT_EQ(audit_.get_audit_count_blocking(), 3);
+  EXPECT_EQ(audit_.get_audit_count_blocking("auth.login"), 2);
+  EXPECT_EQ(audit_.get_audit_count_blocking("auth.login", clock_.now() - 86400), 1);  // inclusive
 
   LogCapture logs("lumaro.core.audit");
-  EXPECT_EQ(audit.cleanup_old_audits_blocking(), 1);
+  EXPECT_EQ(audit_.cleanup_old_audits_blocking(), 1);
   EXPECT_THAT(logs.text(), HasSubstr("audit: cleaned up 1 records older than 365 days"));
-  EXPECT_EQ(audit.cleanup_old_audits_blocking(30), 1);
-  EXPECT_EQ(audit.cleanup_old_audits_blocking(30), 0);
-  EXPECT_EQ(audit.get_audit_count_blocking(), 1);
+  EXPECT_EQ(audit_.cleanup_old_audits_blocking(30), 1);
+  EXPECT_EQ(audit_.cleanup_old_audits_blocking(30), 0);
+  EXPECT_EQ(audit_.get_audit_count_blocking(), 1);
 }
 
 TEST_F(AuditTest, ReadersLeaveAMissingDatabaseMissing) {
-  EXPECT_TRUE(audit.list_audits_blocking().empty());
-  EXPECT_EQ(audit.get_audit_count_blocking(), 0);
-  EXPECT_EQ(audit.cleanup_old_audits_blocking(), 0);
+  EXPECT_TRUE(audit_.list_audits_blocking().empty());
+  EXPECT_EQ(audit_.get_audit_count_blocking(), 0);
+  EXPECT_EQ(audit_.cleanup_old_audits_blocking(), 0);
   EXPECT_FALSE(fs::exists(db_path()));
 }
 
@@ -176,10 +176,10 @@ TEST_F(AuditTest, DatabaseErrorsAreLoggedAndAnswerEmpty) {
   std::ofstream(db_path()) << "this is not an SQLite database, just some text long enough to be read";
 
   LogCapture logs("lumaro.core.audit");
-  EXPECT_EQ(audit.log_audit_blocking({.actor = "a", .action = "b"}), std::nullopt);
-  EXPECT_TRUE(audit.list_audits_blocking().empty());
-  EXPECT_EQ(audit.get_audit_count_blocking(), 0);
-  EXPECT_EQ(audit.cleanup_old_audits_blocking(), 0);
+  EXPECT_EQ(audit_.log_audit_blocking({.actor = "a", .action = "b"}), std::nullopt);
+  EXPECT_TRUE(audit_.list_audits_blocking().empty());
+  EXPECT_EQ(audit_.get_audit_count_blocking(), 0);
+  EXPECT_EQ(audit_.cleanup_old_audits_blocking(), 0);
   std::string text = logs.text();
   for (const char* line :
        {"audit: log failed: ", "audit: list_sync failed: ", "audit: count failed: ", "audit: cleanup failed: "})
@@ -188,26 +188,26 @@ TEST_F(AuditTest, DatabaseErrorsAreLoggedAndAnswerEmpty) {
 
 TEST_F(AuditTest, FailedInitialisationThrowsAndAppendRetriesLater) {
   // A file where the data directory should be.
-  std::ofstream(dir / "data") << "x";
+  std::ofstream(dir_ / "data") << "x";
   LogCapture logs("lumaro.core.audit");
-  EXPECT_THROW(audit.init_audit_db_blocking(), std::runtime_error);
-  EXPECT_EQ(audit.log_audit_blocking({.actor = "a", .action = "b"}), std::nullopt);
+  EXPECT_THROW(audit_.init_audit_db_blocking(), std::runtime_error);
+  EXPECT_EQ(audit_.log_audit_blocking({.actor = "a", .action = "b"}), std::nullopt);
   EXPECT_THAT(logs.text(), HasSubstr("Failed to initialize audit DB: "));
   EXPECT_THAT(logs.text(), HasSubstr("audit: init failed before log: "));
 
-  fs::remove(dir / "data");
-  EXPECT_EQ(audit.log_audit_blocking({.actor = "a", .action = "b"}), 1);
+  fs::remove(dir_ / "data");
+  EXPECT_EQ(audit_.log_audit_blocking({.actor = "a", .action = "b"}), 1);
 }
 
 TEST_F(AuditTest, InitialisationIsIdempotentAndKeepsRows) {
-  audit.log_audit_blocking({.actor = "a", .action = "b"});
-  audit.init_audit_db_blocking();
-  EXPECT_EQ(audit.get_audit_count_blocking(), 1);
+  audit_.log_audit_blocking({.actor = "a", .action = "b"});
+  audit_.init_audit_db_blocking();
+  EXPECT_EQ(audit_.get_audit_count_blocking(), 1);
 }
 
 TEST_F(AuditTest, ProcessTrailLivesInTheDataDirectoryAndHasLoopForms) {
-  ::setenv("ONDOVA_SERVER_DATA_DIR", dir.c_str(), 1);  // before any thread starts
-  EXPECT_EQ(default_audit_log().db_path(), dir / "audit.db");
+  ::setenv("ONDOVA_SERVER_DATA_DIR", dir_.c_str(), 1);  // before any thread starts
+  EXPECT_EQ(default_audit_log().db_path(), dir_ / "audit.db");
 
   std::optional<std::int64_t> id;
   std::vector<AuditRecord> rows;
@@ -228,7 +228,7 @@ TEST_F(AuditTest, ProcessTrailLivesInTheDataDirectoryAndHasLoopForms) {
   EXPECT_EQ(rows[0].actor, "system");
   EXPECT_EQ(count, 1);
   EXPECT_EQ(removed, 0);
-  EXPECT_TRUE(fs::exists(dir / "audit.db"));
+  EXPECT_TRUE(fs::exists(dir_ / "audit.db"));
 }
 
 }  // namespace

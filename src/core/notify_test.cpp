@@ -256,7 +256,7 @@ TEST(DesktopNotifier, BurstBeyondTheQueueIsDropped) {
 class DesktopNotifierProcess : public ::testing::Test {
  protected:
   void write_tool(const std::string& body) {
-    fs::path tool = dir / "notify-send";
+    fs::path tool = dir_ / "notify-send";
     std::ofstream(tool) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(tool, fs::perms::owner_all);
   }
@@ -264,15 +264,15 @@ class DesktopNotifierProcess : public ::testing::Test {
   CommandRunner runner_in_dir(std::promise<void>* done = nullptr) {
     return [this, done](const base::process::ProcessOptions& o) {
       base::process::ProcessOptions local = o;
-      local.argv[0] = (dir / local.argv[0]).string();
+      local.argv[0] = (dir_ / local.argv[0]).string();
       base::process::ProcessResult r = base::process::run_blocking(local);
       if (done) done->set_value();
       return r;
     };
   }
 
-  base::TempDir temp{"lumaro-notify"};
-  fs::path dir = temp.path();
+  base::TempDir temp_{"lumaro-notify"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(DesktopNotifierProcess, TextsReachTheToolAsPlainArguments) {
@@ -283,10 +283,10 @@ TEST_F(DesktopNotifierProcess, TextsReachTheToolAsPlainArguments) {
     notifier.show("-u critical", "$(touch pwned); echo `id`");
     done.get_future().wait();
   }
-  std::ifstream in(dir / "args");
+  std::ifstream in(dir_ / "args");
   std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(args, "--\n-u critical\n$(touch pwned); echo `id`\n");
-  EXPECT_FALSE(fs::exists(dir / "pwned"));
+  EXPECT_FALSE(fs::exists(dir_ / "pwned"));
 }
 
 TEST_F(DesktopNotifierProcess, FailuresAreOneDebugLine) {
@@ -302,7 +302,7 @@ TEST_F(DesktopNotifierProcess, FailuresAreOneDebugLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(dir / "notify-send");
+    fs::remove(dir_ / "notify-send");
     if (c.tool) write_tool(c.tool);
     LogCapture logs("lumaro.core.notify");
     DesktopNotifier notifier("Linux", runner_in_dir());

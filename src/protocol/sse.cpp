@@ -25,9 +25,9 @@ std::string json_line(const boost::json::value& data) {
 }
 
 std::optional<std::string_view> data_payload(std::string_view line) {
-  constexpr std::string_view prefix = "data:";
-  if (!line.starts_with(prefix)) return std::nullopt;
-  return base::text::lstrip(line.substr(prefix.size()), " \t");
+  constexpr std::string_view PREFIX = "data:";
+  if (!line.starts_with(PREFIX)) return std::nullopt;
+  return base::text::lstrip(line.substr(PREFIX.size()), " \t");
 }
 
 std::size_t complete_events(std::string_view pending) {

@@ -35,17 +35,19 @@ const std::string CHAT_INCOMPLETE =
     "data: {\"error\":{\"message\":\"" + INCOMPLETE + "\",\"type\":\"api_error\"}}\n\ndata: [DONE]\n\n";
 
 // Upstream lines of each protocol.
-const char* M_START = R"(data: {"type":"message_start","message":{"usage":{"input_tokens":11,"output_tokens":1}}})";
-const char* M_TEXT = R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})";
-const char* M_DELTA =
+constexpr const char* M_START =
+    R"(data: {"type":"message_start","message":{"usage":{"input_tokens":11,"output_tokens":1}}})";
+constexpr const char* M_TEXT =
+    R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})";
+constexpr const char* M_DELTA =
     R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":3}})";
-const char* M_ERROR = R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
-const char* C_TEXT = R"(data: {"choices":[{"delta":{"content":"Hi"}}]})";
-const char* C_STOP = R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})";
-const char* C_USAGE = R"(data: {"choices":[],"usage":{"prompt_tokens":11,"completion_tokens":3}})";
-const char* C_ERROR = R"(data: {"error":{"message":"Overloaded","type":"server_error"}})";
-const char* R_DELTA = R"(data: {"type":"response.output_text.delta","delta":"Hi"})";
-const char* R_FAILED =
+constexpr const char* M_ERROR = R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
+constexpr const char* C_TEXT = R"(data: {"choices":[{"delta":{"content":"Hi"}}]})";
+constexpr const char* C_STOP = R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})";
+constexpr const char* C_USAGE = R"(data: {"choices":[],"usage":{"prompt_tokens":11,"completion_tokens":3}})";
+constexpr const char* C_ERROR = R"(data: {"error":{"message":"Overloaded","type":"server_error"}})";
+constexpr const char* R_DELTA = R"(data: {"type":"response.output_text.delta","delta":"Hi"})";
+constexpr const char* R_FAILED =
     R"(data: {"type":"response.failed","response":{"status":"failed","error":{"code":"server_error","message":"Overloaded"},"usage":{"input_tokens":11,"output_tokens":3}}})";
 
 TEST(StreamFraming, FailedUpstreamStreamsOnEveryRoad) {

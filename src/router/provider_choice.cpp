@@ -96,13 +96,13 @@ std::string preferred_provider_for_label(const config::AppConfig& cfg, std::stri
     std::array<const char*, 5> labels;
     const char* multimodal_prefix;
   };
-  static const Row ROWS[] = {
+  static const Row rows[] = {
       {"pro", {"complex", "manual_pro", "entry_pro_only", "cache_complex", "auto_pro"}, "multimodal_pro"},
       {"flash", {"simple", "manual_lite", "entry_flash_only", "cache_simple", "auto_flash"}, "multimodal_flash"},
       {"medium", {"medium", "entry_mid_only", "cache_medium", "auto_medium", ""}, "multimodal_medium"},
   };
   if (label.empty()) return "";
-  for (const auto& row : ROWS) {
+  for (const auto& row : rows) {
     bool hit = label.starts_with(row.multimodal_prefix);
     for (const char* l : row.labels) hit = hit || (*l != '\0' && label == l);
     if (hit) return lower_name(cfg.models.role_provider(row.tier));

@@ -47,36 +47,36 @@ TEST(RoleForModel, LookupTable) {
 // "closed" is never open, only alt1 declares images for it.
 struct ChoiceWorld {
   ChoiceWorld() {
-    cfg_ = make_config(R"({
+    cfg = make_config(R"({
       "home": {"models": ["fm", "bm"]},
       "alt1": {"models": ["fm", "free"], "model_capabilities": {"fm": {"image": true}}},
       "alt2": {"models": ["fm", "bm", "free"]},
       "closed": {"models": ["fm", "free"], "time_control": {"hours": []}}
     })");
-    cfg_.models.flash = "fm";
-    cfg_.models.flash_provider = "home";
-    cfg_.models.pro_backups = {{"alt2", "bm"}};
+    cfg.models.flash = "fm";
+    cfg.models.flash_provider = "home";
+    cfg.models.pro_backups = {{"alt2", "bm"}};
   }
   virtual ~ChoiceWorld() = default;
   std::string choose(std::string_view model, std::string_view preferred = {}, const Modalities& m = {}) {
-    return select_healthy_provider(EndpointChecks(cfg_, cooldowns_, clock_, m, &addresses_), model, preferred);
+    return select_healthy_provider(EndpointChecks(cfg, cooldowns, clock, m, &addresses), model, preferred);
   }
   void cool(std::initializer_list<const char*> providers, const char* model = "fm") {
-    for (auto p : providers) cooldowns_.activate_provider_cooldown(p, model, 60);
+    for (auto p : providers) cooldowns.activate_provider_cooldown(p, model, 60);
   }
 
   // Providers without an address for the request's protocol.
   void without_address(std::initializer_list<const char*> providers) {
-    addresses_ = [none = std::vector<std::string>(providers.begin(), providers.end())](
-                     const config::AppConfig&, std::string_view, std::string_view provider) {
+    addresses = [none = std::vector<std::string>(providers.begin(), providers.end())](
+                    const config::AppConfig&, std::string_view, std::string_view provider) {
       return std::find(none.begin(), none.end(), provider) == none.end();
     };
   }
 
-  config::AppConfig cfg_;
-  base::FakeClock clock_;
-  CooldownRegistry cooldowns_{clock_};
-  AddressCheck addresses_;  // unset: every provider has an address
+  config::AppConfig cfg;
+  base::FakeClock clock;
+  CooldownRegistry cooldowns{clock};
+  AddressCheck addresses;  // unset: every provider has an address
 };
 
 class ProviderChoiceTest : public ::testing::Test, public ChoiceWorld {};
@@ -124,7 +124,7 @@ TEST_F(ProviderChoiceTest, SelectionTable) {
       {"home from a backup item", [](auto&) {}, "bm", "", {}, "alt2"},
       {"home outside its hours, others cooled",
        [](auto& t) {
-         t.cfg_.models.flash_provider = "closed";
+         t.cfg.models.flash_provider = "closed";
          t.cool({"home", "alt1", "alt2"});
        },
        "fm",
@@ -158,9 +158,9 @@ TEST_F(ProviderChoiceTest, SelectionTable) {
 }
 
 TEST_F(ProviderChoiceTest, EveryProviderOutsideItsHoursGivesNone) {
-  cfg_ = make_config(R"({"n1": {"models": ["fm"], "time_control": {"hours": []}},
+  cfg = make_config(R"({"n1": {"models": ["fm"], "time_control": {"hours": []}},
                          "n2": {"models": ["fm"], "time_control": {"hours": []}}})");
-  cfg_.models.flash_provider = "n1";
+  cfg.models.flash_provider = "n1";
   EXPECT_EQ(choose("fm"), "");
   EXPECT_EQ(choose("fm", "n2"), "");
 }
@@ -203,19 +203,19 @@ TEST(PreferredProviderForLabel, LabelTable) {
 }
 
 struct BackupWorld : ChoiceWorld {
-  BackupWorld() { cfg_.models.pro_backups.clear(); }
+  BackupWorld() { cfg.models.pro_backups.clear(); }
   BackupChoice retry(std::string_view target, std::string_view category, std::string_view failed = {}) {
-    return get_backup_entry_for_request(EndpointChecks(cfg_, cooldowns_, clock_, modalities_, &addresses_), categories_,
+    return get_backup_entry_for_request(EndpointChecks(cfg, cooldowns, clock, modalities, &addresses), categories,
                                         target, category, failed);
   }
-  Modalities modalities_;
-  CategoryLookup categories_ = [this](std::string_view id) -> std::optional<stats::Category> {
+  Modalities modalities;
+  CategoryLookup categories = [this](std::string_view id) -> std::optional<stats::Category> {
     if (id == "broken") throw std::runtime_error("cache not initialized");
-    for (const auto& c : known_)
+    for (const auto& c : known)
       if (c.id == id) return c;
     return std::nullopt;
   };
-  std::vector<stats::Category> known_;
+  std::vector<stats::Category> known;
 };
 
 TEST(BackupEntry, RolePathTable) {
@@ -233,19 +233,19 @@ TEST(BackupEntry, RolePathTable) {
       {"the main at its own provider is no backup", {{"home", "fm"}}, [](auto&) {}, "fm", "home", {}},
       {"uncooled first",
        {{"", "bm"}, {"alt1", "fm"}},
-       [](auto& t) { t.cooldowns_.activate_model_cooldown("bm", 60); },
+       [](auto& t) { t.cooldowns.activate_model_cooldown("bm", 60); },
        "fm",
        "home",
        {"fm", "alt1"}},
       {"cooled when nothing else",
        {{"", "bm"}},
-       [](auto& t) { t.cooldowns_.activate_model_cooldown("bm", 60); },
+       [](auto& t) { t.cooldowns.activate_model_cooldown("bm", 60); },
        "fm",
        "home",
        {"bm", ""}},
       {"never the failed endpoint", {{"alt2", "bm"}, {"alt1", "fm"}}, [](auto&) {}, "bm", "ALT2", {"fm", "alt1"}},
       {"outside its hours is never taken", {{"closed", "free"}}, [](auto&) {}, "fm", "home", {}},
-      {"media the backup cannot take", {{"alt2", "bm"}}, [](auto& t) { t.modalities_ = {"image"}; }, "fm", "home", {}},
+      {"media the backup cannot take", {{"alt2", "bm"}}, [](auto& t) { t.modalities = {"image"}; }, "fm", "home", {}},
       {"a backup without an address is passed over",
        {{"alt1", "fm"}, {"alt2", "bm"}},
        [](auto& t) { t.without_address({"alt1"}); },
@@ -256,7 +256,7 @@ TEST(BackupEntry, RolePathTable) {
        {{"alt1", "fm"}},
        [](auto& t) {
          t.without_address({"alt1"});
-         t.cooldowns_.activate_model_cooldown("fm", 60, "alt1");
+         t.cooldowns.activate_model_cooldown("fm", 60, "alt1");
        },
        "fm",
        "home",
@@ -264,7 +264,7 @@ TEST(BackupEntry, RolePathTable) {
   };
   for (const auto& c : cases) {
     BackupWorld t;
-    t.cfg_.models.flash_backups = c.backups;
+    t.cfg.models.flash_backups = c.backups;
     c.setup(t);
     EXPECT_EQ(t.retry(c.target, "finance", c.failed), c.expected) << c.name;
   }
@@ -295,15 +295,15 @@ TEST(BackupEntry, CategoryPathTable) {
   const Case cases[] = {
       {"first backup", [](auto&) {}, "cm", "finance", "", {"cb1", ""}},
       {"cooled first is passed over",
-       [](auto& t) { t.cooldowns_.activate_provider_cooldown("x", "cb1", 60); },
+       [](auto& t) { t.cooldowns.activate_provider_cooldown("x", "cb1", 60); },
        "cm",
        "finance",
        "",
        {"cb2", "alt2"}},
       {"all cooled: first again",
        [](auto& t) {
-         t.cooldowns_.activate_model_cooldown("cb1", 60);
-         t.cooldowns_.activate_model_cooldown("cb2", 60);
+         t.cooldowns.activate_model_cooldown("cb1", 60);
+         t.cooldowns.activate_model_cooldown("cb2", 60);
        },
        "cm",
        "finance",
@@ -324,7 +324,7 @@ TEST(BackupEntry, CategoryPathTable) {
   };
   for (const auto& c : cases) {
     BackupWorld t;
-    t.known_ = {cat, legacy, self};
+    t.known = {cat, legacy, self};
     c.setup(t);
     EXPECT_EQ(t.retry(c.target, c.category, c.failed), c.expected) << c.name;
   }

@@ -327,7 +327,7 @@ class PoolTeardown : public ::testing::Environment {
  public:
   void TearDown() override { base::shutdown_worker_pool_blocking(); }
 };
-::testing::Environment* const pool_teardown = ::testing::AddGlobalTestEnvironment(new PoolTeardown);
+::testing::Environment* const POOL_TEARDOWN = ::testing::AddGlobalTestEnvironment(new PoolTeardown);
 
 TEST(GroupThousands, Groups) {
   EXPECT_EQ(group_thousands(0), "0");

@@ -27,7 +27,7 @@ using fakes::PlatformReply;
 using std::chrono::year;
 
 // A zone with summer time, fixed before any thread starts.
-const bool zone_fixed = [] {
+const bool ZONE_FIXED = [] {
   ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   ::tzset();
   return true;
@@ -56,7 +56,7 @@ struct FakeSleeper {
 class UsageReporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(zone_fixed);
+    ASSERT_TRUE(ZONE_FIXED);
     entries_.init_table_blocking();
   }
 

@@ -185,7 +185,7 @@ TEST_F(HostileUpstream, ALongRunOfLinesWithoutABlankLineCostsLinearTime) {
 
 TEST_F(HostileUpstream, AnswersAndLinesPastTheirBoundsFailWithoutTakingTheMemory) {
   start_with();
-  const std::size_t MiB = 1024 * 1024;
+  const std::size_t mib = 1024 * 1024;
   const std::string pad = "0123456789abcdef";
   struct Case {
     const char* name;
@@ -196,12 +196,12 @@ TEST_F(HostileUpstream, AnswersAndLinesPastTheirBoundsFailWithoutTakingTheMemory
     int status;
     const char* error_type;
   };
-  auto line_of_2_mib = [&] { return ScriptedReply::with_events({"data: {\"pad\":\"" + std::string(2 * MiB, 'x')}); };
+  auto line_of_2_mib = [&] { return ScriptedReply::with_events({"data: {\"pad\":\"" + std::string(2 * mib, 'x')}); };
   const Case cases[] = {
-      {"answer of 100 MiB", ScriptedReply::flood(200, pad, 100 * MiB), KEY_ANTH, false, false, 502, "ResponseTooLarge"},
-      {"chat answer of 100 MiB", ScriptedReply::flood(200, pad, 100 * MiB), KEY_OA_CHAT, true, false, 502,
+      {"answer of 100 MiB", ScriptedReply::flood(200, pad, 100 * mib), KEY_ANTH, false, false, 502, "ResponseTooLarge"},
+      {"chat answer of 100 MiB", ScriptedReply::flood(200, pad, 100 * mib), KEY_OA_CHAT, true, false, 502,
        "ResponseTooLarge"},
-      {"error body of 100 MiB", ScriptedReply::flood(500, pad, 100 * MiB), KEY_ANTH, false, false, 500, "http_500"},
+      {"error body of 100 MiB", ScriptedReply::flood(500, pad, 100 * mib), KEY_ANTH, false, false, 500, "http_500"},
       {"stream line of 2 MiB", line_of_2_mib(), KEY_ANTH, false, true, 200, "ResponseTooLarge"},
       {"chat stream line of 2 MiB", line_of_2_mib(), KEY_OA_CHAT, true, true, 200, "ResponseTooLarge"},
   };
@@ -227,7 +227,7 @@ TEST_F(HostileUpstream, AnswersAndLinesPastTheirBoundsFailWithoutTakingTheMemory
       }());
     });
     EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body.substr(0, 300);
-    EXPECT_LE(answer.body.size(), MiB + 4096) << c.name;
+    EXPECT_LE(answer.body.size(), mib + 4096) << c.name;
     if (c.stream) {
       // The stream ends with the protocol's own error frame.
       const auto frame = c.chat ? std::string("data: {\"error\"") : std::string("event: error");

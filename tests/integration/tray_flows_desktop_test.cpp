@@ -111,16 +111,16 @@ class TrayFlowsDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!TrayUnderTest::display_available()) GTEST_SKIP() << "Xvfb is not installed";
-    platform.add_account(TOKEN, fakes::platform_user("u-1"));
-    platform.on("POST", "/api/auth/logout", fakes::PlatformReply::with_json(200, json::object{{"success", true}}));
+    platform_.add_account(TOKEN, fakes::platform_user("u-1"));
+    platform_.on("POST", "/api/auth/logout", fakes::PlatformReply::with_json(200, json::object{{"success", true}}));
     // The browser that signs in on the platform.
-    fs::remove(t.browser_program());
-    fs::create_symlink(LUMARO_FAKE_XDG_OPEN, t.browser_program());
-    t.start_display();
+    fs::remove(t_.browser_program());
+    fs::create_symlink(LUMARO_FAKE_XDG_OPEN, t_.browser_program());
+    t_.start_display();
   }
   std::vector<std::string> browser_lines() const {
     std::vector<std::string> lines;
-    std::istringstream in(base::files::read_text_blocking(browser_log).value_or(""));
+    std::istringstream in(base::files::read_text_blocking(browser_log_).value_or(""));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
@@ -155,23 +155,24 @@ class TrayFlowsDesktop : public ::testing::Test {
   }
   template <class F>
   json::object state_when(F condition, double seconds = START) {
-    return t.state_when(condition, seconds);
+    return t_.state_when(condition, seconds);
   }
 
-  fakes::FakeWebPlatform platform;
-  fs::path browser_log = fs::temp_directory_path() / ("lumaro-browser-" + std::to_string(::getpid()) + ".log");
-  TrayUnderTest t{LUMARO_GATEWAY_BINARY,
-                  {{"LU_WEB_URL", platform.url()}, {"FAKE_BROWSER_LOG", browser_log}, {"FAKE_BROWSER_TOKEN", TOKEN}}};
-  void TearDown() override { fs::remove(browser_log); }
+  fakes::FakeWebPlatform platform_;
+  fs::path browser_log_ = fs::temp_directory_path() / ("lumaro-browser-" + std::to_string(::getpid()) + ".log");
+  TrayUnderTest t_{
+      LUMARO_GATEWAY_BINARY,
+      {{"LU_WEB_URL", platform_.url()}, {"FAKE_BROWSER_LOG", browser_log_}, {"FAKE_BROWSER_TOKEN", TOKEN}}};
+  void TearDown() override { fs::remove(browser_log_); }
 };
 
 TEST_F(TrayFlowsDesktop, SignInDashboardAndSignOutThroughTheBrowser) {
   PortSquatter squatter;
-  t.launch();
+  t_.launch();
 
   // The sign-in page opened at launch calls back to the port the dashboard serves on.
-  auto opened = browser_line("open " + platform.url() + "/auth/login\\?redirect=(.*)");
-  ASSERT_TRUE(opened) << t.log_text();
+  auto opened = browser_line("open " + platform_.url() + "/auth/login\\?redirect=(.*)");
+  ASSERT_TRUE(opened) << t_.log_text();
   const std::string callback = http::percent_decode((*opened)[1]);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(callback, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/admin/auth/web-login\?state=.+)")))
@@ -180,14 +181,14 @@ TEST_F(TrayFlowsDesktop, SignInDashboardAndSignOutThroughTheBrowser) {
   EXPECT_NE(dashboard_port, squatter.port());
   EXPECT_TRUE(browser_line("end 200 http://127\\.0\\.0\\.1:" + std::to_string(dashboard_port) + "/admin/dashboard"))
       << ::testing::PrintToString(browser_lines());
-  EXPECT_TRUE(t.wait_for_notice("岚舟 ✅ 欢迎 测试用户，服务已就绪", START)) << t.log_text();
+  EXPECT_TRUE(t_.wait_for_notice("岚舟 ✅ 欢迎 测试用户，服务已就绪", START)) << t_.log_text();
   json::object s = state_when(signed_in);
   EXPECT_TRUE(signed_in(s)) << json::serialize(s);
   EXPECT_EQ(squatter.bytes(), 0);
-  EXPECT_EQ(t.log_text().find(TOKEN), std::string::npos);
+  EXPECT_EQ(t_.log_text().find(TOKEN), std::string::npos);
 
   // The dashboard item signs the browser in on the dashboard.
-  t.probe_ok("click dashboard");
+  t_.probe_ok("click dashboard");
   EXPECT_TRUE(browser_line("open http://127\\.0\\.0\\.1:" + std::to_string(dashboard_port) +
                            "/admin/auth/web-login\\?session_token=" + TOKEN + "&state=.+"))
       << ::testing::PrintToString(browser_lines());
@@ -195,21 +196,21 @@ TEST_F(TrayFlowsDesktop, SignInDashboardAndSignOutThroughTheBrowser) {
   EXPECT_TRUE(eventually([&] { return browser_count(landed) == 2; }, 30)) << ::testing::PrintToString(browser_lines());
 
   // Sign-out: the platform's logout and its sign-out page, then the sign-in item again.
-  t.probe_ok("click logout");
-  EXPECT_TRUE(t.wait_for_notice("Lumaro 已登出", 20)) << t.log_text();
-  EXPECT_TRUE(platform.wait_for_requests("POST", "/api/auth/logout", 1, 10));
-  EXPECT_TRUE(browser_line("open " + platform.url() + "/auth/logout\\?redirect=.*"));
+  t_.probe_ok("click logout");
+  EXPECT_TRUE(t_.wait_for_notice("Lumaro 已登出", 20)) << t_.log_text();
+  EXPECT_TRUE(platform_.wait_for_requests("POST", "/api/auth/logout", 1, 10));
+  EXPECT_TRUE(browser_line("open " + platform_.url() + "/auth/logout\\?redirect=.*"));
   s = state_when(signed_out, 20);
   EXPECT_TRUE(signed_out(s)) << json::serialize(s);
 
   // Signed in again through the sign-in item, then out through the
   // dashboard page's own sign-out, sent with the browser's cookies.
-  t.probe_ok("click login");
+  t_.probe_ok("click login");
   ASSERT_TRUE(eventually([&] { return browser_count(landed) == 3 && browser_cookies().size() == 3; }, START))
-      << ::testing::PrintToString(browser_lines()) << t.log_text();
+      << ::testing::PrintToString(browser_lines()) << t_.log_text();
   s = state_when(signed_in, 30);
-  ASSERT_TRUE(signed_in(s)) << json::serialize(s) << t.log_text();
-  const fs::path cache = t.data_dir() / ".session_cache.enc";
+  ASSERT_TRUE(signed_in(s)) << json::serialize(s) << t_.log_text();
+  const fs::path cache = t_.data_dir() / ".session_cache.enc";
   ASSERT_TRUE(fs::exists(cache));
   const auto answer = fakes::call_local(
       dashboard_port, "POST", "/admin/auth/logout",
@@ -217,18 +218,18 @@ TEST_F(TrayFlowsDesktop, SignInDashboardAndSignOutThroughTheBrowser) {
       "{}");
   EXPECT_EQ(answer.status, 200) << answer.body;
   s = state_when(signed_out, 20);
-  EXPECT_TRUE(signed_out(s)) << json::serialize(s) << t.log_text();
+  EXPECT_TRUE(signed_out(s)) << json::serialize(s) << t_.log_text();
   EXPECT_FALSE(fs::exists(cache));
-  EXPECT_TRUE(platform.wait_for_requests("POST", "/api/auth/logout", 2, 10));
+  EXPECT_TRUE(platform_.wait_for_requests("POST", "/api/auth/logout", 2, 10));
 
   // A platform that offers no update information: the check fails with its reason.
-  t.probe_ok("click check_update");
-  EXPECT_TRUE(t.wait_for_notice("岚舟 ❌ 检查更新失败: HTTP 404", 20)) << t.log_text();
-  t.probe_ok("click quit");
-  EXPECT_TRUE(t.wait_exit(0, START));
+  t_.probe_ok("click check_update");
+  EXPECT_TRUE(t_.wait_for_notice("岚舟 ❌ 检查更新失败: HTTP 404", 20)) << t_.log_text();
+  t_.probe_ok("click quit");
+  EXPECT_TRUE(t_.wait_exit(0, START));
   // Each sign-in and sign-out replaced the menu, and quit destroyed the last
   // one, without a toolkit assertion.
-  EXPECT_EQ(t.log_text().find("-CRITICAL **"), std::string::npos) << t.log_text();
+  EXPECT_EQ(t_.log_text().find("-CRITICAL **"), std::string::npos) << t_.log_text();
 }
 
 class TrayUpdateDesktop : public ::testing::Test {
@@ -238,22 +239,22 @@ class TrayUpdateDesktop : public ::testing::Test {
 
   void SetUp() override {
     if (!TrayUnderTest::display_available()) GTEST_SKIP() << "Xvfb is not installed";
-    t.start_display();
+    t_.start_display();
     // The install ships the test's key as the one that signs update information.
-    t.install_packaged(
-        {{"src/auto_config/apps/data/registry_keys.txt", base::crypto::base64_encode(key.public_key) + "\n"}});
+    t_.install_packaged(
+        {{"src/auto_config/apps/data/registry_keys.txt", base::crypto::base64_encode(key_.public_key) + "\n"}});
     // A terminal that records its arguments and runs nothing (no sudo).
-    const fs::path terminal = t.bin_dir() / "gnome-terminal";
+    const fs::path terminal = t_.bin_dir() / "gnome-terminal";
     base::files::atomic_write_blocking(terminal,
                                        "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.argv.tmp\"\n"
                                        "mv \"$0.argv.tmp\" \"$0.argv\"\n",
                                        0755);
-    fakes::write_tar_gz(work / PACKAGE,
+    fakes::write_tar_gz(work_ / PACKAGE,
                         {{"install.sh", fakes::TarMember::Kind::file, "#!/bin/bash\necho installed\n"}});
-    package = base::files::read_text_blocking(work / PACKAGE).value();
+    package_ = base::files::read_text_blocking(work_ / PACKAGE).value();
     fakes::FakeFileServer::File file;
-    file.content = package;
-    files.set_file(std::string("/releases/") + PACKAGE, file);
+    file.content = package_;
+    files_.set_file(std::string("/releases/") + PACKAGE, file);
   }
 
   // Signed update information offering the package (for either machine type).
@@ -261,65 +262,65 @@ class TrayUpdateDesktop : public ::testing::Test {
     json::array platforms;
     for (const char* arch : {"x64", "arm64"}) platforms.push_back({{"os", "Linux"}, {"arch", arch}, {"file", PACKAGE}});
     json::object app{{"version", VERSION},
-                     {"download_url", files.url() + "/releases"},
+                     {"download_url", files_.url() + "/releases"},
                      {"platforms", platforms},
-                     {"checksum", {{"sha256", base::crypto::sha256_hex(package)}}}};
+                     {"checksum", {{"sha256", base::crypto::sha256_hex(package_)}}}};
     auto reply = fakes::PlatformReply::with_json(200, json::object{{"app_download", app}});
-    reply.sign_with = &key;
+    reply.sign_with = &key_;
     return reply;
   }
 
-  fakes::FakeWebPlatform platform;
-  fakes::FakeFileServer files;
-  fakes::SigningKey key = fakes::SigningKey::generate();
-  base::TempDir work{"lumaro-tray-update"};
-  std::string package;
-  TrayUnderTest t{LUMARO_GATEWAY_BINARY, {{"LU_WEB_URL", platform.url()}}};
+  fakes::FakeWebPlatform platform_;
+  fakes::FakeFileServer files_;
+  fakes::SigningKey key_ = fakes::SigningKey::generate();
+  base::TempDir work_{"lumaro-tray-update"};
+  std::string package_;
+  TrayUnderTest t_{LUMARO_GATEWAY_BINARY, {{"LU_WEB_URL", platform_.url()}}};
 };
 
 TEST_F(TrayUpdateDesktop, CheckDownloadAndInstallThenQuit) {
   // The check at start-up finds nothing; the manual one after it finds the update.
   auto nothing = fakes::PlatformReply::with_json(200, json::object{{"success", true}});
-  nothing.sign_with = &key;
-  platform.on("GET", "/api/platform", nothing);
-  t.launch();
-  ASSERT_TRUE(t.wait_for_notice("岚舟 ✅ 当前已是最新版本", START)) << t.log_text();
-  platform.on("GET", "/api/platform", update_offer());
-  json::object s = t.state_when([](const json::object& st) { return text(st, "title") == "Lumaro - Running"; }, START);
-  ASSERT_EQ(text(s, "title"), "Lumaro - Running") << t.log_text();
-  const pid_t gateway = t.server_pid().value();
+  nothing.sign_with = &key_;
+  platform_.on("GET", "/api/platform", nothing);
+  t_.launch();
+  ASSERT_TRUE(t_.wait_for_notice("岚舟 ✅ 当前已是最新版本", START)) << t_.log_text();
+  platform_.on("GET", "/api/platform", update_offer());
+  json::object s = t_.state_when([](const json::object& st) { return text(st, "title") == "Lumaro - Running"; }, START);
+  ASSERT_EQ(text(s, "title"), "Lumaro - Running") << t_.log_text();
+  const pid_t gateway = t_.server_pid().value();
   const std::string offered = std::string("⬇️ 有新版本 v") + VERSION + " 可用";
   EXPECT_FALSE(has_item(s, offered)) << json::serialize(s);
 
-  t.probe_ok("click check_update");
-  ASSERT_TRUE(t.wait_for_notice(std::string("岚舟 🎉 发现新版本 v") + VERSION, 30)) << t.log_text();
-  s = t.state_when([&](const json::object& st) { return has_item(st, offered); }, 20);
+  t_.probe_ok("click check_update");
+  ASSERT_TRUE(t_.wait_for_notice(std::string("岚舟 🎉 发现新版本 v") + VERSION, 30)) << t_.log_text();
+  s = t_.state_when([&](const json::object& st) { return has_item(st, offered); }, 20);
   ASSERT_TRUE(has_item(s, offered)) << json::serialize(s);
 
   // Download: the verified package in the installer folder, then the offer.
-  t.probe_ok("click update_available");
+  t_.probe_ok("click update_available");
   const std::string label = std::string("Ondova-Pro v") + VERSION;
-  ASSERT_TRUE(t.wait_for_notice("岚舟 ✅ " + label + " 已下载完成！", START)) << t.log_text();
-  EXPECT_TRUE(t.wait_for_notice("岚舟 ⏳ 正在下载更新...", 1));
-  EXPECT_EQ(base::files::read_text_blocking(t.data_dir() / "downloads" / PACKAGE), package);
+  ASSERT_TRUE(t_.wait_for_notice("岚舟 ✅ " + label + " 已下载完成！", START)) << t_.log_text();
+  EXPECT_TRUE(t_.wait_for_notice("岚舟 ⏳ 正在下载更新...", 1));
+  EXPECT_EQ(base::files::read_text_blocking(t_.data_dir() / "downloads" / PACKAGE), package_);
   const std::string install = "🛠️ 安装 " + label;
-  s = t.state_when([&](const json::object& st) { return has_item(st, install); }, 20);
+  s = t_.state_when([&](const json::object& st) { return has_item(st, install); }, 20);
   ASSERT_TRUE(has_item(s, install)) << json::serialize(s);
 
   // Install: the unpacked package's launcher in the terminal, then the tray
   // quits as the user's quit does.
-  t.probe_ok("click install_update");
-  const fs::path folder = t.data_dir() / "updates" / "Ondova-Pro-99.1.0-linux";
-  const fs::path recorded = t.bin_dir() / "gnome-terminal.argv";
-  ASSERT_TRUE(eventually([&] { return fs::exists(recorded); }, 30)) << t.log_text();
+  t_.probe_ok("click install_update");
+  const fs::path folder = t_.data_dir() / "updates" / "Ondova-Pro-99.1.0-linux";
+  const fs::path recorded = t_.bin_dir() / "gnome-terminal.argv";
+  ASSERT_TRUE(eventually([&] { return fs::exists(recorded); }, 30)) << t_.log_text();
   EXPECT_EQ(base::files::read_text_blocking(recorded),
             "--wait\n--\nbash\n" + (folder / ".ondova-install-launcher.sh").string() + "\n");
   EXPECT_EQ(base::files::read_text_blocking(folder / "install.sh"), "#!/bin/bash\necho installed\n");
-  const auto exited = t.wait_exit(0, START);
-  ASSERT_TRUE(exited) << t.log_text();
-  EXPECT_EQ(exited->exit_code, 0) << t.log_text();
+  const auto exited = t_.wait_exit(0, START);
+  ASSERT_TRUE(exited) << t_.log_text();
+  EXPECT_EQ(exited->exit_code, 0) << t_.log_text();
   EXPECT_TRUE(eventually([&] { return fakes::process_ended(gateway); }, 10));
-  EXPECT_FALSE(fs::exists(t.data_dir() / "server.pid"));
+  EXPECT_FALSE(fs::exists(t_.data_dir() / "server.pid"));
 }
 
 }  // namespace

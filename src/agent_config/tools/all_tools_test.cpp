@@ -38,31 +38,31 @@ class AllToolsTest : public ::testing::Test, protected TestHome {
     cfg->stats.db_path = (home / "data/stats.db").string();
     cfg->server.port = 18788;
     config::set_config_blocking(cfg);
-    ctx->app_id = "claude-code";
-    ctx->entry_id = "e1";
-    ctx->roots = roots();
-    ctx->entry_key = "sk-entry-key-0001";
+    ctx_->app_id = "claude-code";
+    ctx_->entry_id = "e1";
+    ctx_->roots = roots();
+    ctx_->entry_key = "sk-entry-key-0001";
     // No login shell: its profile is not this test's business.
-    ctx->platform.getenv = [](std::string_view name) -> std::optional<std::string> {
+    ctx_->platform.getenv = [](std::string_view name) -> std::optional<std::string> {
       if (name == "SHELL") return "/bin/false";
       return std::nullopt;
     };
-    register_all_tools(registry, ctx);
+    register_all_tools(registry_, ctx_);
   }
 
   bj::object call(const std::string& name, const std::string& arguments) {
-    return base::run_coro(registry.execute(bj::object{
+    return base::run_coro(registry_.execute(bj::object{
         {"id", "c1"}, {"type", "function"}, {"function", bj::object{{"name", name}, {"arguments", arguments}}}}));
   }
 
-  std::shared_ptr<ToolContext> ctx = std::make_shared<ToolContext>();
-  ToolRegistry registry;
+  std::shared_ptr<ToolContext> ctx_ = std::make_shared<ToolContext>();
+  ToolRegistry registry_;
 };
 
 TEST_F(AllToolsTest, TheTwentyOneToolsInTheirOrderEachBoundToItsOperation) {
   std::vector<std::string> names;
   for (const ToolDefinition& d : tool_definitions()) names.push_back(d.name);
-  EXPECT_EQ(registry.get_tool_names(), names);
+  EXPECT_EQ(registry_.get_tool_names(), names);
   EXPECT_EQ(names.size(), 21u);
 
   // The tools that change nothing, each answering as itself.
@@ -105,8 +105,8 @@ TEST_F(AllToolsTest, ADryRunOfEveryWritingToolChangesNothing) {
       FolderSnapshotManager(roots()).create_blocking("claude-code", "e0", {(home / "t.txt").string()}), "snapshot_id");
   write(home / "t.txt", "changed");
   const auto before = tree_of(home);
-  ctx->dry_run = true;
-  ctx->programs = {"touch"};
+  ctx_->dry_run = true;
+  ctx_->programs = {"touch"};
 
   const std::string ran = (home / "ran").string();
   struct Case {
@@ -137,8 +137,8 @@ TEST_F(AllToolsTest, ADryRunOfEveryWritingToolChangesNothing) {
   for (const Case& c : cases) EXPECT_EQ(base::json::dump(call(c.tool, c.arguments)), c.answer) << c.tool;
 
   EXPECT_EQ(tree_of(home), before);  // no file, folder, snapshot or database; nothing ran
-  EXPECT_TRUE(ctx->snapshot_ids.empty());
-  EXPECT_TRUE(ctx->keys.empty());
+  EXPECT_TRUE(ctx_->snapshot_ids.empty());
+  EXPECT_TRUE(ctx_->keys.empty());
 }
 
 }  // namespace

@@ -20,15 +20,15 @@ constexpr const char* KEY = "sk-ondova-entry-secret-123";
 class FileToolsTest : public ::testing::Test, protected TestHome {
  protected:
   FileToolsTest() : TestHome("file-tools") {
-    ctx->app_id = "claude-code";
-    ctx->entry_id = "e1";
-    ctx->roots = roots();
-    ctx->entry_key = KEY;
-    ctx->keys["agent-1234abcd"] = "sk-other-token-456";
+    ctx_->app_id = "claude-code";
+    ctx_->entry_id = "e1";
+    ctx_->roots = roots();
+    ctx_->entry_key = KEY;
+    ctx_->keys["agent-1234abcd"] = "sk-other-token-456";
   }
 
-  std::shared_ptr<ToolContext> ctx = std::make_shared<ToolContext>();
-  FileTools tools{ctx};
+  std::shared_ptr<ToolContext> ctx_ = std::make_shared<ToolContext>();
+  FileTools tools_{ctx_};
 };
 
 TEST_F(FileToolsTest, ReadDetectsTheEncodingAndShowsKeysAsPlaceholders) {
@@ -37,12 +37,12 @@ TEST_F(FileToolsTest, ReadDetectsTheEncodingAndShowsKeysAsPlaceholders) {
   write(home / "l.txt", "\xff\xfe\x80");
   fs::create_directories(home / "dir");
   EXPECT_EQ(
-      base::json::dump(tools.read_blocking("~/u.txt")),
+      base::json::dump(tools_.read_blocking("~/u.txt")),
       R"({"content":"key=<<ONDOVA_API_KEY>> other=<<ONDOVA_API_KEY:agent-1234abcd>>","encoding":"utf-8","size":55})");
-  EXPECT_EQ(base::json::dump(tools.read_blocking("~/g.txt")), R"({"content":"你好","encoding":"gbk","size":4})");
-  EXPECT_EQ(get_string(tools.read_blocking("~/l.txt"), "encoding"), "latin-1");
-  EXPECT_EQ(get_string(tools.read_blocking("~/none"), "error"), "文件不存在: ~/none");
-  EXPECT_EQ(get_string(tools.read_blocking("~/dir"), "error"), "路径不是文件: ~/dir");
+  EXPECT_EQ(base::json::dump(tools_.read_blocking("~/g.txt")), R"({"content":"你好","encoding":"gbk","size":4})");
+  EXPECT_EQ(get_string(tools_.read_blocking("~/l.txt"), "encoding"), "latin-1");
+  EXPECT_EQ(get_string(tools_.read_blocking("~/none"), "error"), "文件不存在: ~/none");
+  EXPECT_EQ(get_string(tools_.read_blocking("~/dir"), "error"), "路径不是文件: ~/dir");
 }
 
 TEST_F(FileToolsTest, WritesOnlyWhereAllowedAndNothingElsewhere) {
@@ -53,9 +53,9 @@ TEST_F(FileToolsTest, WritesOnlyWhereAllowedAndNothingElsewhere) {
   const std::string cases[] = {"~/.ssh/authorized_keys", "~/.bashrc",       "~/../escape.json",
                                "~/out/x.json",           "~/data/stats.db", "~/.kato/agent-snapshots/manifest.json"};
   for (const std::string& path : cases) {
-    const auto w = tools.write_blocking(path, "x", "");
+    const auto w = tools_.write_blocking(path, "x", "");
     EXPECT_EQ(base::json::dump(w), R"({"ok":false,"error":"不允许写入该路径: )" + path + R"("})");
-    const auto j = tools.write_json_blocking(path, bj::object{{"a", 1}}, "");
+    const auto j = tools_.write_json_blocking(path, bj::object{{"a", 1}}, "");
     EXPECT_EQ(get_string(j, "error"), "不允许写入该路径: " + path);
   }
   EXPECT_EQ(read(home / ".ssh/authorized_keys"), "mine");
@@ -68,8 +68,8 @@ TEST_F(FileToolsTest, WritesOnlyWhereAllowedAndNothingElsewhere) {
 TEST_F(FileToolsTest, WriteKeepsModeMakesNewFilesPrivateAndPutsTheKeyInPlace) {
   write(home / ".app/settings.json", "old", 0664);
   const mode_t old_mask = ::umask(022);
-  const auto kept = tools.write_blocking("~/.app/settings.json", "key=<<ONDOVA_API_KEY>>", "");
-  const auto fresh = tools.write_blocking("~/.new/sub/config.txt", "t=<<ONDOVA_API_KEY:agent-1234abcd>>", "");
+  const auto kept = tools_.write_blocking("~/.app/settings.json", "key=<<ONDOVA_API_KEY>>", "");
+  const auto fresh = tools_.write_blocking("~/.new/sub/config.txt", "t=<<ONDOVA_API_KEY:agent-1234abcd>>", "");
   ::umask(old_mask);
   EXPECT_TRUE(kept.at("ok").as_bool());
   EXPECT_EQ(read(home / ".app/settings.json"), std::string("key=") + KEY);
@@ -82,15 +82,15 @@ TEST_F(FileToolsTest, WriteKeepsModeMakesNewFilesPrivateAndPutsTheKeyInPlace) {
 TEST_F(FileToolsTest, WritesBackUpTheOriginalIntoOneSnapshotThatRestoresIt) {
   write(home / "a.json", R"({"keep": 1, "env": "text"})");
   write(home / "b.txt", "original b");
-  const auto first = tools.write_json_blocking("~/a.json", bj::object{{"env.ANTHROPIC_BASE_URL", "http://x"}}, "");
+  const auto first = tools_.write_json_blocking("~/a.json", bj::object{{"env.ANTHROPIC_BASE_URL", "http://x"}}, "");
   const std::string id = get_string(first, "snapshot_id");
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(read(home / "a.json"), "{\n  \"keep\": 1,\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"http://x\"\n  }\n}");
   // A later write to the same file keeps the first copy; another file joins the snapshot.
-  EXPECT_EQ(get_string(tools.write_json_blocking("~/a.json", bj::object{{"keep", 2}}, id), "snapshot_id"), id);
-  EXPECT_EQ(get_string(tools.write_blocking("~/b.txt", "new b", "snap-20000101T000000"), "snapshot_id"), id);
+  EXPECT_EQ(get_string(tools_.write_json_blocking("~/a.json", bj::object{{"keep", 2}}, id), "snapshot_id"), id);
+  EXPECT_EQ(get_string(tools_.write_blocking("~/b.txt", "new b", "snap-20000101T000000"), "snapshot_id"), id);
 
-  FolderSnapshotManager manager(ctx->roots);
+  FolderSnapshotManager manager(ctx_->roots);
   const auto listed = manager.list_snapshots_blocking("claude-code").at("snapshots").as_array();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].as_object().at("file_count").as_int64(), 2);
@@ -102,36 +102,36 @@ TEST_F(FileToolsTest, WritesBackUpTheOriginalIntoOneSnapshotThatRestoresIt) {
 TEST_F(FileToolsTest, WriteJsonBlankAndBrokenFiles) {
   write(home / "blank.json", "  \n");
   write(home / "broken.json", "{oops");
-  EXPECT_TRUE(tools.write_json_blocking("~/blank.json", bj::object{{"a.b", 1}}, "").at("ok").as_bool());
+  EXPECT_TRUE(tools_.write_json_blocking("~/blank.json", bj::object{{"a.b", 1}}, "").at("ok").as_bool());
   EXPECT_EQ(read(home / "blank.json"), "{\n  \"a\": {\n    \"b\": 1\n  }\n}");
-  EXPECT_EQ(base::json::dump(tools.write_json_blocking("~/broken.json", bj::object{{"a", 1}}, "")),
+  EXPECT_EQ(base::json::dump(tools_.write_json_blocking("~/broken.json", bj::object{{"a", 1}}, "")),
             R"({"ok":false,"error":"JSON 格式损坏: ~/broken.json"})");
   EXPECT_EQ(read(home / "broken.json"), "{oops");
 }
 
 TEST_F(FileToolsTest, DryRunWritesNothing) {
-  ctx->dry_run = true;
+  ctx_->dry_run = true;
   write(home / "a.json", R"({"a": 1})");
   write(home / "t.txt", "t");
-  auto t = tools.write_blocking("~/t.txt", "new", "");
-  auto j = tools.write_json_blocking("~/a.json", bj::object{{"a", 2}}, "");
-  auto n = tools.write_blocking("~/newdir/x.txt", "new", "");
-  auto c = tools.snapshot_create_blocking({"~/t.txt"});
+  auto t = tools_.write_blocking("~/t.txt", "new", "");
+  auto j = tools_.write_json_blocking("~/a.json", bj::object{{"a", 2}}, "");
+  auto n = tools_.write_blocking("~/newdir/x.txt", "new", "");
+  auto c = tools_.snapshot_create_blocking({"~/t.txt"});
   for (const auto* answer : {&t, &j, &n, &c}) EXPECT_TRUE(answer->at("dry_run").as_bool()) << base::json::dump(*answer);
   EXPECT_TRUE(t.at("ok").as_bool());
   EXPECT_EQ(get_string(c, "snapshot_id"), "");
   EXPECT_EQ(read(home / "a.json"), R"({"a": 1})");
   EXPECT_EQ(read(home / "t.txt"), "t");
   EXPECT_FALSE(fs::exists(home / "newdir"));
-  EXPECT_FALSE(tools.snapshot_restore_blocking("snap-20000101T000000").at("ok").as_bool());
-  EXPECT_TRUE(tools.snapshot_diff_blocking("snap-20000101T000000").contains("error"));
+  EXPECT_FALSE(tools_.snapshot_restore_blocking("snap-20000101T000000").at("ok").as_bool());
+  EXPECT_TRUE(tools_.snapshot_diff_blocking("snap-20000101T000000").contains("error"));
   EXPECT_FALSE(fs::exists(home / ".kato"));
 
-  ctx->dry_run = false;
-  const std::string id = get_string(tools.snapshot_create_blocking({"~/t.txt"}), "snapshot_id");
+  ctx_->dry_run = false;
+  const std::string id = get_string(tools_.snapshot_create_blocking({"~/t.txt"}), "snapshot_id");
   write(home / "t.txt", "changed");
-  ctx->dry_run = true;
-  const auto r = tools.snapshot_restore_blocking(id);
+  ctx_->dry_run = true;
+  const auto r = tools_.snapshot_restore_blocking(id);
   EXPECT_EQ(base::json::dump(r),
             R"({"ok":true,"restored":[")" + (home / "t.txt").string() + R"("],"failed":[],"dry_run":true})");
   EXPECT_EQ(read(home / "t.txt"), "changed");
@@ -139,7 +139,7 @@ TEST_F(FileToolsTest, DryRunWritesNothing) {
 
 TEST_F(FileToolsTest, RegisteredToolsRunThroughTheRegistry) {
   ToolRegistry registry;
-  register_file_tools(registry, ctx);
+  register_file_tools(registry, ctx_);
   write(home / "r.json", std::string(R"({"k": ")") + KEY + R"("})");
   const auto answer =
       base::run_coro(registry.execute(bj::object{{"name", "read_json"}, {"input", bj::object{{"path", "~/r.json"}}}}));
@@ -150,17 +150,17 @@ TEST_F(FileToolsTest, RegisteredToolsRunThroughTheRegistry) {
 TEST_F(FileToolsTest, YamlIsMergedWithoutCommentsAndABrokenFileStays) {
   write(home / ".app/config.yaml", "# comment\nmodel: old  # note\nkeep: [1, 2]\n");
   write(home / "broken.yaml", "a: [1,\n");
-  const auto w = tools.write_yaml_blocking("~/.app/config.yaml",
-                                           bj::object{{"model", "ondova-auto"}, {"api.key", "<<ONDOVA_API_KEY>>"}}, "");
+  const auto w = tools_.write_yaml_blocking(
+      "~/.app/config.yaml", bj::object{{"model", "ondova-auto"}, {"api.key", "<<ONDOVA_API_KEY>>"}}, "");
   EXPECT_TRUE(w.at("ok").as_bool()) << base::json::dump(w);
   EXPECT_EQ(read(home / ".app/config.yaml"),
             std::string("model: ondova-auto\nkeep:\n  - 1\n  - 2\napi:\n  key: ") + KEY + "\n");
-  EXPECT_EQ(base::json::dump(tools.read_yaml_blocking("~/.app/config.yaml").at("data")),
+  EXPECT_EQ(base::json::dump(tools_.read_yaml_blocking("~/.app/config.yaml").at("data")),
             R"({"model":"ondova-auto","keep":[1,2],"api":{"key":"<<ONDOVA_API_KEY>>"}})");
-  EXPECT_EQ(base::json::dump(tools.write_yaml_blocking("~/broken.yaml", bj::object{{"a", 1}}, "")),
+  EXPECT_EQ(base::json::dump(tools_.write_yaml_blocking("~/broken.yaml", bj::object{{"a", 1}}, "")),
             R"({"ok":false,"error":"YAML 格式损坏: ~/broken.yaml"})");
   EXPECT_EQ(read(home / "broken.yaml"), "a: [1,\n");
-  EXPECT_EQ(get_string(tools.read_yaml_blocking("~/broken.yaml"), "error").rfind("YAML 解析失败: ", 0), 0u);
+  EXPECT_EQ(get_string(tools_.read_yaml_blocking("~/broken.yaml"), "error").rfind("YAML 解析失败: ", 0), 0u);
 }
 
 }  // namespace

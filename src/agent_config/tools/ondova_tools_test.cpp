@@ -44,24 +44,24 @@ struct SharedStore {
 
 class OndovaToolsTest : public ::testing::Test {
  protected:
-  OndovaToolsTest() { use_database(db_path); }
+  OndovaToolsTest() { use_database(db_path_); }
 
-  base::TempDir tmp{"ondova-tools"};
-  fs::path db_path = tmp.path() / "data" / "stats.db";
-  std::shared_ptr<ToolContext> ctx = std::make_shared<ToolContext>();
-  OndovaTools tools{ctx};
+  base::TempDir tmp_{"ondova-tools"};
+  fs::path db_path_ = tmp_.path() / "data" / "stats.db";
+  std::shared_ptr<ToolContext> ctx_ = std::make_shared<ToolContext>();
+  OndovaTools tools_{ctx_};
 };
 
 TEST_F(OndovaToolsTest, AnUnknownProtocolCreatesNothing) {
-  EXPECT_EQ(base::json::dump(tools.token_create_blocking("grpc", "")),
+  EXPECT_EQ(base::json::dump(tools_.token_create_blocking("grpc", "")),
             R"({"error":"不支持的协议: grpc，可选: openai, anthropic, responses"})");
-  EXPECT_FALSE(fs::exists(db_path));
+  EXPECT_FALSE(fs::exists(db_path_));
 }
 
 TEST_F(OndovaToolsTest, CreateOnItsOwnConnectionLeavesTheSharedStoreWorking) {
-  SharedStore shared(db_path);
-  ctx->entry_cache = shared.cache;
-  const bj::object made = tools.token_create_blocking("anthropic", "");
+  SharedStore shared(db_path_);
+  ctx_->entry_cache = shared.cache;
+  const bj::object made = tools_.token_create_blocking("anthropic", "");
   ASSERT_FALSE(made.contains("error")) << base::json::dump(made);
   const std::string id = get_string(made, "entry_id");
   const std::string key = get_string(made, "api_key");
@@ -86,15 +86,15 @@ TEST_F(OndovaToolsTest, CreateOnItsOwnConnectionLeavesTheSharedStoreWorking) {
   ASSERT_TRUE(known);
   EXPECT_EQ(known->id, id);
 
-  const bj::object got = tools.token_get_blocking(id);
+  const bj::object got = tools_.token_get_blocking(id);
   EXPECT_EQ(get_string(got, "api_key"), key);
   EXPECT_EQ(get_string(got, "base_url"), "http://127.0.0.1:18788/v1/");
-  EXPECT_EQ(get_string(tools.token_create_blocking("openai", "Mine"), "name"), "Mine");
+  EXPECT_EQ(get_string(tools_.token_create_blocking("openai", "Mine"), "name"), "Mine");
 }
 
 TEST_F(OndovaToolsTest, ListLeavesSystemEntriesOutAndGetNamesWhatIsMissing) {
   {
-    SharedStore shared(db_path);
+    SharedStore shared(db_path_);
     for (const auto& [id, type] : {std::pair{"sys", "system"}, {"b-id", "custom"}, {"a-id", "custom"}}) {
       stats::Entry e;
       e.id = id;
@@ -106,39 +106,39 @@ TEST_F(OndovaToolsTest, ListLeavesSystemEntriesOutAndGetNamesWhatIsMissing) {
       shared.store->create_blocking(e);
     }
   }
-  EXPECT_EQ(base::json::dump(tools.token_list_blocking()),
+  EXPECT_EQ(base::json::dump(tools_.token_list_blocking()),
             R"({"tokens":[{"entry_id":"a-id","name":"a-id","protocol":"openai","status":"active",)"
             R"("api_key_prefix":"a-id-pre"},{"entry_id":"b-id","name":"b-id","protocol":"openai",)"
             R"("status":"active","api_key_prefix":"b-id-pre"}]})");
-  EXPECT_EQ(base::json::dump(tools.token_get_blocking("b-id")),
+  EXPECT_EQ(base::json::dump(tools_.token_get_blocking("b-id")),
             R"({"entry_id":"b-id","name":"b-id","protocol":"openai","status":"active","api_key":"",)"
             R"("api_key_prefix":"b-id-pre","base_url":"http://127.0.0.1:18788/v1/"})");
-  EXPECT_EQ(base::json::dump(tools.token_get_blocking("nope")), R"({"error":"令牌 'nope' 不存在"})");
-  EXPECT_EQ(base::json::dump(tools.token_get_blocking("")), R"({"error":"entry_id 不能为空"})");
+  EXPECT_EQ(base::json::dump(tools_.token_get_blocking("nope")), R"({"error":"令牌 'nope' 不存在"})");
+  EXPECT_EQ(base::json::dump(tools_.token_get_blocking("")), R"({"error":"entry_id 不能为空"})");
 }
 
 TEST_F(OndovaToolsTest, ADatabaseThatCannotOpenIsReportedByEveryTool) {
-  base::files::atomic_write_blocking(tmp.path() / "file", "");
-  use_database(tmp.path() / "file" / "stats.db");
+  base::files::atomic_write_blocking(tmp_.path() / "file", "");
+  use_database(tmp_.path() / "file" / "stats.db");
   const auto starts = [](const bj::object& answer, const std::string& text) {
     return get_string(answer, "error").rfind(text, 0) == 0;
   };
-  EXPECT_TRUE(starts(tools.token_create_blocking("openai", ""), "数据库初始化失败: "));
-  const bj::object listed = tools.token_list_blocking();
+  EXPECT_TRUE(starts(tools_.token_create_blocking("openai", ""), "数据库初始化失败: "));
+  const bj::object listed = tools_.token_list_blocking();
   EXPECT_TRUE(starts(listed, "数据库初始化失败: "));
   EXPECT_TRUE(listed.at("tokens").as_array().empty());
-  EXPECT_TRUE(starts(tools.token_get_blocking("x"), "数据库初始化失败: "));
+  EXPECT_TRUE(starts(tools_.token_get_blocking("x"), "数据库初始化失败: "));
 }
 
 TEST_F(OndovaToolsTest, TheModelSeesKeysAsPlaceholdersThatTheRunCanFillIn) {
   ToolRegistry registry;
-  register_ondova_tools(registry, ctx);
+  register_ondova_tools(registry, ctx_);
   const bj::object made = base::run_coro(
       registry.execute(bj::object{{"name", "ondova_token_create"}, {"input", bj::object{{"protocol", "openai"}}}}));
   const std::string id = get_string(made, "entry_id");
   EXPECT_EQ(get_string(made, "api_key"), key_placeholder(id));
-  const std::string key = tools.token_get_blocking(id).at("api_key").as_string().c_str();
-  EXPECT_EQ(ctx->fill_keys("k=" + key_placeholder(id)), "k=" + key);
+  const std::string key = tools_.token_get_blocking(id).at("api_key").as_string().c_str();
+  EXPECT_EQ(ctx_->fill_keys("k=" + key_placeholder(id)), "k=" + key);
 
   auto get = [&](const std::string& entry_id) {
     return base::run_coro(
@@ -148,13 +148,13 @@ TEST_F(OndovaToolsTest, TheModelSeesKeysAsPlaceholdersThatTheRunCanFillIn) {
 
   // The run's own entry reads with its placeholder; a token the run did not
   // make (another entry, or this one in a later run) is not read at all.
-  ctx->entry_id = id;
-  ctx->keys.clear();
+  ctx_->entry_id = id;
+  ctx_->keys.clear();
   EXPECT_EQ(get_string(get(id), "api_key"), ENTRY_KEY_PLACEHOLDER);
-  EXPECT_TRUE(ctx->keys.empty());
-  ctx->entry_id = "run-entry";
+  EXPECT_TRUE(ctx_->keys.empty());
+  ctx_->entry_id = "run-entry";
   EXPECT_EQ(base::json::dump(get(id)), R"({"error":")" + std::string(TOKEN_NOT_OF_RUN) + id + R"("})");
-  EXPECT_TRUE(ctx->keys.empty());
+  EXPECT_TRUE(ctx_->keys.empty());
 }
 
 }  // namespace

@@ -63,9 +63,9 @@ CommandOutcome ConfigExecutor::run_shell_blocking(const std::string& command, do
 
 std::optional<Environment> ConfigExecutor::build_cli_env(std::string_view command, const Variables& variables,
                                                          std::string_view protocol) {
-  static const std::string_view CLAUDE[] = {"claude", "claude.exe", "claude.cmd", "./claude", "~/.local/bin/claude"};
+  static const std::string_view claude[] = {"claude", "claude.exe", "claude.cmd", "./claude", "~/.local/bin/claude"};
   const std::string word = first_word(command);
-  if (std::find(std::begin(CLAUDE), std::end(CLAUDE), word) == std::end(CLAUDE)) return std::nullopt;
+  if (std::find(std::begin(claude), std::end(claude), word) == std::end(claude)) return std::nullopt;
   const auto get = [&](const char* name) {
     const auto it = variables.find(name);
     return it == variables.end() ? std::string() : it->second;
@@ -212,7 +212,7 @@ ConfigResult ConfigExecutor::rollback_cli(std::string_view app_id, const bj::obj
   result.app_id = std::string(app_id);
   result.entry_id = base::json::get_string(record, "entry_id");
   const std::string id = base::json::get_string(record, "id");
-  static const std::string_view FIELDS[] = {"command",       "description",  "platform",       "timeout",
+  static const std::string_view fields[] = {"command",       "description",  "platform",       "timeout",
                                             "check_success", "expect_match", "capture_output", "json_content"};
   std::vector<CLICommand> unset, set;
   try {
@@ -222,7 +222,7 @@ ConfigResult ConfigExecutor::rollback_cli(std::string_view app_id, const bj::obj
       for (const auto& item : *list) {
         if (item.is_object()) {
           for (const auto& [field, v] : item.get_object()) {
-            if (std::find(std::begin(FIELDS), std::end(FIELDS), field) == std::end(FIELDS)) {
+            if (std::find(std::begin(fields), std::end(fields), field) == std::end(fields)) {
               throw ScriptError("未知的命令字段: " + std::string(field));
             }
           }
