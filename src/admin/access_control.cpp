@@ -19,7 +19,7 @@ namespace {
 
 namespace bj = boost::json;
 
-base::Logger log() { return base::logger("lumaro.auth"); }
+base::Logger access_control_log() { return base::logger("lumaro.auth"); }
 
 std::string_view trim(std::string_view s) { return base::text::strip(s, " \t"); }
 
@@ -294,10 +294,10 @@ http::Middleware same_user_guard(uid_t owner, PeerUidLookup lookup) {
     std::optional<uid_t> uid = co_await base::run_blocking(std::move(find));
     if (uid == owner) co_return std::nullopt;
     if (uid) {
-      log()->warn("Refused a dashboard request from another user of this machine (uid {})", *uid);
+      access_control_log()->warn("Refused a dashboard request from another user of this machine (uid {})", *uid);
     } else {
-      log()->warn("Refused a dashboard request from {}:{}: its user cannot be found", request.peer_address,
-                  request.peer_port);
+      access_control_log()->warn("Refused a dashboard request from {}:{}: its user cannot be found",
+                                 request.peer_address, request.peer_port);
     }
     co_return refuse(403, "forbidden: another user of this machine");
   };

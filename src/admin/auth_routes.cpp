@@ -1,5 +1,6 @@
 #include "admin/auth_routes.h"
 
+#include "admin/error_answers.h"
 #include "admin/sign_in_pages.h"
 #include "auth/local_admin.h"
 #include "auth/permission.h"
@@ -38,7 +39,7 @@ namespace bj = boost::json;
 using auth::AuthError;
 using auth::PermissionClient;
 
-base::Logger log() { return base::logger("lumaro.auth"); }
+base::Logger auth_routes_log() { return base::logger("lumaro.auth"); }
 
 constexpr int DEFAULT_DASHBOARD_PORT = 8799;
 
@@ -47,12 +48,8 @@ struct PermissionError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Python's strip, as the platform's own forms trim.
-std::string trim(std::string_view s) { return std::string(base::text::strip(s)); }
-
-http::Response error_json(int status, std::string message) {
-  return http::Response::json(status, bj::object{{"error", std::move(message)}});
-}
+// Python's strip, as the platform's own forms stripped.
+std::string stripped(std::string_view s) { return std::string(base::text::strip(s)); }
 
 std::string session_cookie(const std::string& token) {
   return std::string(SESSION_COOKIE) + "=" + token + "; HttpOnly; Max-Age=86400; Path=/; SameSite=lax";
@@ -150,12 +147,13 @@ asio::awaitable<void> apply_bind_host() {
   auto wanted_and_old = co_await base::run_blocking(std::move(align));
   auto& [wanted, old] = wanted_and_old;
   if (wanted == old) co_return;
-  log()->info("Login: LAN setting changed {} -> {} (config updated, manual restart required to apply)", old, wanted);
+  auth_routes_log()->info("Login: LAN setting changed {} -> {} (config updated, manual restart required to apply)", old,
+                          wanted);
   try {
     core::notify_show("岚舟", wanted == core::network::WILDCARD_BIND ? "🌐 局域网分发已启用，请重启应用以使新绑定生效"
                                                                      : "🔒 局域网分发已停用，请重启应用以使新绑定生效");
   } catch (const std::exception& e) {
-    log()->warn("Failed to send notification: {}", e.what());
+    auth_routes_log()->warn("Failed to send notification: {}", e.what());
   }
 }
 
@@ -167,7 +165,7 @@ asio::awaitable<void> apply_bind_host_after_sign_in() {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) log()->warn("LAN config update skipped (non-fatal): {}", failure);
+  if (!failure.empty()) auth_routes_log()->warn("LAN config update skipped (non-fatal): {}", failure);
 }
 
 // Tells the platform where the sign-in came from; the sign-in never waits.
@@ -187,7 +185,7 @@ void report_login_info(const Ctx& ctx, asio::any_io_executor ex, const http::Req
         auto r = co_await client.request(http::ClientRequest("POST", web + "/api/auth/update-login-info",
                                                              std::move(headers), std::move(body),
                                                              http::Timeouts{timeout, timeout, timeout, timeout}));
-        if (!r) log()->debug("Failed to report login info: {}", r.error().message);
+        if (!r) auth_routes_log()->debug("Failed to report login info: {}", r.error().message);
       },
       asio::detached);
 }
@@ -251,7 +249,7 @@ asio::awaitable<http::Reply> login_page(Ctx ctx, http::Request& request) {
       if (auth::LocalAdminStore(dir, clock).has_local_admin_blocking()) {
         auto page =
             base::files::read_text_blocking(base::resource_root() / "src" / "admin" / "templates" / "login.html");
-        if (!page) log()->error("The sign-in page is missing");
+        if (!page) auth_routes_log()->error("The sign-in page is missing");
         return {std::move(page), std::nullopt};
       }
       if (setup && here && setup->is_setup_available_blocking()) return {std::nullopt, setup->window_end_text()};
@@ -276,21 +274,22 @@ asio::awaitable<http::Reply> login_page(Ctx ctx, http::Request& request) {
 
 asio::awaitable<http::Reply> send_sms(Ctx ctx, http::Request& request) {
   auto body = body_object(request);
-  if (!body) co_return error_json(400, "Invalid request body");
-  std::string phone = trim(base::json::get_string(*body, "phone"));
-  if (phone.empty()) co_return error_json(400, "手机号不能为空");
-  if (!is_valid_phone(phone)) co_return error_json(400, "手机号格式不正确");
+  if (!body) co_return error_answer(400, "Invalid request body");
+  std::string phone = stripped(base::json::get_string(*body, "phone"));
+  if (phone.empty()) co_return error_answer(400, "手机号不能为空");
+  if (!is_valid_phone(phone)) co_return error_answer(400, "手机号格式不正确");
   AuthState& state = ctx->state;
   const double now = state.clock.now();
   if (auto last = state.sms_send_times.find(phone); last != state.sms_send_times.end()) {
     double remaining = SMS_COOLDOWN_SECONDS - (now - last->second);
     if (remaining > 0) {
-      co_return error_json(429, "验证码发送过于频繁，请 " + std::to_string(static_cast<long>(remaining)) + " 秒后重试");
+      co_return error_answer(429,
+                             "验证码发送过于频繁，请 " + std::to_string(static_cast<long>(remaining)) + " 秒后重试");
     }
   }
   if (!state.last_prune || now - *state.last_prune > SMS_CLEANUP_INTERVAL) state.prune_sessions();
   std::string web = get_web_url();
-  if (web.empty()) co_return error_json(500, "未配置 KATO-web 地址");
+  if (web.empty()) co_return error_answer(500, "未配置 KATO-web 地址");
 
   std::string failure;
   try {
@@ -313,8 +312,8 @@ asio::awaitable<http::Reply> send_sms(Ctx ctx, http::Request& request) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  log()->error("Send SMS error: {}", failure);
-  co_return error_json(500, "发送验证码失败: " + failure);
+  auth_routes_log()->error("Send SMS error: {}", failure);
+  co_return error_answer(500, "发送验证码失败: " + failure);
 }
 
 // --- POST /login (phone relay) ------------------------------------------
@@ -354,25 +353,25 @@ asio::awaitable<Verified> verify_phone(const Ctx& ctx, const std::string& phone,
 
 asio::awaitable<http::Reply> phone_login(Ctx ctx, http::Request& request) {
   auto body = body_object(request);
-  if (!body) co_return error_json(400, "Invalid request body");
-  std::string phone = trim(base::json::get_string(*body, "phone"));
-  std::string code = trim(base::json::get_string(*body, "code"));
-  if (phone.empty()) co_return error_json(400, "手机号不能为空");
-  if (code.empty()) co_return error_json(400, "验证码不能为空");
-  if (!is_valid_phone(phone)) co_return error_json(400, "手机号格式不正确");
+  if (!body) co_return error_answer(400, "Invalid request body");
+  std::string phone = stripped(base::json::get_string(*body, "phone"));
+  std::string code = stripped(base::json::get_string(*body, "code"));
+  if (phone.empty()) co_return error_answer(400, "手机号不能为空");
+  if (code.empty()) co_return error_answer(400, "验证码不能为空");
+  if (!is_valid_phone(phone)) co_return error_answer(400, "手机号格式不正确");
   std::optional<http::Response> answer;
   std::string dashboard_token;
   try {
     Verified v = co_await verify_phone(ctx, phone, code, get_client_ip(request));
-    if (v.user.empty()) co_return error_json(401, "获取用户信息失败");
+    if (v.user.empty()) co_return error_answer(401, "获取用户信息失败");
     dashboard_token = co_await complete_sign_in(ctx, v.user, v.session_token, std::nullopt);
-    log()->info("Dashboard login: user {}", user_id_of(v.user));
+    auth_routes_log()->info("Dashboard login: user {}", user_id_of(v.user));
   } catch (const PermissionError& e) {
-    log()->warn("Login failed for {}: {}", phone, e.what());
-    answer = error_json(401, e.what());
+    auth_routes_log()->warn("Login failed for {}: {}", phone, e.what());
+    answer = error_answer(401, e.what());
   } catch (const std::exception& e) {
-    log()->error("Login error for {}: {}", phone, e.what());
-    answer = error_json(500, std::string("登录失败: ") + e.what());
+    auth_routes_log()->error("Login error for {}: {}", phone, e.what());
+    answer = error_answer(500, std::string("登录失败: ") + e.what());
   }
   if (answer) co_return std::move(*answer);
   co_await apply_bind_host_after_sign_in();
@@ -383,7 +382,7 @@ asio::awaitable<http::Reply> phone_login(Ctx ctx, http::Request& request) {
 
 asio::awaitable<http::Reply> web_login(Ctx ctx, http::Request& request) {
   auto body = body_object(request);
-  if (!body) co_return error_json(400, "Invalid request body");
+  if (!body) co_return error_answer(400, "Invalid request body");
   std::string type = base::json::get_string(*body, "login_type", "session");
   std::optional<http::Response> answer;
   std::string dashboard_token;
@@ -393,40 +392,40 @@ asio::awaitable<http::Reply> web_login(Ctx ctx, http::Request& request) {
     std::string platform_token;
     if (type == "session") {
       std::string token = base::json::get_string(*body, "session_token");
-      if (token.empty()) co_return error_json(400, "session_token 不能为空");
+      if (token.empty()) co_return error_answer(400, "session_token 不能为空");
       auto result = co_await client->get_permissions(token);
       if (const auto* u = base::json::get_object(result, "user")) user = *u;
       platform_token = token;
     } else if (type == "phone") {
-      std::string phone = trim(base::json::get_string(*body, "phone"));
-      std::string code = trim(base::json::get_string(*body, "code"));
-      if (phone.empty() || code.empty()) co_return error_json(400, "手机号和验证码不能为空");
-      if (!is_valid_phone(phone)) co_return error_json(400, "手机号格式不正确");
+      std::string phone = stripped(base::json::get_string(*body, "phone"));
+      std::string code = stripped(base::json::get_string(*body, "code"));
+      if (phone.empty() || code.empty()) co_return error_answer(400, "手机号和验证码不能为空");
+      if (!is_valid_phone(phone)) co_return error_answer(400, "手机号格式不正确");
       auto result = co_await client->login(phone, code);
       if (const auto* u = base::json::get_object(result.body, "user")) user = *u;
       platform_token =
           !result.session_token.empty() ? result.session_token : base::json::get_string(result.body, "web_session");
     } else if (type == "oauth") {
-      std::string provider = trim(base::json::get_string(*body, "provider"));
-      std::string code = trim(base::json::get_string(*body, "code"));
-      if (provider.empty() || code.empty()) co_return error_json(400, "provider 和 code 不能为空");
+      std::string provider = stripped(base::json::get_string(*body, "provider"));
+      std::string code = stripped(base::json::get_string(*body, "code"));
+      if (provider.empty() || code.empty()) co_return error_answer(400, "provider 和 code 不能为空");
       auto result = co_await client->oauth_login(provider, code);
       if (const auto* u = base::json::get_object(result, "user")) user = *u;
       platform_token = base::json::get_string(result, "web_session");
     } else {
-      co_return error_json(400, "不支持的登录类型: " + type);
+      co_return error_answer(400, "不支持的登录类型: " + type);
     }
-    if (user.empty()) co_return error_json(401, "获取用户信息失败");
+    if (user.empty()) co_return error_answer(401, "获取用户信息失败");
     std::string stored = !platform_token.empty() ? platform_token : base::json::get_string(*body, "session_token");
     dashboard_token = co_await complete_sign_in(ctx, user, stored, std::nullopt);
     if (!platform_token.empty()) report_login_info(ctx, co_await asio::this_coro::executor, request, platform_token);
-    log()->info("WEB login: user {}", user_id_of(user));
+    auth_routes_log()->info("WEB login: user {}", user_id_of(user));
   } catch (const AuthError& e) {
-    log()->warn("WEB login failed: {}", e.what());
-    answer = error_json(401, e.what());
+    auth_routes_log()->warn("WEB login failed: {}", e.what());
+    answer = error_answer(401, e.what());
   } catch (const std::exception& e) {
-    log()->error("WEB login error: {}", e.what());
-    answer = error_json(500, std::string("登录失败: ") + e.what());
+    auth_routes_log()->error("WEB login error: {}", e.what());
+    answer = error_answer(500, std::string("登录失败: ") + e.what());
   }
   if (answer) co_return std::move(*answer);
   co_return signed_in(dashboard_token);
@@ -466,7 +465,7 @@ asio::awaitable<http::Reply> web_login_callback(Ctx ctx, http::Request& request)
     failure = e.what();
   }
   if (!failure.empty()) {
-    log()->error("Web login callback error: {}", failure);
+    auth_routes_log()->error("Web login callback error: {}", failure);
     if (web.empty()) co_return http::Response::redirect("/admin/auth/login?local=1&error=" + quote(failure), 303);
     std::string again = web + "/auth/login?redirect=" + quote(callback_url(port, ctx->state.login_states.mint()));
     co_return http::Response::redirect(web + "/auth/logout?redirect=" + quote(again), 303);
@@ -489,7 +488,7 @@ asio::awaitable<bool> end_session(const Ctx& ctx, const http::Request& request, 
       auto client = co_await make_client(ctx);
       co_await client->logout(token);
     } catch (const std::exception& e) {
-      log()->warn("{}: {}", platform_warning, e.what());
+      auth_routes_log()->warn("{}: {}", platform_warning, e.what());
     }
   }
   if (auto cookie = request_cookie(request, SESSION_COOKIE)) {
@@ -515,7 +514,7 @@ asio::awaitable<bool> end_session(const Ctx& ctx, const http::Request& request, 
     auto clear = [dir] { return auth::clear_cached_session_blocking(dir); };
     cleared = co_await base::run_blocking(std::move(clear));
   } catch (const std::exception& e) {
-    log()->error("Failed to clear cached session during logout: {}", e.what());
+    auth_routes_log()->error("Failed to clear cached session during logout: {}", e.what());
     cleared = false;
   }
   co_return cleared;
@@ -529,7 +528,7 @@ asio::awaitable<http::Reply> logout(Ctx ctx, http::Request& request) {
       try {
         tray();
       } catch (const std::exception& e) {
-        log()->error("Dashboard logout: tray sync failed: {}", e.what());
+        auth_routes_log()->error("Dashboard logout: tray sync failed: {}", e.what());
       }
     });
   }

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "admin/admin_routers.h"
+#include "admin/error_answers.h"
 #include "admin/request_fields.h"
 #include "admin/route_table.h"
 #include "admin/stats_file.h"
@@ -26,16 +27,12 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-base::Logger log() { return base::logger("lumaro.admin.categories"); }
+base::Logger categories_routes_log() { return base::logger("lumaro.admin.categories"); }
 
 constexpr const char* NEED_MAIN_MODEL = "请先配置主模型后再启用分类";
 constexpr double PROMPT_TIMEOUT = 60;
 // Suffixes drawn for an id that is taken before giving up.
 constexpr int MAX_ID_DRAWS = 64;
-
-http::Response error(int status, const std::string& message) {
-  return http::Response::json(status, bj::object{{"error", message}});
-}
 
 const char* const TEXT_FIELDS[] = {"display_name",          "description",     "compact_prompt",
                                    "classification_prompt", "model_main",      "model_main_provider",
@@ -308,7 +305,7 @@ asio::awaitable<http::Reply> list_categories(AdminContext& ctx, http::Request&) 
 
 asio::awaitable<http::Reply> stats_summary(AdminContext& ctx, http::Request& r) {
   auto hours = hours_of(r);
-  if (!hours) co_return error(400, "hours 必须是整数");
+  if (!hours) co_return error_answer(400, "hours 必须是整数");
   const double since = ctx.clock->now() - static_cast<double>(*hours) * 3600.0;
   auto work = with_stats_file([h = *hours, since](stats::StatsStore& file) {
     return file.db()->run_blocking([&](SQLite::Database& db) { return summary_blocking(db, h, since); });
@@ -323,44 +320,44 @@ asio::awaitable<http::Reply> get_category(AdminContext& ctx, http::Request& r) {
   stats::CategoryStore& categories = category_store(ctx);
   const std::string id = category_id_of(r);
   std::optional<stats::Category> category = co_await read_category(categories, id);
-  if (!category) co_return error(404, "Category not found");
+  if (!category) co_return error_answer(404, "Category not found");
   co_return http::Response::json(200, category->to_dict());
 }
 
 asio::awaitable<http::Reply> create_category(AdminContext& ctx, http::Request& r) {
   stats::CategoryStore& categories = category_store(ctx);
   auto body = base::json::parse_object(r.body);
-  if (!body) co_return error(400, "Invalid JSON");
+  if (!body) co_return error_answer(400, "Invalid JSON");
   auto made = category_from(*body);
-  if (auto* why = std::get_if<std::string>(&made)) co_return error(400, *why);
+  if (auto* why = std::get_if<std::string>(&made)) co_return error_answer(400, *why);
   auto create = [&categories, &made, clock = ctx.clock] {
     return create_with_free_id_blocking(categories, std::move(std::get<stats::Category>(made)), *clock);
   };
   stats::Category created = co_await base::run_blocking(create);
   co_await reload_cache(ctx);
-  log()->info("Category created: {}", created.id);
+  categories_routes_log()->info("Category created: {}", created.id);
   co_return http::Response::json(200, bj::object{{"status", "ok"}, {"category", created.to_dict()}});
 }
 
 asio::awaitable<http::Reply> update_category(AdminContext& ctx, http::Request& r) {
   stats::CategoryStore& categories = category_store(ctx);
   auto body = base::json::parse_object(r.body);
-  if (!body) co_return error(400, "Invalid JSON");
+  if (!body) co_return error_answer(400, "Invalid JSON");
   auto changes = update_of(*body);
-  if (auto* why = std::get_if<std::string>(&changes)) co_return error(400, *why);
+  if (auto* why = std::get_if<std::string>(&changes)) co_return error_answer(400, *why);
   const bj::object& fields = std::get<bj::object>(changes);
   const std::string id = category_id_of(r);
   std::optional<stats::Category> current = co_await read_category(categories, id);
-  if (!current) co_return error(404, "Category not found");
+  if (!current) co_return error_answer(404, "Category not found");
   const bool enabled = fields.contains("enabled") ? fields.at("enabled").as_bool() : current->enabled;
   const std::string model_main =
       fields.contains("model_main") ? std::string(fields.at("model_main").as_string()) : current->model_main;
-  if (enabled && model_main.empty()) co_return error(400, NEED_MAIN_MODEL);
+  if (enabled && model_main.empty()) co_return error_answer(400, NEED_MAIN_MODEL);
   auto update = [&categories, &id, &fields] { return categories.update_blocking(id, fields); };
   std::optional<stats::Category> updated = co_await base::run_blocking(update);
-  if (!updated) co_return error(404, "Category not found");
+  if (!updated) co_return error_answer(404, "Category not found");
   co_await reload_cache(ctx);
-  log()->info("Category updated: {}", id);
+  categories_routes_log()->info("Category updated: {}", id);
   co_return http::Response::json(200, bj::object{{"status", "ok"}, {"category", updated->to_dict()}});
 }
 
@@ -369,9 +366,9 @@ asio::awaitable<http::Reply> delete_category(AdminContext& ctx, http::Request& r
   const std::string id = category_id_of(r);
   auto remove = [&categories, &id] { return categories.delete_category_blocking(id); };
   const bool removed = co_await base::run_blocking(remove);
-  if (!removed) co_return error(400, "Cannot delete: not found or is built-in");
+  if (!removed) co_return error_answer(400, "Cannot delete: not found or is built-in");
   co_await reload_cache(ctx);
-  log()->info("Category deleted: {}", id);
+  categories_routes_log()->info("Category deleted: {}", id);
   co_return http::Response::json(200, bj::object{{"status", "ok"}, {"message", "Category '" + id + "' deleted"}});
 }
 
@@ -381,13 +378,13 @@ asio::awaitable<http::Reply> toggle_category(AdminContext& ctx, http::Request& r
   stats::CategoryStore& categories = category_store(ctx);
   const std::string id = category_id_of(r);
   std::optional<stats::Category> current = co_await read_category(categories, id);
-  if (!current) co_return error(404, "Category not found");
-  if (!current->enabled && current->model_main.empty()) co_return error(400, NEED_MAIN_MODEL);
+  if (!current) co_return error_answer(404, "Category not found");
+  if (!current->enabled && current->model_main.empty()) co_return error_answer(400, NEED_MAIN_MODEL);
   auto toggle = [&categories, &id] { return categories.toggle_blocking(id); };
   std::optional<stats::Category> toggled = co_await base::run_blocking(toggle);
-  if (!toggled) co_return error(404, "Category not found");
+  if (!toggled) co_return error_answer(404, "Category not found");
   co_await reload_cache(ctx);
-  log()->info("Category {}: {}", id, toggled->enabled ? "enabled" : "disabled");
+  categories_routes_log()->info("Category {}: {}", id, toggled->enabled ? "enabled" : "disabled");
   co_return http::Response::json(200, bj::object{{"status", "ok"}, {"category", toggled->to_dict()}});
 }
 
@@ -422,15 +419,16 @@ asio::awaitable<http::Reply> generate_prompt(AdminContext& ctx, http::Request& r
                           {"model_used", candidate.model}});
     }
     last_error = std::get<std::string>(result);
-    log()->warn("Model {} ({}) failed for prompt generation: {}", candidate.model, candidate.slot, last_error);
+    categories_routes_log()->warn("Model {} ({}) failed for prompt generation: {}", candidate.model, candidate.slot,
+                                  last_error);
   }
-  log()->error("All models failed for prompt generation of {}: {}", id, last_error);
-  co_return error(500, "所有可用模型均调用失败，请检查模型配置。最后错误: " + last_error);
+  categories_routes_log()->error("All models failed for prompt generation of {}: {}", id, last_error);
+  co_return error_answer(500, "所有可用模型均调用失败，请检查模型配置。最后错误: " + last_error);
 }
 
 asio::awaitable<http::Reply> category_stats(AdminContext& ctx, http::Request& r) {
   auto hours = hours_of(r);
-  if (!hours) co_return error(400, "hours 必须是整数");
+  if (!hours) co_return error_answer(400, "hours 必须是整数");
   const double since = ctx.clock->now() - static_cast<double>(*hours) * 3600.0;
   auto work = with_stats_file([id = category_id_of(r), h = *hours, since](stats::StatsStore& file) {
     return file.db()->run_blocking([&](SQLite::Database& db) { return category_stats_blocking(db, id, h, since); });
@@ -439,7 +437,7 @@ asio::awaitable<http::Reply> category_stats(AdminContext& ctx, http::Request& r)
   co_return http::Response::json(200, answer);
 }
 
-constexpr Route<AdminContext> ROUTES[] = {
+constexpr Route<AdminContext> CATEGORY_ROUTES[] = {
     {"GET", "/admin/categories", list_categories},
     {"GET", "/admin/categories/stats/summary", stats_summary},
     {"GET", "/admin/categories/{category_id}", get_category},
@@ -453,6 +451,6 @@ constexpr Route<AdminContext> ROUTES[] = {
 
 }  // namespace
 
-http::Router build_categories_router(AdminContext& ctx) { return router_of(ctx, ROUTES); }
+http::Router build_categories_router(AdminContext& ctx) { return router_of(ctx, CATEGORY_ROUTES); }
 
 }  // namespace lumaro::admin

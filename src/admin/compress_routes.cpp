@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "admin/admin_routers.h"
+#include "admin/error_answers.h"
 #include "admin/route_table.h"
 #include "base/blocking.h"
 #include "base/json.h"
@@ -29,11 +30,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-base::Logger log() { return base::logger("lumaro.admin.compress"); }
-
-http::Response failure(int status, const std::string& message) {
-  return http::Response::json(status, bj::object{{"error", message}});
-}
+base::Logger compress_routes_log() { return base::logger("lumaro.admin.compress"); }
 
 // A switch whose models must be present, and when they count as ready.
 struct ModelSwitch {
@@ -59,19 +56,19 @@ std::optional<Parts> parts_of(const AdminContext& ctx) {
   return Parts{*ctx.compress_engine, *ctx.model_downloader, *ctx.compress_runtime};
 }
 
-http::Response not_initialized() { return failure(500, "CompressEngine not initialized"); }
+http::Response not_initialized() { return error_answer(500, "CompressEngine not initialized"); }
 
 bj::object progress_or_empty(const compress::ModelDownloader& downloader) {
   try {
     return downloader.get_progress();
   } catch (const std::exception& e) {
-    log()->warn("Model download progress unavailable: {}", e.what());
+    compress_routes_log()->warn("Model download progress unavailable: {}", e.what());
     return {};
   }
 }
 
 // "12" and " 12 " pass; "12.5", "abc" and numbers past int do not.
-std::optional<int> integer_of(std::string_view text) {
+std::optional<int> int_text(std::string_view text) {
   text = base::text::strip(text);
   if (text.starts_with('+')) text.remove_prefix(1);
   int value = 0;
@@ -82,10 +79,10 @@ std::optional<int> integer_of(std::string_view text) {
 
 // The ?hours= of the statistics (24 when absent); nothing when it is not
 // an integer.
-std::optional<int> hours_of(const http::Request& r) {
+std::optional<int> window_hours(const http::Request& r) {
   auto text = r.query_param("hours");
   if (!text) return 24;
-  return integer_of(*text);
+  return int_text(*text);
 }
 
 std::string profile_id_of(const http::Request& r) { return std::string(r.path_param("profile_id")); }
@@ -131,7 +128,7 @@ bj::object start_switch_downloads_blocking(Parts& parts, const bj::object& body)
       for (auto& key : queued) models.emplace_back(bj::string(key));
       started[s.name] = bj::object{{"status", "downloading"}, {"models", std::move(models)}};
     } catch (const std::exception& e) {
-      log()->warn("Failed to trigger model download for {}: {}", s.name, e.what());
+      compress_routes_log()->warn("Failed to trigger model download for {}: {}", s.name, e.what());
     }
   }
   return started;
@@ -139,7 +136,7 @@ bj::object start_switch_downloads_blocking(Parts& parts, const bj::object& body)
 
 asio::awaitable<http::Reply> save_settings(Parts& parts, http::Request& r) {
   auto body = base::json::parse_object(r.body);
-  if (!body) co_return failure(400, "Invalid JSON body");
+  if (!body) co_return error_answer(400, "Invalid JSON body");
   auto write = [&]() -> std::variant<bj::object, compress::PatchRefused> {
     auto stored = parts.store().update_settings_blocking(*body);
     if (auto* refused = std::get_if<compress::PatchRefused>(&stored)) return *refused;
@@ -151,7 +148,7 @@ asio::awaitable<http::Reply> save_settings(Parts& parts, http::Request& r) {
     return answer;
   };
   auto result = co_await base::run_blocking(write);
-  if (auto* refused = std::get_if<compress::PatchRefused>(&result)) co_return failure(400, refused->message());
+  if (auto* refused = std::get_if<compress::PatchRefused>(&result)) co_return error_answer(400, refused->message());
   co_return http::Response::json(200, std::get<bj::object>(result));
 }
 
@@ -184,7 +181,7 @@ asio::awaitable<http::Reply> repair_model(Parts& parts, http::Request&) {
   } catch (const std::exception& e) {
     error = e.what();
   }
-  log()->warn("Model repair failed: {}", error);
+  compress_routes_log()->warn("Model repair failed: {}", error);
   co_return http::Response::json(500, bj::object{{"status", "error"}, {"message", error}});
 }
 
@@ -206,10 +203,10 @@ asio::awaitable<http::Reply> list_profiles(Parts& parts, http::Request&) {
 
 asio::awaitable<http::Reply> create_profile(Parts& parts, http::Request& r) {
   auto body = base::json::parse_object(r.body);
-  if (!body) co_return failure(400, "Invalid JSON body");
+  if (!body) co_return error_answer(400, "Invalid JSON body");
   const std::string id = base::json::get_string(*body, "id");
   if (id.empty() || base::json::get_string(*body, "display_name").empty())
-    co_return failure(400, "id and display_name are required");
+    co_return error_answer(400, "id and display_name are required");
   // Existence is asked first; a create that loses a race to the same id
   // is the same conflict (std::monostate).
   using Created = std::variant<bj::object, compress::PatchRefused, std::monostate>;
@@ -226,14 +223,15 @@ asio::awaitable<http::Reply> create_profile(Parts& parts, http::Request& r) {
     }
   };
   Created created = co_await base::run_blocking(create);
-  if (auto* refused = std::get_if<compress::PatchRefused>(&created)) co_return failure(400, refused->message());
-  if (std::holds_alternative<std::monostate>(created)) co_return failure(409, "Profile '" + id + "' already exists");
+  if (auto* refused = std::get_if<compress::PatchRefused>(&created)) co_return error_answer(400, refused->message());
+  if (std::holds_alternative<std::monostate>(created))
+    co_return error_answer(409, "Profile '" + id + "' already exists");
   co_return http::Response::json(200, bj::object{{"status", "ok"}, {"profile", std::get<bj::object>(created)}});
 }
 
 asio::awaitable<http::Reply> update_profile(Parts& parts, http::Request& r) {
   auto body = base::json::parse_object(r.body);
-  if (!body) co_return failure(400, "Invalid JSON body");
+  if (!body) co_return error_answer(400, "Invalid JSON body");
   const std::string id = profile_id_of(r);
   auto update = [&] {
     auto updated = parts.store().update_profile_blocking(id, *body);
@@ -242,9 +240,9 @@ asio::awaitable<http::Reply> update_profile(Parts& parts, http::Request& r) {
     return updated;
   };
   auto updated = co_await base::run_blocking(update);
-  if (auto* refused = std::get_if<compress::PatchRefused>(&updated)) co_return failure(400, refused->message());
+  if (auto* refused = std::get_if<compress::PatchRefused>(&updated)) co_return error_answer(400, refused->message());
   const auto& profile = std::get<std::optional<compress::CompressProfile>>(updated);
-  if (!profile) co_return failure(404, "Profile not found");
+  if (!profile) co_return error_answer(404, "Profile not found");
   co_return http::Response::json(200, bj::object{{"status", "ok"}, {"profile", profile->to_json()}});
 }
 
@@ -259,8 +257,8 @@ asio::awaitable<http::Reply> delete_profile(Parts& parts, http::Request& r) {
   };
   auto result = co_await base::run_blocking(remove);
   if (auto* refs = std::get_if<std::int64_t>(&result))
-    co_return failure(409, "Cannot delete: " + std::to_string(*refs) + " categories reference this profile");
-  if (!std::get<bool>(result)) co_return failure(404, "Profile not found or is builtin");
+    co_return error_answer(409, "Cannot delete: " + std::to_string(*refs) + " categories reference this profile");
+  if (!std::get<bool>(result)) co_return error_answer(404, "Profile not found or is builtin");
   co_return http::Response::json(200, bj::object{{"status", "ok"}});
 }
 
@@ -285,14 +283,14 @@ asio::awaitable<http::Reply> environment(Parts& parts, http::Request&) {
 }
 
 asio::awaitable<http::Reply> hourly_stats(Parts& parts, http::Request& r) {
-  const std::optional<int> hours = hours_of(r);
-  if (!hours) co_return failure(400, "hours must be an integer");
+  const std::optional<int> hours = window_hours(r);
+  if (!hours) co_return error_answer(400, "hours must be an integer");
   auto read = [&] { return parts.store().get_hourly_stats_blocking(*hours); };
   bj::array rows = co_await base::run_blocking(read);
   co_return http::Response::json(200, bj::object{{"stats", std::move(rows)}, {"hours", *hours}});
 }
 
-constexpr Route<Parts> ROUTES[] = {
+constexpr Route<Parts> COMPRESS_ROUTES[] = {
     {"GET", "/admin/compress/settings", get_settings},
     {"POST", "/admin/compress/settings", save_settings},
     {"GET", "/admin/compress/model-download", model_download},
@@ -318,7 +316,7 @@ asio::awaitable<http::Reply> with_parts(AdminContext& ctx, RouteHandler<Parts> h
 
 http::Router build_compress_router(AdminContext& ctx) {
   http::Router router;
-  for (const Route<Parts>& route : ROUTES)
+  for (const Route<Parts>& route : COMPRESS_ROUTES)
     router.add(route.method, route.path,
                [&ctx, handler = route.handler](http::Request& r) { return with_parts(ctx, handler, r); });
   return router;

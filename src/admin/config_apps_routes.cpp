@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "admin/admin_routers.h"
+#include "admin/error_answers.h"
 #include "admin/route_table.h"
 #include "admin/sign_in_pages.h"
 #include "auto_config/apps/models.h"
@@ -37,11 +38,7 @@ using auto_config::AppInfo;
 using auto_config::ConfigScript;
 using auto_config::DetectedApp;
 
-base::Logger log() { return base::logger("lumaro.admin.config_apps"); }
-
-http::Response error(int status, const std::string& message) {
-  return http::Response::json(status, bj::object{{"error", message}});
-}
+base::Logger config_apps_routes_log() { return base::logger("lumaro.admin.config_apps"); }
 
 // A refusal of the request's input, answered before any service runs.
 struct Refusal {
@@ -63,7 +60,7 @@ struct Closing {
     try {
       service.close_blocking();
     } catch (const std::exception& e) {
-      log()->warn("closing a configuration service failed: {}", e.what());
+      config_apps_routes_log()->warn("closing a configuration service failed: {}", e.what());
     }
   }
 };
@@ -142,14 +139,14 @@ bj::object manual_guide_blocking(svc::RegistryClient& registry, svc::ConfigExecu
     try {
       script = ConfigScript::from_dict(*builtin, method);
     } catch (const std::exception& e) {
-      log()->warn("built-in script of {} unreadable: {}", app_id, e.what());
+      config_apps_routes_log()->warn("built-in script of {} unreadable: {}", app_id, e.what());
     }
   }
   if (!script) {
     try {
       script = registry.get_script_blocking(app_id, method);
     } catch (const std::exception& e) {
-      log()->warn("script of {} unavailable: {}", app_id, e.what());
+      config_apps_routes_log()->warn("script of {} unavailable: {}", app_id, e.what());
     }
   }
   if (!script) {
@@ -319,11 +316,11 @@ struct ApplyRequest {
 };
 asio::awaitable<ApplyRequest> apply_request(AdminContext& ctx, const bj::object& body) {
   if (auto refusal = check_apply_fields(body))
-    co_return ApplyRequest{.refusal = error(refusal->status, refusal->message)};
+    co_return ApplyRequest{.refusal = error_answer(refusal->status, refusal->message)};
   const std::string entry_id = entry_id_of(body);
-  if (entry_id.empty()) co_return ApplyRequest{.refusal = error(400, "entry_id 必填")};
+  if (entry_id.empty()) co_return ApplyRequest{.refusal = error_answer(400, "entry_id 必填")};
   std::optional<stats::Entry> entry = co_await read_entry(&ctx, entry_id);
-  if (!entry) co_return ApplyRequest{.refusal = error(404, "Entry '" + entry_id + "' 未找到")};
+  if (!entry) co_return ApplyRequest{.refusal = error_answer(404, "Entry '" + entry_id + "' 未找到")};
   co_return ApplyRequest{.entry = std::move(entry), .dry_run = dry_run_of(body), .mode = mode_of(body)};
 }
 
@@ -373,7 +370,7 @@ asio::awaitable<http::Reply> config_apps_page(ConfigApps&, http::Request&) {
 asio::awaitable<http::Reply> list_apps(ConfigApps& apps, http::Request& req) {
   const bool remote = !core::network::is_localhost(req.peer_address);
   const std::optional<std::int64_t> refresh = refresh_of(req);
-  if (!refresh) co_return error(400, "refresh 必须是整数");
+  if (!refresh) co_return error_answer(400, "refresh 必须是整数");
   DetectionCache& cache = apps.cache;
   const bool use_cache = !remote && cache.filled && *refresh == 0;
   std::shared_ptr<svc::RegistryClient> registry = apps.ctx.app_services.registry_client();
@@ -470,16 +467,16 @@ asio::awaitable<http::Reply> send_report(ConfigApps& apps, http::Request& req) {
     bj::object answer = co_await base::run_blocking(send);
     co_return http::Response::json(200, answer);
   } catch (const std::exception& e) {
-    log()->error("Config report error: {}", e.what());
+    config_apps_routes_log()->error("Config report error: {}", e.what());
     co_return failed(e.what());
   }
 }
 
 asio::awaitable<http::Reply> apply_all(ConfigApps& apps, http::Request& req) {
   auto body = json_body(req);
-  if (!body) co_return error(400, "Invalid JSON");
+  if (!body) co_return error_answer(400, "Invalid JSON");
   auto app_ids = app_ids_of(*body);
-  if (auto* refusal = std::get_if<std::string>(&app_ids)) co_return error(400, *refusal);
+  if (auto* refusal = std::get_if<std::string>(&app_ids)) co_return error_answer(400, *refusal);
   const ApplyRequest apply = co_await apply_request(apps.ctx, *body);
   if (apply.refusal) co_return *apply.refusal;
   std::unique_ptr<svc::StrategyRouter> strategy = apps.ctx.app_services.strategy_router();
@@ -494,7 +491,7 @@ asio::awaitable<http::Reply> apply_all(ConfigApps& apps, http::Request& req) {
       failure = e.what();
     }
     if (failure) {
-      log()->error("configuring {} failed: {}", id, *failure);
+      config_apps_routes_log()->error("configuring {} failed: {}", id, *failure);
       results.push_back(bj::object{{"app_id", id}, {"success", false}, {"errors", bj::array{*failure}}});
     }
   }
@@ -512,7 +509,7 @@ asio::awaitable<http::Reply> app_script(ConfigApps& apps, http::Request& req) {
     return registry->get_script_blocking(app_id, "");
   };
   std::optional<ConfigScript> script = co_await base::run_blocking(work);
-  if (!script) co_return error(404, "配置脚本未找到");
+  if (!script) co_return error_answer(404, "配置脚本未找到");
   bj::object variants;
   for (const auto& [protocol, variant] : script->protocol_overrides) variants[protocol] = variant.to_dict();
   co_return http::Response::json(200,
@@ -535,7 +532,7 @@ asio::awaitable<http::Reply> app_manual_guide(ConfigApps& apps, http::Request& r
   if (auto q = req.query_param("entry_id"); q && !base::text::strip(*q).empty()) {
     const std::string entry_id(base::text::strip(*q));
     std::optional<stats::Entry> entry = co_await read_entry(&apps.ctx, entry_id);
-    if (!entry) co_return error(404, "Entry '" + entry_id + "' 未找到");
+    if (!entry) co_return error_answer(404, "Entry '" + entry_id + "' 未找到");
     if (!protocol) protocol = entry->protocol;
     variables = auto_config::make_variables(*entry, config::get_config()->server.port);
     (*variables)["api_key"] = base::text::mask_secret(entry->api_key);
@@ -554,7 +551,7 @@ asio::awaitable<http::Reply> app_manual_guide(ConfigApps& apps, http::Request& r
 asio::awaitable<http::Reply> apply_app(ConfigApps& apps, http::Request& req) {
   const std::string app_id = app_id_of(req);
   auto body = json_body(req);
-  if (!body) co_return error(400, "Invalid JSON");
+  if (!body) co_return error_answer(400, "Invalid JSON");
   const ApplyRequest apply = co_await apply_request(apps.ctx, *body);
   if (apply.refusal) co_return *apply.refusal;
   std::unique_ptr<svc::StrategyRouter> strategy = apps.ctx.app_services.strategy_router();
@@ -568,14 +565,14 @@ asio::awaitable<http::Reply> apply_app(ConfigApps& apps, http::Request& req) {
 asio::awaitable<http::Reply> rollback_app(ConfigApps& apps, http::Request& req) {
   const std::string app_id = app_id_of(req);
   auto body = json_body(req);
-  if (!body) co_return error(400, "Invalid JSON");
+  if (!body) co_return error_answer(400, "Invalid JSON");
   auto asked = backup_id_of(*body);
-  if (auto* refusal = std::get_if<std::string>(&asked)) co_return error(400, *refusal);
+  if (auto* refusal = std::get_if<std::string>(&asked)) co_return error_answer(400, *refusal);
   const std::optional<std::string>& backup_id = std::get<std::optional<std::string>>(asked);
   std::shared_ptr<svc::ConfigExecutor> executor = apps.ctx.app_services.config_executor();
   auto work = [executor, &app_id, &backup_id] { return executor->rollback_blocking(app_id, backup_id); };
   std::optional<bj::object> result = co_await base::run_blocking(work);
-  if (!result) co_return error(404, "未找到备份");
+  if (!result) co_return error_answer(404, "未找到备份");
   apps.cache.filled = false;
   co_return http::Response::json(200, *result);
 }
@@ -585,7 +582,7 @@ asio::awaitable<http::Reply> app_prompt(ConfigApps& apps, http::Request& req) {
   std::shared_ptr<svc::PromptStore> store = apps.ctx.app_services.prompt_store();
   auto work = [store, &app_id] { return store->get_prompt_blocking(app_id); };
   std::optional<bj::object> prompt = co_await base::run_blocking(work);
-  if (!prompt) co_return error(404, "未找到 " + app_id + " 的 Agent Prompt");
+  if (!prompt) co_return error_answer(404, "未找到 " + app_id + " 的 Agent Prompt");
   co_return http::Response::json(200, *prompt);
 }
 
@@ -598,7 +595,7 @@ asio::awaitable<http::Reply> app_config_mode(ConfigApps& apps, http::Request& re
   co_return http::Response::json(200, mode);
 }
 
-constexpr Route<ConfigApps> ROUTES[] = {
+constexpr Route<ConfigApps> CONFIG_APP_ROUTES[] = {
     {"GET", "/admin/config-apps", config_apps_page},
     {"GET", "/admin/config-apps/list", list_apps},
     {"GET", "/admin/config-apps/status", installed_apps},
@@ -618,7 +615,7 @@ constexpr Route<ConfigApps> ROUTES[] = {
 }  // namespace
 
 http::Router build_config_apps_router(AdminContext& ctx) {
-  return router_of(std::make_shared<ConfigApps>(ConfigApps{ctx, {}}), ROUTES);
+  return router_of(std::make_shared<ConfigApps>(ConfigApps{ctx, {}}), CONFIG_APP_ROUTES);
 }
 
 }  // namespace lumaro::admin

@@ -29,13 +29,13 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-base::Logger log() { return base::logger("lumaro.admin.config"); }
+base::Logger config_routes_log() { return base::logger("lumaro.admin.config"); }
 
 constexpr const char* APP_VERSION = "1.0.0";
 
 http::Response answer(int status, bj::object body) { return http::Response::json(status, body); }
 
-http::Response error(int status, std::string message) {
+http::Response config_error(int status, std::string message) {
   return answer(status, {{"status", "error"}, {"message", std::move(message)}});
 }
 
@@ -213,7 +213,7 @@ asio::awaitable<bj::object> export_payload(AdminContext& ctx) {
                                         {"is_builtin", false}});
       }
     } catch (const std::exception& e) {
-      log()->warn("Categories left out of the cloud export: {}", e.what());
+      config_routes_log()->warn("Categories left out of the cloud export: {}", e.what());
     }
   }
   out["categories"] = std::move(categories);
@@ -233,16 +233,16 @@ http::Response export_answer(const bj::object& result) {
   std::string msg = base::json::get_string(result, "message");
   if (msg.empty()) msg = "未知错误";
   if (base::json::get_string(result, "status") == "ok") {
-    log()->info("Configuration exported to cloud successfully");
+    config_routes_log()->info("Configuration exported to cloud successfully");
     return answer(200, {{"status", "ok"}, {"message", "配置已保存到云端"}});
   }
-  if (result.contains("signed_out")) return error(401, "保存到云端失败：" + msg);
+  if (result.contains("signed_out")) return config_error(401, "保存到云端失败：" + msg);
   auto code = result.find("status_code");
   if (code != result.end() && code->value().is_int64() &&
       (code->value().get_int64() == 401 || code->value().get_int64() == 403))
     return answer(
         401, {{"status", "error"}, {"error_code", "unauthorized"}, {"message", "云端认证失败：" + msg + "，请先登录"}});
-  return error(500, "保存到云端失败：" + msg);
+  return config_error(500, "保存到云端失败：" + msg);
 }
 
 // The answer to an import from the platform's answer to the download.
@@ -261,8 +261,8 @@ http::Response import_answer(const bj::object& result) {
   bool empty = data == result.end() || data->value().is_null() ||
                (data->value().is_object() && data->value().get_object().empty()) ||
                (data->value().is_string() && data->value().get_string().empty());
-  if (empty) return error(404, "云端没有可恢复的配置");
-  log()->info("Configuration imported from cloud successfully");
+  if (empty) return config_error(404, "云端没有可恢复的配置");
+  config_routes_log()->info("Configuration imported from cloud successfully");
   return answer(200, {{"status", "ok"}, {"message", "已从云端获取配置，请确认后应用"}, {"data", data->value()}});
 }
 
@@ -277,8 +277,8 @@ asio::awaitable<http::Reply> get_config_view(AdminContext&, http::Request&) {
 
 asio::awaitable<http::Reply> update_config(AdminContext& ctx, http::Request& r) {
   bj::object payload;
-  if (!is_object_body(r.body, payload)) co_return error(400, "Invalid JSON body");
-  if (auto why = config::config_payload_error(payload)) co_return error(400, *why);
+  if (!is_object_body(r.body, payload)) co_return config_error(400, "Invalid JSON body");
+  if (auto why = config::config_payload_error(payload)) co_return config_error(400, *why);
   try {
     auto save = [&payload] {
       config::save_config_file_blocking(config::ConfigFiles::current_blocking(), payload);
@@ -286,10 +286,10 @@ asio::awaitable<http::Reply> update_config(AdminContext& ctx, http::Request& r) 
     };
     co_await base::run_blocking(save);
     if (ctx.configure_limiter) co_await ctx.configure_limiter();
-    log()->info("Config updated and reloaded via dashboard");
+    config_routes_log()->info("Config updated and reloaded via dashboard");
   } catch (const std::exception& e) {
-    log()->error("Config update failed: {}", e.what());
-    co_return error(500, std::string("保存配置失败: ") + e.what());
+    config_routes_log()->error("Config update failed: {}", e.what());
+    co_return config_error(500, std::string("保存配置失败: ") + e.what());
   }
   co_return answer(200, {{"status", "ok"}, {"message", "Configuration saved and reloaded"}});
 }
@@ -311,27 +311,27 @@ asio::awaitable<http::Reply> export_cloud(AdminContext& ctx, http::Request&) {
     bj::object result = co_await send_to_web_cloud(std::move(req));
     co_return export_answer(result);
   } catch (const std::exception& e) {
-    log()->error("Cloud export failed: {}", e.what());
-    co_return error(500, std::string("保存到云端失败: ") + e.what());
+    config_routes_log()->error("Cloud export failed: {}", e.what());
+    co_return config_error(500, std::string("保存到云端失败: ") + e.what());
   }
 }
 
 asio::awaitable<http::Reply> import_cloud(AdminContext& ctx, http::Request& r) {
   bj::object body;
-  if (!is_object_body(r.body, body)) co_return error(400, "Invalid JSON body");
+  if (!is_object_body(r.body, body)) co_return config_error(400, "Invalid JSON body");
   std::string password = base::json::get_string(body, "password");
-  if (password.empty()) co_return error(400, "请输入登录密码");
+  if (password.empty()) co_return config_error(400, "请输入登录密码");
   try {
     CloudRequest req{CloudAuth::password, "GET", "/api/config/sync", {}, password, ctx.cloud_timeout_seconds};
     bj::object result = co_await send_to_web_cloud(std::move(req));
     co_return import_answer(result);
   } catch (const std::exception& e) {
-    log()->error("Cloud import failed: {}", e.what());
-    co_return error(500, std::string("从云端恢复失败: ") + e.what());
+    config_routes_log()->error("Cloud import failed: {}", e.what());
+    co_return config_error(500, std::string("从云端恢复失败: ") + e.what());
   }
 }
 
-constexpr Route<AdminContext> ROUTES[] = {
+constexpr Route<AdminContext> CONFIG_ROUTES[] = {
     {"GET", "/admin/config", get_config_view},
     {"POST", "/admin/config/update", update_config},
     {"POST", "/admin/config/reload", reload_config},
@@ -341,6 +341,6 @@ constexpr Route<AdminContext> ROUTES[] = {
 
 }  // namespace
 
-http::Router build_config_router(AdminContext& ctx) { return router_of(ctx, ROUTES); }
+http::Router build_config_router(AdminContext& ctx) { return router_of(ctx, CONFIG_ROUTES); }
 
 }  // namespace lumaro::admin

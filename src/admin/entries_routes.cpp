@@ -1,6 +1,6 @@
 // /admin/entries: the forwarding tokens with their usage figures and live
 // activity, and every write through the entry service (dashboard caller).
-// Where a key is shown masked, its display prefix stops before the key's
+// Where a key is shown masked_entry, its display prefix stops before the key's
 // random digits, so that prefix and mask together never spell the key.
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -29,21 +29,21 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-base::Logger log() { return base::logger("lumaro.admin.entries"); }
+base::Logger entries_routes_log() { return base::logger("lumaro.admin.entries"); }
 
 // The random part of a key made by generate_api_key.
 constexpr std::size_t KEY_RANDOM_DIGITS = 12;
 constexpr const char* PROMPT_GENERATOR_ID = "__system_prompt_generator__";
 
-http::Response error(int status, const std::string& message, const bj::object& extra = {}) {
+http::Response entry_error(int status, const std::string& message, const bj::object& extra = {}) {
   bj::object body{{"error", message}};
   for (const auto& [k, v] : extra) body[k] = v;
   return http::Response::json(status, body);
 }
 
-// The map form with the key masked and the display prefix cut before the
+// The map form with the key masked_entry and the display prefix cut before the
 // key's random digits.
-bj::object masked(bj::object entry) {
+bj::object masked_entry(bj::object entry) {
   const std::string key = base::json::get_string(entry, "api_key");
   if (!key.empty()) {
     const std::size_t length = base::utf8::length(key);
@@ -96,7 +96,7 @@ bj::object list_blocking(stats::EntryService& service, const bj::object& activit
     bj::array listed;
     std::int64_t active = 0, calls_today = 0, tokens_today = 0;
     for (const stats::Entry& entry : entries) {
-      bj::object item = masked(entry.to_dict());
+      bj::object item = masked_entry(entry.to_dict());
       const bj::value* in_flight = activity.if_contains(entry.id);
       item["active_requests"] = in_flight && in_flight->is_number() ? in_flight->to_number<std::int64_t>() : 0;
       bj::value day, week_figures, month_figures;
@@ -107,7 +107,7 @@ bj::object list_blocking(stats::EntryService& service, const bj::object& activit
           month_figures = period_figures(db, entry.id, month);
         });
       } catch (const std::exception& e) {
-        log()->warn("Failed to query stats for entry {}: {}", entry.id, e.what());
+        entries_routes_log()->warn("Failed to query stats for entry {}: {}", entry.id, e.what());
         day = week_figures = month_figures = nullptr;
       }
       calls_today += figure(day, "total_calls");
@@ -130,7 +130,7 @@ bj::object list_blocking(stats::EntryService& service, const bj::object& activit
 
 // A refusal of the entry service, answered in this router's shape.
 http::Response refusal(const stats::ServiceError& e, bool with_extra) {
-  return error(e.status_code, e.what(), with_extra ? e.extra : bj::object{});
+  return entry_error(e.status_code, e.what(), with_extra ? e.extra : bj::object{});
 }
 
 // The entry a create body describes, with its new key; or the refusal.
@@ -240,10 +240,10 @@ constexpr const char* BAD_ENTRY_ID = "id 只能包含字母、数字及 . _ -，
 // The id a create asks for, trimmed; or the refusal.
 std::variant<std::string, http::Response> new_entry_id(const bj::object& body) {
   if (auto it = body.find("id"); it != body.end() && !it->value().is_string() && !it->value().is_null())
-    return error(400, BAD_ENTRY_ID);
+    return entry_error(400, BAD_ENTRY_ID);
   std::string id(base::text::strip(base::json::get_string(body, "id")));
-  if (id.empty()) return error(400, "id required");
-  if (!stats::is_valid_entry_id(id)) return error(400, BAD_ENTRY_ID);
+  if (id.empty()) return entry_error(400, "id required");
+  if (!stats::is_valid_entry_id(id)) return entry_error(400, BAD_ENTRY_ID);
   return id;
 }
 
@@ -275,22 +275,22 @@ asio::awaitable<http::Reply> get_entry(EntriesRoutes& routes, http::Request& r) 
   const std::string id = entry_id_of(r);
   auto read = [&entries, &id] { return entries.store().get_blocking(id); };
   std::optional<stats::Entry> entry = co_await base::run_blocking(read);
-  if (!entry) co_return error(404, "Entry not found");
+  if (!entry) co_return entry_error(404, "Entry not found");
   co_return http::Response::json(200, entry->to_dict());
 }
 
 asio::awaitable<http::Reply> create_entry(EntriesRoutes& routes, http::Request& r) {
   stats::EntryService& entries = entry_service(routes);
   auto body = base::json::parse_object(r.body);
-  if (!body) co_return error(400, "Invalid JSON");
+  if (!body) co_return entry_error(400, "Invalid JSON");
   auto asked = new_entry_id(*body);
   if (auto* refused = std::get_if<http::Response>(&asked)) co_return std::move(*refused);
   const std::string& id = std::get<std::string>(asked);
   auto exists = [&entries, &id] { return entries.store().get_blocking(id).has_value(); };
   const bool taken = co_await base::run_blocking(exists);
-  if (taken) co_return error(409, "Entry '" + id + "' already exists");
+  if (taken) co_return entry_error(409, "Entry '" + id + "' already exists");
   auto made = entry_from(*body, id);
-  if (auto* why = std::get_if<std::string>(&made)) co_return error(400, *why);
+  if (auto* why = std::get_if<std::string>(&made)) co_return entry_error(400, *why);
   try {
     stats::Entry entry = std::move(std::get<stats::Entry>(made));
     bj::object created = co_await entries.create_entry(std::move(entry));
@@ -303,14 +303,14 @@ asio::awaitable<http::Reply> create_entry(EntriesRoutes& routes, http::Request& 
 asio::awaitable<http::Reply> update_entry(EntriesRoutes& routes, http::Request& r) {
   stats::EntryService& entries = entry_service(routes);
   auto body = base::json::parse_object(r.body);
-  if (!body) co_return error(400, "Invalid JSON");
+  if (!body) co_return entry_error(400, "Invalid JSON");
   auto fields = update_fields(*body);
-  if (auto* why = std::get_if<std::string>(&fields)) co_return error(400, *why);
+  if (auto* why = std::get_if<std::string>(&fields)) co_return entry_error(400, *why);
   try {
     stats::Caller dashboard;
     bj::object updated =
         co_await entries.update_entry(entry_id_of(r), std::move(std::get<bj::object>(fields)), dashboard);
-    co_return http::Response::json(200, bj::object{{"status", "ok"}, {"entry", masked(std::move(updated))}});
+    co_return http::Response::json(200, bj::object{{"status", "ok"}, {"entry", masked_entry(std::move(updated))}});
   } catch (const stats::ServiceError& e) {
     co_return refusal(e, true);
   }
@@ -348,7 +348,7 @@ asio::awaitable<http::Reply> quota_status(EntriesRoutes& routes, http::Request& 
                       [](stats::EntryService& s, std::string id) { return s.get_entry_quota_status(std::move(id)); });
 }
 
-constexpr Route<EntriesRoutes> ROUTES[] = {
+constexpr Route<EntriesRoutes> ENTRY_ROUTES[] = {
     {"GET", "/admin/entries", list_entries},
     {"GET", "/admin/entries/{entry_id}", get_entry},
     {"POST", "/admin/entries", create_entry},
@@ -362,7 +362,7 @@ constexpr Route<EntriesRoutes> ROUTES[] = {
 }  // namespace
 
 http::Router build_entries_router(AdminContext& ctx, bool is_dashboard) {
-  return router_of(std::make_shared<EntriesRoutes>(EntriesRoutes{ctx, is_dashboard}), ROUTES);
+  return router_of(std::make_shared<EntriesRoutes>(EntriesRoutes{ctx, is_dashboard}), ENTRY_ROUTES);
 }
 
 }  // namespace lumaro::admin

@@ -2,6 +2,7 @@
 // which delivers to the web platform or keeps the item in its offline queue.
 // The module blocks; every call runs on the worker pool.
 #include "admin/admin_routers.h"
+#include "admin/error_answers.h"
 #include "admin/route_table.h"
 #include "base/blocking.h"
 #include "base/json.h"
@@ -14,11 +15,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-base::Logger log() { return base::logger("lumaro.admin.feedback"); }
-
-http::Response error(int status, const std::string& message) {
-  return http::Response::json(status, bj::object{{"error", message}});
-}
+base::Logger feedback_routes_log() { return base::logger("lumaro.admin.feedback"); }
 
 // 200 delivered, 202 queued for a later resend, 500 anything else.
 int status_of(const bj::object& answer) {
@@ -45,10 +42,10 @@ bj::object pending_item(const bj::value& queued) {
 
 asio::awaitable<http::Reply> submit_feedback(AdminContext& ctx, http::Request& req) {
   std::optional<bj::object> body = base::json::parse_object(req.body);
-  if (!body) co_return error(400, "Invalid request body");
+  if (!body) co_return error_answer(400, "Invalid request body");
   const auto* content = body->if_contains("content");
   if (!content || !content->is_string() || base::text::strip(content->get_string()).empty())
-    co_return error(400, "问题描述不能为空");
+    co_return error_answer(400, "问题描述不能为空");
   core::FeedbackService* feedback = ctx.feedback;
   auto send = [feedback, &body] { return feedback->submit_blocking(*body); };
   try {
@@ -56,8 +53,8 @@ asio::awaitable<http::Reply> submit_feedback(AdminContext& ctx, http::Request& r
     const int status = status_of(answer);
     co_return http::Response::json(status, answer);
   } catch (const std::exception& e) {
-    log()->error("Feedback submission error: {}", e.what());
-    co_return error(500, std::string("提交失败: ") + e.what());
+    feedback_routes_log()->error("Feedback submission error: {}", e.what());
+    co_return error_answer(500, std::string("提交失败: ") + e.what());
   }
 }
 
@@ -67,8 +64,8 @@ asio::awaitable<http::Reply> retry_feedback(AdminContext& ctx, http::Request&) {
   try {
     co_await base::run_blocking(retry);
   } catch (const std::exception& e) {
-    log()->error("Feedback retry error: {}", e.what());
-    co_return error(500, std::string("重试失败: ") + e.what());
+    feedback_routes_log()->error("Feedback retry error: {}", e.what());
+    co_return error_answer(500, std::string("重试失败: ") + e.what());
   }
   co_return http::Response::json(200, bj::object{{"status", "ok"}, {"message", "重试完成"}});
 }
@@ -83,12 +80,12 @@ asio::awaitable<http::Reply> pending_feedback(AdminContext& ctx, http::Request&)
     const auto count = static_cast<std::int64_t>(items.size());
     co_return http::Response::json(200, bj::object{{"count", count}, {"items", std::move(items)}});
   } catch (const std::exception& e) {
-    log()->error("Pending feedback error: {}", e.what());
-    co_return error(500, e.what());
+    feedback_routes_log()->error("Pending feedback error: {}", e.what());
+    co_return error_answer(500, e.what());
   }
 }
 
-constexpr Route<AdminContext> ROUTES[] = {
+constexpr Route<AdminContext> FEEDBACK_ROUTES[] = {
     {"POST", "/admin/feedback", submit_feedback},
     {"POST", "/admin/feedback/retry", retry_feedback},
     {"GET", "/admin/feedback/pending", pending_feedback},
@@ -96,6 +93,6 @@ constexpr Route<AdminContext> ROUTES[] = {
 
 }  // namespace
 
-http::Router build_feedback_router(AdminContext& ctx) { return router_of(ctx, ROUTES); }
+http::Router build_feedback_router(AdminContext& ctx) { return router_of(ctx, FEEDBACK_ROUTES); }
 
 }  // namespace lumaro::admin

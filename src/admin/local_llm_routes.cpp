@@ -4,6 +4,7 @@
 // loop; the steps run the runner tools and servers through the managers in
 // the context, whose blocking work goes to the worker pool.
 #include "admin/admin_routers.h"
+#include "admin/error_answers.h"
 #include "admin/route_table.h"
 #include "base/blocking.h"
 #include "base/json.h"
@@ -25,11 +26,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-base::Logger log() { return base::logger("lumaro.local_llm.routes"); }
-
-http::Response error(int status, const std::string& message) {
-  return http::Response::json(status, bj::object{{"status", "error"}, {"message", message}});
-}
+base::Logger local_llm_routes_log() { return base::logger("lumaro.local_llm.routes"); }
 
 std::string trimmed(const bj::object& o, std::string_view key) {
   return std::string(base::text::strip(base::json::get_string(o, key)));
@@ -125,13 +122,13 @@ std::pair<bool, std::set<std::int64_t>> lan_and_used_ports_blocking(AdminContext
 // --- the wizard ---------------------------------------------------------------
 
 asio::awaitable<http::Reply> download_hwdetect(AdminContext& ctx, http::Request& req) {
-  if (!ctx.llm_binaries) co_return error(500, "下载硬件检测工具失败: local runners are not available");
+  if (!ctx.llm_binaries) co_return status_error_answer(500, "下载硬件检测工具失败: local runners are not available");
   bj::object body = base::json::parse_object(req.body).value_or(bj::object{});
   if (!body.contains("platform")) {
     try {
       ctx.llm_binaries->platform_id();
     } catch (const std::exception& e) {
-      co_return error(400, e.what());
+      co_return status_error_answer(400, e.what());
     }
   }
   try {
@@ -147,37 +144,37 @@ asio::awaitable<http::Reply> download_hwdetect(AdminContext& ctx, http::Request&
     result["status"] = "ok";
     co_return http::Response::json(200, result);
   } catch (const std::exception& e) {
-    log()->error("Hardware detection failed: {}", e.what());
-    co_return error(500, std::string("下载硬件检测工具失败: ") + e.what());
+    local_llm_routes_log()->error("Hardware detection failed: {}", e.what());
+    co_return status_error_answer(500, std::string("下载硬件检测工具失败: ") + e.what());
   }
 }
 
 asio::awaitable<http::Reply> download_runner(AdminContext& ctx, http::Request& req) {
   auto body = base::json::parse_object(req.body);
-  if (!body) co_return error(400, "Invalid JSON");
+  if (!body) co_return status_error_answer(400, "Invalid JSON");
   std::string target = trimmed(*body, "target");
-  if (target.empty()) co_return error(400, "target 参数不能为空");
-  if (!ctx.llm_binaries) co_return error(500, "下载模型服务失败: local runners are not available");
+  if (target.empty()) co_return status_error_answer(400, "target 参数不能为空");
+  if (!ctx.llm_binaries) co_return status_error_answer(500, "下载模型服务失败: local runners are not available");
   try {
     std::string key = "runner";
     bj::object result = co_await ctx.llm_binaries->download_runner(std::move(target), std::move(key));
     result["status"] = "ok";
     co_return http::Response::json(200, result);
   } catch (const std::exception& e) {
-    log()->error("Runner download failed: {}", e.what());
-    co_return error(500, std::string("下载模型服务失败: ") + e.what());
+    local_llm_routes_log()->error("Runner download failed: {}", e.what());
+    co_return status_error_answer(500, std::string("下载模型服务失败: ") + e.what());
   }
 }
 
 asio::awaitable<http::Reply> start_server(AdminContext& ctx, http::Request& req) {
   auto body = base::json::parse_object(req.body);
-  if (!body) co_return error(400, "Invalid JSON");
+  if (!body) co_return status_error_answer(400, "Invalid JSON");
   StartRequest start = start_request(*body);
-  if (start.runner.empty()) co_return error(400, "runner_path 不能为空");
-  if (!ctx.llm_servers) co_return error(500, "启动模型服务失败: local runners are not available");
+  if (start.runner.empty()) co_return status_error_answer(400, "runner_path 不能为空");
+  if (!ctx.llm_servers) co_return status_error_answer(500, "启动模型服务失败: local runners are not available");
   auto in_store = [&ctx, &start] { return ctx.llm_servers->is_store_runner(start.runner); };
   const bool downloaded = co_await base::run_blocking(in_store);
-  if (!downloaded) co_return error(400, "runner_path 必须是已下载的模型服务程序");
+  if (!downloaded) co_return status_error_answer(400, "runner_path 必须是已下载的模型服务程序");
   try {
     auto used = [&ctx] { return lan_and_used_ports_blocking(ctx); };
     const auto [lan, ports] = co_await base::run_blocking(used);
@@ -191,8 +188,8 @@ asio::awaitable<http::Reply> start_server(AdminContext& ctx, http::Request& req)
     result["lan_enabled"] = lan;
     co_return http::Response::json(200, result);
   } catch (const std::exception& e) {
-    log()->error("Local LLM start failed: {}", e.what());
-    co_return error(500, std::string("启动模型服务失败: ") + e.what());
+    local_llm_routes_log()->error("Local LLM start failed: {}", e.what());
+    co_return status_error_answer(500, std::string("启动模型服务失败: ") + e.what());
   }
 }
 
@@ -206,7 +203,7 @@ asio::awaitable<http::Reply> cancel_wizard(AdminContext& ctx, http::Request&) {
       std::string label;
       stopped = co_await ctx.llm_servers->stop(std::move(label));
     } catch (const std::exception& e) {
-      log()->warn("Cancel: stop failed: {}", e.what());
+      local_llm_routes_log()->warn("Cancel: stop failed: {}", e.what());
     }
   }
   if (ctx.llm_progress)
@@ -268,7 +265,7 @@ asio::awaitable<http::Reply> stop_server(AdminContext& ctx, http::Request&) {
       std::string label;
       stopped = co_await ctx.llm_servers->stop(std::move(label));
     } catch (const std::exception& e) {
-      log()->warn("Stop failed: {}", e.what());
+      local_llm_routes_log()->warn("Stop failed: {}", e.what());
     }
   }
   co_return http::Response::json(200, bj::object{{"status", "ok"}, {"stopped", stopped}, {"had_process", had_process}});
@@ -276,22 +273,22 @@ asio::awaitable<http::Reply> stop_server(AdminContext& ctx, http::Request&) {
 
 asio::awaitable<http::Reply> stop_port(AdminContext& ctx, http::Request& req) {
   auto body = base::json::parse_object(req.body);
-  if (!body) co_return error(400, "Invalid JSON");
+  if (!body) co_return status_error_answer(400, "Invalid JSON");
   const std::optional<int> number = port_of(*body);
-  if (!number) co_return error(400, "port 参数无效");
+  if (!number) co_return status_error_answer(400, "port 参数无效");
   bool stopped = false;
   if (ctx.llm_servers) {
     try {
       std::string host = "127.0.0.1";
       stopped = co_await ctx.llm_servers->stop_port(*number, std::move(host));
     } catch (const std::exception& e) {
-      log()->warn("Stop by port {} failed: {}", *number, e.what());
+      local_llm_routes_log()->warn("Stop by port {} failed: {}", *number, e.what());
     }
   }
   co_return http::Response::json(200, bj::object{{"status", "ok"}, {"stopped", stopped}, {"port", *number}});
 }
 
-constexpr Route<AdminContext> ROUTES[] = {
+constexpr Route<AdminContext> LOCAL_LLM_ROUTES[] = {
     {"POST", "/admin/providers/local-llm/wizard/download-hwdetect", download_hwdetect},
     {"POST", "/admin/providers/local-llm/wizard/download-runner", download_runner},
     {"POST", "/admin/providers/local-llm/wizard/start-server", start_server},
@@ -307,6 +304,6 @@ constexpr Route<AdminContext> ROUTES[] = {
 
 }  // namespace
 
-http::Router build_local_llm_router(AdminContext& ctx) { return router_of(ctx, ROUTES); }
+http::Router build_local_llm_router(AdminContext& ctx) { return router_of(ctx, LOCAL_LLM_ROUTES); }
 
 }  // namespace lumaro::admin

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-base::Logger log() { return base::logger("lumaro.auth"); }
+base::Logger local_routes_log() { return base::logger("lumaro.auth"); }
 
 http::Response failure(int status, std::string_view code, std::string_view message) {
   return http::Response::json(
@@ -35,7 +35,7 @@ http::Response success(bj::value data = nullptr) {
   return http::Response::json(200, o);
 }
 
-struct Ctx {
+struct LocalAuth {
   AuthState& state;
   const server::Bootstrap& bootstrap;
 
@@ -43,14 +43,14 @@ struct Ctx {
   auth::LocalAdminStore admins() const { return auth::LocalAdminStore(state.data_dir, state.clock); }
   auth::ServerSessions sessions() const { return auth::ServerSessions(state.data_dir, state.clock); }
 };
-using CtxPtr = std::shared_ptr<Ctx>;
+using LocalAuthPtr = std::shared_ptr<LocalAuth>;
 
 struct SetupState {
   bool done = false;       // an administrator or the marker exists
   bool available = false;  // the window is open
 };
 
-asio::awaitable<SetupState> setup_state(const CtxPtr& ctx) {
+asio::awaitable<SetupState> setup_state(const LocalAuthPtr& ctx) {
   auto probe = [ctx] {
     return SetupState{ctx->admins().has_local_admin_blocking() || ctx->bootstrap.is_setup_complete_blocking(),
                       ctx->bootstrap.is_setup_available_blocking()};
@@ -60,7 +60,7 @@ asio::awaitable<SetupState> setup_state(const CtxPtr& ctx) {
 
 // --- GET /setup, POST /setup ------------------------------------------------
 
-asio::awaitable<http::Reply> setup_page(CtxPtr ctx, http::Request& request) {
+asio::awaitable<http::Reply> setup_page(LocalAuthPtr ctx, http::Request& request) {
   SetupState s = co_await setup_state(ctx);
   if (s.done) co_return http::Response::redirect("/admin/auth/login", 302);
   if (!s.available) co_return dashboard_page(403, setup_unavailable_page());
@@ -69,7 +69,7 @@ asio::awaitable<http::Reply> setup_page(CtxPtr ctx, http::Request& request) {
   auto read = [] { return base::files::read_text_blocking(setup_page_path()); };
   auto page = co_await base::run_blocking(std::move(read));
   if (!page) {
-    log()->error("Setup page missing: {}", setup_page_path().string());
+    local_routes_log()->error("Setup page missing: {}", setup_page_path().string());
     co_return failure(500, "SETUP_PAGE_MISSING", "The setup page is not installed");
   }
   auto response = dashboard_page(200, std::move(*page));
@@ -77,7 +77,7 @@ asio::awaitable<http::Reply> setup_page(CtxPtr ctx, http::Request& request) {
   co_return response;
 }
 
-asio::awaitable<http::Reply> setup_submit(CtxPtr ctx, http::Request& request) {
+asio::awaitable<http::Reply> setup_submit(LocalAuthPtr ctx, http::Request& request) {
   if (auto refusal = refuse_cross_site(request, /*require_json=*/true)) co_return std::move(*refusal);
   SetupState s = co_await setup_state(ctx);
   if (s.done) co_return failure(403, "SETUP_ALREADY_DONE", "Setup has already been completed");
@@ -130,7 +130,7 @@ struct LoginOutcome {
   std::optional<std::string> canonical_name;  // set when the password verified
 };
 
-asio::awaitable<http::Reply> local_login(CtxPtr ctx, http::Request& request) {
+asio::awaitable<http::Reply> local_login(LocalAuthPtr ctx, http::Request& request) {
   if (auto refusal = refuse_cross_site(request, /*require_json=*/true)) co_return std::move(*refusal);
   const std::string peer = request.peer_address;
   const auto cfg = config::get_config();
@@ -209,7 +209,7 @@ asio::awaitable<http::Reply> local_login(CtxPtr ctx, http::Request& request) {
 // --- /sessions
 // ----------------------------------------------------------------
 
-asio::awaitable<http::Reply> list_sessions(CtxPtr ctx, http::Request&) {
+asio::awaitable<http::Reply> list_sessions(LocalAuthPtr ctx, http::Request&) {
   auto list = [ctx] { return ctx->sessions().list_sessions_blocking(); };
   auto records = co_await base::run_blocking(std::move(list));
   bj::array items;
@@ -225,7 +225,7 @@ asio::awaitable<http::Reply> list_sessions(CtxPtr ctx, http::Request&) {
   co_return success(std::move(items));
 }
 
-asio::awaitable<http::Reply> revoke_session(CtxPtr ctx, http::Request& request) {
+asio::awaitable<http::Reply> revoke_session(LocalAuthPtr ctx, http::Request& request) {
   std::string_view text = request.path_param("session_id");
   std::int64_t id = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
@@ -239,7 +239,7 @@ asio::awaitable<http::Reply> revoke_session(CtxPtr ctx, http::Request& request) 
   co_return success();
 }
 
-asio::awaitable<http::Reply> revoke_all(CtxPtr ctx, http::Request& request) {
+asio::awaitable<http::Reply> revoke_all(LocalAuthPtr ctx, http::Request& request) {
   auto revoke = [ctx, actor = get_client_ip(request)]() -> std::int64_t {
     auto admin = ctx->admins().get_local_admin_blocking();
     return admin ? ctx->sessions().revoke_all_sessions_blocking(admin->username, actor) : 0;
@@ -253,7 +253,7 @@ asio::awaitable<http::Reply> revoke_all(CtxPtr ctx, http::Request& request) {
 fs::path setup_page_path() { return base::resource_root() / "src" / "admin" / "templates" / "setup.html"; }
 
 http::Router build_local_auth_router(AuthState& state, const server::Bootstrap& bootstrap) {
-  auto ctx = std::make_shared<Ctx>(Ctx{state, bootstrap});
+  auto ctx = std::make_shared<LocalAuth>(LocalAuth{state, bootstrap});
   auto bind = [ctx](auto fn) { return [ctx, fn](http::Request& r) { return fn(ctx, r); }; };
   http::Router router;
   router.add("GET", "/admin/auth/setup", bind(setup_page));

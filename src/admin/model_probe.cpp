@@ -25,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-base::Logger log() { return base::logger("lumaro.admin.providers"); }
+base::Logger model_probe_log() { return base::logger("lumaro.admin.providers"); }
 
 constexpr std::array<std::string_view, 20> UNSUPPORTED_KEYWORDS = {
     "not support",       "does not support",  "unsupported",          "modality",          "vision",
@@ -244,10 +244,10 @@ asio::awaitable<http::Reply> verify_probe_route(AdminContext& ctx, http::Request
   Answer answer = co_await run_probe(client, target, ctx.probe_timeout_seconds, *samples);
   const std::string& status = answer.outcome.status;
   if (status != outcome::OK && status != outcome::UNSUPPORTED && status != outcome::MODEL_NOT_FOUND)
-    log()->info("verify probe: model={} proto={} modality={} http={} -> {}: {}", model, protocol,
-                modality.empty() ? "text" : modality,
-                answer.http_status ? std::to_string(*answer.http_status) : std::string("none"), status,
-                cut(answer.body, 300));
+    model_probe_log()->info("verify probe: model={} proto={} modality={} http={} -> {}: {}", model, protocol,
+                            modality.empty() ? "text" : modality,
+                            answer.http_status ? std::to_string(*answer.http_status) : std::string("none"), status,
+                            cut(answer.body, 300));
   co_return http::Response::json(
       200, bj::object{{"status", "ok"}, {"result", bj::object{{"status", status}, {"detail", answer.outcome.detail}}}});
 }

@@ -31,7 +31,7 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-base::Logger log() { return base::logger("lumaro.admin.pages"); }
+base::Logger pages_routes_log() { return base::logger("lumaro.admin.pages"); }
 
 fs::path templates_dir() { return base::resource_root() / "src" / "admin" / "templates"; }
 
@@ -76,7 +76,7 @@ void add_asset(http::Router& router, const Asset& asset) {
     auto read = [&asset] { return base::files::read_text_blocking(templates_dir() / asset.file); };
     std::optional<std::string> body = co_await base::run_blocking(read);
     if (!body) {
-      log()->warn("{} not found at {}", asset.file, (templates_dir() / asset.file).string());
+      pages_routes_log()->warn("{} not found at {}", asset.file, (templates_dir() / asset.file).string());
       co_return http::Response::text(404, "not found");
     }
     co_return http::Response{
@@ -171,7 +171,7 @@ void add_page(http::Router& router, const std::string& path, const std::string& 
     std::optional<std::string> page = co_await base::run_blocking(read);
     if (page) co_return dashboard_page(200, std::move(*page));
     if (!missing_page) co_return dashboard_page(404, "<h1>" + base::text::html_escape(file) + " not found</h1>");
-    log()->warn("{} not found at {}", file, (templates_dir() / file).string());
+    pages_routes_log()->warn("{} not found at {}", file, (templates_dir() / file).string());
     co_return dashboard_page(200, template_missing_page(file));
   });
 }
@@ -324,7 +324,7 @@ asio::awaitable<http::Reply> list_keys(AdminContext& ctx, http::Request& r) {
     try {
       return auth::AdminKeys(ctx.data_dir, *ctx.clock).list_admin_keys_blocking(include_revoked);
     } catch (const std::exception& e) {
-      log()->warn("Admin keys unreadable: {}", e.what());
+      pages_routes_log()->warn("Admin keys unreadable: {}", e.what());
       return std::vector<auth::AdminKey>{};
     }
   };
@@ -375,7 +375,7 @@ asio::awaitable<http::Reply> revoke_key(AdminContext& ctx, http::Request& r) {
   co_return http::Response::json(200, bj::object{{"success", true}});
 }
 
-constexpr Route<AdminContext> ROUTES[] = {
+constexpr Route<AdminContext> PAGE_ROUTES[] = {
     {"GET", "/admin/routing/data", routing_page_data},
     {"GET", "/admin/overview/data", overview_data},
     {"GET", "/admin/settings/data", settings_data},
@@ -402,7 +402,7 @@ http::Router build_pages_router(AdminContext& ctx) {
                                                         {"/admin/compress-page", "compress.html"},
                                                         {"/admin/feedback-page", "feedback.html"}})
     add_page(router, path, file, false);
-  router.include(router_of(ctx, ROUTES));
+  router.include(router_of(ctx, PAGE_ROUTES));
   return router;
 }
 

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "admin/admin_routers.h"
+#include "admin/error_answers.h"
 #include "admin/model_probe.h"
 #include "admin/route_table.h"
 #include "base/blocking.h"
@@ -37,11 +38,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-base::Logger log() { return base::logger("lumaro.admin.providers"); }
-
-http::Response error(int status, const std::string& message) {
-  return http::Response::json(status, bj::object{{"status", "error"}, {"message", message}});
-}
+base::Logger providers_routes_log() { return base::logger("lumaro.admin.providers"); }
 
 std::string stripped_lower(const bj::object& o, std::string_view key) {
   return base::text::lower(base::text::strip(base::json::get_string(o, key)));
@@ -108,7 +105,7 @@ bj::object entry_of(const config::ProviderConfig& p) {
   return e;
 }
 
-bj::object masked(bj::object entry) {
+bj::object masked_provider(bj::object entry) {
   entry["api_key"] = config::mask_api_key(base::json::get_string(entry, "api_key"));
   return entry;
 }
@@ -161,7 +158,8 @@ std::variant<bj::object, std::string> updated_entry(const bj::object& body, cons
                                                     const std::string& old_name) {
   std::string key = base::json::get_string(body, "api_key");
   if (config::is_masked_key(key)) {
-    log()->warn("Provider '{}': detected masked api_key in update payload — preserving real key", old_name);
+    providers_routes_log()->warn(
+        "Provider '{}': detected masked_provider api_key in update payload — preserving real key", old_name);
     key.clear();
   }
   if (key.empty()) key = base::json::get_string(stored, "api_key");
@@ -207,10 +205,12 @@ asio::awaitable<void> refresh_provider_context(router::ContextWindows* windows, 
   try {
     auto cfg = config::get_config();
     router::ModelContext models = co_await windows->fetch_upstream_model_context(cfg, name);
-    if (models.empty()) log()->debug("No upstream context_length found for '{}'", name);
-    else log()->info("Refreshed upstream context for '{}': {} models with context_length", name, models.size());
+    if (models.empty()) providers_routes_log()->debug("No upstream context_length found for '{}'", name);
+    else
+      providers_routes_log()->info("Refreshed upstream context for '{}': {} models with context_length", name,
+                                   models.size());
   } catch (const std::exception& e) {
-    log()->warn("Failed to refresh upstream context for '{}': {}", name, e.what());
+    providers_routes_log()->warn("Failed to refresh upstream context for '{}': {}", name, e.what());
   }
 }
 
@@ -236,10 +236,10 @@ struct ProviderEditRequest {
 ProviderEditRequest provider_edit_request(const http::Request& r, std::string_view name_key,
                                           const std::string& missing) {
   auto body = base::json::parse_object(r.body);
-  if (!body) return {.refusal = error(400, "Invalid JSON")};
-  if (auto why = wrong_type(*body)) return {.refusal = error(400, *why)};
+  if (!body) return {.refusal = status_error_answer(400, "Invalid JSON")};
+  if (auto why = wrong_type(*body)) return {.refusal = status_error_answer(400, *why)};
   std::string name = stripped_lower(*body, name_key);
-  if (name.empty()) return {.refusal = error(400, missing)};
+  if (name.empty()) return {.refusal = status_error_answer(400, missing)};
   return {.body = std::move(*body), .name = std::move(name)};
 }
 
@@ -309,7 +309,7 @@ asio::awaitable<bj::array> clear_category_models(AdminContext& ctx, const std::s
     co_await base::run_blocking(clean);
     if (ctx.category_cache) co_await ctx.category_cache->reload();
   } catch (const std::exception& e) {
-    log()->warn("Failed to cleanup categories: {}", e.what());
+    providers_routes_log()->warn("Failed to cleanup categories: {}", e.what());
   }
   co_return cleared;
 }
@@ -320,10 +320,10 @@ asio::awaitable<void> stop_local_server(AdminContext& ctx, const std::string& na
   try {
     auto stop = [&ctx, &label] { ctx.local_servers->stop_blocking(label); };
     co_await base::run_blocking(stop);
-    log()->info("Cleaned up local LLM server for deleted provider '{}' (label={})", name,
-                label.empty() ? "default" : label);
+    providers_routes_log()->info("Cleaned up local LLM server for deleted provider '{}' (label={})", name,
+                                 label.empty() ? "default" : label);
   } catch (const std::exception& e) {
-    log()->warn("Failed to cleanup local LLM for deleted provider '{}': {}", name, e.what());
+    providers_routes_log()->warn("Failed to cleanup local LLM for deleted provider '{}': {}", name, e.what());
   }
 }
 
@@ -345,8 +345,9 @@ asio::awaitable<http::Reply> known_providers(AdminContext&, http::Request&) {
   boost::system::error_code ec;
   bj::value catalogue = text ? bj::parse(*text, ec) : bj::value();
   if (!text || ec || !catalogue.is_object()) {
-    log()->error("Known-provider catalogue missing or unreadable: {}", known_providers_path().string());
-    co_return error(500, "Known-provider catalogue is not installed");
+    providers_routes_log()->error("Known-provider catalogue missing or unreadable: {}",
+                                  known_providers_path().string());
+    co_return status_error_answer(500, "Known-provider catalogue is not installed");
   }
   co_return http::Response::json(200, bj::object{{"providers", std::move(catalogue)}});
 }
@@ -360,7 +361,7 @@ asio::awaitable<http::Reply> add_provider(AdminContext& ctx, http::Request& r) {
   const std::string& name = request.name;
   try {
     auto made = new_entry(body);
-    if (auto* why = std::get_if<std::string>(&made)) co_return error(400, *why);
+    if (auto* why = std::get_if<std::string>(&made)) co_return status_error_answer(400, *why);
     const bj::object& entry = std::get<bj::object>(made);
     auto write = [&] {
       return edit_providers_blocking(
@@ -371,20 +372,21 @@ asio::awaitable<http::Reply> add_provider(AdminContext& ctx, http::Request& r) {
           });
     };
     const std::optional<std::string> refused = co_await base::run_blocking(write);
-    if (refused) co_return error(400, *refused);
-    log()->info("Saved provider '{}' api_key to user_config.yaml", name);
-    log()->info("Provider added: {}", name);
+    if (refused) co_return status_error_answer(400, *refused);
+    providers_routes_log()->info("Saved provider '{}' api_key to user_config.yaml", name);
+    providers_routes_log()->info("Provider added: {}", name);
     co_await start_context_refresh(ctx, entry, name);
     if (entry.contains("local_llm")) {
       const std::string label = base::json::get_string(entry, "local_llm_label");
-      log()->info("Local LLM provider '{}' saved (label={}, managed as tray child process)", name,
-                  label.empty() ? "default" : label);
+      providers_routes_log()->info("Local LLM provider '{}' saved (label={}, managed as tray child process)", name,
+                                   label.empty() ? "default" : label);
     }
     co_return http::Response::json(
-        200, bj::object{{"status", "ok"}, {"message", "Provider '" + name + "' added"}, {"provider", masked(entry)}});
+        200, bj::object{
+                 {"status", "ok"}, {"message", "Provider '" + name + "' added"}, {"provider", masked_provider(entry)}});
   } catch (const std::exception& e) {
-    log()->error("Provider add failed: {}", e.what());
-    co_return error(500, std::string("添加 Provider 失败: ") + e.what());
+    providers_routes_log()->error("Provider add failed: {}", e.what());
+    co_return status_error_answer(500, std::string("添加 Provider 失败: ") + e.what());
   }
 }
 
@@ -394,7 +396,7 @@ asio::awaitable<http::Reply> update_provider(AdminContext& ctx, http::Request& r
   const bj::object& body = request.body;
   const std::string& old_name = request.name;
   const std::string new_name = new_provider_name(body, old_name);
-  if (new_name.empty()) co_return error(400, "Provider name required");
+  if (new_name.empty()) co_return status_error_answer(400, "Provider name required");
   try {
     bj::object entry;
     auto write = [&] {
@@ -414,15 +416,15 @@ asio::awaitable<http::Reply> update_provider(AdminContext& ctx, http::Request& r
           });
     };
     const std::optional<std::string> refused = co_await base::run_blocking(write);
-    if (refused) co_return error(400, *refused);
-    log()->info("Provider updated: {} → {}", old_name, new_name);
+    if (refused) co_return status_error_answer(400, *refused);
+    providers_routes_log()->info("Provider updated: {} → {}", old_name, new_name);
     co_await start_context_refresh(ctx, entry, new_name);
-    co_return http::Response::json(
-        200,
-        bj::object{{"status", "ok"}, {"message", "Provider '" + new_name + "' updated"}, {"provider", masked(entry)}});
+    co_return http::Response::json(200, bj::object{{"status", "ok"},
+                                                   {"message", "Provider '" + new_name + "' updated"},
+                                                   {"provider", masked_provider(entry)}});
   } catch (const std::exception& e) {
-    log()->error("Provider update failed: {}", e.what());
-    co_return error(500, std::string("更新 Provider 失败: ") + e.what());
+    providers_routes_log()->error("Provider update failed: {}", e.what());
+    co_return status_error_answer(500, std::string("更新 Provider 失败: ") + e.what());
   }
 }
 
@@ -449,10 +451,10 @@ asio::awaitable<http::Reply> delete_provider(AdminContext& ctx, http::Request& r
           });
     };
     const std::optional<std::string> refused = co_await base::run_blocking(write);
-    if (refused) co_return error(400, *refused);
+    if (refused) co_return status_error_answer(400, *refused);
     bj::array cleared_categories = co_await clear_category_models(ctx, models);
-    log()->info("Provider deleted: {}, cleared {} model slots, {} categories affected", name, cleared_models.size(),
-                cleared_categories.size());
+    providers_routes_log()->info("Provider deleted: {}, cleared {} model slots, {} categories affected", name,
+                                 cleared_models.size(), cleared_categories.size());
     if (was_local) co_await stop_local_server(ctx, name, label);
     co_return http::Response::json(200,
                                    bj::object{{"status", "ok"},
@@ -460,12 +462,12 @@ asio::awaitable<http::Reply> delete_provider(AdminContext& ctx, http::Request& r
                                               {"cleared", bj::object{{"models", std::move(cleared_models)},
                                                                      {"categories", std::move(cleared_categories)}}}});
   } catch (const std::exception& e) {
-    log()->error("Provider delete failed: {}", e.what());
-    co_return error(500, std::string("删除 Provider 失败: ") + e.what());
+    providers_routes_log()->error("Provider delete failed: {}", e.what());
+    co_return status_error_answer(500, std::string("删除 Provider 失败: ") + e.what());
   }
 }
 
-constexpr Route<AdminContext> ROUTES[] = {
+constexpr Route<AdminContext> PROVIDER_ROUTES[] = {
     {"GET", "/admin/providers", list_providers},
     {"GET", "/admin/providers/known", known_providers},
     {"POST", "/admin/providers/add", add_provider},
@@ -482,6 +484,6 @@ std::filesystem::path known_providers_path() {
   return base::resource_root() / "src" / "admin" / "known_providers.json";
 }
 
-http::Router build_providers_router(AdminContext& ctx) { return router_of(ctx, ROUTES); }
+http::Router build_providers_router(AdminContext& ctx) { return router_of(ctx, PROVIDER_ROUTES); }
 
 }  // namespace lumaro::admin

@@ -31,9 +31,9 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-base::Logger log() { return base::logger("lumaro.admin.status"); }
+base::Logger status_routes_log() { return base::logger("lumaro.admin.status"); }
 
-http::Response failure(int status, const std::string& error) {
+http::Response status_failure(int status, const std::string& error) {
   return http::Response::json(status, bj::object{{"success", false}, {"error", error}});
 }
 
@@ -42,7 +42,7 @@ asio::awaitable<bj::object> live_status(AdminContext& ctx, bool is_dashboard) {
   if (is_dashboard) {
     std::optional<bj::value> remote = co_await core::fetch_stats_from_service();
     if (remote && remote->is_object()) co_return remote->get_object();
-    log()->warn("Main service unreachable, falling back to local tracker");
+    status_routes_log()->warn("Main service unreachable, falling back to local tracker");
   }
   if (ctx.local_status) co_return co_await ctx.local_status();
   co_return bj::object{
@@ -56,12 +56,12 @@ void stop_children_blocking(AdminContext& c) {
   try {
     if (c.local_servers) c.local_servers->stop_all_blocking();
   } catch (const std::exception& e) {
-    log()->debug("Stopping local runners before install failed: {}", e.what());
+    status_routes_log()->debug("Stopping local runners before install failed: {}", e.what());
   }
   try {
     if (c.gateway) c.gateway->stop_blocking();
   } catch (const std::exception& e) {
-    log()->warn("Stopping the gateway before install failed: {}", e.what());
+    status_routes_log()->warn("Stopping the gateway before install failed: {}", e.what());
   }
 }
 
@@ -171,49 +171,49 @@ asio::awaitable<http::Reply> install_update(StatusRoutes& routes, http::Request&
   AdminContext* c = &routes.ctx;
   try {
     std::optional<UpdateInfo> info = cached_update(*c);
-    if (!info) co_return failure(400, "未找到更新信息");
+    if (!info) co_return status_failure(400, "未找到更新信息");
     auto find = [c, &info] { return c->updates->get_downloaded_installer_blocking(info->file_name); };
     std::optional<std::filesystem::path> installer = co_await base::run_blocking(find);
-    if (!installer) co_return failure(400, "安装包文件不存在");
+    if (!installer) co_return status_failure(400, "安装包文件不存在");
     // The program waits for this thread at exit (the context owns it).
     c->installer = std::jthread([c, path = *installer] {
       try {
         if (!c->updates->launch_installer_blocking(path)) {
-          log()->error("Install update failed: the installer did not start ({})", path.string());
+          status_routes_log()->error("Install update failed: the installer did not start ({})", path.string());
           return;
         }
         stop_children_blocking(*c);
         c->updates->close_before_install_blocking();
       } catch (const std::exception& e) {
-        log()->error("Install update failed: {}", e.what());
+        status_routes_log()->error("Install update failed: {}", e.what());
       }
     });
     co_return http::Response::json(
         200, bj::object{{"success", true}, {"message", "安装程序已启动: " + installer->filename().string()}});
   } catch (const std::exception& e) {
-    log()->error("Install update failed: {}", e.what());
-    co_return failure(500, e.what());
+    status_routes_log()->error("Install update failed: {}", e.what());
+    co_return status_failure(500, e.what());
   }
 }
 
 asio::awaitable<http::Reply> retry_download(StatusRoutes& routes, http::Request&) {
   try {
     std::optional<UpdateInfo> info = cached_update(routes.ctx);
-    if (!info) co_return failure(400, "未找到更新信息");
+    if (!info) co_return status_failure(400, "未找到更新信息");
     UpdateChecker* updates = routes.ctx.updates;
     // On the worker pool, which the program joins at exit: the download
     // never outlives the process's shutdown unseen.
     asio::post(base::worker_pool(), [updates, info = *info] {
       try {
-        if (!updates->download_update_blocking(info)) log()->warn("Retry download failed");
+        if (!updates->download_update_blocking(info)) status_routes_log()->warn("Retry download failed");
       } catch (const std::exception& e) {
-        log()->error("Retry download failed: {}", e.what());
+        status_routes_log()->error("Retry download failed: {}", e.what());
       }
     });
     co_return http::Response::json(200, bj::object{{"success", true}, {"message", "正在重新下载..."}});
   } catch (const std::exception& e) {
-    log()->error("Retry download failed: {}", e.what());
-    co_return failure(500, e.what());
+    status_routes_log()->error("Retry download failed: {}", e.what());
+    co_return status_failure(500, e.what());
   }
 }
 
@@ -253,7 +253,7 @@ asio::awaitable<http::Reply> version(StatusRoutes&, http::Request&) {
 
 asio::awaitable<http::Reply> lan_toggle(StatusRoutes& routes, http::Request& r) {
   auto body = base::json::parse_object(r.body);
-  if (!body) co_return failure(400, "Invalid request body");
+  if (!body) co_return status_failure(400, "Invalid request body");
   const bj::value* enabled_value = body->if_contains("enabled");
   const bool enabled = enabled_value && base::json::is_truthy(*enabled_value);
   const std::string wanted = enabled ? "0.0.0.0" : "127.0.0.1";
@@ -267,7 +267,7 @@ asio::awaitable<http::Reply> lan_toggle(StatusRoutes& routes, http::Request& r) 
           bj::object{{"success", true}, {"lan_enabled", enabled}, {"message", "配置已更新"}, {"restarting", false}});
     auto store_host = [&wanted] { config::set_host_blocking(wanted); };
     co_await base::run_blocking(store_host);
-    log()->info("LAN toggle: {} → {}", current, wanted);
+    status_routes_log()->info("LAN toggle: {} → {}", current, wanted);
     // The gateway ends on the stop; the tray's watchdog starts it again on
     // the new host.
     std::thread([token_file = routes.ctx.data_dir / ".stop_token"] {
@@ -279,8 +279,8 @@ asio::awaitable<http::Reply> lan_toggle(StatusRoutes& routes, http::Request& r) 
         200,
         bj::object{{"success", true}, {"lan_enabled", enabled}, {"message", "正在重启服务..."}, {"restarting", true}});
   } catch (const std::exception& e) {
-    log()->error("LAN toggle failed: {}", e.what());
-    co_return failure(500, e.what());
+    status_routes_log()->error("LAN toggle failed: {}", e.what());
+    co_return status_failure(500, e.what());
   }
 }
 
@@ -290,7 +290,7 @@ asio::awaitable<http::Reply> service_health(StatusRoutes&, http::Request&) {
   co_return http::Response::json(200, bj::object{{"alive", true}, {"host", config::get_config()->server.host}});
 }
 
-constexpr Route<StatusRoutes> ROUTES[] = {
+constexpr Route<StatusRoutes> STATUS_ROUTES[] = {
     {"GET", "/admin/status", status},
     {"GET", "/admin/downloads", downloads},
     {"POST", "/admin/install-update", install_update},
@@ -306,7 +306,7 @@ constexpr Route<StatusRoutes> ROUTES[] = {
 }  // namespace
 
 http::Router build_status_router(AdminContext& ctx, bool is_dashboard) {
-  return router_of(std::make_shared<StatusRoutes>(StatusRoutes{ctx, is_dashboard}), ROUTES);
+  return router_of(std::make_shared<StatusRoutes>(StatusRoutes{ctx, is_dashboard}), STATUS_ROUTES);
 }
 
 }  // namespace lumaro::admin

@@ -14,7 +14,7 @@ namespace lumaro::app {
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.app.about"); }
+base::Logger about_window_log() { return base::logger("lumaro.app.about"); }
 
 constexpr int WIDTH = 520;
 constexpr int HEIGHT = 380;
@@ -59,7 +59,7 @@ void on_sync_toggled(GtkToggleButton* button, gpointer data) {
   try {
     if (open->sources.set_sync_enabled) open->sources.set_sync_enabled(gtk_toggle_button_get_active(button));
   } catch (const std::exception& e) {
-    log()->warn("Failed to toggle sync: {}", e.what());
+    about_window_log()->warn("Failed to toggle sync: {}", e.what());
   }
 }
 
@@ -68,7 +68,7 @@ gboolean on_link(GtkWidget*, GdkEventButton*, gpointer data) {
   try {
     if (open->sources.open_url) open->sources.open_url(open->website);
   } catch (const std::exception& e) {
-    log()->warn("Failed to open the website: {}", e.what());
+    about_window_log()->warn("Failed to open the website: {}", e.what());
   }
   return TRUE;
 }
@@ -158,7 +158,7 @@ GtkWidget* build(const boost::json::object& record, Open* open) {
   try {
     if (open->sources.is_sync_enabled) sync_on = open->sources.is_sync_enabled();
   } catch (const std::exception& e) {
-    log()->warn("Failed to read the sync switch: {}", e.what());
+    about_window_log()->warn("Failed to read the sync switch: {}", e.what());
   }
   GtkWidget* sync = named(gtk_check_button_new_with_label(ABOUT_SYNC_LABEL), "lumaro-about-sync");
   // Before the handler: the initial state is no change of the switch.
@@ -194,7 +194,7 @@ void show_about_window(const AboutSources& sources) {
     try {
       if (sources.about_info) record = sources.about_info();
     } catch (const std::exception& e) {
-      log()->warn("Failed to get about info: {}", e.what());
+      about_window_log()->warn("Failed to get about info: {}", e.what());
       record = sources.fallback_info;
     }
     std::lock_guard lock(module_mu);
@@ -203,7 +203,7 @@ void show_about_window(const AboutSources& sources) {
       return;
     }
     if (!gtk_ready()) {
-      log()->warn("About window failed: no display");
+      about_window_log()->warn("About window failed: no display");
       return;
     }
     auto* open = new Open{nullptr, sources, text_of(record, "website")};
@@ -213,7 +213,7 @@ void show_about_window(const AboutSources& sources) {
     gtk_widget_show_all(open->window);
     gtk_window_present(GTK_WINDOW(open->window));
   } catch (const std::exception& e) {
-    log()->warn("About window failed: {}", e.what());
+    about_window_log()->warn("About window failed: {}", e.what());
   }
 }
 

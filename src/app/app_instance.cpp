@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.app.instance"); }
+base::Logger app_instance_log() { return base::logger("lumaro.app.instance"); }
 
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 
@@ -132,7 +132,7 @@ std::optional<LockState> AppInstanceManager::read_blocking() const {
   try {
     return parse_lock_state(*document);
   } catch (const std::exception& e) {
-    log()->warn("Failed to parse lock file: {}", e.what());
+    app_instance_log()->warn("Failed to parse lock file: {}", e.what());
     return std::nullopt;
   }
 }
@@ -158,18 +158,18 @@ bool AppInstanceManager::acquire_tray_lock() {
       const auto& tray = *state->tray;
       if (tray_live(tray)) {
         if (tray.pid == own_pid_) {
-          log()->debug("Tray lock already held by this process");
+          app_instance_log()->debug("Tray lock already held by this process");
           held_ = true;
           state->tray->heartbeat_at = clock_.now();
           write_blocking(*state);
           return true;
         }
-        log()->warn("Another tray is running (PID {}), heartbeat {}", tray.pid,
-                    static_cast<long long>(tray.heartbeat_at));
+        app_instance_log()->warn("Another tray is running (PID {}), heartbeat {}", tray.pid,
+                                 static_cast<long long>(tray.heartbeat_at));
         return false;
       }
-      log()->info("Stale tray lock found (PID {}, alive={}, heartbeat_ok={}), cleaning up", tray.pid,
-                  py_bool(is_process_alive(static_cast<pid_t>(tray.pid))), py_bool(heartbeat_alive(tray)));
+      app_instance_log()->info("Stale tray lock found (PID {}, alive={}, heartbeat_ok={}), cleaning up", tray.pid,
+                               py_bool(is_process_alive(static_cast<pid_t>(tray.pid))), py_bool(heartbeat_alive(tray)));
     }
     const double now = clock_.now();
     LockState fresh;
@@ -177,10 +177,10 @@ bool AppInstanceManager::acquire_tray_lock() {
     if (state) fresh.server = state->server;
     write_blocking(fresh);
     held_ = true;
-    log()->info("Tray lock acquired (PID {})", own_pid_);
+    app_instance_log()->info("Tray lock acquired (PID {})", own_pid_);
     return true;
   } catch (const std::exception& e) {
-    log()->error("Failed to acquire tray lock: {}", e.what());
+    app_instance_log()->error("Failed to acquire tray lock: {}", e.what());
     return false;
   }
 }
@@ -194,10 +194,10 @@ void AppInstanceManager::release_tray_lock() {
     if (state && state->tray && state->tray->pid == own_pid_) {
       state->tray.reset();
       write_blocking(*state);
-      log()->info("Tray lock released");
+      app_instance_log()->info("Tray lock released");
     }
   } catch (const std::exception& e) {
-    log()->warn("Failed to release tray lock: {}", e.what());
+    app_instance_log()->warn("Failed to release tray lock: {}", e.what());
   }
 }
 
@@ -218,7 +218,7 @@ void AppInstanceManager::refresh_heartbeat() {
     }
     write_blocking(*state);
   } catch (const std::exception& e) {
-    log()->debug("Failed to refresh heartbeat: {}", e.what());
+    app_instance_log()->debug("Failed to refresh heartbeat: {}", e.what());
   }
 }
 
@@ -242,7 +242,7 @@ void AppInstanceManager::update_server_state(const ServerUpdate& update) {
     state.server = server;
     write_blocking(state);
   } catch (const std::exception& e) {
-    log()->warn("Failed to update server state: {}", e.what());
+    app_instance_log()->warn("Failed to update server state: {}", e.what());
   }
 }
 
@@ -264,14 +264,14 @@ bool AppInstanceManager::cleanup_stale_lock() {
     if (!state || !state->tray) return true;
     const auto& tray = *state->tray;
     if (tray_live(tray)) return false;
-    log()->info("Cleaning stale lock: PID={}, alive={}, heartbeat_ok={}", tray.pid,
-                py_bool(is_process_alive(static_cast<pid_t>(tray.pid))), py_bool(heartbeat_alive(tray)));
+    app_instance_log()->info("Cleaning stale lock: PID={}, alive={}, heartbeat_ok={}", tray.pid,
+                             py_bool(is_process_alive(static_cast<pid_t>(tray.pid))), py_bool(heartbeat_alive(tray)));
     LockState fresh;
     fresh.server = state->server;
     write_blocking(fresh);
     return true;
   } catch (const std::exception& e) {
-    log()->error("Failed to cleanup stale lock: {}", e.what());
+    app_instance_log()->error("Failed to cleanup stale lock: {}", e.what());
     return false;
   }
 }

@@ -18,7 +18,7 @@ namespace lumaro::app {
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.app.browser"); }
+base::Logger browser_log() { return base::logger("lumaro.app.browser"); }
 
 // `text` as the body of a JavaScript string literal that can stand inside a
 // <script> element: the characters HTML and JavaScript treat specially are
@@ -121,7 +121,7 @@ bool SystemBrowserOpener::open(const std::string& address) {
   options.kill_on_destroy = false;
   auto child = base::process::Child::start_blocking(base::worker_pool().get_executor(), std::move(options));
   if (!child) {
-    log()->warn("Failed to start the browser ({}): {}", browser_command(system_, "")[0], child.error().message);
+    browser_log()->warn("Failed to start the browser ({}): {}", browser_command(system_, "")[0], child.error().message);
     return false;
   }
   return true;

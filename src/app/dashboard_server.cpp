@@ -18,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-base::Logger log() { return base::logger("lumaro.app.dashboard"); }
+base::Logger dashboard_server_log() { return base::logger("lumaro.app.dashboard"); }
 
 // How long a forced stop waits for work still running to come back.
 constexpr std::chrono::seconds DRAIN_LIMIT{10};
@@ -111,7 +111,7 @@ std::pair<bool, std::string> DashboardServer::start_blocking() {
       return {true, "Dashboard started → http://127.0.0.1:" + std::to_string(port) + "/admin/dashboard"};
     std::this_thread::sleep_for(ms(timing_.retry_pause));
   }
-  log()->warn("Dashboard port {} not accessible after 8s", port);
+  dashboard_server_log()->warn("Dashboard port {} not accessible after 8s", port);
   return {false, "Dashboard port " + std::to_string(port) + " not accessible"};
 }
 
@@ -139,7 +139,7 @@ void DashboardServer::run_server(std::shared_ptr<Runtime> rt, int port) {
           try {
             co_await app->serving(bound);
           } catch (const std::exception& e) {
-            log()->warn("Dashboard serving hook failed: {}", e.what());
+            dashboard_server_log()->warn("Dashboard serving hook failed: {}", e.what());
           }
         },
         [&](std::exception_ptr e) {
@@ -148,7 +148,7 @@ void DashboardServer::run_server(std::shared_ptr<Runtime> rt, int port) {
           try {
             std::rethrow_exception(e);
           } catch (const std::exception& ex) {
-            log()->error("Dashboard server error: {}", ex.what());
+            dashboard_server_log()->error("Dashboard server error: {}", ex.what());
           }
           rt->io.stop();
         });
@@ -159,12 +159,13 @@ void DashboardServer::run_server(std::shared_ptr<Runtime> rt, int port) {
     // outlive it.
     rt->io.restart();
     rt->io.run_for(DRAIN_LIMIT);
-    if (!rt->io.stopped()) log()->warn("Dashboard work still running {}s after the stop", DRAIN_LIMIT.count());
+    if (!rt->io.stopped())
+      dashboard_server_log()->warn("Dashboard work still running {}s after the stop", DRAIN_LIMIT.count());
     rt->app = nullptr;
-    log()->info("Dashboard server.serve() returned (should_exit={}, started={})", rt->should_exit ? "True" : "False",
-                rt->started ? "True" : "False");
+    dashboard_server_log()->info("Dashboard server.serve() returned (should_exit={}, started={})",
+                                 rt->should_exit ? "True" : "False", rt->started ? "True" : "False");
   } catch (const std::exception& e) {
-    log()->error("Dashboard server error: {}", e.what());
+    dashboard_server_log()->error("Dashboard server error: {}", e.what());
   }
   rt->server.reset();
   rt->started = false;
@@ -172,12 +173,12 @@ void DashboardServer::run_server(std::shared_ptr<Runtime> rt, int port) {
     try {
       app->shut_down_blocking();
     } catch (const std::exception& e) {
-      log()->error("Dashboard shutdown failed: {}", e.what());
+      dashboard_server_log()->error("Dashboard shutdown failed: {}", e.what());
     }
   }
   rt->alive = false;
   set_ready(rt);
-  log()->info("Dashboard server thread exited");
+  dashboard_server_log()->info("Dashboard server thread exited");
 }
 
 int DashboardServer::listen(Runtime& rt, int chosen) {
@@ -190,7 +191,8 @@ int DashboardServer::listen(Runtime& rt, int chosen) {
     if (bound) {
       const int port = *bound;
       if (port != chosen) {
-        if (chosen != 0) log()->info("Dashboard port {} was taken during start-up; serving on {}", chosen, port);
+        if (chosen != 0)
+          dashboard_server_log()->info("Dashboard port {} was taken during start-up; serving on {}", chosen, port);
         std::lock_guard lock(mu_);
         if (runtime_.get() == &rt && !rt.should_exit) port_ = port;
       }
@@ -230,7 +232,7 @@ void DashboardServer::stop_blocking() {
     }
     if (!ended) rt->io.stop();
     thread.join();
-    log()->info("Dashboard server stopped");
+    dashboard_server_log()->info("Dashboard server stopped");
   }
 }
 

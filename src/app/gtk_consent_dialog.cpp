@@ -14,7 +14,7 @@ using auth::DialogResult;
 
 namespace {
 
-base::Logger log() {
+base::Logger gtk_consent_dialog_log() {
   static const base::Logger l = base::logger("lumaro.app.consent_dialog");
   return l;
 }
@@ -167,7 +167,7 @@ class ScreenStyle {
     GError* error = nullptr;
     if (!gtk_css_provider_load_from_data(provider_.get(), css.c_str(), static_cast<gssize>(css.size()), &error)) {
       // Unstyled buttons still work; the question matters more than colour.
-      log()->warn("Consent dialog style not applied: {}", error ? error->message : "unknown error");
+      gtk_consent_dialog_log()->warn("Consent dialog style not applied: {}", error ? error->message : "unknown error");
       g_clear_error(&error);
       return;
     }

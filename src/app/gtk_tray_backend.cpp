@@ -18,7 +18,7 @@ namespace lumaro::app {
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.app.tray"); }
+base::Logger gtk_tray_backend_log() { return base::logger("lumaro.app.tray"); }
 
 constexpr const char* ACTION_KEY = "lumaro-action";
 
@@ -141,9 +141,9 @@ struct GtkTrayBackend::Impl {
     }
     if (!execute || !action) return;
     try {
-      if (!execute(action)) log()->warn("Menu action not handled: {}", action);
+      if (!execute(action)) gtk_tray_backend_log()->warn("Menu action not handled: {}", action);
     } catch (const std::exception& e) {
-      log()->error("Menu action {} failed: {}", action, e.what());
+      gtk_tray_backend_log()->error("Menu action {} failed: {}", action, e.what());
     }
   }
 
@@ -216,7 +216,7 @@ struct GtkTrayBackend::Impl {
     try {
       draw(*v);
     } catch (const std::exception& e) {
-      log()->error("Tray redraw failed: {}", e.what());
+      gtk_tray_backend_log()->error("Tray redraw failed: {}", e.what());
     }
   }
 };
@@ -267,7 +267,7 @@ void GtkTrayBackend::request_redraw() {
   try {
     v = view();
   } catch (const std::exception& e) {
-    log()->error("Tray redraw failed: {}", e.what());
+    gtk_tray_backend_log()->error("Tray redraw failed: {}", e.what());
     return;
   }
   {

@@ -20,7 +20,7 @@ namespace lumaro::app {
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.app.tray"); }
+base::Logger gtk_tray_probe_log() { return base::logger("lumaro.app.tray"); }
 
 // The visible top-level windows that are not menus or tooltips.
 std::vector<GtkWindow*> open_windows() {
@@ -176,7 +176,7 @@ GtkTrayProbe::GtkTrayProbe(const std::string& path, GtkTrayBackend& tray) : impl
   }
   g_signal_connect(impl_->service, "incoming", G_CALLBACK(Impl::on_incoming), impl_.get());
   g_socket_service_start(impl_->service);
-  log()->info("Tray probe listening on {}", path);
+  gtk_tray_probe_log()->info("Tray probe listening on {}", path);
 }
 
 GtkTrayProbe::~GtkTrayProbe() {

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.app.tray"); }
+base::Logger launch_at_login_log() { return base::logger("lumaro.app.tray"); }
 
 constexpr std::string_view RESERVED = " \t\n\"'\\><~|&;$*?#()`";
 constexpr std::string_view DESCRIPTION = "Lumaro 开机自启动";
@@ -175,13 +175,13 @@ void toggle_launch_at_login(const LaunchAtLogin& launch, const LaunchNotify& not
     launch.set_enabled_blocking(wanted);
     message = wanted ? "已开启开机自启" : "已关闭开机自启";
   } catch (const std::exception& e) {
-    log()->error("设置开机自启失败: {}", e.what());
+    launch_at_login_log()->error("设置开机自启失败: {}", e.what());
     message = std::string("开机自启设置失败: ") + e.what();
   }
   try {
     if (notify) notify("Lumaro", message);
   } catch (const std::exception& e) {
-    log()->debug("Notification failed: {}", e.what());
+    launch_at_login_log()->debug("Notification failed: {}", e.what());
   }
 }
 

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.app.port_manager"); }
+base::Logger port_manager_log() { return base::logger("lumaro.app.port_manager"); }
 
 std::optional<pid_t> parse_pid(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -175,7 +175,7 @@ std::optional<PortState> PortManager::read_blocking() const {
   try {
     return parse_port_state(*document);
   } catch (const std::exception& e) {
-    log()->warn("Failed to parse port state: {}", e.what());
+    port_manager_log()->warn("Failed to parse port state: {}", e.what());
     return std::nullopt;
   }
 }
@@ -204,17 +204,18 @@ int PortManager::get_or_allocate_port() {
     const int port = *record->allocated_port;
     switch (verify_port(port)) {
       case PortVerifyResult::port_free:
-        log()->info("Previously allocated port {} is now free, reusing", port);
+        port_manager_log()->info("Previously allocated port {} is now free, reusing", port);
         record->last_verified = clock_.now();
         write_blocking(*record);
         return port;
       case PortVerifyResult::port_ours:
-        log()->info("Using allocated port {} (ours)", port);
+        port_manager_log()->info("Using allocated port {} (ours)", port);
         record->last_verified = clock_.now();
         write_blocking(*record);
         return port;
       case PortVerifyResult::port_others:
-        log()->warn("Allocated port {} is occupied by another application, scanning for new port...", port);
+        port_manager_log()->warn("Allocated port {} is occupied by another application, scanning for new port...",
+                                 port);
         break;
     }
   }
@@ -239,7 +240,7 @@ int PortManager::get_or_allocate_port() {
   fresh.status = "active";
   fresh.signature = port_signature(::getpid(), *candidate);
   write_blocking(fresh);
-  log()->info("Allocated new port: {}", *candidate);
+  port_manager_log()->info("Allocated new port: {}", *candidate);
   return *candidate;
 }
 
@@ -262,7 +263,7 @@ void PortManager::adopt_port(int port) {
   adopted.status = "active";
   adopted.signature = port_signature(::getpid(), port);
   write_blocking(adopted);
-  log()->info("Adopted port {} of the running service", port);
+  port_manager_log()->info("Adopted port {} of the running service", port);
 }
 
 void PortManager::release_port(std::optional<int> port) {
@@ -271,7 +272,7 @@ void PortManager::release_port(std::optional<int> port) {
   if (port && *port != *record->allocated_port) return;
   record->status = "released";
   write_blocking(*record);
-  log()->info("Released port {}", *record->allocated_port);
+  port_manager_log()->info("Released port {}", *record->allocated_port);
 }
 
 std::optional<int> PortManager::get_allocated_port() const {

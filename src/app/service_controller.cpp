@@ -28,7 +28,7 @@ using base::process::Child;
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.app.service_controller"); }
+base::Logger service_controller_log() { return base::logger("lumaro.app.service_controller"); }
 
 void sleep_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
@@ -75,13 +75,13 @@ std::optional<http::ClientResponse> request_blocking(std::string method, int por
                                   std::move(headers), {}, timeouts);
       auto result = co_await client.request(std::move(request));
       if (!result) {
-        log()->debug("Request {} to the service failed: {}", path, result.error().message);
+        service_controller_log()->debug("Request {} to the service failed: {}", path, result.error().message);
         co_return std::nullopt;
       }
       co_return std::move(result).value();
     }());
   } catch (const std::exception& e) {
-    log()->debug("Request {} to the service failed: {}", path, e.what());
+    service_controller_log()->debug("Request {} to the service failed: {}", path, e.what());
     return std::nullopt;
   }
 }
@@ -118,7 +118,7 @@ std::optional<pid_t> ServiceController::recorded_pid() {
   if (!fs::exists(pid_path_, ec)) return std::nullopt;
   auto pid = read_server_pid_blocking(data_dir_);
   if (!pid) {
-    log()->warn("server.pid holds no pid; removing it");
+    service_controller_log()->warn("server.pid holds no pid; removing it");
     fs::remove(pid_path_, ec);
   }
   return pid;
@@ -166,7 +166,8 @@ bool ServiceController::terminate_process(pid_t pid, double grace, const char* c
   // Pinned by its start time: a pid that changes hands meanwhile is never signalled.
   auto identity = base::process::read_identity_blocking(pid);
   if (!identity) return true;
-  log()->warn("[kill] SIGTERM → pid={} (alive={}) | caller: {}", pid, is_process_alive(pid) ? "True" : "False", caller);
+  service_controller_log()->warn("[kill] SIGTERM → pid={} (alive={}) | caller: {}", pid,
+                                 is_process_alive(pid) ? "True" : "False", caller);
   if (base::process::signal_recorded_blocking(*identity, SIGTERM) != base::process::SignalOutcome::sent) return true;
   auto same_alive = [&] {
     auto now = base::process::read_identity_blocking(pid);
@@ -179,7 +180,7 @@ bool ServiceController::terminate_process(pid_t pid, double grace, const char* c
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace);
   while (same_alive() && std::chrono::steady_clock::now() < deadline) sleep_seconds(0.1);
   if (!same_alive()) return true;
-  log()->warn("Process {} did not exit after SIGTERM, sending SIGKILL", pid);
+  service_controller_log()->warn("Process {} did not exit after SIGTERM, sending SIGKILL", pid);
   base::process::signal_recorded_blocking(*identity, SIGKILL);
   const auto kill_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (same_alive() && std::chrono::steady_clock::now() < kill_deadline) sleep_seconds(0.05);
@@ -193,7 +194,7 @@ bool ServiceController::kill_process_by_port(int port) {
     if (!is_ours(pid)) continue;  // another program, or a reused pid: never signalled
     auto identity = base::process::read_identity_blocking(pid);
     if (!identity) continue;
-    log()->warn("[kill] SIGTERM → pid={} (by port {}, caller=_kill_process_by_port)", pid, port);
+    service_controller_log()->warn("[kill] SIGTERM → pid={} (by port {}, caller=_kill_process_by_port)", pid, port);
     any |= base::process::signal_recorded_blocking(*identity, SIGTERM) == base::process::SignalOutcome::sent;
   }
   return any;
@@ -223,8 +224,9 @@ std::pair<bool, std::string> ServiceController::start() {
       return {true, fmt::format("服务已在运行: http://{}:{}", display_host(host), *active)};
     }
     if (found.answers) {
-      log()->warn("Port {} is served by the gateway of another data directory ({}); starting our own elsewhere",
-                  *active, found.data_dir.empty() ? "not named" : found.data_dir);
+      service_controller_log()->warn(
+          "Port {} is served by the gateway of another data directory ({}); starting our own elsewhere", *active,
+          found.data_dir.empty() ? "not named" : found.data_dir);
     }
   }
   int port = 0;
@@ -239,7 +241,7 @@ std::pair<bool, std::string> ServiceController::start() {
   }
   if (is_port_in_use(host, port)) {
     if (auto pid = recorded_pid(); pid && is_process_alive(*pid) && is_ours(*pid)) {
-      log()->info("Killing stale server process (PID {})", *pid);
+      service_controller_log()->info("Killing stale server process (PID {})", *pid);
       terminate_process(*pid, 1.0, "ServiceController.start");
       sleep_seconds(0.5);
     }
@@ -261,7 +263,7 @@ std::pair<bool, std::string> ServiceController::start() {
   child_options.kill_on_destroy = false;
   auto started = Child::start_blocking(io_.get_executor(), std::move(child_options));
   if (!started) {
-    log()->error("Failed to start service: {}", started.error().message);
+    service_controller_log()->error("Failed to start service: {}", started.error().message);
     return {false, "启动失败: " + started.error().message};
   }
   std::shared_ptr<Child> child(std::move(*started));
@@ -285,12 +287,12 @@ std::pair<bool, std::string> ServiceController::start() {
   if (ready) {
     instance_mgr_.update_server_state({.status = "running"});
     port_mgr_.mark_active(port);
-    log()->info("Service started: pid={} http://{}:{}", pid, shown, port);
+    service_controller_log()->info("Service started: pid={} http://{}:{}", pid, shown, port);
     auto [ok, message] = dashboard_.start_blocking();
     if (ok) {
-      log()->info("{}", message);
+      service_controller_log()->info("{}", message);
     } else {
-      log()->warn("Dashboard start failed (non-critical): {}", message);
+      service_controller_log()->warn("Dashboard start failed (non-critical): {}", message);
     }
     return {true, fmt::format("服务已启动 → http://{}:{}", shown, port)};
   }
@@ -306,13 +308,13 @@ std::pair<bool, std::string> ServiceController::start() {
     return {false, fmt::format("服务进程异常退出 (code={})",
                                child->exit_status().value_or(base::process::ExitStatus{}).code())};
   }
-  log()->info("Service started (slow): pid={} http://{}:{}", pid, shown, port);
+  service_controller_log()->info("Service started (slow): pid={} http://{}:{}", pid, shown, port);
   return {true, fmt::format("服务启动中 → http://{}:{}", shown, port)};
 }
 
 std::pair<bool, std::string> ServiceController::stop() {
   std::lock_guard lifecycle(lifecycle_);
-  log()->warn("[stop] ServiceController.stop() invoked");
+  service_controller_log()->warn("[stop] ServiceController.stop() invoked");
   const auto port = get_active_port();
   // A gateway that refused this directory's stop token is not ours: nothing
   // on its port is signalled.
@@ -333,15 +335,16 @@ std::pair<bool, std::string> ServiceController::stop() {
       if (!answering) {
         if (auto child = take_child()) child->is_running();  // reaped when it has ended
         clean_up_after_stop();
-        log()->info("Service stopped (via IPC)");
+        service_controller_log()->info("Service stopped (via IPC)");
         return {true, "服务已停止"};
       }
-      log()->warn("Service still answers {} s after an accepted stop; ending it by signals", options_.stop_timeout);
+      service_controller_log()->warn("Service still answers {} s after an accepted stop; ending it by signals",
+                                     options_.stop_timeout);
     } else if (answer) {
       refused = true;
-      log()->debug("IPC stop failed: status {}", answer->status);
+      service_controller_log()->debug("IPC stop failed: status {}", answer->status);
     } else {
-      log()->debug("IPC stop failed: no answer");
+      service_controller_log()->debug("IPC stop failed: no answer");
     }
   }
 
@@ -353,14 +356,14 @@ std::pair<bool, std::string> ServiceController::stop() {
   try {
     dashboard_.stop_blocking();
   } catch (const std::exception& e) {
-    log()->debug("Dashboard stop error: {}", e.what());
+    service_controller_log()->debug("Dashboard stop error: {}", e.what());
   }
   if (survivor) {
-    log()->error("Service process {} survived SIGKILL; server.pid kept", *survivor);
+    service_controller_log()->error("Service process {} survived SIGKILL; server.pid kept", *survivor);
     return {false, fmt::format("服务停止失败: 进程 {} 仍在运行", *survivor)};
   }
   clean_up_after_stop();
-  log()->info("Service stopped");
+  service_controller_log()->info("Service stopped");
   return {true, "服务已停止"};
 }
 
@@ -383,8 +386,9 @@ bool ServiceController::is_running() {
       if (child_->is_running()) return true;
       if (!exit_logged_) {
         exit_logged_ = true;
-        log()->warn("[service] Child process exited pid={} code={} (reaped by poll, was zombie=True)", child_->pid(),
-                    child_->exit_status().value_or(base::process::ExitStatus{}).code());
+        service_controller_log()->warn(
+            "[service] Child process exited pid={} code={} (reaped by poll, was zombie=True)", child_->pid(),
+            child_->exit_status().value_or(base::process::ExitStatus{}).code());
       }
       return false;
     }

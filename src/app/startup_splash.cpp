@@ -11,11 +11,11 @@ namespace lumaro::app {
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.app.splash"); }
+base::Logger startup_splash_log() { return base::logger("lumaro.app.splash"); }
 
 constexpr unsigned PULSE_MS = 100;
 
-constexpr const char* STYLE =
+constexpr const char* SPLASH_STYLE =
     "#lumaro-splash { background-color: #ffffff; }\n"
     "#lumaro-splash-title { color: #1f2937; font-size: 22pt; font-weight: bold; }\n"
     "#lumaro-splash-subtitle { color: #6b7280; font-size: 14pt; }\n"
@@ -60,7 +60,7 @@ StartupSplash::~StartupSplash() {
 
 void StartupSplash::start() {
   if (!gtk_ready()) {
-    log()->debug("No display: no start-up splash");
+    startup_splash_log()->debug("No display: no start-up splash");
     return;
   }
   auto& w = *window_;
@@ -74,7 +74,7 @@ void StartupSplash::start() {
   gtk_window_set_keep_above(GTK_WINDOW(w.window), TRUE);
 
   GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, STYLE, -1, nullptr);
+  gtk_css_provider_load_from_data(css, SPLASH_STYLE, -1, nullptr);
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
   GtkWidget* title = named_label(SPLASH_TITLE, "lumaro-splash-title");
@@ -105,7 +105,7 @@ void StartupSplash::start() {
 
 void StartupSplash::set_status(const std::string& text) {
   if (dead_) return;
-  log()->info("Splash status: {}", text);
+  startup_splash_log()->info("Splash status: {}", text);
   run_on_gtk_thread([w = window_, text] {
     if (w->status) gtk_label_set_text(GTK_LABEL(w->status), text.c_str());
   });

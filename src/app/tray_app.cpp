@@ -10,7 +10,7 @@ namespace lumaro::app {
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.app.tray"); }
+base::Logger tray_app_log() { return base::logger("lumaro.app.tray"); }
 
 // The menu actions this tray offers so far; the others are logged and ignored.
 TrayActions tray_actions(LumaroTray& tray) {
@@ -73,7 +73,7 @@ void LumaroTray::notify(const std::string& message, const std::string& title) {
   try {
     if (hooks_.notify) hooks_.notify(title, message);
   } catch (const std::exception& e) {
-    log()->debug("Notification failed: {}", e.what());
+    tray_app_log()->debug("Notification failed: {}", e.what());
   }
 }
 
@@ -81,7 +81,7 @@ void LumaroTray::splash_status(const std::string& text) {
   try {
     if (hooks_.splash_status) hooks_.splash_status(text);
   } catch (const std::exception& e) {
-    log()->debug("Splash status failed: {}", e.what());
+    tray_app_log()->debug("Splash status failed: {}", e.what());
   }
 }
 
@@ -100,7 +100,7 @@ void LumaroTray::spawn_flow(std::string name, std::function<void(std::stop_token
                         try {
                           work(stop);
                         } catch (const std::exception& e) {
-                          log()->error("Tray action failed: {}", e.what());
+                          tray_app_log()->error("Tray action failed: {}", e.what());
                         }
                         done->store(true);
                       })});
@@ -126,19 +126,19 @@ void LumaroTray::run() {
   try {
     has_session = hooks_.load_cached_session && hooks_.load_cached_session();
   } catch (const std::exception& e) {
-    log()->warn("Failed to load cached session: {}", e.what());
+    tray_app_log()->warn("Failed to load cached session: {}", e.what());
   }
   if (has_session) app_state_.set_session(true);
 
   loops_.emplace_back([this](std::stop_token stop) { watchdog_loop(stop); });
   loops_.emplace_back([this](std::stop_token stop) { refresh_loop(stop); });
   update_ui();
-  if (has_session) log()->info("Cached session found — auto-starting service...");
+  if (has_session) tray_app_log()->info("Cached session found — auto-starting service...");
   loops_.emplace_back([this] { auto_start(); });
   loops_.emplace_back([this] { resume_downloads(); });
   loops_.emplace_back([this] { init_local_runners(); });
   if (!has_session) {
-    log()->info("Pre-starting dashboard server for login readiness...");
+    tray_app_log()->info("Pre-starting dashboard server for login readiness...");
     loops_.emplace_back([this](std::stop_token stop) { prestart_dashboard(stop); });
     loops_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "auto-open-login");
@@ -170,17 +170,17 @@ void LumaroTray::auto_start() {
       update_ui();
       auto [ok, message] = service_.start();
       take_dashboard_state();  // started with the service: shown with it
-      log()->info("Auto-start: {}", message);
+      tray_app_log()->info("Auto-start: {}", message);
       if (ok) {
         app_state_.set_service_running(true);
         splash_status("模型服务已就绪");
       } else {
-        log()->warn("Service auto-start failed: {}", message);
+        tray_app_log()->warn("Service auto-start failed: {}", message);
         notify("服务自动启动失败: " + message);
       }
     }
   } catch (const std::exception& e) {
-    log()->error("Service auto-start failed: {}", e.what());
+    tray_app_log()->error("Service auto-start failed: {}", e.what());
     notify(std::string("服务自动启动失败: ") + e.what());
   }
   app_state_.set_start_pending(false);
@@ -188,7 +188,7 @@ void LumaroTray::auto_start() {
   try {
     if (hooks_.close_splash) hooks_.close_splash(true);
   } catch (const std::exception& e) {
-    log()->debug("Closing the splash failed: {}", e.what());
+    tray_app_log()->debug("Closing the splash failed: {}", e.what());
   }
 }
 
@@ -196,7 +196,7 @@ void LumaroTray::take_dashboard_state() {
   try {
     app_state_.set_dashboard_serving(service_.dashboard().is_running());
   } catch (const std::exception& e) {
-    log()->debug("Reading the dashboard's state failed: {}", e.what());
+    tray_app_log()->debug("Reading the dashboard's state failed: {}", e.what());
   }
 }
 
@@ -210,11 +210,11 @@ void LumaroTray::resume_downloads() {
   try {
     auto keys = hooks_.downloads->load_pending_state();
     if (keys.empty()) return;
-    log()->info("Resuming {} pending model downloads", keys.size());
+    tray_app_log()->info("Resuming {} pending model downloads", keys.size());
     hooks_.downloads->enqueue_pending(keys);
     hooks_.downloads->clear_pending_state();
   } catch (const std::exception& e) {
-    log()->warn("Failed to resume pending downloads: {}", e.what());
+    tray_app_log()->warn("Failed to resume pending downloads: {}", e.what());
   }
 }
 
@@ -222,15 +222,15 @@ void LumaroTray::init_local_runners() {
   try {
     if (hooks_.cleanup_legacy_autostart) {
       const auto removed = hooks_.cleanup_legacy_autostart();
-      if (!removed.empty()) log()->info("Cleaned legacy auto-start: {}", removed);
+      if (!removed.empty()) tray_app_log()->info("Cleaned legacy auto-start: {}", removed);
     }
   } catch (const std::exception& e) {
-    log()->debug("Legacy auto-start clean-up failed: {}", e.what());
+    tray_app_log()->debug("Legacy auto-start clean-up failed: {}", e.what());
   }
   try {
     if (hooks_.start_all_configured) hooks_.start_all_configured(timing_.local_runners_delay);
   } catch (const std::exception& e) {
-    log()->debug("Starting the configured local runners failed: {}", e.what());
+    tray_app_log()->debug("Starting the configured local runners failed: {}", e.what());
   }
 }
 
@@ -241,13 +241,13 @@ void LumaroTray::prestart_dashboard(std::stop_token stop) {
     if (dashboard.is_running()) return;
     auto [ok, message] = dashboard.start_blocking();
     if (ok) {
-      log()->info("Dashboard pre-started: {}", message);
+      tray_app_log()->info("Dashboard pre-started: {}", message);
     } else {
-      log()->info("Dashboard pre-start deferred: {}", message);
+      tray_app_log()->info("Dashboard pre-start deferred: {}", message);
     }
     note_dashboard();
   } catch (const std::exception& e) {
-    log()->debug("Dashboard pre-start failed: {}", e.what());
+    tray_app_log()->debug("Dashboard pre-start failed: {}", e.what());
   }
 }
 
@@ -268,14 +268,14 @@ void LumaroTray::watchdog_loop(std::stop_token stop) {
         ++failed_probes;
         alive = service_.is_running();
         if (failed_probes >= timing_.failed_probe_limit) {
-          log()->warn("Service unreachable for {} consecutive probes", failed_probes);
+          tray_app_log()->warn("Service unreachable for {} consecutive probes", failed_probes);
           alive = false;
         }
       }
       if (app_state_.service_running() && !alive && !app_state_.start_pending() && !stopping_) {
         if (restarts < timing_.max_restarts) {
           ++restarts;
-          log()->warn("Service stopped unexpectedly, restarting ({}/{})", restarts, timing_.max_restarts);
+          tray_app_log()->warn("Service stopped unexpectedly, restarting ({}/{})", restarts, timing_.max_restarts);
           notify("⚠️ 服务异常停止，正在自动重启 (" + std::to_string(restarts) + "/" +
                  std::to_string(timing_.max_restarts) + ")...");
           // Pending before the next cycle looks (never notifies).
@@ -283,7 +283,7 @@ void LumaroTray::watchdog_loop(std::stop_token stop) {
           failed_probes = 0;
           spawn_action([this] { auto_restart(); });
         } else {
-          log()->error("Service failed to restart {} times; giving up", timing_.max_restarts);
+          tray_app_log()->error("Service failed to restart {} times; giving up", timing_.max_restarts);
           notify("❌ 服务多次重启失败，请手动检查");
           spawn_action([this] {
             app_state_.set_service_running(false);
@@ -293,7 +293,7 @@ void LumaroTray::watchdog_loop(std::stop_token stop) {
       }
       if (alive) restarts = 0;
     } catch (const std::exception& e) {
-      log()->error("Watchdog error: {}", e.what());
+      tray_app_log()->error("Watchdog error: {}", e.what());
     }
   } while (sleep_for(stop, timing_.watchdog_interval));
 }
@@ -311,7 +311,7 @@ void LumaroTray::auto_restart() {
       notify("⚠️ 自动重启失败: " + message);
     }
   } catch (const std::exception& e) {
-    log()->error("Auto-restart failed: {}", e.what());
+    tray_app_log()->error("Auto-restart failed: {}", e.what());
   }
   app_state_.set_start_pending(false);
   note_dashboard();
@@ -326,7 +326,7 @@ void LumaroTray::refresh_loop(std::stop_token stop) {
       }
       note_dashboard();
     } catch (const std::exception& e) {
-      log()->error("Refresh error: {}", e.what());
+      tray_app_log()->error("Refresh error: {}", e.what());
     }
   }
 }
@@ -342,7 +342,7 @@ void LumaroTray::action_start() {
       notify(message);
       if (ok) app_state_.set_service_running(true);
     } catch (const std::exception& e) {
-      log()->error("Start failed: {}", e.what());
+      tray_app_log()->error("Start failed: {}", e.what());
       notify(std::string("启动失败: ") + e.what());
     }
     app_state_.set_start_pending(false);
@@ -351,7 +351,8 @@ void LumaroTray::action_start() {
 }
 
 void LumaroTray::action_stop() {
-  log()->warn("Stop requested (running={}, state={})", app_state_.service_running(), to_string(app_state_.state()));
+  tray_app_log()->warn("Stop requested (running={}, state={})", app_state_.service_running(),
+                       to_string(app_state_.state()));
   spawn_action([this] {
     stopping_ = true;
     // Marked stopped first, so that the watchdog does not take the stop for a crash.
@@ -360,7 +361,7 @@ void LumaroTray::action_stop() {
       auto [ok, message] = service_.stop();
       notify(message, "Lumaro");
     } catch (const std::exception& e) {
-      log()->error("Stop failed: {}", e.what());
+      tray_app_log()->error("Stop failed: {}", e.what());
       notify(std::string("停止失败: ") + e.what(), "Lumaro");
     }
     stopping_ = false;
@@ -372,7 +373,7 @@ void LumaroTray::action_quit() {
   try {
     if (hooks_.stop_all_blocking) hooks_.stop_all_blocking();
   } catch (const std::exception& e) {
-    log()->debug("Stopping the local runners failed: {}", e.what());
+    tray_app_log()->debug("Stopping the local runners failed: {}", e.what());
   }
   // No restart or new action once quitting has begun.
   stopping_ = true;
@@ -384,9 +385,9 @@ void LumaroTray::action_quit() {
   try {
     was_running = service_.is_running();
     if (hooks_.set_service_was_running) hooks_.set_service_was_running(was_running);
-    log()->info("Service was running at quit: {}", was_running);
+    tray_app_log()->info("Service was running at quit: {}", was_running);
   } catch (const std::exception& e) {
-    log()->warn("Recording the service state failed: {}", e.what());
+    tray_app_log()->warn("Recording the service state failed: {}", e.what());
   }
   try {
     if (hooks_.downloads && hooks_.downloads->is_any_downloading()) {
@@ -394,10 +395,10 @@ void LumaroTray::action_quit() {
       const auto keys = hooks_.downloads->get_pending_keys();
       std::string joined;
       for (const auto& k : keys) joined += (joined.empty() ? "" : ", ") + k;
-      log()->info("Saved pending model downloads: {}", joined);
+      tray_app_log()->info("Saved pending model downloads: {}", joined);
     }
   } catch (const std::exception& e) {
-    log()->debug("Saving pending downloads failed: {}", e.what());
+    tray_app_log()->debug("Saving pending downloads failed: {}", e.what());
   }
   if (was_running) {
     try {
@@ -407,7 +408,7 @@ void LumaroTray::action_quit() {
         sleeper_.sleep_for({}, timing_.quit_wait_pause);
       }
     } catch (const std::exception& e) {
-      log()->warn("Stopping the service at quit failed: {}", e.what());
+      tray_app_log()->warn("Stopping the service at quit failed: {}", e.what());
     }
   }
   backend_.end_loop();
@@ -423,7 +424,7 @@ void LumaroTray::action_about() {
   try {
     if (hooks_.show_about) hooks_.show_about();
   } catch (const std::exception& e) {
-    log()->warn("About window failed: {}", e.what());
+    tray_app_log()->warn("About window failed: {}", e.what());
   }
 }
 
@@ -449,7 +450,7 @@ TrayView LumaroTray::view() {
     try {
       images_ = hooks_.load_images ? hooks_.load_images() : TrayImageFiles{};
     } catch (const std::exception& e) {
-      log()->error("Loading the tray images failed: {}", e.what());
+      tray_app_log()->error("Loading the tray images failed: {}", e.what());
       images_ = TrayImageFiles{};
     }
   }

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.app.tray"); }
+base::Logger tray_display_log() { return base::logger("lumaro.app.tray"); }
 
 constexpr int DISC_SIZE = 64;
 constexpr double DISC_FROM = 4.0;
@@ -130,7 +130,7 @@ TrayImageFiles load_tray_images_blocking(const fs::path& resources, const fs::pa
       }
       file = disc;
     } catch (const std::exception& e) {
-      log()->warn("Cannot write the fallback tray image {}: {}", disc.string(), e.what());
+      tray_display_log()->warn("Cannot write the fallback tray image {}: {}", disc.string(), e.what());
     }
   }
   return files;

@@ -15,7 +15,7 @@ namespace lumaro::app {
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.app.tray"); }
+base::Logger tray_flows_log() { return base::logger("lumaro.app.tray"); }
 
 // Every reserved character percent-encoded (":" and "/" too).
 std::string encode_component(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
@@ -76,19 +76,19 @@ void LumaroTray::set_pending_install(std::optional<PendingInstall> pending) {
 // --- the browser -----------------------------------------------------------
 
 bool LumaroTray::open_browser(const std::string& address) {
-  log()->info("Opening browser: {}", without_session_token(address));
+  tray_flows_log()->info("Opening browser: {}", without_session_token(address));
   if (!address.starts_with("http://") && !address.starts_with("https://")) {
-    log()->error("Refusing to open non-absolute URL: {}", without_session_token(address));
+    tray_flows_log()->error("Refusing to open non-absolute URL: {}", without_session_token(address));
     return false;
   }
   if (!hooks_.browser) return false;
   try {
     if (hooks_.browser->open(address)) return true;
   } catch (const std::exception& e) {
-    log()->warn("Failed to open browser: {}", e.what());
+    tray_flows_log()->warn("Failed to open browser: {}", e.what());
     return false;
   }
-  log()->warn("Failed to open browser");
+  tray_flows_log()->warn("Failed to open browser");
   return false;
 }
 
@@ -97,9 +97,9 @@ void LumaroTray::open_loading_page(const std::string& target) {
     if (!hooks_.browser) throw std::runtime_error("no browser");
     const auto file = loading_pages_.write_blocking(build_loading_html(target));
     if (!hooks_.browser->open("file://" + file.string())) throw std::runtime_error("the browser did not start");
-    log()->info("Opened loading page for {}", without_session_token(target));
+    tray_flows_log()->info("Opened loading page for {}", without_session_token(target));
   } catch (const std::exception& e) {
-    log()->warn("Failed to open loading page: {}, falling back to direct URL", e.what());
+    tray_flows_log()->warn("Failed to open loading page: {}, falling back to direct URL", e.what());
     open_browser(target);
   }
 }
@@ -109,7 +109,7 @@ LumaroTray::DashboardReadiness LumaroTray::ensure_dashboard(std::stop_token stop
   if (dashboard.is_running()) {
     if (auto port = dashboard.port()) {
       if (port_accepts_blocking(*port, 0.5)) return {port, true};
-      log()->warn("Dashboard reports running but port {} not accessible — restarting", *port);
+      tray_flows_log()->warn("Dashboard reports running but port {} not accessible — restarting", *port);
       dashboard.stop_blocking();
     }
   }
@@ -117,9 +117,9 @@ LumaroTray::DashboardReadiness LumaroTray::ensure_dashboard(std::stop_token stop
     // It also reports failure while an earlier start is still under way.
     auto [ok, message] = dashboard.start_blocking();
     if (ok) {
-      log()->info("{}", message);
+      tray_flows_log()->info("{}", message);
     } else {
-      log()->debug("Dashboard start: {}", message);
+      tray_flows_log()->debug("Dashboard start: {}", message);
     }
   }
   const double deadline = clock_.monotonic() + timeout_seconds;
@@ -139,8 +139,8 @@ std::optional<int> LumaroTray::ensure_dashboard_ready_blocking(double timeout_se
 // --- sign-in -----------------------------------------------------------------
 
 void LumaroTray::action_login() {
-  log()->info("Login clicked (state={}, session={}, service={})", to_string(app_state_.state()),
-              app_state_.has_session(), app_state_.service_running());
+  tray_flows_log()->info("Login clicked (state={}, session={}, service={})", to_string(app_state_.state()),
+                         app_state_.has_session(), app_state_.service_running());
   start_login();
 }
 
@@ -162,13 +162,13 @@ void LumaroTray::auto_open_login() {
       start_login();
     }
   } catch (const std::exception& e) {
-    log()->error("Auto-open login failed: {}", e.what());
+    tray_flows_log()->error("Auto-open login failed: {}", e.what());
   }
   try {
     // The user's attention is on the browser now.
     if (hooks_.close_splash) hooks_.close_splash(false);
   } catch (const std::exception& e) {
-    log()->debug("Closing the splash failed: {}", e.what());
+    tray_flows_log()->debug("Closing the splash failed: {}", e.what());
   }
 }
 
@@ -181,7 +181,7 @@ void LumaroTray::login_flow(std::stop_token stop) {
     if (stop.stop_requested()) return;
     note_dashboard();  // the sign-in brought it up: the menu offers it at once
     if (!dashboard.port) {
-      log()->error("Dashboard has no port; sign-in page not opened");
+      tray_flows_log()->error("Dashboard has no port; sign-in page not opened");
       notify("⚠️ Dashboard 启动失败，请稍后重试");
       return;
     }
@@ -192,11 +192,11 @@ void LumaroTray::login_flow(std::stop_token stop) {
       }
     }
     const std::string address = web_base() + "/auth/login?redirect=" + encode_component(callback);
-    log()->info("Login URL: {}", address);
+    tray_flows_log()->info("Login URL: {}", address);
     open_browser(address);
     notify("⏳ 请在浏览器中登录岚舟...");
     if (!dashboard.answering) {
-      log()->warn("Dashboard not ready after {} s", timing_.login_dashboard_timeout);
+      tray_flows_log()->warn("Dashboard not ready after {} s", timing_.login_dashboard_timeout);
       notify("⚠️ Dashboard 未就绪，登录后如未跳转请刷新页面");
     }
 
@@ -210,14 +210,14 @@ void LumaroTray::login_flow(std::stop_token stop) {
       try {
         session = hooks_.account->read_cached_session(device);
       } catch (const std::exception& e) {
-        log()->debug("Reading the session cache failed: {}", e.what());
+        tray_flows_log()->debug("Reading the session cache failed: {}", e.what());
         continue;
       }
       if (!session || session->session_token.empty()) continue;
       try {
         hooks_.account->adopt_session(*session);
       } catch (const std::exception& e) {
-        log()->debug("Updating the account store failed: {}", e.what());
+        tray_flows_log()->debug("Updating the account store failed: {}", e.what());
       }
       app_state_.set_session(true);
       std::string name;
@@ -228,12 +228,12 @@ void LumaroTray::login_flow(std::stop_token stop) {
       // "Ready" only when it is: a service that failed to start is not.
       const std::string ready = app_state_.service_running() || service_.is_running() ? "，服务已就绪" : "";
       notify(name.empty() ? "✅ 登录成功" + ready : "✅ 欢迎 " + name + ready);
-      log()->info("Login completed");
+      tray_flows_log()->info("Login completed");
       return;
     }
     notify("⏰ 登录超时，请重新点击登录");
   } catch (const std::exception& e) {
-    log()->error("Login flow error: {}", e.what());
+    tray_flows_log()->error("Login flow error: {}", e.what());
   }
 }
 
@@ -247,14 +247,14 @@ void LumaroTray::start_service_in_flow(bool wait_until_ready, const std::string&
       app_state_.set_service_running(true);
       if (wait_until_ready) {
         const bool ready = service_.wait_ready(timing_.service_ready_timeout);
-        log()->info("Service {} after start", ready ? "ready" : "not ready yet");
+        tray_flows_log()->info("Service {} after start", ready ? "ready" : "not ready yet");
       }
     } else {
-      log()->warn("Service start failed: {}", message);
+      tray_flows_log()->warn("Service start failed: {}", message);
       notify("⚠️ 服务启动失败：" + message + failure_suffix);
     }
   } catch (const std::exception& e) {
-    log()->error("Service start failed: {}", e.what());
+    tray_flows_log()->error("Service start failed: {}", e.what());
     notify(std::string("⚠️ 服务启动失败：") + e.what());
   }
   app_state_.set_start_pending(false);
@@ -270,7 +270,7 @@ void LumaroTray::action_logout() {
         // A platform that cannot be reached does not keep the local session.
         if (std::string token = hooks_.account->session_token(); !token.empty()) {
           if (!hooks_.account->platform_logout(token)) {
-            log()->warn("Failed to call WEB logout from tray: the platform did not confirm");
+            tray_flows_log()->warn("Failed to call WEB logout from tray: the platform did not confirm");
           }
         }
       }
@@ -278,14 +278,14 @@ void LumaroTray::action_logout() {
         try {
           open_browser(base + "/auth/logout?redirect=" + encode_path(base + "/auth/login"));
         } catch (const std::exception& e) {
-          log()->debug("Opening the sign-out page failed: {}", e.what());
+          tray_flows_log()->debug("Opening the sign-out page failed: {}", e.what());
         }
       }
       if (hooks_.account) hooks_.account->clear_session();
       app_state_.clear_session();
       notify("已登出", "Lumaro");
     } catch (const std::exception& e) {
-      log()->error("Logout error: {}", e.what());
+      tray_flows_log()->error("Logout error: {}", e.what());
       notify(std::string("登出失败: ") + e.what(), "Lumaro");
     }
   });
@@ -303,7 +303,7 @@ void LumaroTray::open_dashboard(std::stop_token stop) {
     if (stop.stop_requested()) return;
     note_dashboard();
     if (!dashboard.port) {
-      log()->error("Dashboard did not start");
+      tray_flows_log()->error("Dashboard did not start");
       notify("⚠️ Dashboard 启动失败，请稍后重试");
       return;
     }
@@ -312,7 +312,7 @@ void LumaroTray::open_dashboard(std::stop_token stop) {
     try {
       if (hooks_.account) token = hooks_.account->session_token();
     } catch (const std::exception& e) {
-      log()->debug("Reading the account store failed: {}", e.what());
+      tray_flows_log()->debug("Reading the account store failed: {}", e.what());
     }
     std::string target = base + "/admin/dashboard";
     if (!token.empty()) {
@@ -329,7 +329,7 @@ void LumaroTray::open_dashboard(std::stop_token stop) {
     // The page never waits for the gateway: it starts after the browser opened.
     if (!service_.is_running()) start_service_in_flow(false, "");
   } catch (const std::exception& e) {
-    log()->error("Open dashboard failed: {}", e.what());
+    tray_flows_log()->error("Open dashboard failed: {}", e.what());
     notify(std::string("打开 Dashboard 失败: ") + e.what());
   }
 }
@@ -343,7 +343,7 @@ void LumaroTray::action_console() {
         notify(NEED_WEB_URL);
       }
     } catch (const std::exception& e) {
-      log()->error("Open user centre failed: {}", e.what());
+      tray_flows_log()->error("Open user centre failed: {}", e.what());
     }
   });
 }
@@ -373,7 +373,7 @@ void LumaroTray::manual_update_check() {
       notify("✅ 当前已是最新版本");
     }
   } catch (const std::exception& e) {
-    log()->error("Update check failed: {}", e.what());
+    tray_flows_log()->error("Update check failed: {}", e.what());
     notify(std::string("❌ 检查更新失败: ") + e.what());
   }
 }
@@ -388,18 +388,18 @@ void LumaroTray::startup_update_check(std::stop_token stop) {
         std::lock_guard lock(updates_mu_);
         update_available_ = info;
       }
-      log()->info("Startup update check: {} → {} v{}", or_mark(info->current_app.value_or("")),
-                  or_mark(info->target_app), or_mark(info->latest_version));
+      tray_flows_log()->info("Startup update check: {} → {} v{}", or_mark(info->current_app.value_or("")),
+                             or_mark(info->target_app), or_mark(info->latest_version));
       if (!sleep_for(stop, timing_.update_notice_delay)) return;
       notify("🎉 发现新版本 v" + info->latest_version + "，欢迎下载更新");
       update_ui();
     } else {
-      log()->info("Startup update check: already up to date");
+      tray_flows_log()->info("Startup update check: already up to date");
       if (!sleep_for(stop, timing_.update_notice_delay)) return;
       notify("✅ 当前已是最新版本");
     }
   } catch (const std::exception& e) {
-    log()->warn("Startup update check failed: {}", e.what());
+    tray_flows_log()->warn("Startup update check failed: {}", e.what());
   }
   if (!stop.stop_requested()) sync_registry();
 }
@@ -413,17 +413,18 @@ void LumaroTray::sync_registry() {
         const boost::json::object status = client->sync_status_blocking();
         const auto* count = status.if_contains("app_count");
         const auto* state = status.if_contains("status");
-        log()->info("Config scripts synced: {} apps, status={}", count && count->is_int64() ? count->get_int64() : 0,
-                    state && state->is_string() ? std::string(state->get_string()) : std::string("?"));
+        tray_flows_log()->info("Config scripts synced: {} apps, status={}",
+                               count && count->is_int64() ? count->get_int64() : 0,
+                               state && state->is_string() ? std::string(state->get_string()) : std::string("?"));
       } else {
-        log()->debug("Config scripts not synced; the cache or the built-in catalogue stays in use");
+        tray_flows_log()->debug("Config scripts not synced; the cache or the built-in catalogue stays in use");
       }
     } catch (const std::exception& e) {
-      log()->debug("Config script sync failed: {}", e.what());
+      tray_flows_log()->debug("Config script sync failed: {}", e.what());
     }
     client->close_blocking();
   } catch (const std::exception& e) {
-    log()->debug("Config script sync failed: {}", e.what());
+    tray_flows_log()->debug("Config script sync failed: {}", e.what());
   }
 }
 
@@ -447,12 +448,12 @@ void LumaroTray::action_update_available() {
           notify("⚠️ 更新下载失败，请稍后重试");
         }
       } catch (const std::exception& e) {
-        log()->error("Update download failed: {}", e.what());
+        tray_flows_log()->error("Update download failed: {}", e.what());
         notify("⚠️ 更新下载失败，请稍后重试");
       }
     });
   } catch (const std::exception& e) {
-    log()->error("Update download failed: {}", e.what());
+    tray_flows_log()->error("Update download failed: {}", e.what());
   }
 }
 
@@ -461,7 +462,7 @@ void LumaroTray::offer_installer(const std::filesystem::path& path, const core::
       (info.target_app.empty() ? std::string("Ondova-Pro") : info.target_app) + " v" + info.latest_version;
   notify("✅ " + label + " 已下载完成！\n点击托盘菜单「安装更新」开始安装");
   set_pending_install(PendingInstall{path.string(), label});
-  log()->info("Install ready: {}", path.string());
+  tray_flows_log()->info("Install ready: {}", path.string());
 }
 
 void LumaroTray::action_install_update() {
@@ -474,7 +475,7 @@ void LumaroTray::action_install_update() {
     const std::string label = pending->label.value_or("");
     notify("⏳ 正在启动 " + label + " 安装程序...");
     if (hooks_.updates && hooks_.updates->launch_installer_blocking(pending->path)) {
-      log()->info("Installer started; quitting so that it can replace the program");
+      tray_flows_log()->info("Installer started; quitting so that it can replace the program");
       action_quit();
       return;
     }
@@ -485,7 +486,7 @@ void LumaroTray::action_install_update() {
       notify("❌ 安装程序启动失败，请手动运行:\n" + pending->path);
     }
   } catch (const std::exception& e) {
-    log()->error("Install update failed: {}", e.what());
+    tray_flows_log()->error("Install update failed: {}", e.what());
   }
 }
 

@@ -18,7 +18,7 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 
 constexpr const char* LOGGER = "lumaro.auth.admin_keys";
-base::Logger log() { return base::logger(LOGGER); }
+base::Logger admin_keys_log() { return base::logger(LOGGER); }
 
 constexpr std::size_t KEY_RANDOM_BYTES = 48;
 constexpr std::size_t PREFIX_LENGTH = 8;
@@ -153,7 +153,7 @@ std::pair<std::string, AdminKey> AdminKeys::create_admin_key_blocking(
     st.exec();
     k.id = db.getLastInsertRowid();
   } catch (const std::exception& e) {
-    log()->error("Failed to create admin key: {}", e.what());
+    admin_keys_log()->error("Failed to create admin key: {}", e.what());
     throw std::runtime_error(std::string("Failed to create admin key: ") + e.what());
   }
   bj::array scope_list(k.scopes.begin(), k.scopes.end());
@@ -164,7 +164,7 @@ std::pair<std::string, AdminKey> AdminKeys::create_admin_key_blocking(
            .target = k.name,
            .details = bj::object{{"scopes", scope_list},
                                  {"expires", k.expires_at ? bj::value(*k.expires_at) : bj::value(nullptr)}}});
-  log()->info("Admin key created: {} (id={}, scopes={})", k.name, k.id, encode_scopes(k.scopes));
+  admin_keys_log()->info("Admin key created: {} (id={}, scopes={})", k.name, k.id, encode_scopes(k.scopes));
   return {full_key, std::move(k)};
 }
 
@@ -178,7 +178,7 @@ std::vector<AdminKey> AdminKeys::list_admin_keys_blocking(bool include_revoked) 
     SQLite::Statement st(db, sql);
     while (st.executeStep()) out.push_back(read_row(st));
   } catch (const std::exception& e) {
-    log()->error("Admin keys list failed: {}", e.what());
+    admin_keys_log()->error("Admin keys list failed: {}", e.what());
     out.clear();
   }
   return out;
@@ -204,10 +204,10 @@ bool AdminKeys::revoke_admin_key_blocking(std::int64_t key_id, const std::string
   try {
     auto name = revoke_by_id(key_id, actor);
     if (!name) return false;
-    log()->info("Admin key {} ({}) revoked by {}", key_id, *name, actor);
+    admin_keys_log()->info("Admin key {} ({}) revoked by {}", key_id, *name, actor);
     return true;
   } catch (const std::exception& e) {
-    log()->error("Admin key revoke failed: {}", e.what());
+    admin_keys_log()->error("Admin key revoke failed: {}", e.what());
     return false;
   }
 }
@@ -225,10 +225,10 @@ bool AdminKeys::revoke_admin_key_by_name_blocking(const std::string& name, const
       id = st.getColumn(0).getInt64();
     }
     if (!revoke_by_id(id, actor)) return false;
-    log()->info("Admin key '{}' revoked by {}", name, actor);
+    admin_keys_log()->info("Admin key '{}' revoked by {}", name, actor);
     return true;
   } catch (const std::exception& e) {
-    log()->error("Admin key revoke by name failed: {}", e.what());
+    admin_keys_log()->error("Admin key revoke by name failed: {}", e.what());
     return false;
   }
 }
@@ -254,7 +254,7 @@ std::optional<AdminKey> AdminKeys::verify_admin_key_blocking(std::string_view fu
     }
     return k;
   } catch (const std::exception& e) {
-    log()->error("Admin key verify failed: {}", e.what());
+    admin_keys_log()->error("Admin key verify failed: {}", e.what());
     return std::nullopt;
   }
 }

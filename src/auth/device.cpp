@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::Logger log() { return base::logger("lumaro.device"); }
+base::Logger device_log() { return base::logger("lumaro.device"); }
 
 std::string trim(std::string_view s) { return std::string(base::text::strip(s)); }
 
@@ -88,7 +88,7 @@ std::string env_or_empty(const char* name) {
 std::string device_id_from_parts(const std::vector<std::string>& parts, std::string_view host, std::string_view user) {
   std::string joined;
   if (parts.empty()) {
-    log()->warn("No hardware features available, using deterministic fallback");
+    device_log()->warn("No hardware features available, using deterministic fallback");
     joined = base::crypto::sha256_hex("fallback:" + std::string(host) + ":" + std::string(user)).substr(0, 16);
   } else {
     for (const auto& part : parts) joined += (joined.empty() ? "" : "|") + part;
@@ -104,7 +104,7 @@ std::string generate_device_id_blocking() {
   try {
     add("mac:", mac_address());
   } catch (const std::exception& e) {
-    log()->debug("Failed to get MAC: {}", e.what());
+    device_log()->debug("Failed to get MAC: {}", e.what());
   }
   add("serial:", serial_number());
   add("vol:", volume_uuid());
@@ -114,7 +114,7 @@ std::string generate_device_id_blocking() {
   std::string user = env_or_empty("USER");
   if (user.empty()) user = env_or_empty("USERNAME");
   std::string id = device_id_from_parts(parts, host, user);
-  log()->debug("Device ID generated ({} features)", parts.size());
+  device_log()->debug("Device ID generated ({} features)", parts.size());
   return id;
 }
 
@@ -129,7 +129,7 @@ std::string get_device_id_blocking(const fs::path& dir) {
     base::files::ensure_dir_blocking(dir);
     base::files::atomic_write_blocking(file, id, 0600);
   } catch (const std::exception& e) {
-    log()->warn("Failed to cache device ID: {}", e.what());
+    device_log()->warn("Failed to cache device ID: {}", e.what());
   }
   return id;
 }

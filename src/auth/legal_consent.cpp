@@ -30,7 +30,7 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-base::Logger log() {
+base::Logger legal_consent_log() {
   static const base::Logger l = base::logger("lumaro.auth.legal_consent");
   return l;
 }
@@ -97,9 +97,9 @@ void LegalConsent::migrate_legacy_record() const {
     if (fs::exists(target) || !fs::exists(legacy)) return;
     base::files::ensure_dir_blocking(target.parent_path());
     copy_with_times(legacy, target);
-    log()->info("Legal consent migrated: {} → {}", legacy.string(), target.string());
+    legal_consent_log()->info("Legal consent migrated: {} → {}", legacy.string(), target.string());
   } catch (const std::exception& e) {
-    log()->debug("Legacy consent migration skipped: {}", e.what());
+    legal_consent_log()->debug("Legacy consent migration skipped: {}", e.what());
   }
 }
 
@@ -109,12 +109,12 @@ bj::object LegalConsent::load_record_blocking() const {
   if (!fs::exists(path, ec)) return {};
   std::optional<std::string> text = base::files::read_text_blocking(path);
   if (!text) {
-    log()->warn("Failed to load legal consent: cannot read {}", path.string());
+    legal_consent_log()->warn("Failed to load legal consent: cannot read {}", path.string());
     return {};
   }
   std::optional<bj::object> record = base::json::parse_object(*text);
   if (!record) {
-    log()->warn("Failed to load legal consent: {} does not hold a JSON object", path.string());
+    legal_consent_log()->warn("Failed to load legal consent: {} does not hold a JSON object", path.string());
     return {};
   }
   return std::move(*record);
@@ -136,9 +136,9 @@ void LegalConsent::record_acceptance_blocking(std::string_view locale) {
     base::files::ensure_dir_blocking(context_.data_dir);
     base::files::atomic_write_blocking(consent_path(), base::json::dump_indented(record, 2, /*ensure_ascii=*/false),
                                        0600);
-    log()->info("EULA accepted (version={}, locale={})", CURRENT_EULA_VERSION, locale);
+    legal_consent_log()->info("EULA accepted (version={}, locale={})", CURRENT_EULA_VERSION, locale);
   } catch (const std::exception& e) {
-    log()->warn("Failed to save legal consent: {}", e.what());
+    legal_consent_log()->warn("Failed to save legal consent: {}", e.what());
   }
 }
 
@@ -151,14 +151,14 @@ bool LegalConsent::ensure_eula_accepted_blocking() {
     return v && !v->empty();
   };
   if (env_set("KATO_NO_GUI") || env_set("CI")) {
-    log()->warn("No GUI environment; assuming EULA accepted");
+    legal_consent_log()->warn("No GUI environment; assuming EULA accepted");
     record_acceptance_blocking();
     return true;
   }
   // The tray starts the gateway with its standard input discarded; nobody
   // could answer there.
   if (!context_.stdin_is_tty || !context_.stdin_is_tty()) {
-    log()->warn("No interactive TTY detected (subprocess / frozen); assuming EULA accepted");
+    legal_consent_log()->warn("No interactive TTY detected (subprocess / frozen); assuming EULA accepted");
     record_acceptance_blocking();
     return true;
   }
@@ -169,7 +169,7 @@ bool LegalConsent::ensure_eula_accepted_blocking() {
     case DialogResult::Kind::declined: return false;
     case DialogResult::Kind::unavailable: break;
   }
-  log()->warn("GUI consent dialog failed ({}); assuming EULA accepted (no TTY fallback)", answer.error);
+  legal_consent_log()->warn("GUI consent dialog failed ({}); assuming EULA accepted (no TTY fallback)", answer.error);
   record_acceptance_blocking();
   return true;
 }

@@ -18,7 +18,7 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-base::Logger log() { return base::logger("lumaro.auth.local_admin"); }
+base::Logger local_admin_log() { return base::logger("lumaro.auth.local_admin"); }
 
 constexpr std::string_view SCHEME = "pbkdf2_sha256";
 constexpr std::size_t SALT_BYTES = 16;
@@ -84,7 +84,7 @@ bool verify_password_hash(std::string_view password, std::string_view stored) {
     const std::string derived = base::crypto::pbkdf2_sha256(password, *salt, static_cast<int>(iterations), key->size());
     return base::crypto::constant_time_equals(derived, *key);
   } catch (const std::exception& e) {
-    log()->debug("Password verification failed: {}", e.what());
+    local_admin_log()->debug("Password verification failed: {}", e.what());
     return false;
   }
 }
@@ -116,7 +116,7 @@ std::optional<LocalAdmin> LocalAdminStore::get_local_admin_blocking() const {
     a.must_change_password = base::json::get_bool(*o, "must_change_password", false);
     return a;
   } catch (const std::exception& e) {
-    log()->error("Failed to read local admin: {}", e.what());
+    local_admin_log()->error("Failed to read local admin: {}", e.what());
     return std::nullopt;
   }
 }
@@ -138,7 +138,7 @@ LocalAdmin LocalAdminStore::create_local_admin_blocking(const std::string& usern
       .log_audit_blocking({.actor = username,
                            .action = "auth.setup_completed",
                            .details = bj::object{{"must_change_password", must_change_password}}});
-  log()->info("Local admin created: {}", username);
+  local_admin_log()->info("Local admin created: {}", username);
   return a;
 }
 
@@ -163,7 +163,7 @@ bool LocalAdminStore::replace_password(std::string_view username, std::string_vi
   base::files::atomic_write_blocking(path(), to_json(*a), 0600);
   core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
       .log_audit_blocking({.actor = std::string(username), .action = action});
-  log()->info("{}{}", log_label, username);
+  local_admin_log()->info("{}{}", log_label, username);
   return true;
 }
 

@@ -14,7 +14,7 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-base::Logger log() { return base::logger("lumaro.permission"); }
+base::Logger permission_log() { return base::logger("lumaro.permission"); }
 
 std::string text_member(const bj::object& o, std::string_view key) {
   auto it = o.find(key);
@@ -32,7 +32,7 @@ std::optional<SessionData> live_record(const fs::path& dir, const base::Clock& c
   auto record = load_encrypted_session_blocking(dir, get_device_id_blocking(dir));
   if (!record) return std::nullopt;
   if (is_session_expired(*record, clock)) {
-    if (warn_expired) log()->warn("Cached session expired (7 days without refresh)");
+    if (warn_expired) permission_log()->warn("Cached session expired (7 days without refresh)");
     (void)clear_encrypted_session_blocking(dir);  // its failure is logged; the record is not used either way
     return std::nullopt;
   }
@@ -66,7 +66,7 @@ void PermissionStore::update(const bj::object& user) {
     f_.is_new_user = parse_new_user_flag(user.if_contains("isNewUser"));
     nickname = f_.nickname;
   }
-  log()->info("Permission store updated: user={}", nickname);
+  permission_log()->info("Permission store updated: user={}", nickname);
 }
 
 void PermissionStore::set_session_token(std::string token) {
@@ -108,7 +108,7 @@ void init_permissions_blocking(const fs::path& dir, PermissionStore& store, cons
   auto token = load_cached_session_blocking(dir, clock);
   if (token && !token->empty()) {
     store.set_session_token(*token);
-    log()->info("Loaded cached session from local file");
+    permission_log()->info("Loaded cached session from local file");
   }
 }
 
@@ -118,7 +118,7 @@ void save_cached_session_blocking(const fs::path& dir, const std::string& sessio
   std::string device = get_device_id_blocking(dir);
   save_encrypted_session_blocking(
       dir, make_session_data(session_token, user, device, bound_port, std::move(bound_host), clock), device);
-  log()->info("Session cached locally (encrypted)");
+  permission_log()->info("Session cached locally (encrypted)");
 }
 
 std::optional<std::string> load_cached_session_blocking(const fs::path& dir, const base::Clock& clock) {
@@ -135,7 +135,7 @@ std::optional<bj::object> load_cached_user_info_blocking(const fs::path& dir, co
 
 bool clear_cached_session_blocking(const fs::path& dir) {
   if (!clear_encrypted_session_blocking(dir)) return false;
-  log()->info("Session cache cleared");
+  permission_log()->info("Session cache cleared");
   return true;
 }
 

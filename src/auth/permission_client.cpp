@@ -16,7 +16,7 @@ namespace {
 namespace bj = boost::json;
 namespace asio = boost::asio;
 
-base::Logger log() { return base::logger("lumaro.permission"); }
+base::Logger permission_client_log() { return base::logger("lumaro.permission"); }
 
 std::string resolve_base(std::string url) {
   if (url.empty())
@@ -177,7 +177,7 @@ asio::awaitable<bool> PermissionClient::logout(std::string token) {
     Answer a = co_await send("POST", "/api/auth/logout", token, std::nullopt, options_.logout_timeout);
     co_return a.status == 401 || a.status < 400;
   } catch (const std::exception& e) {
-    log()->warn("Failed to notify WEB logout: {}", e.what());
+    permission_client_log()->warn("Failed to notify WEB logout: {}", e.what());
     co_return false;
   }
 }

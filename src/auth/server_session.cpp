@@ -17,10 +17,10 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-constexpr const char* LOGGER = "lumaro.auth.server_session";
-base::Logger log() { return base::logger(LOGGER); }
+constexpr const char* SESSION_LOGGER = "lumaro.auth.server_session";
+base::Logger server_session_log() { return base::logger(SESSION_LOGGER); }
 
-constexpr const char* SCHEMA[] = {
+constexpr const char* SESSION_SCHEMA[] = {
     "CREATE TABLE IF NOT EXISTS sessions ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " token_hash TEXT UNIQUE NOT NULL,"
@@ -37,12 +37,12 @@ constexpr const char* SCHEMA[] = {
     "sessions(last_active_at)",
 };
 
-constexpr const char* COLUMNS =
+constexpr const char* SESSION_COLUMNS =
     "id, token_hash, user_id, device_name, ip, user_agent, created_at, "
     "last_active_at, revoked";
 
-SQLite::Database open(const fs::path& path) {
-  return core::open_private_db_blocking(path, SCHEMA, "Sessions DB", LOGGER);
+SQLite::Database open_sessions(const fs::path& path) {
+  return core::open_private_db_blocking(path, SESSION_SCHEMA, "Sessions DB", SESSION_LOGGER);
 }
 
 std::string text_or_empty(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
@@ -52,17 +52,17 @@ std::string text_or_empty(const SQLite::Column& c) { return c.isNull() ? std::st
 template <class Bind>
 std::int64_t changed_rows(const fs::path& path, const char* sql, const char* what, Bind bind) {
   try {
-    auto db = open(path);
+    auto db = open_sessions(path);
     SQLite::Statement st(db, sql);
     bind(st);
     return st.exec();
   } catch (const std::exception& e) {
-    log()->error("Session {} failed: {}", what, e.what());
+    server_session_log()->error("Session {} failed: {}", what, e.what());
     return 0;
   }
 }
 
-SessionRecord read_row(SQLite::Statement& st) {
+SessionRecord read_session(SQLite::Statement& st) {
   SessionRecord r;
   r.id = st.getColumn(0).getInt64();
   r.token_hash = st.getColumn(1).getString();
@@ -110,7 +110,7 @@ ServerSessions::ServerSessions(fs::path data_dir, const base::Clock& clock)
     : data_dir_(std::move(data_dir)), clock_(clock) {}
 
 void ServerSessions::init_sessions_db_blocking() const {
-  core::init_private_db_blocking(db_path(), SCHEMA, "Sessions DB", LOGGER);
+  core::init_private_db_blocking(db_path(), SESSION_SCHEMA, "Sessions DB", SESSION_LOGGER);
 }
 
 std::pair<std::string, std::int64_t> ServerSessions::create_session_blocking(
@@ -122,7 +122,7 @@ std::pair<std::string, std::int64_t> ServerSessions::create_session_blocking(
   const double now = clock_.now();
   std::int64_t id = 0;
   try {
-    auto db = open(db_path());
+    auto db = open_sessions(db_path());
     SQLite::Statement st(db,
                          "INSERT INTO sessions (token_hash, user_id, device_name, ip, "
                          "user_agent, created_at, "
@@ -139,7 +139,7 @@ std::pair<std::string, std::int64_t> ServerSessions::create_session_blocking(
     st.exec();
     id = db.getLastInsertRowid();
   } catch (const std::exception& e) {
-    log()->error("Failed to create session: {}", e.what());
+    server_session_log()->error("Failed to create session: {}", e.what());
     throw std::runtime_error(std::string("Failed to create session: ") + e.what());
   }
   core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
@@ -149,19 +149,20 @@ std::pair<std::string, std::int64_t> ServerSessions::create_session_blocking(
                            .details = bj::object{{"device", device}, {"ip", ip ? bj::value(*ip) : bj::value(nullptr)}},
                            .ip = ip,
                            .user_agent = user_agent});
-  log()->info("Session created for {} (id={}, device={})", user_id, id, device);
+  server_session_log()->info("Session created for {} (id={}, device={})", user_id, id, device);
   return {token, id};
 }
 
 std::optional<SessionRecord> ServerSessions::verify_session_token_blocking(std::string_view token) const {
   if (token.empty()) return std::nullopt;
   try {
-    auto db = open(db_path());
-    SQLite::Statement st(db, std::string("SELECT ") + COLUMNS + " FROM sessions WHERE token_hash = ? AND revoked = 0");
+    auto db = open_sessions(db_path());
+    SQLite::Statement st(
+        db, std::string("SELECT ") + SESSION_COLUMNS + " FROM sessions WHERE token_hash = ? AND revoked = 0");
     st.bind(1, base::crypto::sha256_hex(token));
-    if (st.executeStep()) return read_row(st);
+    if (st.executeStep()) return read_session(st);
   } catch (const std::exception& e) {
-    log()->error("Session verify failed: {}", e.what());
+    server_session_log()->error("Session verify failed: {}", e.what());
   }
   return std::nullopt;
 }
@@ -178,29 +179,29 @@ std::optional<SessionRecord> ServerSessions::validate_session_blocking(std::stri
 
 void ServerSessions::touch_session_blocking(std::int64_t session_id) const {
   try {
-    auto db = open(db_path());
+    auto db = open_sessions(db_path());
     SQLite::Statement st(db, "UPDATE sessions SET last_active_at = ? WHERE id = ?");
     st.bind(1, clock_.now());
     st.bind(2, session_id);
     st.exec();
   } catch (const std::exception& e) {
-    log()->debug("Session touch failed: {}", e.what());
+    server_session_log()->debug("Session touch failed: {}", e.what());
   }
 }
 
 std::vector<SessionRecord> ServerSessions::list_sessions_blocking(const std::optional<std::string>& user_id) const {
   std::vector<SessionRecord> out;
   try {
-    auto db = open(db_path());
-    std::string sql = std::string("SELECT ") + COLUMNS + " FROM sessions";
+    auto db = open_sessions(db_path());
+    std::string sql = std::string("SELECT ") + SESSION_COLUMNS + " FROM sessions";
     if (user_id) sql += " WHERE user_id = ?";
     // The id breaks ties between sessions active in the same instant.
     sql += " ORDER BY last_active_at DESC, id DESC";
     SQLite::Statement st(db, sql);
     if (user_id) st.bind(1, *user_id);
-    while (st.executeStep()) out.push_back(read_row(st));
+    while (st.executeStep()) out.push_back(read_session(st));
   } catch (const std::exception& e) {
-    log()->error("Session list failed: {}", e.what());
+    server_session_log()->error("Session list failed: {}", e.what());
     out.clear();
   }
   return out;
@@ -209,7 +210,7 @@ std::vector<SessionRecord> ServerSessions::list_sessions_blocking(const std::opt
 bool ServerSessions::revoke_session_blocking(std::int64_t session_id, const std::string& actor) const {
   std::string user, device;
   try {
-    auto db = open(db_path());
+    auto db = open_sessions(db_path());
     SQLite::Transaction tx(db);
     SQLite::Statement find(db,
                            "SELECT user_id, device_name FROM sessions "
@@ -223,7 +224,7 @@ bool ServerSessions::revoke_session_blocking(std::int64_t session_id, const std:
     if (st.exec() == 0) return false;
     tx.commit();
   } catch (const std::exception& e) {
-    log()->error("Session revoke failed: {}", e.what());
+    server_session_log()->error("Session revoke failed: {}", e.what());
     return false;
   }
   core::AuditLog(data_dir_ / core::AUDIT_DB_FILE, clock_)
@@ -231,7 +232,7 @@ bool ServerSessions::revoke_session_blocking(std::int64_t session_id, const std:
                            .action = "session.revoke",
                            .target = std::to_string(session_id),
                            .details = bj::object{{"revoked_user", user}, {"device", device}}});
-  log()->info("Session {} revoked by {}", session_id, actor);
+  server_session_log()->info("Session {} revoked by {}", session_id, actor);
   return true;
 }
 
@@ -245,7 +246,7 @@ std::int64_t ServerSessions::revoke_all_sessions_blocking(const std::string& use
                              .action = "session.revoke_all",
                              .target = user_id,
                              .details = bj::object{{"count", count}}});
-    log()->info("All {} sessions revoked for {} by {}", count, user_id, actor);
+    server_session_log()->info("All {} sessions revoked for {} by {}", count, user_id, actor);
   }
   return count;
 }
@@ -259,7 +260,7 @@ std::int64_t ServerSessions::cleanup_idle_sessions_blocking(int idle_days) const
         .log_audit_blocking({.actor = "system",
                              .action = "session.cleanup",
                              .details = bj::object{{"idle_days", idle_days}, {"count", count}}});
-    log()->info("Cleaned up {} idle sessions (>{} days)", count, idle_days);
+    server_session_log()->info("Cleaned up {} idle sessions (>{} days)", count, idle_days);
   }
   return count;
 }

@@ -17,7 +17,7 @@ namespace bj = boost::json;
 constexpr const char* SALT_FILE = ".session_salt";
 constexpr const char* CACHE_FILE = ".session_cache.enc";
 
-base::Logger log() { return base::logger("lumaro.session"); }
+base::Logger session_cache_log() { return base::logger("lumaro.session"); }
 
 std::string string_member(const bj::object& o, std::string_view key) {
   auto it = o.find(key);
@@ -45,7 +45,7 @@ std::string load_or_create_salt(const fs::path& dir) {
       if (auto theirs = base::files::read_text_blocking(file)) return *theirs;
     }
   } catch (const std::exception& e) {
-    log()->warn("Failed to save salt: {}", e.what());
+    session_cache_log()->warn("Failed to save salt: {}", e.what());
   }
   return salt;
 }
@@ -133,10 +133,10 @@ bool save_encrypted_session_blocking(const fs::path& dir, const SessionData& rec
     std::string key = derive_session_key_blocking(dir, device_id);
     std::string token = base::fernet::encrypt(key, base::json::dump_python(record.to_json(), /*ensure_ascii=*/false));
     base::files::atomic_write_blocking(dir / CACHE_FILE, token, 0600);
-    log()->info("Session encrypted and saved locally");
+    session_cache_log()->info("Session encrypted and saved locally");
     return true;
   } catch (const std::exception& e) {
-    log()->warn("Failed to save encrypted session: {}", e.what());
+    session_cache_log()->warn("Failed to save encrypted session: {}", e.what());
     return false;
   }
 }
@@ -151,19 +151,19 @@ std::optional<SessionData> load_encrypted_session_blocking(const fs::path& dir, 
     if (!token) throw std::runtime_error("cannot read " + file.string());
     auto plain = base::fernet::decrypt(key, *token);
     if (!plain) {
-      log()->warn("Failed to decrypt session — device key mismatch (cloned or HW changed)");
+      session_cache_log()->warn("Failed to decrypt session — device key mismatch (cloned or HW changed)");
       return std::nullopt;
     }
     auto object = base::json::parse_object(*plain);
     if (!object) throw std::runtime_error("session record is not a JSON object");
     SessionData record = SessionData::from_json(*object);
     if (!record.device_hash.empty() && record.device_hash != device_id) {
-      log()->warn("Device hash mismatch — session belongs to different device");
+      session_cache_log()->warn("Device hash mismatch — session belongs to different device");
       return std::nullopt;
     }
     return record;
   } catch (const std::exception& e) {
-    log()->warn("Failed to load encrypted session: {}", e.what());
+    session_cache_log()->warn("Failed to load encrypted session: {}", e.what());
     return std::nullopt;
   }
 }
@@ -172,10 +172,10 @@ bool clear_encrypted_session_blocking(const fs::path& dir) {
   std::error_code ec;
   fs::remove(dir / CACHE_FILE, ec);
   if (ec) {
-    log()->warn("Failed to clear session cache: {}", ec.message());
+    session_cache_log()->warn("Failed to clear session cache: {}", ec.message());
     return false;
   }
-  log()->info("Encrypted session cache cleared");
+  session_cache_log()->info("Encrypted session cache cleared");
   return true;
 }
 

@@ -44,7 +44,7 @@ void throw_exception_from_error(const StartError& e, const boost::source_locatio
 
 namespace {
 
-Logger log() { return logger("lumaro.process"); }
+Logger process_child_log() { return logger("lumaro.process"); }
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -205,7 +205,7 @@ asio::awaitable<void> read_lines(std::shared_ptr<Child::State> state, Child::Sta
       state->read_available(reader);
     }
   } catch (const std::exception& e) {
-    log()->warn("Reading a child's output failed: {}", e.what());
+    process_child_log()->warn("Reading a child's output failed: {}", e.what());
   }
 }
 

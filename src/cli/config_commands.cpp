@@ -20,7 +20,7 @@ namespace {
 namespace bj = boost::json;
 namespace services = auto_config::services;
 
-const std::string EQUALS(60, '=');
+const std::string CONFIG_RULE(60, '=');
 
 // The entry `id` from the statistics database (tables made when missing).
 std::optional<stats::Entry> read_entry_blocking(const std::string& db_path, const std::string& id,
@@ -160,8 +160,8 @@ int ConfigCommands::setup_steps(const std::string& app_id, const std::optional<s
     return success ? 0 : 1;
   }
   std::ostream& out = ctx_.out;
-  out << "\n" << EQUALS << "\n";
-  out << (success ? "  ✅ 配置完成: " : "  ❌ 配置失败: ") << app_id << "\n" << EQUALS << "\n";
+  out << "\n" << CONFIG_RULE << "\n";
+  out << (success ? "  ✅ 配置完成: " : "  ❌ 配置失败: ") << app_id << "\n" << CONFIG_RULE << "\n";
   for (const std::string& change : strings(result, "applied_changes")) out << "  " << change << "\n";
   for (const std::string& warning : strings(result, "warnings")) out << "  ⚠️ " << warning << "\n";
   for (const std::string& error : strings(result, "errors")) out << "  ❌ " << error << "\n";

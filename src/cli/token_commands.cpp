@@ -17,7 +17,7 @@ namespace {
 
 namespace bj = boost::json;
 
-const std::string EQUALS(60, '=');
+const std::string TOKEN_RULE(60, '=');
 
 const char* proxy_route(const std::string& protocol) {
   if (protocol == "anthropic") return "POST /v1/messages";
@@ -153,7 +153,7 @@ int TokenCommands::create(const TokenOptions& o) {
     return 0;
   }
   std::ostream& out = ctx_.out;
-  out << "\n" << EQUALS << "\n  ✅ 令牌创建成功\n" << EQUALS << "\n";
+  out << "\n" << TOKEN_RULE << "\n  ✅ 令牌创建成功\n" << TOKEN_RULE << "\n";
   out << "  名称:         " << name << "\n";
   out << "  Entry ID:     " << id << "\n";
   out << "  协议:         " << entry.protocol << "\n";
@@ -168,7 +168,7 @@ int TokenCommands::create(const TokenOptions& o) {
   const char* var = entry.protocol == "anthropic" ? "ANTHROPIC" : "OPENAI";
   out << "    export " << var << "_API_KEY=" << key << "\n";
   out << "    export " << var << "_BASE_URL=" << base_url << "\n";
-  out << EQUALS << "\n\n";
+  out << TOKEN_RULE << "\n\n";
   return 0;
 }
 
@@ -284,7 +284,7 @@ int TokenCommands::get(const std::string& entry_id) {
   }
   const char* seconds = "%Y-%m-%d %H:%M:%S";
   std::ostream& out = ctx_.out;
-  out << "\n" << EQUALS << "\n  🔑 令牌详情: " << e.id << "\n" << EQUALS << "\n";
+  out << "\n" << TOKEN_RULE << "\n  🔑 令牌详情: " << e.id << "\n" << TOKEN_RULE << "\n";
   out << "  名称:         " << e.name << "\n";
   out << "  Entry ID:     " << e.id << "\n";
   out << "  协议:         " << e.protocol << "\n";
@@ -326,7 +326,7 @@ int TokenCommands::get(const std::string& entry_id) {
   }
   out << "  创建时间:     " << local_time_text(ctx_.clock, e.created_at, seconds) << "\n";
   out << "  更新时间:     " << local_time_text(ctx_.clock, e.updated_at, seconds) << "\n";
-  out << EQUALS << "\n\n";
+  out << TOKEN_RULE << "\n\n";
   return 0;
 }
 
@@ -439,11 +439,11 @@ int TokenCommands::regenerate_key(const std::string& entry_id) {
     return 0;
   }
   std::ostream& out = ctx_.out;
-  out << "\n" << EQUALS << "\n  🔄 API Key 已重新生成\n" << EQUALS << "\n";
+  out << "\n" << TOKEN_RULE << "\n  🔄 API Key 已重新生成\n" << TOKEN_RULE << "\n";
   out << "  Entry ID:     " << entry_id << "\n";
   out << "  🔑 New Key:   " << key << "\n";
   out << "  🌐 Base URL:  " << base_url << "\n";
-  out << EQUALS << "\n\n";
+  out << TOKEN_RULE << "\n\n";
   return 0;
 }
 

@@ -15,7 +15,7 @@ namespace bj = boost::json;
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.compress.adapter"); }
+base::Logger adapter_log() { return base::logger("lumaro.compress.adapter"); }
 
 constexpr std::string_view DEFAULT_MODEL = "claude-sonnet-4-5-20250929";
 constexpr std::int64_t HIGH_DETAIL_TOKENS = 1105;
@@ -82,15 +82,15 @@ void HeadroomClient::initialize(CapabilitiesPtr caps, const AdapterConfig& confi
   auto state = std::make_shared<State>();
   state->caps = caps ? std::move(caps) : std::make_shared<const Capabilities>();
   if (!state->caps->text_compression) {
-    log()->info("HeadroomClient: text compression not available, adapter inactive");
+    adapter_log()->info("HeadroomClient: text compression not available, adapter inactive");
   } else {
     headroom::CompressConfig record;
     record.compress_system_messages = config.compress_system_messages;
     record.compress_user_messages = config.compress_user_messages;
     record.protect_recent = config.protect_recent;
     state->config = record;
-    log()->info("HeadroomClient: initialized — backend={}, device={}, image={}", state->caps->backend,
-                state->caps->device, state->caps->image_compression);
+    adapter_log()->info("HeadroomClient: initialized — backend={}, device={}, image={}", state->caps->backend,
+                        state->caps->device, state->caps->image_compression);
   }
   state_.store(std::move(state));
 }
@@ -128,7 +128,7 @@ CompressResult HeadroomClient::compress(const bj::array& messages, std::string_v
     auto out = library_(messages, options, state->config ? &*state->config : nullptr);
 
     if (out.tokens_before == 0 && out.tokens_saved == 0) {
-      log()->info("Library reported no counts, trying the structured-data fallback");
+      adapter_log()->info("Library reported no counts, trying the structured-data fallback");
       if (auto fallback = structured_fallback(messages, call.compress_system_messages, call.compress_user_messages,
                                               call.protect_recent, call.min_tokens))
         return *fallback;
@@ -145,15 +145,15 @@ CompressResult HeadroomClient::compress(const bj::array& messages, std::string_v
       try {
         result = compress_image_in_result(std::move(result));
       } catch (const std::exception& e) {
-        log()->debug("image step failed: {}", e.what());
+        adapter_log()->debug("image step failed: {}", e.what());
       }
     }
     return result;
   } catch (const std::exception& e) {
-    log()->warn("Compression failed: {}", e.what());
+    adapter_log()->warn("Compression failed: {}", e.what());
     return CompressResult::skip(messages, "error:" + type_name(typeid(e)));
   } catch (...) {
-    log()->warn("Compression failed with an unknown error");
+    adapter_log()->warn("Compression failed with an unknown error");
     return CompressResult::skip(messages, "error:unknown");
   }
 }
@@ -220,7 +220,7 @@ std::optional<CompressResult> structured_fallback(const bj::array& messages, boo
         changed = true;
       }
     } catch (const std::exception& e) {
-      log()->debug("fallback crush failed on message {}: {}", i, e.what());
+      adapter_log()->debug("fallback crush failed on message {}: {}", i, e.what());
     }
   }
   if (!changed) return std::nullopt;
@@ -231,7 +231,7 @@ std::optional<CompressResult> structured_fallback(const bj::array& messages, boo
   r.compression_ratio = before > 0 ? static_cast<double>(r.tokens_saved) / static_cast<double>(before) : 0.0;
   r.transforms_applied = {"smartcrusher_fallback"};
   r.messages = std::move(out);
-  log()->info("Structured-data fallback: {} -> {} tokens", before, r.tokens_after);
+  adapter_log()->info("Structured-data fallback: {} -> {} tokens", before, r.tokens_after);
   return r;
 }
 

@@ -17,7 +17,7 @@ namespace bj = boost::json;
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.compress.store"); }
+base::Logger compress_store_log() { return base::logger("lumaro.compress.store"); }
 
 constexpr const char* CREATE_SETTINGS = R"(CREATE TABLE IF NOT EXISTS compress_settings (
   id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -155,7 +155,7 @@ bj::object known_fields(const bj::object& patch, const Field (&fields)[N]) {
   bj::object known;
   for (const auto& kv : patch) {
     if (find_field(fields, kv.key())) known[kv.key()] = kv.value();
-    else log()->debug("Compression patch: ignoring field {}", std::string_view(kv.key()));
+    else compress_store_log()->debug("Compression patch: ignoring field {}", std::string_view(kv.key()));
   }
   return known;
 }
@@ -344,7 +344,7 @@ void CompressStore::init_blocking(bool gpu_found) {
       feats.push_back(
           {col.data(), col == "feat_local_memory" ? "INTEGER NOT NULL DEFAULT 0" : "INTEGER NOT NULL DEFAULT 1"});
     for (const auto& added : stats::add_missing_columns_blocking(db, "compress_settings", feats))
-      log()->info("Migrated: added {} (default={})", added, added == "feat_local_memory" ? 0 : 1);
+      compress_store_log()->info("Migrated: added {} (default={})", added, added == "feat_local_memory" ? 0 : 1);
 
     double now = clock_.now();
     SQLite::Statement has_row(db, "SELECT COUNT(*) FROM compress_settings");
@@ -355,7 +355,8 @@ void CompressStore::init_blocking(bool gpu_found) {
       ins.bind(1, gpu_found ? 1 : 0);
       ins.bind(2, now);
       ins.exec();
-      log()->info("compress_settings seeded (enabled={}, gpu={})", gpu_found ? 1 : 0, gpu_found ? "yes" : "no");
+      compress_store_log()->info("compress_settings seeded (enabled={}, gpu={})", gpu_found ? 1 : 0,
+                                 gpu_found ? "yes" : "no");
     }
 
     SQLite::Statement has_profiles(db, "SELECT COUNT(*) FROM compress_profiles");
@@ -366,7 +367,7 @@ void CompressStore::init_blocking(bool gpu_found) {
         insert_profile(db, p, now);
         ids.push_back(p.id);
       }
-      log()->info("compress_profiles seeded: [{}]", fmt::join(ids, ", "));
+      compress_store_log()->info("compress_profiles seeded: [{}]", fmt::join(ids, ", "));
     }
     tx.commit();
   });
@@ -483,7 +484,7 @@ bool CompressStore::delete_profile_blocking(std::string_view id) {
   auto existing = get_profile_blocking(id);
   if (!existing) return false;
   if (existing->is_builtin) {
-    log()->warn("Refusing to delete builtin profile: {}", id);
+    compress_store_log()->warn("Refusing to delete builtin profile: {}", id);
     return false;
   }
   return db_->run_blocking([&](SQLite::Database& db) {
@@ -502,7 +503,7 @@ std::int64_t CompressStore::get_profile_ref_count_blocking(std::string_view id) 
       return q.getColumn(0).getInt64();
     });
   } catch (const std::exception& e) {
-    log()->debug("profile ref count failed: {}", e.what());
+    compress_store_log()->debug("profile ref count failed: {}", e.what());
     return 0;
   }
 }

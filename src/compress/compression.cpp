@@ -6,7 +6,7 @@ namespace lumaro::compress {
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro"); }
+base::Logger compression_log() { return base::logger("lumaro"); }
 
 std::shared_ptr<CompressStore> seeded_store(std::shared_ptr<stats::Connection> db) {
   auto store = std::make_shared<CompressStore>(std::move(db));
@@ -30,15 +30,15 @@ Compression::Compression(std::shared_ptr<stats::Connection> db, download::Downlo
         o.on_queue_done = [this] {
           try {
             reinitialize_subsystems_blocking(runtime_);
-            log()->info("Compress re-initialized (sync fallback)");
+            compression_log()->info("Compress re-initialized (sync fallback)");
           } catch (const std::exception& e) {
-            log()->error("Compress re-initialization failed: {}", e.what());
+            compression_log()->error("Compress re-initialization failed: {}", e.what());
           }
           engine_.invalidate_cache();
         };
         return o;
       }()) {
-  log()->info("Compress engine initialized");
+  compression_log()->info("Compress engine initialized");
 }
 
 Compression::~Compression() { stop_blocking(); }
@@ -51,29 +51,31 @@ void Compression::start_up_blocking(const config::CompressConfig& config,
     Capabilities caps =
         init_compress_env_blocking(runtime_, CompressEnvConfig{config.backend, config.device}, shipped_cache);
     if (!caps.text_compression) {
-      log()->info("Prompt compression unavailable");
+      compression_log()->info("Prompt compression unavailable");
       return;
     }
-    log()->info("Prompt compression active (backend={}, gpu={}, image={}, memory={}, prediction={})", caps.backend,
-                caps.gpu_acceleration, caps.image_compression, caps.local_memory, caps.length_prediction);
+    compression_log()->info("Prompt compression active (backend={}, gpu={}, image={}, memory={}, prediction={})",
+                            caps.backend, caps.gpu_acceleration, caps.image_compression, caps.local_memory,
+                            caps.length_prediction);
     try {
       auto settings = engine_.store().get_settings_blocking();
       if (settings.feature("feat_text_compress") && !caps.kompress_ready) {
-        log()->info("Compression enabled & model not ready (backend={}) — queuing background download", caps.backend);
+        compression_log()->info("Compression enabled & model not ready (backend={}) — queuing background download",
+                                caps.backend);
         downloader_.enqueue({"kompress"});
       }
     } catch (const std::exception& e) {
-      log()->warn("Failed to queue model download on startup: {}", e.what());
+      compression_log()->warn("Failed to queue model download on startup: {}", e.what());
     }
   } catch (const std::exception& e) {
-    log()->warn("Compress env init failed (non-critical): {}", e.what());
+    compression_log()->warn("Compress env init failed (non-critical): {}", e.what());
   }
 }
 
 void Compression::start(const config::CompressConfig& config, std::optional<std::filesystem::path> shipped_cache) {
   startup_ = std::jthread([this, config, shipped_cache] {
     start_up_blocking(config, shipped_cache);
-    log()->info("Compression start-up finished");
+    compression_log()->info("Compression start-up finished");
   });
 }
 

@@ -24,7 +24,7 @@ namespace bj = boost::json;
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.compress.engine"); }
+base::Logger engine_log() { return base::logger("lumaro.compress.engine"); }
 
 std::optional<std::string> category_cache_lookup(std::string_view category_id) {
   auto category = stats::get_category_cache().get_category(category_id);
@@ -73,7 +73,7 @@ struct CompressEngine::StatsQueue {
       try {
         if (to) to->record_stats_blocking(hour, entry_id, profile_id, counts);
       } catch (const std::exception& e) {
-        log()->debug("compress stats write failed: {}", e.what());
+        engine_log()->debug("compress stats write failed: {}", e.what());
       }
     }
     std::lock_guard lock(mutex);
@@ -131,7 +131,7 @@ void CompressEngine::invalidate_cache() {
     std::lock_guard lock(results_mutex_);
     results_.clear();
   }
-  log()->debug("compress cache invalidated (settings + profiles + results)");
+  engine_log()->debug("compress cache invalidated (settings + profiles + results)");
 }
 
 void CompressEngine::check_for_changes() {
@@ -149,7 +149,7 @@ void CompressEngine::check_for_changes() {
     seen_ = marker;
   }
   if (changed) {
-    log()->info("Compression settings or profiles changed elsewhere, reloading");
+    engine_log()->info("Compression settings or profiles changed elsewhere, reloading");
     invalidate_cache();
   }
 }
@@ -199,7 +199,7 @@ CompressDecision CompressEngine::decide_blocking(const stats::Entry& entry, std:
     try {
       if (auto chosen = lookup_(*category_id); chosen && !chosen->empty()) profile_id = *chosen;
     } catch (const std::exception& e) {
-      log()->debug("category lookup for {} failed: {}", *category_id, e.what());
+      engine_log()->debug("category lookup for {} failed: {}", *category_id, e.what());
     }
   }
   if (profile_id == "off") return refuse("profile_off");
@@ -267,7 +267,7 @@ CompressEngine::Outcome CompressEngine::run(const stats::Entry& entry, std::stri
   o.entry_id = entry_id_of(entry);
   auto decision = decide_blocking(entry, label, messages, model);
   if (!decision.should_compress) {
-    log()->info("Compress skipped via [{}] (reason={})", o.entry_id, decision.skip_reason);
+    engine_log()->info("Compress skipped via [{}] (reason={})", o.entry_id, decision.skip_reason);
     o.result = CompressResult::skip(messages, decision.skip_reason);
     return o;
   }
@@ -275,7 +275,7 @@ CompressEngine::Outcome CompressEngine::run(const stats::Entry& entry, std::stri
   std::string key = result_cache_key(messages, decision.profile_id);
   if (auto hit = cache_get(key)) {
     hit->profile_id = decision.profile_id;
-    log()->debug("Compress cache hit: {}", key);
+    engine_log()->debug("Compress cache hit: {}", key);
     o.result = std::move(*hit);
     o.compressed = true;
     return o;
@@ -293,18 +293,18 @@ CompressEngine::Outcome CompressEngine::run(const stats::Entry& entry, std::stri
     return s;
   };
   if (settings->inflation_guard && result.tokens_after > result.tokens_before && result.tokens_before > 0) {
-    log()->warn("Compression inflated tokens ({} → {}), reverting to originals", result.tokens_before,
-                result.tokens_after);
+    engine_log()->warn("Compression inflated tokens ({} → {}), reverting to originals", result.tokens_before,
+                       result.tokens_after);
     o.result = skip("inflation_guard");
     return o;
   }
   if (result.skipped) {
-    log()->info("Compress skipped via [{}] (reason={})", o.entry_id, result.skip_reason);
+    engine_log()->info("Compress skipped via [{}] (reason={})", o.entry_id, result.skip_reason);
     o.result = std::move(result);
     return o;
   }
   if (result.tokens_before == 0) {
-    log()->warn("Compress returned tokens_before=0 via [{}] — treating as skip", o.entry_id);
+    engine_log()->warn("Compress returned tokens_before=0 via [{}] — treating as skip", o.entry_id);
     o.result = skip("zero_tokens_before");
     return o;
   }
@@ -315,7 +315,7 @@ CompressEngine::Outcome CompressEngine::run(const stats::Entry& entry, std::stri
   const bool rewritten =
       result.tokens_saved > 0 || (message_by_message(*decision.profile) && !result.transforms_applied.empty());
   if (!rewritten) {
-    log()->info("Compress skipped via [{}] (reason=no_saving)", o.entry_id);
+    engine_log()->info("Compress skipped via [{}] (reason=no_saving)", o.entry_id);
     o.result = skip("no_saving");
     return o;
   }
@@ -386,7 +386,7 @@ boost::asio::awaitable<CompressResult> CompressEngine::compress(const stats::Ent
   if (const char* reason = refusal_from_fresh_settings(entry, label)) {
     Outcome outcome;
     outcome.entry_id = entry_id_of(entry);
-    log()->info("Compress skipped via [{}] (reason={})", outcome.entry_id, reason);
+    engine_log()->info("Compress skipped via [{}] (reason={})", outcome.entry_id, reason);
     outcome.result = CompressResult::skip({}, reason);
     record_later(outcome);
     co_return std::move(outcome.result);

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.compress.env_detect"); }
+base::Logger env_detect_log() { return base::logger("lumaro.compress.env_detect"); }
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -130,9 +130,9 @@ void repair_refs_blocking(const fs::path& hub_cache) {
     try {
       base::files::ensure_dir_blocking(ref.parent_path());
       base::files::atomic_write_blocking(ref, revisions.front(), 0644);
-      log()->debug("Repaired cache refs: {} -> {}", name, revisions.front());
+      env_detect_log()->debug("Repaired cache refs: {} -> {}", name, revisions.front());
     } catch (const std::exception& e) {
-      log()->warn("Cannot repair cache refs of {}: {}", name, e.what());
+      env_detect_log()->warn("Cannot repair cache refs of {}: {}", name, e.what());
     }
   }
 }

@@ -33,7 +33,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.compress.model_downloader"); }
+base::Logger model_downloader_log() { return base::logger("lumaro.compress.model_downloader"); }
 
 constexpr std::int64_t MB = 1'048'576;
 constexpr const char* PENDING_FILE = "pending_downloads.json";
@@ -331,7 +331,7 @@ std::vector<std::string> ModelDownloader::queue_keys(const std::vector<std::stri
   for (const auto& key : keys) {
     const ModelSpec* spec = get_spec(key);
     if (!spec) {
-      log()->warn("Unknown model key: {}", key);
+      model_downloader_log()->warn("Unknown model key: {}", key);
       continue;
     }
     auto it = progress_.find(key);
@@ -388,7 +388,7 @@ std::vector<std::string> ModelDownloader::enqueue_for_feature_blocking(std::stri
         p.bytes_downloaded = p.bytes_total = spec->size_mb * MB;
         p.files_done = p.files_total = files;
       });
-      log()->info("Model {} already cached, skipping download", spec->key);
+      model_downloader_log()->info("Model {} already cached, skipping download", spec->key);
       continue;
     }
     wanted.push_back(spec->key);
@@ -401,11 +401,11 @@ std::vector<std::string> ModelDownloader::enqueue_pending_blocking(const std::ve
   for (const auto& key : keys) {
     const ModelSpec* spec = get_spec(key);
     if (!spec) {
-      log()->warn("enqueue_pending: unknown model key: {}", key);
+      model_downloader_log()->warn("enqueue_pending: unknown model key: {}", key);
       continue;
     }
     if (is_cached_blocking(*spec)) {
-      log()->info("enqueue_pending: {} already cached, skipping", key);
+      model_downloader_log()->info("enqueue_pending: {} already cached, skipping", key);
       continue;
     }
     for (auto& k : enqueue({key})) added.push_back(k);
@@ -447,7 +447,7 @@ void ModelDownloader::start_locked() {
     retired_.push_back(std::move(thread_));
   }
   thread_ = std::jthread([this](std::stop_token stop) { worker(stop); });
-  log()->info("ModelDownloader: background thread started");
+  model_downloader_log()->info("ModelDownloader: background thread started");
 }
 
 void ModelDownloader::worker(std::stop_token stop) {
@@ -479,18 +479,18 @@ void ModelDownloader::worker(std::stop_token stop) {
     }
     if (!stop.stop_requested()) options_.on_queue_done();
   } catch (const std::exception& e) {
-    log()->error("ModelDownloader: unexpected error in background thread: {}", e.what());
+    model_downloader_log()->error("ModelDownloader: unexpected error in background thread: {}", e.what());
     std::lock_guard lock(mu_);
     worker_alive_ = false;
   }
-  log()->info("ModelDownloader: background thread exiting");
+  model_downloader_log()->info("ModelDownloader: background thread exiting");
   idle_.notify_all();
 }
 
 void ModelDownloader::choose_endpoint() {
   auto env = runtime_.hub();
   if (env.endpoint && *env.endpoint != env.default_hub) {
-    log()->info("HF_ENDPOINT already set (user override): {}", *env.endpoint);
+    model_downloader_log()->info("HF_ENDPOINT already set (user override): {}", *env.endpoint);
     return;
   }
   auto probe = run_with_deadline(
@@ -505,10 +505,10 @@ void ModelDownloader::choose_endpoint() {
   runtime_.update_hub([&](HubEnvironment& e) {
     if (probe.value_or(false)) {
       e.endpoint = e.mirror;
-      log()->info("HF_ENDPOINT set to mirror: {}", e.mirror);
+      model_downloader_log()->info("HF_ENDPOINT set to mirror: {}", e.mirror);
     } else {
       e.endpoint.reset();
-      log()->info("HF_ENDPOINT: using default ({}) — mirror unreachable", e.default_hub);
+      model_downloader_log()->info("HF_ENDPOINT: using default ({}) — mirror unreachable", e.default_hub);
     }
   });
 }
@@ -517,10 +517,10 @@ void ModelDownloader::switch_endpoint() {
   runtime_.update_hub([](HubEnvironment& e) {
     if (e.endpoint == e.mirror) {
       e.endpoint.reset();
-      log()->info("Switched endpoint: mirror → default ({})", e.default_hub);
+      model_downloader_log()->info("Switched endpoint: mirror → default ({})", e.default_hub);
     } else {
       e.endpoint = e.mirror;
-      log()->info("Switched endpoint: default → mirror ({})", e.mirror);
+      model_downloader_log()->info("Switched endpoint: default → mirror ({})", e.mirror);
     }
   });
 }
@@ -528,21 +528,22 @@ void ModelDownloader::switch_endpoint() {
 void ModelDownloader::download_model(const std::string& key, const std::stop_token& stop) {
   const ModelSpec* spec = get_spec(key);
   if (!spec) {
-    log()->error("Model key not in registry: {}", key);
+    model_downloader_log()->error("Model key not in registry: {}", key);
     return;
   }
   std::string task_id = "model:" + key;
   auto files = files_to_fetch(*spec);
   if (spec->key == "kompress")
-    log()->info("Kompress backend-aware download: backend={}, files=[{}]", runtime_.capabilities()->backend,
-                base::text::join(files, ", "));
+    model_downloader_log()->info("Kompress backend-aware download: backend={}, files=[{}]",
+                                 runtime_.capabilities()->backend, base::text::join(files, ", "));
   set_progress(key, [&](DownloadProgress& p) {
     p.status = "downloading";
     p.files_total = static_cast<std::int64_t>(files.size());
     p.bytes_total = spec->size_mb * MB;
   });
   auto env = runtime_.hub();
-  log()->info("Downloading model: {} ({} files) [endpoint: {}]", spec->repo_id, files.size(), env.current_endpoint());
+  model_downloader_log()->info("Downloading model: {} ({} files) [endpoint: {}]", spec->repo_id, files.size(),
+                               env.current_endpoint());
   fs::path repo_dir = repo_cache_dir(env.hub_cache, spec->repo_id);
 
   auto info = run_with_deadline(
@@ -551,7 +552,7 @@ void ModelDownloader::download_model(const std::string& key, const std::stop_tok
       options_.info_timeout);
   std::string pinned;
   if (!info) {
-    log()->warn("Model info API timed out after {}s, using estimated size", options_.info_timeout);
+    model_downloader_log()->warn("Model info API timed out after {}s, using estimated size", options_.info_timeout);
   } else if (*info) {
     if (is_hex_id((*info)->revision)) pinned = (*info)->revision;
     std::int64_t total = 0;
@@ -581,7 +582,7 @@ void ModelDownloader::download_model(const std::string& key, const std::stop_tok
     bool ok = false;
     for (int attempt = 1; attempt <= options_.attempts && !stop.stop_requested(); ++attempt) {
       std::string endpoint = runtime_.hub().current_endpoint();
-      log()->debug("  → {} (attempt {}/{}, endpoint: {})", file, attempt, options_.attempts, endpoint);
+      model_downloader_log()->debug("  → {} (attempt {}/{}, endpoint: {})", file, attempt, options_.attempts, endpoint);
       auto last_report = std::chrono::steady_clock::now() - std::chrono::seconds(1);
       auto on_bytes = [&, key, task_id](std::int64_t written) {
         std::int64_t total = 0;
@@ -604,10 +605,11 @@ void ModelDownloader::download_model(const std::string& key, const std::stop_tok
       }
       if (!t) {
         last_error = "timeout after " + base::json::format_double(options_.file_timeout) + "s";
-        log()->warn("  Timeout downloading {} (attempt {}/{})", file, attempt, options_.attempts);
+        model_downloader_log()->warn("  Timeout downloading {} (attempt {}/{})", file, attempt, options_.attempts);
       } else if (!t->error.empty()) {
         last_error = t->error;
-        log()->warn("  Download failed for {} (attempt {}/{}): {}", file, attempt, options_.attempts, last_error);
+        model_downloader_log()->warn("  Download failed for {} (attempt {}/{}): {}", file, attempt, options_.attempts,
+                                     last_error);
       } else {
         if (pinned.empty()) pinned = t->revision;
         ok = true;
@@ -625,7 +627,8 @@ void ModelDownloader::download_model(const std::string& key, const std::stop_tok
         p.error = error;
       });
       registry_.complete_task(task_id, false, error);
-      log()->error("  Download failed for {} after {} attempts: {}", file, options_.attempts, last_error);
+      model_downloader_log()->error("  Download failed for {} after {} attempts: {}", file, options_.attempts,
+                                    last_error);
       return;
     }
     std::error_code ec;
@@ -642,20 +645,20 @@ void ModelDownloader::download_model(const std::string& key, const std::stop_tok
     p.bytes_downloaded = p.bytes_total;
   });
   registry_.complete_task(task_id, true);
-  log()->info("Model downloaded: {}", spec->repo_id);
+  model_downloader_log()->info("Model downloaded: {}", spec->repo_id);
 }
 
 void ModelDownloader::save_pending_state_blocking() const {
   auto keys = get_pending_keys();
   if (keys.empty()) {
-    log()->debug("No pending downloads to save");
+    model_downloader_log()->debug("No pending downloads to save");
     return;
   }
   bj::array a;
   for (const auto& k : keys) a.emplace_back(k);
   fs::path path = options_.data_dir / PENDING_FILE;
   base::files::atomic_write_blocking(path, base::json::dump(a), 0600);
-  log()->info("Saved {} pending model downloads to {}", keys.size(), path.string());
+  model_downloader_log()->info("Saved {} pending model downloads to {}", keys.size(), path.string());
 }
 
 std::vector<std::string> ModelDownloader::load_pending_state_blocking(const fs::path& data_dir) {
@@ -665,11 +668,11 @@ std::vector<std::string> ModelDownloader::load_pending_state_blocking(const fs::
   auto text = base::files::read_text_blocking(path);
   auto value = text ? base::json::parse(*text) : std::nullopt;
   if (!value) {
-    log()->warn("Failed to read pending downloads file: {}", text ? "invalid JSON" : "unreadable");
+    model_downloader_log()->warn("Failed to read pending downloads file: {}", text ? "invalid JSON" : "unreadable");
     return {};
   }
   if (!value->is_array()) {
-    log()->warn("Invalid pending downloads file (not a list): {}", path.string());
+    model_downloader_log()->warn("Invalid pending downloads file (not a list): {}", path.string());
     return {};
   }
   return base::json::strings_of(value->get_array());
@@ -677,8 +680,8 @@ std::vector<std::string> ModelDownloader::load_pending_state_blocking(const fs::
 
 void ModelDownloader::clear_pending_state_blocking(const fs::path& data_dir) {
   std::error_code ec;
-  if (fs::remove(data_dir / PENDING_FILE, ec)) log()->info("Cleared pending downloads state file");
-  if (ec) log()->warn("Failed to clear pending downloads file: {}", ec.message());
+  if (fs::remove(data_dir / PENDING_FILE, ec)) model_downloader_log()->info("Cleared pending downloads state file");
+  if (ec) model_downloader_log()->warn("Failed to clear pending downloads file: {}", ec.message());
 }
 
 bool ModelDownloader::validate_kompress_model(std::string_view device) {
@@ -691,26 +694,27 @@ bool ModelDownloader::validate_kompress_model(std::string_view device) {
   }
   std::string shown(base::utf8::cut(error, 200));
   if (error.find("state_dict mismatch") != std::string::npos)
-    log()->warn("Kompress model validation failed - state_dict mismatch (likely version incompatibility): {}", shown);
-  else log()->warn("Kompress model validation failed: {}", shown);
+    model_downloader_log()->warn(
+        "Kompress model validation failed - state_dict mismatch (likely version incompatibility): {}", shown);
+  else model_downloader_log()->warn("Kompress model validation failed: {}", shown);
   return false;
 }
 
 bool ModelDownloader::repair_kompress_model_blocking() {
   if (validate_kompress_model()) {
-    log()->info("Kompress model is valid, no repair needed");
+    model_downloader_log()->info("Kompress model is valid, no repair needed");
     return false;
   }
-  log()->warn("Kompress model validation failed, clearing cache and re-downloading: {}",
-              headroom::DEFAULT_TEXT_MODEL_REPO);
+  model_downloader_log()->warn("Kompress model validation failed, clearing cache and re-downloading: {}",
+                               headroom::DEFAULT_TEXT_MODEL_REPO);
   if (!clear_model_cache_blocking(headroom::DEFAULT_TEXT_MODEL_REPO))
-    log()->warn("No cached model found to clear, will download fresh");
+    model_downloader_log()->warn("No cached model found to clear, will download fresh");
   auto queued = queue_keys({"kompress"}, /*ignore_completed=*/true);
   if (queued.empty()) {
-    log()->warn("Failed to queue kompress for re-download");
+    model_downloader_log()->warn("Failed to queue kompress for re-download");
     return false;
   }
-  log()->info("Kompress model re-download queued: {}", base::text::join(queued, ", "));
+  model_downloader_log()->info("Kompress model re-download queued: {}", base::text::join(queued, ", "));
   return true;
 }
 
@@ -721,9 +725,9 @@ bool ModelDownloader::clear_model_cache_blocking(std::string_view repo_id) const
   if (fs::exists(dir, ec)) {
     fs::remove_all(dir, ec);
     if (ec) {
-      log()->warn("Failed to clear model cache {}: {}", dir.string(), ec.message());
+      model_downloader_log()->warn("Failed to clear model cache {}: {}", dir.string(), ec.message());
     } else {
-      log()->info("Cleared model cache: {}", dir.string());
+      model_downloader_log()->info("Cleared model cache: {}", dir.string());
       cleared = true;
     }
   }

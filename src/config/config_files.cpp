@@ -25,7 +25,7 @@
 namespace lumaro::config {
 namespace {
 
-base::Logger log() { return base::logger("lumaro.config"); }
+base::Logger config_files_log() { return base::logger("lumaro.config"); }
 
 std::string trimmed(const bj::value* v) {
   if (!v || !v->is_string()) return "";
@@ -79,9 +79,10 @@ void move_bundled_token(const std::filesystem::path& target, const std::filesyst
       write_mapping(target, target_map);
     }
     if (moved)
-      log()->info("Migrated service_token from bundle to {} (upgrade from old version)", user_config_path().string());
+      config_files_log()->info("Migrated service_token from bundle to {} (upgrade from old version)",
+                               user_config_path().string());
   } catch (const std::exception& e) {
-    log()->warn("Failed to migrate service_token from bundle: {}", e.what());
+    config_files_log()->warn("Failed to migrate service_token from bundle: {}", e.what());
   }
 }
 
@@ -92,10 +93,10 @@ void upgrade_web_url(const std::filesystem::path& target) {
     if (web.find(FORMER_WEB_DOMAIN) != std::string::npos) {
       target_map["web_url"] = DEFAULT_REGISTRY_URL;
       write_mapping(target, target_map);
-      log()->info("Migrated web_url in {}: {} -> {}", target.string(), web, DEFAULT_REGISTRY_URL);
+      config_files_log()->info("Migrated web_url in {}: {} -> {}", target.string(), web, DEFAULT_REGISTRY_URL);
     }
   } catch (const std::exception& e) {
-    log()->warn("Failed to migrate web_url in {}: {}", target.string(), e.what());
+    config_files_log()->warn("Failed to migrate web_url in {}: {}", target.string(), e.what());
   }
 }
 
@@ -148,7 +149,7 @@ std::filesystem::path seed_config_dir_blocking(const std::filesystem::path& targ
       if (!text) throw std::runtime_error("cannot read " + seed.string());
       base::files::atomic_write_blocking(target, *text, 0600);
     } catch (const std::exception& e) {
-      log()->warn("Failed to seed {} from {}: {}", target.string(), seed.string(), e.what());
+      config_files_log()->warn("Failed to seed {} from {}: {}", target.string(), seed.string(), e.what());
       return seed.parent_path();
     }
   }
@@ -220,9 +221,9 @@ void migrate_secrets_from_backup_blocking(const std::filesystem::path& main_path
       }
       return added;
     });
-    if (wrote) log()->info("Secrets migrated from backup to {}", user_config_path().string());
+    if (wrote) config_files_log()->info("Secrets migrated from backup to {}", user_config_path().string());
   } catch (const std::exception& e) {
-    log()->warn("Secret migration from backup failed: {}", e.what());
+    config_files_log()->warn("Secret migration from backup failed: {}", e.what());
   }
 }
 
@@ -265,7 +266,7 @@ std::shared_ptr<AppConfig> load_config_blocking(const std::optional<std::filesys
   try {
     merge_user_layer(root, read_mapping(user_path));
   } catch (const std::exception& e) {
-    log()->warn("Ignoring {}: {}", user_path.string(), e.what());
+    config_files_log()->warn("Ignoring {}: {}", user_path.string(), e.what());
   }
   return build_config(root, data_dir());
 }

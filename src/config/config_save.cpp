@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::Logger log() { return base::logger("lumaro.admin.helpers"); }
+base::Logger config_save_log() { return base::logger("lumaro.admin.helpers"); }
 
 constexpr const char* ROLE_NAMES[] = {"classifier", "flash", "medium", "pro"};
 constexpr const char* CONCURRENCY_SAVED[] = {"per_model",
@@ -137,10 +137,10 @@ void rewrite_config_files_blocking(const ConfigFiles& files,
   if (main_text) files.write(fs::path(files.main.string() + ".bak"), *main_text, 0600);
   if (user != user_before) {
     files.write(files.user, base::yaml::dump_keeping_layout(user_text.value_or(""), user), 0600);
-    log()->info("Secrets persisted to {}", files.user.string());
+    config_save_log()->info("Secrets persisted to {}", files.user.string());
   }
   files.write(files.main, base::yaml::dump(main), 0644);
-  log()->info("Config saved to {} (backup: {}.bak)", files.main.string(), files.main.string());
+  config_save_log()->info("Config saved to {} (backup: {}.bak)", files.main.string(), files.main.string());
 }
 
 std::shared_ptr<const AppConfig> config_from_files(const bj::object& main, const bj::object& user) {
@@ -170,7 +170,7 @@ void save_config_file_blocking(const ConfigFiles& files, bj::object& data) {
     std::string key = base::json::get_string(*volcano, "api_key");
     if (!key.empty() && is_masked_key(key)) {
       base::json::erase_keep_order(*volcano, "api_key");
-      log()->debug("Ignored masked volcano api_key — preserving existing real key");
+      config_save_log()->debug("Ignored masked volcano api_key — preserving existing real key");
     }
   }
   rewrite_config_files_blocking(files, [&](bj::object& stored, bj::object& user) {

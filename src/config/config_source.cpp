@@ -13,7 +13,7 @@
 namespace lumaro::config {
 namespace {
 
-base::Logger log() { return base::logger("lumaro.config"); }
+base::Logger config_source_log() { return base::logger("lumaro.config"); }
 
 // Built on first use and never replaced; it holds no thread and nothing that
 // needs closing, so its end with the process's statics is harmless.
@@ -39,7 +39,7 @@ void ConfigWatcher::run(std::stop_token stop, ConfigSource& source, std::chrono:
     try {
       source.check_for_change_blocking();
     } catch (const std::exception& e) {
-      log()->warn("Configuration watcher: {}", e.what());
+      config_source_log()->warn("Configuration watcher: {}", e.what());
     }
   }
 }
@@ -87,11 +87,11 @@ bool ConfigSource::check_for_change_blocking() {
     config_.store(fresh, std::memory_order_release);
     loaded_ = seen;
     failed_.reset();
-    log()->info("Configuration reloaded from {}", path.string());
+    config_source_log()->info("Configuration reloaded from {}", path.string());
     return true;
   } catch (const std::exception& e) {
     failed_ = seen;
-    log()->warn("Keeping the current configuration: {} cannot be loaded: {}", path.string(), e.what());
+    config_source_log()->warn("Keeping the current configuration: {} cannot be loaded: {}", path.string(), e.what());
     return false;
   }
 }

@@ -8,7 +8,7 @@ namespace lumaro::control {
 
 namespace {
 
-const base::Logger& log() {
+const base::Logger& limiter_log() {
   static const base::Logger logger = base::logger("lumaro.limiter");
   return logger;
 }
@@ -77,8 +77,8 @@ void ConcurrencyLimiter::apply(const LimiterConfig& config, const Capacities& ca
     auto it = capacities.find(provider);
     if (it == capacities.end() || it->second >= requested) return requested;
     if (warn) {
-      log()->warn("Local LLM '{}' 仅支持 {} 个并发槽位，用户配置 {} 超出，自动钳位为 {}", provider, it->second,
-                  requested, it->second);
+      limiter_log()->warn("Local LLM '{}' 仅支持 {} 个并发槽位，用户配置 {} 超出，自动钳位为 {}", provider, it->second,
+                          requested, it->second);
     }
     return it->second;
   };
@@ -87,7 +87,7 @@ void ConcurrencyLimiter::apply(const LimiterConfig& config, const Capacities& ca
     try {
       return config.providers_for_model(model);
     } catch (const std::exception& e) {
-      log()->debug("Provider lookup for {} failed: {}", model, e.what());
+      limiter_log()->debug("Provider lookup for {} failed: {}", model, e.what());
       return {};
     }
   };
@@ -123,11 +123,11 @@ void ConcurrencyLimiter::apply(const LimiterConfig& config, const Capacities& ca
     expanded_[key] = limit;
     if (auto* slot = find(key)) {
       if (slot->max_concurrent() != limit) {
-        log()->info("Update {}: {} → {} concurrent", key.str(), slot->max_concurrent(), limit);
+        limiter_log()->info("Update {}: {} → {} concurrent", key.str(), slot->max_concurrent(), limit);
         slot->resize(limit);
       }
     } else {
-      log()->info("Register {}: max {} concurrent", key.str(), limit);
+      limiter_log()->info("Register {}: max {} concurrent", key.str(), limit);
       create(key, key.str(), limit);
     }
   }

@@ -13,7 +13,7 @@ namespace lumaro::control {
 
 namespace {
 
-const base::Logger& log() {
+const base::Logger& local_capacity_log() {
   static const base::Logger logger = base::logger("lumaro.limiter");
   return logger;
 }
@@ -65,7 +65,7 @@ boost::asio::awaitable<std::optional<int>> CapacityCache::capacity(const LocalPr
   }
   auto [capacity, error] = parse_props_answer(answer);
   if (!capacity) {
-    log()->debug("Failed to query llama-server capacity at {}: {}", *url, error);
+    local_capacity_log()->debug("Failed to query llama-server capacity at {}: {}", *url, error);
     co_return std::nullopt;
   }
   entries_[provider.name] = Entry{clock_.monotonic(), *capacity};

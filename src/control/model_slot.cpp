@@ -7,7 +7,7 @@
 namespace lumaro::control {
 
 namespace {
-const base::Logger& log() {
+const base::Logger& model_slot_log() {
   static const base::Logger logger = base::logger("lumaro.limiter");
   return logger;
 }
@@ -21,8 +21,8 @@ boost::asio::awaitable<void> ModelSlot::acquire(AsyncSemaphore::Grant& grant) {
 
 bool ModelSlot::release() {
   if (semaphore_.held() == 0) {
-    log()->warn("Double-release detected for {}: semaphore._value={} >= max={}, skipping", name_,
-                semaphore_.available(), semaphore_.limit());
+    model_slot_log()->warn("Double-release detected for {}: semaphore._value={} >= max={}, skipping", name_,
+                           semaphore_.available(), semaphore_.limit());
     return false;
   }
   semaphore_.release();
@@ -33,10 +33,10 @@ void ModelSlot::resize(int max_concurrent) {
   const int old = semaphore_.limit();
   if (max_concurrent == old) return;
   if (auto queued = semaphore_.waiting(); queued > 0) {
-    log()->warn("Resizing {} concurrency {} → {}: {} queued request(s) waiting for a slot{}", name_, old,
-                max_concurrent, queued,
-                max_concurrent > old ? "; will be woken immediately as slots free up"
-                                     : "; will keep waiting until active requests finish");
+    model_slot_log()->warn("Resizing {} concurrency {} → {}: {} queued request(s) waiting for a slot{}", name_, old,
+                           max_concurrent, queued,
+                           max_concurrent > old ? "; will be woken immediately as slots free up"
+                                                : "; will keep waiting until active requests finish");
   }
   semaphore_.set_limit(max_concurrent);
 }

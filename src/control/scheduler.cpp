@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const base::Logger& log() {
+const base::Logger& scheduler_log() {
   static const base::Logger logger = base::logger("lumaro.scheduler");
   return logger;
 }
@@ -71,7 +71,7 @@ double RequestScheduler::get_timeout(std::string_view label, const SchedulerSett
     try {
       if (auto own = settings.category_queue_timeout(*category); own && *own > 0) return *own;
     } catch (const std::exception& e) {
-      log()->debug("Category queue timeout lookup for {} failed: {}", *category, e.what());
+      scheduler_log()->debug("Category queue timeout lookup for {} failed: {}", *category, e.what());
     }
   }
   return settings.queue_timeout ? settings.queue_timeout(label) : builtin_queue_timeout(label);
@@ -118,7 +118,7 @@ asio::awaitable<SchedulerResult> RequestScheduler::schedule(std::string model, s
     co_return SchedulerResult{true, waited_ms, ""};
   }
   observer_.on_timeout(key);
-  log()->warn("Queue timeout for {} after {:.0f}ms", model, waited_ms);
+  scheduler_log()->warn("Queue timeout for {} after {:.0f}ms", model, waited_ms);
   co_return SchedulerResult{false, waited_ms, "queue_timeout"};
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 namespace bj = boost::json;
 
-base::Logger log() {
+base::Logger audit_log() {
   static const base::Logger l = base::logger("lumaro.core.audit");
   return l;
 }
@@ -133,7 +133,7 @@ std::vector<AuditRecord> list_rows(const std::filesystem::path& path, const Audi
       out.push_back(std::move(r));
     }
   } catch (const std::exception& e) {
-    log()->error("audit: {} failed: {}", failure_label, e.what());
+    audit_log()->error("audit: {} failed: {}", failure_label, e.what());
     out.clear();
   }
   return out;
@@ -150,14 +150,14 @@ void AuditLog::init_audit_db_blocking() const {
 
 std::optional<std::int64_t> AuditLog::log_audit_blocking(const AuditEvent& event) const {
   if (event.actor.empty() || event.action.empty()) {
-    log()->warn("audit: missing actor/action (actor='{}', action='{}')", event.actor, event.action);
+    audit_log()->warn("audit: missing actor/action (actor='{}', action='{}')", event.actor, event.action);
     return std::nullopt;
   }
   if (!file_exists(db_path_)) {
     try {
       init_audit_db_blocking();
     } catch (const std::exception& e) {
-      log()->error("audit: init failed before log: {}", e.what());
+      audit_log()->error("audit: init failed before log: {}", e.what());
       return std::nullopt;
     }
   }
@@ -176,7 +176,7 @@ std::optional<std::int64_t> AuditLog::log_audit_blocking(const AuditEvent& event
     st.exec();
     return db.getLastInsertRowid();
   } catch (const std::exception& e) {
-    log()->error("audit: log failed: {}", e.what());
+    audit_log()->error("audit: log failed: {}", e.what());
     return std::nullopt;
   }
 }
@@ -197,7 +197,7 @@ std::int64_t AuditLog::get_audit_count_blocking(const std::optional<std::string>
     cond.bind_all(st);
     return st.executeStep() ? st.getColumn(0).getInt64() : 0;
   } catch (const std::exception& e) {
-    log()->error("audit: count failed: {}", e.what());
+    audit_log()->error("audit: count failed: {}", e.what());
     return 0;
   }
 }
@@ -209,10 +209,10 @@ std::int64_t AuditLog::cleanup_old_audits_blocking(int retention_days) const {
     SQLite::Statement st(db, "DELETE FROM audit_log WHERE timestamp < ?");
     st.bind(1, clock_.now() - static_cast<double>(retention_days) * 86400.0);
     std::int64_t count = st.exec();
-    if (count > 0) log()->info("audit: cleaned up {} records older than {} days", count, retention_days);
+    if (count > 0) audit_log()->info("audit: cleaned up {} records older than {} days", count, retention_days);
     return count;
   } catch (const std::exception& e) {
-    log()->error("audit: cleanup failed: {}", e.what());
+    audit_log()->error("audit: cleanup failed: {}", e.what());
     return 0;
   }
 }

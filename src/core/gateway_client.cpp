@@ -22,7 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-base::Logger log() { return base::logger("lumaro.gateway_client"); }
+base::Logger gateway_client_log() { return base::logger("lumaro.gateway_client"); }
 
 std::string service_url(const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(config::get_config()->server.port) + path;
@@ -36,8 +36,9 @@ asio::awaitable<std::optional<boost::json::value>> fetch_json(std::string method
                                 http::Timeouts{timeout, timeout, timeout});
     auto r = co_await client.request(std::move(request));
     if (!r) {
-      log()->debug("Failed to fetch {} from main service: {}", what,
-                   r.error().message.empty() ? std::string(http::to_string(r.error().kind)) : r.error().message);
+      gateway_client_log()->debug(
+          "Failed to fetch {} from main service: {}", what,
+          r.error().message.empty() ? std::string(http::to_string(r.error().kind)) : r.error().message);
       co_return std::nullopt;
     }
     if (r.value().status != 200) co_return std::nullopt;
@@ -46,7 +47,7 @@ asio::awaitable<std::optional<boost::json::value>> fetch_json(std::string method
     if (ec) co_return std::nullopt;
     co_return v;
   } catch (const std::exception& e) {
-    log()->debug("Failed to fetch {} from main service: {}", what, e.what());
+    gateway_client_log()->debug("Failed to fetch {} from main service: {}", what, e.what());
     co_return std::nullopt;
   }
 }
@@ -107,7 +108,7 @@ void run_here_blocking(asio::awaitable<void> task, std::string failure) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      log()->warn("{}: {}", failure, ex.what());
+      gateway_client_log()->warn("{}: {}", failure, ex.what());
     }
   });
   io.run();
@@ -121,8 +122,8 @@ bool post_service_stop_blocking(const std::string& stop_token, double timeout) {
   auto stop = [&]() -> asio::awaitable<void> {
     auto result = co_await post_stop(stop_token, timeout);
     answered = std::holds_alternative<int>(result);
-    if (answered) log()->info("LAN toggle: IPC stop sent to main service");
-    else log()->warn("{}: {}", failure, std::get<std::string>(result));
+    if (answered) gateway_client_log()->info("LAN toggle: IPC stop sent to main service");
+    else gateway_client_log()->warn("{}: {}", failure, std::get<std::string>(result));
   };
   run_here_blocking(stop(), failure);
   return answered;
@@ -139,7 +140,7 @@ bool stop_service_and_wait_blocking(const std::filesystem::path& data_dir, doubl
       co_return;
     }
     if (int status = std::get<int>(result); status != 200) {
-      log()->warn("Gateway refused the stop request (HTTP {})", status);
+      gateway_client_log()->warn("Gateway refused the stop request (HTTP {})", status);
       co_return;
     }
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -152,7 +153,7 @@ bool stop_service_and_wait_blocking(const std::filesystem::path& data_dir, doubl
       timer.expires_after(std::chrono::milliseconds(100));
       co_await timer.async_wait(asio::use_awaitable);
     }
-    log()->warn("Gateway still answers {}s after the stop request", wait);
+    gateway_client_log()->warn("Gateway still answers {}s after the stop request", wait);
   };
   run_here_blocking(stop(), "Gateway stop failed");
   return gone;
@@ -167,17 +168,19 @@ asio::awaitable<void> notify_main_entry_cache_reload(double timeout) {
     auto r =
         co_await client.request(http::ClientRequest("POST", url, {}, {}, http::Timeouts{timeout, timeout, timeout}));
     if (!r) {
-      log()->warn("Main service IPC notify failed: {} (port={}). Auto-detection fallback will catch up within 3s.",
-                  r.error().message.empty() ? std::string(http::to_string(r.error().kind)) : r.error().message, port);
+      gateway_client_log()->warn(
+          "Main service IPC notify failed: {} (port={}). Auto-detection fallback will catch up within 3s.",
+          r.error().message.empty() ? std::string(http::to_string(r.error().kind)) : r.error().message, port);
     } else if (r.value().status != 200) {
-      log()->warn(
+      gateway_client_log()->warn(
           "Main service entry-cache-reload returned HTTP {} (port={}). Auto-detection fallback will catch up within "
           "3s.",
           r.value().status, port);
     }
   } catch (const std::exception& e) {
-    log()->warn("Main service IPC notify failed: {} (port={}). Auto-detection fallback will catch up within 3s.",
-                e.what(), port);
+    gateway_client_log()->warn(
+        "Main service IPC notify failed: {} (port={}). Auto-detection fallback will catch up within 3s.", e.what(),
+        port);
   }
 }
 

@@ -15,7 +15,7 @@
 namespace lumaro::core {
 namespace {
 
-base::Logger log() { return base::logger("lumaro.core.notify"); }
+base::Logger notify_log() { return base::logger("lumaro.core.notify"); }
 
 // The unqualified class name of a notifier, for the log.
 std::string class_name(const NotifierProtocol& n) {
@@ -58,7 +58,7 @@ base::Installed<NotifierProtocol> g_notifier("Notifier");
 }  // namespace
 
 void NoopNotifier::show(const std::string& title, const std::string& message) {
-  log()->debug("[no-op notification] {}: {}", title, message);
+  notify_log()->debug("[no-op notification] {}: {}", title, message);
 }
 
 std::string_view platform_name() {
@@ -163,7 +163,7 @@ void DesktopNotifier::show(const std::string& title, const std::string& message)
   {
     std::lock_guard lock(mu_);
     if (queue_.size() >= MAX_PENDING) {
-      log()->debug("Notification failed ({}): {} notifications already waiting", platform_, queue_.size());
+      notify_log()->debug("Notification failed ({}): {} notifications already waiting", platform_, queue_.size());
       return;
     }
     queue_.push_back(std::move(argv));
@@ -199,9 +199,9 @@ void DesktopNotifier::run_one(const std::vector<std::string>& argv) const {
     else if (r.exit_code != 0)
       // notify-send without a D-Bus session, osascript without a GUI login.
       failure = "exit status " + std::to_string(r.exit_code) + (r.err.empty() ? "" : ": " + tail(r.err));
-    if (!failure.empty()) log()->debug("Notification failed ({}): {}", platform_, failure);
+    if (!failure.empty()) notify_log()->debug("Notification failed ({}): {}", platform_, failure);
   } catch (const std::exception& e) {
-    log()->debug("Notification failed ({}): {}", platform_, e.what());
+    notify_log()->debug("Notification failed ({}): {}", platform_, e.what());
   }
 }
 
@@ -210,12 +210,12 @@ void notify_show(const std::string& title, const std::string& message) {
     notifier->show(title, message);
     return;
   }
-  log()->debug("[no notifier installed] {}: {}", title, message);
+  notify_log()->debug("[no notifier installed] {}: {}", title, message);
 }
 
 void install_notifier(NotifierProtocol* notifier) {
   g_notifier.install(notifier);
-  if (notifier) log()->debug("Notifier set to {}", class_name(*notifier));
+  if (notifier) notify_log()->debug("Notifier set to {}", class_name(*notifier));
 }
 
 }  // namespace lumaro::core

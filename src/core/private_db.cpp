@@ -12,7 +12,7 @@ namespace lumaro::core {
 namespace {
 
 // The dashboard and the command-line tool may write at the same moment.
-constexpr int BUSY_TIMEOUT_MS = 5000;
+constexpr int PRIVATE_DB_BUSY_MS = 5000;
 
 }  // namespace
 
@@ -22,7 +22,7 @@ void init_private_db_blocking(const std::filesystem::path& path, std::span<const
   try {
     if (path.has_parent_path()) base::files::ensure_dir_blocking(path.parent_path());
     created = base::files::create_private_file_blocking(path);
-    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE, BUSY_TIMEOUT_MS);
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE, PRIVATE_DB_BUSY_MS);
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("PRAGMA synchronous=NORMAL");
     SQLite::Transaction tx(db);
@@ -45,7 +45,7 @@ SQLite::Database open_private_db_blocking(const std::filesystem::path& path, std
                                           std::string_view label, std::string_view logger_name) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) init_private_db_blocking(path, schema, label, logger_name);
-  SQLite::Database db(path.string(), SQLite::OPEN_READWRITE, BUSY_TIMEOUT_MS);
+  SQLite::Database db(path.string(), SQLite::OPEN_READWRITE, PRIVATE_DB_BUSY_MS);
   db.exec("PRAGMA synchronous=NORMAL");
   return db;
 }

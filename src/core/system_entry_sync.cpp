@@ -21,7 +21,7 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-base::Logger log() { return base::logger("lumaro.admin.helpers"); }
+base::Logger system_entry_sync_log() { return base::logger("lumaro.admin.helpers"); }
 
 constexpr const char* SYNC_FIELDS[] = {"api_key", "api_key_prefix", "protocol", "entry_id", "entry_name", "base_url"};
 
@@ -229,13 +229,13 @@ bj::object FileSystemEntrySync::sync_blocking(const stats::Entry& entry) {
           mode_t mode = ::stat(config_file.c_str(), &now) == 0 ? (now.st_mode & 07777) : 0600;
           base::files::atomic_write_blocking(config_file, text, mode);
           add("✅ 配置文件已更新: " + config_file);
-          log()->info("System sync: updated config file {} for {}", config_file, entry.id);
+          system_entry_sync_log()->info("System sync: updated config file {} for {}", config_file, entry.id);
         } else if (lines.size() == before) {
           add("ℹ️ 配置文件无需更新: " + config_file);
         }
       } catch (const std::exception& e) {
         add(std::string("❌ 配置文件更新失败: ") + e.what());
-        log()->error("System sync: config file update failed for {}: {}", entry.id, e.what());
+        system_entry_sync_log()->error("System sync: config file update failed for {}: {}", entry.id, e.what());
       }
     }
   }
@@ -260,7 +260,7 @@ bj::object FileSystemEntrySync::sync_blocking(const stats::Entry& entry) {
       base::process::ProcessResult r = base::process::run_blocking(run);
       if (r.spawn_failed) {
         add("❌ 脚本执行异常: " + r.error);
-        log()->error("System sync: script execution failed for {}: {}", entry.id, r.error);
+        system_entry_sync_log()->error("System sync: script execution failed for {}: {}", entry.id, r.error);
       } else if (r.timed_out) {
         add("❌ 脚本执行超时: " + script);
       } else if (r.exit_code == 0) {

@@ -8,7 +8,7 @@
 namespace lumaro::download {
 namespace {
 
-base::Logger log() { return base::logger("lumaro.download"); }
+base::Logger download_manager_log() { return base::logger("lumaro.download"); }
 
 // Percent of a known total, held below 100 until the task is declared done:
 // a transfer that has all its bytes may still fail its final check.
@@ -36,7 +36,7 @@ void DownloadManager::add_task(DownloadTask task) {
     if (DownloadTask* existing = find_locked(id)) *existing = std::move(task);
     else tasks_.push_back(std::move(task));
   }
-  log()->info("Download task added: {} ({})", id, label);
+  download_manager_log()->info("Download task added: {} ({})", id, label);
 }
 
 void DownloadManager::update_progress(std::string_view task_id, std::int64_t bytes_downloaded,
@@ -59,7 +59,7 @@ void DownloadManager::update_progress(std::string_view task_id, std::int64_t byt
       if (elapsed > 0.5) t->speed = static_cast<double>(bytes_downloaded) / elapsed;
     }
   }
-  if (ended) log()->debug("Progress for ended download task {} ignored", task_id);
+  if (ended) download_manager_log()->debug("Progress for ended download task {} ignored", task_id);
 }
 
 void DownloadManager::update_speed(std::string_view task_id, double bytes_per_second) {
@@ -101,7 +101,7 @@ void DownloadManager::complete_task(std::string_view task_id, bool success, std:
   }
   std::string outcome = success ? "completed" : "failed";
   if (error) outcome += " (" + *error + ")";
-  log()->info("Download task {}: {}", task_id, outcome);
+  download_manager_log()->info("Download task {}: {}", task_id, outcome);
 }
 
 boost::json::array DownloadManager::get_all_tasks() const {

@@ -40,7 +40,7 @@ using namespace net::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+constexpr auto TUPLE_AWAITABLE = net::as_tuple(net::use_awaitable);
 
 std::chrono::steady_clock::duration seconds(double s) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
@@ -137,8 +137,8 @@ std::optional<OriginTarget> origin_target(std::string_view target) {
   return OriginTarget{origin, authority};
 }
 
-struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+struct ServedConnection {
+  explicit ServedConnection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   bool idle = true;        // waiting for the first byte of a request
   bool served = false;     // its request is with the handler or its answer is being written
@@ -162,8 +162,8 @@ class ChunkWriter final : public StreamWriter {
     // An empty chunk would end the body; there is nothing to send anyway.
     if (bytes.empty()) co_return true;
     stream_.expires_after(seconds(write_timeout_));
-    auto [ec, n] =
-        co_await net::async_write(stream_, bhttp::make_chunk(net::const_buffer(bytes.data(), bytes.size())), use_tuple);
+    auto [ec, n] = co_await net::async_write(stream_, bhttp::make_chunk(net::const_buffer(bytes.data(), bytes.size())),
+                                             TUPLE_AWAITABLE);
     stream_.expires_never();
     if (ec) mark_gone();
     co_return !gone_;
@@ -173,7 +173,7 @@ class ChunkWriter final : public StreamWriter {
 
   net::awaitable<void> wait_client_gone() override {
     while (!gone_) {
-      auto [ec] = co_await gone_signal_.async_wait(use_tuple);
+      auto [ec] = co_await gone_signal_.async_wait(TUPLE_AWAITABLE);
       // Cancelled from outside (the producer's own race or shutdown), not by
       // mark_gone: pass the cancellation on.
       if (ec && !gone_) throw boost::system::system_error(ec);
@@ -215,7 +215,7 @@ Peer peek_peer(tcp::socket& socket) {
 
 net::awaitable<void> wait_forever(tcp::socket& socket) {
   net::steady_timer forever(socket.get_executor(), net::steady_timer::time_point::max());
-  co_await forever.async_wait(use_tuple);
+  co_await forever.async_wait(TUPLE_AWAITABLE);
 }
 
 // Notices a client that hangs up while the producer waits between writes.
@@ -231,7 +231,7 @@ net::awaitable<void> wait_forever(tcp::socket& socket) {
 net::awaitable<void> watch_client(tcp::socket& socket, ChunkWriter& writer) {
   auto wait = tcp::socket::wait_read;
   for (;;) {
-    auto [ec] = co_await socket.async_wait(wait, use_tuple);
+    auto [ec] = co_await socket.async_wait(wait, TUPLE_AWAITABLE);
     const net::cancellation_state cancellation = co_await net::this_coro::cancellation_state;
     if (cancellation.cancelled() != net::cancellation_type::none) co_return;
     if (ec) {
@@ -256,7 +256,7 @@ net::awaitable<void> watch_client(tcp::socket& socket, ChunkWriter& writer) {
 // answer that beats it, and a throw per request is a cost worth not paying.
 net::awaitable<void> client_closed(tcp::socket& socket) {
   for (;;) {
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, TUPLE_AWAITABLE);
     if (ec || peek_peer(socket) != Peer::stays) co_return;
     break;
   }
@@ -280,7 +280,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   bool started = false;
   bool stopping = false;
-  std::unordered_set<std::shared_ptr<Connection>> connections;
+  std::unordered_set<std::shared_ptr<ServedConnection>> connections;
   net::steady_timer grace_timer;
   RateLimitedLog accept_failures{std::chrono::seconds(1)};
   base::Logger log = base::logger("lumaro.http");
@@ -291,7 +291,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   static net::awaitable<void> accept_loop(std::shared_ptr<Impl> self, std::shared_ptr<tcp::acceptor> acceptor) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+      auto [ec, socket] = co_await acceptor->async_accept(TUPLE_AWAITABLE);
       if (self->stopping || !acceptor->is_open()) co_return;
       if (ec) {
         // Usually out of file descriptors, which lasts: pause instead of
@@ -304,7 +304,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
           }
         }
         net::steady_timer pause(self->io, std::chrono::milliseconds(100));
-        co_await pause.async_wait(use_tuple);
+        co_await pause.async_wait(TUPLE_AWAITABLE);
         continue;
       }
       self->open_session(std::move(socket));
@@ -320,7 +320,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (ec) return;
     // Programs this process starts must not hold its connections open.
     close_on_exec(socket.native_handle());
-    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto conn = std::make_shared<ServedConnection>(std::move(socket));
     conn->peer_address = address_text(endpoint.address());
     conn->peer_port = endpoint.port();
     conn->local_address = address_text(local.address());
@@ -341,7 +341,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                   }));
   }
 
-  net::awaitable<void> session(std::shared_ptr<Connection> conn) {
+  net::awaitable<void> session(std::shared_ptr<ServedConnection> conn) {
     auto& stream = conn->stream;
     beast::flat_buffer buffer;
     bool keep_alive = true;
@@ -357,7 +357,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   // Reads, answers and writes one request. False when the connection is to
   // be closed afterwards.
-  net::awaitable<bool> serve_one(Connection& conn, beast::flat_buffer& buffer) {
+  net::awaitable<bool> serve_one(ServedConnection& conn, beast::flat_buffer& buffer) {
     auto& stream = conn.stream;
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
@@ -369,13 +369,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       // starts with the request's first byte.
       conn.idle = true;
       stream.expires_after(seconds(options.idle_timeout));
-      auto [first_ec, first_n] = co_await stream.async_read_some(buffer.prepare(FIRST_READ), use_tuple);
+      auto [first_ec, first_n] = co_await stream.async_read_some(buffer.prepare(FIRST_READ), TUPLE_AWAITABLE);
       conn.idle = false;
       if (first_ec) co_return false;
       buffer.commit(first_n);
     }
     stream.expires_after(seconds(options.header_timeout));
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, TUPLE_AWAITABLE);
     stream.expires_never();
     conn.receiving = false;
     if (ec) {
@@ -413,7 +413,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       stream.expires_after(seconds(options.read_timeout));
       if (iequals(parser.get()[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
-        auto [write_ec, written] = co_await bhttp::async_write(stream, go_on, use_tuple);
+        auto [write_ec, written] = co_await bhttp::async_write(stream, go_on, TUPLE_AWAITABLE);
         if (write_ec) co_return false;
       }
       // Room for the body (up to a limit) at once: a 100 KB body otherwise
@@ -421,7 +421,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       if (auto length = parser.content_length()) {
         buffer.reserve(buffer.size() + static_cast<std::size_t>(std::min<std::uint64_t>(*length, BODY_RESERVE_MAX)));
       }
-      auto [body_ec, body_n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+      auto [body_ec, body_n] = co_await bhttp::async_read(stream, buffer, parser, TUPLE_AWAITABLE);
       stream.expires_never();
       conn.receiving = false;
       if (body_ec) {
@@ -434,7 +434,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
     conn.served = true;
     struct Unserved {
-      Connection& conn;
+      ServedConnection& conn;
       ~Unserved() { conn.served = false; }
     } unserved{conn};
     auto reply = co_await run_handler(*decision.handler, *request);
@@ -462,7 +462,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   // absolute form, a Transfer-Encoding that does not end in chunked (its
   // length would be unknown: the body could pass for the next request), or
   // an HTTP/1.1 request without exactly one Host.
-  static std::optional<Request> make_request(const RequestHeader& header, const Connection& conn) {
+  static std::optional<Request> make_request(const RequestHeader& header, const ServedConnection& conn) {
     const auto target = origin_target(header.target());
     if (!target) return std::nullopt;
     if (header.count(bhttp::field::transfer_encoding) > 0 && !iequals(last_transfer_coding(header), "chunked")) {
@@ -545,7 +545,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     return options.refusal(target.substr(0, target.find('?')), status, message);
   }
 
-  net::awaitable<void> reject(Connection& conn, boost::system::error_code ec, std::string_view target = {}) {
+  net::awaitable<void> reject(ServedConnection& conn, boost::system::error_code ec, std::string_view target = {}) {
     std::optional<Response> response;
     if (ec == bhttp::error::body_limit) {
       response = shaped(target, 413, "Request Entity Too Large")
@@ -560,7 +560,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Answers and closes a connection whose request is not (fully) read.
-  net::awaitable<void> refuse(Connection& conn, Response response, bool head = false) {
+  net::awaitable<void> refuse(ServedConnection& conn, Response response, bool head = false) {
     const bool written = co_await write_response(conn, response, head, false);
     if (!written) co_return;
     // Closing with unread request bytes makes the kernel send a reset, which
@@ -571,12 +571,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     conn.stream.expires_after(std::chrono::seconds(2));
     std::array<char, 16 * 1024> sink;
     for (;;) {
-      auto [read_ec, n] = co_await conn.stream.async_read_some(net::buffer(sink), use_tuple);
+      auto [read_ec, n] = co_await conn.stream.async_read_some(net::buffer(sink), TUPLE_AWAITABLE);
       if (read_ec) break;
     }
   }
 
-  net::awaitable<bool> write_response(Connection& conn, Response& response, bool head, bool keep_alive) {
+  net::awaitable<bool> write_response(ServedConnection& conn, Response& response, bool head, bool keep_alive) {
     bhttp::response<bhttp::string_body> message;
     message.version(11);
     message.result(static_cast<unsigned>(response.status));
@@ -588,12 +588,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (head) message.body().clear();  // Content-Length still tells the GET size
 
     conn.stream.expires_after(seconds(options.write_timeout));
-    auto [ec, n] = co_await bhttp::async_write(conn.stream, message, use_tuple);
+    auto [ec, n] = co_await bhttp::async_write(conn.stream, message, TUPLE_AWAITABLE);
     conn.stream.expires_never();
     co_return !ec;
   }
 
-  net::awaitable<bool> write_stream(Connection& conn, StreamResponse& reply, bool head, bool keep_alive) {
+  net::awaitable<bool> write_stream(ServedConnection& conn, StreamResponse& reply, bool head, bool keep_alive) {
     bhttp::response<bhttp::empty_body> message;
     message.version(11);
     message.result(static_cast<unsigned>(reply.status));
@@ -602,7 +602,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     message.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> serializer{message};
     conn.stream.expires_after(seconds(options.write_timeout));
-    auto [ec, n] = co_await bhttp::async_write_header(conn.stream, serializer, use_tuple);
+    auto [ec, n] = co_await bhttp::async_write_header(conn.stream, serializer, TUPLE_AWAITABLE);
     conn.stream.expires_never();
     if (ec) co_return false;
     if (head) co_return true;
@@ -625,7 +625,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     }
     if (writer.client_gone()) co_return false;
     conn.stream.expires_after(seconds(options.write_timeout));
-    auto [last_ec, last_n] = co_await net::async_write(conn.stream, bhttp::make_chunk_last(), use_tuple);
+    auto [last_ec, last_n] = co_await net::async_write(conn.stream, bhttp::make_chunk_last(), TUPLE_AWAITABLE);
     conn.stream.expires_never();
     co_return !last_ec;
   }

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 namespace {
 
-const base::Logger& log() {
+const base::Logger& binary_manager_log() {
   static const base::Logger l = base::logger("lumaro.local_llm.binary_manager");
   return l;
 }
@@ -150,7 +150,7 @@ boost::asio::awaitable<void> BinaryManager::ensure_verified_zip(fs::path zip, st
         co_return;
       }
     }
-    log()->warn("Stored {} does not match the signed release list; fetching it again", name);
+    binary_manager_log()->warn("Stored {} does not match the signed release list; fetching it again", name);
     co_await base::run_blocking(remove);
   }
 
@@ -240,7 +240,7 @@ boost::asio::awaitable<bj::object> BinaryManager::download_runner(std::string ta
     const auto found = find_runner();
     const bool intact = check_deps_intact_blocking(folder);
     if (found && intact) return;
-    if (found) log()->warn("Library set of {} is broken; extracting {} again", folder.string(), name);
+    if (found) binary_manager_log()->warn("Library set of {} is broken; extracting {} again", folder.string(), name);
     reextract_preserve_models_blocking(zip, folder);
   };
   co_await base::run_blocking(prepare);

@@ -16,7 +16,7 @@ namespace lumaro::local_llm {
 namespace fs = std::filesystem;
 namespace {
 
-const base::Logger& log() {
+const base::Logger& deps_check_log() {
   static const base::Logger l = base::logger("lumaro.local_llm.binary_manager");
   return l;
 }
@@ -156,7 +156,7 @@ bool check_deps_intact_blocking(const fs::path& folder) {
   for (const auto& lib : folders_named(folder, "lib")) {
     for (const auto& p : sorted_entries(lib)) {
       if (is_library_name(p) && is_text_left_link(p)) {
-        log()->warn("Library left as text in {}: {}", lib.string(), p.filename().string());
+        deps_check_log()->warn("Library left as text in {}: {}", lib.string(), p.filename().string());
         return false;
       }
     }
@@ -177,8 +177,8 @@ bool check_deps_compatible_blocking(const fs::path& folder, std::string_view pla
     if (!minos) continue;
     const auto major = major_version(*minos);
     if (major && *major > *current_major) {
-      log()->warn("llama-server minos={} > current macOS {} — binary incompatible, needs recompilation", *minos,
-                  current);
+      deps_check_log()->warn("llama-server minos={} > current macOS {} — binary incompatible, needs recompilation",
+                             *minos, current);
       return false;
     }
   }
@@ -274,10 +274,10 @@ bool try_fix_deps_from_build_blocking(const fs::path& folder, std::string_view t
       }
     }
   } catch (const fs::filesystem_error& e) {
-    log()->warn("Copying the local build {} failed: {}", build->string(), e.what());
+    deps_check_log()->warn("Copying the local build {} failed: {}", build->string(), e.what());
     return false;
   }
-  log()->info("Replaced the library set in {} with the local build {}", dest->string(), build->string());
+  deps_check_log()->info("Replaced the library set in {} with the local build {}", dest->string(), build->string());
   fix_deps_rpath_blocking(folder, "mac", tools);
   return true;
 }

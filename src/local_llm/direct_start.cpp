@@ -33,7 +33,7 @@ namespace {
 using detail::now_seconds;
 using detail::shown;
 
-base::Logger log() { return base::logger("lumaro.local_llm.server_manager"); }
+base::Logger direct_start_log() { return base::logger("lumaro.local_llm.server_manager"); }
 
 std::uint64_t size_of(const fs::path& p) {
   std::error_code ec;
@@ -79,8 +79,8 @@ asio::awaitable<void> ServerManager::download_single_file(std::string url, fs::p
     if (!fs::exists(dest, ec)) return 0;
     const std::uint64_t size = size_of(dest);
     if (expected > 0 && size > expected) {
-      log()->warn("Local file size {} > expected {}, deleting stale file and re-downloading: {}", size, expected,
-                  dest.string());
+      direct_start_log()->warn("Local file size {} > expected {}, deleting stale file and re-downloading: {}", size,
+                               expected, dest.string());
       fs::remove(dest, ec);
       return 0;
     }
@@ -184,7 +184,7 @@ asio::awaitable<fs::path> ServerManager::download_model_gguf(GgufModelTier row, 
       fs::remove(dest, ec);
     };
     if (!error.empty()) {
-      log()->warn("Download from {} failed: {}", url, error);
+      direct_start_log()->warn("Download from {} failed: {}", url, error);
       last_error = error;
       co_await base::run_blocking(remove);
       continue;
@@ -195,7 +195,7 @@ asio::awaitable<fs::path> ServerManager::download_model_gguf(GgufModelTier row, 
       progress_.update_progress(progress_key, 88, "running", "模型下载完成，启动服务中…");
       co_return dest;
     }
-    log()->warn("Download from {} gave a file of the wrong size or digest; deleted", url);
+    direct_start_log()->warn("Download from {} gave a file of the wrong size or digest; deleted", url);
     co_await base::run_blocking(remove);
   }
   throw LocalLlmError("模型下载失败: " + (last_error.empty() ? std::string("所有 URL 均不可用") : last_error));
@@ -207,12 +207,12 @@ asio::awaitable<std::optional<bj::object>> ServerManager::bypass_runner_start(st
                                                                               int context_length, std::string label) {
   const GgufModelTier* found = find_model_info(model_name);
   if (!found) {
-    log()->warn("Bypass: model {} is not in the catalogue", model_name);
+    direct_start_log()->warn("Bypass: model {} is not in the catalogue", model_name);
     co_return std::nullopt;
   }
   const GgufModelTier row = *found;
   if (row.sha256.empty()) {
-    log()->warn("Bypass: model {} has no SHA-256 in the catalogue; not started directly", row.name);
+    direct_start_log()->warn("Bypass: model {} has no SHA-256 in the catalogue; not started directly", row.name);
     co_return std::nullopt;
   }
   if (!label_is_safe(label)) co_return std::nullopt;
@@ -221,7 +221,7 @@ asio::awaitable<std::optional<bj::object>> ServerManager::bypass_runner_start(st
   std::string name = runner.filename().string();
   if (win && base::text::ascii_lower(name).ends_with(".exe")) name.resize(name.size() - 4);
   if (!name.starts_with(runner_tools::RUNNER_PREFIX)) {
-    log()->warn("Cannot determine target from runner name: {}", name);
+    direct_start_log()->warn("Cannot determine target from runner name: {}", name);
     co_return std::nullopt;
   }
   const std::string target = name.substr(runner_tools::RUNNER_PREFIX.size());
@@ -234,7 +234,7 @@ asio::awaitable<std::optional<bj::object>> ServerManager::bypass_runner_start(st
   };
   const bool server_found = co_await base::run_blocking(has_server);
   if (!server_found) {
-    log()->warn("llama-server not found at {}; cannot bypass runner", server.string());
+    direct_start_log()->warn("llama-server not found at {}; cannot bypass runner", server.string());
     co_return std::nullopt;
   }
 
@@ -244,7 +244,7 @@ asio::awaitable<std::optional<bj::object>> ServerManager::bypass_runner_start(st
     std::string key = "start-server";
     model_path = co_await download_model_gguf(row, std::move(models_dir), std::move(key));
   } catch (const std::exception& e) {
-    log()->warn("Bypass: model download failed: {}", e.what());
+    direct_start_log()->warn("Bypass: model download failed: {}", e.what());
     co_return std::nullopt;
   }
 
@@ -257,7 +257,7 @@ asio::awaitable<std::optional<bj::object>> ServerManager::bypass_runner_start(st
     fs::path tool = options_.store_dir / "hwdetect" / tool_name;
     if (!fs::is_regular_file(tool, ec)) tool = folder / tool_name;
     if (!fs::is_regular_file(tool, ec)) {
-      log()->info("Bypass: hwdetect binary not found, using defaults");
+      direct_start_log()->info("Bypass: hwdetect binary not found, using defaults");
       return std::nullopt;
     }
     try {
@@ -265,7 +265,7 @@ asio::awaitable<std::optional<bj::object>> ServerManager::bypass_runner_start(st
       if (!hw.is_object()) throw LocalLlmError("not a JSON object");
       return derive_tuning(hw.as_object(), gpu, context_length);
     } catch (const std::exception& e) {
-      log()->warn("Bypass: hwdetect failed, using defaults: {}", e.what());
+      direct_start_log()->warn("Bypass: hwdetect failed, using defaults: {}", e.what());
       return std::nullopt;
     }
   };
@@ -312,8 +312,8 @@ asio::awaitable<std::optional<bj::object>> ServerManager::bypass_runner_start(st
     line.threads = tuning.threads;
     base::files::atomic_write_blocking(runner_tools::pid_file_path(options_.home, target, label),
                                        runner_tools::format_pid_line(line) + "\n");
-    log()->info("Started llama-server directly (bypass runner): PID {} on {}:{}, model={}", *pid, bind_host, port,
-                line.model);
+    direct_start_log()->info("Started llama-server directly (bypass runner): PID {} on {}:{}, model={}", *pid,
+                             bind_host, port, line.model);
     Supervisor* supervisor = nullptr;
     {
       std::lock_guard lock(mu_);
@@ -323,7 +323,7 @@ asio::awaitable<std::optional<bj::object>> ServerManager::bypass_runner_start(st
       try {
         supervisor->register_child(label, *pid, port, bind_host, line.model, server.string());
       } catch (const std::exception& e) {
-        log()->warn("Failed to register local LLM child: {}", e.what());
+        direct_start_log()->warn("Failed to register local LLM child: {}", e.what());
       }
     }
     return pid;
@@ -335,7 +335,7 @@ asio::awaitable<std::optional<bj::object>> ServerManager::bypass_runner_start(st
     error = e.what();
   }
   if (!pid) {
-    log()->warn("Bypass: llama-server start failed: {}", error);
+    direct_start_log()->warn("Bypass: llama-server start failed: {}", error);
     co_return std::nullopt;
   }
 
@@ -348,7 +348,7 @@ asio::awaitable<std::optional<bj::object>> ServerManager::bypass_runner_start(st
   const std::optional<http::ClientResponse> models =
       co_await detail::wait_until_ready(std::move(poll), readiness, progress_);
   if (!models) {
-    log()->warn("Bypass: daemon not ready after {:.1f}s", options_.readiness_wait);
+    direct_start_log()->warn("Bypass: daemon not ready after {:.1f}s", options_.readiness_wait);
     std::string host = bind_host;
     co_await kill_by_port(std::move(host), port);
     co_return std::nullopt;
@@ -368,7 +368,7 @@ asio::awaitable<std::optional<bj::object>> ServerManager::bypass_runner_start(st
     register_instance(port, bind_host, model, label, server_pid, runner_path);
   };
   co_await base::run_blocking(record);
-  log()->info("Direct start of label={} ready on port {}", shown(label), port);
+  direct_start_log()->info("Direct start of label={} ready on port {}", shown(label), port);
   co_return detail::start_result(port, bind_host, model, ctx);
 }
 

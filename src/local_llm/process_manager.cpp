@@ -29,7 +29,7 @@ namespace {
 using detail::now_seconds;
 using detail::shown;
 
-base::Logger log() { return base::logger("lumaro.local_llm.process_manager"); }
+base::Logger process_manager_log() { return base::logger("lumaro.local_llm.process_manager"); }
 
 void sleep_seconds(double s) {
   std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(s)));
@@ -109,7 +109,7 @@ void ProcessManager::register_child(const std::string& label, pid_t pid, int por
     }
     children_[label] = child;
   }
-  log()->info("Registered local LLM child: label={}, PID={}, port={}", shown(label), pid, port);
+  process_manager_log()->info("Registered local LLM child: label={}, PID={}, port={}", shown(label), pid, port);
   ensure_monitor();
 }
 
@@ -119,7 +119,7 @@ void ProcessManager::unregister_child(const std::string& label) {
     std::lock_guard lock(mu_);
     had = children_.erase(label) > 0;
   }
-  if (had) log()->info("Unregistered local LLM child: label={}", shown(label));
+  if (had) process_manager_log()->info("Unregistered local LLM child: label={}", shown(label));
 }
 
 bool ProcessManager::alive(const ChildInfo& child) {
@@ -185,17 +185,17 @@ void ProcessManager::stop_all_blocking() {
     for (const auto& [label, child] : children_) snapshot.push_back(child);
   }
   if (snapshot.empty()) {
-    log()->debug("No local LLM children to stop");
+    process_manager_log()->debug("No local LLM children to stop");
     return;
   }
   std::string names;
   for (const auto& c : snapshot) names += fmt::format("{}{}:{}", names.empty() ? "" : ", ", shown(c.label), c.pid);
-  log()->info("Stopping {} local LLM child process(es): {}", snapshot.size(), names);
+  process_manager_log()->info("Stopping {} local LLM child process(es): {}", snapshot.size(), names);
   for (const auto& c : snapshot) {
     if (signal_child(c, SIGTERM)) {
-      log()->info("Sent SIGTERM to llama-server label={} PID={}", shown(c.label), c.pid);
+      process_manager_log()->info("Sent SIGTERM to llama-server label={} PID={}", shown(c.label), c.pid);
     } else {
-      log()->debug("PID {} is gone or not ours; no SIGTERM sent", c.pid);
+      process_manager_log()->debug("PID {} is gone or not ours; no SIGTERM sent", c.pid);
     }
   }
   const auto deadline =
@@ -209,13 +209,13 @@ void ProcessManager::stop_all_blocking() {
   }
   for (const auto& c : snapshot) {
     if (alive(c) && signal_child(c, SIGKILL))
-      log()->warn("Force-killed (SIGKILL) llama-server label={} PID={}", shown(c.label), c.pid);
+      process_manager_log()->warn("Force-killed (SIGKILL) llama-server label={} PID={}", shown(c.label), c.pid);
   }
   {
     std::lock_guard lock(mu_);
     children_.clear();
   }
-  log()->info("All local LLM child processes stopped");
+  process_manager_log()->info("All local LLM child processes stopped");
 }
 
 bool ProcessManager::stop_one_blocking(const std::string& label) {
@@ -237,7 +237,7 @@ bool ProcessManager::stop_one_blocking(const std::string& label) {
     }
     if (!stopped) stopped = signal_child(child, SIGKILL);
   }
-  log()->info("Stopped local LLM child label={} PID={}: {}", shown(label), child.pid, stopped);
+  process_manager_log()->info("Stopped local LLM child label={} PID={}: {}", shown(label), child.pid, stopped);
   return stopped;
 }
 
@@ -262,7 +262,7 @@ void ProcessManager::monitor_loop(std::stop_token stop) {
     try {
       check_once();
     } catch (const std::exception& e) {
-      log()->error("Health monitor error: {}", e.what());
+      process_manager_log()->error("Health monitor error: {}", e.what());
     }
     if (!wait_for(stop, options_.health_check_interval)) break;
   }
@@ -280,13 +280,15 @@ void ProcessManager::check_once() {
       if (monitor_stopped_) return;
     }
     if (alive(child)) continue;
-    log()->warn("Health check: llama-server label={} (PID={}) has died", shown(child.label), child.pid);
+    process_manager_log()->warn("Health check: llama-server label={} (PID={}) has died", shown(child.label), child.pid);
     if (child.crash_count >= MAX_CRASH_RESTART) {
-      log()->error("Max restart attempts reached for label={}, giving up auto-restart", shown(child.label));
+      process_manager_log()->error("Max restart attempts reached for label={}, giving up auto-restart",
+                                   shown(child.label));
       continue;
     }
     const int count = child.crash_count + 1;
-    log()->warn("Auto-restart attempt {}/{} for label={}", count, MAX_CRASH_RESTART, shown(child.label));
+    process_manager_log()->warn("Auto-restart attempt {}/{} for label={}", count, MAX_CRASH_RESTART,
+                                shown(child.label));
     {
       std::lock_guard lock(mu_);
       auto it = children_.find(child.label);
@@ -297,7 +299,7 @@ void ProcessManager::check_once() {
     try {
       restart_label(child.label);
     } catch (const std::exception& e) {
-      log()->error("Auto-restart failed for label={}: {}", shown(child.label), e.what());
+      process_manager_log()->error("Auto-restart failed for label={}: {}", shown(child.label), e.what());
     }
     std::lock_guard lock(mu_);
     carried_crash_counts_.erase(child.label);
@@ -314,7 +316,7 @@ void ProcessManager::restart_label(const std::string& label) {
       }
     }
   }
-  log()->warn("Cannot restart: no config found for label={}", shown(label));
+  process_manager_log()->warn("Cannot restart: no config found for label={}", shown(label));
 }
 
 int ProcessManager::extract_port(const config::ProviderConfig& provider) {
@@ -334,17 +336,18 @@ int ProcessManager::extract_port(const config::ProviderConfig& provider) {
 void ProcessManager::start_provider_blocking(const config::ProviderConfig& provider) {
   const std::string& label = provider.local_llm_label;
   if (!label_is_safe(label)) {
-    log()->warn("Auto-start: {} has an invalid label {}, skipping", provider.name, label);
+    process_manager_log()->warn("Auto-start: {} has an invalid label {}, skipping", provider.name, label);
     return;
   }
   const auto runner = servers_.find_runner_path_blocking(label);
   if (!runner) {
-    log()->warn("Auto-start: cannot find runner binary for {}, skipping (wizard may need to download it first)",
-                provider.name);
+    process_manager_log()->warn(
+        "Auto-start: cannot find runner binary for {}, skipping (wizard may need to download it first)", provider.name);
     return;
   }
   if (!servers_.is_store_runner(*runner)) {
-    log()->warn("Auto-start: runner {} of {} is not in the runner store, skipping", runner->string(), provider.name);
+    process_manager_log()->warn("Auto-start: runner {} of {} is not in the runner store, skipping", runner->string(),
+                                provider.name);
     return;
   }
   const int port = extract_port(provider);
@@ -354,13 +357,13 @@ void ProcessManager::start_provider_blocking(const config::ProviderConfig& provi
   try {
     const auto result = run_on_own_loop<bj::object>(
         [&] { return servers_.start(runner->string(), port, bind_host, model, 4096, label); });
-    log()->info("Auto-start: {} started successfully: port={}, model={}", provider.name,
-                base::json::get_int(result, "port", port), model);
+    process_manager_log()->info("Auto-start: {} started successfully: port={}, model={}", provider.name,
+                                base::json::get_int(result, "port", port), model);
     // Everything was stopped while this start ran (the tray quits): the
     // server it brought up goes too.
     if (stop_generation_.load() != generation) stop_one_blocking(label);
   } catch (const std::exception& e) {
-    log()->error("Auto-start: {} failed: {}", provider.name, e.what());
+    process_manager_log()->error("Auto-start: {} failed: {}", provider.name, e.what());
   }
 }
 
@@ -368,13 +371,13 @@ void ProcessManager::start_all_configured(double delay) {
   {
     std::lock_guard lock(mu_);
     if (auto_start_scheduled_) {
-      log()->debug("Auto-start already executed, skipping");
+      process_manager_log()->debug("Auto-start already executed, skipping");
       return;
     }
     auto_start_scheduled_ = true;
   }
   if (delay <= 0) delay = options_.auto_start_delay;
-  log()->info("Scheduling local LLM auto-start in {}s", delay);
+  process_manager_log()->info("Scheduling local LLM auto-start in {}s", delay);
   auto_start_ = std::jthread([this, delay](std::stop_token stop) { auto_start(stop, delay); });
 }
 
@@ -384,7 +387,7 @@ void ProcessManager::auto_start(std::stop_token stop, double delay) {
   try {
     cfg = config_snapshot();
   } catch (const std::exception& e) {
-    log()->error("Auto-start: failed to load config: {}", e.what());
+    process_manager_log()->error("Auto-start: failed to load config: {}", e.what());
     return;
   }
   std::vector<config::ProviderConfig> local;
@@ -392,10 +395,10 @@ void ProcessManager::auto_start(std::stop_token stop, double delay) {
     for (const auto& p : cfg->providers)
       if (p.local_llm) local.push_back(p);
   if (local.empty()) {
-    log()->info("Auto-start: no local_llm providers configured");
+    process_manager_log()->info("Auto-start: no local_llm providers configured");
     return;
   }
-  log()->info("Auto-start: found {} local_llm provider(s)", local.size());
+  process_manager_log()->info("Auto-start: found {} local_llm provider(s)", local.size());
   for (const auto& p : local) {
     if (stop.stop_requested()) return;
     const std::string& label = p.local_llm_label;
@@ -405,7 +408,8 @@ void ProcessManager::auto_start(std::stop_token stop, double delay) {
       if (auto it = children_.find(label); it != children_.end()) recorded = it->second;
     }
     if (recorded && alive(*recorded)) {
-      log()->info("Auto-start: {} (label={}) already running (PID={}), skipping", p.name, shown(label), recorded->pid);
+      process_manager_log()->info("Auto-start: {} (label={}) already running (PID={}), skipping", p.name, shown(label),
+                                  recorded->pid);
       continue;
     }
     const int port = extract_port(p);
@@ -415,14 +419,15 @@ void ProcessManager::auto_start(std::stop_token stop, double delay) {
       co_return answer && answer->status == 200;
     });
     if (serving) {
-      log()->info("Auto-start: {} port {} already serving, skipping (may be started by wizard)", p.name, port);
+      process_manager_log()->info("Auto-start: {} port {} already serving, skipping (may be started by wizard)", p.name,
+                                  port);
       continue;
     }
-    log()->info("Auto-start: launching {} (label={})", p.name, shown(label));
+    process_manager_log()->info("Auto-start: launching {} (label={})", p.name, shown(label));
     try {
       start_provider_blocking(p);
     } catch (const std::exception& e) {
-      log()->error("Auto-start: failed to launch {}: {}", p.name, e.what());
+      process_manager_log()->error("Auto-start: failed to launch {}: {}", p.name, e.what());
     }
   }
 }
@@ -442,12 +447,12 @@ std::vector<std::string> ProcessManager::cleanup_legacy_autostart(const std::str
     std::sort(plists.begin(), plists.end());
     for (const auto& plist : plists) {
       if (!tools.run_tool({"launchctl", "unload", plist.string()}, 10))
-        log()->debug("launchctl unload {} failed", plist.string());
+        process_manager_log()->debug("launchctl unload {} failed", plist.string());
       std::error_code rm;
       if (fs::remove(plist, rm)) {
         removed.push_back(plist.filename().string());
       } else {
-        log()->warn("Failed to delete {}: {}", plist.filename().string(), rm.message());
+        process_manager_log()->warn("Failed to delete {}: {}", plist.filename().string(), rm.message());
       }
     }
     for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -463,7 +468,7 @@ std::vector<std::string> ProcessManager::cleanup_legacy_autostart(const std::str
       if (tools.delete_run_key_value(name)) {
         removed.push_back(name);
       } else {
-        log()->warn("Failed to delete registry value {}", name);
+        process_manager_log()->warn("Failed to delete registry value {}", name);
       }
     }
     for (fs::directory_iterator it(data_dir / "scripts", ec), end; !ec && it != end; it.increment(ec)) {
@@ -472,7 +477,8 @@ std::vector<std::string> ProcessManager::cleanup_legacy_autostart(const std::str
       if (name.starts_with("start-local-llm") && name.ends_with(".bat")) fs::remove(it->path(), rm);
     }
   }
-  if (!removed.empty()) log()->info("Cleaned up legacy auto-start config: {}", base::text::join(removed, ", "));
+  if (!removed.empty())
+    process_manager_log()->info("Cleaned up legacy auto-start config: {}", base::text::join(removed, ", "));
   return removed;
 }
 

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
-void write(const fs::path& p, const std::string& s, fs::perms mode = static_cast<fs::perms>(0644)) {
+void write_tool(const fs::path& p, const std::string& s, fs::perms mode = static_cast<fs::perms>(0644)) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
   fs::permissions(p, mode);
@@ -39,10 +39,10 @@ class RunCliTest : public ::testing::Test {
   // The detection stand-in in `mode`, as a zip would lay it out.
   fs::path hwdetect(const std::string& mode) {
     const fs::path dir = tmp_ / mode;
-    write(dir / "orvex-hwdetect", fakes::orvex_hwdetect_script(), EXEC);
-    write(dir / "detect.json", R"({"hardware":[{"vram_mb":8192,"cpu_cores":8}],"cpu_cores":8})");
-    write(dir / "recommend.json", R"([1,2])");
-    write(dir / "fake-mode", mode);
+    write_tool(dir / "orvex-hwdetect", fakes::orvex_hwdetect_script(), EXEC);
+    write_tool(dir / "detect.json", R"({"hardware":[{"vram_mb":8192,"cpu_cores":8}],"cpu_cores":8})");
+    write_tool(dir / "recommend.json", R"([1,2])");
+    write_tool(dir / "fake-mode", mode);
     return dir / "orvex-hwdetect";
   }
   base::TempDir tmp_{"lumaro-cli"};
@@ -57,7 +57,7 @@ TEST_F(RunCliTest, ReadsJsonAfterNoiseOrGivesTheRawOutput) {
 }
 
 TEST_F(RunCliTest, RunsInTheToolsFolder) {
-  write(tmp_ / "t" / "tool", "#!/bin/sh\nprintf '{\"cwd\":\"%s\"}' \"$(pwd)\"\n", EXEC);
+  write_tool(tmp_ / "t" / "tool", "#!/bin/sh\nprintf '{\"cwd\":\"%s\"}' \"$(pwd)\"\n", EXEC);
   EXPECT_EQ(run_cli_blocking(tmp_ / "t" / "tool", {}), bj::parse("{\"cwd\":\"" + (tmp_ / "t").string() + "\"}"));
 }
 
@@ -66,11 +66,11 @@ TEST_F(RunCliTest, ExitCodeTextIsCutByCodePointsAndCleaned) {
             "CLI exit code 4: bad \xEF\xBF\xBD\xEF\xBF\xBD bytes: 你好 done");
   std::string long_text;
   for (int i = 0; i < 600; ++i) long_text += "字";
-  write(tmp_ / "long", "#!/bin/sh\necho noise on stdout\nprintf '" + long_text + "' >&2\nexit 7\n", EXEC);
+  write_tool(tmp_ / "long", "#!/bin/sh\necho noise on stdout\nprintf '" + long_text + "' >&2\nexit 7\n", EXEC);
   std::string expected = "CLI exit code 7: ";
   for (int i = 0; i < 500; ++i) expected += "字";
   EXPECT_EQ(error_of(tmp_ / "long", {}), expected);
-  write(tmp_ / "stdout-only", "#!/bin/sh\necho only stdout\nexit 1\n", EXEC);
+  write_tool(tmp_ / "stdout-only", "#!/bin/sh\necho only stdout\nexit 1\n", EXEC);
   EXPECT_EQ(error_of(tmp_ / "stdout-only", {}), "CLI exit code 1: only stdout\n");
 }
 
@@ -88,18 +88,18 @@ TEST_F(RunCliTest, ATimeoutKillsTheToolAndItsChildren) {
 
 TEST_F(RunCliTest, MissingAndNonExecutableTools) {
   EXPECT_EQ(error_of(tmp_ / "absent", {}), "Binary not found: " + (tmp_ / "absent").string());
-  write(tmp_ / "plain", "#!/bin/sh\necho '{}'\n");
+  write_tool(tmp_ / "plain", "#!/bin/sh\necho '{}'\n");
   EXPECT_EQ(error_of(tmp_ / "plain", {}), "Permission denied: " + (tmp_ / "plain").string());
 }
 
 TEST_F(RunCliTest, FindsExecutables) {
   const fs::path root = tmp_ / "find";
-  write(root / "a" / "orvex-x", "#!/bin/sh\n", EXEC);
-  write(root / "b" / "orvex-x", "#!/bin/sh\n", EXEC);
-  write(root / "0" / "orvex-x", "not executable");
-  write(root / "w" / "orvex-y.exe", "MZ");
-  write(root / "top" / "orvex-z", "#!/bin/sh\n", EXEC);
-  write(root / "top" / "deeper" / "orvex-z", "#!/bin/sh\n", EXEC);
+  write_tool(root / "a" / "orvex-x", "#!/bin/sh\n", EXEC);
+  write_tool(root / "b" / "orvex-x", "#!/bin/sh\n", EXEC);
+  write_tool(root / "0" / "orvex-x", "not executable");
+  write_tool(root / "w" / "orvex-y.exe", "MZ");
+  write_tool(root / "top" / "orvex-z", "#!/bin/sh\n", EXEC);
+  write_tool(root / "top" / "deeper" / "orvex-z", "#!/bin/sh\n", EXEC);
   fs::create_directory_symlink(root / "a", root / "0link");
   struct Case {
     fs::path folder;

@@ -25,9 +25,9 @@ namespace {
 using detail::now_seconds;
 using detail::shown;
 
-base::Logger log() { return base::logger("lumaro.local_llm.server_manager"); }
+base::Logger server_records_log() { return base::logger("lumaro.local_llm.server_manager"); }
 
-bool is_executable_file(const fs::path& p) {
+bool is_runnable_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
 }
@@ -59,7 +59,7 @@ bj::object ServerManager::get_state_locked(const std::string& label) {
     if (!v.is_object()) return {};
     return v.as_object();
   } catch (const std::exception& e) {
-    log()->warn("Failed to load local LLM state ({}): {}", shown(label), e.what());
+    server_records_log()->warn("Failed to load local LLM state ({}): {}", shown(label), e.what());
     return {};
   }
 }
@@ -75,7 +75,7 @@ void ServerManager::save_state_blocking(const bj::object& state, const std::stri
     base::files::ensure_dir_blocking(options_.data_dir);
     base::files::atomic_write_blocking(state_path(label), base::yaml::dump(state));
   } catch (const std::exception& e) {
-    log()->warn("Failed to save local LLM state ({}): {}", shown(label), e.what());
+    server_records_log()->warn("Failed to save local LLM state ({}): {}", shown(label), e.what());
   }
 }
 
@@ -87,7 +87,7 @@ void ServerManager::update_state(const std::string& label, const bj::object& cha
     base::files::ensure_dir_blocking(options_.data_dir);
     base::files::atomic_write_blocking(state_path(label), base::yaml::dump(state));
   } catch (const std::exception& e) {
-    log()->warn("Failed to save local LLM state ({}): {}", shown(label), e.what());
+    server_records_log()->warn("Failed to save local LLM state ({}): {}", shown(label), e.what());
   }
 }
 
@@ -97,7 +97,7 @@ void ServerManager::clear_state_blocking(const std::string& label) {
     std::error_code ec;
     fs::remove(state_path(label), ec);
   } catch (const std::exception& e) {
-    log()->warn("Failed to clear local LLM state ({}): {}", shown(label), e.what());
+    server_records_log()->warn("Failed to clear local LLM state ({}): {}", shown(label), e.what());
   }
 }
 
@@ -118,7 +118,7 @@ bj::array ServerManager::load_registry_locked_blocking() {
   if (!text) return {};
   auto v = base::json::parse(*text);
   if (!v || !v->is_array()) {
-    log()->warn("Failed to load local LLM instance registry {}", path.string());
+    server_records_log()->warn("Failed to load local LLM instance registry {}", path.string());
     return {};
   }
   bj::array out;
@@ -138,7 +138,7 @@ void ServerManager::save_registry_locked_blocking(const bj::array& entries) {
     base::files::atomic_write_blocking(options_.data_dir / REGISTRY_FILE_NAME,
                                        base::json::dump_indented(entries, 2, false));
   } catch (const std::exception& e) {
-    log()->warn("Failed to save local LLM instance registry: {}", e.what());
+    server_records_log()->warn("Failed to save local LLM instance registry: {}", e.what());
   }
 }
 
@@ -165,7 +165,7 @@ void ServerManager::register_instance(int port, const std::string& host, const s
     try {
       supervisor->register_child(label, pid, port, host, model_name, runner_path);
     } catch (const std::exception& e) {
-      log()->warn("Failed to register local LLM child: {}", e.what());
+      server_records_log()->warn("Failed to register local LLM child: {}", e.what());
     }
   }
 }
@@ -210,7 +210,7 @@ std::optional<bj::object> ServerManager::read_running_instance_blocking(const fs
   const auto pid = to_long(fields[0]);
   const auto port = to_long(fields[2]);
   if (!pid || !port) {
-    log()->warn("Failed to parse PID file {}: not a number", file.string());
+    server_records_log()->warn("Failed to parse PID file {}: not a number", file.string());
     return std::nullopt;
   }
   if (*pid <= 0 || !is_alive(static_cast<pid_t>(*pid))) return std::nullopt;
@@ -234,7 +234,7 @@ void ServerManager::cleanup_stale_pid_blocking(const fs::path& runner, const std
     return;
   }
   if (!is_alive(static_cast<pid_t>(*pid))) {
-    log()->info("Cleaning up stale PID file {} (PID {} is dead/zombie)", file.string(), *pid);
+    server_records_log()->info("Cleaning up stale PID file {} (PID {} is dead/zombie)", file.string(), *pid);
     fs::remove(file, ec);
   }
 }
@@ -242,7 +242,7 @@ void ServerManager::cleanup_stale_pid_blocking(const fs::path& runner, const std
 bool ServerManager::is_store_runner(const fs::path& runner) const {
   std::error_code ec;
   const fs::path real = fs::canonical(runner, ec);
-  if (ec || !is_executable_file(real)) return false;
+  if (ec || !is_runnable_file(real)) return false;
   const fs::path store = fs::weakly_canonical(options_.store_dir, ec);
   if (ec) return false;
   const std::string target = real.parent_path().filename().string();

@@ -38,7 +38,7 @@ using detail::shown;
 using detail::sleep_for;
 using detail::start_result;
 
-base::Logger log() { return base::logger("lumaro.local_llm.server_manager"); }
+base::Logger server_start_log() { return base::logger("lumaro.local_llm.server_manager"); }
 
 std::string client_host(std::string_view bind_host) {
   return bind_host == "0.0.0.0" ? std::string(DEFAULT_HOST) : std::string(bind_host);
@@ -148,8 +148,9 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
       std::string model = base::json::get_string(*candidate, "model_name");
       if (model.empty()) model = model_name;
       const std::string host = base::json::get_string(*candidate, "host", bind_host);
-      log()->info("Port {} already serving instance (label={}, PID {}), reusing instead of starting a duplicate", port,
-                  shown(label), pid);
+      server_start_log()->info(
+          "Port {} already serving instance (label={}, PID {}), reusing instead of starting a duplicate", port,
+          shown(label), pid);
       bj::object state{
           {"runner_path", runner_path}, {"port", port},   {"host", host},        {"started_at", now_seconds()},
           {"status", "running"},        {"label", label}, {"model_name", model}, {"context_length", context_length}};
@@ -158,8 +159,8 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
       co_await base::run_blocking(reg);
       co_return start_result(port, bind_host, model, context_length);
     }
-    log()->info("Port {} is in use on {} (not tracked as label={}), trying next ports...", port, bind_host,
-                shown(label));
+    server_start_log()->info("Port {} is in use on {} (not tracked as label={}), trying next ports...", port, bind_host,
+                             shown(label));
     int free_port = 0;
     for (int p = port + 1; p <= port + 9; ++p) {
       const bool taken = co_await is_port_in_use(bind_host, p);
@@ -169,7 +170,7 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
       }
     }
     if (free_port == 0) throw LocalLlmError(fmt::format("Ports {}-{} all in use on {}", port, port + 9, bind_host));
-    log()->info("Using port {} instead", free_port);
+    server_start_log()->info("Using port {} instead", free_port);
     port = free_port;
   }
 
@@ -212,29 +213,29 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
       co_await fail();
     }
     if (r.timed_out) {
-      log()->warn("Runner start timed out after {}s, checking if daemon is still starting...", limit);
+      server_start_log()->warn("Runner start timed out after {}s, checking if daemon is still starting...", limit);
       r.out.clear();
       r.err.clear();
     }
     const bool ok = !r.timed_out && r.exit_code == 0 && r.term_signal == 0;
     if (ok) {
-      log()->info("Runner start completed successfully");
+      server_start_log()->info("Runner start completed successfully");
       runner_out = r.out;
       break;
     }
     if (base::text::strip(r.out).empty() && base::text::strip(r.err).empty()) break;
     if (with_flags && contains_ci(r.err, runner_tools::FLAG_NOT_DEFINED)) {
       with_flags = false;
-      log()->warn("Runner does not accept --model/--label; retrying without them");
+      server_start_log()->warn("Runner does not accept --model/--label; retrying without them");
       if (!model_name.empty()) {
         if (auto direct = co_await bypass_runner_start(runner_path, port, bind_host, model_name, context_length, label))
           co_return *direct;
-        log()->warn("Bypass failed; falling back to retry without --model/--label");
+        server_start_log()->warn("Bypass failed; falling back to retry without --model/--label");
       }
       continue;
     }
     if (contains_ci(r.err, runner_tools::ALREADY_RUNNING_ZH) || contains_ci(r.err, runner_tools::ALREADY_RUNNING)) {
-      log()->info(
+      server_start_log()->info(
           "Runner reports instance already running (label={}), reusing existing daemon instead of starting a new one",
           shown(label));
       auto read = [this, &runner, &label] { return read_running_instance_blocking(runner, label); };
@@ -249,12 +250,13 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
           return own ? fmt::format("the default instance runs on port {}", base::json::get_int(*own, "port"))
                      : "PID files:" + files;
         };
-        log()->warn("No running instance found for label={}: {}", shown(label), co_await base::run_blocking(diagnose));
+        server_start_log()->warn("No running instance found for label={}: {}", shown(label),
+                                 co_await base::run_blocking(diagnose));
         if (!label.empty()) {
           if (auto direct =
                   co_await bypass_runner_start(runner_path, port, bind_host, model_name, context_length, label))
             co_return *direct;
-          log()->warn("Bypass failed for label={}; falling back to error", label);
+          server_start_log()->warn("Bypass failed for label={}; falling back to error", label);
         }
         failure =
             "模型服务已在运行，但无法读取运行中的实例信息。请先停止已有服务（模型路由 → Local llama.cpp → "
@@ -285,11 +287,11 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
       const pid_t pid = static_cast<pid_t>(base::json::get_int(*instance, "pid"));
       auto reg = [&, pid] { register_instance(iport, ihost, model, label, pid, runner_path); };
       co_await base::run_blocking(reg);
-      log()->info("Reusing existing local LLM server on {} (model={}, ctx={})", url, model, ctx);
+      server_start_log()->info("Reusing existing local LLM server on {} (model={}, ctx={})", url, model, ctx);
       co_return start_result(iport, ihost, model, ctx);
     }
     if (contains_ci(r.err, runner_tools::NOT_READY) || contains_ci(r.err, runner_tools::DID_NOT_BECOME_READY)) {
-      log()->warn("Runner exited before the server was ready; it may still be loading");
+      server_start_log()->warn("Runner exited before the server was ready; it may still be loading");
       break;
     }
     const std::string text = base::text::strip(r.err).empty() ? r.out : r.err;
@@ -303,7 +305,8 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
   std::string host = bind_host;
   if (instance) {
     const int actual = static_cast<int>(base::json::get_int(*instance, "port"));
-    if (actual != port) log()->info("Runner bound daemon to port {} (requested {}); polling actual port", actual, port);
+    if (actual != port)
+      server_start_log()->info("Runner bound daemon to port {} (requested {}); polling actual port", actual, port);
     port = actual;
     host = base::json::get_string(*instance, "host", bind_host);
     const bj::object moved{{"port", port}, {"host", host}};

@@ -24,7 +24,7 @@ using detail::http_get;
 using detail::probe_host;
 using detail::shown;
 
-base::Logger log() { return base::logger("lumaro.local_llm.server_manager"); }
+base::Logger server_stop_log() { return base::logger("lumaro.local_llm.server_manager"); }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ asio::awaitable<bool> ServerManager::kill_by_port(std::string host, int port) {
     bool killed = false;
     for (const pid_t pid : listener_pids(system(), options_.platform, port)) {
       if (!is_our_server(pid)) {
-        log()->warn("Port {} is held by another program (PID {}); not stopped", port, pid);
+        server_stop_log()->warn("Port {} is held by another program (PID {}); not stopped", port, pid);
         continue;
       }
       bool sent = false;
@@ -56,9 +56,9 @@ asio::awaitable<bool> ServerManager::kill_by_port(std::string host, int port) {
   bool killed = false;
   try {
     killed = co_await base::run_blocking(kill);
-    if (killed) log()->info("Killed process on port {}", port);
+    if (killed) server_stop_log()->info("Killed process on port {}", port);
   } catch (const std::exception& e) {
-    log()->warn("Failed to kill by port {}: {}", port, e.what());
+    server_stop_log()->warn("Failed to kill by port {}: {}", port, e.what());
   }
   co_return killed;
 }
@@ -90,12 +90,12 @@ asio::awaitable<bool> ServerManager::stop(std::string label) {
   };
   if (auto r = co_await base::run_blocking(run_stop)) {
     if (r->spawn_failed || r->timed_out) {
-      log()->warn("Runner stop command failed: {}", r->error);
+      server_stop_log()->warn("Runner stop command failed: {}", r->error);
     } else if (r->exit_code == 0) {
       stopped = true;
-      log()->info("Runner stop command succeeded (label={})", shown(label));
+      server_stop_log()->info("Runner stop command succeeded (label={})", shown(label));
     } else {
-      log()->warn("Runner stop returned code {}: {}", r->exit_code, base::utf8::cut(r->err, 200));
+      server_stop_log()->warn("Runner stop returned code {}: {}", r->exit_code, base::utf8::cut(r->err, 200));
     }
   }
 
@@ -112,7 +112,8 @@ asio::awaitable<bool> ServerManager::stop(std::string label) {
       port = p;
       host = h;
       stopped = co_await kill_by_port(h, p);
-      if (stopped) log()->info("Stopped orphan instance (label={}) on port {} via registry", shown(label), p);
+      if (stopped)
+        server_stop_log()->info("Stopped orphan instance (label={}) on port {} via registry", shown(label), p);
       break;
     }
   }
@@ -126,7 +127,7 @@ asio::awaitable<bool> ServerManager::stop(std::string label) {
     unregister_instance(port);
   };
   co_await base::run_blocking(clear);
-  log()->info("Local LLM server stopped and state cleared (label={})", shown(label));
+  server_stop_log()->info("Local LLM server stopped and state cleared (label={})", shown(label));
   co_return stopped;
 }
 
@@ -135,7 +136,7 @@ asio::awaitable<bool> ServerManager::stop_port(int port, std::string host) {
   const bool in_use = co_await is_port_in_use(host, port);
   if (in_use) {
     stopped = co_await kill_by_port(host, port);
-    if (stopped) log()->info("Stopped local LLM instance on port {} (host={})", port, host);
+    if (stopped) server_stop_log()->info("Stopped local LLM instance on port {} (host={})", port, host);
   }
   auto clear = [this, port] {
     for (const auto& s : list_all_states_blocking()) {

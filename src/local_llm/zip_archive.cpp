@@ -21,7 +21,7 @@ namespace lumaro::local_llm {
 namespace fs = std::filesystem;
 namespace {
 
-const base::Logger& log() {
+const base::Logger& zip_archive_log() {
   static const base::Logger l = base::logger("lumaro.local_llm.binary_manager");
   return l;
 }
@@ -164,7 +164,7 @@ bool zip_complete_blocking(const fs::path& zip) {
     }
     return true;
   } catch (const ZipError& e) {
-    log()->debug("Zip {} is not complete: {}", zip.string(), e.what());
+    zip_archive_log()->debug("Zip {} is not complete: {}", zip.string(), e.what());
     return false;
   }
 }
@@ -211,7 +211,7 @@ std::vector<fs::path> extract_zip_blocking(const fs::path& zip, const fs::path& 
       if (!prefix.empty() && name.starts_with(prefix)) name.erase(0, prefix.size());
       auto parts = components(name);
       if (!parts) {
-        log()->warn("Skipping unsafe zip member: {}", raw);
+        zip_archive_log()->warn("Skipping unsafe zip member: {}", raw);
         continue;
       }
       if (parts->empty()) continue;
@@ -228,12 +228,12 @@ std::vector<fs::path> extract_zip_blocking(const fs::path& zip, const fs::path& 
       }
       if (is_dir) {
         if (!open_dirs(root.get(), *parts, parts->size()))
-          log()->warn("Skipping zip member {}: a link or file is in the way", raw);
+          zip_archive_log()->warn("Skipping zip member {}: a link or file is in the way", raw);
         continue;
       }
       Fd parent = open_dirs(root.get(), *parts, parts->size() - 1);
       if (!parent) {
-        log()->warn("Skipping zip member {}: a link or file is in the way", raw);
+        zip_archive_log()->warn("Skipping zip member {}: a link or file is in the way", raw);
         continue;
       }
       mode_t mode = archive_entry_perm(entry) & 0777;
@@ -243,7 +243,7 @@ std::vector<fs::path> extract_zip_blocking(const fs::path& zip, const fs::path& 
 #endif
       Fd out(::openat(parent.get(), parts->back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
       if (!out) {
-        log()->warn("Skipping zip member {}: {}", raw, std::strerror(errno));
+        zip_archive_log()->warn("Skipping zip member {}: {}", raw, std::strerror(errno));
         continue;
       }
       for (;;) {
@@ -267,14 +267,14 @@ std::vector<fs::path> extract_zip_blocking(const fs::path& zip, const fs::path& 
   // Links come last, so that what they name is already there.
   for (const auto& l : links) {
     if (!link_target_acceptable(l.target, l.path)) {
-      log()->warn("Skipping zip link member {} -> {}", l.path.string(), l.target);
+      zip_archive_log()->warn("Skipping zip link member {} -> {}", l.path.string(), l.target);
       continue;
     }
     fs::create_symlink(l.target, l.path, ec);
   }
 #ifndef _WIN32
   const int repaired = repair_text_links_blocking(written);
-  if (repaired > 0) log()->info("Repaired {} symbolic links stored as text in {}", repaired, dest.string());
+  if (repaired > 0) zip_archive_log()->info("Repaired {} symbolic links stored as text in {}", repaired, dest.string());
 #endif
   return written;
 }

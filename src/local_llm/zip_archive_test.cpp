@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::ZipMember;
 
-std::string read(const fs::path& p) {
+std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -96,7 +96,7 @@ TEST_F(ZipArchiveTest, WrittenFilesAreExecutableAndReturned) {
   struct stat st {};
   ASSERT_EQ(::stat((dest_ / "tool").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(read(dest_ / "tool"), "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(read_file(dest_ / "tool"), "#!/bin/sh\necho hi\n");
 }
 
 TEST_F(ZipArchiveTest, NeverWritesThroughALinkPlantedInTheDestination) {
@@ -111,7 +111,7 @@ TEST_F(ZipArchiveTest, NeverWritesThroughALinkPlantedInTheDestination) {
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::is_symlink(dest_));
   EXPECT_FALSE(fs::is_symlink(dest_ / "lib"));
-  EXPECT_EQ(read(dest_ / "lib" / "libx.so"), "ELF");
+  EXPECT_EQ(read_file(dest_ / "lib" / "libx.so"), "ELF");
   EXPECT_TRUE(fs::is_symlink(tmp_ / "old" / "lib")) << "the old link is left alone, not followed";
 }
 

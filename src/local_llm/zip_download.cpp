@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::size_t CHUNK = 65536;
 
-const base::Logger& log() {
+const base::Logger& zip_download_log() {
   static const base::Logger l = base::logger("lumaro.local_llm.binary_manager");
   return l;
 }
@@ -34,7 +34,7 @@ LocalPart stat_part(const fs::path& p) {
   return {static_cast<std::uint64_t>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec), true};
 }
 
-std::optional<std::uint64_t> content_length(const std::optional<std::string_view>& v) {
+std::optional<std::uint64_t> length_of(const std::optional<std::string_view>& v) {
   if (!v) return std::nullopt;
   std::uint64_t n = 0;
   const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
@@ -42,7 +42,7 @@ std::optional<std::uint64_t> content_length(const std::optional<std::string_view
   return n;
 }
 
-std::string whole_mb(std::uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + "MB"; }
+std::string whole_mb_text(std::uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + "MB"; }
 
 // The open destination and the bytes waiting to be written.
 struct Sink {
@@ -74,7 +74,7 @@ boost::asio::awaitable<void> download_zip(http::Client& client, std::string url,
     auto answer = co_await client.request(std::move(head));
     bool different = false;
     if (answer && answer.value().status == 200) {
-      const auto remote = content_length(answer.value().header("Content-Length"));
+      const auto remote = length_of(answer.value().header("Content-Length"));
       if (remote && *remote > 0 && *remote < part.size) different = true;
       if (const auto lm = answer.value().header("Last-Modified")) {
         const auto remote_time = parse_http_date(*lm);
@@ -82,7 +82,7 @@ boost::asio::awaitable<void> download_zip(http::Client& client, std::string url,
       }
     }
     if (different) {
-      log()->info("Partial download {} differs from the remote file; starting from 0", dest.string());
+      zip_download_log()->info("Partial download {} differs from the remote file; starting from 0", dest.string());
       auto remove = [&dest] { fs::remove(dest); };
       co_await base::run_blocking(remove);
       part = {};
@@ -101,7 +101,7 @@ boost::asio::awaitable<void> download_zip(http::Client& client, std::string url,
     http::ResponseStream stream = std::move(opened.value());
 
     if (stream.status() == 416) {
-      log()->info("Range not satisfiable for {}; starting from 0", dest.string());
+      zip_download_log()->info("Range not satisfiable for {}; starting from 0", dest.string());
       stream.close();
       auto remove = [&dest] { fs::remove(dest); };
       co_await base::run_blocking(remove);
@@ -112,7 +112,7 @@ boost::asio::awaitable<void> download_zip(http::Client& client, std::string url,
       throw DownloadError("Download failed: HTTP " + std::to_string(stream.status()) + " for " + url);
 
     const bool append = stream.status() == 206 && ranged;
-    const auto length = content_length(stream.header("Content-Length"));
+    const auto length = length_of(stream.header("Content-Length"));
     std::uint64_t received = append ? part.size : 0;
     const std::optional<std::uint64_t> total = length ? std::optional<std::uint64_t>(received + *length) : std::nullopt;
 
@@ -131,7 +131,7 @@ boost::asio::awaitable<void> download_zip(http::Client& client, std::string url,
     auto report = [&] {
       if (progress_key.empty() || !total || *total == 0) return;
       progress.update_progress(progress_key, static_cast<double>(received) * 100.0 / static_cast<double>(*total),
-                               "downloading", whole_mb(received) + " / " + whole_mb(*total));
+                               "downloading", whole_mb_text(received) + " / " + whole_mb_text(*total));
     };
 
     report();

@@ -16,12 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::FakeFileServer;
 
-std::string read(const fs::path& p) {
+std::string read_back(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void write(const fs::path& p, const std::string& s, long long mtime = 0) {
+void write_dated(const fs::path& p, const std::string& s, long long mtime = 0) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
   if (mtime > 0) {
     struct timeval tv[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
@@ -103,10 +103,10 @@ TEST_F(ZipDownloadTest, PartialDownloadsResumeOrRestartFromZero) {
     server_.clear_requests();
     fs::create_directories(dest_.parent_path());
     fs::remove(dest_);
-    if (!c.partial.empty()) write(dest_, c.partial, c.partial_mtime);
+    if (!c.partial.empty()) write_dated(dest_, c.partial, c.partial_mtime);
     download("/f.zip");
     EXPECT_EQ(log(), c.requests);
-    EXPECT_TRUE(read(dest_) == content_) << "size " << fs::file_size(dest_);
+    EXPECT_TRUE(read_back(dest_) == content_) << "size " << fs::file_size(dest_);
   }
 }
 
@@ -114,20 +114,20 @@ TEST_F(ZipDownloadTest, RedirectsAreFollowed) {
   server_.set_file("/latest/f.zip", {.content = "", .redirect_to = "/v0.1/f.zip"});
   server_.set_file("/v0.1/f.zip", {content_});
   download("/latest/f.zip");
-  EXPECT_EQ(read(dest_), content_);
+  EXPECT_EQ(read_back(dest_), content_);
 }
 
 TEST_F(ZipDownloadTest, ProgressCountsWholeMebibytesIncludingTheResumedPart) {
   const std::string big = pattern(3 * 1024 * 1024 + 700000);
   server_.set_file("/big.zip", {big});
   fs::create_directories(dest_.parent_path());
-  write(dest_, big.substr(0, 2 * 1024 * 1024 + 5));
+  write_dated(dest_, big.substr(0, 2 * 1024 * 1024 + 5));
   download("/big.zip", "test-dl");
   const auto step = progress_.get_download_progress().at("test-dl").as_object();
   EXPECT_EQ(step.at("detail").as_string(), "3MB / 3MB");
   EXPECT_EQ(step.at("percent").as_double(), 100.0);
   EXPECT_EQ(step.at("status").as_string(), "downloading");
-  EXPECT_EQ(read(dest_), big);
+  EXPECT_EQ(read_back(dest_), big);
 }
 
 TEST_F(ZipDownloadTest, FailuresAreErrors) {

@@ -28,7 +28,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-base::Logger log() { return base::logger("lumaro.permission"); }
+base::Logger account_startup_log() { return base::logger("lumaro.permission"); }
 
 // The platform confirms the cached token; the store and the cache follow.
 asio::awaitable<void> auto_login(auth::PermissionClient& client, auth::PermissionStore& store,
@@ -37,7 +37,7 @@ asio::awaitable<void> auto_login(auth::PermissionClient& client, auth::Permissio
   const bj::object* user = base::json::get_object(answer, "user");
   store.update(user ? *user : bj::object{});
   store.set_session_token(token);
-  log()->info("Auto-login successful: {}", store.fields().nickname);
+  account_startup_log()->info("Auto-login successful: {}", store.fields().nickname);
   bj::object cached_user = store.cached_user();
   auto refresh = [dir, cached_user] {
     std::string device = auth::get_device_id_blocking(dir);
@@ -49,7 +49,7 @@ asio::awaitable<void> auto_login(auth::PermissionClient& client, auth::Permissio
     return true;
   };
   const bool refreshed = co_await base::run_blocking(std::move(refresh));
-  if (refreshed) log()->info("Encrypted session refreshed (7 days)");
+  if (refreshed) account_startup_log()->info("Encrypted session refreshed (7 days)");
 }
 
 asio::awaitable<void> pull_and_bind(auth::PermissionClient& client, const PlatformPulls& pulls) {
@@ -58,12 +58,14 @@ asio::awaitable<void> pull_and_bind(auth::PermissionClient& client, const Platfo
     std::string name = "unknown";
     if (const auto* platform = base::json::get_object(info, "platform"))
       name = base::json::get_string(*platform, "name", "unknown");
-    log()->info("Platform: {}", name);
+    account_startup_log()->info("Platform: {}", name);
   }
   if (pulls.sync_api_keys)
-    if (int n = co_await pulls.sync_api_keys(client); n > 0) log()->info("Synced {} API keys from server", n);
+    if (int n = co_await pulls.sync_api_keys(client); n > 0)
+      account_startup_log()->info("Synced {} API keys from server", n);
   if (pulls.sync_categories)
-    if (int n = co_await pulls.sync_categories(client); n > 0) log()->info("Synced {} categories from server", n);
+    if (int n = co_await pulls.sync_categories(client); n > 0)
+      account_startup_log()->info("Synced {} categories from server", n);
 
   auto align = [] {
     bool lan = config::get_lan_user_enabled_blocking();
@@ -75,15 +77,15 @@ asio::awaitable<void> pull_and_bind(auth::PermissionClient& client, const Platfo
   auto [wanted, lan, changed] = co_await base::run_blocking(std::move(align));
   const bool wildcard = wanted == core::network::WILDCARD_BIND;
   if (!changed) {
-    log()->info(wildcard ? "LAN distribution enabled by user preference (bound to 0.0.0.0)"
-                         : "LAN distribution disabled by user preference (bound to 127.0.0.1)");
+    account_startup_log()->info(wildcard ? "LAN distribution enabled by user preference (bound to 0.0.0.0)"
+                                         : "LAN distribution disabled by user preference (bound to 127.0.0.1)");
     co_return;
   }
-  log()->info("Startup LAN bind adjusted → {} (user preference: {})", wanted, lan ? "on" : "off");
+  account_startup_log()->info("Startup LAN bind adjusted → {} (user preference: {})", wanted, lan ? "on" : "off");
   try {
     core::notify_show("岚舟", wildcard ? "🌐 局域网分发已启用，服务重启后生效" : "🔒 局域网分发已停用，服务重启后生效");
   } catch (const std::exception& e) {
-    log()->warn("Failed to send notification: {}", e.what());
+    account_startup_log()->warn("Failed to send notification: {}", e.what());
   }
 }
 
@@ -114,10 +116,10 @@ asio::awaitable<void> init_permissions_system(auth::PermissionStore& store,
     co_await base::run_blocking(std::move(restore));
     const std::string token = store.session_token();
     if (token.empty()) {
-      log()->info("No cached session found — user login required");
+      account_startup_log()->info("No cached session found — user login required");
       co_return;
     }
-    log()->info("Found cached session, attempting auto-login...");
+    account_startup_log()->info("Found cached session, attempting auto-login...");
     auth::PermissionClient client(co_await asio::this_coro::executor, cfg->web_url, options.client);
 
     std::string login_failure;
@@ -127,7 +129,7 @@ asio::awaitable<void> init_permissions_system(auth::PermissionStore& store,
       login_failure = e.what();
     }
     if (!login_failure.empty()) {
-      log()->warn("Auto-login failed (will show login screen): {}", login_failure);
+      account_startup_log()->warn("Auto-login failed (will show login screen): {}", login_failure);
       co_return;
     }
 
@@ -137,11 +139,13 @@ asio::awaitable<void> init_permissions_system(auth::PermissionStore& store,
     } catch (const std::exception& e) {
       sync_failure = e.what();
     }
-    if (!sync_failure.empty()) log()->warn("Startup sync failed (continuing with local data): {}", sync_failure);
+    if (!sync_failure.empty())
+      account_startup_log()->warn("Startup sync failed (continuing with local data): {}", sync_failure);
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) log()->warn("Permission system init failed (fallback to local mode): {}", failure);
+  if (!failure.empty())
+    account_startup_log()->warn("Permission system init failed (fallback to local mode): {}", failure);
 }
 
 struct AccountStartup::State {
@@ -170,7 +174,8 @@ asio::awaitable<bool> AccountStartup::run(auth::PermissionStore& store, std::sha
   asio::co_spawn(ex, std::move(work), asio::bind_cancellation_slot(state->cancel.slot(), std::move(done)));
   if (!state->finished) co_await state->waiting->async_wait(asio::as_tuple(asio::use_awaitable));
   if (!state->finished)
-    log()->warn("Account start-up not done within {}s — continuing in the background", static_cast<int>(deadline));
+    account_startup_log()->warn("Account start-up not done within {}s — continuing in the background",
+                                static_cast<int>(deadline));
   co_return state->finished;
 }
 

@@ -14,7 +14,7 @@
 namespace lumaro::main {
 namespace {
 
-base::Logger log() { return base::logger("lumaro.server"); }
+base::Logger common_stores_log() { return base::logger("lumaro.server"); }
 
 }  // namespace
 
@@ -57,7 +57,7 @@ std::unique_ptr<CommonStores> CommonStores::open_blocking(const std::filesystem:
   try {
     stores->stats_ = std::make_unique<stats::StatsStore>(db_path);
     stores->stats_->init_blocking();
-    log()->info("Stats DB initialized: {}", db_path.string());
+    common_stores_log()->info("Stats DB initialized: {}", db_path.string());
     auto db = stores->stats_->db();
 
     stores->entry_store_ = std::make_shared<stats::EntryStore>(db);
@@ -73,21 +73,22 @@ std::unique_ptr<CommonStores> CommonStores::open_blocking(const std::filesystem:
           if (auto tracker = quota.lock()) tracker->sync_from_entries(entries);
         });
     stores->entry_cache_->load_all_blocking();
-    log()->info("Entry management initialized");
+    common_stores_log()->info("Entry management initialized");
     stores->quota_->restore_from_store_blocking();
-    log()->info("Quota tracker initialized");
+    common_stores_log()->info("Quota tracker initialized");
 
     stores->category_store_ = std::make_shared<stats::CategoryStore>(db);
     stores->category_store_->init_table_blocking();
     stores->category_cache_ = std::make_shared<stats::CategoryCache>(stores->category_store_);
     stores->category_cache_->load_blocking();
     stats::install_category_cache(stores->category_cache_.get());
-    log()->info("Category system initialized: {} enabled", stores->category_cache_->enabled_categories()->size());
+    common_stores_log()->info("Category system initialized: {} enabled",
+                              stores->category_cache_->enabled_categories()->size());
 
     try {
       token_counter::init_check();
     } catch (const std::exception& e) {
-      log()->warn("Token counter init check failed (non-critical): {}", e.what());
+      common_stores_log()->warn("Token counter init check failed (non-critical): {}", e.what());
     }
   } catch (...) {
     stores->close_blocking();
@@ -114,7 +115,7 @@ void CommonStores::close_blocking() {
     try {
       stats_->close_blocking();
     } catch (const std::exception& e) {
-      log()->error("Closing the statistics store failed: {}", e.what());
+      common_stores_log()->error("Closing the statistics store failed: {}", e.what());
     }
   }
 }
@@ -122,7 +123,7 @@ void CommonStores::close_blocking() {
 boost::asio::awaitable<void> configure_live_slots(control::ConcurrencyLimiter& limiter, stats::StatsTracker& tracker,
                                                   std::shared_ptr<const config::AppConfig> cfg) {
   co_await limiter.configure(limiter_config(cfg));
-  log()->info("Concurrency limits: {}", format_limits(cfg->concurrency.per_model));
+  common_stores_log()->info("Concurrency limits: {}", format_limits(cfg->concurrency.per_model));
   std::vector<std::pair<std::string, std::int64_t>> per_model;
   for (const auto& [key, limit] : cfg->concurrency.per_model) per_model.emplace_back(key, limit);
   stats::ensure_per_model_slots(tracker, per_model,

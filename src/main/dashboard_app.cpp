@@ -35,7 +35,7 @@ namespace asio = boost::asio;
 
 namespace bj = boost::json;
 
-base::Logger log() { return base::logger("lumaro.dashboard"); }
+base::Logger dashboard_app_log() { return base::logger("lumaro.dashboard"); }
 
 // The configured models of a provider (lower-cased), read at each call.
 std::optional<std::vector<std::string>> provider_models(const std::string& provider_lower) {
@@ -81,7 +81,7 @@ class DashboardApp final : public app::DashboardApplication {
     options_.sign_in.client.pool = &upstream_pool_;
     options_.account.client.pool = &upstream_pool_;
     options_.sign_in.setup = &bootstrap_;
-    log()->info("Admin auth ENABLED — dashboard requires login");
+    dashboard_app_log()->info("Admin auth ENABLED — dashboard requires login");
     admin_.data_dir = state_.data_dir;
     admin_.clock = options_.clock;
     admin_.upstream_pool = &upstream_pool_;
@@ -149,7 +149,7 @@ class DashboardApp final : public app::DashboardApplication {
       };
       co_await base::run_blocking(std::move(cleanup));
     } catch (const std::exception& e) {
-      log()->warn("Idle session cleanup failed: {}", e.what());
+      dashboard_app_log()->warn("Idle session cleanup failed: {}", e.what());
     }
     std::string failure;
     try {
@@ -177,18 +177,18 @@ class DashboardApp final : public app::DashboardApplication {
             platform_pulls(permissions_, stores_->entry_store(), stores_->category_store(), &stores_->category_cache());
       co_await account_startup_.run(permissions_, cfg, std::move(account), options_.account_deadline);
       open_entry_service(*cfg);
-      log()->info("Dashboard stores initialized");
+      dashboard_app_log()->info("Dashboard stores initialized");
     } catch (const std::exception& e) {
       failure = e.what();
     }
     if (!failure.empty()) {
-      log()->error("dashboard_lifespan: init failed: {}", failure);
+      dashboard_app_log()->error("dashboard_lifespan: init failed: {}", failure);
       co_return;
     }
     try {
       stores_->quota().start_periodic_check();
     } catch (const std::exception& e) {
-      log()->warn("Dashboard quota periodic check start failed: {}", e.what());
+      dashboard_app_log()->warn("Dashboard quota periodic check start failed: {}", e.what());
     }
   }
 
@@ -201,8 +201,9 @@ class DashboardApp final : public app::DashboardApplication {
       return bootstrap_.window_end_text();
     };
     if (auto end = co_await base::run_blocking(std::move(until)))
-      log()->info("First-run setup: create the local administrator at http://127.0.0.1:{}/admin/auth/setup until {}",
-                  port, *end);
+      dashboard_app_log()->info(
+          "First-run setup: create the local administrator at http://127.0.0.1:{}/admin/auth/setup until {}", port,
+          *end);
   }
 
   void stopping() override { account_startup_.cancel(); }
@@ -248,7 +249,7 @@ class DashboardApp final : public app::DashboardApplication {
     if (stores_) stores_->close_blocking();
     upstream_pool_.close_all();
     auth::install_permission_store(nullptr);
-    log()->info("Dashboard shutdown");
+    dashboard_app_log()->info("Dashboard shutdown");
   }
 
  private:
@@ -299,7 +300,7 @@ std::unique_ptr<app::DashboardApplication> create_dashboard_app(DashboardOptions
   try {
     return std::make_unique<DashboardApp>(std::move(options));
   } catch (const std::exception& e) {
-    log()->error("create_dashboard_app failed: {}", e.what());
+    dashboard_app_log()->error("create_dashboard_app failed: {}", e.what());
     throw;
   }
 }

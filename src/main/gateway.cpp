@@ -65,7 +65,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-base::Logger log() { return base::logger("lumaro.server"); }
+base::Logger gateway_log() { return base::logger("lumaro.server"); }
 
 // Seconds as configured: whole values without a fraction ("120"), others as
 // Python prints them ("0.5").
@@ -213,7 +213,7 @@ class Gateway {
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& ex) {
-          log()->error("Gateway start-up failed: {}", ex.what());
+          gateway_log()->error("Gateway start-up failed: {}", ex.what());
         }
         ok = false;
       }
@@ -241,12 +241,12 @@ class Gateway {
         asio::post(io_, [this, signum] { asio::co_spawn(io_, stop_serving(signum), asio::detached); });
         return;
       }
-      log()->warn("!!! Lumaro received {} (num={}) during start-up — exiting | pid={} parent_pid={}",
-                  signal_name(signum), signum, ::getpid(), ::getppid());
+      gateway_log()->warn("!!! Lumaro received {} (num={}) during start-up — exiting | pid={} parent_pid={}",
+                          signal_name(signum), signum, ::getpid(), ::getppid());
       exit_now(0);
     }
-    log()->warn("!!! Lumaro received {} (num={}) again — cancelling requests in flight and exiting",
-                signal_name(signum), signum);
+    gateway_log()->warn("!!! Lumaro received {} (num={}) again — cancelling requests in flight and exiting",
+                        signal_name(signum), signum);
     if (serving_) {
       asio::post(io_, [this] {
         if (server_) server_->stop_now();
@@ -272,7 +272,7 @@ class Gateway {
     try {
       double uptime = state_.clock->now() - state_.server_start_time;
       std::string ppid_cmd = co_await base::run_blocking([] { return parent_command(::getppid()); });
-      log()->warn(
+      gateway_log()->warn(
           "!!! Lumaro received {} (num={}) — graceful shutdown starting | pid={} parent_pid={} parent_cmd={} "
           "uptime_s={}",
           signal_name(signum), signum, ::getpid(), ::getppid(), ppid_cmd, static_cast<long>(uptime));
@@ -307,24 +307,24 @@ class Gateway {
       try {
         core::notify_show("岚舟", "🔒 服务已开启局域网访问，请确保网络安全");
       } catch (const std::exception& e) {
-        log()->debug("Failed to send LAN notification: {}", e.what());
+        gateway_log()->debug("Failed to send LAN notification: {}", e.what());
       }
     }
     try {
       const bool accepted = co_await base::run_blocking(options_.ensure_eula_accepted_blocking);
       if (!accepted) {
-        log()->error("EULA 未获同意，应用退出");
+        gateway_log()->error("EULA 未获同意，应用退出");
         co_return false;
       }
     } catch (const std::exception& e) {
-      log()->warn("EULA consent check failed (non-fatal): {}", e.what());
+      gateway_log()->warn("EULA consent check failed (non-fatal): {}", e.what());
     }
     co_await init_main_service();
     co_await base::run_blocking([this] {
       try {
         parts_.dispatcher->semantic_cache().initialize();
       } catch (const std::exception& e) {
-        log()->debug("SemanticCache init skipped: {}", e.what());
+        gateway_log()->debug("SemanticCache init skipped: {}", e.what());
       }
     });
     const bool listening = co_await listen_and_write_token();
@@ -335,7 +335,7 @@ class Gateway {
     try {
       parts_.stores->quota().start_periodic_check();
     } catch (const std::exception& e) {
-      log()->warn("Quota periodic check start failed: {}", e.what());
+      gateway_log()->warn("Quota periodic check start failed: {}", e.what());
     }
     co_return true;
   }
@@ -365,14 +365,14 @@ class Gateway {
     // failure leaves the damaged file to the store that has it open.
     try {
       reporter_ = co_await base::run_blocking(std::move(start_reporter));
-      log()->info("Stats reporter started (interval={}s)", seconds(cfg_->stats.aggregate_interval));
+      gateway_log()->info("Stats reporter started (interval={}s)", seconds(cfg_->stats.aggregate_interval));
     } catch (const std::exception& e) {
-      log()->error("Stats reporter start failed: {}", e.what());
+      gateway_log()->error("Stats reporter start failed: {}", e.what());
     }
     try {
       start_feedback_retry();
     } catch (const std::exception& e) {
-      log()->error("Feedback retry loop start failed: {}", e.what());
+      gateway_log()->error("Feedback retry loop start failed: {}", e.what());
     }
     // The signed-in platform account, restored from the session cache; never
     // fails start-up, and never holds the bind longer than its deadline:
@@ -397,7 +397,7 @@ class Gateway {
     try {
       options.device_id = co_await base::run_blocking([] { return auth::get_device_id_blocking(); });
     } catch (const std::exception& e) {
-      log()->debug("No device id for the usage report: {}", e.what());
+      gateway_log()->debug("No device id for the usage report: {}", e.what());
     }
     auto start = [this, options = std::move(options)]() mutable { usage_reporter_.start(std::move(options)); };
     co_await base::run_blocking(std::move(start));
@@ -426,21 +426,21 @@ class Gateway {
     const std::string address = co_await base::run_blocking(std::move(lookup));
     auto bound = server_->listen_blocking(address, static_cast<std::uint16_t>(cfg_->server.port));
     if (!bound) {
-      log()->error("Cannot listen on {}:{}: {}", host, cfg_->server.port, bound.error().message());
+      gateway_log()->error("Cannot listen on {}:{}: {}", host, cfg_->server.port, bound.error().message());
       co_return false;
     }
     state_.bound_host = host;
     state_.bound_port = *bound;
-    log()->info("Serving on http://{}:{}", host, *bound);
+    gateway_log()->info("Serving on http://{}:{}", host, *bound);
     try {
       state_.stop_token = co_await base::run_blocking([this] {
         std::string token = base::crypto::token_hex(16);
         stop_token_.write(config::data_dir() / ".stop_token", token);
         return token;
       });
-      log()->debug("IPC stop token generated and written");
+      gateway_log()->debug("IPC stop token generated and written");
     } catch (const std::exception& e) {
-      log()->warn("Failed to generate IPC stop token: {}", e.what());
+      gateway_log()->warn("Failed to generate IPC stop token: {}", e.what());
     }
     // The port actually bound, for whoever started this gateway on port 0.
     auto write_port = [this, port = *bound] {
@@ -449,7 +449,7 @@ class Gateway {
     try {
       co_await base::run_blocking(std::move(write_port));
     } catch (const std::exception& e) {
-      log()->warn("Failed to write the bound port file: {}", e.what());
+      gateway_log()->warn("Failed to write the bound port file: {}", e.what());
     }
     co_return true;
   }
@@ -497,12 +497,12 @@ class Gateway {
       notifier_.reset();  // joins its worker
     });
     step("worker pool", [] { base::shutdown_worker_pool_blocking(); });
-    log()->info("Lumaro shutdown complete");
+    gateway_log()->info("Lumaro shutdown complete");
   }
 
   template <class F>
   void step(const char* what, F&& fn) {
-    shutdown_step(log(), what, std::forward<F>(fn));
+    shutdown_step(gateway_log(), what, std::forward<F>(fn));
   }
 
   GatewayOptions options_;

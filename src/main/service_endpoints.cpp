@@ -31,7 +31,7 @@ const char* const MODEL_DESCRIPTION = "智能模型调度 — 自动分类并路
 constexpr long DEFAULT_CONTEXT_WINDOW = 131072;
 constexpr long MIN_MAX_CONTEXT_WINDOW = 1048576;
 
-base::Logger log() { return base::logger("lumaro.server"); }
+base::Logger service_endpoints_log() { return base::logger("lumaro.server"); }
 
 http::Reply json(int status, bj::value body) { return http::Response::json(status, body); }
 
@@ -220,14 +220,15 @@ asio::awaitable<http::Reply> service_stop(Endpoints& e, http::Request& req) {
   auto provided = req.header("X-Stop-Token");
   std::string client = req.peer_address.empty() ? "?" : req.peer_address;
   std::string agent = req.header("User-Agent") ? base::log_safe(*req.header("User-Agent")) : "?";
-  log()->warn("[kill] /_service/stop invoked from {} (pid={}) | UA={} has_token={}", client,
-              static_cast<long>(::getpid()), agent, provided ? "True" : "False");
+  service_endpoints_log()->warn("[kill] /_service/stop invoked from {} (pid={}) | UA={} has_token={}", client,
+                                static_cast<long>(::getpid()), agent, provided ? "True" : "False");
   bool valid = provided && !st->stop_token.empty() && base::crypto::constant_time_equals(*provided, st->stop_token);
   if (!valid) {
     // Only the presence and length of a rejected token are logged: a token
     // of the right length with a wrong tail must not leak its head either.
-    log()->warn("[kill] /_service/stop REJECTED: invalid/missing token (provided={}, client={})",
-                provided ? "<" + std::to_string(provided->size()) + " chars>" : std::string("None"), client);
+    service_endpoints_log()->warn("[kill] /_service/stop REJECTED: invalid/missing token (provided={}, client={})",
+                                  provided ? "<" + std::to_string(provided->size()) + " chars>" : std::string("None"),
+                                  client);
     bj::object body;
     body["error"] = "Invalid stop token";
     co_return json(403, std::move(body));

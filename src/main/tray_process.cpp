@@ -59,7 +59,7 @@ namespace lumaro::main {
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.app"); }
+base::Logger tray_process_log() { return base::logger("lumaro.app"); }
 
 // The bind host and port the gateway child reads from the configuration.
 class LiveServiceConfig final : public app::ServiceConfig {
@@ -119,13 +119,13 @@ class ProcessDownloads final : public app::PendingDownloads {
 // permission store when the dashboard has installed one.
 bool load_cached_session(const std::filesystem::path& dir) {
   std::error_code ec;
-  log()->info("Session files in {}: .session_cache.enc {}, .device_id {}", dir.string(),
-              std::filesystem::exists(dir / ".session_cache.enc", ec) ? "present" : "missing",
-              std::filesystem::exists(dir / ".device_id", ec) ? "present" : "missing");
+  tray_process_log()->info("Session files in {}: .session_cache.enc {}, .device_id {}", dir.string(),
+                           std::filesystem::exists(dir / ".session_cache.enc", ec) ? "present" : "missing",
+                           std::filesystem::exists(dir / ".device_id", ec) ? "present" : "missing");
   try {
     auto token = auth::load_cached_session_blocking(dir);
     if (!token) {
-      log()->info("No cached session found");
+      tray_process_log()->info("No cached session found");
       return false;
     }
     auto user = auth::load_cached_user_info_blocking(dir);
@@ -142,10 +142,10 @@ bool load_cached_session(const std::filesystem::path& dir) {
         nickname = std::string(it->value().get_string());
       }
     }
-    log()->info("Cached session loaded (user: {})", nickname.empty() ? "unknown" : nickname);
+    tray_process_log()->info("Cached session loaded (user: {})", nickname.empty() ? "unknown" : nickname);
     return true;
   } catch (const std::exception& e) {
-    log()->warn("Failed to load cached session: {}", e.what());
+    tray_process_log()->warn("Failed to load cached session: {}", e.what());
     return false;
   }
 }
@@ -191,7 +191,7 @@ class ProcessAccount final : public app::TrayAccount {
         co_return co_await client.logout(token);
       }());
     } catch (const std::exception& e) {
-      log()->warn("Failed to call WEB logout from tray: {}", e.what());
+      tray_process_log()->warn("Failed to call WEB logout from tray: {}", e.what());
       return false;
     }
   }
@@ -218,17 +218,17 @@ class ProcessAccount final : public app::TrayAccount {
 int take_lock(app::AppInstanceManager& instance) {
   if (instance.acquire_tray_lock()) return 0;
   if (instance.is_another_tray_running()) {
-    log()->warn("另一个托盘实例已在运行，退出当前实例");
+    tray_process_log()->warn("另一个托盘实例已在运行，退出当前实例");
     std::cout << "⚠️  岚舟已在运行中，请检查系统托盘" << std::endl;
     return -1;
   }
   if (!instance.cleanup_stale_lock()) {
-    log()->error("Cannot acquire tray lock");
+    tray_process_log()->error("Cannot acquire tray lock");
     return 1;
   }
-  log()->info("Cleaned stale lock, retrying...");
+  tray_process_log()->info("Cleaned stale lock, retrying...");
   if (instance.acquire_tray_lock()) return 0;
-  log()->error("Failed to acquire lock after cleanup");
+  tray_process_log()->error("Failed to acquire lock after cleanup");
   return 1;
 }
 
@@ -284,31 +284,31 @@ class TrayProcess {
     try {
       std::unique_ptr<auth::ConsentDialog> dialog = app::make_consent_dialog();
       if (!auth::ensure_eula_accepted_blocking(*dialog)) {
-        log()->error("EULA 未获同意，应用退出");
+        tray_process_log()->error("EULA 未获同意，应用退出");
         return 1;
       }
     } catch (const std::exception& e) {
-      log()->warn("EULA consent check failed (non-fatal): {}", e.what());
+      tray_process_log()->warn("EULA consent check failed (non-fatal): {}", e.what());
     }
 
     data_dir_ = config::data_dir();
     try {
       app::migrate_from_old_format(data_dir_, base::system_clock());
     } catch (const std::exception& e) {
-      log()->debug("Migration check failed (non-critical): {}", e.what());
+      tray_process_log()->debug("Migration check failed (non-critical): {}", e.what());
     }
 
     try {
       auto instance = std::make_unique<app::AppInstanceManager>(data_dir_);
       if (int status = take_lock(*instance); status != 0) return status < 0 ? 0 : status;
       instance_ = std::move(instance);
-      log()->info("Tray lock acquired, starting...");
+      tray_process_log()->info("Tray lock acquired, starting...");
       heartbeat_ = std::jthread([this](std::stop_token stop) { heartbeat(stop); });
     } catch (const std::exception& e) {
-      log()->warn("Instance manager init failed (continuing): {}", e.what());
+      tray_process_log()->warn("Instance manager init failed (continuing): {}", e.what());
     }
 
-    log()->info("Starting Lumaro desktop app...");
+    tray_process_log()->info("Starting Lumaro desktop app...");
     notifier_ = std::make_unique<core::DesktopNotifier>();
     core::install_notifier(notifier_.get());
     pending_downloads_ = std::make_unique<ProcessDownloads>(data_dir_);
@@ -331,10 +331,10 @@ class TrayProcess {
       try {
         probe_ = app::GtkTrayProbe::from_env(*gtk_backend_);
       } catch (const std::exception& e) {
-        log()->warn("Tray probe not started: {}", e.what());
+        tray_process_log()->warn("Tray probe not started: {}", e.what());
       }
     } else {
-      log()->warn("No display: the tray runs without an icon");
+      tray_process_log()->warn("No display: the tray runs without an icon");
       headless_backend_ = std::make_unique<app::HeadlessTrayBackend>();
     }
     about_ = about_sources();
@@ -357,7 +357,7 @@ class TrayProcess {
     try {
       tray_->run();
     } catch (const std::exception& e) {
-      log()->error("Unexpected error: {}", e.what());
+      tray_process_log()->error("Unexpected error: {}", e.what());
       return 1;
     }
     return 0;
@@ -368,7 +368,7 @@ class TrayProcess {
       try {
         instance_->refresh_heartbeat();
       } catch (const std::exception& e) {
-        log()->debug("Heartbeat error: {}", e.what());
+        tray_process_log()->debug("Heartbeat error: {}", e.what());
       }
       std::unique_lock lock(heartbeat_mu_);
       heartbeat_cv_.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; });
@@ -379,7 +379,7 @@ class TrayProcess {
     const timespec pause{0, 200'000'000};
     while (!stop.stop_requested()) {
       if (sigtimedwait(&signals_, nullptr, &pause) > 0) {
-        log()->info("App terminated by user");
+        tray_process_log()->info("App terminated by user");
         tray_->action_quit();
         return;
       }
@@ -496,7 +496,7 @@ class TrayProcess {
 
   template <class F>
   void step(const char* what, F&& fn) {
-    shutdown_step(log(), what, std::forward<F>(fn));
+    shutdown_step(tray_process_log(), what, std::forward<F>(fn));
   }
 
   sigset_t signals_{};

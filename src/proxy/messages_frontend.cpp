@@ -20,7 +20,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-base::Logger log() { return base::logger("lumaro.anthropic"); }
+base::Logger messages_frontend_log() { return base::logger("lumaro.anthropic"); }
 
 asio::awaitable<http::Reply> proxy_messages(const ProxyServices& s, http::Request& req) {
   auto protocol = std::make_shared<const MessagesProtocol>(std::string(req.header("anthropic-version").value_or("")));
@@ -51,7 +51,8 @@ asio::awaitable<http::Reply> proxy_count_tokens(const ProxyServices& s, http::Re
                           http::Timeouts{COUNT_TIMEOUT, COUNT_TIMEOUT, COUNT_TIMEOUT}));
   if (!result) {
     const auto& err = result.error();
-    log()->error("count_tokens upstream error: {} {}", http::to_string(err.kind), base::log_safe(err.message));
+    messages_frontend_log()->error("count_tokens upstream error: {} {}", http::to_string(err.kind),
+                                   base::log_safe(err.message));
     co_return protocol.error(500, "api_error",
                              fmt::format("count_tokens failed: {} {}", http::to_string(err.kind), err.message));
   }
@@ -91,7 +92,7 @@ Forward MessagesProtocol::forward(const config::AppConfig& cfg, const CallReques
     f.body["model"] = f.model;
     f.url = cfg.get_model_url(model, "openai", provider) + "/chat/completions";
     f.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}};
-    log()->debug("Converting to Chat Completions for {}: {}", base::log_safe(model), f.url);
+    messages_frontend_log()->debug("Converting to Chat Completions for {}: {}", base::log_safe(model), f.url);
   } else {
     if (base::json::get_string(request.body, "model") == f.model && !removes_thinking(request.body, provider)) {
       // The client's body as it stands: written out once, never copied.

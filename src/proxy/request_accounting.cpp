@@ -7,7 +7,7 @@
 namespace lumaro::proxy {
 namespace {
 
-base::Logger log() { return base::logger("lumaro.proxy"); }
+base::Logger request_accounting_log() { return base::logger("lumaro.proxy"); }
 
 }  // namespace
 
@@ -54,7 +54,7 @@ RequestAccounting::~RequestAccounting() {
     release();
     uncount();
   } catch (const std::exception& e) {
-    log()->error("Request accounting at teardown failed: {}", e.what());
+    request_accounting_log()->error("Request accounting at teardown failed: {}", e.what());
   }
 }
 
@@ -107,7 +107,7 @@ boost::asio::awaitable<void> RequestAccounting::finish(Outcome outcome) {
       try {
         co_await services_.record_quota(entry_->id, protocol::add_counts(outcome.input_tokens, outcome.output_tokens));
       } catch (const std::exception& e) {
-        log()->warn("Quota check for entry {} failed: {}", entry_->id, e.what());
+        request_accounting_log()->warn("Quota check for entry {} failed: {}", entry_->id, e.what());
       }
     }
   }

@@ -14,7 +14,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-base::Logger log() { return base::logger("lumaro.anthropic"); }
+base::Logger upstream_log() { return base::logger("lumaro.anthropic"); }
 
 bool is_thinking_block(const bj::value& block) {
   const auto* o = block.if_object();
@@ -105,8 +105,8 @@ bj::object sanitize_thinking(const bj::object& body, std::string_view provider, 
     }
     out.emplace(key, std::move(list));
   }
-  log()->debug("Thinking sanitized for provider [{}]: param={}, blocks={}", base::log_safe(provider),
-               has_param ? "removed" : "absent", has_blocks ? "converted" : "absent");
+  upstream_log()->debug("Thinking sanitized for provider [{}]: param={}, blocks={}", base::log_safe(provider),
+                        has_param ? "removed" : "absent", has_blocks ? "converted" : "absent");
   return out;
 }
 

@@ -8,7 +8,7 @@
 namespace lumaro::router {
 namespace {
 
-const base::Logger& log() {
+const base::Logger& category_targets_log() {
   static const base::Logger logger = base::logger("lumaro.category_targets");
   return logger;
 }
@@ -39,7 +39,7 @@ std::string CategoryTargets::resolve_category_model(const EndpointChecks& checks
     if (!main_unavailable && load_.available(main, id, "") > 0) return main;
     for (const auto& b : backups) {
       if (!usable(b) || load_.available(b, id, "") <= 0) continue;
-      log()->info("Category LB [{}]: {} full, overflow to {}", id, main, b);
+      category_targets_log()->info("Category LB [{}]: {} full, overflow to {}", id, main, b);
       return b;
     }
     auto queue = [&](const std::string& m) { return load_.queued(m, id, ""); };
@@ -53,7 +53,7 @@ std::string CategoryTargets::resolve_category_model(const EndpointChecks& checks
         shortest = q;
       }
     }
-    log()->info("Category LB [{}]: all full, {} shortest queue ({})", id, *choice, shortest);
+    category_targets_log()->info("Category LB [{}]: all full, {} shortest queue ({})", id, *choice, shortest);
     return *choice;
   }
   return main;
@@ -65,8 +65,8 @@ void CategoryTargets::activate_category_failover(const stats::Category& category
   CategoryFailoverState& st = states_[category.id];
   st.fail_count += 1;
   if (st.fail_count < 3) {
-    log()->warn("Category [{}]: {} error #{}/3 (backup used for this request). Error: {}", category.id, errored_model,
-                st.fail_count, error);
+    category_targets_log()->warn("Category [{}]: {} error #{}/3 (backup used for this request). Error: {}", category.id,
+                                 errored_model, st.fail_count, error);
     return;
   }
   if (!errored_model.empty()) {
@@ -75,8 +75,8 @@ void CategoryTargets::activate_category_failover(const stats::Category& category
       cooldowns_.activate_model_cooldown(errored_model, cooldown_seconds, category.model_main_provider);
   }
   st.active = true;
-  log()->warn("Category FAILOVER [{}]: {} after {} consecutive failures (reason: {})", category.id, errored_model,
-              st.fail_count, error);
+  category_targets_log()->warn("Category FAILOVER [{}]: {} after {} consecutive failures (reason: {})", category.id,
+                               errored_model, st.fail_count, error);
 }
 
 void CategoryTargets::reset_category_failover(std::string_view category_id) {
@@ -88,7 +88,7 @@ void CategoryTargets::reset_category_failover(std::string_view category_id) {
   st.fail_count = 0;
   if (st.active) {
     st.active = false;
-    log()->info("Category failover reset [{}]: success, counters cleared", category_id);
+    category_targets_log()->info("Category failover reset [{}]: success, counters cleared", category_id);
   }
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 namespace bj = boost::json;
 
-const base::Logger& log() {
+const base::Logger& classifier_log() {
   static const base::Logger logger = base::logger("lumaro.classifier");
   return logger;
 }
@@ -111,7 +111,7 @@ boost::asio::awaitable<ClassifierResult> Classifier::classify_v3(const config::A
     if (call.provider.empty()) {
       std::string resolved = cfg.get_provider_name(call.model, cfg.models.classifier_provider);
       if (!resolved.empty() && !dispatcher_.is_provider_available(cfg, resolved)) {
-        log()->warn("Classifier provider {} blocked by time_control", resolved);
+        classifier_log()->warn("Classifier provider {} blocked by time_control", resolved);
         provider_blocked = true;
       } else {
         call.provider = std::move(resolved);
@@ -180,8 +180,8 @@ boost::asio::awaitable<ClassifierResult> Classifier::classify_v3(const config::A
   ClassifierResult result = std::move(*reading.result);
 
   if (result.confidence < CLASSIFIER_CONFIDENCE_THRESHOLD && result.type != "custom") {
-    log()->info("Classifier {}: low confidence ({:.2f}), downgrading {} → simple", CLASSIFIER_VERSION,
-                result.confidence, result.type);
+    classifier_log()->info("Classifier {}: low confidence ({:.2f}), downgrading {} → simple", CLASSIFIER_VERSION,
+                           result.confidence, result.type);
     result.type = "simple";
     result.confidence = 0.5;
   }
@@ -190,14 +190,14 @@ boost::asio::awaitable<ClassifierResult> Classifier::classify_v3(const config::A
                  "upstream");
   if (lower_name(call.model) == lower_name(cfg.models.main_model(ROLE))) dispatcher_.roles().reset_failover(ROLE);
 
-  log()->info("Classifier [{}{}]: {}:{} (confidence={:.2f}, {:.0f}ms, raw: {})", CLASSIFIER_VERSION,
-              categories.empty() ? "" : "-custom", result.category_id, result.type, result.confidence, latency_ms,
-              base::utf8::cut(answer->text, 100));
+  classifier_log()->info("Classifier [{}{}]: {}:{} (confidence={:.2f}, {:.0f}ms, raw: {})", CLASSIFIER_VERSION,
+                         categories.empty() ? "" : "-custom", result.category_id, result.type, result.confidence,
+                         latency_ms, base::utf8::cut(answer->text, 100));
   co_return result;
 }
 
 ClassifierResult Classifier::fast_path(const Call& call) {
-  log()->info("Classifier {}: general:simple (fast-path)", CLASSIFIER_VERSION);
+  classifier_log()->info("Classifier {}: general:simple (fast-path)", CLASSIFIER_VERSION);
   // No token counts exist for a decision made without a call.
   record_success(call, "simple", "general", 0, 0, 0, "");
   return {"general", "simple", 1.0};
@@ -245,7 +245,7 @@ ClassifierResult Classifier::failure(const config::AppConfig& cfg, const Call& c
   tracker_.add_record(std::move(record));
 
   if (count_failure) dispatcher_.roles().activate_failover(cfg, ROLE, error, call.model, 0, call.provider);
-  log()->warn("Classifier failed, defaulting to general:simple: {}", error);
+  classifier_log()->warn("Classifier failed, defaulting to general:simple: {}", error);
   return FAILURE_RESULT;
 }
 

@@ -26,7 +26,7 @@ namespace {
 namespace bj = boost::json;
 namespace utf8 = base::utf8;
 
-const base::Logger& log() {
+const base::Logger& classifier_text_log() {
   static const base::Logger logger = base::logger("lumaro.classifier");
   return logger;
 }
@@ -225,7 +225,8 @@ std::string build_category_prompt(const std::vector<stats::Category>& categories
     std::string line = fmt::format("- `{}` ({}): {}\n", c.id, c.display_name, c.compact_prompt);
     const std::size_t line_length = utf8::length(line);
     if (length + line_length > MAX_CLASSIFIER_PROMPT_BUDGET_CHARS) {
-      log()->warn("Token budget reached, skipping remaining categories (included {}/{})", included, categories.size());
+      classifier_text_log()->warn("Token budget reached, skipping remaining categories (included {}/{})", included,
+                                  categories.size());
       break;
     }
     prompt += line;
@@ -266,7 +267,7 @@ ClassifierResult parse_plain_answer(std::string_view text, const std::vector<std
 AnswerReading parse_classifier_answer(std::string_view text, const std::vector<std::string>& enabled_ids) {
   const std::string body = unfenced(text);
   auto plain_after_warning = [&](std::string_view why) {
-    log()->warn("Failed to parse classifier JSON: {}, raw: {}", why, utf8::cut(text, 200));
+    classifier_text_log()->warn("Failed to parse classifier JSON: {}, raw: {}", why, utf8::cut(text, 200));
     return AnswerReading{parse_plain_answer(body, enabled_ids, 0.5), ""};
   };
 

@@ -18,7 +18,7 @@ namespace {
 
 namespace bj = boost::json;
 
-const base::Logger& log() {
+const base::Logger& context_windows_log() {
   static const base::Logger logger = base::logger("lumaro.context_windows");
   return logger;
 }
@@ -125,14 +125,14 @@ boost::asio::awaitable<ModelContext> ContextWindows::fetch_upstream_model_contex
     http::Client client(co_await boost::asio::this_coro::executor);
     auto answer = co_await client.request(std::move(request));
     if (!answer) {
-      log()->debug("Upstream model list of '{}' failed: {}: {}", name, http::to_string(answer.error().kind),
-                   answer.error().message);
+      context_windows_log()->debug("Upstream model list of '{}' failed: {}: {}", name,
+                                   http::to_string(answer.error().kind), answer.error().message);
     } else if (answer.value().status == 200) {
       if (auto parsed = parse_model_list(answer.value().body)) models = std::move(*parsed);
-      else log()->debug("Upstream model list of '{}' is not a JSON object", name);
+      else context_windows_log()->debug("Upstream model list of '{}' is not a JSON object", name);
     }
   } catch (const std::exception& e) {
-    log()->debug("Upstream model list of '{}' failed: {}", name, e.what());
+    context_windows_log()->debug("Upstream model list of '{}' failed: {}", name, e.what());
   }
 
   std::lock_guard lock(mutex_);

@@ -9,7 +9,7 @@
 namespace lumaro::router {
 namespace {
 
-const base::Logger& log() {
+const base::Logger& cooldowns_log() {
   static const base::Logger logger = base::logger("lumaro.cooldowns");
   return logger;
 }
@@ -28,7 +28,7 @@ void CooldownRegistry::activate_provider_cooldown(std::string_view provider, std
 }
 
 void CooldownRegistry::set(Key key, double seconds, std::string_view what) {
-  log()->warn("{} [{}:{}]: {}s", what, key.first, key.second, seconds);
+  cooldowns_log()->warn("{} [{}:{}]: {}s", what, key.first, key.second, seconds);
   std::lock_guard lock(mutex_);
   expiry_[std::move(key)] = clock_.now() + seconds;
 }

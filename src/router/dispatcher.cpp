@@ -11,7 +11,7 @@
 namespace lumaro::router {
 namespace {
 
-const base::Logger& log() {
+const base::Logger& dispatcher_log() {
   static const base::Logger logger = base::logger("lumaro.dispatcher");
   return logger;
 }
@@ -86,7 +86,7 @@ void Dispatcher::invalidate_category_cache() {
     semantic_.clear();
     semantic_cleared = true;
   } catch (const std::exception& e) {
-    log()->debug("Semantic cache clear failed: {}", e.what());
+    dispatcher_log()->debug("Semantic cache clear failed: {}", e.what());
   }
 
   try {
@@ -98,22 +98,22 @@ void Dispatcher::invalidate_category_cache() {
           const std::string provider = lower_name(cat.model_main_provider);
           const int n = static_cast<int>(cat.main_max_concurrent);
           load_->set_slot(cat.model_main, cat.id, n, provider);
-          if (provider.empty()) log()->info("Category limiter: {}:{} → max {}", cat.id, cat.model_main, n);
-          else log()->info("Category limiter: {}:{}@{} → max {}", cat.id, cat.model_main, provider, n);
+          if (provider.empty()) dispatcher_log()->info("Category limiter: {}:{} → max {}", cat.id, cat.model_main, n);
+          else dispatcher_log()->info("Category limiter: {}:{}@{} → max {}", cat.id, cat.model_main, provider, n);
         }
         if (!cat.model_backup.empty()) {
           const int n = static_cast<int>(cat.backup_max_concurrent);
           load_->set_slot(cat.model_backup, cat.id, n, "");
-          log()->info("Category limiter: {}:{} → max {}", cat.id, cat.model_backup, n);
+          dispatcher_log()->info("Category limiter: {}:{} → max {}", cat.id, cat.model_backup, n);
         }
       }
     }
   } catch (const std::exception& e) {
-    log()->warn("Failed to sync category limiter: {}", e.what());
+    dispatcher_log()->warn("Failed to sync category limiter: {}", e.what());
   }
 
-  log()->info("Category cache invalidated (version={}, semantic_cleared={})", version,
-              semantic_cleared ? "True" : "False");
+  dispatcher_log()->info("Category cache invalidated (version={}, semantic_cleared={})", version,
+                         semantic_cleared ? "True" : "False");
 }
 
 }  // namespace lumaro::router

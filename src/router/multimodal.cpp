@@ -15,7 +15,7 @@
 namespace lumaro::router {
 namespace {
 
-const base::Logger& log() {
+const base::Logger& multimodal_log() {
   static const base::Logger logger = base::logger("lumaro.multimodal");
   return logger;
 }
@@ -73,25 +73,25 @@ RoutingResult resolve_multimodal_model(Dispatcher& dispatcher, const config::App
 
   for (std::string_view tier : ladder) {
     if (!role_has_modality_candidate(checks, tier)) {
-      log()->debug("Multimodal: tier {} has no compatible endpoint, cascading", tier);
+      multimodal_log()->debug("Multimodal: tier {} has no compatible endpoint, cascading", tier);
       continue;
     }
     std::string model = dispatcher.roles().resolve_lb_target(cfg, tier, ctx);
     if (model.empty()) continue;
     const std::string& provider = ctx.get_selected_backup_provider();
     if (checks.cooled(model, provider)) {
-      log()->warn("Multimodal: {} in cooldown, cascading", model);
+      multimodal_log()->warn("Multimodal: {} in cooldown, cascading", model);
       continue;
     }
     if (!checks.passes_modalities(model, provider)) {
-      log()->warn("Multimodal: {} turned out modality-incompatible, cascading", model);
+      multimodal_log()->warn("Multimodal: {} turned out modality-incompatible, cascading", model);
       continue;
     }
     std::string label = "multimodal_" + std::string(tier);
-    log()->info("Multimodal route: {} -> {} ({}, complexity={})", shown, model, label, complexity);
+    multimodal_log()->info("Multimodal route: {} -> {} ({}, complexity={})", shown, model, label, complexity);
     return {std::move(model), std::move(label), "multimodal"};
   }
-  log()->error("No configured model supports multimodal request: {}", shown);
+  multimodal_log()->error("No configured model supports multimodal request: {}", shown);
   return {"", "multimodal_no_model", "multimodal"};
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 namespace bj = boost::json;
 
-const base::Logger& log() {
+const base::Logger& pipeline_log() {
   static const base::Logger logger = base::logger("lumaro.pipeline");
   return logger;
 }
@@ -110,7 +110,7 @@ boost::asio::awaitable<RoutingResult> RoutingPipeline::resolve_model(const confi
   if (is_auto_virtual_model(model_hint) && policy != "auto") {
     const std::string role(tier_or_flash(cfg, categorize_request(request)));
     std::string model = select(cfg, role, ctx);
-    log()->debug("Virtual model {}: heuristic={} → {}", model_hint, role, model);
+    pipeline_log()->debug("Virtual model {}: heuristic={} → {}", model_hint, role, model);
     co_return RoutingResult{std::move(model), "auto_" + role, "general"};
   }
 
@@ -148,7 +148,7 @@ boost::asio::awaitable<RoutingResult> RoutingPipeline::resolve_model(const confi
     category_version = dispatcher_.category_version();
     if (dispatcher_.categories().enabled_categories) categories = dispatcher_.categories().enabled_categories();
   } catch (const std::exception& e) {
-    log()->warn("Enabled categories unavailable, classifying without them: {}", e.what());
+    pipeline_log()->warn("Enabled categories unavailable, classifying without them: {}", e.what());
   }
   ClassifierResult classified =
       co_await classifier_.classify_v3(cfg, request, client, categories ? *categories : NO_CATEGORIES);
@@ -190,12 +190,12 @@ std::optional<RoutingResult> RoutingPipeline::specific_model(const config::AppCo
     // Configured model names are lower case; the entry keeps the case the
     // user typed.
     if (!supports_request_modalities(cfg, lower_name(model), provider, modalities)) {
-      log()->error("specific_model {}@{} does not support {}", model, provider, format_modalities(modalities));
+      pipeline_log()->error("specific_model {}@{} does not support {}", model, provider, format_modalities(modalities));
       return RoutingResult{"", "entry_specific_no_modality", "general"};
     }
   }
   if (!dispatcher_.is_provider_available(cfg, provider)) {
-    log()->warn("specific_model {}@{} blocked by time_control (entry={})", model, provider, entry.id);
+    pipeline_log()->warn("specific_model {}@{} blocked by time_control (entry={})", model, provider, entry.id);
     return RoutingResult{"", "entry_specific_time_blocked", "general"};
   }
   ctx.set_selected_backup_provider(provider);
@@ -208,7 +208,7 @@ std::optional<RoutingResult> RoutingPipeline::category_route(const config::AppCo
   try {
     if (dispatcher_.categories().get_category) category = dispatcher_.categories().get_category(id);
   } catch (const std::exception& e) {
-    log()->warn("Category {} unavailable: {}", id, e.what());
+    pipeline_log()->warn("Category {} unavailable: {}", id, e.what());
   }
   if (!category || !category->enabled || category->model_main.empty()) return std::nullopt;
 

@@ -13,7 +13,7 @@ namespace {
 
 namespace bj = boost::json;
 
-const base::Logger& log() {
+const base::Logger& provider_choice_log() {
   static const base::Logger logger = base::logger("lumaro.provider_choice");
   return logger;
 }
@@ -21,12 +21,12 @@ const base::Logger& log() {
 // Role lookups by model ask the heavier tiers first.
 constexpr std::array<const char*, 4> LOOKUP_ORDER = {"pro", "flash", "classifier", "medium"};
 
-bool provider_lists(const config::AppConfig& cfg, std::string_view provider, std::string_view model) {
+bool provider_lists_model(const config::AppConfig& cfg, std::string_view provider, std::string_view model) {
   const config::ProviderConfig* p = cfg.providers.find(provider);
   return p && p->lists(lower_name(model));
 }
 
-std::string text_member(const bj::object& o, std::string_view key) {
+std::string text_of(const bj::object& o, std::string_view key) {
   auto it = o.find(key);
   return it != o.end() && it->value().is_string() ? std::string(it->value().get_string()) : "";
 }
@@ -68,7 +68,7 @@ std::string select_healthy_provider(const EndpointChecks& checks, std::string_vi
   };
 
   const std::string preferred = lower_name(preferred_provider);
-  if (!preferred.empty() && usable(preferred) && provider_lists(cfg, preferred, model)) return preferred;
+  if (!preferred.empty() && usable(preferred) && provider_lists_model(cfg, preferred, model)) return preferred;
 
   const std::string model_lower = lower_name(model);
   std::string home = lower_name(cfg.main_provider_for_model(model_lower));
@@ -78,8 +78,8 @@ std::string select_healthy_provider(const EndpointChecks& checks, std::string_vi
   const auto all = cfg.get_all_providers_for_model(model);
   for (const auto& p : all) {
     if (p == home || !usable(p)) continue;
-    log()->info("Provider failover: {} {} → {} (preferred in cooldown/time-control)", model,
-                home.empty() ? "None" : home, p);
+    provider_choice_log()->info("Provider failover: {} {} → {} (preferred in cooldown/time-control)", model,
+                                home.empty() ? "None" : home, p);
     return p;
   }
   // Everything cooled: a cooled endpoint is still better than none, but
@@ -115,7 +115,7 @@ std::vector<config::BackupEntry> category_backup_items(const stats::Category& ca
   for (const auto& item : category.model_backups) {
     if (item.is_string()) out.push_back({"", std::string(item.get_string())});
     else if (item.is_object())
-      out.push_back({lower_name(text_member(item.get_object(), "provider")), text_member(item.get_object(), "model")});
+      out.push_back({lower_name(text_of(item.get_object(), "provider")), text_of(item.get_object(), "model")});
   }
   if (category.model_backups.empty() && !category.model_backup.empty()) out.push_back({"", category.model_backup});
   return out;
@@ -164,7 +164,7 @@ BackupChoice get_backup_entry_for_request(const EndpointChecks& checks, const Ca
     for (const auto& e : items)
       if (candidate(e)) return {e.model, e.provider};
   } catch (const std::exception& e) {
-    log()->debug("Category backup lookup failed for {}: {}", category_id, e.what());
+    provider_choice_log()->debug("Category backup lookup failed for {}: {}", category_id, e.what());
   }
   return {};
 }

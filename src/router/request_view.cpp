@@ -34,7 +34,7 @@ constexpr std::array<Mapping, 4> DATA_URL_MODALITIES = {{
     {"data:application/", "document"},
 }};
 
-std::string_view string_member(const bj::object& o, std::string_view key) {
+std::string_view member_text(const bj::object& o, std::string_view key) {
   auto it = o.find(key);
   return it != o.end() && it->value().is_string() ? std::string_view(it->value().get_string()) : std::string_view();
 }
@@ -76,18 +76,18 @@ RequestView::RequestView(const bj::array& list) : messages(list) {
     for (const auto& b : content.get_array()) {
       if (!b.is_object()) continue;
       const bj::object& block = b.get_object();
-      const std::string_view type = string_member(block, "type");
+      const std::string_view type = member_text(block, "type");
       for (const auto& m : BLOCK_MODALITIES)
         if (type == m.key) modalities.emplace(m.modality);
       if (type == "text") {
-        const std::string_view text = string_member(block, "text");
+        const std::string_view text = member_text(block, "text");
         text_bytes += text.size();
         add_data_url_modalities(text, modalities);
       }
       if (type == "tool_use" && (user || role == "assistant")) tool_use = true;
       if (!user) continue;
       count_user_block(type, user_media);
-      if (type == "text") user_texts.push_back(string_member(block, "text"));
+      if (type == "text") user_texts.push_back(member_text(block, "text"));
     }
   }
 

@@ -12,7 +12,7 @@ namespace {
 
 namespace bj = boost::json;
 
-const base::Logger& log() {
+const base::Logger& role_targets_log() {
   static const base::Logger logger = base::logger("lumaro.role_targets");
   return logger;
 }
@@ -77,7 +77,8 @@ bool RoleTargets::failover_in_force(const config::AppConfig& cfg, std::string_vi
   if (clock_.now() - st.failover_at >= role_cooldown_length(cfg, role)) {
     st.active = false;
     st.fail_count = 0;
-    log()->info("Failback [{}]: cooldown expired, switching back to {}", role, cfg.models.main_model(role));
+    role_targets_log()->info("Failback [{}]: cooldown expired, switching back to {}", role,
+                             cfg.models.main_model(role));
     return false;
   }
   return true;
@@ -150,7 +151,7 @@ std::string RoleTargets::resolve_lb_target(const config::AppConfig& cfg, std::st
     for (const auto& e : entries) {
       if (!usable(e)) continue;
       ctx.set_selected_backup_provider(e.provider);
-      log()->info("LB [{}]: {} {}, failover to {}@{}", role, main, reason, e.model, e.provider);
+      role_targets_log()->info("LB [{}]: {} {}, failover to {}@{}", role, main, reason, e.model, e.provider);
       return e.model;
     }
     ctx.set_selected_backup_provider("");
@@ -182,7 +183,7 @@ std::string RoleTargets::resolve_lb_target(const config::AppConfig& cfg, std::st
   }
   if (best) {
     ctx.set_selected_backup_provider(best->provider);
-    log()->info("LB [{}]: {} full, overflow to {}@{}", role, main, best->model, best->provider);
+    role_targets_log()->info("LB [{}]: {} full, overflow to {}@{}", role, main, best->model, best->provider);
     return best->model;
   }
 
@@ -199,12 +200,12 @@ std::string RoleTargets::resolve_lb_target(const config::AppConfig& cfg, std::st
   }
   if (!shortest) {
     ctx.set_selected_backup_provider("");
-    log()->info("LB [{}]: all full, {}@{} shortest queue ({})", role, main, main_provider, shortest_queue);
+    role_targets_log()->info("LB [{}]: all full, {}@{} shortest queue ({})", role, main, main_provider, shortest_queue);
     return main;
   }
   ctx.set_selected_backup_provider(shortest->provider);
-  log()->info("LB [{}]: all full, {}@{} shortest queue ({})", role, shortest->model, shortest->provider,
-              shortest_queue);
+  role_targets_log()->info("LB [{}]: all full, {}@{} shortest queue ({})", role, shortest->model, shortest->provider,
+                           shortest_queue);
   return shortest->model;
 }
 
@@ -214,25 +215,25 @@ void RoleTargets::activate_failover(const config::AppConfig& cfg, std::string_vi
   const std::string backup = first_backup(cfg, role);
   const std::string& main = cfg.models.main_model(role);
   if (backup.empty() || !is_role(role)) {
-    log()->debug("Failover [{}]: no backup configured, failure not counted", role);
+    role_targets_log()->debug("Failover [{}]: no backup configured, failure not counted", role);
     return;
   }
   std::lock_guard lock(lock_);
   FailoverState& st = states_.find(role)->second;
   st.fail_count += 1;
   if (st.fail_count < 3) {
-    log()->warn("Failover [{}]: {} error #{}/3 (backup used for this request). Error: {}", role, main, st.fail_count,
-                error);
+    role_targets_log()->warn("Failover [{}]: {} error #{}/3 (backup used for this request). Error: {}", role, main,
+                             st.fail_count, error);
     return;
   }
   if (!st.active) {
     st.active = true;
     st.failover_at = clock_.now();
     st.total_failover_count += 1;
-    log()->warn("FAILOVER [{}]: {} → {} after {} consecutive failures (reason: {})", role, main, backup, st.fail_count,
-                error);
+    role_targets_log()->warn("FAILOVER [{}]: {} → {} after {} consecutive failures (reason: {})", role, main, backup,
+                             st.fail_count, error);
   } else {
-    log()->warn("Failover [{}] still active, fail_count={}. Error: {}", role, st.fail_count, error);
+    role_targets_log()->warn("Failover [{}] still active, fail_count={}. Error: {}", role, st.fail_count, error);
   }
   if (!errored_model.empty())
     cooldowns_.activate_model_cooldown(
@@ -249,7 +250,7 @@ void RoleTargets::reset_failover(std::string_view role) {
   st.fail_count = 0;
   if (st.active) {
     st.active = false;
-    log()->info("Failover reset [{}]: success on main model, counters cleared", role);
+    role_targets_log()->info("Failover reset [{}]: success on main model, counters cleared", role);
   }
 }
 

@@ -9,7 +9,7 @@
 namespace lumaro::router {
 namespace {
 
-const base::Logger& log() {
+const base::Logger& semantic_cache_log() {
   static const base::Logger logger = base::logger("lumaro.semantic_cache");
   return logger;
 }
@@ -23,7 +23,7 @@ SemanticCache::SemanticCache(const base::Clock& clock, EmbeddingLoader loader, C
 
 void SemanticCache::initialize() {
   if (available_.exchange(true)) return;
-  log()->info("SemanticCache: initialized (embedding model will load on first use)");
+  semantic_cache_log()->info("SemanticCache: initialized (embedding model will load on first use)");
 }
 
 void SemanticCache::load_model() {
@@ -40,17 +40,17 @@ void SemanticCache::load_model() {
     case EmbeddingLoad::Outcome::loaded:
       if (loaded.model) {
         model_ = std::move(loaded.model);
-        log()->info("SemanticCache: embedding model loaded (model={})", EMBEDDING_MODEL_NAME);
+        semantic_cache_log()->info("SemanticCache: embedding model loaded (model={})", EMBEDDING_MODEL_NAME);
         return;
       }
-      log()->warn("SemanticCache: model load failed, using hash fallback: no model returned");
+      semantic_cache_log()->warn("SemanticCache: model load failed, using hash fallback: no model returned");
       return;
     case EmbeddingLoad::Outcome::package_absent:
-      log()->info(
+      semantic_cache_log()->info(
           "SemanticCache: sentence-embedding package not available, using n-gram hash fallback (lower accuracy)");
       return;
     case EmbeddingLoad::Outcome::failed:
-      log()->warn("SemanticCache: model load failed, using hash fallback: {}", loaded.error);
+      semantic_cache_log()->warn("SemanticCache: model load failed, using hash fallback: {}", loaded.error);
       return;
   }
 }
@@ -67,7 +67,7 @@ std::optional<Embedding> SemanticCache::embed(std::string_view text) {
   try {
     return model->encode(text);
   } catch (const std::exception& e) {
-    log()->debug("SemanticCache: embedding failed: {}", e.what());
+    semantic_cache_log()->debug("SemanticCache: embedding failed: {}", e.what());
     return std::nullopt;
   }
 }
@@ -94,11 +94,11 @@ std::optional<SemanticHit> SemanticCache::lookup(const Embedding& query) {
     }
   }
   if (best && best_sim >= SEMANTIC_THRESHOLD) {
-    log()->info("SemanticCache: hit (sim={:.3f}, result={})", best_sim, best->result);
+    semantic_cache_log()->info("SemanticCache: hit (sim={:.3f}, result={})", best_sim, best->result);
     return SemanticHit{best->result, best->category_id, best->domain.empty() ? "general" : best->domain};
   }
   if (best_sim > SEMANTIC_NEAR_MISS)
-    log()->debug("SemanticCache: near miss (sim={:.3f}, threshold={})", best_sim, SEMANTIC_THRESHOLD);
+    semantic_cache_log()->debug("SemanticCache: near miss (sim={:.3f}, threshold={})", best_sim, SEMANTIC_THRESHOLD);
   return std::nullopt;
 }
 
@@ -115,7 +115,8 @@ void SemanticCache::store(std::string_view text, Embedding embedding, std::strin
   if (!is_available()) return;
   const std::int64_t version = category_version();
   if (classified_at && *classified_at != version) {
-    log()->debug("SemanticCache: result from category version {} not stored (now {})", *classified_at, version);
+    semantic_cache_log()->debug("SemanticCache: result from category version {} not stored (now {})", *classified_at,
+                                version);
     return;
   }
   Entry entry{std::move(embedding), std::string(result), std::string(category_id),
@@ -142,7 +143,7 @@ void SemanticCache::clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
   }
-  log()->info("SemanticCache: cleared");
+  semantic_cache_log()->info("SemanticCache: cleared");
 }
 
 std::size_t SemanticCache::size() const {

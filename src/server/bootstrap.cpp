@@ -10,7 +10,7 @@
 namespace lumaro::server {
 namespace {
 
-base::Logger log() { return base::logger("lumaro.server.bootstrap"); }
+base::Logger bootstrap_log() { return base::logger("lumaro.server.bootstrap"); }
 
 }  // namespace
 
@@ -33,7 +33,7 @@ Bootstrap::Bootstrap(std::filesystem::path data_dir, const base::Clock& clock, s
 
 void Bootstrap::init_bootstrap() {
   started_ = clock_.monotonic();
-  log()->debug("Bootstrap initialized at {}", clock_.now());
+  bootstrap_log()->debug("Bootstrap initialized at {}", clock_.now());
 }
 
 bool Bootstrap::is_setup_complete_blocking() const {
@@ -45,9 +45,9 @@ void Bootstrap::mark_setup_complete_blocking() const {
   try {
     base::files::ensure_dir_blocking(data_dir_);
     base::files::create_private_file_blocking(data_dir_ / SETUP_MARKER_FILE);
-    log()->info("Setup marked as complete");
+    bootstrap_log()->info("Setup marked as complete");
   } catch (const std::exception& e) {
-    log()->debug("Failed to mark setup complete: {}", e.what());
+    bootstrap_log()->debug("Failed to mark setup complete: {}", e.what());
   }
 }
 

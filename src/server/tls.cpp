@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
-base::Logger log() { return base::logger("lumaro.server.tls"); }
+base::Logger tls_log() { return base::logger("lumaro.server.tls"); }
 
 template <class T, void (*F)(T*)>
 struct Deleter {
@@ -47,11 +47,11 @@ std::string bio_text(BIO* bio) {
 
 Pkey make_key() {
   if (EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {
-    log()->info("Using Ed25519 key for self-signed cert");
+    tls_log()->info("Using Ed25519 key for self-signed cert");
     return Pkey(k);
   }
   const char* reason = ERR_reason_error_string(ERR_get_error());
-  log()->warn("Ed25519 not available, falling back to RSA: {}", reason ? reason : "key generation failed");
+  tls_log()->warn("Ed25519 not available, falling back to RSA: {}", reason ? reason : "key generation failed");
   EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
   if (!k) fail("RSA key generation failed");
   return Pkey(k);
@@ -174,15 +174,15 @@ CertPaths generate_self_signed_cert_blocking(const fs::path& data_dir, const Cer
   std::string san = std::string("DNS:localhost,DNS:localhost.localdomain,DNS:") + LOCAL_NETWORK_HOSTNAME;
   if (options.mdns_hostname && !options.mdns_hostname->empty() && *options.mdns_hostname != LOCAL_NETWORK_HOSTNAME) {
     san += ",DNS:" + *options.mdns_hostname;
-    log()->info("TLS SAN: added mDNS hostname '{}'", *options.mdns_hostname);
+    tls_log()->info("TLS SAN: added mDNS hostname '{}'", *options.mdns_hostname);
   }
   san += ",IP:127.0.0.1,IP:::1";
   if (options.lan_ip) {
     if (auto ip = canonical_ip(*options.lan_ip)) {
       san += ",IP:" + *ip;
-      log()->info("TLS SAN: added LAN IP '{}'", *options.lan_ip);
+      tls_log()->info("TLS SAN: added LAN IP '{}'", *options.lan_ip);
     } else {
-      log()->warn("Invalid LAN IP '{}': does not appear to be an IPv4 or IPv6 address", *options.lan_ip);
+      tls_log()->warn("Invalid LAN IP '{}': does not appear to be an IPv4 or IPv6 address", *options.lan_ip);
     }
   }
 
@@ -220,7 +220,7 @@ CertPaths generate_self_signed_cert_blocking(const fs::path& data_dir, const Cer
   if (!PEM_write_bio_X509(cert_pem.get(), cert.get())) fail("certificate PEM");
   base::files::atomic_write_blocking(paths.key, bio_text(key_pem.get()), 0600);
   base::files::atomic_write_blocking(paths.cert, bio_text(cert_pem.get()), 0644);
-  log()->info("Self-signed cert generated at {} (valid for {} days)", paths.cert.string(), options.days);
+  tls_log()->info("Self-signed cert generated at {} (valid for {} days)", paths.cert.string(), options.days);
   return paths;
 }
 
@@ -231,7 +231,7 @@ std::optional<std::string> get_cert_fingerprint_blocking(const fs::path& cert_pa
     const EVP_MD* md = base::text::lower(algorithm) == "sha1" ? EVP_sha1() : EVP_sha256();
     return fingerprint_of(read_cert(cert_path).get(), md);
   } catch (const std::exception& e) {
-    log()->error("Failed to read cert fingerprint: {}", e.what());
+    tls_log()->error("Failed to read cert fingerprint: {}", e.what());
     return std::nullopt;
   }
 }
@@ -255,7 +255,7 @@ std::optional<bj::object> get_cert_info_blocking(const fs::path& cert_path) {
     out["fingerprint_sha256"] = fingerprint_of(cert.get(), EVP_sha256());
     return out;
   } catch (const std::exception& e) {
-    log()->error("Failed to read cert info: {}", e.what());
+    tls_log()->error("Failed to read cert info: {}", e.what());
     return std::nullopt;
   }
 }
@@ -267,12 +267,12 @@ std::optional<CertPaths> ensure_tls_certificates_blocking(const fs::path& data_d
   if (!cert_path.empty() && !key_path.empty()) {
     if (!fs::exists(cert_path, ec)) throw CertNotFound("TLS cert not found: " + cert_path.string());
     if (!fs::exists(key_path, ec)) throw CertNotFound("TLS key not found: " + key_path.string());
-    log()->info("Using user-provided TLS cert: {}", cert_path.string());
+    tls_log()->info("Using user-provided TLS cert: {}", cert_path.string());
     return CertPaths{cert_path, key_path};
   }
   CertPaths paths = default_cert_paths(data_dir);
   if (fs::exists(paths.cert, ec) && fs::exists(paths.key, ec)) {
-    log()->info("Using existing TLS cert: {}", paths.cert.string());
+    tls_log()->info("Using existing TLS cert: {}", paths.cert.string());
     return paths;
   }
   return generate_self_signed_cert_blocking(data_dir);
@@ -294,7 +294,7 @@ SslContext build_ssl_context_blocking(const fs::path& cert_path, const fs::path&
     if (SSL_CTX_check_private_key(ctx.get()) != 1) fail("key does not match certificate");
     return ctx;
   } catch (const std::exception& e) {
-    log()->error("Failed to build SSL context: {}", e.what());
+    tls_log()->error("Failed to build SSL context: {}", e.what());
     return nullptr;
   }
 }

@@ -20,7 +20,7 @@ namespace bj = boost::json;
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.stats.categories"); }
+base::Logger category_store_log() { return base::logger("lumaro.stats.categories"); }
 
 constexpr const char* CREATE_CATEGORIES = R"(CREATE TABLE IF NOT EXISTS categories (
   id TEXT PRIMARY KEY,
@@ -194,9 +194,9 @@ void migrate_single_backups(SQLite::Database& db) {
       upd.reset();
     }
     tx.commit();
-    if (changed > 0) log()->info("Migrated {} categories: model_backup → model_backups", changed);
+    if (changed > 0) category_store_log()->info("Migrated {} categories: model_backup → model_backups", changed);
   } catch (const std::exception& e) {
-    log()->warn("Migration model_backup → model_backups failed: {}", e.what());
+    category_store_log()->warn("Migration model_backup → model_backups failed: {}", e.what());
   }
 }
 
@@ -234,13 +234,13 @@ void import_builtins(SQLite::Database& db, double now) {
     upd.bind(3, now);
     upd.bind(4, b.id);
     upd.exec();
-    log()->info("Fixed corrupted built-in category '{}': priority {}→{}, cooldown {}→{}", b.id, old_priority,
-                new_priority, old_cooldown, new_cooldown);
+    category_store_log()->info("Fixed corrupted built-in category '{}': priority {}→{}, cooldown {}→{}", b.id,
+                               old_priority, new_priority, old_cooldown, new_cooldown);
     ++fixed;
   }
   tx.commit();
-  if (imported > 0) log()->info("Imported {} built-in categories", imported);
-  if (fixed > 0) log()->info("Fixed {} corrupted built-in categories", fixed);
+  if (imported > 0) category_store_log()->info("Imported {} built-in categories", imported);
+  if (fixed > 0) category_store_log()->info("Fixed {} corrupted built-in categories", fixed);
 }
 
 }  // namespace
@@ -300,7 +300,8 @@ std::optional<Category> CategoryStore::update_blocking(std::string_view id, cons
     if (!given) continue;
     auto sql_value = to_sql_value(*given, field->kind);
     if (!sql_value) {
-      log()->warn("Category update of '{}': ignoring field '{}' with a value of the wrong type", id, name);
+      category_store_log()->warn("Category update of '{}': ignoring field '{}' with a value of the wrong type", id,
+                                 name);
       continue;
     }
     if (name == "model_backup") new_backup = std::get<std::string>(*sql_value);
@@ -345,7 +346,7 @@ bool CategoryStore::delete_category_blocking(std::string_view id) {
     auto stored = select_by_id(db, id);
     if (!stored) return false;
     if (stored->is_builtin) {
-      log()->warn("Cannot delete built-in category: {}", id);
+      category_store_log()->warn("Cannot delete built-in category: {}", id);
       return false;
     }
     SQLite::Statement del(db, "DELETE FROM categories WHERE id = ? AND is_builtin = 0");
@@ -372,7 +373,7 @@ std::optional<ChangeMarker> CategoryStore::change_marker_blocking() {
   try {
     return db_->run_blocking([](SQLite::Database& db) { return read_change_marker_blocking(db, "categories"); });
   } catch (const std::exception& e) {
-    log()->debug("Category change check failed: {}", e.what());
+    category_store_log()->debug("Category change check failed: {}", e.what());
     return std::nullopt;
   }
 }
@@ -383,14 +384,14 @@ CategoryCache::CategoryCache(std::shared_ptr<CategoryStore> store, const base::C
           "CategoryCache", [s = store_] { return s->change_marker_blocking(); },
           [s = store_] { return s->list_enabled_blocking(); },
           [this](const Snapshot& fresh) {
-            log()->info("Category cache loaded: {} enabled categories (version={})", fresh->size(),
-                        snapshot_.version());
+            category_store_log()->info("Category cache loaded: {} enabled categories (version={})", fresh->size(),
+                                       snapshot_.version());
             std::vector<std::function<void()>> listeners;
             {
               std::lock_guard lock(mutex_);
               listeners = listeners_;
             }
-            call_listeners(listeners, "Category", log());
+            call_listeners(listeners, "Category", category_store_log());
           },
           clock, CHECK_INTERVAL) {}
 
@@ -424,7 +425,7 @@ LoopListenerHandle CategoryCache::add_reload_listener(boost::asio::any_io_execut
       try {
         (*shared)();
       } catch (const std::exception& e) {
-        log()->warn("Category reload listener failed: {}", e.what());
+        category_store_log()->warn("Category reload listener failed: {}", e.what());
       }
     });
   });

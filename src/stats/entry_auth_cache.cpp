@@ -11,7 +11,7 @@ namespace lumaro::stats {
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.stats.entries"); }
+base::Logger entry_auth_cache_log() { return base::logger("lumaro.stats.entries"); }
 
 }  // namespace
 
@@ -44,13 +44,13 @@ EntryAuthCache::EntryAuthCache(std::shared_ptr<EntryStore> store, const base::Cl
               if (e->is_active()) ++active;
               entries.push_back(*e);
             }
-            log()->info("Entry auth cache loaded: {} active entries", active);
+            entry_auth_cache_log()->info("Entry auth cache loaded: {} active entries", active);
             // Listeners see the store's order (system entries first, then by type and name).
             std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
               auto rank = [](const Entry& e) { return e.type == "system" ? 0 : 1; };
               return std::tuple(rank(a), a.type, a.name) < std::tuple(rank(b), b.type, b.name);
             });
-            call_listeners(listeners, "Entry", log(), entries);
+            call_listeners(listeners, "Entry", entry_auth_cache_log(), entries);
           },
           clock, CHECK_INTERVAL) {}
 

@@ -20,7 +20,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-base::Logger log() { return base::logger("lumaro.entry-service"); }
+base::Logger entry_service_log() { return base::logger("lumaro.entry-service"); }
 
 bool is_owner(const Entry& entry, const Caller& caller) {
   return caller.source == "cli" && !caller.agent_id.empty() && caller.agent_id == entry.owner_agent;
@@ -87,7 +87,7 @@ void EntryService::sync_quota(const Entry& entry) {
     quota_.sync_entry_limits(entry.id, entry.quota_type, entry.quota_period, entry.quota_token_limit,
                              entry.quota_call_limit);
   } catch (const std::exception& e) {
-    log()->warn("QuotaTracker sync failed for {}: {}", entry.id, e.what());
+    entry_service_log()->warn("QuotaTracker sync failed for {}: {}", entry.id, e.what());
   }
 }
 
@@ -111,10 +111,10 @@ asio::awaitable<Entry> EntryService::auto_resume(Entry entry) {
       return store_.get_blocking(id);
     };
     std::optional<Entry> fresh = co_await base::run_blocking(resume);
-    log()->info("Entry '{}' auto-resumed: quota limit increased", id);
+    entry_service_log()->info("Entry '{}' auto-resumed: quota limit increased", id);
     if (fresh) co_return std::move(*fresh);
   } catch (const std::exception& e) {
-    log()->warn("Auto-resume check failed for {}: {}", id, e.what());
+    entry_service_log()->warn("Auto-resume check failed for {}: {}", id, e.what());
   }
   co_return entry;
 }
@@ -125,7 +125,7 @@ asio::awaitable<void> EntryService::reload_and_notify() {
   try {
     co_await hooks_.notify_gateway();
   } catch (const std::exception& e) {
-    log()->debug("notify_main_entry_cache_reload skipped: {}", e.what());
+    entry_service_log()->debug("notify_main_entry_cache_reload skipped: {}", e.what());
   }
 }
 
@@ -136,7 +136,7 @@ asio::awaitable<void> EntryService::reverse_sync(const Entry& entry, const std::
     bj::object sync = co_await base::run_blocking(run);
     if (!sync.empty()) result["sync_result"] = std::move(sync);
   } catch (const std::exception& e) {
-    log()->warn("System entry sync failed for {}: {}", id, e.what());
+    entry_service_log()->warn("System entry sync failed for {}: {}", id, e.what());
   }
 }
 
@@ -227,7 +227,7 @@ asio::awaitable<bj::object> EntryService::delete_entry(std::string id, Caller ca
   try {
     quota_.remove_entry(id);
   } catch (const std::exception& e) {
-    log()->warn("QuotaTracker cleanup failed for {}: {}", id, e.what());
+    entry_service_log()->warn("QuotaTracker cleanup failed for {}: {}", id, e.what());
   }
   co_await reload_and_notify();
   co_return bj::object{{"status", "ok"}, {"message", "Entry '" + id + "' deleted"}};
@@ -251,7 +251,7 @@ asio::awaitable<bj::object> EntryService::resume_entry(std::string id) {
   try {
     quota_.reset_usage(id);
   } catch (const std::exception& e) {
-    log()->warn("QuotaTracker reset failed for {}: {}", id, e.what());
+    entry_service_log()->warn("QuotaTracker reset failed for {}: {}", id, e.what());
   }
   auto resume = [this, &id] {
     bj::object changes{{"status", "active"}, {"quota_paused_at", 0.0}};
@@ -260,7 +260,7 @@ asio::awaitable<bj::object> EntryService::resume_entry(std::string id) {
   const std::optional<Entry> resumed = co_await base::run_blocking(resume);
   if (!resumed) throw ServiceError("Entry not found", 404);
   co_await reload_and_notify();
-  log()->info("Entry '{}' manually resumed", id);
+  entry_service_log()->info("Entry '{}' manually resumed", id);
   co_return bj::object{{"status", "ok"}, {"reset", true}};
 }
 

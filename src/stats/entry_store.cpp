@@ -15,7 +15,7 @@ namespace bj = boost::json;
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.stats.entries"); }
+base::Logger entry_store_log() { return base::logger("lumaro.stats.entries"); }
 
 constexpr const char* CREATE_ENTRIES = R"(CREATE TABLE IF NOT EXISTS entries (
   id TEXT PRIMARY KEY,
@@ -52,7 +52,7 @@ constexpr ColumnDef ENTRY_MIGRATIONS[] = {
 
 // name, type and protocol are required and have no default; status keeps
 // its value on a null, so that a null never re-activates a paused entry.
-constexpr WritableField WRITABLE[] = {
+constexpr WritableField ENTRY_WRITABLE[] = {
     {"name", FieldKind::text},
     {"type", FieldKind::text},
     {"protocol", FieldKind::text},
@@ -129,7 +129,7 @@ Entry read_entry(const RowReader& row) {
   return e;
 }
 
-std::vector<Entry> read_all(SQLite::Statement& stmt) {
+std::vector<Entry> read_entries(SQLite::Statement& stmt) {
   std::vector<Entry> out;
   std::optional<RowReader> reader;
   while (stmt.executeStep()) {
@@ -144,7 +144,7 @@ std::optional<Entry> read_one(SQLite::Statement& stmt) {
   return read_entry(RowReader(stmt));
 }
 
-std::optional<Entry> select_by_id(SQLite::Database& db, std::string_view id) {
+std::optional<Entry> select_entry(SQLite::Database& db, std::string_view id) {
   SQLite::Statement q(db, "SELECT * FROM entries WHERE id = ?");
   q.bind(1, std::string(id));
   return read_one(q);
@@ -205,7 +205,7 @@ Entry EntryStore::create_blocking(Entry entry) {
 }
 
 std::optional<Entry> EntryStore::get_blocking(std::string_view id) {
-  return db_->run_blocking([&](SQLite::Database& db) { return select_by_id(db, id); });
+  return db_->run_blocking([&](SQLite::Database& db) { return select_entry(db, id); });
 }
 
 std::optional<Entry> EntryStore::get_by_api_key_hash_blocking(std::string_view key_hash) {
@@ -222,27 +222,27 @@ std::vector<Entry> EntryStore::list_all_blocking(bool exclude_system) {
                                 ? "SELECT * FROM entries WHERE type != 'system' ORDER BY type, name"
                                 : "SELECT * FROM entries ORDER BY CASE WHEN type = 'system' THEN 0 ELSE 1 END, "
                                   "type, name");
-    return read_all(q);
+    return read_entries(q);
   });
 }
 
 std::optional<Entry> EntryStore::update_blocking(std::string_view id, const bj::object& changes) {
   std::vector<std::pair<const char*, SqlValue>> assignments;
   for (const auto& [name, value] : changes) {
-    const WritableField* field = find_writable(WRITABLE, name);
+    const WritableField* field = find_writable(ENTRY_WRITABLE, name);
     if (!field) {
       bool known = std::find(std::begin(KEPT), std::end(KEPT), std::string_view(name)) != std::end(KEPT);
-      if (known && name != "id") log()->debug("Entry update of '{}': field '{}' is not writable", id, name);
+      if (known && name != "id") entry_store_log()->debug("Entry update of '{}': field '{}' is not writable", id, name);
       continue;
     }
     auto given = change_value(*field, value);
     if (!given) {
-      log()->debug("Entry update of '{}': field '{}' keeps its value on null", id, name);
+      entry_store_log()->debug("Entry update of '{}': field '{}' keeps its value on null", id, name);
       continue;
     }
     auto sql_value = to_sql_value(*given, field->kind);
     if (!sql_value) {
-      log()->warn("Entry update of '{}': ignoring field '{}' with a value of the wrong type", id, name);
+      entry_store_log()->warn("Entry update of '{}': ignoring field '{}' with a value of the wrong type", id, name);
       continue;
     }
     assignments.emplace_back(field->name, std::move(*sql_value));
@@ -261,7 +261,7 @@ std::optional<Entry> EntryStore::update_blocking(std::string_view id, const bj::
     upd.bind(++i, now);
     upd.bind(++i, std::string(id));
     if (upd.exec() == 0) return std::nullopt;
-    auto stored = select_by_id(db, id);
+    auto stored = select_entry(db, id);
     tx.commit();
     return stored;
   });
@@ -297,7 +297,7 @@ std::optional<ChangeMarker> EntryStore::change_marker_blocking() {
   try {
     return db_->run_blocking([](SQLite::Database& db) { return read_change_marker_blocking(db, "entries"); });
   } catch (const std::exception& e) {
-    log()->debug("Entry change check failed: {}", e.what());
+    entry_store_log()->debug("Entry change check failed: {}", e.what());
     return std::nullopt;
   }
 }

@@ -14,7 +14,7 @@ namespace bj = boost::json;
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.stats.quota"); }
+base::Logger quota_log() { return base::logger("lumaro.stats.quota"); }
 
 bool has_positive(std::int64_t limit) { return limit > 0; }
 
@@ -202,10 +202,10 @@ int EntryQuotaTracker::auto_resume_expired_pauses_blocking() {
         std::lock_guard lock(mutex_);
         counters_[id] = Counter{0, 0, current_period};
       }
-      log()->info("Auto-resumed quota-paused entry '{}' (period ended: {})", id, entry->quota_period);
+      quota_log()->info("Auto-resumed quota-paused entry '{}' (period ended: {})", id, entry->quota_period);
       ++resumed;
     } catch (const std::exception& e) {
-      log()->warn("Failed to auto-resume entry '{}': {}", id, e.what());
+      quota_log()->warn("Failed to auto-resume entry '{}': {}", id, e.what());
     }
   }
 
@@ -214,7 +214,7 @@ int EntryQuotaTracker::auto_resume_expired_pauses_blocking() {
       cache_->reload_blocking();
       if (notifier_) notifier_();
     } catch (const std::exception& e) {
-      log()->warn("Failed to reload auth cache after auto-resume: {}", e.what());
+      quota_log()->warn("Failed to reload auth cache after auto-resume: {}", e.what());
     }
   }
   return resumed;
@@ -238,9 +238,9 @@ void EntryQuotaTracker::pause_exceeded_blocking(const std::string& entry_id) {
     store_->update_blocking(entry_id, bj::object{{"status", "paused"}, {"quota_paused_at", now}});
     cache_->reload_blocking();
     if (notifier_) notifier_();
-    log()->warn("Entry '{}' auto-paused: quota exceeded (tokens_used in current period)", entry_id);
+    quota_log()->warn("Entry '{}' auto-paused: quota exceeded (tokens_used in current period)", entry_id);
   } catch (const std::exception& e) {
-    log()->warn("Failed to auto-pause entry '{}': {}", entry_id, e.what());
+    quota_log()->warn("Failed to auto-pause entry '{}': {}", entry_id, e.what());
   }
 }
 
@@ -310,18 +310,18 @@ void EntryQuotaTracker::restore_from_store_blocking() {
       try {
         restore_counter_blocking(id, l, now);
       } catch (const std::exception& e) {
-        log()->debug("Failed to restore counter for {}: {}", id, e.what());
+        quota_log()->debug("Failed to restore counter for {}: {}", id, e.what());
       }
     }
   } catch (const std::exception& e) {
-    log()->warn("Failed to restore quota counters from DB: {}", e.what());
+    quota_log()->warn("Failed to restore quota counters from DB: {}", e.what());
   }
   std::size_t loaded;
   {
     std::lock_guard lock(mutex_);
     loaded = limits_.size();
   }
-  log()->info("Quota tracker initialized: {} entries loaded", loaded);
+  quota_log()->info("Quota tracker initialized: {} entries loaded", loaded);
 }
 
 void EntryQuotaTracker::periodic_check_once_blocking() {
@@ -329,13 +329,13 @@ void EntryQuotaTracker::periodic_check_once_blocking() {
     reset_if_period_ended();
     auto_resume_expired_pauses_blocking();
   } catch (const std::exception& e) {
-    log()->warn("Quota periodic check error: {}", e.what());
+    quota_log()->warn("Quota periodic check error: {}", e.what());
   }
 }
 
 void EntryQuotaTracker::start_periodic_check(double interval_seconds) {
   const bool started = periodic_.start("quota-check", interval_seconds, [this] { periodic_check_once_blocking(); });
-  if (started) log()->info("Quota periodic check started (interval={}s)", interval_seconds);
+  if (started) quota_log()->info("Quota periodic check started (interval={}s)", interval_seconds);
 }
 
 void EntryQuotaTracker::stop_periodic_check_blocking() { periodic_.stop_blocking(); }

@@ -9,7 +9,7 @@ namespace lumaro::stats {
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.stats.reporter"); }
+base::Logger stats_reporter_log() { return base::logger("lumaro.stats.reporter"); }
 
 }  // namespace
 
@@ -58,13 +58,13 @@ void StatsReporter::flush_blocking() {
   if (records.empty()) return;
   try {
     store_->insert_records_blocking(records);
-    log()->debug("Flushed {} request records", records.size());
+    stats_reporter_log()->debug("Flushed {} request records", records.size());
   } catch (const SQLite::Exception& e) {
-    log()->error("Flush DB error (re-queuing {} records): {}", records.size(), e.what());
+    stats_reporter_log()->error("Flush DB error (re-queuing {} records): {}", records.size(), e.what());
     tracker_.requeue_records(std::move(records));
   } catch (const std::exception& e) {
     // The batch is one transaction, so nothing of it was written.
-    log()->error("Flush error: {}", e.what());
+    stats_reporter_log()->error("Flush error: {}", e.what());
     tracker_.requeue_records(std::move(records));
   }
 }
@@ -74,9 +74,9 @@ void StatsReporter::checkpoint_blocking() {
   if (!store_) return;
   try {
     const std::string result = store_->checkpoint_blocking();
-    if (result != "ok") log()->debug("WAL checkpoint result: {}", result);
+    if (result != "ok") stats_reporter_log()->debug("WAL checkpoint result: {}", result);
   } catch (const std::exception& e) {
-    log()->warn("WAL checkpoint error: {}", e.what());
+    stats_reporter_log()->warn("WAL checkpoint error: {}", e.what());
   }
 }
 

@@ -18,7 +18,7 @@ namespace bj = boost::json;
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.stats"); }
+base::Logger stats_store_log() { return base::logger("lumaro.stats"); }
 
 constexpr ColumnDef REQUEST_LOG_MIGRATIONS[] = {
     {"entry_id", "TEXT DEFAULT ''"},
@@ -101,9 +101,9 @@ void rebuild_hourly_with_provider(SQLite::Database& db) {
       FROM model_stats_hourly_legacy)");
     db.exec("DROP TABLE model_stats_hourly_legacy");
     tx.commit();
-    log()->info("v5.0 migration: model_stats_hourly rebuilt with provider column");
+    stats_store_log()->info("v5.0 migration: model_stats_hourly rebuilt with provider column");
   } catch (const std::exception& e) {
-    log()->warn("v5.0 migration for model_stats_hourly failed: {}", e.what());
+    stats_store_log()->warn("v5.0 migration for model_stats_hourly failed: {}", e.what());
   }
 }
 
@@ -128,7 +128,7 @@ void salvage_tables(SQLite::Database& fresh, const std::string& damaged) {
     attach.bind(1, damaged);
     attach.exec();
   } catch (const std::exception& e) {
-    log()->warn("Cannot read the damaged copy {} to recover tables: {}", damaged, e.what());
+    stats_store_log()->warn("Cannot read the damaged copy {} to recover tables: {}", damaged, e.what());
     return;
   }
   for (const char* table : KEPT_TABLES) {
@@ -158,18 +158,18 @@ void salvage_tables(SQLite::Database& fresh, const std::string& damaged) {
             one.reset();
           }
         } catch (const SQLite::Exception& e) {
-          log()->warn("Recovery of {} stopped at an unreadable row: {}", table, e.what());
+          stats_store_log()->warn("Recovery of {} stopped at an unreadable row: {}", table, e.what());
         }
       }
-      log()->info("Recovered {} rows of {} from the damaged database", copied, table);
+      stats_store_log()->info("Recovered {} rows of {} from the damaged database", copied, table);
     } catch (const std::exception& e) {
-      log()->warn("Cannot recover table {} from the damaged database: {}", table, e.what());
+      stats_store_log()->warn("Cannot recover table {} from the damaged database: {}", table, e.what());
     }
   }
   try {
     fresh.exec("DETACH DATABASE damaged");
   } catch (const std::exception& e) {
-    log()->debug("Detaching the damaged copy failed: {}", e.what());
+    stats_store_log()->debug("Detaching the damaged copy failed: {}", e.what());
   }
 }
 
@@ -212,7 +212,7 @@ std::unique_ptr<SQLite::Database> StatsStore::open_and_prepare_blocking() {
     if (open_connection_count_blocking(path_) > own)
       throw std::runtime_error("Database corruption detected at " + path_.string() + " (" + e.what() +
                                "), but another connection of this process has it open; it is not rebuilt");
-    log()->warn("Database corruption detected at {}, rebuilding: {}", path_.string(), e.what());
+    stats_store_log()->warn("Database corruption detected at {}, rebuilding: {}", path_.string(), e.what());
     // Copied while the handle is still open: closing the last connection
     // may checkpoint and delete the WAL that is part of the evidence.
     copy_corrupt_file(e);
@@ -242,7 +242,7 @@ void StatsStore::salvage_from_copy(SQLite::Database& fresh) {
     if (fs::exists(evidence + "-wal")) fs::copy_file(evidence + "-wal", scratch + "-wal");
     salvage_tables(fresh, scratch);
   } catch (const std::exception& e) {
-    log()->warn("Cannot recover tables from {}: {}", evidence, e.what());
+    stats_store_log()->warn("Cannot recover tables from {}: {}", evidence, e.what());
   }
   remove_scratch();
 }
@@ -264,7 +264,7 @@ void StatsStore::copy_corrupt_file(const SQLite::Exception& cause) {
                              "), but copying it to " + bak.string() + " failed (" + e.what() +
                              "); the file was left in place");
   }
-  log()->info("Corrupted database copied to {}", bak.string());
+  stats_store_log()->info("Corrupted database copied to {}", bak.string());
 }
 
 void StatsStore::insert_records_blocking(const std::vector<RequestRecord>& records) {
@@ -274,7 +274,7 @@ void StatsStore::insert_records_blocking(const std::vector<RequestRecord>& recor
     write_batch_blocking(records);
   } catch (const SQLite::Exception& e) {
     if (!is_corruption(e)) throw;
-    log()->warn("Corruption detected on write, rebuilding connection: {}", e.what());
+    stats_store_log()->warn("Corruption detected on write, rebuilding connection: {}", e.what());
     conn_->replace_blocking(open_and_prepare_blocking());
     write_batch_blocking(records);
   }
@@ -368,13 +368,13 @@ std::string StatsStore::checkpoint_blocking() {
       int wal_frames = q.getColumn(1).getInt();
       int done = q.getColumn(2).getInt();
       if (busy) {
-        log()->debug("WAL checkpoint busy: {}/{} frames checkpointed", done, wal_frames);
+        stats_store_log()->debug("WAL checkpoint busy: {}/{} frames checkpointed", done, wal_frames);
         return "busy";
       }
       return "ok";
     });
   } catch (const std::exception& e) {
-    log()->warn("WAL checkpoint failed: {}", e.what());
+    stats_store_log()->warn("WAL checkpoint failed: {}", e.what());
     return "error";
   }
 }

@@ -12,7 +12,7 @@ namespace bj = boost::json;
 
 namespace {
 
-base::Logger log() { return base::logger("lumaro.stats.tracker"); }
+base::Logger stats_tracker_log() { return base::logger("lumaro.stats.tracker"); }
 
 // The sample at floor(q * n) of the sorted samples, once there are at least
 // `min_samples` of them.
@@ -144,7 +144,8 @@ void StatsTracker::add_record(RequestRecord record) {
   pending_.pop_front();
   if (!overflow_reported_) {
     overflow_reported_ = true;
-    log()->warn("Request record queue full ({} records); dropping the oldest until the next flush", queue_limit_);
+    stats_tracker_log()->warn("Request record queue full ({} records); dropping the oldest until the next flush",
+                              queue_limit_);
   }
 }
 
@@ -162,7 +163,7 @@ void StatsTracker::requeue_records(std::vector<RequestRecord> records) {
   if (pending_.size() <= queue_limit_) return;
   const std::size_t dropped = pending_.size() - queue_limit_;
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(dropped));
-  log()->warn("Request record queue full ({} records); dropped the {} oldest", queue_limit_, dropped);
+  stats_tracker_log()->warn("Request record queue full ({} records); dropped the {} oldest", queue_limit_, dropped);
 }
 
 std::size_t StatsTracker::pending_records() const {

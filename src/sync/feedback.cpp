@@ -24,7 +24,7 @@ namespace {
 
 namespace bj = boost::json;
 
-base::Logger log() { return base::logger("lumaro.feedback"); }
+base::Logger feedback_log() { return base::logger("lumaro.feedback"); }
 
 constexpr const char* QUEUED_MESSAGE = "反馈已暂存，将在网络恢复后自动发送";
 
@@ -82,7 +82,7 @@ struct Feedback::Impl {
     auto cfg = options.config ? options.config() : nullptr;
     if (!cfg || cfg->web_url.empty() || cfg->service_token.empty()) return std::nullopt;
     if (!http::https_or_loopback(join_platform_url(cfg->web_url, FEEDBACK_API))) {
-      log()->warn("Feedback not sent: {}", http::NOT_HTTPS_MESSAGE);
+      feedback_log()->warn("Feedback not sent: {}", http::NOT_HTTPS_MESSAGE);
       return std::nullopt;
     }
     return std::make_pair(cfg->web_url, cfg->service_token);
@@ -100,8 +100,8 @@ struct Feedback::Impl {
     auto text = base::files::read_text_blocking(queue);
     std::optional<bj::value> parsed = text ? base::json::parse(*text) : std::nullopt;
     if (!parsed || !parsed->is_array()) {
-      log()->error("Failed to load pending feedbacks: {}",
-                   !text ? "cannot read " + queue.string() : queue.string() + " is not a JSON list");
+      feedback_log()->error("Failed to load pending feedbacks: {}",
+                            !text ? "cannot read " + queue.string() : queue.string() + " is not a JSON list");
       loaded.damaged = true;
       return loaded;
     }
@@ -117,7 +117,7 @@ struct Feedback::Impl {
       aside += ".damaged-" + std::to_string(static_cast<long long>(options.clock->now()));
       std::filesystem::rename(queue, aside, ec);
       if (ec && std::filesystem::exists(queue)) throw std::system_error(ec, "set aside " + queue.string());
-      if (!ec) log()->warn("Damaged feedback queue kept as {}", aside.string());
+      if (!ec) feedback_log()->warn("Damaged feedback queue kept as {}", aside.string());
     }
     base::files::ensure_dir_blocking(data_dir);
     base::files::atomic_write_blocking(queue, base::json::dump_indented(items, 2, false));
@@ -146,12 +146,13 @@ struct Feedback::Impl {
       if (items.size() > FEEDBACK_QUEUE_LIMIT) {
         const std::size_t dropped = items.size() - FEEDBACK_QUEUE_LIMIT;
         items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(dropped));
-        log()->warn("Feedback queue full: dropped the {} oldest of {} items", dropped, FEEDBACK_QUEUE_LIMIT + dropped);
+        feedback_log()->warn("Feedback queue full: dropped the {} oldest of {} items", dropped,
+                             FEEDBACK_QUEUE_LIMIT + dropped);
       }
       save(loaded, items);
       return std::nullopt;
     } catch (const std::exception& e) {
-      log()->error("Failed to save pending feedbacks: {}", e.what());
+      feedback_log()->error("Failed to save pending feedbacks: {}", e.what());
       return std::string(e.what());
     }
   }
@@ -179,11 +180,12 @@ bj::object Feedback::submit_blocking(bj::object payload) {
     if (answer.answered() && answer.status == 200 && answer.json && answer.json->is_object() &&
         base::json::get_string(answer.json->get_object(), "status") == "ok") {
       bj::object body = answer.json->get_object();
-      log()->info("Feedback submitted: {}", base::json::get_string(body, "feedback_id"));
+      feedback_log()->info("Feedback submitted: {}", base::json::get_string(body, "feedback_id"));
       return body;
     }
     if (answer.answered() && answer.status >= 400 && answer.status <= 499) {
-      log()->warn("Feedback refused (HTTP {}): {}", answer.status, std::string(base::utf8::cut(answer.body, 200)));
+      feedback_log()->warn("Feedback refused (HTTP {}): {}", answer.status,
+                           std::string(base::utf8::cut(answer.body, 200)));
       return {{"status", "error"},
               {"message", "提交被拒绝（" + std::to_string(answer.status) + "），请重新登录后再试"}};
     }
@@ -192,7 +194,7 @@ bj::object Feedback::submit_blocking(bj::object payload) {
     else failure = answer.describe();
   }
   if (auto error = d.enqueue(payload, failure)) return {{"status", "error"}, {"message", "反馈保存失败: " + *error}};
-  log()->info("Feedback queued locally (offline)");
+  feedback_log()->info("Feedback queued locally (offline)");
   return {{"status", "queued"}, {"message", QUEUED_MESSAGE}};
 }
 
@@ -226,7 +228,7 @@ void Feedback::retry_pending_blocking(std::stop_token stop) {
     const std::int64_t retries = base::json::get_int(item, "retry_count");
     const std::int64_t max_retries = base::json::get_int(item, "max_retries", FEEDBACK_MAX_RETRIES);
     if (retries >= max_retries) {
-      log()->warn("Feedback {} dropped after {} retries", id, retries);
+      feedback_log()->warn("Feedback {} dropped after {} retries", id, retries);
       outcome[id] = std::nullopt;
       continue;
     }
@@ -236,8 +238,8 @@ void Feedback::retry_pending_blocking(std::stop_token stop) {
       outcome[id] = std::nullopt;
       ++sent;
     } else if (answer.answered() && answer.status >= 400 && answer.status <= 499) {
-      log()->warn("Feedback {} refused (HTTP {}), dropped: {}", id, answer.status,
-                  std::string(base::utf8::cut(answer.body, 200)));
+      feedback_log()->warn("Feedback {} refused (HTTP {}), dropped: {}", id, answer.status,
+                           std::string(base::utf8::cut(answer.body, 200)));
       outcome[id] = std::nullopt;
     } else {
       item["retry_count"] = retries + 1;
@@ -262,10 +264,10 @@ void Feedback::retry_pending_blocking(std::stop_token stop) {
   try {
     d.save(now, kept);
   } catch (const std::exception& e) {
-    log()->error("Failed to save pending feedbacks: {}", e.what());
+    feedback_log()->error("Failed to save pending feedbacks: {}", e.what());
     return;
   }
-  if (sent > 0) log()->info("Retry complete: {} sent, {} remaining", sent, kept.size());
+  if (sent > 0) feedback_log()->info("Retry complete: {} sent, {} remaining", sent, kept.size());
 }
 
 FeedbackRetryLoop::FeedbackRetryLoop(Feedback& feedback, double interval) {
@@ -275,12 +277,12 @@ FeedbackRetryLoop::FeedbackRetryLoop(Feedback& feedback, double interval) {
       try {
         feedback.retry_pending_blocking(stop);
       } catch (const std::exception& e) {
-        log()->error("Retry loop error: {}", e.what());
+        feedback_log()->error("Retry loop error: {}", e.what());
       }
       if (!sleep_unless_stopped(interval, stop)) break;
     }
   });
-  log()->info("Feedback retry loop started");
+  feedback_log()->info("Feedback retry loop started");
 }
 
 void FeedbackRetryLoop::stop() {

@@ -17,7 +17,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-base::Logger log() { return base::logger("lumaro.sync"); }
+base::Logger sync_manager_log() { return base::logger("lumaro.sync"); }
 
 // `entry_id`, or `id` when `entry_id` is absent; "" when neither is a text.
 std::string key_entry_id(const bj::object& key) {
@@ -47,7 +47,7 @@ bj::object managed_entry_fields(const bj::object& key, const std::string& id) {
     if (std::find(m.known.begin(), m.known.end(), value) != m.known.end()) {
       fields[m.field] = value;
     } else {
-      log()->warn("Pulled key {}: refused {} '{}'", id, m.field, value);
+      sync_manager_log()->warn("Pulled key {}: refused {} '{}'", id, m.field, value);
     }
   }
   return fields;
@@ -118,12 +118,12 @@ asio::awaitable<bj::object> check_connectivity(auth::PermissionClient& client) {
     std::string name = "unknown";
     if (const auto* platform = base::json::get_object(info, "platform"))
       name = base::json::get_string(*platform, "name", "unknown");
-    log()->info("Platform info: {}", name);
+    sync_manager_log()->info("Platform info: {}", name);
     co_return info;
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  log()->warn("Network connectivity check failed: {}", failure);
+  sync_manager_log()->warn("Network connectivity check failed: {}", failure);
   co_return bj::object{};
 }
 
@@ -167,7 +167,7 @@ int apply_pulled_categories_blocking(stats::CategoryStore& categories, const bj:
 asio::awaitable<int> SyncManager::sync_api_keys(stats::EntryStore& entries) {
   const std::string token = account_.session_token();
   if (token.empty()) {
-    log()->warn("Cannot sync API keys: no session token");
+    sync_manager_log()->warn("Cannot sync API keys: no session token");
     co_return 0;
   }
   std::string failure;
@@ -176,19 +176,19 @@ asio::awaitable<int> SyncManager::sync_api_keys(stats::EntryStore& entries) {
     const bj::array keys = list_member(answer, "keys");
     auto apply = [&entries, &keys] { return apply_pulled_keys_blocking(entries, keys); };
     const int count = co_await base::run_blocking(std::move(apply));
-    log()->info("API keys synced: {} keys from server", count);
+    sync_manager_log()->info("API keys synced: {} keys from server", count);
     co_return count;
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  log()->warn("API key sync failed: {}", failure);
+  sync_manager_log()->warn("API key sync failed: {}", failure);
   co_return 0;
 }
 
 asio::awaitable<int> SyncManager::sync_categories(stats::CategoryStore& categories) {
   const std::string token = account_.session_token();
   if (token.empty()) {
-    log()->warn("Cannot sync categories: no session token");
+    sync_manager_log()->warn("Cannot sync categories: no session token");
     co_return 0;
   }
   std::string failure;
@@ -197,12 +197,12 @@ asio::awaitable<int> SyncManager::sync_categories(stats::CategoryStore& categori
     const bj::array list = list_member(answer, "categories");
     auto apply = [&categories, &list] { return apply_pulled_categories_blocking(categories, list); };
     const int count = co_await base::run_blocking(std::move(apply));
-    log()->info("Categories synced: {} from server", count);
+    sync_manager_log()->info("Categories synced: {} from server", count);
     co_return count;
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  log()->warn("Category sync failed: {}", failure);
+  sync_manager_log()->warn("Category sync failed: {}", failure);
   co_return 0;
 }
 

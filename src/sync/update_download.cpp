@@ -27,8 +27,6 @@ const base::Logger& updater_log();
 
 namespace {
 
-const base::Logger& log() { return updater_log(); }
-
 constexpr int MAX_REDIRECTS = 5;
 
 struct Source {
@@ -112,9 +110,9 @@ asio::awaitable<std::vector<Source>> order_sources(std::vector<Source> sources, 
   std::vector<Source> out;
   for (std::size_t i : order) out.push_back(std::move(sources[i]));
   if (probes->latency[order.front()]) {
-    log()->info("Best download source: {} ({})", out.front().name, out.front().url);
+    updater_log()->info("Best download source: {} ({})", out.front().name, out.front().url);
   } else {
-    log()->warn("No download source answered the probe; trying them in order");
+    updater_log()->warn("No download source answered the probe; trying them in order");
   }
   co_return out;
 }
@@ -174,17 +172,17 @@ class SourceDownload {
         stream.close();
         const bool complete = co_await verified();
         if (complete) {
-          log()->info("The package is already complete: {}", file_.string());
+          updater_log()->info("The package is already complete: {}", file_.string());
           registry_.update_progress(task_id_, static_cast<std::int64_t>(start), static_cast<std::int64_t>(start));
           co_return true;
         }
-        log()->info("Range not satisfiable and the file does not verify; downloading {} again", file_.string());
+        updater_log()->info("Range not satisfiable and the file does not verify; downloading {} again", file_.string());
         co_await remove_file();
         ranged_allowed = false;
         continue;
       }
       if (status != 200 && status != 206) {
-        log()->error("Download failed: HTTP {} from {}", status, url);
+        updater_log()->error("Download failed: HTTP {} from {}", status, url);
         note("下载失败: HTTP " + std::to_string(status));
         co_return false;
       }
@@ -198,12 +196,12 @@ class SourceDownload {
  private:
   // The source's failure, as the task shows it while the next source runs.
   void note(std::string text) {
-    log()->warn("{}: {}", task_id_, text);
+    updater_log()->warn("{}: {}", task_id_, text);
     registry_.update_error(task_id_, std::move(text));
   }
 
   bool fail_network(const std::string& url, const http::ClientError& error) {
-    log()->error("Download from {} failed: {}: {}", url, http::to_string(error.kind), error.message);
+    updater_log()->error("Download from {} failed: {}: {}", url, http::to_string(error.kind), error.message);
     note(is_timeout(error.kind) ? "下载超时" : "网络错误: " + error.message);
     return false;
   }
@@ -237,7 +235,7 @@ class SourceDownload {
     auto close = [out] { out->close(); };
     const bool opened = co_await base::run_blocking(open);
     if (!opened) {
-      log()->error("Cannot write {}", file_.string());
+      updater_log()->error("Cannot write {}", file_.string());
       note("无法写入 " + file_.string());
       co_return false;
     }
@@ -260,7 +258,7 @@ class SourceDownload {
       };
       const bool written = co_await base::run_blocking(put);
       if (!written) {
-        log()->error("Cannot write {}", file_.string());
+        updater_log()->error("Cannot write {}", file_.string());
         note("无法写入 " + file_.string());
         co_return false;
       }
@@ -277,14 +275,14 @@ class SourceDownload {
     }
     co_await base::run_blocking(close);
     if (total > 0 && received != total) {
-      log()->error("Download from {} ended after {} of {} bytes", url, received, total);
+      updater_log()->error("Download from {} ended after {} of {} bytes", url, received, total);
       note("下载不完整");
       co_return false;
     }
     auto hash = [file] { return hash_blocking(file); };
     const std::string actual = co_await base::run_blocking(hash);
     if (actual != expected_) {
-      log()->error("SHA-256 mismatch for {}: expected {}, got {}", file_.string(), expected_, actual);
+      updater_log()->error("SHA-256 mismatch for {}: expected {}, got {}", file_.string(), expected_, actual);
       co_await remove_file();
       note("SHA-256 校验失败");
       co_return false;
@@ -304,15 +302,15 @@ class SourceDownload {
 asio::awaitable<bool> UpdateChecker::download_update(UpdateInfo info) {
   if (info.file_name.empty()) info.file_name = "update.pkg";
   if (info.download_url.empty()) {
-    log()->error("Update download refused: no download URL");
+    updater_log()->error("Update download refused: no download URL");
     co_return false;
   }
   if (info.expected_sha256().empty()) {
-    log()->error("Update download refused: no SHA-256 in the update information");
+    updater_log()->error("Update download refused: no SHA-256 in the update information");
     co_return false;
   }
   if (!plain_file_name(info.file_name)) {
-    log()->error("Update download refused: not a plain file name: {}", info.file_name);
+    updater_log()->error("Update download refused: not a plain file name: {}", info.file_name);
     co_return false;
   }
 
@@ -328,7 +326,7 @@ asio::awaitable<bool> UpdateChecker::download_update(UpdateInfo info) {
     }
   }
   if (theirs.valid()) {
-    log()->info("{} is downloading already; waiting for it", info.file_name);
+    updater_log()->info("{} is downloading already; waiting for it", info.file_name);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (theirs.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       timer.expires_after(std::chrono::milliseconds(50));
@@ -341,7 +339,7 @@ asio::awaitable<bool> UpdateChecker::download_update(UpdateInfo info) {
   try {
     ok = co_await run_download(info);
   } catch (const std::exception& e) {
-    log()->error("Update download failed: {}", e.what());
+    updater_log()->error("Update download failed: {}", e.what());
   }
   {
     std::lock_guard lock(mu_);
@@ -377,13 +375,13 @@ asio::awaitable<bool> UpdateChecker::run_download(const UpdateInfo& info) {
       downloads_.set_mirror_switched(task_id);
       downloads_.update_error(task_id,
                               "切换镜像重试 (" + std::to_string(i + 1) + "/" + std::to_string(sources.size()) + ")...");
-      log()->info("Trying download source {}: {}", sources[i].name, sources[i].url);
+      updater_log()->info("Trying download source {}: {}", sources[i].name, sources[i].url);
     }
     const bool ok = co_await one.run(sources[i].url);
     if (ok) {
       downloads_.complete_task(task_id, true);
       downloads_.set_install_ready(task_id);
-      log()->info("Update package downloaded and verified: {}", file.string());
+      updater_log()->info("Update package downloaded and verified: {}", file.string());
       co_return true;
     }
     downloads_.increment_retry(task_id);

@@ -30,8 +30,6 @@ const base::Logger& updater_log();
 
 namespace {
 
-const base::Logger& log() { return updater_log(); }
-
 struct ReadCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -222,7 +220,7 @@ fs::path unpack_package_blocking(const fs::path& package, const fs::path& update
     if (fs::is_regular_file(fs::symlink_status(script))) {
       fs::permissions(script, fs::perms(0755), fs::perm_options::replace);
     } else {
-      log()->warn("install.sh is missing from {}", package.filename().string());
+      updater_log()->warn("install.sh is missing from {}", package.filename().string());
     }
     // The previous unpacking, stale or half written, is swapped out whole.
     if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0) {
@@ -296,7 +294,7 @@ std::optional<fs::path> UpdateChecker::get_downloaded_installer_blocking(const s
 bool UpdateChecker::launch_installer_blocking(const fs::path& installer) {
   std::error_code ec;
   if (!fs::exists(installer, ec)) {
-    log()->error("Installer not found: {}", installer.string());
+    updater_log()->error("Installer not found: {}", installer.string());
     return false;
   }
   try {
@@ -313,13 +311,13 @@ bool UpdateChecker::launch_installer_blocking(const fs::path& installer) {
       start(installer_command(options_.system, *accepted), std::move(env));
     } else if (archive) {
       if (!has_display(env)) {
-        log()->error("No graphical display (DISPLAY, WAYLAND_DISPLAY): run install.sh by hand");
+        updater_log()->error("No graphical display (DISPLAY, WAYLAND_DISPLAY): run install.sh by hand");
         return false;
       }
       const fs::path folder = unpack_package_blocking(*accepted, data_dir_ / "updates");
       const auto terminal = find_terminal_blocking(options_.terminal_path);
       if (!terminal) {
-        log()->error("No terminal emulator found to run the installer");
+        updater_log()->error("No terminal emulator found to run the installer");
         return false;
       }
       const fs::path launcher = folder / LAUNCHER_NAME;
@@ -329,10 +327,10 @@ bool UpdateChecker::launch_installer_blocking(const fs::path& installer) {
       fs::permissions(*accepted, fs::perms(0755), fs::perm_options::replace);
       start(installer_command(options_.system, *accepted), std::move(env));
     }
-    log()->info("Installer started: {}", name);
+    updater_log()->info("Installer started: {}", name);
     return true;
   } catch (const std::exception& e) {
-    log()->error("Failed to launch installer: {}", e.what());
+    updater_log()->error("Failed to launch installer: {}", e.what());
     return false;
   }
 }

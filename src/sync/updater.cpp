@@ -36,8 +36,6 @@ const base::Logger& updater_log() {
 
 namespace {
 
-const base::Logger& log() { return updater_log(); }
-
 std::string without_v(std::string_view s) {
   s = base::text::strip(s);
   while (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);
@@ -213,13 +211,13 @@ CheckResult read_platform_answer(const UpdateAnswer& answer, const std::vector<s
   }
   const bj::value* app = body->if_contains("app_download");
   if (!app || !app->is_object() || text_member(app->get_object(), "version").empty()) {
-    log()->warn("No app_download version in the platform's answer");
+    updater_log()->warn("No app_download version in the platform's answer");
     return result;
   }
   const bj::object& download = app->get_object();
   const std::string latest = without_v(text_member(download, "version"));
   if (!(parse_version(latest) > parse_version(local_version))) {
-    log()->info("Already up to date");
+    updater_log()->info("Already up to date");
     return result;
   }
   UpdateInfo info;
@@ -234,7 +232,7 @@ CheckResult read_platform_answer(const UpdateAnswer& answer, const std::vector<s
   if (const bj::value* c = download.if_contains("checksum"); c && c->is_object()) info.checksum = c->get_object();
   if (const bj::value* m = download.if_contains("mirrors"); m && m->is_array())
     info.mirrors_from_server = m->get_array();
-  log()->info("Update available: {} → {}", local_version, latest);
+  updater_log()->info("Update available: {} → {}", local_version, latest);
   result.update = std::move(info);
   return result;
 }
@@ -273,7 +271,7 @@ asio::awaitable<CheckResult> UpdateChecker::check_for_update() {
     result = CheckResult{std::nullopt, CheckFailure{e.what()}};
   }
   if (result.failure) {
-    log()->warn("Update check failed: {}", result.failure->error);
+    updater_log()->warn("Update check failed: {}", result.failure->error);
   } else if (result.update) {
     std::lock_guard lock(mu_);
     cached_ = result.update;
@@ -308,7 +306,7 @@ std::optional<core::UpdateInfo> UpdateChecker::get_cached_update() {
 bool UpdateChecker::download_update_blocking(const core::UpdateInfo& info) {
   std::optional<UpdateInfo> cached = cached_record();
   if (!cached || cached->file_name != info.file_name) {
-    log()->error("Update download refused: {} is not the update found by the last check", info.file_name);
+    updater_log()->error("Update download refused: {} is not the update found by the last check", info.file_name);
     return false;
   }
   return download_update_blocking(*cached);
@@ -327,11 +325,11 @@ void UpdateChecker::close_app_before_install_blocking() {
     step = exit_step_;
   }
   if (step) {
-    log()->info("Closing the application for the installer");
+    updater_log()->info("Closing the application for the installer");
     step();
     return;
   }
-  log()->info("Exiting for the installer");
+  updater_log()->info("Exiting for the installer");
   base::flush_logs_blocking();
   // std::exit from this thread would destroy what the other threads still use.
   ::_exit(0);

@@ -27,7 +27,7 @@ namespace bj = boost::json;
 using std::chrono::days;
 using std::chrono::sys_days;
 
-base::Logger log() { return base::logger("lumaro.sync.usage_reporter"); }
+base::Logger usage_reporter_log() { return base::logger("lumaro.sync.usage_reporter"); }
 
 constexpr int ATTEMPTS = 3;
 constexpr double ATTEMPT_WAITS[] = {2, 4};
@@ -125,7 +125,7 @@ struct UsageReporter::Impl {
       base::files::ensure_dir_blocking(data_dir);
       base::files::atomic_write_blocking(data_dir / LAST_USAGE_REPORT_FILE, format_day(day), 0644);
     } catch (const std::exception& e) {
-      log()->warn("Failed to save last usage report date: {}", e.what());
+      usage_reporter_log()->warn("Failed to save last usage report date: {}", e.what());
     }
   }
 
@@ -137,10 +137,10 @@ struct UsageReporter::Impl {
       if (answer.ok_json()) {
         const bj::value* upserted =
             answer.json->is_object() ? answer.json->get_object().if_contains("upserted") : nullptr;
-        log()->info("Usage report accepted (upserted={})", upserted ? base::json::dump(*upserted) : "?");
+        usage_reporter_log()->info("Usage report accepted (upserted={})", upserted ? base::json::dump(*upserted) : "?");
         return true;
       }
-      log()->warn("Usage report attempt {}/{} failed: {}", attempt, ATTEMPTS, answer.describe());
+      usage_reporter_log()->warn("Usage report attempt {}/{} failed: {}", attempt, ATTEMPTS, answer.describe());
       if (attempt == ATTEMPTS || stop.stop_requested()) break;
       if (!options.sleep(ATTEMPT_WAITS[attempt - 1], stop)) break;
     }
@@ -221,7 +221,7 @@ struct UsageReporter::Impl {
     try {
       summary["total_entries"] = db.execAndGet("SELECT COUNT(*) FROM entries WHERE status = 'active'").getInt64();
     } catch (const std::exception& e) {
-      log()->debug("No entry count: {}", e.what());
+      usage_reporter_log()->debug("No entry count: {}", e.what());
     }
 
     bj::array series;
@@ -348,7 +348,7 @@ std::optional<bj::object> UsageReporter::build_day_report(Day day) {
     if (report.empty()) return std::nullopt;
     return report;
   } catch (const std::exception& e) {
-    log()->warn("Usage report for {} not built: {}", format_day(day), e.what());
+    usage_reporter_log()->warn("Usage report for {} not built: {}", format_day(day), e.what());
     return std::nullopt;
   }
 }
@@ -360,7 +360,7 @@ std::pair<std::int64_t, std::int64_t> UsageReporter::config_counts() {
     db = open_read_only(impl_->options.db_path);
     keys = db->execAndGet("SELECT COUNT(*) FROM entries").getInt64();
   } catch (const std::exception& e) {
-    log()->debug("No entry count: {}", e.what());
+    usage_reporter_log()->debug("No entry count: {}", e.what());
   }
   try {
     models = impl_->configured_models();
@@ -370,7 +370,7 @@ std::pair<std::int64_t, std::int64_t> UsageReporter::config_counts() {
                      "WHERE status = 'success' AND target_model IS NOT NULL AND target_model != '')")
                    .getInt64();
   } catch (const std::exception& e) {
-    log()->debug("No model count: {}", e.what());
+    usage_reporter_log()->debug("No model count: {}", e.what());
   }
   return {keys, models};
 }
@@ -380,7 +380,7 @@ int UsageReporter::push_once(std::stop_token stop) {
   const Day yesterday = add_days(d.today(), -1);
   if (!is_sync_enabled(d.data_dir)) {
     // Days of a period with pushes off are never sent later.
-    log()->info("Usage sync disabled by user — push skipped");
+    usage_reporter_log()->info("Usage sync disabled by user — push skipped");
     d.record_reported(yesterday);
     return 0;
   }
@@ -407,7 +407,7 @@ int UsageReporter::push_once(std::stop_token stop) {
     d.record_reported(day);
     ++pushed;
   }
-  log()->info("Usage report: {} day(s) pushed", pushed);
+  usage_reporter_log()->info("Usage report: {} day(s) pushed", pushed);
   return pushed;
 }
 
@@ -417,7 +417,7 @@ void UsageReporter::run(std::stop_token stop) {
     try {
       push_once(stop);
     } catch (const std::exception& e) {
-      log()->error("Usage reporter error ({}): {}", what, e.what());
+      usage_reporter_log()->error("Usage reporter error ({}): {}", what, e.what());
     }
   };
   if (!d.options.sleep(USAGE_FIRST_PUSH_DELAY, stop)) return;
@@ -427,7 +427,7 @@ void UsageReporter::run(std::stop_token stop) {
     const Day today = d.today();
     double next = d.clock().from_local(tm_of(today, USAGE_DAILY_HOUR));
     if (next <= now) next = d.clock().from_local(tm_of(add_days(today, 1), USAGE_DAILY_HOUR));
-    log()->info("Next usage sync at {}", iso_local(d.clock().local_time(next)));
+    usage_reporter_log()->info("Next usage sync at {}", iso_local(d.clock().local_time(next)));
     if (!d.options.sleep(next - now, stop)) return;
     push("daily sync");
   }
@@ -444,7 +444,7 @@ void UsageReporterThread::start(UsageReporterOptions options) {
     missing.push_back("service_token (LU_SERVICE_TOKEN in the environment or service_token in the configuration)");
   if (options.user_id.empty()) missing.push_back("user_id");
   if (!missing.empty()) {
-    log()->warn("Usage reporter not started — missing: {}", base::text::join(missing, ", "));
+    usage_reporter_log()->warn("Usage reporter not started — missing: {}", base::text::join(missing, ", "));
     return;
   }
   if (thread_.joinable()) {
@@ -458,8 +458,8 @@ void UsageReporterThread::start(UsageReporterOptions options) {
     reporter->run(stop);
     *alive = false;
   });
-  log()->info("Usage reporter scheduled (first push in {}s, then daily at {:02d}:00)",
-              static_cast<int>(USAGE_FIRST_PUSH_DELAY), USAGE_DAILY_HOUR);
+  usage_reporter_log()->info("Usage reporter scheduled (first push in {}s, then daily at {:02d}:00)",
+                             static_cast<int>(USAGE_FIRST_PUSH_DELAY), USAGE_DAILY_HOUR);
 }
 
 void UsageReporterThread::stop_blocking() {

@@ -8,7 +8,7 @@
 namespace lumaro::sync {
 namespace {
 
-base::Logger log() { return base::logger("lumaro.sync.usage_reporter"); }
+base::Logger usage_sync_switch_log() { return base::logger("lumaro.sync.usage_reporter"); }
 
 std::filesystem::path switch_path(const std::filesystem::path& data_dir) {
   return (data_dir.empty() ? config::data_dir() : data_dir) / USAGE_SYNC_FILE;
@@ -27,10 +27,10 @@ bool set_sync_enabled(bool enabled, const std::filesystem::path& data_dir) {
     base::files::ensure_dir_blocking(path.parent_path());
     base::files::atomic_write_blocking(path, enabled ? "1" : "0", 0644);
   } catch (const std::exception& e) {
-    log()->warn("Failed to save usage sync setting: {}", e.what());
+    usage_sync_switch_log()->warn("Failed to save usage sync setting: {}", e.what());
     return false;
   }
-  log()->info("Usage sync {}", enabled ? "enabled" : "disabled");
+  usage_sync_switch_log()->info("Usage sync {}", enabled ? "enabled" : "disabled");
   return true;
 }
 

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::json::get_string;
 
-constexpr const char* KEY = "sk-ondova-entry-secret-123";
+constexpr const char* ENTRY_KEY = "sk-ondova-entry-secret-123";
 
 class FileToolsTest : public ::testing::Test, protected TestHome {
  protected:
@@ -23,7 +23,7 @@ class FileToolsTest : public ::testing::Test, protected TestHome {
     ctx_->app_id = "claude-code";
     ctx_->entry_id = "e1";
     ctx_->roots = roots();
-    ctx_->entry_key = KEY;
+    ctx_->entry_key = ENTRY_KEY;
     ctx_->keys["agent-1234abcd"] = "sk-other-token-456";
   }
 
@@ -32,7 +32,7 @@ class FileToolsTest : public ::testing::Test, protected TestHome {
 };
 
 TEST_F(FileToolsTest, ReadDetectsTheEncodingAndShowsKeysAsPlaceholders) {
-  write(home / "u.txt", std::string("key=") + KEY + " other=sk-other-token-456");
+  write(home / "u.txt", std::string("key=") + ENTRY_KEY + " other=sk-other-token-456");
   write(home / "g.txt", "\xc4\xe3\xba\xc3");  // 你好 in GBK
   write(home / "l.txt", "\xff\xfe\x80");
   fs::create_directories(home / "dir");
@@ -72,7 +72,7 @@ TEST_F(FileToolsTest, WriteKeepsModeMakesNewFilesPrivateAndPutsTheKeyInPlace) {
   const auto fresh = tools_.write_blocking("~/.new/sub/config.txt", "t=<<ONDOVA_API_KEY:agent-1234abcd>>", "");
   ::umask(old_mask);
   EXPECT_TRUE(kept.at("ok").as_bool());
-  EXPECT_EQ(read(home / ".app/settings.json"), std::string("key=") + KEY);
+  EXPECT_EQ(read(home / ".app/settings.json"), std::string("key=") + ENTRY_KEY);
   EXPECT_EQ(mode_of(home / ".app/settings.json"), 0664u);
   EXPECT_EQ(read(home / ".new/sub/config.txt"), "t=sk-other-token-456");
   EXPECT_EQ(mode_of(home / ".new/sub/config.txt"), 0600u);
@@ -140,7 +140,7 @@ TEST_F(FileToolsTest, DryRunWritesNothing) {
 TEST_F(FileToolsTest, RegisteredToolsRunThroughTheRegistry) {
   ToolRegistry registry;
   register_file_tools(registry, ctx_);
-  write(home / "r.json", std::string(R"({"k": ")") + KEY + R"("})");
+  write(home / "r.json", std::string(R"({"k": ")") + ENTRY_KEY + R"("})");
   const auto answer =
       base::run_coro(registry.execute(bj::object{{"name", "read_json"}, {"input", bj::object{{"path", "~/r.json"}}}}));
   EXPECT_EQ(base::json::dump(answer.at("data")), R"({"k":"<<ONDOVA_API_KEY>>"})");
@@ -154,7 +154,7 @@ TEST_F(FileToolsTest, YamlIsMergedWithoutCommentsAndABrokenFileStays) {
       "~/.app/config.yaml", bj::object{{"model", "ondova-auto"}, {"api.key", "<<ONDOVA_API_KEY>>"}}, "");
   EXPECT_TRUE(w.at("ok").as_bool()) << base::json::dump(w);
   EXPECT_EQ(read(home / ".app/config.yaml"),
-            std::string("model: ondova-auto\nkeep:\n  - 1\n  - 2\napi:\n  key: ") + KEY + "\n");
+            std::string("model: ondova-auto\nkeep:\n  - 1\n  - 2\napi:\n  key: ") + ENTRY_KEY + "\n");
   EXPECT_EQ(base::json::dump(tools_.read_yaml_blocking("~/.app/config.yaml").at("data")),
             R"({"model":"ondova-auto","keep":[1,2],"api":{"key":"<<ONDOVA_API_KEY>>"}})");
   EXPECT_EQ(base::json::dump(tools_.write_yaml_blocking("~/broken.yaml", bj::object{{"a", 1}}, "")),

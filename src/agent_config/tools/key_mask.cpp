@@ -33,7 +33,7 @@ std::string stable_base64(std::string_view bytes, std::size_t offset) {
   return end > start ? encoded.substr(start, end - start) : std::string();
 }
 
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
+void replace_each(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
@@ -65,7 +65,7 @@ void KeyMask::add_spellings(std::string_view text, std::size_t replacement) {
 }
 
 std::string KeyMask::mask(std::string text) const {
-  for (const auto& [key, index] : exact_) replace_all(text, key, replacements_[index]);
+  for (const auto& [key, index] : exact_) replace_each(text, key, replacements_[index]);
   if (needles_.empty()) return text;
   // The text's letters and digits, lower-cased, with where each came from.
   std::string letters;

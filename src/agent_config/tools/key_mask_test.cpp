@@ -7,7 +7,7 @@
 namespace lumaro::agent_config::tools {
 namespace {
 
-constexpr const char* KEY = "lu-agent-1a2b3c4d-5e6f7a8b9c0d";
+constexpr const char* AGENT_KEY = "lu-agent-1a2b3c4d-5e6f7a8b9c0d";
 constexpr const char* TAIL = "5e6f7a8b9c0d";
 
 std::string reversed(std::string s) { return {s.rbegin(), s.rend()}; }
@@ -24,8 +24,8 @@ std::string wrapped(const std::string& s, std::size_t n) {
 
 TEST(KeyMaskTest, HidesEverySpellingOfAKeyAndOfItsRandomTail) {
   KeyMask mask;
-  mask.add(KEY, "<<K>>");
-  const std::string key = KEY;
+  mask.add(AGENT_KEY, "<<K>>");
+  const std::string key = AGENT_KEY;
   struct Case {
     const char* name;
     std::string text;
@@ -69,7 +69,7 @@ TEST(KeyMaskTest, HidesEverySpellingOfAKeyAndOfItsRandomTail) {
 
 TEST(KeyMaskTest, LeavesOtherTextAndThePublicPrefixAlone) {
   KeyMask mask;
-  mask.add(KEY, "<<K>>");
+  mask.add(AGENT_KEY, "<<K>>");
   for (const std::string text : {"", "lu-agent-1a2b3c4d", "lu-agent-1a2b****", "hello world 5e6f7a8b",
                                  "{\"path\": \"/home/u/.claude/settings.json\", \"size\": 120}"}) {
     EXPECT_EQ(mask.mask(text), text);

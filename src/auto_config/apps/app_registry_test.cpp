@@ -16,14 +16,11 @@
 namespace lumaro::auto_config {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::object_of;
+using testing::read_text;
+using testing::write_text;
 
-std::string read(const fs::path& p) { return base::files::read_text_blocking(p).value_or("<missing>"); }
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-bj::object obj(std::string_view json) { return bj::parse(json).as_object(); }
+namespace fs = std::filesystem;
 
 std::string join(const std::vector<std::string>& words) {
   std::string out;
@@ -149,7 +146,7 @@ class BuiltinScriptTest : public ::testing::Test {
       fs::create_symlink(fs::absolute("tests/fakes/fake_cli.sh"), bin() / tool);
     }
     // A login shell that starts at once and runs what it is given.
-    write(home_ / "shell", "#!/bin/sh\nexec /bin/sh -c \"$3\"\n");
+    write_text(home_ / "shell", "#!/bin/sh\nexec /bin/sh -c \"$3\"\n");
     fs::permissions(home_ / "shell", fs::perms::owner_all);
     saved_shell_ = std::getenv("SHELL") ? std::getenv("SHELL") : "";
     ::setenv("SHELL", (home_ / "shell").c_str(), 1);
@@ -172,7 +169,7 @@ class BuiltinScriptTest : public ::testing::Test {
     ConfigExecutor executor(options());
     return executor.apply_blocking(ConfigScript::from_dict(*get_builtin_config_script(app_id)), entry_);
   }
-  bj::object json_file(const fs::path& p) { return bj::parse(read(p)).as_object(); }
+  bj::object json_file(const fs::path& p) { return bj::parse(read_text(p)).as_object(); }
 
   base::TempDir home_;
   stats::Entry entry_;
@@ -183,7 +180,7 @@ class BuiltinScriptTest : public ::testing::Test {
 TEST_F(BuiltinScriptTest, ClaudeCodeTakesTheKeyVariableOfTheProtocol) {
   const auto settings = home_ / ".claude" / "settings.json";
   ASSERT_TRUE(apply("claude-code", "anthropic").success);
-  EXPECT_EQ(json_file(settings), obj(R"({"env": {"ANTHROPIC_API_KEY": "sk-lumaro-e1-0123456789abcdef",
+  EXPECT_EQ(json_file(settings), object_of(R"({"env": {"ANTHROPIC_API_KEY": "sk-lumaro-e1-0123456789abcdef",
       "ANTHROPIC_BASE_URL": "http://127.0.0.1:8788", "ANTHROPIC_MODEL": "ondova-auto"},
       "apiKey": "sk-lumaro-e1-0123456789abcdef"})"));
 
@@ -191,7 +188,7 @@ TEST_F(BuiltinScriptTest, ClaudeCodeTakesTheKeyVariableOfTheProtocol) {
   const auto result = apply("claude-code", "openai");
   ASSERT_TRUE(result.success) << base::json::dump(result.to_dict());
   EXPECT_EQ(result.verification, true);
-  EXPECT_EQ(json_file(settings), obj(R"({"env": {"ANTHROPIC_AUTH_TOKEN": "sk-lumaro-e1-0123456789abcdef",
+  EXPECT_EQ(json_file(settings), object_of(R"({"env": {"ANTHROPIC_AUTH_TOKEN": "sk-lumaro-e1-0123456789abcdef",
       "ANTHROPIC_BASE_URL": "http://127.0.0.1:8788", "ANTHROPIC_MODEL": "ondova-auto", "ANTHROPIC_API_KEY": ""},
       "apiKey": "sk-lumaro-e1-0123456789abcdef"})"));
 }
@@ -224,16 +221,16 @@ TEST_F(BuiltinScriptTest, ListEditorsKeepTheUsersItemsAndAddOursOnce) {
            "availableModels": ["ondova-auto"]})"},
   };
   for (const auto& c : cases) {
-    write(c.file, c.before);
+    write_text(c.file, c.before);
     for (int round = 0; round < 2; ++round) {
       const auto result = apply(c.app, "openai");
       EXPECT_TRUE(result.success) << c.app << base::json::dump(result.to_dict());
     }
-    EXPECT_EQ(bj::parse(read(c.file)), bj::parse(c.after)) << c.app;
+    EXPECT_EQ(bj::parse(read_text(c.file)), bj::parse(c.after)) << c.app;
   }
   // The Anthropic variant of Copilot Chat updates the same provider in place.
   ASSERT_TRUE(apply("copilot-chat", "anthropic").success);
-  const auto list = bj::parse(read(cases[0].file)).as_array();
+  const auto list = bj::parse(read_text(cases[0].file)).as_array();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].at("apiType"), "anthropic-messages");
   EXPECT_EQ(list[1].at("url"), "http://127.0.0.1:8788/v1/messages");
@@ -270,7 +267,7 @@ TEST_F(BuiltinScriptTest, HermesRecordsUnsetCommandsOnlyForTheOpenAiVariant) {
 
 TEST_F(BuiltinScriptTest, ACliScriptWithoutCommandsTakesTheBuiltInSet) {
   ConfigExecutor executor(options());
-  const auto script = ConfigScript::from_dict(obj(R"({"app_id": "openclaw", "config_method": "cli"})"));
+  const auto script = ConfigScript::from_dict(object_of(R"({"app_id": "openclaw", "config_method": "cli"})"));
   const auto result = executor.apply_blocking(script, entry_);
   ASSERT_TRUE(result.success) << base::json::dump(result.to_dict());
   const auto ran = testing::tool_calls(bin(), "openclaw");
@@ -320,7 +317,7 @@ TEST_F(BuiltinScriptTest, WrittenFilesWhole) {
     EXPECT_EQ(result.verification, true) << app;
   }
   ASSERT_EQ(testing::tool_calls(bin(), "codex").size(), 1u);  // the verify step
-  for (const auto& c : cases) EXPECT_EQ(read(c.file), c.text) << c.file;
+  for (const auto& c : cases) EXPECT_EQ(read_text(c.file), c.text) << c.file;
 }
 
 }  // namespace

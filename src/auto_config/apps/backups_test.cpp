@@ -1,4 +1,5 @@
 #include "auto_config/apps/backups.h"
+#include "auto_config/apps/test_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,10 +16,11 @@
 namespace lumaro::auto_config {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::object_of;
+using testing::read_text;
+using testing::write_text;
 
-std::string read(const fs::path& p) { return base::files::read_text_blocking(p).value_or("<missing>"); }
-void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+namespace fs = std::filesystem;
 
 class BackupsTest : public ::testing::Test {
  protected:
@@ -40,10 +42,10 @@ class BackupsTest : public ::testing::Test {
 
 TEST_F(BackupsTest, TwoBackupsInOneSecondAreBothRestorable) {
   const fs::path file = home_ / "settings.json";
-  write(file, "first");
+  write_text(file, "first");
   ::chmod(file.c_str(), 0640);
   const auto [id1, copy1] = store().backup_blocking("claude-code", file, "e/1");
-  write(file, "second");
+  write_text(file, "second");
   const auto [id2, copy2] = store().backup_blocking("claude-code", file, "e/1");
   EXPECT_EQ(id2, id1 + "-2");
   EXPECT_NE(copy1, copy2);
@@ -54,18 +56,18 @@ TEST_F(BackupsTest, TwoBackupsInOneSecondAreBothRestorable) {
   ::stat(copy1.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
-  write(file, "third");
+  write_text(file, "third");
   auto result = executor_.rollback_blocking("claude-code", id1);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->success);
-  EXPECT_EQ(read(file), "first");
+  EXPECT_EQ(read_text(file), "first");
   result = executor_.rollback_blocking("claude-code", id2);
-  EXPECT_EQ(read(file), "second");
+  EXPECT_EQ(read_text(file), "second");
   EXPECT_EQ(result->applied_changes, std::vector<std::string>{"🔙 已从备份恢复: " + copy2.filename().string()});
   // The record stays: the newest copy can be restored again.
-  write(file, "changed");
+  write_text(file, "changed");
   ASSERT_TRUE(executor_.rollback_blocking("claude-code"));
-  EXPECT_EQ(read(file), "second");
+  EXPECT_EQ(read_text(file), "second");
   ::stat(file.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(executor_.get_backups_blocking("claude-code").size(), 2u);
@@ -76,7 +78,7 @@ TEST_F(BackupsTest, TwoBackupsInOneSecondAreBothRestorable) {
 
 TEST_F(BackupsTest, TrimmingKeepsFiveAndDeletesOnlyCopies) {
   const fs::path file = home_ / "a.json";
-  write(file, "{}");
+  write_text(file, "{}");
   store().record_created_file_blocking("app", home_ / "made.json", "e");
   store().record_cli_backup_blocking("app", CLIConfig{}, "e");
   std::vector<fs::path> copies;
@@ -120,10 +122,10 @@ TEST_F(BackupsTest, RollbackOfACreatedFile) {
   EXPECT_TRUE(result->success);
   EXPECT_EQ(result->applied_changes, std::vector<std::string>{"🗑 已删除新创建的配置文件: gone.json"});
   EXPECT_TRUE(store().get_backups_blocking("app").empty());
-  EXPECT_FALSE(base::json::parse_object(read(manifest()))->contains("app"));
+  EXPECT_FALSE(base::json::parse_object(read_text(manifest()))->contains("app"));
 
   const fs::path made = home_ / "made.json";
-  write(made, "{}");
+  write_text(made, "{}");
   store().record_created_file_blocking("app", made, "e");
   EXPECT_TRUE(executor_.rollback_blocking("app")->success);
   EXPECT_FALSE(fs::exists(made));
@@ -147,7 +149,7 @@ TEST_F(BackupsTest, RollbackOfCommands) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->success);
   EXPECT_EQ(result->config_method, "cli");
-  EXPECT_EQ(read(log), "one\n");
+  EXPECT_EQ(read_text(log), "one\n");
   EXPECT_EQ(result->applied_changes.back(), "🔙 已通过 CLI 命令恢复 tool 配置");
   EXPECT_TRUE(store().get_backups_blocking("tool").empty());
 
@@ -160,7 +162,7 @@ TEST_F(BackupsTest, RollbackOfCommands) {
   result = executor_.rollback_blocking("tool");
   EXPECT_FALSE(result->success);
   EXPECT_EQ(result->errors, std::vector<std::string>{"❌ CLI 回退失败: 清空 → oops"});
-  EXPECT_EQ(read(log), "one\ntwo\n");
+  EXPECT_EQ(read_text(log), "one\ntwo\n");
   EXPECT_EQ(store().get_backups_blocking("tool").size(), 1u);
 
   // Only other systems' commands: success with only the final line.
@@ -183,9 +185,9 @@ TEST_F(BackupsTest, RollbackOfCommands) {
 
 TEST_F(BackupsTest, BrokenManifestIsNeverOverwritten) {
   fs::create_directories(manifest().parent_path());
-  write(manifest(), "{broken");
+  write_text(manifest(), "{broken");
   const fs::path file = home_ / "a.json";
-  write(file, "{}");
+  write_text(file, "{}");
   try {
     store().backup_blocking("app", file, "e");
     ADD_FAILURE();
@@ -193,14 +195,14 @@ TEST_F(BackupsTest, BrokenManifestIsNeverOverwritten) {
     EXPECT_NE(std::string(e.what()).find(manifest().string()), std::string::npos);
   }
   EXPECT_THROW(store().record_created_file_blocking("app", file, "e"), ManifestError);
-  EXPECT_EQ(read(manifest()), "{broken");
+  EXPECT_EQ(read_text(manifest()), "{broken");
   EXPECT_TRUE(executor_.get_backups_blocking().empty());
   EXPECT_FALSE(executor_.rollback_blocking("app"));
 }
 
 TEST_F(BackupsTest, AppIdsThatLeaveTheFolderAreRefused) {
   const fs::path file = home_ / "a.json";
-  write(file, "{}");
+  write_text(file, "{}");
   for (const char* id : {"..", ".", "", "a/b", "x y"}) {
     EXPECT_THROW(store().backup_blocking(id, file, "e"), std::invalid_argument) << id;
   }

@@ -17,9 +17,10 @@ namespace lumaro::auto_config {
 
 namespace fs = std::filesystem;
 
-namespace {
+// The executor's logger (executor.cpp), for the steps it runs.
+base::Logger exec_log();
 
-base::Logger exec_log() { return base::logger("lumaro.config-apps.executor"); }
+namespace {
 
 std::string clean(const std::string& bytes, std::string_view system) {
   return std::string(base::text::strip(decode_output(bytes, system)));

@@ -19,14 +19,14 @@
 namespace lumaro::auto_config {
 namespace {
 
+using testing::object_of;
+using testing::read_text;
+using testing::write_text;
+
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) { return base::files::read_text_blocking(p).value_or("<missing>"); }
-void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-bj::object obj(std::string_view json) { return bj::parse(json).as_object(); }
-
 void write_script(const fs::path& p, std::string_view text) {
-  write(p, text);
+  write_text(p, text);
   ::chmod(p.c_str(), 0755);
 }
 
@@ -83,7 +83,7 @@ class CliMethodTest : public ::testing::Test {
   }
   ConfigResult apply(std::string_view script, bool dry_run = false) {
     ConfigExecutor executor(options());
-    return executor.apply_blocking(ConfigScript::from_dict(obj(script)), entry_, dry_run);
+    return executor.apply_blocking(ConfigScript::from_dict(object_of(script)), entry_, dry_run);
   }
   std::vector<Call> calls(std::string_view tool) { return testing::tool_calls(bin(), std::string(tool)); }
   bj::array records(std::string_view app) {
@@ -98,11 +98,11 @@ class CliMethodTest : public ::testing::Test {
 };
 
 TEST_F(CliMethodTest, RunsCommandsAndRecordsTheirUndo) {
-  write(bin() / "hermes.conf", "case \"$*\" in *show*) OUT='model: old' ;; esac\n");
+  write_text(bin() / "hermes.conf", "case \"$*\" in *show*) OUT='model: old' ;; esac\n");
   const auto result = apply(HERMES);
   ASSERT_TRUE(result.success) << base::json::dump(result.to_dict());
   EXPECT_EQ(result.config_method, "cli");
-  EXPECT_EQ(result.cli_backup, obj(R"({"读取配置": "model: old"})"));
+  EXPECT_EQ(result.cli_backup, object_of(R"({"读取配置": "model: old"})"));
   EXPECT_EQ(result.applied_changes, (std::vector<std::string>{"✅ CLI: 设置 API Base URL",
                                                               "✅ CLI: hermes config set model.api_key sk-l****cdef"}));
   const auto ran = calls("hermes");
@@ -143,7 +143,7 @@ TEST_F(CliMethodTest, SetCommandFailures) {
       {"EXIT=5", "❌ CLI 失败: 命令返回码 5"},
   };
   for (const auto& c : cases) {
-    write(bin() / "othertool.conf", c.conf);
+    write_text(bin() / "othertool.conf", c.conf);
     const auto result = apply(R"({"app_id": "other", "config_method": "cli",
         "cli_config": {"set_commands": [{"command": "othertool set", "expect_match": "Saved"}, "othertool never"]}})");
     EXPECT_EQ(result.errors, std::vector<std::string>{c.error}) << c.conf;
@@ -152,14 +152,14 @@ TEST_F(CliMethodTest, SetCommandFailures) {
   EXPECT_TRUE(records("other").empty());
 
   // Output matches regardless of case.
-  write(bin() / "othertool.conf", "OUT='all SAVED'");
+  write_text(bin() / "othertool.conf", "OUT='all SAVED'");
   EXPECT_TRUE(apply(R"({"app_id": "other", "config_method": "cli",
       "cli_config": {"set_commands": [{"command": "othertool set", "expect_match": "Saved"}]}})")
                   .success);
 }
 
 TEST_F(CliMethodTest, TimeOutKillsTheWholeGroup) {
-  write(bin() / "othertool.conf", "SLEEP=30; BACKGROUND=30");
+  write_text(bin() / "othertool.conf", "SLEEP=30; BACKGROUND=30");
   const auto result = apply(R"({"app_id": "other", "config_method": "cli",
       "cli_config": {"set_commands": [{"command": "othertool slow {{api_key}}", "timeout": 1}]}})");
   EXPECT_EQ(result.errors, std::vector<std::string>{"❌ CLI 命令超时: othertool slow sk-l****cdef"});
@@ -167,7 +167,7 @@ TEST_F(CliMethodTest, TimeOutKillsTheWholeGroup) {
   ASSERT_EQ(ran.size(), 1u);
   // The tool and its background child went with the group.
   EXPECT_TRUE(fs::exists(ran[0].dir / "background.pid"));
-  EXPECT_EQ(testing::live_members(std::stoi(read(ran[0].dir / "pgid"))), 0);
+  EXPECT_EQ(testing::live_members(std::stoi(read_text(ran[0].dir / "pgid"))), 0);
 }
 
 TEST_F(CliMethodTest, JsonContentIsTheLastArgumentWithoutAShell) {
@@ -210,10 +210,10 @@ TEST_F(CliMethodTest, AwaitedApplyRunsOffTheLoopWithTheBuiltInCommands) {
   o.builtin_cli_config = [&](std::string_view app_id) -> std::optional<CLIConfig> {
     looked_up_on = std::this_thread::get_id();
     if (app_id != "other") return std::nullopt;
-    return CLIConfig::from_dict(obj(R"({"set_commands": ["othertool set {{entry_id}}"]})"));
+    return CLIConfig::from_dict(object_of(R"({"set_commands": ["othertool set {{entry_id}}"]})"));
   };
   ConfigExecutor executor(o);
-  const auto script = ConfigScript::from_dict(obj(R"({"app_id": "other", "config_method": "cli"})"));
+  const auto script = ConfigScript::from_dict(object_of(R"({"app_id": "other", "config_method": "cli"})"));
   const auto result = base::run_coro(executor.apply(script, entry_));
   EXPECT_TRUE(result.success) << base::json::dump(result.to_dict());
   EXPECT_NE(looked_up_on, std::this_thread::get_id());
@@ -234,11 +234,11 @@ TEST_F(CliMethodTest, DryRunRunsNothing) {
 }
 
 TEST_F(CliMethodTest, FailureAfterASetCommandLeavesAnUndoableRecord) {
-  write(bin() / "hermes.conf", "case \"$*\" in *api_key*) EXIT=1; ERR=denied ;; esac\n");
+  write_text(bin() / "hermes.conf", "case \"$*\" in *api_key*) EXIT=1; ERR=denied ;; esac\n");
   const auto result = apply(HERMES);
   EXPECT_EQ(result.errors, std::vector<std::string>{"❌ CLI 失败: denied"});
   ASSERT_EQ(records("hermes-agent").size(), 1u);
-  write(bin() / "hermes.conf", "");
+  write_text(bin() / "hermes.conf", "");
   ConfigExecutor executor(options());
   const auto undone = executor.rollback_blocking("hermes-agent");
   ASSERT_TRUE(undone && undone->success);

@@ -17,20 +17,18 @@
 namespace lumaro::auto_config {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::object_of;
+using testing::read_text;
+using testing::write_text;
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-bj::object obj(std::string_view json) { return bj::parse(json).as_object(); }
+namespace fs = std::filesystem;
 
 AppInfo builtin(std::string_view id) { return AppInfo::from_dict(*get_builtin_app(id)); }
 AppInfo app(std::string_view id, std::string_view hints) {
   AppInfo a;
   a.id = std::string(id);
   a.name = "App " + a.id;
-  a.detection_hints = obj(hints);
+  a.detection_hints = object_of(hints);
   return a;
 }
 
@@ -38,7 +36,7 @@ class DiscoveryTest : public ::testing::Test {
  protected:
   DiscoveryTest() : saved_path_(base::search_path::value()) {
     fs::create_directories(bin());
-    write(home_ / "shell", "#!/bin/sh\nexec /bin/sh -c \"$3\"\n");
+    write_text(home_ / "shell", "#!/bin/sh\nexec /bin/sh -c \"$3\"\n");
     fs::permissions(home_ / "shell", fs::perms::owner_all);
     saved_shell_ = std::getenv("SHELL") ? std::getenv("SHELL") : "";
     ::setenv("SHELL", (home_ / "shell").c_str(), 1);
@@ -51,7 +49,7 @@ class DiscoveryTest : public ::testing::Test {
   fs::path bin() { return home_ / "bin"; }
   void tool(const std::string& name, std::string_view conf = "") {
     fs::create_symlink(fs::absolute("tests/fakes/fake_cli.sh"), bin() / name);
-    write(bin() / (name + ".conf"), conf);
+    write_text(bin() / (name + ".conf"), conf);
   }
   Platform platform(std::string system = "linux") {
     Platform p;
@@ -110,8 +108,8 @@ TEST_F(DiscoveryTest, HangingVersionCallCountsAsInstalledAndLeavesNoProcess) {
 }
 
 TEST_F(DiscoveryTest, FileHintsAndTheirConfiguredState) {
-  write(home_ / "configured.json", R"({"url": "http://127.0.0.1:8788/v1"})");
-  write(home_ / "plain.json", R"({"url": "https://api.example.com"})");
+  write_text(home_ / "configured.json", R"({"url": "http://127.0.0.1:8788/v1"})");
+  write_text(home_ / "plain.json", R"({"url": "https://api.example.com"})");
   fs::create_directories(home_ / "folder");
   struct Case {
     const char* path;
@@ -142,7 +140,7 @@ TEST_F(DiscoveryTest, FileHintsAndTheirConfiguredState) {
                         {"key: sk-other", false},
                         {"\xff\xfe 127.0.0.1", false}};
   for (const auto& t : texts) {
-    write(home_ / "probe", t.text);
+    write_text(home_ / "probe", t.text);
     EXPECT_EQ(AppDetector::check_kato_configured_blocking(home_ / "probe"), t.configured) << t.text;
   }
 }
@@ -169,13 +167,13 @@ TEST_F(DiscoveryTest, ConfiguredIsCheckedWhateverFoundTheApp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.app) + " " + (c.text ? c.text : "(none)"));
     fs::remove_all(home_ / fs::path(c.file).parent_path());
-    if (c.text) write(home_ / c.file, c.text);
+    if (c.text) write_text(home_ / c.file, c.text);
     const auto found = detector.detect_blocking(builtin(c.app));
     EXPECT_EQ(found.detection_method, "command");
     EXPECT_EQ(found.is_configured, c.configured);
   }
   // Not installed: nothing is claimed, whatever the files say.
-  write(home_ / ".claude/settings.json", R"({"url": "http://127.0.0.1:8788"})");
+  write_text(home_ / ".claude/settings.json", R"({"url": "http://127.0.0.1:8788"})");
   fs::remove(bin() / "claude");
   EXPECT_FALSE(detector.detect_blocking(builtin("claude-code")).is_configured);
 }
@@ -189,10 +187,10 @@ TEST_F(DiscoveryTest, VsCodeExtensionWithItsSettings) {
   EXPECT_EQ(found.detection_method, "extension");
   EXPECT_FALSE(found.is_configured);  // no settings
 
-  write(settings, R"({"github.copilot.chat.byok": {"url": "http://127.0.0.1:8788/v1"}, "editor.fontSize": 12})");
+  write_text(settings, R"({"github.copilot.chat.byok": {"url": "http://127.0.0.1:8788/v1"}, "editor.fontSize": 12})");
   found = detector.detect_blocking(builtin("copilot-chat"));
   EXPECT_TRUE(found.is_configured);
-  write(settings, R"({"github.copilot.enable": true, "other.url": "http://127.0.0.1:8788"})");
+  write_text(settings, R"({"github.copilot.enable": true, "other.url": "http://127.0.0.1:8788"})");
   EXPECT_FALSE(detector.detect_blocking(builtin("copilot-chat")).is_configured);
 
   // Folder names are compared exactly.
@@ -232,7 +230,7 @@ TEST_F(DiscoveryTest, MacosBundlesThenSpotlight) {
   // An id that would change Spotlight's query is not sent.
   EXPECT_FALSE(detector.check_macos_app_blocking("Nope", "com.x' || kMDItemFSName == '*"));
   EXPECT_EQ(testing::tool_calls(bin(), "mdfind").size(), 1u);
-  write(bin() / "mdfind.conf", "");
+  write_text(bin() / "mdfind.conf", "");
   EXPECT_FALSE(detector.check_macos_app_blocking("Nope", "com.example.nope"));  // blank output
 
   // The Cherry Studio folder is found as a file hint, not configured (a folder cannot be read).
@@ -257,7 +255,7 @@ TEST_F(DiscoveryTest, WindowsPathsExpandFromTheEnvironment) {
   const auto hint = resolve_path(p, "%LOCALAPPDATA%\\Programs\\Microsoft VS Code\\Code.exe");
   ASSERT_TRUE(hint);
   EXPECT_EQ(hint->string(), local.string() + "\\Programs\\Microsoft VS Code\\Code.exe");
-  write(*hint, "");
+  write_text(*hint, "");
   EXPECT_EQ(detector.detect_blocking(builtin("copilot-chat")).detection_method, "app");
 }
 

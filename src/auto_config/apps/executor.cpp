@@ -28,9 +28,10 @@ namespace lumaro::auto_config {
 
 namespace fs = std::filesystem;
 
-namespace {
-
+// Also the logger of the steps the executor runs (backups.cpp, cli_method.cpp).
 base::Logger exec_log() { return base::logger("lumaro.config-apps.executor"); }
+
+namespace {
 
 // The environment value as the environment-method lines show it.
 std::string masked_value(const std::string& value) {

@@ -20,11 +20,11 @@
 namespace lumaro::auto_config {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::object_of;
+using testing::read_text;
+using testing::write_text;
 
-std::string read(const fs::path& p) { return base::files::read_text_blocking(p).value_or("<missing>"); }
-void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
-bj::object obj(std::string_view json) { return bj::parse(json).as_object(); }
+namespace fs = std::filesystem;
 
 const char* const CLAUDE_CODE = R"({
   "app_id": "claude-code", "name": "Claude Code", "config_method": "file",
@@ -65,7 +65,7 @@ class ExecutorTest : public ::testing::Test {
     return o;
   }
   ConfigResult apply(std::string_view script, bool dry_run = false) {
-    return apply_script(ConfigScript::from_dict(obj(script)), dry_run);
+    return apply_script(ConfigScript::from_dict(object_of(script)), dry_run);
   }
   ConfigResult apply_script(const ConfigScript& script, bool dry_run = false) {
     ConfigExecutor executor(options());
@@ -85,7 +85,7 @@ TEST_F(ExecutorTest, CreatesAFileRecordsItAndRollsItBack) {
   EXPECT_EQ(result.applied_changes, (std::vector<std::string>{"✅ ~/.claude/settings.json 已更新",
                                                               "   📄 新配置文件已创建: ~/.claude/settings.json"}));
   EXPECT_EQ(result.verification, true);
-  EXPECT_EQ(base::json::parse(read(settings())),
+  EXPECT_EQ(base::json::parse(read_text(settings())),
             bj::parse(R"({"env": {"ANTHROPIC_API_KEY": "sk-lumaro-e1-0123456789abcdef",
                          "ANTHROPIC_BASE_URL": "http://127.0.0.1:8788", "ANTHROPIC_MODEL": "ondova-auto"},
                          "apiKey": "sk-lumaro-e1-0123456789abcdef"})"));
@@ -97,35 +97,36 @@ TEST_F(ExecutorTest, CreatesAFileRecordsItAndRollsItBack) {
 TEST_F(ExecutorTest, ALinkedFileIsBackedUpAndRestoredAtItsTarget) {
   fs::create_directories(home_ / "dotfiles");
   fs::create_directories(settings().parent_path());
-  write(home_ / "dotfiles" / "settings.json", R"({"theme": "dark"})");
+  write_text(home_ / "dotfiles" / "settings.json", R"({"theme": "dark"})");
   fs::create_symlink(home_ / "dotfiles" / "settings.json", settings());
   const auto result = apply(CLAUDE_CODE);
   ASSERT_TRUE(result.success) << base::json::dump(result.to_dict());
   EXPECT_TRUE(result.created_files.empty());
   ASSERT_TRUE(result.backup_path);
-  EXPECT_EQ(read(*result.backup_path), R"({"theme": "dark"})");
+  EXPECT_EQ(read_text(*result.backup_path), R"({"theme": "dark"})");
   EXPECT_TRUE(fs::is_symlink(settings()));
-  EXPECT_NE(read(settings()).find("ANTHROPIC_API_KEY"), std::string::npos);
+  EXPECT_NE(read_text(settings()).find("ANTHROPIC_API_KEY"), std::string::npos);
 
   ConfigExecutor executor(options());
   EXPECT_TRUE(executor.rollback_blocking("claude-code")->success);
   EXPECT_TRUE(fs::is_symlink(settings()));
-  EXPECT_EQ(read(home_ / "dotfiles" / "settings.json"), R"({"theme": "dark"})");
+  EXPECT_EQ(read_text(home_ / "dotfiles" / "settings.json"), R"({"theme": "dark"})");
 }
 
 TEST_F(ExecutorTest, ProtocolVariantAppliesOnlyToItsProtocol) {
   apply(CLAUDE_CODE);
-  EXPECT_FALSE(base::json::parse(read(settings()))->as_object().at("env").as_object().contains("ANTHROPIC_AUTH_TOKEN"));
+  EXPECT_FALSE(
+      base::json::parse(read_text(settings()))->as_object().at("env").as_object().contains("ANTHROPIC_AUTH_TOKEN"));
   entry_.protocol = "openai";
   const auto result = apply(CLAUDE_CODE);
   EXPECT_EQ(result.applied_changes.front(), "✨ 已使用 openai 协议专属配置");
-  const auto env = base::json::parse(read(settings()))->as_object().at("env").as_object();
+  const auto env = base::json::parse(read_text(settings()))->as_object().at("env").as_object();
   EXPECT_EQ(env.at("ANTHROPIC_AUTH_TOKEN"), "sk-lumaro-e1-0123456789abcdef");
   EXPECT_EQ(env.at("ANTHROPIC_API_KEY"), "");
   // The existing file was backed up first; the warning names the old address.
   EXPECT_EQ(result.warnings, std::vector<std::string>{"当前已指向 Ondova 优化器，将覆盖现有配置"});
   ASSERT_TRUE(result.backup_path);
-  EXPECT_EQ(read(*result.backup_path).find("ANTHROPIC_AUTH_TOKEN"), std::string::npos);
+  EXPECT_EQ(read_text(*result.backup_path).find("ANTHROPIC_AUTH_TOKEN"), std::string::npos);
 
   // The same apply again changes no byte and takes no backup.
   const auto again = apply(CLAUDE_CODE);
@@ -136,11 +137,11 @@ TEST_F(ExecutorTest, ProtocolVariantAppliesOnlyToItsProtocol) {
 
 TEST_F(ExecutorTest, BrokenJsonStopsBeforeAnyChange) {
   fs::create_directories(settings().parent_path());
-  write(settings(), "{\"env\": ");
+  write_text(settings(), "{\"env\": ");
   const auto result = apply(CLAUDE_CODE);
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.errors, std::vector<std::string>{"JSON 格式损坏: ~/.claude/settings.json，请手动修复后重试"});
-  EXPECT_EQ(read(settings()), "{\"env\": ");
+  EXPECT_EQ(read_text(settings()), "{\"env\": ");
   EXPECT_FALSE(fs::exists(home_ / ".kato" / "config-backups" / "manifest.json"));
 
   // A missing folder without create_if_missing is refused up front as well.
@@ -150,7 +151,7 @@ TEST_F(ExecutorTest, BrokenJsonStopsBeforeAnyChange) {
 
 TEST_F(ExecutorTest, BrokenManifestStopsAnApplyThatWouldRecord) {
   fs::create_directories(home_ / ".kato" / "config-backups");
-  write(home_ / ".kato" / "config-backups" / "manifest.json", "[");
+  write_text(home_ / ".kato" / "config-backups" / "manifest.json", "[");
   const auto result = apply(CLAUDE_CODE);
   EXPECT_FALSE(result.success);
   ASSERT_EQ(result.errors.size(), 1u);
@@ -174,7 +175,7 @@ TEST_F(ExecutorTest, EnvironmentFileIsSourcedExactly) {
   entry_.name = "$(touch pwned)";
   const std::string tricky = "it's $(touch pwned) `id` \\ \"q\"";
   ConfigExecutor executor(options());
-  auto script = ConfigScript::from_dict(obj(R"({"app_id": "tool", "config_method": "env",
+  auto script = ConfigScript::from_dict(object_of(R"({"app_id": "tool", "config_method": "env",
       "env_vars": {"TOOL_KEY": "{{api_key}}", "TOOL_NAME": "{{entry_name}}", "TOOL_RAW": ""}})"));
   script.env_vars["TOOL_RAW"] = tricky;
   const auto result = executor.apply_blocking(script, entry_);
@@ -184,7 +185,7 @@ TEST_F(ExecutorTest, EnvironmentFileIsSourcedExactly) {
   EXPECT_TRUE(result.requires_restart);
   EXPECT_EQ(result.restart_message, "请在终端执行: source " + env_file.string() + "，然后重新启动 tool");
   EXPECT_EQ(fs::status(env_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_NE(read(env_file).find("export TOOL_KEY=sk-lumaro-e1-0123456789abcdef\n"), std::string::npos);
+  EXPECT_NE(read_text(env_file).find("export TOOL_KEY=sk-lumaro-e1-0123456789abcdef\n"), std::string::npos);
 
   base::process::ProcessOptions run;
   run.argv = {"bash", "-c", "source \"$1\" && printf '%s|%s|%s' \"$TOOL_KEY\" \"$TOOL_NAME\" \"$TOOL_RAW\"", "-",
@@ -195,12 +196,12 @@ TEST_F(ExecutorTest, EnvironmentFileIsSourcedExactly) {
   EXPECT_FALSE(fs::exists(home_ / "pwned"));
 
   // A value that would add a line of its own fails and leaves the file alone.
-  const std::string before = read(env_file);
+  const std::string before = read_text(env_file);
   entry_.api_key = "sk\nexport EVIL=1";
   const auto bad = executor.apply_blocking(script, entry_);
   ASSERT_EQ(bad.errors.size(), 1u);
   EXPECT_TRUE(bad.errors[0].starts_with("写入环境变量失败: ")) << bad.errors[0];
-  EXPECT_EQ(read(env_file), before);
+  EXPECT_EQ(read_text(env_file), before);
 }
 
 TEST_F(ExecutorTest, MethodEdgeCases) {
@@ -225,7 +226,7 @@ TEST_F(ExecutorTest, MethodEdgeCases) {
   EXPECT_EQ(fallback.warnings,
             (std::vector<std::string>{"ℹ️ CLI 配置失败，回退到文件配置",
                                       "❌ 未找到 CLI 工具「lumaro-no-such-tool」，请先安装并确保其在系统 PATH 中"}));
-  EXPECT_EQ(read(home_ / "a.yaml"), "k: v\n");
+  EXPECT_EQ(read_text(home_ / "a.yaml"), "k: v\n");
 }
 
 TEST_F(ExecutorTest, VerifyAndPostScript) {
@@ -251,7 +252,7 @@ TEST_F(ExecutorTest, CommandsPastTheirLimitLeaveNoProcess) {
   o.verify_timeout = 0.5;
   ConfigExecutor executor(o);
   const fs::path post = home_ / "post.pid", check = home_ / "verify.pid";
-  auto script = ConfigScript::from_dict(obj(R"({"app_id": "a", "config_method": "file"})"));
+  auto script = ConfigScript::from_dict(object_of(R"({"app_id": "a", "config_method": "file"})"));
   script.post_script = "echo $$ > " + post.string() + "; sleep 30 & sleep 30";
   script.verify = {
       bj::object{{"type", "command"}, {"command", "echo $$ > " + check.string() + "; sleep 30 & sleep 30"}}};
@@ -259,14 +260,14 @@ TEST_F(ExecutorTest, CommandsPastTheirLimitLeaveNoProcess) {
   EXPECT_EQ(result.verification, false);
   ASSERT_EQ(result.warnings.size(), 2u);
   EXPECT_EQ(result.warnings[0], "⚠️ 后置脚本执行异常: 后置脚本超时 (0.5 秒)");
-  for (const auto& file : {post, check}) EXPECT_EQ(live_members(std::stoi(read(file))), 0) << file;
+  for (const auto& file : {post, check}) EXPECT_EQ(live_members(std::stoi(read_text(file))), 0) << file;
 }
 
 // Every file and folder under `root` with its bytes (folders as "<dir>").
 std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& item : fs::recursive_directory_iterator(root)) {
-    out[fs::relative(item.path(), root).string()] = item.is_directory() ? "<dir>" : read(item.path());
+    out[fs::relative(item.path(), root).string()] = item.is_directory() ? "<dir>" : read_text(item.path());
   }
   return out;
 }
@@ -284,18 +285,18 @@ TEST_F(ExecutorTest, FailedApplyLeavesTheHomeAsItWas) {
     const char* error_starts;
   };
   const Case cases[] = {
-      {"codex-cli", [](const fs::path& h) { write(h / ".codex", "a file where the folder belongs"); },
+      {"codex-cli", [](const fs::path& h) { write_text(h / ".codex", "a file where the folder belongs"); },
        "❌ ~/.codex/config.toml 写入失败: "},
-      {"dsh", [](const fs::path& h) { write(h / ".dsh", "a file where the folder belongs"); },
+      {"dsh", [](const fs::path& h) { write_text(h / ".dsh", "a file where the folder belongs"); },
        "❌ ~/.dsh/settings.yaml 写入失败: "},
       // The file step succeeds, the environment file cannot be written: the
       // configuration file gets its old bytes back and no backup stays.
       {"codex-cli",
        [](const fs::path& h) {
          fs::create_directories(h / ".codex");
-         write(h / ".codex" / "config.toml", "# mine\nmodel = \"gpt-5\"\n");
+         write_text(h / ".codex" / "config.toml", "# mine\nmodel = \"gpt-5\"\n");
          fs::create_directories(h / ".kato");
-         write(h / ".kato" / "env", "a file where the folder belongs");
+         write_text(h / ".kato" / "env", "a file where the folder belongs");
        },
        "写入环境变量失败: "},
   };
@@ -326,11 +327,11 @@ TEST_F(ExecutorTest, CodexApplyKeepsCommentsAndRollbackRestoresTheOriginal) {
   const std::string original =
       "# Codex settings\nmodel = \"gpt-5\"  # my default\n\n# work\n[profiles.fast]\nmodel = \"o4\"\n";
   fs::create_directories(config.parent_path());
-  write(config, original);
+  write_text(config, original);
 
   const auto first = apply_script(builtin_script("codex-cli"));
   ASSERT_TRUE(first.success) << base::json::dump(first.to_dict());
-  const std::string configured = read(config);
+  const std::string configured = read_text(config);
   EXPECT_TRUE(
       configured.starts_with("# Codex settings\nmodel = \"ondova-auto\"  # my default\n"
                              "model_provider = \"ondova\"\n\n# work\n[profiles.fast]\nmodel = \"o4\"\n"))
@@ -343,7 +344,7 @@ TEST_F(ExecutorTest, CodexApplyKeepsCommentsAndRollbackRestoresTheOriginal) {
   ASSERT_TRUE(again.success) << base::json::dump(again.to_dict());
   EXPECT_EQ(again.backup_path, std::nullopt);
   EXPECT_EQ(again.applied_changes[0], "✅ ~/.codex/config.toml 已是当前配置，无需修改");
-  EXPECT_EQ(read(config), configured);
+  EXPECT_EQ(read_text(config), configured);
   EXPECT_EQ(executor.get_backups_blocking("codex-cli").size(), records);
 
   const auto undone = executor.rollback_blocking("codex-cli");
@@ -352,7 +353,7 @@ TEST_F(ExecutorTest, CodexApplyKeepsCommentsAndRollbackRestoresTheOriginal) {
   ASSERT_EQ(undone->applied_changes.size(), 2u);
   EXPECT_EQ(undone->applied_changes[0], "🗑 已删除新创建的配置文件: codex-cli.env");
   EXPECT_TRUE(undone->applied_changes[1].starts_with("🔙 已从备份恢复: ")) << undone->applied_changes[1];
-  EXPECT_EQ(read(config), original);
+  EXPECT_EQ(read_text(config), original);
   EXPECT_FALSE(fs::exists(env_file));
   EXPECT_FALSE(executor.rollback_blocking("codex-cli"));  // nothing older to undo
 }
@@ -360,10 +361,10 @@ TEST_F(ExecutorTest, CodexApplyKeepsCommentsAndRollbackRestoresTheOriginal) {
 TEST_F(ExecutorTest, NoWholeKeyInTheLog) {
   base::LogCapture executor_log("lumaro.config-apps.executor");
   base::LogCapture converters_log("lumaro.config-apps.converters");
-  auto script = ConfigScript::from_dict(obj(CODEX));
+  auto script = ConfigScript::from_dict(object_of(CODEX));
   script.post_script = "echo {{api_key}}; exit 2";
-  script.verify = {obj(R"({"type": "command", "command": "echo {{api_key}}; exit 3"})"),
-                   obj(R"({"type": "command", "command": "echo {{api_key}}", "expect_match": "nope"})")};
+  script.verify = {object_of(R"({"type": "command", "command": "echo {{api_key}}; exit 3"})"),
+                   object_of(R"({"type": "command", "command": "echo {{api_key}}", "expect_match": "nope"})")};
   ConfigExecutor executor(options());
   const auto result = executor.apply_blocking(script, entry_);
   const std::string logged = executor_log.text() + converters_log.text();

@@ -1,4 +1,5 @@
 #include "auto_config/apps/models.h"
+#include "auto_config/apps/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +8,12 @@
 namespace lumaro::auto_config {
 namespace {
 
-bj::object obj(std::string_view json) { return bj::parse(json).as_object(); }
+using testing::object_of;
+using testing::read_text;
+using testing::write_text;
 
 TEST(ModelsTest, ScriptReadsTheFormat) {
-  const auto s = ConfigScript::from_dict(obj(R"({
+  const auto s = ConfigScript::from_dict(object_of(R"({
     "app": {"id": "codex", "script_version": 3},
     "app_id": "other", "name": "Codex CLI",
     "verify": {"type": "file_check", "file": "~/x"},
@@ -27,16 +30,16 @@ TEST(ModelsTest, ScriptReadsTheFormat) {
   ASSERT_EQ(s.verify.size(), 1u);
   ASSERT_TRUE(s.cli_config);
   ASSERT_EQ(s.cli_config->set_commands.size(), 2u);
-  EXPECT_EQ(s.cli_config->set_commands[0].to_dict(), obj(R"({"command": "hermes config show", "description": "",
+  EXPECT_EQ(s.cli_config->set_commands[0].to_dict(), object_of(R"({"command": "hermes config show", "description": "",
       "platform": null, "timeout": 30, "check_success": true, "expect_match": null, "capture_output": false,
       "json_content": null})"));
   EXPECT_EQ(s.cli_config->set_commands[1].timeout, 30);
   EXPECT_EQ(s.cli_config->set_commands[1].platform, "linux");
-  EXPECT_EQ(s.cli_config->set_commands[1].json_content, obj(R"({"k": 1})"));
+  EXPECT_EQ(s.cli_config->set_commands[1].json_content, object_of(R"({"k": 1})"));
   EXPECT_EQ(s.override_for("openai"), nullptr);
   EXPECT_EQ(s.override_for("responses"), nullptr);
   ASSERT_NE(s.override_for("anthropic"), nullptr);
-  EXPECT_EQ(s.override_for("anthropic")->to_dict(), obj(R"({"notes": "n"})"));
+  EXPECT_EQ(s.override_for("anthropic")->to_dict(), object_of(R"({"notes": "n"})"));
 }
 
 TEST(ModelsTest, ScriptKeyRules) {
@@ -55,7 +58,7 @@ TEST(ModelsTest, ScriptKeyRules) {
       {R"({"verify": [{"type": "command"}, "x", {"type": "file_check"}]})", "", "file", 2},
   };
   for (const auto& c : cases) {
-    const auto s = ConfigScript::from_dict(obj(c.json), c.fallback);
+    const auto s = ConfigScript::from_dict(object_of(c.json), c.fallback);
     EXPECT_EQ(s.config_method, c.method) << c.json;
     EXPECT_EQ(s.verify.size(), c.verify_steps) << c.json;
   }
@@ -66,14 +69,15 @@ TEST(ModelsTest, UnreadableScriptsFail) {
        {R"({"config_files": {"path": "x"}})", R"({"config_files": ["x"]})",
         R"({"cli_config": {"set_commands": [{"description": "no command"}]}})", R"({"cli_config": "x"})",
         R"({"env_vars": ["A"]})", R"({"app": []})", R"({"config_files": [{"template": "x"}]})"}) {
-    EXPECT_THROW(ConfigScript::from_dict(obj(json)), ScriptError) << json;
+    EXPECT_THROW(ConfigScript::from_dict(object_of(json)), ScriptError) << json;
   }
 }
 
 TEST(ModelsTest, OverrideSetsOnlyWhatItGives) {
-  const auto empty_env = ProtocolOverride::from_dict(obj(R"({"env_vars": {}, "config_files": [], "cli_config": {}})"));
-  EXPECT_EQ(empty_env.to_dict(), obj(R"({"env_vars": {}})"));
-  const auto full = ProtocolOverride::from_dict(obj(R"({"config_files": [{"path": "~/a.json"}],
+  const auto empty_env =
+      ProtocolOverride::from_dict(object_of(R"({"env_vars": {}, "config_files": [], "cli_config": {}})"));
+  EXPECT_EQ(empty_env.to_dict(), object_of(R"({"env_vars": {}})"));
+  const auto full = ProtocolOverride::from_dict(object_of(R"({"config_files": [{"path": "~/a.json"}],
       "cli_config": {"unset_commands": ["u"]}, "config_method": "cli", "extra_env_clear": ["X"], "notes": null})"));
   const auto dict = full.to_dict();
   EXPECT_EQ(dict.at("config_files").as_array()[0].as_object().size(), 10u);
@@ -84,14 +88,14 @@ TEST(ModelsTest, OverrideSetsOnlyWhatItGives) {
 }
 
 TEST(ModelsTest, AppInfoKeyRules) {
-  const auto absent = AppInfo::from_dict(obj(R"({"id": "a", "detection": {"files": []}, "icon": "x"})"));
+  const auto absent = AppInfo::from_dict(object_of(R"({"id": "a", "detection": {"files": []}, "icon": "x"})"));
   EXPECT_EQ(absent.protocols, std::vector<std::string>{"openai"});
-  EXPECT_EQ(absent.detection_hints, obj(R"({"files": []})"));
+  EXPECT_EQ(absent.detection_hints, object_of(R"({"files": []})"));
   EXPECT_EQ(absent.icon_url, "x");
-  const auto empty = AppInfo::from_dict(obj(R"({"protocols": [], "detection_hints": {"commands": []},
+  const auto empty = AppInfo::from_dict(object_of(R"({"protocols": [], "detection_hints": {"commands": []},
       "detection": {"files": []}, "script_version": 4})"));
   EXPECT_TRUE(empty.protocols.empty());
-  EXPECT_EQ(empty.detection_hints, obj(R"({"commands": []})"));
+  EXPECT_EQ(empty.detection_hints, object_of(R"({"commands": []})"));
   EXPECT_EQ(empty.config_script_version, 4);
 }
 

@@ -1,4 +1,5 @@
 #include "auto_config/apps/registry.h"
+#include "auto_config/apps/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,22 +20,20 @@
 namespace lumaro::auto_config {
 namespace {
 
+using testing::object_of;
+using testing::read_text;
+using testing::write_text;
+
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using fakes::RegistryMode;
-
-std::string read(const fs::path& p) { return base::files::read_text_blocking(p).value_or("<missing>"); }
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // Every file under `dir` with its bytes.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
   if (!fs::exists(dir)) return out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read(e.path());
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_text(e.path());
   return out;
 }
 
@@ -111,7 +110,7 @@ TEST_F(RegistryTest, SyncWritesScriptsAppsAndManifest) {
 
   // The script keys in their fixed order, defaults for the absent ones, and
   // nothing of the row's name, version, client version or guide.
-  const std::string claude = read(cache() / "scripts" / "claude-code.yaml");
+  const std::string claude = read_text(cache() / "scripts" / "claude-code.yaml");
   EXPECT_EQ(claude,
             "app_id: claude-code\n"
             "config_method: file\n"
@@ -130,9 +129,10 @@ TEST_F(RegistryTest, SyncWritesScriptsAppsAndManifest) {
             "notes: 远端说明\n"
             "config_type: cc-switch\n"
             "protocol_overrides: {}\n");
-  EXPECT_EQ(read(cache() / "apps.json"), base::json::dump_indented(bj::object{{"apps", registry_rows()}}, 2, false));
+  EXPECT_EQ(read_text(cache() / "apps.json"),
+            base::json::dump_indented(bj::object{{"apps", registry_rows()}}, 2, false));
 
-  const auto manifest = base::json::parse_object(read(cache() / "manifest.json"));
+  const auto manifest = base::json::parse_object(read_text(cache() / "manifest.json"));
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->at("last_sync"), "2026-03-01T12:00:00+00:00");
   EXPECT_EQ(manifest->at("sync_status"), "up_to_date");
@@ -140,7 +140,7 @@ TEST_F(RegistryTest, SyncWritesScriptsAppsAndManifest) {
   const auto& scripts = manifest->at("scripts").as_object();
   ASSERT_EQ(scripts.size(), 4u);
   for (const auto& [id, entry] : scripts) {
-    const std::string text = read(cache() / "scripts" / (std::string(id) + ".yaml"));
+    const std::string text = read_text(cache() / "scripts" / (std::string(id) + ".yaml"));
     EXPECT_EQ(entry.at("hash").as_string(), base::crypto::sha256_hex(text).substr(0, 16)) << id;
   }
   EXPECT_EQ(scripts.at("claude-code").at("version"), 3);
@@ -247,13 +247,13 @@ TEST_F(RegistryTest, RowIdsThatAreNotFileNamesGetNoScript) {
   EXPECT_EQ(names, (std::vector<std::string>{"home/.kato/config-apps-cache/apps.json",
                                              "home/.kato/config-apps-cache/manifest.json",
                                              "home/.kato/config-apps-cache/scripts/ok.v2_x-1.yaml"}));
-  const auto manifest = base::json::parse_object(read(cache() / "manifest.json"));
+  const auto manifest = base::json::parse_object(read_text(cache() / "manifest.json"));
   EXPECT_EQ(manifest->at("app_count"), 6);
   EXPECT_EQ(manifest->at("scripts").as_object().size(), 1u);
   EXPECT_TRUE(logs.contains("\"../x\""));
 
   // A lookup by such an id reads nothing outside the scripts folder.
-  write(cache() / "x.yaml", "app_id: x\n");
+  write_text(cache() / "x.yaml", "app_id: x\n");
   EXPECT_FALSE(script("../x"));
 }
 
@@ -283,10 +283,10 @@ TEST_F(RegistryTest, SyncStatusFollowsTheLastSync) {
       {"not json", "never"},
   };
   for (const auto& c : cases) {
-    write(cache() / "manifest.json", c.manifest);
+    write_text(cache() / "manifest.json", c.manifest);
     EXPECT_EQ(status().at("status"), c.status) << c.manifest;
   }
-  write(cache() / "manifest.json", R"({"app_count": 2})");
+  write_text(cache() / "manifest.json", R"({"app_count": 2})");
   EXPECT_EQ(status(), (bj::object{{"status", "stale"}, {"last_sync", ""}, {"app_count", 2}}));
 }
 
@@ -366,7 +366,8 @@ TEST_F(RegistryTest, ScriptLookupFallsBackFromCacheToBuiltIn) {
 
   // A changed file is not used; the registry refuses, so the built-in serves.
   platform_.set_registry_mode(RegistryMode::unauthorized);
-  write(cache() / "scripts" / "claude-code.yaml", read(cache() / "scripts" / "claude-code.yaml") + "# edited\n");
+  write_text(cache() / "scripts" / "claude-code.yaml",
+             read_text(cache() / "scripts" / "claude-code.yaml") + "# edited\n");
   const auto builtin = script("claude-code");
   ASSERT_TRUE(builtin);
   EXPECT_EQ(builtin->config_type, "normal");
@@ -374,13 +375,13 @@ TEST_F(RegistryTest, ScriptLookupFallsBackFromCacheToBuiltIn) {
   EXPECT_FALSE(script("my-tool-gone"));
 
   // A file the manifest has no hash for, or that does not parse, is not used either.
-  write(cache() / "scripts" / "stray.yaml", "app_id: stray\n");
+  write_text(cache() / "scripts" / "stray.yaml", "app_id: stray\n");
   EXPECT_FALSE(script("stray"));
-  auto manifest = *base::json::parse_object(read(cache() / "manifest.json"));
+  auto manifest = *base::json::parse_object(read_text(cache() / "manifest.json"));
   const std::string broken = "app_id: [unclosed\n";
-  write(cache() / "scripts" / "copilot-chat.yaml", broken);
+  write_text(cache() / "scripts" / "copilot-chat.yaml", broken);
   manifest["scripts"].as_object()["copilot-chat"].as_object()["hash"] = base::crypto::sha256_hex(broken).substr(0, 16);
-  write(cache() / "manifest.json", base::json::dump(manifest));
+  write_text(cache() / "manifest.json", base::json::dump(manifest));
   base::LogCapture logs("lumaro.config-apps.registry");
   const auto copilot = script("copilot-chat");
   ASSERT_TRUE(copilot);  // the built-in one

@@ -4,15 +4,35 @@
 
 #include <sys/types.h>
 
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/files.h"
+
 namespace lumaro::auto_config::testing {
+
+// A file's text, "<missing>" when it cannot be read.
+inline std::string read_text(const std::filesystem::path& p) {
+  return base::files::read_text_blocking(p).value_or("<missing>");
+}
+
+// Writes `text` to `p`, creating its folder.
+inline void write_text(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The JSON object that `json` spells.
+inline boost::json::object object_of(std::string_view json) { return boost::json::parse(json).as_object(); }
 
 // Processes of the group that still run (zombies waiting for their reaper do not).
 inline int live_members(pid_t group) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "auto_config/apps/test_support.h"
 #include "auto_config/converters/env_converter.h"
 #include "auto_config/converters/file_io.h"
 #include "auto_config/converters/json_converter.h"
@@ -17,16 +18,11 @@
 namespace lumaro::auto_config {
 namespace {
 
+using testing::object_of;
+using testing::read_text;
+using testing::write_text;
+
 namespace fs = std::filesystem;
-
-bj::object obj(std::string_view json) { return bj::parse(json).as_object(); }
-
-std::string read(const fs::path& p) { return base::files::read_text_blocking(p).value_or("<missing>"); }
-
-void write(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -44,34 +40,34 @@ class ConvertersTest : public ::testing::Test {
 
 TEST_F(ConvertersTest, JsonMergesTemplateIntoBlankOrExistingFiles) {
   const auto default_content = bj::parse(R"({"env": {}})");
-  const auto tmpl = obj(R"({"env.ANTHROPIC_BASE_URL": "{{base_url}}", "apiKey": "{{api_key}}", "n": 3})");
+  const auto tmpl = object_of(R"({"env.ANTHROPIC_BASE_URL": "{{base_url}}", "apiKey": "{{api_key}}", "n": 3})");
   const fs::path blank = dir_ / "blank.json";
-  write(blank, "  \n");
+  write_text(blank, "  \n");
   EXPECT_TRUE(write_json_blocking(blank, tmpl, VARS, false, default_content));
-  EXPECT_EQ(read(blank),
+  EXPECT_EQ(read_text(blank),
             "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:8788\"\n  },\n"
             "  \"apiKey\": \"sk-key\",\n  \"n\": 3\n}");
 
   // `env` as text becomes a map; other keys and non-ASCII text stay.
   const fs::path text_env = dir_ / "text_env.json";
-  write(text_env, R"({"名": "值", "env": "x"})");
+  write_text(text_env, R"({"名": "值", "env": "x"})");
   write_json_blocking(text_env, tmpl, VARS);
-  EXPECT_EQ(base::json::parse(read(text_env)),
+  EXPECT_EQ(base::json::parse(read_text(text_env)),
             bj::parse(R"({"名": "值", "env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:8788"},
                           "apiKey": "sk-key", "n": 3})"));
-  EXPECT_NE(read(text_env).find("名"), std::string::npos);
+  EXPECT_NE(read_text(text_env).find("名"), std::string::npos);
 
   // Two new files from one default content start from the same empty `env`.
-  write_json_blocking(dir_ / "a.json", obj(R"({"env.A": "1"})"), VARS, true, default_content);
-  write_json_blocking(dir_ / "b.json", obj(R"({"env.B": "2"})"), VARS, true, default_content);
+  write_json_blocking(dir_ / "a.json", object_of(R"({"env.A": "1"})"), VARS, true, default_content);
+  write_json_blocking(dir_ / "b.json", object_of(R"({"env.B": "2"})"), VARS, true, default_content);
   EXPECT_EQ(default_content, bj::parse(R"({"env": {}})"));
-  EXPECT_EQ(base::json::parse(read(dir_ / "b.json")), bj::parse(R"({"env": {"B": "2"}})"));
+  EXPECT_EQ(base::json::parse(read_text(dir_ / "b.json")), bj::parse(R"({"env": {"B": "2"}})"));
 
   EXPECT_THROW(write_json_blocking(dir_ / "missing.json", tmpl, VARS), MissingFileError);
   EXPECT_FALSE(fs::exists(dir_ / "missing.json"));
-  write(dir_ / "broken.json", "{");
+  write_text(dir_ / "broken.json", "{");
   EXPECT_THROW(write_json_blocking(dir_ / "broken.json", tmpl, VARS), std::runtime_error);
-  EXPECT_EQ(read(dir_ / "broken.json"), "{");
+  EXPECT_EQ(read_text(dir_ / "broken.json"), "{");
 }
 
 TEST_F(ConvertersTest, JsonArrayOperations) {
@@ -99,25 +95,25 @@ TEST_F(ConvertersTest, JsonArrayOperations) {
   };
   for (const auto& c : cases) {
     const fs::path file = dir_ / "ops.json";
-    write(file, c.start);
+    write_text(file, c.start);
     write_json_blocking(file, {}, VARS, false, nullptr, bj::parse(c.ops).as_array());
-    EXPECT_EQ(base::json::parse(read(file)), bj::parse(c.end)) << c.ops;
+    EXPECT_EQ(base::json::parse(read_text(file)), bj::parse(c.end)) << c.ops;
   }
   // A template on a list document fails the write.
-  write(dir_ / "list.json", "[]");
-  EXPECT_THROW(write_json_blocking(dir_ / "list.json", obj(R"({"a": "b"})"), VARS), std::runtime_error);
+  write_text(dir_ / "list.json", "[]");
+  EXPECT_THROW(write_json_blocking(dir_ / "list.json", object_of(R"({"a": "b"})"), VARS), std::runtime_error);
 }
 
 TEST_F(ConvertersTest, YamlKeepsTypesAndOrder) {
   const fs::path file = dir_ / "conf.yml";
-  write(file, "zeta: 1\nalpha:\n  keep: yes\nmodel: old\n");
-  write_yaml_blocking(file, obj(R"({"model": "{{base_url}}", "limit": "8192", "flag": "yes", "alpha.new": "x"})"),
+  write_text(file, "zeta: 1\nalpha:\n  keep: yes\nmodel: old\n");
+  write_yaml_blocking(file, object_of(R"({"model": "{{base_url}}", "limit": "8192", "flag": "yes", "alpha.new": "x"})"),
                       VARS);
-  EXPECT_EQ(read(file),
+  EXPECT_EQ(read_text(file),
             "zeta: 1\nalpha:\n  keep: yes\n  new: x\nmodel: http://127.0.0.1:8788\nlimit: '8192'\nflag: 'yes'\n");
-  write(file, "");
-  write_yaml_blocking(file, obj(R"({"a.b": "c"})"), VARS, false, bj::parse(R"({"z": {}})"));
-  EXPECT_EQ(read(file), "z: {}\na:\n  b: c\n");
+  write_text(file, "");
+  write_yaml_blocking(file, object_of(R"({"a.b": "c"})"), VARS, false, bj::parse(R"({"z": {}})"));
+  EXPECT_EQ(read_text(file), "z: {}\na:\n  b: c\n");
 }
 
 const char* const CODEX_TEMPLATE = R"({
@@ -131,14 +127,14 @@ const char* const CODEX_TEMPLATE = R"({
 TEST_F(ConvertersTest, TomlCodexTemplateIsStable) {
   const fs::path file = dir_ / ".codex" / "config.toml";
   fs::create_directories(file.parent_path());
-  write_toml_blocking(file, obj(CODEX_TEMPLATE), VARS, true);
-  const std::string first = read(file);
+  write_toml_blocking(file, object_of(CODEX_TEMPLATE), VARS, true);
+  const std::string first = read_text(file);
   EXPECT_EQ(first,
             "model_provider = \"ondova\"\nmodel = \"ondova-auto\"\n\n[model_providers.ondova]\n"
             "name = \"Ondova Auto Route\"\nbase_url = \"http://127.0.0.1:8788/v1\"\n"
             "env_key = \"KATO_CODEX_API_KEY\"\nwire_api = \"responses\"\nrequires_openai_auth = false\n");
-  write_toml_blocking(file, obj(CODEX_TEMPLATE), VARS, true);
-  EXPECT_EQ(read(file), first);
+  write_toml_blocking(file, object_of(CODEX_TEMPLATE), VARS, true);
+  EXPECT_EQ(read_text(file), first);
 }
 
 // The user's file is theirs: comments, blank lines and the order of the keys
@@ -176,11 +172,11 @@ TEST_F(ConvertersTest, TomlEditsOnlyTheTemplateKeys) {
   const fs::path file = dir_ / "config.toml";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write(file, c.before);
-    write_toml_blocking(file, obj(CODEX_TEMPLATE), VARS);
-    EXPECT_EQ(read(file), c.after);
-    write_toml_blocking(file, obj(CODEX_TEMPLATE), VARS);
-    EXPECT_EQ(read(file), c.after);  // a second write changes nothing
+    write_text(file, c.before);
+    write_toml_blocking(file, object_of(CODEX_TEMPLATE), VARS);
+    EXPECT_EQ(read_text(file), c.after);
+    write_toml_blocking(file, object_of(CODEX_TEMPLATE), VARS);
+    EXPECT_EQ(read_text(file), c.after);  // a second write changes nothing
   }
 }
 
@@ -215,11 +211,11 @@ name = "two"
 [empty]
 )";
   const fs::path file = dir_ / "all.toml";
-  write(file, source);
-  write_toml_blocking(file, obj(R"({"model": "{{api_key}}", "server.limit": "8192", "server.ratio": "0.5",
+  write_text(file, source);
+  write_toml_blocking(file, object_of(R"({"model": "{{api_key}}", "server.limit": "8192", "server.ratio": "0.5",
                                     "server.name": "abc", "server.neg": "-7", "new.deep.key": "true"})"),
                       VARS);
-  const std::string out = read(file);
+  const std::string out = read_text(file);
 
   auto expected = toml::parse(source);
   expected.insert_or_assign("model", "sk-key");
@@ -241,56 +237,56 @@ name = "two"
   EXPECT_NE(at("inline = { b = 1, a = { c = true } }"), std::string::npos) << out;
   EXPECT_NE(at("big = 1e+16"), std::string::npos) << out;
 
-  write_toml_blocking(file, obj(R"({"model": "{{api_key}}"})"), VARS);
-  EXPECT_EQ(read(file), out);
+  write_toml_blocking(file, object_of(R"({"model": "{{api_key}}"})"), VARS);
+  EXPECT_EQ(read_text(file), out);
 }
 
 TEST_F(ConvertersTest, TomlRefusesWhatItCannotWrite) {
   const fs::path file = dir_ / "c.toml";
-  write(file, "a = [");
-  EXPECT_THROW(write_toml_blocking(file, obj(R"({"x": "1"})"), VARS), std::runtime_error);
-  EXPECT_EQ(read(file), "a = [");
-  write(file, "");
-  EXPECT_THROW(write_toml_blocking(file, obj(R"({"x": ["1"]})"), VARS), std::runtime_error);
-  EXPECT_THROW(write_toml_blocking(dir_ / "none.toml", obj(R"({"x": "1"})"), VARS), MissingFileError);
+  write_text(file, "a = [");
+  EXPECT_THROW(write_toml_blocking(file, object_of(R"({"x": "1"})"), VARS), std::runtime_error);
+  EXPECT_EQ(read_text(file), "a = [");
+  write_text(file, "");
+  EXPECT_THROW(write_toml_blocking(file, object_of(R"({"x": ["1"]})"), VARS), std::runtime_error);
+  EXPECT_THROW(write_toml_blocking(dir_ / "none.toml", object_of(R"({"x": "1"})"), VARS), MissingFileError);
 }
 
 TEST_F(ConvertersTest, EnvFileLines) {
   const fs::path file = dir_ / ".env";
-  write(file, "KEY=old\nOTHER=1\nKEY=older\nexport URL=x\n  URL=y");
-  const auto mappings = obj(R"({"KEY": "api_key", "URL": "base_url", "NONE": "missing"})");
+  write_text(file, "KEY=old\nOTHER=1\nKEY=older\nexport URL=x\n  URL=y");
+  const auto mappings = object_of(R"({"KEY": "api_key", "URL": "base_url", "NONE": "missing"})");
   EXPECT_TRUE(write_env_blocking(file, mappings, VARS));
-  EXPECT_EQ(read(file),
+  EXPECT_EQ(read_text(file),
             "KEY=sk-key\nOTHER=1\nKEY=sk-key\nexport URL=x\n  URL=y\nURL=http://127.0.0.1:8788\nNONE={{missing}}\n");
   EXPECT_FALSE(write_env_blocking(file, mappings, VARS));
 
   const Variables bad{{"api_key", "a\nEVIL=1"}};
   EXPECT_THROW(write_env_blocking(file, mappings, bad), std::runtime_error);
-  EXPECT_THROW(write_env_blocking(dir_ / "new.env", obj(R"({"K": "api_key"})"), bad, true), std::runtime_error);
+  EXPECT_THROW(write_env_blocking(dir_ / "new.env", object_of(R"({"K": "api_key"})"), bad, true), std::runtime_error);
   EXPECT_FALSE(fs::exists(dir_ / "new.env"));
   EXPECT_THROW(write_env_blocking(dir_ / "new.env", mappings, VARS), MissingFileError);
-  EXPECT_TRUE(write_env_blocking(dir_ / "sub" / "new.env", obj(R"({"K": "api_key"})"), VARS, true));
-  EXPECT_EQ(read(dir_ / "sub" / "new.env"), "K=sk-key\n");
+  EXPECT_TRUE(write_env_blocking(dir_ / "sub" / "new.env", object_of(R"({"K": "api_key"})"), VARS, true));
+  EXPECT_EQ(read_text(dir_ / "sub" / "new.env"), "K=sk-key\n");
 }
 
 TEST_F(ConvertersTest, ModesAndLinksAreKept) {
   const mode_t old_mask = ::umask(022);
   const fs::path shared = dir_ / "shared.json";
-  write(shared, "{}");
+  write_text(shared, "{}");
   ::chmod(shared.c_str(), 0664);
-  write_json_blocking(shared, obj(R"({"a": "b"})"), VARS);
+  write_json_blocking(shared, object_of(R"({"a": "b"})"), VARS);
   EXPECT_EQ(mode_of(shared), 0664u);
-  write_toml_blocking(dir_ / "new.toml", obj(R"({"a": "b"})"), VARS, true);
+  write_toml_blocking(dir_ / "new.toml", object_of(R"({"a": "b"})"), VARS, true);
   EXPECT_EQ(mode_of(dir_ / "new.toml"), 0600u);
   ::umask(old_mask);
 
   // A linked file is rewritten at its target; the link stays a link.
   fs::create_directory(dir_ / "dotfiles");
-  write(dir_ / "dotfiles" / "settings.json", "{}");
+  write_text(dir_ / "dotfiles" / "settings.json", "{}");
   fs::create_symlink("dotfiles/settings.json", dir_ / "settings.json");
-  write_json_blocking(dir_ / "settings.json", obj(R"({"k": "v"})"), VARS);
+  write_json_blocking(dir_ / "settings.json", object_of(R"({"k": "v"})"), VARS);
   EXPECT_TRUE(fs::is_symlink(dir_ / "settings.json"));
-  EXPECT_EQ(read(dir_ / "dotfiles" / "settings.json"), "{\n  \"k\": \"v\"\n}");
+  EXPECT_EQ(read_text(dir_ / "dotfiles" / "settings.json"), "{\n  \"k\": \"v\"\n}");
 }
 
 TEST_F(ConvertersTest, FailedReplaceLeavesNoTemporaryFile) {
@@ -300,7 +296,7 @@ TEST_F(ConvertersTest, FailedReplaceLeavesNoTemporaryFile) {
   for (const auto& e : fs::directory_iterator(dir_ / "cfg")) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<fs::path>{"taken"});
   // A file where a folder is expected.
-  write(dir_ / "plain", "x");
+  write_text(dir_ / "plain", "x");
   EXPECT_THROW(write_json_blocking(dir_ / "plain" / "x.json", {}, VARS, true), std::system_error);
 }
 
