@@ -15,6 +15,7 @@
 #   ALL=ON checks every source file of the build tree's compile commands.
 #   The files are split among JOBS clang-tidy processes (default: the number
 #   of cores) that run at once.
+cmake_policy(VERSION 3.25)
 if(NOT CLANG_TIDY)
   message(FATAL_ERROR "clang-tidy not found: install the Debian package clang-tidy (./dev does)")
 endif()
@@ -23,25 +24,53 @@ if(NOT EXISTS ${BUILD}/compile_commands.json)
 endif()
 file(READ ${BUILD}/compile_commands.json commands_text)
 
+# The database clang-tidy reads: an entry per source file. A tree that
+# compiles its sources in batches lists the batch files instead; each
+# source then gets its batch's entry with its own name in the batch file's
+# place (${BUILD}/naming/compile_commands.json).
+set(database ${BUILD})
+set(compiled_files "")
+set(per_source "")
+string(JSON count LENGTH "${commands_text}")
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  string(JSON entry GET "${commands_text}" ${i})
+  string(JSON file GET "${entry}" file)
+  if(file MATCHES "/Unity/unity_[0-9]+_cxx\\.cxx$")
+    set(database ${BUILD}/naming)
+    file(STRINGS ${file} lines REGEX "^#include \"")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^#include \"(.*)\"$" "\\1" source "${line}")
+      string(REPLACE "${file}" "${source}" one "${entry}")
+      list(APPEND per_source "${one}")
+      list(APPEND compiled_files ${source})
+    endforeach()
+  else()
+    list(APPEND per_source "${entry}")
+    list(APPEND compiled_files ${file})
+  endif()
+endforeach()
+if(NOT database STREQUAL BUILD)
+  list(JOIN per_source ",\n" joined)
+  file(WRITE ${database}/compile_commands.json "[\n${joined}\n]\n")
+endif()
+
 # Whether the build tree compiles <root>/<file> (else clang-tidy would guess
 # its flags).
 function(compiled file out)
-  string(FIND "${commands_text}" "\"file\": \"${ROOT}/${file}\"" at)
-  if(at EQUAL -1)
-    set(${out} FALSE PARENT_SCOPE)
-  else()
+  if("${ROOT}/${file}" IN_LIST compiled_files)
     set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
   endif()
 endfunction()
 
 if(NOT FILES)
   set(FILES ${BUILD}/naming/all_headers.cpp)
   if(ALL)
-    string(REGEX MATCHALL "\"file\": \"${ROOT}/[^\"]+\\.cpp\"" entries "${commands_text}")
-    foreach(entry IN LISTS entries)
-      string(REGEX REPLACE "^\"file\": \"${ROOT}/(.*)\"$" "\\1" file "${entry}")
-      if(NOT "${ROOT}/${file}" STREQUAL "${BUILD}/naming/all_headers.cpp")
-        list(APPEND FILES ${file})
+    foreach(path IN LISTS compiled_files)
+      if(path MATCHES "^${ROOT}/(.*\\.cpp)$" AND NOT path STREQUAL "${BUILD}/naming/all_headers.cpp")
+        list(APPEND FILES ${CMAKE_MATCH_1})
       endif()
     endforeach()
   else()
@@ -79,4 +108,4 @@ message(STATUS "naming: ${count} files")
 
 include(${CMAKE_CURRENT_LIST_DIR}/run_on_files.cmake)
 run_on_files(FILES ${FILES} JOBS "${JOBS}" FAILURE "Names above break the rules of .clang-tidy"
-  COMMAND ${CLANG_TIDY} -p ${BUILD} --quiet --warnings-as-errors=readability-identifier-naming)
+  COMMAND ${CLANG_TIDY} -p ${database} --quiet --warnings-as-errors=readability-identifier-naming)
