@@ -80,6 +80,14 @@ function(lumaro_embed_text target)
       DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${file} ${CMAKE_SOURCE_DIR}/cmake/embed_text.cmake
       VERBATIM)
     target_sources(${target} PRIVATE ${out})
+    list(APPEND outs ${out})
   endforeach()
   target_include_directories(${target} PRIVATE ${dir})
+  # The texts alone, for tools that parse the sources without building them
+  # (./dev naming builds the target embedded_texts first).
+  add_custom_target(${target}_embedded DEPENDS ${outs})
+  if(NOT TARGET embedded_texts)
+    add_custom_target(embedded_texts)
+  endif()
+  add_dependencies(embedded_texts ${target}_embedded)
 endfunction()
