@@ -62,11 +62,22 @@ void BM_dump_indented(benchmark::State& s) {
   run(s, [](const bj::value& v) { return json::dump_indented(v); });
 }
 
+// The body as the gateway holds it (an object): written as it stands, and
+// through a value made from it, which copies the whole tree first.
+void BM_dump_object(benchmark::State& s) {
+  run(s, [](const bj::value& v) { return json::dump(v.get_object()); });
+}
+void BM_dump_object_as_value(benchmark::State& s) {
+  run(s, [](const bj::value& v) { return json::dump(bj::value(v.get_object())); });
+}
+
 BENCHMARK(BM_serialize);
 BENCHMARK(BM_dump);
 BENCHMARK(BM_dump_python);
 BENCHMARK(BM_dump_python_ascii);
 BENCHMARK(BM_dump_indented);
+BENCHMARK(BM_dump_object);
+BENCHMARK(BM_dump_object_as_value);
 
 LUMARO_BENCH_RATIO("json::dump / boost::json::serialize", "BM_dump", "BM_serialize", 1.5);
 LUMARO_BENCH_RATIO("json::dump_python / boost::json::serialize", "BM_dump_python", "BM_serialize", 1.5);
