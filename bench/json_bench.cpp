@@ -62,11 +62,22 @@ void bm_dump_indented(benchmark::State& s) {
   run(s, [](const bj::value& v) { return json::dump_indented(v); });
 }
 
+// The body as the gateway holds it (an object): written as it stands, and
+// through a value made from it, which copies the whole tree first.
+void bm_dump_object(benchmark::State& s) {
+  run(s, [](const bj::value& v) { return json::dump(v.get_object()); });
+}
+void bm_dump_object_as_value(benchmark::State& s) {
+  run(s, [](const bj::value& v) { return json::dump(bj::value(v.get_object())); });
+}
+
 BENCHMARK(bm_serialize);
 BENCHMARK(bm_dump);
 BENCHMARK(bm_dump_python);
 BENCHMARK(bm_dump_python_ascii);
 BENCHMARK(bm_dump_indented);
+BENCHMARK(bm_dump_object);
+BENCHMARK(bm_dump_object_as_value);
 
 LUMARO_BENCH_RATIO("json::dump / boost::json::serialize", "bm_dump", "bm_serialize", 1.5);
 LUMARO_BENCH_RATIO("json::dump_python / boost::json::serialize", "bm_dump_python", "bm_serialize", 1.5);

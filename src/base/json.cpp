@@ -145,6 +145,36 @@ void newline(std::string& out, const Style& st, int depth) {
   out.append(static_cast<std::size_t>(st.indent * depth), ' ');
 }
 
+void write(std::string& out, const bj::value& v, const Style& st, int depth);
+
+void write(std::string& out, const bj::array& a, const Style& st, int depth) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& item : a) {
+    if (!first) out += st.item_sep;
+    first = false;
+    newline(out, st, depth + 1);
+    write(out, item, st, depth + 1);
+  }
+  if (!a.empty()) newline(out, st, depth);
+  out.push_back(']');
+}
+
+void write(std::string& out, const bj::object& o, const Style& st, int depth) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& kv : o) {
+    if (!first) out += st.item_sep;
+    first = false;
+    newline(out, st, depth + 1);
+    append_escaped(out, kv.key(), st.ensure_ascii);
+    out += st.key_sep;
+    write(out, kv.value(), st, depth + 1);
+  }
+  if (!o.empty()) newline(out, st, depth);
+  out.push_back('}');
+}
+
 void write(std::string& out, const bj::value& v, const Style& st, int depth) {
   switch (v.kind()) {
     case bj::kind::null: out.append("null", 4); return;
@@ -156,56 +186,35 @@ void write(std::string& out, const bj::value& v, const Style& st, int depth) {
     case bj::kind::uint64: append_int(out, v.get_uint64()); return;
     case bj::kind::double_: out += format_double(v.get_double()); return;
     case bj::kind::string: append_escaped(out, v.get_string(), st.ensure_ascii); return;
-    case bj::kind::array: {
-      const auto& a = v.get_array();
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : a) {
-        if (!first) out += st.item_sep;
-        first = false;
-        newline(out, st, depth + 1);
-        write(out, item, st, depth + 1);
-      }
-      if (!a.empty()) newline(out, st, depth);
-      out.push_back(']');
-      return;
-    }
-    case bj::kind::object: {
-      const auto& o = v.get_object();
-      out.push_back('{');
-      bool first = true;
-      for (const auto& kv : o) {
-        if (!first) out += st.item_sep;
-        first = false;
-        newline(out, st, depth + 1);
-        append_escaped(out, kv.key(), st.ensure_ascii);
-        out += st.key_sep;
-        write(out, kv.value(), st, depth + 1);
-      }
-      if (!o.empty()) newline(out, st, depth);
-      out.push_back('}');
-      return;
-    }
+    case bj::kind::array: write(out, v.get_array(), st, depth); return;
+    case bj::kind::object: write(out, v.get_object(), st, depth); return;
   }
 }
 
 // A close upper guess of the output size for text that needs few escapes,
 // so the output grows once instead of doubling its way up.
-std::size_t estimate(const bj::value& v, const Style& st, std::size_t depth) {
+std::size_t estimate(const bj::value& v, const Style& st, std::size_t depth);
+
+std::size_t estimate(const bj::array& a, const Style& st, std::size_t depth) {
   const std::size_t pad = st.indent < 0 ? 0 : 1 + static_cast<std::size_t>(st.indent) * depth;
+  std::size_t n = 2 + pad;
+  for (const auto& item : a) n += estimate(item, st, depth + 1) + st.item_sep.size() + pad;
+  return n;
+}
+
+std::size_t estimate(const bj::object& o, const Style& st, std::size_t depth) {
+  const std::size_t pad = st.indent < 0 ? 0 : 1 + static_cast<std::size_t>(st.indent) * depth;
+  std::size_t n = 2 + pad;
+  for (const auto& kv : o)
+    n += kv.key().size() + 2 + st.key_sep.size() + estimate(kv.value(), st, depth + 1) + st.item_sep.size() + pad;
+  return n;
+}
+
+std::size_t estimate(const bj::value& v, const Style& st, std::size_t depth) {
   switch (v.kind()) {
     case bj::kind::string: return v.get_string().size() + 2;
-    case bj::kind::array: {
-      std::size_t n = 2 + pad;
-      for (const auto& item : v.get_array()) n += estimate(item, st, depth + 1) + st.item_sep.size() + pad;
-      return n;
-    }
-    case bj::kind::object: {
-      std::size_t n = 2 + pad;
-      for (const auto& kv : v.get_object())
-        n += kv.key().size() + 2 + st.key_sep.size() + estimate(kv.value(), st, depth + 1) + st.item_sep.size() + pad;
-      return n;
-    }
+    case bj::kind::array: return estimate(v.get_array(), st, depth);
+    case bj::kind::object: return estimate(v.get_object(), st, depth);
     case bj::kind::double_: return 24;
     case bj::kind::int64:
     case bj::kind::uint64: return 20;
@@ -213,7 +222,10 @@ std::size_t estimate(const bj::value& v, const Style& st, std::size_t depth) {
   }
 }
 
-std::string run(const bj::value& v, const Style& st) {
+// `v`: a value, or an array or object written as it stands (a value made
+// from one would copy the whole tree first).
+template <class Json>
+std::string run(const Json& v, const Style& st) {
   std::string out;
   out.reserve(estimate(v, st, 0) + 16);
   write(out, v, st, 0);
@@ -267,6 +279,8 @@ std::string format_double(double d) {
 }
 
 std::string dump(const bj::value& v) { return run(v, {",", ":", -1, false}); }
+std::string dump(const bj::object& o) { return run(o, {",", ":", -1, false}); }
+std::string dump(const bj::array& a) { return run(a, {",", ":", -1, false}); }
 
 std::string dump_python(const bj::value& v, bool ensure_ascii) { return run(v, {", ", ": ", -1, ensure_ascii}); }
 

@@ -19,6 +19,10 @@ namespace lumaro::base::json {
 namespace bj = boost::json;
 
 std::string dump(const bj::value& v);
+// The same for an object or array as it stands, without first copying it
+// into a value.
+std::string dump(const bj::object& o);
+std::string dump(const bj::array& a);
 std::string dump_python(const bj::value& v, bool ensure_ascii = true);
 std::string dump_indented(const bj::value& v, int indent = 2, bool ensure_ascii = false);
 // Append forms for writers that build text piece by piece (digests): what

@@ -127,6 +127,12 @@ TEST(JsonDump, LargeBodyRoundTrips) {
   for (const std::string& text :
        {dump(body), dump_python(body, true), dump_python(body, false), dump_indented(body, 4)})
     EXPECT_EQ(bj::parse(text), body);
+  // An object or array written as it stands reads as the same text as the
+  // value made from it.
+  EXPECT_EQ(dump(body.get_object()), dump(body));
+  EXPECT_EQ(dump(body.at("messages").get_array()), dump(body.at("messages")));
+  EXPECT_EQ(dump(bj::object{}), "{}");
+  EXPECT_EQ(dump(bj::array{}), "[]");
 }
 
 }  // namespace

@@ -70,6 +70,20 @@ class BodyArena final : public bj::memory_resource {
 
 std::size_t arena_size(std::size_t text_size) { return text_size + text_size / 2 + 1024; }
 
+}  // namespace
+}  // namespace lumaro::proxy
+
+// Every node of a body parsed into a BodyArena lives in it, and the arena
+// frees nothing one node at a time: dropping the body frees its blocks
+// without first walking the whole tree (on the loop, where a call ends).
+template <>
+struct boost::json::is_deallocate_trivial<lumaro::proxy::BodyArena> {
+  static constexpr bool value = true;
+};
+
+namespace lumaro::proxy {
+namespace {
+
 // As deep as base::json::parse allows.
 std::optional<bj::object> parse_client_body(std::string_view text) {
   boost::system::error_code ec;
