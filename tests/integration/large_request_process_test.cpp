@@ -8,7 +8,9 @@
 #include "stats/entry_store.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -17,15 +19,27 @@
 namespace lumaro {
 namespace {
 
-// The longest a small request may wait while the large one is served. Under
+// The longest a small request may wait while the large one is served, with
+// a processor for each of the run's busy threads (the two clients, the
+// gateway's loop and worker, the fake provider): a loop that moves bytes
+// answers within it, one held by the body's work takes seconds. Under
 // ThreadSanitizer every step of the gateway runs several times slower; there
-// the bound still tells a loop that moves bytes (tens of milliseconds there)
-// from one held by the body's work (seconds).
+// the bound still tells tens of milliseconds from seconds.
 #if defined(__SANITIZE_THREAD__)
 constexpr double WORST_MS = 1000.0;
 #else
 constexpr double WORST_MS = 100.0;
 #endif
+
+// On fewer processors (a two-core machine, or a run pinned to two) the busy
+// threads take turns, and the bound grows in proportion.
+double worst_ms_allowed() {
+  constexpr int BUSY_THREADS = 4;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : BUSY_THREADS;
+  return WORST_MS * std::max(1.0, static_cast<double>(BUSY_THREADS) / std::max(cpus, 1));
+}
 
 using namespace lumaro::proxytest;
 using Clock = std::chrono::steady_clock;
@@ -132,7 +146,7 @@ TEST_P(LargeRequestProcess, SmallRequestsAreAnsweredWhileALargeOneIsServed) {
   auto answered = large_answer.get();
   EXPECT_EQ(answered.status, 200) << answered.body.substr(0, 500);
   double worst = *std::max_element(waits_ms.begin(), waits_ms.end());
-  EXPECT_LE(worst, WORST_MS) << waits_ms.size() << " small requests";
+  EXPECT_LE(worst, worst_ms_allowed()) << waits_ms.size() << " small requests";
   std::cerr << road.name << ": worst of " << waits_ms.size() << " small requests " << worst << " ms\n";
 
   // The large body reached the provider whole.
