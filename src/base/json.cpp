@@ -147,32 +147,33 @@ void newline(std::string& out, const Style& st, int depth) {
 
 void write(std::string& out, const bj::value& v, const Style& st, int depth);
 
-void write(std::string& out, const bj::array& a, const Style& st, int depth) {
-  out.push_back('[');
+// An array's or object's members between `open` and `close`, each on its
+// own line when indenting; `write_item` writes one member.
+template <class Items, class WriteItem>
+void write_members(std::string& out, char open, char close, const Items& items, const Style& st, int depth,
+                   WriteItem write_item) {
+  out.push_back(open);
   bool first = true;
-  for (const auto& item : a) {
+  for (const auto& item : items) {
     if (!first) out += st.item_sep;
     first = false;
     newline(out, st, depth + 1);
-    write(out, item, st, depth + 1);
+    write_item(item);
   }
-  if (!a.empty()) newline(out, st, depth);
-  out.push_back(']');
+  if (!items.empty()) newline(out, st, depth);
+  out.push_back(close);
+}
+
+void write(std::string& out, const bj::array& a, const Style& st, int depth) {
+  write_members(out, '[', ']', a, st, depth, [&](const bj::value& item) { write(out, item, st, depth + 1); });
 }
 
 void write(std::string& out, const bj::object& o, const Style& st, int depth) {
-  out.push_back('{');
-  bool first = true;
-  for (const auto& kv : o) {
-    if (!first) out += st.item_sep;
-    first = false;
-    newline(out, st, depth + 1);
+  write_members(out, '{', '}', o, st, depth, [&](const bj::key_value_pair& kv) {
     append_escaped(out, kv.key(), st.ensure_ascii);
     out += st.key_sep;
     write(out, kv.value(), st, depth + 1);
-  }
-  if (!o.empty()) newline(out, st, depth);
-  out.push_back('}');
+  });
 }
 
 void write(std::string& out, const bj::value& v, const Style& st, int depth) {
