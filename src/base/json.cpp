@@ -192,8 +192,11 @@ void write(std::string& out, const bj::value& v, const Style& st, int depth) {
   }
 }
 
-// A close upper guess of the output size for text that needs few escapes,
-// so the output grows once instead of doubling its way up.
+// A close upper guess of the output size, so the output is allocated once
+// instead of doubling its way up. Strings count an eighth more for their
+// escapes: code and tool output escape about a byte in ten (quotes, tabs,
+// line ends), and a guess that left them out would copy the whole text to
+// grow near its end. Room not written is never touched.
 std::size_t estimate(const bj::value& v, const Style& st, std::size_t depth);
 
 std::size_t estimate(const bj::array& a, const Style& st, std::size_t depth) {
@@ -213,7 +216,7 @@ std::size_t estimate(const bj::object& o, const Style& st, std::size_t depth) {
 
 std::size_t estimate(const bj::value& v, const Style& st, std::size_t depth) {
   switch (v.kind()) {
-    case bj::kind::string: return v.get_string().size() + 2;
+    case bj::kind::string: return v.get_string().size() + v.get_string().size() / 8 + 2;
     case bj::kind::array: return estimate(v.get_array(), st, depth);
     case bj::kind::object: return estimate(v.get_object(), st, depth);
     case bj::kind::double_: return 24;

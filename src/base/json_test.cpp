@@ -114,6 +114,17 @@ TEST(JsonDump, KeysAndIntegersAtTheirLimits) {
 }
 
 // A body of the size agents send reads back as the same value in every style.
+// Code and tool output escape about a byte in ten; their text is written
+// into one allocation, not copied to grow near its end.
+TEST(JsonDump, CodeWithEscapesIsWrittenIntoOneAllocation) {
+  std::string listing;
+  for (int i = 0; i < 2000; ++i) listing += std::to_string(i) + "\t  if (!ok) return fail(\"bad: \" + text);\n";
+  const bj::object body{{"content", listing}, {"more", bj::array{listing, listing}}};
+  const std::string text = dump(body);
+  ASSERT_GT(text.size(), 3 * listing.size() + 3 * listing.size() / 20);  // the escapes are there
+  EXPECT_LT(text.capacity(), text.size() + text.size() / 4);
+}
+
 TEST(JsonDump, LargeBodyRoundTrips) {
   bj::array messages;
   for (int i = 0; i < 200; ++i) {

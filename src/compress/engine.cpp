@@ -268,7 +268,7 @@ CompressEngine::Outcome CompressEngine::run(const stats::Entry& entry, std::stri
   auto decision = decide_blocking(entry, label, messages, model);
   if (!decision.should_compress) {
     engine_log()->info("Compress skipped via [{}] (reason={})", o.entry_id, decision.skip_reason);
-    o.result = CompressResult::skip(messages, decision.skip_reason);
+    o.result = CompressResult::skip({}, decision.skip_reason);
     return o;
   }
   o.profile_id = decision.profile_id;
@@ -287,7 +287,7 @@ CompressEngine::Outcome CompressEngine::run(const stats::Entry& entry, std::stri
   result.profile_id = decision.profile_id;
 
   auto skip = [&](std::string_view reason) {
-    CompressResult s = CompressResult::skip(messages, reason);
+    CompressResult s = CompressResult::skip({}, reason);
     s.latency_ms = result.latency_ms;
     s.profile_id = decision.profile_id;
     return s;

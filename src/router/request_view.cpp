@@ -27,11 +27,13 @@ constexpr std::array<Mapping, 9> BLOCK_MODALITIES = {{
     {"file", "document"},
 }};
 
+// Data URLs by what follows "data:".
+constexpr std::string_view DATA_URL = "data:";
 constexpr std::array<Mapping, 4> DATA_URL_MODALITIES = {{
-    {"data:image/", "image"},
-    {"data:audio/", "audio"},
-    {"data:video/", "video"},
-    {"data:application/", "document"},
+    {"image/", "image"},
+    {"audio/", "audio"},
+    {"video/", "video"},
+    {"application/", "document"},
 }};
 
 std::string_view member_text(const bj::object& o, std::string_view key) {
@@ -39,9 +41,14 @@ std::string_view member_text(const bj::object& o, std::string_view key) {
   return it != o.end() && it->value().is_string() ? std::string_view(it->value().get_string()) : std::string_view();
 }
 
+// One pass over the text, whatever the number of kinds: every "data:" is
+// looked at for each kind.
 void add_data_url_modalities(std::string_view text, Modalities& out) {
-  for (const auto& m : DATA_URL_MODALITIES)
-    if (text.find(m.key) != text.npos) out.emplace(m.modality);
+  for (auto at = text.find(DATA_URL); at != text.npos; at = text.find(DATA_URL, at + DATA_URL.size())) {
+    const std::string_view rest = text.substr(at + DATA_URL.size());
+    for (const auto& m : DATA_URL_MODALITIES)
+      if (rest.starts_with(m.key)) out.emplace(m.modality);
+  }
 }
 
 void count_user_block(std::string_view type, UserMediaCounts& counts) {

@@ -37,6 +37,24 @@ TEST(RequestView, OneWalkGathersWhatRoutingReads) {
   EXPECT_EQ(view.classifier_text, "look at\n/pro [图片] [文档] [音频] [视频] and this");
 }
 
+TEST(RequestView, DataUrlsAnywhereInATextGiveTheirModality) {
+  struct Case {
+    const char* text;
+    Modalities modalities;
+  };
+  const Case cases[] = {
+      {"plain prose, no data", {}},
+      {"data: a label, then data:image/png;base64,AAAA", {"image"}},
+      {"data:audio/ogg data:video/mp4 data:application/pdf data:image/", {"audio", "document", "image", "video"}},
+      {"data:text/plain,hi data:", {}},
+      {"ends with data:imag", {}},
+  };
+  for (const auto& c : cases) {
+    const bj::array messages{message("user", c.text), message("user", bj::array{text_block(c.text)})};
+    EXPECT_EQ(RequestView(messages).modalities, c.modalities) << c.text;
+  }
+}
+
 TEST(RequestView, RequestsWithoutUserText) {
   struct Case {
     const char* name;
