@@ -1,4 +1,5 @@
-// The JSON dumper against Boost.JSON's own serializer on an agent body.
+// The JSON dumper against Boost.JSON's own serializer on an agent body, and
+// what reading that body costs (the parse every request pays).
 #include "agent_request.h"
 #include "ratio.h"
 
@@ -6,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
+#include <boost/json/monotonic_resource.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +73,19 @@ void bm_dump_object_as_value(benchmark::State& s) {
   run(s, [](const bj::value& v) { return json::dump(bj::value(v.get_object())); });
 }
 
+// Parsing the body's text as the gateway does, into an arena of the text's
+// size and a half, and dropping it.
+void bm_parse(benchmark::State& s) {
+  const std::string text = json::dump(body());
+  for (auto _ : s) {
+    bj::monotonic_resource arena(text.size() + text.size() / 2 + 1024);
+    bj::value v = bj::parse(text, &arena);
+    benchmark::DoNotOptimize(v);
+  }
+  s.SetBytesProcessed(static_cast<std::int64_t>(text.size()) * s.iterations());
+  s.counters["KB"] = static_cast<double>(text.size()) / 1024;
+}
+
 BENCHMARK(bm_serialize);
 BENCHMARK(bm_dump);
 BENCHMARK(bm_dump_python);
@@ -78,6 +93,7 @@ BENCHMARK(bm_dump_python_ascii);
 BENCHMARK(bm_dump_indented);
 BENCHMARK(bm_dump_object);
 BENCHMARK(bm_dump_object_as_value);
+BENCHMARK(bm_parse);
 
 LUMARO_BENCH_RATIO("json::dump / boost::json::serialize", "bm_dump", "bm_serialize", 1.5);
 LUMARO_BENCH_RATIO("json::dump_python / boost::json::serialize", "bm_dump_python", "bm_serialize", 1.5);

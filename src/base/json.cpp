@@ -37,29 +37,41 @@ constexpr EscapeTable ESCAPES;
 
 constexpr char HEX[] = "0123456789abcdef";
 
-void append_u4(std::string& out, std::uint32_t v) {
-  const char buf[6] = {'\\', 'u', HEX[(v >> 12) & 0xF], HEX[(v >> 8) & 0xF], HEX[(v >> 4) & 0xF], HEX[v & 0xF]};
-  out.append(buf, sizeof buf);
+char* write_u4(char* to, std::uint32_t v) {
+  *to++ = '\\';
+  *to++ = 'u';
+  *to++ = HEX[(v >> 12) & 0xF];
+  *to++ = HEX[(v >> 8) & 0xF];
+  *to++ = HEX[(v >> 4) & 0xF];
+  *to++ = HEX[v & 0xF];
+  return to;
 }
 
-// Escapes the byte at s[i] (one the table flags) and returns the index of
-// the last byte consumed.
-std::size_t append_escape(std::string& out, std::string_view s, std::size_t i) {
+// The most one escape writes: a surrogate pair.
+constexpr std::size_t MAX_ESCAPE = 12;
+
+// Writes the escape of the byte at s[i] (one the table flags) at `to` and
+// returns the end of what it wrote; `i` becomes the index of the last byte
+// consumed.
+char* write_escape(char* to, std::string_view s, std::size_t& i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
+  char short_form = 0;
   switch (c) {
-    case '"': out.append("\\\"", 2); return i;
-    case '\\': out.append("\\\\", 2); return i;
-    case '\n': out.append("\\n", 2); return i;
-    case '\r': out.append("\\r", 2); return i;
-    case '\t': out.append("\\t", 2); return i;
-    case '\b': out.append("\\b", 2); return i;
-    case '\f': out.append("\\f", 2); return i;
+    case '"': short_form = '"'; break;
+    case '\\': short_form = '\\'; break;
+    case '\n': short_form = 'n'; break;
+    case '\r': short_form = 'r'; break;
+    case '\t': short_form = 't'; break;
+    case '\b': short_form = 'b'; break;
+    case '\f': short_form = 'f'; break;
     default: break;
   }
-  if (c < 0x80) {  // other control characters, and DEL under ensure_ascii
-    append_u4(out, c);
-    return i;
+  if (short_form) {
+    *to++ = '\\';
+    *to++ = short_form;
+    return to;
   }
+  if (c < 0x80) return write_u4(to, c);  // other control characters, and DEL under ensure_ascii
   // Only ensure_ascii gets here. Decode one UTF-8 sequence; invalid bytes
   // become U+FFFD one at a time.
   std::uint32_t cp = 0xFFFD;
@@ -82,12 +94,10 @@ std::size_t append_escape(std::string& out, std::string_view s, std::size_t i) {
   }
   if (cp >= 0x10000) {
     cp -= 0x10000;
-    append_u4(out, 0xD800 + (cp >> 10));
-    append_u4(out, 0xDC00 + (cp & 0x3FF));
-  } else {
-    append_u4(out, cp);
+    to = write_u4(to, 0xD800 + (cp >> 10));
+    return write_u4(to, 0xDC00 + (cp & 0x3FF));
   }
-  return i;
+  return write_u4(to, cp);
 }
 
 // Whether any of the eight bytes in `w` might need escaping: exact for
@@ -117,19 +127,39 @@ std::size_t find_escape(const char* data, std::size_t i, std::size_t n) {
   return i;
 }
 
+// The quoted, escaped string is gathered in a small buffer and appended a
+// buffer at a time: tool output and code escape about a byte in ten, and
+// two appends per escape cost more than the copying. A run longer than the
+// buffer goes straight to `out`.
 void append_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
+  constexpr std::size_t ROOM = 512;
+  char buf[ROOM];
+  char* at = buf;
+  *at++ = '"';
   const char* data = s.data();
   const std::size_t n = s.size();
-  out.push_back('"');
   std::size_t i = 0;
-  while (i < n) {
-    std::size_t run = i;
+  while (true) {
+    const std::size_t run = i;
     i = ensure_ascii ? find_escape<true>(data, i, n) : find_escape<false>(data, i, n);
-    out.append(data + run, i - run);
+    const std::size_t len = i - run;
+    // After the run there is room for an escape or the closing quote.
+    if (len + MAX_ESCAPE > static_cast<std::size_t>(buf + ROOM - at)) {
+      out.append(buf, static_cast<std::size_t>(at - buf));
+      at = buf;
+    }
+    if (len + MAX_ESCAPE > ROOM) {
+      out.append(data + run, len);
+    } else if (len > 0) {
+      std::memcpy(at, data + run, len);
+      at += len;
+    }
     if (i == n) break;
-    i = append_escape(out, s, i) + 1;
+    at = write_escape(at, s, i);
+    ++i;
   }
-  out.push_back('"');
+  *at++ = '"';
+  out.append(buf, static_cast<std::size_t>(at - buf));
 }
 
 template <class Int>

@@ -41,15 +41,17 @@ TEST(JsonDump, AsciiEscapingOfNonAscii) {
   EXPECT_EQ(dump(v), "\"岚舟 😀\\n\\u0001\"");
 }
 
+// A string, and how the compact and the ASCII-escaping dumps write it.
+struct Escaped {
+  std::string in;
+  const char* compact;
+  const char* ascii;
+};
+
 // Every byte that needs escaping, placed at each position of a run of plain
 // text: the bulk copy before and after it must neither drop nor repeat bytes.
 TEST(JsonDump, EscapesAtEveryPositionOfARun) {
-  struct Case {
-    std::string in;
-    const char* compact;
-    const char* ascii;
-  };
-  const Case cases[] = {
+  const Escaped cases[] = {
       {"\"", R"(\")", R"(\")"},
       {"\\", R"(\\)", R"(\\)"},
       {"\n", R"(\n)", R"(\n)"},
@@ -74,6 +76,30 @@ TEST(JsonDump, EscapesAtEveryPositionOfARun) {
       const std::string tail = plain.substr(at) + "\"";
       EXPECT_EQ(dump(bj::string(in)), head + c.compact + tail) << c.compact << " at " << at;
       EXPECT_EQ(dump_python(bj::string(in), true), head + c.ascii + tail) << c.ascii << " at " << at;
+    }
+  }
+}
+
+// Escaped text is written through a buffer of a few hundred bytes: runs of
+// plain text that end at, just before and just past its end, and runs
+// longer than it, each followed by an escape, come out whole and in order.
+TEST(JsonDump, RunsAndEscapesAcrossTheWriteBuffer) {
+  const Escaped escapes[] = {
+      {"\n", R"(\n)", R"(\n)"},
+      {"\x01", R"(\u0001)", R"(\u0001)"},
+      {"😀", "😀", R"(\ud83d\ude00)"},
+  };
+  for (const auto& e : escapes) {
+    for (std::size_t run : {0, 1, 7, 250, 480, 490, 495, 498, 499, 500, 501, 502, 505, 510, 511, 512, 513, 1500}) {
+      const std::string plain(run, 'a');
+      std::string in, compact = "\"", ascii = "\"";
+      for (int k = 0; k < 5; ++k) {
+        in += plain + e.in;
+        compact += plain + e.compact;
+        ascii += plain + e.ascii;
+      }
+      EXPECT_EQ(dump(bj::string(in)), compact + "\"") << e.ascii << " after runs of " << run;
+      EXPECT_EQ(dump_python(bj::string(in), true), ascii + "\"") << e.ascii << " after runs of " << run;
     }
   }
 }

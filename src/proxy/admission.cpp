@@ -59,8 +59,8 @@ std::string category_context(std::string_view label) {
 }
 
 asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices& s, const ClientProtocol& p,
-                                                            std::string key, bool stream, const bj::array& messages,
-                                                            std::string hint, std::size_t body_bytes) {
+                                                            std::string key, bool stream,
+                                                            const router::RequestView& request, std::string hint) {
   auto log = base::logger(std::string(p.logger()));
   EntryPtr entry = co_await s.authenticate(key);
   if (!entry) co_return refuse_key(p, co_await s.lookup(key), stream);
@@ -83,14 +83,10 @@ asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices&
   // Fail-over and load balancing pass over candidates this request could
   // not be sent to.
   a.routing->set_address_check(p.address_check());
-  // One walk over the messages gathers what routing reads. It borrows the
-  // request's messages, which nothing else touches while it runs.
-  auto read_messages = [&messages] { return std::make_unique<const router::RequestView>(messages); };
-  const auto request = co_await body_work(body_bytes, std::move(read_messages));
   router::RoutingResult routed;
   {
     http::Client routing_client(co_await asio::this_coro::executor, s.upstream_pool);
-    routed = co_await s.resolve_model(cfg, *request, routing_client, entry.get(), hint, *a.routing);
+    routed = co_await s.resolve_model(cfg, request, routing_client, entry.get(), hint, *a.routing);
   }
   acct.target_model = routed.target_model;
   acct.label = routed.label;

@@ -42,13 +42,14 @@ struct Admission {
   std::shared_ptr<router::RoutingContext> routing;
 };
 
-// Runs the road for `key`. `messages` are what routing reads (read off the
-// loop for a body of more than BODY_ON_LOOP_MAX `body_bytes`); `stream` is
-// whether the client asked for a stream (a paused key's refusal is then a
-// stream). Either the refusal to answer with, or the admitted request.
+// Runs the road for `key`. `request` is what routing reads of the
+// request's messages (gathered with the parse, off the loop for a large
+// body); `stream` is whether the client asked for a stream (a paused key's
+// refusal is then a stream). Either the refusal to answer with, or the
+// admitted request.
 boost::asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices& services,
                                                                    const ClientProtocol& protocol, std::string key,
-                                                                   bool stream, const boost::json::array& messages,
-                                                                   std::string model_hint, std::size_t body_bytes = 0);
+                                                                   bool stream, const router::RequestView& request,
+                                                                   std::string model_hint);
 
 }  // namespace lumaro::proxy

@@ -30,12 +30,29 @@
 
 namespace lumaro::proxy {
 
+// The memory a parsed client body lives in (see serve_call). It may be
+// moved, never assigned: an assignment would free the memory a body still
+// points into.
+struct BodyStorage {
+  BodyStorage() = default;
+  BodyStorage(BodyStorage&&) noexcept = default;
+  BodyStorage& operator=(BodyStorage&&) = delete;
+  std::unique_ptr<boost::json::memory_resource> arena;
+};
+
 // The client's request as a call forwards it: its body, and the messages
 // that routing and compression read, which are the body's own "messages"
 // list or, for a body without one, a list derived from it.
+// A parsed body lives in `storage`, declared first so that it goes last.
+// Whatever is taken out of the body to outlive the request must be copied
+// into other storage (JSON copy constructors keep the source's; assignment
+// keeps the target's).
 struct CallRequest {
+  BodyStorage storage;
   boost::json::object body;
-  std::optional<boost::json::array> derived_messages;
+  // Held apart, so that what borrows the messages (router::RequestView)
+  // still sees them once the request has moved.
+  std::unique_ptr<boost::json::array> derived_messages;
   // The length of the client's body text: what decides whether work on
   // this request runs on the loop (see body_work).
   std::size_t text_size = 0;

@@ -48,9 +48,11 @@ std::optional<std::string> chat_error_answer(const Forward& sent, http::ClientRe
   return message.empty() ? base::json::dump(*error) : message;
 }
 
-// The client's body in an arena of its own, shared by everything made from
-// it: parsing it is a run of pointer bumps, and dropping it frees a few
-// blocks instead of every node. The first block is sized from the text, not
+// The client's body in an arena of its own, which the request keeps:
+// parsing it is a run of pointer bumps, and dropping it frees a few blocks
+// without walking the tree. The tree points at the arena plainly (a shared
+// resource would cost a counted reference per node, and a walk of the
+// whole tree to drop it). The first block is sized from the text, not
 // rounded up to a power of two: a parsed agent request takes about 1.3
 // times its text, and a 130 KB body would otherwise hold 384 KB in two
 // blocks. A body that needs more continues in blocks of the arena's own.
@@ -84,14 +86,21 @@ struct boost::json::is_deallocate_trivial<lumaro::proxy::BodyArena> {
 namespace lumaro::proxy {
 namespace {
 
+struct ParsedBody {
+  std::unique_ptr<BodyArena> arena;
+  bj::object body;  // in `arena`
+};
+
 // As deep as base::json::parse allows.
-std::optional<bj::object> parse_client_body(std::string_view text) {
+std::optional<ParsedBody> parse_client_body(std::string_view text) {
+  auto arena = std::make_unique<BodyArena>(arena_size(text.size()));
   boost::system::error_code ec;
   bj::parse_options options;
   options.max_depth = base::json::MAX_PARSE_DEPTH;
-  bj::value v = bj::parse(text, ec, bj::make_shared_resource<BodyArena>(arena_size(text.size())), options);
+  bj::value v = bj::parse(text, ec, bj::storage_ptr(arena.get()), options);
   if (ec || !v.is_object()) return std::nullopt;
-  return std::move(v.get_object());
+  bj::object body = std::move(v.get_object());
+  return ParsedBody{std::move(arena), std::move(body)};
 }
 
 // The request has somewhere to go: the provider had a URL for the protocol.
@@ -394,28 +403,39 @@ class ForwardedCall {
 asio::awaitable<http::Reply> serve_call(const ProxyServices& s, std::shared_ptr<const ClientProtocol> protocol,
                                         std::string key, std::string raw_body, ClientGone client_gone) {
   const std::size_t text_size = raw_body.size();
-  // The text is parsed and then freed where the body's size says: a long
-  // call should not hold it, and a large one is neither read nor freed on
-  // the loop.
-  auto read = [text = std::move(raw_body), protocol]() mutable -> std::variant<http::Reply, CallRequest> {
+  // A parsed request, and what routing reads of its messages: it borrows
+  // them, and they stay where they are when the request moves.
+  struct Read {
+    CallRequest request;
+    std::unique_ptr<const router::RequestView> view;
+  };
+  // The text is parsed, its messages walked once for routing, and the text
+  // freed where the body's size says, in one step: a long call should not
+  // hold the text, and a large one is neither read nor freed on the loop.
+  auto read = [text = std::move(raw_body), protocol]() mutable -> std::variant<http::Reply, Read> {
     auto parsed = parse_client_body(text);
     std::string().swap(text);
     if (!parsed) return invalid_json();
     // A "stream" that is not a boolean would leave the answer's shape to
     // chance: the upstream could stream what the client reads in one piece.
-    if (const bj::value* flag = parsed->if_contains("stream"); flag && !flag->is_bool() && !flag->is_null())
+    if (const bj::value* flag = parsed->body.if_contains("stream"); flag && !flag->is_bool() && !flag->is_null())
       return protocol->error(400, "invalid_request_error", "'stream' must be a boolean");
-    return protocol->read_request(std::move(*parsed));
+    Read read{protocol->read_request(std::move(parsed->body)), nullptr};
+    read.request.storage.arena = std::move(parsed->arena);  // a fresh request has none of its own
+    static const bj::array no_messages;
+    const bj::array* listed = read.request.messages();
+    read.view = std::make_unique<const router::RequestView>(listed ? *listed : no_messages);
+    return read;
   };
   auto read_body = co_await body_work(text_size, std::move(read));
   if (auto* refusal = std::get_if<http::Reply>(&read_body)) co_return std::move(*refusal);
-  CallRequest request = std::move(std::get<CallRequest>(read_body));
+  Read& body = std::get<Read>(read_body);
+  CallRequest request = std::move(body.request);
   request.text_size = text_size;
   bool stream = base::json::get_bool(request.body, "stream");
-  static const bj::array no_messages;
-  const bj::array* listed = request.messages();
-  auto admitted = co_await admit(s, *protocol, std::move(key), stream, listed ? *listed : no_messages,
-                                 base::json::get_string(request.body, "model"), text_size);
+  auto admitted =
+      co_await admit(s, *protocol, std::move(key), stream, *body.view, base::json::get_string(request.body, "model"));
+  body.view.reset();
   if (auto* refusal = std::get_if<http::Reply>(&admitted)) co_return std::move(*refusal);
   co_return co_await forward_call(s, std::move(protocol), std::move(std::get<Admission>(admitted)), std::move(request),
                                   std::move(client_gone));

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "proxy/call_harness.h"
 #include "proxy/chat_frontend.h"
+#include "proxy/messages_frontend.h"
 #include "proxy/responses_frontend.h"
 
 #include <gtest/gtest.h>
@@ -241,6 +242,55 @@ TEST(ForwardedCall, ADropAfterTheRequestIsAnAttemptOfTheSchedule) {
     auto record = h.only_record();
     EXPECT_EQ(record.status, "success");
     EXPECT_EQ(record.target_model, c.served_by);
+  }
+}
+
+// Routing reads the request's messages: the body's own list, or the one a
+// Responses body's "input" gives, whether the body is read on the loop or,
+// past the size where reading moves off it, on the worker pool.
+TEST(ServeCall, RoutingReadsTheRequestsMessages) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<const ClientProtocol> protocol;
+    const char* entry_protocol;
+    const char* list;
+    std::size_t padding;
+  };
+  const Case cases[] = {
+      {"messages, small", std::make_shared<const MessagesProtocol>(), "anthropic", "messages", 0},
+      {"messages, large", std::make_shared<const MessagesProtocol>(), "anthropic", "messages", 100 * 1024},
+      {"responses, small", std::make_shared<const ResponsesProtocol>(), "responses", "input", 0},
+      {"responses, large", std::make_shared<const ResponsesProtocol>(), "responses", "input", 100 * 1024},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    std::string seen = "(not routed)";
+    h.s.authenticate = [&c](std::string) -> boost::asio::awaitable<EntryPtr> {
+      auto entry = std::make_shared<stats::Entry>();
+      entry->id = "e1";
+      entry->protocol = c.entry_protocol;
+      co_return entry;
+    };
+    h.s.resolve_model = [&seen](const config::AppConfig&, const router::RequestView& request, http::Client&,
+                                const stats::Entry*, std::string_view,
+                                router::RoutingContext&) -> boost::asio::awaitable<router::RoutingResult> {
+      // The list itself, as the classifier reads it, and the walk's reading.
+      const bj::array& messages = request.messages;
+      seen = std::to_string(messages.size()) + " " + request.last_user_text;
+      co_return router::RoutingResult{};  // nowhere to go: refused after routing
+    };
+    auto turn = [&c](const char* role, std::string text) {
+      bj::object t{{"role", role}, {"content", std::move(text)}};
+      if (std::string_view(c.list) == "input") t["type"] = "message";
+      return t;
+    };
+    const bj::object body{{"model", "x"},
+                          {c.list, bj::array{turn("user", std::string(c.padding, 'a') + " first"),
+                                             turn("assistant", "an answer"), turn("user", "the last question")}}};
+    const http::Reply reply = fakes::run_coro(serve_call(h.s, c.protocol, "k", base::json::dump(body)));
+    EXPECT_EQ(seen, "3 the last question") << c.name;
+    ASSERT_TRUE(std::holds_alternative<http::Response>(reply)) << c.name;
+    EXPECT_EQ(std::get<http::Response>(reply).status, 400) << c.name;
   }
 }
 

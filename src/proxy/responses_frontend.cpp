@@ -55,7 +55,7 @@ http::Response ResponsesProtocol::failure_reply(std::string_view, std::string_vi
 
 CallRequest ResponsesProtocol::read_request(bj::object body) const {
   bj::array messages = protocol::responses_messages(body);
-  return CallRequest{std::move(body), std::move(messages)};
+  return CallRequest{.body = std::move(body), .derived_messages = std::make_unique<bj::array>(std::move(messages))};
 }
 
 bool ResponsesProtocol::sends_messages(const config::AppConfig& cfg, std::string_view model,

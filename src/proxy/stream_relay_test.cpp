@@ -243,7 +243,7 @@ TEST(StreamRelay, ResponsesStreamsFollowTheirOwnRules) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.protocol = std::make_shared<const ResponsesProtocol>(h.clock);
-    h.request = std::make_shared<const CallRequest>(CallRequest{bj::object{{"input", "hi there"}}, std::nullopt});
+    h.request = std::make_shared<const CallRequest>(CallRequest{.body = bj::object{{"input", "hi there"}}});
     h.up.push(c.reply);
     // As the front end sends it: the client's own body, written out once.
     Forward f = h.forward(false);
