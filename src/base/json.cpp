@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lumaro::base::json {
 namespace {
 
@@ -100,6 +104,7 @@ char* write_escape(char* to, std::string_view s, std::size_t& i) {
   return write_u4(to, cp);
 }
 
+#if !defined(__SSE2__)
 // Whether any of the eight bytes in `w` might need escaping: exact for
 // "none", so words of plain text are skipped whole; a hit is settled byte by
 // byte with the table.
@@ -114,15 +119,35 @@ bool word_may_need_escape(std::uint64_t w) {
   return hit != 0;
 }
 
+#endif
+
 // Index of the first byte at or after `i` that needs escaping, or n.
 template <bool ASCII>
 std::size_t find_escape(const char* data, std::size_t i, std::size_t n) {
   const bool* needs = ASCII ? ESCAPES.ascii : ESCAPES.plain;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, and the exact position of the first hit: text
+  // that escapes a byte in ten would otherwise be read byte by byte.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i at_least_space = _mm_cmpeq_epi8(_mm_max_epu8(v, space), v);
+    unsigned hits =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+    hits |= ~static_cast<unsigned>(_mm_movemask_epi8(at_least_space)) & 0xFFFFu;
+    if constexpr (ASCII) hits |= static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, del))));
+    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(hits));
+  }
+#else
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, data + i, 8);
     if (word_may_need_escape<ASCII>(w)) break;
   }
+#endif
   while (i < n && !needs[static_cast<unsigned char>(data[i])]) ++i;
   return i;
 }
@@ -315,6 +340,14 @@ std::string format_double(double d) {
 std::string dump(const bj::value& v) { return run(v, {",", ":", -1, false}); }
 std::string dump(const bj::object& o) { return run(o, {",", ":", -1, false}); }
 std::string dump(const bj::array& a) { return run(a, {",", ":", -1, false}); }
+
+std::string dump(const bj::object& o, std::size_t text_size) {
+  if (text_size == 0) return dump(o);
+  std::string out;
+  out.reserve(text_size + text_size / 8 + 64);
+  write(out, o, {",", ":", -1, false}, 0);
+  return out;
+}
 
 std::string dump_python(const bj::value& v, bool ensure_ascii) { return run(v, {", ", ": ", -1, ensure_ascii}); }
 

@@ -23,6 +23,9 @@ std::string dump(const bj::value& v);
 // into a value.
 std::string dump(const bj::object& o);
 std::string dump(const bj::array& a);
+// The same for an object parsed from a text of `text_size` bytes: the output
+// is sized from that instead of from a walk over the whole tree (0: walked).
+std::string dump(const bj::object& o, std::size_t text_size);
 std::string dump_python(const bj::value& v, bool ensure_ascii = true);
 std::string dump_indented(const bj::value& v, int indent = 2, bool ensure_ascii = false);
 // Append forms for writers that build text piece by piece (digests): what

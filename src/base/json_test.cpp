@@ -151,6 +151,16 @@ TEST(JsonDump, CodeWithEscapesIsWrittenIntoOneAllocation) {
   EXPECT_LT(text.capacity(), text.size() + text.size() / 4);
 }
 
+// Sized from the text the object was parsed from, whatever that size says
+// (0: not known), the output is the same.
+TEST(JsonDump, AnObjectSizedFromItsTextWritesTheSame) {
+  const bj::object body =
+      bj::parse(R"({"model":"m","messages":[{"role":"user","content":"a \"b\"\n\u00e9"}]})").as_object();
+  const std::string whole = dump(body);
+  for (std::size_t text_size : {std::size_t{0}, std::size_t{1}, whole.size(), 10 * whole.size()})
+    EXPECT_EQ(dump(body, text_size), whole) << text_size;
+}
+
 TEST(JsonDump, LargeBodyRoundTrips) {
   bj::array messages;
   for (int i = 0; i < 200; ++i) {

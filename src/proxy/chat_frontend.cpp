@@ -63,7 +63,7 @@ Forward ChatProtocol::forward(const config::AppConfig& cfg, const CallRequest& r
       // The client's body as it stands, written out once and never copied;
       // the request for usage goes last, as a member added to it would.
       f.client_body = true;
-      std::string text = base::json::dump(request.body);
+      std::string text = base::json::dump(request.body, request.text_size);
       if (ask_usage) {
         text.pop_back();
         text += R"(,"stream_options":{"include_usage":true}})";

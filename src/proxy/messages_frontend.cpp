@@ -97,7 +97,7 @@ Forward MessagesProtocol::forward(const config::AppConfig& cfg, const CallReques
     if (base::json::get_string(request.body, "model") == f.model && !removes_thinking(request.body, provider)) {
       // The client's body as it stands: written out once, never copied.
       f.client_body = true;
-      f.payload = base::json::dump(request.body);
+      f.payload = base::json::dump(request.body, request.text_size);
     } else {
       // Straight into the forward's arena.
       f.body = sanitize_thinking(request.body, provider, f.body.storage());

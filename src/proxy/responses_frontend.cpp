@@ -91,7 +91,7 @@ Forward ResponsesProtocol::forward(const config::AppConfig& cfg, const CallReque
   } else {
     // Written out once, never copied.
     f.client_body = true;
-    f.payload = base::json::dump(request.body);
+    f.payload = base::json::dump(request.body, request.text_size);
   }
   return f;
 }
