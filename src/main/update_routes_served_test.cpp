@@ -57,12 +57,13 @@ class UpdateRoutesTest : public ::testing::Test {
     options_.close_delay = std::chrono::milliseconds(10);
   }
 
-  // The platform offers `package` (its bytes) as p.tar.gz on the file host.
-  void offer(const std::string& package) {
+  // The platform offers `package` (its bytes) as p.tar.gz on the file host;
+  // a `held` download waits for files_.release().
+  void offer(const std::string& package, bool held = false) {
     files_.set_file("/pkg/p.tar.gz", [&] {
       fakes::FakeFileServer::File f;
       f.content = package;
-      f.stall_seconds = 0.3;
+      f.held = held;
       return f;
     }());
     bj::object app{{"version", "2.1.0"},
@@ -124,7 +125,7 @@ class UpdateRoutesTest : public ::testing::Test {
 using fakes::eventually;
 
 TEST_F(UpdateRoutesTest, RetryDownloadShowsTheTaskUntilItIsReadyToInstall) {
-  offer(std::string(300000, 'z'));
+  offer(std::string(300000, 'z'), /*held=*/true);
   auto updates = checker();
   auto d = dashboard(updates);
   EXPECT_EQ(call(*d, "POST", "/admin/retry-download").status, 400);  // nothing found yet
@@ -133,9 +134,10 @@ TEST_F(UpdateRoutesTest, RetryDownloadShowsTheTaskUntilItIsReadyToInstall) {
   const auto started = call(*d, "POST", "/admin/retry-download");
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(base::json::parse_object(started.body)->at("message"), "正在重新下载...");
-  // The file host holds its answer back a little: the task shows meanwhile.
+  // The file host holds its answer back: the task shows meanwhile.
   ASSERT_TRUE(eventually([&] { return !update_task(*d).is_null(); }));
   EXPECT_NE(update_task(*d).as_object().at("status"), "completed");
+  files_.release();
   ASSERT_TRUE(eventually([&] { return update_task(*d).as_object().at("status") == "completed"; }));
   const bj::object task = update_task(*d).as_object();
   EXPECT_EQ(task.at("install_ready"), true);

@@ -1,5 +1,7 @@
 #include "fakes/fake_file_server.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,7 +26,16 @@ std::string http_date(long long unix_seconds) {
 FakeFileServer::FakeFileServer() {
   http::Middleware handler = [this](http::Request& req) -> boost::asio::awaitable<std::optional<http::Response>> {
     double stall = 0;
-    http::Response r = answer(req, stall);
+    bool held = false;
+    http::Response r = answer(req, stall, held);
+    if (held && !released_) {
+      boost::asio::steady_timer gate(co_await boost::asio::this_coro::executor,
+                                     boost::asio::steady_timer::time_point::max());
+      held_.push_back(&gate);
+      boost::system::error_code ec;
+      while (!released_) std::tie(ec) = co_await gate.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      std::erase(held_, &gate);
+    }
     if (stall > 0) {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
       timer.expires_after(std::chrono::milliseconds(static_cast<long>(stall * 1000)));
@@ -54,12 +65,19 @@ std::vector<FakeFileServer::Logged> FakeFileServer::requests() const {
   return log_;
 }
 
+void FakeFileServer::release() {
+  boost::asio::post(server_->io(), [this] {
+    released_ = true;
+    for (auto* gate : held_) gate->cancel();
+  });
+}
+
 void FakeFileServer::clear_requests() {
   std::lock_guard lock(mu_);
   log_.clear();
 }
 
-http::Response FakeFileServer::answer(const http::Request& req, double& stall) {
+http::Response FakeFileServer::answer(const http::Request& req, double& stall, bool& held) {
   std::lock_guard lock(mu_);
   const std::string range(http::find_header(req.headers, "Range").value_or(""));
   log_.push_back({req.method, req.path, range});
@@ -73,7 +91,10 @@ http::Response FakeFileServer::answer(const http::Request& req, double& stall) {
     --f.fail_next;
     return http::Response::text(500, "failed");
   }
-  if (!head) stall = f.stall_seconds;
+  if (!head) {
+    stall = f.stall_seconds;
+    held = f.held;
+  }
 
   http::Response r = http::Response::empty(200);
   r.headers.emplace_back("Content-Type", "application/zip");

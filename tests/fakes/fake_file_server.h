@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "fakes/test_server.h"
 
 namespace lumaro::fakes {
@@ -25,6 +27,7 @@ class FakeFileServer {
     int fail_next = 0;            // answer 500 to this many GETs first
     bool fail_head = false;       // answer 500 to HEAD
     double stall_seconds = 0;     // a GET answers only after this long
+    bool held = false;            // a GET answers only once release() is called
     std::string redirect_to{};    // answer GETs and HEADs with a 302 to this path
   };
   struct Logged {
@@ -41,13 +44,18 @@ class FakeFileServer {
   void remove_file(const std::string& path);
   std::vector<Logged> requests() const;
   void clear_requests();
+  // Lets every held GET answer, now and from now on.
+  void release();
 
  private:
-  http::Response answer(const http::Request& req, double& stall);
+  http::Response answer(const http::Request& req, double& stall, bool& held);
 
   mutable std::mutex mu_;
   std::map<std::string, File> files_;
   std::vector<Logged> log_;
+  // Server thread only: whether release() came, and the held GETs' waits.
+  bool released_ = false;
+  std::vector<boost::asio::steady_timer*> held_;
   std::unique_ptr<TestServer> server_;
 };
 
