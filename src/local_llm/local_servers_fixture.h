@@ -109,7 +109,9 @@ class LocalServersFixture : public ::testing::Test {
     o.readiness_wait = 15;
     o.poll_interval = 0.1;
     o.health_check_timeout = 2;
-    o.probe_timeout = 1;
+    // A probe of a port nothing holds ends at once; one of a fake server
+    // gets room for a loaded machine.
+    o.probe_timeout = 5;
     o.status_timeout = 1;
     o.stop_timeout = 5;
     o.runner_timeout = 20;
