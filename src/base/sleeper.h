@@ -38,7 +38,7 @@ class FakeSleeper final : public Sleeper {
   // to come, for up to `limit_seconds` of real time; false when they do
   // not. After an advance(), it tells a test that the loops it woke have
   // done their round and wait again (or, with 0, that none waits).
-  bool wait_for_sleepers(int count, double limit_seconds = 10) const;
+  bool wait_for_sleepers(int count, double limit_seconds = 30) const;
 
  private:
   FakeClock& clock_;

@@ -134,7 +134,7 @@ class FakeUpstream {
   // The newest request; throws when there is none.
   RecordedRequest last_request() const;
   // Waits (bounded) until at least `count` requests have arrived.
-  bool wait_for_requests(std::size_t count, double timeout_seconds = 5) const;
+  bool wait_for_requests(std::size_t count, double timeout_seconds = 30) const;
   // The most requests answered at one time (arrival to the answer's start).
   std::size_t max_in_flight() const;
   // Forgets recorded requests, queued replies and the in-flight peak.

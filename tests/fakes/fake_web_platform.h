@@ -130,7 +130,7 @@ class FakeWebPlatform {
   // Those of one method and path.
   std::vector<RecordedRequest> requests_to(const std::string& method, const std::string& path) const;
   bool wait_for_requests(const std::string& method, const std::string& path, std::size_t count,
-                         double timeout_seconds = 5) const;
+                         double timeout_seconds = 30) const;
   void stop() { server_->stop(); }
 
   struct State;

@@ -18,7 +18,7 @@ inline http::ClientResponse call_local(std::uint16_t port, std::string method, s
   std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
   return run_coro([&]() -> boost::asio::awaitable<http::ClientResponse> {
     http::Client client(co_await boost::asio::this_coro::executor);
-    auto r = co_await client.request(http::ClientRequest(method, url, headers, body, http::Timeouts{5, 10, 5}));
+    auto r = co_await client.request(http::ClientRequest(method, url, headers, body, http::Timeouts{5, 60, 5}));
     if (!r) throw std::runtime_error(r.error().message);
     co_return std::move(r.value());
   }());

@@ -58,10 +58,12 @@ TEST(PlatformLinkProcess, PullsDeliversQueuedFeedbackAndStopsOnSigterm) {
 
   ASSERT_TRUE(eventually(gw, 20, [&] { return count(db, "SELECT COUNT(*) FROM entries WHERE id = 'web-key'") == 1; }))
       << gw.stderr_text();
+  // Categories sync after the keys: their rows are read once the log says so.
+  ASSERT_TRUE(eventually(gw, 20, [&] {
+    return gw.stderr_text().find("Categories synced: 2 from server") != std::string::npos;
+  })) << gw.stderr_text();
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM categories WHERE id IN ('web-cat', 'web-off')"), 2);
   EXPECT_EQ(count(db, "SELECT enabled FROM categories WHERE id = 'web-cat'"), 1);
-  EXPECT_TRUE(eventually(
-      gw, 10, [&] { return gw.stderr_text().find("Categories synced: 2 from server") != std::string::npos; }));
 
   // The first pass of the retry thread delivers the queued item.
   ASSERT_TRUE(platform.wait_for_requests("POST", "/api/feedback", 1, 20)) << gw.stderr_text();
