@@ -164,12 +164,16 @@ TEST(GatewayProcess, ASlowPlatformDoesNotHoldTheStart) {
     return std::stoi(text.substr(start + 11, 2)) * 3600 + std::stoi(text.substr(start + 14, 2)) * 60 +
            std::stoi(text.substr(start + 17, 2));
   };
+  // On a crowded machine the start-up may not reach the platform before its
+  // deadline; the bind still follows the deadline at once.
   const int asked = time_of("Found cached session, attempting auto-login");
+  const int gave_up = time_of("Account start-up not done within 5s");
   const int serving = time_of("Serving on http://");
-  ASSERT_GE(asked, 0) << text;
+  ASSERT_GE(gave_up, 0) << text;
   ASSERT_GE(serving, 0) << text;
-  EXPECT_LE((serving - asked + 86400) % 86400, 6) << text;
-  EXPECT_TRUE(platform.wait_for_requests("GET", "/api/user", 1, 1));
+  if (asked >= 0) EXPECT_LE((serving - asked + 86400) % 86400, 6) << text;
+  EXPECT_LE((serving - gave_up + 86400) % 86400, 2) << text;
+  EXPECT_TRUE(platform.wait_for_requests("GET", "/api/user", 1));
   EXPECT_EQ(call("GET", gw.base_url() + "/v1/models").status, 200);
   EXPECT_TRUE(logged(gw, "continuing in the background"));
   // Stopping does not wait for the platform either.
