@@ -328,17 +328,18 @@ std::pair<bool, std::string> ServiceController::stop() {
     auto answer = request_blocking("POST", *port, "/_service/stop", std::move(headers), options_.ipc_timeout);
     if (answer && answer->status == 200) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options_.stop_timeout);
+      // Stopped once its port is closed: a status probe that times out on a
+      // busy machine leaves a service that still listens, and answers later.
+      auto listening = [&] { return check_service_health(port) || is_port_in_use("127.0.0.1", *port); };
       bool answering = true;
-      while ((answering = check_service_health(port)) && std::chrono::steady_clock::now() < deadline) {
-        sleep_seconds(0.1);
-      }
+      while ((answering = listening()) && std::chrono::steady_clock::now() < deadline) sleep_seconds(0.1);
       if (!answering) {
         if (auto child = take_child()) child->is_running();  // reaped when it has ended
         clean_up_after_stop();
         service_controller_log()->info("Service stopped (via IPC)");
         return {true, "服务已停止"};
       }
-      service_controller_log()->warn("Service still answers {} s after an accepted stop; ending it by signals",
+      service_controller_log()->warn("Service still listens {} s after an accepted stop; ending it by signals",
                                      options_.stop_timeout);
     } else if (answer) {
       refused = true;

@@ -196,6 +196,23 @@ TEST(ServiceController, StopFallsBackToSignals) {
   }
 }
 
+// A service that accepted the stop but is slow to close (a busy machine)
+// times out the status probe while it still listens: the stop waits until
+// its port is closed, so nothing answers there after the stop reports.
+TEST(ServiceController, AStopWaitsForAServiceThatIsSlowToClose) {
+  Fixture f("slow_stop:2");
+  f.options.stop_timeout = 10;
+  auto& c = f.controller();
+  ASSERT_TRUE(c.start().first);
+  const pid_t pid = c.child_pid().value();
+  EXPECT_EQ(c.stop(), (std::pair<bool, std::string>{true, "服务已停止"}));
+  EXPECT_FALSE(is_port_in_use("127.0.0.1", f.port));
+  EXPECT_FALSE(c.is_running());
+  EXPECT_EQ(f.port_status(), "released");
+  EXPECT_EQ(f.dashboard.stops, 0);  // it ended through the endpoint, not by signals
+  EXPECT_TRUE(alive_within(pid, false, 5s));
+}
+
 TEST(ServiceController, FailedAndSlowStarts) {
   {
     Fixture f("exit:1");

@@ -6,6 +6,9 @@
 // /_service/stop with that token or on SIGTERM. Arguments are ignored.
 // FAKE_SERVICE_MODE:
 //   "ignore_stop"      accepts the stop request but keeps running
+//   "slow_stop:<s>"    accepts the stop request, then holds its loop for that
+//                      many seconds (connections accepted by the kernel, none
+//                      answered) before it stops
 //   "exit_early"       fails at once with exit code 3
 //   "exit:<code>"      exits at once with that code
 //   "slow:<s>"         listens only after that many seconds
@@ -94,7 +97,17 @@ int main() {
     if (request.header("x-stop-token").value_or("") != token) {
       co_return http::Response::json(403, boost::json::object{{"error", "Invalid stop token"}});
     }
-    if (mode != "ignore_stop") stop();
+    if (mode == "slow_stop") {
+      // After the answer has gone out.
+      auto held = std::make_shared<net::steady_timer>(io, std::chrono::milliseconds(50));
+      held->async_wait([held, &stop, seconds](boost::system::error_code ec) {
+        if (ec) return;
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        stop();
+      });
+    } else if (mode != "ignore_stop") {
+      stop();
+    }
     co_return http::Response::json(200, boost::json::object{{"status", "stopping"}});
   });
   server = std::make_unique<http::Server>(io, std::move(router));

@@ -176,7 +176,7 @@ TEST(TrayProcess, SupervisesItsGatewayChild) {
   auto lock = lock_of(t).value();
   EXPECT_FALSE(lock.tray);
   EXPECT_EQ(lock.server->status, "stopped");
-  EXPECT_EQ(port_status(t), "released");
+  EXPECT_EQ(port_status(t), "released") << t.log_text();
   auto user = base::yaml::load_file_blocking(t.data_dir() / "user_config.yaml");
   EXPECT_EQ(user.at("server").at("was_running"), true);
 }
