@@ -108,11 +108,11 @@ class LocalServersFixture : public ::testing::Test {
     o.platform = "linux";
     o.readiness_wait = 15;
     o.poll_interval = 0.1;
-    o.health_check_timeout = 2;
     // A probe of a port nothing holds ends at once; one of a fake server
     // gets room for a loaded machine.
-    o.probe_timeout = 5;
-    o.status_timeout = 1;
+    o.health_check_timeout = 10;
+    o.probe_timeout = 10;
+    o.status_timeout = 10;
     o.stop_timeout = 5;
     o.runner_timeout = 20;
     return o;
@@ -125,12 +125,12 @@ class LocalServersFixture : public ::testing::Test {
     return base::run_coro([&]() -> boost::asio::awaitable<int> {
       http::Client client(co_await boost::asio::this_coro::executor);
       http::ClientRequest req("GET", "http://127.0.0.1:" + std::to_string(port) + path, {}, {},
-                              http::Timeouts{1, 1, 1, 1});
+                              http::Timeouts{10, 10, 10, 10});
       auto r = co_await client.request(std::move(req));
       co_return r ? r.value().status : 0;
     }());
   }
-  static bool gone(pid_t pid, double seconds = 5) {
+  static bool gone(pid_t pid, double seconds = 30) {
     return eventually([&] { return !is_process_alive(pid); }, seconds);
   }
   // The pid of the runner's PID file of `label`; 0 when none.

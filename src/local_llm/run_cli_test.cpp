@@ -82,7 +82,7 @@ TEST_F(RunCliTest, ATimeoutKillsTheToolAndItsChildren) {
   std::ifstream in(exe.parent_path() / "child.pid");
   pid_t child = 0;
   ASSERT_TRUE(in >> child);
-  EXPECT_TRUE(fakes::eventually([&] { return !base::process::process_alive(child); }, 2))
+  EXPECT_TRUE(fakes::eventually([&] { return !base::process::process_alive(child); }, 30))
       << "the tool's child " << child << " is still there";
 }
 

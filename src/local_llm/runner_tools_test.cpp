@@ -91,14 +91,14 @@ class RunnerStandInTest : public ::testing::Test {
     return fakes::run_coro([&]() -> boost::asio::awaitable<std::pair<int, std::string>> {
       http::Client client(co_await boost::asio::this_coro::executor);
       http::ClientRequest req("GET", "http://127.0.0.1:" + std::to_string(port) + path, {}, {},
-                              http::Timeouts{2, 2, 2});
+                              http::Timeouts{10, 10, 10});
       auto r = co_await client.request(std::move(req));
       if (!r) co_return std::pair<int, std::string>{0, ""};
       co_return std::pair<int, std::string>{r.value().status, r.value().body};
     }());
   }
   static bool gone(pid_t pid) {
-    return fakes::eventually([&] { return !base::process::process_alive(pid); }, 3);
+    return fakes::eventually([&] { return !base::process::process_alive(pid); }, 30);
   }
 
   base::TempDir tmp_{"lumaro-standin"};

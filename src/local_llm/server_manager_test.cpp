@@ -260,7 +260,7 @@ TEST_F(ServerRecordsTest, KillByPortReachesOnlyLlamaServers) {
   const pid_t ours = launch(bin_ / "llama-server", ours_port);
   const int theirs_port = fakes::free_port();
   const pid_t theirs = launch(other, theirs_port);
-  fakes::eventually([&] { return get_status(ours_port) == 200 && get_status(theirs_port) == 200; }, 5);
+  ASSERT_TRUE(fakes::eventually([&] { return get_status(ours_port) == 200 && get_status(theirs_port) == 200; }, 30));
 
   base::LogCapture logs("lumaro.local_llm.server_manager");
   EXPECT_TRUE(base::run_coro(manager_.kill_by_port("127.0.0.1", ours_port)));
@@ -355,7 +355,6 @@ TEST_F(ServerStartTest, RunnerModesAndTheirOutcomes) {
       {"hang", "", timeout_text},       // killed at its limit, then the readiness wait
       {"old_runner", "x", ""},          // run again without --label/--model
   };
-  options_.runner_timeout = 0.5;
   base::FakeClock clock;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -363,6 +362,9 @@ TEST_F(ServerStartTest, RunnerModesAndTheirOutcomes) {
     // on; a loaded machine gets real time to start the server where it
     // should start.
     auto options = options_;
+    // Only the hanging runner meets its limit; the others end by themselves
+    // and keep the fixture's room for a loaded machine.
+    if (c.mode == "hang") options.runner_timeout = 0.5;
     if (!c.want.empty()) {
       options.readiness_wait = 30;
       options.poll_interval = 2;

@@ -243,7 +243,9 @@ TEST(StreamRelay, ResponsesStreamsFollowTheirOwnRules) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.protocol = std::make_shared<const ResponsesProtocol>(h.clock);
-    h.request = std::make_shared<const CallRequest>(CallRequest{.body = bj::object{{"input", "hi there"}}});
+    auto request = std::make_shared<CallRequest>();
+    request->body = bj::object{{"input", "hi there"}};
+    h.request = std::move(request);
     h.up.push(c.reply);
     // As the front end sends it: the client's own body, written out once.
     Forward f = h.forward(false);

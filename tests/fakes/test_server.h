@@ -13,7 +13,8 @@
 
 namespace lumaro::fakes {
 
-// A port nothing listens on right now (bound to port 0 and released).
+// A port nothing listens on right now, from below the kernel's ephemeral
+// range, and not one this process was given before.
 std::uint16_t free_port();
 
 class TestServer {

@@ -171,7 +171,9 @@ TEST(GatewayProcess, ASlowPlatformDoesNotHoldTheStart) {
   const int serving = time_of("Serving on http://");
   ASSERT_GE(gave_up, 0) << text;
   ASSERT_GE(serving, 0) << text;
-  if (asked >= 0) EXPECT_LE((serving - asked + 86400) % 86400, 6) << text;
+  if (asked >= 0) {
+    EXPECT_LE((serving - asked + 86400) % 86400, 6) << text;
+  }
   EXPECT_LE((serving - gave_up + 86400) % 86400, 2) << text;
   EXPECT_TRUE(platform.wait_for_requests("GET", "/api/user", 1));
   EXPECT_EQ(call("GET", gw.base_url() + "/v1/models").status, 200);
