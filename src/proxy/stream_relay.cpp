@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "http/server.h"
+#include "protocol/errors.h"
 #include "token_counter/counter.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -31,7 +32,7 @@ StreamRelay::StreamRelay(const ProxyServices& services, std::unique_ptr<RequestA
       protocol_(std::move(protocol)),
       log_(base::logger(std::string(protocol_->logger()))),
       acct_(std::move(accounting)),
-      framing_(protocol_->framing(*services.clock)),
+      framing_(protocol_->framing(*services.clock, *plan.request)),
       plan_(std::move(plan)) {}
 
 StreamRelay::~StreamRelay() {
@@ -104,7 +105,7 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
             services_.handle_failover(cfg, acct_->target_model, acct_->context, "HTTP " + std::to_string(status_code_),
                                       0, acct_->provider);
           }
-          co_await send(out, framing_->status_frame(status_code_));
+          co_await send(out, status_frame(text));
           co_return;
         }
         // Passed through, the upstream's own bytes go out (its line ends
@@ -229,6 +230,15 @@ asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::
     services_.handle_failover(cfg, acct_->target_model, acct_->context, text, 0, acct_->provider);
   }
   co_await send(out, framing_->failure_frame(text));
+}
+
+std::string StreamRelay::status_frame(std::string_view body) const {
+  // The provider's answer came in the other protocol: its own error type
+  // and message go to the client in the client's shape.
+  if (current_.convert) {
+    if (auto e = protocol::read_upstream_error(body)) return framing_->error_frame(e->type, e->message);
+  }
+  return framing_->status_frame(status_code_);
 }
 
 void StreamRelay::release_request() {
