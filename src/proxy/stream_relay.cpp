@@ -105,7 +105,14 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
             services_.handle_failover(cfg, acct_->target_model, acct_->context, "HTTP " + std::to_string(status_code_),
                                       0, acct_->provider);
           }
-          co_await send(out, status_frame(text));
+          // The provider's own error, where it spoke the other protocol; a
+          // long body is read off the loop.
+          std::optional<protocol::UpstreamError> said;
+          if (current_.convert) {
+            auto read = [&text] { return protocol::read_upstream_error(text); };
+            said = co_await body_work(text.size(), std::move(read));
+          }
+          co_await send(out, status_frame(said));
           co_return;
         }
         // Passed through, the upstream's own bytes go out (its line ends
@@ -232,12 +239,9 @@ asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::
   co_await send(out, framing_->failure_frame(text));
 }
 
-std::string StreamRelay::status_frame(std::string_view body) const {
-  // The provider's answer came in the other protocol: its own error type
-  // and message go to the client in the client's shape.
-  if (current_.convert) {
-    if (auto e = protocol::read_upstream_error(body)) return framing_->error_frame(e->type, e->message);
-  }
+std::string StreamRelay::status_frame(const std::optional<protocol::UpstreamError>& said) const {
+  // The provider's own error type and message, in the client's shape.
+  if (said) return framing_->error_frame(said->type, said->message);
   return framing_->status_frame(status_code_);
 }
 
