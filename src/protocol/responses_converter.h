@@ -44,7 +44,8 @@ boost::json::object responses_chat_body(const boost::json::object& body, std::st
 
 // The Responses answer built from a Chat Completions answer: a message with
 // its text ("" when it has none), and a function_call item per tool call
-// (arguments as the text the answer gave).
+// (arguments as the text the answer gave, "{}" when it gave none); the ids
+// are the answer's own, as a stream's are.
 boost::json::object responses_answer_from_chat(const boost::json::object& completion, const NormalizedUsage& usage,
                                                const base::Clock& clock);
 

@@ -611,6 +611,32 @@ TEST_F(MessagesDepthAndUsage, ConvertedStreamRecordsEveryBucket) {
   EXPECT_EQ(rows[0].output_tokens, rows[1].output_tokens);
 }
 
+// A server web search: message_delta's cumulative usage holds the input the
+// searches added to message_start's. The client gets the stream unchanged;
+// the record has the whole input.
+TEST_F(MessagesDepthAndUsage, DirectStreamRecordsTheCumulativeUsage) {
+  start();
+  auto events = FakeUpstream::messages_events("m-anth");
+  ASSERT_NE(events[events.size() - 2].find("message_delta"), std::string::npos);
+  events[events.size() - 2] = fakes::sse(
+      "message_delta", bj::object{{"type", "message_delta"},
+                                  {"delta", bj::object{{"stop_reason", "end_turn"}}},
+                                  {"usage", bj::object{{"input_tokens", 15665},
+                                                       {"cache_creation_input_tokens", 0},
+                                                       {"cache_read_input_tokens", 0},
+                                                       {"output_tokens", 520},
+                                                       {"server_tool_use", bj::object{{"web_search_requests", 1}}}}}});
+  up_.push(ScriptedReply::with_events(events));
+  auto streamed = messages(KEY_ANTH, ask("x", true));
+  std::string sent;
+  for (const auto& e : events) sent += e;
+  EXPECT_EQ(streamed.body, sent);
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].input_tokens, 15665);
+  EXPECT_EQ(rows[0].output_tokens, 520);
+}
+
 }  // namespace
 }  // namespace lumaro
 
