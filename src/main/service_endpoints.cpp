@@ -9,6 +9,8 @@
 #include "config/config.h"
 #include "core/network.h"
 #include "http/host.h"
+#include "protocol/errors.h"
+#include "proxy/messages_frontend.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +19,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <memory>
 
 namespace lumaro::main {
@@ -126,36 +129,79 @@ struct Endpoints {
 
 using EndpointHandler = asio::awaitable<http::Reply> (*)(Endpoints&, http::Request&);
 
-asio::awaitable<http::Reply> list_models(Endpoints& e, http::Request&) {
+// A Messages client names its protocol version, or uses a key whose entry
+// speaks Messages; every other client is an OpenAI one.
+asio::awaitable<bool> asks_in_messages_shape(const Endpoints& e, const http::Request& req) {
+  if (req.header("anthropic-version")) co_return true;
+  const std::string key = proxy::forwarding_key(req);
+  if (key.empty() || !e.sv.proxy || !e.sv.proxy->authenticate) co_return false;
+  proxy::EntryPtr entry = co_await e.sv.proxy->authenticate(key);
+  co_return entry && entry->protocol == "anthropic";
+}
+
+// A time as the Messages API writes it: RFC 3339 in UTC.
+std::string rfc3339(long seconds) {
+  std::time_t t = seconds;
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// A model as the Messages API lists it.
+bj::object messages_model_item(const std::string& id, long created) {
+  return bj::object{{"type", "model"}, {"id", id}, {"display_name", id}, {"created_at", rfc3339(created)}};
+}
+
+asio::awaitable<http::Reply> list_models(Endpoints& e, http::Request& req) {
+  const bool messages_shape = co_await asks_in_messages_shape(e, req);
   auto cfg = config::get_config();
   long created = whole_seconds(e.st.clock->now());
   bj::array data;
-  data.push_back(virtual_item(e.sv, created));
+  data.push_back(messages_shape ? messages_model_item(VIRTUAL_MODEL_AUTO, created) : virtual_item(e.sv, created));
   std::vector<std::string> listed;
   for (const auto& p : cfg->providers) {
     for (const auto& model : p.models) {
       if (std::find(listed.begin(), listed.end(), model) != listed.end()) continue;
       listed.push_back(model);
-      data.push_back(model_item(model, p.name, created, context_for(e.sv, model, p.name)));
+      data.push_back(messages_shape ? messages_model_item(model, created)
+                                    : model_item(model, p.name, created, context_for(e.sv, model, p.name)));
     }
   }
   bj::object body;
+  if (messages_shape) {
+    // One page holds every model.
+    body["data"] = std::move(data);
+    body["has_more"] = false;
+    body["first_id"] = VIRTUAL_MODEL_AUTO;
+    body["last_id"] = listed.empty() ? std::string(VIRTUAL_MODEL_AUTO) : listed.back();
+    co_return json(200, std::move(body));
+  }
   body["object"] = "list";
   body["data"] = std::move(data);
   co_return json(200, std::move(body));
 }
 
 asio::awaitable<http::Reply> get_model(Endpoints& e, http::Request& req) {
+  const bool messages_shape = co_await asks_in_messages_shape(e, req);
   std::string id(req.path_param("model_id"));
   long created = whole_seconds(e.st.clock->now());
-  if (id == VIRTUAL_MODEL_AUTO) co_return json(200, virtual_item(e.sv, created));
+  if (id == VIRTUAL_MODEL_AUTO)
+    co_return json(200, messages_shape ? messages_model_item(id, created) : virtual_item(e.sv, created));
   auto cfg = config::get_config();
-  for (const auto& p : cfg->providers)
-    for (const auto& model : p.models)
-      if (model == id) co_return json(200, model_item(id, p.name, created, context_for(e.sv, id, p.name)));
-  bj::object err;
+  for (const auto& p : cfg->providers) {
+    for (const auto& model : p.models) {
+      if (model != id) continue;
+      co_return json(200, messages_shape ? messages_model_item(id, created)
+                                         : model_item(id, p.name, created, context_for(e.sv, id, p.name)));
+    }
+  }
   // The id comes from the path as it was sent: its text is made valid UTF-8.
-  err["message"] = "Model '" + base::utf8::sanitize(id) + "' not found";
+  const std::string message = "Model '" + base::utf8::sanitize(id) + "' not found";
+  if (messages_shape) co_return json(404, protocol::messages_error_body("not_found_error", message));
+  bj::object err;
+  err["message"] = message;
   err["type"] = "invalid_request_error";
   bj::object body;
   body["error"] = std::move(err);

@@ -4,6 +4,8 @@
 #include "base/temp_dir.h"
 #include "config/config.h"
 #include "fakes/run_coro.h"
+#include "proxy/services.h"
+#include "stats/entry.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -198,6 +200,55 @@ TEST_F(ServiceEndpointsTest, ModelListOwnsEachModelOnce) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body.at("error").at("message"), "Model 'GPT-4O' not found");
   EXPECT_EQ(missing.body.at("error").at("type"), "invalid_request_error");
+}
+
+// A Messages client (its anthropic-version header, or a key whose entry
+// speaks Messages) gets the Messages API's model list; any other client
+// the OpenAI one.
+TEST_F(ServiceEndpointsTest, ModelListInTheShapeOfTheClientsProtocol) {
+  proxy::ProxyServices proxy;
+  proxy.authenticate = [](std::string key) -> boost::asio::awaitable<proxy::EntryPtr> {
+    if (key != "k-anth" && key != "k-chat") co_return nullptr;
+    auto entry = std::make_shared<stats::Entry>();
+    entry->protocol = key == "k-anth" ? "anthropic" : "openai";
+    co_return entry;
+  };
+  services_.proxy = &proxy;
+  const bj::value messages_list = bj::parse(R"({"data":[
+      {"type":"model","id":"ondova-auto","display_name":"ondova-auto","created_at":"2023-11-14T22:13:20Z"},
+      {"type":"model","id":"gpt-4o","display_name":"gpt-4o","created_at":"2023-11-14T22:13:20Z"},
+      {"type":"model","id":"shared","display_name":"shared","created_at":"2023-11-14T22:13:20Z"},
+      {"type":"model","id":"only-second","display_name":"only-second","created_at":"2023-11-14T22:13:20Z"}],
+      "has_more":false,"first_id":"ondova-auto","last_id":"only-second"})");
+  struct Case {
+    const char* name;
+    http::Headers headers;
+    bool messages_shape;
+  } cases[] = {
+      {"anthropic-version", {{"anthropic-version", "2023-06-01"}}, true},
+      {"a Messages entry's key", {{"x-api-key", "k-anth"}}, true},
+      {"a Chat entry's key", {{"authorization", "Bearer k-chat"}}, false},
+      {"a key of no entry", {{"x-api-key", "nobody"}}, false},
+      {"no key", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = call("GET", "/v1/models", "127.0.0.1", "127.0.0.1:8788", c.headers);
+    auto one = call("GET", "/v1/models/shared", "127.0.0.1", "127.0.0.1:8788", c.headers);
+    auto missing = call("GET", "/v1/models/none", "127.0.0.1", "127.0.0.1:8788", c.headers);
+    ASSERT_EQ(list.status, 200);
+    EXPECT_EQ(missing.status, 404);
+    if (c.messages_shape) {
+      EXPECT_EQ(list.body, messages_list);
+      EXPECT_EQ(one.body, messages_list.at("data").at(2));
+      EXPECT_EQ(missing.body.at("type"), "error");
+      EXPECT_EQ(missing.body.at("error").at("type"), "not_found_error");
+    } else {
+      EXPECT_EQ(list.body.at("object"), "list");
+      EXPECT_EQ(one.body.at("owned_by"), "first");
+      EXPECT_EQ(missing.body.at("error").at("type"), "invalid_request_error");
+    }
+  }
 }
 
 TEST_F(ServiceEndpointsTest, ReadinessHealthAndStatus) {

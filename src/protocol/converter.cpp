@@ -26,8 +26,31 @@ std::string stop_reason_for(std::string_view finish_reason) {
 std::string finish_reason_for(std::string_view stop_reason) {
   if (stop_reason == "max_tokens") return "length";
   if (stop_reason == "tool_use") return "tool_calls";
-  if (stop_reason == "content_filter") return "content_filter";
+  // A refusal is the model declining to answer: a Chat client knows it as a
+  // filtered answer, not as a finished one.
+  if (stop_reason == "content_filter" || stop_reason == "refusal") return "content_filter";
   return "stop";  // end_turn, stop_sequence and anything unknown
+}
+
+bool asks_for_thinking(const bj::object& request) {
+  const bj::object* thinking = get_object(request, "thinking");
+  return thinking != nullptr && get_string(*thinking, "type", "enabled") != "disabled";
+}
+
+bj::object messages_usage(const NormalizedUsage& u) {
+  bj::object counts{{"input_tokens", u.input_tokens}, {"output_tokens", u.output_tokens}};
+  if (u.cache_read_tokens) counts["cache_read_input_tokens"] = u.cache_read_tokens;
+  if (u.cache_creation_tokens) counts["cache_creation_input_tokens"] = u.cache_creation_tokens;
+  return counts;
+}
+
+bj::object chat_usage(const NormalizedUsage& u) {
+  const std::int64_t prompt = u.prompt_tokens_gross();
+  bj::object counts{{"prompt_tokens", prompt},
+                    {"completion_tokens", u.output_tokens},
+                    {"total_tokens", add_counts(prompt, u.output_tokens)}};
+  if (u.cache_read_tokens) counts["prompt_tokens_details"] = bj::object{{"cached_tokens", u.cache_read_tokens}};
+  return counts;
 }
 
 void throw_exception_from_error(const ConversionError& e, const boost::source_location& loc) {
@@ -70,6 +93,12 @@ bool present(const bj::object& o, std::string_view key) {
 }
 
 bj::object text_block(std::string_view text) { return bj::object{{"type", "text"}, {"text", text}}; }
+
+// A Chat provider's reasoning as the thinking block a Messages client reads.
+// There is no signature to give: the provider signed nothing.
+bj::object thinking_block(std::string_view text) {
+  return bj::object{{"type", "thinking"}, {"thinking", text}, {"signature", ""}};
+}
 
 // --- Messages request → Chat request --------------------------------------
 
@@ -200,7 +229,7 @@ bj::object AnthropicToOpenAI::convert_request(const bj::object& request) {
   return out;
 }
 
-Converted<bj::object> AnthropicToOpenAI::convert_response(const bj::object& completion) {
+Converted<bj::object> AnthropicToOpenAI::convert_response(const bj::object& completion, bool with_thinking) {
   bj::object choice;
   if (const bj::value* choices = completion.if_contains("choices")) {
     if (!choices->is_array() || choices->get_array().empty()) return ConversionError{"chat answer has no choices"};
@@ -215,7 +244,12 @@ Converted<bj::object> AnthropicToOpenAI::convert_response(const bj::object& comp
     stop_reason = finish->is_string() ? bj::value(stop_reason_for(finish->get_string())) : *finish;
   }
 
-  bj::array content{text_block(get_string(message, "content"))};
+  bj::array content;
+  if (with_thinking) {
+    if (std::string reasoning = get_string(message, "reasoning_content"); !reasoning.empty())
+      content.push_back(thinking_block(reasoning));
+  }
+  content.push_back(text_block(get_string(message, "content")));
   const bj::array* calls = get_array(message, "tool_calls");
   if (calls != nullptr && !calls->empty()) {
     for (const auto& entry : *calls) {
@@ -239,18 +273,17 @@ Converted<bj::object> AnthropicToOpenAI::convert_response(const bj::object& comp
     stop_reason = "tool_use";
   }
 
-  const bj::object* usage = get_object(completion, "usage");
-  const bj::object no_usage;
-  const bj::object& u = usage != nullptr ? *usage : no_usage;
-  return bj::object{{"id", get_string(completion, "id", "msg_unknown")},
+  // Messages clients know their answers by a msg_ id.
+  std::string id = get_string(completion, "id", "unknown");
+  if (!id.starts_with("msg_")) id.insert(0, "msg_");
+  return bj::object{{"id", std::move(id)},
                     {"type", "message"},
                     {"role", "assistant"},
                     {"content", std::move(content)},
                     {"model", get_string(completion, "model")},
                     {"stop_reason", std::move(stop_reason)},
                     {"stop_sequence", nullptr},
-                    {"usage", bj::object{{"input_tokens", read_count(u, "prompt_tokens")},
-                                         {"output_tokens", read_count(u, "completion_tokens")}}}};
+                    {"usage", messages_usage(normalize_openai(get_object(completion, "usage")))}};
 }
 
 bj::object OpenAIToAnthropic::convert_request(const bj::object& request) {
@@ -368,12 +401,6 @@ bj::object OpenAIToAnthropic::convert_response(const bj::object& message, const 
   std::string stop_reason = get_string(message, "stop_reason");
   if (stop_reason.empty()) stop_reason = "end_turn";
 
-  const bj::object* usage = get_object(message, "usage");
-  const bj::object no_usage;
-  const bj::object& u = usage != nullptr ? *usage : no_usage;
-  const std::int64_t prompt = read_count(u, "input_tokens");
-  const std::int64_t completion = read_count(u, "output_tokens");
-
   return bj::object{
       {"id", get_string(message, "id", "chatcmpl-converted")},
       {"object", "chat.completion"},
@@ -382,9 +409,7 @@ bj::object OpenAIToAnthropic::convert_response(const bj::object& message, const 
       {"choices",
        bj::array{bj::object{
            {"index", 0}, {"message", std::move(chat_message)}, {"finish_reason", finish_reason_for(stop_reason)}}}},
-      {"usage", bj::object{{"prompt_tokens", prompt},
-                           {"completion_tokens", completion},
-                           {"total_tokens", add_counts(prompt, completion)}}},
+      {"usage", chat_usage(normalize_anthropic({get_object(message, "usage")}))},
   };
 }
 

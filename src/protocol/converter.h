@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/clock.h"
+#include "protocol/usage.h"
 
 #include <boost/assert/source_location.hpp>
 #include <boost/json/object.hpp>
@@ -20,6 +21,15 @@ namespace lumaro::protocol {
 std::string stop_reason_for(std::string_view finish_reason);
 // Anthropic stop_reason → Chat finish_reason; values outside the map become "stop".
 std::string finish_reason_for(std::string_view stop_reason);
+
+// Whether a Messages request asks for the model's thinking.
+bool asks_for_thinking(const boost::json::object& request);
+
+// The usage of an answer in the client's protocol, from the counts recorded
+// for it. Messages: input without the cache counts, which follow apart.
+// Chat: the whole prompt, its cache reads in prompt_tokens_details.
+boost::json::object messages_usage(const NormalizedUsage& usage);
+boost::json::object chat_usage(const NormalizedUsage& usage);
 
 // An upstream answer that cannot be converted; the caller relays it as it came.
 struct ConversionError {
@@ -43,9 +53,11 @@ class AnthropicToOpenAI {
   // tool results and thinking blocks are dropped.
   static boost::json::object convert_request(const boost::json::object& request);
 
-  // Chat answer → Messages answer. Fails when `choices` is empty or a tool
-  // call's arguments are not JSON text.
-  static Converted<boost::json::object> convert_response(const boost::json::object& completion);
+  // Chat answer → Messages answer. The provider's `reasoning_content` leads
+  // as a thinking block when the client asked for thinking. Fails when
+  // `choices` is empty.
+  static Converted<boost::json::object> convert_response(const boost::json::object& completion,
+                                                         bool with_thinking = false);
 };
 
 // A Chat Completions client talking to a Messages provider.

@@ -40,7 +40,7 @@ TEST(StopReasonMaps, FollowBothDirections) {
                            {"tool_use", "tool_calls"},
                            {"content_filter", "content_filter"},
                            {"pause_turn", "stop"},
-                           {"refusal", "stop"}};
+                           {"refusal", "content_filter"}};
   for (const auto& c : chat_to_anthropic) EXPECT_EQ(stop_reason_for(c.from), c.want) << c.from;
   for (const auto& c : anthropic_to_chat) EXPECT_EQ(finish_reason_for(c.from), c.want) << c.from;
 }
@@ -95,17 +95,18 @@ TEST(AnthropicToOpenAI, ConvertRequestCarriesTextOnly) {
 
 TEST(AnthropicToOpenAI, ConvertResponse) {
   const Pair cases[] = {
-      {"plain text answer",
+      {"plain text answer: a msg_ id, the cache reads apart from the input, no thinking unasked",
        R"({"id":"chatcmpl-1","object":"chat.completion","model":"gpt","choices":[{"index":0,
            "message":{"role":"assistant","content":"Hi 你好","reasoning_content":"hmm"},"finish_reason":"stop"}],
            "usage":{"prompt_tokens":12,"completion_tokens":3,"prompt_tokens_details":{"cached_tokens":4}}})",
-       R"({"id":"chatcmpl-1","type":"message","role":"assistant","content":[{"type":"text","text":"Hi 你好"}],
-           "model":"gpt","stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":3}})"},
+       R"({"id":"msg_chatcmpl-1","type":"message","role":"assistant","content":[{"type":"text","text":"Hi 你好"}],
+           "model":"gpt","stop_reason":"end_turn","stop_sequence":null,
+           "usage":{"input_tokens":8,"output_tokens":3,"cache_read_input_tokens":4}})"},
       {"tool call after null content: empty text block first, stop reason tool_use",
        R"({"id":"c","model":"gpt","choices":[{"message":{"content":null,"tool_calls":[
            {"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}},
            {"id":"call_2","type":"function","function":{"name":"noop"}}]},"finish_reason":"stop"}]})",
-       R"({"id":"c","type":"message","role":"assistant","content":[{"type":"text","text":""},
+       R"({"id":"msg_c","type":"message","role":"assistant","content":[{"type":"text","text":""},
            {"type":"tool_use","id":"call_1","name":"get_weather","input":{"city":"Paris"}},
            {"type":"tool_use","id":"call_2","name":"noop","input":{}}],
            "model":"gpt","stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}})"},
@@ -127,6 +128,31 @@ TEST(AnthropicToOpenAI, ConvertResponse) {
     auto got = AnthropicToOpenAI::convert_response(obj(c.in));
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
     EXPECT_EQ(base::json::dump(*got), canon(c.want)) << c.name;
+  }
+}
+
+// A Chat provider's reasoning reaches a client that asked for thinking as
+// the thinking block before the text, and reaches no other client.
+TEST(AnthropicToOpenAI, ReasoningBecomesThinkingWhenAsked) {
+  const char* with_reasoning = R"({"id":"msg_1","choices":[{"message":{"content":"42","reasoning_content":"6 × 7"},
+      "finish_reason":"stop"}]})";
+  struct Case {
+    const char* name;
+    const char* request;
+    const char* in;
+    const char* want_content;
+  } cases[] = {
+      {"asked", R"({"thinking":{"type":"enabled","budget_tokens":1024}})", with_reasoning,
+       R"([{"type":"thinking","thinking":"6 × 7","signature":""},{"type":"text","text":"42"}])"},
+      {"not asked", R"({})", with_reasoning, R"([{"type":"text","text":"42"}])"},
+      {"disabled", R"({"thinking":{"type":"disabled"}})", with_reasoning, R"([{"type":"text","text":"42"}])"},
+      {"asked, but the provider gave no reasoning", R"({"thinking":{"type":"enabled"}})",
+       R"({"choices":[{"message":{"content":"42","reasoning_content":""}}]})", R"([{"type":"text","text":"42"}])"},
+  };
+  for (const auto& c : cases) {
+    auto got = AnthropicToOpenAI::convert_response(obj(c.in), asks_for_thinking(obj(c.request)));
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(base::json::dump(got->at("content")), base::json::dump(*base::json::parse(c.want_content))) << c.name;
   }
 }
 
@@ -245,8 +271,21 @@ TEST(OpenAIToAnthropic, ConvertResponse) {
            "message":{"role":"assistant","content":"one\n二","tool_calls":[
              {"id":"tu_1","type":"function","function":{"name":"f","arguments":"{\"q\":\"x\",\"n\":[1,2.5]}"}},
              {"id":"tu_2","type":"function","function":{"name":"g","arguments":"{}"}}]},
-           "finish_reason":"tool_calls"}],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})"},
-      {"stop reason outside the map gives stop", R"({"content":[{"type":"text","text":"x"}],"stop_reason":"refusal"})",
+           "finish_reason":"tool_calls"}],"usage":{"prompt_tokens":110,"completion_tokens":5,"total_tokens":115,
+           "prompt_tokens_details":{"cached_tokens":100}}})"},
+      {"prompt-cache usage: the prompt is input, cache reads and cache writes",
+       R"({"content":[{"type":"text","text":"x"}],"stop_reason":"end_turn",
+           "usage":{"input_tokens":6,"cache_creation_input_tokens":273,"cache_read_input_tokens":9080,"output_tokens":41}})",
+       R"({"id":"chatcmpl-converted","object":"chat.completion","created":1700000123,"model":"","choices":[{"index":0,
+           "message":{"role":"assistant","content":"x"},"finish_reason":"stop"}],
+           "usage":{"prompt_tokens":9359,"completion_tokens":41,"total_tokens":9400,
+                    "prompt_tokens_details":{"cached_tokens":9080}}})"},
+      {"a refusal is a filtered answer", R"({"content":[{"type":"text","text":"x"}],"stop_reason":"refusal"})",
+       R"({"id":"chatcmpl-converted","object":"chat.completion","created":1700000123,"model":"","choices":[{"index":0,
+           "message":{"role":"assistant","content":"x"},"finish_reason":"content_filter"}],
+           "usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})"},
+      {"stop reason outside the map gives stop",
+       R"({"content":[{"type":"text","text":"x"}],"stop_reason":"pause_turn"})",
        R"({"id":"chatcmpl-converted","object":"chat.completion","created":1700000123,"model":"","choices":[{"index":0,
            "message":{"role":"assistant","content":"x"},"finish_reason":"stop"}],
            "usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})"},

@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,18 @@ boost::json::object chat_error_body(std::string_view type, std::string_view mess
 std::string chat_error_frame(std::string_view type, std::string_view message, std::string_view code = {});
 // The frame of a stream that gave up: the error's text as the whole error.
 std::string chat_failure_frame(std::string_view error);
+
+// --- An upstream's error answer
+// What a provider's error body says, in whichever protocol's shape it came:
+// its error type ("api_error" where it names none), its message (a body
+// that is no JSON is its own message) and its code (empty where it has
+// none). Nothing for a body that says nothing.
+struct UpstreamError {
+  std::string type;
+  std::string message;
+  std::string code;
+};
+std::optional<UpstreamError> read_upstream_error(std::string_view body);
 
 // --- Responses
 boost::json::object responses_error_body(std::string_view type, std::string_view message, std::string_view code = {});

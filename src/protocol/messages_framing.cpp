@@ -23,7 +23,7 @@ std::int64_t output_of(const bj::object& usage) {
 
 void MessagesFraming::start_attempt(bool convert, const std::string& model) {
   finished_ = false;
-  converter_ = convert ? std::make_unique<AnthropicToOpenAIStream>(model, clock_) : nullptr;
+  converter_ = convert ? std::make_unique<AnthropicToOpenAIStream>(model, clock_, with_thinking_) : nullptr;
 }
 
 std::string MessagesFraming::on_line(std::string_view line) {

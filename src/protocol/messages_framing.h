@@ -17,7 +17,10 @@ namespace lumaro::protocol {
 
 class MessagesFraming final : public StreamFraming {
  public:
-  explicit MessagesFraming(const base::Clock& clock = base::system_clock()) : clock_(clock) {}
+  // With `with_thinking` (the client asked for thinking) a Chat provider's
+  // reasoning comes as a thinking block.
+  explicit MessagesFraming(const base::Clock& clock = base::system_clock(), bool with_thinking = false)
+      : clock_(clock), with_thinking_(with_thinking) {}
   void start_attempt(bool convert, const std::string& model) override;
   bool passes_through() const override { return converter_ == nullptr; }
   std::string on_line(std::string_view line) override;
@@ -29,6 +32,7 @@ class MessagesFraming final : public StreamFraming {
   void read_usage(const std::string& type, const boost::json::object& event);
 
   const base::Clock& clock_;
+  bool with_thinking_ = false;
   std::unique_ptr<AnthropicToOpenAIStream> converter_;
   bool finished_ = false;  // message_stop, or the Chat upstream's [DONE]
   std::int64_t input_ = 0, output_ = 0, cache_creation_ = 0, cache_read_ = 0;

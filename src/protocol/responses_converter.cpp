@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/text.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,9 @@ namespace lumaro::protocol {
 namespace {
 
 namespace bj = boost::json;
+
+// Answers made in the same second still get different ids.
+std::atomic<std::uint64_t> response_counter{0};
 
 bool is_text_part(const bj::object& part) {
   std::string type = base::json::get_string(part, "type");
@@ -43,9 +47,23 @@ bj::object output_text_part(std::string_view text) {
 }
 
 bj::object responses_usage(const NormalizedUsage& usage) {
-  return bj::object{{"input_tokens", usage.input_tokens},
+  // The prompt as the Chat provider counted it: cache reads are part of it
+  // (and named apart), so input + output = total.
+  const std::int64_t input = add_counts(usage.input_tokens, usage.cache_read_tokens);
+  return bj::object{{"input_tokens", input},
+                    {"input_tokens_details", bj::object{{"cached_tokens", usage.cache_read_tokens}}},
                     {"output_tokens", usage.output_tokens},
-                    {"total_tokens", add_counts(usage.prompt_tokens_gross(), usage.output_tokens)}};
+                    {"output_tokens_details", bj::object{{"reasoning_tokens", usage.reasoning_tokens}}},
+                    {"total_tokens", add_counts(input, usage.output_tokens)}};
+}
+
+std::string new_response_id(std::int64_t created_at) {
+  return "resp_" + std::to_string(created_at) + "_" + std::to_string(response_counter.fetch_add(1) + 1);
+}
+
+std::string output_item_id(std::string_view response_id, bool message, std::size_t index) {
+  std::string_view rest = response_id.starts_with("resp_") ? response_id.substr(5) : response_id;
+  return std::string(message ? "msg_" : "fc_") + std::string(rest) + "_" + std::to_string(index);
 }
 
 bj::array responses_messages(const bj::object& body) {
@@ -131,12 +149,14 @@ bj::object responses_answer_from_chat(const bj::object& completion, const Normal
   static const bj::object none;
   if (!message) message = &none;
 
+  const auto created_at = static_cast<std::int64_t>(clock.now());
+  const std::string id = new_response_id(created_at);
   bj::array output;
   const bj::array* calls = base::json::get_array(*message, "tool_calls");
   std::string text = text_of(message->if_contains("content"));
   if (!text.empty() || !calls || calls->empty()) {
     output.push_back(bj::object{{"type", "message"},
-                                {"id", "msg_1"},
+                                {"id", output_item_id(id, true, output.size())},
                                 {"status", "completed"},
                                 {"role", "assistant"},
                                 {"content", bj::array{output_text_part(text)}}});
@@ -147,17 +167,20 @@ bj::object responses_answer_from_chat(const bj::object& completion, const Normal
       if (!call) continue;
       const bj::object* function = base::json::get_object(*call, "function");
       if (!function) function = &none;
+      // A call without argument text has the empty object as arguments.
+      std::string arguments = arguments_of(*function);
+      if (arguments.empty()) arguments = "{}";
       output.push_back(bj::object{{"type", "function_call"},
-                                  {"id", "fc_" + std::to_string(output.size())},
+                                  {"id", output_item_id(id, false, output.size())},
                                   {"status", "completed"},
                                   {"call_id", base::json::get_string(*call, "id")},
                                   {"name", base::json::get_string(*function, "name")},
-                                  {"arguments", arguments_of(*function)}});
+                                  {"arguments", std::move(arguments)}});
     }
   }
-  return bj::object{{"id", "resp_1"},
+  return bj::object{{"id", id},
                     {"object", "response"},
-                    {"created_at", static_cast<std::int64_t>(clock.now())},
+                    {"created_at", created_at},
                     {"status", "completed"},
                     {"model", base::json::get_string(completion, "model")},
                     {"output", std::move(output)},

@@ -10,6 +10,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace lumaro::protocol {
@@ -21,9 +23,17 @@ namespace lumaro::protocol {
 // its text parts joined by line feeds), "function_call" items the tool calls
 // of an assistant message, and "function_call_output" items "tool" messages
 // with their call id; no message at all gives the user message "Hello".
-// An output_text content part, and the Responses usage of the counts.
+// An output_text content part, and the Responses usage of the counts a
+// Chat provider reported: input is the whole prompt, its cache reads and
+// the output's reasoning named in the details.
 boost::json::object output_text_part(std::string_view text);
 boost::json::object responses_usage(const NormalizedUsage& usage);
+
+// A fresh answer id, "resp_<created_at>_<n>", unique in the process; and the
+// id of the answer's output item at `index`: msg_… for the message, fc_…
+// for a function call.
+std::string new_response_id(std::int64_t created_at);
+std::string output_item_id(std::string_view response_id, bool message, std::size_t index);
 
 boost::json::array responses_messages(const boost::json::object& body);
 
@@ -34,7 +44,8 @@ boost::json::object responses_chat_body(const boost::json::object& body, std::st
 
 // The Responses answer built from a Chat Completions answer: a message with
 // its text ("" when it has none), and a function_call item per tool call
-// (arguments as the text the answer gave).
+// (arguments as the text the answer gave, "{}" when it gave none); the ids
+// are the answer's own, as a stream's are.
 boost::json::object responses_answer_from_chat(const boost::json::object& completion, const NormalizedUsage& usage,
                                                const base::Clock& clock);
 

@@ -74,30 +74,68 @@ TEST(ResponsesChatBody, CarriesOnlyWhatChatUnderstands) {
 
 TEST(ResponsesAnswer, BuiltFromTheFirstChoice) {
   base::FakeClock clock;
-  NormalizedUsage usage{10, 5, 2, 3, 0};
   auto answer = responses_answer_from_chat(
-      obj(R"({"choices": [{"message": {"content": null}}, {"message": {"content": "no"}}]})"), usage, clock);
+      obj(R"({"choices": [{"message": {"content": null}}, {"message": {"content": "no"}}]})"), {}, clock);
   // Never a null text.
   EXPECT_EQ(answer["output"].at(0).at("content").at(0).at("text"), "");
-  // Total: the whole prompt, cache included, plus the output.
-  EXPECT_EQ(answer["usage"], obj(R"({"input_tokens": 10, "output_tokens": 5, "total_tokens": 20})"));
   auto empty = responses_answer_from_chat(obj(R"({"choices": []})"), {}, clock);
   EXPECT_EQ(empty["output"].at(0).at("content").at(0).at("text"), "");
+
+  // Every answer has ids of its own, as a streamed one has.
+  const std::string id = std::string(answer["id"].as_string());
+  EXPECT_TRUE(id.starts_with("resp_1700000000_")) << id;
+  EXPECT_NE(empty["id"], answer["id"]);
+  EXPECT_EQ(answer["output"].at(0).at("id"), bj::value("msg_" + id.substr(5) + "_0"));
+  EXPECT_NE(empty["output"].at(0).at("id"), answer["output"].at(0).at("id"));
+}
+
+// The usage a Responses client reads of a Chat provider's counts: input is
+// the whole prompt, input + output = total.
+TEST(ResponsesAnswer, UsageOfAChatProvider) {
+  base::FakeClock clock;
+  struct Case {
+    const char* name;
+    const char* chat_usage;
+    const char* want;
+  } cases[] = {
+      {"reasoning with cached prompt",
+       R"({"prompt_tokens":307,"completion_tokens":52,"total_tokens":359,
+           "prompt_tokens_details":{"cached_tokens":256},"completion_tokens_details":{"reasoning_tokens":40}})",
+       R"({"input_tokens":307,"input_tokens_details":{"cached_tokens":256},"output_tokens":52,
+           "output_tokens_details":{"reasoning_tokens":40},"total_tokens":359})"},
+      {"plain counts", R"({"prompt_tokens":66,"completion_tokens":18})",
+       R"({"input_tokens":66,"input_tokens_details":{"cached_tokens":0},"output_tokens":18,
+           "output_tokens_details":{"reasoning_tokens":0},"total_tokens":84})"},
+      {"cache hits and misses reported apart",
+       R"({"prompt_tokens":100,"completion_tokens":5,"prompt_cache_hit_tokens":60,"prompt_cache_miss_tokens":40})",
+       R"({"input_tokens":100,"input_tokens_details":{"cached_tokens":60},"output_tokens":5,
+           "output_tokens_details":{"reasoning_tokens":0},"total_tokens":105})"},
+  };
+  for (const auto& c : cases) {
+    bj::object completion{{"choices", bj::array{obj(R"({"message":{"content":"x"}})")}}, {"usage", obj(c.chat_usage)}};
+    auto answer = responses_answer_from_chat(completion, normalize_openai(&completion["usage"].as_object()), clock);
+    EXPECT_EQ(answer["usage"], obj(c.want)) << c.name << ": " << base::json::dump(answer["usage"]);
+  }
 }
 
 TEST(ResponsesAnswer, ToolCallsBecomeFunctionCallItems) {
   base::FakeClock clock;
   auto answer = responses_answer_from_chat(obj(R"({"choices": [{"message": {"content": null, "tool_calls": [
       {"id": "c1", "type": "function", "function": {"name": "get", "arguments": "{\"city\":\"Paris\"}"}},
-      {"id": "c2", "type": "function", "function": {"name": "put", "arguments": "not json"}}]}}]})"),
+      {"id": "c2", "type": "function", "function": {"name": "put", "arguments": "not json"}},
+      {"id": "c3", "type": "function", "function": {"name": "now", "arguments": ""}}]}}]})"),
                                            {}, clock);
   const auto& output = answer["output"].as_array();
   // No empty message beside the calls.
-  ASSERT_EQ(output.size(), 2u);
-  EXPECT_EQ(output[0], obj(R"({"type":"function_call","id":"fc_0","status":"completed","call_id":"c1","name":"get",
-                               "arguments":"{\"city\":\"Paris\"}"})"));
-  // Arguments that are not JSON stay the text they were.
+  ASSERT_EQ(output.size(), 3u);
+  const std::string serial = std::string(answer["id"].as_string()).substr(5);
+  EXPECT_EQ(output[0], obj(R"({"type":"function_call","id":"fc_)" + serial +
+                           R"(_0","status":"completed","call_id":"c1","name":"get",
+                    "arguments":"{\"city\":\"Paris\"}"})"));
+  // Arguments that are not JSON stay the text they were; none at all are
+  // the empty object.
   EXPECT_EQ(output[1].at("arguments"), "not json");
+  EXPECT_EQ(output[2].at("arguments"), "{}");
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "protocol/sse.h"
 
 #include <algorithm>
-#include <atomic>
 
 namespace lumaro::protocol {
 
@@ -17,9 +16,6 @@ using base::json::get_object;
 using base::json::get_string;
 
 namespace {
-
-// Streams opened in the same second still get different ids.
-std::atomic<std::uint64_t> response_counter{0};
 
 std::string arguments_text(const bj::object& function) {
   const bj::value* args = function.if_contains("arguments");
@@ -69,7 +65,7 @@ std::string ResponsesFraming::opening() {
   if (started_) return {};
   started_ = true;
   created_at_ = static_cast<std::int64_t>(clock_.now());
-  response_id_ = "resp_" + std::to_string(created_at_) + "_" + std::to_string(response_counter.fetch_add(1) + 1);
+  response_id_ = new_response_id(created_at_);
   return event(bj::object{{"type", "response.created"}, {"response", response_object("in_progress")}});
 }
 
@@ -78,7 +74,7 @@ std::string ResponsesFraming::open_item(Item item) {
   // A tool call follows the text; the text message is complete by then.
   for (std::size_t i = 0; i < items_.size(); ++i) out += close_item(i);
   const auto index = static_cast<std::int64_t>(items_.size());
-  item.id = (item.chat_index < 0 ? "msg_" : "fc_") + response_id_.substr(5) + "_" + std::to_string(index);
+  item.id = output_item_id(response_id_, item.chat_index < 0, items_.size());
   items_.push_back(std::move(item));
   const Item& added = items_.back();
   out +=
@@ -111,6 +107,8 @@ std::string ResponsesFraming::close_item(std::size_t index) {
                             {"content_index", 0},
                             {"part", output_text_part(item.text)}});
   } else {
+    // A call without argument text has the empty object as arguments.
+    if (item.text.empty()) item.text = "{}";
     out += event(bj::object{{"type", "response.function_call_arguments.done"},
                             {"item_id", item.id},
                             {"output_index", at},
@@ -209,11 +207,14 @@ std::string ResponsesFraming::read_direct(std::string_view payload) {
     }
   }
   if (type == "response.completed" || type == "response.incomplete") finished_ = true;
-  if (type == "response.failed" || type == "error") {
+  // An error event is not the end: the provider goes on to fail its
+  // response, and the client reads that too.
+  if (type == "error" && upstream_error_.empty()) upstream_error_ = upstream_error_text(*event);
+  if (type == "response.failed") {
     // The upstream's own failure goes out, closed by its blank line.
-    fail(UPSTREAM_ERROR, type == "error" ? upstream_error_text(*event)
-                         : response      ? upstream_error_text(*response)
-                                         : "Upstream stream error");
+    fail(UPSTREAM_ERROR, !upstream_error_.empty() ? upstream_error_
+                         : response               ? upstream_error_text(*response)
+                                                  : "Upstream stream error");
     return "\n";
   }
   return {};
@@ -237,6 +238,11 @@ std::string ResponsesFraming::on_line(std::string_view raw) {
 
 std::string ResponsesFraming::on_end() {
   if (failed() || finished_) return {};
+  // The client has the upstream's error event already.
+  if (!upstream_error_.empty()) {
+    fail(UPSTREAM_ERROR, upstream_error_);
+    return {};
+  }
   fail(STREAM_INCOMPLETE, INCOMPLETE_MESSAGE);
   return failure_frame(failure_message());
 }

@@ -5,8 +5,9 @@
 // per text answer and per tool call (output_item.added, content_part.added,
 // output_text.delta, function_call_arguments.delta, their .done events,
 // output_item.done) and response.completed with the usage, the objects in
-// the API's shapes. A failed stream ends with response.failed (converted)
-// or an error event (direct). One per streamed answer, on its relay's loop.
+// the API's shapes. A failed stream ends with response.failed (converted),
+// or with the upstream's own error event and the frames it sends after it
+// (direct). One per streamed answer, on its relay's loop.
 #pragma once
 
 #include "base/clock.h"
@@ -70,6 +71,8 @@ class ResponsesFraming final : public StreamFraming {
   std::int64_t output_ = 0;
   boost::json::object last_usage_;
   std::string text_;
+  // A passed-through stream's error event, until its response.failed.
+  std::string upstream_error_;
 };
 
 }  // namespace lumaro::protocol

@@ -76,7 +76,8 @@ TEST(ResponsesFraming, ConvertedTextIsTheApisOwnEvents) {
   const auto& done = events.back().data.at("response").as_object();
   EXPECT_EQ(done.at("id"), created.at("id"));
   EXPECT_EQ(done.at("status"), "completed");
-  EXPECT_EQ(done.at("usage"), obj(R"({"input_tokens":4,"output_tokens":2,"total_tokens":6})"));
+  EXPECT_EQ(done.at("usage"), obj(R"({"input_tokens":4,"input_tokens_details":{"cached_tokens":0},"output_tokens":2,
+                                      "output_tokens_details":{"reasoning_tokens":0},"total_tokens":6})"));
   const auto& message = done.at("output").at(0).as_object();
   EXPECT_EQ(message.at("type"), "message");
   EXPECT_EQ(message.at("content"), base::json::parse(R"([{"type":"output_text","text":"Hello","annotations":[]}])"));

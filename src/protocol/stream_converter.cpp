@@ -40,8 +40,9 @@ const bj::object& object_or_empty(const bj::object& o, std::string_view key) {
 
 // --- Chat chunks → Anthropic events -----------------------------------------
 
-AnthropicToOpenAIStream::AnthropicToOpenAIStream(std::string model, const base::Clock& clock)
+AnthropicToOpenAIStream::AnthropicToOpenAIStream(std::string model, const base::Clock& clock, bool with_thinking)
     : model_(std::move(model)),
+      with_thinking_(with_thinking),
       message_id_("msg_stream_" + std::to_string(static_cast<std::int64_t>(clock.now())) + "_" +
                   std::to_string(stream_counter.fetch_add(1) + 1)) {}
 
@@ -62,7 +63,37 @@ void AnthropicToOpenAIStream::start(std::string_view model, Frames& out) {
       bj::object{{"type", "message_start"}, {"message", std::move(message)}, {"usage", usage_counts(0, 0)}}));
 }
 
+void AnthropicToOpenAIStream::close_thinking(Frames& out) {
+  if (!thinking_open_) return;
+  block_stop(thinking_block_, out);
+  thinking_open_ = false;
+}
+
+void AnthropicToOpenAIStream::close_text(Frames& out) {
+  if (!text_open_) return;
+  block_stop(text_block_, out);
+  text_open_ = false;
+}
+
+void AnthropicToOpenAIStream::add_thinking(const std::string& text, Frames& out) {
+  if (!thinking_open_) {
+    close_text(out);
+    thinking_block_ = next_block_++;
+    thinking_open_ = true;
+    out.push_back(event_frame(
+        "content_block_start",
+        bj::object{{"type", "content_block_start"},
+                   {"index", thinking_block_},
+                   {"content_block", bj::object{{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}}}));
+  }
+  out.push_back(event_frame("content_block_delta",
+                            bj::object{{"type", "content_block_delta"},
+                                       {"index", thinking_block_},
+                                       {"delta", bj::object{{"type", "thinking_delta"}, {"thinking", text}}}}));
+}
+
 void AnthropicToOpenAIStream::close_blocks(Frames& out) {
+  close_thinking(out);
   if (text_open_) {
     block_stop(text_block_, out);
     text_open_ = false;
@@ -84,14 +115,10 @@ void AnthropicToOpenAIStream::send_delta(Frames& out) {
   if (delta_sent_) return;
   delta_sent_ = true;
   // The counts as they are recorded: the provider's usage, all buckets.
-  const NormalizedUsage u = usage();
-  bj::object counts = usage_counts(u.input_tokens, u.output_tokens);
-  if (u.cache_read_tokens) counts["cache_read_input_tokens"] = u.cache_read_tokens;
-  if (u.cache_creation_tokens) counts["cache_creation_input_tokens"] = u.cache_creation_tokens;
   out.push_back(event_frame("message_delta",
                             bj::object{{"type", "message_delta"},
                                        {"delta", bj::object{{"stop_reason", stop_reason_}, {"stop_sequence", nullptr}}},
-                                       {"usage", std::move(counts)}}));
+                                       {"usage", messages_usage(usage())}}));
 }
 
 Frames AnthropicToOpenAIStream::handle_chunk(const bj::object& chunk) {
@@ -113,7 +140,13 @@ Frames AnthropicToOpenAIStream::handle_chunk(const bj::object& chunk) {
 
   if (!started_) start(model_.empty() ? get_string(chunk, "model") : model_, out);
 
+  // The provider's reasoning comes before its text; a client that did not
+  // ask for thinking gets none.
+  if (std::string reasoning = get_string(delta, "reasoning_content"); with_thinking_ && !reasoning.empty())
+    add_thinking(reasoning, out);
+
   if (std::string text = get_string(delta, "content"); !text.empty()) {
+    close_thinking(out);
     if (!text_open_) {
       text_block_ = next_block_++;
       text_open_ = true;
@@ -138,10 +171,8 @@ Frames AnthropicToOpenAIStream::handle_chunk(const bj::object& chunk) {
       if (it == tools_.end()) {
         tools_.emplace_back(chat_index, ToolState{next_block_, false});
         it = std::prev(tools_.end());
-        if (text_open_) {
-          block_stop(text_block_, out);
-          text_open_ = false;
-        }
+        close_thinking(out);
+        close_text(out);
         out.push_back(event_frame("content_block_start",
                                   bj::object{{"type", "content_block_start"},
                                              {"index", next_block_},
@@ -198,19 +229,28 @@ void OpenAIToAnthropicStream::role_chunk(Frames& out) {
   out.push_back(data_frame(chunk(bj::object{{"role", "assistant"}, {"content", ""}})));
 }
 
+void OpenAIToAnthropicStream::close_tool(ToolCall& call, Frames& out) {
+  if (call.closed) return;
+  call.closed = true;
+  // A call without arguments has the empty object as its arguments: ""
+  // is no JSON text a client could parse.
+  if (call.has_arguments) return;
+  bj::object args{{"index", call.chat_index}, {"function", bj::object{{"arguments", "{}"}}}};
+  out.push_back(data_frame(chunk(bj::object{{"tool_calls", bj::array{std::move(args)}}})));
+}
+
 void OpenAIToAnthropicStream::finishing_chunk(std::string_view stop_reason, Frames& out) {
+  for (auto& call : tools_) close_tool(call, out);
   bj::object c = chunk(bj::object{}, bj::value(finish_reason_for(stop_reason.empty() ? "end_turn" : stop_reason)));
-  if (has_usage()) {
-    // The counts as they are recorded; the prompt is message_start's.
-    const NormalizedUsage u = usage();
-    const std::int64_t prompt = u.prompt_tokens_gross();
-    bj::object counts{{"prompt_tokens", prompt},
-                      {"completion_tokens", u.output_tokens},
-                      {"total_tokens", add_counts(prompt, u.output_tokens)}};
-    if (u.cache_read_tokens) counts["prompt_tokens_details"] = bj::object{{"cached_tokens", u.cache_read_tokens}};
-    c["usage"] = std::move(counts);
-  }
+  // The counts as they are recorded; the prompt is the whole prompt.
+  if (has_usage()) c["usage"] = chat_usage(usage());
   out.push_back(data_frame(c));
+}
+
+OpenAIToAnthropicStream::ToolCall* OpenAIToAnthropicStream::tool_at(std::int64_t anthropic_index) {
+  auto it = std::find_if(tools_.begin(), tools_.end(),
+                         [&](const ToolCall& t) { return t.anthropic_index == anthropic_index && !t.closed; });
+  return it != tools_.end() ? &*it : nullptr;
 }
 
 void OpenAIToAnthropicStream::remember_usage(std::string_view type, const bj::object& event) {
@@ -250,13 +290,9 @@ Frames OpenAIToAnthropicStream::handle_event(const bj::object& event) {
     if (get_string(block, "type") == "tool_use") {
       const std::int64_t anthropic_index = base::json::get_int(event, "index", 0);
       const std::int64_t chat_index = next_tool_++;
-      auto it = std::find_if(tool_index_.begin(), tool_index_.end(),
-                             [&](const auto& m) { return m.first == anthropic_index; });
-      if (it != tool_index_.end()) {
-        it->second = chat_index;
-      } else {
-        tool_index_.emplace_back(anthropic_index, chat_index);
-      }
+      // A block index used again starts a new call.
+      if (ToolCall* earlier = tool_at(anthropic_index)) close_tool(*earlier, out);
+      tools_.push_back(ToolCall{anthropic_index, chat_index});
       bj::object call{{"index", chat_index},
                       {"id", get_string(block, "id")},
                       {"type", "function"},
@@ -272,15 +308,15 @@ Frames OpenAIToAnthropicStream::handle_event(const bj::object& event) {
       role_chunk(out);
       out.push_back(data_frame(chunk(bj::object{{"content", get_string(delta, "text")}})));
     } else if (delta_type == "input_json_delta") {
-      const std::int64_t anthropic_index = base::json::get_int(event, "index", 0);
-      auto it = std::find_if(tool_index_.begin(), tool_index_.end(),
-                             [&](const auto& m) { return m.first == anthropic_index; });
-      if (it != tool_index_.end()) {
-        bj::object call{{"index", it->second},
-                        {"function", bj::object{{"arguments", get_string(delta, "partial_json")}}}};
-        out.push_back(data_frame(chunk(bj::object{{"tool_calls", bj::array{std::move(call)}}})));
+      if (ToolCall* call = tool_at(base::json::get_int(event, "index", 0))) {
+        std::string partial = get_string(delta, "partial_json");
+        call->has_arguments = call->has_arguments || !partial.empty();
+        bj::object args{{"index", call->chat_index}, {"function", bj::object{{"arguments", std::move(partial)}}}};
+        out.push_back(data_frame(chunk(bj::object{{"tool_calls", bj::array{std::move(args)}}})));
       }
     }
+  } else if (type == "content_block_stop") {
+    if (ToolCall* call = tool_at(base::json::get_int(event, "index", 0))) close_tool(*call, out);
   } else if (type == "message_delta") {
     finishing_chunk(get_string(object_or_empty(event, "delta"), "stop_reason"), out);
     done_ = true;

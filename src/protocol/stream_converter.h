@@ -23,8 +23,11 @@ namespace lumaro::protocol {
 // whose provider speaks Chat. Frames are "event: <type>\ndata: <json>\n\n".
 class AnthropicToOpenAIStream {
  public:
-  // `model` (may be empty) names the answer in message_start.
-  explicit AnthropicToOpenAIStream(std::string model, const base::Clock& clock = base::system_clock());
+  // `model` (may be empty) names the answer in message_start. With
+  // `with_thinking` (the client asked for thinking) the provider's
+  // reasoning_content comes as a thinking block before the text.
+  explicit AnthropicToOpenAIStream(std::string model, const base::Clock& clock = base::system_clock(),
+                                   bool with_thinking = false);
 
   // One parsed chat chunk.
   Frames handle_chunk(const boost::json::object& chunk);
@@ -47,12 +50,16 @@ class AnthropicToOpenAIStream {
   };
 
   void start(std::string_view model, Frames& out);
+  void add_thinking(const std::string& text, Frames& out);
+  void close_thinking(Frames& out);
+  void close_text(Frames& out);
   void close_blocks(Frames& out);
   void finish(const boost::json::value& stop_reason, Frames& out);
   // The held message_delta, once.
   void send_delta(Frames& out);
 
   std::string model_;
+  bool with_thinking_ = false;
   std::string message_id_;
   bool started_ = false;
   bool finished_ = false;
@@ -60,6 +67,8 @@ class AnthropicToOpenAIStream {
   std::int64_t next_block_ = 0;
   bool text_open_ = false;
   std::int64_t text_block_ = 0;
+  bool thinking_open_ = false;
+  std::int64_t thinking_block_ = 0;
   // Keyed by the chat tool-call index, in order of first appearance.
   std::vector<std::pair<std::int64_t, ToolState>> tools_;
   // The finish's message_delta waits for the provider's usage chunk (or
@@ -90,15 +99,26 @@ class OpenAIToAnthropicStream {
   bool has_usage() const { return !start_usage_.empty() || !delta_usage_.empty() || !stop_usage_.empty(); }
 
  private:
+  // One tool_use block as a chat tool call.
+  struct ToolCall {
+    std::int64_t anthropic_index = 0;
+    std::int64_t chat_index = 0;
+    bool has_arguments = false;  // some argument text went out
+    bool closed = false;
+  };
+
   void remember_usage(std::string_view type, const boost::json::object& event);
   void role_chunk(Frames& out);
   void finishing_chunk(std::string_view stop_reason, Frames& out);
+  // The open call of an Anthropic block index, or null.
+  ToolCall* tool_at(std::int64_t anthropic_index);
+  // The call is complete: one without argument text gets "{}".
+  void close_tool(ToolCall& call, Frames& out);
 
   bool done_ = false;
   bool stopped_ = false;
   bool role_sent_ = false;
-  // Anthropic block index → chat tool-call index.
-  std::vector<std::pair<std::int64_t, std::int64_t>> tool_index_;
+  std::vector<ToolCall> tools_;
   std::int64_t next_tool_ = 0;
   boost::json::object start_usage_;
   boost::json::object delta_usage_;

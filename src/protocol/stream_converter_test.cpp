@@ -44,13 +44,15 @@ std::string summarize_anthropic(const std::string& frame) {
     if (get_string(block, "type") == "tool_use") s += " " + get_string(block, "id") + " " + get_string(block, "name");
   } else if (event == "content_block_delta") {
     const bj::object& delta = *get_object(p, "delta");
-    s +=
-        " " + std::to_string(get_int(p, "index")) + " " + get_string(delta, "text") + get_string(delta, "partial_json");
+    s += " " + std::to_string(get_int(p, "index")) + " " + get_string(delta, "text") +
+         get_string(delta, "partial_json") + get_string(delta, "thinking");
   } else if (event == "content_block_stop") {
     s += " " + std::to_string(get_int(p, "index"));
   } else if (event == "message_delta") {
     s += " " + get_string(*get_object(p, "delta"), "stop_reason") +
          usage_text(get_object(p, "usage"), "input_tokens", "output_tokens");
+    if (const bj::object* u = get_object(p, "usage"); u != nullptr && u->contains("cache_read_input_tokens"))
+      s += " cached " + std::to_string(get_int(*u, "cache_read_input_tokens"));
   }
   return s;
 }
@@ -163,6 +165,46 @@ TEST(AnthropicToOpenAIStream, RecordedStreams) {
   }
 }
 
+// A Chat provider's reasoning_content, as a reasoning model streams it,
+// reaches a Messages client that asked for thinking as a thinking block
+// before the text; a tool call that never got argument text is still a
+// whole tool_use block.
+TEST(AnthropicToOpenAIStream, ReasoningBecomesAThinkingBlockWhenAsked) {
+  const std::vector<std::string> upstream = {
+      R"({"id":"c1","model":"r1","choices":[{"index":0,"delta":{"role":"assistant","content":null,"reasoning_content":""}}]})",
+      R"({"choices":[{"index":0,"delta":{"content":null,"reasoning_content":"The user"}}]})",
+      R"({"choices":[{"index":0,"delta":{"content":null,"reasoning_content":" wants the time."}}]})",
+      R"({"choices":[{"index":0,"delta":{"content":"Checking.","reasoning_content":null}}]})",
+      R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_0","type":"function",
+          "function":{"name":"get_time","arguments":""}}]}}]})",
+      R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})",
+      R"({"choices":[],"usage":{"prompt_tokens":307,"completion_tokens":52,"total_tokens":359,
+          "prompt_tokens_details":{"cached_tokens":256},"completion_tokens_details":{"reasoning_tokens":40}}})",
+      "[DONE]"};
+  struct Case {
+    const char* name;
+    bool with_thinking;
+    Lines want;
+  } cases[] = {
+      {"asked",
+       true,
+       {"message_start", "content_block_start 0 thinking", "content_block_delta 0 The user",
+        "content_block_delta 0  wants the time.", "content_block_stop 0", "content_block_start 1 text",
+        "content_block_delta 1 Checking.", "content_block_stop 1", "content_block_start 2 tool_use call_0 get_time",
+        "content_block_stop 2", "message_delta tool_use 51/52 cached 256", "message_stop"}},
+      {"not asked",
+       false,
+       {"message_start", "content_block_start 0 text", "content_block_delta 0 Checking.", "content_block_stop 0",
+        "content_block_start 1 tool_use call_0 get_time", "content_block_stop 1",
+        "message_delta tool_use 51/52 cached 256", "message_stop"}},
+  };
+  for (const auto& c : cases) {
+    AnthropicToOpenAIStream conv("m", base::system_clock(), c.with_thinking);
+    EXPECT_EQ(run_chat_stream(conv, upstream), c.want) << c.name;
+    EXPECT_EQ(conv.usage(), (NormalizedUsage{51, 52, 0, 256, 40})) << c.name;
+  }
+}
+
 TEST(AnthropicToOpenAIStream, FramesAreWhatTheClientReads) {
   const base::FakeClock clock(1'700'000'000.5);
   AnthropicToOpenAIStream conv("", clock);
@@ -262,9 +304,25 @@ TEST(OpenAIToAnthropicStream, RecordedStreams) {
        {"tool 0 tu_1 f []", "args 0 {\"a\":", "finish tool_calls 0/12/12"},
        false},
       {"stop reason outside the map, no usage",
-       {text_start, R"({"type":"message_delta","delta":{"stop_reason":"refusal"}})", message_stop},
+       {text_start, R"({"type":"message_delta","delta":{"stop_reason":"pause_turn"}})", message_stop},
        {"role", "finish stop", "[DONE]"},
        true},
+      {"a refusal is a filtered answer",
+       {text_start, text_delta, R"({"type":"message_delta","delta":{"stop_reason":"refusal"}})", message_stop},
+       {"role", "text Hi", "finish content_filter", "[DONE]"},
+       true},
+      {"a tool call that closes without argument text has the empty object",
+       {tool_start, stop1, R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"tu_2",
+            "name":"g","input":{}}})",
+        R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":""}})",
+        R"({"type":"content_block_stop","index":2})", message_delta, message_stop},
+       {"tool 0 tu_1 f []", "args 0 {}", "tool 1 tu_2 g []", "args 1 ", "args 1 {}", "finish tool_calls 0/12/12",
+        "[DONE]"},
+       true},
+      {"one still open at the finish gets it before the finishing chunk",
+       {tool_start, message_delta},
+       {"tool 0 tu_1 f []", "args 0 {}", "finish tool_calls 0/12/12"},
+       false},
       {"missing stop reason is end_turn", {R"({"type":"message_delta","delta":{}})"}, {"finish stop"}, false},
       {"max_tokens",
        {R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{}})"},
@@ -314,8 +372,13 @@ TEST(OpenAIToAnthropicStream, FramesAreWhatTheClientReads) {
             "\"finish_reason\":null}]}\n\n");
   Frames fin = conv.handle_event(obj(
       R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":3,"output_tokens":4}})"));
-  ASSERT_EQ(fin.size(), 1u);
+  // The call that never got argument text has the empty object as its
+  // arguments before the answer finishes.
+  ASSERT_EQ(fin.size(), 2u);
   EXPECT_EQ(fin[0],
+            "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":"
+            "{\"arguments\":\"{}\"}}]},\"finish_reason\":null}]}\n\n");
+  EXPECT_EQ(fin[1],
             "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],"
             "\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4,\"total_tokens\":7}}\n\n");
   // [DONE] stands for the upstream's own finish.
@@ -335,6 +398,35 @@ TEST(OpenAIToAnthropicStream, AccountingKeepsInputAndCacheCountsOfMessageStart) 
   EXPECT_EQ(seen.at(1), "finish stop 39/15/54");
   EXPECT_TRUE(conv.has_usage());
   EXPECT_EQ(conv.usage(), (NormalizedUsage{25, 16, 4, 10, 0}));
+
+  // Recorded usage shapes: message_delta's counts are cumulative and
+  // replace message_start's.
+  struct Case {
+    const char* name;
+    const char* start_usage;
+    const char* delta_usage;
+    const char* finish;
+    NormalizedUsage recorded;
+  } cases[] = {
+      {"server web search",
+       R"({"input_tokens":2037,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":3})",
+       R"({"input_tokens":15665,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":520,
+           "server_tool_use":{"web_search_requests":1}})",
+       "finish stop 15665/520/16185", NormalizedUsage{15665, 520, 0, 0, 0}},
+      {"prompt cache",
+       R"({"input_tokens":4,"cache_creation_input_tokens":275,"cache_read_input_tokens":9080,"output_tokens":1})",
+       R"({"input_tokens":6,"cache_creation_input_tokens":273,"cache_read_input_tokens":9080,"output_tokens":41})",
+       "finish stop 9359/41/9400", NormalizedUsage{6, 41, 273, 9080, 0}},
+  };
+  for (const auto& c : cases) {
+    OpenAIToAnthropicStream conv;
+    Lines got = run_anthropic_stream(
+        conv,
+        {R"({"type":"message_start","message":{"usage":)" + std::string(c.start_usage) + "}}",
+         R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":)" + std::string(c.delta_usage) + "}"});
+    EXPECT_EQ(got, Lines{c.finish}) << c.name;
+    EXPECT_EQ(conv.usage(), c.recorded) << c.name;
+  }
 
   OpenAIToAnthropicStream silent;
   run_anthropic_stream(silent, {R"({"type":"message_start","message":{}})", R"({"type":"message_stop"})"});

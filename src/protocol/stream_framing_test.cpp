@@ -47,6 +47,8 @@ constexpr const char* C_STOP = R"(data: {"choices":[{"delta":{},"finish_reason":
 constexpr const char* C_USAGE = R"(data: {"choices":[],"usage":{"prompt_tokens":11,"completion_tokens":3}})";
 constexpr const char* C_ERROR = R"(data: {"error":{"message":"Overloaded","type":"server_error"}})";
 constexpr const char* R_DELTA = R"(data: {"type":"response.output_text.delta","delta":"Hi"})";
+constexpr const char* R_ERROR =
+    R"(data: {"type":"error","code":"server_error","message":"Overloaded","param":null,"sequence_number":2})";
 constexpr const char* R_FAILED =
     R"(data: {"type":"response.failed","response":{"status":"failed","error":{"code":"server_error","message":"Overloaded"},"usage":{"input_tokens":11,"output_tokens":3}}})";
 
@@ -133,6 +135,23 @@ TEST(StreamFraming, FailedUpstreamStreamsOnEveryRoad) {
        std::string("event: response.failed\n") + R_FAILED + "\n\n",
        "never",
        11},
+      {"responses direct: an error event, then the response.failed that follows it",
+       Client::responses,
+       false,
+       {"event: response.output_text.delta", R_DELTA, "", "event: error", R_ERROR, "", "event: response.failed",
+        R_FAILED, ""},
+       UPSTREAM_ERROR,
+       std::string("event: error\n") + R_ERROR + "\n\nevent: response.failed\n" + R_FAILED + "\n\n",
+       "never",
+       11},
+      {"responses direct: an error event, then the end",
+       Client::responses,
+       false,
+       {"event: response.output_text.delta", R_DELTA, "", "event: error", R_ERROR, ""},
+       UPSTREAM_ERROR,
+       std::string("event: error\n") + R_ERROR + "\n\n",
+       "The upstream stream ended",
+       0},
       {"responses direct: no response.completed",
        Client::responses,
        false,

@@ -48,12 +48,15 @@ NormalizedUsage normalize_anthropic(std::initializer_list<const bj::object*> usa
   NormalizedUsage u;
   for (const bj::object* usage : usages) {
     if (!offers(usage)) continue;
+    // Later events carry cumulative counts: message_delta's input and cache
+    // counts include what server tools read after message_start, and its
+    // output replaces message_start's placeholder. A count a later event
+    // leaves out (or gives as 0) keeps the earlier one.
     std::int64_t input = read_count(*usage, "input_tokens");
     if (input == 0) input = read_count(*usage, "prompt_tokens");
-    if (u.input_tokens == 0) u.input_tokens = input;
-    if (u.cache_creation_tokens == 0) u.cache_creation_tokens = read_count(*usage, "cache_creation_input_tokens");
-    if (u.cache_read_tokens == 0) u.cache_read_tokens = read_count(*usage, "cache_read_input_tokens");
-    // Later events carry the cumulative output; message_start's is a placeholder.
+    if (input != 0) u.input_tokens = input;
+    if (auto n = read_count(*usage, "cache_creation_input_tokens")) u.cache_creation_tokens = n;
+    if (auto n = read_count(*usage, "cache_read_input_tokens")) u.cache_read_tokens = n;
     std::int64_t output = read_count(*usage, "output_tokens");
     if (output == 0) output = read_count(*usage, "completion_tokens");
     if (output != 0) u.output_tokens = output;

@@ -81,8 +81,8 @@ Forward ChatProtocol::forward(const config::AppConfig& cfg, const CallRequest& r
   return f;
 }
 
-protocol::Converted<ClientProtocol::Answer> ChatProtocol::read_answer(http::ClientResponse upstream,
-                                                                      bool converted) const {
+protocol::Converted<ClientProtocol::Answer> ChatProtocol::read_answer(http::ClientResponse upstream, bool converted,
+                                                                      const CallRequest&) const {
   Answer a;
   auto parsed = base::json::parse_object(upstream.body);
   a.response = http::Response{upstream.status, relay_headers(upstream.headers), {}};
@@ -113,7 +113,7 @@ int ChatProtocol::provider_cooldown(std::optional<http::ErrorKind> kind) const {
   }
 }
 
-std::unique_ptr<protocol::StreamFraming> ChatProtocol::framing(const base::Clock&) const {
+std::unique_ptr<protocol::StreamFraming> ChatProtocol::framing(const base::Clock&, const CallRequest&) const {
   return std::make_unique<protocol::ChatFraming>();
 }
 

@@ -49,14 +49,15 @@ class ChatProtocol final : public ClientProtocol {
   Forward forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
                   std::string_view provider, bool backup) const override;
 
-  protocol::Converted<Answer> read_answer(http::ClientResponse upstream, bool converted) const override;
+  protocol::Converted<Answer> read_answer(http::ClientResponse upstream, bool converted,
+                                          const CallRequest& request) const override;
   // The client's messages after compression, whatever was sent upstream.
   std::optional<std::string> prompt_text(const Forward& first, const CallRequest& request) const override;
 
   int provider_cooldown(std::optional<http::ErrorKind> kind) const override;
   int failover_cooldown(std::optional<http::ErrorKind>) const override { return 0; }
 
-  std::unique_ptr<protocol::StreamFraming> framing(const base::Clock& clock) const override;
+  std::unique_ptr<protocol::StreamFraming> framing(const base::Clock& clock, const CallRequest& request) const override;
 
  private:
   std::string version_;

@@ -45,8 +45,15 @@ const bj::object& sent_body(const Forward& forward, const CallRequest& request) 
   return forward.client_body ? request.body : forward.body;
 }
 
-http::Response ClientProtocol::error_answer(http::ClientResponse upstream) const {
-  return http::Response{upstream.status, relay_headers(upstream.headers), std::move(upstream.body)};
+http::Response ClientProtocol::error_answer(http::ClientResponse upstream, bool converted) const {
+  if (!converted) return http::Response{upstream.status, relay_headers(upstream.headers), std::move(upstream.body)};
+  const auto e =
+      protocol::read_upstream_error(upstream.body)
+          .value_or(protocol::UpstreamError{"api_error", "Upstream HTTP " + std::to_string(upstream.status), ""});
+  http::Response out = error(upstream.status, e.type, e.message, coded() ? e.code : std::string());
+  // When to try again is the same in every protocol.
+  if (auto wait = http::find_header(upstream.headers, "retry-after")) out.headers.emplace_back("Retry-After", *wait);
+  return out;
 }
 
 router::AddressCheck ClientProtocol::address_check() const {

@@ -148,14 +148,18 @@ class ClientProtocol {
     // An output count of 0 is estimated from the response's body.
     bool estimate_output = true;
   };
-  // A successful upstream answer as the client gets it; `converted` when it
-  // came in the other protocol. Fails when it cannot be read.
-  virtual protocol::Converted<Answer> read_answer(http::ClientResponse upstream, bool converted) const = 0;
+  // A successful upstream answer to `request` as the client gets it;
+  // `converted` when it came in the other protocol. Fails when it cannot be
+  // read.
+  virtual protocol::Converted<Answer> read_answer(http::ClientResponse upstream, bool converted,
+                                                  const CallRequest& request) const = 0;
   // An answer that cannot be read is a failure of the call (fail-over and
   // the failure reply), not only a bad gateway.
   virtual bool unreadable_answer_fails() const { return false; }
-  // What the client gets for an upstream error status.
-  virtual http::Response error_answer(http::ClientResponse upstream) const;
+  // What the client gets for an upstream error status: the provider's
+  // answer as it came, or where it came in the other protocol (`converted`)
+  // its status, error type and message in this protocol's error shape.
+  virtual http::Response error_answer(http::ClientResponse upstream, bool converted) const;
   // The text an input estimate is taken from when the upstream reported no
   // input count; nothing: no estimate.
   virtual std::optional<std::string> prompt_text(const Forward& first, const CallRequest& request) const = 0;
@@ -177,7 +181,9 @@ class ClientProtocol {
 
   // --- The stream
   virtual http::Headers stream_headers() const { return proxy::stream_headers(); }
-  virtual std::unique_ptr<protocol::StreamFraming> framing(const base::Clock& clock) const = 0;
+  // The framing of the streamed answer to `request`.
+  virtual std::unique_ptr<protocol::StreamFraming> framing(const base::Clock& clock,
+                                                           const CallRequest& request) const = 0;
   // Whether an upstream error status that opens a stream counts toward
   // fail-over (by default only 429).
   virtual bool status_fails_over(int status) const { return status == 429; }

@@ -326,10 +326,12 @@ class ForwardedCall {
       if (!p_->error_records_compression()) acct_->tokens_saved = 0;
       co_await acct_->finish(std::move(o));
       if (answered_error) co_return p_->error(502, "api_error", "Upstream error: " + *answered_error);
-      co_return p_->error_answer(std::move(response));
+      // A converted error body is read and rewritten where its size says.
+      auto rewrite = [this, &response, &used] { return p_->error_answer(std::move(response), used.convert); };
+      co_return co_await body_work(used.convert ? response.body.size() : 0, std::move(rewrite));
     }
 
-    auto read = p_->read_answer(std::move(response), used.convert);
+    auto read = p_->read_answer(std::move(response), used.convert, request_);
     if (!read) {
       if (p_->unreadable_answer_fails()) co_return co_await fail("ConversionError", read.error().message, std::nullopt);
       // The client must never get the other protocol's answer, nor one it

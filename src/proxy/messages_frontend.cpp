@@ -10,6 +10,8 @@
 #include "proxy/admission.h"
 #include "proxy/forwarded_call.h"
 #include "proxy/upstream.h"
+#include "router/routing_context.h"
+#include "token_counter/counter.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -27,14 +29,48 @@ asio::awaitable<http::Reply> proxy_messages(const ProxyServices& s, http::Reques
   co_return co_await serve_call(s, std::move(protocol), forwarding_key(req), std::move(req.body), req.wait_client_gone);
 }
 
+// The provider an entry is pinned to, when it lists the entry's model.
+const config::ProviderConfig* pinned_provider(const config::AppConfig& cfg, const stats::Entry& entry) {
+  if (entry.routing_policy != "specific_model" || entry.routing_model.empty()) return nullptr;
+  const config::ProviderConfig* provider = cfg.providers.find(entry.routing_provider);
+  return provider && provider->lists(router::lower_name(entry.routing_model)) ? provider : nullptr;
+}
+
+// The gateway's own count of a request's prompt: its system, messages and tools.
+std::int64_t estimated_input(const bj::object& body, const std::string& model) {
+  std::string text;
+  for (std::string_view key : {"system", "messages", "tools"}) {
+    if (const bj::value* v = body.if_contains(key)) text += base::json::dump(*v);
+  }
+  return token_counter::get_counter().count(text, model).tokens;
+}
+
 asio::awaitable<http::Reply> proxy_count_tokens(const ProxyServices& s, http::Request& req) {
   const MessagesProtocol protocol;
   std::string key = forwarding_key(req);
   EntryPtr entry = co_await s.authenticate(key);
   if (!entry) co_return refuse_key(protocol, co_await s.lookup(key), false);
-  if (!base::json::parse_object(req.body)) co_return invalid_json();
+  auto body = base::json::parse_object(req.body);
+  if (!body) co_return invalid_json();
 
-  auto upstream = count_tokens_upstream(*s.config());
+  // A prompt goes to no provider its entry does not use: a pinned entry's
+  // is counted by its own provider, or by the gateway where that provider
+  // has no Messages address.
+  auto cfg = s.config();
+  CountUpstream upstream;
+  if (const config::ProviderConfig* pinned = pinned_provider(*cfg, *entry)) {
+    const std::string& model = entry->routing_model;
+    if (pinned->anthropic_url.empty()) {
+      auto count = [&body, &model] { return estimated_input(*body, model); };
+      const std::int64_t tokens = co_await body_work(req.body.size(), std::move(count));
+      co_return http::Response::json(200, bj::object{{"input_tokens", tokens}});
+    }
+    upstream = {pinned->anthropic_url, cfg->get_model_api_key(model, pinned->name)};
+    (*body)["model"] = model;
+    req.body = base::json::dump(*body);
+  } else {
+    upstream = count_tokens_upstream(*cfg);
+  }
   if (upstream.base_url.empty()) {
     co_return protocol.error(500, "api_error",
                              "count_tokens needs a default provider: configure volcano.anthropic_url, or a provider "
@@ -112,8 +148,8 @@ Forward MessagesProtocol::forward(const config::AppConfig& cfg, const CallReques
   return f;
 }
 
-protocol::Converted<ClientProtocol::Answer> MessagesProtocol::read_answer(http::ClientResponse upstream,
-                                                                          bool converted) const {
+protocol::Converted<ClientProtocol::Answer> MessagesProtocol::read_answer(http::ClientResponse upstream, bool converted,
+                                                                          const CallRequest& request) const {
   Answer a;
   auto parsed = base::json::parse_object(upstream.body);
   a.response = http::Response{upstream.status, relay_headers(upstream.headers), {}};
@@ -123,7 +159,7 @@ protocol::Converted<ClientProtocol::Answer> MessagesProtocol::read_answer(http::
     return a;
   }
   if (!parsed) return protocol::ConversionError{"answer is not a JSON object"};
-  auto message = protocol::AnthropicToOpenAI::convert_response(*parsed);
+  auto message = protocol::AnthropicToOpenAI::convert_response(*parsed, protocol::asks_for_thinking(request.body));
   if (!message) return message.error();
   a.usage = protocol::normalize_openai(base::json::get_object(*parsed, "usage"));
   a.response.body = base::json::dump(*message);
@@ -139,8 +175,9 @@ int MessagesProtocol::provider_cooldown(std::optional<http::ErrorKind> kind) con
   return kind && is_transient(*kind) ? CONNECT_COOLDOWN : 0;
 }
 
-std::unique_ptr<protocol::StreamFraming> MessagesProtocol::framing(const base::Clock& clock) const {
-  return std::make_unique<protocol::MessagesFraming>(clock);
+std::unique_ptr<protocol::StreamFraming> MessagesProtocol::framing(const base::Clock& clock,
+                                                                   const CallRequest& request) const {
+  return std::make_unique<protocol::MessagesFraming>(clock, protocol::asks_for_thinking(request.body));
 }
 
 std::string forwarding_key(const http::Request& request) {

@@ -29,8 +29,10 @@ void add_messages_routes(http::Router& router, const ProxyServices& services);
 // an "Authorization: Bearer" header.
 std::string forwarding_key(const http::Request& request);
 
-// count_tokens' upstream: the volcano section's base URL and key, replaced
-// by those of the default provider where it sets them.
+// count_tokens' upstream for an entry not pinned to a provider: the volcano
+// section's base URL and key, replaced by those of the default provider
+// where it sets them. A pinned entry's prompt is counted by its own
+// provider, or by the gateway where that provider has no Messages address.
 struct CountUpstream {
   std::string base_url;
   std::string api_key;
@@ -63,13 +65,14 @@ class MessagesProtocol final : public ClientProtocol {
                   std::string_view provider, bool backup) const override;
   spdlog::level::level_enum compression_log_level() const override { return spdlog::level::info; }
 
-  protocol::Converted<Answer> read_answer(http::ClientResponse upstream, bool converted) const override;
+  protocol::Converted<Answer> read_answer(http::ClientResponse upstream, bool converted,
+                                          const CallRequest& request) const override;
   std::optional<std::string> prompt_text(const Forward& first, const CallRequest& request) const override;
 
   int provider_cooldown(std::optional<http::ErrorKind> kind) const override;
   int failover_cooldown(std::optional<http::ErrorKind> kind) const override { return provider_cooldown(kind); }
 
-  std::unique_ptr<protocol::StreamFraming> framing(const base::Clock& clock) const override;
+  std::unique_ptr<protocol::StreamFraming> framing(const base::Clock& clock, const CallRequest& request) const override;
 
  private:
   std::string version_;

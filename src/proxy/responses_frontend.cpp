@@ -103,7 +103,7 @@ router::AddressCheck ResponsesProtocol::address_check() const {
 }
 
 protocol::Converted<ClientProtocol::Answer> ResponsesProtocol::read_answer(http::ClientResponse upstream,
-                                                                           bool converted) const {
+                                                                           bool converted, const CallRequest&) const {
   Answer a;
   a.estimate_output = false;
   auto parsed = base::json::parse_object(upstream.body);
@@ -118,7 +118,8 @@ protocol::Converted<ClientProtocol::Answer> ResponsesProtocol::read_answer(http:
   return a;
 }
 
-http::Response ResponsesProtocol::error_answer(http::ClientResponse upstream) const {
+http::Response ResponsesProtocol::error_answer(http::ClientResponse upstream, bool converted) const {
+  if (converted) return ClientProtocol::error_answer(std::move(upstream), true);
   return http::Response{upstream.status, {}, std::move(upstream.body)};
 }
 
@@ -131,8 +132,9 @@ std::string ResponsesProtocol::status_failover_message(int status, std::string_v
   return "http_" + std::to_string(status);
 }
 
-std::unique_ptr<protocol::StreamFraming> ResponsesProtocol::framing(const base::Clock&) const {
-  return std::make_unique<protocol::ResponsesFraming>();
+std::unique_ptr<protocol::StreamFraming> ResponsesProtocol::framing(const base::Clock& clock,
+                                                                    const CallRequest&) const {
+  return std::make_unique<protocol::ResponsesFraming>(clock);
 }
 
 std::string ResponsesProtocol::stream_prompt_text(const Forward& current, const CallRequest& request) const {

@@ -57,10 +57,11 @@ class ResponsesProtocol final : public ClientProtocol {
   bool records_compression_ratio() const override { return false; }
   bool error_records_compression() const override { return false; }
 
-  protocol::Converted<Answer> read_answer(http::ClientResponse upstream, bool converted) const override;
+  protocol::Converted<Answer> read_answer(http::ClientResponse upstream, bool converted,
+                                          const CallRequest& request) const override;
   bool unreadable_answer_fails() const override { return true; }
   // The upstream's body and status, without a content type.
-  http::Response error_answer(http::ClientResponse upstream) const override;
+  http::Response error_answer(http::ClientResponse upstream, bool converted) const override;
   // Direct: the client's `input`; converted: no estimate.
   std::optional<std::string> prompt_text(const Forward& first, const CallRequest& request) const override;
 
@@ -71,7 +72,7 @@ class ResponsesProtocol final : public ClientProtocol {
   std::string status_failover_message(int status, std::string_view body) const override;
 
   http::Headers stream_headers() const override { return {{"Content-Type", "text/event-stream"}}; }
-  std::unique_ptr<protocol::StreamFraming> framing(const base::Clock& clock) const override;
+  std::unique_ptr<protocol::StreamFraming> framing(const base::Clock& clock, const CallRequest& request) const override;
   bool status_fails_over(int) const override { return true; }
   bool stream_failure_fails_over() const override { return false; }
   bool judges_stream_by_counts() const override { return true; }

@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "http/server.h"
+#include "protocol/errors.h"
 #include "token_counter/counter.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -31,7 +32,7 @@ StreamRelay::StreamRelay(const ProxyServices& services, std::unique_ptr<RequestA
       protocol_(std::move(protocol)),
       log_(base::logger(std::string(protocol_->logger()))),
       acct_(std::move(accounting)),
-      framing_(protocol_->framing(*services.clock)),
+      framing_(protocol_->framing(*services.clock, *plan.request)),
       plan_(std::move(plan)) {}
 
 StreamRelay::~StreamRelay() {
@@ -104,7 +105,14 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
             services_.handle_failover(cfg, acct_->target_model, acct_->context, "HTTP " + std::to_string(status_code_),
                                       0, acct_->provider);
           }
-          co_await send(out, framing_->status_frame(status_code_));
+          // The provider's own error, where it spoke the other protocol; a
+          // long body is read off the loop.
+          std::optional<protocol::UpstreamError> said;
+          if (current_.convert) {
+            auto read = [&text] { return protocol::read_upstream_error(text); };
+            said = co_await body_work(text.size(), std::move(read));
+          }
+          co_await send(out, status_frame(said));
           co_return;
         }
         // Passed through, the upstream's own bytes go out (its line ends
@@ -229,6 +237,12 @@ asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::
     services_.handle_failover(cfg, acct_->target_model, acct_->context, text, 0, acct_->provider);
   }
   co_await send(out, framing_->failure_frame(text));
+}
+
+std::string StreamRelay::status_frame(const std::optional<protocol::UpstreamError>& said) const {
+  // The provider's own error type and message, in the client's shape.
+  if (said) return framing_->error_frame(said->type, said->message);
+  return framing_->status_frame(status_code_);
 }
 
 void StreamRelay::release_request() {

@@ -6,9 +6,12 @@
 
 #include "base/json.h"
 #include "proxy/call_harness.h"
+#include "proxy/chat_frontend.h"
 #include "proxy/responses_frontend.h"
 
 #include <gtest/gtest.h>
+
+#include <regex>
 
 namespace lumaro::proxy {
 namespace {
@@ -91,6 +94,148 @@ TEST(StreamRelay, OutputAndCountsDoNotDependOnHowTheUpstreamIsCut) {
     }
     EXPECT_EQ(h.active, 0);
     EXPECT_EQ(h.free_permits(), control::DEFAULT_MAX_CONCURRENT);
+  }
+}
+
+// Recorded-style streams of reasoning models, cut at every byte, through
+// the conversion of each client protocol: the client's bytes and the
+// recorded usage are those of the whole stream.
+constexpr const char* CHAT_REASONING_TOOL_STREAM =
+    "data: {\"id\":\"c1\",\"model\":\"r1\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\","
+    "\"content\":null,\"reasoning_content\":\"The user\"}}]}\n\n"
+    "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":null,\"reasoning_content\":\" wants 时间.\"}}]}\n\n"
+    "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Checking.\"}}]}\n\n"
+    "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_0\",\"type\":"
+    "\"function\",\"function\":{\"name\":\"get_time\",\"arguments\":\"\"}}]}}]}\n\n"
+    "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\n"
+    "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":307,\"completion_tokens\":52,\"total_tokens\":359,"
+    "\"prompt_tokens_details\":{\"cached_tokens\":256},\"completion_tokens_details\":{\"reasoning_tokens\":40}}}\n\n"
+    "data: [DONE]\n\n";
+
+constexpr const char* MESSAGES_SEARCH_TOOL_STREAM =
+    "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_01\",\"type\":"
+    "\"message\",\"role\":\"assistant\",\"model\":\"c4\",\"content\":[],\"stop_reason\":null,"
+    "\"usage\":{\"input_tokens\":2037,\"cache_creation_input_tokens\":0,\"cache_read_input_tokens\":0,"
+    "\"output_tokens\":3}}}\n\n"
+    "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+    "{\"type\":\"thinking\",\"thinking\":\"\",\"signature\":\"\"}}\n\n"
+    "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
+    "{\"type\":\"thinking_delta\",\"thinking\":\"Search first.\"}}\n\n"
+    "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
+    "{\"type\":\"signature_delta\",\"signature\":\"EqQBCkYIBxgCKkA=\"}}\n\n"
+    "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+    "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":1,\"content_block\":"
+    "{\"type\":\"server_tool_use\",\"id\":\"srvtoolu_1\",\"name\":\"web_search\",\"input\":{}}}\n\n"
+    "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":"
+    "{\"type\":\"input_json_delta\",\"partial_json\":\"{\\\"query\\\":\\\"weather\\\"}\"}}\n\n"
+    "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":1}\n\n"
+    "event: ping\ndata: {\"type\":\"ping\"}\n\n"
+    "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":2,\"content_block\":"
+    "{\"type\":\"text\",\"text\":\"\"}}\n\n"
+    "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":2,\"delta\":"
+    "{\"type\":\"text_delta\",\"text\":\"Sunny, 晴.\"}}\n\n"
+    "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":2}\n\n"
+    "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":3,\"content_block\":"
+    "{\"type\":\"tool_use\",\"id\":\"toolu_1\",\"name\":\"get_time\",\"input\":{}}}\n\n"
+    "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":3}\n\n"
+    "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\","
+    "\"stop_sequence\":null},\"usage\":{\"input_tokens\":15665,\"cache_creation_input_tokens\":0,"
+    "\"cache_read_input_tokens\":0,\"output_tokens\":520,\"server_tool_use\":{\"web_search_requests\":1}}}\n\n"
+    "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+
+// Ids made per stream ("msg_stream_<time>_<n>", "resp_<time>_<n>", …)
+// without their time and serial.
+std::string without_serials(const std::string& s) {
+  const std::regex serial("_[0-9]{10}_[0-9]+");
+  return std::regex_replace(s, serial, "_T_N");
+}
+
+TEST(StreamRelay, ConvertedAnswersDoNotDependOnHowTheUpstreamIsCut) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<const ClientProtocol>(const base::Clock&)> protocol;
+    bj::object request;
+    bool chat_upstream;
+    std::string body;
+    std::vector<std::string> wanted;  // in the client's bytes, in this order
+    std::int64_t input, output, cache_read, reasoning;
+  };
+  const Case cases[] = {
+      {"a Messages client that asked for thinking, at a reasoning Chat provider",
+       [](const base::Clock&) { return std::make_shared<const MessagesProtocol>(); },
+       bj::object{{"thinking", bj::object{{"type", "enabled"}, {"budget_tokens", 1024}}}},
+       true,
+       CHAT_REASONING_TOOL_STREAM,
+       {R"("content_block":{"type":"thinking","thinking":"","signature":""})",
+        R"("delta":{"type":"thinking_delta","thinking":" wants 时间."})", R"("delta":{"type":"text_delta")",
+        R"("content_block":{"type":"tool_use","id":"call_0","name":"get_time","input":{}})",
+        R"("stop_reason":"tool_use")",
+        R"("usage":{"input_tokens":51,"output_tokens":52,"cache_read_input_tokens":256})", "event: message_stop"},
+       51,
+       52,
+       256,
+       40},
+      {"a Chat client at a Messages provider that searched the web first",
+       [](const base::Clock& clock) { return std::make_shared<const ChatProtocol>("", clock); },
+       bj::object{},
+       false,
+       MESSAGES_SEARCH_TOOL_STREAM,
+       {R"("delta":{"content":"Sunny, 晴."})", R"("id":"toolu_1","type":"function","function":{"name":"get_time")",
+        R"("function":{"arguments":"{}"})", R"("finish_reason":"tool_calls")",
+        R"("usage":{"prompt_tokens":15665,"completion_tokens":520,"total_tokens":16185})", "data: [DONE]"},
+       15665,
+       520,
+       0,
+       0},
+      {"a Responses client at a reasoning Chat provider",
+       [](const base::Clock& clock) { return std::make_shared<const ResponsesProtocol>(clock); },
+       bj::object{{"input", "what time is it"}},
+       true,
+       CHAT_REASONING_TOOL_STREAM,
+       {R"("type":"response.function_call_arguments.done")", R"("arguments":"{}")",
+        R"("usage":{"input_tokens":307,"input_tokens_details":{"cached_tokens":256},"output_tokens":52,)"
+        R"("output_tokens_details":{"reasoning_tokens":40},"total_tokens":359})"},
+       51,
+       52,
+       256,
+       40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.protocol = c.protocol(h.clock);
+    auto request = std::make_shared<CallRequest>();
+    request->body = c.request;
+    h.request = std::move(request);
+    auto converted = [&] {
+      Forward f = h.forward(c.chat_upstream);
+      f.convert = true;
+      return f;
+    };
+    h.up.push(ScriptedReply::with_events({c.body}));
+    Client whole_client;
+    const std::string whole = without_serials(h.run(converted(), whole_client));
+    std::size_t at = 0;
+    for (const auto& wanted : c.wanted) {
+      at = whole.find(wanted, at);
+      ASSERT_NE(at, std::string::npos) << wanted << "\n" << whole;
+    }
+    EXPECT_EQ(whole.find("signature_delta"), std::string::npos);
+    const auto reference = h.only_record();
+    EXPECT_EQ(reference.status, "success");
+    EXPECT_EQ(reference.input_tokens, c.input);
+    EXPECT_EQ(reference.output_tokens, c.output);
+    EXPECT_EQ(reference.cache_read_tokens, c.cache_read);
+    EXPECT_EQ(reference.reasoning_tokens, c.reasoning);
+    for (std::size_t cut = 1; cut < c.body.size(); ++cut) {
+      h.up.push(ScriptedReply::with_events({c.body.substr(0, cut), c.body.substr(cut)}));
+      Client client;
+      ASSERT_EQ(without_serials(h.run(converted(), client)), whole) << "cut at " << cut;
+      auto record = h.only_record();
+      ASSERT_EQ(record.input_tokens, c.input) << "cut at " << cut;
+      ASSERT_EQ(record.output_tokens, c.output) << "cut at " << cut;
+      ASSERT_EQ(record.cache_read_tokens, c.cache_read) << "cut at " << cut;
+    }
   }
 }
 

@@ -149,6 +149,65 @@ TEST_F(ChatProcess, ConvertedStreamEndsWithOneDoneHoweverTheUpstreamEnds) {
   EXPECT_EQ(rows[0].output_tokens, FakeUpstream::CANNED_OUTPUT_TOKENS);
 }
 
+// A Messages provider's prompt-cache counts: the Chat client reads the whole
+// prompt with its cache reads named, in one piece as in a stream (where
+// message_delta's cumulative counts replace message_start's); the record
+// keeps the buckets apart.
+TEST_F(ChatProcess, AMessagesProvidersUsageNamesTheWholePrompt) {
+  start();
+  const bj::object cached{{"input_tokens", 6},
+                          {"cache_creation_input_tokens", 273},
+                          {"cache_read_input_tokens", 9080},
+                          {"output_tokens", 41}};
+  bj::object answer = FakeUpstream::messages_answer("m-anth");
+  answer["usage"] = cached;
+  up_.push(ScriptedReply::with_json(200, answer));
+  up_.push(ScriptedReply::with_events(
+      {fakes::sse("message_start",
+                  bj::object{{"type", "message_start"},
+                             {"message", bj::object{{"id", "msg_1"},
+                                                    {"type", "message"},
+                                                    {"role", "assistant"},
+                                                    {"content", bj::array{}},
+                                                    {"usage", bj::object{{"input_tokens", 4},
+                                                                         {"cache_creation_input_tokens", 0},
+                                                                         {"cache_read_input_tokens", 9080},
+                                                                         {"output_tokens", 1}}}}}}),
+       fakes::sse("content_block_start", bj::object{{"type", "content_block_start"},
+                                                    {"index", 0},
+                                                    {"content_block", bj::object{{"type", "text"}, {"text", ""}}}}),
+       fakes::sse("content_block_delta", bj::object{{"type", "content_block_delta"},
+                                                    {"index", 0},
+                                                    {"delta", bj::object{{"type", "text_delta"}, {"text", "Hi"}}}}),
+       fakes::sse("content_block_stop", bj::object{{"type", "content_block_stop"}, {"index", 0}}),
+       fakes::sse("message_delta", bj::object{{"type", "message_delta"},
+                                              {"delta", bj::object{{"stop_reason", "end_turn"}}},
+                                              {"usage", cached}}),
+       fakes::sse("message_stop", bj::object{{"type", "message_stop"}})}));
+  const bj::object whole_prompt{{"prompt_tokens", 9359},
+                                {"completion_tokens", 41},
+                                {"total_tokens", 9400},
+                                {"prompt_tokens_details", bj::object{{"cached_tokens", 9080}}}};
+
+  auto one_piece = chat(KEY_OPENAI, ask());
+  EXPECT_EQ(one_piece.json()["usage"], whole_prompt) << one_piece.body;
+  auto streamed = chat(KEY_OPENAI, ask("x", true));
+  auto frames = data_payloads(streamed.body);
+  ASSERT_GE(frames.size(), 2u) << streamed.body;
+  EXPECT_EQ(frames.back(), "[DONE]");
+  EXPECT_EQ(base::json::parse_object(frames[frames.size() - 2]).value_or(bj::object{})["usage"], whole_prompt)
+      << streamed.body;
+
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.status, "success");
+    EXPECT_EQ(row.input_tokens, 6);
+    EXPECT_EQ(row.output_tokens, 41);
+    EXPECT_EQ(row.cache_read_tokens, 9080);
+  }
+}
+
 TEST_F(ChatProcess, FailuresInTheChatShape) {
   start();
   // Three broken exchanges and no backup: 502 in one piece, an error frame

@@ -161,14 +161,97 @@ TEST_F(MessagesProcess, UpstreamErrorsReachTheClient) {
   }
 }
 
+// A provider's error body where the provider speaks the other protocol:
+// its status, type and message reach the client in the client's shape, in
+// one piece and in a stream.
+TEST_F(MessagesProcess, UpstreamErrorsOnConvertedRoadsComeInTheClientsShape) {
+  start();
+  const bj::object quota{{"error", bj::object{{"message", "You exceeded your current quota."},
+                                              {"type", "insufficient_quota"},
+                                              {"param", nullptr},
+                                              {"code", "insufficient_quota"}}}};
+  const bj::object overloaded{{"type", "error"},
+                              {"error", bj::object{{"type", "overloaded_error"}, {"message", "Overloaded"}}}};
+  ScriptedReply quota_reply = ScriptedReply::with_json(429, quota);
+  quota_reply.headers = {{"retry-after", "20"}};
+  ScriptedReply html;
+  html.status = 502;
+  html.body = "<html><body>502 Bad Gateway</body></html>\n";
+  html.content_type = "text/html";
+  enum class Client { messages, chat, responses };
+  struct Case {
+    const char* name;
+    Client client;
+    const char* key;
+    ScriptedReply reply;
+    bj::object want;  // the answer in one piece
+  } cases[] = {
+      {"Messages client, Chat provider out of quota", Client::messages, KEY_CHAT, quota_reply,
+       bj::object{
+           {"type", "error"},
+           {"error", bj::object{{"type", "insufficient_quota"}, {"message", "You exceeded your current quota."}}}}},
+      {"Messages client, a Chat provider's gateway answering in HTML", Client::messages, KEY_CHAT, html,
+       bj::object{
+           {"type", "error"},
+           {"error", bj::object{{"type", "api_error"}, {"message", "<html><body>502 Bad Gateway</body></html>"}}}}},
+      {"Chat client, Messages provider overloaded", Client::chat, KEY_OPENAI, ScriptedReply::with_json(529, overloaded),
+       bj::object{{"error", bj::object{{"message", "Overloaded"}, {"type", "overloaded_error"}}}}},
+      {"Responses client, Chat provider out of quota", Client::responses, KEY_OA_CHAT, quota_reply,
+       bj::object{{"type", "error"},
+                  {"error", bj::object{{"message", "You exceeded your current quota."},
+                                       {"type", "insufficient_quota"},
+                                       {"code", "insufficient_quota"}}}}},
+  };
+  auto send = [&](const Case& c, bool stream) {
+    bj::object body = ask("x", stream);
+    if (c.client == Client::responses) body = bj::object{{"model", "x"}, {"input", "hi"}, {"stream", stream}};
+    return c.client == Client::messages ? messages(c.key, body)
+           : c.client == Client::chat   ? chat(c.key, body)
+                                        : responses(c.key, body);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    up_.push(c.reply);
+    auto answer = send(c, false);
+    EXPECT_EQ(answer.status, c.reply.status);
+    EXPECT_EQ(answer.json(), c.want) << answer.body;
+    EXPECT_EQ(answer.header("retry-after"), c.reply.headers.empty() ? std::nullopt : std::optional("20"));
+
+    // A stream has begun with 200: its one error frame says the same.
+    up_.push(c.reply);
+    auto streamed = send(c, true);
+    EXPECT_EQ(streamed.status, 200);
+    auto frames = sse_values(streamed.body, "data: ");
+    ASSERT_FALSE(frames.empty()) << streamed.body;
+    const bj::object frame = base::json::parse_object(frames.front()).value_or(bj::object{});
+    const bj::object& want_error = c.want.at("error").as_object();
+    EXPECT_EQ(frame.at("error").at("message"), want_error.at("message")) << streamed.body;
+    if (c.client != Client::responses) {
+      EXPECT_EQ(frame.at("error").at("type"), want_error.at("type")) << streamed.body;
+    }
+  }
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2 * std::size(cases));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Case& c = cases[i / 2];
+    const bool responses_stream = c.client == Client::responses && i % 2 == 1;
+    EXPECT_EQ(rows[i].status, "error");
+    // A Responses stream is judged by its counts alone.
+    EXPECT_EQ(rows[i].error_type,
+              responses_stream ? "stream_empty_response" : "http_" + std::to_string(c.reply.status));
+  }
+}
+
 TEST_F(MessagesProcess, AnErrorStatusIsRetriedOnceOnTheBackup) {
   start();
   up_.push(ScriptedReply::with_json(503, bj::object{{"error", "overloaded"}}));
   up_.push(ScriptedReply::with_json(502, bj::object{{"error", "also down"}}));
   auto answer = messages(KEY_MAIN, ask());
-  // The backup's own error is not retried again: it reaches the client.
+  // The backup's own error is not retried again: it reaches the client, in
+  // the Messages shape (the backup speaks Chat).
   EXPECT_EQ(answer.status, 502);
-  EXPECT_EQ(answer.json()["error"], "also down");
+  EXPECT_EQ(answer.json(),
+            (bj::object{{"type", "error"}, {"error", bj::object{{"type", "api_error"}, {"message", "also down"}}}}));
   ASSERT_EQ(up_.request_count(), 2u);
   EXPECT_EQ(up_.requests()[0].json()["model"], "m-main");
   EXPECT_EQ(up_.requests()[1].json()["model"], "m-backup");
@@ -284,6 +367,66 @@ TEST_F(MessagesProcess, ThinkingIsRemovedOnlyForProvidersThatRejectIt) {
   EXPECT_EQ(sent["messages"], body["messages"]);
 }
 
+// An entry pinned to no provider: routing chooses among them all.
+constexpr const char* KEY_AUTO = "lu-auto-000000000021";
+
+void add_unpinned_entry(const fs::path& data) {
+  fs::path db_path = data / "stats.db";
+  auto db = std::make_shared<stats::Connection>(db_path, stats::open_database_blocking(db_path));
+  stats::Entry unpinned = seed_entry("e-auto", KEY_AUTO, "", "");
+  unpinned.routing_policy = "auto";
+  stats::EntryStore(db).create_blocking(unpinned);
+}
+
+class CountTokensProcess : public ProxyProcess {
+ protected:
+  void seed(const fs::path& data, const std::string& extra_yaml) override {
+    ProxyProcess::seed(data, extra_yaml);
+    add_unpinned_entry(data);
+  }
+};
+
+// A prompt reaches only a provider its entry uses: a pinned entry whose
+// provider has no Messages address gets the gateway's own count (one with
+// an address: CountTokensForwardsTheBodyAndWritesNoRecord); an unpinned
+// entry's goes to the default provider.
+TEST_F(CountTokensProcess, CountedWhereTheEntrySendsItsRequests) {
+  start();
+  const auto body = base::json::dump(ask("client-model"));
+  auto count = [&](const char* key) {
+    return post(gw_->base_url() + "/v1/messages/count_tokens", body, {{"x-api-key", key}});
+  };
+  struct Case {
+    const char* key;
+    const char* upstream_key;  // nullptr: nothing goes upstream
+    const char* model;         // as the provider gets it
+  } cases[] = {
+      {KEY_AUTO, "k-volcano", "client-model"},
+      {KEY_CHAT, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    up_.reset();
+    if (c.upstream_key) up_.push(ScriptedReply::with_json(200, bj::object{{"input_tokens", 42}}));
+    auto counted = count(c.key);
+    ASSERT_EQ(counted.status, 200) << counted.body;
+    if (!c.upstream_key) {
+      EXPECT_EQ(up_.request_count(), 0u);
+      // The gateway's own count of the prompt.
+      EXPECT_GT(counted.json()["input_tokens"].to_number<std::int64_t>(), 0) << counted.body;
+      continue;
+    }
+    EXPECT_EQ(counted.json()["input_tokens"], 42);
+    auto sent = up_.last_request();
+    EXPECT_EQ(sent.path, "/v1/messages/count_tokens");
+    EXPECT_EQ(sent.header("x-api-key").value_or(""), c.upstream_key);
+    EXPECT_EQ(sent.header("anthropic-version").value_or(""), "2023-06-01");
+    auto want = ask(c.model);
+    EXPECT_EQ(sent.json(), want);
+  }
+  EXPECT_TRUE(records().empty());
+}
+
 TEST_F(MessagesProcess, CountTokensForwardsTheBodyAndWritesNoRecord) {
   start();
   up_.push(ScriptedReply::with_json(200, bj::object{{"input_tokens", 42}}));
@@ -293,8 +436,9 @@ TEST_F(MessagesProcess, CountTokensForwardsTheBodyAndWritesNoRecord) {
   EXPECT_EQ(counted.json()["input_tokens"], 42);
   auto sent = up_.last_request();
   EXPECT_EQ(sent.path, "/v1/messages/count_tokens");
-  EXPECT_EQ(sent.body, body);
-  EXPECT_EQ(sent.header("x-api-key").value_or(""), "k-volcano");
+  // The entry's own provider counts it, for the entry's model.
+  EXPECT_EQ(sent.json(), ask("m-anth"));
+  EXPECT_EQ(sent.header("x-api-key").value_or(""), "k-anth");
   EXPECT_EQ(sent.header("anthropic-version").value_or(""), "2023-06-01");
 
   auto refused = post(gw_->base_url() + "/v1/messages/count_tokens", "{not json", {{"x-api-key", "nobody"}});
@@ -316,6 +460,7 @@ class CountTokensWithoutDefault : public ProxyProcess {
  protected:
   void seed(const fs::path& data, const std::string& extra_yaml) override {
     ProxyProcess::seed(data, extra_yaml);
+    add_unpinned_entry(data);
     std::ifstream in(data / "user_config.yaml");
     std::string kept, line;
     while (std::getline(in, line)) {
@@ -329,7 +474,7 @@ class CountTokensWithoutDefault : public ProxyProcess {
 TEST_F(CountTokensWithoutDefault, TheAnswerNamesWhatToConfigure) {
   start();
   auto body = base::json::dump(ask("client-model"));
-  auto answer = post(gw_->base_url() + "/v1/messages/count_tokens", body, {{"x-api-key", KEY_ANTH}});
+  auto answer = post(gw_->base_url() + "/v1/messages/count_tokens", body, {{"x-api-key", KEY_AUTO}});
   EXPECT_EQ(answer.status, 500);
   auto error = answer.json();
   EXPECT_EQ(error["type"], "error") << answer.body;
@@ -338,6 +483,25 @@ TEST_F(CountTokensWithoutDefault, TheAnswerNamesWhatToConfigure) {
   EXPECT_NE(message.find("volcano.anthropic_url"), std::string::npos) << message;
   EXPECT_EQ(up_.request_count(), 0u);
   EXPECT_TRUE(records().empty());
+}
+
+// The gateway knows a Messages client's model list request by its key.
+TEST_F(MessagesProcess, ModelListInTheShapeOfTheClientsProtocol) {
+  start();
+  auto list = [&](http::Headers headers) {
+    return fakes::run_coro([&]() -> boost::asio::awaitable<bj::object> {
+      http::Client client(co_await boost::asio::this_coro::executor);
+      auto r = co_await client.request(http::ClientRequest("GET", gw_->base_url() + "/v1/models", headers));
+      co_return r ? base::json::parse_object(r.value().body).value_or(bj::object{}) : bj::object{};
+    }());
+  };
+  auto messages_shape = list({{"x-api-key", KEY_ANTH}});
+  EXPECT_EQ(messages_shape["has_more"], false);
+  EXPECT_EQ(messages_shape["data"].at(0).at("type"), "model");
+  EXPECT_EQ(messages_shape["first_id"], messages_shape["data"].at(0).at("id"));
+  auto openai_shape = list({{"Authorization", std::string("Bearer ") + KEY_OA_CHAT}});
+  EXPECT_EQ(openai_shape["object"], "list");
+  EXPECT_EQ(openai_shape["data"].at(0).at("object"), "model");
 }
 
 TEST_F(MessagesProcess, ClientLeavingMidStreamIsAccountedOnce) {
@@ -445,6 +609,32 @@ TEST_F(MessagesDepthAndUsage, ConvertedStreamRecordsEveryBucket) {
   }
   EXPECT_EQ(rows[0].input_tokens, rows[1].input_tokens);
   EXPECT_EQ(rows[0].output_tokens, rows[1].output_tokens);
+}
+
+// A server web search: message_delta's cumulative usage holds the input the
+// searches added to message_start's. The client gets the stream unchanged;
+// the record has the whole input.
+TEST_F(MessagesDepthAndUsage, DirectStreamRecordsTheCumulativeUsage) {
+  start();
+  auto events = FakeUpstream::messages_events("m-anth");
+  ASSERT_NE(events[events.size() - 2].find("message_delta"), std::string::npos);
+  events[events.size() - 2] = fakes::sse(
+      "message_delta", bj::object{{"type", "message_delta"},
+                                  {"delta", bj::object{{"stop_reason", "end_turn"}}},
+                                  {"usage", bj::object{{"input_tokens", 15665},
+                                                       {"cache_creation_input_tokens", 0},
+                                                       {"cache_read_input_tokens", 0},
+                                                       {"output_tokens", 520},
+                                                       {"server_tool_use", bj::object{{"web_search_requests", 1}}}}}});
+  up_.push(ScriptedReply::with_events(events));
+  auto streamed = messages(KEY_ANTH, ask("x", true));
+  std::string sent;
+  for (const auto& e : events) sent += e;
+  EXPECT_EQ(streamed.body, sent);
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].input_tokens, 15665);
+  EXPECT_EQ(rows[0].output_tokens, 520);
 }
 
 }  // namespace

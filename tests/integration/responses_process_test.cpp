@@ -74,7 +74,8 @@ TEST_F(ResponsesProcess, ChatProviderGetsAReducedRequest) {
   auto answer = responses(KEY_OA_CHAT, ask_responses());
   ASSERT_EQ(answer.status, 200) << answer.body;
   auto json = answer.json();
-  EXPECT_EQ(json["id"], "resp_1");
+  EXPECT_TRUE(json["id"].as_string().starts_with("resp_")) << answer.body;
+  EXPECT_TRUE(json["output"].at(0).at("id").as_string().starts_with("msg_")) << answer.body;
   EXPECT_EQ(json["status"], "completed");
   EXPECT_EQ(json["output"].at(0).at("content").at(0).at("text"), FakeUpstream::CANNED_TEXT);
   EXPECT_EQ(json["usage"].at("total_tokens"), FakeUpstream::CANNED_INPUT_TOKENS + FakeUpstream::CANNED_OUTPUT_TOKENS);
@@ -117,6 +118,38 @@ TEST_F(ResponsesProcess, ChatProviderGetsAReducedRequest) {
   EXPECT_EQ(rows[2].error_type, "stream_empty_response");
   EXPECT_GT(rows[2].input_tokens, 0);
   EXPECT_GT(rows[2].output_tokens, 0);
+}
+
+// A reasoning Chat provider's answers in one piece: ids of their own, as a
+// stream has, and its usage as the Responses API counts it: the whole
+// prompt as input, input + output = total; the record keeps the buckets.
+TEST_F(ResponsesProcess, ChatProviderAnswersHaveTheirOwnIdsAndTheWholePrompt) {
+  start();
+  bj::object completion = FakeUpstream::chat_answer("m-chat");
+  completion["usage"] = bj::object{{"prompt_tokens", 307},
+                                   {"completion_tokens", 52},
+                                   {"total_tokens", 359},
+                                   {"prompt_tokens_details", bj::object{{"cached_tokens", 256}}},
+                                   {"completion_tokens_details", bj::object{{"reasoning_tokens", 40}}}};
+  up_.push(ScriptedReply::with_json(200, completion));
+  up_.push(ScriptedReply::with_json(200, completion));
+  auto first = responses(KEY_OA_CHAT, ask_responses()).json();
+  auto second = responses(KEY_OA_CHAT, ask_responses()).json();
+  EXPECT_NE(first["id"], second["id"]);
+  EXPECT_NE(first["output"].at(0).at("id"), second["output"].at(0).at("id"));
+  EXPECT_EQ(first["usage"], (bj::object{{"input_tokens", 307},
+                                        {"input_tokens_details", bj::object{{"cached_tokens", 256}}},
+                                        {"output_tokens", 52},
+                                        {"output_tokens_details", bj::object{{"reasoning_tokens", 40}}},
+                                        {"total_tokens", 359}}));
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.input_tokens, 51);
+    EXPECT_EQ(row.output_tokens, 52);
+    EXPECT_EQ(row.cache_read_tokens, 256);
+    EXPECT_EQ(row.reasoning_tokens, 40);
+  }
 }
 
 TEST_F(ResponsesProcess, FailuresMakeOneAttemptAndOneRecord) {

@@ -78,6 +78,9 @@ std::vector<std::string> upstream_events(Protocol p, Kind kind) {
     } else if (p == Protocol::chat) {
       events.push_back(sse("", bj::object{{"error", bj::object{{"message", "Busy"}, {"type", "server_error"}}}}));
     } else {
+      // The Responses API announces the failure, then fails the response.
+      events.push_back(sse(
+          "error", bj::object{{"type", "error"}, {"code", "server_error"}, {"message", "Busy"}, {"param", nullptr}}));
       events.push_back(sse(
           "response.failed",
           bj::object{{"type", "response.failed"},
@@ -162,6 +165,14 @@ TEST_F(StreamFailureProcess, FailedStreamsAreErrorsOnEveryRoad) {
         std::string before;
         for (std::size_t i = 0; i < 3; ++i) before += events[i];
         EXPECT_TRUE(answer.body.starts_with(before)) << answer.body;
+      }
+      // What a Responses provider sends after its error event reaches the
+      // client too, to its response.failed.
+      if (road.upstream == Protocol::responses && failure.kind == Kind::error_event) {
+        // (The last blank line is the gateway's own, which ends the stream.)
+        const std::string& failed = events.back();
+        const std::string sent = events[events.size() - 2] + failed.substr(0, failed.rfind('}') + 1);
+        EXPECT_NE(answer.body.find(sent), std::string::npos) << answer.body;
       }
     }
   }

@@ -157,6 +157,53 @@ for (const line of LINES) {
       assert.deepEqual(rows.map((r) => [r.status, r.output_tokens]), [['success', 9], ['success', CANNED.output]]);
     });
 
+    test('a Chat-only provider: its reasoning, the model list and its errors as the SDK reads them', async () => {
+      await gw.reset();
+      const chunk = (delta, finish = null) => ({
+        id: 'c1', object: 'chat.completion.chunk', created: 1, model: 'm-chat',
+        choices: [{ index: 0, delta, finish_reason: finish }],
+      });
+      await gw.push({
+        path: '/chat/completions',
+        events: [
+          sse(null, chunk({ role: 'assistant', content: null, reasoning_content: 'Hello is' })),
+          sse(null, chunk({ content: null, reasoning_content: ' polite.' })),
+          sse(null, chunk({ content: 'Hello!' })),
+          sse(null, chunk({}, 'stop')),
+          sse(null, { id: 'c1', object: 'chat.completion.chunk', choices: [], usage: { prompt_tokens: 20, completion_tokens: 9, total_tokens: 29 } }),
+          'data: [DONE]\n\n',
+        ],
+      });
+      const { anthropic } = client(line, KEY.chat);
+      const before = (await gw.records()).length;
+      const thinking = ask({ max_tokens: 2048, thinking: { type: 'enabled', budget_tokens: 1024 } });
+      const message = await anthropic.messages.stream(thinking).finalMessage();
+      assert.deepEqual(message.content.map((b) => b.type), ['thinking', 'text']);
+      assert.equal(message.content[0].thinking, 'Hello is polite.');
+      assert.equal(message.content[1].text, 'Hello!');
+      assert.match(message.id, /^msg_/);
+      assert.equal(message.usage.output_tokens, 9);
+
+      const models = [];
+      for await (const model of anthropic.models.list()) models.push(model);
+      assert.ok(models.length > 0);
+      for (const model of models) {
+        assert.deepEqual([model.type, typeof model.display_name, typeof model.created_at], ['model', 'string', 'string']);
+      }
+
+      await gw.push({
+        path: '/chat/completions',
+        status: 429,
+        json: { error: { message: 'You exceeded your current quota.', type: 'insufficient_quota', code: 'insufficient_quota' } },
+      });
+      const err = await failure(anthropic.messages.create(ask()));
+      assert.ok(err instanceof line.Anthropic.RateLimitError, err.constructor.name);
+      assert.deepEqual(err.error, { type: 'error', error: { type: 'insufficient_quota', message: 'You exceeded your current quota.' } });
+      // The answer and the error are recorded; the model list is not.
+      const rows = (await gw.waitForRecords(before + 2)).slice(before);
+      assert.deepEqual(rows.map((r) => [r.status, r.error_type]), [['success', ''], ['error', 'http_429']]);
+    });
+
     test('count_tokens is forwarded and writes no record', async () => {
       await gw.reset();
       await gw.push({ json: { input_tokens: 42 }, path: '/v1/messages/count_tokens' });
