@@ -56,7 +56,7 @@ class AnthropicToOpenAI {
   // documents Chat content parts, tools function tools, tool_choice and
   // stop_sequences their Chat forms. Assistant thinking is left behind, as
   // are members only Messages knows (thinking, top_k, metadata,
-  // context_management). Refused: a block, tool or tool choice Chat has no
+  // context_management, output_config's effort). Refused: a block, tool or tool choice Chat has no
   // form for, and more stop sequences than Chat takes.
   static Refusable<boost::json::object> convert_request(const boost::json::object& request);
 

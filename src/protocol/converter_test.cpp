@@ -72,7 +72,7 @@ TEST(AnthropicToOpenAI, ConvertRequestFramesTheConversation) {
       {"other members pass through in place; members only Messages knows go",
        R"({"anthropic_version":"2023-06-01","model":"m","temperature":0.5,"top_k":3,"top_p":0.9,
            "metadata":{"user_id":"u"},"thinking":{"type":"enabled","budget_tokens":1024},
-           "context_management":{"edits":[]},"messages":[],"max_tokens":null})",
+           "context_management":{"edits":[]},"output_config":{"effort":"medium"},"messages":[],"max_tokens":null})",
        R"({"model":"m","temperature":0.5,"top_p":0.9,"messages":[],"max_tokens":4096})"},
       {"a stream asks the chat upstream for its usage", R"({"model":"m","stream":true,"messages":[],"max_tokens":9})",
        R"({"model":"m","stream":true,"messages":[],"max_tokens":9,"stream_options":{"include_usage":true}})"},

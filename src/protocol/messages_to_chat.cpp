@@ -266,10 +266,21 @@ Refusable<bj::value> chat_stop(const bj::value& stop_sequences) {
   return stop_sequences;
 }
 
+// output_config's reasoning effort is, like thinking, a Messages-only hint
+// and stays behind; anything else in it (an output format) would be lost.
+std::optional<RequestRefusal> output_config_refusal(const bj::value& config) {
+  const bj::object* members = config.if_object();
+  if (members == nullptr) return std::nullopt;
+  for (const auto& member : *members) {
+    if (member.key() != "effort") return no_chat_form(fmt::format("output_config.{}", std::string(member.key())));
+  }
+  return std::nullopt;
+}
+
 // Members a Chat provider does not know and is not sent.
 bool messages_only(std::string_view key) {
   return key == "system" || key == "anthropic_version" || key == "metadata" || key == "thinking" || key == "top_k" ||
-         key == "context_management";
+         key == "context_management" || key == "output_config";
 }
 
 }  // namespace
@@ -282,6 +293,9 @@ Refusable<bj::object> AnthropicToOpenAI::convert_request(const bj::object& reque
   for (const auto& member : request) {
     const std::string_view key = member.key();
     const bj::value& value = member.value();
+    if (key == "output_config") {
+      if (auto refusal = output_config_refusal(value)) return *refusal;
+    }
     if (messages_only(key)) continue;
     if (key == "messages") {
       auto messages = chat_messages(value, system);

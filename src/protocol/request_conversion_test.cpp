@@ -160,6 +160,8 @@ TEST(MessagesToChatRequest, RefusesWhatChatCannotHold) {
           {R"({"messages":[],"tools":[{"type":"web_search_20250305","name":"web_search"}]})", "'web_search_20250305'"},
           {R"({"messages":[],"tool_choice":{"type":"something"}})", "tool_choice 'something'"},
           {R"({"messages":[],"stop_sequences":["a","b","c","d","e"]})", "at most 4 stop sequences"},
+          {R"({"messages":[],"output_config":{"effort":"low","format":{"type":"json_schema","schema":{}}}})",
+           "output_config.format"},
       });
 }
 
