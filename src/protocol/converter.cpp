@@ -203,7 +203,10 @@ void copy_sampling(const bj::object& request, bj::object& out) {
 Refusable<std::optional<bj::object>> messages_tool_choice(const bj::object& request) {
   const bj::value* choice = request.if_contains("tool_choice");
   const bj::value* parallel = request.if_contains("parallel_tool_calls");
-  const bool one_at_a_time = parallel != nullptr && parallel->is_bool() && !parallel->get_bool();
+  // Calls one at a time mean something only beside tools.
+  const bj::array* tools = get_array(request, "tools");
+  const bool one_at_a_time =
+      parallel != nullptr && parallel->is_bool() && !parallel->get_bool() && tools != nullptr && !tools->empty();
   bj::object out;
   if (choice == nullptr || choice->is_null() || (choice->is_string() && choice->get_string() == "auto")) {
     if (!one_at_a_time) return std::optional<bj::object>();

@@ -309,7 +309,9 @@ Refusable<bj::object> AnthropicToOpenAI::convert_request(const bj::object& reque
       auto choice = chat_tool_choice(value);
       if (!choice) return choice.error();
       out.emplace(key, std::move(*choice));
-      if (base::json::get_bool(value.get_object(), "disable_parallel_tool_use"))
+      // Chat takes parallel_tool_calls only beside tools.
+      const bj::array* tools = base::json::get_array(request, "tools");
+      if (base::json::get_bool(value.get_object(), "disable_parallel_tool_use") && tools && !tools->empty())
         out.emplace("parallel_tool_calls", false);
     } else if (key == "stop_sequences") {
       auto stop = chat_stop(value);

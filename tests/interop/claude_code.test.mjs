@@ -10,7 +10,7 @@ import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startGateway, KEY, CANNED, sse } from './env.mjs';
+import { startGateway, KEY, CANNED, sse, chatChunk as chunk } from './env.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const CLAUDE = path.join(here, 'node_modules/@anthropic-ai/claude-code/bin/claude.exe');
@@ -62,10 +62,6 @@ test('Claude Code: its tool turn reaches a Chat-only provider with the tool outp
   const file = path.join(home, 'notes.txt');
   await writeFile(file, `${MARKER}\n`);
   await gw.reset();
-  const chunk = (delta, finish = null) => ({
-    id: 'chatcmpl-cc', object: 'chat.completion.chunk', created: 1, model: 'm-chat',
-    choices: [{ index: 0, delta, finish_reason: finish }],
-  });
   // The provider asks for the file; its second answer is the canned text.
   await gw.push({
     path: '/chat/completions',

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import Anthropic from '@anthropic-ai/sdk';
 import OpenAI from 'openai';
-import { startGateway, KEY, CANNED, sse } from './env.mjs';
+import { startGateway, KEY, CANNED, sse, chatChunk as chunk } from './env.mjs';
 
 let gw;
 before(async () => {
@@ -20,10 +20,6 @@ const CITY_SCHEMA = { type: 'object', properties: { city: { type: 'string' } }, 
 
 test('Anthropic SDK, Chat-only provider: a streamed tool call, then its result reaches the provider', async () => {
   await gw.reset();
-  const chunk = (delta, finish = null) => ({
-    id: 'chatcmpl-tool', object: 'chat.completion.chunk', created: 1, model: 'm-chat',
-    choices: [{ index: 0, delta, finish_reason: finish }],
-  });
   const call = (args, head) => ({
     tool_calls: [{ index: 0, ...head, function: { ...(head ? { name: 'get_weather' } : {}), arguments: args } }],
   });
