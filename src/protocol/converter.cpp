@@ -1,6 +1,7 @@
 #include "protocol/converter.h"
 
 #include "base/json.h"
+#include "base/text.h"
 #include "protocol/data_url.h"
 #include "protocol/usage.h"
 
@@ -168,6 +169,60 @@ std::string tool_result_text(const bj::value* content) {
   return base::json::dump(*content);
 }
 
+// A Chat conversation as Messages turns, and the texts of its system and
+// developer messages.
+struct MessagesTurns {
+  std::vector<std::string> system_texts;
+  bj::array messages;
+};
+
+Refusable<MessagesTurns> messages_turns(const bj::array* input) {
+  MessagesTurns turns;
+  bj::array& messages = turns.messages;
+  bj::array held_results;  // tool results wait for the next user turn
+
+  auto flush_results_as_user = [&] {
+    if (held_results.empty()) return;
+    messages.push_back(bj::object{{"role", "user"}, {"content", std::move(held_results)}});
+    held_results = bj::array{};
+  };
+
+  if (input == nullptr) return turns;
+  for (const auto& entry : *input) {
+    if (!entry.is_object()) continue;
+    const bj::object& m = entry.get_object();
+    const std::string role = get_string(m, "role", "user");
+    const bj::value* content = m.if_contains("content");
+    if (role == "system" || role == "developer") {
+      std::string text = content_text(content);
+      if (!text.empty()) turns.system_texts.push_back(std::move(text));
+    } else if (role == "assistant") {
+      flush_results_as_user();
+      bj::array blocks;
+      if (std::string text = content_text(content); !text.empty()) blocks.push_back(text_block(text));
+      if (const bj::array* calls = get_array(m, "tool_calls")) {
+        for (const auto& call : *calls) {
+          if (call.is_object()) blocks.push_back(tool_use_block(call.get_object()));
+        }
+      }
+      if (!blocks.empty()) messages.push_back(bj::object{{"role", "assistant"}, {"content", std::move(blocks)}});
+    } else if (role == "tool") {
+      held_results.push_back(bj::object{{"type", "tool_result"},
+                                        {"tool_use_id", get_string(m, "tool_call_id")},
+                                        {"content", tool_result_text(content)}});
+    } else {
+      auto own = user_blocks(content);
+      if (!own) return own.error();
+      bj::array blocks = std::move(held_results);
+      held_results = bj::array{};
+      for (auto& block : *own) blocks.push_back(std::move(block));
+      if (!blocks.empty()) messages.push_back(bj::object{{"role", "user"}, {"content", std::move(blocks)}});
+    }
+  }
+  flush_results_as_user();
+  return turns;
+}
+
 // Members a Chat client may send that Messages has no form for.
 std::optional<RequestRefusal> chat_only_members(const bj::object& request) {
   if (const bj::value* n = request.if_contains("n"); n && n->is_number() && n->to_number<double>() > 1)
@@ -300,62 +355,13 @@ Converted<bj::object> AnthropicToOpenAI::convert_response(const bj::object& comp
 
 Refusable<bj::object> OpenAIToAnthropic::convert_request(const bj::object& request) {
   if (auto refusal = chat_only_members(request)) return *refusal;
-  std::vector<std::string> system_texts;
-  bj::array messages;
-  bj::array held_results;  // tool results wait for the next user turn
-
-  auto flush_results_as_user = [&] {
-    if (held_results.empty()) return;
-    messages.push_back(bj::object{{"role", "user"}, {"content", std::move(held_results)}});
-    held_results = bj::array{};
-  };
-
-  if (const bj::array* input = get_array(request, "messages")) {
-    for (const auto& entry : *input) {
-      if (!entry.is_object()) continue;
-      const bj::object& m = entry.get_object();
-      const std::string role = get_string(m, "role", "user");
-      const bj::value* content = m.if_contains("content");
-      if (role == "system" || role == "developer") {
-        std::string text = content_text(content);
-        if (!text.empty()) system_texts.push_back(std::move(text));
-      } else if (role == "assistant") {
-        flush_results_as_user();
-        bj::array blocks;
-        if (std::string text = content_text(content); !text.empty()) blocks.push_back(text_block(text));
-        if (const bj::array* calls = get_array(m, "tool_calls")) {
-          for (const auto& call : *calls) {
-            if (call.is_object()) blocks.push_back(tool_use_block(call.get_object()));
-          }
-        }
-        if (!blocks.empty()) messages.push_back(bj::object{{"role", "assistant"}, {"content", std::move(blocks)}});
-      } else if (role == "tool") {
-        held_results.push_back(bj::object{{"type", "tool_result"},
-                                          {"tool_use_id", get_string(m, "tool_call_id")},
-                                          {"content", tool_result_text(content)}});
-      } else {
-        auto own = user_blocks(content);
-        if (!own) return own.error();
-        bj::array blocks = std::move(held_results);
-        held_results = bj::array{};
-        for (auto& block : *own) blocks.push_back(std::move(block));
-        if (!blocks.empty()) messages.push_back(bj::object{{"role", "user"}, {"content", std::move(blocks)}});
-      }
-    }
-  }
-  flush_results_as_user();
+  auto turns = messages_turns(get_array(request, "messages"));
+  if (!turns) return turns.error();
 
   bj::object out;
   out["model"] = get_string(request, "model");
-  if (!system_texts.empty()) {
-    std::string joined;
-    for (std::size_t i = 0; i < system_texts.size(); ++i) {
-      if (i > 0) joined += '\n';
-      joined += system_texts[i];
-    }
-    out["system"] = joined;
-  }
-  out["messages"] = std::move(messages);
+  if (!turns->system_texts.empty()) out["system"] = base::text::join(turns->system_texts, "\n");
+  out["messages"] = std::move(turns->messages);
   if (const bj::array* tools = get_array(request, "tools")) {
     bj::array converted;
     for (const auto& tool : *tools) {

@@ -283,6 +283,40 @@ bool messages_only(std::string_view key) {
          key == "context_management" || key == "output_config";
 }
 
+// One member of the request, in its Chat form, added to `out`.
+Refusable<void> add_chat_member(const bj::object& request, std::string_view key, const bj::value& value,
+                                const std::optional<bj::object>& system, bj::object& out) {
+  if (key == "output_config") {
+    if (auto refusal = output_config_refusal(value)) return *refusal;
+  }
+  if (messages_only(key)) return {};
+  if (key == "messages") {
+    auto messages = chat_messages(value, system);
+    if (!messages) return messages.error();
+    out.emplace(key, std::move(*messages));
+  } else if (key == "tools") {
+    auto tools = function_tools(value);
+    if (!tools) return tools.error();
+    if (!tools->empty()) out.emplace(key, std::move(*tools));
+  } else if (key == "tool_choice") {
+    auto choice = chat_tool_choice(value);
+    if (!choice) return choice.error();
+    out.emplace(key, std::move(*choice));
+    // Chat takes parallel_tool_calls only beside tools.
+    const bj::array* tools = base::json::get_array(request, "tools");
+    if (base::json::get_bool(value.get_object(), "disable_parallel_tool_use") && tools && !tools->empty())
+      out.emplace("parallel_tool_calls", false);
+  } else if (key == "stop_sequences") {
+    auto stop = chat_stop(value);
+    if (!stop) return stop.error();
+    const bool none = stop->is_null() || (stop->is_array() && stop->get_array().empty());
+    if (!none) out.emplace("stop", std::move(*stop));
+  } else {
+    out.emplace(key, value);
+  }
+  return {};
+}
+
 }  // namespace
 
 Refusable<bj::object> AnthropicToOpenAI::convert_request(const bj::object& request) {
@@ -291,36 +325,7 @@ Refusable<bj::object> AnthropicToOpenAI::convert_request(const bj::object& reque
 
   bj::object out;
   for (const auto& member : request) {
-    const std::string_view key = member.key();
-    const bj::value& value = member.value();
-    if (key == "output_config") {
-      if (auto refusal = output_config_refusal(value)) return *refusal;
-    }
-    if (messages_only(key)) continue;
-    if (key == "messages") {
-      auto messages = chat_messages(value, system);
-      if (!messages) return messages.error();
-      out.emplace(key, std::move(*messages));
-    } else if (key == "tools") {
-      auto tools = function_tools(value);
-      if (!tools) return tools.error();
-      if (!tools->empty()) out.emplace(key, std::move(*tools));
-    } else if (key == "tool_choice") {
-      auto choice = chat_tool_choice(value);
-      if (!choice) return choice.error();
-      out.emplace(key, std::move(*choice));
-      // Chat takes parallel_tool_calls only beside tools.
-      const bj::array* tools = base::json::get_array(request, "tools");
-      if (base::json::get_bool(value.get_object(), "disable_parallel_tool_use") && tools && !tools->empty())
-        out.emplace("parallel_tool_calls", false);
-    } else if (key == "stop_sequences") {
-      auto stop = chat_stop(value);
-      if (!stop) return stop.error();
-      const bool none = stop->is_null() || (stop->is_array() && stop->get_array().empty());
-      if (!none) out.emplace("stop", std::move(*stop));
-    } else {
-      out.emplace(key, value);
-    }
+    if (auto added = add_chat_member(request, member.key(), member.value(), system, out); !added) return added.error();
   }
   if (system && !request.contains("messages")) out["messages"] = bj::array{*system};
   const bj::value* max_tokens = out.if_contains("max_tokens");

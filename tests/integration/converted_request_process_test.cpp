@@ -4,6 +4,8 @@
 // client's own error shape before anything is sent.
 #include "proxy_process.h"
 
+#include "fakes/eventually.h"
+
 #include <gtest/gtest.h>
 
 namespace lumaro {
@@ -11,7 +13,17 @@ namespace {
 
 using namespace lumaro::proxytest;
 
-class ConvertedRequestProcess : public ProxyProcess {};
+class ConvertedRequestProcess : public ProxyProcess {
+ protected:
+  // A Messages request holding a block only Messages has a form for.
+  static bj::object with_search_result() {
+    bj::object body = ask();
+    body["messages"] = base::json::parse(R"([{"role":"user","content":[
+        {"type":"search_result","source":"s","title":"t","content":[{"type":"text","text":"x"}]}]}])")
+                           .value();
+    return body;
+  }
+};
 
 // The Chat provider's answer that asks for the tool.
 bj::object chat_tool_call_answer() {
@@ -78,15 +90,16 @@ TEST_F(ConvertedRequestProcess, WhatTheProviderCannotHoldIsRefusedInTheClientsSh
     const char* named;
     bool typed;  // the shape's top level says "type": "error" (Messages, Responses)
   } cases[] = {
-      {"Messages block Chat has no form for",
+      {"Messages block Chat has no form for", [&] { return messages(KEY_CHAT, with_search_result()); }, "search_result",
+       true},
+      // Refused before the stream begins: a plain 400, as the SDKs read it.
+      {"streamed Messages request with more stop sequences than Chat takes",
        [&] {
-         bj::object body = ask();
-         body["messages"] = base::json::parse(R"([{"role":"user","content":[
-             {"type":"search_result","source":"s","title":"t","content":[{"type":"text","text":"x"}]}]}])")
-                                .value();
+         bj::object body = ask("x", true);
+         body["stop_sequences"] = bj::array{"a", "b", "c", "d", "e"};
          return messages(KEY_CHAT, body);
        },
-       "search_result", true},
+       "at most 4 stop sequences", true},
       {"Chat n > 1 at a Messages provider",
        [&] {
          bj::object body = ask();
@@ -117,12 +130,29 @@ TEST_F(ConvertedRequestProcess, WhatTheProviderCannotHoldIsRefusedInTheClientsSh
   EXPECT_EQ(messages(KEY_CHAT, ask()).status, 200);
 
   auto rows = records();
-  ASSERT_EQ(rows.size(), 4u);
-  for (std::size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(rows.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(rows[i].status, "error");
     EXPECT_EQ(rows[i].error_type, "conversion_refused");
   }
-  EXPECT_EQ(rows[3].status, "success");
+  EXPECT_EQ(rows[4].status, "success");
+}
+
+// The first choice speaks Messages and fails; its backup speaks only Chat,
+// which has no form for the request: the backup is skipped, not sent a
+// request that lost part of the client's.
+TEST_F(ConvertedRequestProcess, ABackupThatCannotTakeTheRequestIsSkipped) {
+  start();
+  up_.push(ScriptedReply::with_json(500, bj::object{{"type", "error"}, {"error", bj::object{{"message", "down"}}}}));
+  auto answer = messages(KEY_MAIN, with_search_result());
+  EXPECT_EQ(answer.status, 500) << answer.body;
+  EXPECT_EQ(up_.request_count(), 1u);
+  EXPECT_EQ(up_.last_request().path, "/v1/messages");
+  // The log line reaches the test through the gateway's standard error.
+  EXPECT_TRUE(fakes::eventually([&] {
+    return gw_->stderr_text().find("Backup m-backup@back skipped: A content block of type 'search_result'") !=
+           std::string::npos;
+  })) << gw_->stderr_text();
 }
 
 }  // namespace
