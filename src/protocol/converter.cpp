@@ -232,7 +232,7 @@ std::optional<RequestRefusal> chat_only_members(const bj::object& request) {
     return no_messages_form("top_logprobs");
   if (const bj::object* format = get_object(request, "response_format")) {
     const std::string type = get_string(*format, "type");
-    if (type != "text") return no_messages_form(fmt::format("response_format '{}'", type));
+    if (type != "text" && type != "json_schema") return no_messages_form(fmt::format("response_format '{}'", type));
   }
   return std::nullopt;
 }
@@ -252,6 +252,17 @@ void copy_sampling(const bj::object& request, bj::object& out) {
   bj::value& metadata = out["metadata"];
   if (!metadata.is_object()) metadata = bj::object{};
   if (!metadata.get_object().contains("user_id")) metadata.get_object()["user_id"] = *user;
+}
+
+// A JSON schema the answer must follow (response_format json_schema) as
+// Messages' output_config; nothing without one.
+std::optional<bj::object> messages_output_config(const bj::object& request) {
+  const bj::object* format = get_object(request, "response_format");
+  if (format == nullptr || get_string(*format, "type") != "json_schema") return std::nullopt;
+  const bj::object* json_schema = get_object(*format, "json_schema");
+  const bj::value* schema = json_schema != nullptr ? json_schema->if_contains("schema") : nullptr;
+  return bj::object{
+      {"format", bj::object{{"type", "json_schema"}, {"schema", schema != nullptr ? *schema : bj::object{}}}}};
 }
 
 // Chat tool_choice and parallel_tool_calls as one Messages tool_choice.
@@ -373,6 +384,7 @@ Refusable<bj::object> OpenAIToAnthropic::convert_request(const bj::object& reque
   if (!tool_choice) return tool_choice.error();
   if (*tool_choice) out["tool_choice"] = std::move(**tool_choice);
   copy_sampling(request, out);
+  if (auto output_config = messages_output_config(request)) out["output_config"] = std::move(*output_config);
   if (present(request, "max_tokens")) {
     out["max_tokens"] = request.at("max_tokens");
   } else if (present(request, "max_completion_tokens")) {

@@ -53,11 +53,12 @@ class AnthropicToOpenAI {
 
   // Messages request → Chat request: tool uses become tool calls, tool
   // results "tool" messages right after their calls, images and PDF
-  // documents Chat content parts, tools function tools, tool_choice and
-  // stop_sequences their Chat forms. Assistant thinking is left behind, as
-  // are members only Messages knows (thinking, top_k, metadata,
-  // context_management, output_config's effort). Refused: a block, tool or tool choice Chat has no
-  // form for, and more stop sequences than Chat takes.
+  // documents Chat content parts, tools function tools, tool_choice,
+  // stop_sequences and an output_config format their Chat forms. Assistant
+  // thinking is left behind, as are members only Messages knows (thinking,
+  // top_k, metadata, context_management, output_config's effort). Refused:
+  // a block, tool or tool choice Chat has no form for, and more stop
+  // sequences than Chat takes.
   static Refusable<boost::json::object> convert_request(const boost::json::object& request);
 
   // Chat answer → Messages answer. Fails when `choices` is empty or a tool
@@ -71,10 +72,11 @@ class OpenAIToAnthropic {
   OpenAIToAnthropic() = delete;
 
   // Chat request → Messages request, with tool calls, tool results, images,
-  // PDF files, tool_choice and parallel_tool_calls; developer messages join
-  // the system text. Refused: what Messages has no form for (n > 1,
-  // logprobs, response_format other than text, a content part other than
-  // text, image or PDF file).
+  // PDF files, tool_choice and parallel_tool_calls, a json_schema
+  // response_format as output_config; developer messages join the system
+  // text. Refused: what Messages has no form for (n > 1, logprobs, a
+  // json_object response_format, a content part other than text, image or
+  // PDF file).
   static Refusable<boost::json::object> convert_request(const boost::json::object& request);
 
   // Messages answer → Chat answer; `created` is read from `clock`.

@@ -266,15 +266,27 @@ Refusable<bj::value> chat_stop(const bj::value& stop_sequences) {
   return stop_sequences;
 }
 
-// output_config's reasoning effort is, like thinking, a Messages-only hint
-// and stays behind; anything else in it (an output format) would be lost.
-std::optional<RequestRefusal> output_config_refusal(const bj::value& config) {
+// output_config: its reasoning effort is, like thinking, a Messages-only
+// hint and stays behind; a JSON schema the answer must follow becomes
+// response_format. Anything else in it would be lost.
+Refusable<std::optional<bj::object>> chat_response_format(const bj::value& config) {
   const bj::object* members = config.if_object();
-  if (members == nullptr) return std::nullopt;
+  std::optional<bj::object> out;
+  if (members == nullptr) return out;
   for (const auto& member : *members) {
-    if (member.key() != "effort") return no_chat_form(fmt::format("output_config.{}", std::string(member.key())));
+    const bj::object* format = member.value().if_object();
+    if (member.key() == "format" && format != nullptr && get_string(*format, "type") == "json_schema") {
+      const bj::value* schema = format->if_contains("schema");
+      out = bj::object{
+          {"type", "json_schema"},
+          {"json_schema",
+           bj::object{{"name", "output"}, {"schema", schema != nullptr ? *schema : bj::object{}}, {"strict", true}}}};
+    } else if (member.key() != "effort" && !(member.key() == "format" && member.value().is_null())) {
+      return no_chat_form(
+          fmt::format("output_config.{} {}", std::string(member.key()), base::json::dump(member.value())));
+    }
   }
-  return std::nullopt;
+  return out;
 }
 
 // Members a Chat provider does not know and is not sent.
@@ -287,7 +299,9 @@ bool messages_only(std::string_view key) {
 Refusable<void> add_chat_member(const bj::object& request, std::string_view key, const bj::value& value,
                                 const std::optional<bj::object>& system, bj::object& out) {
   if (key == "output_config") {
-    if (auto refusal = output_config_refusal(value)) return *refusal;
+    auto format = chat_response_format(value);
+    if (!format) return format.error();
+    if (*format) out.emplace("response_format", std::move(**format));
   }
   if (messages_only(key)) return {};
   if (key == "messages") {

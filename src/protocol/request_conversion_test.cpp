@@ -140,6 +140,11 @@ TEST(MessagesToChatRequest, CarriesWhatTheAgentSent) {
            R"({"max_tokens":9,"messages":[],"stop":["a","b","c","d"]})"},
           {"no stop sequences, no stop", R"({"max_tokens":9,"messages":[],"stop_sequences":[]})",
            R"({"max_tokens":9,"messages":[]})"},
+          {"an output format becomes response_format; the effort stays behind",
+           R"({"max_tokens":9,"messages":[],"output_config":{"effort":"high",
+               "format":{"type":"json_schema","schema":{"type":"object","additionalProperties":false}}}})",
+           R"({"max_tokens":9,"messages":[],"response_format":{"type":"json_schema","json_schema":{"name":"output",
+               "schema":{"type":"object","additionalProperties":false},"strict":true}}})"},
       });
 }
 
@@ -163,8 +168,7 @@ TEST(MessagesToChatRequest, RefusesWhatChatCannotHold) {
           {R"({"messages":[],"tools":[{"type":"web_search_20250305","name":"web_search"}]})", "'web_search_20250305'"},
           {R"({"messages":[],"tool_choice":{"type":"something"}})", "tool_choice 'something'"},
           {R"({"messages":[],"stop_sequences":["a","b","c","d","e"]})", "at most 4 stop sequences"},
-          {R"({"messages":[],"output_config":{"effort":"low","format":{"type":"json_schema","schema":{}}}})",
-           "output_config.format"},
+          {R"({"messages":[],"output_config":{"effort":"low","format":{"type":"grammar"}}})", "output_config.format"},
       });
 }
 
@@ -202,6 +206,11 @@ TEST(ChatToMessagesRequest, CarriesWhatTheAgentSent) {
           {"temperature above 1 is sent as 1; the user becomes metadata.user_id",
            R"({"messages":[],"temperature":1.7,"user":"alice","max_tokens":5,"response_format":{"type":"text"}})",
            R"({"model":"","messages":[],"temperature":1,"metadata":{"user_id":"alice"},"max_tokens":5})"},
+          {"a JSON schema response format becomes output_config",
+           R"({"messages":[],"max_tokens":5,"response_format":{"type":"json_schema",
+               "json_schema":{"name":"answer","strict":true,"schema":{"type":"object","properties":{}}}}})",
+           R"({"model":"","messages":[],"output_config":{"format":{"type":"json_schema",
+               "schema":{"type":"object","properties":{}}}},"max_tokens":5})"},
           {"metadata that names a user keeps it",
            R"({"messages":[],"temperature":0.3,"user":"alice","metadata":{"user_id":"bob"},"max_tokens":5})",
            R"({"model":"","messages":[],"temperature":0.3,"metadata":{"user_id":"bob"},"max_tokens":5})"},
@@ -215,8 +224,6 @@ TEST(ChatToMessagesRequest, RefusesWhatMessagesCannotHold) {
           {R"({"messages":[],"n":2})", "n > 1"},
           {R"({"messages":[],"logprobs":true})", "logprobs"},
           {R"({"messages":[],"top_logprobs":3})", "top_logprobs"},
-          {R"({"messages":[],"response_format":{"type":"json_schema","json_schema":{"name":"x","schema":{}}}})",
-           "response_format 'json_schema'"},
           {R"({"messages":[],"response_format":{"type":"json_object"}})", "response_format 'json_object'"},
           {R"({"messages":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"x","format":"wav"}}]}]})",
            "'input_audio'"},
