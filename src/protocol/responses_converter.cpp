@@ -274,12 +274,15 @@ Refusable<bj::object> responses_chat_body(const bj::object& body, std::string_vi
   }
   if (const bj::value* max_tokens = body.if_contains("max_output_tokens"); max_tokens && max_tokens->is_number())
     chat["max_tokens"] = *max_tokens;
-  if (bj::array tools = chat_function_tools(base::json::get_array(body, "tools")); !tools.empty())
+  // Chat takes tool_choice and parallel_tool_calls only beside tools (an
+  // empty list of them not at all).
+  if (bj::array tools = chat_function_tools(base::json::get_array(body, "tools")); !tools.empty()) {
     chat["tools"] = std::move(tools);
-  if (const bj::value* choice = body.if_contains("tool_choice"); choice && !choice->is_null())
-    chat["tool_choice"] = *chat_tool_choice_of(*choice);
-  if (const bj::value* parallel = body.if_contains("parallel_tool_calls"); parallel && parallel->is_bool())
-    chat["parallel_tool_calls"] = *parallel;
+    if (const bj::value* choice = body.if_contains("tool_choice"); choice && !choice->is_null())
+      chat["tool_choice"] = *chat_tool_choice_of(*choice);
+    if (const bj::value* parallel = body.if_contains("parallel_tool_calls"); parallel && parallel->is_bool())
+      chat["parallel_tool_calls"] = *parallel;
+  }
   if (auto format = response_format_of(body)) chat["response_format"] = std::move(*format);
   return chat;
 }

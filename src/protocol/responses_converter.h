@@ -34,8 +34,9 @@ boost::json::array responses_messages(const boost::json::object& body);
 // The Chat Completions request for `model` sent when the provider has no
 // Responses endpoint; a stream asks for its usage. Carries what the client
 // gave: temperature, top_p, max_output_tokens (as max_tokens), function
-// tools (those of namespace tools among them), tool_choice,
-// parallel_tool_calls, text.format (as response_format). Refused: a
+// tools (those of namespace tools among them; other tool types are left
+// out), with them tool_choice and parallel_tool_calls, text.format (as
+// response_format). Refused: a
 // previous_response_id (the gateway keeps no responses), an item_reference,
 // an image or file Chat cannot take, a tool_choice or text.format Chat has
 // no form for.
