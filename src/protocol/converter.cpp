@@ -228,7 +228,8 @@ std::optional<RequestRefusal> chat_only_members(const bj::object& request) {
   if (const bj::value* n = request.if_contains("n"); n && n->is_number() && n->to_number<double>() > 1)
     return no_messages_form("More than one choice (n > 1)");
   if (base::json::get_bool(request, "logprobs")) return no_messages_form("logprobs");
-  if (const bj::value* top = request.if_contains("top_logprobs"); top && !top->is_null())
+  if (const bj::value* top = request.if_contains("top_logprobs");
+      top && top->is_number() && top->to_number<double>() > 0)
     return no_messages_form("top_logprobs");
   if (const bj::object* format = get_object(request, "response_format")) {
     const std::string type = get_string(*format, "type");

@@ -234,7 +234,8 @@ TEST(ChatToMessagesRequest, RefusesWhatMessagesCannotHold) {
           {R"({"messages":[],"tool_choice":{"type":"allowed_tools"}})", "tool_choice"},
       });
   // Once is not more than one.
-  EXPECT_TRUE(OpenAIToAnthropic::convert_request(obj(R"({"messages":[],"n":1,"logprobs":false})")).has_value());
+  EXPECT_TRUE(OpenAIToAnthropic::convert_request(obj(R"({"messages":[],"n":1,"logprobs":false,"top_logprobs":0})"))
+                  .has_value());
 }
 
 // A PDF sent by a Messages client reaches a Chat provider and comes back
