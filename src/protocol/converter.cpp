@@ -1,10 +1,13 @@
 #include "protocol/converter.h"
 
 #include "base/json.h"
+#include "base/text.h"
+#include "protocol/data_url.h"
 #include "protocol/usage.h"
 
 #include <boost/json/array.hpp>
 #include <boost/throw_exception.hpp>
+#include <fmt/format.h>
 
 #include <optional>
 #include <stdexcept>
@@ -57,6 +60,10 @@ void throw_exception_from_error(const ConversionError& e, const boost::source_lo
   boost::throw_exception(std::runtime_error(e.message), loc);
 }
 
+void throw_exception_from_error(const RequestRefusal& e, const boost::source_location& loc) {
+  boost::throw_exception(std::invalid_argument(e.message), loc);
+}
+
 namespace {
 
 bool has_type(const bj::value& block, std::string_view type) {
@@ -100,28 +107,6 @@ bj::object thinking_block(std::string_view text) {
   return bj::object{{"type", "thinking"}, {"thinking", text}, {"signature", ""}};
 }
 
-// --- Messages request → Chat request --------------------------------------
-
-std::optional<bj::object> system_message(const bj::value& system) {
-  if (system.is_string()) return bj::object{{"role", "system"}, {"content", system.get_string()}};
-  if (system.is_array()) {
-    bool found = false;
-    std::string text = join_text_blocks(system.get_array(), &found);
-    if (found) return bj::object{{"role", "system"}, {"content", text}};
-  }
-  return std::nullopt;
-}
-
-bj::value flatten_message(const bj::value& message) {
-  if (!message.is_object()) return message;
-  const bj::object& m = message.get_object();
-  const bj::value* content = m.if_contains("content");
-  if (content == nullptr || !content->is_array()) return message;
-  bj::object out = m;
-  out["content"] = join_text_blocks(content->get_array());
-  return out;
-}
-
 // --- Chat request → Messages request ---------------------------------------
 
 bj::object tool_use_block(const bj::object& call) {
@@ -143,26 +128,41 @@ bj::object tool_use_block(const bj::object& call) {
                     {"input", std::move(input)}};
 }
 
+RequestRefusal no_messages_form(std::string_view what) {
+  return RequestRefusal{fmt::format("{} has no Messages form and cannot be sent to this model's provider", what)};
+}
+
 // Builds the Messages `image` block of a Chat image part, or nothing.
 std::optional<bj::object> image_block(const bj::object& part) {
   const bj::object* image_url = get_object(part, "image_url");
   std::string url = image_url != nullptr ? get_string(*image_url, "url") : std::string();
   if (url.empty()) return std::nullopt;
-  if (url.starts_with("data:")) {
-    std::string_view u = url;
-    std::size_t comma = u.find(',');
-    std::string_view header = u.substr(0, comma);
-    std::string_view data = comma == std::string_view::npos ? std::string_view() : u.substr(comma + 1);
-    std::string_view media = header.substr(0, header.find(';')).substr(5);
+  if (auto data = parse_data_url(url)) {
     return bj::object{{"type", "image"},
                       {"source", bj::object{{"type", "base64"},
-                                            {"media_type", media.empty() ? std::string_view("image/png") : media},
-                                            {"data", data}}}};
+                                            {"media_type", data->media_type.empty() ? std::string_view("image/png")
+                                                                                    : data->media_type},
+                                            {"data", data->data}}}};
   }
   return bj::object{{"type", "image"}, {"source", bj::object{{"type", "url"}, {"url", url}}}};
 }
 
-bj::array user_blocks(const bj::value* content) {
+// The Messages `document` block of a Chat file part holding a PDF.
+Refusable<bj::object> document_block(const bj::object& part) {
+  const bj::object* file = get_object(part, "file");
+  const std::string data_url = file != nullptr ? get_string(*file, "file_data") : std::string();
+  auto data = parse_data_url(data_url);
+  if (!data || data->media_type != "application/pdf") {
+    return no_messages_form(data ? fmt::format("A file of type '{}'", data->media_type)
+                                 : std::string("A file part without file_data"));
+  }
+  bj::object block{{"type", "document"},
+                   {"source", bj::object{{"type", "base64"}, {"media_type", data->media_type}, {"data", data->data}}}};
+  if (std::string name = get_string(*file, "filename"); !name.empty()) block["title"] = name;
+  return block;
+}
+
+Refusable<bj::array> user_blocks(const bj::value* content) {
   bj::array blocks;
   if (content == nullptr) return blocks;
   if (content->is_string()) {
@@ -175,12 +175,151 @@ bj::array user_blocks(const bj::value* content) {
     const bj::object& p = part.get_object();
     std::string type = get_string(p, "type");
     if (type == "text") {
-      blocks.push_back(text_block(get_string(p, "text")));
+      // Messages refuses empty text blocks.
+      if (std::string text = get_string(p, "text"); !text.empty()) blocks.push_back(text_block(text));
     } else if (type == "image_url") {
       if (auto image = image_block(p)) blocks.push_back(std::move(*image));
+    } else if (type == "file") {
+      auto document = document_block(p);
+      if (!document) return document.error();
+      blocks.push_back(std::move(*document));
+    } else {
+      return no_messages_form(fmt::format("A content part of type '{}'", type));
     }
   }
   return blocks;
+}
+
+// A tool message's content as the text of a tool result.
+std::string tool_result_text(const bj::value* content) {
+  if (content == nullptr || content->is_null()) return {};
+  if (content->is_string()) return std::string(content->get_string());
+  if (content->is_array()) return join_text_blocks(content->get_array());
+  return base::json::dump(*content);
+}
+
+// A Chat conversation as Messages turns, and the texts of its system and
+// developer messages.
+struct MessagesTurns {
+  std::vector<std::string> system_texts;
+  bj::array messages;
+};
+
+Refusable<MessagesTurns> messages_turns(const bj::array* input) {
+  MessagesTurns turns;
+  bj::array& messages = turns.messages;
+  bj::array held_results;  // tool results wait for the next user turn
+
+  auto flush_results_as_user = [&] {
+    if (held_results.empty()) return;
+    messages.push_back(bj::object{{"role", "user"}, {"content", std::move(held_results)}});
+    held_results = bj::array{};
+  };
+
+  if (input == nullptr) return turns;
+  for (const auto& entry : *input) {
+    if (!entry.is_object()) continue;
+    const bj::object& m = entry.get_object();
+    const std::string role = get_string(m, "role", "user");
+    const bj::value* content = m.if_contains("content");
+    if (role == "system" || role == "developer") {
+      std::string text = content_text(content);
+      if (!text.empty()) turns.system_texts.push_back(std::move(text));
+    } else if (role == "assistant") {
+      flush_results_as_user();
+      bj::array blocks;
+      if (std::string text = content_text(content); !text.empty()) blocks.push_back(text_block(text));
+      if (const bj::array* calls = get_array(m, "tool_calls")) {
+        for (const auto& call : *calls) {
+          if (call.is_object()) blocks.push_back(tool_use_block(call.get_object()));
+        }
+      }
+      if (!blocks.empty()) messages.push_back(bj::object{{"role", "assistant"}, {"content", std::move(blocks)}});
+    } else if (role == "tool") {
+      held_results.push_back(bj::object{{"type", "tool_result"},
+                                        {"tool_use_id", get_string(m, "tool_call_id")},
+                                        {"content", tool_result_text(content)}});
+    } else {
+      auto own = user_blocks(content);
+      if (!own) return own.error();
+      bj::array blocks = std::move(held_results);
+      held_results = bj::array{};
+      for (auto& block : *own) blocks.push_back(std::move(block));
+      if (!blocks.empty()) messages.push_back(bj::object{{"role", "user"}, {"content", std::move(blocks)}});
+    }
+  }
+  flush_results_as_user();
+  return turns;
+}
+
+// Members a Chat client may send that Messages has no form for.
+std::optional<RequestRefusal> chat_only_members(const bj::object& request) {
+  if (const bj::value* n = request.if_contains("n"); n && n->is_number() && n->to_number<double>() > 1)
+    return no_messages_form("More than one choice (n > 1)");
+  if (base::json::get_bool(request, "logprobs")) return no_messages_form("logprobs");
+  if (const bj::value* top = request.if_contains("top_logprobs");
+      top && top->is_number() && top->to_number<double>() > 0)
+    return no_messages_form("top_logprobs");
+  if (const bj::object* format = get_object(request, "response_format")) {
+    const std::string type = get_string(*format, "type");
+    if (type != "text" && type != "json_schema") return no_messages_form(fmt::format("response_format '{}'", type));
+  }
+  return std::nullopt;
+}
+
+// The sampling members, the stream flag and the end user: a temperature
+// above Messages' range 0-1 is sent as 1, and `user` becomes
+// metadata.user_id unless the metadata names one.
+void copy_sampling(const bj::object& request, bj::object& out) {
+  for (std::string_view key : {"temperature", "top_p", "top_k", "metadata", "stream"}) {
+    if (const bj::value* v = request.if_contains(key)) out[key] = *v;
+  }
+  if (bj::value* temperature = out.if_contains("temperature");
+      temperature && temperature->is_number() && temperature->to_number<double>() > 1)
+    *temperature = 1;
+  const bj::value* user = request.if_contains("user");
+  if (user == nullptr || !user->is_string() || user->get_string().empty()) return;
+  bj::value& metadata = out["metadata"];
+  if (!metadata.is_object()) metadata = bj::object{};
+  if (!metadata.get_object().contains("user_id")) metadata.get_object()["user_id"] = *user;
+}
+
+// A JSON schema the answer must follow (response_format json_schema) as
+// Messages' output_config; nothing without one.
+std::optional<bj::object> messages_output_config(const bj::object& request) {
+  const bj::object* format = get_object(request, "response_format");
+  if (format == nullptr || get_string(*format, "type") != "json_schema") return std::nullopt;
+  const bj::object* json_schema = get_object(*format, "json_schema");
+  const bj::value* schema = json_schema != nullptr ? json_schema->if_contains("schema") : nullptr;
+  return bj::object{
+      {"format", bj::object{{"type", "json_schema"}, {"schema", schema != nullptr ? *schema : bj::object{}}}}};
+}
+
+// Chat tool_choice and parallel_tool_calls as one Messages tool_choice.
+Refusable<std::optional<bj::object>> messages_tool_choice(const bj::object& request) {
+  const bj::value* choice = request.if_contains("tool_choice");
+  const bj::value* parallel = request.if_contains("parallel_tool_calls");
+  // Calls one at a time mean something only beside tools.
+  const bj::array* tools = get_array(request, "tools");
+  const bool one_at_a_time =
+      parallel != nullptr && parallel->is_bool() && !parallel->get_bool() && tools != nullptr && !tools->empty();
+  bj::object out;
+  if (choice == nullptr || choice->is_null() || (choice->is_string() && choice->get_string() == "auto")) {
+    if (!one_at_a_time) return std::optional<bj::object>();
+    out["type"] = "auto";
+  } else if (choice->is_string() && choice->get_string() == "required") {
+    out["type"] = "any";
+  } else if (choice->is_string() && choice->get_string() == "none") {
+    out["type"] = "none";
+  } else if (const bj::object* named = choice->if_object(); named && get_string(*named, "type") == "function") {
+    const bj::object* function = get_object(*named, "function");
+    out["type"] = "tool";
+    out["name"] = function != nullptr ? get_string(*function, "name") : std::string();
+  } else {
+    return no_messages_form(fmt::format("The tool_choice {}", base::json::dump(*choice)));
+  }
+  if (one_at_a_time && get_string(out, "type") != "none") out["disable_parallel_tool_use"] = true;
+  return std::optional<bj::object>(std::move(out));
 }
 
 std::optional<bj::object> messages_tool(const bj::value& tool) {
@@ -201,33 +340,6 @@ std::optional<bj::object> messages_tool(const bj::value& tool) {
 }
 
 }  // namespace
-
-bj::object AnthropicToOpenAI::convert_request(const bj::object& request) {
-  std::optional<bj::object> system;
-  if (const bj::value* s = request.if_contains("system")) system = system_message(*s);
-
-  bj::object out;
-  for (const auto& member : request) {
-    std::string_view key = member.key();
-    if (key == "system" || key == "anthropic_version" || key == "metadata") continue;
-    if (key == "messages" && member.value().is_array()) {
-      bj::array messages;
-      if (system) messages.push_back(*system);
-      for (const auto& m : member.value().get_array()) messages.push_back(flatten_message(m));
-      out.emplace(key, std::move(messages));
-      continue;
-    }
-    out.emplace(key, member.value());
-  }
-  if (system && !request.contains("messages")) out["messages"] = bj::array{*system};
-  if (!present(out, "max_tokens")) out["max_tokens"] = 4096;
-  // Chat upstreams report the usage of a stream only when asked; without it
-  // converted streams would be accounted with no tokens.
-  if (base::json::get_bool(out, "stream") && !out.contains("stream_options")) {
-    out["stream_options"] = bj::object{{"include_usage", true}};
-  }
-  return out;
-}
 
 Converted<bj::object> AnthropicToOpenAI::convert_response(const bj::object& completion, bool with_thinking) {
   bj::object choice;
@@ -286,64 +398,15 @@ Converted<bj::object> AnthropicToOpenAI::convert_response(const bj::object& comp
                     {"usage", messages_usage(normalize_openai(get_object(completion, "usage")))}};
 }
 
-bj::object OpenAIToAnthropic::convert_request(const bj::object& request) {
-  std::vector<std::string> system_texts;
-  bj::array messages;
-  bj::array held_results;  // tool results wait for the next user turn
-
-  auto flush_results_as_user = [&] {
-    if (held_results.empty()) return;
-    messages.push_back(bj::object{{"role", "user"}, {"content", std::move(held_results)}});
-    held_results = bj::array{};
-  };
-
-  if (const bj::array* input = get_array(request, "messages")) {
-    for (const auto& entry : *input) {
-      if (!entry.is_object()) continue;
-      const bj::object& m = entry.get_object();
-      const std::string role = get_string(m, "role", "user");
-      const bj::value* content = m.if_contains("content");
-      if (role == "system") {
-        std::string text = content_text(content);
-        if (!text.empty()) system_texts.push_back(std::move(text));
-      } else if (role == "assistant") {
-        flush_results_as_user();
-        bj::array blocks;
-        if (std::string text = content_text(content); !text.empty()) blocks.push_back(text_block(text));
-        if (const bj::array* calls = get_array(m, "tool_calls")) {
-          for (const auto& call : *calls) {
-            if (call.is_object()) blocks.push_back(tool_use_block(call.get_object()));
-          }
-        }
-        if (!blocks.empty()) messages.push_back(bj::object{{"role", "assistant"}, {"content", std::move(blocks)}});
-      } else if (role == "tool") {
-        bj::value result_content = content != nullptr && content->is_string()
-                                       ? bj::value(content->get_string())
-                                       : bj::value(base::json::dump(content != nullptr ? *content : bj::value()));
-        held_results.push_back(bj::object{{"type", "tool_result"},
-                                          {"tool_use_id", get_string(m, "tool_call_id")},
-                                          {"content", std::move(result_content)}});
-      } else {
-        bj::array blocks = std::move(held_results);
-        held_results = bj::array{};
-        for (auto& block : user_blocks(content)) blocks.push_back(std::move(block));
-        if (!blocks.empty()) messages.push_back(bj::object{{"role", "user"}, {"content", std::move(blocks)}});
-      }
-    }
-  }
-  flush_results_as_user();
+Refusable<bj::object> OpenAIToAnthropic::convert_request(const bj::object& request) {
+  if (auto refusal = chat_only_members(request)) return *refusal;
+  auto turns = messages_turns(get_array(request, "messages"));
+  if (!turns) return turns.error();
 
   bj::object out;
   out["model"] = get_string(request, "model");
-  if (!system_texts.empty()) {
-    std::string joined;
-    for (std::size_t i = 0; i < system_texts.size(); ++i) {
-      if (i > 0) joined += '\n';
-      joined += system_texts[i];
-    }
-    out["system"] = joined;
-  }
-  out["messages"] = std::move(messages);
+  if (!turns->system_texts.empty()) out["system"] = base::text::join(turns->system_texts, "\n");
+  out["messages"] = std::move(turns->messages);
   if (const bj::array* tools = get_array(request, "tools")) {
     bj::array converted;
     for (const auto& tool : *tools) {
@@ -351,9 +414,11 @@ bj::object OpenAIToAnthropic::convert_request(const bj::object& request) {
     }
     if (!converted.empty()) out["tools"] = std::move(converted);
   }
-  for (std::string_view key : {"temperature", "top_p", "top_k", "metadata", "stream"}) {
-    if (const bj::value* v = request.if_contains(key)) out[key] = *v;
-  }
+  auto tool_choice = messages_tool_choice(request);
+  if (!tool_choice) return tool_choice.error();
+  if (*tool_choice) out["tool_choice"] = std::move(**tool_choice);
+  copy_sampling(request, out);
+  if (auto output_config = messages_output_config(request)) out["output_config"] = std::move(*output_config);
   if (present(request, "max_tokens")) {
     out["max_tokens"] = request.at("max_tokens");
   } else if (present(request, "max_completion_tokens")) {

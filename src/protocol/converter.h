@@ -40,6 +40,18 @@ struct ConversionError {
 template <class T>
 using Converted = boost::system::result<T, ConversionError>;
 
+// A client request that cannot be sent in the provider's protocol without
+// losing what the client sent (a block or member that protocol has no form
+// for); the client gets a 400 invalid_request_error in its own shape with
+// this message.
+struct RequestRefusal {
+  std::string message;
+};
+[[noreturn]] void throw_exception_from_error(const RequestRefusal& e, const boost::source_location& loc);
+
+template <class T>
+using Refusable = boost::system::result<T, RequestRefusal>;
+
 // Every operation returns a new object and leaves its argument untouched, so
 // a front end may convert the same request again for a backup model. The
 // caller sets the target model and the upstream address afterwards.
@@ -49,9 +61,15 @@ class AnthropicToOpenAI {
  public:
   AnthropicToOpenAI() = delete;
 
-  // Messages request → Chat request. Carries text only: images, tool uses,
-  // tool results and thinking blocks are dropped.
-  static boost::json::object convert_request(const boost::json::object& request);
+  // Messages request → Chat request: tool uses become tool calls, tool
+  // results "tool" messages right after their calls, images and PDF
+  // documents Chat content parts, tools function tools, tool_choice,
+  // stop_sequences and an output_config format their Chat forms. Assistant
+  // thinking is left behind, as are members only Messages knows (thinking,
+  // top_k, metadata, context_management, output_config's effort). Refused:
+  // a block, tool or tool choice Chat has no form for, and more stop
+  // sequences than Chat takes.
+  static Refusable<boost::json::object> convert_request(const boost::json::object& request);
 
   // Chat answer → Messages answer. The provider's `reasoning_content` leads
   // as a thinking block when the client asked for thinking. Fails when
@@ -65,8 +83,13 @@ class OpenAIToAnthropic {
  public:
   OpenAIToAnthropic() = delete;
 
-  // Chat request → Messages request, with tool calls, tool results and images.
-  static boost::json::object convert_request(const boost::json::object& request);
+  // Chat request → Messages request, with tool calls, tool results, images,
+  // PDF files, tool_choice and parallel_tool_calls, a json_schema
+  // response_format as output_config; developer messages join the system
+  // text. Refused: what Messages has no form for (n > 1, logprobs, a
+  // json_object response_format, a content part other than text, image or
+  // PDF file).
+  static Refusable<boost::json::object> convert_request(const boost::json::object& request);
 
   // Messages answer → Chat answer; `created` is read from `clock`.
   static boost::json::object convert_response(const boost::json::object& message,

@@ -45,13 +45,12 @@ TEST(StopReasonMaps, FollowBothDirections) {
   for (const auto& c : anthropic_to_chat) EXPECT_EQ(finish_reason_for(c.from), c.want) << c.from;
 }
 
-TEST(AnthropicToOpenAI, ConvertRequestCarriesTextOnly) {
+TEST(AnthropicToOpenAI, ConvertRequestFramesTheConversation) {
   const Pair cases[] = {
-      {"system blocks joined, user blocks flattened to their text",
+      {"system blocks joined, text-only user blocks joined",
        R"({"model":"m","system":[{"type":"text","text":"A"},{"type":"text","text":"B"}],
-           "messages":[{"role":"user","content":[{"type":"text","text":"look"},
-             {"type":"image","source":{"type":"base64","media_type":"image/png","data":"xx"}},
-             {"type":"text","text":"here"}]}],"max_tokens":100})",
+           "messages":[{"role":"user","content":[{"type":"text","text":"look"},{"type":"text","text":"here"}]}],
+           "max_tokens":100})",
        R"({"model":"m","messages":[{"role":"system","content":"A\nB"},{"role":"user","content":"look\nhere"}],
            "max_tokens":100})"},
       {"system list without text blocks makes no system message",
@@ -63,20 +62,18 @@ TEST(AnthropicToOpenAI, ConvertRequestCarriesTextOnly) {
        R"({"messages":[],"max_tokens":5})"},
       {"no messages: the system message alone", R"({"model":"m","system":"S"})",
        R"({"model":"m","messages":[{"role":"system","content":"S"}],"max_tokens":4096})"},
-      {"tool blocks, thinking and tool results are dropped; a block without text is empty",
+      {"thinking is left behind; a block without text is empty; non-objects pass",
        R"({"messages":[
-           {"role":"assistant","content":[{"type":"thinking","thinking":"t"},{"type":"tool_use","id":"c1","name":"f","input":{}}]},
-           {"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"ok"},{"type":"text"}]},
+           {"role":"assistant","content":[{"type":"thinking","thinking":"t","signature":"s"},{"type":"text","text":"hi"}]},
+           {"role":"user","content":[{"type":"text"}]},
            "not an object"],"max_tokens":1})",
-       R"({"messages":[{"role":"assistant","content":""},{"role":"user","content":""},"not an object"],
+       R"({"messages":[{"role":"assistant","content":"hi"},{"role":"user","content":""},"not an object"],
            "max_tokens":1})"},
-      {"other members pass through in place; version and metadata go",
-       R"({"anthropic_version":"2023-06-01","model":"m","temperature":0.5,"top_k":3,"stop_sequences":["X"],
-           "metadata":{"user_id":"u"},"tools":[{"name":"f","input_schema":{}}],"tool_choice":{"type":"auto"},
-           "thinking":{"type":"enabled","budget_tokens":1024},"messages":[],"max_tokens":null})",
-       R"({"model":"m","temperature":0.5,"top_k":3,"stop_sequences":["X"],
-           "tools":[{"name":"f","input_schema":{}}],"tool_choice":{"type":"auto"},
-           "thinking":{"type":"enabled","budget_tokens":1024},"messages":[],"max_tokens":4096})"},
+      {"other members pass through in place; members only Messages knows go",
+       R"({"anthropic_version":"2023-06-01","model":"m","temperature":0.5,"top_k":3,"top_p":0.9,
+           "metadata":{"user_id":"u"},"thinking":{"type":"enabled","budget_tokens":1024},
+           "context_management":{"edits":[]},"output_config":{"effort":"medium"},"messages":[],"max_tokens":null})",
+       R"({"model":"m","temperature":0.5,"top_p":0.9,"messages":[],"max_tokens":4096})"},
       {"a stream asks the chat upstream for its usage", R"({"model":"m","stream":true,"messages":[],"max_tokens":9})",
        R"({"model":"m","stream":true,"messages":[],"max_tokens":9,"stream_options":{"include_usage":true}})"},
       {"a stream that already asks keeps its own options",
@@ -88,7 +85,9 @@ TEST(AnthropicToOpenAI, ConvertRequestCarriesTextOnly) {
   for (const auto& c : cases) {
     const bj::object request = obj(c.in);
     const std::string before = base::json::dump(request);
-    EXPECT_EQ(base::json::dump(AnthropicToOpenAI::convert_request(request)), canon(c.want)) << c.name;
+    auto got = AnthropicToOpenAI::convert_request(request);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+    EXPECT_EQ(base::json::dump(*got), canon(c.want)) << c.name;
     EXPECT_EQ(base::json::dump(request), before) << c.name << ": the request was changed";
   }
 }
@@ -196,7 +195,7 @@ TEST(OpenAIToAnthropic, ConvertRequest) {
            {"role":"assistant","content":[{"type":"tool_use","id":"a","name":"w","input":{"c":"P"}},
                                           {"type":"tool_use","id":"b","name":"w","input":{"c":"L"}}]},
            {"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"sunny"},
-                                     {"type":"tool_result","tool_use_id":"b","content":"[{\"type\":\"text\",\"text\":\"rain\"}]"},
+                                     {"type":"tool_result","tool_use_id":"b","content":"rain"},
                                      {"type":"text","text":"thanks"}]}],"max_tokens":4096})"},
       {"tool results go before the next assistant turn",
        R"({"messages":[{"role":"user","content":"q"},
@@ -212,19 +211,19 @@ TEST(OpenAIToAnthropic, ConvertRequest) {
            {"role":"tool","tool_call_id":"a","content":"r"}]})",
        R"({"model":"","messages":[{"role":"assistant","content":[{"type":"tool_use","id":"a","name":"f","input":{}}]},
            {"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"r"}]}],"max_tokens":4096})"},
-      {"system texts are collected; other roles speak as the user; empty turns vanish",
+      {"system and developer texts are collected; other roles speak as the user; empty turns vanish",
        R"({"messages":[{"role":"system","content":"one"},{"role":"system","content":""},
-           {"role":"developer","content":"dev"},{"content":"no role"},
+           {"role":"developer","content":"dev"},{"content":"no role"},{"role":"function","content":"fn"},
            {"role":"system","content":[{"type":"text","text":"two"},{"type":"image_url"}]},
            {"role":"assistant","content":""},{"role":"user","content":""},42]})",
-       R"({"model":"","system":"one\ntwo","messages":[{"role":"user","content":[{"type":"text","text":"dev"}]},
-           {"role":"user","content":[{"type":"text","text":"no role"}]}],"max_tokens":4096})"},
+       R"({"model":"","system":"one\ndev\ntwo","messages":[{"role":"user","content":[{"type":"text","text":"no role"}]},
+           {"role":"user","content":[{"type":"text","text":"fn"}]}],"max_tokens":4096})"},
       {"images: base64 data URLs, data URLs without a media type, plain URLs",
        R"({"messages":[{"role":"user","content":[{"type":"text","text":"see"},
            {"type":"image_url","image_url":{"url":"data:image/jpeg;base64,/9j/4A,AB"}},
            {"type":"image_url","image_url":{"url":"data:;base64,iVBO"}},
            {"type":"image_url","image_url":{"url":"https://x.test/a.png"}},
-           {"type":"image_url","image_url":{"url":""}},{"type":"input_audio"}]}]})",
+           {"type":"image_url","image_url":{"url":""}}]}]})",
        R"({"model":"","messages":[{"role":"user","content":[{"type":"text","text":"see"},
            {"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"/9j/4A,AB"}},
            {"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBO"}},
@@ -237,7 +236,7 @@ TEST(OpenAIToAnthropic, ConvertRequest) {
            {"type":"web_search"},"x"],
            "temperature":0.2,"top_p":0.9,"top_k":5,"metadata":{"user_id":"u"},"stream":true,
            "stream_options":{"include_usage":true},"tool_choice":"auto","max_completion_tokens":77,"stop":"END",
-           "thinking":{"type":"enabled"},"n":2})",
+           "thinking":{"type":"enabled"},"n":1})",
        R"({"model":"m","messages":[],"tools":[
            {"name":"f","description":"d","input_schema":{"type":"object"}},
            {"name":"g","description":"","input_schema":{}},
@@ -253,7 +252,9 @@ TEST(OpenAIToAnthropic, ConvertRequest) {
   for (const auto& c : cases) {
     const bj::object request = obj(c.in);
     const std::string before = base::json::dump(request);
-    EXPECT_EQ(base::json::dump(OpenAIToAnthropic::convert_request(request)), canon(c.want)) << c.name;
+    auto got = OpenAIToAnthropic::convert_request(request);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+    EXPECT_EQ(base::json::dump(*got), canon(c.want)) << c.name;
     EXPECT_EQ(base::json::dump(request), before) << c.name << ": the request was changed";
   }
 }

@@ -3,7 +3,11 @@
 #include "base/json.h"
 #include "base/text.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,152 @@ std::string arguments_of(const bj::object& o) {
   const bj::value* args = o.if_contains("arguments");
   if (args == nullptr || args->is_null()) return "{}";
   return args->is_string() ? std::string(args->get_string()) : base::json::dump(*args);
+}
+
+// --- Responses request → Chat request
+
+RequestRefusal no_chat_form_for(std::string_view what) {
+  return RequestRefusal{
+      fmt::format("{} has no Chat Completions form and cannot be sent to this model's provider", what)};
+}
+
+// The Chat part of a Responses image or file part; nothing for one Chat
+// has no form for (responses_chat_refusal names it).
+std::optional<bj::object> chat_media_part(const bj::object& part) {
+  const std::string type = base::json::get_string(part, "type");
+  if (type == "input_image") {
+    const std::string url = base::json::get_string(part, "image_url");
+    if (url.empty()) return std::nullopt;
+    bj::object image{{"url", url}};
+    if (std::string detail = base::json::get_string(part, "detail"); !detail.empty()) image["detail"] = detail;
+    return bj::object{{"type", "image_url"}, {"image_url", std::move(image)}};
+  }
+  if (type == "input_file") {
+    if (part.contains("file_url")) return std::nullopt;
+    bj::object file;
+    for (std::string_view key : {"filename", "file_data", "file_id"}) {
+      if (std::string value = base::json::get_string(part, key); !value.empty()) file[key] = value;
+    }
+    return bj::object{{"type", "file"}, {"file", std::move(file)}};
+  }
+  return std::nullopt;
+}
+
+bool is_media_part(const bj::value& part) {
+  const bj::object* p = part.if_object();
+  if (p == nullptr) return false;
+  const std::string type = base::json::get_string(*p, "type");
+  return type == "input_image" || type == "input_file";
+}
+
+// A content for Chat: its text, or, when it holds an image or a file, its
+// text and media parts in order.
+bj::value chat_content(const bj::value* content) {
+  if (content == nullptr || !content->is_array()) return bj::value(text_of(content));
+  const bj::array& parts = content->get_array();
+  if (std::none_of(parts.begin(), parts.end(), is_media_part)) return bj::value(text_of(content));
+  bj::array out;
+  for (const auto& part : parts) {
+    const bj::object* p = part.if_object();
+    if (p == nullptr) continue;
+    if (is_text_part(*p)) {
+      out.push_back(bj::object{{"type", "text"}, {"text", base::json::get_string(*p, "text")}});
+    } else if (auto media = chat_media_part(*p)) {
+      out.push_back(std::move(*media));
+    }
+  }
+  return out;
+}
+
+// The media parts of an input item that Chat has no form for.
+std::optional<RequestRefusal> unsendable_part(const bj::value* content) {
+  if (content == nullptr || !content->is_array()) return std::nullopt;
+  for (const auto& part : content->get_array()) {
+    if (is_media_part(part) && !chat_media_part(part.get_object())) {
+      const bj::object& p = part.get_object();
+      return no_chat_form_for(fmt::format("An {} given by {}", base::json::get_string(p, "type"),
+                                          p.contains("file_url") ? "file_url" : "file_id"));
+    }
+  }
+  return std::nullopt;
+}
+
+// Function tools, those of a namespace tool among them; other tool types
+// are the provider's own and are left out.
+bj::array chat_function_tools(const bj::array* tools) {
+  bj::array out;
+  if (tools == nullptr) return out;
+  for (const auto& tool : *tools) {
+    const bj::object* t = tool.if_object();
+    if (!t) continue;
+    const std::string type = base::json::get_string(*t, "type");
+    if (type == "namespace") {
+      for (auto& inner : chat_function_tools(base::json::get_array(*t, "tools"))) out.push_back(std::move(inner));
+      continue;
+    }
+    if (type != "function") continue;
+    const bj::value* parameters = t->if_contains("parameters");
+    bj::object function{{"name", base::json::get_string(*t, "name")},
+                        {"description", base::json::get_string(*t, "description")},
+                        {"parameters", parameters && !parameters->is_null() ? *parameters : bj::object()}};
+    out.push_back(bj::object{{"type", "function"}, {"function", std::move(function)}});
+  }
+  return out;
+}
+
+// The Chat form of a Responses tool_choice, or nothing for one it has none.
+std::optional<bj::value> chat_tool_choice_of(const bj::value& choice) {
+  if (choice.is_string()) {
+    const std::string_view mode = choice.get_string();
+    if (mode == "auto" || mode == "none" || mode == "required") return choice;
+    return std::nullopt;
+  }
+  const bj::object* named = choice.if_object();
+  if (named == nullptr || base::json::get_string(*named, "type") != "function") return std::nullopt;
+  return bj::value(
+      bj::object{{"type", "function"}, {"function", bj::object{{"name", base::json::get_string(*named, "name")}}}});
+}
+
+// The `response_format` of the body's text.format; nothing for plain text.
+std::optional<bj::object> response_format_of(const bj::object& body) {
+  const bj::object* text = base::json::get_object(body, "text");
+  const bj::object* format = text ? base::json::get_object(*text, "format") : nullptr;
+  const std::string type = format ? base::json::get_string(*format, "type") : std::string();
+  if (type == "json_object") return bj::object{{"type", "json_object"}};
+  if (type != "json_schema") return std::nullopt;
+  bj::object schema;
+  for (std::string_view key : {"name", "description", "schema", "strict"}) {
+    if (const bj::value* v = format->if_contains(key)) schema[key] = *v;
+  }
+  return bj::object{{"type", "json_schema"}, {"json_schema", std::move(schema)}};
+}
+
+// What a Responses request asks that a Chat request cannot carry.
+std::optional<RequestRefusal> responses_chat_refusal(const bj::object& body) {
+  if (!base::json::get_string(body, "previous_response_id").empty()) {
+    return RequestRefusal{
+        "previous_response_id cannot be used with this model: the gateway keeps no responses; send the whole input"};
+  }
+  if (const bj::array* input = base::json::get_array(body, "input")) {
+    for (const auto& item : *input) {
+      const bj::object* o = item.if_object();
+      if (o == nullptr) continue;
+      const std::string type = base::json::get_string(*o, "type");
+      if (type == "item_reference") return no_chat_form_for("An item_reference");
+      if (auto refusal = unsendable_part(o->if_contains(type == "function_call_output" ? "output" : "content")))
+        return refusal;
+    }
+  }
+  if (const bj::value* choice = body.if_contains("tool_choice"); choice && !choice->is_null()) {
+    if (!chat_tool_choice_of(*choice))
+      return no_chat_form_for(fmt::format("The tool_choice {}", base::json::dump(*choice)));
+  }
+  const bj::object* text = base::json::get_object(body, "text");
+  const bj::object* format = text ? base::json::get_object(*text, "format") : nullptr;
+  if (const std::string type = format ? base::json::get_string(*format, "type") : std::string();
+      !type.empty() && type != "text" && type != "json_schema" && type != "json_object")
+    return no_chat_form_for(fmt::format("text.format '{}'", type));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -76,6 +226,14 @@ bj::array responses_messages(const bj::object& body) {
     out.push_back(bj::object{{"role", "user"}, {"content", input->get_string()}});
     return out;
   }
+  // Images and files of tool outputs follow the run of tool messages as a
+  // user message: nothing may stand between a tool call and its output.
+  bj::array attached;
+  auto attach = [&out, &attached] {
+    if (attached.empty()) return;
+    out.push_back(bj::object{{"role", "user"}, {"content", std::move(attached)}});
+    attached = bj::array();
+  };
   if (input && input->is_array()) {
     for (const auto& entry : input->get_array()) {
       const bj::object* o = entry.if_object();
@@ -83,10 +241,11 @@ bj::array responses_messages(const bj::object& body) {
       std::string type = base::json::get_string(*o, "type");
       // A message may leave out its type.
       if (type.empty() && o->contains("role")) type = "message";
+      if (type != "function_call_output") attach();
       if (type == "message") {
         std::string role = base::json::get_string(*o, "role");
         out.push_back(
-            bj::object{{"role", role.empty() ? "user" : role}, {"content", text_of(o->if_contains("content"))}});
+            bj::object{{"role", role.empty() ? "user" : role}, {"content", chat_content(o->if_contains("content"))}});
       } else if (type == "function_call") {
         bj::object call{
             {"id", base::json::get_string(*o, "call_id")},
@@ -103,40 +262,45 @@ bj::array responses_messages(const bj::object& body) {
               bj::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", bj::array{std::move(call)}}});
         }
       } else if (type == "function_call_output") {
-        out.push_back(bj::object{{"role", "tool"},
-                                 {"tool_call_id", base::json::get_string(*o, "call_id")},
-                                 {"content", text_of(o->if_contains("output"))}});
+        const bj::value* output = o->if_contains("output");
+        if (bj::value parts = chat_content(output); parts.is_array()) {
+          for (auto& part : parts.get_array()) {
+            if (base::json::get_string(part.get_object(), "type") != "text") attached.push_back(std::move(part));
+          }
+        }
+        out.push_back(bj::object{
+            {"role", "tool"}, {"tool_call_id", base::json::get_string(*o, "call_id")}, {"content", text_of(output)}});
       }
     }
   }
+  attach();
   if (out.size() == leading) out.push_back(bj::object{{"role", "user"}, {"content", "Hello"}});
   return out;
 }
 
-bj::object responses_chat_body(const bj::object& body, std::string_view model, bj::array messages) {
+Refusable<bj::object> responses_chat_body(const bj::object& body, std::string_view model, bj::array messages) {
+  if (auto refusal = responses_chat_refusal(body)) return *refusal;
   bj::object chat{
       {"model", model}, {"messages", std::move(messages)}, {"stream", base::json::get_bool(body, "stream")}};
   // Without asking, a Chat upstream reports no usage and the stream would
   // count as empty.
   if (base::json::get_bool(body, "stream")) chat["stream_options"] = bj::object{{"include_usage", true}};
-  const bj::value* temperature = body.if_contains("temperature");
-  chat["temperature"] = temperature && temperature->is_number() ? *temperature : bj::value(1.0);
-  const bj::value* max_tokens = body.if_contains("max_output_tokens");
-  chat["max_tokens"] = max_tokens && max_tokens->is_number() ? *max_tokens : bj::value(4096);
-  const bj::array* tools = base::json::get_array(body, "tools");
-  if (tools && !tools->empty()) {
-    bj::array converted;
-    for (const auto& tool : *tools) {
-      const bj::object* t = tool.if_object();
-      if (!t || base::json::get_string(*t, "type") != "function") continue;
-      const bj::value* parameters = t->if_contains("parameters");
-      bj::object function{{"name", base::json::get_string(*t, "name")},
-                          {"description", base::json::get_string(*t, "description")},
-                          {"parameters", parameters && !parameters->is_null() ? *parameters : bj::object()}};
-      converted.push_back(bj::object{{"type", "function"}, {"function", std::move(function)}});
-    }
-    chat["tools"] = std::move(converted);
+  // Only what the client gave: the provider's own defaults hold otherwise.
+  for (std::string_view key : {"temperature", "top_p"}) {
+    if (const bj::value* v = body.if_contains(key); v && v->is_number()) chat[key] = *v;
   }
+  if (const bj::value* max_tokens = body.if_contains("max_output_tokens"); max_tokens && max_tokens->is_number())
+    chat["max_tokens"] = *max_tokens;
+  // Chat takes tool_choice and parallel_tool_calls only beside tools (an
+  // empty list of them not at all).
+  if (bj::array tools = chat_function_tools(base::json::get_array(body, "tools")); !tools.empty()) {
+    chat["tools"] = std::move(tools);
+    if (const bj::value* choice = body.if_contains("tool_choice"); choice && !choice->is_null())
+      chat["tool_choice"] = *chat_tool_choice_of(*choice);
+    if (const bj::value* parallel = body.if_contains("parallel_tool_calls"); parallel && parallel->is_bool())
+      chat["parallel_tool_calls"] = *parallel;
+  }
+  if (auto format = response_format_of(body)) chat["response_format"] = std::move(*format);
   return chat;
 }
 

@@ -41,7 +41,7 @@ TEST(ResponsesMessages, EveryInputForm) {
        R"([{"role":"system","content":"sys"},{"role":"user","content":"Hello"}])"},
       {"text parts of every kind, joined",
        R"({"input": [{"type": "message", "content": [{"type": "input_text", "text": "a"},
-                      {"type": "input_image", "image_url": "u"}, {"type": "text", "text": "b"}]},
+                      {"type": "text", "text": "b"}]},
                      {"type": "message", "role": "assistant", "content": [{"type": "output_text", "text": "c"}]},
                      {"type": "message", "role": "developer", "content": "d"}]})",
        R"([{"role":"user","content":"a\nb"},{"role":"assistant","content":"c"},{"role":"developer","content":"d"}])"},
@@ -57,19 +57,25 @@ TEST(ResponsesMessages, EveryInputForm) {
 
 TEST(ResponsesChatBody, CarriesOnlyWhatChatUnderstands) {
   auto body = obj(R"({"model": "client", "input": "x", "stream": true, "max_output_tokens": 99,
-                        "instructions": "be brief", "previous_response_id": "r",
+                        "instructions": "be brief", "store": false,
                         "tools": [{"type": "function", "name": "read", "description": "reads"},
                                   {"type": "web_search"}]})");
   auto chat = responses_chat_body(body, "m", bj::array{bj::object{{"role", "user"}, {"content", "x"}}});
-  EXPECT_EQ(chat, obj(R"({"model": "m", "messages": [{"role": "user", "content": "x"}], "stream": true,
-                             "stream_options": {"include_usage": true}, "temperature": 1.0, "max_tokens": 99,
+  ASSERT_TRUE(chat.has_value()) << chat.error().message;
+  EXPECT_EQ(*chat, obj(R"({"model": "m", "messages": [{"role": "user", "content": "x"}], "stream": true,
+                             "stream_options": {"include_usage": true}, "max_tokens": 99,
                              "tools": [{"type": "function", "function": {"name": "read", "description": "reads",
                                         "parameters": {}}}]})"));
+  // Only what the client gave: no invented temperature or token limit.
   auto plain = responses_chat_body(obj(R"({"temperature": 0.2})"), "m", bj::array{});
-  EXPECT_EQ(plain["temperature"], 0.2);
-  EXPECT_EQ(plain["max_tokens"], 4096);
-  EXPECT_FALSE(plain.contains("stream_options"));
-  EXPECT_FALSE(plain.contains("tools"));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->at("temperature"), 0.2);
+  EXPECT_FALSE(plain->contains("max_tokens"));
+  EXPECT_FALSE(plain->contains("stream_options"));
+  EXPECT_FALSE(plain->contains("tools"));
+  auto bare = responses_chat_body(obj("{}"), "m", bj::array{});
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_FALSE(bare->contains("temperature"));
 }
 
 TEST(ResponsesAnswer, BuiltFromTheFirstChoice) {

@@ -42,15 +42,17 @@ http::Response ChatProtocol::failure_reply(std::string_view, std::string_view, s
   return this->error(502, "api_error", error);
 }
 
-Forward ChatProtocol::forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
-                              std::string_view provider, bool backup) const {
+Forwarded ChatProtocol::forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
+                                std::string_view provider, bool backup) const {
   Forward f;
   f.model = std::string(model);
   f.provider = std::string(provider);
   f.convert = cfg.get_downstream_protocol(model, provider) == "anthropic";
   std::string key = cfg.get_model_api_key(model, provider);
   if (f.convert) {
-    f.body = protocol::OpenAIToAnthropic::convert_request(request.body);
+    auto converted = protocol::OpenAIToAnthropic::convert_request(request.body);
+    if (!converted) return converted.error();
+    f.body = std::move(*converted);
     f.body["model"] = f.model;
     f.url = cfg.get_model_url(model, "anthropic", provider) + "/v1/messages";
     // The backup's request never carries the client's version.

@@ -46,8 +46,8 @@ class ChatProtocol final : public ClientProtocol {
   http::Response failure_reply(std::string_view target, std::string_view provider,
                                std::string_view error) const override;
 
-  Forward forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
-                  std::string_view provider, bool backup) const override;
+  Forwarded forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
+                    std::string_view provider, bool backup) const override;
 
   protocol::Converted<Answer> read_answer(http::ClientResponse upstream, bool converted,
                                           const CallRequest& request) const override;

@@ -79,6 +79,10 @@ struct NoProviderUrl : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The request for a provider, or why the client's request cannot go there
+// in the provider's protocol (a 400 to the client).
+using Forwarded = boost::system::result<Forward, protocol::RequestRefusal>;
+
 class ClientProtocol {
  public:
   virtual ~ClientProtocol() = default;
@@ -118,9 +122,10 @@ class ClientProtocol {
   // The request for `model` at `provider` from the client's request (model
   // replaced, compression applied); `backup` for the backup's request. A
   // URL that is only the path means the provider has no address for it,
-  // unless NoProviderUrl says so.
-  virtual Forward forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
-                          std::string_view provider, bool backup) const = 0;
+  // unless NoProviderUrl says so. Refused when the provider's protocol has
+  // no form for something the client sent.
+  virtual Forwarded forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
+                            std::string_view provider, bool backup) const = 0;
   // Whether the request for `model` at `provider` carries the call request's
   // messages (compression is asked only then: what it would save on a body
   // sent as the client wrote it never reaches the provider).

@@ -139,7 +139,14 @@ std::optional<Forward> backup_of(const ProxyServices& s, const ClientProtocol& p
   if (!p.switches_to_backup()) return std::nullopt;
   auto backup = s.backup_for(cfg, acct.target_model, acct.context, acct.provider, routing);
   if (backup.model.empty()) return std::nullopt;
-  Forward f = p.forward(cfg, request, backup.model, backup.provider, true);
+  auto built = p.forward(cfg, request, backup.model, backup.provider, true);
+  if (!built) {
+    base::logger(std::string(p.logger()))
+        ->warn("Backup {}@{} skipped: {}", base::log_safe(backup.model), backup.provider,
+               base::log_safe(built.error().message));
+    return std::nullopt;
+  }
+  Forward f = std::move(*built);
   if (f.provider.empty()) f.provider = cfg.get_provider_name(backup.model);
   if (!has_target(f)) {
     // The key of a provider goes to that provider's URLs only.
@@ -177,15 +184,18 @@ class ForwardedCall {
     // The forwarded body is built and written out where the body's size
     // says; the protocol and the configuration are immutable, and the
     // request is this call's alone.
-    auto build = [this, &cfg]() -> std::variant<Forward, std::string> {
+    auto build = [this, &cfg]() -> std::variant<Forward, std::string, protocol::RequestRefusal> {
       try {
-        return p_->forward(cfg, request_, acct_->target_model, acct_->provider, false);
+        auto built = p_->forward(cfg, request_, acct_->target_model, acct_->provider, false);
+        if (!built) return std::move(built.error());
+        return std::move(*built);
       } catch (const NoProviderUrl& e) {
         return std::string(e.what());
       }
     };
     auto built = co_await body_work(request_.text_size, std::move(build));
     if (auto* missing_url = std::get_if<std::string>(&built)) co_return co_await no_target(std::move(*missing_url));
+    if (auto* refusal = std::get_if<protocol::RequestRefusal>(&built)) co_return co_await refuse(std::move(*refusal));
     Forward first = std::move(std::get<Forward>(built));
     if (!p_->counts_compression(first)) acct_->tokens_saved = 0;
     if (!p_->records_compression_ratio()) acct_->compression_ratio = 0.0;
@@ -389,6 +399,16 @@ class ForwardedCall {
     std::string target = acct_->target_model, provider = acct_->provider;
     co_await acct_->finish(std::move(o));
     co_return p_->failure_reply(target, provider, text);
+  }
+
+  // The client's request cannot be sent in the provider's protocol without
+  // losing part of it: a 400 of the client's protocol, which says nothing
+  // about the provider's health.
+  asio::awaitable<http::Reply> refuse(protocol::RequestRefusal refusal) {
+    log_->warn("{} request refused for {}@{}: {}", p_->log_name(), base::log_safe(acct_->target_model), acct_->provider,
+               base::log_safe(refusal.message));
+    co_await acct_->finish(acct_->failure("conversion_refused"));
+    co_return p_->error(400, "invalid_request_error", refusal.message);
   }
 
   const ProxyServices& s_;

@@ -116,15 +116,17 @@ http::Response MessagesProtocol::failure_reply(std::string_view target, std::str
   return this->error(502, "api_error", fmt::format("{} via {} failed: {}", target, provider, error));
 }
 
-Forward MessagesProtocol::forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
-                                  std::string_view provider, bool) const {
+Forwarded MessagesProtocol::forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
+                                    std::string_view provider, bool) const {
   Forward f;
   f.model = std::string(model);
   f.provider = std::string(provider);
   f.convert = cfg.get_downstream_protocol(model, provider) == "openai";
   std::string key = cfg.get_model_api_key(model, provider);
   if (f.convert) {
-    f.body = protocol::AnthropicToOpenAI::convert_request(sanitize_thinking(request.body, provider));
+    auto converted = protocol::AnthropicToOpenAI::convert_request(sanitize_thinking(request.body, provider));
+    if (!converted) return converted.error();
+    f.body = std::move(*converted);
     f.body["model"] = f.model;
     f.url = cfg.get_model_url(model, "openai", provider) + "/chat/completions";
     f.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}};

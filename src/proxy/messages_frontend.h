@@ -61,8 +61,8 @@ class MessagesProtocol final : public ClientProtocol {
   http::Response failure_reply(std::string_view target, std::string_view provider,
                                std::string_view error) const override;
 
-  Forward forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
-                  std::string_view provider, bool backup) const override;
+  Forwarded forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
+                    std::string_view provider, bool backup) const override;
   spdlog::level::level_enum compression_log_level() const override { return spdlog::level::info; }
 
   protocol::Converted<Answer> read_answer(http::ClientResponse upstream, bool converted,

@@ -63,8 +63,8 @@ bool ResponsesProtocol::sends_messages(const config::AppConfig& cfg, std::string
   return responses_url_of(cfg, model, provider).empty();
 }
 
-Forward ResponsesProtocol::forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
-                                   std::string_view provider, bool) const {
+Forwarded ResponsesProtocol::forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
+                                     std::string_view provider, bool) const {
   Forward f;
   f.model = std::string(model);
   f.provider = std::string(provider);
@@ -86,7 +86,9 @@ Forward ResponsesProtocol::forward(const config::AppConfig& cfg, const CallReque
   if (f.convert) {
     static const bj::array none;
     const bj::array* messages = request.messages();
-    f.body = protocol::responses_chat_body(request.body, model, messages ? *messages : none);
+    auto converted = protocol::responses_chat_body(request.body, model, messages ? *messages : none);
+    if (!converted) return converted.error();
+    f.body = std::move(*converted);
     f.payload = base::json::dump(f.body);
   } else {
     // Written out once, never copied.

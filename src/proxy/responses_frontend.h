@@ -47,8 +47,8 @@ class ResponsesProtocol final : public ClientProtocol {
                                std::string_view error) const override;
 
   CallRequest read_request(boost::json::object body) const override;
-  Forward forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
-                  std::string_view provider, bool backup) const override;
+  Forwarded forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
+                    std::string_view provider, bool backup) const override;
   // A Responses address, else a Chat one.
   router::AddressCheck address_check() const override;
   spdlog::level::level_enum compression_log_level() const override { return spdlog::level::off; }

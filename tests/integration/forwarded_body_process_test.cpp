@@ -6,8 +6,6 @@
 // body is read, copied or written shows as a difference.
 #include "proxy_process.h"
 
-#include "stats/entry_store.h"
-
 #include <gtest/gtest.h>
 
 namespace lumaro {
@@ -15,18 +13,7 @@ namespace {
 
 using namespace lumaro::proxytest;
 
-constexpr const char* KEY_RESP_CHAT = "lu-resp-chat-000000000015";
-
-class ForwardedBodyProcess : public ProxyProcess {
- protected:
-  void seed(const fs::path& data, const std::string& extra_yaml) override {
-    ProxyProcess::seed(data, extra_yaml);
-    fs::path db_path = data / "stats.db";
-    auto db = std::make_shared<stats::Connection>(db_path, stats::open_database_blocking(db_path));
-    stats::EntryStore(db).create_blocking(
-        seed_entry("e-resp-chat", KEY_RESP_CHAT, "chat", "m-chat", "active", "responses"));
-  }
-};
+class ForwardedBodyProcess : public ProxyProcess {};
 
 // Client bodies as agents write them: system text, tools, a tool round trip,
 // escapes, non-ASCII text and numbers of every kind. "STREAM" is replaced by
@@ -94,8 +81,8 @@ const Road ROADS[] = {
      R"J({"model":"m-ds","max_tokens":1024,"temperature":0.7,"top_p":1.0,"stream":false,"metadata":{"user_id":"u-1"},"stop_sequences":["\n\nEnd"],"system":[{"type":"text","text":"You are careful. 岚舟 caché","cache_control":{"type":"ephemeral"}}],"tools":[{"name":"read_file","description":"Read a file","input_schema":{"type":"object","properties":{"path":{"type":"string"},"limit":{"type":"integer","default":2000,"minimum":-1500.0}},"required":["path"]}}],"messages":[{"role":"user","content":"Read \"a.txt\"\n\tplease \u0001 / é"},{"role":"assistant","content":[{"type":"text","text":"Need the file."},{"type":"text","text":"Reading."},{"type":"tool_use","id":"toolu_1","name":"read_file","input":{"path":"a.txt","limit":10}}]},{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"line 1\nline 2 \"q\" \\ tab\t"},{"type":"text","text":"Summarise."}]}]})J",
      R"J({"model":"m-ds","max_tokens":1024,"temperature":0.7,"top_p":1.0,"stream":true,"metadata":{"user_id":"u-1"},"stop_sequences":["\n\nEnd"],"system":[{"type":"text","text":"You are careful. 岚舟 caché","cache_control":{"type":"ephemeral"}}],"tools":[{"name":"read_file","description":"Read a file","input_schema":{"type":"object","properties":{"path":{"type":"string"},"limit":{"type":"integer","default":2000,"minimum":-1500.0}},"required":["path"]}}],"messages":[{"role":"user","content":"Read \"a.txt\"\n\tplease \u0001 / é"},{"role":"assistant","content":[{"type":"text","text":"Need the file."},{"type":"text","text":"Reading."},{"type":"tool_use","id":"toolu_1","name":"read_file","input":{"path":"a.txt","limit":10}}]},{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"line 1\nline 2 \"q\" \\ tab\t"},{"type":"text","text":"Summarise."}]}]})J"},
     {"messages to chat", Client::messages, KEY_CHAT, "/chat/completions",
-     R"J({"model":"m-chat","max_tokens":1024,"temperature":0.7,"top_p":1.0,"stream":false,"stop_sequences":["\n\nEnd"],"tools":[{"name":"read_file","description":"Read a file","input_schema":{"type":"object","properties":{"path":{"type":"string"},"limit":{"type":"integer","default":2000,"minimum":-1500.0}},"required":["path"]}}],"thinking":{"type":"enabled","budget_tokens":2048},"messages":[{"role":"system","content":"You are careful. 岚舟 caché"},{"role":"user","content":"Read \"a.txt\"\n\tplease \u0001 / é"},{"role":"assistant","content":"Reading."},{"role":"user","content":"Summarise."}]})J",
-     R"J({"model":"m-chat","max_tokens":1024,"temperature":0.7,"top_p":1.0,"stream":true,"stop_sequences":["\n\nEnd"],"tools":[{"name":"read_file","description":"Read a file","input_schema":{"type":"object","properties":{"path":{"type":"string"},"limit":{"type":"integer","default":2000,"minimum":-1500.0}},"required":["path"]}}],"thinking":{"type":"enabled","budget_tokens":2048},"messages":[{"role":"system","content":"You are careful. 岚舟 caché"},{"role":"user","content":"Read \"a.txt\"\n\tplease \u0001 / é"},{"role":"assistant","content":"Reading."},{"role":"user","content":"Summarise."}],"stream_options":{"include_usage":true}})J"},
+     R"J({"model":"m-chat","max_tokens":1024,"temperature":0.7,"top_p":1.0,"stream":false,"stop":["\n\nEnd"],"tools":[{"type":"function","function":{"name":"read_file","description":"Read a file","parameters":{"type":"object","properties":{"path":{"type":"string"},"limit":{"type":"integer","default":2000,"minimum":-1500.0}},"required":["path"]}}}],"messages":[{"role":"system","content":"You are careful. 岚舟 caché"},{"role":"user","content":"Read \"a.txt\"\n\tplease \u0001 / é"},{"role":"assistant","content":"Reading.","tool_calls":[{"id":"toolu_1","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"a.txt\",\"limit\":10}"}}]},{"role":"tool","tool_call_id":"toolu_1","content":"line 1\nline 2 \"q\" \\ tab\t"},{"role":"user","content":"Summarise."}]})J",
+     R"J({"model":"m-chat","max_tokens":1024,"temperature":0.7,"top_p":1.0,"stream":true,"stop":["\n\nEnd"],"tools":[{"type":"function","function":{"name":"read_file","description":"Read a file","parameters":{"type":"object","properties":{"path":{"type":"string"},"limit":{"type":"integer","default":2000,"minimum":-1500.0}},"required":["path"]}}}],"messages":[{"role":"system","content":"You are careful. 岚舟 caché"},{"role":"user","content":"Read \"a.txt\"\n\tplease \u0001 / é"},{"role":"assistant","content":"Reading.","tool_calls":[{"id":"toolu_1","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"a.txt\",\"limit\":10}"}}]},{"role":"tool","tool_call_id":"toolu_1","content":"line 1\nline 2 \"q\" \\ tab\t"},{"role":"user","content":"Summarise."}],"stream_options":{"include_usage":true}})J"},
     {"chat direct", Client::chat, KEY_OA_CHAT, "/chat/completions",
      R"J({"model":"m-chat","max_tokens":512,"temperature":0,"stream":false,"n":1,"tools":[{"type":"function","function":{"name":"read_file","description":"Read","parameters":{"type":"object","properties":{"path":{"type":"string"}}}}}],"messages":[{"role":"system","content":"Be brief. 岚舟"},{"role":"user","content":"Read \"a.txt\"\n\u0001 é"},{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"a.txt\"}"}}]},{"role":"tool","tool_call_id":"call_1","content":"line 1\nline 2"},{"role":"user","content":[{"type":"text","text":"Summarise."}]}]})J",
      R"J({"model":"m-chat","max_tokens":512,"temperature":0,"stream":true,"n":1,"tools":[{"type":"function","function":{"name":"read_file","description":"Read","parameters":{"type":"object","properties":{"path":{"type":"string"}}}}}],"messages":[{"role":"system","content":"Be brief. 岚舟"},{"role":"user","content":"Read \"a.txt\"\n\u0001 é"},{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"a.txt\"}"}}]},{"role":"tool","tool_call_id":"call_1","content":"line 1\nline 2"},{"role":"user","content":[{"type":"text","text":"Summarise."}]}],"stream_options":{"include_usage":true}})J"},

@@ -34,6 +34,8 @@ inline constexpr const char* KEY_RESP = "lu-resp-000000000012";
 // Entries allowed one successful call.
 inline constexpr const char* KEY_OA_QUOTA = "lu-oa-quota-000000000013";
 inline constexpr const char* KEY_RESP_QUOTA = "lu-resp-quota-000000000014";
+// A Responses client of the Chat-only provider: its requests are converted.
+inline constexpr const char* KEY_RESP_CHAT = "lu-resp-chat-000000000015";
 
 // An entry that sends every request to one provider's model.
 inline stats::Entry seed_entry(std::string id, std::string key, std::string provider, std::string model,
@@ -94,6 +96,7 @@ inline void seed_gateway(const std::filesystem::path& data, const std::string& u
     add("e-resp", KEY_RESP, "resp", "m-resp", "active", "responses");
     add("e-oa-quota", KEY_OA_QUOTA, "anth", "m-anth", "active", "openai", 1);
     add("e-resp-quota", KEY_RESP_QUOTA, "resp", "m-resp", "active", "responses", 1);
+    add("e-resp-chat", KEY_RESP_CHAT, "chat", "m-chat", "active", "responses");
   }
 }
 

@@ -104,6 +104,11 @@ export function sse(event, data) {
   return (event ? `event: ${event}\n` : '') + `data: ${JSON.stringify(data)}\n\n`;
 }
 
+// One Chat Completions stream chunk of `model` with one choice.
+export function chatChunk(delta, finish = null, model = 'm-chat') {
+  return { id: 'chatcmpl-1', object: 'chat.completion.chunk', created: 1, model, choices: [{ index: 0, delta, finish_reason: finish }] };
+}
+
 // The error a call fails with; throws when it succeeds.
 export async function failure(promise) {
   try {
