@@ -227,8 +227,9 @@ net::awaitable<void> wait_forever(tcp::socket& socket) {
 // A client may half-close once its request is sent and still read the
 // answer; one that closed for good resets the connection when the answer's
 // bytes reach it (the header went out before the producer started), and
-// that error ends the stream.
-net::awaitable<void> watch_client(tcp::socket& socket, ChunkWriter& writer) {
+// that error ends the stream. An answer that counts a half-close as gone
+// (StreamResponse::half_close_is_gone) ends at the client's end of file.
+net::awaitable<void> watch_client(tcp::socket& socket, ChunkWriter& writer, bool half_close_is_gone) {
   auto wait = tcp::socket::wait_read;
   for (;;) {
     auto [ec] = co_await socket.async_wait(wait, TUPLE_AWAITABLE);
@@ -241,7 +242,7 @@ net::awaitable<void> watch_client(tcp::socket& socket, ChunkWriter& writer) {
     }
     const Peer peer = peek_peer(socket);
     if (peer == Peer::stays && wait == tcp::socket::wait_read) break;
-    if (peer == Peer::gone) {
+    if (peer == Peer::gone || (peer == Peer::half_closed && half_close_is_gone)) {
       writer.mark_gone();
       break;
     }
@@ -610,7 +611,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     ChunkWriter writer(conn.stream, options.write_timeout);
     std::exception_ptr failure;
     if (reply.producer) {
-      co_await (run_producer(reply.producer, writer, failure) || watch_client(conn.stream.socket(), writer));
+      co_await (run_producer(reply.producer, writer, failure) ||
+                watch_client(conn.stream.socket(), writer, reply.half_close_is_gone));
     }
     if (failure) {
       try {

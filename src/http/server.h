@@ -90,6 +90,13 @@ struct StreamResponse {
   int status = 200;
   Headers headers;
   std::function<boost::asio::awaitable<void>(StreamWriter&)> producer;
+  // Whether a client that shuts its sending side counts as gone at once.
+  // Left false, such a client still gets the whole answer, and one that
+  // closed for good is noticed when the answer's next bytes reach it. A
+  // producer that keeps an upstream call open for the client sets it: the
+  // two cannot be told apart, and a call for nobody must not run on until
+  // its next event.
+  bool half_close_is_gone = false;
 };
 
 // One server-sent event: "event: x\ndata: y\n\n" ("data: y\n\n" without an

@@ -329,28 +329,43 @@ TEST(Server, StreamedEventsReachTheClientOneByOne) {
   gate.reset();  // its timer belongs to the server's loop
 }
 
+// The client leaves while the producer waits between writes: gone for good
+// (the connection reset, as a client that closes with answer bytes unread
+// does), or, for an answer that counts it as gone, shut on its sending side.
 TEST(Server, ProducerLearnsThatTheClientLeftWithoutWriting) {
-  std::promise<bool> noticed;
-  Router router;
-  router.add("GET", "/events", [&](Request&) -> net::awaitable<Reply> {
-    co_return StreamResponse{200, {}, [&](StreamWriter& writer) -> net::awaitable<void> {
-                               co_await writer.write("data: first\n\n");
-                               for (int i = 0; i < 500 && !writer.client_gone(); ++i) co_await pause_ms(10);
-                               noticed.set_value(writer.client_gone());
-                             }};
-  });
-  TestServer server(std::move(router));
+  struct Case {
+    const char* name;
+    bool half_close_is_gone;
+    bool reset;  // else a half-close
+  };
+  for (const Case& c : {Case{"reset", false, true}, Case{"half-close counted as gone", true, false}}) {
+    SCOPED_TRACE(c.name);
+    std::promise<bool> noticed;
+    Router router;
+    router.add("GET", "/events", [&](Request&) -> net::awaitable<Reply> {
+      StreamResponse reply{200, {}, [&](StreamWriter& writer) -> net::awaitable<void> {
+                             co_await writer.write("data: first\n\n");
+                             for (int i = 0; i < 500 && !writer.client_gone(); ++i) co_await pause_ms(10);
+                             noticed.set_value(writer.client_gone());
+                           }};
+      reply.half_close_is_gone = c.half_close_is_gone;
+      co_return reply;
+    });
+    TestServer server(std::move(router));
 
-  net::io_context io;
-  auto socket = connect_raw(io, server.port());
-  net::write(socket, net::buffer(std::string("GET /events HTTP/1.1\r\nHost: x\r\n\r\n")));
-  std::string head;
-  net::read_until(socket, net::dynamic_buffer(head), "data: first");
-  // Gone for good: the connection is reset, as a client that closes with
-  // answer bytes unread does.
-  socket.set_option(net::socket_base::linger(true, 0));
-  socket.close();
-  EXPECT_TRUE(noticed.get_future().get());
+    net::io_context io;
+    auto socket = connect_raw(io, server.port());
+    net::write(socket, net::buffer(std::string("GET /events HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string head;
+    net::read_until(socket, net::dynamic_buffer(head), "data: first");
+    if (c.reset) {
+      socket.set_option(net::socket_base::linger(true, 0));
+      socket.close();
+    } else {
+      socket.shutdown(tcp::socket::shutdown_send);
+    }
+    EXPECT_TRUE(noticed.get_future().get());
+  }
 }
 
 std::string exchange_raw(std::uint16_t port, const std::string& bytes, bool half_close);
