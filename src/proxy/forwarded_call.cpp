@@ -340,9 +340,9 @@ class ForwardedCall {
     http::StreamResponse response;
     response.status = 200;
     response.headers = p_->stream_headers();
-    // A client that stops sending has left: the relay stops reading the
-    // upstream and frees the slot at once, not at its next event.
-    response.half_close_is_gone = true;
+    // An SSE comment, which every reader skips: a client that left while the
+    // upstream has not begun is found at once, and its call ends.
+    response.probe = ":\n\n";
     response.producer = [relay](http::StreamWriter& out) -> asio::awaitable<void> { co_await relay->run(out); };
     return response;
   }

@@ -1,8 +1,8 @@
 // Requests whose clients leave before their answer, against the gateway
 // binary: a request that waits for its slot when its client closes leaves
-// the queue at once and is never sent; a stream whose client leaves once it
-// was sent ends at once; their connections are closed and their records say
-// they were cancelled.
+// the queue at once and is never sent, streamed or not; a stream whose
+// client leaves once it was sent ends at once; their connections are closed
+// and their records say they were cancelled.
 #include "proxy_process.h"
 
 #include "fakes/eventually.h"
