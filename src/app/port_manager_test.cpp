@@ -251,6 +251,44 @@ TEST(PortManager, MigrationCopiesTheOldPortOnce) {
   }
 }
 
+// The kernel's tables as /proc/net/tcp and tcp6 print them: 127.0.0.1:8788
+// listened on by uid 1000 (and connected to by 65534), 8789 listened on by
+// 65534 over IPv4 and by 1000 over IPv6, 8790 by 65534 over IPv6 only.
+constexpr const char* TCP_TABLE =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0100007F:2254 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 100 1\n"
+    "   1: 0100007F:C350 0100007F:2254 01 00000000:00000000 00:00000000 00000000 65534        0 101 1\n"
+    "   2: 00000000:2255 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 102 1\n";
+constexpr const char* TCP6_TABLE =
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+    "tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 00000000000000000000000000000000:2256 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+    "00:00000000 00000000 65534        0 200 1\n"
+    "   1: 00000000000000000000000000000000:2255 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+    "00:00000000 00000000  1000        0 201 1\n";
+
+TEST(PortManager, AListenerIsOursOnlyWhenEverySocketListeningOnItsPortIsOurs) {
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    uid_t uid;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"our listener; another user's connection to it does not count", 8788, 1000, true},
+      {"another user's listener", 8788, 65534, false},
+      {"another user listens on the same port over IPv4", 8789, 1000, false},
+      {"another user listens on the same port over IPv6", 8789, 65534, false},
+      {"a listener in the IPv6 table only", 8790, 65534, true},
+      {"nobody listens", 8791, 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(port_listeners_belong_to(TCP_TABLE, TCP6_TABLE, c.port, c.uid), c.ours);
+  }
+  EXPECT_FALSE(port_listeners_belong_to("", "", 8788, 1000));
+}
+
 TEST(PortManager, ListenerToolOutputs) {
   EXPECT_EQ(lsof_listener_argv(8788), (std::vector<std::string>{"lsof", "-ti", ":8788", "-sTCP:LISTEN"}));
   EXPECT_EQ(netstat_argv(), (std::vector<std::string>{"netstat", "-ano"}));

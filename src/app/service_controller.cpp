@@ -140,8 +140,20 @@ ServiceController::Probe ServiceController::probe(int port) {
   // when it names this one.
   auto body = base::json::parse_object(response->body);
   const std::string named = body ? base::json::get_string(*body, "data_dir", "") : "";
-  if (!named.empty() && same_directory(named, data_dir_)) return {.answers = true, .ours = true, .data_dir = named};
-  return {.answers = true, .ours = false, .data_dir = named};
+  const bool names_us = !named.empty() && same_directory(named, data_dir_);
+  return {.answers = true, .names_us = names_us, .ours = names_us && listener_is_ours(port), .data_dir = named};
+}
+
+std::unique_ptr<PortListenerLookup> ServiceController::listener_lookup() const {
+  return options_.listeners ? options_.listeners() : make_proc_listener_lookup();
+}
+
+bool ServiceController::listener_is_ours(int port) const {
+  const auto listening = static_cast<std::uint16_t>(port);
+  if (!port_listeners_are_ours_blocking(listening)) return false;
+  for (pid_t pid : listener_lookup()->listener_pids(listening))
+    if (is_ours(pid)) return true;
+  return false;
 }
 
 bool ServiceController::check_service_health(std::optional<int> port) {
@@ -188,7 +200,7 @@ bool ServiceController::terminate_process(pid_t pid, double grace, const char* c
 }
 
 bool ServiceController::kill_process_by_port(int port) {
-  auto lookup = options_.listeners ? options_.listeners() : make_proc_listener_lookup();
+  auto lookup = listener_lookup();
   bool any = false;
   for (pid_t pid : lookup->listener_pids(static_cast<std::uint16_t>(port))) {
     if (!is_ours(pid)) continue;  // another program, or a reused pid: never signalled
@@ -223,7 +235,12 @@ std::pair<bool, std::string> ServiceController::start() {
       port_mgr_.adopt_port(*active);
       return {true, fmt::format("服务已在运行: http://{}:{}", display_host(host), *active)};
     }
-    if (found.answers) {
+    if (found.names_us) {
+      service_controller_log()->warn(
+          "Port {} is held by another program that answers as this data directory's gateway; starting our own on "
+          "the next free port",
+          *active);
+    } else if (found.answers) {
       service_controller_log()->warn(
           "Port {} is served by the gateway of another data directory ({}); starting our own elsewhere", *active,
           found.data_dir.empty() ? "not named" : found.data_dir);

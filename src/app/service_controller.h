@@ -2,9 +2,11 @@
 // spawns `<program> --server` as a child in its own session, waits until it
 // answers GET /_service/status, records it in server.pid and app.lock, and
 // stops it through POST /_service/stop, then by signals. A gateway counts as
-// this tray's only when its status names this data directory (or it accepts
-// the directory's stop token); another directory's gateway on the recorded
-// port is never adopted or signalled, and the service moves to a free port. Owns the tray's
+// this tray's only when its status names this data directory and the socket
+// listening on its port is this user's, held by this directory's service
+// process; another directory's or another user's gateway on the recorded
+// port is never adopted, stopped or signalled, and the service moves to a
+// free port. Owns the tray's
 // dashboard server and starts it once the service is ready. start() and
 // stop() are serialised by the lifecycle lock and block for up to about 30
 // and 13 s, so they run on worker threads; is_running(), wait_ready(),
@@ -103,11 +105,17 @@ class ServiceController final : public ServiceControl {
  private:
   // What answers GET /_service/status on a port.
   struct Probe {
-    bool answers = false;  // status 200
-    bool ours = false;     // and it names this data directory
-    std::string data_dir;  // the directory a foreign gateway named
+    bool answers = false;   // status 200
+    bool names_us = false;  // and it names this data directory
+    bool ours = false;      // and its listener is this user's service process of this directory
+    std::string data_dir;   // the directory a foreign gateway named
   };
   Probe probe(int port);
+  // Whether the socket listening on `port` is this user's, held by this
+  // directory's service process: another local user's listener may answer
+  // the status probe with any directory's name.
+  bool listener_is_ours(int port) const;
+  std::unique_ptr<PortListenerLookup> listener_lookup() const;
   std::string display_host(const std::string& bind_host) const;
   std::optional<pid_t> recorded_pid();
   bool is_ours(pid_t pid) const;

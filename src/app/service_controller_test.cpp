@@ -6,6 +6,7 @@
 #include "base/temp_dir.h"
 #include "fakes/eventually.h"
 #include "fakes/test_client.h"
+#include "fakes/test_server.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -399,6 +400,43 @@ TEST(ServiceController, AnotherDataDirectorysGatewayIsNeitherAdoptedNorSignalled
     ::kill(foreign->pid(), SIGTERM);
     EXPECT_EQ(foreign->wait_blocking(), (base::process::ExitStatus{0, 0}));
   }
+}
+
+// A program that is no service of this directory (here this test process)
+// listens on the recorded port and answers the status probe with this
+// directory's name, as a listener of another local user could: it is not
+// taken for the gateway, never asked to stop, and the service moves to a
+// free port.
+TEST(ServiceController, AListenerThatOnlyNamesThisDirectoryIsNotTheGateway) {
+  Fixture f;
+  std::atomic<int> stops{0};
+  http::Router router;
+  router.add("GET", "/_service/status", [&](http::Request&) -> asio::awaitable<http::Reply> {
+    co_return http::Response::json(200,
+                                   boost::json::object{{"status", "running"}, {"data_dir", f.dir.path().string()}});
+  });
+  router.add("POST", "/_service/stop", [&](http::Request&) -> asio::awaitable<http::Reply> {
+    ++stops;
+    co_return http::Response::json(200, boost::json::object{{"status", "stopping"}});
+  });
+  fakes::TestServer impostor(std::move(router));
+  PortState s;
+  s.allocated_port = impostor.port();
+  s.status = "active";
+  base::files::atomic_write_blocking(f.dir / "port.state", dump_port_state(s));
+  f.config.port = impostor.port();
+  base::LogCapture log("lumaro.app.service_controller", spdlog::level::warn);
+
+  auto& c = f.controller();
+  EXPECT_FALSE(c.check_service_health());
+  EXPECT_FALSE(c.is_running());
+  auto [ok, message] = c.start();
+  ASSERT_TRUE(ok) << message;
+  EXPECT_TRUE(message.starts_with("服务已启动 → ")) << message;
+  EXPECT_NE(f.config.port, impostor.port());
+  EXPECT_NE(log.text().find("is held by another program"), std::string::npos) << log.text();
+  EXPECT_EQ(c.stop(), (std::pair<bool, std::string>{true, "服务已停止"}));
+  EXPECT_EQ(stops, 0);
 }
 
 // A gateway of this directory that refuses the stop token and is not the

@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/tcp_sockets.h"
 #include "base/yaml.h"
 #include "config/paths.h"
 
@@ -150,6 +151,26 @@ bool is_our_service_process(pid_t pid, const fs::path& program, const fs::path& 
   // The same program serves every data directory: only ours counts.
   const auto dir = process_data_dir(pid);
   return dir && same_directory(*dir, data_dir);
+}
+
+bool port_listeners_belong_to(std::string_view tcp_table, std::string_view tcp6_table, std::uint16_t port, uid_t uid) {
+  namespace tcp = base::tcp_sockets;
+  bool listening = false;
+  for (std::string_view table : {tcp_table, tcp6_table}) {
+    for (const auto& socket : tcp::parse_table(table)) {
+      if (socket.state != tcp::TCP_LISTEN || socket.local.port != port) continue;
+      if (socket.uid != uid) return false;
+      listening = true;
+    }
+  }
+  return listening;
+}
+
+bool port_listeners_are_ours_blocking(std::uint16_t port) {
+  const auto tcp = base::files::read_text_blocking("/proc/net/tcp");
+  const auto tcp6 = base::files::read_text_blocking("/proc/net/tcp6");
+  if (!tcp && !tcp6) return true;
+  return port_listeners_belong_to(tcp.value_or(""), tcp6.value_or(""), port, ::geteuid());
 }
 
 std::vector<std::string> ps_command_argv(pid_t pid) { return {"ps", "-p", std::to_string(pid), "-o", "command="}; }

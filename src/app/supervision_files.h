@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,6 +53,17 @@ std::optional<std::filesystem::path> process_data_dir(pid_t pid);
 // Whether two paths name the same directory (symbolic links resolved, or
 // the same file on disk).
 bool same_directory(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether the sockets listening on `port` in the kernel's TCP tables (the
+// texts of /proc/net/tcp and /proc/net/tcp6) all belong to `uid`: false
+// when none listens there or any of them is another user's, who could
+// answer for this user's gateway.
+bool port_listeners_belong_to(std::string_view tcp_table, std::string_view tcp6_table, std::uint16_t port, uid_t uid);
+
+// The same from this machine's tables, for this process's user. Where the
+// system lists no tables (no /proc/net) there is nothing to tell, and the
+// answer is true. Reads files.
+bool port_listeners_are_ours_blocking(std::uint16_t port);
 
 // Where /proc is missing (macOS): `ps -p <pid> -o command=` (3 s timeout),
 // and whether its output is a service's command line (not empty, naming

@@ -178,6 +178,37 @@ TEST_F(SchedulerTest, RequestCancelledWhileWaitingLeavesNoTrace) {
   EXPECT_EQ(slot().active(), 0);
 }
 
+// A client that leaves from the middle of the queue: the requests behind it
+// move up, and the permit it would have had goes to the next in line.
+TEST_F(SchedulerTest, AWithdrawnWaiterGivesItsPlaceToThoseBehindIt) {
+  settings.queue_timeout = [](std::string_view) { return 60.0; };
+  RequestScheduler holder(limiter, observer), first(limiter, observer), gone(limiter, observer),
+      last(limiter, observer);
+  ASSERT_TRUE(schedule(holder)->value->acquired);
+  auto t1 = schedule(first);
+  auto withdrawn = schedule(gone);
+  auto t3 = schedule(last);
+  ASSERT_EQ(slot().waiting(), 3u);
+
+  withdrawn->cancel();
+  settle(io);
+  EXPECT_TRUE(withdrawn->failed());
+  EXPECT_EQ(slot().waiting(), 2u);
+  EXPECT_EQ(observer.queued["m1"], 2);
+
+  holder.release();
+  settle(io);
+  EXPECT_TRUE(t1->done && t1->value->acquired);
+  first.release();
+  settle(io);
+  ASSERT_TRUE(t3->done);
+  EXPECT_TRUE(t3->value->acquired);
+  EXPECT_FALSE(gone.holds_permit());
+  EXPECT_EQ(observer.queued["m1"], 0);
+  EXPECT_EQ(observer.active["m1"], 1);
+  EXPECT_EQ(observer.timeouts["m1"], 0);
+}
+
 TEST_F(SchedulerTest, CancellationRacingAGrantNeverLeaksThePermit) {
   RequestScheduler holder(limiter, observer);
   ASSERT_TRUE(schedule(holder)->value->acquired);

@@ -20,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -152,8 +153,8 @@ struct ServedConnection {
 
 class ChunkWriter final : public StreamWriter {
  public:
-  ChunkWriter(beast::tcp_stream& stream, double write_timeout)
-      : stream_(stream), write_timeout_(write_timeout), gone_signal_(stream.get_executor()) {
+  ChunkWriter(beast::tcp_stream& stream, double write_timeout, std::string_view probe)
+      : stream_(stream), write_timeout_(write_timeout), probe_(probe), gone_signal_(stream.get_executor()) {
     gone_signal_.expires_at(net::steady_timer::time_point::max());
   }
 
@@ -161,12 +162,26 @@ class ChunkWriter final : public StreamWriter {
     if (gone_) co_return false;
     // An empty chunk would end the body; there is nothing to send anyway.
     if (bytes.empty()) co_return true;
+    writing_ = true;
     stream_.expires_after(seconds(write_timeout_));
     auto [ec, n] = co_await net::async_write(stream_, bhttp::make_chunk(net::const_buffer(bytes.data(), bytes.size())),
                                              TUPLE_AWAITABLE);
     stream_.expires_never();
+    writing_ = false;
     if (ec) mark_gone();
     co_return !gone_;
+  }
+
+  // Sends the answer's probe (StreamResponse::probe) as a chunk of its own,
+  // at once and whole, or not at all: a client that closed for good answers
+  // it with a reset. Nothing is sent while a write is under way (its bytes
+  // draw the reset as well), or without a probe. False when the client is
+  // gone or the chunk could not be sent whole.
+  bool probe_client() {
+    if (probe_.empty() || writing_ || gone_) return !gone_;
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n", probe_.size(), probe_);
+    const ssize_t n = ::send(stream_.socket().native_handle(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n == static_cast<ssize_t>(chunk.size());
   }
 
   bool client_gone() const override { return gone_; }
@@ -188,6 +203,8 @@ class ChunkWriter final : public StreamWriter {
  private:
   beast::tcp_stream& stream_;
   double write_timeout_;
+  std::string_view probe_;
+  bool writing_ = false;
   bool gone_ = false;
   net::steady_timer gone_signal_;  // never expires; cancelled when the client goes
 };
@@ -227,7 +244,9 @@ net::awaitable<void> wait_forever(tcp::socket& socket) {
 // A client may half-close once its request is sent and still read the
 // answer; one that closed for good resets the connection when the answer's
 // bytes reach it (the header went out before the producer started), and
-// that error ends the stream.
+// that error ends the stream. An answer with a probe sends it at the
+// client's end of input, so that such a reset comes at once rather than
+// with the producer's next bytes.
 net::awaitable<void> watch_client(tcp::socket& socket, ChunkWriter& writer) {
   auto wait = tcp::socket::wait_read;
   for (;;) {
@@ -245,20 +264,48 @@ net::awaitable<void> watch_client(tcp::socket& socket, ChunkWriter& writer) {
       writer.mark_gone();
       break;
     }
-    if (peer == Peer::half_closed) wait = tcp::socket::wait_error;
+    if (peer == Peer::half_closed) {
+      if (!writer.probe_client()) {
+        writer.mark_gone();
+        break;
+      }
+      wait = tcp::socket::wait_error;
+    }
   }
   co_await wait_forever(socket);
 }
 
-// Completes once the client of a request in one piece has closed or reset
-// its connection; waits forever for one that stays or pipelines. Cancelled,
-// it completes as well, without an exception: it is cancelled once for every
-// answer that beats it, and a throw per request is a cost worth not paying.
-net::awaitable<void> client_closed(tcp::socket& socket) {
+// Sends the interim answer "100 Continue" at once, or not at all: the final
+// answer follows it on the same connection, so a part of it must never go
+// out. Sent once per request; false when it could not be sent whole.
+bool send_interim_continue(tcp::socket& socket, bool& sent) {
+  if (sent) return true;
+  static constexpr std::string_view INTERIM = "HTTP/1.1 100 Continue\r\n\r\n";
+  const ssize_t n = ::send(socket.native_handle(), INTERIM.data(), INTERIM.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  sent = n > 0;
+  return n == static_cast<ssize_t>(INTERIM.size());
+}
+
+// Completes once the client of a request has closed or reset its
+// connection; waits forever for one that stays or pipelines. An end of input
+// alone does not tell: the client may have shut only its sending side and
+// still read its answer. An HTTP/1.1 client (`interim_sent` given) is then
+// sent an interim "100 Continue", which it must accept before its answer;
+// one that closed for good answers it with a reset, and that error ends the
+// wait. An HTTP/1.0 client knows no interim answers: its end of input counts
+// as gone. Cancelled, it completes as well, without an exception: it is
+// cancelled once for every answer that beats it, and a throw per request is
+// a cost worth not paying.
+net::awaitable<void> client_closed(tcp::socket& socket, bool* interim_sent) {
+  auto wait = tcp::socket::wait_read;
   for (;;) {
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, TUPLE_AWAITABLE);
-    if (ec || peek_peer(socket) != Peer::stays) co_return;
-    break;
+    auto [ec] = co_await socket.async_wait(wait, TUPLE_AWAITABLE);
+    // After the interim answer only an error or a hang-up wakes this wait.
+    if (ec || wait == tcp::socket::wait_error) co_return;
+    const Peer peer = peek_peer(socket);
+    if (peer == Peer::stays) break;
+    if (peer == Peer::gone || !interim_sent || !send_interim_continue(socket, *interim_sent)) co_return;
+    wait = tcp::socket::wait_error;
   }
   co_await wait_forever(socket);
 }
@@ -430,7 +477,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     request->body = std::move(parser.get().body());
-    request->wait_client_gone = [&socket = stream.socket()] { return client_closed(socket); };
+    // At most one interim answer per request, and none to an HTTP/1.0 client.
+    bool interim_sent = false;
+    bool* const interim = parser.get().version() >= 11 ? &interim_sent : nullptr;
+    request->wait_client_gone = [&socket = stream.socket(), interim] { return client_closed(socket, interim); };
 
     conn.served = true;
     struct Unserved {
@@ -607,7 +657,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (ec) co_return false;
     if (head) co_return true;
 
-    ChunkWriter writer(conn.stream, options.write_timeout);
+    ChunkWriter writer(conn.stream, options.write_timeout, reply.probe);
     std::exception_ptr failure;
     if (reply.producer) {
       co_await (run_producer(reply.producer, writer, failure) || watch_client(conn.stream.socket(), writer));

@@ -41,8 +41,11 @@ struct Request {
   std::string host;  // Host header (an absolute-form target's authority instead); empty when absent
   std::map<std::string, std::string, std::less<>> path_params;
   // While the handler runs: completes once the client has closed or reset
-  // its connection (a half-close counts as gone too: the peer cannot be told
-  // from one that left); never while it stays. Cancelled, it completes too,
+  // its connection; never while it stays. A client that only shut its
+  // sending side cannot be told from one that left until something is sent:
+  // an HTTP/1.1 client then gets an interim "100 Continue" before its
+  // answer, which a client that left answers with a reset; for an HTTP/1.0
+  // client the half-close counts as gone. Cancelled, it completes too,
   // without throwing: the caller tells that apart by its own cancellation
   // state. Empty outside a server.
   std::function<boost::asio::awaitable<void>()> wait_client_gone;
@@ -90,6 +93,12 @@ struct StreamResponse {
   int status = 200;
   Headers headers;
   std::function<boost::asio::awaitable<void>(StreamWriter&)> producer;
+  // Bytes the body may carry anywhere without changing what the client
+  // reads (an SSE comment). A client that shut its sending side may have
+  // left for good, which only a write reveals: the probe is sent then, so a
+  // producer waiting on a slow source learns at once that nobody reads.
+  // Empty: such a client is noticed at the producer's next write.
+  std::string probe;
 };
 
 // One server-sent event: "event: x\ndata: y\n\n" ("data: y\n\n" without an

@@ -298,12 +298,14 @@ TEST(Server, StreamedEventsReachTheClientOneByOne) {
   Router router;
   std::unique_ptr<Gate> gate;
   router.add("GET", "/events", [&](Request&) -> net::awaitable<Reply> {
-    co_return StreamResponse{
-        200, {{"content-type", "text/event-stream"}}, [&](StreamWriter& writer) -> net::awaitable<void> {
-          co_await writer.write(sse_event("one", "1"));
-          co_await gate->wait();  // the client must see "one" before this opens
-          co_await writer.write(sse_event("two", "2"));
-        }};
+    co_return StreamResponse{200,
+                             {{"content-type", "text/event-stream"}},
+                             [&](StreamWriter& writer) -> net::awaitable<void> {
+                               co_await writer.write(sse_event("one", "1"));
+                               co_await gate->wait();  // the client must see "one" before this opens
+                               co_await writer.write(sse_event("two", "2"));
+                             },
+                             {}};
   });
   TestServer server(std::move(router));
   gate = std::make_unique<Gate>(server.io());
@@ -329,28 +331,43 @@ TEST(Server, StreamedEventsReachTheClientOneByOne) {
   gate.reset();  // its timer belongs to the server's loop
 }
 
+// The client leaves while the producer waits between writes: the producer
+// learns it without writing. A client that resets (as one that closes with
+// answer bytes unread does) is noticed by itself; one that just closes is
+// found by the answer's probe.
 TEST(Server, ProducerLearnsThatTheClientLeftWithoutWriting) {
-  std::promise<bool> noticed;
-  Router router;
-  router.add("GET", "/events", [&](Request&) -> net::awaitable<Reply> {
-    co_return StreamResponse{200, {}, [&](StreamWriter& writer) -> net::awaitable<void> {
-                               co_await writer.write("data: first\n\n");
-                               for (int i = 0; i < 500 && !writer.client_gone(); ++i) co_await pause_ms(10);
-                               noticed.set_value(writer.client_gone());
-                             }};
-  });
-  TestServer server(std::move(router));
+  struct Case {
+    const char* name;
+    const char* probe;
+    bool reset;
+  };
+  for (const Case& c : {Case{"reset", "", true}, Case{"closed, with a probe", ":\n\n", false}}) {
+    SCOPED_TRACE(c.name);
+    std::promise<bool> noticed;
+    Router router;
+    router.add("GET", "/events", [&](Request&) -> net::awaitable<Reply> {
+      StreamResponse reply{200,
+                           {},
+                           [&](StreamWriter& writer) -> net::awaitable<void> {
+                             co_await writer.write("data: first\n\n");
+                             for (int i = 0; i < 500 && !writer.client_gone(); ++i) co_await pause_ms(10);
+                             noticed.set_value(writer.client_gone());
+                           },
+                           {}};
+      reply.probe = c.probe;
+      co_return reply;
+    });
+    TestServer server(std::move(router));
 
-  net::io_context io;
-  auto socket = connect_raw(io, server.port());
-  net::write(socket, net::buffer(std::string("GET /events HTTP/1.1\r\nHost: x\r\n\r\n")));
-  std::string head;
-  net::read_until(socket, net::dynamic_buffer(head), "data: first");
-  // Gone for good: the connection is reset, as a client that closes with
-  // answer bytes unread does.
-  socket.set_option(net::socket_base::linger(true, 0));
-  socket.close();
-  EXPECT_TRUE(noticed.get_future().get());
+    net::io_context io;
+    auto socket = connect_raw(io, server.port());
+    net::write(socket, net::buffer(std::string("GET /events HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string head;
+    net::read_until(socket, net::dynamic_buffer(head), "data: first\n\n\r\n");
+    if (c.reset) socket.set_option(net::socket_base::linger(true, 0));
+    socket.close();
+    EXPECT_TRUE(noticed.get_future().get());
+  }
 }
 
 std::string exchange_raw(std::uint16_t port, const std::string& bytes, bool half_close);
@@ -360,12 +377,15 @@ std::string exchange_raw(std::uint16_t port, const std::string& bytes, bool half
 TEST(Server, AClientThatHalfClosesAfterItsRequestGetsTheWholeAnswer) {
   Router router;
   router.add("GET", "/events", [](Request&) -> net::awaitable<Reply> {
-    co_return StreamResponse{200, {}, [](StreamWriter& writer) -> net::awaitable<void> {
+    co_return StreamResponse{200,
+                             {},
+                             [](StreamWriter& writer) -> net::awaitable<void> {
                                co_await pause_ms(200);
                                co_await writer.write("data: one\n\n");
                                co_await pause_ms(100);
                                co_await writer.write("data: two\n\n");
-                             }};
+                             },
+                             {}};
   });
   TestServer server(std::move(router));
   const std::string answer = exchange_raw(server.port(), "GET /events HTTP/1.1\r\nHost: x\r\n\r\n", true);
@@ -397,13 +417,44 @@ TEST(Server, HandlerLearnsThatTheClientOfAnAnswerInOnePieceLeft) {
   EXPECT_EQ(future.get(), "client gone");
 }
 
+// A client that shut only its sending side cannot be told from one that left
+// by its end of input: an HTTP/1.1 client is asked with an interim answer
+// and, still there, gets its answer after it; an HTTP/1.0 one cannot be
+// asked and counts as gone.
+TEST(Server, AHalfClosedClientIsAskedBeforeItCountsAsGone) {
+  struct Case {
+    const char* version;
+    const char* outcome;
+    bool interim;
+  };
+  for (const Case& c : {Case{"HTTP/1.1", "finished", true}, Case{"HTTP/1.0", "client gone", false}}) {
+    SCOPED_TRACE(c.version);
+    std::promise<std::string> outcome;
+    Router router;
+    router.add("GET", "/slow", [&](Request& request) -> net::awaitable<Reply> {
+      auto raced = co_await (pause_ms(300) || request.wait_client_gone());
+      outcome.set_value(raced.index() == 1 ? "client gone" : "finished");
+      co_return Response::text(200, "late");
+    });
+    TestServer server(std::move(router));
+    const std::string answer =
+        exchange_raw(server.port(), std::string("GET /slow ") + c.version + "\r\nHost: x\r\n\r\n", true);
+    EXPECT_EQ(outcome.get_future().get(), c.outcome);
+    EXPECT_EQ(answer.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"), c.interim) << answer;
+    EXPECT_TRUE(answer.ends_with("late")) << answer;
+  }
+}
+
 TEST(Server, ProducerFailureCutsTheStreamAfterWhatWasSent) {
   Router router;
   router.add("GET", "/events", [](Request&) -> net::awaitable<Reply> {
-    co_return StreamResponse{200, {}, [](StreamWriter& writer) -> net::awaitable<void> {
+    co_return StreamResponse{200,
+                             {},
+                             [](StreamWriter& writer) -> net::awaitable<void> {
                                co_await writer.write("data: first\n\n");
                                throw std::runtime_error("upstream vanished");
-                             }};
+                             },
+                             {}};
   });
   TestServer server(std::move(router));
   auto result = call("GET", server.url() + "/events");
@@ -415,7 +466,9 @@ TEST(Server, ProducerOfAClientThatStopsReadingStillRunsItsFinalStep) {
   std::promise<std::string> outcome;
   Router router;
   router.add("GET", "/big", [&](Request&) -> net::awaitable<Reply> {
-    co_return StreamResponse{200, {}, [&](StreamWriter& writer) -> net::awaitable<void> {
+    co_return StreamResponse{200,
+                             {},
+                             [&](StreamWriter& writer) -> net::awaitable<void> {
                                // Set on every exit, so that the test never waits forever.
                                struct Report {
                                  std::promise<std::string>& to;
@@ -431,7 +484,8 @@ TEST(Server, ProducerOfAClientThatStopsReadingStillRunsItsFinalStep) {
                                // The final step: records, releases, may await.
                                co_await pause_ms(20);
                                report.what += ", finished";
-                             }};
+                             },
+                             {}};
   });
   ServerOptions options;
   options.write_timeout = 0.2;

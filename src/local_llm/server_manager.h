@@ -190,6 +190,7 @@ class ServerManager {
 
  private:
   struct Impl;
+  struct StartRun;
   boost::asio::awaitable<boost::json::object> start_locked(std::string runner_path, int port, std::string bind_host,
                                                            std::string model_name, int context_length,
                                                            std::string label);

@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
+#include <variant>
 
 namespace lumaro::local_llm {
 namespace fs = std::filesystem;
@@ -113,57 +115,70 @@ asio::awaitable<bj::object> ServerManager::start(std::string runner_path, int po
                                   context_length, std::move(label));
 }
 
-asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path, int port, std::string bind_host,
-                                                        std::string model_name, int context_length, std::string label) {
-  const fs::path runner(runner_path);
-  auto check = [this, &runner, &label]() -> std::string {
-    std::error_code ec;
-    if (!fs::exists(runner, ec)) return "Runner binary not found: " + runner.string();
-    if (::access(runner.c_str(), X_OK) != 0) return "Runner binary not executable: " + runner.string();
-    if (!is_store_runner(runner)) return "runner_path 必须是已下载的模型服务程序";
-    cleanup_stale_pid_blocking(runner, label);
-    return "";
-  };
-  if (const std::string error = co_await base::run_blocking(check); !error.empty()) throw LocalLlmError(error);
+// One start through the runner, step by step; lives in start_locked's frame.
+struct ServerManager::StartRun {
+  ServerManager& m;
+  std::string runner_path;
+  fs::path runner;
+  int port;
+  std::string bind_host;
+  std::string model_name;
+  int context_length;
+  std::string label;
+  double limit = 0;  // seconds the runner may take
 
-  const auto save = [this, &label](const bj::object& changes) -> asio::awaitable<void> {
-    auto write = [this, &label, &changes] { update_state(label, changes); };
+  // Changes the label's saved state.
+  asio::awaitable<void> save(const bj::object& changes) {
+    auto write = [this, &changes] { m.update_state(label, changes); };
     co_await base::run_blocking(write);
-  };
-  auto fresh_state = [this, &label](const bj::object& state) -> asio::awaitable<void> {
-    auto write = [this, &label, &state] { save_state_blocking(state, label); };
-    co_await base::run_blocking(write);
-  };
+  }
 
-  // 2-3. A port already served: reuse the label's instance, else move on.
-  const bool port_taken = co_await is_port_in_use(bind_host, port);
-  if (port_taken) {
-    auto find = [this, &runner, &label, port]() -> std::optional<bj::object> {
-      if (auto own = read_running_instance_blocking(runner, label)) return own;
-      return get_registered_instance(port);
+  // Replaces the label's saved state.
+  asio::awaitable<void> fresh_state(const bj::object& state) {
+    auto write = [this, &state] { m.save_state_blocking(state, label); };
+    co_await base::run_blocking(write);
+  }
+
+  // Marks the state "error"; the start then fails.
+  asio::awaitable<void> mark_failed() {
+    const bj::object error{{"status", "error"}};
+    co_await save(error);
+  }
+
+  asio::awaitable<void> register_running(int at, std::string host, std::string model, pid_t pid) {
+    auto reg = [&] { m.register_instance(at, host, model, label, pid, runner_path); };
+    co_await base::run_blocking(reg);
+  }
+
+  // 1. The runner is one of the store's, and a stale pid file of the label is gone.
+  asio::awaitable<void> check_runner() {
+    auto check = [this]() -> std::string {
+      std::error_code ec;
+      if (!fs::exists(runner, ec)) return "Runner binary not found: " + runner.string();
+      if (::access(runner.c_str(), X_OK) != 0) return "Runner binary not executable: " + runner.string();
+      if (!m.is_store_runner(runner)) return "runner_path 必须是已下载的模型服务程序";
+      m.cleanup_stale_pid_blocking(runner, label);
+      return "";
+    };
+    if (const std::string error = co_await base::run_blocking(check); !error.empty()) throw LocalLlmError(error);
+  }
+
+  // 2-3. A port already served: the label's instance there is reused (its
+  // result), anything else moves the start to the next free port.
+  asio::awaitable<std::optional<bj::object>> reuse_or_move_port() {
+    const bool taken = co_await m.is_port_in_use(bind_host, port);
+    if (!taken) co_return std::nullopt;
+    auto find = [this]() -> std::optional<bj::object> {
+      if (auto own = m.read_running_instance_blocking(runner, label)) return own;
+      return m.get_registered_instance(port);
     };
     std::optional<bj::object> candidate = co_await base::run_blocking(find);
-    if (candidate && base::json::get_int(*candidate, "port") == port) {
-      const pid_t pid = static_cast<pid_t>(base::json::get_int(*candidate, "pid"));
-      std::string model = base::json::get_string(*candidate, "model_name");
-      if (model.empty()) model = model_name;
-      const std::string host = base::json::get_string(*candidate, "host", bind_host);
-      server_start_log()->info(
-          "Port {} already serving instance (label={}, PID {}), reusing instead of starting a duplicate", port,
-          shown(label), pid);
-      bj::object state{
-          {"runner_path", runner_path}, {"port", port},   {"host", host},        {"started_at", now_seconds()},
-          {"status", "running"},        {"label", label}, {"model_name", model}, {"context_length", context_length}};
-      co_await fresh_state(state);
-      auto reg = [&, pid, model, host] { register_instance(port, host, model, label, pid, runner_path); };
-      co_await base::run_blocking(reg);
-      co_return start_result(port, bind_host, model, context_length);
-    }
+    if (candidate && base::json::get_int(*candidate, "port") == port) co_return co_await reuse_serving(*candidate);
     server_start_log()->info("Port {} is in use on {} (not tracked as label={}), trying next ports...", port, bind_host,
                              shown(label));
     int free_port = 0;
     for (int p = port + 1; p <= port + 9; ++p) {
-      const bool taken = co_await is_port_in_use(bind_host, p);
+      const bool taken = co_await m.is_port_in_use(bind_host, p);
       if (!taken) {
         free_port = p;
         break;
@@ -172,188 +187,236 @@ asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path,
     if (free_port == 0) throw LocalLlmError(fmt::format("Ports {}-{} all in use on {}", port, port + 9, bind_host));
     server_start_log()->info("Using port {} instead", free_port);
     port = free_port;
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<bj::object> reuse_serving(const bj::object& instance) {
+    const pid_t pid = static_cast<pid_t>(base::json::get_int(instance, "pid"));
+    std::string model = base::json::get_string(instance, "model_name");
+    if (model.empty()) model = model_name;
+    const std::string host = base::json::get_string(instance, "host", bind_host);
+    server_start_log()->info(
+        "Port {} already serving instance (label={}, PID {}), reusing instead of starting a duplicate", port,
+        shown(label), pid);
+    bj::object state{
+        {"runner_path", runner_path}, {"port", port},   {"host", host},        {"started_at", now_seconds()},
+        {"status", "running"},        {"label", label}, {"model_name", model}, {"context_length", context_length}};
+    co_await fresh_state(state);
+    co_await register_running(port, host, model, pid);
+    co_return start_result(port, bind_host, model, context_length);
   }
 
   // 4.
-  bj::object starting{{"runner_path", runner_path},  {"port", port},         {"host", bind_host},
-                      {"started_at", now_seconds()}, {"status", "starting"}, {"label", label}};
-  co_await fresh_state(starting);
-  const double limit = options_.runner_timeout > 0 ? options_.runner_timeout : start_timeout_for(model_name);
-  // Marks the state "error" and fails the start with `message`.
-  std::string failure;
-  auto fail = [&]() -> asio::awaitable<void> {
-    const bj::object error{{"status", "error"}};
-    co_await save(error);
-    throw LocalLlmError(failure);
-  };
+  asio::awaitable<void> record_starting() {
+    bj::object starting{{"runner_path", runner_path},  {"port", port},         {"host", bind_host},
+                        {"started_at", now_seconds()}, {"status", "starting"}, {"label", label}};
+    co_await fresh_state(starting);
+    limit = m.options_.runner_timeout > 0 ? m.options_.runner_timeout : start_timeout_for(model_name);
+  }
 
-  // 5. The runner loop.
-  bool with_flags = true;
-  std::string runner_out;
-  for (;;) {
-    auto run = [this, &runner, &label, &model_name, &bind_host, port, with_flags, limit] {
+  asio::awaitable<proc::ProcessResult> run_once(bool with_flags) {
+    auto run = [this, with_flags] {
       proc::ProcessOptions o;
       o.argv.push_back(runner.string());
       for (auto& a : runner_tools::start_args(port, bind_host, label, model_name, with_flags)) o.argv.push_back(a);
       o.cwd = runner.parent_path();
-      o.env = child_env(options_.home);
+      o.env = child_env(m.options_.home);
       o.timeout_seconds = limit;
-      auto reader = std::make_shared<SegmentReader>(progress_, "start-server");
+      auto reader = std::make_shared<SegmentReader>(m.progress_, "start-server");
       o.on_out = [reader](std::string_view text) { reader->feed(text); };
       auto r = proc::run_blocking(o);
       reader->finish();
       r.out = reader->joined();
       return r;
     };
-    proc::ProcessResult r = co_await base::run_blocking(run);
-    if (r.spawn_failed) {
-      std::error_code ec;
-      failure = fs::exists(runner, ec) ? "Permission denied: " + runner.string()
-                                       : "Runner binary not found: " + runner.string();
-      co_await fail();
-    }
-    if (r.timed_out) {
-      server_start_log()->warn("Runner start timed out after {}s, checking if daemon is still starting...", limit);
-      r.out.clear();
-      r.err.clear();
-    }
-    const bool ok = !r.timed_out && r.exit_code == 0 && r.term_signal == 0;
-    if (ok) {
-      server_start_log()->info("Runner start completed successfully");
-      runner_out = r.out;
-      break;
-    }
-    if (base::text::strip(r.out).empty() && base::text::strip(r.err).empty()) break;
-    if (with_flags && contains_ci(r.err, runner_tools::FLAG_NOT_DEFINED)) {
-      with_flags = false;
-      server_start_log()->warn("Runner does not accept --model/--label; retrying without them");
-      if (!model_name.empty()) {
-        if (auto direct = co_await bypass_runner_start(runner_path, port, bind_host, model_name, context_length, label))
-          co_return *direct;
-        server_start_log()->warn("Bypass failed; falling back to retry without --model/--label");
+    co_return co_await base::run_blocking(run);
+  }
+
+  // 5. The runner loop: the runner's output once it started the server (or
+  // left without a word, or before the server was ready); the whole result
+  // when an instance already running was reused or started directly.
+  asio::awaitable<std::variant<std::string, bj::object>> run_runner() {
+    bool with_flags = true;
+    for (;;) {
+      proc::ProcessResult r = co_await run_once(with_flags);
+      if (r.spawn_failed) {
+        std::error_code ec;
+        const bool present = fs::exists(runner, ec);
+        co_await mark_failed();
+        throw LocalLlmError(present ? "Permission denied: " + runner.string()
+                                    : "Runner binary not found: " + runner.string());
       }
-      continue;
-    }
-    if (contains_ci(r.err, runner_tools::ALREADY_RUNNING_ZH) || contains_ci(r.err, runner_tools::ALREADY_RUNNING)) {
-      server_start_log()->info(
-          "Runner reports instance already running (label={}), reusing existing daemon instead of starting a new one",
-          shown(label));
-      auto read = [this, &runner, &label] { return read_running_instance_blocking(runner, label); };
-      auto instance = co_await base::run_blocking(read);
-      if (!instance) {
-        auto diagnose = [this, &runner] {
-          std::string files;
-          std::error_code ec;
-          for (fs::directory_iterator it(options_.home / ".orvex", ec), end; !ec && it != end; it.increment(ec))
-            if (it->path().extension() == ".pid") files += " " + it->path().filename().string();
-          const auto own = read_running_instance_blocking(runner, "");
-          return own ? fmt::format("the default instance runs on port {}", base::json::get_int(*own, "port"))
-                     : "PID files:" + files;
-        };
-        server_start_log()->warn("No running instance found for label={}: {}", shown(label),
-                                 co_await base::run_blocking(diagnose));
-        if (!label.empty()) {
+      if (r.timed_out) {
+        server_start_log()->warn("Runner start timed out after {}s, checking if daemon is still starting...", limit);
+        r.out.clear();
+        r.err.clear();
+      }
+      const bool ok = !r.timed_out && r.exit_code == 0 && r.term_signal == 0;
+      if (ok) {
+        server_start_log()->info("Runner start completed successfully");
+        co_return r.out;
+      }
+      if (base::text::strip(r.out).empty() && base::text::strip(r.err).empty()) co_return std::string();
+      if (with_flags && contains_ci(r.err, runner_tools::FLAG_NOT_DEFINED)) {
+        with_flags = false;
+        server_start_log()->warn("Runner does not accept --model/--label; retrying without them");
+        if (!model_name.empty()) {
           if (auto direct =
-                  co_await bypass_runner_start(runner_path, port, bind_host, model_name, context_length, label))
-            co_return *direct;
-          server_start_log()->warn("Bypass failed for label={}; falling back to error", label);
+                  co_await m.bypass_runner_start(runner_path, port, bind_host, model_name, context_length, label))
+            co_return std::move(*direct);
+          server_start_log()->warn("Bypass failed; falling back to retry without --model/--label");
         }
-        failure =
-            "模型服务已在运行，但无法读取运行中的实例信息。请先停止已有服务（模型路由 → Local llama.cpp → "
-            "停止）后重试，或手动检查 ~/.orvex/ 下的 PID 文件。";
-        co_await fail();
-      }
-      const int iport = static_cast<int>(base::json::get_int(*instance, "port"));
-      const std::string ihost = base::json::get_string(*instance, "host");
-      const std::string url = "http://" + client_host(ihost) + ":" + std::to_string(iport);
-      std::string models_url = url + "/v1/models";
-      const auto models = co_await http_get(std::move(models_url), options_.health_check_timeout);
-      if (!models || models->status != 200) {
-        failure = fmt::format(
-            "模型服务正在运行（端口 {}）但健康检查未通过，服务可能仍在加载或已异常。请稍后重试，"
-            "或先停止后重新启动。",
-            iport);
-        co_await fail();
-      }
-      std::string model = base::json::get_string(*instance, "model_name");
-      if (model.empty()) model = model_name;
-      int ctx = context_length;
-      std::string props_url = url + "/props";
-      if (auto props = co_await http_get(std::move(props_url), options_.health_check_timeout))
-        ctx = n_ctx_of(*props).value_or(context_length);
-      const bj::object running{
-          {"status", "running"}, {"port", iport}, {"host", ihost}, {"model_name", model}, {"context_length", ctx}};
-      co_await save(running);
-      const pid_t pid = static_cast<pid_t>(base::json::get_int(*instance, "pid"));
-      auto reg = [&, pid] { register_instance(iport, ihost, model, label, pid, runner_path); };
-      co_await base::run_blocking(reg);
-      server_start_log()->info("Reusing existing local LLM server on {} (model={}, ctx={})", url, model, ctx);
-      co_return start_result(iport, ihost, model, ctx);
-    }
-    if (contains_ci(r.err, runner_tools::NOT_READY) || contains_ci(r.err, runner_tools::DID_NOT_BECOME_READY)) {
-      server_start_log()->warn("Runner exited before the server was ready; it may still be loading");
-      break;
-    }
-    const std::string text = base::text::strip(r.err).empty() ? r.out : r.err;
-    failure = fmt::format("Runner start failed (exit code {}): {}", r.exit_code, base::utf8::cut(text, 500));
-    co_await fail();
-  }
-
-  // 6. Readiness.
-  auto read_pid = [this, &runner, &label] { return read_running_instance_blocking(runner, label); };
-  const auto instance = co_await base::run_blocking(read_pid);
-  std::string host = bind_host;
-  if (instance) {
-    const int actual = static_cast<int>(base::json::get_int(*instance, "port"));
-    if (actual != port)
-      server_start_log()->info("Runner bound daemon to port {} (requested {}); polling actual port", actual, port);
-    port = actual;
-    host = base::json::get_string(*instance, "host", bind_host);
-    const bj::object moved{{"port", port}, {"host", host}};
-    co_await save(moved);
-  }
-  const std::string url = "http://" + probe_host(host) + ":" + std::to_string(port);
-  std::string poll = url;
-  const detail::ReadinessOptions readiness{options_.readiness_wait, options_.poll_interval,
-                                           options_.health_check_timeout, options_.clock, options_.pause};
-  const std::optional<http::ClientResponse> models =
-      co_await detail::wait_until_ready(std::move(poll), readiness, progress_);
-  if (!models) {
-    failure = fmt::format(
-        "模型服务启动超时：daemon 在 {}s 内未就绪 ({}/v1/models 无响应)。服务可能仍在后台加载，"
-        "请稍后重试或手动检查。",
-        static_cast<int>(options_.readiness_wait), url);
-    co_await fail();
-  }
-
-  // 7. Model and context.
-  std::string model = first_model_id(*models);
-  if (model.empty()) model = model_name;
-  int ctx = context_length;
-  std::string props_url = url + "/props";
-  if (auto props = co_await http_get(std::move(props_url), options_.health_check_timeout))
-    ctx = n_ctx_of(*props).value_or(context_length);
-  if (model.empty()) {
-    for (const auto& line : base::text::split(runner_out, "\n")) {
-      const auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      if (line.find("模型:") == std::string::npos && base::text::ascii_lower(line).find("model:") == std::string::npos)
         continue;
-      const std::string raw(base::text::strip(std::string_view(line).substr(colon + 1)));
-      const std::string cleaned = clean_model_id(raw);
-      model = cleaned.empty() ? raw : cleaned;
-      break;
+      }
+      if (contains_ci(r.err, runner_tools::ALREADY_RUNNING_ZH) || contains_ci(r.err, runner_tools::ALREADY_RUNNING))
+        co_return co_await reuse_running_instance();
+      if (contains_ci(r.err, runner_tools::NOT_READY) || contains_ci(r.err, runner_tools::DID_NOT_BECOME_READY)) {
+        server_start_log()->warn("Runner exited before the server was ready; it may still be loading");
+        co_return std::string();
+      }
+      const std::string text = base::text::strip(r.err).empty() ? r.out : r.err;
+      co_await mark_failed();
+      throw LocalLlmError(
+          fmt::format("Runner start failed (exit code {}): {}", r.exit_code, base::utf8::cut(text, 500)));
     }
   }
-  if (model.find('/') != std::string::npos || model.find('\\') != std::string::npos) model = clean_model_id(model);
 
-  // 8.
-  const bj::object running{{"status", "running"}, {"model_name", model}, {"context_length", ctx}, {"host", host}};
-  co_await save(running);
-  const pid_t pid = instance ? static_cast<pid_t>(base::json::get_int(*instance, "pid")) : 0;
-  auto reg = [&, pid] { register_instance(port, host, model, label, pid, runner_path); };
-  co_await base::run_blocking(reg);
-  co_return start_result(port, bind_host, model, ctx);
+  // The runner says the label's instance already runs: it is reused when it
+  // answers, started directly when its record cannot be read.
+  asio::awaitable<bj::object> reuse_running_instance() {
+    server_start_log()->info(
+        "Runner reports instance already running (label={}), reusing existing daemon instead of starting a new one",
+        shown(label));
+    auto read = [this] { return m.read_running_instance_blocking(runner, label); };
+    auto instance = co_await base::run_blocking(read);
+    if (!instance) co_return co_await start_unrecorded_instance();
+    const int iport = static_cast<int>(base::json::get_int(*instance, "port"));
+    const std::string ihost = base::json::get_string(*instance, "host");
+    const std::string url = "http://" + client_host(ihost) + ":" + std::to_string(iport);
+    std::string models_url = url + "/v1/models";
+    const auto models = co_await http_get(std::move(models_url), m.options_.health_check_timeout);
+    if (!models || models->status != 200) {
+      co_await mark_failed();
+      throw LocalLlmError(
+          fmt::format("模型服务正在运行（端口 {}）但健康检查未通过，服务可能仍在加载或已异常。请稍后重试，"
+                      "或先停止后重新启动。",
+                      iport));
+    }
+    std::string model = base::json::get_string(*instance, "model_name");
+    if (model.empty()) model = model_name;
+    const int ctx = co_await context_at(url);
+    const bj::object running{
+        {"status", "running"}, {"port", iport}, {"host", ihost}, {"model_name", model}, {"context_length", ctx}};
+    co_await save(running);
+    co_await register_running(iport, ihost, model, static_cast<pid_t>(base::json::get_int(*instance, "pid")));
+    server_start_log()->info("Reusing existing local LLM server on {} (model={}, ctx={})", url, model, ctx);
+    co_return start_result(iport, ihost, model, ctx);
+  }
+
+  asio::awaitable<bj::object> start_unrecorded_instance() {
+    auto diagnose = [this] {
+      std::string files;
+      std::error_code ec;
+      for (fs::directory_iterator it(m.options_.home / ".orvex", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".pid") files += " " + it->path().filename().string();
+      const auto own = m.read_running_instance_blocking(runner, "");
+      return own ? fmt::format("the default instance runs on port {}", base::json::get_int(*own, "port"))
+                 : "PID files:" + files;
+    };
+    server_start_log()->warn("No running instance found for label={}: {}", shown(label),
+                             co_await base::run_blocking(diagnose));
+    if (!label.empty()) {
+      if (auto direct = co_await m.bypass_runner_start(runner_path, port, bind_host, model_name, context_length, label))
+        co_return std::move(*direct);
+      server_start_log()->warn("Bypass failed for label={}; falling back to error", label);
+    }
+    co_await mark_failed();
+    throw LocalLlmError(
+        "模型服务已在运行，但无法读取运行中的实例信息。请先停止已有服务（模型路由 → Local llama.cpp → "
+        "停止）后重试，或手动检查 ~/.orvex/ 下的 PID 文件。");
+  }
+
+  // The context length the server at `url` reports, else the requested one.
+  asio::awaitable<int> context_at(const std::string& url) {
+    std::string props_url = url + "/props";
+    if (auto props = co_await http_get(std::move(props_url), m.options_.health_check_timeout))
+      co_return n_ctx_of(*props).value_or(context_length);
+    co_return context_length;
+  }
+
+  // The served model's name: the server's first model, the requested one,
+  // or what the runner printed after "模型:" or "model:".
+  std::string model_named(const http::ClientResponse& models, const std::string& runner_out) const {
+    std::string model = first_model_id(models);
+    if (model.empty()) model = model_name;
+    if (model.empty()) {
+      for (const auto& line : base::text::split(runner_out, "\n")) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        if (line.find("模型:") == std::string::npos &&
+            base::text::ascii_lower(line).find("model:") == std::string::npos)
+          continue;
+        const std::string raw(base::text::strip(std::string_view(line).substr(colon + 1)));
+        const std::string cleaned = clean_model_id(raw);
+        model = cleaned.empty() ? raw : cleaned;
+        break;
+      }
+    }
+    if (model.find('/') != std::string::npos || model.find('\\') != std::string::npos) model = clean_model_id(model);
+    return model;
+  }
+
+  // 6-8. The readiness wait on the port the runner bound, then the model,
+  // the context and the records.
+  asio::awaitable<bj::object> wait_and_record(const std::string& runner_out) {
+    auto read_pid = [this] { return m.read_running_instance_blocking(runner, label); };
+    const auto instance = co_await base::run_blocking(read_pid);
+    std::string host = bind_host;
+    if (instance) {
+      const int actual = static_cast<int>(base::json::get_int(*instance, "port"));
+      if (actual != port)
+        server_start_log()->info("Runner bound daemon to port {} (requested {}); polling actual port", actual, port);
+      port = actual;
+      host = base::json::get_string(*instance, "host", bind_host);
+      const bj::object moved{{"port", port}, {"host", host}};
+      co_await save(moved);
+    }
+    const std::string url = "http://" + probe_host(host) + ":" + std::to_string(port);
+    std::string poll = url;
+    const auto& options = m.options_;
+    const detail::ReadinessOptions readiness{options.readiness_wait, options.poll_interval,
+                                             options.health_check_timeout, options.clock, options.pause};
+    const std::optional<http::ClientResponse> models =
+        co_await detail::wait_until_ready(std::move(poll), readiness, m.progress_);
+    if (!models) {
+      co_await mark_failed();
+      throw LocalLlmError(
+          fmt::format("模型服务启动超时：daemon 在 {}s 内未就绪 ({}/v1/models 无响应)。服务可能仍在后台加载，"
+                      "请稍后重试或手动检查。",
+                      static_cast<int>(options.readiness_wait), url));
+    }
+    const std::string model = model_named(*models, runner_out);
+    const int ctx = co_await context_at(url);
+    const bj::object running{{"status", "running"}, {"model_name", model}, {"context_length", ctx}, {"host", host}};
+    co_await save(running);
+    co_await register_running(port, host, model,
+                              instance ? static_cast<pid_t>(base::json::get_int(*instance, "pid")) : 0);
+    co_return start_result(port, bind_host, model, ctx);
+  }
+};
+
+asio::awaitable<bj::object> ServerManager::start_locked(std::string runner_path, int port, std::string bind_host,
+                                                        std::string model_name, int context_length, std::string label) {
+  fs::path runner(runner_path);
+  StartRun run{*this,          std::move(runner_path), std::move(runner),
+               port,           std::move(bind_host),   std::move(model_name),
+               context_length, std::move(label)};
+  co_await run.check_runner();
+  if (auto reused = co_await run.reuse_or_move_port()) co_return std::move(*reused);
+  co_await run.record_starting();
+  auto ran = co_await run.run_runner();
+  if (auto* result = std::get_if<bj::object>(&ran)) co_return std::move(*result);
+  co_return co_await run.wait_and_record(std::get<std::string>(ran));
 }
 
 }  // namespace lumaro::local_llm

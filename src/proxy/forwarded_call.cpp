@@ -157,6 +157,38 @@ std::optional<Forward> backup_of(const ProxyServices& s, const ClientProtocol& p
   return f;
 }
 
+// Serves `call` unless `client_gone` completes first. Then the call is
+// cancelled wherever it waits (routing, the queue for its slot, the
+// upstream), goes no further (no retry, no backup), and its accounting
+// records it as cancelled and gives back its place or slot as the call goes;
+// the connection is cut. A stream's call ends with its answer's start: from
+// there its producer watches the client.
+asio::awaitable<http::Reply> unless_client_gone(asio::awaitable<http::Reply> call, const ClientGone& client_gone,
+                                                const base::Logger& log) {
+  if (!client_gone) co_return co_await std::move(call);
+  std::optional<http::Reply> reply;
+  std::exception_ptr failure;
+  auto run = [&reply, &failure](asio::awaitable<http::Reply> started) -> asio::awaitable<void> {
+    try {
+      reply.emplace(co_await std::move(started));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (run(std::move(call)) || client_gone());
+  if (raced.index() == 1 && !reply) {
+    // The wait for the client completes when cancelled too.
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+    log->info("Client disconnected before the answer; request given up");
+    throw http::AbortConnection();
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*reply);
+}
+
 class ForwardedCall {
  public:
   ForwardedCall(const ProxyServices& s, std::shared_ptr<const ClientProtocol> protocol, Admission admission,
@@ -318,6 +350,9 @@ class ForwardedCall {
     http::StreamResponse response;
     response.status = 200;
     response.headers = p_->stream_headers();
+    // An SSE comment, which every reader skips: a client that left while the
+    // upstream has not begun is found at once, and its call ends.
+    response.probe = ":\n\n";
     response.producer = [relay](http::StreamWriter& out) -> asio::awaitable<void> { co_await relay->run(out); };
     return response;
   }
@@ -454,48 +489,26 @@ asio::awaitable<http::Reply> serve_call(const ProxyServices& s, std::shared_ptr<
   Read& body = std::get<Read>(read_body);
   CallRequest request = std::move(body.request);
   request.text_size = text_size;
-  bool stream = base::json::get_bool(request.body, "stream");
-  auto admitted =
-      co_await admit(s, *protocol, std::move(key), stream, *body.view, base::json::get_string(request.body, "model"));
-  body.view.reset();
-  if (auto* refusal = std::get_if<http::Reply>(&admitted)) co_return std::move(*refusal);
-  co_return co_await forward_call(s, std::move(protocol), std::move(std::get<Admission>(admitted)), std::move(request),
-                                  std::move(client_gone));
+  const auto log = base::logger(std::string(protocol->logger()));
+  // From the road's first step to the answer's start, the call races its
+  // client: a request whose client leaves while it routes, waits for its slot
+  // or waits for the upstream is never (further) sent.
+  auto admit_and_forward = [&]() -> asio::awaitable<http::Reply> {
+    bool stream = base::json::get_bool(request.body, "stream");
+    auto admitted =
+        co_await admit(s, *protocol, std::move(key), stream, *body.view, base::json::get_string(request.body, "model"));
+    body.view.reset();
+    if (auto* refusal = std::get_if<http::Reply>(&admitted)) co_return std::move(*refusal);
+    co_return co_await forward_call(s, std::move(protocol), std::move(std::get<Admission>(admitted)),
+                                    std::move(request));
+  };
+  co_return co_await unless_client_gone(admit_and_forward(), client_gone, log);
 }
 
 asio::awaitable<http::Reply> forward_call(const ProxyServices& services, std::shared_ptr<const ClientProtocol> protocol,
-                                          Admission admission, CallRequest request, ClientGone client_gone) {
-  // A stream watches its client itself, once its answer has begun.
-  const bool stream = base::json::get_bool(request.body, "stream");
-  const auto log = base::logger(std::string(protocol->logger()));
+                                          Admission admission, CallRequest request) {
   ForwardedCall call(services, std::move(protocol), std::move(admission), std::move(request));
-  if (stream || !client_gone) co_return co_await call.run();
-
-  // An answer in one piece races its client: once the client has gone the
-  // upstream call is cancelled, and no retry or backup follows. The call's
-  // accounting then records the request as cancelled and gives its slot back
-  // when the call goes, here.
-  std::optional<http::Reply> reply;
-  std::exception_ptr failure;
-  auto run = [&]() -> asio::awaitable<void> {
-    try {
-      reply.emplace(co_await call.run());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  };
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (run() || client_gone());
-  if (raced.index() == 1 && !reply) {
-    // The wait for the client completes when cancelled too.
-    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
-    log->info("Client disconnected before the answer; upstream call cancelled");
-    throw http::AbortConnection();
-  }
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(*reply);
+  co_return co_await call.run();
 }
 
 }  // namespace lumaro::proxy

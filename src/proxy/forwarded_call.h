@@ -22,16 +22,16 @@ namespace lumaro::proxy {
 // Completes once the request's client has gone (http::Request::wait_client_gone).
 using ClientGone = std::function<boost::asio::awaitable<void>()>;
 
-// Serves an admitted request whose body's model is still the client's. An
-// answer in one piece is given up, and the connection cut, once
-// `client_gone` completes.
+// Serves an admitted request whose body's model is still the client's.
 boost::asio::awaitable<http::Reply> forward_call(const ProxyServices& services,
                                                  std::shared_ptr<const ClientProtocol> protocol, Admission admission,
-                                                 CallRequest request, ClientGone client_gone = {});
+                                                 CallRequest request);
 
 // A request from its raw body: the road for the request's messages, then
 // the call. The key is judged after the body, so a body that is no JSON is
-// refused first.
+// refused first. Until its answer starts, the request is given up, and the
+// connection cut, once `client_gone` completes: wherever it waits (routing,
+// the queue for its slot, the upstream), it is sent no further.
 boost::asio::awaitable<http::Reply> serve_call(const ProxyServices& services,
                                                std::shared_ptr<const ClientProtocol> protocol, std::string key,
                                                std::string raw_body, ClientGone client_gone = {});

@@ -19,7 +19,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -252,6 +259,116 @@ TEST(TrayProcess, AnotherDataDirectorysGatewayIsNeitherAdoptedNorSignalled) {
   EXPECT_FALSE(fakes::process_ended(first_gateway));
   EXPECT_EQ(status_of(first_port), 200);
   EXPECT_TRUE(serving(first, first.pid(a))) << first.log_text();
+}
+
+// A listener of user nobody (65534) on a loopback port of its own: it
+// answers every request with `answer` and reports each request's first
+// line. Forked from this threaded test, the child makes system calls only.
+class OtherUsersListener {
+ public:
+  explicit OtherUsersListener(const std::string& answer) {
+    int port_pipe[2], request_pipe[2];
+    if (::pipe2(port_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(request_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) serve(answer.data(), answer.size(), port_pipe[1], request_pipe[1]);
+    ::close(port_pipe[1]);
+    ::close(request_pipe[1]);
+    requests_ = request_pipe[0];
+    std::uint16_t port = 0;
+    if (::read(port_pipe[0], &port, sizeof port) == static_cast<ssize_t>(sizeof port)) port_ = port;
+    ::close(port_pipe[0]);
+  }
+  ~OtherUsersListener() {
+    ::kill(pid_, SIGKILL);  // our own child, not yet reaped: the pid is still its
+    ::waitpid(pid_, nullptr, 0);
+    ::close(requests_);
+  }
+  OtherUsersListener(const OtherUsersListener&) = delete;
+  OtherUsersListener& operator=(const OtherUsersListener&) = delete;
+
+  // 0 when the listener could not start.
+  int port() const { return port_; }
+  // The first lines of the requests it received so far.
+  std::string requests() const {
+    ::fcntl(requests_, F_SETFL, O_NONBLOCK);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(requests_, buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
+
+ private:
+  [[noreturn]] static void serve(const char* answer, std::size_t size, int port_out, int requests_out) {
+    constexpr long NOBODY = 65534;
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, NOBODY) != 0 ||
+        ::syscall(SYS_setuid, NOBODY) != 0)
+      ::_exit(1);
+    // Created after the change of user: the kernel's table names nobody as its owner.
+    const int listener = static_cast<int>(::syscall(SYS_socket, AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::syscall(SYS_bind, listener, &address, sizeof address) != 0 ||
+        ::syscall(SYS_listen, listener, 16) != 0 || ::syscall(SYS_getsockname, listener, &address, &length) != 0)
+      ::_exit(1);
+    const std::uint16_t port = ntohs(address.sin_port);
+    ::syscall(SYS_write, port_out, &port, sizeof port);
+    for (;;) {
+      const int client = static_cast<int>(::syscall(SYS_accept, listener, nullptr, nullptr));
+      if (client < 0) continue;
+      char head[4096];
+      const long n = ::syscall(SYS_read, client, head, sizeof head);
+      if (n > 0) {
+        long line = 0;
+        while (line < n && head[line] != '\r') ++line;
+        ::syscall(SYS_write, requests_out, head, line);
+        ::syscall(SYS_write, requests_out, "\n", 1);
+        ::syscall(SYS_write, client, answer, size);
+      }
+      ::syscall(SYS_close, client);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int requests_ = -1;
+};
+
+// Another local user listens on the recorded port and answers the status
+// probe with this data directory's name: the tray does not take it for its
+// gateway, serves its own on another port, and never asks it to stop.
+TEST(TrayProcess, AnotherUsersListenerOnTheRecordedPortIsNotTakenForTheGateway) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can listen as another user (nobody, 65534) here";
+  TrayUnderTest t(LUMARO_GATEWAY_BINARY);
+  const std::string status =
+      R"({"status": "running", "data_dir": )" + base::json::dump(boost::json::value(t.data_dir().string())) + "}";
+  OtherUsersListener foreign("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(status.size()) + "\r\nConnection: close\r\n\r\n" + status);
+  ASSERT_NE(foreign.port(), 0);
+  base::files::atomic_write_blocking(t.data_dir() / "port.state", "allocated_port: " + std::to_string(foreign.port()) +
+                                                                      "\nport_range:\n- 8788\n- 8988\nstatus: "
+                                                                      "active\nversion: 1\n");
+  const int tray = t.launch();
+  ASSERT_TRUE(eventually([&] { return serving(t, t.pid(tray)); }, START)) << t.log_text();
+  const auto own = app::PortManager(t.data_dir(), "/proc/self/exe", base::system_clock()).get_allocated_port();
+  ASSERT_TRUE(own);
+  EXPECT_NE(*own, foreign.port());
+  EXPECT_TRUE(std::filesystem::equivalent(data_dir_named(*own), t.data_dir()));
+  EXPECT_NE(t.log_text().find("Port " + std::to_string(foreign.port()) + " is held by another program"),
+            std::string::npos)
+      << t.log_text();
+
+  t.signal(tray, SIGTERM);
+  auto exited = t.wait_exit(tray, 60);
+  ASSERT_TRUE(exited) << t.log_text();
+  EXPECT_EQ(exited->exit_code, 0) << t.log_text();
+  const std::string asked = foreign.requests();
+  EXPECT_NE(asked.find("GET /_service/status"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("/_service/stop"), std::string::npos) << asked;
 }
 
 // The dashboard's port, once the tray has logged its start.
