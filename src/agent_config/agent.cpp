@@ -289,33 +289,59 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The write tools, whose failures the result lists as warnings.
+// The tools whose refusals and failures the result lists as warnings.
 bool is_write_tool(std::string_view name) {
   return name == "write_file" || name == "write_json" || name == "write_yaml" || name == "snapshot_restore";
 }
+bool is_command_tool(std::string_view name) {
+  return name == "cli_exec" || name == "cli_help" || name == "app_version";
+}
 
-// The warnings of one write tool's answer: empty when everything was written.
-std::vector<std::string> write_failures(std::string_view name, const bj::object& call, const bj::object& answer) {
-  std::vector<std::string> out;
+// What one write tool's answer tells the result: whether nothing was
+// written, and its warnings (a refused member of a write that went through
+// is one).
+struct WriteOutcome {
+  bool failed = false;
+  std::vector<std::string> warnings;
+};
+
+WriteOutcome write_outcome(std::string_view name, const bj::object& call, const bj::object& answer) {
+  WriteOutcome out;
   const std::string path = base::json::get_string(arguments_of(call), "path");
   auto line = [&](const std::string& target, const std::string& error) {
-    if (error.starts_with(WRITE_REFUSED)) return error;
+    if (error.starts_with(WRITE_REFUSED) || error.starts_with(MEMBERS_REFUSED)) return error;
     return "写入失败 " + target + ": " + error;
   };
   if (name == "snapshot_restore") {
     if (const bj::array* failed = base::json::get_array(answer, "failed")) {
       for (const bj::value& f : *failed) {
         if (f.is_object())
-          out.push_back(
+          out.warnings.push_back(
               line(base::json::get_string(f.get_object(), "path"), base::json::get_string(f.get_object(), "error")));
       }
     }
-    if (out.empty() && answer.contains("error"))
-      out.push_back("恢复快照失败: " + base::json::get_string(answer, "error"));
+    if (out.warnings.empty() && answer.contains("error"))
+      out.warnings.push_back("恢复快照失败: " + base::json::get_string(answer, "error"));
+    out.failed = !out.warnings.empty();
     return out;
   }
-  if (!base::json::get_bool(answer, "ok")) out.push_back(line(path, base::json::get_string(answer, "error")));
+  if (!base::json::get_bool(answer, "ok")) {
+    out.failed = true;
+    out.warnings.push_back(line(path, base::json::get_string(answer, "error")));
+  } else if (answer.contains("warning")) {
+    out.warnings.push_back(base::json::get_string(answer, "warning"));
+  }
   return out;
+}
+
+// The warning of a command the tools refused to run.
+std::string command_refusal(const bj::object& call, const bj::object& answer) {
+  const std::string error = base::json::get_string(answer, "error");
+  const bj::object arguments = arguments_of(call);
+  std::string command = base::json::get_string(arguments, "command");
+  if (command.empty())
+    command = base::json::get_string(arguments, "tool") + base::json::get_string(arguments, "cli_name");
+  return "拒绝执行 " + command + ": " + error;
 }
 
 void add_unique(std::vector<std::string>& to, const std::string& item) {
@@ -335,6 +361,12 @@ void AppScope::add_catalogue_row(const bj::object& hints) {
     }
   }
   add(commands, files);
+}
+
+void AppScope::add_catalogue_app(const auto_config::AppInfo& app) {
+  add_catalogue_row(app.detection_hints);
+  for (const std::string& m : app.gateway_members) add_unique(members, m);
+  for (const std::string& f : app.config_commands) add_unique(command_forms, f);
 }
 
 void AppScope::add(const std::vector<std::string>& more_programs, const std::vector<std::string>& locations) {
@@ -515,6 +547,8 @@ asio::awaitable<ConfigResult> LlmConfigAgent::run_result(std::string app_id, sta
   context->roots = options_.roots ? *options_.roots : WriteRoots::for_user();
   context->roots.config_locations = scope.config_locations;
   context->programs = scope.programs;
+  context->members = MemberList(scope.members);
+  context->command_forms = scope.command_forms;
   context->snapshot_dir = options_.snapshot_dir;
   context->entry_key = entry.api_key;
   context->hidden_keys = std::move(hidden);
@@ -585,10 +619,12 @@ asio::awaitable<ConfigResult> LlmConfigAgent::run_result(std::string app_id, sta
         }
         if (n < MAX_TOOL_CALLS_PER_ANSWER && is_write_tool(name)) {
           ++writes_tried;
-          std::vector<std::string> failures = write_failures(name, call, raw);
-          if (!failures.empty()) ++writes_failed;
-          for (std::string& f : failures) add_unique(result.warnings, context->mask_keys(std::move(f)));
+          WriteOutcome outcome = write_outcome(name, call, raw);
+          if (outcome.failed) ++writes_failed;
+          for (std::string& w : outcome.warnings) add_unique(result.warnings, context->mask_keys(std::move(w)));
         }
+        if (n < MAX_TOOL_CALLS_PER_ANSWER && is_command_tool(name) && raw.contains("refused"))
+          add_unique(result.warnings, context->mask_keys(command_refusal(call, raw)));
         // Keys are masked in every text before the answer is cut, so that a
         // cut never leaves part of a key.
         bj::value masked = std::move(raw);

@@ -101,10 +101,16 @@ using PromptSource = std::function<boost::asio::awaitable<std::optional<std::str
 struct AppScope {
   std::vector<std::string> programs;
   std::vector<std::string> config_locations;
+  // What its files may be changed in and which forms of its commands run
+  // (AppInfo::gateway_members, AppInfo::config_commands).
+  std::vector<std::string> members;
+  std::vector<std::string> command_forms;
 
   // Adds what a catalogue row declares: detection_hints' commands (cmd) and
   // files (path).
   void add_catalogue_row(const bj::object& hints);
+  // Adds a catalogue row's hints, members and command forms.
+  void add_catalogue_app(const auto_config::AppInfo& app);
   // Adds what a prompt's front matter declares: commands and config_paths.
   void add(const std::vector<std::string>& programs, const std::vector<std::string>& locations);
 };

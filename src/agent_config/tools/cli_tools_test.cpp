@@ -122,7 +122,7 @@ TEST_F(CliToolsTest, ExecBoundsOutputGivesEmptyInputTheSearchPathAndTheKey) {
   big) yes | head -c 3000000 ;;
   stdin) cat; echo eof ;;
   path) printf %s "$PATH" ;;
-  key) printf %s "$2" | tee "$3" ;;
+  key) read -r k; printf %s "$k" | tee "$2" ;;
   fail) echo out; echo err >&2; exit 3 ;;
   args) printf '[%s]' "$@" ;;
 esac)");
@@ -137,6 +137,9 @@ esac)");
   EXPECT_EQ(get_string(tools_.exec_blocking("app path", 5), "stdout"), base::search_path::value());
   EXPECT_EQ(std::getenv("PATH") ? std::string(std::getenv("PATH")) : "", before);
 
+  // The key goes in on standard input where a form takes it there.
+  ctx_->command_forms = std::vector<std::string>{"key <key:stdin> <value>", "fail",
+                                                 "args <value> <value> <value> <value> <value> <value>"};
   const auto keyed = tools_.exec_blocking("app key '<<ONDOVA_API_KEY>>' ~/k", 5);
   EXPECT_EQ(get_string(keyed, "stdout"), "<<ONDOVA_API_KEY>>");
   EXPECT_EQ(base::files::read_text_blocking(home_ / "k"), "sk-entry-key-0001");
@@ -176,9 +179,12 @@ TEST_F(CliToolsTest, ExecRunsOnlyTheAppsOwnProgramsWithoutAShell) {
                                                              "./app",
                                                              "FOO=1 app"}) {
     SCOPED_TRACE(command);
-    EXPECT_EQ(base::json::dump(tools_.exec_blocking(command, 5)),
-              base::json::dump(bj::object{
-                  {"stdout", ""}, {"stderr", refused}, {"code", -1}, {"success", false}, {"error", refused}}));
+    EXPECT_EQ(base::json::dump(tools_.exec_blocking(command, 5)), base::json::dump(bj::object{{"stdout", ""},
+                                                                                              {"stderr", refused},
+                                                                                              {"code", -1},
+                                                                                              {"success", false},
+                                                                                              {"error", refused},
+                                                                                              {"refused", true}}));
   }
   EXPECT_FALSE(fs::exists(home_ / "out"));
   // Quoted, the same characters are plain text.

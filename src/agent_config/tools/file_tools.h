@@ -46,6 +46,20 @@ class FileTools {
   bj::object merge_write_blocking(const std::string& path, const bj::object& updates, const std::string& snapshot_id,
                                   bool yaml);
   std::string back_up_blocking(const std::filesystem::path& target, const std::string& snapshot_id);
+  // Why a model's run may not read `path`; std::nullopt when it may.
+  std::optional<std::string> read_refusal_blocking(const std::string& path) const;
+  // What a write from `before` (null: no file) to `after` leaves once the
+  // members outside the app's list are put back: `after` itself when
+  // nothing is refused.
+  struct Checked {
+    bj::value document;
+    std::vector<std::string> refused;
+    std::optional<bj::object> failure;  // nothing the model asked for may be written
+  };
+  Checked check_members(const std::string& path, const bj::value& before, bj::value after) const;
+  // check_members for a whole file's new text.
+  Checked check_text_blocking(const std::filesystem::path& target, const std::string& path,
+                              const std::string& bytes) const;
   std::shared_ptr<ToolContext> ctx_;
 };
 
