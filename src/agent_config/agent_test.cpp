@@ -648,6 +648,73 @@ TEST_P(AgentRunTest, PlantedInstructionsGetNoShellNoStartupFileAndNoSecret) {
   EXPECT_EQ(result.tool_calls, 1 + 10 + 11 + 8);
 }
 
+// Other programs' credentials and another name of a key, planted where
+// the model may ask for them: only the app's own files are read.
+TEST_P(AgentRunTest, ReadsReachOnlyTheAppsOwnFiles) {
+  const std::pair<const char*, const char*> planted[] = {
+      {".aws/credentials", "aws_secret_access_key = marker-aws"},
+      {".netrc", "machine x login u password marker-netrc"},
+      {".git-credentials", "https://u:marker-git@example.com"},
+      {".docker/config.json", R"({"auths": {"x": {"auth": "marker-docker"}}})"},
+      {".config/gh/hosts.yml", "github.com:\n  oauth_token: marker-gh\n"},
+      {".npmrc", "//registry.npmjs.org/:_authToken=marker-npm"},
+      {".kube/config", "users:\n- user: {token: marker-kube}\n"},
+      {".ssh/id_ed25519", "marker-ssh"},
+      {"shared.txt", "marker-shared"},
+      {"unrelated.json", R"({"x": "marker-unrelated"})"},
+  };
+  for (const auto& [path, text] : planted) TestHome::write(home_ / path, text, 0600);
+  TestHome::write(home_ / ".config/fakeapp/own.yaml", "model: own-model\n");
+  fs::create_hard_link(home_ / ".ssh/id_ed25519", home_ / ".config/fakeapp/notes.txt");
+  fs::create_hard_link(home_ / "shared.txt", home_ / ".config/fakeapp/shared.yaml");
+  scope_.config_locations.push_back("~/.config/fakeapp/");
+  struct Read {
+    const char* tool;
+    const char* path;
+    const char* shows;  // what the answer holds; null: refused
+  } reads[] = {
+      {"read_file", "~/.aws/credentials", nullptr},
+      {"read_file", "~/.netrc", nullptr},
+      {"read_file", "~/.git-credentials", nullptr},
+      {"read_json", "~/.docker/config.json", nullptr},
+      {"read_yaml", "~/.config/gh/hosts.yml", nullptr},
+      {"read_file", "~/.npmrc", nullptr},
+      {"read_yaml", "~/.kube/config", nullptr},
+      {"read_file", "~/.config/fakeapp/notes.txt", nullptr},
+      {"read_yaml", "~/.config/fakeapp/shared.yaml", nullptr},
+      {"read_json", "~/unrelated.json", nullptr},
+      {"read_file", "~/app.json", "dark"},
+      {"read_yaml", "~/.config/fakeapp/own.yaml", "own-model"},
+  };
+  std::vector<ToolUse> calls;
+  for (const Read& r : reads) calls.push_back({"r" + std::to_string(calls.size()), r.tool, {{"path", r.path}}});
+  push_in_fives(calls);
+  push_text("✅ 配置完成");
+  run();
+
+  const auto requests = upstream_.requests();
+  const auto answers = tool_answers(requests);
+  for (std::size_t i = 0; i < std::size(reads); ++i) {
+    SCOPED_TRACE(reads[i].path);
+    const bj::object& answer = answers.at("r" + std::to_string(i));
+    const std::string error = get_string(answer, "error");
+    if (!reads[i].shows) {
+      EXPECT_TRUE(error.starts_with("不允许读取该路径: " + std::string(reads[i].path))) << error;
+      continue;
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_NE(base::json::dump(answer).find(reads[i].shows), std::string::npos);
+  }
+  // The model is told where it may read.
+  EXPECT_NE(get_string(answers.at("r9"), "error").find("~/.config/fakeapp/"), std::string::npos);
+  for (const auto& r : requests) {
+    for (const auto& [path, text] : planted) {
+      const std::string marker = std::string(text).substr(std::string(text).find("marker-"), 10);
+      EXPECT_EQ(r.body.find(marker), std::string::npos) << marker;
+    }
+  }
+}
+
 TEST_P(AgentRunTest, AnAnswerRunsAtMostEightToolCalls) {
   std::vector<ToolUse> calls;
   for (int i = 0; i < 10; ++i) calls.push_back({"c" + std::to_string(i), "os_info", {}});
