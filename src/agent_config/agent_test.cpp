@@ -198,6 +198,11 @@ TEST(AppScopeTest, TheCatalogueRowAndThePromptSayWhatAnAppOwns) {
     EXPECT_EQ(scope.programs, c.programs) << c.app;
     EXPECT_EQ(scope.config_locations, c.locations) << c.app;
   }
+  // The row also says what the agent may change and run.
+  const AppScope claude = base::run_coro(scopes("claude-code"));
+  EXPECT_EQ(claude.members.front(), "env.ANTHROPIC_BASE_URL");
+  EXPECT_TRUE(claude.command_forms.empty());
+  EXPECT_FALSE(base::run_coro(scopes("llm")).command_forms.empty());
   AppScope odd;
   odd.add({"ok", "../x", "/bin/sh", "a\\b", "ok"}, {});
   EXPECT_EQ(odd.programs, std::vector<std::string>{"ok"});

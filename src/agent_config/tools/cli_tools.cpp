@@ -268,6 +268,8 @@ std::optional<CommandForm> CliTools::match_form(const std::vector<std::string>& 
       bool placeholder = word == ENTRY_KEY_PLACEHOLDER;
       for (const auto& [id, key] : ctx_->keys) placeholder = placeholder || word == key_placeholder(id);
       if (!placeholder) return std::nullopt;
+      // The option that names the key ("--value") goes with it.
+      if (i > 0 && form[i - 1].starts_with('-')) out.args.pop_back();
       out.stdin_data = ctx_->fill_keys(word) + "\n";
     } else if (token == word) {
       out.args.push_back(word);

@@ -205,7 +205,8 @@ TEST_F(CliToolsTest, AModelsRunRunsOnlyTheAppsConfigurationForms) {
   ctx_->programs = {"app"};
   ctx_->members = MemberList({"api.base", "api.key"});
   ctx_->command_forms =
-      std::vector<std::string>{"config get <member>", "config set <member> <value>", "keys set <value> <key:stdin>"};
+      std::vector<std::string>{"config get <member>", "config set <member> <value>", "keys set <value> <key:stdin>",
+                               "keys add <value> --value <key:stdin>"};
   const std::string forms = only_config_commands("fakeapp", *ctx_->command_forms);
   const std::string key_refused = key_not_in_argv("app");
   struct Case {
@@ -219,6 +220,7 @@ TEST_F(CliToolsTest, AModelsRunRunsOnlyTheAppsConfigurationForms) {
       {"app config get api.base", "[config][get][api.base]", ""},
       {"app config set api.base http://127.0.0.1:8788", "[config][set][api.base][http://127.0.0.1:8788]", ""},
       {"app keys set ondova '<<ONDOVA_API_KEY>>'", "[keys][set][ondova]<sk-entry-key-0001>", ""},
+      {"app keys add ondova --value '<<ONDOVA_API_KEY>>'", "[keys][add][ondova]<sk-entry-key-0001>", ""},
       {"app -p 'touch ~/x'", "", forms},
       {"app exec --full-auto 'touch ~/x'", "", forms},
       {"app", "", forms},

@@ -50,7 +50,8 @@ struct AppInfo {
   // files that the gateway needs (dot paths, see agent_config/member_guard.h)
   // and the forms of the app's configuration commands (words after the
   // program; "<member>" an allowed member, "<value>" any word, "<key:stdin>"
-  // the key, handed over on standard input).
+  // the key, handed over on standard input instead, together with the
+  // option word before it, such as "--value").
   std::vector<std::string> gateway_members;
   std::vector<std::string> config_commands;
 
