@@ -217,7 +217,7 @@ class AgentRunTest : public ::testing::TestWithParam<ModelProtocol> {
     fs::create_directories(home_ / "data");
     fs::create_symlink(fs::absolute("tests/fakes/fake_cli.sh"), home_ / "bin/fakeapp");
     base::files::atomic_write_blocking(home_ / "bin/fakeapp.conf",
-                                       "[ \"$1\" = --set-key ] && cat > \"$rec/stdin\"\nOUT='fakeapp 1.2.3'\n");
+                                       "[ \"$1\" = set-key ] && cat > \"$rec/stdin\"\nOUT='fakeapp 1.2.3'\n");
     base::files::atomic_write_blocking(home_ / "app.json", "{\"theme\": \"dark\"}");
     base::search_path::reset((home_ / "bin").string() + ":/usr/bin:/bin");
     use_model(GetParam());
@@ -283,7 +283,7 @@ class AgentRunTest : public ::testing::TestWithParam<ModelProtocol> {
           "write_json",
           {{"path", (home_ / "app.json").string()},
            {"updates", bj::object{{"api.key", "<<ONDOVA_API_KEY>>"}, {"api.base", "http://127.0.0.1:8788/v1"}}}}}});
-    push_tools({{"c4", "cli_exec", {{"command", "fakeapp --set-key '<<ONDOVA_API_KEY>>'"}}}});
+    push_tools({{"c4", "cli_exec", {{"command", "fakeapp set-key '<<ONDOVA_API_KEY>>'"}}}});
     push_text("```json\n{\"success\": true, \"changes\": [\"api.key set\"], \"verification\": true}\n```");
   }
 
@@ -306,7 +306,7 @@ class AgentRunTest : public ::testing::TestWithParam<ModelProtocol> {
   stats::Entry entry_;
   // What fakeapp declares: its program, its one configuration file, the
   // gateway's members in it and its command that takes the key.
-  AppScope scope_{{"fakeapp"}, {"~/app.json"}, {"api"}, {"--set-key <key:stdin>"}};
+  AppScope scope_{{"fakeapp"}, {"~/app.json"}, {"api"}, {"set-key <key:stdin>"}};
   std::vector<std::string> stored_keys_;
   bool stored_keys_from_database_ = false;
 };
@@ -328,7 +328,7 @@ TEST_P(AgentRunTest, ConfiguresWithTheRealKeyWhileTheModelSeesAPlaceholder) {
   EXPECT_EQ(get_string(*written, "theme"), "dark");
   EXPECT_EQ(get_string(written->at("api").as_object(), "key"), KEY);
   // The key reaches the program on its standard input, not in its arguments.
-  EXPECT_EQ(fake_cli_argv(1), (std::vector<std::string>{"--set-key"}));
+  EXPECT_EQ(fake_cli_argv(1), (std::vector<std::string>{"set-key"}));
   EXPECT_EQ(base::files::read_text_blocking(home_ / "bin/fakeapp.calls/1/stdin"), std::string(KEY) + "\n");
   ASSERT_TRUE(result.env_info);
   EXPECT_EQ(result.env_info->at("os_info"), "Linux 6.1.0-test");
