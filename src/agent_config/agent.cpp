@@ -348,6 +348,224 @@ void add_unique(std::vector<std::string>& to, const std::string& item) {
   if (!item.empty() && std::find(to.begin(), to.end(), item) == to.end()) to.push_back(item);
 }
 
+// ---- the steps of a run ----
+
+// What a run carries from step to step.
+struct AgentRun {
+  ConfigResult result = ConfigResult::agent_run();
+  RunMemory memory;
+  std::optional<std::string> latest_snapshot;
+  std::size_t writes_tried = 0;
+  std::size_t writes_failed = 0;
+};
+
+// Tells `progress`, when there is one.
+asio::awaitable<void> tell(const Progress& progress, const std::string& text) {
+  if (!progress) co_return;
+  // Named first: no temporary object inside a co_await expression (GCC 12).
+  auto told = progress(text);
+  co_await std::move(told);
+}
+
+// What the app declares; nothing when it cannot be read.
+asio::awaitable<AppScope> declared_scope(const ScopeSource& load, const std::string& app_id) {
+  AppScope scope;
+  if (!load) co_return scope;
+  std::string failure;
+  try {
+    auto declared = load(app_id);
+    scope = co_await std::move(declared);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) agent_log()->warn("读取 {} 的命令和配置位置失败: {}", app_id, failure);
+  co_return scope;
+}
+
+// Every key the model must not see: the database's and the configuration's
+// own secrets, which the programs the run starts inherit in their
+// environment. Placeholder keys of local providers ("none", "ollama") are no
+// secrets and stay readable.
+asio::awaitable<std::vector<std::string>> keys_to_hide(const std::function<std::vector<std::string>()>& stored_keys) {
+  std::function<std::vector<std::string>()> stored = stored_keys ? stored_keys : tools::stored_entry_keys_blocking;
+  std::vector<std::string> hidden;
+  try {
+    hidden = co_await base::run_blocking(std::move(stored));
+  } catch (const std::exception& e) {
+    agent_log()->warn("读取令牌失败，仅隐藏本次的 Key: {}", e.what());
+  }
+  const auto cfg = config::get_config();
+  std::vector<std::string> secrets{cfg->service_token, cfg->volcano.api_key};
+  for (const auto& provider : cfg->providers) secrets.push_back(provider.api_key);
+  for (std::string& secret : secrets)
+    if (secret.size() >= 8) hidden.push_back(std::move(secret));
+  co_return hidden;
+}
+
+std::shared_ptr<tools::ToolContext> run_context(const AgentOptions& options, const std::string& app_id,
+                                                const stats::Entry& entry, bool dry_run, const AppScope& scope,
+                                                std::vector<std::string> hidden) {
+  auto context = std::make_shared<tools::ToolContext>();
+  context->app_id = app_id;
+  context->entry_id = entry.id;
+  context->dry_run = dry_run;
+  context->roots = options.roots ? *options.roots : WriteRoots::for_user();
+  context->roots.config_locations = scope.config_locations;
+  context->programs = scope.programs;
+  context->members = MemberList(scope.members);
+  context->command_forms = scope.command_forms;
+  context->snapshot_dir = options.snapshot_dir;
+  context->entry_key = entry.api_key;
+  context->hidden_keys = std::move(hidden);
+  return context;
+}
+
+// The app's prompt with the entry's values; the key as its placeholder.
+std::string system_prompt(const std::string& prompt, const stats::Entry& entry, const std::string& base_url) {
+  return render_prompt(prompt, {
+                                   {"api_key", entry.api_key.empty() ? "" : tools::ENTRY_KEY_PLACEHOLDER},
+                                   {"api_key_prefix", entry.api_key_prefix},
+                                   {"base_url", base_url},
+                                   {"base_url_v1", base_url + "/v1"},
+                                   {"protocol", entry.protocol},
+                                   {"entry_id", entry.id},
+                                   {"entry_name", entry.name},
+                               });
+}
+
+// Counts a write and names in the warnings what a tool refused.
+void record_refusals(AgentRun& run, const std::string& name, const bj::object& call, const bj::object& raw,
+                     const tools::ToolContext& context) {
+  if (is_write_tool(name)) {
+    ++run.writes_tried;
+    WriteOutcome outcome = write_outcome(name, call, raw);
+    if (outcome.failed) ++run.writes_failed;
+    for (std::string& w : outcome.warnings) add_unique(run.result.warnings, context.mask_keys(std::move(w)));
+  }
+  if (is_command_tool(name) && raw.contains("refused"))
+    add_unique(run.result.warnings, context.mask_keys(command_refusal(call, raw)));
+}
+
+// The tool answer's text for the model, keys masked; remembers what the
+// environment report and the result need.
+std::string shown_to_model(AgentRun& run, const std::string& name, bj::object raw, const tools::ToolContext& context) {
+  // Keys are masked in every text before the answer is cut, so that a cut
+  // never leaves part of a key.
+  bj::value masked = std::move(raw);
+  context.mask_value(masked);
+  auto [shown, text] = tool_answer_for_model(std::move(masked.as_object()));
+  RunMemory& memory = run.memory;
+  if (name == "os_info") memory.os_info = shown;
+  if (name == "cli_which") memory.cli_which = shown;
+  if (name == "cli_exec" && memory.app_version.empty()) {
+    const std::string out = base::json::get_string(shown, "stdout");
+    if (!out.empty()) memory.app_version = std::string(strip(base::text::split(out, "\n").front()));
+  }
+  if (const auto* id = shown.if_contains("snapshot_id"); id && id->is_string())
+    run.latest_snapshot = std::string(id->get_string());
+  return context.mask_keys(std::move(text));
+}
+
+// The model's final text: a success only when something was written.
+void take_final_answer(AgentRun& run, const std::string& text) {
+  ConfigResult& result = run.result;
+  FinalAnswer final_answer = parse_final_answer(text);
+  const bool nothing_written = run.writes_tried > 0 && run.writes_failed == run.writes_tried;
+  if (final_answer.success && !nothing_written) {
+    result.success = true;
+    result.applied_changes = std::move(final_answer.changes);
+    result.requires_restart = final_answer.requires_restart;
+    result.restart_message = std::move(final_answer.restart_message);
+    result.verification = final_answer.verification;
+    result.snapshot_id = run.latest_snapshot;
+  } else if (final_answer.success) {
+    // The model says it is done, but no file it meant to change was written.
+    result.errors.push_back(ALL_WRITES_FAILED);
+    result.snapshot_id = run.latest_snapshot;
+  } else {
+    for (auto& c : final_answer.changes) result.applied_changes.push_back(std::move(c));
+    if (!final_answer.errors.empty()) {
+      for (auto& e : final_answer.errors) result.errors.push_back(std::move(e));
+    } else if (result.tool_calls == 0) {
+      result.errors.emplace_back(NO_TOOL_CALLED);
+    } else {
+      result.errors.emplace_back(base::utf8::cut(text, 500));
+    }
+  }
+}
+
+// Runs the run's tool calls; tells `progress` of each.
+asio::awaitable<void> run_tool_calls(const Progress& progress, AgentRun& run, const ModelAnswer& answer,
+                                     bj::array& conversation, tools::ToolRegistry& registry,
+                                     tools::ToolContext& context);
+
+// Asks the model until it gives its final answer, at most MAX_ITERATIONS times.
+asio::awaitable<void> run_loop(const Progress& progress, AgentRun& run, bj::array& conversation,
+                               const std::string& first_user, tools::ToolRegistry& registry,
+                               tools::ToolContext& context) {
+  ConfigResult& result = run.result;
+  bool model_failed = false;
+  int empty_answers = 0;
+  for (int iteration = 1; iteration <= MAX_ITERATIONS; ++iteration) {
+    const std::string step = "第 " + std::to_string(iteration) + "/" + std::to_string(MAX_ITERATIONS) + " 步...";
+    co_await tell(progress, step);
+    std::optional<ModelAnswer> answer;
+    std::string failure;
+    ++result.llm_calls;
+    try {
+      answer = co_await call_model(conversation, registry);
+    } catch (const std::exception& e) {
+      failure = context.mask_keys(e.what());
+    }
+    if (!answer) {
+      result.errors.push_back("LLM 调用失败: " + failure);
+      agent_log()->error("LLM 调用失败 ({}): {}", result.app_id, failure);
+      model_failed = true;
+      break;
+    }
+    if (!answer->tool_calls.empty()) {
+      empty_answers = 0;
+      co_await run_tool_calls(progress, run, *answer, conversation, registry, context);
+    } else if (!answer->text.empty()) {
+      take_final_answer(run, answer->text);
+      co_return;
+    } else if (++empty_answers > MAX_EMPTY_REPEATS) {
+      result.errors.emplace_back(EMPTY_ANSWER);
+      break;
+    }
+    compress_conversation(conversation, first_user);
+  }
+  if (!model_failed && result.errors.empty())
+    result.errors.push_back("Agent 循环达到最大迭代次数 (" + std::to_string(MAX_ITERATIONS) + ")，配置未完成");
+  result.snapshot_id = run.latest_snapshot;
+}
+
+asio::awaitable<void> run_tool_calls(const Progress& progress, AgentRun& run, const ModelAnswer& answer,
+                                     bj::array& conversation, tools::ToolRegistry& registry,
+                                     tools::ToolContext& context) {
+  for (std::size_t n = 0; n < answer.tool_calls.size(); ++n) {
+    const bj::object& call = answer.tool_calls[n];
+    const std::string name = name_of(call);
+    const bool runs = n < MAX_TOOL_CALLS_PER_ANSWER;
+    bj::object raw;
+    if (runs) {
+      const std::string running = "  🔧 执行 " + name + "...";
+      co_await tell(progress, running);
+      raw = co_await registry.execute(call);
+      ++run.result.tool_calls;
+      record_refusals(run, name, call, raw, context);
+    } else {
+      raw = bj::object{
+          {"error", "每次回复最多执行 " + std::to_string(MAX_TOOL_CALLS_PER_ANSWER) + " 个工具调用，此调用未执行"}};
+    }
+    const std::string text = shown_to_model(run, name, std::move(raw), context);
+    conversation.push_back(
+        bj::object{{"role", "assistant"}, {"content", answer.text}, {"tool_calls", bj::array{call}}});
+    conversation.push_back(
+        bj::object{{"role", "tool"}, {"tool_call_id", base::json::get_string(call, "id")}, {"content", text}});
+  }
+}
+
 }  // namespace
 
 void AppScope::add_catalogue_row(const bj::object& hints) {
@@ -493,195 +711,36 @@ asio::awaitable<bj::object> LlmConfigAgent::run(std::string app_id, stats::Entry
 
 asio::awaitable<ConfigResult> LlmConfigAgent::run_result(std::string app_id, stats::Entry entry, bool dry_run) {
   const auto start = std::chrono::steady_clock::now();
-  ConfigResult result = ConfigResult::agent_run();
-  result.app_id = app_id;
-  result.entry_id = entry.id;
-  // Named first: no temporary object inside a co_await expression (GCC 12).
-  auto progress = [this](const std::string& text) -> asio::awaitable<void> {
-    if (!options_.progress) co_return;
-    auto told = options_.progress(text);
-    co_await std::move(told);
-  };
+  AgentRun run;
+  run.result.app_id = app_id;
+  run.result.entry_id = entry.id;
 
   const std::string loading = "加载 System Prompt...";
-  co_await progress(loading);
+  co_await tell(options_.progress, loading);
   auto load = options_.load_prompt(app_id);
   std::optional<std::string> prompt = co_await std::move(load);
   if (!prompt || prompt->empty()) {
-    result.errors.push_back("未找到 " + app_id + " 的配置提示词");
-    co_return result;
+    run.result.errors.push_back("未找到 " + app_id + " 的配置提示词");
+    co_return std::move(run.result);
   }
-
-  AppScope scope;
-  if (options_.load_scope) {
-    std::string failure;
-    try {
-      auto declared = options_.load_scope(app_id);
-      scope = co_await std::move(declared);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (!failure.empty()) agent_log()->warn("读取 {} 的命令和配置位置失败: {}", app_id, failure);
-  }
-  std::function<std::vector<std::string>()> stored =
-      options_.stored_keys_blocking ? options_.stored_keys_blocking : tools::stored_entry_keys_blocking;
-  std::vector<std::string> hidden;
-  try {
-    hidden = co_await base::run_blocking(std::move(stored));
-  } catch (const std::exception& e) {
-    agent_log()->warn("读取令牌失败，仅隐藏本次的 Key: {}", e.what());
-  }
-  // The configuration's own secrets are hidden as well: the programs the
-  // run starts inherit the environment that may hold them. Placeholder keys
-  // of local providers ("none", "ollama") are no secrets and stay readable.
-  const auto cfg = config::get_config();
-  std::vector<std::string> secrets{cfg->service_token, cfg->volcano.api_key};
-  for (const auto& provider : cfg->providers) secrets.push_back(provider.api_key);
-  for (std::string& secret : secrets)
-    if (secret.size() >= 8) hidden.push_back(std::move(secret));
-
-  auto context = std::make_shared<tools::ToolContext>();
-  context->app_id = app_id;
-  context->entry_id = entry.id;
-  context->dry_run = dry_run;
-  context->roots = options_.roots ? *options_.roots : WriteRoots::for_user();
-  context->roots.config_locations = scope.config_locations;
-  context->programs = scope.programs;
-  context->members = MemberList(scope.members);
-  context->command_forms = scope.command_forms;
-  context->snapshot_dir = options_.snapshot_dir;
-  context->entry_key = entry.api_key;
-  context->hidden_keys = std::move(hidden);
+  const AppScope scope = co_await declared_scope(options_.load_scope, app_id);
+  std::vector<std::string> hidden = co_await keys_to_hide(options_.stored_keys_blocking);
+  const auto context = run_context(options_, app_id, entry, dry_run, scope, std::move(hidden));
   tools::ToolRegistry registry;
   if (options_.register_tools) {
     options_.register_tools(registry, context);
   } else {
     tools::register_all_tools(registry, context);
   }
-
   const std::string base_url = "http://127.0.0.1:" + std::to_string(config::get_config()->server.port);
-  const std::map<std::string, std::string> variables{
-      {"api_key", entry.api_key.empty() ? "" : tools::ENTRY_KEY_PLACEHOLDER},
-      {"api_key_prefix", entry.api_key_prefix},
-      {"base_url", base_url},
-      {"base_url_v1", base_url + "/v1"},
-      {"protocol", entry.protocol},
-      {"entry_id", entry.id},
-      {"entry_name", entry.name},
-  };
   const std::string first_user = first_user_message(app_id, dry_run, !entry.api_key.empty(), base_url);
-  bj::array conversation{bj::object{{"role", "system"}, {"content", render_prompt(*prompt, variables)}},
+  bj::array conversation{bj::object{{"role", "system"}, {"content", system_prompt(*prompt, entry, base_url)}},
                          bj::object{{"role", "user"}, {"content", first_user}}};
 
-  RunMemory memory;
-  std::optional<std::string> latest_snapshot;
-  auto finish = [&] {
-    result.duration_ms = std::round(elapsed_ms(start) * 10) / 10;
-    collect_env_info(result, memory, entry.api_key);
-  };
-
-  bool model_failed = false;
-  int empty_answers = 0;
-  std::size_t writes_tried = 0;
-  std::size_t writes_failed = 0;
-  for (int iteration = 1; iteration <= MAX_ITERATIONS; ++iteration) {
-    const std::string step = "第 " + std::to_string(iteration) + "/" + std::to_string(MAX_ITERATIONS) + " 步...";
-    co_await progress(step);
-    std::optional<ModelAnswer> answer;
-    std::string failure;
-    ++result.llm_calls;
-    try {
-      answer = co_await call_model(conversation, registry);
-    } catch (const std::exception& e) {
-      failure = context->mask_keys(e.what());
-    }
-    if (!answer) {
-      result.errors.push_back("LLM 调用失败: " + failure);
-      agent_log()->error("LLM 调用失败 ({}): {}", app_id, failure);
-      model_failed = true;
-      break;
-    }
-
-    if (!answer->tool_calls.empty()) {
-      empty_answers = 0;
-      for (std::size_t n = 0; n < answer->tool_calls.size(); ++n) {
-        const bj::object& call = answer->tool_calls[n];
-        const std::string name = name_of(call);
-        bj::object raw;
-        if (n < MAX_TOOL_CALLS_PER_ANSWER) {
-          const std::string running = "  🔧 执行 " + name + "...";
-          co_await progress(running);
-          raw = co_await registry.execute(call);
-          ++result.tool_calls;
-        } else {
-          raw = bj::object{
-              {"error", "每次回复最多执行 " + std::to_string(MAX_TOOL_CALLS_PER_ANSWER) + " 个工具调用，此调用未执行"}};
-        }
-        if (n < MAX_TOOL_CALLS_PER_ANSWER && is_write_tool(name)) {
-          ++writes_tried;
-          WriteOutcome outcome = write_outcome(name, call, raw);
-          if (outcome.failed) ++writes_failed;
-          for (std::string& w : outcome.warnings) add_unique(result.warnings, context->mask_keys(std::move(w)));
-        }
-        if (n < MAX_TOOL_CALLS_PER_ANSWER && is_command_tool(name) && raw.contains("refused"))
-          add_unique(result.warnings, context->mask_keys(command_refusal(call, raw)));
-        // Keys are masked in every text before the answer is cut, so that a
-        // cut never leaves part of a key.
-        bj::value masked = std::move(raw);
-        context->mask_value(masked);
-        auto [shown, text] = tool_answer_for_model(std::move(masked.as_object()));
-        text = context->mask_keys(std::move(text));
-        if (name == "os_info") memory.os_info = shown;
-        if (name == "cli_which") memory.cli_which = shown;
-        if (name == "cli_exec" && memory.app_version.empty()) {
-          const std::string out = base::json::get_string(shown, "stdout");
-          if (!out.empty()) memory.app_version = std::string(strip(base::text::split(out, "\n").front()));
-        }
-        if (const auto* id = shown.if_contains("snapshot_id"); id && id->is_string())
-          latest_snapshot = std::string(id->get_string());
-        conversation.push_back(
-            bj::object{{"role", "assistant"}, {"content", answer->text}, {"tool_calls", bj::array{call}}});
-        conversation.push_back(
-            bj::object{{"role", "tool"}, {"tool_call_id", base::json::get_string(call, "id")}, {"content", text}});
-      }
-    } else if (!answer->text.empty()) {
-      FinalAnswer final_answer = parse_final_answer(answer->text);
-      const bool nothing_written = writes_tried > 0 && writes_failed == writes_tried;
-      if (final_answer.success && !nothing_written) {
-        result.success = true;
-        result.applied_changes = std::move(final_answer.changes);
-        result.requires_restart = final_answer.requires_restart;
-        result.restart_message = std::move(final_answer.restart_message);
-        result.verification = final_answer.verification;
-        result.snapshot_id = latest_snapshot;
-      } else if (final_answer.success) {
-        // The model says it is done, but no file it meant to change was written.
-        result.errors.push_back(ALL_WRITES_FAILED);
-        result.snapshot_id = latest_snapshot;
-      } else {
-        for (auto& c : final_answer.changes) result.applied_changes.push_back(std::move(c));
-        if (!final_answer.errors.empty()) {
-          for (auto& e : final_answer.errors) result.errors.push_back(std::move(e));
-        } else if (result.tool_calls == 0) {
-          result.errors.emplace_back(NO_TOOL_CALLED);
-        } else {
-          result.errors.emplace_back(base::utf8::cut(answer->text, 500));
-        }
-      }
-      finish();
-      co_return result;
-    } else if (++empty_answers > MAX_EMPTY_REPEATS) {
-      result.errors.emplace_back(EMPTY_ANSWER);
-      break;
-    }
-    compress_conversation(conversation, first_user);
-  }
-
-  if (!model_failed && result.errors.empty())
-    result.errors.push_back("Agent 循环达到最大迭代次数 (" + std::to_string(MAX_ITERATIONS) + ")，配置未完成");
-  result.snapshot_id = latest_snapshot;
-  finish();
-  co_return result;
+  co_await run_loop(options_.progress, run, conversation, first_user, registry, *context);
+  run.result.duration_ms = std::round(elapsed_ms(start) * 10) / 10;
+  collect_env_info(run.result, run.memory, entry.api_key);
+  co_return std::move(run.result);
 }
 
 }  // namespace lumaro::agent_config
