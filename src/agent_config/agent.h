@@ -4,8 +4,10 @@
 // Completions protocol as its provider speaks. The model never sees a key:
 // it gets a placeholder that the tools put back where a key is written or
 // used, and every tool answer passes through the run's key mask. The tools
-// run only the app's own programs and write only where its configuration
-// lives (AppScope). A run is one coroutine on its caller's executor; model
+// run only the app's own programs in the forms its catalogue row declares,
+// read and write only where its configuration lives and change there only
+// the members the gateway needs (AppScope); every refusal is a warning of
+// the result. A run is one coroutine on its caller's executor; model
 // and tool calls happen one after another; blocking work goes to the
 // worker pool.
 #pragma once

@@ -3,7 +3,9 @@
 // credentials, start programs or belong to the system itself, and, for a
 // model's run, inside the configuration locations its app declares. A read
 // never opens the places that hold secrets (keys, keyrings, browser
-// profiles, our own data). Stateless; any thread; blocks (resolves links on
+// profiles, other programs' credentials, our own data); a model's run reads
+// only its app's locations. Neither opens a file with several hard links.
+// Stateless; any thread; blocks (resolves links and compares files on
 // disk).
 #pragma once
 

@@ -1,10 +1,15 @@
 // The agent's file tools: plain files (UTF-8, GBK or Latin-1), JSON and
 // YAML documents merged by dot paths, and the run's snapshots. Writes go
-// only where the agent may write (write_guard.h), replace the file
-// atomically keeping its mode, put keys in place of their placeholders, and
-// first back the existing file up into a snapshot of the run. A dry run
-// writes nothing and answers what it would have done. Reads refuse the
-// places that hold secrets and show keys as placeholders. Blocking; called on a worker by the registered tools.
+// only where the agent may write (write_guard.h) and, in a model's run,
+// change only the app's gateway members (member_guard.h: whole-file and
+// dot-path writes alike; what is put back is listed in `refused_members`,
+// and a write of nothing allowed fails). They replace the file atomically
+// keeping its mode, put keys in place of their placeholders, and first back
+// the existing file up into a snapshot of the run. A dry run writes nothing
+// and answers what it would have done. Reads refuse the places that hold
+// secrets, other names of protected files and, in a model's run, anything
+// outside the app's configuration; keys show as placeholders. Blocking;
+// called on a worker by the registered tools.
 #pragma once
 
 #include <boost/json.hpp>
