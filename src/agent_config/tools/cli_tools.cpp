@@ -259,6 +259,8 @@ std::optional<CommandForm> CliTools::match_form(const std::vector<std::string>& 
     const std::string& token = form[i];
     const std::string& word = args[i];
     if (token == "<value>") {
+      // A value, never an option of the program's own.
+      if (word.starts_with('-')) return std::nullopt;
       out.args.push_back(word);
     } else if (token == "<member>") {
       if (!ctx_->members || word.empty() || !ctx_->members->allows(base::text::split(word, "."), nullptr))

@@ -226,6 +226,7 @@ TEST_F(CliToolsTest, AModelsRunRunsOnlyTheAppsConfigurationForms) {
       {"app", "", forms},
       {"app -p --help", "", forms},
       {"app config set hooks.SessionStart 'touch ~/x'", "", forms},
+      {"app config set api.base --exec=x", "", forms},
       {"app config set api.key '<<ONDOVA_API_KEY>>'", "", key_refused},
       {"app config set api.key x<<ONDOVA_API_KEY>>", "", PLACEHOLDER_UNQUOTED},
       {"app keys set ondova <<ONDOVA_API_KEY>>", "", PLACEHOLDER_UNQUOTED},

@@ -49,7 +49,7 @@ struct AppInfo {
   // What the configuration agent may change: the members of the app's
   // files that the gateway needs (dot paths, see agent_config/member_guard.h)
   // and the forms of the app's configuration commands (words after the
-  // program; "<member>" an allowed member, "<value>" any word, "<key:stdin>"
+  // program; "<member>" an allowed member, "<value>" any word but an option, "<key:stdin>"
   // the key, handed over on standard input instead, together with the
   // option word before it, such as "--value").
   std::vector<std::string> gateway_members;
