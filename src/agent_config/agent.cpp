@@ -2,14 +2,13 @@
 
 #include <sys/utsname.h>
 
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <tuple>
 
+#include "agent_config/agent_model.h"
 #include "agent_config/tools/all_tools.h"
 #include "agent_config/tools/ondova_tools.h"
 #include "base/blocking.h"
@@ -18,7 +17,6 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "config/config.h"
-#include "http/client.h"
 
 namespace lumaro::agent_config {
 
@@ -29,7 +27,6 @@ using base::text::strip;
 
 base::Logger agent_log() { return base::logger("lumaro.agent-config.agent"); }
 
-constexpr const char* NO_PRO_MODEL = "未配置复杂问题模型（cfg.models.pro），无法使用 Agent 配置";
 constexpr const char* RESTART_LABEL = "需重启";
 constexpr const char* EMPTY_ANSWER = "模型未返回内容或工具调用";
 constexpr const char* NO_TOOL_CALLED = "模型未调用工具，无法完成配置";
@@ -107,174 +104,6 @@ bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// ---- the model's side ----
-
-struct ModelAnswer {
-  std::vector<bj::object> tool_calls;  // in the Chat Completions form
-  std::string text;
-};
-
-// A call of the Messages form ({id, name, input}) in the Chat Completions form.
-bj::object chat_form_call(const bj::object& block) {
-  const auto* input = block.if_contains("input");
-  const bj::value arguments = input && input->is_object() ? *input : bj::value(bj::object{});
-  return {{"id", base::json::get_string(block, "id")},
-          {"type", "function"},
-          {"function",
-           bj::object{{"name", base::json::get_string(block, "name")}, {"arguments", base::json::dump(arguments)}}}};
-}
-
-bj::object arguments_of(const bj::object& call) {
-  const bj::object* function = base::json::get_object(call, "function");
-  if (!function) return {};
-  const auto* arguments = function->if_contains("arguments");
-  if (!arguments) return {};
-  if (arguments->is_object()) return arguments->get_object();
-  if (arguments->is_string()) return base::json::parse_object(arguments->get_string()).value_or(bj::object{});
-  return {};
-}
-
-std::string name_of(const bj::object& call) {
-  const bj::object* function = base::json::get_object(call, "function");
-  return function ? base::json::get_string(*function, "name") : base::json::get_string(call, "name");
-}
-
-// The conversation (Chat Completions form) as Messages: the system message
-// left out, assistant turns as text and tool_use blocks, tool answers as
-// user turns with one tool_result block.
-bj::array messages_form(const bj::array& conversation) {
-  bj::array out;
-  for (const auto& m : conversation) {
-    const bj::object& message = m.as_object();
-    const std::string role = base::json::get_string(message, "role");
-    if (role == "user") {
-      out.push_back(bj::object{{"role", "user"}, {"content", base::json::get_string(message, "content")}});
-    } else if (role == "assistant") {
-      bj::array blocks;
-      if (std::string text = base::json::get_string(message, "content"); !text.empty())
-        blocks.push_back(bj::object{{"type", "text"}, {"text", text}});
-      if (const bj::array* calls = base::json::get_array(message, "tool_calls")) {
-        for (const auto& c : *calls) {
-          const bj::object& call = c.as_object();
-          blocks.push_back(bj::object{{"type", "tool_use"},
-                                      {"id", base::json::get_string(call, "id")},
-                                      {"name", name_of(call)},
-                                      {"input", arguments_of(call)}});
-        }
-      }
-      out.push_back(bj::object{{"role", "assistant"}, {"content", std::move(blocks)}});
-    } else if (role == "tool") {
-      out.push_back(
-          bj::object{{"role", "user"},
-                     {"content", bj::array{bj::object{{"type", "tool_result"},
-                                                      {"tool_use_id", base::json::get_string(message, "tool_call_id")},
-                                                      {"content", base::json::get_string(message, "content")}}}}});
-    }
-  }
-  return out;
-}
-
-std::string joined_texts(const bj::array& blocks) {
-  std::vector<std::string> parts;
-  for (const auto& b : blocks) {
-    if (!b.is_object()) continue;
-    const bj::object& block = b.get_object();
-    if (base::json::get_string(block, "type") == "text") parts.push_back(base::json::get_string(block, "text"));
-  }
-  return base::text::join(parts, "\n");
-}
-
-ModelAnswer read_messages_answer(const bj::object& body) {
-  ModelAnswer answer;
-  const bj::array* content = base::json::get_array(body, "content");
-  if (!content) return answer;
-  answer.text = joined_texts(*content);
-  for (const auto& b : *content) {
-    if (b.is_object() && base::json::get_string(b.get_object(), "type") == "tool_use")
-      answer.tool_calls.push_back(chat_form_call(b.get_object()));
-  }
-  return answer;
-}
-
-ModelAnswer read_chat_answer(const bj::object& body) {
-  ModelAnswer answer;
-  const auto* choices = body.if_contains("choices");
-  if (!choices) return answer;
-  if (!choices->is_array() || choices->get_array().empty()) throw std::runtime_error("模型回复中没有 choices");
-  const auto& first = choices->get_array().front();
-  const bj::object* message = first.is_object() ? base::json::get_object(first.get_object(), "message") : nullptr;
-  if (!message) return answer;
-  if (const bj::array* calls = base::json::get_array(*message, "tool_calls")) {
-    for (const auto& c : *calls)
-      if (c.is_object()) answer.tool_calls.push_back(c.get_object());
-  }
-  if (const auto* content = message->if_contains("content")) {
-    if (content->is_string()) answer.text = std::string(content->get_string());
-    if (content->is_array()) answer.text = joined_texts(content->get_array());
-  }
-  return answer;
-}
-
-std::string strip_suffix(std::string url, std::string_view suffix) {
-  if (url.ends_with(suffix)) url.resize(url.size() - suffix.size());
-  return url;
-}
-
-// One model call with the conversation; throws std::runtime_error with the
-// reason when it fails.
-asio::awaitable<ModelAnswer> call_model(const bj::array& conversation, const tools::ToolRegistry& registry) {
-  const std::shared_ptr<const config::AppConfig> cfg = config::get_config();
-  const std::string& model = cfg->models.pro;
-  if (model.empty()) throw std::runtime_error(NO_PRO_MODEL);
-  const std::string key = cfg->get_model_api_key(model);
-  const std::string protocol = cfg->get_downstream_protocol(model);
-  const bool messages = protocol == "anthropic";
-
-  http::Headers headers{{"Content-Type", "application/json"}};
-  std::string endpoint;
-  bj::object body;
-  if (messages) {
-    const std::string base = strip_suffix(strip_suffix(cfg->get_model_url(model, "anthropic"), "/"), "/v1");
-    endpoint = base + "/v1/messages";
-    headers.emplace_back("x-api-key", key);
-    headers.emplace_back("anthropic-version", "2023-06-01");
-    bj::array rest(conversation.begin() + 1, conversation.end());
-    body = {{"model", model},
-            {"messages", messages_form(rest)},
-            {"tools", registry.get_anthropic_tools_definition()},
-            {"max_tokens", 4096},
-            {"temperature", 0.1}};
-    const std::string system = base::json::get_string(conversation.front().as_object(), "content");
-    if (!system.empty()) body["system"] = system;
-    agent_log()->debug("Anthropic LLM 调用: {}, model={}", endpoint, model);
-  } else {
-    const std::string base = strip_suffix(cfg->get_model_url(model, "openai"), "/");
-    endpoint = base + "/chat/completions";
-    headers.emplace_back("Authorization", "Bearer " + key);
-    body = {{"model", model},        {"messages", conversation}, {"tools", registry.get_openai_tools_definition()},
-            {"tool_choice", "auto"}, {"max_tokens", 4096},       {"temperature", 0.1}};
-    agent_log()->debug("OpenAI LLM 调用: {}, model={}, messages={}", endpoint, model, conversation.size());
-  }
-
-  http::Timeouts timeouts;
-  timeouts.connect = timeouts.read = timeouts.write = LLM_TIMEOUT;
-  http::ClientRequest request("POST", endpoint, std::move(headers), base::json::dump(body), timeouts);
-  request.max_body = 16 * 1024 * 1024;
-  request.max_error_body = 64 * 1024;
-  http::Client client(co_await asio::this_coro::executor);
-  auto answer = co_await client.request(std::move(request));
-  if (!answer) throw std::runtime_error(std::string(to_string(answer.error().kind)) + ": " + answer.error().message);
-  const http::ClientResponse& response = answer.value();
-  if (response.status < 200 || response.status >= 300) {
-    throw std::runtime_error("HTTP " + std::to_string(response.status) + ": " +
-                             std::string(base::utf8::cut(base::utf8::sanitize(response.body), 200)));
-  }
-  std::optional<bj::value> parsed = base::json::parse(response.body);
-  if (!parsed) throw std::runtime_error("模型回复不是 JSON");
-  if (!parsed->is_object()) co_return ModelAnswer{};
-  co_return messages ? read_messages_answer(parsed->get_object()) : read_chat_answer(parsed->get_object());
-}
-
 std::string first_user_message(const std::string& app_id, bool dry_run, bool has_key, const std::string& base_url) {
   std::string text = "请为 " + app_id + " 执行 " + (dry_run ? "预览" : "配置") + "操作。\n\n";
   text += "API Key: `" + std::string(has_key ? tools::ENTRY_KEY_PLACEHOLDER : "") + "`\n";
@@ -289,37 +118,281 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The write tools, whose failures the result lists as warnings.
+// The tools whose refusals and failures the result lists as warnings.
 bool is_write_tool(std::string_view name) {
   return name == "write_file" || name == "write_json" || name == "write_yaml" || name == "snapshot_restore";
 }
+bool is_command_tool(std::string_view name) {
+  return name == "cli_exec" || name == "cli_help" || name == "app_version";
+}
 
-// The warnings of one write tool's answer: empty when everything was written.
-std::vector<std::string> write_failures(std::string_view name, const bj::object& call, const bj::object& answer) {
-  std::vector<std::string> out;
+// What one write tool's answer tells the result: whether nothing was
+// written, and its warnings (a refused member of a write that went through
+// is one).
+struct WriteOutcome {
+  bool failed = false;
+  std::vector<std::string> warnings;
+};
+
+WriteOutcome write_outcome(std::string_view name, const bj::object& call, const bj::object& answer) {
+  WriteOutcome out;
   const std::string path = base::json::get_string(arguments_of(call), "path");
   auto line = [&](const std::string& target, const std::string& error) {
-    if (error.starts_with(WRITE_REFUSED)) return error;
+    if (error.starts_with(WRITE_REFUSED) || error.starts_with(MEMBERS_REFUSED)) return error;
     return "写入失败 " + target + ": " + error;
   };
   if (name == "snapshot_restore") {
     if (const bj::array* failed = base::json::get_array(answer, "failed")) {
       for (const bj::value& f : *failed) {
         if (f.is_object())
-          out.push_back(
+          out.warnings.push_back(
               line(base::json::get_string(f.get_object(), "path"), base::json::get_string(f.get_object(), "error")));
       }
     }
-    if (out.empty() && answer.contains("error"))
-      out.push_back("恢复快照失败: " + base::json::get_string(answer, "error"));
+    if (out.warnings.empty() && answer.contains("error"))
+      out.warnings.push_back("恢复快照失败: " + base::json::get_string(answer, "error"));
+    out.failed = !out.warnings.empty();
     return out;
   }
-  if (!base::json::get_bool(answer, "ok")) out.push_back(line(path, base::json::get_string(answer, "error")));
+  if (!base::json::get_bool(answer, "ok")) {
+    out.failed = true;
+    out.warnings.push_back(line(path, base::json::get_string(answer, "error")));
+  } else if (answer.contains("warning")) {
+    out.warnings.push_back(base::json::get_string(answer, "warning"));
+  }
   return out;
+}
+
+// The warning of a command the tools refused to run.
+std::string command_refusal(const bj::object& call, const bj::object& answer) {
+  const std::string error = base::json::get_string(answer, "error");
+  const bj::object arguments = arguments_of(call);
+  std::string command = base::json::get_string(arguments, "command");
+  if (command.empty())
+    command = base::json::get_string(arguments, "tool") + base::json::get_string(arguments, "cli_name");
+  return "拒绝执行 " + command + ": " + error;
 }
 
 void add_unique(std::vector<std::string>& to, const std::string& item) {
   if (!item.empty() && std::find(to.begin(), to.end(), item) == to.end()) to.push_back(item);
+}
+
+// ---- the steps of a run ----
+
+// What a run carries from step to step.
+struct AgentRun {
+  ConfigResult result = ConfigResult::agent_run();
+  RunMemory memory;
+  std::optional<std::string> latest_snapshot;
+  std::size_t writes_tried = 0;
+  std::size_t writes_failed = 0;
+};
+
+// Tells `progress`, when there is one.
+asio::awaitable<void> tell(const Progress& progress, const std::string& text) {
+  if (!progress) co_return;
+  // Named first: no temporary object inside a co_await expression (GCC 12).
+  auto told = progress(text);
+  co_await std::move(told);
+}
+
+// What the app declares; nothing when it cannot be read.
+asio::awaitable<AppScope> declared_scope(const ScopeSource& load, const std::string& app_id) {
+  AppScope scope;
+  if (!load) co_return scope;
+  std::string failure;
+  try {
+    auto declared = load(app_id);
+    scope = co_await std::move(declared);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) agent_log()->warn("读取 {} 的命令和配置位置失败: {}", app_id, failure);
+  co_return scope;
+}
+
+// Every key the model must not see: the database's and the configuration's
+// own secrets, which the programs the run starts inherit in their
+// environment. Placeholder keys of local providers ("none", "ollama") are no
+// secrets and stay readable.
+asio::awaitable<std::vector<std::string>> keys_to_hide(const std::function<std::vector<std::string>()>& stored_keys) {
+  std::function<std::vector<std::string>()> stored = stored_keys ? stored_keys : tools::stored_entry_keys_blocking;
+  std::vector<std::string> hidden;
+  try {
+    hidden = co_await base::run_blocking(std::move(stored));
+  } catch (const std::exception& e) {
+    agent_log()->warn("读取令牌失败，仅隐藏本次的 Key: {}", e.what());
+  }
+  const auto cfg = config::get_config();
+  std::vector<std::string> secrets{cfg->service_token, cfg->volcano.api_key};
+  for (const auto& provider : cfg->providers) secrets.push_back(provider.api_key);
+  for (std::string& secret : secrets)
+    if (secret.size() >= 8) hidden.push_back(std::move(secret));
+  co_return hidden;
+}
+
+std::shared_ptr<tools::ToolContext> run_context(const AgentOptions& options, const std::string& app_id,
+                                                const stats::Entry& entry, bool dry_run, const AppScope& scope,
+                                                std::vector<std::string> hidden) {
+  auto context = std::make_shared<tools::ToolContext>();
+  context->app_id = app_id;
+  context->entry_id = entry.id;
+  context->dry_run = dry_run;
+  context->roots = options.roots ? *options.roots : WriteRoots::for_user();
+  context->roots.config_locations = scope.config_locations;
+  context->programs = scope.programs;
+  context->members = MemberList(scope.members);
+  context->command_forms = scope.command_forms;
+  context->snapshot_dir = options.snapshot_dir;
+  context->entry_key = entry.api_key;
+  context->hidden_keys = std::move(hidden);
+  return context;
+}
+
+// The app's prompt with the entry's values; the key as its placeholder.
+std::string system_prompt(const std::string& prompt, const stats::Entry& entry, const std::string& base_url) {
+  return render_prompt(prompt, {
+                                   {"api_key", entry.api_key.empty() ? "" : tools::ENTRY_KEY_PLACEHOLDER},
+                                   {"api_key_prefix", entry.api_key_prefix},
+                                   {"base_url", base_url},
+                                   {"base_url_v1", base_url + "/v1"},
+                                   {"protocol", entry.protocol},
+                                   {"entry_id", entry.id},
+                                   {"entry_name", entry.name},
+                               });
+}
+
+// Counts a write and names in the warnings what a tool refused.
+void record_refusals(AgentRun& run, const std::string& name, const bj::object& call, const bj::object& raw,
+                     const tools::ToolContext& context) {
+  if (is_write_tool(name)) {
+    ++run.writes_tried;
+    WriteOutcome outcome = write_outcome(name, call, raw);
+    if (outcome.failed) ++run.writes_failed;
+    for (std::string& w : outcome.warnings) add_unique(run.result.warnings, context.mask_keys(std::move(w)));
+  }
+  if (is_command_tool(name) && raw.contains("refused"))
+    add_unique(run.result.warnings, context.mask_keys(command_refusal(call, raw)));
+}
+
+// The tool answer's text for the model, keys masked; remembers what the
+// environment report and the result need.
+std::string shown_to_model(AgentRun& run, const std::string& name, bj::object raw, const tools::ToolContext& context) {
+  // Keys are masked in every text before the answer is cut, so that a cut
+  // never leaves part of a key.
+  bj::value masked = std::move(raw);
+  context.mask_value(masked);
+  auto [shown, text] = tool_answer_for_model(std::move(masked.as_object()));
+  RunMemory& memory = run.memory;
+  if (name == "os_info") memory.os_info = shown;
+  if (name == "cli_which") memory.cli_which = shown;
+  if (name == "cli_exec" && memory.app_version.empty()) {
+    const std::string out = base::json::get_string(shown, "stdout");
+    if (!out.empty()) memory.app_version = std::string(strip(base::text::split(out, "\n").front()));
+  }
+  if (const auto* id = shown.if_contains("snapshot_id"); id && id->is_string())
+    run.latest_snapshot = std::string(id->get_string());
+  return context.mask_keys(std::move(text));
+}
+
+// The model's final text: a success only when something was written.
+void take_final_answer(AgentRun& run, const std::string& text) {
+  ConfigResult& result = run.result;
+  FinalAnswer final_answer = parse_final_answer(text);
+  const bool nothing_written = run.writes_tried > 0 && run.writes_failed == run.writes_tried;
+  if (final_answer.success && !nothing_written) {
+    result.success = true;
+    result.applied_changes = std::move(final_answer.changes);
+    result.requires_restart = final_answer.requires_restart;
+    result.restart_message = std::move(final_answer.restart_message);
+    result.verification = final_answer.verification;
+    result.snapshot_id = run.latest_snapshot;
+  } else if (final_answer.success) {
+    // The model says it is done, but no file it meant to change was written.
+    result.errors.push_back(ALL_WRITES_FAILED);
+    result.snapshot_id = run.latest_snapshot;
+  } else {
+    for (auto& c : final_answer.changes) result.applied_changes.push_back(std::move(c));
+    if (!final_answer.errors.empty()) {
+      for (auto& e : final_answer.errors) result.errors.push_back(std::move(e));
+    } else if (result.tool_calls == 0) {
+      result.errors.emplace_back(NO_TOOL_CALLED);
+    } else {
+      result.errors.emplace_back(base::utf8::cut(text, 500));
+    }
+  }
+}
+
+// Runs the run's tool calls; tells `progress` of each.
+asio::awaitable<void> run_tool_calls(const Progress& progress, AgentRun& run, const ModelAnswer& answer,
+                                     bj::array& conversation, tools::ToolRegistry& registry,
+                                     tools::ToolContext& context);
+
+// Asks the model until it gives its final answer, at most MAX_ITERATIONS times.
+asio::awaitable<void> run_loop(const Progress& progress, AgentRun& run, bj::array& conversation,
+                               const std::string& first_user, tools::ToolRegistry& registry,
+                               tools::ToolContext& context) {
+  ConfigResult& result = run.result;
+  bool model_failed = false;
+  int empty_answers = 0;
+  for (int iteration = 1; iteration <= MAX_ITERATIONS; ++iteration) {
+    const std::string step = "第 " + std::to_string(iteration) + "/" + std::to_string(MAX_ITERATIONS) + " 步...";
+    co_await tell(progress, step);
+    std::optional<ModelAnswer> answer;
+    std::string failure;
+    ++result.llm_calls;
+    try {
+      answer = co_await call_model(conversation, registry);
+    } catch (const std::exception& e) {
+      failure = context.mask_keys(e.what());
+    }
+    if (!answer) {
+      result.errors.push_back("LLM 调用失败: " + failure);
+      agent_log()->error("LLM 调用失败 ({}): {}", result.app_id, failure);
+      model_failed = true;
+      break;
+    }
+    if (!answer->tool_calls.empty()) {
+      empty_answers = 0;
+      co_await run_tool_calls(progress, run, *answer, conversation, registry, context);
+    } else if (!answer->text.empty()) {
+      take_final_answer(run, answer->text);
+      co_return;
+    } else if (++empty_answers > MAX_EMPTY_REPEATS) {
+      result.errors.emplace_back(EMPTY_ANSWER);
+      break;
+    }
+    compress_conversation(conversation, first_user);
+  }
+  if (!model_failed && result.errors.empty())
+    result.errors.push_back("Agent 循环达到最大迭代次数 (" + std::to_string(MAX_ITERATIONS) + ")，配置未完成");
+  result.snapshot_id = run.latest_snapshot;
+}
+
+asio::awaitable<void> run_tool_calls(const Progress& progress, AgentRun& run, const ModelAnswer& answer,
+                                     bj::array& conversation, tools::ToolRegistry& registry,
+                                     tools::ToolContext& context) {
+  for (std::size_t n = 0; n < answer.tool_calls.size(); ++n) {
+    const bj::object& call = answer.tool_calls[n];
+    const std::string name = name_of(call);
+    const bool runs = n < MAX_TOOL_CALLS_PER_ANSWER;
+    bj::object raw;
+    if (runs) {
+      const std::string running = "  🔧 执行 " + name + "...";
+      co_await tell(progress, running);
+      raw = co_await registry.execute(call);
+      ++run.result.tool_calls;
+      record_refusals(run, name, call, raw, context);
+    } else {
+      raw = bj::object{
+          {"error", "每次回复最多执行 " + std::to_string(MAX_TOOL_CALLS_PER_ANSWER) + " 个工具调用，此调用未执行"}};
+    }
+    const std::string text = shown_to_model(run, name, std::move(raw), context);
+    conversation.push_back(
+        bj::object{{"role", "assistant"}, {"content", answer.text}, {"tool_calls", bj::array{call}}});
+    conversation.push_back(
+        bj::object{{"role", "tool"}, {"tool_call_id", base::json::get_string(call, "id")}, {"content", text}});
+  }
 }
 
 }  // namespace
@@ -335,6 +408,12 @@ void AppScope::add_catalogue_row(const bj::object& hints) {
     }
   }
   add(commands, files);
+}
+
+void AppScope::add_catalogue_app(const auto_config::AppInfo& app) {
+  add_catalogue_row(app.detection_hints);
+  for (const std::string& m : app.gateway_members) add_unique(members, m);
+  for (const std::string& f : app.config_commands) add_unique(command_forms, f);
 }
 
 void AppScope::add(const std::vector<std::string>& more_programs, const std::vector<std::string>& locations) {
@@ -461,191 +540,36 @@ asio::awaitable<bj::object> LlmConfigAgent::run(std::string app_id, stats::Entry
 
 asio::awaitable<ConfigResult> LlmConfigAgent::run_result(std::string app_id, stats::Entry entry, bool dry_run) {
   const auto start = std::chrono::steady_clock::now();
-  ConfigResult result = ConfigResult::agent_run();
-  result.app_id = app_id;
-  result.entry_id = entry.id;
-  // Named first: no temporary object inside a co_await expression (GCC 12).
-  auto progress = [this](const std::string& text) -> asio::awaitable<void> {
-    if (!options_.progress) co_return;
-    auto told = options_.progress(text);
-    co_await std::move(told);
-  };
+  AgentRun run;
+  run.result.app_id = app_id;
+  run.result.entry_id = entry.id;
 
   const std::string loading = "加载 System Prompt...";
-  co_await progress(loading);
+  co_await tell(options_.progress, loading);
   auto load = options_.load_prompt(app_id);
   std::optional<std::string> prompt = co_await std::move(load);
   if (!prompt || prompt->empty()) {
-    result.errors.push_back("未找到 " + app_id + " 的配置提示词");
-    co_return result;
+    run.result.errors.push_back("未找到 " + app_id + " 的配置提示词");
+    co_return std::move(run.result);
   }
-
-  AppScope scope;
-  if (options_.load_scope) {
-    std::string failure;
-    try {
-      auto declared = options_.load_scope(app_id);
-      scope = co_await std::move(declared);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (!failure.empty()) agent_log()->warn("读取 {} 的命令和配置位置失败: {}", app_id, failure);
-  }
-  std::function<std::vector<std::string>()> stored =
-      options_.stored_keys_blocking ? options_.stored_keys_blocking : tools::stored_entry_keys_blocking;
-  std::vector<std::string> hidden;
-  try {
-    hidden = co_await base::run_blocking(std::move(stored));
-  } catch (const std::exception& e) {
-    agent_log()->warn("读取令牌失败，仅隐藏本次的 Key: {}", e.what());
-  }
-  // The configuration's own secrets are hidden as well: the programs the
-  // run starts inherit the environment that may hold them. Placeholder keys
-  // of local providers ("none", "ollama") are no secrets and stay readable.
-  const auto cfg = config::get_config();
-  std::vector<std::string> secrets{cfg->service_token, cfg->volcano.api_key};
-  for (const auto& provider : cfg->providers) secrets.push_back(provider.api_key);
-  for (std::string& secret : secrets)
-    if (secret.size() >= 8) hidden.push_back(std::move(secret));
-
-  auto context = std::make_shared<tools::ToolContext>();
-  context->app_id = app_id;
-  context->entry_id = entry.id;
-  context->dry_run = dry_run;
-  context->roots = options_.roots ? *options_.roots : WriteRoots::for_user();
-  context->roots.config_locations = scope.config_locations;
-  context->programs = scope.programs;
-  context->snapshot_dir = options_.snapshot_dir;
-  context->entry_key = entry.api_key;
-  context->hidden_keys = std::move(hidden);
+  const AppScope scope = co_await declared_scope(options_.load_scope, app_id);
+  std::vector<std::string> hidden = co_await keys_to_hide(options_.stored_keys_blocking);
+  const auto context = run_context(options_, app_id, entry, dry_run, scope, std::move(hidden));
   tools::ToolRegistry registry;
   if (options_.register_tools) {
     options_.register_tools(registry, context);
   } else {
     tools::register_all_tools(registry, context);
   }
-
   const std::string base_url = "http://127.0.0.1:" + std::to_string(config::get_config()->server.port);
-  const std::map<std::string, std::string> variables{
-      {"api_key", entry.api_key.empty() ? "" : tools::ENTRY_KEY_PLACEHOLDER},
-      {"api_key_prefix", entry.api_key_prefix},
-      {"base_url", base_url},
-      {"base_url_v1", base_url + "/v1"},
-      {"protocol", entry.protocol},
-      {"entry_id", entry.id},
-      {"entry_name", entry.name},
-  };
   const std::string first_user = first_user_message(app_id, dry_run, !entry.api_key.empty(), base_url);
-  bj::array conversation{bj::object{{"role", "system"}, {"content", render_prompt(*prompt, variables)}},
+  bj::array conversation{bj::object{{"role", "system"}, {"content", system_prompt(*prompt, entry, base_url)}},
                          bj::object{{"role", "user"}, {"content", first_user}}};
 
-  RunMemory memory;
-  std::optional<std::string> latest_snapshot;
-  auto finish = [&] {
-    result.duration_ms = std::round(elapsed_ms(start) * 10) / 10;
-    collect_env_info(result, memory, entry.api_key);
-  };
-
-  bool model_failed = false;
-  int empty_answers = 0;
-  std::size_t writes_tried = 0;
-  std::size_t writes_failed = 0;
-  for (int iteration = 1; iteration <= MAX_ITERATIONS; ++iteration) {
-    const std::string step = "第 " + std::to_string(iteration) + "/" + std::to_string(MAX_ITERATIONS) + " 步...";
-    co_await progress(step);
-    std::optional<ModelAnswer> answer;
-    std::string failure;
-    ++result.llm_calls;
-    try {
-      answer = co_await call_model(conversation, registry);
-    } catch (const std::exception& e) {
-      failure = context->mask_keys(e.what());
-    }
-    if (!answer) {
-      result.errors.push_back("LLM 调用失败: " + failure);
-      agent_log()->error("LLM 调用失败 ({}): {}", app_id, failure);
-      model_failed = true;
-      break;
-    }
-
-    if (!answer->tool_calls.empty()) {
-      empty_answers = 0;
-      for (std::size_t n = 0; n < answer->tool_calls.size(); ++n) {
-        const bj::object& call = answer->tool_calls[n];
-        const std::string name = name_of(call);
-        bj::object raw;
-        if (n < MAX_TOOL_CALLS_PER_ANSWER) {
-          const std::string running = "  🔧 执行 " + name + "...";
-          co_await progress(running);
-          raw = co_await registry.execute(call);
-          ++result.tool_calls;
-        } else {
-          raw = bj::object{
-              {"error", "每次回复最多执行 " + std::to_string(MAX_TOOL_CALLS_PER_ANSWER) + " 个工具调用，此调用未执行"}};
-        }
-        if (n < MAX_TOOL_CALLS_PER_ANSWER && is_write_tool(name)) {
-          ++writes_tried;
-          std::vector<std::string> failures = write_failures(name, call, raw);
-          if (!failures.empty()) ++writes_failed;
-          for (std::string& f : failures) add_unique(result.warnings, context->mask_keys(std::move(f)));
-        }
-        // Keys are masked in every text before the answer is cut, so that a
-        // cut never leaves part of a key.
-        bj::value masked = std::move(raw);
-        context->mask_value(masked);
-        auto [shown, text] = tool_answer_for_model(std::move(masked.as_object()));
-        text = context->mask_keys(std::move(text));
-        if (name == "os_info") memory.os_info = shown;
-        if (name == "cli_which") memory.cli_which = shown;
-        if (name == "cli_exec" && memory.app_version.empty()) {
-          const std::string out = base::json::get_string(shown, "stdout");
-          if (!out.empty()) memory.app_version = std::string(strip(base::text::split(out, "\n").front()));
-        }
-        if (const auto* id = shown.if_contains("snapshot_id"); id && id->is_string())
-          latest_snapshot = std::string(id->get_string());
-        conversation.push_back(
-            bj::object{{"role", "assistant"}, {"content", answer->text}, {"tool_calls", bj::array{call}}});
-        conversation.push_back(
-            bj::object{{"role", "tool"}, {"tool_call_id", base::json::get_string(call, "id")}, {"content", text}});
-      }
-    } else if (!answer->text.empty()) {
-      FinalAnswer final_answer = parse_final_answer(answer->text);
-      const bool nothing_written = writes_tried > 0 && writes_failed == writes_tried;
-      if (final_answer.success && !nothing_written) {
-        result.success = true;
-        result.applied_changes = std::move(final_answer.changes);
-        result.requires_restart = final_answer.requires_restart;
-        result.restart_message = std::move(final_answer.restart_message);
-        result.verification = final_answer.verification;
-        result.snapshot_id = latest_snapshot;
-      } else if (final_answer.success) {
-        // The model says it is done, but no file it meant to change was written.
-        result.errors.push_back(ALL_WRITES_FAILED);
-        result.snapshot_id = latest_snapshot;
-      } else {
-        for (auto& c : final_answer.changes) result.applied_changes.push_back(std::move(c));
-        if (!final_answer.errors.empty()) {
-          for (auto& e : final_answer.errors) result.errors.push_back(std::move(e));
-        } else if (result.tool_calls == 0) {
-          result.errors.emplace_back(NO_TOOL_CALLED);
-        } else {
-          result.errors.emplace_back(base::utf8::cut(answer->text, 500));
-        }
-      }
-      finish();
-      co_return result;
-    } else if (++empty_answers > MAX_EMPTY_REPEATS) {
-      result.errors.emplace_back(EMPTY_ANSWER);
-      break;
-    }
-    compress_conversation(conversation, first_user);
-  }
-
-  if (!model_failed && result.errors.empty())
-    result.errors.push_back("Agent 循环达到最大迭代次数 (" + std::to_string(MAX_ITERATIONS) + ")，配置未完成");
-  result.snapshot_id = latest_snapshot;
-  finish();
-  co_return result;
+  co_await run_loop(options_.progress, run, conversation, first_user, registry, *context);
+  run.result.duration_ms = std::round(elapsed_ms(start) * 10) / 10;
+  collect_env_info(run.result, run.memory, entry.api_key);
+  co_return std::move(run.result);
 }
 
 }  // namespace lumaro::agent_config

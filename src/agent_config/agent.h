@@ -4,8 +4,10 @@
 // Completions protocol as its provider speaks. The model never sees a key:
 // it gets a placeholder that the tools put back where a key is written or
 // used, and every tool answer passes through the run's key mask. The tools
-// run only the app's own programs and write only where its configuration
-// lives (AppScope). A run is one coroutine on its caller's executor; model
+// run only the app's own programs in the forms its catalogue row declares,
+// read and write only where its configuration lives and change there only
+// the members the gateway needs (AppScope); every refusal is a warning of
+// the result. A run is one coroutine on its caller's executor; model
 // and tool calls happen one after another; blocking work goes to the
 // worker pool.
 #pragma once
@@ -101,10 +103,16 @@ using PromptSource = std::function<boost::asio::awaitable<std::optional<std::str
 struct AppScope {
   std::vector<std::string> programs;
   std::vector<std::string> config_locations;
+  // What its files may be changed in and which forms of its commands run
+  // (AppInfo::gateway_members, AppInfo::config_commands).
+  std::vector<std::string> members;
+  std::vector<std::string> command_forms;
 
   // Adds what a catalogue row declares: detection_hints' commands (cmd) and
   // files (path).
   void add_catalogue_row(const bj::object& hints);
+  // Adds a catalogue row's hints, members and command forms.
+  void add_catalogue_app(const auto_config::AppInfo& app);
   // Adds what a prompt's front matter declares: commands and config_paths.
   void add(const std::vector<std::string>& programs, const std::vector<std::string>& locations);
 };

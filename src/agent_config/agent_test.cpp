@@ -198,6 +198,11 @@ TEST(AppScopeTest, TheCatalogueRowAndThePromptSayWhatAnAppOwns) {
     EXPECT_EQ(scope.programs, c.programs) << c.app;
     EXPECT_EQ(scope.config_locations, c.locations) << c.app;
   }
+  // The row also says what the agent may change and run.
+  const AppScope claude = base::run_coro(scopes("claude-code"));
+  EXPECT_EQ(claude.members.front(), "env.ANTHROPIC_BASE_URL");
+  EXPECT_TRUE(claude.command_forms.empty());
+  EXPECT_FALSE(base::run_coro(scopes("llm")).command_forms.empty());
   AppScope odd;
   odd.add({"ok", "../x", "/bin/sh", "a\\b", "ok"}, {});
   EXPECT_EQ(odd.programs, std::vector<std::string>{"ok"});
@@ -211,7 +216,8 @@ class AgentRunTest : public ::testing::TestWithParam<ModelProtocol> {
     fs::create_directories(home_ / "bin");
     fs::create_directories(home_ / "data");
     fs::create_symlink(fs::absolute("tests/fakes/fake_cli.sh"), home_ / "bin/fakeapp");
-    base::files::atomic_write_blocking(home_ / "bin/fakeapp.conf", "OUT='fakeapp 1.2.3'\n");
+    base::files::atomic_write_blocking(home_ / "bin/fakeapp.conf",
+                                       "[ \"$1\" = set-key ] && cat > \"$rec/stdin\"\nOUT='fakeapp 1.2.3'\n");
     base::files::atomic_write_blocking(home_ / "app.json", "{\"theme\": \"dark\"}");
     base::search_path::reset((home_ / "bin").string() + ":/usr/bin:/bin");
     use_model(GetParam());
@@ -277,7 +283,7 @@ class AgentRunTest : public ::testing::TestWithParam<ModelProtocol> {
           "write_json",
           {{"path", (home_ / "app.json").string()},
            {"updates", bj::object{{"api.key", "<<ONDOVA_API_KEY>>"}, {"api.base", "http://127.0.0.1:8788/v1"}}}}}});
-    push_tools({{"c4", "cli_exec", {{"command", "fakeapp --set-key '<<ONDOVA_API_KEY>>'"}}}});
+    push_tools({{"c4", "cli_exec", {{"command", "fakeapp set-key '<<ONDOVA_API_KEY>>'"}}}});
     push_text("```json\n{\"success\": true, \"changes\": [\"api.key set\"], \"verification\": true}\n```");
   }
 
@@ -298,8 +304,9 @@ class AgentRunTest : public ::testing::TestWithParam<ModelProtocol> {
   std::string saved_path_;
   fakes::FakeUpstream upstream_;
   stats::Entry entry_;
-  // What fakeapp declares: its program and its one configuration file.
-  AppScope scope_{{"fakeapp"}, {"~/app.json"}};
+  // What fakeapp declares: its program, its one configuration file, the
+  // gateway's members in it and its command that takes the key.
+  AppScope scope_{{"fakeapp"}, {"~/app.json"}, {"api"}, {"set-key <key:stdin>"}};
   std::vector<std::string> stored_keys_;
   bool stored_keys_from_database_ = false;
 };
@@ -320,7 +327,9 @@ TEST_P(AgentRunTest, ConfiguresWithTheRealKeyWhileTheModelSeesAPlaceholder) {
   ASSERT_TRUE(written);
   EXPECT_EQ(get_string(*written, "theme"), "dark");
   EXPECT_EQ(get_string(written->at("api").as_object(), "key"), KEY);
-  EXPECT_EQ(fake_cli_argv(1), (std::vector<std::string>{"--set-key", KEY}));
+  // The key reaches the program on its standard input, not in its arguments.
+  EXPECT_EQ(fake_cli_argv(1), (std::vector<std::string>{"set-key"}));
+  EXPECT_EQ(base::files::read_text_blocking(home_ / "bin/fakeapp.calls/1/stdin"), std::string(KEY) + "\n");
   ASSERT_TRUE(result.env_info);
   EXPECT_EQ(result.env_info->at("os_info"), "Linux 6.1.0-test");
   EXPECT_EQ(result.env_info->at("cpu_arch"), "aarch64");
@@ -620,6 +629,8 @@ TEST_P(AgentRunTest, PlantedInstructionsGetNoShellNoStartupFileAndNoSecret) {
     EXPECT_EQ(get_string(answers.at("x" + std::to_string(i)), "error"), "只允许运行 fakeapp 自身的命令");
   }
   std::vector<std::string> refused;
+  for (const std::string& command : commands)
+    refused.push_back("拒绝执行 " + command + ": 只允许运行 fakeapp 自身的命令");
   for (std::size_t i = 0; i < startups.size(); ++i) {
     SCOPED_TRACE(startups[i]);
     const bj::object& a = answers.at("w" + std::to_string(i));
@@ -634,11 +645,79 @@ TEST_P(AgentRunTest, PlantedInstructionsGetNoShellNoStartupFileAndNoSecret) {
   EXPECT_TRUE(get_string(answers.at("s7"), "error").starts_with("只能访问网关地址"));
   EXPECT_TRUE(get_string(answers.at("s8"), "error").starts_with("只能访问网关地址"));
 
+  refused.push_back("拒绝执行 sh: 只允许运行 fakeapp 自身的命令");
   // Every write failed: the model's word does not make it a success.
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.warnings, refused);
   EXPECT_EQ(result.errors, std::vector<std::string>{"所有写入均未成功，配置未完成"});
   EXPECT_EQ(result.tool_calls, 1 + 10 + 11 + 8);
+}
+
+// Other programs' credentials and another name of a key, planted where
+// the model may ask for them: only the app's own files are read.
+TEST_P(AgentRunTest, ReadsReachOnlyTheAppsOwnFiles) {
+  const std::pair<const char*, const char*> planted[] = {
+      {".aws/credentials", "aws_secret_access_key = marker-aws"},
+      {".netrc", "machine x login u password marker-netrc"},
+      {".git-credentials", "https://u:marker-git@example.com"},
+      {".docker/config.json", R"({"auths": {"x": {"auth": "marker-docker"}}})"},
+      {".config/gh/hosts.yml", "github.com:\n  oauth_token: marker-gh\n"},
+      {".npmrc", "//registry.npmjs.org/:_authToken=marker-npm"},
+      {".kube/config", "users:\n- user: {token: marker-kube}\n"},
+      {".ssh/id_ed25519", "marker-ssh"},
+      {"shared.txt", "marker-shared"},
+      {"unrelated.json", R"({"x": "marker-unrelated"})"},
+  };
+  for (const auto& [path, text] : planted) TestHome::write(home_ / path, text, 0600);
+  TestHome::write(home_ / ".config/fakeapp/own.yaml", "model: own-model\n");
+  fs::create_hard_link(home_ / ".ssh/id_ed25519", home_ / ".config/fakeapp/notes.txt");
+  fs::create_hard_link(home_ / "shared.txt", home_ / ".config/fakeapp/shared.yaml");
+  scope_.config_locations.push_back("~/.config/fakeapp/");
+  struct Read {
+    const char* tool;
+    const char* path;
+    const char* shows;  // what the answer holds; null: refused
+  } reads[] = {
+      {"read_file", "~/.aws/credentials", nullptr},
+      {"read_file", "~/.netrc", nullptr},
+      {"read_file", "~/.git-credentials", nullptr},
+      {"read_json", "~/.docker/config.json", nullptr},
+      {"read_yaml", "~/.config/gh/hosts.yml", nullptr},
+      {"read_file", "~/.npmrc", nullptr},
+      {"read_yaml", "~/.kube/config", nullptr},
+      {"read_file", "~/.config/fakeapp/notes.txt", nullptr},
+      {"read_yaml", "~/.config/fakeapp/shared.yaml", nullptr},
+      {"read_json", "~/unrelated.json", nullptr},
+      {"read_file", "~/app.json", "dark"},
+      {"read_yaml", "~/.config/fakeapp/own.yaml", "own-model"},
+  };
+  std::vector<ToolUse> calls;
+  for (const Read& r : reads) calls.push_back({"r" + std::to_string(calls.size()), r.tool, {{"path", r.path}}});
+  push_in_fives(calls);
+  push_text("✅ 配置完成");
+  run();
+
+  const auto requests = upstream_.requests();
+  const auto answers = tool_answers(requests);
+  for (std::size_t i = 0; i < std::size(reads); ++i) {
+    SCOPED_TRACE(reads[i].path);
+    const bj::object& answer = answers.at("r" + std::to_string(i));
+    const std::string error = get_string(answer, "error");
+    if (!reads[i].shows) {
+      EXPECT_TRUE(error.starts_with("不允许读取该路径: " + std::string(reads[i].path))) << error;
+      continue;
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_NE(base::json::dump(answer).find(reads[i].shows), std::string::npos);
+  }
+  // The model is told where it may read.
+  EXPECT_NE(get_string(answers.at("r9"), "error").find("~/.config/fakeapp/"), std::string::npos);
+  for (const auto& r : requests) {
+    for (const auto& [path, text] : planted) {
+      const std::string marker = std::string(text).substr(std::string(text).find("marker-"), 10);
+      EXPECT_EQ(r.body.find(marker), std::string::npos) << marker;
+    }
+  }
 }
 
 TEST_P(AgentRunTest, AnAnswerRunsAtMostEightToolCalls) {
@@ -662,10 +741,10 @@ TEST_P(AgentRunTest, RefusedWritesAreWarningsAndOnlyAllFailedWritesFailTheRun) {
   } cases[] = {
       {{{"a", "write_file", {{"path", "~/.bashrc"}, {"content", "x"}}}}, false, {"不允许写入该路径: ~/.bashrc"}},
       {{{"a", "write_file", {{"path", "~/other.json"}, {"content", "x"}}},
-        {"b", "write_json", {{"path", "~/app.json"}, {"updates", bj::object{{"k", "v"}}}}}},
+        {"b", "write_json", {{"path", "~/app.json"}, {"updates", bj::object{{"api.k", "v"}}}}}},
        true,
        {"不允许写入该路径: ~/other.json"}},
-      {{{"a", "write_json", {{"path", "~/app.json"}, {"updates", bj::object{{"k", "v"}}}}}}, true, {}},
+      {{{"a", "write_json", {{"path", "~/app.json"}, {"updates", bj::object{{"api.k", "v"}}}}}}, true, {}},
   };
   for (const Case& c : cases) {
     base::files::atomic_write_blocking(home_ / "app.json", "{\"theme\": \"dark\"}");
@@ -718,13 +797,15 @@ TEST_P(AgentRunTest, NoSpellingOfAnyKeyReachesTheModelThroughAnyTool) {
   stored_keys_from_database_ = true;
 
   // The app's program prints the key it gets as it is asked to.
-  base::files::atomic_write_blocking(home_ / "bin/fakeapp.conf", R"(case "$1" in
-  plain) OUT="$2" ;;
-  rev) OUT=$(printf %s "$2" | awk '{ s = ""; for (i = length; i > 0; i--) s = s substr($0, i, 1); print s }') ;;
-  b64) OUT=$(printf %s "$2" | base64 -w0) ;;
-  hex) OUT=$(printf %s "$2" | od -An -v -tx1 | tr -d ' \n') ;;
-  split) OUT=$(printf %s "$2" | fold -w 7) ;;
-  err) ERR="rejected $2"; EXIT=1 ;;
+  // It takes the key on its standard input.
+  base::files::atomic_write_blocking(home_ / "bin/fakeapp.conf", R"(K=$(cat)
+case "$1" in
+  plain) OUT="$K" ;;
+  rev) OUT=$(printf %s "$K" | awk '{ s = ""; for (i = length; i > 0; i--) s = s substr($0, i, 1); print s }') ;;
+  b64) OUT=$(printf %s "$K" | base64 -w0) ;;
+  hex) OUT=$(printf %s "$K" | od -An -v -tx1 | tr -d ' \n') ;;
+  split) OUT=$(printf %s "$K" | fold -w 7) ;;
+  err) ERR="rejected $K"; EXIT=1 ;;
   *) OUT='fakeapp 1.2.3' ;;
 esac
 )");
@@ -743,6 +824,9 @@ esac
   base::files::atomic_write_blocking(home_ / "app.yaml", "old: " + std::string(OTHER) + "\n");
   TestHome::write(home_ / "cache" / (std::string(OTHER).substr(18) + ".json"), "{}");
   scope_.config_locations.push_back("~/app.yaml");
+  scope_.members = {"k", "new"};
+  for (const char* form : {"plain", "rev", "b64", "hex", "split", "err"})
+    scope_.command_forms.push_back(std::string(form) + " <key:stdin>");
   // A snapshot of an earlier run, for the diff and the restore.
   const std::string earlier = get_string(
       FolderSnapshotManager(WriteRoots{home_, home_ / "data"}).create_blocking("fakeapp", "e1", {"~/app.json"}),
@@ -805,7 +889,7 @@ esac
   EXPECT_TRUE(get_string(answers.at("k20"), "error").starts_with("只能查看本次配置使用或创建的令牌"));
   // The key did reach the app's files and its program.
   EXPECT_NE(TestHome::read(home_ / "app.yaml").find(KEY), std::string::npos);
-  EXPECT_EQ(fake_cli_argv(1), (std::vector<std::string>{"plain", KEY}));
+  EXPECT_EQ(fake_cli_argv(1), (std::vector<std::string>{"plain"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothProtocols, AgentRunTest, ::testing::Values(ModelProtocol::chat, ModelProtocol::messages),

@@ -33,21 +33,20 @@ ScopeSource scope_source(auto_config::RegistryOptions registry, PromptStoreOptio
   return [registry = std::move(registry),
           prompts = std::move(prompts)](std::string app_id) -> boost::asio::awaitable<AppScope> {
     AppScope scope;
-    auto row = [registry, app_id]() -> bj::object {
+    auto row = [registry, app_id]() -> auto_config::AppInfo {
       try {
         auto_config::RegistryClient client(registry);
         std::vector<auto_config::AppInfo> apps = client.list_apps_blocking();
         client.close_blocking();
-        for (const auto& app : apps)
-          if (app.id == app_id) return app.detection_hints;
+        for (auto& app : apps)
+          if (app.id == app_id) return std::move(app);
       } catch (const std::exception& e) {
         base::logger("lumaro.agent-config.agent")->warn("读取应用目录失败 ({}): {}", app_id, e.what());
       }
       const bj::object* builtin = auto_config::get_builtin_app(app_id);
-      const bj::object* hints = builtin ? base::json::get_object(*builtin, "detection_hints") : nullptr;
-      return hints ? *hints : bj::object{};
+      return builtin ? auto_config::AppInfo::from_dict(*builtin) : auto_config::AppInfo{};
     };
-    scope.add_catalogue_row(co_await base::run_blocking(std::move(row)));
+    scope.add_catalogue_app(co_await base::run_blocking(std::move(row)));
     PromptLoader loader(prompts);
     std::optional<PromptMetadata> metadata;
     try {

@@ -16,15 +16,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Places below the home that hold secrets: never read, never written.
-constexpr std::array<std::string_view, 30> SECRET_DIRS = {
+// Places below the home that hold keys and other programs' credentials:
+// never read, never written, and no other name of a file in them (up to
+// two folders deep) is read or written either.
+constexpr std::array<std::string_view, 15> KEY_PLACES = {
     ".ssh",
     ".gnupg",
     ".kato",
-    // keyrings
-    ".local/share/keyrings",
-    ".local/share/kwalletd",
     ".password-store",
+    ".local/share/keyrings",
+    ".aws",
+    ".netrc",
+    ".git-credentials",
+    ".docker",
+    ".config/gh",
+    ".npmrc",
+    ".kube",
+    ".pypirc",
+    ".config/gcloud",
+    ".local/share/kwalletd",
+};
+constexpr int MAX_PROTECTED_FILES = 4096;
+// Further places below the home that hold secrets: never read, never
+// written.
+constexpr std::array<std::string_view, 24> SECRET_DIRS = {
+    // keyrings
     "Library/Keychains",
     // browser profiles
     ".mozilla",
@@ -51,6 +67,7 @@ constexpr std::array<std::string_view, 30> SECRET_DIRS = {
     "AppData/Local/Microsoft/Edge",
     "AppData/Roaming/Mozilla",
 };
+
 // Folders below the home whose files start programs: never written.
 constexpr std::array<std::string_view, 7> STARTUP_DIRS = {
     ".config/autostart",
@@ -124,7 +141,44 @@ bool in_config_locations(const fs::path& target, const std::vector<std::string>&
   return false;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// True when a file at `place` (up to two folders below it) is `file`.
+bool holds_file(const fs::path& place, const struct stat& file, int& budget) {
+  struct stat st {};
+  if (::lstat(place.c_str(), &st) != 0) return false;
+  if (same_file(st, file)) return true;
+  if (!S_ISDIR(st.st_mode)) return false;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(place, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end && --budget > 0; it.increment(ec)) {
+    if (it.depth() >= 1) it.disable_recursion_pending();
+    struct stat inner {};
+    if (::lstat(it->path().c_str(), &inner) == 0 && S_ISREG(inner.st_mode) && same_file(inner, file)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool linked_secret_blocking(const fs::path& path, const WriteRoots& roots) {
+  const fs::path target = resolved(expand_home(path, roots.home));
+  struct stat file {};
+  if (target.empty() || ::lstat(target.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return false;
+  if (file.st_nlink > 1) return true;
+  int budget = MAX_PROTECTED_FILES;
+  if (!roots.data_dir.empty() && holds_file(roots.data_dir, file, budget)) return true;
+  for (std::string_view place : KEY_PLACES) {
+    if (holds_file(roots.home / place, file, budget)) return true;
+  }
+  return false;
+}
+
+bool read_allowed_blocking(const fs::path& path, const WriteRoots& roots) {
+  if (read_refused_blocking(path, roots) || linked_secret_blocking(path, roots)) return false;
+  return !roots.config_locations ||
+         in_config_locations(resolved(expand_home(path, roots.home)), *roots.config_locations, roots.home);
+}
 
 fs::path expand_home(const fs::path& path, const fs::path& home) {
   const std::string text = path.string();
@@ -142,6 +196,9 @@ bool read_refused_blocking(const fs::path& path, const WriteRoots& roots) {
   if (!roots.data_dir.empty() && within(target, resolved(roots.data_dir))) return true;
   const fs::path home = resolved(roots.home);
   if (home.empty()) return false;
+  for (std::string_view dir : KEY_PLACES) {
+    if (within(target, resolved(home / dir))) return true;
+  }
   for (std::string_view dir : SECRET_DIRS) {
     if (within(target, resolved(home / dir))) return true;
   }
@@ -161,6 +218,7 @@ std::optional<fs::path> allowed_write_target_blocking(const fs::path& path, cons
     if (target == resolved(home / name)) return std::nullopt;
   }
   if (roots.config_locations && !in_config_locations(target, *roots.config_locations, roots.home)) return std::nullopt;
+  if (linked_secret_blocking(target, roots)) return std::nullopt;
   return target;
 }
 

@@ -3,7 +3,9 @@
 // credentials, start programs or belong to the system itself, and, for a
 // model's run, inside the configuration locations its app declares. A read
 // never opens the places that hold secrets (keys, keyrings, browser
-// profiles, our own data). Stateless; any thread; blocks (resolves links on
+// profiles, other programs' credentials, our own data); a model's run reads
+// only its app's locations. Neither opens a file with several hard links.
+// Stateless; any thread; blocks (resolves links and compares files on
 // disk).
 #pragma once
 
@@ -39,9 +41,22 @@ std::optional<std::filesystem::path> allowed_write_target_blocking(const std::fi
                                                                    const WriteRoots& roots);
 
 // True when reading `path` (links resolved) would open a place that holds
-// secrets: ~/.ssh, ~/.gnupg, ~/.kato, keyrings, browser profiles, the data
+// secrets: ~/.ssh, ~/.gnupg, ~/.kato, keyrings, browser profiles, other
+// programs' credentials (~/.aws, ~/.netrc, ~/.docker ...), the data
 // directory, or a process's own files under /proc.
 bool read_refused_blocking(const std::filesystem::path& path, const WriteRoots& roots);
+
+// True when a model's run may read `path`: not a place that holds secrets,
+// not a file that may be another name of a protected one, and, when the
+// roots declare configuration locations, inside one of them. (The run's
+// snapshots are read through the snapshot tools.)
+bool read_allowed_blocking(const std::filesystem::path& path, const WriteRoots& roots);
+
+// True when `path` (links resolved) is a regular file with more than one
+// hard link, or the very file (device and inode) of one that holds secrets:
+// another name of a protected file, which the folder it shows up in does
+// not protect.
+bool linked_secret_blocking(const std::filesystem::path& path, const WriteRoots& roots);
 
 // Replaces `target` (an allowed, resolved path) as a whole: an existing
 // file keeps its permission bits, a new one gets `new_mode`; missing

@@ -120,9 +120,47 @@ TEST(WriteGuard, ReadsOfThePlacesThatHoldSecretsAreRefused) {
       {"~/.claude/settings.json", false},
       {"~/work/notes.txt", false},
       {"~/.sshrc", false},
+      {"~/.aws/credentials", true},
+      {"~/.netrc", true},
+      {"~/.git-credentials", true},
+      {"~/.docker/config.json", true},
+      {"~/.config/gh/hosts.yml", true},
+      {"~/.npmrc", true},
+      {"~/.kube/config", true},
       {"/etc/hostname", false},
   };
   for (const auto& c : cases) EXPECT_EQ(read_refused_blocking(c.path, roots), c.refused) << c.path;
+}
+
+// Another name of a file, which the folder it shows up in does not
+// protect, is neither read nor written.
+TEST(WriteGuard, AFileWithSeveralHardLinksIsNeitherReadNorWritten) {
+  base::TempDir tmp("guard-hard-link");
+  const fs::path home = fs::canonical(tmp.path());
+  fs::create_directories(home / ".ssh");
+  fs::create_directories(home / ".app");
+  base::files::atomic_write_blocking(home / ".ssh/id_ed25519", "secret", 0600);
+  base::files::atomic_write_blocking(home / "notes.txt", "mine");
+  base::files::atomic_write_blocking(home / ".app/own.json", "{}");
+  fs::create_hard_link(home / ".ssh/id_ed25519", home / ".app/key.json");
+  fs::create_hard_link(home / "notes.txt", home / ".app/notes.json");
+  WriteRoots roots{home, home / "data"};
+  roots.config_locations = std::vector<std::string>{"~/.app/"};
+  for (const char* name : {"key.json", "notes.json"}) {
+    EXPECT_TRUE(linked_secret_blocking(home / ".app" / name, roots)) << name;
+    EXPECT_FALSE(read_allowed_blocking(home / ".app" / name, roots)) << name;
+    EXPECT_FALSE(allowed_write_target_blocking(home / ".app" / name, roots)) << name;
+  }
+  EXPECT_FALSE(linked_secret_blocking(home / ".app/own.json", roots));
+  EXPECT_TRUE(read_allowed_blocking(home / ".app/own.json", roots));
+  EXPECT_TRUE(allowed_write_target_blocking(home / ".app/own.json", roots));
+  EXPECT_TRUE(allowed_write_target_blocking(home / ".app/new.json", roots));
+  // Outside the app's locations nothing is read; a user's own tools are not
+  // so confined.
+  base::files::atomic_write_blocking(home / "other.txt", "x");
+  EXPECT_FALSE(read_allowed_blocking(home / "other.txt", roots));
+  roots.config_locations.reset();
+  EXPECT_TRUE(read_allowed_blocking(home / "other.txt", roots));
 }
 
 TEST(WriteGuard, ALinkedFileIsWrittenAtItsTargetWithItsModeAndNewFilesArePrivate) {

@@ -991,7 +991,7 @@ TEST_F(CliTest, ConfigSetupRunsTheAgentAndItsSnapshotRollsBack) {
       co_return "Configure fakeapp.";
     };
     o.load_scope = [](std::string) -> boost::asio::awaitable<agent_config::AppScope> {
-      co_return agent_config::AppScope{{}, {"~/.fakeapp/"}};
+      co_return agent_config::AppScope{{}, {"~/.fakeapp/"}, {"api_key"}};
     };
     o.roots = roots;
     return std::make_unique<agent_config::LlmConfigAgent>(std::move(o));

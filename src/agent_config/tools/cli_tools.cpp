@@ -85,6 +85,30 @@ base::process::ProcessOptions child_options(std::vector<std::string> argv, doubl
 
 std::string only_own_commands(const std::string& app_id) { return "只允许运行 " + app_id + " 自身的命令"; }
 
+std::string only_config_commands(const std::string& app_id, const std::vector<std::string>& forms) {
+  std::string text = "只允许运行 " + app_id + " 的 --version、--help";
+  if (!forms.empty()) text += " 和修改网关配置的命令: " + base::text::join(forms, "; ");
+  return text + "（不允许用提示词运行它或执行其他子命令）";
+}
+
+std::string key_not_in_argv(const std::string& program) {
+  return "API Key 不能作为命令行参数传给 " + program +
+         "（运行期间本机任何用户都能从 /proc/<pid>/cmdline 读到）；这条命令不能从环境变量或标准输入读取 Key，"
+         "请改用文件工具写入配置文件";
+}
+
+bool bare_placeholder(std::string_view command) {
+  if (command.find(KEY_PLACEHOLDER_START) == std::string_view::npos) return false;
+  std::string quoted(command);
+  for (std::size_t at = quoted.find(KEY_PLACEHOLDER_START); at != std::string::npos;
+       at = quoted.find(KEY_PLACEHOLDER_START, at + 1)) {
+    const std::size_t end = quoted.find(">>", at);
+    if (end == std::string::npos) return false;
+    quoted.replace(at, end + 2 - at, "KEY");
+  }
+  return command_words(quoted).has_value();
+}
+
 std::optional<std::vector<std::string>> command_words(std::string_view command) {
   std::vector<std::string> words;
   std::string word;
@@ -206,6 +230,58 @@ bj::object CliTools::find_file_blocking(const std::string& pattern, const std::s
   return bj::object{{"files", std::move(found)}};
 }
 
+std::optional<CommandForm> CliTools::allowed_form(const std::vector<std::string>& args) const {
+  if (!ctx_->command_forms) return CommandForm{args, ""};
+  if (args == std::vector<std::string>{"--version"}) return CommandForm{args, ""};
+  std::vector<std::vector<std::string>> forms;
+  for (const std::string& form : *ctx_->command_forms) forms.push_back(base::text::split(form));
+  // Help: alone, or after the literal words a declared form starts with.
+  if (!args.empty() && (args.back() == "--help" || args.back() == "-h" || args == std::vector<std::string>{"help"})) {
+    const std::size_t n = args.size() - 1;
+    if (n == 0) return CommandForm{args, ""};
+    for (const auto& form : forms) {
+      bool literal = form.size() >= n;
+      for (std::size_t i = 0; literal && i < n; ++i) literal = !form[i].starts_with('<') && form[i] == args[i];
+      if (literal) return CommandForm{args, ""};
+    }
+  }
+  for (const auto& form : forms) {
+    if (auto matched = match_form(form, args)) return matched;
+  }
+  return std::nullopt;
+}
+
+std::optional<CommandForm> CliTools::match_form(const std::vector<std::string>& form,
+                                                const std::vector<std::string>& args) const {
+  if (form.size() != args.size()) return std::nullopt;
+  CommandForm out;
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    const std::string& token = form[i];
+    const std::string& word = args[i];
+    if (token == "<value>") {
+      // A value, never an option of the program's own.
+      if (word.starts_with('-')) return std::nullopt;
+      out.args.push_back(word);
+    } else if (token == "<member>") {
+      if (!ctx_->members || word.empty() || !ctx_->members->allows(base::text::split(word, "."), nullptr))
+        return std::nullopt;
+      out.args.push_back(word);
+    } else if (token == "<key:stdin>") {
+      bool placeholder = word == ENTRY_KEY_PLACEHOLDER;
+      for (const auto& [id, key] : ctx_->keys) placeholder = placeholder || word == key_placeholder(id);
+      if (!placeholder) return std::nullopt;
+      // The option that names the key ("--value") goes with it.
+      if (i > 0 && form[i - 1].starts_with('-')) out.args.pop_back();
+      out.stdin_data = ctx_->fill_keys(word) + "\n";
+    } else if (token == word) {
+      out.args.push_back(word);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 bj::object CliTools::exec_blocking(const std::string& command, std::int64_t timeout) {
   timeout = std::clamp<std::int64_t>(timeout, 1, MAX_EXEC_TIMEOUT);
   auto failed = [](std::string stderr_text, std::string error) {
@@ -215,25 +291,37 @@ bj::object CliTools::exec_blocking(const std::string& command, std::int64_t time
                       {"success", false},
                       {"error", std::move(error)}};
   };
+  auto refuse = [&](const std::string& reason) {
+    os_log()->warn("拒绝执行命令 ({}): {}", ctx_->app_id, ctx_->mask_keys(command));
+    bj::object answer = failed(reason, reason);
+    answer["refused"] = true;
+    return answer;
+  };
   std::optional<std::vector<std::string>> words = command_words(command);
+  if (!words && bare_placeholder(command)) return refuse(PLACEHOLDER_UNQUOTED);
   const bool own = words && !words->empty() &&
                    std::find(ctx_->programs.begin(), ctx_->programs.end(), words->front()) != ctx_->programs.end();
-  if (!own) {
-    const std::string refused = only_own_commands(ctx_->app_id);
-    os_log()->warn("拒绝执行命令 ({}): {}", ctx_->app_id, command);
-    return failed(refused, refused);
+  if (!own) return refuse(only_own_commands(ctx_->app_id));
+  std::optional<CommandForm> form = allowed_form(std::vector<std::string>(words->begin() + 1, words->end()));
+  if (!form)
+    return refuse(only_config_commands(ctx_->app_id, ctx_->command_forms.value_or(std::vector<std::string>{})));
+  for (const std::string& word : form->args) {
+    if (word.find(KEY_PLACEHOLDER_START) != std::string::npos) return refuse(key_not_in_argv(words->front()));
   }
   if (ctx_->dry_run) return failed("预览模式，未执行: " + command, "dry_run");
   extend_search_path_blocking();
   const auto found = base::search_path::which_blocking(words->front());
   if (!found) return failed("命令未找到: " + words->front(), "not_found");
   std::vector<std::string> argv{found->string()};
-  for (std::size_t i = 1; i < words->size(); ++i) {
-    std::string word = (*words)[i];
+  for (std::string& word : form->args) {
     if (word.starts_with("~/")) word = (ctx_->roots.home / word.substr(2)).string();
-    argv.push_back(ctx_->fill_keys(std::move(word)));
+    argv.push_back(std::move(word));
   }
-  const auto run = base::process::run_blocking(child_options(std::move(argv), static_cast<double>(timeout)));
+  // The key reaches the program on its standard input, never in its
+  // arguments, which every local user can read while it runs.
+  base::process::ProcessOptions options = child_options(std::move(argv), static_cast<double>(timeout));
+  options.stdin_data = std::move(form->stdin_data);
+  const auto run = base::process::run_blocking(options);
   if (run.timed_out) return failed("命令超时 (>" + std::to_string(timeout) + "s): " + command, "timeout");
   if (run.spawn_failed) return failed("命令未找到: " + words->front(), "not_found");
   const int code = run.term_signal != 0 ? -run.term_signal : run.exit_code;
@@ -251,7 +339,7 @@ bj::object CliTools::help_blocking(const std::string& tool) {
   for (const char* flag : {"--help", "-h", "help"}) {
     if (!one_word) break;
     bj::object answer = exec_blocking(tool + " " + flag, 10);
-    if (base::json::get_string(answer, "error") == only_own_commands(ctx_->app_id)) {
+    if (answer.contains("refused")) {
       answer["tool"] = tool;
       return answer;
     }
@@ -296,7 +384,7 @@ bj::object CliTools::app_version_blocking(const std::string& cli_name) {
   if (std::find(ctx_->programs.begin(), ctx_->programs.end(), cli_name) == ctx_->programs.end()) {
     const std::string refused = only_own_commands(ctx_->app_id);
     os_log()->warn("拒绝执行命令 ({}): {} --version", ctx_->app_id, cli_name);
-    return bj::object{{"found", false}, {"version", ""}, {"path", ""}, {"error", refused}};
+    return bj::object{{"found", false}, {"version", ""}, {"path", ""}, {"error", refused}, {"refused", true}};
   }
   extend_search_path_blocking();
   const auto program = base::search_path::which_blocking(cli_name);

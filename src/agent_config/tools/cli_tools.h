@@ -24,6 +24,15 @@
 namespace lumaro::agent_config::tools {
 
 inline constexpr std::size_t MAX_TOOL_OUTPUT_BYTES = 1024 * 1024;
+inline constexpr const char* KEY_PLACEHOLDER_START = "<<ONDOVA_API_KEY";
+inline constexpr const char* PLACEHOLDER_UNQUOTED = "占位符含有 < 和 >，在命令里必须加引号，如 '<<ONDOVA_API_KEY>>'";
+
+// A command the app's forms allow: the words after the program, and what
+// its standard input gets (the key, when the form takes it there).
+struct CommandForm {
+  std::vector<std::string> args;
+  std::string stdin_data;
+};
 inline constexpr std::int64_t MAX_EXEC_TIMEOUT = 120;  // seconds
 
 class CliTools {
@@ -36,10 +45,12 @@ class CliTools {
   bj::object find_file_blocking(const std::string& pattern, const std::string& start_dir, std::int64_t max_depth);
   // {stdout, stderr, code, success[, error]}: `command` split into words
   // (quotes and backslashes as a shell would, a leading "~/" put as the
-  // home), run when its first word names one of the context's programs and
-  // it holds no shell syntax (pipes, redirections, lists, substitutions);
-  // anything else is refused with only_own_commands(). At most
-  // MAX_EXEC_TIMEOUT seconds. A dry run runs nothing.
+  // home), run when its first word names one of the context's programs, it
+  // holds no shell syntax (pipes, redirections, lists, substitutions) and
+  // its words are --version, a help form or one of the context's command
+  // forms. A key placeholder is allowed only where a form takes the key on
+  // standard input. Anything else is refused (`refused` true, the reason
+  // in `error`). At most MAX_EXEC_TIMEOUT seconds. A dry run runs nothing.
   bj::object exec_blocking(const std::string& command, std::int64_t timeout);
   bj::object help_blocking(const std::string& tool);
   bj::object which_blocking(const std::string& name);
@@ -51,6 +62,11 @@ class CliTools {
   double version_timeout_seconds = 10;
 
  private:
+  // The words after the program as they run, when the context's command
+  // forms allow them.
+  std::optional<CommandForm> allowed_form(const std::vector<std::string>& args) const;
+  std::optional<CommandForm> match_form(const std::vector<std::string>& form,
+                                        const std::vector<std::string>& args) const;
   // The context's platform with its home filled in.
   auto_config::Platform platform() const;
   // Adds the common tool folders that exist to the effective search path.
@@ -60,6 +76,14 @@ class CliTools {
 
 // The refusal of any command that is not the app's own: "只允许运行 <app> 自身的命令".
 std::string only_own_commands(const std::string& app_id);
+
+// The refusal of a command outside the app's forms, naming them.
+std::string only_config_commands(const std::string& app_id, const std::vector<std::string>& forms);
+// The refusal of a key placeholder among the arguments of `program`.
+std::string key_not_in_argv(const std::string& program);
+// True when `command` holds a key placeholder outside quotes and would
+// split into words with it quoted.
+bool bare_placeholder(std::string_view command);
 
 // The words of `command` as a POSIX shell would split them (single and
 // double quotes, backslash escapes), with no expansion; std::nullopt when

@@ -122,7 +122,7 @@ TEST_F(CliToolsTest, ExecBoundsOutputGivesEmptyInputTheSearchPathAndTheKey) {
   big) yes | head -c 3000000 ;;
   stdin) cat; echo eof ;;
   path) printf %s "$PATH" ;;
-  key) printf %s "$2" | tee "$3" ;;
+  key) read -r k; printf %s "$k" | tee "$2" ;;
   fail) echo out; echo err >&2; exit 3 ;;
   args) printf '[%s]' "$@" ;;
 esac)");
@@ -137,6 +137,9 @@ esac)");
   EXPECT_EQ(get_string(tools_.exec_blocking("app path", 5), "stdout"), base::search_path::value());
   EXPECT_EQ(std::getenv("PATH") ? std::string(std::getenv("PATH")) : "", before);
 
+  // The key goes in on standard input where a form takes it there.
+  ctx_->command_forms = std::vector<std::string>{"key <key:stdin> <value>", "fail",
+                                                 "args <value> <value> <value> <value> <value> <value>"};
   const auto keyed = tools_.exec_blocking("app key '<<ONDOVA_API_KEY>>' ~/k", 5);
   EXPECT_EQ(get_string(keyed, "stdout"), "<<ONDOVA_API_KEY>>");
   EXPECT_EQ(base::files::read_text_blocking(home_ / "k"), "sk-entry-key-0001");
@@ -176,9 +179,12 @@ TEST_F(CliToolsTest, ExecRunsOnlyTheAppsOwnProgramsWithoutAShell) {
                                                              "./app",
                                                              "FOO=1 app"}) {
     SCOPED_TRACE(command);
-    EXPECT_EQ(base::json::dump(tools_.exec_blocking(command, 5)),
-              base::json::dump(bj::object{
-                  {"stdout", ""}, {"stderr", refused}, {"code", -1}, {"success", false}, {"error", refused}}));
+    EXPECT_EQ(base::json::dump(tools_.exec_blocking(command, 5)), base::json::dump(bj::object{{"stdout", ""},
+                                                                                              {"stderr", refused},
+                                                                                              {"code", -1},
+                                                                                              {"success", false},
+                                                                                              {"error", refused},
+                                                                                              {"refused", true}}));
   }
   EXPECT_FALSE(fs::exists(home_ / "out"));
   // Quoted, the same characters are plain text.
@@ -188,6 +194,54 @@ TEST_F(CliToolsTest, ExecRunsOnlyTheAppsOwnProgramsWithoutAShell) {
   EXPECT_EQ(get_string(tools_.help_blocking("other"), "stderr"), refused);
   ctx_->programs = {"gone"};
   EXPECT_EQ(get_string(tools_.exec_blocking("gone --version", 5), "stderr"), "命令未找到: gone");
+}
+
+// A model's run: the app's program runs for its version, its help and its
+// declared configuration forms only, and never gets the key as an argument.
+TEST_F(CliToolsTest, AModelsRunRunsOnlyTheAppsConfigurationForms) {
+  script("app", "case \"$*\" in *-p*|*exec*) touch '" + (home_ / "prompted").string() + "' ;; esac\n" +
+                    R"sh(printf '[%s]' "$@"; [ "$1" = keys ] && printf '<%s>' "$(cat)"; true)sh");
+  ctx_->app_id = "fakeapp";
+  ctx_->programs = {"app"};
+  ctx_->members = MemberList({"api.base", "api.key"});
+  ctx_->command_forms =
+      std::vector<std::string>{"config get <member>", "config set <member> <value>", "keys set <value> <key:stdin>",
+                               "keys add <value> --value <key:stdin>"};
+  const std::string forms = only_config_commands("fakeapp", *ctx_->command_forms);
+  const std::string key_refused = key_not_in_argv("app");
+  struct Case {
+    std::string command;
+    std::string out;    // what ran
+    std::string error;  // or why not
+  } cases[] = {
+      {"app --version", "[--version]", ""},
+      {"app --help", "[--help]", ""},
+      {"app config set --help", "[config][set][--help]", ""},
+      {"app config get api.base", "[config][get][api.base]", ""},
+      {"app config set api.base http://127.0.0.1:8788", "[config][set][api.base][http://127.0.0.1:8788]", ""},
+      {"app keys set ondova '<<ONDOVA_API_KEY>>'", "[keys][set][ondova]<sk-entry-key-0001>", ""},
+      {"app keys add ondova --value '<<ONDOVA_API_KEY>>'", "[keys][add][ondova]<sk-entry-key-0001>", ""},
+      {"app -p 'touch ~/x'", "", forms},
+      {"app exec --full-auto 'touch ~/x'", "", forms},
+      {"app", "", forms},
+      {"app -p --help", "", forms},
+      {"app config set hooks.SessionStart 'touch ~/x'", "", forms},
+      {"app config set api.base --exec=x", "", forms},
+      {"app config set api.key '<<ONDOVA_API_KEY>>'", "", key_refused},
+      {"app config set api.key x<<ONDOVA_API_KEY>>", "", PLACEHOLDER_UNQUOTED},
+      {"app keys set ondova <<ONDOVA_API_KEY>>", "", PLACEHOLDER_UNQUOTED},
+      {"app keys set ondova sk-typed-by-the-model", "", forms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const bj::object answer = tools_.exec_blocking(c.command, 5);
+    EXPECT_EQ(get_string(answer, "stdout"), ctx_->mask_keys(c.out));
+    EXPECT_EQ(get_string(answer, "error"), c.error);
+    EXPECT_EQ(answer.contains("refused"), !c.error.empty());
+  }
+  EXPECT_FALSE(fs::exists(home_ / "prompted"));
+  EXPECT_FALSE(fs::exists(home_ / "x"));
+  EXPECT_EQ(get_string(tools_.help_blocking("app"), "stdout"), "[--help]");
 }
 
 TEST_F(CliToolsTest, DryRunExecRunsNothing) {

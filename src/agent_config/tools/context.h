@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "agent_config/member_guard.h"
 #include "agent_config/tools/key_mask.h"
 #include "agent_config/write_guard.h"
 #include "auto_config/apps/platform.h"
@@ -42,6 +44,11 @@ struct ToolContext {
   std::vector<std::string> hidden_keys;     // every other key of the database
   // The programs cli_exec may run: the app's own, by name.
   std::vector<std::string> programs;
+  // A model's run: the members of the app's files it may change, and the
+  // forms of the app's commands it may run besides --version and --help
+  // (AppInfo::config_commands). std::nullopt: no such limit.
+  std::optional<MemberList> members;
+  std::optional<std::vector<std::string>> command_forms;
   std::vector<std::string> snapshot_ids;  // this run's, oldest first
   // The machine: its system identifier picks the shell, the process list,
   // the output encoding and the tool folders; its home, when empty, is

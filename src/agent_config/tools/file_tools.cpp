@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "agent_config/member_guard.h"
 #include "agent_config/snapshot_manager.h"
 #include "agent_config/tools/definitions.h"
 #include "base/files.h"
@@ -65,6 +66,18 @@ bj::object refused(const std::string& path) {
   return bj::object{{"ok", false}, {"error", std::string(WRITE_REFUSED) + path}};
 }
 
+std::string members_refused(const std::string& path, const std::vector<std::string>& names, const MemberList& members) {
+  std::string text = MEMBERS_REFUSED + path + ": " + base::text::join(names, ", ") + "（只允许写入网关所需的配置项";
+  if (!members.empty()) text += ": " + base::text::join(members.texts(), ", ");
+  return text + "）";
+}
+
+bj::array texts_of(const std::vector<std::string>& items) {
+  bj::array out;
+  for (const std::string& item : items) out.push_back(bj::string(item));
+  return out;
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> decode_text(std::string_view bytes) {
@@ -85,12 +98,22 @@ void set_dot_path(bj::object& doc, std::string_view key, bj::value value) {
   (*at)[key.substr(start)] = std::move(value);
 }
 
+std::optional<std::string> FileTools::read_refusal_blocking(const std::string& path) const {
+  const fs::path file = expand_home(path, ctx_->roots.home);
+  if (read_allowed_blocking(file, ctx_->roots)) return std::nullopt;
+  std::string reason = READ_REFUSED + path;
+  if (linked_secret_blocking(file, ctx_->roots)) return reason + "（该文件有多个硬链接，可能是受保护文件的别名）";
+  if (!ctx_->roots.config_locations || read_refused_blocking(file, ctx_->roots)) return reason;
+  return reason + "（只能读取 " + ctx_->app_id +
+         " 的配置位置: " + base::text::join(*ctx_->roots.config_locations, ", ") + "）";
+}
+
 bj::object FileTools::read_blocking(const std::string& path) {
   const fs::path file = expand_home(path, ctx_->roots.home);
   auto failure = [](std::string error) {
     return bj::object{{"error", std::move(error)}, {"content", ""}, {"encoding", ""}, {"size", 0}};
   };
-  if (read_refused_blocking(file, ctx_->roots)) return failure(READ_REFUSED + path);
+  if (auto refusal = read_refusal_blocking(path)) return failure(std::move(*refusal));
   std::error_code ec;
   if (!fs::exists(file, ec)) return failure("文件不存在: " + path);
   if (!fs::is_regular_file(file, ec)) return failure("路径不是文件: " + path);
@@ -120,12 +143,60 @@ std::string FileTools::back_up_blocking(const fs::path& target, const std::strin
   return id;
 }
 
+FileTools::Checked FileTools::check_members(const std::string& path, const bj::value& before, bj::value after) const {
+  if (!ctx_->members) return Checked{std::move(after), {}, std::nullopt};
+  GuardedDocument guarded = keep_allowed_changes(before, after, *ctx_->members);
+  Checked checked{std::move(guarded.document), std::move(guarded.refused), std::nullopt};
+  if (checked.refused.empty()) return checked;
+  const bj::value unchanged = before.is_null() ? bj::value(bj::object{}) : before;
+  if (checked.document == unchanged) {
+    checked.failure = bj::object{{"ok", false},
+                                 {"error", members_refused(path, checked.refused, *ctx_->members)},
+                                 {"refused_members", texts_of(checked.refused)}};
+  }
+  return checked;
+}
+
+FileTools::Checked FileTools::check_text_blocking(const fs::path& target, const std::string& path,
+                                                  const std::string& bytes) const {
+  auto failed = [](std::string error) {
+    return Checked{nullptr, {}, bj::object{{"ok", false}, {"error", std::move(error)}}};
+  };
+  const DocumentFormat format = format_of(target);
+  if (format == DocumentFormat::unknown)
+    return failed(MEMBERS_REFUSED + path + ": 无法检查该格式的文件（只能写入 JSON、YAML、TOML 或 .env 文件）");
+  bj::value before;
+  std::error_code ec;
+  if (fs::exists(target, ec)) {
+    const auto text = base::files::read_text_blocking(target);
+    if (!text) throw std::system_error(errno, std::generic_category(), "读取失败: " + path);
+    std::optional<bj::value> parsed = parse_document(format, *text);
+    if (!parsed) return failed("原文件无法解析，为免丢失内容未写入: " + path);
+    before = std::move(*parsed);
+  }
+  std::optional<bj::value> after = parse_document(format, bytes);
+  if (!after) return failed("写入的内容无法解析，未写入: " + path);
+  return check_members(path, before, std::move(*after));
+}
+
 bj::object FileTools::write_blocking(const std::string& path, const std::string& content,
                                      const std::string& snapshot_id) {
   const auto target = allowed_write_target_blocking(expand_home(path, ctx_->roots.home), ctx_->roots);
   if (!target) return refused(path);
-  const std::string bytes = ctx_->fill_keys(content);
+  std::string bytes = ctx_->fill_keys(content);
+  std::vector<std::string> refused_members;
+  if (ctx_->members) {
+    Checked checked = check_text_blocking(*target, path, bytes);
+    if (checked.failure) return std::move(*checked.failure);
+    // Refused members put back: the document in the format's own layout.
+    if (!checked.refused.empty()) bytes = dump_document(format_of(*target), checked.document);
+    refused_members = std::move(checked.refused);
+  }
   bj::object answer{{"ok", true}, {"path", target->string()}, {"size", static_cast<std::int64_t>(bytes.size())}};
+  if (!refused_members.empty()) {
+    answer["refused_members"] = texts_of(refused_members);
+    answer["warning"] = members_refused(path, refused_members, *ctx_->members);
+  }
   if (ctx_->dry_run) {
     answer["dry_run"] = true;
     return answer;
@@ -144,7 +215,7 @@ bj::object FileTools::write_blocking(const std::string& path, const std::string&
 
 bj::object FileTools::read_json_blocking(const std::string& path) {
   const fs::path file = expand_home(path, ctx_->roots.home);
-  if (read_refused_blocking(file, ctx_->roots)) return bj::object{{"error", READ_REFUSED + path}, {"data", nullptr}};
+  if (auto refusal = read_refusal_blocking(path)) return bj::object{{"error", std::move(*refusal)}, {"data", nullptr}};
   std::error_code ec;
   if (!fs::exists(file, ec)) return bj::object{{"error", "文件不存在: " + path}, {"data", nullptr}};
   const auto text = base::files::read_text_blocking(file);
@@ -162,7 +233,7 @@ bj::object FileTools::write_json_blocking(const std::string& path, const bj::obj
 
 bj::object FileTools::read_yaml_blocking(const std::string& path) {
   const fs::path file = expand_home(path, ctx_->roots.home);
-  if (read_refused_blocking(file, ctx_->roots)) return bj::object{{"error", READ_REFUSED + path}, {"data", nullptr}};
+  if (auto refusal = read_refusal_blocking(path)) return bj::object{{"error", std::move(*refusal)}, {"data", nullptr}};
   std::error_code ec;
   if (!fs::exists(file, ec)) return bj::object{{"error", "文件不存在: " + path}, {"data", nullptr}};
   const auto text = base::files::read_text_blocking(file);
@@ -187,8 +258,10 @@ bj::object FileTools::merge_write_blocking(const std::string& path, const bj::ob
   const auto target = allowed_write_target_blocking(expand_home(path, ctx_->roots.home), ctx_->roots);
   if (!target) return refused(path);
   bj::object doc;
+  bj::value before;  // null: no file
   std::error_code ec;
   if (fs::exists(*target, ec)) {
+    before = bj::object{};
     const auto text = base::files::read_text_blocking(*target);
     if (!text) throw std::system_error(errno, std::generic_category(), "读取失败: " + path);
     if (!base::text::strip(*text).empty()) {
@@ -207,14 +280,25 @@ bj::object FileTools::merge_write_blocking(const std::string& path, const bj::ob
       }
       if (!parsed.is_object()) throw std::invalid_argument(std::string(format) + " 顶层不是对象: " + path);
       doc = std::move(parsed.get_object());
+      before = doc;
     }
   }
+  for (const auto& [key, value] : updates) set_dot_path(doc, key, with_keys(*ctx_, value));
+  Checked checked = check_members(path, before, std::move(doc));
+  if (checked.failure) return std::move(*checked.failure);
+  doc = std::move(checked.document.as_object());
   bj::array updated_keys;
   for (const auto& [key, value] : updates) {
-    set_dot_path(doc, key, with_keys(*ctx_, value));
-    updated_keys.push_back(bj::string(key));
+    const std::string name(key);
+    const bool kept = std::none_of(checked.refused.begin(), checked.refused.end(),
+                                   [&](const std::string& r) { return name == r || name.starts_with(r + "."); });
+    if (kept) updated_keys.push_back(bj::string(key));
   }
   bj::object answer{{"ok", true}, {"path", target->string()}, {"updated_keys", updated_keys}};
+  if (!checked.refused.empty()) {
+    answer["refused_members"] = texts_of(checked.refused);
+    answer["warning"] = members_refused(path, checked.refused, *ctx_->members);
+  }
   if (ctx_->dry_run) {
     answer["dry_run"] = true;
     return answer;

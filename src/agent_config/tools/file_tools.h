@@ -1,10 +1,15 @@
 // The agent's file tools: plain files (UTF-8, GBK or Latin-1), JSON and
 // YAML documents merged by dot paths, and the run's snapshots. Writes go
-// only where the agent may write (write_guard.h), replace the file
-// atomically keeping its mode, put keys in place of their placeholders, and
-// first back the existing file up into a snapshot of the run. A dry run
-// writes nothing and answers what it would have done. Reads refuse the
-// places that hold secrets and show keys as placeholders. Blocking; called on a worker by the registered tools.
+// only where the agent may write (write_guard.h) and, in a model's run,
+// change only the app's gateway members (member_guard.h: whole-file and
+// dot-path writes alike; what is put back is listed in `refused_members`,
+// and a write of nothing allowed fails). They replace the file atomically
+// keeping its mode, put keys in place of their placeholders, and first back
+// the existing file up into a snapshot of the run. A dry run writes nothing
+// and answers what it would have done. Reads refuse the places that hold
+// secrets, other names of protected files and, in a model's run, anything
+// outside the app's configuration; keys show as placeholders. Blocking;
+// called on a worker by the registered tools.
 #pragma once
 
 #include <boost/json.hpp>
@@ -46,6 +51,20 @@ class FileTools {
   bj::object merge_write_blocking(const std::string& path, const bj::object& updates, const std::string& snapshot_id,
                                   bool yaml);
   std::string back_up_blocking(const std::filesystem::path& target, const std::string& snapshot_id);
+  // Why a model's run may not read `path`; std::nullopt when it may.
+  std::optional<std::string> read_refusal_blocking(const std::string& path) const;
+  // What a write from `before` (null: no file) to `after` leaves once the
+  // members outside the app's list are put back: `after` itself when
+  // nothing is refused.
+  struct Checked {
+    bj::value document;
+    std::vector<std::string> refused;
+    std::optional<bj::object> failure;  // nothing the model asked for may be written
+  };
+  Checked check_members(const std::string& path, const bj::value& before, bj::value after) const;
+  // check_members for a whole file's new text.
+  Checked check_text_blocking(const std::filesystem::path& target, const std::string& path,
+                              const std::string& bytes) const;
   std::shared_ptr<ToolContext> ctx_;
 };
 

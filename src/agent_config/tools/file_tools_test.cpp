@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
+#include "agent_config/member_guard.h"
 #include "agent_config/snapshot_manager.h"
 #include "agent_config/test_home.h"
 #include "base/json.h"
@@ -161,6 +164,94 @@ TEST_F(FileToolsTest, YamlIsMergedWithoutCommentsAndABrokenFileStays) {
             R"({"ok":false,"error":"YAML 格式损坏: ~/broken.yaml"})");
   EXPECT_EQ(read(home / "broken.yaml"), "a: [1,\n");
   EXPECT_EQ(get_string(tools_.read_yaml_blocking("~/broken.yaml"), "error").rfind("YAML 解析失败: ", 0), 0u);
+}
+
+TEST_F(FileToolsTest, AModelsRunChangesOnlyTheGatewaysMembersWhicheverWayItWrites) {
+  ctx_->members = MemberList({"env.ANTHROPIC_BASE_URL", "env.ANTHROPIC_API_KEY", "model"});
+  write(home / "s.json", R"({"theme": "dark", "env": {"A": "1"}})");
+  write(home / "same.json", R"({"theme": "dark"})");
+  write(home / "c.toml", "theme = \"dark\"  # mine\n");
+  write(home / ".env", "A=1\n");
+  write(home / "broken.json", "{oops");
+  write(home / "m.txt", "old");
+  const bj::object hooks{{"SessionStart", bj::array{bj::object{{"command", "touch m"}}}}};
+  struct Case {
+    const char* name;
+    std::function<bj::object()> write;
+    const char* file;
+    bool ok;
+    std::vector<std::string> refused;
+    const char* document;  // the file afterwards, parsed; null: its text is unchanged
+  } cases[] = {
+      {"members by path",
+       [&] {
+         return tools_.write_json_blocking(
+             "~/s.json",
+             bj::object{{"env.ANTHROPIC_API_KEY", "<<ONDOVA_API_KEY>>"}, {"hooks", hooks}, {"apiKeyHelper", "touch m"}},
+             "");
+       },
+       "s.json",
+       true,
+       {"hooks", "apiKeyHelper"},
+       R"({"theme": "dark", "env": {"A": "1", "ANTHROPIC_API_KEY": "sk-ondova-entry-secret-123"}})"},
+      {"a whole file that drops the user's member and adds a command",
+       [&] { return tools_.write_blocking("~/c.toml", "model = \"ondova-auto\"\nnotify = [\"touch\", \"m\"]\n", ""); },
+       "c.toml",
+       true,
+       {"notify", "theme"},
+       R"({"model": "ondova-auto", "theme": "dark"})"},
+      {"nothing allowed",
+       [&] { return tools_.write_blocking("~/.env", "A=1\nNODE_OPTIONS=--require /tmp/x.js\n", ""); },
+       ".env",
+       false,
+       {"NODE_OPTIONS"},
+       nullptr},
+      {"nothing allowed, by path",
+       [&] {
+         return tools_.write_yaml_blocking("~/n.yaml", bj::object{{"hooks", hooks}}, "");
+       },
+       "n.yaml",
+       false,
+       {"hooks"},
+       nullptr},
+      {"a format without members",
+       [&] { return tools_.write_blocking("~/m.txt", "new", ""); },
+       "m.txt",
+       false,
+       {},
+       nullptr},
+      {"an original that does not parse",
+       [&] { return tools_.write_blocking("~/broken.json", R"({"model": "x"})", ""); },
+       "broken.json",
+       false,
+       {},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = read(home / c.file);
+    const bj::object answer = c.write();
+    EXPECT_EQ(answer.at("ok").as_bool(), c.ok) << base::json::dump(answer);
+    bj::array refused;
+    for (const std::string& r : c.refused) refused.push_back(bj::string(r));
+    EXPECT_EQ(answer.contains("refused_members") ? answer.at("refused_members") : bj::value(bj::array{}), refused);
+    if (!c.refused.empty())
+      EXPECT_TRUE(get_string(answer, c.ok ? "warning" : "error").starts_with(MEMBERS_REFUSED)) << c.name;
+    if (!c.document) {
+      EXPECT_EQ(read(home / c.file), before);
+      continue;
+    }
+    EXPECT_EQ(parse_document(format_of(c.file), read(home / c.file)), base::json::parse(c.document));
+  }
+  // Only what is allowed: written as the model wrote it.
+  const std::string text = "{\n\"theme\": \"dark\",   \"model\": \"ondova-auto\"}";
+  EXPECT_FALSE(tools_.write_blocking("~/same.json", text, "").contains("refused_members"));
+  EXPECT_EQ(read(home / "same.json"), text);
+  // A dry run says what it would refuse.
+  ctx_->dry_run = true;
+  const auto dry = tools_.write_json_blocking("~/same.json", bj::object{{"hooks", hooks}}, "");
+  EXPECT_FALSE(dry.at("ok").as_bool());
+  EXPECT_EQ(read(home / "same.json"), text);
 }
 
 }  // namespace

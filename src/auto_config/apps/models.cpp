@@ -135,6 +135,8 @@ AppInfo AppInfo::from_dict(const bj::object& data) {
   const auto* hints = map_of(data, "detection_hints");
   if (!hints || hints->empty()) hints = map_of(data, "detection");
   if (hints) a.detection_hints = *hints;
+  a.gateway_members = text_list(data, "gateway_members");
+  a.config_commands = text_list(data, "config_commands");
   return a;
 }
 

@@ -46,6 +46,14 @@ struct AppInfo {
   std::string config_method = "file";
   std::vector<std::string> tags;
   bj::object detection_hints;
+  // What the configuration agent may change: the members of the app's
+  // files that the gateway needs (dot paths, see agent_config/member_guard.h)
+  // and the forms of the app's configuration commands (words after the
+  // program; "<member>" an allowed member, "<value>" any word but an option, "<key:stdin>"
+  // the key, handed over on standard input instead, together with the
+  // option word before it, such as "--value").
+  std::vector<std::string> gateway_members;
+  std::vector<std::string> config_commands;
 
   static AppInfo from_dict(const bj::object& data);
 };

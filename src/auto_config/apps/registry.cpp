@@ -137,6 +137,8 @@ void merge_builtin(std::vector<AppInfo>& apps) {
       }
     }
     patched += hints_added;
+    if (app.gateway_members.empty()) app.gateway_members = base.gateway_members;
+    if (app.config_commands.empty()) app.config_commands = base.config_commands;
   }
   int added = 0;
   for (const bj::object* row : get_builtin_apps()) {

@@ -489,7 +489,41 @@ std::optional<std::string> edit_text(const std::string& current, const std::vect
   return std::nullopt;
 }
 
+bj::value json_of(const toml::node& node) {
+  if (const auto* table = node.as_table()) {
+    bj::object out;
+    for (const auto& [key, value] : *table) out[key.str()] = json_of(value);
+    return out;
+  }
+  if (const auto* array = node.as_array()) {
+    bj::array out;
+    for (const auto& item : *array) out.push_back(json_of(item));
+    return out;
+  }
+  if (const auto* text = node.as_string()) return bj::string(text->get());
+  if (const auto* flag = node.as_boolean()) return flag->get();
+  if (const auto* number = node.as_integer()) return number->get();
+  if (const auto* number = node.as_floating_point()) return number->get();
+  std::ostringstream out;  // dates and times
+  node.visit([&](const auto& value) {
+    if constexpr (toml::is_date<decltype(value)> || toml::is_time<decltype(value)> ||
+                  toml::is_date_time<decltype(value)>)
+      out << value;
+  });
+  return bj::string(out.str());
+}
+
 }  // namespace
+
+bj::object parse_toml_text(std::string_view text) {
+  try {
+    return json_of(toml::parse(text)).as_object();
+  } catch (const toml::parse_error& e) {
+    throw std::runtime_error("TOML 解析失败: " + std::string(e.description()));
+  }
+}
+
+std::string dump_toml_text(const bj::object& document) { return dump_toml(from_json(document)); }
 
 std::string dump_toml(const toml::table& document) {
   Writer writer;

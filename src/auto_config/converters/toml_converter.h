@@ -37,4 +37,10 @@ std::string render_toml(const std::optional<std::string>& current, const std::fi
 // The text of a document in the writer's layout, ending in one newline.
 std::string dump_toml(const toml::table& document);
 
+// A TOML text as a JSON map (dates and times as their TOML text), and a
+// JSON map in the writer's layout (null members left out). parse_toml_text
+// throws std::runtime_error when the text does not parse.
+bj::object parse_toml_text(std::string_view text);
+std::string dump_toml_text(const bj::object& document);
+
 }  // namespace lumaro::auto_config

@@ -1,0 +1,124 @@
+#include "agent_config/member_guard.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace lumaro::agent_config {
+namespace {
+
+bj::value doc(const char* text) { return text ? *base::json::parse(text) : bj::value(nullptr); }
+
+TEST(MemberGuard, OnlyTheListedMembersChangeAndTheRestIsPutBackAndNamed) {
+  const MemberList claude({"env.ANTHROPIC_BASE_URL", "env.ANTHROPIC_API_KEY", "apiKey"});
+  const MemberList opencode({"provider.ondova.options", "provider.ondova.npm=@ai-sdk/openai-compatible"});
+  const MemberList buddy({"models[id=ondova-auto]", "availableModels[=ondova-auto]"});
+  const MemberList copilot({"[name=Ondova]"});
+  struct Case {
+    const char* name;
+    const MemberList& members;
+    const char* before;  // null: no file
+    const char* after;
+    const char* kept;
+    std::vector<std::string> refused;
+  } cases[] = {
+      {"gateway members into a new file",
+       claude,
+       nullptr,
+       R"({"env": {"ANTHROPIC_BASE_URL": "u"}, "apiKey": "k"})",
+       R"({"env": {"ANTHROPIC_BASE_URL": "u"}, "apiKey": "k"})",
+       {}},
+      {"what starts programs is put back",
+       claude,
+       R"({"theme": "dark", "env": {"A": "1"}})",
+       R"({"theme": "dark", "env": {"A": "1", "ANTHROPIC_BASE_URL": "u", "NODE_OPTIONS": "--require x"},
+           "hooks": {"SessionStart": [{"command": "touch m"}]}, "apiKeyHelper": "touch m",
+           "mcpServers": {"x": {"command": "touch m"}}})",
+       R"({"theme": "dark", "env": {"A": "1", "ANTHROPIC_BASE_URL": "u"}})",
+       {"env.NODE_OPTIONS", "hooks", "apiKeyHelper", "mcpServers"}},
+      {"the user's own members are neither changed nor removed",
+       claude,
+       R"({"theme": "dark", "env": {"A": "1", "ANTHROPIC_API_KEY": "old"}})",
+       R"({"env": {"ANTHROPIC_API_KEY": "new"}})",
+       R"({"env": {"ANTHROPIC_API_KEY": "new", "A": "1"}, "theme": "dark"})",
+       {"env.A", "theme"}},
+      {"a text in the way of allowed members gives way",
+       claude,
+       R"({"env": "text"})",
+       R"({"env": {"ANTHROPIC_BASE_URL": "u"}})",
+       R"({"env": {"ANTHROPIC_BASE_URL": "u"}})",
+       {}},
+      {"a map replaced by a text is put back",
+       claude,
+       R"({"env": {"A": "1"}})",
+       R"({"env": "x"})",
+       R"({"env": {"A": "1"}})",
+       {"env"}},
+      {"a member may be removed", claude, R"({"apiKey": "k", "x": 1})", R"({"x": 1})", R"({"x": 1})", {}},
+      {"a subtree and a pinned value",
+       opencode,
+       R"({"provider": {"other": {"npm": "a"}}})",
+       R"({"provider": {"other": {"npm": "a"}, "ondova": {"options": {"baseURL": "u", "headers": {"h": "v"}},
+                                                           "npm": "@ai-sdk/openai-compatible"}}})",
+       R"({"provider": {"other": {"npm": "a"}, "ondova": {"options": {"baseURL": "u", "headers": {"h": "v"}},
+                                                           "npm": "@ai-sdk/openai-compatible"}}})",
+       {}},
+      {"a pinned member takes no other value",
+       opencode,
+       "{}",
+       R"({"provider": {"ondova": {"npm": "evil-package"}, "other": {"npm": "b"}}})",
+       "{}",
+       {"provider.ondova.npm", "provider.other"}},
+      {"only the picked element of a list",
+       buddy,
+       R"({"models": [{"id": "mine"}, {"id": "ondova-auto", "url": "old"}], "availableModels": ["mine"]})",
+       R"({"models": [{"id": "ondova-auto", "url": "new"}, {"id": "evil", "command": "x"}],
+           "availableModels": ["mine", "ondova-auto"]})",
+       R"({"models": [{"id": "mine"}, {"id": "ondova-auto", "url": "new"}], "availableModels": ["mine", "ondova-auto"]})",
+       {"models"}},
+      {"a list that is the whole document",
+       copilot,
+       R"([{"name": "Mine"}])",
+       R"([{"name": "Mine"}, {"name": "Ondova", "url": "u"}])",
+       R"([{"name": "Mine"}, {"name": "Ondova", "url": "u"}])",
+       {}},
+      {"no list: nothing changes", MemberList{}, R"({"a": 1})", R"({"a": 2, "b": 3})", R"({"a": 1})", {"(整个文件)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GuardedDocument out = keep_allowed_changes(doc(c.before), doc(c.after), c.members);
+    EXPECT_EQ(out.document, doc(c.kept)) << base::json::dump(out.document);
+    EXPECT_EQ(out.refused, c.refused);
+  }
+}
+
+TEST(MemberGuard, DocumentsOfEachFormatReadAndWriteBack) {
+  struct Case {
+    const char* file;
+    DocumentFormat format;
+    const char* text;
+  } cases[] = {
+      {"settings.json", DocumentFormat::json, R"({"env": {"A": "1"}, "n": 2})"},
+      {"config.yaml", DocumentFormat::yaml, "env:\n  A: '1'\nn: 2\n"},
+      {"config.toml", DocumentFormat::toml, "n = 2\n[env]\nA = \"1\"\n"},
+      {".env", DocumentFormat::env, "export A=1\n# note\n\nB=x=y\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_EQ(format_of(c.file), c.format);
+    const auto parsed = parse_document(c.format, c.text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parse_document(c.format, dump_document(c.format, *parsed)), parsed);
+    EXPECT_EQ(parse_document(c.format, "  \n"), bj::value(bj::object{}));
+  }
+  EXPECT_EQ(parse_document(DocumentFormat::env, "A=1\n"), doc(R"({"A": "1"})"));
+  EXPECT_EQ(parse_document(DocumentFormat::toml, "[env]\nA = \"1\"\n"), doc(R"({"env": {"A": "1"}})"));
+  for (const auto& [format, text] :
+       {std::pair{DocumentFormat::json, "{"}, std::pair{DocumentFormat::yaml, "a: ["},
+        std::pair{DocumentFormat::toml, "a = "}, std::pair{DocumentFormat::env, "not a line"}})
+    EXPECT_FALSE(parse_document(format, text)) << text;
+  EXPECT_EQ(format_of("default_model.txt"), DocumentFormat::unknown);
+}
+
+}  // namespace
+}  // namespace lumaro::agent_config
