@@ -429,14 +429,21 @@ asio::awaitable<http::Reply> list_backups(ConfigApps& apps, http::Request&) {
   co_return http::Response::json(200, bj::object{{"backups", std::move(backups)}});
 }
 
+// The configuration agent runs on the pro model: available when it is set
+// and a configured provider serves it.
 asio::awaitable<http::Reply> agent_status(ConfigApps&, http::Request&) {
-  const std::string pro = config::get_config()->models.pro;
-  const bool available = !pro.empty();
+  auto cfg = config::get_config();
+  const std::string& pro = cfg->models.pro;
+  if (pro.empty())
+    co_return http::Response::json(200,
+                                   bj::object{{"available", false},
+                                              {"model", nullptr},
+                                              {"message", "未配置复杂问题模型，请先配置 Provider 和复杂问题模型"}});
+  if (!cfg->serves_model(pro))
+    co_return http::Response::json(
+        200, bj::object{{"available", false}, {"model", pro}, {"message", config::unserved_main_model_message(pro)}});
   co_return http::Response::json(
-      200, bj::object{{"available", available},
-                      {"model", available ? bj::value(pro) : bj::value(nullptr)},
-                      {"message", available ? "已配置复杂问题模型，Agent 智能配置可用"
-                                            : "未配置复杂问题模型，请先配置 Provider 和复杂问题模型"}});
+      200, bj::object{{"available", true}, {"model", pro}, {"message", "已配置复杂问题模型，Agent 智能配置可用"}});
 }
 
 asio::awaitable<http::Reply> list_prompts(ConfigApps& apps, http::Request&) {

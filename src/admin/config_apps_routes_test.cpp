@@ -73,6 +73,7 @@ class ConfigAppsRoutesTest : public ::testing::Test {
     dir_ = testing_support::shared_data_dir();
     auto cfg = std::make_shared<config::AppConfig>();
     cfg->models.pro = "p1";
+    cfg->providers.set("acme", bj::object{{"openai_url", "https://acme.test/v1"}, {"models", bj::array{"p1"}}});
     config::set_config_blocking(cfg);
     stats_ = std::make_unique<stats::StatsStore>(dir_ / "stats.db");
     stats_->init_blocking();
@@ -434,6 +435,13 @@ TEST_F(ConfigAppsRoutesTest, StatusDetectsAfreshWithoutTouchingTheCache) {
 TEST_F(ConfigAppsRoutesTest, AgentPromptModeAndBackupRoutes) {
   EXPECT_EQ(json_of(get("/admin/config-apps/agent-status")),
             (bj::object{{"available", true}, {"model", "p1"}, {"message", "已配置复杂问题模型，Agent 智能配置可用"}}));
+  // A pro model that no provider serves cannot run the agent: the answer
+  // says where to choose another.
+  config::update_config_blocking([](config::AppConfig& c) { c.models.pro = "p-gone"; });
+  EXPECT_EQ(json_of(get("/admin/config-apps/agent-status")),
+            (bj::object{{"available", false},
+                        {"model", "p-gone"},
+                        {"message", "主模型 p-gone 不在任何已配置的 Provider 中：在 设置 → 主模型与备用模型 中选择"}}));
   config::update_config_blocking([](config::AppConfig& c) { c.models.pro.clear(); });
   auto off = json_of(get("/admin/config-apps/agent-status"));
   EXPECT_EQ(off.at("available"), false);

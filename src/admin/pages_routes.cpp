@@ -241,6 +241,17 @@ bj::array failover_alerts(const bj::object& failover) {
   return alerts;
 }
 
+// One alert per role whose main model no configured provider serves: every
+// request routed there fails until the user chooses another.
+void add_unserved_model_alerts(const config::AppConfig& cfg, bj::array& alerts) {
+  for (const auto& unserved : cfg.unserved_main_models())
+    alerts.push_back(bj::object{{"type", "main_model_unserved"},
+                                {"role", unserved.role},
+                                {"model", unserved.model},
+                                {"message", config::unserved_main_model_message(unserved.model)},
+                                {"severity", "error"}});
+}
+
 // --- the pages' data ------------------------------------------------------------
 
 asio::awaitable<http::Reply> routing_page_data(AdminContext& ctx, http::Request&) {
@@ -275,9 +286,11 @@ asio::awaitable<http::Reply> overview_data(AdminContext& ctx, http::Request&) {
                     {"host", cfg->server.host},
                     {"port", cfg->server.port},
                     {"uptime_seconds", uptime}};
-  co_return http::Response::json(200, bj::object{{"status", std::move(status)},
-                                                 {"today", std::move(figures.second)},
-                                                 {"alerts", failover_alerts(failover)}});
+  bj::array alerts = failover_alerts(failover);
+  add_unserved_model_alerts(*cfg, alerts);
+  co_return http::Response::json(
+      200,
+      bj::object{{"status", std::move(status)}, {"today", std::move(figures.second)}, {"alerts", std::move(alerts)}});
 }
 
 asio::awaitable<http::Reply> settings_data(AdminContext&, http::Request&) {

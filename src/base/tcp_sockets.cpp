@@ -123,6 +123,45 @@ std::optional<uid_t> owner_of(const std::vector<TcpSocket>& sockets, const Endpo
   return std::nullopt;
 }
 
+namespace {
+
+// The inodes of the sockets a process holds open; empty for another user's
+// process or one that has gone. A socket descriptor reads as the link
+// "socket:[<inode>]".
+std::vector<std::uint64_t> socket_inodes_of(const std::string& proc_root, pid_t pid) {
+  std::vector<std::uint64_t> inodes;
+  const std::string fd_dir = proc_root + "/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(fd_dir.c_str());
+  if (!fds) return inodes;
+  while (const dirent* fd = ::readdir(fds)) {
+    if (fd->d_name[0] == '.') continue;
+    char target[64];
+    const ssize_t n = ::readlink((fd_dir + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string_view link(target, static_cast<std::size_t>(n));
+    if (!link.starts_with("socket:[") || !link.ends_with(']')) continue;
+    std::uint64_t inode = 0;
+    if (parse_number(link.substr(8, link.size() - 9), inode, 10)) inodes.push_back(inode);
+  }
+  ::closedir(fds);
+  return inodes;
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> listening_ports_of_blocking(const std::vector<TcpSocket>& sockets, pid_t pid,
+                                                       const std::string& proc_root) {
+  std::vector<std::uint16_t> ports;
+  const std::vector<std::uint64_t> inodes = socket_inodes_of(proc_root, pid);
+  for (const auto& socket : sockets) {
+    if (socket.state != TCP_LISTEN || socket.inode == 0) continue;
+    if (std::find(inodes.begin(), inodes.end(), socket.inode) == inodes.end()) continue;
+    if (std::find(ports.begin(), ports.end(), socket.local.port) == ports.end()) ports.push_back(socket.local.port);
+  }
+  std::sort(ports.begin(), ports.end());
+  return ports;
+}
+
 std::vector<PortListener> listeners_of_port_blocking(const std::vector<TcpSocket>& sockets, std::uint16_t port,
                                                      const std::string& proc_root) {
   std::vector<PortListener> listeners;
@@ -134,31 +173,18 @@ std::vector<PortListener> listeners_of_port_blocking(const std::vector<TcpSocket
   }
   if (by_inode.empty()) return listeners;
 
-  // A socket descriptor reads as the link "socket:[<inode>]".
   DIR* proc = ::opendir(proc_root.c_str());
   if (!proc) return listeners;
   while (const dirent* entry = ::readdir(proc)) {
     pid_t pid = 0;
     const std::string_view name = entry->d_name;
     if (!parse_number(name, pid, 10) || pid <= 0) continue;
-    const std::string fd_dir = proc_root + "/" + std::string(name) + "/fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
-    if (!fds) continue;  // another user's process, or gone
-    while (const dirent* fd = ::readdir(fds)) {
-      if (fd->d_name[0] == '.') continue;
-      char target[64];
-      const ssize_t n = ::readlink((fd_dir + "/" + fd->d_name).c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      const std::string_view link(target, static_cast<std::size_t>(n));
-      if (!link.starts_with("socket:[") || !link.ends_with(']')) continue;
-      std::uint64_t inode = 0;
-      if (!parse_number(link.substr(8, link.size() - 9), inode, 10)) continue;
+    for (std::uint64_t inode : socket_inodes_of(proc_root, pid)) {
       const auto it = by_inode.find(inode);
       if (it == by_inode.end()) continue;
       auto& pids = listeners[it->second].pids;
       if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
     }
-    ::closedir(fds);
   }
   ::closedir(proc);
   for (auto& listener : listeners) std::sort(listener.pids.begin(), listener.pids.end());

@@ -62,4 +62,10 @@ std::vector<PortListener> listeners_of_port_blocking(const std::vector<TcpSocket
 // The same from this machine's tables.
 std::vector<PortListener> listeners_of_port_blocking(std::uint16_t port);
 
+// The ports on which the process `pid` listens, among `sockets`, in
+// increasing order; empty when its descriptors cannot be read (another
+// user's process, or gone). Reads files.
+std::vector<std::uint16_t> listening_ports_of_blocking(const std::vector<TcpSocket>& sockets, pid_t pid,
+                                                       const std::string& proc_root = "/proc");
+
 }  // namespace lumaro::base::tcp_sockets

@@ -123,6 +123,11 @@ TEST(TcpSockets, ListenerOwnersComeFromDescriptorLinks) {
   EXPECT_EQ(listeners[0].pids, std::vector<pid_t>{12});
   // 54321 is a connection's port, not a listener's.
   EXPECT_TRUE(listeners_of_port_blocking(parse_table(TCP4), 54321, proc.path().string()).empty());
+  // The other way round: the ports a process listens on. 40's socket is a
+  // connection; an unknown pid has none.
+  EXPECT_EQ(listening_ports_of_blocking(parse_table(TCP4), 12, proc.path().string()), std::vector<std::uint16_t>{8799});
+  EXPECT_TRUE(listening_ports_of_blocking(parse_table(TCP4), 40, proc.path().string()).empty());
+  EXPECT_TRUE(listening_ports_of_blocking(parse_table(TCP4), 77, proc.path().string()).empty());
 }
 
 }  // namespace

@@ -40,7 +40,14 @@ constexpr const char* EPILOG = R"(协议类型说明:
   config snapshots            列出配置快照
   config rollback <快照 ID>   从快照恢复配置
 
+调用方身份:
+  token 与 config 的每个命令都需要 --agent-id <名称>（写在命令之前），或环境变量
+  ONDOVA_AGENT_ID；agent 命令不需要。一个名称第一次使用前，在终端运行一次
+  ondova-cli agent authorize <名称>（交互确认），之后带这个名称的命令直接执行。
+
 示例:
+  ondova-cli agent authorize my-agent
+  ondova-cli --agent-id my-agent config setup claude-code --dry-run
   ONDOVA_AGENT_ID=claude-code ondova-cli --json token create anthropic --name 'Claude Code'
   ondova-cli --agent-id my-agent token list
   ondova-cli --agent-id my-agent token get agent-1a2b3c4d
@@ -144,7 +151,9 @@ struct Tree {
   Tree() {
     app.require_subcommand(0, 1);
     app.add_flag("--json", json, "以 JSON 格式输出（token 与 config 命令）");
-    app.add_option("--agent-id", agent_id, "调用方 Agent ID（默认取环境变量 ONDOVA_AGENT_ID）");
+    app.add_option("--agent-id", agent_id,
+                   "调用方 Agent ID，token 与 config 命令需要（默认取环境变量 ONDOVA_AGENT_ID；先用 agent "
+                   "authorize 授权）");
     build_agent();
     build_token();
     build_config();
@@ -152,7 +161,7 @@ struct Tree {
   }
 
   void build_agent() {
-    agent = app.add_subcommand("agent", "Agent 授权管理");
+    agent = app.add_subcommand("agent", "Agent 授权管理（不需要 --agent-id）");
     agent->require_subcommand(0, 1);
     agent_authorize = agent->add_subcommand("authorize", "授权 Agent 应用")->group("授权操作");
     agent_authorize->add_option("agent_id", agent_target, "Agent 唯一标识符")->required();
@@ -172,7 +181,7 @@ struct Tree {
   }
 
   void build_token() {
-    token = app.add_subcommand("token", "令牌管理");
+    token = app.add_subcommand("token", "令牌管理（需要 --agent-id）");
     token->require_subcommand(0, 1);
 
     create = token_command("create", "创建新令牌");
@@ -234,7 +243,7 @@ struct Tree {
   }
 
   void build_config() {
-    config = app.add_subcommand("config", "本地 App 配置管理");
+    config = app.add_subcommand("config", "本地 App 配置管理（需要 --agent-id）");
     config->require_subcommand(0, 1);
     setup = config->add_subcommand("setup", "配置本地 App 使用 Ondova 优化器")->group("配置操作");
     setup->add_option("app_id", app_id, "App 标识（如 claude-code、cursor）")->required();

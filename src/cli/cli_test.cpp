@@ -318,6 +318,30 @@ TEST_F(CliTest, GroupsWithoutSubCommandPrintTheirHelpBeforeAnyAgentCheck) {
   }
 }
 
+// The help says which commands need --agent-id, and its example road works
+// as printed: one interactive authorisation, then the command with the id.
+TEST_F(CliTest, HelpNamesTheCommandsThatNeedAnAgentIdAndItsRoadWorks) {
+  env_.agent_id.clear();
+  Outcome help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* line :
+       {"token 与 config 的每个命令都需要 --agent-id <名称>（写在命令之前）", "  ondova-cli agent authorize my-agent\n",
+        "  ondova-cli --agent-id my-agent config setup claude-code --dry-run\n"})
+    EXPECT_NE(help.out.find(line), std::string::npos) << line << "\n" << help.out;
+
+  EXPECT_EQ(run({"config", "setup", "claude-code", "--dry-run"}).status, 1);  // no id
+  terminal_.is_interactive = true;
+  terminal_.answers = {"y"};
+  Outcome authorized = run({"agent", "authorize", "my-agent"});
+  EXPECT_EQ(authorized.status, 0) << authorized.out << authorized.err;
+  terminal_.is_interactive = false;  // no prompt after the authorisation
+  agent_.agent_result = fakes::config_result("claude-code", "", true);
+  Outcome dry = run({"--agent-id", "my-agent", "config", "setup", "claude-code", "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+  ASSERT_EQ(agent_.agent_calls().size(), 1u);
+  EXPECT_TRUE(agent_.agent_calls()[0].dry_run);
+}
+
 TEST_F(CliTest, IntegerOptionsTakeASignAndDigitsOnly) {
   struct Case {
     const char* value;

@@ -446,6 +446,28 @@ std::string AppConfig::backup_provider_for_model(std::string_view model_lower) c
   return "";
 }
 
+bool AppConfig::serves_model(std::string_view model) const {
+  const std::string name = lower(model);
+  for (const auto& p : providers) {
+    const bool reachable = !p.anthropic_url.empty() || !p.openai_url.empty() || !p.responses_url.empty();
+    if (reachable && p.lists(name)) return true;
+  }
+  return !volcano.anthropic_url.empty() || !volcano.openai_url.empty() || !volcano.responses_url.empty();
+}
+
+std::vector<UnservedModel> AppConfig::unserved_main_models() const {
+  std::vector<UnservedModel> out;
+  for (const char* role : ROLES) {
+    const std::string& model = models.main_model(role);
+    if (!model.empty() && !serves_model(model)) out.push_back({role, model});
+  }
+  return out;
+}
+
+std::string unserved_main_model_message(std::string_view model) {
+  return "主模型 " + std::string(model) + " 不在任何已配置的 Provider 中：在 设置 → 主模型与备用模型 中选择";
+}
+
 const ProviderConfig* AppConfig::get_provider_for_model(std::string_view model,
                                                         std::string_view preferred_provider) const {
   std::string name = lower(model);

@@ -234,6 +234,13 @@ class Providers {
   std::vector<ProviderConfig> items_;
 };
 
+// A role whose main model no configured provider serves.
+struct UnservedModel {
+  std::string role;
+  std::string model;
+  bool operator==(const UnservedModel&) const = default;
+};
+
 struct AppConfig {
   ServerConfig server;
   AuthConfig auth;
@@ -269,7 +276,16 @@ struct AppConfig {
   std::string main_provider_for_model(std::string_view model_lower) const;
   // The provider of the first backup entry naming `model_lower`; empty when none.
   std::string backup_provider_for_model(std::string_view model_lower) const;
+  // Whether a request for the model reaches any address: a provider with an
+  // address lists it, or the volcano section has an address of its own.
+  bool serves_model(std::string_view model) const;
+  // The roles (in ROLES order) whose main model is set and not served.
+  std::vector<UnservedModel> unserved_main_models() const;
 };
+
+// What a user reads about a main model that nothing serves: where to choose
+// another.
+std::string unserved_main_model_message(std::string_view model);
 
 // Where the configuration files lie. From the source tree, its config
 // folder; packaged, the data directory once default.yaml was seeded there,

@@ -250,6 +250,26 @@ providers:
   EXPECT_EQ(c->providers.find("deepseek")->protocol, "anthropic");
 }
 
+// A main model is served when a provider with an address lists it
+// (whichever provider the role names) or the volcano section has an
+// address; an unset role is not reported.
+TEST_F(ConfigTest, MainModelsThatNoProviderServes) {
+  const std::string providers =
+      "providers:\n  a: {openai_url: http://a, models: [Flash-M]}\n  b: {anthropic_url: http://b, models: [pro-m]}\n"
+      "  c: {models: [cls-m]}\n";
+  const std::string models = "models: {classifier: cls-m, flash: flash-m, flash_provider: b, pro: PRO-M, medium: ''}\n";
+  auto c = load(models + providers);
+  EXPECT_EQ(c->unserved_main_models(), (std::vector<UnservedModel>{{"classifier", "cls-m"}}));
+
+  auto bare = load(models);
+  EXPECT_EQ(bare->unserved_main_models(),
+            (std::vector<UnservedModel>{{"classifier", "cls-m"}, {"flash", "flash-m"}, {"pro", "pro-m"}}));
+  auto volcano = load(models + "volcano: {openai_url: http://v}\n");
+  EXPECT_TRUE(volcano->unserved_main_models().empty());
+  EXPECT_EQ(unserved_main_model_message("cls-m"),
+            "主模型 cls-m 不在任何已配置的 Provider 中：在 设置 → 主模型与备用模型 中选择");
+}
+
 TEST_F(ConfigTest, ProviderEntriesAreTypedAtLoad) {
   auto c = load(R"(
 providers:

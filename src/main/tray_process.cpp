@@ -27,6 +27,7 @@
 #include "base/log.h"
 #include "base/resources.h"
 #include "base/run_coro.h"
+#include "base/tcp_sockets.h"
 #include "compress/model_downloader.h"
 #include "config/config.h"
 #include "config/paths.h"
@@ -214,12 +215,37 @@ class ProcessAccount final : public app::TrayAccount {
   admin::LoginStates* states_ = nullptr;
 };
 
+// The dashboard address of the running tray `pid`: the port of its dashboard
+// range it listens on; empty when none is found (not serving yet, or another
+// user's process).
+std::string running_dashboard_url(long long pid) {
+  const auto ports = base::tcp_sockets::listening_ports_of_blocking(base::tcp_sockets::read_tables_blocking(),
+                                                                    static_cast<pid_t>(pid));
+  for (std::uint16_t port : ports)
+    if (port >= app::DEFAULT_DASHBOARD_PORT && port < app::DEFAULT_DASHBOARD_PORT + app::DASHBOARD_PORT_RANGE)
+      return "http://127.0.0.1:" + std::to_string(port) + "/admin/dashboard";
+  return "";
+}
+
+// What a second start says: the running instance's pid and dashboard, which
+// a machine without a tray icon shows nowhere else.
+void say_already_running(const app::AppInstanceManager& instance) {
+  std::cout << "⚠️  岚舟已在运行中，请检查系统托盘" << std::endl;
+  auto state = instance.read_blocking();
+  if (!state || !state->tray) return;
+  const long long pid = state->tray->pid;
+  const std::string url = running_dashboard_url(pid);
+  std::cout << "   运行中的实例：PID " << pid << "\n"
+            << "   Dashboard：" << (url.empty() ? "尚未启动（稍后再试，或在托盘菜单中选择“打开 Dashboard”）" : url)
+            << std::endl;
+}
+
 // Takes the single-instance lock: 0 when held, else the exit status.
 int take_lock(app::AppInstanceManager& instance) {
   if (instance.acquire_tray_lock()) return 0;
   if (instance.is_another_tray_running()) {
     tray_process_log()->warn("另一个托盘实例已在运行，退出当前实例");
-    std::cout << "⚠️  岚舟已在运行中，请检查系统托盘" << std::endl;
+    say_already_running(instance);
     return -1;
   }
   if (!instance.cleanup_stale_lock()) {

@@ -3,6 +3,7 @@
 #include "base/blocking.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "proxy/stream_relay.h"
 #include "proxy/upstream.h"
@@ -427,12 +428,18 @@ class ForwardedCall {
   }
 
   // The chosen provider has no URL for the protocol the request needs, and
-  // no other host may get its key; `text` says so.
+  // no other host may get its key; `text` says so. A main model that no
+  // provider serves is the user's setting to change, not an outage: the
+  // answer says where, with a status no client retries (a retry meets the
+  // same setting).
   asio::awaitable<http::Reply> no_target(std::string text) {
+    const bool unserved_main = is_unserved_main_model(acct_->target_model);
+    if (unserved_main) text = config::unserved_main_model_message(acct_->target_model);
     log_->error("{} {} (classify={})", p_->log_name(), base::log_safe(text), acct_->label);
     Outcome o = acct_->failure("no_provider_url");
     std::string target = acct_->target_model, provider = acct_->provider;
     co_await acct_->finish(std::move(o));
+    if (unserved_main) co_return p_->error(400, "invalid_request_error", text, "main_model_not_served");
     co_return p_->failure_reply(target, provider, text);
   }
 
@@ -444,6 +451,13 @@ class ForwardedCall {
                base::log_safe(refusal.message));
     co_await acct_->finish(acct_->failure("conversion_refused"));
     co_return p_->error(400, "invalid_request_error", refusal.message);
+  }
+
+  bool is_unserved_main_model(const std::string& model) const {
+    const std::string name = base::text::lower(model);
+    for (const auto& unserved : cfg_->unserved_main_models())
+      if (unserved.model == name) return true;
+    return false;
   }
 
   const ProxyServices& s_;

@@ -621,11 +621,14 @@ test('the Local llama.cpp wizard starts a server, cancel stops it, a second run 
   assert.deepEqual(takeProblems(), []);
 });
 
-// A new user's first hour, from a data directory of its own that holds
-// nothing yet, with the platform unreachable (nothing listens at its
-// address): the address the log prints, the choice page, setup, sign-in,
-// a provider, a token, then Claude Code configured from the page.
-test('the first hour: from the printed address to Claude Code configured', async () => {
+// A new user's first hour as the README's first run tells it, from a data
+// directory of its own that holds nothing yet, with the platform unreachable
+// (nothing listens at its address): the address the log prints, the choice
+// page, setup, sign-in, a provider, the main models (首页 and 应用配置 name
+// the ones no provider serves until they are chosen), a token, Claude Code
+// configured from the page, and a request with the key written for it
+// answered through the gateway.
+test('the first hour: from the printed address to an agent answered through the gateway', async () => {
   const fresh = fs.mkdtempSync(path.join(os.tmpdir(), 'lumaro-first-hour-'));
   const home = path.join(fresh, 'home');
   fs.mkdirSync(home);
@@ -681,6 +684,26 @@ test('the first hour: from the printed address to Claude Code configured', async
     await on.waitForSelector('#provider-form-message.ok');
     await on.locator('#providers tr', {hasText: 'upstream'}).waitFor();
 
+    // The new data directory's main models are none of this provider's.
+    const unserved = /^⚠ (分类器|Flash|Pro)：主模型 \S+ 不在任何已配置的 Provider 中：在 设置 → 主模型与备用模型 中选择 打开设置$/;
+    const alerted = async (selector) => {
+      const lines = on.locator(selector + ' .main-model-alert');
+      await lines.first().waitFor();
+      for (const text of await lines.allTextContents()) assert.match(text, unserved);
+      return lines.evaluateAll((all) => all.map((l) => l.dataset.role));
+    };
+    await visit('/admin/dashboard', 'first-hour-unserved-models', on, base);
+    assert.deepEqual(await alerted('#alerts'), ['classifier', 'flash', 'pro']);
+    await visit('/admin/config-apps', 'first-hour-config-apps-unserved', on, base);
+    assert.deepEqual(await alerted('#main-models'), ['classifier', 'flash', 'pro']);
+
+    await visit('/admin/settings', 'first-hour-main-models', on, base);
+    for (const role of ['classifier', 'flash', 'pro']) await on.selectOption('#m-' + role, 'm-chat');
+    await on.click('#models-save');
+    await on.waitForSelector('#models-message.ok');
+    await visit('/admin/dashboard', 'first-hour-models-chosen', on, base);
+    await on.locator('#alerts', {hasText: '没有进行中的故障切换，所有主模型正常。'}).waitFor();
+
     await visit('/admin/entries-page', 'first-hour-entries', on, base);
     await on.fill('#new-id', 'claude-token');
     await on.selectOption('#new-protocol', 'anthropic');
@@ -714,8 +737,23 @@ test('the first hour: from the printed address to Claude Code configured', async
     const written = JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
     assert.equal(written.env.ANTHROPIC_BASE_URL, gatewayBase);
     assert.equal(written.env.ANTHROPIC_API_KEY, key);
+    assert.equal(await on.locator('#main-models .main-model-alert').count(), 0);
     await shot('first-hour-applied', on);
     assert.deepEqual(takeProblems(), []);
+
+    // The agent's request, as Claude Code sends it with what was written.
+    const answer = await until('an answer through the gateway', async () => {
+      const r = await fetch(written.env.ANTHROPIC_BASE_URL + '/v1/messages', {
+        method: 'POST',
+        headers: {'x-api-key': written.env.ANTHROPIC_API_KEY, 'anthropic-version': '2023-06-01',
+          'content-type': 'application/json'},
+        body: JSON.stringify({model: 'claude-sonnet-4-5', max_tokens: 64,
+          messages: [{role: 'user', content: 'Say hello.'}]})
+      });
+      return r.status === 200 && await r.json();
+    }, 15);
+    assert.equal(answer.type, 'message');
+    assert.ok(answer.content.some((c) => c.type === 'text' && c.text.length > 0), JSON.stringify(answer));
   } catch (e) {
     console.error('--- first-hour output ---\n' + app.output.slice(-4000));
     throw e;

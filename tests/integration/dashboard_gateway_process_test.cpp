@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "core/gateway_client.h"
 #include "fakes/dashboard_under_test.h"
+#include "fakes/eventually.h"
 #include "fakes/fake_upstream.h"
 #include "fakes/pool_teardown.h"
 #include "fakes/run_coro.h"
@@ -335,6 +336,80 @@ TEST_F(DashboardGatewayProcess, AWrongTypedConfigurationSaveChangesNeitherFileNo
   ASSERT_EQ(chat(), 200);
   EXPECT_EQ(upstream_key(), "Bearer k-old");
   EXPECT_EQ(up_.last_request().json().at("model"), "m-chat");
+}
+
+// A new data directory's main models, which the one provider here does not
+// list: the overview names each role and model, a request routed to one is
+// told where to choose another (a client error, which no SDK retries), and
+// choosing served models in the settings ends both.
+TEST_F(DashboardGatewayProcess, MainModelsThatNoProviderServesAreAlertedAndAnsweredWithTheSetting) {
+  auto alerts = [&] {
+    auto overview = base::json::parse_object(dashboard("GET", "/admin/overview/data").body);
+    return overview ? overview->at("alerts").as_array() : bj::array{};
+  };
+  const struct {
+    const char* role;
+    const char* model;
+  } unserved[] = {{"classifier", "doubao-seed-2-0-lite-260428"},
+                  {"flash", "deepseek-v4-flash-260425"},
+                  {"pro", "deepseek-v4-pro-260425"}};
+  bj::array expected;
+  for (const auto& u : unserved)
+    expected.push_back(bj::object{{"type", "main_model_unserved"},
+                                  {"role", u.role},
+                                  {"model", u.model},
+                                  {"message", std::string("主模型 ") + u.model +
+                                                  " 不在任何已配置的 Provider 中：在 设置 → 主模型与备用模型 中选择"},
+                                  {"severity", "error"}});
+  EXPECT_EQ(alerts(), expected);
+
+  // Each protocol's client, with a token of its own that routes by the tiers.
+  const struct {
+    const char* protocol;
+    const char* path;
+    const char* shape_type;  // the body's own `type`, where the protocol has one
+  } clients[] = {{"anthropic", "/v1/messages", "error"},
+                 {"openai", "/v1/chat/completions", ""},
+                 {"responses", "/v1/responses", "error"}};
+  std::map<std::string, std::string> keys;
+  auto ask = [&](const std::string& protocol, const std::string& path) {
+    const std::string& key = keys[protocol];
+    bj::object body{{"model", "claude-sonnet-4-5"}, {"max_tokens", 64}};
+    if (protocol == "responses") body["input"] = "Write a haiku about the sea.";
+    else body["messages"] = bj::array{bj::object{{"role", "user"}, {"content", "Write a haiku about the sea."}}};
+    http::Headers headers{{"Content-Type", "application/json"}};
+    if (protocol == "anthropic") headers.emplace_back("x-api-key", key);
+    else headers.emplace_back("Authorization", "Bearer " + key);
+    return fakes::call_local(static_cast<std::uint16_t>(port_), "POST", path, headers, base::json::dump(body));
+  };
+  for (const auto& c : clients) {
+    SCOPED_TRACE(c.protocol);
+    auto made =
+        dashboard("POST", "/admin/entries", {{"id", std::string("agent-") + c.protocol}, {"protocol", c.protocol}});
+    ASSERT_EQ(made.status, 200) << made.body;
+    keys[c.protocol] = std::string(base::json::parse_object(made.body)->at("entry").at("api_key").as_string());
+    const auto asked = std::chrono::steady_clock::now();
+    auto refused = ask(c.protocol, c.path);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    // The Anthropic and OpenAI SDKs retry 408, 409, 429 and every status from 500.
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    auto error = base::json::parse_object(refused.body).value_or(bj::object());
+    EXPECT_EQ(base::json::get_string(error, "type"), c.shape_type) << refused.body;
+    ASSERT_TRUE(error.contains("error")) << refused.body;
+    const auto& detail = error.at("error").as_object();
+    EXPECT_EQ(base::json::get_string(detail, "type"), "invalid_request_error");
+    const std::string message = base::json::get_string(detail, "message");
+    EXPECT_TRUE(message.starts_with("主模型 deepseek-v4-")) << message;
+    EXPECT_TRUE(message.ends_with(" 不在任何已配置的 Provider 中：在 设置 → 主模型与备用模型 中选择")) << message;
+  }
+  EXPECT_EQ(up_.request_count(), 0u);
+
+  auto chose = dashboard("POST", "/admin/config/update",
+                         {{"models", {{"classifier", "m-chat"}, {"flash", "m-chat"}, {"pro", "m-chat"}}}});
+  ASSERT_EQ(chose.status, 200) << chose.body;
+  EXPECT_EQ(alerts(), bj::array{});
+  // The gateway's change check runs every 3 s.
+  EXPECT_TRUE(fakes::eventually([&] { return ask("anthropic", "/v1/messages").status == 200; }, 10));
 }
 
 // The gateway classifies "ondova-auto" requests with m-cls (a fake of its

@@ -36,6 +36,9 @@ inline constexpr const char* KEY_OA_QUOTA = "lu-oa-quota-000000000013";
 inline constexpr const char* KEY_RESP_QUOTA = "lu-resp-quota-000000000014";
 // A Responses client of the Chat-only provider: its requests are converted.
 inline constexpr const char* KEY_RESP_CHAT = "lu-resp-chat-000000000015";
+// A Messages entry of the flash tier: the default flash model, which only the
+// volcano section serves.
+inline constexpr const char* KEY_FLASH = "lu-flash-000000000016";
 
 // An entry that sends every request to one provider's model.
 inline stats::Entry seed_entry(std::string id, std::string key, std::string provider, std::string model,
@@ -61,12 +64,14 @@ inline stats::Entry seed_entry(std::string id, std::string key, std::string prov
 }
 
 // Providers all served by the fake upstream at `upstream_url`, and one entry
-// per case; `extra_yaml` is appended to the configuration.
+// per case; `extra_yaml` is appended to the configuration. Without the
+// default provider (the volcano section) a model that no provider lists is
+// served by nobody.
 inline void seed_gateway(const std::filesystem::path& data, const std::string& upstream_url,
-                         const std::string& extra_yaml = {}) {
+                         const std::string& extra_yaml = {}, bool default_provider = true) {
   const std::string& u = upstream_url;
   std::ofstream(data / "user_config.yaml")
-      << "volcano: {anthropic_url: '" << u << "', api_key: 'k-volcano'}\n"
+      << (default_provider ? "volcano: {anthropic_url: '" + u + "', api_key: 'k-volcano'}\n" : std::string())
       << "providers:\n"
       << "  anth: {anthropic_url: '" << u << "', api_key: 'k-anth', models: [m-anth, m-main]}\n"
       << "  chat: {openai_url: '" << u << "', api_key: 'k-chat', models: [m-chat]}\n"
@@ -97,6 +102,9 @@ inline void seed_gateway(const std::filesystem::path& data, const std::string& u
     add("e-oa-quota", KEY_OA_QUOTA, "anth", "m-anth", "active", "openai", 1);
     add("e-resp-quota", KEY_RESP_QUOTA, "resp", "m-resp", "active", "responses", 1);
     add("e-resp-chat", KEY_RESP_CHAT, "chat", "m-chat", "active", "responses");
+    auto flash = seed_entry("e-flash", KEY_FLASH, "", "");
+    flash.routing_policy = "flash_only";
+    store.create_blocking(flash);
   }
 }
 

@@ -164,6 +164,15 @@ TEST(TrayProcess, SupervisesItsGatewayChild) {
   EXPECT_EQ(exited->exit_code, 0);
   EXPECT_TRUE(t.wait_for_log("⚠️  岚舟已在运行中，请检查系统托盘", 5));
   EXPECT_EQ(lock_of(t)->tray->pid, t.pid(first));
+  // Without a tray icon to look at, it names the running instance and where
+  // its dashboard answers.
+  EXPECT_TRUE(t.wait_for_log("   运行中的实例：PID " + std::to_string(t.pid(first)) + "\n", 5)) << t.log_text();
+  std::smatch dashboard;
+  const std::string log = t.log_text();
+  ASSERT_TRUE(
+      std::regex_search(log, dashboard, std::regex("   Dashboard：http://127\\.0\\.0\\.1:(\\d+)/admin/dashboard\n")))
+      << log;
+  EXPECT_EQ(status_of_path(std::stoi(dashboard[1]), "/admin/auth/login"), 200);
 
   // A killed service is restarted.
   ::kill(child, SIGKILL);

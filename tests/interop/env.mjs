@@ -24,16 +24,20 @@ export const KEY = {
   oaBoth: 'lu-oa-both-000000000010', // Chat entry on a one-slot model (m-both)
   oaPaused: 'lu-oa-paused-000000000011',
   resp: 'lu-resp-000000000012', // Responses entry on a Responses provider (m-resp)
+  flash: 'lu-flash-000000000016', // Messages entry of the flash tier (the default flash model)
   nobody: 'lu-nobody-000000000000',
 };
 
 // What the fake provider answers when nothing is scripted.
 export const CANNED = { text: 'Hello from the fake upstream.', input: 12, output: 7 };
 
-export async function startGateway() {
+// `options.defaultProvider` false: the volcano section has no address, so
+// the default main models are served by no provider.
+export async function startGateway({ defaultProvider = true } = {}) {
   const runner = process.env.LUMARO_GATEWAY_ENV ?? path.join(root, 'build/tests/interop/gateway_env');
   const binary = process.env.LUMARO_GATEWAY_BINARY ?? path.join(root, 'build/src/main/Ondova-Pro');
-  const child = spawn(runner, [binary], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const args = defaultProvider ? [binary] : [binary, '--no-default-provider'];
+  const child = spawn(runner, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
   const [first] = await Promise.race([
     once(lines, 'line'),

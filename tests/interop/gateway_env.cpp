@@ -6,7 +6,10 @@
 // a test script the provider's next replies, read what the provider received
 // and read the gateway's request records.
 //
-//   gateway_env <path/to/Ondova-Pro>
+//   gateway_env <path/to/Ondova-Pro> [--no-default-provider]
+//
+// With --no-default-provider the volcano section has no address: the
+// default main models are then served by no provider.
 //
 // Control routes (JSON): GET /requests, POST /reset, POST /push
 // {status, json | events, delay, path}, GET /records, GET /gateway-log.
@@ -83,8 +86,9 @@ bj::array read_records(const std::filesystem::path& db_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: gateway_env <path/to/Ondova-Pro>\n";
+  const bool default_provider = argc == 2;
+  if (argc < 2 || argc > 3 || (argc == 3 && std::string(argv[2]) != "--no-default-provider")) {
+    std::cerr << "usage: gateway_env <path/to/Ondova-Pro> [--no-default-provider]\n";
     return 2;
   }
   try {
@@ -92,7 +96,7 @@ int main(int argc, char** argv) {
     fakes::ServerUnderTestOptions options;
     options.env = {{"LU_LOG_LEVEL", "INFO"}};
     options.prepare = [&](const std::filesystem::path& data) {
-      proxytest::seed_gateway(data, upstream.url(), EXTRA_CONFIG);
+      proxytest::seed_gateway(data, upstream.url(), EXTRA_CONFIG, default_provider);
     };
     fakes::ServerUnderTest gateway(argv[1], options);
     const auto db_path = gateway.data_dir() / "stats.db";

@@ -128,6 +128,16 @@
   function figure(label, value, id) {
     return el('div', {class: 'figure'}, el('div', {class: 'label'}, label), el('div', {class: 'value', id: id}, value));
   }
+  // One alert of the overview data as a line: a main model that no provider
+  // serves links to where another is chosen.
+  var ROLE_NAMES = {classifier: '分类器', flash: 'Flash', medium: 'Medium', pro: 'Pro'};
+  function alertLine(a) {
+    if (a.type === 'main_model_unserved') {
+      return el('div', {class: 'error main-model-alert', 'data-role': a.role}, '⚠ ',
+        (ROLE_NAMES[a.role] || a.role) + '：', a.message, ' ', el('a', {href: '/admin/settings'}, '打开设置'));
+    }
+    return el('div', {class: 'warn'}, '⚠ ', a.model, '：', a.message);
+  }
   function badge(text, kind) { return el('span', {class: 'badge ' + (kind || '')}, text); }
   function bar(fraction) {
     var inner = el('span');
@@ -230,7 +240,8 @@
 
   window.L = {
     api: api, el: el, fill: fill, clear: clear, $: $, num: num, time: time, duration: duration, say: say,
-    sayError: sayError, table: table, figure: figure, badge: badge, bar: bar, live: live, ask: ask, hourChart: hourChart
+    sayError: sayError, table: table, figure: figure, badge: badge, alertLine: alertLine, bar: bar, live: live, ask: ask,
+    hourChart: hourChart
   };
   shell();
 })();

@@ -197,6 +197,13 @@
     }, function (e) { L.sayError($('backup-message'), e); });
   }
 
+  // An application pointed at the gateway gets no answer while a main model
+  // is one that no provider serves: said above everything else.
+  api('GET', '/admin/overview/data').then(function (d) {
+    L.fill($('main-models'), (d.alerts || []).filter(function (a) {
+      return a.type === 'main_model_unserved';
+    }).map(L.alertLine));
+  }, function (e) { L.sayError($('main-models'), e); });
   api('GET', '/admin/config-apps/agent-status').then(function (d) {
     L.say($('agent'), d.message, d.available ? 'ok' : 'warn');
   }, function (e) { L.sayError($('agent'), e); });

@@ -1,5 +1,5 @@
 // Home: the gateway's state, requests in flight, today's figures, the live
-// token totals and fail-over alerts.
+// token totals, fail-over alerts and main models that no provider serves.
 (function () {
   'use strict';
   var api = L.api, el = L.el, $ = L.$;
@@ -19,9 +19,8 @@
         L.figure('失败', L.num(t.errors)), L.figure('输入 tokens', L.num(t.input_tokens)),
         L.figure('输出 tokens', L.num(t.output_tokens)), L.figure('压缩节省 tokens', L.num(t.compress_saved_tokens)));
       var alerts = d.alerts || [];
-      L.fill($('alerts'), alerts.length ? alerts.map(function (a) {
-        return el('div', {class: 'warn'}, '⚠ ', a.model, '：', a.message);
-      }) : el('div', {class: 'empty'}, '没有进行中的故障切换，所有主模型正常。'));
+      L.fill($('alerts'), alerts.length ? alerts.map(L.alertLine)
+        : el('div', {class: 'empty'}, '没有进行中的故障切换，所有主模型正常。'));
       L.say($('status-message'), '');
     }, function (e) { L.sayError($('status-message'), e); });
     var live = api('GET', '/admin/status').then(function (d) {
