@@ -86,9 +86,13 @@ std::optional<std::string> read_text_blocking(const fs::path& path) {
 // never readable by others, not even for a moment. A random suffix keeps
 // concurrent writers of the same file apart; the leading dot keeps the
 // temporary out of casual listings.
+static constexpr std::size_t TEMPORARY_SUFFIX_BYTES = 6;
+
+static std::string temporary_prefix(const fs::path& path) { return "." + path.filename().string() + ".tmp."; }
+
 static fs::path write_temporary(const fs::path& path, std::string_view content, mode_t mode, bool exact_mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const fs::path tmp = dir / ("." + path.filename().string() + ".tmp." + crypto::token_hex(6));
+  const fs::path tmp = dir / (temporary_prefix(path) + crypto::token_hex(TEMPORARY_SUFFIX_BYTES));
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) throw_errno(errno, "cannot create temporary file for", path);
   auto fail = [&](int err, std::string_view what) {
@@ -136,6 +140,14 @@ bool create_exclusive_blocking(const fs::path& path, std::string_view content, m
   if (rc == 0) return true;
   if (err == EEXIST) return false;
   throw_errno(err, "cannot create", path);
+}
+
+bool is_temporary_of(std::string_view name, const fs::path& path) {
+  const std::string prefix = temporary_prefix(path);
+  if (!name.starts_with(prefix)) return false;
+  const std::string_view suffix = name.substr(prefix.size());
+  return suffix.size() == 2 * TEMPORARY_SUFFIX_BYTES &&
+         suffix.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 bool create_private_file_blocking(const fs::path& path, mode_t mode) {

@@ -29,6 +29,7 @@
 #include "base/run_coro.h"
 #include "compress/model_downloader.h"
 #include "config/config.h"
+#include "config/config_save.h"
 #include "config/paths.h"
 #include "config/settings.h"
 #include "core/desktop_entry.h"
@@ -307,6 +308,7 @@ class TrayProcess {
     } catch (const std::exception& e) {
       tray_process_log()->warn("Instance manager init failed (continuing): {}", e.what());
     }
+    config::clear_write_leftovers_blocking(config::ConfigFiles::current_blocking());
 
     tray_process_log()->info("Starting Lumaro desktop app...");
     notifier_ = std::make_unique<core::DesktopNotifier>();
