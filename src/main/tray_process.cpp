@@ -19,6 +19,7 @@
 #include "app/tray_display.h"
 #include "auth/device.h"
 #include "auth/legal_consent.h"
+#include "auth/local_admin.h"
 #include "auth/permission.h"
 #include "auth/permission_client.h"
 #include "auth/session_cache.h"
@@ -433,6 +434,7 @@ class TrayProcess {
     hooks.downloads = pending_downloads_.get();
     hooks.launch_at_login = launch_at_login_.get();
     hooks.web_url = [] { return admin::get_web_url(); };
+    hooks.has_local_admin = [dir = data_dir_] { return auth::LocalAdminStore(dir).has_local_admin_blocking(); };
     hooks.browser = &browser_;
     hooks.account = account_.get();
     hooks.updates = update_checker_.get();
