@@ -26,7 +26,7 @@ constexpr std::string_view FAILURE_WORDS =
 
 // An exit or status code and the number it gives.
 constexpr std::string_view EXIT_CODE =
-    R"(\b(?:exit(?:ed)?(?:[ \t]+with)?(?:[ \t_-]*(?:code|status))?|exitcode|exitstatus|exit_group|)"
+    R"(\b(?:exit(?:ed)?(?:[ \t]+with)?(?:[^0-9\n]{0,20}?(?:code|status))?|exitcode|exitstatus|exit_group|)"
     R"(status[ \t_-]*code|return[ \t_-]*code|returncode)["']?[ \t]*[:=]?[ \t]*\(?(-?[0-9]+)\b)";
 
 RE2::Options failure_pattern_options() {

@@ -352,13 +352,52 @@ struct JsonLimits {
   std::size_t strings;  // bytes of a string kept
 };
 
+// A JSON text (an item, a member, a line of a string) that a cut keeps, as
+// the text cut keeps the like line: a diagnostic, a failure above all.
+bool diagnostic_item(std::string_view span) { return span.size() <= 2000 && is_diagnostic_line(span); }
+
+// What follows a string's cut at `cut` of its escaped text `raw`: its
+// diagnostic lines (split at "\n" escapes) stay (the cut one whole), with
+// markers of what was left out around them.
+void write_string_rest(std::string& out, std::string_view raw, std::size_t cut) {
+  std::size_t omitted = 0;
+  bool open_line = true;  // the text so far ends inside a line
+  for (std::size_t start = 0;;) {
+    std::size_t end = start;
+    while (end < raw.size() && !(raw[end] == '\\' && raw[end + 1] == 'n'))
+      end += raw[end] == '\\' ? (raw[end + 1] == 'u' ? 6 : 2) : 1;
+    const bool last = end >= raw.size();
+    if (end >= cut) {
+      const std::size_t from = std::max(start, cut);
+      const std::string_view part = raw.substr(from, end - from);
+      if (diagnostic_item(raw.substr(start, end - start))) {
+        if (omitted) {
+          out += fmt::format("[... {} characters omitted ...]", omitted);
+          omitted = 0;
+          open_line = true;
+        }
+        if (from == start && open_line) out += "\\n";
+        out.append(part);
+        if (!last) out += "\\n";
+        open_line = last;
+      } else {
+        omitted += base::utf8::length(part) + (last ? 0 : 2);
+      }
+    }
+    if (last) break;
+    start = end + 2;
+  }
+  if (omitted) out += fmt::format("[... {} characters omitted ...]", omitted);
+}
+
 void write_json(std::string& out, std::string_view text, const JsonNode& n, const JsonLimits& limits) {
+  auto span = [&](std::size_t begin, std::size_t end) { return text.substr(begin, end - begin); };
   switch (n.type) {
-    case JsonNode::scalar: out.append(text.substr(n.begin, n.end - n.begin)); return;
+    case JsonNode::scalar: out.append(span(n.begin, n.end)); return;
     case JsonNode::string: {
       std::string_view raw = text.substr(n.begin + 1, n.end - n.begin - 2);
       if (raw.size() <= limits.strings + 40) {
-        out.append(text.substr(n.begin, n.end - n.begin));
+        out.append(span(n.begin, n.end));
         return;
       }
       // Cut on a character, never inside an escape.
@@ -367,7 +406,8 @@ void write_json(std::string& out, std::string_view text, const JsonNode& n, cons
       cut = char_boundary(raw, cut);
       out += '"';
       out.append(raw.substr(0, cut));
-      out += fmt::format("[... {} characters omitted ...]\"", base::utf8::length(raw.substr(cut)));
+      write_string_rest(out, raw, cut);
+      out += '"';
       return;
     }
     case JsonNode::array: {
@@ -375,12 +415,17 @@ void write_json(std::string& out, std::string_view text, const JsonNode& n, cons
       const std::size_t count = n.children.size();
       const std::size_t head = count > limits.items ? std::max<std::size_t>(1, limits.items * 2 / 3) : count;
       const std::size_t tail = count > limits.items ? limits.items - head : 0;
+      std::size_t omitted = 0;
       for (std::size_t i = 0; i < count; ++i) {
-        if (i >= head && i < count - tail) {
-          if (i == head) out += fmt::format("\"[... {} items omitted ...]\",", count - head - tail);
-          continue;
+        const JsonNode& item = n.children[i];
+        const bool cut = i >= head && i < count - tail && !diagnostic_item(span(item.begin, item.end));
+        if (cut) ++omitted;
+        if (omitted && (!cut || i + 1 == count - tail)) {
+          out += fmt::format("\"[... {} items omitted ...]\",", omitted);
+          omitted = 0;
         }
-        write_json(out, text, n.children[i], limits);
+        if (cut) continue;
+        write_json(out, text, item, limits);
         out += ',';
       }
       if (out.back() == ',') out.pop_back();
@@ -390,14 +435,19 @@ void write_json(std::string& out, std::string_view text, const JsonNode& n, cons
     case JsonNode::object: {
       out += '{';
       const std::size_t count = n.children.size();
-      const std::size_t keep = std::min(count, limits.items);
-      for (std::size_t i = 0; i < keep; ++i) {
-        out.append(text.substr(n.keys[i].first, n.keys[i].second - n.keys[i].first));
+      std::size_t omitted = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        const JsonNode& value = n.children[i];
+        if (i >= limits.items && !diagnostic_item(span(n.keys[i].first, value.end))) {
+          ++omitted;
+          continue;
+        }
+        out.append(span(n.keys[i].first, n.keys[i].second));
         out += ':';
-        write_json(out, text, n.children[i], limits);
+        write_json(out, text, value, limits);
         out += ',';
       }
-      if (keep < count) out += fmt::format("\"[...]\":\"{} members omitted\",", count - keep);
+      if (omitted) out += fmt::format("\"[...]\":\"{} members omitted\",", omitted);
       if (out.back() == ',') out.pop_back();
       out += '}';
       return;

@@ -153,7 +153,9 @@ std::string keep_head_and_tail(std::string_view text, std::size_t keep_chars);
 // Cuts JSON text along its structure to about `keep_chars` bytes: long
 // arrays keep their first and last items around a marker string, objects
 // their first members and a marker member, long strings their start and a
-// marker; what is kept is written as it was. The result parses.
+// marker; what is kept is written as it was. Items, members and the lines
+// of a long string that are diagnostics (up to 2000 bytes) stay where they
+// were, with markers around them. The result parses.
 // nullopt when the text is not JSON.
 std::optional<std::string> cut_json(std::string_view text, std::size_t keep_chars);
 

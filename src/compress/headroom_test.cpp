@@ -180,6 +180,7 @@ TEST(HeadroomText, FailureLines) {
            "E       assert 0 == 1",
            "Process finished with exit code 137",
            "+++ exited with 1 +++",
+           "lumaro.service: Main process exited, code=exited, status=2/INVALIDARGUMENT",
            "exit_group(2)                           = ?",
            "{\"exit_code\": 3}",
            "Aborted (core dumped)",
@@ -188,6 +189,8 @@ TEST(HeadroomText, FailureLines) {
   for (const char* line : {
            "Process finished with exit code 0",
            "+++ exited with 0 +++",
+           "lumaro.service: Main process exited, code=exited, status=0/SUCCESS",
+           "GET /health status=200 in 3 ms",
            "Dec 15 03:56:01 host lumaro[4121]: request 17 served in 12 ms",
            "an exceptional result",
            "criterion 3 met",
@@ -231,6 +234,48 @@ TEST(HeadroomText, JsonCutFollowsTheStructureAndStillParses) {
   (void)bj::parse(*cut_escapes, ec);
   EXPECT_FALSE(ec) << *cut_escapes;
   EXPECT_TRUE(base::utf8::is_valid(*cut_escapes));
+}
+
+// A JSON tool output cut along its structure keeps its diagnostics: the
+// failure lines of a long string (the cut one whole), the failing items of a
+// long array and a failing member past an object's limit.
+TEST(HeadroomText, JsonCutKeepsDiagnosticsWhereverTheyAre) {
+  std::string log;
+  for (int i = 0; i < 400; ++i) {
+    log += "step " + std::to_string(i) + " done\n";
+    if (i == 250) log += "openat(AT_FDCWD, \"/etc/lumaro.conf\", O_RDONLY) = -1 ENOENT (No such file)\n";
+    if (i == 300) log += "E   decimal.InvalidOperation\n";
+  }
+  const std::string straddling = "FATAL out of file descriptors, refusing connections";
+  bj::array events;
+  for (int i = 0; i < 200; ++i)
+    events.push_back(bj::object{{"seq", i}, {"msg", i == 120 ? "worker killed by signal 9" : "tick"}});
+  bj::object status;
+  for (int i = 0; i < 100; ++i) status["unit" + std::to_string(i)] = "running";
+  status["unit99"] = "Main process exited, status=1";
+  const std::string first_line = straddling + " " + std::string(1500, 'x');
+  const bj::object doc{
+      {"stdout", log}, {"stderr", first_line + "\n" + std::string(3000, 't')}, {"events", events}, {"units", status}};
+  const std::string text = bj::serialize(doc);
+  auto cut = cut_json(text, 3000);
+  ASSERT_TRUE(cut);
+  EXPECT_LT(cut->size(), text.size() / 2);
+  boost::system::error_code ec;
+  bj::value v = bj::parse(*cut, ec);
+  ASSERT_FALSE(ec) << *cut;
+  const auto& o = v.as_object();
+  const std::string_view out = o.at("stdout").as_string();
+  for (const char* line :
+       {"openat(AT_FDCWD, \"/etc/lumaro.conf\", O_RDONLY) = -1 ENOENT (No such file)", "E   decimal.InvalidOperation"})
+    EXPECT_NE(out.find("\n" + std::string(line) + "\n"), std::string_view::npos) << line << "\n" << out;
+  EXPECT_EQ(out.find("step 200 done"), std::string_view::npos);
+  EXPECT_NE(out.find(" characters omitted ...]"), std::string_view::npos);
+  const std::string_view err = o.at("stderr").as_string();
+  EXPECT_TRUE(err.starts_with(first_line + "\n[... ")) << "the line the cut fell in, whole";
+  EXPECT_NE(bj::serialize(o.at("events")).find("worker killed by signal 9"), std::string::npos);
+  EXPECT_LT(o.at("events").as_array().size(), 100u);
+  EXPECT_EQ(o.at("units").as_object().at("unit99"), "Main process exited, status=1");
+  EXPECT_FALSE(o.at("units").as_object().contains("unit98"));
 }
 
 // A Messages-protocol conversation: a pretty JSON tool result and a log tool
