@@ -88,11 +88,9 @@ std::optional<std::string> read_text_blocking(const fs::path& path) {
 // temporary out of casual listings.
 static constexpr std::size_t TEMPORARY_SUFFIX_BYTES = 6;
 
-static std::string temporary_prefix(const fs::path& path) { return "." + path.filename().string() + ".tmp."; }
-
 static fs::path write_temporary(const fs::path& path, std::string_view content, mode_t mode, bool exact_mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const fs::path tmp = dir / (temporary_prefix(path) + crypto::token_hex(TEMPORARY_SUFFIX_BYTES));
+  const fs::path tmp = dir / ("." + path.filename().string() + ".tmp." + crypto::token_hex(TEMPORARY_SUFFIX_BYTES));
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) throw_errno(errno, "cannot create temporary file for", path);
   auto fail = [&](int err, std::string_view what) {
@@ -142,12 +140,15 @@ bool create_exclusive_blocking(const fs::path& path, std::string_view content, m
   throw_errno(err, "cannot create", path);
 }
 
-bool is_temporary_of(std::string_view name, const fs::path& path) {
-  const std::string prefix = temporary_prefix(path);
-  if (!name.starts_with(prefix)) return false;
-  const std::string_view suffix = name.substr(prefix.size());
-  return suffix.size() == 2 * TEMPORARY_SUFFIX_BYTES &&
-         suffix.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+std::optional<std::string_view> target_of_temporary(std::string_view name) {
+  constexpr std::string_view infix = ".tmp.";
+  constexpr std::size_t suffix_size = 2 * TEMPORARY_SUFFIX_BYTES;
+  if (!name.starts_with('.') || name.size() < 2 + infix.size() + suffix_size) return std::nullopt;
+  const std::string_view suffix = name.substr(name.size() - suffix_size);
+  const std::string_view rest = name.substr(0, name.size() - suffix_size);
+  if (suffix.find_first_not_of("0123456789abcdef") != std::string_view::npos || !rest.ends_with(infix))
+    return std::nullopt;
+  return rest.substr(1, rest.size() - 1 - infix.size());
 }
 
 bool create_private_file_blocking(const fs::path& path, mode_t mode) {

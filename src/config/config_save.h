@@ -50,11 +50,11 @@ void rewrite_config_files_blocking(
 // At start, under user_config.yaml's lock, clears what a write killed
 // midway left: a provider entry of user_config.yaml that holds nothing but
 // a key, for a provider default.yaml does not name, is dropped (logged by
-// name, never the key); the temporary files of the atomic writes of
-// user_config.yaml, default.yaml and default.yaml.bak, in their folders,
-// are removed once untouched for `stale_after_seconds` (the start-up's own
-// upgrades of default.yaml write without the lock, so a fresh one may be
-// live). Never throws; logs what it could not do.
+// name, never the key); the temporary files our atomic writes leave
+// (".<name>.tmp.<12 hex digits>") in the data directory and in
+// default.yaml's folder are removed once untouched for
+// `stale_after_seconds`, so a live writer's stays: not every writer of
+// these folders holds this lock. Never throws; logs what it could not do.
 void clear_write_leftovers_blocking(const ConfigFiles& files, double stale_after_seconds = 60);
 
 // The configuration the loader builds from these two mappings (and the

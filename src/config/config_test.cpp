@@ -381,7 +381,7 @@ TEST_F(ConfigTest, SeedingKeepsTheUsersServiceToken) {
 // What a tray killed during provider edits leaves: a key written for a
 // provider default.yaml never got, and temporaries of writes that never
 // reached their rename. The next start clears both; a temporary another
-// writer is filling right now, or one of another file, stays.
+// writer is filling right now stays, and so does what is not ours.
 TEST_F(ConfigTest, AStartClearsWhatAKilledWriteLeft) {
   ::setenv(ENV_CONFIG_DIR, dir_.c_str(), 1);
   const fs::path data = dir_ / "data";
@@ -391,9 +391,10 @@ TEST_F(ConfigTest, AStartClearsWhatAKilledWriteLeft) {
         "  handmade: {api_key: sk-hand, openai_url: 'http://h'}\nserver: {port: 8790}\n");
   const double hour_ago = static_cast<double>(::time(nullptr)) - 3600;
   const fs::path stale[] = {data / ".user_config.yaml.tmp.0123456789ab", dir_ / ".default.yaml.tmp.aaaaaaaaaaaa",
-                            dir_ / ".default.yaml.bak.tmp.bbbbbbbbbbbb"};
-  const fs::path kept[] = {dir_ / ".default.yaml.tmp.cccccccccccc", data / ".session.json.tmp.dddddddddddd",
-                           data / ".user_config.yaml.tmp.by-hand"};
+                            dir_ / ".default.yaml.bak.tmp.bbbbbbbbbbbb", data / ".session_cache.enc.tmp.dddddddddddd"};
+  fs::create_directories(data / "downloads");
+  const fs::path kept[] = {dir_ / ".default.yaml.tmp.cccccccccccc",  // fresh: a writer is at it
+                           data / ".user_config.yaml.tmp.by-hand", data / "downloads" / ".a.zip.tmp.eeeeeeeeeeee"};
   for (const auto& p : stale) write(p, "api_key: sk-half-written");
   for (const auto& p : kept) write(p, "x");
   for (const auto& p : stale) set_mtime(p, hour_ago);

@@ -3,7 +3,7 @@
 // A provider edit writes user_config.yaml (the key) before default.yaml (the
 // provider): a kill in between leaves a key for a provider no file names.
 // Every atomic write goes through a temporary file beside its target: a
-// kill before the rename leaves that file, which may hold keys.
+// kill before the rename leaves that file, which may hold keys or a session.
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <vector>
 
 namespace lumaro::config {
 namespace {
@@ -60,15 +61,15 @@ void drop_orphan_keys(const ConfigFiles& files) {
   files.write(files.user, base::yaml::dump_keeping_layout(user_text.value_or(""), user), 0600);
 }
 
-// The temporary files of `targets` in their folders that have not been
+// The temporaries of our atomic writes in `folders` that have not been
 // touched for `stale_after_seconds`: a live writer's file is minutes younger.
-std::size_t remove_stale_temporaries(const std::vector<fs::path>& targets, double stale_after_seconds) {
+std::size_t remove_stale_temporaries(const std::vector<fs::path>& folders, double stale_after_seconds) {
   std::size_t removed = 0;
   const double now = static_cast<double>(std::time(nullptr));
-  for (const auto& target : targets) {
+  for (const auto& folder : folders) {
     std::error_code ec;
-    for (const auto& item : fs::directory_iterator(target.parent_path(), ec)) {
-      if (!base::files::is_temporary_of(item.path().filename().string(), target)) continue;
+    for (const auto& item : fs::directory_iterator(folder, ec)) {
+      if (!base::files::target_of_temporary(item.path().filename().string())) continue;
       struct stat st {};
       if (::lstat(item.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       if (now - static_cast<double>(st.st_mtim.tv_sec) < stale_after_seconds) continue;
@@ -89,8 +90,10 @@ void clear_write_leftovers_blocking(const ConfigFiles& files, double stale_after
     } catch (const std::exception& e) {
       write_leftovers_log()->warn("Orphaned provider keys not checked: {}", e.what());
     }
-    const fs::path backup(files.main.string() + ".bak");
-    if (std::size_t n = remove_stale_temporaries({files.user, files.main, backup}, stale_after_seconds))
+    std::vector<fs::path> folders{files.user.parent_path()};
+    std::error_code ec;
+    if (!fs::equivalent(files.main.parent_path(), folders[0], ec)) folders.push_back(files.main.parent_path());
+    if (std::size_t n = remove_stale_temporaries(folders, stale_after_seconds))
       write_leftovers_log()->info("Removed {} temporary file(s) of interrupted configuration writes", n);
   } catch (const std::exception& e) {
     write_leftovers_log()->warn("Leftovers of interrupted configuration writes not cleared: {}", e.what());
