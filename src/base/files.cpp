@@ -141,14 +141,14 @@ bool create_exclusive_blocking(const fs::path& path, std::string_view content, m
 }
 
 std::optional<std::string_view> target_of_temporary(std::string_view name) {
-  constexpr std::string_view infix = ".tmp.";
-  constexpr std::size_t suffix_size = 2 * TEMPORARY_SUFFIX_BYTES;
-  if (!name.starts_with('.') || name.size() < 2 + infix.size() + suffix_size) return std::nullopt;
-  const std::string_view suffix = name.substr(name.size() - suffix_size);
-  const std::string_view rest = name.substr(0, name.size() - suffix_size);
-  if (suffix.find_first_not_of("0123456789abcdef") != std::string_view::npos || !rest.ends_with(infix))
+  constexpr std::string_view INFIX = ".tmp.";
+  constexpr std::size_t SUFFIX_SIZE = 2 * TEMPORARY_SUFFIX_BYTES;
+  if (!name.starts_with('.') || name.size() < 2 + INFIX.size() + SUFFIX_SIZE) return std::nullopt;
+  const std::string_view suffix = name.substr(name.size() - SUFFIX_SIZE);
+  const std::string_view rest = name.substr(0, name.size() - SUFFIX_SIZE);
+  if (suffix.find_first_not_of("0123456789abcdef") != std::string_view::npos || !rest.ends_with(INFIX))
     return std::nullopt;
-  return rest.substr(1, rest.size() - 1 - infix.size());
+  return rest.substr(1, rest.size() - 1 - INFIX.size());
 }
 
 bool create_private_file_blocking(const fs::path& path, mode_t mode) {
