@@ -147,6 +147,10 @@ struct TrayHooks {
 
   // The configured web_url (the platform's pages); "" when unset.
   std::function<std::string()> web_url;
+  // Whether a local administrator exists (blocking); empty: none. A launch
+  // without a cached session then opens the dashboard, where they sign in,
+  // instead of the platform's sign-in page.
+  std::function<bool()> has_local_admin;
   // The browser; null: no page opens.
   BrowserOpener* browser = nullptr;
   // The account; null: the sign-in and sign-out flows have none to change.
@@ -280,7 +284,10 @@ class LumaroTray {
   DashboardReadiness ensure_dashboard(std::stop_token stop, double timeout_seconds);
   void login_flow(std::stop_token stop);
   void start_login();
+  // A launch without a cached session: the dashboard when a local
+  // administrator exists, else the platform's sign-in page.
   void auto_open_login();
+  bool has_local_admin() const;
   void start_service_in_flow(bool wait_until_ready, const std::string& failure_suffix);
   void open_dashboard(std::stop_token stop);
   void manual_update_check();

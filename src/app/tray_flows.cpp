@@ -154,7 +154,9 @@ void LumaroTray::start_login() {
 
 void LumaroTray::auto_open_login() {
   try {
-    if (web_base().empty()) {
+    if (has_local_admin()) {
+      action_dashboard();
+    } else if (web_base().empty()) {
       splash_status("未配置登录地址");
       notify(NEED_WEB_URL);
     } else {
@@ -169,6 +171,15 @@ void LumaroTray::auto_open_login() {
     if (hooks_.close_splash) hooks_.close_splash(false);
   } catch (const std::exception& e) {
     tray_flows_log()->debug("Closing the splash failed: {}", e.what());
+  }
+}
+
+bool LumaroTray::has_local_admin() const {
+  try {
+    return hooks_.has_local_admin && hooks_.has_local_admin();
+  } catch (const std::exception& e) {
+    tray_flows_log()->warn("Checking for a local administrator failed: {}", e.what());
+    return false;
   }
 }
 

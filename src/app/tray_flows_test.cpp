@@ -443,6 +443,42 @@ TEST(TrayFlows, WithoutAWebAddressThePlatformsPagesOnlyNotify) {
   EXPECT_TRUE(launch.notices.saw("岚舟: 请先在配置中设置 web_url"));
 }
 
+// A launch without a cached session shows where the user signs in: the
+// dashboard itself when a local administrator exists there, else the
+// platform's sign-in page.
+TEST(TrayFlows, ASignedOutLaunchOpensTheDashboardWhenALocalAdministratorExists) {
+  struct Case {
+    const char* name;
+    std::string web;
+    std::function<bool()> has_local_admin;
+    std::string expected;  // "{P}": the dashboard's port
+  };
+  const std::vector<Case> cases{
+      {"no administrator", "http://platform.test/", [] { return false; },
+       "http://platform.test/auth/"
+       "login?redirect=http%3A%2F%2F127.0.0.1%3A{P}%2Fadmin%2Fauth%2Fweb-login%3Fstate%3Dst%252B1"},
+      {"an administrator", "http://platform.test/", [] { return true; }, "http://127.0.0.1:{P}/admin/dashboard"},
+      {"an administrator, no web address", "", [] { return true; }, "http://127.0.0.1:{P}/admin/dashboard"},
+      {"the check fails", "http://platform.test/", []() -> bool { throw std::runtime_error("unreadable"); },
+       "http://platform.test/auth/"
+       "login?redirect=http%3A%2F%2F127.0.0.1%3A{P}%2Fadmin%2Fauth%2Fweb-login%3Fstate%3Dst%252B1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flows f(c.web);
+    f.hooks.has_local_admin = c.has_local_admin;
+    f.service.running = true;
+    f.dashboard_answers();
+    f.run();
+    ASSERT_TRUE(Flows::wait([&] { return !f.browser.opened().empty(); }));
+    f.tray().action_quit();
+    f.runner.join();
+    const std::string expected =
+        std::regex_replace(c.expected, std::regex(R"(\{P\})"), std::to_string(f.listening.port()));
+    EXPECT_EQ(f.browser.opened(), std::vector<std::string>{expected});
+  }
+}
+
 TEST(TrayFlows, TheWelcomeNamesTheUserAndTheServiceOnlyWhenItRuns) {
   struct Case {
     std::optional<boost::json::object> user;

@@ -86,9 +86,11 @@ std::optional<std::string> read_text_blocking(const fs::path& path) {
 // never readable by others, not even for a moment. A random suffix keeps
 // concurrent writers of the same file apart; the leading dot keeps the
 // temporary out of casual listings.
+static constexpr std::size_t TEMPORARY_SUFFIX_BYTES = 6;
+
 static fs::path write_temporary(const fs::path& path, std::string_view content, mode_t mode, bool exact_mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const fs::path tmp = dir / ("." + path.filename().string() + ".tmp." + crypto::token_hex(6));
+  const fs::path tmp = dir / ("." + path.filename().string() + ".tmp." + crypto::token_hex(TEMPORARY_SUFFIX_BYTES));
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) throw_errno(errno, "cannot create temporary file for", path);
   auto fail = [&](int err, std::string_view what) {
@@ -136,6 +138,17 @@ bool create_exclusive_blocking(const fs::path& path, std::string_view content, m
   if (rc == 0) return true;
   if (err == EEXIST) return false;
   throw_errno(err, "cannot create", path);
+}
+
+std::optional<std::string_view> target_of_temporary(std::string_view name) {
+  constexpr std::string_view INFIX = ".tmp.";
+  constexpr std::size_t SUFFIX_SIZE = 2 * TEMPORARY_SUFFIX_BYTES;
+  if (!name.starts_with('.') || name.size() < 2 + INFIX.size() + SUFFIX_SIZE) return std::nullopt;
+  const std::string_view suffix = name.substr(name.size() - SUFFIX_SIZE);
+  const std::string_view rest = name.substr(0, name.size() - SUFFIX_SIZE);
+  if (suffix.find_first_not_of("0123456789abcdef") != std::string_view::npos || !rest.ends_with(INFIX))
+    return std::nullopt;
+  return rest.substr(1, rest.size() - 1 - INFIX.size());
 }
 
 bool create_private_file_blocking(const fs::path& path, mode_t mode) {

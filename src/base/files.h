@@ -34,6 +34,11 @@ void atomic_write_exact_mode_blocking(const std::filesystem::path& path, std::st
 // existed; other failures throw std::system_error naming the path.
 bool create_exclusive_blocking(const std::filesystem::path& path, std::string_view content, mode_t mode = 0600);
 
+// When the file name `name` is one of the temporary files the writers above
+// create beside their target (".<target name>.tmp.<12 hex digits>"), the
+// target's name. A writer killed before its rename leaves one behind.
+std::optional<std::string_view> target_of_temporary(std::string_view name);
+
 // Creates `path` empty with `mode` when it does not exist yet (before a
 // library such as SQLite would create it with the umask's wider mode). True
 // when this call made it; other failures throw std::system_error naming the

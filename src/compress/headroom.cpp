@@ -352,13 +352,52 @@ struct JsonLimits {
   std::size_t strings;  // bytes of a string kept
 };
 
+// A JSON text (an item, a member, a line of a string) that a cut keeps, as
+// the text cut keeps the like line: a diagnostic, a failure above all.
+bool diagnostic_item(std::string_view span) { return span.size() <= 2000 && is_diagnostic_line(span); }
+
+// What follows a string's cut at `cut` of its escaped text `raw`: its
+// diagnostic lines (split at "\n" escapes) stay (the cut one whole), with
+// markers of what was left out around them.
+void write_string_rest(std::string& out, std::string_view raw, std::size_t cut) {
+  std::size_t omitted = 0;
+  bool open_line = true;  // the text so far ends inside a line
+  for (std::size_t start = 0;;) {
+    std::size_t end = start;
+    while (end < raw.size() && !(raw[end] == '\\' && raw[end + 1] == 'n'))
+      end += raw[end] == '\\' ? (raw[end + 1] == 'u' ? 6 : 2) : 1;
+    const bool last = end >= raw.size();
+    if (end >= cut) {
+      const std::size_t from = std::max(start, cut);
+      const std::string_view part = raw.substr(from, end - from);
+      if (diagnostic_item(raw.substr(start, end - start))) {
+        if (omitted) {
+          out += fmt::format("[... {} characters omitted ...]", omitted);
+          omitted = 0;
+          open_line = true;
+        }
+        if (from == start && open_line) out += "\\n";
+        out.append(part);
+        if (!last) out += "\\n";
+        open_line = last;
+      } else {
+        omitted += base::utf8::length(part) + (last ? 0 : 2);
+      }
+    }
+    if (last) break;
+    start = end + 2;
+  }
+  if (omitted) out += fmt::format("[... {} characters omitted ...]", omitted);
+}
+
 void write_json(std::string& out, std::string_view text, const JsonNode& n, const JsonLimits& limits) {
+  auto span = [&](std::size_t begin, std::size_t end) { return text.substr(begin, end - begin); };
   switch (n.type) {
-    case JsonNode::scalar: out.append(text.substr(n.begin, n.end - n.begin)); return;
+    case JsonNode::scalar: out.append(span(n.begin, n.end)); return;
     case JsonNode::string: {
       std::string_view raw = text.substr(n.begin + 1, n.end - n.begin - 2);
       if (raw.size() <= limits.strings + 40) {
-        out.append(text.substr(n.begin, n.end - n.begin));
+        out.append(span(n.begin, n.end));
         return;
       }
       // Cut on a character, never inside an escape.
@@ -367,7 +406,8 @@ void write_json(std::string& out, std::string_view text, const JsonNode& n, cons
       cut = char_boundary(raw, cut);
       out += '"';
       out.append(raw.substr(0, cut));
-      out += fmt::format("[... {} characters omitted ...]\"", base::utf8::length(raw.substr(cut)));
+      write_string_rest(out, raw, cut);
+      out += '"';
       return;
     }
     case JsonNode::array: {
@@ -375,12 +415,17 @@ void write_json(std::string& out, std::string_view text, const JsonNode& n, cons
       const std::size_t count = n.children.size();
       const std::size_t head = count > limits.items ? std::max<std::size_t>(1, limits.items * 2 / 3) : count;
       const std::size_t tail = count > limits.items ? limits.items - head : 0;
+      std::size_t omitted = 0;
       for (std::size_t i = 0; i < count; ++i) {
-        if (i >= head && i < count - tail) {
-          if (i == head) out += fmt::format("\"[... {} items omitted ...]\",", count - head - tail);
-          continue;
+        const JsonNode& item = n.children[i];
+        const bool cut = i >= head && i < count - tail && !diagnostic_item(span(item.begin, item.end));
+        if (cut) ++omitted;
+        if (omitted && (!cut || i + 1 == count - tail)) {
+          out += fmt::format("\"[... {} items omitted ...]\",", omitted);
+          omitted = 0;
         }
-        write_json(out, text, n.children[i], limits);
+        if (cut) continue;
+        write_json(out, text, item, limits);
         out += ',';
       }
       if (out.back() == ',') out.pop_back();
@@ -390,14 +435,19 @@ void write_json(std::string& out, std::string_view text, const JsonNode& n, cons
     case JsonNode::object: {
       out += '{';
       const std::size_t count = n.children.size();
-      const std::size_t keep = std::min(count, limits.items);
-      for (std::size_t i = 0; i < keep; ++i) {
-        out.append(text.substr(n.keys[i].first, n.keys[i].second - n.keys[i].first));
+      std::size_t omitted = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        const JsonNode& value = n.children[i];
+        if (i >= limits.items && !diagnostic_item(span(n.keys[i].first, value.end))) {
+          ++omitted;
+          continue;
+        }
+        out.append(span(n.keys[i].first, n.keys[i].second));
         out += ':';
-        write_json(out, text, n.children[i], limits);
+        write_json(out, text, value, limits);
         out += ',';
       }
-      if (keep < count) out += fmt::format("\"[...]\":\"{} members omitted\",", count - keep);
+      if (omitted) out += fmt::format("\"[...]\":\"{} members omitted\",", omitted);
       if (out.back() == ',') out.pop_back();
       out += '}';
       return;
@@ -520,19 +570,65 @@ void lossless_steps(std::vector<Segment>& segments, std::int64_t& tokens, const 
   }
 }
 
+// The blocks of a tool result's content list: where an agent puts the
+// `cache_control` marker of its prompt cache, on a different message each
+// turn.
+template <class Value, class F>
+void for_each_tool_result_block(Value& message, F&& visit) {
+  auto* fields = message.if_object();
+  auto* content = fields ? fields->if_contains("content") : nullptr;
+  auto* parts = content ? content->if_array() : nullptr;
+  if (!parts) return;
+  for (auto& part : *parts) {
+    auto* block = part.if_object();
+    auto* type = block ? block->if_contains("type") : nullptr;
+    if (!type || !type->is_string() || type->get_string() != "tool_result") continue;
+    auto* inner = block->if_contains("content");
+    if (auto* inner_parts = inner ? inner->if_array() : nullptr)
+      for (auto& inner_part : *inner_parts)
+        if (auto* inner_block = inner_part.if_object()) visit(*inner_block);
+  }
+}
+
+// The message as its form is judged: without the cache markers inside tool
+// results, which the estimate of such a list would otherwise count, so that
+// a message near the threshold would be rewritten on one turn and sent as it
+// came on the next. Null when there is none to leave out.
+std::optional<bj::value> without_cache_markers(const bj::value& message) {
+  bool marked = false;
+  for_each_tool_result_block(message,
+                             [&](const bj::object& block) { marked = marked || block.contains("cache_control"); });
+  if (!marked) return std::nullopt;
+  bj::value bare = message;
+  for_each_tool_result_block(bare, [](bj::object& block) { block.erase("cache_control"); });
+  return bare;
+}
+
+// The texts the steps rewrote in `from` go to the same places in `to`, a
+// message of the same shape (it differs only in its cache markers).
+void copy_texts(bj::value& from, bj::value& to, const CompressOptions& options) {
+  std::vector<Segment> source, target;
+  collect_message(from, options, true, source);
+  collect_message(to, options, true, target);
+  for (std::size_t k = 0; k < source.size() && k < target.size(); ++k) *target[k].text = *source[k].text;
+}
+
 // The lossless steps message by message, each judged on its own estimate:
 // one below the threshold, or one the steps would make larger (a shorter
 // text can be estimated higher when it changes kind), stays as it came.
-// `out` is a copy of `in`; gives the change of the estimate (never above 0).
+// `out` is a copy of `in`; gives the change of the estimate (never above 0),
+// judged, like the form, without the cache markers.
 std::int64_t per_message(const bj::array& in, bj::array& out, const CompressOptions& options, const CompressConfig& cfg,
                          std::vector<std::string>& transforms) {
   std::int64_t change = 0;
   std::vector<Segment> segments;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const std::int64_t own = token_counter::estimate_message_tokens(out[i]);
+    std::optional<bj::value> bare = without_cache_markers(out[i]);
+    bj::value& judged = bare ? *bare : out[i];
+    const std::int64_t own = token_counter::estimate_message_tokens(judged);
     if (own < options.min_tokens) continue;
     segments.clear();
-    collect_message(out[i], options, /*is_protected=*/true, segments);
+    collect_message(judged, options, /*is_protected=*/true, segments);
     std::int64_t after = own;
     std::vector<std::string> steps;
     lossless_steps(segments, after, cfg, steps);
@@ -540,6 +636,7 @@ std::int64_t per_message(const bj::array& in, bj::array& out, const CompressOpti
       out[i] = in[i];
       continue;
     }
+    if (bare) copy_texts(*bare, out[i], options);
     change += after - own;
     for (const auto& step : steps) note(transforms, step);
   }
@@ -704,7 +801,7 @@ std::string fold_repeated_lines(std::string_view text) {
     j = i + 1;
     if (key.find('\x01') != std::string::npos)
       while (j < lines.size() && !fenced[j] && timestamp_key(rtrim(lines[j])) == key) ++j;
-    if (j - i >= 4) {
+    if (j - i >= 4 && !states_failure(line)) {
       put(lines[i]);
       put(fmt::format("[... {} similar lines omitted ...]", j - i - 2));
       put(lines[j - 1]);
@@ -720,6 +817,7 @@ std::string fold_repeated_lines(std::string_view text) {
 bool is_diagnostic_line(std::string_view line) {
   for (std::string_view word : {"error", "warning", "fail", "traceback"})
     if (contains_ci(line, word)) return true;
+  if (states_failure(line)) return true;
   // file:line: — a name ending in a letter, ')' or '_', a colon, digits, a colon.
   for (std::size_t i = 1; i + 2 < line.size(); ++i) {
     if (line[i] != ':' || !is_digit(line[i + 1])) continue;

@@ -133,19 +133,29 @@ std::string unpad_columns(std::string_view text);
 // Lossy, each marked with what it left out.
 // Folds runs of lines that are identical, or that differ only in
 // timestamp-like fields (dates, times of day); lines that differ in anything
-// else, `file:line` or a version among them, are all kept.
+// else, `file:line` or a version among them, are all kept, and so are lines
+// that state a failure, whatever their timestamps.
 std::string fold_repeated_lines(std::string_view text);
+// Whether a line states a failure: a severity or outcome word anywhere in
+// it, as a word in any case (fatal, panic, critical, crit, emerg, alert,
+// denied, refused, abort, killed, segfault, timeout / timed out, exception),
+// an errno name (ENOENT, EACCES, ...), a failed call's "= -1", a pytest
+// "E " detail line, or an exit or status code other than zero.
+bool states_failure(std::string_view line);
 // Whether a line looks like a diagnostic: error, warning, fail, Traceback
-// (any case), or a `file:line:` position.
+// (any case), a `file:line:` position, or a line that states a failure.
 bool is_diagnostic_line(std::string_view line);
 // Keeps about `keep_chars` bytes: two thirds head, one third tail, cut at
 // line ends, with a marker naming what was left out; diagnostic lines in
-// the part cut, with the line before and two after, are kept.
+// the part cut (up to 2000 bytes long), with the line before and two after,
+// are kept.
 std::string keep_head_and_tail(std::string_view text, std::size_t keep_chars);
 // Cuts JSON text along its structure to about `keep_chars` bytes: long
 // arrays keep their first and last items around a marker string, objects
 // their first members and a marker member, long strings their start and a
-// marker; what is kept is written as it was. The result parses.
+// marker; what is kept is written as it was. Items, members and the lines
+// of a long string that are diagnostics (up to 2000 bytes) stay where they
+// were, with markers around them. The result parses.
 // nullopt when the text is not JSON.
 std::optional<std::string> cut_json(std::string_view text, std::size_t keep_chars);
 

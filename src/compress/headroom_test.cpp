@@ -4,8 +4,11 @@
 
 #include <boost/json.hpp>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/utf8.h"
+#include "compress/compress_store.h"
 #include "token_counter/fallback.h"
 
 namespace lumaro::compress::headroom {
@@ -159,6 +162,45 @@ TEST(HeadroomText, DiagnosticLines) {
     EXPECT_FALSE(is_diagnostic_line(line)) << line;
 }
 
+TEST(HeadroomText, FailureLines) {
+  for (const char* line : {
+           "Dec 15 03:57:12 host lumaro[4121]: FATAL out of file descriptors (1024 open), refusing connections",
+           "PANIC:  could not write to file \"pg_wal/xlogtemp.88\"",
+           "kernel: Out of memory: Killed process 4121 (lumaro)",
+           "sudo: alice : permission denied",
+           "<crit> disk quota reached",
+           "lumaro[4121]: segfault at 0 ip 000055d3 sp 00007ffd error 4",
+           "Timed out after 600 s waiting for the lock",
+           "read timeout=30s",
+           "Exception in thread \"main\" java.lang.NullPointerException",
+           "openat(AT_FDCWD, \"/etc/app.conf\", O_RDONLY) = -1 ENOENT (No such file or directory)",
+           "access(\"/srv\", W_OK) = -1",
+           "connect(5, ...) EACCES",
+           "E   decimal.InvalidOperation: [<class 'decimal.DivisionUndefined'>]",
+           "E       assert 0 == 1",
+           "Process finished with exit code 137",
+           "+++ exited with 1 +++",
+           "lumaro.service: Main process exited, code=exited, status=2/INVALIDARGUMENT",
+           "exit_group(2)                           = ?",
+           "{\"exit_code\": 3}",
+           "Aborted (core dumped)",
+       })
+    EXPECT_TRUE(states_failure(line)) << line;
+  for (const char* line : {
+           "Process finished with exit code 0",
+           "+++ exited with 0 +++",
+           "lumaro.service: Main process exited, code=exited, status=0/SUCCESS",
+           "GET /health status=200 in 3 ms",
+           "Dec 15 03:56:01 host lumaro[4121]: request 17 served in 12 ms",
+           "an exceptional result",
+           "criterion 3 met",
+           "prefetch = -10 pages",
+           "Every test passed",
+           "Elapsed: 3 s",
+       })
+    EXPECT_FALSE(states_failure(line)) << line;
+}
+
 TEST(HeadroomText, JsonCutFollowsTheStructureAndStillParses) {
   bj::array rows;
   for (int i = 0; i < 300; ++i)
@@ -192,6 +234,48 @@ TEST(HeadroomText, JsonCutFollowsTheStructureAndStillParses) {
   (void)bj::parse(*cut_escapes, ec);
   EXPECT_FALSE(ec) << *cut_escapes;
   EXPECT_TRUE(base::utf8::is_valid(*cut_escapes));
+}
+
+// A JSON tool output cut along its structure keeps its diagnostics: the
+// failure lines of a long string (the cut one whole), the failing items of a
+// long array and a failing member past an object's limit.
+TEST(HeadroomText, JsonCutKeepsDiagnosticsWhereverTheyAre) {
+  std::string log;
+  for (int i = 0; i < 400; ++i) {
+    log += "step " + std::to_string(i) + " done\n";
+    if (i == 250) log += "openat(AT_FDCWD, \"/etc/lumaro.conf\", O_RDONLY) = -1 ENOENT (No such file)\n";
+    if (i == 300) log += "E   decimal.InvalidOperation\n";
+  }
+  const std::string straddling = "FATAL out of file descriptors, refusing connections";
+  bj::array events;
+  for (int i = 0; i < 200; ++i)
+    events.push_back(bj::object{{"seq", i}, {"msg", i == 120 ? "worker killed by signal 9" : "tick"}});
+  bj::object status;
+  for (int i = 0; i < 100; ++i) status["unit" + std::to_string(i)] = "running";
+  status["unit99"] = "Main process exited, status=1";
+  const std::string first_line = straddling + " " + std::string(1500, 'x');
+  const bj::object doc{
+      {"stdout", log}, {"stderr", first_line + "\n" + std::string(3000, 't')}, {"events", events}, {"units", status}};
+  const std::string text = bj::serialize(doc);
+  auto cut = cut_json(text, 3000);
+  ASSERT_TRUE(cut);
+  EXPECT_LT(cut->size(), text.size() / 2);
+  boost::system::error_code ec;
+  bj::value v = bj::parse(*cut, ec);
+  ASSERT_FALSE(ec) << *cut;
+  const auto& o = v.as_object();
+  const std::string_view out = o.at("stdout").as_string();
+  for (const char* line :
+       {"openat(AT_FDCWD, \"/etc/lumaro.conf\", O_RDONLY) = -1 ENOENT (No such file)", "E   decimal.InvalidOperation"})
+    EXPECT_NE(out.find("\n" + std::string(line) + "\n"), std::string_view::npos) << line << "\n" << out;
+  EXPECT_EQ(out.find("step 200 done"), std::string_view::npos);
+  EXPECT_NE(out.find(" characters omitted ...]"), std::string_view::npos);
+  const std::string_view err = o.at("stderr").as_string();
+  EXPECT_TRUE(err.starts_with(first_line + "\n[... ")) << "the line the cut fell in, whole";
+  EXPECT_NE(bj::serialize(o.at("events")).find("worker killed by signal 9"), std::string::npos);
+  EXPECT_LT(o.at("events").as_array().size(), 100u);
+  EXPECT_EQ(o.at("units").as_object().at("unit99"), "Main process exited, status=1");
+  EXPECT_FALSE(o.at("units").as_object().contains("unit98"));
 }
 
 // A Messages-protocol conversation: a pretty JSON tool result and a log tool
@@ -361,6 +445,127 @@ TEST(HeadroomCompress, MessageByMessageEachFormDependsOnlyOnThatMessage) {
   EXPECT_EQ(kept.messages, grows);
   EXPECT_EQ(kept.tokens_saved, 0);
   EXPECT_TRUE(kept.transforms.empty());
+}
+
+// Agents put their cache marker on the newest tool result, inside its
+// content list or on the block itself, and move it every turn: near the
+// threshold, the form of the message must not depend on where it is.
+TEST(HeadroomCompress, CacheMarkerInsideAToolResultDoesNotDecideTheForm) {
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += "row " + std::to_string(i) + "   value   \n";
+  const bj::object marker{{"type", "ephemeral"}};
+  auto message = [&](bool inside) {
+    bj::object inner{{"type", "text"}, {"text", text}};
+    bj::object result{{"type", "tool_result"}, {"tool_use_id", "toolu_1"}};
+    if (inside) inner["cache_control"] = marker;
+    result["content"] = bj::array{inner};
+    if (!inside) result["cache_control"] = marker;
+    return bj::array{bj::object{{"role", "user"}, {"content", bj::array{result}}}};
+  };
+  const bj::array inside = message(true), outside = message(false);
+  const std::int64_t bare = token_counter::estimate_messages_tokens(outside);
+  const std::int64_t marked = token_counter::estimate_messages_tokens(inside);
+  ASSERT_GT(marked, bare) << "the marker inside is counted by the list's estimate";
+  auto text_of = [](const bj::array& out) {
+    const auto& result = out[0].as_object().at("content").as_array()[0].as_object();
+    return std::string(result.at("content").as_array()[0].as_object().at("text").as_string());
+  };
+  for (std::int64_t threshold : {bare - 1, bare, bare + 1, marked, marked + 1}) {
+    SCOPED_TRACE(threshold);
+    CompressOptions o;
+    o.per_message = true;
+    o.min_tokens = threshold;
+    auto with_inside = compress(inside, o), with_outside = compress(outside, o);
+    EXPECT_EQ(text_of(with_inside.messages), text_of(with_outside.messages));
+    EXPECT_EQ(text_of(with_outside.messages) == text, threshold > bare) << "rewritten exactly from the threshold on";
+    // The marker stays where the agent put it.
+    EXPECT_EQ(with_inside.messages[0]
+                  .as_object()
+                  .at("content")
+                  .as_array()[0]
+                  .as_object()
+                  .at("content")
+                  .as_array()[0]
+                  .as_object()
+                  .at("cache_control"),
+              marker);
+  }
+}
+
+// Old tool outputs of four kinds, each with its failure lines in the part
+// a lossy profile cuts: every profile keeps every one of them.
+TEST(HeadroomCompress, LossyProfilesKeepEveryLineThatStatesAFailure) {
+  struct Output {
+    const char* name;
+    std::string (*noise)(int);
+    std::vector<std::string> failures;
+  } outputs[] = {
+      {"journal",
+       [](int i) { return fmt::format("Dec 15 03:56:{:02} host lumaro[4121]: request {} served in 12 ms", i % 60, i); },
+       {"Dec 15 03:57:12 host lumaro[4121]: FATAL out of file descriptors (1024 open), refusing connections",
+        // the same line at other times is still each its own failure
+        "Dec 15 03:57:20 host lumaro[4121]: accept: EMFILE (Too many open files)",
+        "Dec 15 03:57:21 host lumaro[4121]: accept: EMFILE (Too many open files)",
+        "Dec 15 03:57:22 host lumaro[4121]: accept: EMFILE (Too many open files)",
+        "Dec 15 03:57:23 host lumaro[4121]: accept: EMFILE (Too many open files)",
+        "Dec 15 03:57:24 host kernel: Out of memory: Killed process 4121 (lumaro)",
+        "Dec 15 03:57:25 host systemd[1]: lumaro.service: Main process exited, code=killed, status=9/KILL"}},
+      {"strace",
+       [](int i) { return fmt::format("read(3, \"chunk {}\", 4096) = 4096", i); },
+       {"openat(AT_FDCWD, \"/usr/lib/x86_64-linux-gnu/libssl.so.3\", O_RDONLY|O_CLOEXEC) = -1 ENOENT (No such "
+        "file or directory)",
+        "openat(AT_FDCWD, \"/etc/lumaro/conf.d\", O_RDONLY|O_DIRECTORY) = -1 EACCES (Permission denied)",
+        "connect(5, {sa_family=AF_INET, sin_port=htons(5432)}, 16) = -1 ECONNREFUSED (Connection refused)",
+        "+++ exited with 1 +++"}},
+      {"pytest",
+       [](int i) { return fmt::format("tests/test_money.py::test_case_{} PASSED", i); },
+       {"E   decimal.InvalidOperation: [<class 'decimal.DivisionUndefined'>]",
+        "E       assert Money('0') == Money('1')",
+        "FAILED tests/test_money.py::test_divide - decimal.InvalidOperation"}},
+      {"build log",
+       [](int i) { return fmt::format("[{}/400] Building CXX object src/net/file{}.cpp.o", i, i); },
+       {"c++: fatal: Killed signal terminated program cc1plus", "ld terminated with signal 9 [Killed]",
+        "Segmentation fault (core dumped)", "Process finished with exit code 137"}},
+  };
+  for (const auto& output : outputs) {
+    // Failure lines sit just past the middle, inside what every lossy
+    // profile leaves out, with noise between them so each survives on its
+    // own account.
+    std::string text;
+    for (int i = 0; i < 120; ++i) text += output.noise(i) + "\n";
+    for (std::size_t k = 0; k < output.failures.size(); ++k)
+      text += output.failures[k] + "\n" + output.noise(1000 + static_cast<int>(k) * 3) + "\n" +
+              output.noise(1001 + static_cast<int>(k) * 3) + "\n" + output.noise(1002 + static_cast<int>(k) * 3) + "\n";
+    for (int i = 120; i < 200; ++i) text += output.noise(i) + "\n";
+    bj::array messages{
+        bj::object{{"role", "user"}, {"content", "Why did it stop?"}},
+        bj::object{{"role", "assistant"},
+                   {"content", bj::array{bj::object{{"type", "tool_use"},
+                                                    {"id", "toolu_1"},
+                                                    {"name", "run"},
+                                                    {"input", bj::object{{"command", output.name}}}}}}},
+        bj::object{
+            {"role", "user"},
+            {"content", bj::array{bj::object{{"type", "tool_result"}, {"tool_use_id", "toolu_1"}, {"content", text}}}}},
+        bj::object{{"role", "assistant"}, {"content", "Looking."}},
+        bj::object{{"role", "user"}, {"content", "And now?"}},
+    };
+    for (const auto& profile : builtin_profiles()) {
+      if (profile.id == "off") continue;
+      SCOPED_TRACE(std::string(output.name) + " / " + profile.id);
+      CompressOptions o;
+      o.protect_recent = 1;
+      o.min_tokens = 100;
+      o.target_ratio = profile.target_ratio;
+      auto out = compress(messages, o);
+      std::string kept(out.messages[2].as_object().at("content").as_array()[0].as_object().at("content").as_string());
+      if (profile.target_ratio) {
+        EXPECT_NE(kept.find(" characters omitted ...]"), std::string::npos) << "nothing was cut";
+        EXPECT_EQ(kept.find("\n" + output.noise(130) + "\n"), std::string::npos) << "nothing was cut";
+      }
+      for (const auto& line : output.failures) EXPECT_NE(kept.find("\n" + line + "\n"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST(HeadroomImages, HighAndAutoDetailAreLoweredAndAnthropicImagesKept) {

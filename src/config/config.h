@@ -295,9 +295,10 @@ std::filesystem::path default_config_path();    // DEFAULT_CONFIG
 std::filesystem::path user_config_path();       // <data dir>/user_config.yaml
 
 // Start-up, before the configuration is first read: seeds and upgrades
-// default.yaml of a packaged install and moves secrets that only
-// default.yaml.bak still holds into user_config.yaml. Blocking; never fails
-// (each step logs its own failure).
+// default.yaml of a packaged install, clears what a configuration write
+// killed midway left (clear_write_leftovers_blocking) and moves secrets that
+// only default.yaml.bak still holds into user_config.yaml. Blocking; never
+// fails (each step logs its own failure).
 void prepare_config_files_blocking();
 
 // The process-wide configuration: one atomic load. Only the very first call,

@@ -9,6 +9,7 @@
 // replaced (it holds the user's keys).
 #include "config/config.h"
 #include "config/config_internal.h"
+#include "config/config_save.h"
 #include "config/paths.h"
 #include "config/settings.h"
 
@@ -230,6 +231,7 @@ void migrate_secrets_from_backup_blocking(const std::filesystem::path& main_path
 void prepare_config_files_blocking() {
   std::filesystem::path dir = base::running_packaged() ? seed_config_dir_blocking(data_dir(), bundled_default_config())
                                                        : base::resource_root() / "config";
+  clear_write_leftovers_blocking(ConfigFiles::current_blocking());
   migrate_secrets_from_backup_blocking(dir / "default.yaml");
 }
 

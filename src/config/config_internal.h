@@ -28,6 +28,11 @@ int parse_port(std::string_view raw, std::string_view what);
 // Applies the defaults, the merged mapping and the environment.
 std::shared_ptr<AppConfig> build_config(const bj::object& root, const std::filesystem::path& data_dir);
 
+// A configuration file's mapping and, in `text`, what it held: missing or
+// empty gives {}; unparseable text or another shape throws ConfigError,
+// naming the file, so nothing is overwritten as if empty.
+bj::object read_config_mapping_blocking(const std::filesystem::path& path, std::optional<std::string>& text);
+
 // Deep merge: maps merge key by key, anything else is replaced; base keys keep
 // their order and new keys follow.
 void deep_merge(bj::object& base, const bj::object& override_);

@@ -34,26 +34,6 @@ constexpr const char* CONCURRENCY_SAVED[] = {"per_model",
                                              "pro_backup_cooldown",
                                              "scheduling_mode"};
 
-// A file's mapping: missing or empty gives {}; unparseable text or another
-// shape throws, naming the file, so nothing is overwritten as if empty.
-bj::object read_existing(const fs::path& path, std::optional<std::string>& text) {
-  text = base::files::read_text_blocking(path);
-  if (!text) {
-    std::error_code ec;
-    if (fs::exists(path, ec)) throw ConfigError(path.string() + " cannot be read; nothing was written");
-    return {};
-  }
-  bj::value v;
-  try {
-    v = base::yaml::load(*text);
-  } catch (const base::yaml::Error& e) {
-    throw ConfigError(path.string() + " cannot be parsed; nothing was written: " + e.what());
-  }
-  if (v.is_null()) return {};
-  if (!v.is_object()) throw ConfigError(path.string() + " does not hold a mapping; nothing was written");
-  return std::move(v.get_object());
-}
-
 bj::object* child(bj::object& o, std::string_view key) {
   auto it = o.find(key);
   return it != o.end() && it->value().is_object() ? &it->value().get_object() : nullptr;
@@ -109,6 +89,24 @@ void keep_keys_out_of_main(bj::object& main, bj::object& user) {
 
 }  // namespace
 
+bj::object read_config_mapping_blocking(const fs::path& path, std::optional<std::string>& text) {
+  text = base::files::read_text_blocking(path);
+  if (!text) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) throw ConfigError(path.string() + " cannot be read; nothing was written");
+    return {};
+  }
+  bj::value v;
+  try {
+    v = base::yaml::load(*text);
+  } catch (const base::yaml::Error& e) {
+    throw ConfigError(path.string() + " cannot be parsed; nothing was written: " + e.what());
+  }
+  if (v.is_null()) return {};
+  if (!v.is_object()) throw ConfigError(path.string() + " does not hold a mapping; nothing was written");
+  return std::move(v.get_object());
+}
+
 std::string mask_api_key(std::string_view key) {
   if (base::utf8::length(key) < 8) return "****";
   std::size_t n = base::utf8::length(key);
@@ -128,8 +126,8 @@ void rewrite_config_files_blocking(const ConfigFiles& files,
   base::files::ensure_dir_blocking(files.user.parent_path());
   base::files::FileLock lock(files.user, 10.0);
   std::optional<std::string> main_text, user_text;
-  bj::object main = read_existing(files.main, main_text);
-  bj::object user = read_existing(files.user, user_text);
+  bj::object main = read_config_mapping_blocking(files.main, main_text);
+  bj::object user = read_config_mapping_blocking(files.user, user_text);
   const bj::object user_before = user;
   if (!change(main, user)) return;
   // Backup, secrets, then the shared file: a reload between the writes, or a

@@ -47,6 +47,16 @@ struct ConfigFiles {
 void rewrite_config_files_blocking(
     const ConfigFiles& files, const std::function<bool(boost::json::object& main, boost::json::object& user)>& change);
 
+// At start, under user_config.yaml's lock, clears what a write killed
+// midway left: a provider entry of user_config.yaml that holds nothing but
+// a key, for a provider default.yaml does not name, is dropped (logged by
+// name, never the key); the temporary files our atomic writes leave
+// (".<name>.tmp.<12 hex digits>") in the data directory and in
+// default.yaml's folder are removed once untouched for
+// `stale_after_seconds`, so a live writer's stays: not every writer of
+// these folders holds this lock. Never throws; logs what it could not do.
+void clear_write_leftovers_blocking(const ConfigFiles& files, double stale_after_seconds = 60);
+
 // The configuration the loader builds from these two mappings (and the
 // environment): what a locked edit judges the current state by.
 std::shared_ptr<const AppConfig> config_from_files(const boost::json::object& main, const boost::json::object& user);

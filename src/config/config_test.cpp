@@ -39,6 +39,7 @@ class ConfigTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const char* v : CONFIG_VARS) ::unsetenv(v);
+    ::unsetenv(ENV_CONFIG_DIR);
   }
   void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
   std::shared_ptr<AppConfig> load(const std::string& main_yaml) {
@@ -394,6 +395,56 @@ TEST_F(ConfigTest, SeedingKeepsTheUsersServiceToken) {
     std::string kept =
         base::yaml::load_file_blocking(data / "default.yaml").as_object().at("service_token").as_string().c_str();
     EXPECT_NE(kept, "bundled");
+  }
+}
+
+// What a tray killed during provider edits leaves: a key written for a
+// provider default.yaml never got, and temporaries of writes that never
+// reached their rename. The next start clears both; a temporary another
+// writer is filling right now stays, and so does what is not ours.
+TEST_F(ConfigTest, AStartClearsWhatAKilledWriteLeft) {
+  ::setenv(ENV_CONFIG_DIR, dir_.c_str(), 1);
+  const fs::path data = dir_ / "data";
+  write(main_, "providers:\n  deepseek: {api_key: '', models: [ds]}\n");
+  write(user(),
+        "# my keys\nproviders:\n  DeepSeek: {api_key: sk-kept}\n  gone: {api_key: sk-orphan-secret}\n"
+        "  handmade: {api_key: sk-hand, openai_url: 'http://h'}\nserver: {port: 8790}\n");
+  const double hour_ago = static_cast<double>(::time(nullptr)) - 3600;
+  const fs::path stale[] = {data / ".user_config.yaml.tmp.0123456789ab", dir_ / ".default.yaml.tmp.aaaaaaaaaaaa",
+                            dir_ / ".default.yaml.bak.tmp.bbbbbbbbbbbb", data / ".session_cache.enc.tmp.dddddddddddd"};
+  fs::create_directories(data / "downloads");
+  const fs::path kept[] = {dir_ / ".default.yaml.tmp.cccccccccccc",  // fresh: a writer is at it
+                           data / ".user_config.yaml.tmp.by-hand", data / "downloads" / ".a.zip.tmp.eeeeeeeeeeee"};
+  for (const auto& p : stale) write(p, "api_key: sk-half-written");
+  for (const auto& p : kept) write(p, "x");
+  for (const auto& p : stale) set_mtime(p, hour_ago);
+  set_mtime(kept[1], hour_ago);
+  set_mtime(kept[2], hour_ago);
+
+  base::LogCapture logs("lumaro.config");
+  prepare_config_files_blocking();
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  const std::string text = base::files::read_text_blocking(user()).value();
+  EXPECT_TRUE(text.starts_with("# my keys\n")) << text;
+  const auto providers = base::yaml::load(text).as_object().at("providers").as_object();
+  EXPECT_EQ(providers.at("DeepSeek").at("api_key"), "sk-kept");
+  EXPECT_EQ(providers.at("handmade").at("api_key"), "sk-hand") << "a provider user_config.yaml itself names";
+  EXPECT_FALSE(providers.contains("gone"));
+  EXPECT_TRUE(logs.contains("'gone'"));
+  EXPECT_FALSE(logs.contains("sk-orphan-secret"));
+  EXPECT_EQ(load_config_blocking()->get_model_api_key("ds"), "sk-kept");
+
+  // Without a default.yaml that lists providers there is nothing to judge a
+  // key by: user_config.yaml stays as it is.
+  const std::string keys = "providers:\n  gone: {api_key: sk-orphan-secret}\n";
+  for (const char* main_text : {"providers: {broken\n", "server: {port: 8790}\n", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(main_text ? main_text : "no default.yaml");
+    fs::remove(main_);
+    if (main_text) write(main_, main_text);
+    write(user(), keys);
+    prepare_config_files_blocking();
+    EXPECT_EQ(base::files::read_text_blocking(user()), keys);
   }
 }
 

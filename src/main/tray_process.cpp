@@ -19,6 +19,7 @@
 #include "app/tray_display.h"
 #include "auth/device.h"
 #include "auth/legal_consent.h"
+#include "auth/local_admin.h"
 #include "auth/permission.h"
 #include "auth/permission_client.h"
 #include "auth/session_cache.h"
@@ -30,6 +31,7 @@
 #include "base/tcp_sockets.h"
 #include "compress/model_downloader.h"
 #include "config/config.h"
+#include "config/config_save.h"
 #include "config/paths.h"
 #include "config/settings.h"
 #include "core/desktop_entry.h"
@@ -333,6 +335,7 @@ class TrayProcess {
     } catch (const std::exception& e) {
       tray_process_log()->warn("Instance manager init failed (continuing): {}", e.what());
     }
+    config::clear_write_leftovers_blocking(config::ConfigFiles::current_blocking());
 
     tray_process_log()->info("Starting Lumaro desktop app...");
     notifier_ = std::make_unique<core::DesktopNotifier>();
@@ -457,6 +460,7 @@ class TrayProcess {
     hooks.downloads = pending_downloads_.get();
     hooks.launch_at_login = launch_at_login_.get();
     hooks.web_url = [] { return admin::get_web_url(); };
+    hooks.has_local_admin = [dir = data_dir_] { return auth::LocalAdminStore(dir).has_local_admin_blocking(); };
     hooks.browser = &browser_;
     hooks.account = account_.get();
     hooks.updates = update_checker_.get();

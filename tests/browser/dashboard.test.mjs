@@ -532,6 +532,12 @@ test('an app\'s manual guide is shown and nothing is applied unasked', async () 
   const content = JSON.parse(await page.locator('#guide pre').first().textContent());
   assert.equal(content.env.ANTHROPIC_BASE_URL, `http://127.0.0.1:${gwPort}`);
   assert.equal(content.apiKey, 'lu-s****89ab');
+  // Codex reads TOML; its settings are shown as a nested map, and the label
+  // names the format of what is shown.
+  await page.locator('#apps tbody tr', {hasText: 'Codex CLI'}).getByRole('button', {name: '手动配置说明'}).click();
+  await page.locator('#guide', {hasText: 'Codex CLI'}).waitFor();
+  assert.match(await page.textContent('#guide'), /~\/\.codex\/config\.toml（json）/);
+  assert.equal(JSON.parse(await page.locator('#guide pre').first().textContent()).model_provider, 'ondova');
   assert.equal(listing(), before, 'nothing written in the home folder');
   await shot('config-apps-guide');
   assert.deepEqual(takeProblems(), []);

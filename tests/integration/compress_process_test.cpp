@@ -5,6 +5,7 @@
 #include "proxy_process.h"
 
 #include "compress_turns.h"
+#include "fakes/eventually.h"
 
 #include "compress/compress_store.h"
 #include "compress/headroom.h"
@@ -107,7 +108,11 @@ class CompressProcess : public ProxyProcess {
     return bj::object{{"model", "m-anth"}, {"max_tokens", 256}, {"system", system}, {"messages", messages}};
   }
 
-  bool logged(const std::string& text) const { return gw_->stderr_text().find(text) != std::string::npos; }
+  // The gateway's standard error is read as it arrives: on a loaded machine
+  // a line written before the answer may reach the test after it.
+  bool logged(const std::string& text) const {
+    return fakes::eventually([&] { return gw_->stderr_text().find(text) != std::string::npos; }, 5);
+  }
 
   // The hourly counts, read after the gateway stopped (records()).
   std::vector<StatsRow> stats_rows() {

@@ -456,3 +456,63 @@ TEST_F(DashboardGatewayCategories, CategoryCreatedAndEnabledThroughTheRoutesTake
 
 }  // namespace
 }  // namespace lumaro::proxytest
+
+namespace lumaro::proxytest {
+namespace {
+
+// The gateway's classifier (m-cls) fails; its records reach the database
+// twice a second.
+class DashboardGatewayClassifierFailure : public DashboardGatewayProcess {
+ protected:
+  void SetUp() override {
+    extra_config_ = "  cls: {openai_url: '" + cls_.url() + "', api_key: k-cls, models: [m-cls]}\n" +
+                    "models: {classifier: m-cls, flash: m-chat, medium: m-chat, pro: m-chat}\n" +
+                    "stats: {aggregate_interval: 0.5}\n";
+    DashboardGatewayProcess::SetUp();
+  }
+  fakes::FakeUpstream cls_;
+};
+
+// A failed classification leaves the request routed as general:simple, and
+// the routing page lists the classifier's call as the error it was, with
+// the time it took.
+TEST_F(DashboardGatewayClassifierFailure, TheRoutingPageListsTheFailedCallAsAnError) {
+  auto entry = dashboard("POST", "/admin/entries", {{"id", "auto-router"}});
+  ASSERT_EQ(entry.status, 200) << entry.body;
+  const std::string key(base::json::parse_object(entry.body)->at("entry").at("api_key").as_string());
+  fakes::ScriptedReply refused;
+  refused.status = 500;
+  fakes::ScriptedReply dropped;
+  dropped.drop_before_answer = true;
+  const struct {
+    fakes::ScriptedReply reply;
+    const char* error_type;
+  } cases[] = {{refused, "HTTPStatusError"}, {dropped, "RemoteProtocolError"}};
+  std::size_t rows = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error_type);
+    cls_.push(c.reply);
+    // A prompt of its own: a repeated one is routed from the cache, unasked.
+    const std::string text = std::string("Please review clause ") + c.error_type + " of this contract for risks.";
+    ASSERT_EQ(chat(key, "ondova-auto", text), 200);
+    EXPECT_EQ(up_.last_request().json().at("model"), "m-chat");
+    std::optional<bj::object> row;
+    const bool listed = fakes::eventually([&] {
+      auto data = base::json::parse_object(dashboard("GET", "/admin/routing/data").body);
+      if (!data) return false;
+      std::size_t seen = 0;  // the classifier's rows, newest first
+      for (const auto& r : data->at("recent_requests").as_array())
+        if (r.at("client") == "classifier" && ++seen == 1) row = r.as_object();
+      return seen > rows;
+    });
+    ASSERT_TRUE(listed && row);
+    ++rows;
+    EXPECT_EQ(row->at("status").as_string(), "error");
+    EXPECT_EQ(row->at("error_type").as_string(), c.error_type);
+    EXPECT_EQ(row->at("model").as_string(), "m-cls");
+    EXPECT_GT(row->at("latency_ms").to_number<double>(), 0.0);
+  }
+}
+
+}  // namespace
+}  // namespace lumaro::proxytest

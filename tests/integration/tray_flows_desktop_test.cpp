@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -230,6 +231,31 @@ TEST_F(TrayFlowsDesktop, SignInDashboardAndSignOutThroughTheBrowser) {
   // Each sign-in and sign-out replaced the menu, and quit destroyed the last
   // one, without a toolkit assertion.
   EXPECT_EQ(t_.log_text().find("-CRITICAL **"), std::string::npos) << t_.log_text();
+}
+
+// A signed-out launch where a local administrator exists opens the
+// dashboard, where they sign in, never the platform's sign-in page. The
+// start also clears what a killed configuration write left: a key of a
+// provider no file names (the source tree's default.yaml names none) and a
+// temporary of user_config.yaml that never reached its rename.
+TEST_F(TrayFlowsDesktop, ALaunchWithALocalAdministratorOpensTheDashboardAndClearsLeftovers) {
+  const fs::path data = t_.data_dir();
+  fs::create_directories(data);
+  base::files::atomic_write_blocking(data / "local_admin.json", R"({"username": "admin"})", 0600);
+  base::files::atomic_write_blocking(data / "user_config.yaml", "providers:\n  gone: {api_key: sk-orphan-key}\n");
+  const fs::path stale = data / ".user_config.yaml.tmp.0123456789ab";
+  base::files::atomic_write_blocking(stale, "providers:\n  gone: {api_key: sk-orphan-key}\n");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  t_.launch();
+
+  ASSERT_TRUE(browser_line("open http://127\\.0\\.0\\.1:\\d+/admin/dashboard")) << t_.log_text();
+  for (const auto& line : browser_lines()) EXPECT_EQ(line.find(platform_.url()), std::string::npos) << line;
+  EXPECT_FALSE(fs::exists(stale));
+  const std::string user = base::files::read_text_blocking(data / "user_config.yaml").value_or("");
+  EXPECT_EQ(user.find("gone"), std::string::npos) << user;
+  EXPECT_EQ(t_.log_text().find("sk-orphan-key"), std::string::npos);
+  t_.probe_ok("click quit");
+  EXPECT_TRUE(t_.wait_exit(0, START));
 }
 
 class TrayUpdateDesktop : public ::testing::Test {

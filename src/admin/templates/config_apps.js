@@ -136,11 +136,18 @@
     return typeof c === 'string' ? c : JSON.stringify(c, null, 2);
   }
 
+  // The format of the text contentText shows, which names the label: a
+  // TOML or YAML file's settings shown as a nested map are JSON.
+  function contentFormat(f) {
+    var c = f.content !== undefined ? f.content : f.template;
+    return typeof c === 'string' ? f.format : 'json';
+  }
+
   // Files with their content, environment variables and commands of a guide.
   function guideParts(g, verb) {
     var parts = [];
     (g.config_files || []).forEach(function (f) {
-      parts.push(el('div', null, verb + '配置文件：', el('span', {class: 'mono'}, f.path), '（' + f.format + '）'),
+      parts.push(el('div', null, verb + '配置文件：', el('span', {class: 'mono'}, f.path), '（' + contentFormat(f) + '）'),
         el('pre', {class: 'secret'}, contentText(f)));
     });
     Object.keys(g.env_vars || {}).forEach(function (k) {
