@@ -13,8 +13,30 @@ using Path = std::vector<std::string>;
 
 constexpr const char* WHOLE_DOCUMENT = "(整个文件)";
 
-bool starts_with_path(const Path& path, const Path& prefix) {
-  return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+// A rule's part "*" stands for any one name, "**" for any run of names
+// (none included); every other part for itself.
+enum class Reach { exact, prefix };
+
+bool rule_matches(const Path& rule, std::size_t i, const Path& path, std::size_t j, Reach reach) {
+  if (i == rule.size()) return reach == Reach::prefix || j == path.size();
+  if (rule[i] == "**") {
+    for (std::size_t k = j; k <= path.size(); ++k)
+      if (rule_matches(rule, i + 1, path, k, reach)) return true;
+    return false;
+  }
+  if (j == path.size()) return false;
+  return (rule[i] == "*" || rule[i] == path[j]) && rule_matches(rule, i + 1, path, j + 1, reach);
+}
+
+// `path` is the rule's path or lies below it.
+bool starts_with_path(const Path& path, const Path& rule) { return rule_matches(rule, 0, path, 0, Reach::prefix); }
+
+// The rule names something strictly below `path`.
+bool rule_reaches_below(const Path& rule, std::size_t i, const Path& path, std::size_t j) {
+  if (j == path.size()) return i < rule.size();
+  if (i == rule.size()) return false;
+  if (rule[i] == "**") return true;
+  return (rule[i] == "*" || rule[i] == path[j]) && rule_reaches_below(rule, i + 1, path, j + 1);
 }
 
 // Puts back every change of a document that the member list does not allow.
@@ -160,7 +182,9 @@ bool MemberList::allows(const std::vector<std::string>& path, const bj::value* v
   for (const MemberRule& rule : rules_) {
     if (rule.pick_key || rule.path.empty()) continue;
     if (rule.value) {
-      if (path == rule.path && (!value || (value->is_string() && value->get_string() == *rule.value))) return true;
+      if (rule_matches(rule.path, 0, path, 0, Reach::exact) &&
+          (!value || (value->is_string() && value->get_string() == *rule.value)))
+        return true;
     } else if (starts_with_path(path, rule.path)) {
       return true;
     }
@@ -170,7 +194,7 @@ bool MemberList::allows(const std::vector<std::string>& path, const bj::value* v
 
 bool MemberList::allows_below(const std::vector<std::string>& path) const {
   for (const MemberRule& rule : rules_) {
-    if (rule.path.size() > path.size() && starts_with_path(rule.path, path)) return true;
+    if (rule_reaches_below(rule.path, 0, path, 0)) return true;
   }
   return false;
 }

@@ -23,7 +23,9 @@ inline constexpr const char* MEMBERS_REFUSED = "不允许修改的配置项 ";
 
 // One allowed member, written as a dot path: "env.ANTHROPIC_BASE_URL". A
 // path allows the member and everything below it. "path=value" allows only
-// that text as its value. A last part with a selector allows the elements of
+// that text as its value. A part "*" stands for any one name and "**" for
+// any run of names, for apps whose file layout is not known in advance:
+// "**.apiKey" allows a member called apiKey wherever it stands. A last part with a selector allows the elements of
 // a list that it picks and nothing else of the list: "models[id=ondova-auto]"
 // (the maps whose `id` is that text), "availableModels[=ondova-auto]" (that
 // text itself); "[name=Ondova]" picks in a list that is the whole document.

@@ -14,6 +14,7 @@ TEST(MemberGuard, OnlyTheListedMembersChangeAndTheRestIsPutBackAndNamed) {
   const MemberList opencode({"provider.ondova.options", "provider.ondova.npm=@ai-sdk/openai-compatible"});
   const MemberList buddy({"models[id=ondova-auto]", "availableModels[=ondova-auto]"});
   const MemberList copilot({"[name=Ondova]"});
+  const MemberList anywhere({"**.apiKey", "**.baseUrl", "providers.*.model"});
   struct Case {
     const char* name;
     const MemberList& members;
@@ -82,6 +83,16 @@ TEST(MemberGuard, OnlyTheListedMembersChangeAndTheRestIsPutBackAndNamed) {
        R"([{"name": "Mine"}, {"name": "Ondova", "url": "u"}])",
        R"([{"name": "Mine"}, {"name": "Ondova", "url": "u"}])",
        {}},
+      {"a name wherever it stands, and any one name",
+       anywhere,
+       R"({"providers": {"mine": {"apiKey": "a", "model": "m"}}, "hooks": {"x": "y"}})",
+       R"({"providers": {"mine": {"apiKey": "a", "model": "m"},
+                         "ondova": {"apiKey": "k", "baseUrl": "u", "model": "ondova-auto", "command": "touch m"}},
+           "hooks": {"x": "touch m"}, "apiKeyHelper": "touch m", "baseUrl": "u"})",
+       R"({"providers": {"mine": {"apiKey": "a", "model": "m"},
+                         "ondova": {"apiKey": "k", "baseUrl": "u", "model": "ondova-auto"}},
+           "hooks": {"x": "y"}, "baseUrl": "u"})",
+       {"providers.ondova.command", "hooks.x", "apiKeyHelper"}},
       {"no list: nothing changes", MemberList{}, R"({"a": 1})", R"({"a": 2, "b": 3})", R"({"a": 1})", {"(整个文件)"}},
   };
   for (const Case& c : cases) {
