@@ -389,6 +389,12 @@ void erase_keep_order(bj::object& o, std::string_view key) {
   o = std::move(kept);
 }
 
+bj::array detach(bj::array&& a) { return bj::array(std::move(a), bj::storage_ptr()); }
+
+bool detached(const bj::storage_ptr& storage) {
+  return storage.is_shared() || storage.get() == bj::storage_ptr().get();
+}
+
 std::string get_string(const bj::object& o, std::string_view key, std::string_view fallback) {
   auto it = o.find(key);
   if (it == o.end() || !it->value().is_string()) return std::string(fallback);

@@ -45,6 +45,17 @@ std::optional<bj::value> parse(std::string_view text);
 // Parses text that must be a JSON object.
 std::optional<bj::object> parse_object(std::string_view text);
 
+// JSON parsed into a request's arena points into that arena, and so does
+// every copy constructed from it: Boost.JSON's copy constructors keep the
+// source's storage, only assignment copies into the target's. Whatever is
+// kept past the request or handed to another thread (a cached result, a
+// queued record) takes its JSON through detach(), which moves it into the
+// default storage: a move when it is there already, a deep copy otherwise.
+bj::array detach(bj::array&& a);
+// Whether JSON in `storage` may outlive the request it came from: the
+// default resource, or a counted one that the JSON itself keeps alive.
+bool detached(const bj::storage_ptr& storage);
+
 // Small typed readers for objects from outside: the member when present and
 // of that type, else the fallback.
 std::string get_string(const bj::object& o, std::string_view key, std::string_view fallback = "");

@@ -13,6 +13,19 @@ CompressResult CompressResult::skip(bj::array messages, std::string_view reason)
   return r;
 }
 
+CompressResult detach(CompressResult r) {
+  return CompressResult{base::json::detach(std::move(r.messages)),
+                        r.tokens_before,
+                        r.tokens_after,
+                        r.tokens_saved,
+                        r.compression_ratio,
+                        std::move(r.transforms_applied),
+                        std::move(r.profile_id),
+                        r.skipped,
+                        std::move(r.skip_reason),
+                        r.latency_ms};
+}
+
 bj::object CompressResult::to_dict() const {
   bj::object o;
   o["messages"] = messages;

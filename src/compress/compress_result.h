@@ -32,4 +32,10 @@ struct CompressResult {
   bool operator==(const CompressResult&) const = default;
 };
 
+// The same result with its messages in storage of their own
+// (base::json::detach): messages the library built from a request's body may
+// still point into that body's arena. What keeps a result past its request,
+// such as the engine's cache, takes it through here.
+CompressResult detach(CompressResult r);
+
 }  // namespace lumaro::compress

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <latch>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 
 #include "base/blocking.h"
 #include "base/installed.h"
+#include "base/json.h"
 #include "base/json_digest.h"
 #include "base/log.h"
 #include "stats/category_store.h"
@@ -251,6 +253,7 @@ std::optional<CompressResult> CompressEngine::cache_get(const std::string& key) 
 }
 
 void CompressEngine::cache_put(const std::string& key, const CompressResult& result) {
+  assert(base::json::detached(result.messages.storage()) && "a cached result must not point into a request's body");
   std::lock_guard lock(results_mutex_);
   if (results_.size() >= RESULT_CACHE_MAX) {
     auto oldest = std::min_element(results_.begin(), results_.end(), [](const auto& a, const auto& b) {
@@ -282,7 +285,9 @@ CompressEngine::Outcome CompressEngine::run(const stats::Entry& entry, std::stri
   }
 
   auto settings = get_settings_blocking();
-  CompressResult result = execute(messages, model, *settings, *decision.profile, decision.tokens);
+  // Detached: the result may be cached, and `messages` may live in the
+  // arena of a request that ends before the cached result is served again.
+  CompressResult result = detach(execute(messages, model, *settings, *decision.profile, decision.tokens));
   result.latency_ms = (clock_.monotonic() - handed_at) * 1000.0;
   result.profile_id = decision.profile_id;
 

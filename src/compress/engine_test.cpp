@@ -1,5 +1,6 @@
 #include "compress/engine.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -76,6 +77,9 @@ class EngineTest : public ::testing::Test {
   headroom::CompressOptions last_options_;
   std::string thread_name_;  // of the last library call
   std::optional<headroom::Compressed> scripted_;
+  // The scripted result's messages are then copies constructed from the
+  // incoming ones, in their storage, as a library may build them.
+  bool scripted_copies_input_ = false;
   CompressRuntime runtime_{HubEnvironment{}, [this](const bj::array& m, const headroom::CompressOptions& o,
                                                     const headroom::CompressConfig*) {
                              ++calls_;
@@ -83,6 +87,13 @@ class EngineTest : public ::testing::Test {
                              char name[16] = {};
                              pthread_getname_np(pthread_self(), name, sizeof name);
                              thread_name_ = name;
+                             if (scripted_ && scripted_copies_input_)
+                               return headroom::Compressed{bj::array(m),
+                                                           scripted_->tokens_before,
+                                                           scripted_->tokens_after,
+                                                           scripted_->tokens_saved,
+                                                           scripted_->compression_ratio,
+                                                           scripted_->transforms};
                              if (scripted_) return *scripted_;
                              return headroom::compress(m, o, nullptr);
                            }};
@@ -289,6 +300,24 @@ TEST_F(EngineTest, ResultCacheServesCopiesForFiveMinutes) {
   // Another profile is another key.
   run(entry(), "cat_agg", messages);
   EXPECT_EQ(calls_, 3);
+}
+
+// A request's body lives in an arena that ends with the request, and
+// JSON copied out of it by construction still points there. A result kept
+// in the cache must not: served again after the arena is gone, it would be
+// read from freed memory (AddressSanitizer stops the test).
+TEST_F(EngineTest, ACachedResultOutlivesTheArenaOfItsRequest) {
+  const std::string body = base::json::dump(bj::object{{"messages", prose_messages(4000, 3)}});
+  scripted_ = headroom::Compressed{{}, 1000, 640, 360, 0.36, {"x"}};
+  scripted_copies_input_ = true;
+  {
+    bj::monotonic_resource arena;
+    bj::value request = bj::parse(body, &arena);
+    EXPECT_FALSE(run(entry(), "", request.at("messages").as_array()).skipped);
+  }
+  auto again = run(entry(), "", base::json::parse(body)->at("messages").as_array());
+  EXPECT_EQ(calls_, 1);
+  EXPECT_EQ(again.messages, prose_messages(4000, 3));
 }
 
 TEST_F(EngineTest, ResultKeyFollowsTheDataNotItsMemberOrder) {
