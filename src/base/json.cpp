@@ -104,30 +104,14 @@ char* write_escape(char* to, std::string_view s, std::size_t& i) {
   return write_u4(to, cp);
 }
 
-#if !defined(__SSE2__)
-// Whether any of the eight bytes in `w` might need escaping: exact for
-// "none", so words of plain text are skipped whole; a hit is settled byte by
-// byte with the table.
-template <bool ASCII>
-bool word_may_need_escape(std::uint64_t w) {
-  constexpr std::uint64_t ONES = 0x0101010101010101ull;
-  constexpr std::uint64_t HIGH = 0x8080808080808080ull;
-  auto has_zero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
-  std::uint64_t hit = ((w - ONES * 0x20) & ~w & HIGH)  // a byte below 0x20
-                      | has_zero(w ^ (ONES * '"')) | has_zero(w ^ (ONES * '\\'));
-  if constexpr (ASCII) hit |= (w | (w + ONES)) & HIGH;  // 0x7f or above
-  return hit != 0;
-}
-
-#endif
-
 // Index of the first byte at or after `i` that needs escaping, or n.
 template <bool ASCII>
 std::size_t find_escape(const char* data, std::size_t i, std::size_t n) {
   const bool* needs = ASCII ? ESCAPES.ascii : ESCAPES.plain;
 #if defined(__SSE2__)
   // Sixteen bytes at a time, and the exact position of the first hit: text
-  // that escapes a byte in ten would otherwise be read byte by byte.
+  // that escapes a byte in ten would otherwise be read byte by byte (as it
+  // is on a machine without SSE2).
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
@@ -140,12 +124,6 @@ std::size_t find_escape(const char* data, std::size_t i, std::size_t n) {
     hits |= ~static_cast<unsigned>(_mm_movemask_epi8(at_least_space)) & 0xFFFFu;
     if constexpr (ASCII) hits |= static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, del))));
     if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(hits));
-  }
-#else
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, data + i, 8);
-    if (word_may_need_escape<ASCII>(w)) break;
   }
 #endif
   while (i < n && !needs[static_cast<unsigned char>(data[i])]) ++i;
