@@ -1,6 +1,8 @@
 # cmake -DROOT=<source root> [-DFILES=<a;b>] -P check_owners.cmake
 #   Fails, naming each line, where an object has no owner: a function-local
-#   (or class) static that holds state, or a `new` whose result no smart
+#   (or class) static that holds state, in any of its forms (`static T x;`,
+#   `static T x{...};`, `static T x = ...;`, `static T x(args);`), an object
+#   at namespace scope, a `thread_local`, or a `new` whose result no smart
 #   pointer takes. Process-wide objects are members of the root that starts
 #   them (src/main); the few declared exceptions are listed in
 #   cmake/owner_exceptions.txt. Without FILES: every *.cpp and *.h under src
@@ -13,12 +15,74 @@ endif()
 list(SORT FILES)
 
 # A static variable (not a constant, not a function): `static T name;`,
-# `static T name{...};`, `static T name = ...;`. A `new` that is neither
-# handed to a smart pointer nor placement.
-set(STATIC_PATTERN "^[[:space:]]+static [^(=;{]*[;={]")
+# `static T name{...};`, `static T name = ...;`, `static T name(args);`.
+# A declaration at namespace scope (code here does not indent namespaces, so
+# it starts the line): `T name;`, `T name = ...;`, `T name{...};`,
+# `T name(args);`. Any thread_local. A `new` that is neither handed to a
+# smart pointer nor placement. A `name(...)` ending in `;` is a function
+# declaration when what the parentheses hold reads as parameters (a type
+# and a name, or an unnamed pointer or reference) and an object otherwise.
+set(STATIC_PATTERN "^[[:space:]]+static [^(=;{]*([;={]|\\(.*\\)[[:space:]]*;)")
+set(NAMESPACE_PATTERN
+    "^(static )?[_[:alpha:]][_[:alnum:]:<>,*& ]* [*&]?[_[:alpha:]][_[:alnum:]]*([[:space:]]*[;={[]|\\(.*\\)[[:space:]]*;)")
+set(THREAD_LOCAL_PATTERN "(^|[^_[:alnum:]])thread_local[[:space:]]")
 set(NEW_PATTERN "(^|[^_[:alnum:]])new [_[:alpha:]:]")
+set(PARAMETER "(const |unsigned |signed |struct |volatile )*[_A-Za-z][_A-Za-z0-9:]*(<.*>)?( const)?")
+set(PARAMETER "${PARAMETER}([ ]+|[ ]*[&*]+[ ]*)([_A-Za-z][_A-Za-z0-9]*)?[ ]*(,|=|$)")
+# Whether `text` ("T name(args);") constructs an object: what its
+# parentheses hold does not read as parameters.
+function(constructs_object text result)
+  set(${result} FALSE PARENT_SCOPE)
+  if(NOT text MATCHES "^[^(]*\\((.*)\\)[^)]*;$")
+    return()
+  endif()
+  string(STRIP "${CMAKE_MATCH_1}" args)
+  if(args STREQUAL "" OR args STREQUAL "void" OR args MATCHES "^${PARAMETER}")
+    return()
+  endif()
+  set(${result} TRUE PARENT_SCOPE)
+endfunction()
+
+# Whether the line `code` (`stripped`: without strings, comments and the
+# indent) declares an object nobody owns.
+function(object_without_owner code stripped result)
+  set(${result} FALSE PARENT_SCOPE)
+  set(constant "(constexpr|const|inline constexpr|constinit const)")
+  if(stripped MATCHES "(^|[^_A-Za-z0-9])thread_local " AND NOT stripped MATCHES "thread_local ${constant} ")
+    set(${result} TRUE PARENT_SCOPE)
+    return()
+  endif()
+  constructs_object("${stripped}" by_arguments)
+  if(stripped MATCHES "^static " AND NOT stripped MATCHES "^static ${constant} ")
+    if(stripped MATCHES "^static [^(=;{]*[;={]" OR by_arguments)
+      set(${result} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  elseif(code MATCHES "^[_A-Za-z]")
+    # The type: qualified, a template, capitalised, built in or a `_t`
+    # (which keeps out the script and query text of raw strings).
+    set(builtin "(auto|bool|char|short|int|long|unsigned|float|double|[_a-z0-9]+_t)[^_A-Za-z0-9]")
+    set(type "([_A-Za-z][_A-Za-z0-9]*(::|<)|[A-Z]|${builtin})")
+    set(name "${type}[_A-Za-z0-9:<>,*& ]* [*&]?[_A-Za-z][_A-Za-z0-9]*")
+    set(declares "(using|namespace|class|struct|union|enum|template|typedef|extern|friend|inline|static|${constant})")
+    # A base::Installed<T> slot only lends what a root owns.
+    if(NOT stripped MATCHES "^${declares}[^_A-Za-z0-9]" AND NOT stripped MATCHES "^(base::)?Installed<"
+       AND (stripped MATCHES "^${name}[ ]*[;={[]" OR by_arguments))
+      set(${result} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endif()
+  if(stripped MATCHES "(unique_ptr<|shared_ptr<|\\.reset\\(new )")
+    return()
+  endif()
+  if(stripped MATCHES "(^|[^_A-Za-z0-9])new [_A-Za-z:]")
+    set(${result} TRUE PARENT_SCOPE)
+  endif()
+endfunction()
+
 execute_process(
-  COMMAND ${GREP} -nHE -e "${STATIC_PATTERN}" -e "${NEW_PATTERN}" ${FILES}
+  COMMAND ${GREP} -nHE -e "${STATIC_PATTERN}" -e "${NAMESPACE_PATTERN}" -e "${THREAD_LOCAL_PATTERN}"
+          -e "${NEW_PATTERN}" ${FILES}
   WORKING_DIRECTORY ${ROOT} OUTPUT_VARIABLE hits RESULT_VARIABLE status)
 if(status GREATER 1)
   message(FATAL_ERROR "grep failed on ${FILES}")
@@ -45,16 +109,11 @@ foreach(hit IN LISTS hits)
   string(REGEX REPLACE "//.*$" "" stripped "${stripped}")
   string(STRIP "${stripped}" stripped)
   # Comments, constants, and `new` handed straight to an owner.
-  if(stripped MATCHES "^(//|\\*|/\\*)" OR stripped MATCHES "^static (constexpr|const |inline constexpr)")
+  if(stripped MATCHES "^(//|\\*|/\\*|#)")
     continue()
   endif()
-  if(NOT stripped MATCHES "^static " AND stripped MATCHES "(unique_ptr<|shared_ptr<|\\.reset\\(new )")
-    continue()
-  endif()
-  if(NOT stripped MATCHES "^static " AND NOT stripped MATCHES "(^|[^_A-Za-z0-9])new [_A-Za-z:]")
-    continue()
-  endif()
-  if(stripped MATCHES "^static " AND NOT stripped MATCHES "^static [^(=;{]*[;={]")
+  object_without_owner("${code}" "${stripped}" flagged)
+  if(NOT flagged)
     continue()
   endif()
   set(excused FALSE)
