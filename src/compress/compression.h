@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "compress/engine.h"
+#include "compress/env_detect.h"
 #include "compress/model_downloader.h"
 #include "compress/runtime.h"
 #include "config/config.h"

@@ -12,7 +12,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "compress/headroom.h"
-#include "compress/runtime.h"
 
 namespace lumaro::compress {
 namespace fs = std::filesystem;
@@ -20,12 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 base::Logger env_detect_log() { return base::logger("lumaro.compress.env_detect"); }
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
 
 std::string device_for_backend(const std::string& backend) {
   if (backend == "pytorch_mps") return "mps";
@@ -44,22 +37,6 @@ void probe_models(EnvReport& report, const HubEnvironment& hub) {
 }
 
 }  // namespace
-
-HubEnvironment hub_environment_from_process() {
-  HubEnvironment e;
-  e.endpoint = env("HF_ENDPOINT");
-  if (auto cache = env("HUGGINGFACE_HUB_CACHE")) {
-    e.hub_cache = *cache;
-    e.hub_cache_set_by_user = true;
-  } else if (auto home = env("HF_HOME")) e.hub_cache = fs::path(*home) / "hub";
-  else e.hub_cache = fs::path(env("HOME").value_or("/tmp")) / ".cache" / "huggingface" / "hub";
-  e.backend = env("HEADROOM_KOMPRESS_BACKEND").value_or("");
-  return e;
-}
-
-fs::path repo_cache_dir(const fs::path& hub_cache, std::string_view repo_id) {
-  return hub_cache / ("models--" + base::text::replace_all(repo_id, "/", "--"));
-}
 
 boost::json::object EnvReport::to_dict() const {
   namespace bj = boost::json;

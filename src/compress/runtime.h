@@ -12,7 +12,7 @@
 
 #include "compress/adapter.h"
 #include "compress/capabilities.h"
-#include "compress/env_detect.h"
+#include "compress/hub_environment.h"
 
 namespace lumaro::compress {
 
