@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/blocking.h"
-#include "base/installed.h"
 #include "base/json.h"
 #include "base/json_digest.h"
 #include "base/log.h"
@@ -35,8 +34,6 @@ std::optional<std::string> category_cache_lookup(std::string_view category_id) {
 }
 
 std::string entry_id_of(const stats::Entry& entry) { return entry.id.empty() ? "unknown" : entry.id; }
-
-base::Installed<CompressEngine> g_engine("CompressEngine");
 
 }  // namespace
 
@@ -419,9 +416,5 @@ bj::object CompressEngine::get_summary_blocking() {
   o["capabilities"] = runtime_.capabilities()->to_dict();
   return o;
 }
-
-void install_engine(CompressEngine* engine) { g_engine.install(engine); }
-
-CompressEngine& get_engine() { return g_engine.get(); }
 
 }  // namespace lumaro::compress

@@ -2,10 +2,10 @@
 // compressed, runs the compression on its own two worker threads, keeps
 // recent results and counts what it did per UTC hour. One per process,
 // owned by the composition root (inside its Compression) and lent by
-// reference, or to the request path through install_engine(); owns its pool,
-// shares the store, borrows the runtime and the clock. compress() is awaited on an event loop; everything that
-// blocks (SQLite, the library) runs on the engine's pool or the shared
-// worker pool. The caches are swapped whole under short locks, so the
+// reference; owns its pool, shares the store, borrows the runtime and the
+// clock. compress() is awaited on an event loop; everything that blocks
+// (SQLite, the library) runs on the engine's pool or the shared worker
+// pool. The caches are swapped whole under short locks, so the
 // dashboard's invalidate_cache() may come from any thread.
 #pragma once
 
@@ -150,11 +150,5 @@ bool message_by_message(const CompressProfile& profile);
 // tagged SHA-256 (base::json::tagged_sha256_hex: member order does not
 // count, the cost follows the bytes), a colon, the profile id.
 std::string result_cache_key(const boost::json::array& messages, std::string_view profile_id);
-
-// The gateway's engine, owned by its composition root and lent here to the
-// request path until the root uninstalls it (nullptr) before destroying it.
-void install_engine(CompressEngine* engine);
-// Throws std::runtime_error("CompressEngine not initialized") before install.
-CompressEngine& get_engine();
 
 }  // namespace lumaro::compress

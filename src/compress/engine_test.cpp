@@ -490,19 +490,6 @@ TEST_F(EngineTest, EditsByAnotherConnectionArriveWithinThreeSeconds) {
   EXPECT_EQ(last_options_.protect_recent, 7);
 }
 
-TEST_F(EngineTest, TheRequestPathReachesOnlyAnInstalledEngine) {
-  try {
-    get_engine();
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "CompressEngine not initialized");
-  }
-  install_engine(engine_.get());
-  EXPECT_EQ(&get_engine(), engine_.get());
-  install_engine(nullptr);
-  EXPECT_THROW(get_engine(), std::runtime_error);
-}
-
 class AdapterTest : public ::testing::Test {
  protected:
   static CapabilitiesPtr text_caps(bool image = false) {

@@ -342,8 +342,6 @@ class Gateway {
 
   asio::awaitable<void> init_main_service() {
     co_await parts_.start(cfg_);
-    proxy_services_ = bind_proxy_services(parts_);
-    proxy_services_.upstream_pool = &upstream_pool_;
     bind_gateway_services(services_, parts_);
     services_.proxy = &proxy_services_;
     // Compression: its store shares the statistics connection.
@@ -351,7 +349,7 @@ class Gateway {
       return std::make_unique<compress::Compression>(db, downloads_, config::data_dir());
     };
     compression_ = co_await base::run_blocking(std::move(open_compression));
-    compress::install_engine(&compression_->engine());
+    compressor_.install(&compression_->engine());
     compress::preload_tokenizer();
     // Detection and the model queue run on a thread of their own.
     compression_->start(cfg_->compress);
@@ -484,7 +482,7 @@ class Gateway {
     }
     records_written_cv_.notify_all();
     step("compression", [this] {
-      compress::install_engine(nullptr);
+      compressor_.install(nullptr);
       if (compression_) compression_->stop_blocking();
       compression_.reset();
     });
@@ -521,7 +519,12 @@ class Gateway {
   // Declared before the loop: requests still on it when it is destroyed
   // account through these.
   GatewayParts parts_{*state_.clock};
-  proxy::ProxyServices proxy_services_;
+  PartsServices parts_services_{parts_};
+  EngineCompressor compressor_;
+  // The agent protocols' services; the upstream connections are declared
+  // below, and used only once requests are served.
+  proxy::ProxyServices proxy_services_{parts_services_, parts_services_, parts_services_, parts_services_,
+                                       compressor_,     parts_services_, parts_.clock,    &upstream_pool_};
   asio::io_context io_{1};
   // Kept-alive connections to the providers, the classifier and the
   // platform, on io_: destroyed before it. Calls left on the loop when it

@@ -3,7 +3,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.h"
-#include "compress/engine.h"
 #include "router/provider_choice.h"
 #include "router/role_targets.h"
 #include "router/slot_load.h"
@@ -15,8 +14,6 @@ namespace asio = boost::asio;
 using proxy::ConfigPtr;
 using proxy::EntryPtr;
 
-// The role's fail-over when the model has a role; else the category's, or a
-// plain cooldown of the model when its category cannot be read.
 void failover_after_error(router::Dispatcher& dispatcher, const config::AppConfig& cfg, std::string_view target,
                           std::string_view context, std::string_view message, int cooldown,
                           std::string_view errored_provider) {
@@ -104,65 +101,71 @@ void GatewayParts::stop() {
   if (stores) stores->close_blocking();
 }
 
-proxy::ProxyServices bind_proxy_services(GatewayParts& parts) {
-  proxy::ProxyServices s;
-  router::Dispatcher& dispatcher = *parts.dispatcher;
-  stats::EntryAuthCache& entries = parts.stores->entry_cache();
-  stats::EntryActivityTracker& activity = parts.activity;
-  s.config = [] { return config::get_config(); };
-  // Answered from the cache's snapshot; only a key it has never seen costs a
-  // database read, on the worker pool.
-  s.authenticate = [&entries](std::string key) -> asio::awaitable<EntryPtr> {
-    co_return co_await entries.authenticate(std::move(key));
-  };
-  s.lookup = [&entries](std::string key) -> asio::awaitable<EntryPtr> {
-    co_return co_await entries.lookup(std::move(key));
-  };
-  s.inc_active = [&activity](const std::string& id) { activity.inc_active(id); };
-  s.dec_active = [&activity](const std::string& id) { activity.dec_active(id); };
-  s.resolve_model = [&pipeline = *parts.pipeline](
-                        const config::AppConfig& cfg, const router::RequestView& request, http::Client& client,
-                        const stats::Entry* entry, std::string_view hint,
-                        router::RoutingContext& ctx) -> asio::awaitable<router::RoutingResult> {
-    co_return co_await pipeline.resolve_model(cfg, request, client, entry, hint, ctx);
-  };
-  s.select_healthy_provider = [&dispatcher](const config::AppConfig& cfg, std::string_view model,
-                                            std::string_view preferred, const router::RoutingContext& ctx) {
-    return dispatcher.select_healthy_provider(cfg, model, preferred, ctx);
-  };
-  s.is_provider_available = [&dispatcher](const config::AppConfig& cfg, std::string_view provider) {
-    return dispatcher.is_provider_available(cfg, provider);
-  };
-  s.backup_for = [&dispatcher](const config::AppConfig& cfg, std::string_view target, std::string_view context,
-                               std::string_view failed, const router::RoutingContext& ctx) {
-    return dispatcher.get_backup_entry_for_request(cfg, target, context, failed, ctx);
-  };
-  s.handle_failover = [&dispatcher](const config::AppConfig& cfg, std::string_view target, std::string_view context,
-                                    std::string_view message, int cooldown, std::string_view errored_provider) {
-    failover_after_error(dispatcher, cfg, target, context, message, cooldown, errored_provider);
-  };
-  s.handle_success = [&dispatcher](const config::AppConfig& cfg, std::string_view target, std::string_view context) {
-    failover_after_success(dispatcher, cfg, target, context);
-  };
-  s.provider_cooldown = [&dispatcher](std::string_view provider, std::string_view model, int seconds) {
-    dispatcher.cooldowns().activate_provider_cooldown(provider, model, seconds);
-  };
-  s.limiter = &parts.limiter;
-  s.slot_observer = &parts.slot_observer;
-  s.scheduler_settings = [&settings = *parts.scheduler_settings](ConfigPtr cfg) { return settings.for_config(cfg); };
-  s.compress = [](const stats::Entry& entry, std::string_view label, const boost::json::array& messages,
-                  std::string_view model) -> asio::awaitable<compress::CompressResult> {
-    auto& engine = compress::get_engine();  // throws before the engine is installed
-    co_return co_await engine.compress(entry, label, messages, model);
-  };
-  s.tracker = &parts.tracker;
-  // Counted in memory; a quota that runs out pauses the entry on the worker pool.
-  s.record_quota = [&quota = parts.stores->quota()](std::string id, std::int64_t tokens) -> asio::awaitable<void> {
-    co_await quota.record_and_check(std::move(id), tokens);
-  };
-  s.sleep = proxy::sleep_for;
-  s.clock = &parts.clock;
-  return s;
+proxy::ConfigPtr PartsServices::snapshot() { return config::get_config(); }
+
+asio::awaitable<EntryPtr> PartsServices::authenticate(std::string key) {
+  co_return co_await parts_.stores->entry_cache().authenticate(std::move(key));
+}
+
+asio::awaitable<EntryPtr> PartsServices::lookup(std::string key) {
+  co_return co_await parts_.stores->entry_cache().lookup(std::move(key));
+}
+
+void PartsServices::inc_active(const std::string& entry_id) { parts_.activity.inc_active(entry_id); }
+
+void PartsServices::dec_active(const std::string& entry_id) { parts_.activity.dec_active(entry_id); }
+
+asio::awaitable<router::RoutingResult> PartsServices::resolve_model(const config::AppConfig& cfg,
+                                                                    const router::RequestView& request,
+                                                                    http::Client& client, const stats::Entry* entry,
+                                                                    std::string_view model_hint,
+                                                                    router::RoutingContext& ctx) {
+  co_return co_await parts_.pipeline->resolve_model(cfg, request, client, entry, model_hint, ctx);
+}
+
+std::string PartsServices::select_healthy_provider(const config::AppConfig& cfg, std::string_view model,
+                                                   std::string_view preferred, const router::RoutingContext& ctx) {
+  return parts_.dispatcher->select_healthy_provider(cfg, model, preferred, ctx);
+}
+
+bool PartsServices::is_provider_available(const config::AppConfig& cfg, std::string_view provider) {
+  return parts_.dispatcher->is_provider_available(cfg, provider);
+}
+
+router::BackupChoice PartsServices::backup_for(const config::AppConfig& cfg, std::string_view target,
+                                               std::string_view context, std::string_view failed_provider,
+                                               const router::RoutingContext& ctx) {
+  return parts_.dispatcher->get_backup_entry_for_request(cfg, target, context, failed_provider, ctx);
+}
+
+void PartsServices::handle_failover(const config::AppConfig& cfg, std::string_view target, std::string_view context,
+                                    std::string_view message, int cooldown_seconds, std::string_view errored_provider) {
+  failover_after_error(*parts_.dispatcher, cfg, target, context, message, cooldown_seconds, errored_provider);
+}
+
+void PartsServices::handle_success(const config::AppConfig& cfg, std::string_view target, std::string_view context) {
+  failover_after_success(*parts_.dispatcher, cfg, target, context);
+}
+
+void PartsServices::provider_cooldown(std::string_view provider, std::string_view model, int seconds) {
+  parts_.dispatcher->cooldowns().activate_provider_cooldown(provider, model, seconds);
+}
+
+control::SchedulerSettings PartsServices::settings(proxy::ConfigPtr cfg) {
+  return parts_.scheduler_settings->for_config(cfg);
+}
+
+asio::awaitable<void> PartsServices::sleep(double seconds) { co_await proxy::sleep_for(seconds); }
+
+asio::awaitable<void> PartsServices::record_quota(std::string entry_id, std::int64_t tokens) {
+  co_await parts_.stores->quota().record_and_check(std::move(entry_id), tokens);
+}
+
+asio::awaitable<compress::CompressResult> EngineCompressor::compress(const stats::Entry& entry, std::string_view label,
+                                                                     const boost::json::array& messages,
+                                                                     std::string_view model) {
+  auto& engine = engine_.get();  // throws before the engine is installed
+  co_return co_await engine.compress(entry, label, messages, model);
 }
 
 void bind_gateway_services(GatewayServices& services, GatewayParts& parts) {

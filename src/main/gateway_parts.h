@@ -5,10 +5,13 @@
 // build one directly); started and used on the server's event loop, stopped
 // in reverse order, and destroyed only once no work on the worker pool can
 // reach them (the gateway ends the pool first): the category cache's reload
-// listener calls into the dispatcher. The protocol front ends and the service
-// endpoints reach them through the hooks bound below, by reference.
+// listener calls into the dispatcher. The protocol front ends reach them
+// through PartsServices below, the service endpoints through the hooks bound
+// below, by reference.
 #pragma once
 
+#include "base/installed.h"
+#include "compress/engine.h"
 #include "config/config.h"
 #include "control/limiter.h"
 #include "control/scheduler.h"
@@ -78,9 +81,71 @@ struct GatewayParts {
   stats::PeriodicThread change_checks;
 };
 
-// The agent protocols' hooks, bound to `parts` (started; it must outlive
-// the hooks) and the current configuration.
-proxy::ProxyServices bind_proxy_services(GatewayParts& parts);
+// The agent protocols' interfaces answered by `parts` (started before the
+// first call; it must outlive this): entries by the entry cache and the
+// activity, routing by the pipeline and the dispatcher, scheduling by the
+// limiter and the settings cache, accounting by the tracker and the quota.
+// The configuration is the process's snapshot.
+class PartsServices final : public proxy::Configuration,
+                            public proxy::EntryGate,
+                            public proxy::Routing,
+                            public proxy::Scheduling,
+                            public proxy::Accounting {
+ public:
+  explicit PartsServices(GatewayParts& parts) : parts_(parts) {}
+
+  proxy::ConfigPtr snapshot() override;
+
+  // Answered from the cache's snapshot; only a key it has never seen costs a
+  // database read, on the worker pool.
+  boost::asio::awaitable<proxy::EntryPtr> authenticate(std::string key) override;
+  boost::asio::awaitable<proxy::EntryPtr> lookup(std::string key) override;
+  void inc_active(const std::string& entry_id) override;
+  void dec_active(const std::string& entry_id) override;
+
+  boost::asio::awaitable<router::RoutingResult> resolve_model(const config::AppConfig& cfg,
+                                                              const router::RequestView& request, http::Client& client,
+                                                              const stats::Entry* entry, std::string_view model_hint,
+                                                              router::RoutingContext& ctx) override;
+  std::string select_healthy_provider(const config::AppConfig& cfg, std::string_view model, std::string_view preferred,
+                                      const router::RoutingContext& ctx) override;
+  bool is_provider_available(const config::AppConfig& cfg, std::string_view provider) override;
+  router::BackupChoice backup_for(const config::AppConfig& cfg, std::string_view target, std::string_view context,
+                                  std::string_view failed_provider, const router::RoutingContext& ctx) override;
+  // The role's fail-over when the model has a role; else the category's, or a
+  // plain cooldown of the model when its category cannot be read.
+  void handle_failover(const config::AppConfig& cfg, std::string_view target, std::string_view context,
+                       std::string_view message, int cooldown_seconds, std::string_view errored_provider) override;
+  void handle_success(const config::AppConfig& cfg, std::string_view target, std::string_view context) override;
+  void provider_cooldown(std::string_view provider, std::string_view model, int seconds) override;
+
+  control::SchedulerSettings settings(proxy::ConfigPtr cfg) override;
+  control::ConcurrencyLimiter& limiter() override { return parts_.limiter; }
+  control::SlotObserver& slot_observer() override { return parts_.slot_observer; }
+  boost::asio::awaitable<void> sleep(double seconds) override;
+
+  stats::StatsTracker& tracker() override { return parts_.tracker; }
+  // Counted in memory; a quota that runs out pauses the entry on the worker pool.
+  boost::asio::awaitable<void> record_quota(std::string entry_id, std::int64_t tokens) override;
+
+ private:
+  GatewayParts& parts_;
+};
+
+// The agent protocols' compressor: the engine of the root's compression,
+// installed once it is built and uninstalled before it stops. Without one a
+// call throws "CompressEngine not initialized", and the request goes on
+// uncompressed.
+class EngineCompressor final : public proxy::Compressor {
+ public:
+  void install(compress::CompressEngine* engine) noexcept { engine_.install(engine); }
+  boost::asio::awaitable<compress::CompressResult> compress(const stats::Entry& entry, std::string_view label,
+                                                            const boost::json::array& messages,
+                                                            std::string_view model) override;
+
+ private:
+  base::Installed<compress::CompressEngine> engine_{"CompressEngine"};
+};
 
 // The service endpoints' hooks that reach `parts`.
 void bind_gateway_services(GatewayServices& services, GatewayParts& parts);

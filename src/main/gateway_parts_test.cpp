@@ -2,8 +2,10 @@
 
 #include "base/temp_dir.h"
 #include "compress/engine.h"
+#include "compress/runtime.h"
 #include "config/config.h"
 #include "fakes/run_coro.h"
+#include "stats/connection.h"
 #include "stats/entry.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,8 +32,8 @@ stats::Entry keyed_entry(const std::string& id) {
 }
 
 // The gateway's parts built the way its root builds them, over a fresh
-// statistics file, with the agent protocols' and service endpoints' hooks
-// bound to them.
+// statistics file, with the agent protocols' services and the service
+// endpoints' hooks over them.
 class GatewayPartsTest : public ::testing::Test {
  protected:
   GatewayPartsTest() {
@@ -47,7 +49,6 @@ class GatewayPartsTest : public ::testing::Test {
       if (e) std::rethrow_exception(e);
     });
     loop_.run();
-    proxy_ = bind_proxy_services(parts_);
     bind_gateway_services(services_, parts_);
   }
   ~GatewayPartsTest() override { parts_.stop(); }
@@ -58,7 +59,7 @@ class GatewayPartsTest : public ::testing::Test {
   GatewayParts parts_{base::system_clock(), [](std::string, double) -> asio::awaitable<control::PropsAnswer> {
                         co_return control::PropsAnswer{};
                       }};
-  proxy::ProxyServices proxy_;
+  PartsServices proxy_{parts_};
   GatewayServices services_;
 };
 
@@ -99,21 +100,21 @@ TEST_F(GatewayPartsTest, CategoryReloadReachesRoutingLimiterAndScheduler) {
   auto* slot = parts_.limiter.find(control::make_slot_key("fm", "fin"));
   ASSERT_NE(slot, nullptr);
   EXPECT_EQ(slot->max_concurrent(), 3);
-  EXPECT_EQ(control::RequestScheduler::get_timeout("cat_fin", proxy_.scheduler_settings(cfg_)), 45);
+  EXPECT_EQ(control::RequestScheduler::get_timeout("cat_fin", proxy_.settings(cfg_)), 45);
 }
 
 // The scheduler's limits are built once per configuration snapshot.
 TEST_F(GatewayPartsTest, SchedulerLimitsAreSharedWithinASnapshotOnly) {
-  auto first = proxy_.scheduler_settings(cfg_).limits;
-  EXPECT_EQ(proxy_.scheduler_settings(cfg_).limits, first);
+  auto first = proxy_.settings(cfg_).limits;
+  EXPECT_EQ(proxy_.settings(cfg_).limits, first);
   auto changed = std::make_shared<config::AppConfig>(*cfg_);
   changed->concurrency.per_model = {{"fm", 9}};
-  auto next = proxy_.scheduler_settings(changed).limits;
+  auto next = proxy_.settings(changed).limits;
   EXPECT_NE(next, first);
   EXPECT_EQ(next->per_model, (control::PerModelLimits{{"fm", 9}}));
 }
 
-// Fail-over recorded through the front ends' hook is what the service
+// Fail-over recorded through the front ends' routing is what the service
 // endpoint reports, and requests in flight per entry are the root's.
 TEST_F(GatewayPartsTest, ServiceEndpointsSeeWhatTheFrontEndsRecorded) {
   proxy_.handle_failover(*cfg_, "fm", "", "HTTP 503", 0, "p");
@@ -126,6 +127,33 @@ TEST_F(GatewayPartsTest, ServiceEndpointsSeeWhatTheFrontEndsRecorded) {
   proxy_.dec_active("e1");
   EXPECT_TRUE(services_.entry_activity().empty());
   EXPECT_EQ(services_.context_window("qwen3-8b", ""), 32768);
+}
+
+// The front ends reach only the engine the root installed: before it, and
+// once the root takes it back, a call throws and the request goes on
+// uncompressed.
+TEST(EngineCompressorTest, ReachesOnlyAnInstalledEngine) {
+  EngineCompressor compressor;
+  stats::Entry entry;
+  const bj::array messages;
+  auto call = [&] { return fakes::run_coro(compressor.compress(entry, "", messages, "m")); };
+  try {
+    call();
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "CompressEngine not initialized");
+  }
+  base::TempDir dir{"lumaro-compressor"};
+  auto db = std::make_shared<stats::Connection>(dir / "stats.db", stats::open_database_blocking(dir / "stats.db"));
+  auto store = std::make_shared<compress::CompressStore>(db);
+  store->init_blocking(true);
+  compress::CompressRuntime runtime;
+  compress::CompressEngine engine(store, runtime);
+  compressor.install(&engine);
+  EXPECT_TRUE(call().skipped);  // an entry without compression
+  compressor.install(nullptr);
+  EXPECT_THROW(call(), std::runtime_error);
+  engine.shutdown_blocking();
 }
 
 }  // namespace

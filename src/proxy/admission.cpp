@@ -62,8 +62,8 @@ asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices&
                                                             std::string key, bool stream,
                                                             const router::RequestView& request, std::string hint) {
   auto log = base::logger(std::string(p.logger()));
-  EntryPtr entry = co_await s.authenticate(key);
-  if (!entry) co_return refuse_key(p, co_await s.lookup(key), stream);
+  EntryPtr entry = co_await s.entries.authenticate(key);
+  if (!entry) co_return refuse_key(p, co_await s.entries.lookup(key), stream);
   if (!p.accepts(entry->protocol)) {
     co_return p.error(
         400, "invalid_request_error",
@@ -71,7 +71,7 @@ asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices&
   }
 
   Admission a;
-  a.cfg = s.config();
+  a.cfg = s.configuration.snapshot();
   const auto& cfg = *a.cfg;
   a.acct = std::make_unique<RequestAccounting>(s, std::string(p.record_name()));
   auto& acct = *a.acct;
@@ -86,7 +86,7 @@ asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices&
   router::RoutingResult routed;
   {
     http::Client routing_client(co_await asio::this_coro::executor, s.upstream_pool);
-    routed = co_await s.resolve_model(cfg, request, routing_client, entry.get(), hint, *a.routing);
+    routed = co_await s.routing.resolve_model(cfg, request, routing_client, entry.get(), hint, *a.routing);
   }
   acct.target_model = routed.target_model;
   acct.label = routed.label;
@@ -116,10 +116,10 @@ asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices&
   acct.context = category_context(routed.label);
   std::string preferred = a.routing->get_selected_backup_provider();
   if (preferred.empty()) preferred = router::preferred_provider_for_label(cfg, routed.label);
-  acct.provider = s.select_healthy_provider(cfg, routed.target_model, preferred, *a.routing);
+  acct.provider = s.routing.select_healthy_provider(cfg, routed.target_model, preferred, *a.routing);
   std::string actual = cfg.get_provider_name(routed.target_model, acct.provider);
   if (actual.empty()) actual = acct.provider;
-  if (!actual.empty() && !s.is_provider_available(cfg, actual)) {
+  if (!actual.empty() && !s.routing.is_provider_available(cfg, actual)) {
     log->warn("Time-control blocked: {} → {} (entry={}, label={})", base::log_safe(routed.target_model), actual,
               entry->id, routed.label);
     acct.finish_refused();

@@ -81,48 +81,89 @@ class Client final : public http::StreamWriter {
 };
 
 // Services that count what the relay does instead of touching the process.
+// Harness::Doubles implements every interface of ProxyServices, so a method
+// the front ends gain is a compile error here until the harness answers it.
 struct Harness {
-  Harness() {
-    s.config = [this] { return cfg; };
-    s.inc_active = [this](const std::string&) { ++active; };
-    s.dec_active = [this](const std::string&) {
-      --active;
-      ++dec_calls;
-    };
-    s.handle_failover = [this](const config::AppConfig&, std::string_view, std::string_view, std::string_view message,
-                               int cooldown, std::string_view) {
-      failovers.push_back(std::string(message) + "/" + std::to_string(cooldown));
-    };
-    s.handle_success = [this](const config::AppConfig&, std::string_view, std::string_view) { ++successes; };
-    s.backup_for = [this](const config::AppConfig&, std::string_view, std::string_view, std::string_view,
-                          const router::RoutingContext&) { return backup; };
-    s.compress = [](const stats::Entry&, std::string_view, const boost::json::array& messages,
-                    std::string_view) -> boost::asio::awaitable<compress::CompressResult> {
-      compress::CompressResult skipped;
-      skipped.skipped = true;
-      co_return skipped;
-    };
-    s.provider_cooldown = [this](std::string_view provider, std::string_view, int seconds) {
-      cooldowns.push_back(std::string(provider) + "/" + std::to_string(seconds));
-    };
-    s.limiter = &limiter;
-    s.slot_observer = &observer;
-    s.scheduler_settings = [](ConfigPtr) {
+  class Doubles final : public Configuration,
+                        public EntryGate,
+                        public Routing,
+                        public Scheduling,
+                        public Compressor,
+                        public Accounting {
+   public:
+    explicit Doubles(Harness& h) : h_(h) {}
+
+    ConfigPtr snapshot() override { return h_.cfg; }
+
+    boost::asio::awaitable<EntryPtr> authenticate(std::string key) override {
+      if (h_.authenticate) co_return co_await h_.authenticate(std::move(key));
+      co_return nullptr;
+    }
+    boost::asio::awaitable<EntryPtr> lookup(std::string) override { co_return nullptr; }
+    void inc_active(const std::string&) override { ++h_.active; }
+    void dec_active(const std::string&) override {
+      --h_.active;
+      ++h_.dec_calls;
+    }
+
+    boost::asio::awaitable<router::RoutingResult> resolve_model(const config::AppConfig& cfg,
+                                                                const router::RequestView& request,
+                                                                http::Client& client, const stats::Entry* entry,
+                                                                std::string_view hint,
+                                                                router::RoutingContext& ctx) override {
+      if (h_.resolve_model) co_return co_await h_.resolve_model(cfg, request, client, entry, hint, ctx);
+      co_return router::RoutingResult{};
+    }
+    std::string select_healthy_provider(const config::AppConfig&, std::string_view, std::string_view preferred,
+                                        const router::RoutingContext&) override {
+      return std::string(preferred);
+    }
+    bool is_provider_available(const config::AppConfig&, std::string_view) override { return true; }
+    router::BackupChoice backup_for(const config::AppConfig&, std::string_view, std::string_view, std::string_view,
+                                    const router::RoutingContext&) override {
+      return h_.backup;
+    }
+    void handle_failover(const config::AppConfig&, std::string_view, std::string_view, std::string_view message,
+                         int cooldown, std::string_view) override {
+      h_.failovers.push_back(std::string(message) + "/" + std::to_string(cooldown));
+    }
+    void handle_success(const config::AppConfig&, std::string_view, std::string_view) override { ++h_.successes; }
+    void provider_cooldown(std::string_view provider, std::string_view, int seconds) override {
+      h_.cooldowns.push_back(std::string(provider) + "/" + std::to_string(seconds));
+    }
+
+    control::SchedulerSettings settings(ConfigPtr) override {
       control::SchedulerSettings settings;
       settings.limits = std::make_shared<const control::LimiterConfig>();
       return settings;
-    };
-    s.tracker = &tracker;
-    s.record_quota = [this](std::string, std::int64_t tokens) -> boost::asio::awaitable<void> {
-      quota.push_back(tokens);
+    }
+    control::ConcurrencyLimiter& limiter() override { return h_.limiter; }
+    control::SlotObserver& slot_observer() override { return h_.observer; }
+    boost::asio::awaitable<void> sleep(double seconds) override {
+      h_.waits.push_back(seconds);
       co_return;
-    };
-    s.sleep = [this](double seconds) -> boost::asio::awaitable<void> {
-      waits.push_back(seconds);
+    }
+
+    boost::asio::awaitable<compress::CompressResult> compress(const stats::Entry&, std::string_view,
+                                                              const boost::json::array&, std::string_view) override {
+      compress::CompressResult skipped;
+      skipped.skipped = true;
+      co_return skipped;
+    }
+
+    stats::StatsTracker& tracker() override { return h_.tracker; }
+    boost::asio::awaitable<void> record_quota(std::string, std::int64_t tokens) override {
+      h_.quota.push_back(tokens);
       co_return;
-    };
-    s.clock = &clock;
-  }
+    }
+
+   private:
+    Harness& h_;
+  };
+
+  Harness() = default;
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
 
   Forward forward(bool convert, std::string model = "m1") const {
     Forward f;
@@ -210,7 +251,8 @@ struct Harness {
   control::ConcurrencyLimiter limiter{control::PropsFetch{}, clock};
   NoObserver observer;
   stats::StatsTracker tracker{clock};
-  ProxyServices s;
+  Doubles doubles{*this};
+  ProxyServices s{doubles, doubles, doubles, doubles, doubles, doubles, clock};
   std::shared_ptr<const ClientProtocol> protocol = std::make_shared<const MessagesProtocol>();
   std::shared_ptr<const CallRequest> request = std::make_shared<const CallRequest>();
   int active = 0;
@@ -223,6 +265,12 @@ struct Harness {
   router::BackupChoice backup;  // none unless a test names one
   // Changes to the configuration call_on_loop builds.
   std::function<void(config::AppConfig&)> configure;
+  // What authentication and routing answer; none: no entry, nowhere to go.
+  std::function<boost::asio::awaitable<EntryPtr>(std::string key)> authenticate;
+  std::function<boost::asio::awaitable<router::RoutingResult>(
+      const config::AppConfig& cfg, const router::RequestView& request, http::Client& client, const stats::Entry* entry,
+      std::string_view hint, router::RoutingContext& ctx)>
+      resolve_model;
 };
 
 }  // namespace lumaro::proxy::harness

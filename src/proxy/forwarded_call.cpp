@@ -138,7 +138,7 @@ std::optional<Forward> backup_of(const ProxyServices& s, const ClientProtocol& p
                                  const router::RoutingContext& routing, const RequestAccounting& acct,
                                  const CallRequest& request) {
   if (!p.switches_to_backup()) return std::nullopt;
-  auto backup = s.backup_for(cfg, acct.target_model, acct.context, acct.provider, routing);
+  auto backup = s.routing.backup_for(cfg, acct.target_model, acct.context, acct.provider, routing);
   if (backup.model.empty()) return std::nullopt;
   auto built = p.forward(cfg, request, backup.model, backup.provider, true);
   if (!built) {
@@ -259,7 +259,8 @@ class ForwardedCall {
       const auto& err = result.error();
       if (!is_transient(err.kind) || !p_->switches_to_backup() || retried)
         co_return co_await fail(kind_name(err), err.message, err.kind);
-      s_.handle_failover(cfg, acct_->target_model, acct_->context, err.message, CONNECT_COOLDOWN, acct_->provider);
+      s_.routing.handle_failover(cfg, acct_->target_model, acct_->context, err.message, CONNECT_COOLDOWN,
+                                 acct_->provider);
       log_->info("Non-stream connect failover: {}@{} → backup ({} {})", base::log_safe(acct_->target_model),
                  acct_->provider, kind_name(err), base::log_safe(err.message));
       auto backup = backup_forward();
@@ -282,8 +283,8 @@ class ForwardedCall {
         log_->warn("Multimodal upstream 400 for {}@{}: not retrying, not poisoning failover state",
                    base::log_safe(used->model), used->provider);
       } else {
-        s_.handle_failover(cfg, acct_->target_model, acct_->context,
-                           p_->status_failover_message(response.status, response.body), 0, acct_->provider);
+        s_.routing.handle_failover(cfg, acct_->target_model, acct_->context,
+                                   p_->status_failover_message(response.status, response.body), 0, acct_->provider);
         if (!retried) {
           if (auto backup = backup_forward()) {
             log_->info("Non-stream retry: {}@{} → {}@{} (HTTP {})", base::log_safe(acct_->target_model),
@@ -310,7 +311,7 @@ class ForwardedCall {
     const auto level = p_->compression_log_level();
     const auto skipped_level = level == spdlog::level::off ? level : spdlog::level::debug;
     try {
-      auto result = co_await s_.compress(*acct_->entry(), acct_->label, *messages, acct_->target_model);
+      auto result = co_await s_.compressor.compress(*acct_->entry(), acct_->label, *messages, acct_->target_model);
       if (result.skipped) co_return;
       // The compressed messages are copied into the request's arena, and
       // freed, where the body's size says.
@@ -406,7 +407,7 @@ class ForwardedCall {
       if (content.size() > COUNT_ON_LOOP_MAX) o.output_tokens = co_await base::run_blocking(count);
       else o.output_tokens = count();
     }
-    if (!retried) s_.handle_success(*cfg_, acct_->target_model, acct_->context);
+    if (!retried) s_.routing.handle_success(*cfg_, acct_->target_model, acct_->context);
     co_await acct_->finish(std::move(o));
     co_return std::move(read->response);
   }
@@ -419,11 +420,11 @@ class ForwardedCall {
     // An answer too large to take says nothing about the provider's health.
     const bool judged = kind != http::ErrorKind::response_too_large;
     if (int seconds = judged ? p_->provider_cooldown(kind) : 0)
-      s_.provider_cooldown(acct_->provider, acct_->target_model, seconds);
+      s_.routing.provider_cooldown(acct_->provider, acct_->target_model, seconds);
     Outcome o = acct_->failure(kind_word);
     std::string target = acct_->target_model, provider = acct_->provider, context = acct_->context;
     co_await acct_->finish(std::move(o));
-    if (judged) s_.handle_failover(*cfg_, target, context, text, p_->failover_cooldown(kind), provider);
+    if (judged) s_.routing.handle_failover(*cfg_, target, context, text, p_->failover_cooldown(kind), provider);
     co_return p_->failure_reply(target, provider, text);
   }
 

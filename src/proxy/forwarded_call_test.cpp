@@ -265,15 +265,15 @@ TEST(ServeCall, RoutingReadsTheRequestsMessages) {
   for (const auto& c : cases) {
     Harness h;
     std::string seen = "(not routed)";
-    h.s.authenticate = [&c](std::string) -> boost::asio::awaitable<EntryPtr> {
+    h.authenticate = [&c](std::string) -> boost::asio::awaitable<EntryPtr> {
       auto entry = std::make_shared<stats::Entry>();
       entry->id = "e1";
       entry->protocol = c.entry_protocol;
       co_return entry;
     };
-    h.s.resolve_model = [&seen](const config::AppConfig&, const router::RequestView& request, http::Client&,
-                                const stats::Entry*, std::string_view,
-                                router::RoutingContext&) -> boost::asio::awaitable<router::RoutingResult> {
+    h.resolve_model = [&seen](const config::AppConfig&, const router::RequestView& request, http::Client&,
+                              const stats::Entry*, std::string_view,
+                              router::RoutingContext&) -> boost::asio::awaitable<router::RoutingResult> {
       // The list itself, as the classifier reads it, and the walk's reading.
       const bj::array& messages = request.messages;
       seen = std::to_string(messages.size()) + " " + request.last_user_text;

@@ -48,15 +48,15 @@ std::int64_t estimated_input(const bj::object& body, const std::string& model) {
 asio::awaitable<http::Reply> proxy_count_tokens(const ProxyServices& s, http::Request& req) {
   const MessagesProtocol protocol;
   std::string key = forwarding_key(req);
-  EntryPtr entry = co_await s.authenticate(key);
-  if (!entry) co_return refuse_key(protocol, co_await s.lookup(key), false);
+  EntryPtr entry = co_await s.entries.authenticate(key);
+  if (!entry) co_return refuse_key(protocol, co_await s.entries.lookup(key), false);
   auto body = base::json::parse_object(req.body);
   if (!body) co_return invalid_json();
 
   // A prompt goes to no provider its entry does not use: a pinned entry's
   // is counted by its own provider, or by the gateway where that provider
   // has no Messages address.
-  auto cfg = s.config();
+  auto cfg = s.configuration.snapshot();
   CountUpstream upstream;
   if (const config::ProviderConfig* pinned = pinned_provider(*cfg, *entry)) {
     const std::string& model = entry->routing_model;

@@ -61,20 +61,20 @@ RequestAccounting::~RequestAccounting() {
 void RequestAccounting::count_in(EntryPtr entry) {
   entry_ = std::move(entry);
   if (entry_ && !counted_) {
-    services_.inc_active(entry_->id);
+    services_.entries.inc_active(entry_->id);
     counted_ = true;
   }
 }
 
-void RequestAccounting::start_clock() { start_ = services_.clock->monotonic(); }
+void RequestAccounting::start_clock() { start_ = services_.clock.monotonic(); }
 
-double RequestAccounting::elapsed_ms() const { return (services_.clock->monotonic() - start_) * 1000.0; }
+double RequestAccounting::elapsed_ms() const { return (services_.clock.monotonic() - start_) * 1000.0; }
 
 boost::asio::awaitable<control::SchedulerResult> RequestAccounting::schedule(const ConfigPtr& cfg) {
-  scheduler_ =
-      std::make_unique<control::RequestScheduler>(*services_.limiter, *services_.slot_observer, *services_.clock);
-  auto settings = services_.scheduler_settings(cfg);
-  co_await services_.limiter->ensure_synced(*settings.limits);
+  scheduler_ = std::make_unique<control::RequestScheduler>(services_.scheduling.limiter(),
+                                                           services_.scheduling.slot_observer(), services_.clock);
+  auto settings = services_.scheduling.settings(cfg);
+  co_await services_.scheduling.limiter().ensure_synced(*settings.limits);
   auto result = co_await scheduler_->schedule(target_model, label, context, provider, settings);
   queue_wait_ms_ = result.queue_wait_ms;
   if (!result.acquired) {
@@ -95,7 +95,7 @@ void RequestAccounting::finish_queue_timeout(const std::string& error_word) {
   o.latency_ms = 0;
   if (!recorded_) {
     recorded_ = true;
-    services_.tracker->add_record(make_record(o));
+    services_.accounting.tracker().add_record(make_record(o));
   }
   uncount();
 }
@@ -105,7 +105,8 @@ boost::asio::awaitable<void> RequestAccounting::finish(Outcome outcome) {
     record(outcome);
     if (outcome.status == "success" && entry_) {
       try {
-        co_await services_.record_quota(entry_->id, protocol::add_counts(outcome.input_tokens, outcome.output_tokens));
+        co_await services_.accounting.record_quota(entry_->id,
+                                                   protocol::add_counts(outcome.input_tokens, outcome.output_tokens));
       } catch (const std::exception& e) {
         request_accounting_log()->warn("Quota check for entry {} failed: {}", entry_->id, e.what());
       }
@@ -123,11 +124,11 @@ void RequestAccounting::record(const Outcome& outcome) {
   if (outcome.status == "success") {
     stats::SuccessTokens tokens{outcome.input_tokens,      outcome.output_tokens, outcome.cache_creation_tokens,
                                 outcome.cache_read_tokens, tokens_saved,          outcome.reasoning_tokens};
-    services_.tracker->record_success(key, rec.latency_ms, tokens, outcome.token_source);
+    services_.accounting.tracker().record_success(key, rec.latency_ms, tokens, outcome.token_source);
   } else {
-    services_.tracker->record_error(key, outcome.error_type, rec.latency_ms);
+    services_.accounting.tracker().record_error(key, outcome.error_type, rec.latency_ms);
   }
-  services_.tracker->add_record(std::move(rec));
+  services_.accounting.tracker().add_record(std::move(rec));
 }
 
 void RequestAccounting::release() {
@@ -139,12 +140,12 @@ void RequestAccounting::release() {
 void RequestAccounting::uncount() {
   if (!counted_) return;
   counted_ = false;
-  services_.dec_active(entry_->id);
+  services_.entries.dec_active(entry_->id);
 }
 
 stats::RequestRecord RequestAccounting::make_record(const Outcome& o) const {
   stats::RequestRecord r;
-  r.timestamp = services_.clock->now();
+  r.timestamp = services_.clock.now();
   r.client = entry_ ? entry_->id : "unknown";
   r.target_model = o.model;
   r.classification = map_classification ? router::get_classification_label(label) : label;

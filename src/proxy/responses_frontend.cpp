@@ -34,7 +34,7 @@ std::string responses_url_of(const config::AppConfig& cfg, std::string_view mode
 }
 
 asio::awaitable<http::Reply> proxy_responses(const ProxyServices& s, http::Request& req) {
-  co_return co_await serve_call(s, std::make_shared<const ResponsesProtocol>(*s.clock), bearer_key(req),
+  co_return co_await serve_call(s, std::make_shared<const ResponsesProtocol>(s.clock), bearer_key(req),
                                 std::move(req.body), req.wait_client_gone);
 }
 

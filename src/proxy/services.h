@@ -1,10 +1,11 @@
-// What the protocol front ends need from the rest of the gateway, as one
-// table of hooks: configuration, entries, routing and fail-over, the
-// scheduler, compression, live metrics and quotas. The gateway's composition
-// root binds them to the objects it owns (src/main); tests bind their own.
-// The table is owned by the composition root and borrowed by the routes it
-// mounts; every hook is called on the gateway's event loop and must not
-// block it.
+// What the protocol front ends need from the rest of the gateway, as a few
+// small interfaces by concept: the configuration, the entry gate, routing
+// and fail-over, scheduling, compression and accounting. The gateway's
+// composition root implements them with the objects it owns (src/main);
+// tests implement their own (call_harness.h). ProxyServices holds them by
+// reference, with the clock and the upstream connections; the root owns it
+// and lends it to the routes it mounts. Every method is called on the
+// gateway's event loop and must not block it.
 #pragma once
 
 #include "compress/compress_result.h"
@@ -23,7 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,58 +34,94 @@ namespace lumaro::proxy {
 using EntryPtr = std::shared_ptr<const stats::Entry>;
 using ConfigPtr = std::shared_ptr<const config::AppConfig>;
 
-struct ProxyServices {
-  std::function<ConfigPtr()> config;
+// The configuration snapshot a request is served under.
+class Configuration {
+ public:
+  virtual ~Configuration() = default;
+  virtual ConfigPtr snapshot() = 0;
+};
 
+// Who may call: the entries behind API keys, and the requests each has in
+// flight.
+class EntryGate {
+ public:
+  virtual ~EntryGate() = default;
   // The active entry of a key / the entry in any status; null when none.
-  std::function<boost::asio::awaitable<EntryPtr>(std::string key)> authenticate;
-  std::function<boost::asio::awaitable<EntryPtr>(std::string key)> lookup;
+  virtual boost::asio::awaitable<EntryPtr> authenticate(std::string key) = 0;
+  virtual boost::asio::awaitable<EntryPtr> lookup(std::string key) = 0;
   // Requests in flight per entry.
-  std::function<void(const std::string& entry_id)> inc_active;
-  std::function<void(const std::string& entry_id)> dec_active;
+  virtual void inc_active(const std::string& entry_id) = 0;
+  virtual void dec_active(const std::string& entry_id) = 0;
+};
 
-  // Routing reads the messages through `request`, which the caller made and
-  // keeps alive until the await ends.
-  std::function<boost::asio::awaitable<router::RoutingResult>(
-      const config::AppConfig& cfg, const router::RequestView& request, http::Client& client, const stats::Entry* entry,
-      std::string_view model_hint, router::RoutingContext& ctx)>
-      resolve_model;
-  std::function<std::string(const config::AppConfig& cfg, std::string_view model, std::string_view preferred,
-                            const router::RoutingContext& ctx)>
-      select_healthy_provider;
-  std::function<bool(const config::AppConfig& cfg, std::string_view provider)> is_provider_available;
-  std::function<router::BackupChoice(const config::AppConfig& cfg, std::string_view target, std::string_view context,
-                                     std::string_view failed_provider, const router::RoutingContext& ctx)>
-      backup_for;
+// Where a request goes: the model and provider, the backups, and the
+// fail-over bookkeeping and cooldowns after an answer.
+class Routing {
+ public:
+  virtual ~Routing() = default;
+  // Reads the messages through `request`, which the caller made and keeps
+  // alive until the await ends.
+  virtual boost::asio::awaitable<router::RoutingResult> resolve_model(const config::AppConfig& cfg,
+                                                                      const router::RequestView& request,
+                                                                      http::Client& client, const stats::Entry* entry,
+                                                                      std::string_view model_hint,
+                                                                      router::RoutingContext& ctx) = 0;
+  virtual std::string select_healthy_provider(const config::AppConfig& cfg, std::string_view model,
+                                              std::string_view preferred, const router::RoutingContext& ctx) = 0;
+  virtual bool is_provider_available(const config::AppConfig& cfg, std::string_view provider) = 0;
+  virtual router::BackupChoice backup_for(const config::AppConfig& cfg, std::string_view target,
+                                          std::string_view context, std::string_view failed_provider,
+                                          const router::RoutingContext& ctx) = 0;
   // Fail-over bookkeeping after a failure / a success of the target model
   // (a cooldown of 0 means the role's or category's own).
-  std::function<void(const config::AppConfig& cfg, std::string_view target, std::string_view context,
-                     std::string_view message, int cooldown_seconds, std::string_view errored_provider)>
-      handle_failover;
-  std::function<void(const config::AppConfig& cfg, std::string_view target, std::string_view context)> handle_success;
-  std::function<void(std::string_view provider, std::string_view model, int seconds)> provider_cooldown;
+  virtual void handle_failover(const config::AppConfig& cfg, std::string_view target, std::string_view context,
+                               std::string_view message, int cooldown_seconds, std::string_view errored_provider) = 0;
+  virtual void handle_success(const config::AppConfig& cfg, std::string_view target, std::string_view context) = 0;
+  virtual void provider_cooldown(std::string_view provider, std::string_view model, int seconds) = 0;
+};
 
-  control::ConcurrencyLimiter* limiter = nullptr;
-  control::SlotObserver* slot_observer = nullptr;
-  std::function<control::SchedulerSettings(ConfigPtr cfg)> scheduler_settings;
+// When a request runs: its slot's limits, the limiter and its observer, and
+// the waits between upstream retries.
+class Scheduling {
+ public:
+  virtual ~Scheduling() = default;
+  virtual control::SchedulerSettings settings(ConfigPtr cfg) = 0;
+  virtual control::ConcurrencyLimiter& limiter() = 0;
+  virtual control::SlotObserver& slot_observer() = 0;
+  virtual boost::asio::awaitable<void> sleep(double seconds) = 0;
+};
 
-  // The compression engine's call; may throw (the request then goes on
-  // uncompressed). Borrowed arguments live until the await ends.
-  std::function<boost::asio::awaitable<compress::CompressResult>(
-      const stats::Entry& entry, std::string_view label, const boost::json::array& messages, std::string_view model)>
-      compress;
+// The prompt compression of a request's messages.
+class Compressor {
+ public:
+  virtual ~Compressor() = default;
+  // May throw (the request then goes on uncompressed). Borrowed arguments
+  // live until the await ends.
+  virtual boost::asio::awaitable<compress::CompressResult> compress(const stats::Entry& entry, std::string_view label,
+                                                                    const boost::json::array& messages,
+                                                                    std::string_view model) = 0;
+};
 
-  stats::StatsTracker* tracker = nullptr;
-  // Counts a successful request's tokens against the entry's quota.
-  std::function<boost::asio::awaitable<void>(std::string entry_id, std::int64_t tokens)> record_quota;
+// What a finished request leaves behind: its record and live metrics, and
+// its tokens counted against the entry's quota.
+class Accounting {
+ public:
+  virtual ~Accounting() = default;
+  virtual stats::StatsTracker& tracker() = 0;
+  virtual boost::asio::awaitable<void> record_quota(std::string entry_id, std::int64_t tokens) = 0;
+};
 
+struct ProxyServices {
+  Configuration& configuration;
+  EntryGate& entries;
+  Routing& routing;
+  Scheduling& scheduling;
+  Compressor& compressor;
+  Accounting& accounting;
+  const base::Clock& clock;
   // Kept-alive connections to the providers and the classifier, owned by the
   // composition root on the gateway's loop; none: a connection per call.
   http::ConnectionPool* upstream_pool = nullptr;
-
-  // Waits between upstream retries.
-  std::function<boost::asio::awaitable<void>(double seconds)> sleep;
-  const base::Clock* clock = &base::system_clock();
 };
 
 // A steady-timer wait on the current executor.

@@ -32,7 +32,7 @@ StreamRelay::StreamRelay(const ProxyServices& services, std::unique_ptr<RequestA
       protocol_(std::move(protocol)),
       log_(base::logger(std::string(protocol_->logger()))),
       acct_(std::move(accounting)),
-      framing_(protocol_->framing(*services.clock, *plan.request)),
+      framing_(protocol_->framing(services.clock, *plan.request)),
       plan_(std::move(plan)) {}
 
 StreamRelay::~StreamRelay() {
@@ -102,8 +102,8 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
           log_->error("{} stream upstream {}: {}", protocol_->log_name(), status_code_,
                       base::log_safe(std::string_view(text).substr(0, 500), 500));
           if (protocol_->status_fails_over(status_code_)) {
-            services_.handle_failover(cfg, acct_->target_model, acct_->context, "HTTP " + std::to_string(status_code_),
-                                      0, acct_->provider);
+            services_.routing.handle_failover(cfg, acct_->target_model, acct_->context,
+                                              "HTTP " + std::to_string(status_code_), 0, acct_->provider);
           }
           // The provider's own error, where it spoke the other protocol; a
           // long body is read off the loop.
@@ -143,7 +143,7 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
             co_await send(out, pending);
             // The first choice rests while its backup serves.
             if (backup_used_ && !upstream_failed())
-              services_.provider_cooldown(acct_->provider, acct_->target_model, CONNECT_COOLDOWN);
+              services_.routing.provider_cooldown(acct_->provider, acct_->target_model, CONNECT_COOLDOWN);
             co_return;
           }
           if (!relayed) {
@@ -198,7 +198,7 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
       log_->warn("{} stream transient error {}/{} ({} {}), retrying in {:.1f}s", protocol_->log_name(), retries,
                  protocol_->transient_retries(), http::to_string(failure->kind), base::log_safe(failure->message),
                  delay);
-      co_await services_.sleep(delay);
+      co_await services_.scheduling.sleep(delay);
       continue;
     }
     if (backup_tried) break;
@@ -231,10 +231,11 @@ asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::
   if (error.kind == http::ErrorKind::response_too_large) {
     // An answer out of bounds says nothing about the provider's health.
   } else if (is_transient(error.kind)) {
-    services_.provider_cooldown(acct_->provider, acct_->target_model, CONNECT_COOLDOWN);
-    services_.handle_failover(cfg, acct_->target_model, acct_->context, text, CONNECT_COOLDOWN, acct_->provider);
+    services_.routing.provider_cooldown(acct_->provider, acct_->target_model, CONNECT_COOLDOWN);
+    services_.routing.handle_failover(cfg, acct_->target_model, acct_->context, text, CONNECT_COOLDOWN,
+                                      acct_->provider);
   } else {
-    services_.handle_failover(cfg, acct_->target_model, acct_->context, text, 0, acct_->provider);
+    services_.routing.handle_failover(cfg, acct_->target_model, acct_->context, text, 0, acct_->provider);
   }
   co_await send(out, framing_->failure_frame(text));
 }
@@ -321,7 +322,7 @@ asio::awaitable<void> StreamRelay::final_step() {
       else o.output_tokens = count();
     }
   }
-  if (!error_) services_.handle_success(*plan_.cfg, acct_->target_model, acct_->context);
+  if (!error_) services_.routing.handle_success(*plan_.cfg, acct_->target_model, acct_->context);
   co_await acct_->finish(std::move(o));
 }
 

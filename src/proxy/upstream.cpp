@@ -138,7 +138,7 @@ asio::awaitable<http::ClientResult<http::ClientResponse>> post_with_transient_re
     base::logger(std::string(retry_log.logger))
         ->warn("{} {}/{} ({} {}), retrying in {:.1f}s", retry_log.wording, attempt + 1, retries,
                http::to_string(result.error().kind), base::log_safe(result.error().message), delay);
-    co_await services.sleep(delay);
+    co_await services.scheduling.sleep(delay);
   }
 }
 
