@@ -1,6 +1,7 @@
 #include "app/tray_app.h"
 
 #include "base/temp_dir.h"
+#include "fakes/eventually.h"
 #include "fakes/notice_recorder.h"
 
 #include <gtest/gtest.h>
@@ -144,12 +145,7 @@ struct Tray {
   }
   template <class P>
   bool wait(P pred, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return fakes::eventually(std::move(pred), std::chrono::duration<double>(limit).count());
   }
   void quit() {
     tray->action_quit();

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/log_capture.h"
 #include "fakes/dashboard_under_test.h"
+#include "fakes/eventually.h"
 #include "fakes/fake_web_platform.h"
 #include "fakes/pool_teardown.h"
 #include "fakes/run_coro.h"
@@ -180,12 +181,7 @@ TEST(DashboardServer, ASlowPlatformNeitherDelaysNorBlocksTheDashboard) {
     EXPECT_FALSE(restored()) << "before the platform answered";
   }
 
-  bool done = false;
-  while (!done && seconds_since(started) < slow.delay + 15) {
-    done = restored();
-    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(fakes::eventually([&] { return restored(); }, slow.delay + 15 - seconds_since(started)));
 }
 
 // A stop does not wait for a platform call still running in the background.

@@ -4,6 +4,7 @@
 
 #include "agent_config/tools/ondova_tools.h"
 #include "config/config.h"
+#include "fakes/eventually.h"
 #include "proxy_process.h"
 
 #include <gtest/gtest.h>
@@ -27,14 +28,8 @@ TEST_F(AgentTokenProcess, ARunningGatewayAcceptsAMadeTokenWithinThreeSeconds) {
   EXPECT_EQ(base::json::get_string(made, "base_url"), gw_->base_url() + "/v1/");
   const std::string key = base::json::get_string(made, "api_key");
 
-  const auto made_at = std::chrono::steady_clock::now();
   int status = 0;
-  while (std::chrono::steady_clock::now() - made_at < std::chrono::seconds(3)) {
-    status = messages(key.c_str(), ask()).status;
-    if (status == 200) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(fakes::eventually([&] { return (status = messages(key.c_str(), ask()).status) == 200; }, 3)) << status;
 }
 
 }  // namespace

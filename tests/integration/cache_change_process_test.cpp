@@ -2,6 +2,7 @@
 // serves: the gateway notices within its 3 s change check, whether or not
 // requests come, and applies category limits on its own loop.
 
+#include "fakes/eventually.h"
 #include "proxy_process.h"
 #include "stats/category_store.h"
 
@@ -23,12 +24,10 @@ class CacheChangeProcess : public ProxyProcess {
 
   // Polls the live metrics until the slot's cap is `cap`; false after 10 s.
   bool eventually_cap(const std::string& slot, int cap) {
-    for (int i = 0; i < 100; ++i) {
+    return fakes::eventually([&] {
       auto figures = live(slot);
-      if (figures.contains("max_concurrent") && figures["max_concurrent"] == cap) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+      return figures.contains("max_concurrent") && figures["max_concurrent"] == cap;
+    });
   }
 };
 

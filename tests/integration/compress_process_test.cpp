@@ -2,6 +2,7 @@
 // the request record and the hourly counts, the reasons a request is sent
 // as it came, and edits of the settings by another process reaching a
 // running gateway.
+#include "fakes/eventually.h"
 #include "proxy_process.h"
 
 #include "compress_turns.h"
@@ -66,9 +67,9 @@ class CompressProcess : public ProxyProcess {
     gw_ = std::make_unique<fakes::ServerUnderTest>(LUMARO_GATEWAY_BINARY, options);
     // Until its start-up thread is done the gateway forwards prompts as they
     // came (compression unavailable).
-    for (int i = 0; i < 100 && gw_->stderr_text().find("Compression start-up finished") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_NE(gw_->stderr_text().find("Compression start-up finished"), std::string::npos) << gw_->stderr_text();
+    ASSERT_TRUE(fakes::eventually(
+        [&] { return gw_->stderr_text().find("Compression start-up finished") != std::string::npos; }, 5))
+        << gw_->stderr_text();
   }
 
   // A coding agent's turn: a long system prompt, a tool call whose result is

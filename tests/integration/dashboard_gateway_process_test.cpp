@@ -100,12 +100,7 @@ class DashboardGatewayProcess : public ::testing::Test {
   }
   // Sends requests until the upstream sees `key`; false after `seconds`.
   bool eventually_key(const std::string& key, double seconds) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-      if (chat() == 200 && upstream_key() == "Bearer " + key) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return fakes::eventually([&] { return chat() == 200 && upstream_key() == "Bearer " + key; }, seconds);
   }
 
   int port_ = 0;
@@ -122,11 +117,15 @@ TEST_F(DashboardGatewayProcess, ProviderKeysChangedInTheDashboardReachTheGateway
   EXPECT_TRUE(eventually_key("k-new", 3.0));
 
   // Two saves 100 ms apart: the second is the one in force.
+  // Once the gateway has reloaded the files after the second save, whatever
+  // it reads of the first is gone.
   ASSERT_EQ(dashboard_post("/admin/providers/update", {{"old_name", "chat"}, {"api_key", "k-first"}}), 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::size_t before_second = gw_->stderr_text().size();
   ASSERT_EQ(dashboard_post("/admin/providers/update", {{"old_name", "chat"}, {"api_key", "k-second"}}), 200);
+  EXPECT_TRUE(fakes::eventually(
+      [&] { return gw_->stderr_text().find("Configuration reloaded", before_second) != std::string::npos; }));
   EXPECT_TRUE(eventually_key("k-second", 3.0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ASSERT_EQ(chat(), 200);
   EXPECT_EQ(upstream_key(), "Bearer k-second");
 }
@@ -148,23 +147,13 @@ TEST_F(DashboardGatewayProcess, LimitLoweredThroughTheEntryServiceIsEnforced) {
       "e-dash", bj::object{{"quota_type", "calls"}, {"quota_call_limit", 1}}, stats::Caller{"cli", ""}));
   EXPECT_EQ(updated.at("quota_call_limit"), 1);
 
-  auto start = std::chrono::steady_clock::now();
-  bool refused = false;
-  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
-    if (chat() == 403) {
-      refused = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(fakes::eventually([&] { return chat() == 403; }, 3));
   stats.close_blocking();
 }
 
 TEST_F(DashboardGatewayProcess, ACompressionSettingChangedThroughTheRouteAppliesWithinThreeSeconds) {
-  for (int i = 0; i < 600 && gw_->stderr_text().find("Compression start-up finished") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_NE(gw_->stderr_text().find("Compression start-up finished"), std::string::npos);
+  ASSERT_TRUE(fakes::eventually(
+      [&] { return gw_->stderr_text().find("Compression start-up finished") != std::string::npos; }, 30));
   const bj::object body = chat_tool_turn();
   auto forwarded = [&] {
     up_.reset();
@@ -301,12 +290,8 @@ TEST_F(DashboardGatewayProcess, ProviderWritesAtTheSameInstantLoseNothingAndRevi
       {{"id", "late"}, {"routing_policy", "specific_model"}, {"routing_provider", "n19"}, {"routing_model", "m-n19"}});
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string key(base::json::parse_object(made.body)->at("entry").at("api_key").as_string());
-  bool served = false;
-  for (int i = 0; i < 50 && !served; ++i) {
-    served = chat(key, "m-n19") == 200 && upstream_key() == "Bearer key-n19-0123456789";
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(
+      fakes::eventually([&] { return chat(key, "m-n19") == 200 && upstream_key() == "Bearer key-n19-0123456789"; }, 5));
 }
 
 // A configuration save of the wrong shape is refused by member name before

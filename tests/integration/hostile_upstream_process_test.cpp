@@ -3,6 +3,7 @@
 // large, a provider without a URL for the protocol, an upstream that never
 // answers a client that left. What the gateway may spend on each is bounded
 // and what it records stays sane.
+#include "fakes/eventually.h"
 #include "integration/proxy_process.h"
 
 #include <boost/asio/connect.hpp>
@@ -370,9 +371,10 @@ TEST_F(HostileUpstream, AClientThatLeavesAnAnswerInOnePieceFreesItsSlotAtOnce) {
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(messages(KEY_ANTH, ask()).status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(up_.request_count(), 2u);  // no retry of the abandoned call
-  EXPECT_EQ(activity(), R"({"activity":{}})");
+  // The abandoned call has ended once no request of the entry is in flight;
+  // a retry of it would have come before that.
+  EXPECT_TRUE(fakes::eventually([&] { return activity() == R"({"activity":{}})"; }, 5)) << activity();
+  EXPECT_EQ(up_.request_count(), 2u);
 
   auto rows = records();
   ASSERT_EQ(rows.size(), 2u);

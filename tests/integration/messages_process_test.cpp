@@ -3,6 +3,7 @@
 // and the backup switch, upstream errors, queue time-outs, key refusals,
 // thinking removal and count_tokens. Each case checks what the client got,
 // what the provider received, and the request_log rows the gateway wrote.
+#include "fakes/eventually.h"
 #include "proxy_process.h"
 
 #include "base/utf8.h"
@@ -520,9 +521,7 @@ TEST_F(MessagesProcess, ClientLeavingMidStreamIsAccountedOnce) {
     opened.value().close();
   }());
   // The upstream stream is dropped at once, long before its last event.
-  for (int i = 0; i < 50 && activity() != R"({"activity":{}})"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(activity(), R"({"activity":{}})");
+  EXPECT_TRUE(fakes::eventually([&] { return activity() == R"({"activity":{}})"; }, 5)) << activity();
   auto rows = records();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, "success");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/json.h"
+#include "fakes/eventually.h"
 #include "fakes/fake_upstream.h"
 #include "fakes/run_coro.h"
 #include "fakes/server_under_test.h"
@@ -183,11 +184,7 @@ class ProxyProcess : public ::testing::Test {
   // reaches the key cache shortly after the quota ran out); false when it
   // never does.
   bool eventually_status(const std::function<Answer()>& send, int status) {
-    for (int i = 0; i < 50; ++i) {
-      if (send().status == status) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return fakes::eventually([&] { return send().status == status; }, 5);
   }
 
   std::string activity() { return get("/_service/entry-activity").body; }

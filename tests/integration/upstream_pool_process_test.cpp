@@ -1,5 +1,6 @@
 // The gateway's kept-alive upstream connections, seen from a front that
 // counts the connections the gateway opens to its fake provider.
+#include "fakes/eventually.h"
 #include "fakes/upstream_front.h"
 #include "proxy_process.h"
 
@@ -94,8 +95,7 @@ TEST_F(UpstreamPoolProcess, AStreamItsClientLeftNeverReturnsItsConnection) {
     CO_ASSERT(line.ok() && line.value() && *line.value() == "event: message_start");
     opened.value().close();
   }());
-  for (int i = 0; i < 50 && activity() != R"({"activity":{}})"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(fakes::eventually([&] { return activity() == R"({"activity":{}})"; }, 5)) << activity();
   EXPECT_EQ(ask_once().status, 200);
   EXPECT_EQ(front_.accepted(), 2u);
   EXPECT_EQ(records().size(), 2u);
@@ -137,9 +137,7 @@ TEST_F(UpstreamPoolProcess, SoakWithFaultsAndAStopMidStream) {
     });
   }
   for (auto& c : clients) c.join();
-  for (int i = 0; i < 50 && activity() != R"({"activity":{}})"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(activity(), R"({"activity":{}})");
+  EXPECT_TRUE(fakes::eventually([&] { return activity() == R"({"activity":{}})"; }, 5)) << activity();
 
   up_.reset();
   for (int i = 0; i < 3; ++i) {
