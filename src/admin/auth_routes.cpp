@@ -1,6 +1,7 @@
 #include "admin/auth_routes.h"
 
 #include "admin/error_answers.h"
+#include "admin/route_table.h"
 #include "admin/sign_in_pages.h"
 #include "auth/local_admin.h"
 #include "auth/permission.h"
@@ -544,6 +545,17 @@ asio::awaitable<http::Reply> web_logout(Ctx ctx, http::Request& request) {
   co_return response;
 }
 
+constexpr SharedRoute<Context> AUTH_ROUTES[] = {
+    {"GET", "/admin/auth/login", login_page},
+    {"POST", "/admin/auth/login", phone_login},
+    {"POST", "/admin/auth/logout", logout},
+    {"GET", "/admin/auth/check", check},
+    {"POST", "/admin/auth/send-sms", send_sms},
+    {"POST", "/admin/auth/web-login", web_login},
+    {"GET", "/admin/auth/web-login", web_login_callback},
+    {"POST", "/admin/auth/web-logout", web_logout},
+};
+
 }  // namespace
 
 std::string get_web_url() {
@@ -579,18 +591,7 @@ std::string quote(std::string_view text) {
 }
 
 http::Router build_auth_router(AuthState& state, SignInOptions options) {
-  auto ctx = std::make_shared<Context>(Context{state, std::move(options)});
-  auto bind = [ctx](auto fn) { return [ctx, fn](http::Request& r) { return fn(ctx, r); }; };
-  http::Router router;
-  router.add("GET", "/admin/auth/login", bind(login_page));
-  router.add("POST", "/admin/auth/login", bind(phone_login));
-  router.add("POST", "/admin/auth/logout", bind(logout));
-  router.add("GET", "/admin/auth/check", bind(check));
-  router.add("POST", "/admin/auth/send-sms", bind(send_sms));
-  router.add("POST", "/admin/auth/web-login", bind(web_login));
-  router.add("GET", "/admin/auth/web-login", bind(web_login_callback));
-  router.add("POST", "/admin/auth/web-logout", bind(web_logout));
-  return router;
+  return router_of(std::make_shared<Context>(Context{state, std::move(options)}), AUTH_ROUTES);
 }
 
 }  // namespace lumaro::admin

@@ -314,12 +314,6 @@ asio::awaitable<http::Reply> with_parts(AdminContext& ctx, RouteHandler<Parts> h
 
 }  // namespace
 
-http::Router build_compress_router(AdminContext& ctx) {
-  http::Router router;
-  for (const Route<Parts>& route : COMPRESS_ROUTES)
-    router.add(route.method, route.path,
-               [&ctx, handler = route.handler](http::Request& r) { return with_parts(ctx, handler, r); });
-  return router;
-}
+http::Router build_compress_router(AdminContext& ctx) { return router_of(ctx, COMPRESS_ROUTES, with_parts); }
 
 }  // namespace lumaro::admin

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "admin/route_table.h"
 #include "admin/sign_in_pages.h"
 #include "auth/local_admin.h"
 #include "auth/server_session.h"
@@ -248,21 +249,21 @@ asio::awaitable<http::Reply> revoke_all(LocalAuthPtr ctx, http::Request& request
   co_return success(bj::object{{"revoked_count", count}});
 }
 
+constexpr SharedRoute<LocalAuth> LOCAL_AUTH_ROUTES[] = {
+    {"GET", "/admin/auth/setup", setup_page},
+    {"POST", "/admin/auth/setup", setup_submit},
+    {"POST", "/admin/auth/local-login", local_login},
+    {"GET", "/admin/auth/sessions", list_sessions},
+    {"POST", "/admin/auth/sessions/revoke-all", revoke_all},
+    {"DELETE", "/admin/auth/sessions/{session_id}", revoke_session},
+};
+
 }  // namespace
 
 fs::path setup_page_path() { return base::resource_root() / "src" / "admin" / "templates" / "setup.html"; }
 
 http::Router build_local_auth_router(AuthState& state, const server::Bootstrap& bootstrap) {
-  auto ctx = std::make_shared<LocalAuth>(LocalAuth{state, bootstrap});
-  auto bind = [ctx](auto fn) { return [ctx, fn](http::Request& r) { return fn(ctx, r); }; };
-  http::Router router;
-  router.add("GET", "/admin/auth/setup", bind(setup_page));
-  router.add("POST", "/admin/auth/setup", bind(setup_submit));
-  router.add("POST", "/admin/auth/local-login", bind(local_login));
-  router.add("GET", "/admin/auth/sessions", bind(list_sessions));
-  router.add("POST", "/admin/auth/sessions/revoke-all", bind(revoke_all));
-  router.add("DELETE", "/admin/auth/sessions/{session_id}", bind(revoke_session));
-  return router;
+  return router_of(std::make_shared<LocalAuth>(LocalAuth{state, bootstrap}), LOCAL_AUTH_ROUTES);
 }
 
 }  // namespace lumaro::admin
