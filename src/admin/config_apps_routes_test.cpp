@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "fakes/app_service_fakes.h"
+#include "fakes/entry_rows.h"
 #include "fakes/pool_teardown.h"
 #include "stats/entry_store.h"
 #include "stats/stats_store.h"
@@ -79,8 +80,8 @@ class ConfigAppsRoutesTest : public ::testing::Test {
     stats_->init_blocking();
     entries_ = std::make_unique<stats::EntryStore>(stats_->db());
     entries_->init_table_blocking();
-    auto e = stats::testing_support::keyed_entry("e1", "one");
-    e.protocol = "openai";
+    auto e = fakes::entry_row("e1", "", "openai");
+    e.name = "one";
     entries_->create_blocking(e);
 
     services_.apps = {app("alpha"), app("beta", "cli"), app("gamma")};
@@ -269,7 +270,8 @@ TEST_F(ConfigAppsRoutesTest, ManualGuideForATokenShowsTheNestedContentWithTheKey
   auto cfg = std::make_shared<config::AppConfig>(*config::get_config());
   cfg->server.port = 8790;
   config::set_config_blocking(cfg);
-  auto anthropic = stats::testing_support::keyed_entry("e2", "two");
+  auto anthropic = fakes::entry_row("e2");
+  anthropic.name = "two";
   entries_->create_blocking(anthropic);
   const std::string key = entries_->get_blocking("e1")->api_key;
   ASSERT_GT(key.size(), 8u);

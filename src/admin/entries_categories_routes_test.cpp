@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/utf8.h"
 #include "config/config.h"
+#include "fakes/entry_rows.h"
 #include "fakes/fake_upstream.h"
 #include "fakes/pool_teardown.h"
 #include "stats/category_store.h"
@@ -296,15 +297,10 @@ TEST_F(EntryRoutes, ActiveRequestsComeFromTheGatewayWhileItAnswers) {
 }
 
 TEST_F(EntryRoutes, RefusalsOfTheEntryService) {
-  stats::Entry exclusive;
-  exclusive.id = "mine";
+  stats::Entry exclusive = fakes::entry_row("mine", "", "openai");
   exclusive.name = "Mine";
-  exclusive.type = "custom";
-  exclusive.protocol = "openai";
   exclusive.exclusive = 1;
   exclusive.owner_agent = "agent-1";
-  exclusive.api_key = stats::generate_api_key("mine");
-  exclusive.api_key_hash = stats::hash_api_key(exclusive.api_key);
   store_->create_blocking(exclusive);
 
   auto renamed = put("/admin/entries/mine", bj::object{{"name", "x"}, {"status", "paused"}});

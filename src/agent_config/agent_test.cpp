@@ -14,6 +14,7 @@
 #include "base/search_path.h"
 #include "base/temp_dir.h"
 #include "config/config.h"
+#include "fakes/entry_rows.h"
 #include "fakes/llm_answers.h"
 #include "fakes/pool_teardown.h"
 #include "stats/entry_store.h"
@@ -784,13 +785,7 @@ TEST_P(AgentRunTest, NoSpellingOfAnyKeyReachesTheModelThroughAnyTool) {
     db.init_blocking();
     stats::EntryStore store(db.db());
     store.init_table_blocking();
-    stats::Entry other;
-    other.id = "other";
-    other.name = "other";
-    other.protocol = "openai";
-    other.api_key = OTHER;
-    other.api_key_hash = stats::hash_api_key(OTHER);
-    other.api_key_prefix = stats::prefix_api_key(OTHER);
+    stats::Entry other = fakes::entry_row("other", OTHER, "openai");
     for (stats::Entry e : {entry_, other}) store.create_blocking(e);
     db.close_blocking();
   }

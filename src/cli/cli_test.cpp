@@ -24,6 +24,7 @@
 #include "cli/token_format.h"
 #include "fakes/app_service_fakes.h"
 #include "fakes/config_agent_fakes.h"
+#include "fakes/entry_rows.h"
 #include "fakes/llm_answers.h"
 #include "fakes/pool_teardown.h"
 #include "stats/entry_store.h"
@@ -119,17 +120,9 @@ class CliTest : public ::testing::Test {
 
   stats::Entry seed(const std::string& id, const std::string& name,
                     const std::function<void(stats::Entry&)>& tweak = {}) {
-    stats::Entry e;
-    e.id = id;
+    stats::Entry e = fakes::entry_row(id, "lu-" + id + "-0123456789ab", "openai");
     e.name = name;
-    e.type = "custom";
-    e.protocol = "openai";
     if (tweak) tweak(e);
-    if (e.api_key.empty() && e.api_key_prefix.empty()) {
-      e.api_key = "lu-" + e.id + "-0123456789ab";
-      e.api_key_hash = stats::hash_api_key(e.api_key);
-      e.api_key_prefix = stats::prefix_api_key(e.api_key);
-    }
     return with_store([&](stats::EntryStore& s) { return s.create_blocking(e); });
   }
 
@@ -622,6 +615,7 @@ TEST_F(CliTest, ListShowsControlCharactersInNamesEscaped) {
 
 TEST_F(CliTest, GetOfAPulledEntryHasNoKeyLine) {
   seed("pulled", "From web", [](stats::Entry& e) {
+    e.api_key.clear();  // pulled from the platform: only its hash is here
     e.api_key_hash = "h";
     e.api_key_prefix = "lu-pulled-12****";
   });

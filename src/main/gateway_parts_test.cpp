@@ -4,6 +4,7 @@
 #include "compress/engine.h"
 #include "compress/runtime.h"
 #include "config/config.h"
+#include "fakes/entry_rows.h"
 #include "fakes/run_coro.h"
 #include "stats/connection.h"
 #include "stats/entry.h"
@@ -18,18 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-
-stats::Entry keyed_entry(const std::string& id) {
-  stats::Entry e;
-  e.id = id;
-  e.name = id;
-  e.type = "custom";
-  e.protocol = "anthropic";
-  e.api_key = stats::generate_api_key(id);
-  e.api_key_hash = stats::hash_api_key(e.api_key);
-  e.api_key_prefix = stats::prefix_api_key(e.api_key);
-  return e;
-}
 
 // The gateway's parts built the way its root builds them, over a fresh
 // statistics file, with the agent protocols' services and the service
@@ -66,7 +55,7 @@ class GatewayPartsTest : public ::testing::Test {
 // A quota used up by a request pauses the entry in the root's own store, and
 // the root's cache refuses its key from then on.
 TEST_F(GatewayPartsTest, QuotaCountedByTheFrontEndsPausesThroughTheRootsStores) {
-  stats::Entry limited = keyed_entry("limited");
+  stats::Entry limited = fakes::entry_row("limited");
   limited.quota_type = "calls";
   limited.quota_call_limit = 1;
   parts_.stores->entry_store().create_blocking(limited);

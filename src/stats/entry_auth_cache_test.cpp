@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "fakes/entry_rows.h"
 #include "stats/quota.h"
 #include "stats/stats_store.h"
 #include "stats/test_support.h"
@@ -20,7 +21,7 @@ using testing_support::TempDir;
 using testing_support::UtcClock;
 
 Entry make_entry(const std::string& id, const std::string& status = "active") {
-  Entry e = testing_support::keyed_entry(id);
+  Entry e = fakes::entry_row(id);
   e.status = status;
   return e;
 }

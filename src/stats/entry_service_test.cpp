@@ -8,6 +8,7 @@
 #include "base/blocking.h"
 #include "base/json.h"
 #include "base/run_coro.h"
+#include "fakes/entry_rows.h"
 #include "stats/entry_auth_cache.h"
 #include "stats/entry_store.h"
 #include "stats/quota.h"
@@ -89,7 +90,7 @@ class EntryServiceTest : public ::testing::Test {
   Process p_{db_, clock_};
 
   Entry seed(const std::string& id, std::function<void(Entry&)> tweak = {}) {
-    Entry e = testing_support::keyed_entry(id);
+    Entry e = fakes::entry_row(id);
     if (tweak) tweak(e);
     return p_.store->create_blocking(e);
   }
@@ -196,7 +197,7 @@ TEST_F(EntryServiceTest, SpecificModelTargetsAreChecked) {
   EXPECT_EQ(e.routing_provider, "");
   EXPECT_EQ(e.routing_model, "");
 
-  Entry fresh = testing_support::keyed_entry("new");
+  Entry fresh = fakes::entry_row("new");
   fresh.routing_policy = "specific_model";
   fresh.routing_provider = "acme";
   fresh.routing_model = "nothing";
@@ -210,14 +211,15 @@ TEST_F(EntryServiceTest, SpecificModelTargetsAreChecked) {
 // dashboard requests, or the command-line tool) is refused like a taken id.
 TEST_F(EntryServiceTest, AnIdTakenMeanwhileIsAConflictNotADatabaseError) {
   seed("twin");
-  Entry again = testing_support::keyed_entry("twin");
+  Entry again = fakes::entry_row("twin");
   EXPECT_EQ(refusal([&] { base::run_coro(p_.service->create_entry(again)); }),
             std::make_pair(409, std::string("Entry 'twin' already exists")));
   EXPECT_EQ(p_.store->list_all_blocking().size(), 1u);
 }
 
 TEST_F(EntryServiceTest, SideEffectsRunInOrder) {
-  Entry e = testing_support::keyed_entry("sys1", "", "system");
+  Entry e = fakes::entry_row("sys1");
+  e.type = "system";
   e.quota_type = "tokens";
   e.quota_token_limit = 100;
   e.metadata = {{"config_file", "/x"}};

@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "fakes/entry_rows.h"
 #include "stats/stats_store.h"
 #include "stats/test_support.h"
 
@@ -17,7 +18,10 @@ using testing_support::TempDir;
 using testing_support::UtcClock;
 
 Entry make_entry(const std::string& id, const std::string& name = "", const std::string& type = "custom") {
-  return testing_support::keyed_entry(id, name, type);
+  Entry e = fakes::entry_row(id);
+  if (!name.empty()) e.name = name;
+  e.type = type;
+  return e;
 }
 
 class EntryStoreTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "fakes/entry_rows.h"
 #include "stats/entry_auth_cache.h"
 #include "stats/entry_store.h"
 #include "stats/stats_store.h"
@@ -21,7 +22,7 @@ using testing_support::UtcClock;
 
 Entry quota_entry(const std::string& id, const std::string& type, std::int64_t token_limit, std::int64_t call_limit,
                   const std::string& period = "daily") {
-  Entry e = testing_support::keyed_entry(id);
+  Entry e = fakes::entry_row(id);
   e.quota_type = type;
   e.quota_period = period;
   e.quota_token_limit = token_limit;

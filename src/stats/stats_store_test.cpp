@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "fakes/entry_rows.h"
 #include "stats/category_store.h"
 #include "stats/entry_store.h"
 #include "stats/schema.h"
@@ -357,7 +358,7 @@ void fill_shared_file(const fs::path& path) {
   EntryStore entries(store.db());
   entries.init_table_blocking();
   for (const char* id : {"e1", "e2"}) {
-    entries.create_blocking(testing_support::keyed_entry(id));
+    entries.create_blocking(fakes::entry_row(id));
   }
   CategoryStore(store.db()).init_table_blocking();
   std::vector<RequestRecord> records;

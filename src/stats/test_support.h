@@ -38,19 +38,6 @@ inline double utc(int year, int month, int day, int hour = 0, int minute = 0, in
   return base::utc_epoch(year, month, day, hour, minute, second);
 }
 
-// A custom anthropic entry with a fresh key.
-inline Entry keyed_entry(const std::string& id, const std::string& name = "", const std::string& type = "custom") {
-  Entry e;
-  e.id = id;
-  e.name = name.empty() ? id : name;
-  e.type = type;
-  e.protocol = "anthropic";
-  e.api_key = generate_api_key(id);
-  e.api_key_hash = hash_api_key(e.api_key);
-  e.api_key_prefix = prefix_api_key(e.api_key);
-  return e;
-}
-
 // A successful request record at `ts`.
 inline RequestRecord rec(double ts) {
   RequestRecord r;

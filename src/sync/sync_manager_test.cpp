@@ -4,6 +4,7 @@
 #include "base/log_capture.h"
 #include "base/run_coro.h"
 #include "base/temp_dir.h"
+#include "fakes/entry_rows.h"
 #include "fakes/fake_web_platform.h"
 #include "fakes/pool_teardown.h"
 #include "http/secure_url.h"
@@ -109,13 +110,8 @@ TEST_F(PullTest, KeysCreateEntriesFromTheIdTheyCarry) {
 }
 
 TEST_F(PullTest, AnExistingEntryTakesOnlyThePlatformFields) {
-  stats::Entry local;
-  local.id = "mine";
+  stats::Entry local = fakes::entry_row("mine", "lu-mine-abcdef123456", "openai");
   local.name = "old";
-  local.type = "custom";
-  local.protocol = "openai";
-  local.api_key = "lu-mine-abcdef123456";
-  local.api_key_hash = stats::hash_api_key(local.api_key);
   local.api_key_prefix = "lu-mine-ab";
   local.compress_enabled = 1;
   local.quota_token_limit = 500;

@@ -4,6 +4,7 @@
 // and the runner of the client-library tests.
 #pragma once
 
+#include "fakes/entry_rows.h"
 #include "stats/connection.h"
 #include "stats/entry.h"
 #include "stats/entry_store.h"
@@ -44,14 +45,7 @@ inline constexpr const char* KEY_FLASH = "lu-flash-000000000016";
 inline stats::Entry seed_entry(std::string id, std::string key, std::string provider, std::string model,
                                std::string status = "active", std::string protocol = "anthropic",
                                std::int64_t call_limit = -1) {
-  stats::Entry e;
-  e.id = id;
-  e.name = id;
-  e.type = "custom";
-  e.protocol = protocol;
-  e.api_key = key;
-  e.api_key_hash = stats::hash_api_key(key);
-  e.api_key_prefix = stats::prefix_api_key(key);
+  stats::Entry e = fakes::entry_row(id, std::move(key), std::move(protocol));
   e.routing_policy = "specific_model";
   e.routing_provider = provider;
   e.routing_model = model;
