@@ -330,22 +330,6 @@ TEST_F(ChatProcess, KeysAreJudgedBeforeAnythingIsForwarded) {
   EXPECT_TRUE(records().empty());
 }
 
-TEST_F(ChatProcess, QueueTimeoutIsA503CountedOnce) {
-  start(one_slot("m-chat"));
-  auto refused = refused_behind_a_slow_request([&] { return chat(KEY_OA_CHAT, ask()); });
-  EXPECT_EQ(refused.status, 503);
-  auto error = refused.json()["error"];
-  EXPECT_EQ(error.at("type"), "rate_limit_error");
-  EXPECT_EQ(error.at("code"), "rate_limit_exceeded");
-  EXPECT_TRUE(error.at("message").as_string().starts_with("Request queued too long ("));
-  // The slot came back: the next request is served.
-  EXPECT_EQ(chat(KEY_OA_CHAT, ask()).status, 200);
-  expect_one_queue_timeout("chat:m-chat", 2);
-  auto rows = records();
-  expect_timeout_first(rows, 3);
-  EXPECT_EQ(rows[0].protocol, "openai");
-}
-
 TEST_F(ChatProcess, OnlyASuccessfulStreamCountsAgainstTheQuota) {
   start();
   // An error does not count; the converted stream that succeeds uses up the

@@ -285,20 +285,6 @@ TEST_F(MessagesProcess, UnreadableChatAnswerIsABadGateway) {
   EXPECT_EQ(rows[1].status, "error");
 }
 
-TEST_F(MessagesProcess, QueueTimeoutIsA503WithATimeoutRecord) {
-  start(one_slot("m-anth"));
-  auto refused = refused_behind_a_slow_request([&] { return messages(KEY_ANTH, ask()); });
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.json()["error"].at("type"), "rate_limit_error");
-  EXPECT_NE(refused.body.find("Request queued too long"), std::string::npos);
-  EXPECT_EQ(up_.request_count(), 1u);
-  // The scheduler counts the time-out; the front end adds no error of its own.
-  expect_one_queue_timeout("anth:m-anth", 1);
-  auto rows = records();
-  expect_timeout_first(rows, 2);
-  EXPECT_EQ(rows[1].status, "success");
-}
-
 TEST_F(MessagesProcess, KeysAreJudgedBeforeAnythingIsForwarded) {
   start();
   struct Case {

@@ -201,6 +201,21 @@ class ProxyProcess : public ::testing::Test {
     return sent;
   }
 
+  // A Responses request with a function tool and a hosted one.
+  static bj::object ask_responses(bool stream = false) {
+    bj::object body{
+        {"model", "whatever"},
+        {"input", bj::array{bj::object{
+                      {"type", "message"},
+                      {"role", "user"},
+                      {"content", bj::array{bj::object{{"type", "input_text"}, {"text", "Say hello to the test."}}}}}}},
+        {"max_output_tokens", 64},
+        {"tools", bj::array{bj::object{{"type", "function"}, {"name", "read"}, {"parameters", bj::object{}}},
+                            bj::object{{"type", "web_search"}}}}};
+    if (stream) body["stream"] = true;
+    return body;
+  }
+
   // `send` twice at once for a model of one_slot(): the provider holds the
   // first for 3 s, so the second waits past its queue time. The second's
   // answer, once the first has been served.

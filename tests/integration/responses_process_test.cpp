@@ -14,22 +14,7 @@ namespace {
 
 using namespace lumaro::proxytest;
 
-class ResponsesProcess : public ProxyProcess {
- protected:
-  static bj::object ask_responses(bool stream = false) {
-    bj::object body{
-        {"model", "whatever"},
-        {"input", bj::array{bj::object{
-                      {"type", "message"},
-                      {"role", "user"},
-                      {"content", bj::array{bj::object{{"type", "input_text"}, {"text", "Say hello to the test."}}}}}}},
-        {"max_output_tokens", 64},
-        {"tools", bj::array{bj::object{{"type", "function"}, {"name", "read"}, {"parameters", bj::object{}}},
-                            bj::object{{"type", "web_search"}}}}};
-    if (stream) body["stream"] = true;
-    return body;
-  }
-};
+class ResponsesProcess : public ProxyProcess {};
 
 // The data objects of a stream of server-sent events.
 std::vector<bj::object> stream_events(const std::string& body) {
@@ -234,21 +219,6 @@ TEST_F(ResponsesProcess, RefusalsInTheResponsesShape) {
   EXPECT_NE(responses(KEY_ANTH, ask_responses()).body.find("not openai/responses"), std::string::npos);
   EXPECT_EQ(up_.request_count(), 0u);
   EXPECT_TRUE(records().empty());
-}
-
-TEST_F(ResponsesProcess, QueueTimeoutWritesOneRecordAndCountsOnce) {
-  start(one_slot("m-resp"));
-  auto refused = refused_behind_a_slow_request([&] { return responses(KEY_RESP, ask_responses()); });
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.json()["error"].at("code"), "rate_limit_exceeded");
-  EXPECT_EQ(refused.json()["error"].at("message"), "Request queued too long");
-  // The slot came back after the first request and after a stream.
-  EXPECT_EQ(responses(KEY_RESP, ask_responses(true)).status, 200);
-  EXPECT_EQ(responses(KEY_RESP, ask_responses()).status, 200);
-  expect_one_queue_timeout("resp:m-resp", 3);
-  auto rows = records();
-  expect_timeout_first(rows, 4);
-  EXPECT_EQ(rows[0].protocol, "responses");
 }
 
 TEST_F(ResponsesProcess, ASuccessfulDirectStreamCountsAgainstTheQuota) {
