@@ -1,8 +1,9 @@
 // The Chat Completions road of the gateway binary, against a fake provider:
 // answers in one piece and streamed from Chat providers (relayed) and from
 // providers with a Messages endpoint (converted both ways), the backup
-// switch, upstream errors and failures in this protocol's shapes, key
-// refusals and the queue time-out, each with its request_log rows.
+// switch, upstream errors and failures in this protocol's shapes, each with
+// its request_log rows (key refusals and the queue time-out: in
+// front_ends_process_test.cpp).
 #include "proxy_process.h"
 
 #include <gtest/gtest.h>
@@ -279,55 +280,6 @@ TEST_F(ChatProcess, ThreeFailuresSwitchToTheBackup) {
   auto rows = records();
   expect_backup_successes(rows, 2);
   for (const auto& row : rows) EXPECT_EQ(row.input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
-}
-
-TEST_F(ChatProcess, KeysAreJudgedBeforeAnythingIsForwarded) {
-  start();
-  struct Case {
-    http::Headers headers;
-    bool stream;
-    int status;
-    const char* type;
-    const char* code;  // "" when the error has none
-    const char* token_status;
-  };
-  const std::string bearer = "Bearer ";
-  const Case cases[] = {
-      {{{"Authorization", bearer + KEY_OA_PAUSED}}, false, 403, "token_paused", "token_paused", "paused"},
-      {{{"Authorization", bearer + KEY_OA_PAUSED}}, true, 200, "token_paused", "token_paused", "paused"},
-      {{{"Authorization", bearer + "lu-nobody-000000000000"}},
-       false,
-       401,
-       "authentication_error",
-       "invalid_api_key",
-       ""},
-      // Only the exact scheme word counts; x-api-key is not read here.
-      {{{"Authorization", std::string("bearer ") + KEY_OA_CHAT}},
-       false,
-       401,
-       "authentication_error",
-       "invalid_api_key",
-       ""},
-      {{{"x-api-key", KEY_OA_CHAT}}, false, 401, "authentication_error", "invalid_api_key", ""},
-      {{{"Authorization", bearer + KEY_ANTH}}, false, 400, "invalid_request_error", "", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.headers));
-    auto answer = post(gw_->base_url() + "/v1/chat/completions", base::json::dump(ask("x", c.stream)), c.headers);
-    EXPECT_EQ(answer.status, c.status) << answer.body;
-    EXPECT_EQ(answer.header("X-KATO-Token-Status").value_or(""), c.token_status);
-    auto json = refusal_json(answer, c.stream);
-    ASSERT_TRUE(json) << answer.body;
-    const auto& error = (*json)["error"].as_object();
-    EXPECT_EQ(error.at("type"), c.type);
-    expect_code(error, c.code);
-  }
-  auto invalid = post(gw_->base_url() + "/v1/chat/completions", "{not json", {{"Authorization", bearer + KEY_OA_CHAT}});
-  EXPECT_EQ(invalid.status, 400);
-  EXPECT_EQ(invalid.body, "Invalid JSON");
-  EXPECT_EQ(up_.request_count(), 0u);
-  EXPECT_EQ(activity(), R"({"activity":{}})");
-  EXPECT_TRUE(records().empty());
 }
 
 TEST_F(ChatProcess, OnlyASuccessfulStreamCountsAgainstTheQuota) {

@@ -74,6 +74,91 @@ TEST_P(FrontEnds, QueueTimeoutIsA503CountedOnce) {
   for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i].status, "success") << i;
 }
 
+class FrontEndKeys : public ProxyProcess {};
+
+// Keys are judged before anything is forwarded, in the header each front
+// end reads them from, and refused in its own shape: a stream's refusal is
+// its first event. Only the one request a Messages client sends with its
+// key as Bearer is served.
+TEST_F(FrontEndKeys, AreJudgedBeforeAnythingIsForwarded) {
+  start();
+  struct Case {
+    const char* path;
+    http::Headers headers;
+    bool stream;
+    int status;
+    const char* type;          // the error's type; "" when the request is served
+    const char* code;          // "" when the error has none; nullptr where its shape has no rule for it
+    const char* token_status;  // the X-KATO-Token-Status header; nullptr: not this front end's
+    const char* frame_type;    // the refusal's own type (Responses); nullptr: none
+  };
+  auto key = [](std::string k) { return http::Headers{{"x-api-key", std::move(k)}}; };
+  auto bearer = [](const std::string& k) { return http::Headers{{"Authorization", "Bearer " + k}}; };
+  const std::string nobody = "lu-nobody-000000000000";
+  http::Headers both = key(nobody);
+  both.emplace_back("Authorization", "Bearer " + std::string(KEY_ANTH));
+  const http::Headers lowercase_scheme = {{"Authorization", "bearer " + std::string(KEY_OA_CHAT)}};
+  const char* msg = "/v1/messages";
+  const char* chat = "/v1/chat/completions";
+  const char* resp = "/v1/responses";
+  const Case cases[] = {
+      {msg, key(KEY_PAUSED), false, 403, "token_paused", nullptr, "paused", nullptr},
+      {msg, key(KEY_PAUSED), true, 200, "token_paused", nullptr, "paused", nullptr},
+      {msg, key(KEY_DISABLED), false, 403, "token_disabled", nullptr, "disabled", nullptr},
+      {msg, key(nobody), false, 401, "authentication_error", nullptr, "", nullptr},
+      {msg, {}, false, 401, "authentication_error", nullptr, "", nullptr},
+      {msg, key(KEY_OPENAI), false, 400, "invalid_request_error", nullptr, "", nullptr},
+      // Current SDKs send the key as Bearer; x-api-key wins when both come.
+      {msg, bearer(KEY_ANTH), false, 200, "", nullptr, "", nullptr},
+      {msg, both, false, 401, "authentication_error", nullptr, "", nullptr},
+      {chat, bearer(KEY_OA_PAUSED), false, 403, "token_paused", "token_paused", "paused", nullptr},
+      {chat, bearer(KEY_OA_PAUSED), true, 200, "token_paused", "token_paused", "paused", nullptr},
+      {chat, bearer(nobody), false, 401, "authentication_error", "invalid_api_key", "", nullptr},
+      // Only the exact scheme word counts; x-api-key is not read here.
+      {chat, lowercase_scheme, false, 401, "authentication_error", "invalid_api_key", "", nullptr},
+      {chat, key(KEY_OA_CHAT), false, 401, "authentication_error", "invalid_api_key", "", nullptr},
+      {chat, bearer(KEY_ANTH), false, 400, "invalid_request_error", "", "", nullptr},
+      {resp, bearer(KEY_OA_PAUSED), false, 403, "token_paused", "token_paused", nullptr, "error"},
+      {resp, bearer(KEY_OA_PAUSED), true, 200, "token_paused", "", nullptr, "response.error"},
+      {resp, bearer(nobody), false, 401, "authentication_error", "invalid_api_key", nullptr, "error"},
+      {resp, bearer(KEY_ANTH), false, 400, "invalid_request_error", "", nullptr, "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + ::testing::PrintToString(c.headers) + (c.stream ? " stream" : ""));
+    const bj::object body = std::string_view(c.path) == resp ? ask_responses(c.stream) : ask("x", c.stream);
+    auto answer = post(gw_->base_url() + c.path, base::json::dump(body), c.headers);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.token_status) {
+      EXPECT_EQ(answer.header("X-KATO-Token-Status").value_or(""), c.token_status);
+    }
+    if (*c.type == 0) continue;
+    auto json = refusal_json(answer, c.stream);
+    ASSERT_TRUE(json) << answer.body;
+    if (c.frame_type) {
+      EXPECT_EQ((*json)["type"], c.frame_type);
+    }
+    const auto& error = (*json)["error"].as_object();
+    EXPECT_EQ(error.at("type"), c.type);
+    if (c.code) expect_code(error, c.code);
+  }
+  EXPECT_NE(responses(KEY_ANTH, ask_responses()).body.find("not openai/responses"), std::string::npos);
+  const std::pair<const char*, http::Headers> unreadable[] = {
+      {msg, key(KEY_ANTH)},
+      {chat, bearer(KEY_OA_CHAT)},
+  };
+  for (const auto& [path, headers] : unreadable) {
+    auto invalid = post(gw_->base_url() + path, "{not json", headers);
+    EXPECT_EQ(invalid.status, 400) << path;
+    EXPECT_EQ(invalid.body, "Invalid JSON") << path;
+  }
+
+  EXPECT_EQ(up_.request_count(), 1u);
+  EXPECT_EQ(activity(), R"({"activity":{}})");
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].entry_id, "e-anth");
+}
+
 const FrontEnd FRONT_ENDS[] = {
     {"Messages", Road::messages, KEY_ANTH, "m-anth", "anth:m-anth", "anthropic", "rate_limit_error", nullptr,
      "Request queued too long"},

@@ -1,8 +1,10 @@
 // The Messages road of the gateway binary, against a fake provider: answers
 // in one piece and streamed from Messages and Chat-only providers, retries
-// and the backup switch, upstream errors, queue time-outs, key refusals,
-// thinking removal and count_tokens. Each case checks what the client got,
-// what the provider received, and the request_log rows the gateway wrote.
+// and the backup switch, upstream errors, thinking removal and
+// count_tokens (key refusals and the queue time-out, which every front end
+// shares, are in front_ends_process_test.cpp). Each case checks what the
+// client got, what the provider received, and the request_log rows the
+// gateway wrote.
 #include "fakes/eventually.h"
 #include "proxy_process.h"
 
@@ -283,52 +285,6 @@ TEST_F(MessagesProcess, UnreadableChatAnswerIsABadGateway) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].status, "error");
   EXPECT_EQ(rows[1].status, "error");
-}
-
-TEST_F(MessagesProcess, KeysAreJudgedBeforeAnythingIsForwarded) {
-  start();
-  struct Case {
-    http::Headers headers;
-    bool stream;
-    int status;
-    const char* type;  // "" when the request is served
-    const char* token_status;
-  };
-  const Case cases[] = {
-      {{{"x-api-key", KEY_PAUSED}}, false, 403, "token_paused", "paused"},
-      {{{"x-api-key", KEY_PAUSED}}, true, 200, "token_paused", "paused"},
-      {{{"x-api-key", KEY_DISABLED}}, false, 403, "token_disabled", "disabled"},
-      {{{"x-api-key", "lu-nobody-000000000000"}}, false, 401, "authentication_error", ""},
-      {{}, false, 401, "authentication_error", ""},
-      {{{"x-api-key", KEY_OPENAI}}, false, 400, "invalid_request_error", ""},
-      // Current SDKs send the key as Bearer; x-api-key wins when both come.
-      {{{"Authorization", std::string("Bearer ") + KEY_ANTH}}, false, 200, "", ""},
-      {{{"x-api-key", "lu-nobody-000000000000"}, {"Authorization", std::string("Bearer ") + KEY_ANTH}},
-       false,
-       401,
-       "authentication_error",
-       ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.headers));
-    auto body = ask("x", c.stream);
-    auto answer = post(gw_->base_url() + "/v1/messages", base::json::dump(body), c.headers);
-    EXPECT_EQ(answer.status, c.status) << answer.body;
-    EXPECT_EQ(answer.header("X-KATO-Token-Status").value_or(""), c.token_status);
-    if (*c.type == 0) continue;
-    auto json = refusal_json(answer, c.stream);
-    ASSERT_TRUE(json) << answer.body;
-    EXPECT_EQ((*json)["error"].at("type"), c.type);
-  }
-  auto invalid = post(gw_->base_url() + "/v1/messages", "{not json", {{"x-api-key", KEY_ANTH}});
-  EXPECT_EQ(invalid.status, 400);
-  EXPECT_EQ(invalid.body, "Invalid JSON");
-
-  EXPECT_EQ(up_.request_count(), 1u);
-  EXPECT_EQ(activity(), R"({"activity":{}})");
-  auto rows = records();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].entry_id, "e-anth");
 }
 
 TEST_F(MessagesProcess, ThinkingIsRemovedOnlyForProvidersThatRejectIt) {

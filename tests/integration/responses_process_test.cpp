@@ -1,8 +1,9 @@
 // The Responses road of the gateway binary, against a fake provider:
 // requests forwarded as they are to a provider with a Responses endpoint
 // and reduced to Chat Completions for one without, in one piece and
-// streamed; upstream errors and failures; key refusals and the queue
-// time-out; and the record, release and quota of each way.
+// streamed; upstream errors and failures; and the record, release and
+// quota of each way (key refusals and the queue time-out: in
+// front_ends_process_test.cpp).
 #include "proxy_process.h"
 
 #include <gtest/gtest.h>
@@ -187,38 +188,6 @@ TEST_F(ResponsesProcess, FailuresMakeOneAttemptAndOneRecord) {
     EXPECT_GT(rows[i].input_tokens, 0);
   }
   for (const auto& row : rows) EXPECT_EQ(row.status, "error");
-}
-
-TEST_F(ResponsesProcess, RefusalsInTheResponsesShape) {
-  start();
-  struct Case {
-    const char* key;
-    bool stream;
-    int status;
-    const char* frame_type;  // the stream frame's type, else the body's
-    const char* error_type;
-    const char* code;
-  };
-  const Case cases[] = {
-      {KEY_OA_PAUSED, false, 403, "error", "token_paused", "token_paused"},
-      {KEY_OA_PAUSED, true, 200, "response.error", "token_paused", ""},
-      {"lu-nobody-000000000000", false, 401, "error", "authentication_error", "invalid_api_key"},
-      {KEY_ANTH, false, 400, "error", "invalid_request_error", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.key);
-    auto answer = responses(c.key, ask_responses(c.stream));
-    EXPECT_EQ(answer.status, c.status) << answer.body;
-    auto json = refusal_json(answer, c.stream);
-    ASSERT_TRUE(json) << answer.body;
-    EXPECT_EQ((*json)["type"], c.frame_type);
-    const auto& error = (*json)["error"].as_object();
-    EXPECT_EQ(error.at("type"), c.error_type);
-    expect_code(error, c.code);
-  }
-  EXPECT_NE(responses(KEY_ANTH, ask_responses()).body.find("not openai/responses"), std::string::npos);
-  EXPECT_EQ(up_.request_count(), 0u);
-  EXPECT_TRUE(records().empty());
 }
 
 TEST_F(ResponsesProcess, ASuccessfulDirectStreamCountsAgainstTheQuota) {
