@@ -523,8 +523,14 @@ class Gateway {
   EngineCompressor compressor_;
   // The agent protocols' services; the upstream connections are declared
   // below, and used only once requests are served.
-  proxy::ProxyServices proxy_services_{parts_services_, parts_services_, parts_services_, parts_services_,
-                                       compressor_,     parts_services_, parts_.clock,    &upstream_pool_};
+  proxy::ProxyServices proxy_services_{.configuration = parts_services_,
+                                       .entries = parts_services_,
+                                       .routing = parts_services_,
+                                       .scheduling = parts_services_,
+                                       .compressor = compressor_,
+                                       .accounting = parts_services_,
+                                       .clock = parts_.clock,
+                                       .upstream_pool = &upstream_pool_};
   asio::io_context io_{1};
   // Kept-alive connections to the providers, the classifier and the
   // platform, on io_: destroyed before it. Calls left on the loop when it

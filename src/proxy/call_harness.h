@@ -252,7 +252,13 @@ struct Harness {
   NoObserver observer;
   stats::StatsTracker tracker{clock};
   Doubles doubles{*this};
-  ProxyServices s{doubles, doubles, doubles, doubles, doubles, doubles, clock};
+  ProxyServices s{.configuration = doubles,
+                  .entries = doubles,
+                  .routing = doubles,
+                  .scheduling = doubles,
+                  .compressor = doubles,
+                  .accounting = doubles,
+                  .clock = clock};
   std::shared_ptr<const ClientProtocol> protocol = std::make_shared<const MessagesProtocol>();
   std::shared_ptr<const CallRequest> request = std::make_shared<const CallRequest>();
   int active = 0;
