@@ -67,6 +67,7 @@ function(object_without_owner code stripped result)
     set(declares "(using|namespace|class|struct|union|enum|template|typedef|extern|friend|inline|static|${constant})")
     # A base::Installed<T> slot only lends what a root owns.
     if(NOT stripped MATCHES "^${declares}[^_A-Za-z0-9]" AND NOT stripped MATCHES "^(base::)?Installed<"
+       AND NOT stripped MATCHES "[ :]operator[^_A-Za-z0-9]"
        AND (stripped MATCHES "^${name}[ ]*[;={[]" OR by_arguments))
       set(${result} TRUE PARENT_SCOPE)
       return()

@@ -34,6 +34,7 @@ const std::map<std::string, int> DEFAULTS = {{"calls", 0}};
 static const Registry EMPTY;
 Registry make_registry(const std::string& name, int count = 0);
 static Registry build(Registry* from);
+bool operator==(const Registry& a, const Registry& b);
 Installed<Registry> installed_registry("registry");
 struct Holder {
   static Registry make(const std::map<std::string, int>& counts);
