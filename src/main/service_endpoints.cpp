@@ -134,8 +134,8 @@ using EndpointHandler = asio::awaitable<http::Reply> (*)(Endpoints&, http::Reque
 asio::awaitable<bool> asks_in_messages_shape(const Endpoints& e, const http::Request& req) {
   if (req.header("anthropic-version")) co_return true;
   const std::string key = proxy::forwarding_key(req);
-  if (key.empty() || !e.sv.proxy || !e.sv.proxy->authenticate) co_return false;
-  proxy::EntryPtr entry = co_await e.sv.proxy->authenticate(key);
+  if (key.empty() || !e.sv.proxy) co_return false;
+  proxy::EntryPtr entry = co_await e.sv.proxy->entries.authenticate(key);
   co_return entry && entry->protocol == "anthropic";
 }
 

@@ -4,7 +4,7 @@
 #include "base/temp_dir.h"
 #include "config/config.h"
 #include "fakes/run_coro.h"
-#include "proxy/services.h"
+#include "proxy/call_harness.h"
 #include "stats/entry.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -206,14 +206,14 @@ TEST_F(ServiceEndpointsTest, ModelListOwnsEachModelOnce) {
 // speaks Messages) gets the Messages API's model list; any other client
 // the OpenAI one.
 TEST_F(ServiceEndpointsTest, ModelListInTheShapeOfTheClientsProtocol) {
-  proxy::ProxyServices proxy;
-  proxy.authenticate = [](std::string key) -> boost::asio::awaitable<proxy::EntryPtr> {
+  proxy::harness::Harness front_ends;  // whose entry gate answers the two keys
+  front_ends.authenticate = [](std::string key) -> boost::asio::awaitable<proxy::EntryPtr> {
     if (key != "k-anth" && key != "k-chat") co_return nullptr;
     auto entry = std::make_shared<stats::Entry>();
     entry->protocol = key == "k-anth" ? "anthropic" : "openai";
     co_return entry;
   };
-  services_.proxy = &proxy;
+  services_.proxy = &front_ends.s;
   const bj::value messages_list = bj::parse(R"({"data":[
       {"type":"model","id":"ondova-auto","display_name":"ondova-auto","created_at":"2023-11-14T22:13:20Z"},
       {"type":"model","id":"gpt-4o","display_name":"gpt-4o","created_at":"2023-11-14T22:13:20Z"},
