@@ -423,6 +423,10 @@ TEST(ServiceController, AListenerThatOnlyNamesThisDirectoryIsNotTheGateway) {
   PortState s;
   s.allocated_port = impostor.port();
   s.status = "active";
+  // Its own port from a range of this test's: other tests take ports of 8788-8988.
+  const fakes::PortHold first(DEFAULT_PORT);
+  const int low = fakes::free_port();
+  s.port_range = {low, low + 10};
   base::files::atomic_write_blocking(f.dir / "port.state", dump_port_state(s));
   f.config.port = impostor.port();
   base::LogCapture log("lumaro.app.service_controller", spdlog::level::warn);

@@ -2,6 +2,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -59,6 +62,27 @@ std::uint16_t free_port() {
   }
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return acceptor.local_endpoint().port();
+}
+
+PortHold::PortHold(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  // As a server binds: connections of an earlier listener still in TIME_WAIT
+  // do not keep the port.
+  const int on = 1;
+  if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (fd_ >= 0 &&
+      (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 1) != 0)) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+PortHold::~PortHold() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 TestServer::TestServer(http::Router router, std::vector<http::Middleware> middleware, http::ServerOptions options,

@@ -17,6 +17,21 @@ namespace lumaro::fakes {
 // range, and not one this process was given before.
 std::uint16_t free_port();
 
+// Listens on 127.0.0.1:`port` while it lives, when the port is free: a test
+// whose gateway would take the first free port of the shared range from
+// 8788 holds 8788 so that its own range is scanned instead, where no other
+// test's gateway takes the port between the scan and the bind.
+class PortHold {
+ public:
+  explicit PortHold(std::uint16_t port);
+  ~PortHold();
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 class TestServer {
  public:
   explicit TestServer(http::Router router, std::vector<http::Middleware> middleware = {},

@@ -358,9 +358,14 @@ TEST(TrayProcess, AnotherUsersListenerOnTheRecordedPortIsNotTakenForTheGateway) 
   OtherUsersListener foreign("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                              std::to_string(status.size()) + "\r\nConnection: close\r\n\r\n" + status);
   ASSERT_NE(foreign.port(), 0);
+  // The tray's own port comes from a range of this test's, not from 8788-8988,
+  // where other tests' gateways may take a port between its scan and its bind.
+  const fakes::PortHold first(app::DEFAULT_PORT);
+  const int low = fakes::free_port();
   base::files::atomic_write_blocking(t.data_dir() / "port.state", "allocated_port: " + std::to_string(foreign.port()) +
-                                                                      "\nport_range:\n- 8788\n- 8988\nstatus: "
-                                                                      "active\nversion: 1\n");
+                                                                      "\nport_range:\n- " + std::to_string(low) +
+                                                                      "\n- " + std::to_string(low + 10) +
+                                                                      "\nstatus: active\nversion: 1\n");
   const int tray = t.launch();
   ASSERT_TRUE(eventually([&] { return serving(t, t.pid(tray)); }, START)) << t.log_text();
   const auto own = app::PortManager(t.data_dir(), "/proc/self/exe", base::system_clock()).get_allocated_port();
