@@ -71,11 +71,13 @@ PortHold::PortHold(std::uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
   // As a server binds: connections of an earlier listener still in TIME_WAIT
-  // do not keep the port.
+  // do not keep the port. Nothing accepts, so every probe of the port stays
+  // queued: a short queue would fill, and a probe that finds it full waits
+  // unanswered and takes the port for free.
   const int on = 1;
   if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (fd_ >= 0 &&
-      (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 1) != 0)) {
+  if (fd_ >= 0 && (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                   ::listen(fd_, SOMAXCONN) != 0)) {
     ::close(fd_);
     fd_ = -1;
   }

@@ -4,8 +4,8 @@
 #include "base/resources.h"
 #include "fakes/desktop_leaks.h"
 #include "fakes/packaged_overlay.h"
+#include "fakes/test_server.h"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int free_loopback_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 std::vector<std::string> lines_of(const std::optional<std::string>& text) {
   std::vector<std::string> lines;
   if (!text) return lines;
@@ -48,7 +42,7 @@ TrayUnderTest::TrayUnderTest(fs::path binary, std::map<std::string, std::string>
   fs::create_directories(data_dir_);
   fs::create_directories(root_ / "home");
   fs::create_directories(root_ / "bin");
-  port_ = free_loopback_port();
+  port_ = free_port();
   base::files::atomic_write_blocking(
       data_dir_ / "port.state",
       "allocated_port: " + std::to_string(port_) + "\nport_range:\n- 8788\n- 8988\nstatus: active\nversion: 1\n");
