@@ -8,6 +8,7 @@
 //
 // Prints one line of JSON, {"dashboard": <url>}, then waits until standard
 // input closes, stops every local server and exits.
+#include "base/blocking.h"
 #include "fakes/dashboard_under_test.h"
 #include "fakes/fake_file_server.h"
 #include "fakes/mac_tools_on_linux.h"
@@ -79,6 +80,9 @@ int main() {
       }
       local->stop_all_blocking();
     }
+    // Joined before the exit handlers run: a worker that ends after them
+    // leaves its thread state to the leak checker.
+    base::shutdown_worker_pool_blocking();
     std::error_code ec;
     fs::remove_all(runners, ec);
   } catch (const std::exception& e) {
