@@ -91,6 +91,7 @@ Refusable<bj::object> assistant_message(const bj::object& message, CallOrder& ca
   if (content == nullptr || !content->is_array()) return out;
   std::string text;
   bool any_text = false;
+  std::string reasoning;
   bj::array tool_calls;
   for (const auto& entry : content->get_array()) {
     const bj::object* block = entry.if_object();
@@ -100,6 +101,11 @@ Refusable<bj::object> assistant_message(const bj::object& message, CallOrder& ca
       if (any_text) text += '\n';
       any_text = true;
       text += get_string(*block, "text");
+    } else if (type == "thinking" && get_string(*block, "signature").empty()) {
+      // Unsigned reasoning is a Chat provider's reasoning_content as this
+      // gateway gave it to the client: it goes back where it came from, as
+      // reasoning models that called tools need it in the next turn.
+      reasoning += get_string(*block, "thinking");
     } else if (type == "tool_use") {
       const bj::value* input = block->if_contains("input");
       calls.push_back(get_string(*block, "id"));
@@ -109,12 +115,14 @@ Refusable<bj::object> assistant_message(const bj::object& message, CallOrder& ca
           {"function", bj::object{{"name", get_string(*block, "name")},
                                   {"arguments", base::json::dump(input != nullptr ? *input : bj::object{})}}}});
     } else if (type != "thinking" && type != "redacted_thinking") {
-      // The model's own earlier reasoning has no Chat form and is left
-      // behind; anything else it said or did would be lost.
+      // Signed reasoning is a Messages provider's, which only it can read
+      // back, and is left behind; anything else the model said or did would
+      // be lost.
       return no_chat_form(fmt::format("A content block of type '{}'", type));
     }
   }
   out["content"] = std::move(text);
+  if (!reasoning.empty()) out["reasoning_content"] = std::move(reasoning);
   if (!tool_calls.empty()) out["tool_calls"] = std::move(tool_calls);
   return out;
 }

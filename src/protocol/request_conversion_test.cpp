@@ -80,6 +80,20 @@ TEST(MessagesToChatRequest, CarriesWhatTheAgentSent) {
                {"role":"tool","tool_call_id":"t1","content":"sunny"},
                {"role":"tool","tool_call_id":"t2","content":"timeout"},
                {"role":"user","content":"and tomorrow?"}]})"},
+          {"a Chat provider's reasoning (unsigned) goes back as reasoning_content; a Messages provider's stays behind",
+           R"({"max_tokens":9,"messages":[
+               {"role":"user","content":"list it"},
+               {"role":"assistant","content":[{"type":"thinking","thinking":"Use ls.","signature":""},
+                 {"type":"tool_use","id":"t1","name":"ls","input":{}}]},
+               {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"a.txt"}]},
+               {"role":"assistant","content":[{"type":"thinking","thinking":"signed","signature":"EqQB"},
+                 {"type":"redacted_thinking","data":"xyz"},{"type":"text","text":"a.txt"}]}]})",
+           R"({"max_tokens":9,"messages":[
+               {"role":"user","content":"list it"},
+               {"role":"assistant","content":"","reasoning_content":"Use ls.","tool_calls":[
+                 {"id":"t1","type":"function","function":{"name":"ls","arguments":"{}"}}]},
+               {"role":"tool","tool_call_id":"t1","content":"a.txt"},
+               {"role":"assistant","content":"a.txt"}]})"},
           {"a call without input; a turn of results only adds no user message",
            R"({"max_tokens":9,"messages":[
                {"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"now"}]},
