@@ -70,6 +70,9 @@ class CliTest : public ::testing::Test {
     cfg_->server.port = 1;  // no gateway: its notice fails quietly
     cfg_->models.pro = "pro-model";
     cfg_->providers.set("acme", bj::object{{"models", bj::array{"big-model"}}});
+    // The configuration agent's model is served, by an address that refuses.
+    cfg_->providers.set("pro-host",
+                        bj::object{{"openai_url", "http://127.0.0.1:1/v1"}, {"models", bj::array{"pro-model"}}});
     config::set_config_blocking(cfg_);
     env_.agent_id = "tester";
     AgentList(dir_.path(), clock_).authorize_agent("tester", "Tester");
@@ -824,25 +827,27 @@ TEST_F(CliTest, ConfigSetupJsonFailuresAreOneDocument) {
   struct Case {
     std::vector<std::string> args;
     bj::object token_answer;
-    bool without_pro;
+    const char* pro;
     const char* error;
   };
+  const bj::object made{{"api_key", "lu-agent-00000000-0123456789ab"},
+                        {"entry_id", "agent-00000000"},
+                        {"name", "n"},
+                        {"protocol", "openai"}};
   const Case cases[] = {
-      {{"vim"}, {}, false, "未知的 App: vim"},
-      {{"cursor", "-e", "ghost"}, {}, false, "Entry ID 'ghost' 不存在"},
-      {{"cursor"}, {{"error", "数据库初始化失败: x"}}, false, "创建令牌失败: 数据库初始化失败: x"},
+      {{"vim"}, {}, "pro-model", "未知的 App: vim"},
+      {{"cursor", "-e", "ghost"}, {}, "pro-model", "Entry ID 'ghost' 不存在"},
+      {{"cursor"}, {{"error", "数据库初始化失败: x"}}, "pro-model", "创建令牌失败: 数据库初始化失败: x"},
+      {{"cursor"}, made, "", "未配置复杂问题模型，无法使用 Agent 智能配置"},
       {{"cursor"},
-       {{"api_key", "lu-agent-00000000-0123456789ab"},
-        {"entry_id", "agent-00000000"},
-        {"name", "n"},
-        {"protocol", "openai"}},
-       true,
-       "未配置复杂问题模型，无法使用 Agent 智能配置"},
+       made,
+       "ghost-model",
+       "主模型 ghost-model 不在任何已配置的 Provider 中：在 设置 → 主模型与备用模型 中选择"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     agent_.token_answer = c.token_answer;
-    cfg_->models.pro = c.without_pro ? "" : "pro-model";
+    cfg_->models.pro = c.pro;
     config::set_config_blocking(cfg_);
     std::vector<std::string> args{"--json", "config", "setup"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -995,7 +1000,7 @@ TEST_F(CliTest, ConfigSetupRunsTheAgentAndItsSnapshotRollsBack) {
   namespace fs = std::filesystem;
   fakes::FakeUpstream upstream;
   cfg_->providers.set(
-      "fake",
+      "pro-host",
       bj::object{{"openai_url", upstream.url()}, {"api_key", "provider-key"}, {"models", bj::array{"pro-model"}}});
   config::set_config_blocking(cfg_);
   const fs::path home = dir_ / "home";

@@ -11,6 +11,7 @@
 #include "base/run_coro.h"
 #include "base/text.h"
 #include "cli/columns.h"
+#include "config/config.h"
 #include "stats/entry_store.h"
 #include "stats/stats_store.h"
 
@@ -152,6 +153,9 @@ int ConfigCommands::setup_steps(const std::string& app_id, const std::optional<s
   if (cfg->models.pro.empty()) {
     return fail("未配置复杂问题模型，无法使用 Agent 智能配置", "   请先在 Dashboard 中配置 Provider 和复杂问题模型\n");
   }
+  // The agent runs on the pro model: one that no provider serves would fail
+  // its first call with nothing the user can act on.
+  if (!cfg->serves_model(cfg->models.pro)) return fail(config::unserved_main_model_message(cfg->models.pro));
   std::unique_ptr<agent_config::ConfigAgent> agent = services.config_agent();
   bj::object result = base::run_coro(agent->run(app_id, entry, dry_run));
   const bool success = base::json::get_bool(result, "success");
