@@ -764,7 +764,12 @@ void Server::close_idle(std::function<void()> done) {
   net::dispatch(impl_->io, [impl = impl_, done = std::move(done)] {
     boost::system::error_code ignored;
     for (const auto& conn : impl->connections) {
-      if (conn->idle) conn->stream.socket().cancel(ignored);
+      if (!conn->idle) continue;
+      // The end goes out now, not when the cancelled read resumes: a
+      // client that reuses the connection right after `done` finds it
+      // closed instead of sending a request into it.
+      conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      conn->stream.socket().cancel(ignored);
     }
     if (done) done();
   });

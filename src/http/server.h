@@ -186,7 +186,7 @@ class Server {
   void stop();
   // Closes the connections waiting for their next request, as a server's
   // keep-alive limit does. Callable from any thread; `done` (if any) runs on
-  // the server's loop once they are told to close.
+  // the server's loop once their ends have been sent.
   void close_idle(std::function<void()> done = {});
 
   // Stops as stop() does, and cancels the requests in flight at once.

@@ -795,6 +795,33 @@ TEST(Server, StopClosesIdleKeepAliveConnectionsAndCancelsStuckRequestsAfterTheGr
   running.thread.join();
 }
 
+// Once close_idle() says it is done, a keep-alive connection's end has
+// reached the client: a client that reuses the connection right then finds
+// it closed, instead of sending a request into a socket about to close.
+TEST(Server, IdleConnectionsHaveEndedWhenCloseIdleIsDone) {
+  Router router;
+  router.add("GET", "/quick", reply_text([](Request&) { return "quick"; }));
+  RunningServer running(std::move(router));
+  net::io_context io;
+  auto client = connect_raw(io, running.port);
+  net::write(client, net::buffer(std::string("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string answer;
+  net::read_until(client, net::dynamic_buffer(answer), "quick");
+  auto peek = [&] {
+    char byte = 0;
+    return ::recv(client.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  };
+  // The server may not be waiting for the next request yet: ask until it is.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::promise<long> seen;
+    running.server.close_idle([&] { seen.set_value(peek()); });
+    if (seen.get_future().get() == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(peek(), 0) << "the connection ended only after close_idle() was done";
+  }
+  FAIL() << "the connection never became idle";
+}
+
 TEST(Server, StopDropsARequestWhoseBodyIsStillArriving) {
   std::atomic<int> served = 0;
   ServerOptions options;
