@@ -457,6 +457,19 @@ void write_json(std::string& out, std::string_view text, const JsonNode& n, cons
 
 // --- the message list ---------------------------------------------------------
 
+// A message's content when it is a list of blocks; null otherwise.
+template <class Value>
+auto* content_list(Value& message) {
+  auto* fields = message.if_object();
+  auto* content = fields ? fields->if_contains("content") : nullptr;
+  return content ? content->if_array() : nullptr;
+}
+
+bool is_block_of(const bj::object& block, std::string_view type) {
+  auto* value = block.if_contains("type");
+  return value && value->is_string() && value->get_string() == type;
+}
+
 enum class Kind { tool, user, system, assistant };
 
 // One text inside the message list that may be rewritten. The estimator
@@ -481,9 +494,7 @@ void add_text_parts(bj::array& parts, Kind kind, bool is_protected, std::vector<
                     const bj::value* unit = nullptr) {
   for (auto& part : parts) {
     auto* block = part.if_object();
-    if (!block) continue;
-    auto* type = block->if_contains("type");
-    if (!type || !type->is_string() || type->get_string() != "text") continue;
+    if (!block || !is_block_of(*block, "text")) continue;
     if (auto* text = block->if_contains("text"); text && text->is_string())
       out.push_back({&text->get_string(), kind, unit, is_protected});
   }
@@ -514,9 +525,7 @@ void collect_message(bj::value& value, const CompressOptions& o, bool is_protect
   // the user switch says. Their ids and order are not touched.
   for (auto& part : *parts) {
     auto* block = part.if_object();
-    if (!block) continue;
-    auto* type = block->if_contains("type");
-    if (!type || !type->is_string() || type->get_string() != "tool_result") continue;
+    if (!block || !is_block_of(*block, "tool_result")) continue;
     auto* inner = block->if_contains("content");
     if (!inner) continue;
     if (inner->is_string()) out.push_back({&inner->get_string(), Kind::tool, nullptr, is_protected});
@@ -575,14 +584,11 @@ void lossless_steps(std::vector<Segment>& segments, std::int64_t& tokens, const 
 // turn.
 template <class Value, class F>
 void for_each_tool_result_block(Value& message, F&& visit) {
-  auto* fields = message.if_object();
-  auto* content = fields ? fields->if_contains("content") : nullptr;
-  auto* parts = content ? content->if_array() : nullptr;
+  auto* parts = content_list(message);
   if (!parts) return;
   for (auto& part : *parts) {
     auto* block = part.if_object();
-    auto* type = block ? block->if_contains("type") : nullptr;
-    if (!type || !type->is_string() || type->get_string() != "tool_result") continue;
+    if (!block || !is_block_of(*block, "tool_result")) continue;
     auto* inner = block->if_contains("content");
     if (auto* inner_parts = inner ? inner->if_array() : nullptr)
       for (auto& inner_part : *inner_parts)
@@ -945,9 +951,7 @@ Compressed compress(const bj::array& messages, const CompressOptions& options, c
 namespace {
 bool is_image_part(const bj::value& v) {
   auto* o = v.if_object();
-  if (!o) return false;
-  auto* type = o->if_contains("type");
-  return type && type->is_string() && (type->get_string() == "image" || type->get_string() == "image_url");
+  return o && (is_block_of(*o, "image") || is_block_of(*o, "image_url"));
 }
 }  // namespace
 
@@ -967,13 +971,11 @@ bj::array lower_image_detail(const bj::array& messages, std::string_view provide
   bj::array out = messages;
   if (provider != "openai") return out;
   for (auto& m : out) {
-    auto* o = m.if_object();
-    auto* content = o ? o->if_contains("content") : nullptr;
-    auto* parts = content ? content->if_array() : nullptr;
+    auto* parts = content_list(m);
     if (!parts) continue;
     for (auto& part : *parts) {
       auto* block = part.if_object();
-      if (!block || !is_image_part(part) || block->at("type").get_string() != "image_url") continue;
+      if (!block || !is_block_of(*block, "image_url")) continue;
       auto* image = block->if_contains("image_url");
       auto* fields = image ? image->if_object() : nullptr;
       if (!fields) continue;

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import OpenAI from 'openai';
-import { startGateway, KEY, CANNED, sse, failure, expectRefusals } from './env.mjs';
+import { startGateway, KEY, CANNED, chatToolCallEvents, failure, expectRefusals } from './env.mjs';
 
 let gw;
 before(async () => {
@@ -62,20 +62,9 @@ test('streamed: the iterator yields the text and ends cleanly', async () => {
 
 test('tool calls: a streamed call assembled by the SDK, then the tool result', async () => {
   await gw.reset();
-  const chunk = (delta, finish = null) => ({
-    id: 'chatcmpl-tool', object: 'chat.completion.chunk', created: 1, model: 'm-chat',
-    choices: [{ index: 0, delta, finish_reason: finish }],
-  });
-  const call = (args, head) => ({ tool_calls: [{ index: 0, ...head, function: { ...(head ? { name: 'get_weather' } : {}), arguments: args } }] });
   await gw.push({
     path: '/chat/completions',
-    events: [
-      sse('', chunk({ role: 'assistant', content: null, ...call('', { id: 'call_1', type: 'function' }) })),
-      sse('', chunk(call('{"city":"Pa'))),
-      sse('', chunk(call('ris"}'))),
-      sse('', chunk({}, 'tool_calls')),
-      'data: [DONE]\n\n',
-    ],
+    events: chatToolCallEvents({ id: 'call_1', name: 'get_weather', pieces: ['{"city":"Pa', 'ris"}'] }),
   });
   const tools = [{
     type: 'function',

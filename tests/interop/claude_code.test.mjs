@@ -10,7 +10,7 @@ import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startGateway, KEY, CANNED, sse, chatChunk as chunk } from './env.mjs';
+import { startGateway, KEY, CANNED, chatToolCallEvents } from './env.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const CLAUDE = path.join(here, 'node_modules/@anthropic-ai/claude-code/bin/claude.exe');
@@ -65,14 +65,10 @@ test('Claude Code: its tool turn reaches a Chat-only provider with the tool outp
   // The provider asks for the file; its second answer is the canned text.
   await gw.push({
     path: '/chat/completions',
-    events: [
-      sse('', chunk({ role: 'assistant', content: 'Reading it.' })),
-      sse('', chunk({ tool_calls: [{ index: 0, id: 'call_cc1', type: 'function', function: { name: 'Read', arguments: '' } }] })),
-      sse('', chunk({ tool_calls: [{ index: 0, function: { arguments: JSON.stringify({ file_path: file }) } }] })),
-      sse('', chunk({}, 'tool_calls')),
-      sse('', { id: 'chatcmpl-cc', object: 'chat.completion.chunk', choices: [], usage: { prompt_tokens: 900, completion_tokens: 20, total_tokens: 920 } }),
-      'data: [DONE]\n\n',
-    ],
+    events: chatToolCallEvents({
+      id: 'call_cc1', name: 'Read', pieces: [JSON.stringify({ file_path: file })], text: 'Reading it.',
+      usage: { prompt_tokens: 900, completion_tokens: 20, total_tokens: 920 },
+    }),
   });
 
   const result = await claude('What does notes.txt say?', ['--allowedTools', 'Read']);

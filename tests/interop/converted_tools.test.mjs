@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import Anthropic from '@anthropic-ai/sdk';
 import OpenAI from 'openai';
-import { startGateway, KEY, CANNED, sse, chatChunk as chunk } from './env.mjs';
+import { startGateway, KEY, CANNED, chatToolCallEvents } from './env.mjs';
 
 let gw;
 before(async () => {
@@ -20,19 +20,12 @@ const CITY_SCHEMA = { type: 'object', properties: { city: { type: 'string' } }, 
 
 test('Anthropic SDK, Chat-only provider: a streamed tool call, then its result reaches the provider', async () => {
   await gw.reset();
-  const call = (args, head) => ({
-    tool_calls: [{ index: 0, ...head, function: { ...(head ? { name: 'get_weather' } : {}), arguments: args } }],
-  });
   await gw.push({
     path: '/chat/completions',
-    events: [
-      sse('', chunk({ role: 'assistant', content: null, ...call('', { id: 'call_9', type: 'function' }) })),
-      sse('', chunk(call('{"city":"Pa'))),
-      sse('', chunk(call('ris"}'))),
-      sse('', chunk({}, 'tool_calls')),
-      sse('', { id: 'chatcmpl-tool', object: 'chat.completion.chunk', choices: [], usage: { prompt_tokens: 30, completion_tokens: 9, total_tokens: 39 } }),
-      'data: [DONE]\n\n',
-    ],
+    events: chatToolCallEvents({
+      id: 'call_9', name: 'get_weather', pieces: ['{"city":"Pa', 'ris"}'],
+      usage: { prompt_tokens: 30, completion_tokens: 9, total_tokens: 39 },
+    }),
   });
   const anthropic = new Anthropic({ apiKey: KEY.chat, baseURL: gw.url, maxRetries: 0 });
   const tool = { name: 'get_weather', description: 'The weather in a city', input_schema: CITY_SCHEMA };

@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import Anthropic from '@anthropic-ai/sdk';
 import OpenAI from 'openai';
-import { startGateway, KEY, CANNED, sse } from './env.mjs';
+import { startGateway, KEY, CANNED, chatToolCallEvents } from './env.mjs';
 
 let gw;
 before(async () => {
@@ -105,22 +105,16 @@ test('Responses client, Chat provider: a tool round trip in one piece and stream
   ];
   const first = { model: 'gpt-whatever', instructions: 'Be brief.', input: 'Weather in Paris?', tools };
   const call = { id: 'call_7', type: 'function', function: { name: 'get_weather', arguments: '{"city":"Paris"}' } };
-  const chunk = (delta, finish = null) => ({ id: 'c', object: 'chat.completion.chunk', model: 'm-chat', choices: [{ index: 0, delta, finish_reason: finish }] });
   for (const streamed of [false, true]) {
     await gw.reset();
     // The provider answers with a tool call, its arguments in two pieces
     // when streamed.
     if (streamed) {
       await gw.push({
-        events: [
-          sse(null, chunk({ role: 'assistant', content: null })),
-          sse(null, chunk({ tool_calls: [{ index: 0, id: call.id, type: 'function', function: { name: 'get_weather', arguments: '' } }] })),
-          sse(null, chunk({ tool_calls: [{ index: 0, function: { arguments: '{"city":' } }] })),
-          sse(null, chunk({ tool_calls: [{ index: 0, function: { arguments: '"Paris"}' } }] })),
-          sse(null, chunk({}, 'tool_calls')),
-          sse(null, { id: 'c', object: 'chat.completion.chunk', choices: [], usage: { prompt_tokens: 30, completion_tokens: 9, total_tokens: 39 } }),
-          'data: [DONE]\n\n',
-        ],
+        events: chatToolCallEvents({
+          id: call.id, name: 'get_weather', pieces: ['{"city":', '"Paris"}'],
+          usage: { prompt_tokens: 30, completion_tokens: 9, total_tokens: 39 },
+        }),
       });
     } else {
       await gw.push({

@@ -113,6 +113,24 @@ export function chatChunk(delta, finish = null, model = 'm-chat') {
   return { id: 'chatcmpl-1', object: 'chat.completion.chunk', created: 1, model, choices: [{ index: 0, delta, finish_reason: finish }] };
 }
 
+// A Chat Completions stream in which the model calls one tool, as OpenAI
+// streams it: the call's id and name come first (after `text`, when the
+// model says something before it), then its arguments in `pieces`, the
+// finish and, when given, a chunk with the usage.
+export function chatToolCallEvents({ id, name, pieces, text = null, usage = null }) {
+  const head = { index: 0, id, type: 'function', function: { name, arguments: '' } };
+  const opening = text === null
+    ? [sse('', chatChunk({ role: 'assistant', content: null, tool_calls: [head] }))]
+    : [sse('', chatChunk({ role: 'assistant', content: text })), sse('', chatChunk({ tool_calls: [head] }))];
+  return [
+    ...opening,
+    ...pieces.map((piece) => sse('', chatChunk({ tool_calls: [{ index: 0, function: { arguments: piece } }] }))),
+    sse('', chatChunk({}, 'tool_calls')),
+    ...(usage ? [sse('', { id: 'chatcmpl-1', object: 'chat.completion.chunk', choices: [], usage })] : []),
+    'data: [DONE]\n\n',
+  ];
+}
+
 // The error a call fails with; throws when it succeeds.
 export async function failure(promise) {
   try {
