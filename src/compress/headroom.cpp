@@ -470,6 +470,14 @@ bool is_block_of(const bj::object& block, std::string_view type) {
   return value && value->is_string() && value->get_string() == type;
 }
 
+// Calls visit(block) for each block of `type` in a message's content list.
+template <class Value, class F>
+void for_each_block_of(Value& message, std::string_view type, F&& visit) {
+  if (auto* parts = content_list(message))
+    for (auto& part : *parts)
+      if (auto* block = part.if_object(); block && is_block_of(*block, type)) visit(*block);
+}
+
 enum class Kind { tool, user, system, assistant };
 
 // One text inside the message list that may be rewritten. The estimator
@@ -523,14 +531,12 @@ void collect_message(bj::value& value, const CompressOptions& o, bool is_protect
   if (own) add_text_parts(*parts, *own, is_protected, out);
   // Tool results ride in user messages; their text is tool output whatever
   // the user switch says. Their ids and order are not touched.
-  for (auto& part : *parts) {
-    auto* block = part.if_object();
-    if (!block || !is_block_of(*block, "tool_result")) continue;
-    auto* inner = block->if_contains("content");
-    if (!inner) continue;
+  for_each_block_of(value, "tool_result", [&](bj::object& block) {
+    auto* inner = block.if_contains("content");
+    if (!inner) return;
     if (inner->is_string()) out.push_back({&inner->get_string(), Kind::tool, nullptr, is_protected});
     else if (auto* inner_parts = inner->if_array()) add_text_parts(*inner_parts, Kind::tool, is_protected, out, inner);
-  }
+  });
 }
 
 // The rewritable texts of every message, each marked protected when it is
@@ -584,16 +590,12 @@ void lossless_steps(std::vector<Segment>& segments, std::int64_t& tokens, const 
 // turn.
 template <class Value, class F>
 void for_each_tool_result_block(Value& message, F&& visit) {
-  auto* parts = content_list(message);
-  if (!parts) return;
-  for (auto& part : *parts) {
-    auto* block = part.if_object();
-    if (!block || !is_block_of(*block, "tool_result")) continue;
-    auto* inner = block->if_contains("content");
+  for_each_block_of(message, "tool_result", [&](auto& block) {
+    auto* inner = block.if_contains("content");
     if (auto* inner_parts = inner ? inner->if_array() : nullptr)
       for (auto& inner_part : *inner_parts)
         if (auto* inner_block = inner_part.if_object()) visit(*inner_block);
-  }
+  });
 }
 
 // The message as its form is judged: without the cache markers inside tool
@@ -971,18 +973,14 @@ bj::array lower_image_detail(const bj::array& messages, std::string_view provide
   bj::array out = messages;
   if (provider != "openai") return out;
   for (auto& m : out) {
-    auto* parts = content_list(m);
-    if (!parts) continue;
-    for (auto& part : *parts) {
-      auto* block = part.if_object();
-      if (!block || !is_block_of(*block, "image_url")) continue;
-      auto* image = block->if_contains("image_url");
+    for_each_block_of(m, "image_url", [](bj::object& block) {
+      auto* image = block.if_contains("image_url");
       auto* fields = image ? image->if_object() : nullptr;
-      if (!fields) continue;
+      if (!fields) return;
       auto* detail = fields->if_contains("detail");
       if (!detail || (detail->is_string() && (detail->get_string() == "high" || detail->get_string() == "auto")))
         (*fields)["detail"] = "low";
-    }
+    });
   }
   return out;
 }
