@@ -140,7 +140,12 @@ std::string fold_repeated_lines(std::string_view text);
 // it, as a word in any case (fatal, panic, critical, crit, emerg, alert,
 // denied, refused, abort, killed, segfault, timeout / timed out, exception),
 // an errno name (ENOENT, EACCES, ...), a failed call's "= -1", a pytest
-// "E " detail line, or an exit or status code other than zero.
+// "E " detail line, an exit or status code other than zero ("ld returned 1
+// exit status" too), or a tool's own failure wording: linkers' undefined
+// references and symbols, "multiple definition of", "No such file or
+// directory", "command not found", "non-zero code", OOMKilled and the
+// container back-offs, npm's "ERR!", make's "***", TAP's "not ok" and the
+// test runners' crosses.
 bool states_failure(std::string_view line);
 // Whether a line looks like a diagnostic: error, warning, fail, Traceback
 // (any case), a `file:line:` position, or a line that states a failure.

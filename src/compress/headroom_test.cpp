@@ -184,6 +184,15 @@ TEST(HeadroomText, FailureLines) {
            "exit_group(2)                           = ?",
            "{\"exit_code\": 3}",
            "Aborted (core dumped)",
+           "main.cpp:(.text+0x1e): undefined reference to `lumaro::start()'",
+           "collect2: ld returned 1 exit status",
+           "Undefined symbols for architecture arm64:",
+           "The command '/bin/sh -c make -j4' returned a non-zero code: 2",
+           "    Reason:       OOMKilled",
+           "npm ERR! code ELIFECYCLE",
+           "make[2]: *** No rule to make target 'gen/proto.h', needed by 'all'.  Stop.",
+           "not ok 3 - divides by zero",
+           "    ✕ divides by zero (5 ms)",
        })
     EXPECT_TRUE(states_failure(line)) << line;
   for (const char* line : {
@@ -197,6 +206,12 @@ TEST(HeadroomText, FailureLines) {
            "prefetch = -10 pages",
            "Every test passed",
            "Elapsed: 3 s",
+           "collect2: ld returned 0 exit status",
+           "ok 3 - divides by zero",
+           "    ✓ divides by zero (5 ms)",
+           "    Reason:       Completed",
+           "undefined behaviour sanitizer: on",
+           "make[2]: Leaving directory '/src/build'",
        })
     EXPECT_FALSE(states_failure(line)) << line;
 }
@@ -526,6 +541,31 @@ TEST(HeadroomCompress, LossyProfilesKeepEveryLineThatStatesAFailure) {
        [](int i) { return fmt::format("[{}/400] Building CXX object src/net/file{}.cpp.o", i, i); },
        {"c++: fatal: Killed signal terminated program cc1plus", "ld terminated with signal 9 [Killed]",
         "Segmentation fault (core dumped)", "Process finished with exit code 137"}},
+      {"compilers",
+       [](int i) { return fmt::format("   Compiling lumaro-net{} v0.{}.0 (/src/net{})", i, i % 9, i); },
+       {"src/money.rs:42:13: error[E0425]: cannot find value `rate` in this scope",
+        "./money.go:12:2: undefined: Decimal", "src/money.ts(12,5): error TS2304: Cannot find name 'rate'.",
+        "cc1plus: all warnings being treated as errors"}},
+      {"linkers",
+       [](int i) { return fmt::format("[{}/400] Linking CXX executable bin/tool{}", i, i); },
+       {"main.cpp:(.text+0x1e): undefined reference to `lumaro::start()'",
+        "/usr/bin/ld: net.o:(.bss+0x0): multiple definition of `g_fd'; main.o:(.bss+0x0): first defined here",
+        "/usr/bin/ld: cannot find -lssl3: No such file or directory", "collect2: ld returned 1 exit status",
+        "Undefined symbols for architecture arm64:", "ld.lld: error: undefined symbol: lumaro::start()"}},
+      {"container and CI runners",
+       [](int i) { return fmt::format("#{} [stage-1 {}/9] COPY src/ /app/src/ 0.{}s done", i, i % 9 + 1, i % 10); },
+       {"The command '/bin/sh -c make -j4' returned a non-zero code: 2",
+        "ERROR: process \"/bin/sh -c make\" did not complete successfully: exit code: 2", "    Reason:       OOMKilled",
+        "web-7d9f8b6c5-x2x4q   0/1     CrashLoopBackOff   5 (32s ago)   4m",
+        "##[error]Process completed with exit code 1.", "npm ERR! code ELIFECYCLE",
+        "make[2]: *** No rule to make target 'gen/proto.h', needed by 'all'.  Stop.",
+        "bash: line 1: cmake: command not found"}},
+      {"test runners",
+       [](int i) { return fmt::format("test money::tests::case_{} ... ok", i); },
+       {"test money::tests::divides_by_zero ... FAILED",
+        "thread 'money::tests::divides_by_zero' panicked at src/money.rs:42:9:", "--- FAIL: TestDivide (0.00s)",
+        "[  FAILED  ] MoneyTest.DividesByZero (0 ms)", "not ok 3 - divides by zero", "    ✕ divides by zero (5 ms)",
+        "Tests run: 12, Failures: 1, Errors: 0, Skipped: 0"}},
   };
   for (const auto& output : outputs) {
     // Failure lines sit just past the middle, inside what every lossy
