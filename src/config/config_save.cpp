@@ -87,6 +87,19 @@ void keep_keys_out_of_main(bj::object& main, bj::object& user) {
     base::json::erase_keep_order(user, "providers");
 }
 
+// `user` with the provider entries that `before` had and it has dropped put
+// back: what user_config.yaml holds until default.yaml no longer names
+// those providers.
+bj::object with_removed_providers(const bj::object& user, const bj::object& before) {
+  const bj::object* old_providers = base::json::get_object(before, "providers");
+  if (!old_providers) return user;
+  const bj::object* new_providers = base::json::get_object(user, "providers");
+  bj::object out = user;
+  for (const auto& [name, entry] : *old_providers)
+    if (!new_providers || !new_providers->contains(name)) section(out, "providers")[name] = entry;
+  return out;
+}
+
 }  // namespace
 
 bj::object read_config_mapping_blocking(const fs::path& path, std::optional<std::string>& text) {
@@ -130,14 +143,18 @@ void rewrite_config_files_blocking(const ConfigFiles& files,
   bj::object user = read_config_mapping_blocking(files.user, user_text);
   const bj::object user_before = user;
   if (!change(main, user)) return;
-  // Backup, secrets, then the shared file: a reload between the writes, or a
-  // failing last write, still finds every new key.
+  // Backup, then new keys, then the shared file, then the removal of keys:
+  // a reload between the writes, a failing write or a kill finds every
+  // provider default.yaml names with its key. A key left for a provider it
+  // no longer names, or does not name yet, is what the next start clears
+  // (clear_write_leftovers_blocking).
+  const bj::object keys_added = with_removed_providers(user, user_before);
   if (main_text) files.write(fs::path(files.main.string() + ".bak"), *main_text, 0600);
-  if (user != user_before) {
-    files.write(files.user, base::yaml::dump_keeping_layout(user_text.value_or(""), user), 0600);
-    config_save_log()->info("Secrets persisted to {}", files.user.string());
-  }
+  if (keys_added != user_before)
+    files.write(files.user, base::yaml::dump_keeping_layout(user_text.value_or(""), keys_added), 0600);
   files.write(files.main, base::yaml::dump(main), 0644);
+  if (user != keys_added) files.write(files.user, base::yaml::dump_keeping_layout(user_text.value_or(""), user), 0600);
+  if (user != user_before) config_save_log()->info("Secrets persisted to {}", files.user.string());
   config_save_log()->info("Config saved to {} (backup: {}.bak)", files.main.string(), files.main.string());
 }
 

@@ -39,11 +39,14 @@ struct ConfigFiles {
 // One read-modify-write of both files under user_config.yaml's lock (shared
 // with every other writer of that file): `change` edits the two mappings as
 // just read and returns whether to write (false: nothing is written). Then
-// default.yaml's previous text goes to default.yaml.bak (0600), a changed
-// user_config.yaml is written (0600; its comments and the layout of
-// untouched keys kept), and default.yaml last, each replaced atomically. A
-// file that exists but cannot be parsed throws ConfigError and nothing is
-// written.
+// default.yaml's previous text goes to default.yaml.bak (0600), and each
+// file is replaced atomically: user_config.yaml with its new keys (0600; its
+// comments and the layout of untouched keys kept), default.yaml, and then
+// user_config.yaml without the keys of providers that default.yaml no longer
+// names. So a kill between two writes never leaves a provider without its
+// key: what it leaves is a key for a provider no file names, which the next
+// start clears. A file that exists but cannot be parsed throws ConfigError
+// and nothing is written.
 void rewrite_config_files_blocking(
     const ConfigFiles& files, const std::function<bool(boost::json::object& main, boost::json::object& user)>& change);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "base/files.h"
@@ -121,6 +123,74 @@ TEST_F(ConfigSaveTest, FailingDefaultWriteKeepsTheNewKey) {
   EXPECT_THROW(save_config_file_blocking(failing, payload), std::runtime_error);
   EXPECT_EQ(yaml(files_.user).at("providers").at("a").at("api_key"), "key-new-1234");
   EXPECT_EQ(text(files_.main), "providers: {}\n");
+}
+
+// A process killed before any one write of a provider edit, then started
+// again: both files name the same providers, each with its key, as before
+// the edit or as after it; never a provider without its key.
+TEST_F(ConfigSaveTest, AKillBetweenTheWritesOfAProviderEditLeavesBothFilesAgreeing) {
+  const std::string main_before =
+      "providers:\n  keep: {openai_url: http://k, api_key: '', models: [k]}\n"
+      "  gone: {openai_url: http://g, api_key: '', models: [g]}\n";
+  const std::string user_before = "providers:\n  keep: {api_key: sk-keep}\n  gone: {api_key: sk-gone}\n";
+  auto entry = [](const char* key) {
+    return bj::object{{"openai_url", "http://g"}, {"api_key", key}, {"models", bj::array{"g"}}};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(bj::object&, bj::object&)> edit;
+    std::set<std::string> after;
+  } cases[] = {
+      {"delete", [](bj::object& m, bj::object& u) { remove_provider(m, u, "gone"); }, {"keep"}},
+      {"rename",
+       [&](bj::object& m, bj::object& u) {
+         remove_provider(m, u, "gone");
+         put_provider(m, u, "fresh", entry("sk-gone"));
+       },
+       {"keep", "fresh"}},
+      {"add",
+       [&](bj::object& m, bj::object& u) { put_provider(m, u, "fresh", entry("sk-fresh")); },
+       {"keep", "gone", "fresh"}},
+  };
+  for (const auto& c : cases) {
+    for (int killed_at = 0;; ++killed_at) {
+      SCOPED_TRACE(std::string(c.name) + ", killed before write " + std::to_string(killed_at));
+      write(files_.main, main_before);
+      write(files_.user, user_before);
+      int writes = 0;
+      ConfigFiles killed = files_;
+      killed.write = [&](const fs::path& p, std::string_view content, mode_t mode) {
+        if (writes++ == killed_at) throw std::runtime_error("killed");
+        files_.write(p, content, mode);
+      };
+      bool finished = true;
+      try {
+        rewrite_config_files_blocking(killed, [&](bj::object& m, bj::object& u) {
+          c.edit(m, u);
+          return true;
+        });
+      } catch (const std::runtime_error&) {
+        finished = false;
+      }
+      clear_write_leftovers_blocking(files_);  // the next start
+
+      const bj::object main = yaml(files_.main), user = yaml(files_.user);
+      std::set<std::string> named;
+      const auto loaded = config_from_files(main, user);
+      for (const auto& p : loaded->providers) {
+        named.insert(p.name);
+        EXPECT_FALSE(p.api_key.empty()) << p.name << " lost its key";
+      }
+      const std::set<std::string> before{"keep", "gone"};
+      EXPECT_TRUE(named == c.after || named == before);
+      for (const auto& [name, key] : user.at("providers").as_object())
+        EXPECT_TRUE(named.contains(name)) << "a key left for " << name;
+      if (finished) {
+        EXPECT_EQ(named, c.after);
+        break;
+      }
+    }
+  }
 }
 
 TEST_F(ConfigSaveTest, BrokenUserFileFailsTheSaveAndNothingIsWritten) {

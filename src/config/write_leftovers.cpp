@@ -1,7 +1,9 @@
 // What a configuration write killed midway leaves behind, cleared at start.
 //
-// A provider edit writes user_config.yaml (the key) before default.yaml (the
-// provider): a kill in between leaves a key for a provider no file names.
+// A provider edit writes a new key to user_config.yaml before default.yaml
+// names its provider, and drops a removed provider's key only after
+// default.yaml no longer names it: a kill in between leaves a key for a
+// provider no file names.
 // Every atomic write goes through a temporary file beside its target: a
 // kill before the rename leaves that file, which may hold keys or a session.
 #include "base/files.h"
