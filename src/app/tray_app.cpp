@@ -255,6 +255,9 @@ void LumaroTray::watchdog_loop(std::stop_token stop) {
   int failed_probes = 0;
   int restarts = 0;
   do {
+    // Read before the flags: a stop clicked after this makes the restart
+    // below end stopped; one clicked before shows in stopping().
+    const std::uint64_t stops_seen = stops_requested_;
     try {
       if (!app_state_.service_running()) {
         failed_probes = 0;
@@ -272,7 +275,7 @@ void LumaroTray::watchdog_loop(std::stop_token stop) {
           alive = false;
         }
       }
-      if (app_state_.service_running() && !alive && !app_state_.start_pending() && !stopping_) {
+      if (app_state_.service_running() && !alive && !app_state_.start_pending() && !stopping()) {
         if (restarts < timing_.max_restarts) {
           ++restarts;
           tray_app_log()->warn("Service stopped unexpectedly, restarting ({}/{})", restarts, timing_.max_restarts);
@@ -281,7 +284,7 @@ void LumaroTray::watchdog_loop(std::stop_token stop) {
           // Pending before the next cycle looks (never notifies).
           app_state_.set_start_pending(true);
           failed_probes = 0;
-          spawn_action([this] { auto_restart(); });
+          spawn_action([this, stops_seen] { auto_restart(stops_seen); });
         } else {
           tray_app_log()->error("Service failed to restart {} times; giving up", timing_.max_restarts);
           notify("❌ 服务多次重启失败，请手动检查");
@@ -298,20 +301,32 @@ void LumaroTray::watchdog_loop(std::stop_token stop) {
   } while (sleep_for(stop, timing_.watchdog_interval));
 }
 
-void LumaroTray::auto_restart() {
+// The user's stop wins over a restart in flight: a stop that came first
+// leaves nothing to restart, and one that comes while the service starts
+// finds it started and stops it, with the service never marked running.
+void LumaroTray::auto_restart(std::uint64_t stops_seen) {
   app_state_.set_start_pending(true);
   update_ui();
-  try {
-    auto [ok, message] = service_.start();
-    take_dashboard_state();  // started with the service: shown with it
-    if (ok) {
-      app_state_.set_service_running(true);
-      notify("✅ 服务已自动恢复");
-    } else {
-      notify("⚠️ 自动重启失败: " + message);
+  {
+    std::lock_guard restarting(restart_mu_);
+    try {
+      if (stops_requested_ != stops_seen) {
+        tray_app_log()->info("Auto-restart dropped: the service was stopped");
+      } else {
+        auto [ok, message] = service_.start();
+        take_dashboard_state();  // started with the service: shown with it
+        if (stops_requested_ != stops_seen) {
+          tray_app_log()->info("Auto-restart ends stopped: a stop was asked for meanwhile");
+        } else if (ok) {
+          app_state_.set_service_running(true);
+          notify("✅ 服务已自动恢复");
+        } else {
+          notify("⚠️ 自动重启失败: " + message);
+        }
+      }
+    } catch (const std::exception& e) {
+      tray_app_log()->error("Auto-restart failed: {}", e.what());
     }
-  } catch (const std::exception& e) {
-    tray_app_log()->error("Auto-restart failed: {}", e.what());
   }
   app_state_.set_start_pending(false);
   note_dashboard();
@@ -320,8 +335,8 @@ void LumaroTray::auto_restart() {
 void LumaroTray::refresh_loop(std::stop_token stop) {
   while (sleep_for(stop, timing_.refresh_interval)) {
     try {
-      if (!stopping_ && !app_state_.service_running() && !app_state_.start_pending() && service_.is_running() &&
-          !stopping_) {
+      if (!stopping() && !app_state_.service_running() && !app_state_.start_pending() && service_.is_running() &&
+          !stopping()) {
         app_state_.set_service_running(true);
       }
       note_dashboard();
@@ -353,18 +368,23 @@ void LumaroTray::action_start() {
 void LumaroTray::action_stop() {
   tray_app_log()->warn("Stop requested (running={}, state={})", app_state_.service_running(),
                        to_string(app_state_.state()));
+  // Counted at the click: a restart the watchdog has begun ends stopped.
+  ++stops_requested_;
   spawn_action([this] {
-    stopping_ = true;
     // Marked stopped first, so that the watchdog does not take the stop for a crash.
     app_state_.set_service_running(false);
     try {
+      // After a restart in flight, which then leaves the service started and
+      // unmarked: marked stopped again in case it was marked before the click.
+      std::lock_guard after_restart(restart_mu_);
+      app_state_.set_service_running(false);
       auto [ok, message] = service_.stop();
       notify(message, "Lumaro");
     } catch (const std::exception& e) {
       tray_app_log()->error("Stop failed: {}", e.what());
       notify(std::string("停止失败: ") + e.what(), "Lumaro");
     }
-    stopping_ = false;
+    ++stops_done_;
     note_dashboard();
   });
 }
@@ -375,8 +395,8 @@ void LumaroTray::action_quit() {
   } catch (const std::exception& e) {
     tray_app_log()->debug("Stopping the local runners failed: {}", e.what());
   }
-  // No restart or new action once quitting has begun.
-  stopping_ = true;
+  // No restart or new action once quitting has begun: a stop that never ends.
+  ++stops_requested_;
   {
     std::lock_guard lock(actions_mu_);
     quitting_ = true;

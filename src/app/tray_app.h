@@ -36,6 +36,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -271,7 +272,9 @@ class LumaroTray {
   void resume_downloads();
   void init_local_runners();
   void prestart_dashboard(std::stop_token stop);
-  void auto_restart();
+  // `stops_seen`: the user's stops counted when the watchdog chose to restart.
+  void auto_restart(std::uint64_t stops_seen);
+  bool stopping() const { return stops_requested_ != stops_done_; }
   void join_actions();
   void spawn_flow(std::string name, std::function<void(std::stop_token)> work);
 
@@ -314,7 +317,15 @@ class LumaroTray {
   };
   std::vector<Action> actions_;
   bool quitting_ = false;
-  std::atomic<bool> stopping_{false};  // a stop action runs: no refresh marks the service running
+  // The user's stops, counted at the click (and at quit, which never ends
+  // one) and when their stop has returned: while they differ no refresh marks
+  // the service running, and a restart begun before the click ends stopped.
+  std::atomic<std::uint64_t> stops_requested_{0};
+  std::atomic<std::uint64_t> stops_done_{0};
+  // Held by an automatic restart and by the user's stop around their calls
+  // of the controller (never on the toolkit's thread): whichever comes
+  // second sees what the first did.
+  std::mutex restart_mu_;
   std::vector<std::jthread> loops_;
 
   // The update description and the pending install, read together: written

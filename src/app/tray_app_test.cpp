@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -30,11 +31,21 @@ class RecordingDashboard final : public DashboardControl {
   std::atomic<bool> running{false};
 };
 
-// A service whose answers the test sets; counts what the tray asks.
+// A service whose answers the test sets; counts what the tray asks. Start
+// and stop are serialised as the controller's lifecycle lock does; a gated
+// start waits for open_gate(), inside that lock or before it.
 class FakeService final : public ServiceControl {
  public:
   std::pair<bool, std::string> start() override {
     ++starts;
+    std::unique_lock lifecycle(lifecycle_mu, std::defer_lock);
+    if (gate_inside_lock) lifecycle.lock();
+    {
+      std::unique_lock l(gate_mu);
+      ++at_gate;
+      gate_cv.wait(l, [&] { return !gated; });
+    }
+    if (!lifecycle.owns_lock()) lifecycle.lock();
     if (start_ok) {
       healthy = true;
       alive = true;
@@ -43,6 +54,7 @@ class FakeService final : public ServiceControl {
     return {false, "服务进程异常退出 (code=1)"};
   }
   std::pair<bool, std::string> stop() override {
+    std::lock_guard lifecycle(lifecycle_mu);
     ++stops;
     if (!outlives_stop) {
       healthy = false;
@@ -61,6 +73,24 @@ class FakeService final : public ServiceControl {
   }
   DashboardControl& dashboard() override { return dash; }
 
+  void close_gate(bool inside_lock) {
+    std::lock_guard l(gate_mu);
+    gated = true;
+    gate_inside_lock = inside_lock;
+  }
+  void open_gate() {
+    {
+      std::lock_guard l(gate_mu);
+      gated = false;
+    }
+    gate_cv.notify_all();
+  }
+
+  std::mutex lifecycle_mu, gate_mu;
+  std::condition_variable gate_cv;
+  bool gated = false;  // guarded by gate_mu
+  std::atomic<bool> gate_inside_lock{true};
+  std::atomic<int> at_gate{0};  // starts that reached the gate
   std::atomic<bool> healthy{false}, alive{false}, start_ok{true};
   std::atomic<bool> outlives_stop{false};  // the process goes only when the test says
   std::atomic<int> starts{0}, stops{0}, probes{0}, running_checks{0};
@@ -274,6 +304,42 @@ TEST(TrayCore, AStoppedServiceIsNeverRestarted) {
   EXPECT_EQ(t.service.starts, 1);
   EXPECT_FALSE(t.tray->app_state().service_running());
   EXPECT_FALSE(t.notices.saw(RESTART_1));
+}
+
+// The user stops the service while the watchdog restarts it (after a crash,
+// or the dashboard's LAN switch): the stop wins whichever of the two takes
+// the controller first, and nothing restarts it until the user starts it.
+TEST(TrayCore, AStopDuringAnAutomaticRestartLeavesTheServiceStopped) {
+  struct Case {
+    const char* name;
+    bool inside_lock;
+  } cases[] = {{"the restart waits inside the controller's lock", true},
+               {"the restart waits before the controller's lock", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tray t;
+    t.run();
+    t.launched();
+    t.service.close_gate(c.inside_lock);
+    t.service.healthy = false;
+    t.service.alive = false;
+    t.cycle();
+    ASSERT_TRUE(t.wait([&] { return t.service.at_gate == 2; }));  // the launch's start, then the restart's
+    t.tray->action_stop();
+    ASSERT_TRUE(t.wait([&] { return !t.tray->app_state().service_running(); }));
+    t.service.open_gate();
+    ASSERT_TRUE(t.wait([&] { return t.notices.saw("Lumaro: 服务已停止") && !t.tray->app_state().start_pending(); }));
+    for (int round = 0; round < 3; ++round) t.cycle();
+    EXPECT_FALSE(t.tray->app_state().service_running());
+    EXPECT_FALSE(t.service.healthy);
+    EXPECT_EQ(t.service.starts, 2);
+    EXPECT_FALSE(t.notices.saw("岚舟: ⚠️ 服务异常停止，正在自动重启 (2/3)..."));
+    EXPECT_FALSE(t.notices.saw("岚舟: ✅ 服务已自动恢复"));
+
+    t.tray->action_start();
+    EXPECT_TRUE(t.wait([&] { return t.tray->app_state().service_running(); }));
+    EXPECT_EQ(t.service.starts, 3);
+  }
 }
 
 TEST(TrayCore, RefreshMarksAnAdoptedServiceRunning) {
