@@ -2,12 +2,14 @@
 #   Fails, naming each line, where an object has no owner: a function-local
 #   (or class) static that holds state, in any of its forms (`static T x;`,
 #   `static T x{...};`, `static T x = ...;`, `static T x(args);`), an object
-#   at namespace scope, a `thread_local`, or a `new` whose result no smart
-#   pointer takes. Process-wide objects are members of the root that starts
+#   at namespace scope (`inline` ones too), a `thread_local`, or a `new`
+#   whose result no smart pointer takes; a declaration may carry attributes
+#   (`[[maybe_unused]] static T x;`) and run over several lines. Process-wide objects are members of the root that starts
 #   them (src/main); the few declared exceptions are listed in
 #   cmake/owner_exceptions.txt. Without FILES: every *.cpp and *.h under src
 #   except the tests.
 find_program(GREP NAMES grep REQUIRED)
+find_program(AWK NAMES awk REQUIRED)
 if(NOT FILES)
   file(GLOB_RECURSE FILES LIST_DIRECTORIES false RELATIVE ${ROOT} ${ROOT}/src/*.cpp ${ROOT}/src/*.h)
   list(FILTER FILES EXCLUDE REGEX "_test\\.cpp$")
@@ -22,9 +24,12 @@ list(SORT FILES)
 # smart pointer nor placement. A `name(...)` ending in `;` is a function
 # declaration when what the parentheses hold reads as parameters (a type
 # and a name, or an unnamed pointer or reference) and an object otherwise.
-set(STATIC_PATTERN "^[[:space:]]+static [^(=;{]*([;={]|\\(.*\\)[[:space:]]*;)")
-set(NAMESPACE_PATTERN
-    "^(static )?[_[:alpha:]][_[:alnum:]:<>,*& ]* [*&]?[_[:alpha:]][_[:alnum:]]*([[:space:]]*[;={[]|\\(.*\\)[[:space:]]*;)")
+# Attributes may come first. Declarations over several lines are joined by
+# owner_declarations.awk.
+set(ATTRIBUTES "(\\[\\[[^]]*\\]\\][[:space:]]*)*")
+set(STATIC_PATTERN "^[[:space:]]+${ATTRIBUTES}static [^(=;{]*([;={]|\\(.*\\)[[:space:]]*;)")
+set(NAMESPACE_PATTERN "^${ATTRIBUTES}((static|inline) )*[_[:alpha:]][_[:alnum:]:<>,*& ]* [*&]?[_[:alpha:]][_[:alnum:]]*")
+set(NAMESPACE_PATTERN "${NAMESPACE_PATTERN}([[:space:]]*[;={[]|\\(.*\\)[[:space:]]*;)")
 set(THREAD_LOCAL_PATTERN "(^|[^_[:alnum:]])thread_local[[:space:]]")
 set(NEW_PATTERN "(^|[^_[:alnum:]])new [_[:alpha:]:]")
 set(PARAMETER "(const |unsigned |signed |struct |volatile )*[_A-Za-z][_A-Za-z0-9:]*(<.*>)?( const)?")
@@ -47,6 +52,13 @@ endfunction()
 # indent) declares an object nobody owns.
 function(object_without_owner code stripped result)
   set(${result} FALSE PARENT_SCOPE)
+  # Attributes say nothing of an owner; an `inline` variable is one object
+  # shared by every file that includes it, owned as any other.
+  set(leading "^(\\[\\[[^]]*\\]\\][ ]*)+")
+  string(REGEX REPLACE "${leading}" "" code "${code}")
+  string(REGEX REPLACE "${leading}" "" stripped "${stripped}")
+  string(REGEX REPLACE "^inline " "" code "${code}")
+  string(REGEX REPLACE "^inline " "" stripped "${stripped}")
   set(constant "(constexpr|const|inline constexpr|constinit const)")
   if(stripped MATCHES "(^|[^_A-Za-z0-9])thread_local " AND NOT stripped MATCHES "thread_local ${constant} ")
     set(${result} TRUE PARENT_SCOPE)
@@ -64,7 +76,7 @@ function(object_without_owner code stripped result)
     set(builtin "(auto|bool|char|short|int|long|unsigned|float|double|[_a-z0-9]+_t)[^_A-Za-z0-9]")
     set(type "([_A-Za-z][_A-Za-z0-9]*(::|<)|[A-Z]|${builtin})")
     set(name "${type}[_A-Za-z0-9:<>,*& ]* [*&]?[_A-Za-z][_A-Za-z0-9]*")
-    set(declares "(using|namespace|class|struct|union|enum|template|typedef|extern|friend|inline|static|${constant})")
+    set(declares "(using|namespace|class|struct|union|enum|template|typedef|extern|friend|static|${constant})")
     # A base::Installed<T> slot only lends what a root owns.
     if(NOT stripped MATCHES "^${declares}[^_A-Za-z0-9]" AND NOT stripped MATCHES "^(base::)?Installed<"
        AND NOT stripped MATCHES "[ :]operator[^_A-Za-z0-9]"
@@ -88,12 +100,19 @@ execute_process(
 if(status GREATER 1)
   message(FATAL_ERROR "grep failed on ${FILES}")
 endif()
+execute_process(COMMAND ${AWK} -f ${CMAKE_CURRENT_LIST_DIR}/owner_declarations.awk ${FILES}
+  WORKING_DIRECTORY ${ROOT} OUTPUT_VARIABLE joined RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "awk failed on ${FILES}")
+endif()
+string(APPEND hits "${joined}")
 
 # Each exception: <path>|<text on the line>|<why>.
 file(STRINGS ${ROOT}/cmake/owner_exceptions.txt exceptions REGEX "^[^#].*\\|.*\\|")
 string(REPLACE ";" "\\;" hits "${hits}")
 string(REPLACE "\n" ";" hits "${hits}")
 set(found "")
+set(reported "")
 foreach(hit IN LISTS hits)
   if(hit STREQUAL "")
     continue()
@@ -130,7 +149,11 @@ foreach(hit IN LISTS hits)
       break()
     endif()
   endforeach()
-  if(NOT excused)
+  # A declaration over several lines may be found twice: by its first line
+  # and joined.
+  list(FIND reported "${path}:${line}" seen)
+  if(NOT excused AND seen EQUAL -1)
+    list(APPEND reported "${path}:${line}")
     message("${path}:${line}: error: object without an owner: ${stripped}")
     set(found TRUE)
   endif()
