@@ -195,7 +195,7 @@ class SignalWatch {
 // Everything the `--server` process builds, in start-up order, and stops in
 // reverse. Lives on the main thread, which runs the server's event loop;
 // signals arrive on the SignalWatch thread.
-class Gateway {
+class Gateway final : public GatewayProcess {
  public:
   explicit Gateway(GatewayOptions options) : options_(std::move(options)) {
     if (!options_.ensure_eula_accepted_blocking)
@@ -203,9 +203,10 @@ class Gateway {
         return auth::ensure_eula_accepted_blocking(*app::make_consent_dialog());
       };
     state_.server_start_time = state_.clock->now();
-    state_.request_shutdown = [] { ::kill(::getpid(), SIGTERM); };
-    services_.downloads = [this] { return downloads_.get_all_tasks(); };
   }
+
+  boost::json::array download_tasks() override { return downloads_.get_all_tasks(); }
+  void request_shutdown() override { ::kill(::getpid(), SIGTERM); }
 
   int run() {
     asio::co_spawn(io_, start_up(), [this](std::exception_ptr e, bool ok) {
@@ -342,8 +343,6 @@ class Gateway {
 
   asio::awaitable<void> init_main_service() {
     co_await parts_.start(cfg_);
-    bind_gateway_services(services_, parts_);
-    services_.proxy = &proxy_services_;
     // Compression: its store shares the statistics connection.
     auto open_compression = [this, db = parts_.stores->stats().db()] {
       return std::make_unique<compress::Compression>(db, downloads_, config::data_dir());
@@ -505,7 +504,6 @@ class Gateway {
 
   GatewayOptions options_;
   GatewayState state_;
-  GatewayServices services_;
   OwnedFile stop_token_;
   OwnedFile port_file_;
   std::atomic<bool> stop_requested_{false};
@@ -531,6 +529,13 @@ class Gateway {
                                        .accounting = parts_services_,
                                        .clock = parts_.clock,
                                        .upstream_pool = &upstream_pool_};
+  // The service endpoints' services: the parts' status and this process.
+  PartsStatus parts_status_{parts_};
+  GatewayServices services_{.figures = parts_status_,
+                            .entries = parts_status_,
+                            .routing = parts_status_,
+                            .process = *this,
+                            .proxy = &proxy_services_};
   asio::io_context io_{1};
   // Kept-alive connections to the providers, the classifier and the
   // platform, on io_: destroyed before it. Calls left on the loop when it

@@ -168,24 +168,25 @@ asio::awaitable<compress::CompressResult> EngineCompressor::compress(const stats
   co_return co_await engine.compress(entry, label, messages, model);
 }
 
-void bind_gateway_services(GatewayServices& services, GatewayParts& parts) {
-  services.tracker_uptime = [&tracker = parts.tracker] { return tracker.get_uptime(); };
-  services.live_models = [&parts] {
-    return live_model_metrics(parts.limiter, parts.tracker,
-                              parts.scheduler_settings->for_config(config::get_config()).limits);
-  };
-  services.reload_entry_cache = [&entries = parts.stores->entry_cache()] { entries.reload_blocking(); };
-  services.entry_activity = [&activity = parts.activity] { return activity.to_json(); };
-  services.failover_status = [&dispatcher = *parts.dispatcher] {
-    return dispatcher.get_failover_status(*config::get_config());
-  };
-  services.context_window = [&dispatcher = *parts.dispatcher](const std::string& model,
-                                                              const std::string& provider) -> long {
-    return dispatcher.context_windows().get_model_context_window(*config::get_config(), model, provider);
-  };
-  services.max_context_window = []() -> long {
-    return router::ContextWindows::get_max_context_window(*config::get_config());
-  };
+double PartsStatus::uptime_seconds() { return parts_.tracker.get_uptime(); }
+
+asio::awaitable<boost::json::object> PartsStatus::live_models() {
+  co_return co_await live_model_metrics(parts_.limiter, parts_.tracker,
+                                        parts_.scheduler_settings->for_config(config::get_config()).limits);
 }
+
+void PartsStatus::reload_cache_blocking() { parts_.stores->entry_cache().reload_blocking(); }
+
+boost::json::object PartsStatus::activity() { return parts_.activity.to_json(); }
+
+boost::json::object PartsStatus::failover_status() {
+  return parts_.dispatcher->get_failover_status(*config::get_config());
+}
+
+long PartsStatus::context_window(const std::string& model, const std::string& provider) {
+  return parts_.dispatcher->context_windows().get_model_context_window(*config::get_config(), model, provider);
+}
+
+long PartsStatus::max_context_window() { return router::ContextWindows::get_max_context_window(*config::get_config()); }
 
 }  // namespace lumaro::main

@@ -6,8 +6,8 @@
 // in reverse order, and destroyed only once no work on the worker pool can
 // reach them (the gateway ends the pool first): the category cache's reload
 // listener calls into the dispatcher. The protocol front ends reach them
-// through PartsServices below, the service endpoints through the hooks bound
-// below, by reference.
+// through PartsServices below, the service endpoints through PartsStatus,
+// by reference.
 #pragma once
 
 #include "base/installed.h"
@@ -147,7 +147,26 @@ class EngineCompressor final : public proxy::Compressor {
   base::Installed<compress::CompressEngine> engine_{"CompressEngine"};
 };
 
-// The service endpoints' hooks that reach `parts`.
-void bind_gateway_services(GatewayServices& services, GatewayParts& parts);
+// The service endpoints' interfaces answered by `parts` (started before the
+// first call; it must outlive this): the live figures by the tracker and the
+// limiter, the entries by the entry cache and the activity, routing by the
+// dispatcher under the process's configuration snapshot.
+class PartsStatus final : public LiveFigures, public EntryStatus, public RoutingStatus {
+ public:
+  explicit PartsStatus(GatewayParts& parts) : parts_(parts) {}
+
+  double uptime_seconds() override;
+  boost::asio::awaitable<boost::json::object> live_models() override;
+
+  void reload_cache_blocking() override;
+  boost::json::object activity() override;
+
+  boost::json::object failover_status() override;
+  long context_window(const std::string& model, const std::string& provider) override;
+  long max_context_window() override;
+
+ private:
+  GatewayParts& parts_;
+};
 
 }  // namespace lumaro::main

@@ -38,7 +38,6 @@ class GatewayPartsTest : public ::testing::Test {
       if (e) std::rethrow_exception(e);
     });
     loop_.run();
-    bind_gateway_services(services_, parts_);
   }
   ~GatewayPartsTest() override { parts_.stop(); }
 
@@ -49,7 +48,7 @@ class GatewayPartsTest : public ::testing::Test {
                         co_return control::PropsAnswer{};
                       }};
   PartsServices proxy_{parts_};
-  GatewayServices services_;
+  PartsStatus status_{parts_};
 };
 
 // A quota used up by a request pauses the entry in the root's own store, and
@@ -107,15 +106,15 @@ TEST_F(GatewayPartsTest, SchedulerLimitsAreSharedWithinASnapshotOnly) {
 // endpoint reports, and requests in flight per entry are the root's.
 TEST_F(GatewayPartsTest, ServiceEndpointsSeeWhatTheFrontEndsRecorded) {
   proxy_.handle_failover(*cfg_, "fm", "", "HTTP 503", 0, "p");
-  auto status = services_.failover_status();
+  auto status = status_.failover_status();
   EXPECT_EQ(status.at("flash").at("fail_count"), 1);
   EXPECT_EQ(status.at("flash").at("backup_model"), "bk");
 
   proxy_.inc_active("e1");
-  EXPECT_EQ(services_.entry_activity(), (bj::object{{"e1", 1}}));
+  EXPECT_EQ(status_.activity(), (bj::object{{"e1", 1}}));
   proxy_.dec_active("e1");
-  EXPECT_TRUE(services_.entry_activity().empty());
-  EXPECT_EQ(services_.context_window("qwen3-8b", ""), 32768);
+  EXPECT_TRUE(status_.activity().empty());
+  EXPECT_EQ(status_.context_window("qwen3-8b", ""), 32768);
 }
 
 // The front ends reach only the engine the root installed: before it, and

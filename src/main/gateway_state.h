@@ -1,7 +1,7 @@
-// Process state of the gateway and the hooks through which its endpoints
-// reach the subsystems. Owned by the gateway's composition root; read and
-// written on the server's event-loop thread (the flags are atomic so that
-// any path that accepts a stop may clear readiness at once).
+// Process state of the gateway and the interfaces through which its
+// endpoints reach the subsystems. Owned by the gateway's composition root;
+// read and written on the server's event-loop thread (the flags are atomic
+// so that any path that accepts a stop may clear readiness at once).
 #pragma once
 
 #include "base/clock.h"
@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 namespace lumaro::proxy {
@@ -39,8 +38,6 @@ struct GatewayState {
   // directory. Set before the server listens.
   std::string data_dir;
   std::filesystem::path stop_token_file;
-  // Sends SIGTERM to this process; replaced in tests.
-  std::function<void()> request_shutdown;
 
   // Readiness is cleared for good once a stop is accepted. True for the
   // first stop only.
@@ -50,17 +47,57 @@ struct GatewayState {
   }
 };
 
-// What the service endpoints need from other subsystems. The composition
-// root fills what this build has; an empty hook answers with an empty value.
+// What the service endpoints need from the rest of the gateway, as a few
+// small interfaces by concept. The composition root implements them with the
+// objects it owns (PartsStatus over its parts, the root itself for the
+// process); tests implement their own. Every method is called on the
+// gateway's event loop and must not block it, except where its name says so
+// (the endpoint then runs it on the worker pool).
+
+// The live metrics: their uptime and the records per model slot.
+class LiveFigures {
+ public:
+  virtual ~LiveFigures() = default;
+  virtual double uptime_seconds() = 0;
+  // The records of /_service/stats, with the limiter's slots in them.
+  virtual boost::asio::awaitable<boost::json::object> live_models() = 0;
+};
+
+// The entries' authentication cache and the requests in flight per entry.
+class EntryStatus {
+ public:
+  virtual ~EntryStatus() = default;
+  // Reads the database.
+  virtual void reload_cache_blocking() = 0;
+  // Entry id -> requests in flight, for the entries that have any.
+  virtual boost::json::object activity() = 0;
+};
+
+// Routing as the model list and the health report show it.
+class RoutingStatus {
+ public:
+  virtual ~RoutingStatus() = default;
+  // Per role.
+  virtual boost::json::object failover_status() = 0;
+  virtual long context_window(const std::string& model, const std::string& provider) = 0;
+  virtual long max_context_window() = 0;
+};
+
+// The process itself: its download tasks, and its end.
+class GatewayProcess {
+ public:
+  virtual ~GatewayProcess() = default;
+  // The records of every download task of this process.
+  virtual boost::json::array download_tasks() = 0;
+  // Starts the graceful shutdown (SIGTERM to this process).
+  virtual void request_shutdown() = 0;
+};
+
 struct GatewayServices {
-  std::function<double()> tracker_uptime;                                    // live metrics uptime, seconds
-  std::function<boost::asio::awaitable<boost::json::object>()> live_models;  // /_service/stats "models"
-  std::function<boost::json::object()> failover_status;                      // per role
-  std::function<void()> reload_entry_cache;                                  // blocking: run off the loop
-  std::function<boost::json::object()> entry_activity;                       // entry id -> requests in flight
-  std::function<boost::json::array()> downloads;                             // download task records
-  std::function<long(const std::string& model, const std::string& provider)> context_window;
-  std::function<long()> max_context_window;
+  LiveFigures& figures;
+  EntryStatus& entries;
+  RoutingStatus& routing;
+  GatewayProcess& process;
   const proxy::ProxyServices* proxy = nullptr;  // the agent protocols; none: not mounted
 };
 

@@ -31,8 +31,6 @@ namespace bj = boost::json;
 namespace asio = boost::asio;
 
 const char* const MODEL_DESCRIPTION = "智能模型调度 — 自动分类并路由到最优后端模型";
-constexpr long DEFAULT_CONTEXT_WINDOW = 131072;
-constexpr long MIN_MAX_CONTEXT_WINDOW = 1048576;
 
 base::Logger service_endpoints_log() { return base::logger("lumaro.server"); }
 
@@ -54,7 +52,7 @@ bj::object model_item(const std::string& id, const std::string& owner, long crea
 }
 
 bj::object virtual_item(const GatewayServices& s, long created) {
-  long ctx = s.max_context_window ? s.max_context_window() : MIN_MAX_CONTEXT_WINDOW;
+  long ctx = s.routing.max_context_window();
   bj::object o;
   o["id"] = VIRTUAL_MODEL_AUTO;
   o["object"] = "model";
@@ -116,7 +114,7 @@ std::string health_head(const config::AppConfig& cfg) {
 }
 
 long context_for(const GatewayServices& s, const std::string& model, const std::string& provider) {
-  return s.context_window ? s.context_window(model, provider) : DEFAULT_CONTEXT_WINDOW;
+  return s.routing.context_window(model, provider);
 }
 
 // What every handler borrows; the health cache is owned here and touched
@@ -221,7 +219,7 @@ asio::awaitable<http::Reply> health(Endpoints& e, http::Request&) {
     head.has_failover = false;
   }
   if (!head.has_failover || now - head.failover_taken >= FAILOVER_SNAPSHOT_SECONDS || now < head.failover_taken) {
-    head.failover = base::json::dump(e.sv.failover_status ? e.sv.failover_status() : bj::object{});
+    head.failover = base::json::dump(e.sv.routing.failover_status());
     head.failover_taken = now;
     head.has_failover = true;
   }
@@ -229,7 +227,7 @@ asio::awaitable<http::Reply> health(Endpoints& e, http::Request&) {
   body += R"(,"failover":)";
   body += head.failover;
   body += R"(,"uptime_seconds":)";
-  body += base::json::dump(bj::value(e.sv.tracker_uptime ? e.sv.tracker_uptime() : 0.0));
+  body += base::json::dump(bj::value(e.sv.figures.uptime_seconds()));
   body += '}';
   co_return http::Response{200, {{"content-type", "application/json"}}, std::move(body)};
 }
@@ -263,6 +261,7 @@ asio::awaitable<http::Reply> service_status(Endpoints& e, http::Request&) {
 
 asio::awaitable<http::Reply> service_stop(Endpoints& e, http::Request& req) {
   GatewayState* st = &e.st;
+  GatewayProcess* process = &e.sv.process;
   auto provided = req.header("X-Stop-Token");
   std::string client = req.peer_address.empty() ? "?" : req.peer_address;
   std::string agent = req.header("User-Agent") ? base::log_safe(*req.header("User-Agent")) : "?";
@@ -285,8 +284,8 @@ asio::awaitable<http::Reply> service_stop(Endpoints& e, http::Request& req) {
   if (st->accept_stop()) {
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(500));
-    timer->async_wait([timer, st](boost::system::error_code ec) {
-      if (!ec && st->request_shutdown) st->request_shutdown();
+    timer->async_wait([timer, process](boost::system::error_code ec) {
+      if (!ec) process->request_shutdown();
     });
   }
   bj::object body;
@@ -316,8 +315,7 @@ asio::awaitable<http::Reply> service_network(Endpoints& e, http::Request&) {
 }
 
 asio::awaitable<http::Reply> service_stats(Endpoints& e, http::Request&) {
-  bj::object models;
-  if (e.sv.live_models) models = co_await e.sv.live_models();
+  bj::object models = co_await e.sv.figures.live_models();
   double input = 0, output = 0;
   for (const auto& kv : models) {
     if (!kv.value().is_object()) continue;
@@ -331,7 +329,7 @@ asio::awaitable<http::Reply> service_stats(Endpoints& e, http::Request&) {
   totals["input"] = static_cast<std::int64_t>(input);
   totals["output"] = static_cast<std::int64_t>(output);
   bj::object body;
-  body["uptime_seconds"] = e.sv.tracker_uptime ? e.sv.tracker_uptime() : 0.0;
+  body["uptime_seconds"] = e.sv.figures.uptime_seconds();
   body["models"] = std::move(models);
   body["total_tokens"] = std::move(totals);
   co_return json(200, std::move(body));
@@ -339,12 +337,12 @@ asio::awaitable<http::Reply> service_stats(Endpoints& e, http::Request&) {
 
 asio::awaitable<http::Reply> service_downloads(Endpoints& e, http::Request&) {
   bj::object body;
-  body["downloads"] = e.sv.downloads ? e.sv.downloads() : bj::array{};
+  body["downloads"] = e.sv.process.download_tasks();
   co_return json(200, std::move(body));
 }
 
 asio::awaitable<http::Reply> service_entry_cache_reload(Endpoints& e, http::Request&) {
-  if (e.sv.reload_entry_cache) co_await base::run_blocking(e.sv.reload_entry_cache);
+  co_await base::run_blocking([&entries = e.sv.entries] { entries.reload_cache_blocking(); });
   bj::object body;
   body["status"] = "ok";
   body["reloaded"] = true;
@@ -353,7 +351,7 @@ asio::awaitable<http::Reply> service_entry_cache_reload(Endpoints& e, http::Requ
 
 asio::awaitable<http::Reply> service_entry_activity(Endpoints& e, http::Request&) {
   bj::object body;
-  body["activity"] = e.sv.entry_activity ? e.sv.entry_activity() : bj::object{};
+  body["activity"] = e.sv.entries.activity();
   co_return json(200, std::move(body));
 }
 

@@ -22,6 +22,26 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
+// The endpoints' services, answering what the test sets.
+struct FakeServices final : LiveFigures, EntryStatus, RoutingStatus, GatewayProcess {
+  double uptime_seconds() override { return uptime; }
+  boost::asio::awaitable<bj::object> live_models() override { co_return models; }
+  void reload_cache_blocking() override { reloaded_on = std::this_thread::get_id(); }
+  bj::object activity() override { return {}; }
+  bj::object failover_status() override { return failover; }
+  long context_window(const std::string& model, const std::string&) override {
+    return model == "gpt-4o" ? 128000 : 131072;
+  }
+  long max_context_window() override { return 1048576; }
+  bj::array download_tasks() override { return {}; }
+  void request_shutdown() override { ++shutdowns; }
+
+  double uptime = 0;
+  bj::object models, failover;
+  std::thread::id reloaded_on;
+  int shutdowns = 0;
+};
+
 class ServiceEndpointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,9 +57,6 @@ providers:
     config::set_config_blocking(config::load_config_blocking(dir_ / "default.yaml"));
     state_.clock = &clock_;
     state_.server_start_time = clock_.now() - 12.5;
-    services_.context_window = [](const std::string& model, const std::string& provider) -> long {
-      return model == "gpt-4o" ? 128000 : 131072;
-    };
     add_service_endpoints(router_, state_, services_);
   }
 
@@ -69,7 +86,8 @@ providers:
   fs::path dir_ = temp_.path();
   base::FakeClock clock_;
   GatewayState state_;
-  GatewayServices services_;
+  FakeServices fake_;
+  GatewayServices services_{.figures = fake_, .entries = fake_, .routing = fake_, .process = fake_};
   http::Router router_;
 };
 
@@ -123,8 +141,6 @@ TEST_F(ServiceEndpointsTest, StateChangingCallsFromAnotherSiteAreRefused) {
 }
 
 TEST_F(ServiceEndpointsTest, StopNeedsTheCurrentToken) {
-  int shutdowns = 0;
-  state_.request_shutdown = [&] { ++shutdowns; };
   struct Case {
     const char* held;
     std::optional<std::string> sent;
@@ -146,7 +162,7 @@ TEST_F(ServiceEndpointsTest, StopNeedsTheCurrentToken) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body.at("error"), "Invalid stop token");
   }
-  EXPECT_EQ(shutdowns, 0);
+  EXPECT_EQ(fake_.shutdowns, 0);
 
   // The right token answers at once, is not ready from then on, and shuts
   // down half a second later. Asking again answers the same but signals no
@@ -173,9 +189,9 @@ TEST_F(ServiceEndpointsTest, StopNeedsTheCurrentToken) {
     }
     EXPECT_EQ(status, 200);
     EXPECT_EQ(call("GET", "/ready").status, 503);
-    EXPECT_EQ(shutdowns, round);  // not yet: the answer goes first
-    io.run();                     // the delayed signal, if any
-    EXPECT_EQ(shutdowns, 1);
+    EXPECT_EQ(fake_.shutdowns, round);  // not yet: the answer goes first
+    io.run();                           // the delayed signal, if any
+    EXPECT_EQ(fake_.shutdowns, 1);
   }
 }
 
@@ -272,8 +288,8 @@ TEST_F(ServiceEndpointsTest, ReadinessHealthAndStatus) {
   changed->models.flash_backup = "";
   changed->providers = config::Providers::from_json(bj::object{{"first", bj::object{}}});
   config::set_config_blocking(changed);
-  services_.tracker_uptime = [] { return 42.5; };
-  services_.failover_status = [] { return bj::object{{"flash", bj::object{{"active", true}}}}; };
+  fake_.uptime = 42.5;
+  fake_.failover = bj::object{{"flash", bj::object{{"active", true}}}};
   health = call("GET", "/health");
   EXPECT_EQ(health.body.at("providers"), bj::parse(R"(["first"])"));
   EXPECT_TRUE(health.body.at("models").at("flash_backup").is_null());
@@ -282,7 +298,7 @@ TEST_F(ServiceEndpointsTest, ReadinessHealthAndStatus) {
   EXPECT_EQ(bj::serialize(health.body).find("\"status\":\"ok\",\"version\""), 1u);
 
   // Otherwise the fail-over status is a snapshot of at most a quarter second.
-  services_.failover_status = [] { return bj::object{{"flash", bj::object{{"active", false}}}}; };
+  fake_.failover = bj::object{{"flash", bj::object{{"active", false}}}};
   EXPECT_EQ(call("GET", "/health").body.at("failover").at("flash").at("active"), true);
   clock_.advance(0.25);
   EXPECT_EQ(call("GET", "/health").body.at("failover").at("flash").at("active"), false);
@@ -332,20 +348,17 @@ TEST_F(ServiceEndpointsTest, HostShownIsTheOneBound) {
 
 // The reload reads the database: it runs on a worker, never on the loop.
 TEST_F(ServiceEndpointsTest, EntryCacheReloadRunsOffTheLoop) {
-  std::thread::id reloaded_on;
-  services_.reload_entry_cache = [&] { reloaded_on = std::this_thread::get_id(); };
   auto a = call("POST", "/_service/entry-cache-reload");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body.at("reloaded"), true);
-  EXPECT_NE(reloaded_on, std::thread::id{});
-  EXPECT_NE(reloaded_on, std::this_thread::get_id());
+  EXPECT_NE(fake_.reloaded_on, std::thread::id{});
+  EXPECT_NE(fake_.reloaded_on, std::this_thread::get_id());
 }
 
 TEST_F(ServiceEndpointsTest, LiveFiguresSumTokens) {
-  services_.live_models = []() -> boost::asio::awaitable<bj::object> {
-    co_return bj::parse(R"({"p:m":{"total_input_tokens":10,"total_output_tokens":4},"q::n":{"total_input_tokens":5}})")
-        .as_object();
-  };
+  fake_.models =
+      bj::parse(R"({"p:m":{"total_input_tokens":10,"total_output_tokens":4},"q::n":{"total_input_tokens":5}})")
+          .as_object();
   auto a = call("GET", "/_service/stats");
   EXPECT_EQ(a.body.at("total_tokens").at("input"), 15);
   EXPECT_EQ(a.body.at("total_tokens").at("output"), 4);
