@@ -801,6 +801,13 @@ test('the first hour\'s wrong turn: a provider address that refuses connections 
       cause.replace(/[.]/g, '\\.') + ' 检查 Provider chat$'));
   assert.equal(await page.locator('#alerts', {hasText: '所有主模型正常'}).count(), 0);
   await shot('wrong-turn-home-alerted');
+  // 路由 does not call a role fine while its main model is cooled.
+  await visit('/admin/routing', 'wrong-turn-routing');
+  const flash = page.locator('#failover tbody tr', {hasText: 'flash'});
+  await flash.waitFor();
+  assert.match(await flash.textContent(), /^flash主模型冷却中/);
+  await visit('/admin/dashboard', 'wrong-turn-home-again');
+  await lines.first().waitFor({timeout: 15000});
 
   // The alert's link opens the provider's form, where the address is mended.
   await lines.first().getByRole('link', {name: '检查 Provider chat'}).click();

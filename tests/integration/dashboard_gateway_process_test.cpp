@@ -532,9 +532,10 @@ TEST_F(DashboardGatewayFailingProviders, TheOverviewNamesEachFailingMainModelWit
   auto entry = dashboard("POST", "/admin/entries", {{"id", "auto-router"}});
   ASSERT_EQ(entry.status, 200) << entry.body;
   const std::string key(base::json::parse_object(entry.body)->at("entry").at("api_key").as_string());
-  // Prompts of their own: a repeated one is routed from the cache, unasked.
+  // Prompts of their own: a repeated or similar one is routed from the
+  // caches, and the classifier is not asked.
   const std::string prompts[] = {"Please review clause 4 of this contract for risks.",
-                                 "Please review clause 9 of this contract for risks."};
+                                 "Explain how a sourdough starter ferments flour and water overnight."};
   for (const auto& prompt : prompts) {
     fakes::ScriptedReply no_key;
     no_key.status = 401;
@@ -570,7 +571,8 @@ TEST_F(DashboardGatewayFailingProviders, TheOverviewNamesEachFailingMainModelWit
   ASSERT_EQ(dashboard_post("/admin/providers/update", {{"old_name", "refused"}, {"openai_url", up_.url()}}), 200);
   ASSERT_TRUE(fakes::eventually(
       [&] { return gw_->stderr_text().find("Configuration reloaded", before) != std::string::npos; }));
-  EXPECT_EQ(chat(key, "ondova-auto", "Please review clause 12 of this contract for risks."), 200);
+  EXPECT_EQ(chat(key, "ondova-auto", "Summarise the history of the Hanseatic League in three sentences."), 200);
+  EXPECT_EQ(den_.request_count(), 3u);  // the classifier was asked each time
   EXPECT_EQ(alerts(), bj::array{});
 }
 
