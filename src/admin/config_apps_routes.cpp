@@ -189,7 +189,19 @@ std::vector<std::string> variant_protocols(const std::optional<bj::object>& scri
   return out;
 }
 
-bj::object app_item(svc::RegistryClient& registry, const AppInfo& app, const DetectionMap* detections, bool remote) {
+// Configured, but only at loopback ports the gateway no longer listens on
+// (it moved): the application must be configured again.
+bool needs_apply(const Detection* d, int gateway_port) {
+  if (!d || !d->installed || !base::json::get_bool(d->detected, "is_configured")) return false;
+  const bj::value* ports = d->detected.if_contains("gateway_ports");
+  if (!ports || !ports->is_array() || ports->get_array().empty()) return false;
+  for (const auto& p : ports->get_array())
+    if (p.is_int64() && p.get_int64() == gateway_port) return false;
+  return true;
+}
+
+bj::object app_item(svc::RegistryClient& registry, const AppInfo& app, const DetectionMap* detections, bool remote,
+                    int gateway_port) {
   std::string method = registry.builtin_config_method(app.id).value_or(app.config_method);
   const Detection* d = nullptr;
   if (detections)
@@ -204,6 +216,8 @@ bj::object app_item(svc::RegistryClient& registry, const AppInfo& app, const Det
                   {"homepage", app.homepage},
                   {"installed", d && d->installed},
                   {"detected", d ? bj::value(d->detected) : bj::value(nullptr)},
+                  {"needs_apply", needs_apply(d, gateway_port)},
+                  {"gateway_port", gateway_port},
                   {"config_method", method},
                   {"protocol_overrides", texts(variant_protocols(registry.builtin_script(app.id)))}};
   item["manual_guide"] =
@@ -383,14 +397,14 @@ asio::awaitable<http::Reply> list_apps(ConfigApps& apps, http::Request& req) {
     bj::array apps;
     std::optional<DetectionMap> fresh;
   };
-  auto work = [registry, detector, &cached, remote, use_cache] {
+  auto work = [registry, detector, &cached, remote, use_cache, port = config::get_config()->server.port] {
     Closing<svc::RegistryClient> closing{*registry};
     Listed out;
     out.sync_status = registry->sync_status_blocking();
     const std::vector<AppInfo> apps = registry->list_apps_blocking();
     if (detector) out.fresh = detection_map(detector->detect_all_blocking(apps));
     const DetectionMap* detections = remote ? nullptr : (use_cache ? &cached : &*out.fresh);
-    for (const auto& app : apps) out.apps.push_back(app_item(*registry, app, detections, remote));
+    for (const auto& app : apps) out.apps.push_back(app_item(*registry, app, detections, remote, port));
     return out;
   };
   Listed listed = co_await base::run_blocking(std::move(work));

@@ -4,10 +4,13 @@
 // answers; the statistics file is read on a connection of the request's own.
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <cmath>
 
 #include "admin/admin_routers.h"
 #include "admin/config_view.h"
+#include "admin/gateway_alerts.h"
 #include "admin/route_table.h"
 #include "admin/sign_in_pages.h"
 #include "admin/stats_file.h"
@@ -30,6 +33,7 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
 
 base::Logger pages_routes_log() { return base::logger("lumaro.admin.pages"); }
 
@@ -263,7 +267,8 @@ asio::awaitable<http::Reply> routing_page_data(AdminContext& ctx, http::Request&
 
 asio::awaitable<http::Reply> overview_data(AdminContext& ctx, http::Request&) {
   auto cfg = config::get_config();
-  std::optional<bj::value> health = co_await core::fetch_health_from_service();
+  // The gateway's fail-over state and its live figures (each call bounded).
+  auto [health, live] = co_await (core::fetch_health_from_service() && core::fetch_stats_from_service());
   bj::object failover;
   double uptime = ctx.uptime_seconds ? ctx.uptime_seconds() : 0.0;
   if (health && health->is_object()) {
@@ -276,21 +281,30 @@ asio::awaitable<http::Reply> overview_data(AdminContext& ctx, http::Request&) {
   std::tm local = ctx.clock->local_time(ctx.clock->now());
   local.tm_hour = local.tm_min = local.tm_sec = 0;
   const double midnight = ctx.clock->from_local(local);
-  auto read = [midnight] {
-    auto today = with_stats_db([midnight](SQLite::Database& db) { return today_figures(db, midnight); });
-    return std::pair{core::get_about_info_blocking(), today()};
+  struct Read {
+    bj::object about;
+    bj::object today;
+    std::optional<PortMove> port_move;
   };
-  std::pair<bj::object, bj::object> figures = co_await base::run_blocking(read);
+  auto read = [midnight, &ctx, port = cfg->server.port] {
+    auto today = with_stats_db([midnight](SQLite::Database& db) { return today_figures(db, midnight); });
+    return Read{core::get_about_info_blocking(), today(), port_move_blocking(ctx.data_dir, port)};
+  };
+  Read figures = co_await base::run_blocking(read);
   bj::object status{{"running", true},
-                    {"version", figures.first.at("version")},
+                    {"version", figures.about.at("version")},
                     {"host", cfg->server.host},
                     {"port", cfg->server.port},
                     {"uptime_seconds", uptime}};
   bj::array alerts = failover_alerts(failover);
   add_unserved_model_alerts(*cfg, alerts);
+  if (live && live->is_object())
+    if (const bj::value* models = live->get_object().if_contains("models"); models && models->is_object())
+      add_failing_model_alerts(failing_main_models(*cfg, models->get_object()), alerts);
+  if (figures.port_move) add_port_move_alert(*figures.port_move, alerts);
   co_return http::Response::json(
       200,
-      bj::object{{"status", std::move(status)}, {"today", std::move(figures.second)}, {"alerts", std::move(alerts)}});
+      bj::object{{"status", std::move(status)}, {"today", std::move(figures.today)}, {"alerts", std::move(alerts)}});
 }
 
 asio::awaitable<http::Reply> settings_data(AdminContext&, http::Request&) {

@@ -137,6 +137,11 @@ PortState parse_port_state(const bj::object& document) {
       *target = *n;
     }
   }
+  if (auto* v = member("moved_from")) {
+    auto n = as_integer(*v);
+    if (!n || *n < 1 || *n > 65535) throw std::runtime_error("moved_from is not a port");
+    state.moved_from = static_cast<int>(*n);
+  }
   for (auto [key, target] : {std::pair{"status", &state.status}, {"signature", &state.signature}}) {
     if (auto* v = member(key)) {
       if (!v->is_string()) throw std::runtime_error(std::string(key) + " is not a string");
@@ -152,6 +157,7 @@ std::string dump_port_state(const PortState& state) {
   document["allocated_at"] = opt(state.allocated_at);
   document["allocated_port"] = opt(state.allocated_port);
   document["last_verified"] = opt(state.last_verified);
+  if (state.moved_from) document["moved_from"] = *state.moved_from;
   document["port_range"] = bj::array{state.port_range.first, state.port_range.second};
   document["signature"] = state.signature;
   document["status"] = state.status;
@@ -200,23 +206,28 @@ PortVerifyResult PortManager::verify_port(int port) const {
 
 int PortManager::get_or_allocate_port() {
   auto record = read_blocking();
-  if (record && record->allocated_port && record->status == "active") {
+  // Agents were given the recorded port, whether the service that last had
+  // it is running or was stopped: it is kept while free or ours.
+  std::optional<int> taken;
+  if (record && record->allocated_port) {
     const int port = *record->allocated_port;
     switch (verify_port(port)) {
       case PortVerifyResult::port_free:
         port_manager_log()->info("Previously allocated port {} is now free, reusing", port);
-        record->last_verified = clock_.now();
-        write_blocking(*record);
-        return port;
-      case PortVerifyResult::port_ours:
-        port_manager_log()->info("Using allocated port {} (ours)", port);
-        record->last_verified = clock_.now();
-        write_blocking(*record);
-        return port;
+        break;
+      case PortVerifyResult::port_ours: port_manager_log()->info("Using allocated port {} (ours)", port); break;
       case PortVerifyResult::port_others:
         port_manager_log()->warn("Allocated port {} is occupied by another application, scanning for new port...",
                                  port);
+        taken = port;
         break;
+    }
+    if (!taken) {
+      record->last_verified = clock_.now();
+      record->status = "active";
+      record->moved_from.reset();
+      write_blocking(*record);
+      return port;
     }
   }
   const auto range = record ? record->port_range : PORT_RANGE;
@@ -239,7 +250,13 @@ int PortManager::get_or_allocate_port() {
   fresh.last_verified = now;
   fresh.status = "active";
   fresh.signature = port_signature(::getpid(), *candidate);
+  fresh.moved_from = taken;
   write_blocking(fresh);
+  if (taken)
+    port_manager_log()->warn(
+        "Port {} is held by another program; the gateway moves to port {}. Apps configured at port {} must be "
+        "configured again",
+        *taken, *candidate, *taken);
   port_manager_log()->info("Allocated new port: {}", *candidate);
   return *candidate;
 }

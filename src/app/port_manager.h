@@ -42,6 +42,10 @@ struct PortState {
   std::optional<double> last_verified{};
   std::string status = "unknown";
   std::string signature{};
+  // The recorded port another program held when the service last moved
+  // away from it; apps configured at it must be configured again. Cleared
+  // when a later start keeps its port.
+  std::optional<int> moved_from{};
 };
 
 // No port of the range could be had.

@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/temp_dir.h"
+#include "fakes/test_server.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -96,19 +97,48 @@ TEST(PortManager, AllocationFollowsTheRecord) {
     EXPECT_EQ(m.get_or_allocate_port(), 8788);
     EXPECT_EQ(m.read_blocking()->allocated_at, 100.0);
   }
-  {  // released: no preference
+  {  // released (the service was stopped): kept while free, as agents were given it
     Fixture f;
     f.write(record(8790, "released"));
-    EXPECT_EQ(f.manager().get_or_allocate_port(), 8788);
+    auto m = f.manager();
+    EXPECT_EQ(m.get_or_allocate_port(), 8790);
+    EXPECT_EQ(m.get_allocated_port(), 8790);
   }
   {  // a range without 8788: 8788 all the same, the range written back
     Fixture f;
-    auto s = record(9100, "released");
+    PortState s;
     s.port_range = {9100, 9110};
     f.write(s);
     auto m = f.manager();
     EXPECT_EQ(m.get_or_allocate_port(), 8788);
     EXPECT_EQ(m.read_blocking()->port_range, (std::pair{9100, 9110}));
+  }
+}
+
+// A move away from a recorded port another program holds names that port
+// in the record, whether the service was running or stopped, until a later
+// start keeps its port.
+TEST(PortManager, AMoveAwayFromATakenPortIsRecordedUntilAStartKeepsItsPort) {
+  asio::io_context io;
+  const int low = fakes::free_port();
+  for (const char* status : {"active", "released"}) {
+    SCOPED_TRACE(status);
+    Fixture f;
+    auto before = record(low, status);
+    before.port_range = {low, low + 3};
+    f.write(before);
+    const fakes::PortHold other_default(DEFAULT_PORT);
+    auto other = hold(io, low);
+    if (!other) GTEST_SKIP() << "port " << low << " busy";
+    auto m = f.manager({{low, ::getppid()}});
+    const int moved = m.get_or_allocate_port();
+    EXPECT_NE(moved, low);
+    auto after = m.read_blocking().value();
+    EXPECT_EQ(after.moved_from, low);
+    EXPECT_NE(dump_port_state(after).find("moved_from: " + std::to_string(low)), std::string::npos);
+    // The next start keeps the new port: the move is no longer news.
+    EXPECT_EQ(f.manager().get_or_allocate_port(), moved);
+    EXPECT_EQ(f.manager().read_blocking()->moved_from, std::nullopt);
   }
 }
 

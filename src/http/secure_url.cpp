@@ -20,4 +20,15 @@ bool https_or_loopback(std::string_view url) {
   return scheme == "http" && http::host_is_loopback(parsed->encoded_host_and_port());
 }
 
+std::string address_of(std::string_view url) {
+  const auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || parsed->encoded_host().empty()) return {};
+  const std::string scheme = base::text::ascii_lower(parsed->scheme());
+  std::string port(parsed->port());
+  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  std::string out = scheme + "://" + std::string(parsed->encoded_host());
+  if (!port.empty()) out += ":" + port;
+  return out;
+}
+
 }  // namespace lumaro::http

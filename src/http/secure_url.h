@@ -5,6 +5,7 @@
 // NOT_HTTPS_MESSAGE. Stateless; any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace lumaro::http {
@@ -15,5 +16,10 @@ inline constexpr const char* NOT_HTTPS_MESSAGE = "web_url 未使用 HTTPS";
 // address; false for anything else (another scheme, a relative or malformed
 // URL, "127.0.0.1.example.com").
 bool https_or_loopback(std::string_view url);
+
+// Where an absolute URL connects, as people read it: scheme, host and port
+// ("http://127.0.0.1:9"; the scheme's own port added when none is written),
+// without user information, path or query. Empty for anything else.
+std::string address_of(std::string_view url);
 
 }  // namespace lumaro::http

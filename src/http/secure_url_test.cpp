@@ -28,5 +28,21 @@ TEST(SecureUrl, HttpsAlwaysPlainHttpOnlyToLoopback) {
   for (const auto& c : cases) EXPECT_EQ(https_or_loopback(c.url), c.allowed) << c.url;
 }
 
+// What a user is shown of an address: never the credentials, path or query
+// a URL may carry.
+TEST(SecureUrl, AddressOfKeepsSchemeHostAndPortOnly) {
+  struct Case {
+    const char* url;
+    const char* address;
+  } cases[] = {
+      {"http://127.0.0.1:9/v1", "http://127.0.0.1:9"},
+      {"https://user:secret@api.example.com/v1?key=k", "https://api.example.com:443"},
+      {"HTTP://[::1]/anthropic", "http://[::1]:80"},
+      {"api.example.com/v1", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(address_of(c.url), c.address) << c.url;
+}
+
 }  // namespace
 }  // namespace lumaro::http

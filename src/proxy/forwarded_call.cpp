@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "http/secure_url.h"
 #include "proxy/stream_relay.h"
 #include "proxy/upstream.h"
 #include "token_counter/counter.h"
@@ -258,16 +259,17 @@ class ForwardedCall {
     if (!result) {
       const auto& err = result.error();
       if (!is_transient(err.kind) || !p_->switches_to_backup() || retried)
-        co_return co_await fail(kind_name(err), err.message, err.kind);
+        co_return co_await fail(kind_name(err), err.message, err.kind, used);
       s_.routing.handle_failover(cfg, acct_->target_model, acct_->context, err.message, CONNECT_COOLDOWN,
                                  acct_->provider);
       log_->info("Non-stream connect failover: {}@{} → backup ({} {})", base::log_safe(acct_->target_model),
                  acct_->provider, kind_name(err), base::log_safe(err.message));
       auto backup = backup_forward();
-      if (!backup) co_return co_await fail(kind_name(err), err.message, err.kind);
+      if (!backup) co_return co_await fail(kind_name(err), err.message, err.kind, used);
       auto second = co_await post_with_transient_retry(s_, *backup, p_->transient_retries(), retry_log(), true);
       co_await stop_if_cancelled();
-      if (!second) co_return co_await fail(kind_name(second.error()), second.error().message, second.error().kind);
+      if (!second)
+        co_return co_await fail(kind_name(second.error()), second.error().message, second.error().kind, &*backup);
       result = std::move(second);
       used = &backup_sent.emplace(std::move(*backup));
       retried = true;
@@ -293,7 +295,7 @@ class ForwardedCall {
             auto second = co_await post_with_transient_retry(s_, *backup, p_->transient_retries(), retry_log(), true);
             co_await stop_if_cancelled();
             if (!second)
-              co_return co_await fail(kind_name(second.error()), second.error().message, second.error().kind);
+              co_return co_await fail(kind_name(second.error()), second.error().message, second.error().kind, &*backup);
             response = std::move(second.value());
             used = &backup_sent.emplace(std::move(*backup));
             retried = true;
@@ -370,6 +372,8 @@ class ForwardedCall {
     if (response.status >= 400) {
       o.status = "error";
       o.error_type = answered_error ? "upstream_error" : "http_" + std::to_string(response.status);
+      o.upstream_failure =
+          stats::UpstreamFailure{o.error_type, http::address_of(used.url), answered_error.value_or("")};
       if (!p_->error_records_compression()) acct_->tokens_saved = 0;
       co_await acct_->finish(std::move(o));
       if (answered_error) co_return p_->error(502, "api_error", "Upstream error: " + *answered_error);
@@ -412,8 +416,10 @@ class ForwardedCall {
     co_return std::move(read->response);
   }
 
-  // Any failure after the slot was taken.
-  asio::awaitable<http::Reply> fail(std::string kind_word, std::string message, std::optional<http::ErrorKind> kind) {
+  // Any failure after the slot was taken; `called`: the forward whose call
+  // failed with `kind`.
+  asio::awaitable<http::Reply> fail(std::string kind_word, std::string message, std::optional<http::ErrorKind> kind,
+                                    const Forward* called = nullptr) {
     std::string text = message.empty() ? kind_word : message;
     log_->error("{} upstream error: {} {} (model={}, provider={}, classify={})", p_->log_name(), kind_word,
                 base::log_safe(text), base::log_safe(acct_->target_model), acct_->provider, acct_->label);
@@ -422,6 +428,8 @@ class ForwardedCall {
     if (int seconds = judged ? p_->provider_cooldown(kind) : 0)
       s_.routing.provider_cooldown(acct_->provider, acct_->target_model, seconds);
     Outcome o = acct_->failure(kind_word);
+    if (judged && kind && called)
+      o.upstream_failure = stats::UpstreamFailure{kind_word, http::address_of(called->url), message};
     std::string target = acct_->target_model, provider = acct_->provider, context = acct_->context;
     co_await acct_->finish(std::move(o));
     if (judged) s_.routing.handle_failover(*cfg_, target, context, text, p_->failover_cooldown(kind), provider);

@@ -125,8 +125,11 @@ void RequestAccounting::record(const Outcome& outcome) {
     stats::SuccessTokens tokens{outcome.input_tokens,      outcome.output_tokens, outcome.cache_creation_tokens,
                                 outcome.cache_read_tokens, tokens_saved,          outcome.reasoning_tokens};
     services_.accounting.tracker().record_success(key, rec.latency_ms, tokens, outcome.token_source);
+    services_.accounting.tracker().record_upstream_success(key);
   } else {
     services_.accounting.tracker().record_error(key, outcome.error_type, rec.latency_ms);
+    if (outcome.upstream_failure)
+      services_.accounting.tracker().record_upstream_failure(key, *outcome.upstream_failure);
   }
   services_.accounting.tracker().add_record(std::move(rec));
 }

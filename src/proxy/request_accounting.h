@@ -11,6 +11,7 @@
 #include "protocol/usage.h"
 #include "proxy/services.h"
 #include "stats/records.h"
+#include "stats/stats_tracker.h"
 
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,10 @@ struct Outcome {
   std::optional<double> latency_ms;  // unset: since the start time
   bool zero_queue_wait = false;      // failures record no queue wait
   bool keeps_compression = true;     // failures record no compression saving
+  // How the provider itself failed the call, for the provider's live
+  // verdicts; unset when the failure was not the provider's (a refusal, a
+  // cancellation, an answer too large to take).
+  std::optional<stats::UpstreamFailure> upstream_failure;
 
   // The upstream's counts, token source "upstream".
   void take_usage(const protocol::NormalizedUsage& usage);

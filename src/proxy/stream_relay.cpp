@@ -3,6 +3,7 @@
 #include "base/blocking.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "http/secure_url.h"
 #include "http/server.h"
 #include "protocol/errors.h"
 #include "token_counter/counter.h"
@@ -52,10 +53,12 @@ asio::awaitable<void> StreamRelay::run(http::StreamWriter& out) {
     if (e.code() == asio::error::operation_aborted) throw;
     error_ = failed_ = true;
     error_type_ = "InternalError";
+    upstream_message_.reset();
     log_->error("{} stream failed: {}", protocol_->log_name(), e.what());
   } catch (const std::exception& e) {
     error_ = failed_ = true;
     error_type_ = "InternalError";
+    upstream_message_.reset();
     log_->error("{} stream failed: {}", protocol_->log_name(), e.what());
   }
   client_left_ = out.client_gone();
@@ -97,6 +100,7 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
         if (stream.status() >= 400) {
           error_ = true;
           status_code_ = stream.status();
+          upstream_message_ = std::string();
           auto body = co_await stream.read_prefix(MAX_ERROR_BODY_BYTES);
           std::string text = body ? body.value() : std::string();
           log_->error("{} stream upstream {}: {}", protocol_->log_name(), status_code_,
@@ -221,6 +225,7 @@ asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::
   error_ = failed_ = true;
   error_type_ = std::string(http::to_string(error.kind));
   std::string text = error.message.empty() ? error_type_ : error.message;
+  if (error.kind != http::ErrorKind::response_too_large) upstream_message_ = error.message;
   if (!protocol_->stream_failure_fails_over()) {
     log_->error("{} stream error: {} {}", protocol_->log_name(), error_type_, base::log_safe(text));
     co_await send(out, framing_->failure_frame(text));
@@ -297,6 +302,9 @@ asio::awaitable<void> StreamRelay::final_step() {
     error_ = true;
     error_type_ = framing_->failure_kind();
     status_code_ = 0;
+    upstream_message_ = framing_->failure_message();
+  } else if (error_ && error_type_ == "stream_empty_response") {
+    upstream_message_ = std::string();
   }
   Outcome o;
   o.status = error_ ? "error" : "success";
@@ -305,6 +313,8 @@ asio::awaitable<void> StreamRelay::final_step() {
   o.provider = backup_used_ ? current_.provider : acct_->provider;
   o.take_usage(usage);
   o.keeps_compression = !failed_;
+  if (error_ && upstream_message_)
+    o.upstream_failure = stats::UpstreamFailure{o.error_type, http::address_of(current_.url), *upstream_message_};
   if (o.input_tokens == 0) {
     // Reads the request (or the bytes sent) again: a large one off the loop.
     auto estimate = [this, &o] {

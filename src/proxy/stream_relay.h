@@ -83,6 +83,9 @@ class StreamRelay {
   bool failed_ = false;
   std::string error_type_;
   int status_code_ = 0;
+  // Set when the provider itself failed the call: its error's text (empty
+  // for an error status), for the provider's live verdicts.
+  std::optional<std::string> upstream_message_;
   // Some of the answer reached the client; the client has gone.
   bool delivered_ = false;
   bool client_left_ = false;

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "http/secure_url.h"
 #include "router/classifier_prompts.h"
 #include "router/dispatcher.h"
 #include "stats/stats_tracker.h"
@@ -158,17 +159,22 @@ boost::asio::awaitable<ClassifierResult> Classifier::classify_v3(const config::A
   request.body = base::json::dump(body);
   request.timeouts = {CLASSIFIER_TIMEOUT_SECONDS, CLASSIFIER_TIMEOUT_SECONDS, CLASSIFIER_TIMEOUT_SECONDS};
 
+  const std::string address = http::address_of(request.url);
   const double started = clock.monotonic();
   auto response = co_await client.request(std::move(request));
   const double latency_ms = (clock.monotonic() - started) * 1000.0;
 
   if (!response) {
     const auto& e = response.error();
-    co_return failure(cfg, call, http::to_string(e.kind), e.message, latency_ms);
+    const std::string kind(http::to_string(e.kind));
+    co_return failure(cfg, call, kind, e.message, latency_ms, true, stats::UpstreamFailure{kind, address, e.message});
   }
   const int status = response.value().status;
   if (status < 200 || status > 299)
-    co_return failure(cfg, call, HTTP_STATUS_ERROR, fmt::format("classifier answered HTTP {}", status), latency_ms);
+    co_return failure(cfg, call, HTTP_STATUS_ERROR, fmt::format("classifier answered HTTP {}", status), latency_ms,
+                      true, stats::UpstreamFailure{"http_" + std::to_string(status), address, ""});
+  // The provider answered; what it said is judged below.
+  tracker_.record_upstream_success({call.provider, "", call.model});
   auto answer = read_answer(response.value().body);
   if (!answer) co_return failure(cfg, call, INVALID_ANSWER, "classifier answer has no choices[0].message", latency_ms);
 
@@ -228,8 +234,10 @@ void Classifier::record_success(const Call& call, std::string_view type, std::st
 }
 
 ClassifierResult Classifier::failure(const config::AppConfig& cfg, const Call& call, std::string_view kind,
-                                     std::string_view error, double latency_ms, bool count_failure) {
+                                     std::string_view error, double latency_ms, bool count_failure,
+                                     std::optional<stats::UpstreamFailure> upstream) {
   tracker_.record_error({call.provider, "", call.model}, kind, latency_ms);
+  if (upstream) tracker_.record_upstream_failure({call.provider, "", call.model}, std::move(*upstream));
 
   stats::RequestRecord record;
   record.timestamp = dispatcher_.clock().now();

@@ -12,9 +12,11 @@
 #include "http/client.h"
 #include "router/classifier_text.h"
 #include "stats/category.h"
+#include "stats/stats_tracker.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +48,10 @@ class Classifier {
   struct Call;  // the model and provider of one classification
 
   ClassifierResult fast_path(const Call& call);
+  // `upstream`: how the provider itself failed the call, when it did.
   ClassifierResult failure(const config::AppConfig& cfg, const Call& call, std::string_view kind,
-                           std::string_view error, double latency_ms, bool count_failure = true);
+                           std::string_view error, double latency_ms, bool count_failure = true,
+                           std::optional<stats::UpstreamFailure> upstream = std::nullopt);
   void record_success(const Call& call, std::string_view type, std::string_view source_model, double latency_ms,
                       std::int64_t input_tokens, std::int64_t output_tokens, std::string_view token_source);
 

@@ -59,6 +59,14 @@ bj::object ModelMetrics::to_json() const {
   for (const auto& e : recent_errors)
     errors.push_back(bj::object{{"timestamp", e.timestamp}, {"type", e.type}, {"latency_ms", e.latency_ms}});
   o["recent_errors"] = std::move(errors);
+  o["failures_since_success"] = failures_since_success;
+  o["last_success_at"] = last_success_at;
+  if (last_failure)
+    o["last_failure"] = bj::object{{"timestamp", last_failure->timestamp},
+                                   {"type", last_failure->type},
+                                   {"address", last_failure->address},
+                                   {"message", last_failure->message}};
+  else o["last_failure"] = nullptr;
   return o;
 }
 
@@ -135,6 +143,22 @@ void StatsTracker::record_timeout(const SlotKey& key) {
   auto& m = metrics_locked(key);
   ++m.total_calls;
   ++m.timeout_calls;
+}
+
+void StatsTracker::record_upstream_success(const SlotKey& key) {
+  const double now = clock_.now();
+  std::lock_guard lock(mutex_);
+  auto& m = metrics_locked(key);
+  m.failures_since_success = 0;
+  m.last_success_at = now;
+}
+
+void StatsTracker::record_upstream_failure(const SlotKey& key, UpstreamFailure failure) {
+  failure.timestamp = clock_.now();
+  std::lock_guard lock(mutex_);
+  auto& m = metrics_locked(key);
+  ++m.failures_since_success;
+  m.last_failure = std::move(failure);
 }
 
 void StatsTracker::add_record(RequestRecord record) {

@@ -44,6 +44,16 @@ struct RecentError {
   double latency_ms = 0.0;
 };
 
+// What a call that reached for a provider told about it when it failed:
+// its kind (a client error kind such as "ConnectError", or "http_<status>"),
+// the address called (scheme, host and port only) and the error's text.
+struct UpstreamFailure {
+  std::string type;
+  std::string address;
+  std::string message;
+  double timestamp = 0.0;  // set by the tracker
+};
+
 struct ModelMetrics {
   std::string model;
   std::string provider;
@@ -65,6 +75,13 @@ struct ModelMetrics {
   std::int64_t source_estimate_count = 0;
   std::deque<double> latency_samples;
   std::deque<RecentError> recent_errors;
+  // The provider's own verdicts on calls that reached for it (a refusal or
+  // a cancellation before the call says nothing about the provider): the
+  // failures since its last success, that success's time (0: none yet) and
+  // the newest failure.
+  std::int64_t failures_since_success = 0;
+  double last_success_at = 0.0;
+  std::optional<UpstreamFailure> last_failure;
 
   // The serialised form, with total_tokens and the latency figures.
   boost::json::object to_json() const;
@@ -93,6 +110,9 @@ class StatsTracker {
                       std::string_view token_source);
   void record_error(const SlotKey& key, std::string_view error_type, double latency_ms = 0.0);
   void record_timeout(const SlotKey& key);
+  // A call that reached the provider: it answered, or how it failed.
+  void record_upstream_success(const SlotKey& key);
+  void record_upstream_failure(const SlotKey& key, UpstreamFailure failure);
 
   // Appends to the pending queue; past the limit the oldest record is dropped
   // with a warning.

@@ -73,6 +73,27 @@ TEST(StatsTrackerTest, OutcomesTokensAndSources) {
             (bj::object{{"timestamp", 500.0}, {"type", "ReadTimeout"}, {"latency_ms", 50.0}}));
 }
 
+// The provider's own verdicts: failures count until its next success, and
+// the newest failure is kept with its cause; a record_success without a call
+// (an answer from a cache) leaves them alone.
+TEST(StatsTrackerTest, ProviderFailuresCountUntilItsNextSuccess) {
+  UtcClock clock(500);
+  StatsTracker t(clock);
+  const SlotKey k{"p", "", "m"};
+  auto m = [&] { return t.get_metrics().at("p:m").as_object(); };
+  t.record_upstream_failure(k, {"ConnectError", "http://127.0.0.1:9", "Connection refused"});
+  t.record_upstream_failure(k, {"http_401", "http://127.0.0.1:9", ""});
+  t.record_success(k, 0, {}, "");
+  EXPECT_EQ(m().at("failures_since_success").as_int64(), 2);
+  EXPECT_EQ(m().at("last_success_at").as_double(), 0.0);
+  EXPECT_EQ(
+      m().at("last_failure"),
+      (bj::object{{"timestamp", 500.0}, {"type", "http_401"}, {"address", "http://127.0.0.1:9"}, {"message", ""}}));
+  t.record_upstream_success(k);
+  EXPECT_EQ(m().at("failures_since_success").as_int64(), 0);
+  EXPECT_EQ(m().at("last_success_at").as_double(), 500.0);
+}
+
 TEST(StatsTrackerTest, SamplesAndErrorsAreCapped) {
   StatsTracker t;
   const SlotKey k{"", "", "m"};

@@ -773,3 +773,52 @@ test('the first hour: from the printed address to an agent answered through the 
     fs.rmSync(fresh, {recursive: true, force: true});
   }
 });
+
+// The first hour's wrong turn on 首页: the provider's address is one where
+// nothing listens. After a few failed calls 首页 names each main model with
+// its provider and the cause, and links to that provider's form; with the
+// address mended and a call answered, 首页 is all fine again.
+test('the first hour\'s wrong turn: a provider address that refuses connections is named on 首页', async () => {
+  const refusing = 'http://127.0.0.1:' + await freePort();
+  await visit('/admin/settings', 'wrong-turn-settings');
+  await page.locator('#providers tr', {hasText: 'chat'}).first().getByRole('button', {name: '编辑'}).click();
+  await page.fill('#p-openai', refusing);
+  await page.click('#provider-save');
+  await page.waitForSelector('#provider-form-message.ok');
+  // The gateway reads the changed files within a few seconds.
+  await until('calls to fail at the refusing address', async () => (await chat('lu-seeded-token-0123456789ab')) !== 200, 20);
+  for (let i = 0; i < 2; i++) assert.notEqual(await chat('lu-seeded-token-0123456789ab'), 200);
+
+  await visit('/admin/dashboard', 'wrong-turn-home');
+  const lines = page.locator('#alerts .main-model-alert');
+  await lines.first().waitFor({timeout: 15000});
+  const cause = '连接被拒绝 ' + refusing;
+  const texts = await lines.allTextContents();
+  assert.deepEqual(await lines.evaluateAll((all) => all.map((l) => l.dataset.role)),
+    ['classifier', 'flash', 'medium', 'pro']);
+  for (const text of texts)
+    assert.match(text, new RegExp('^⚠ (分类器|Flash|Medium|Pro) 主模型 m-chat（Provider chat）最近的调用全部失败：' +
+      cause.replace(/[.]/g, '\\.') + ' 检查 Provider chat$'));
+  assert.equal(await page.locator('#alerts', {hasText: '所有主模型正常'}).count(), 0);
+  await shot('wrong-turn-home-alerted');
+  // 路由 does not call a role fine while its main model is cooled.
+  await visit('/admin/routing', 'wrong-turn-routing');
+  const flash = page.locator('#failover tbody tr', {hasText: 'flash'});
+  await flash.waitFor();
+  assert.match(await flash.textContent(), /^flash主模型冷却中/);
+  await visit('/admin/dashboard', 'wrong-turn-home-again');
+  await lines.first().waitFor({timeout: 15000});
+
+  // The alert's link opens the provider's form, where the address is mended.
+  await lines.first().getByRole('link', {name: '检查 Provider chat'}).click();
+  await page.waitForURL(dash + '/admin/settings#provider=chat');
+  await page.locator('#provider-form-title', {hasText: '编辑 Provider：chat'}).waitFor();
+  assert.equal(await page.inputValue('#p-openai'), refusing);
+  await page.fill('#p-openai', peerUrls.upstream);
+  await page.click('#provider-save');
+  await page.waitForSelector('#provider-form-message.ok');
+  await until('a call answered at the mended address', async () => (await chat('lu-seeded-token-0123456789ab')) === 200, 20);
+  await visit('/admin/dashboard', 'wrong-turn-mended');
+  await page.locator('#alerts', {hasText: '没有进行中的故障切换，所有主模型正常。'}).waitFor();
+  assert.deepEqual(takeProblems(), []);
+});

@@ -501,3 +501,80 @@ TEST_F(DashboardGatewayClassifierFailure, TheRoutingPageListsTheFailedCallAsAnEr
 
 }  // namespace
 }  // namespace lumaro::proxytest
+
+namespace lumaro::proxytest {
+namespace {
+
+// Main models whose providers fail every call: m-ref's address refuses
+// connections, m-den's provider refuses the key.
+class DashboardGatewayFailingProviders : public DashboardGatewayProcess {
+ protected:
+  void SetUp() override {
+    dead_ = "http://127.0.0.1:" + std::to_string(fakes::free_port());
+    extra_config_ = "  refused: {openai_url: '" + dead_ + "', api_key: k-ref, models: [m-ref]}\n" +
+                    "  denied: {openai_url: '" + den_.url() + "', api_key: k-den, models: [m-den]}\n" +
+                    "models: {classifier: m-den, flash: m-ref, medium: m-ref, pro: m-ref}\n";
+    DashboardGatewayProcess::SetUp();
+  }
+  std::string dead_;
+  fakes::FakeUpstream den_;
+};
+
+// After a few failed calls the overview names each failing main model with
+// its role, its provider and the cause; once the provider is mended and a
+// call succeeds, nothing is alerted.
+TEST_F(DashboardGatewayFailingProviders, TheOverviewNamesEachFailingMainModelWithItsCauseUntilACallSucceeds) {
+  auto alerts = [&] {
+    auto overview = base::json::parse_object(dashboard("GET", "/admin/overview/data").body);
+    return overview ? overview->at("alerts").as_array() : bj::array{};
+  };
+  EXPECT_EQ(alerts(), bj::array{});
+  auto entry = dashboard("POST", "/admin/entries", {{"id", "auto-router"}});
+  ASSERT_EQ(entry.status, 200) << entry.body;
+  const std::string key(base::json::parse_object(entry.body)->at("entry").at("api_key").as_string());
+  // Prompts of their own: a repeated or similar one is routed from the
+  // caches, and the classifier is not asked.
+  const std::string prompts[] = {"Please review clause 4 of this contract for risks.",
+                                 "Explain how a sourdough starter ferments flour and water overnight."};
+  for (const auto& prompt : prompts) {
+    fakes::ScriptedReply no_key;
+    no_key.status = 401;
+    no_key.json = bj::object{{"error", bj::object{{"message", "Incorrect API key provided"}}}};
+    den_.push(no_key);
+    EXPECT_NE(chat(key, "ondova-auto", prompt), 200);
+  }
+  bj::array expected;
+  const std::string refused = "连接被拒绝 " + dead_;
+  const struct {
+    const char* role;
+    const char* name;
+    const char* model;
+    const char* provider;
+    std::string cause;
+  } failing[] = {{"classifier", "分类器", "m-den", "denied", "Provider 拒绝了 API Key (401)"},
+                 {"flash", "Flash", "m-ref", "refused", refused},
+                 {"medium", "Medium", "m-ref", "refused", refused},
+                 {"pro", "Pro", "m-ref", "refused", refused}};
+  for (const auto& f : failing)
+    expected.push_back(bj::object{{"type", "main_model_failing"},
+                                  {"role", f.role},
+                                  {"model", f.model},
+                                  {"provider", f.provider},
+                                  {"cause", f.cause},
+                                  {"message", std::string(f.name) + " 主模型 " + f.model + "（Provider " + f.provider +
+                                                  "）最近的调用全部失败：" + f.cause},
+                                  {"severity", "error"}});
+  EXPECT_EQ(alerts(), expected);
+
+  // The address mended in the settings; the key provider now answers.
+  const std::size_t before = gw_->stderr_text().size();
+  ASSERT_EQ(dashboard_post("/admin/providers/update", {{"old_name", "refused"}, {"openai_url", up_.url()}}), 200);
+  ASSERT_TRUE(fakes::eventually(
+      [&] { return gw_->stderr_text().find("Configuration reloaded", before) != std::string::npos; }));
+  EXPECT_EQ(chat(key, "ondova-auto", "Summarise the history of the Hanseatic League in three sentences."), 200);
+  EXPECT_EQ(den_.request_count(), 3u);  // the classifier was asked each time
+  EXPECT_EQ(alerts(), bj::array{});
+}
+
+}  // namespace
+}  // namespace lumaro::proxytest

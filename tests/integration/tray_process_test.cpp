@@ -447,6 +447,64 @@ TEST(TrayProcess, TheLanSwitchBringsAnAdoptedGatewayBackOnItsPort) {
   EXPECT_EQ(lock_of(t)->server->host, "0.0.0.0");
 }
 
+// The port agents were given is held by another program while the tray is
+// stopped: the tray starts its gateway on another port, says so in its log
+// with the port that was taken, the overview warns, and an app configured
+// at the old port is listed as needing to be applied again.
+TEST(TrayProcess, AMoveAwayFromATakenPortIsWarnedAndTheAppsLeftBehindNeedApplying) {
+  const std::string token = "tray-move-token";
+  TrayUnderTest t(LUMARO_GATEWAY_BINARY, {{"LU_SERVICE_TOKEN", token}});
+  // The gateway's new port comes from a range of this test's (8788 held),
+  // not from 8788-8988, where other tests' gateways may take a port.
+  const fakes::PortHold first(app::DEFAULT_PORT);
+  const int low = fakes::free_port();
+  const fakes::PortHold other_program(static_cast<std::uint16_t>(low));
+  base::files::atomic_write_blocking(t.data_dir() / "port.state", "allocated_port: " + std::to_string(low) +
+                                                                      "\nport_range:\n- " + std::to_string(low) +
+                                                                      "\n- " + std::to_string(low + 10) +
+                                                                      "\nstatus: released\nversion: 1\n");
+  // Claude Code, configured at the old port.
+  const auto claude = t.bin_dir() / "claude";
+  std::ofstream(claude) << "#!/bin/sh\necho '2.1.0 (Claude Code)'\n";
+  std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(t.home() / ".claude");
+  std::ofstream(t.home() / ".claude" / "settings.json")
+      << R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:)" << low << R"(", "ANTHROPIC_API_KEY": "lu-old"}})";
+
+  const int tray = t.launch();
+  ASSERT_TRUE(eventually([&] { return serving(t, t.pid(tray)); }, START)) << t.log_text();
+  const auto moved = app::PortManager(t.data_dir(), "/proc/self/exe", base::system_clock()).get_allocated_port();
+  ASSERT_TRUE(moved);
+  EXPECT_NE(*moved, low);
+  EXPECT_NE(t.log_text().find("[WARNING] lumaro.app.port_manager: Port " + std::to_string(low) +
+                              " is held by another program; the gateway moves to port " + std::to_string(*moved)),
+            std::string::npos)
+      << t.log_text();
+
+  std::optional<std::uint16_t> dash;
+  ASSERT_TRUE(eventually([&] { return (dash = dashboard_port(t)).has_value(); }, START)) << t.log_text();
+  const http::Headers admin{{"X-Service-Token", token}};
+  auto overview = base::json::parse_object(fakes::call_local(*dash, "GET", "/admin/overview/data", admin).body);
+  ASSERT_TRUE(overview);
+  boost::json::object warned;
+  for (const auto& a : overview->at("alerts").as_array())
+    if (a.at("type") == "port_moved") warned = a.as_object();
+  EXPECT_EQ(warned["from"], low) << base::json::dump(*overview);
+  EXPECT_EQ(warned["port"], *moved);
+  EXPECT_EQ(warned["severity"], "warning");
+
+  auto listed = base::json::parse_object(fakes::call_local(*dash, "GET", "/admin/config-apps/list", admin).body);
+  ASSERT_TRUE(listed);
+  boost::json::object claude_code;
+  for (const auto& a : listed->at("apps").as_array())
+    if (a.at("id") == "claude-code") claude_code = a.as_object();
+  ASSERT_FALSE(claude_code.empty());
+  EXPECT_EQ(claude_code["installed"], true) << base::json::dump(claude_code);
+  EXPECT_EQ(claude_code["needs_apply"], true) << base::json::dump(claude_code);
+  EXPECT_EQ(claude_code["gateway_port"], *moved);
+  EXPECT_EQ(claude_code["detected"].at("gateway_ports"), (boost::json::array{low}));
+}
+
 // A configured local provider is started about 15 s after launch, and quit
 // leaves no server of it running.
 TEST(TrayProcess, StartsConfiguredLocalServersAndStopsThemAtQuit) {

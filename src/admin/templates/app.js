@@ -136,6 +136,15 @@
       return el('div', {class: 'error main-model-alert', 'data-role': a.role}, '⚠ ',
         (ROLE_NAMES[a.role] || a.role) + '：', a.message, ' ', el('a', {href: '/admin/settings'}, '打开设置'));
     }
+    // A main model whose provider failed its recent calls links to that
+    // provider's settings, where its address and key are mended.
+    if (a.type === 'main_model_failing') {
+      return el('div', {class: 'error main-model-alert', 'data-role': a.role}, '⚠ ', a.message, ' ',
+        el('a', {href: '/admin/settings#provider=' + encodeURIComponent(a.provider || '')}, '检查 Provider ' + (a.provider || '')));
+    }
+    if (a.type === 'port_moved') {
+      return el('div', {class: 'warn port-alert'}, '⚠ ', a.message, ' ', el('a', {href: '/admin/config-apps'}, '打开应用配置'));
+    }
     return el('div', {class: 'warn'}, '⚠ ', a.model, '：', a.message);
   }
   function badge(text, kind) { return el('span', {class: 'badge ' + (kind || '')}, text); }

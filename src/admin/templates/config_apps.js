@@ -97,6 +97,9 @@
           el('input', {type: 'checkbox', class: 'pick', value: a.id, 'aria-label': a.name}),
           [el('strong', null, a.name || a.id), el('br'), el('span', {class: 'muted'}, a.description || '')],
           !a.installed ? L.badge('未检测到', '')
+            : a.needs_apply ? [L.badge('需要重新应用', 'warn'), el('br'), el('span', {class: 'muted needs-apply'},
+              '配置指向端口 ' + ((a.detected && a.detected.gateway_ports) || []).join('、') + '，网关现在在端口 ' +
+              a.gateway_port + '：请点击“应用”')]
             : a.detected && a.detected.is_configured ? L.badge('已配置', 'ok') : L.badge('已安装', 'ok'),
           a.config_method || '',
           el('div', {class: 'actions'},
@@ -205,10 +208,11 @@
   }
 
   // An application pointed at the gateway gets no answer while a main model
-  // is one that no provider serves: said above everything else.
+  // is one that no provider serves or whose provider fails every call, nor
+  // at a port the gateway moved away from: said above everything else.
   api('GET', '/admin/overview/data').then(function (d) {
     L.fill($('main-models'), (d.alerts || []).filter(function (a) {
-      return a.type === 'main_model_unserved';
+      return a.type === 'main_model_unserved' || a.type === 'main_model_failing' || a.type === 'port_moved';
     }).map(L.alertLine));
   }, function (e) { L.sayError($('main-models'), e); });
   api('GET', '/admin/config-apps/agent-status').then(function (d) {

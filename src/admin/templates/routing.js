@@ -35,7 +35,11 @@
           var v = s[x];
           return x + '：' + (v !== null && typeof v === 'object' ? JSON.stringify(v) : String(v));
         }).join('；');
-        return [k, s.active ? L.badge('已切换到备用', 'warn') : L.badge('正常', 'ok'), details];
+        // A main model kept out of routing after failures is not fine,
+        // whether or not a backup took over.
+        var state = s.active ? L.badge('已切换到备用', 'warn')
+          : Number(s.main_cooldown_remaining) > 0 ? L.badge('主模型冷却中', 'warn') : L.badge('正常', 'ok');
+        return [k, state, details];
       }), '没有配置故障切换的模型。'));
     }, function (e) { L.fill($('failover'), el('div', {class: 'error'}, e.message)); });
     return Promise.all([data, failover]);

@@ -443,5 +443,11 @@
   loadConfig();
   loadServer();
   loadKeys();
+  // Reached from an alert about a provider (#provider=<name>): its form opens.
+  var named = /^#provider=(.*)$/.exec(window.location.hash);
+  loadProviders().then(function () {
+    var name = named ? decodeURIComponent(named[1]) : '';
+    if (name && providers[name]) edit(name);
+  });
   L.live(loadProviders, 10000);
 })();

@@ -1,5 +1,7 @@
 #include "auto_config/apps/discovery.h"
 
+#include <algorithm>
+
 #include "auto_config/apps/app_registry.h"
 #include "auto_config/apps/executor.h"
 #include "base/blocking.h"
@@ -119,17 +121,38 @@ std::vector<fs::path> AppDetector::script_files(std::string_view app_id) const {
 
 DetectedApp AppDetector::detect_blocking(const AppInfo& app) const {
   DetectedApp found = find_blocking(app);
+  if (!found.installed()) return found;
   // However the application was found, the files its configuration lives
-  // in tell whether it points at the gateway.
-  if (found.installed() && !found.is_configured) {
-    for (const auto& path : script_files(app.id)) {
-      if (check_kato_configured_blocking(path)) {
-        found.is_configured = true;
-        break;
-      }
-    }
+  // in tell whether it points at the gateway, and at which port.
+  std::vector<fs::path> files(found.config_paths.begin(), found.config_paths.end());
+  for (auto& path : script_files(app.id))
+    if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(std::move(path));
+  for (const auto& path : files) {
+    if (!check_kato_configured_blocking(path)) continue;
+    found.is_configured = true;
+    const auto text = base::files::read_text_blocking(path);
+    for (int port : loopback_ports(text.value_or("")))
+      if (std::find(found.gateway_ports.begin(), found.gateway_ports.end(), port) == found.gateway_ports.end())
+        found.gateway_ports.push_back(port);
   }
   return found;
+}
+
+std::vector<int> AppDetector::loopback_ports(std::string_view text) {
+  std::vector<std::pair<std::size_t, int>> found;  // (where, port)
+  for (std::string_view host : {"127.0.0.1:", "localhost:", "[::1]:"}) {
+    for (auto at = text.find(host); at != std::string_view::npos; at = text.find(host, at + 1)) {
+      std::size_t i = at + host.size();
+      long port = 0;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9' && port <= 65535) port = port * 10 + (text[i++] - '0');
+      if (i > at + host.size() && port >= 1 && port <= 65535) found.emplace_back(at, static_cast<int>(port));
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<int> out;
+  for (const auto& [at, port] : found)
+    if (std::find(out.begin(), out.end(), port) == out.end()) out.push_back(port);
+  return out;
 }
 
 DetectedApp AppDetector::find_blocking(const AppInfo& app) const {

@@ -55,6 +55,9 @@ class AppDetector {
   // A setting whose key names the extension's publisher holds the gateway's
   // address or the entry-key prefix (directly or as a value of its map).
   static bool check_kato_in_vscode(const bj::object& settings, std::string_view extension_id);
+  // The ports of the loopback addresses a text names ("127.0.0.1:<port>",
+  // "localhost:<port>", "[::1]:<port>"), each once, in order of appearance.
+  static std::vector<int> loopback_ports(std::string_view text);
 
   const Platform& platform() const { return platform_; }
 

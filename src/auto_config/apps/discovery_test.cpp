@@ -155,13 +155,24 @@ TEST_F(DiscoveryTest, ConfiguredIsCheckedWhateverFoundTheApp) {
     const char* file;
     const char* text;  // nullptr: no file
     bool configured;
+    std::vector<int> ports{};  // the loopback ports the configuration names
   };
   const Case cases[] = {
-      {"claude-code", ".claude/settings.json", R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:8788"}})", true},
+      {"claude-code",
+       ".claude/settings.json",
+       R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:8788"}})",
+       true,
+       {8788}},
       {"claude-code", ".claude/settings.json", R"({"env": {}})", false},
       {"claude-code", ".claude/settings.json", nullptr, false},
       {"codex-cli", ".codex/config.toml", "model_provider = \"ondova\"\n", false},
-      {"codex-cli", ".codex/config.toml", "[model_providers.ondova]\nbase_url = \"http://127.0.0.1:8788/v1\"\n", true},
+      {"codex-cli",
+       ".codex/config.toml",
+       "[model_providers.ondova]\nbase_url = \"http://127.0.0.1:8789/v1\"\n"
+       "[model_providers.local]\nbase_url = \"http://localhost:11434/v1\"\n"
+       "[model_providers.again]\nbase_url = \"http://[::1]:8789\"\nnote = \"127.0.0.1:\"\n",
+       true,
+       {8789, 11434}},
   };
   AppDetector detector(platform());
   for (const auto& c : cases) {
@@ -171,6 +182,7 @@ TEST_F(DiscoveryTest, ConfiguredIsCheckedWhateverFoundTheApp) {
     const auto found = detector.detect_blocking(builtin(c.app));
     EXPECT_EQ(found.detection_method, "command");
     EXPECT_EQ(found.is_configured, c.configured);
+    EXPECT_EQ(found.gateway_ports, c.ports);
   }
   // Not installed: nothing is claimed, whatever the files say.
   write_text(home_ / ".claude/settings.json", R"({"url": "http://127.0.0.1:8788"})");

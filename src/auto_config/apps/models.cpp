@@ -147,6 +147,7 @@ bj::object DetectedApp::to_dict() const {
           {"config_paths", to_array(config_paths)},
           {"detection_method", detection_method},
           {"is_configured", is_configured},
+          {"gateway_ports", bj::value_from(gateway_ports)},
           {"current_entry_id", optional_value(current_entry_id)},
           {"error", optional_value(error)}};
 }

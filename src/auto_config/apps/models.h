@@ -66,6 +66,9 @@ struct DetectedApp {
   std::vector<std::string> config_paths;
   std::string detection_method;
   bool is_configured = false;
+  // The loopback ports ("127.0.0.1:<port>", "localhost:", "[::1]:") that
+  // the files pointing the application at the gateway name, in file order.
+  std::vector<int> gateway_ports;
   std::optional<std::string> current_entry_id;
   std::optional<std::string> error;
 
