@@ -109,7 +109,8 @@ TEST(FinishReasons, ChatProviderToEveryClient) {
         c.responses == std::string("completed") ? "response.completed" : "response.incomplete";
     const bj::object ending = last_frame_with(events, "event: " + last_type);
     EXPECT_EQ(base::json::get_string(ending, "type"), last_type) << name;
-    EXPECT_EQ(responses_ending(*base::json::get_object(ending, "response")), c.responses)
+    const bj::object* response = base::json::get_object(ending, "response");
+    EXPECT_EQ(response != nullptr ? responses_ending(*response) : "no response", c.responses)
         << name << ", Responses, streamed";
   }
 }
