@@ -364,14 +364,15 @@ std::optional<bj::object> messages_tool(const bj::value& tool) {
       if (const bj::object* params = get_object(*function, "parameters")) schema = *params;
     }
     // Messages takes only an object schema: a tool without parameters takes
-    // none, and a schema that names no type describes an object.
-    if (!schema.contains("type")) {
-      // As the first member, where schemas name their type.
+    // none, and a schema that names no type describes an object (its type
+    // first, where schemas name it).
+    if (schema.empty()) {
+      schema = bj::object{{"type", "object"}, {"properties", bj::object{}}};
+    } else if (!schema.contains("type")) {
       bj::object typed{{"type", "object"}};
       for (const auto& member : schema) typed.emplace(member.key(), member.value());
       schema = std::move(typed);
     }
-    if (get_string(schema, "type") == "object" && !schema.contains("properties")) schema["properties"] = bj::object{};
     return bj::object{{"name", function != nullptr ? get_string(*function, "name") : std::string()},
                       {"description", function != nullptr ? get_string(*function, "description") : std::string()},
                       {"input_schema", std::move(schema)}};

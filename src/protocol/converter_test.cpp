@@ -266,7 +266,7 @@ TEST(OpenAIToAnthropic, ConvertRequest) {
            "stream_options":{"include_usage":true},"tool_choice":"auto","max_completion_tokens":77,"stop":"END",
            "thinking":{"type":"enabled"},"n":1})",
        R"({"model":"m","messages":[],"tools":[
-           {"name":"f","description":"d","input_schema":{"type":"object","properties":{}}},
+           {"name":"f","description":"d","input_schema":{"type":"object"}},
            {"name":"g","description":"","input_schema":{"type":"object","properties":{}}},
            {"name":"h","input_schema":{"type":"object"}}],
            "temperature":0.2,"top_p":0.9,"top_k":5,"metadata":{"user_id":"u"},"stream":true,
