@@ -1,6 +1,7 @@
 #include "protocol/converter.h"
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "protocol/data_url.h"
 #include "protocol/usage.h"
@@ -19,20 +20,41 @@ using base::json::get_array;
 using base::json::get_object;
 using base::json::get_string;
 
-std::string stop_reason_for(std::string_view finish_reason) {
-  if (finish_reason == "stop") return "end_turn";
-  if (finish_reason == "length") return "max_tokens";
-  if (finish_reason == "tool_calls") return "tool_use";
-  return std::string(finish_reason);  // content_filter and anything unknown
+std::string stop_reason_for(std::string_view finish_reason, bool has_tool_calls) {
+  if (has_tool_calls && (finish_reason.empty() || finish_reason == "stop")) return "tool_use";
+  for (const auto& row : FINISH_REASONS) {
+    if (row.chat == finish_reason) return std::string(row.messages);
+  }
+  return std::string(finish_reason);
 }
 
 std::string finish_reason_for(std::string_view stop_reason) {
-  if (stop_reason == "max_tokens") return "length";
-  if (stop_reason == "tool_use") return "tool_calls";
-  // A refusal is the model declining to answer: a Chat client knows it as a
-  // filtered answer, not as a finished one.
-  if (stop_reason == "content_filter" || stop_reason == "refusal") return "content_filter";
-  return "stop";  // end_turn, stop_sequence and anything unknown
+  for (const auto& row : FINISH_REASONS) {
+    if (row.messages == stop_reason) return std::string(row.chat);
+  }
+  return "stop";  // pause_turn and anything unknown
+}
+
+std::string_view incomplete_reason_for(std::string_view finish_reason) {
+  for (const auto& row : FINISH_REASONS) {
+    if (row.chat == finish_reason) return row.responses_incomplete;
+  }
+  return {};
+}
+
+bj::object tool_input_of(const bj::value* arguments, std::string_view call_id, std::string_view name) {
+  if (arguments == nullptr || arguments->is_null()) return {};
+  if (const bj::object* given = arguments->if_object()) return *given;
+  if (arguments->is_string() && base::text::strip(arguments->get_string()).empty()) return {};
+  if (arguments->is_string()) {
+    if (auto parsed = base::json::parse_object(arguments->get_string())) return std::move(*parsed);
+  }
+  const std::string written =
+      arguments->is_string() ? std::string(arguments->get_string()) : base::json::dump(*arguments);
+  base::logger("lumaro.anthropic")
+      ->warn("Tool call {} ({}): the provider's arguments are no JSON object and reach the client as {{}}: {}",
+             base::log_safe(call_id), base::log_safe(name), base::log_safe(written, 2000));
+  return {};
 }
 
 bool asks_for_thinking(const bj::object& request) {
@@ -109,17 +131,22 @@ bj::object thinking_block(std::string_view text) {
 
 // --- Chat request → Messages request ---------------------------------------
 
+// A tool call of the client's history as a tool_use block. Messages takes
+// only an object as its input: arguments that are no JSON object (a model
+// wrote them broken, or cut off) are carried as the text they were, under
+// "arguments", so that the model reads what it wrote.
 bj::object tool_use_block(const bj::object& call) {
   const bj::object* function = get_object(call, "function");
-  bj::value input = bj::object{};
-  if (function != nullptr) {
-    if (const bj::value* args = function->if_contains("arguments")) {
-      if (args->is_string()) {
-        // A model that wrote broken arguments still gets its call through.
-        if (auto parsed = base::json::parse(args->get_string())) input = std::move(*parsed);
-      } else if (args->is_object()) {
-        input = *args;
-      }
+  bj::object input;
+  if (const bj::value* args = function != nullptr ? function->if_contains("arguments") : nullptr) {
+    if (const bj::object* given = args->if_object()) {
+      input = *given;
+    } else if (args->is_string() && base::text::strip(args->get_string()).empty()) {
+      // No arguments.
+    } else if (auto parsed = args->is_string() ? base::json::parse_object(args->get_string()) : std::nullopt) {
+      input = std::move(*parsed);
+    } else if (!args->is_null()) {
+      input["arguments"] = args->is_string() ? std::string(args->get_string()) : base::json::dump(*args);
     }
   }
   return bj::object{{"type", "tool_use"},
@@ -268,20 +295,25 @@ std::optional<RequestRefusal> chat_only_members(const bj::object& request) {
 }
 
 // The sampling members, the stream flag and the end user: a temperature
-// above Messages' range 0-1 is sent as 1, and `user` becomes
-// metadata.user_id unless the metadata names one.
+// above Messages' range 0-1 is sent as 1. Messages' metadata takes only
+// user_id: the client's metadata.user_id, else its `user`; the rest of the
+// client's metadata (labels for its own records) is not sent.
 void copy_sampling(const bj::object& request, bj::object& out) {
+  // The end user: the metadata's user_id, else `user`.
+  const bj::object* metadata = get_object(request, "metadata");
+  const bj::value* user_id = metadata != nullptr ? metadata->if_contains("user_id") : nullptr;
+  auto names_user = [](const bj::value* v) { return v != nullptr && v->is_string() && !v->get_string().empty(); };
+  if (!names_user(user_id)) user_id = request.if_contains("user");
   for (std::string_view key : {"temperature", "top_p", "top_k", "metadata", "stream"}) {
-    if (const bj::value* v = request.if_contains(key)) out[key] = *v;
+    if (key == "metadata") {
+      if (names_user(user_id)) out[key] = bj::object{{"user_id", *user_id}};
+    } else if (const bj::value* v = request.if_contains(key)) {
+      out[key] = *v;
+    }
   }
   if (bj::value* temperature = out.if_contains("temperature");
       temperature && temperature->is_number() && temperature->to_number<double>() > 1)
     *temperature = 1;
-  const bj::value* user = request.if_contains("user");
-  if (user == nullptr || !user->is_string() || user->get_string().empty()) return;
-  bj::value& metadata = out["metadata"];
-  if (!metadata.is_object()) metadata = bj::object{};
-  if (!metadata.get_object().contains("user_id")) metadata.get_object()["user_id"] = *user;
 }
 
 // A JSON schema the answer must follow (response_format json_schema) as
@@ -331,6 +363,16 @@ std::optional<bj::object> messages_tool(const bj::value& tool) {
     if (function != nullptr) {
       if (const bj::object* params = get_object(*function, "parameters")) schema = *params;
     }
+    // Messages takes only an object schema: a tool without parameters takes
+    // none, and a schema that names no type describes an object (its type
+    // first, where schemas name it).
+    if (schema.empty()) {
+      schema = bj::object{{"type", "object"}, {"properties", bj::object{}}};
+    } else if (!schema.contains("type")) {
+      bj::object typed{{"type", "object"}};
+      for (const auto& member : schema) typed.emplace(member.key(), member.value());
+      schema = std::move(typed);
+    }
     return bj::object{{"name", function != nullptr ? get_string(*function, "name") : std::string()},
                       {"description", function != nullptr ? get_string(*function, "description") : std::string()},
                       {"input_schema", std::move(schema)}};
@@ -351,9 +393,17 @@ Converted<bj::object> AnthropicToOpenAI::convert_response(const bj::object& comp
   const bj::object* found = get_object(choice, "message");
   const bj::object message = found != nullptr ? *found : bj::object{};
 
+  const bj::array* calls = get_array(message, "tool_calls");
+  const bool has_calls = calls != nullptr && !calls->empty();
+  // No finish reason stays none, unless the answer calls tools.
   bj::value stop_reason = "";
-  if (const bj::value* finish = choice.if_contains("finish_reason")) {
-    stop_reason = finish->is_string() ? bj::value(stop_reason_for(finish->get_string())) : *finish;
+  const bj::value* finish = choice.if_contains("finish_reason");
+  if (finish != nullptr && finish->is_string()) {
+    stop_reason = stop_reason_for(finish->get_string(), has_calls);
+  } else if (has_calls) {
+    stop_reason = "tool_use";
+  } else if (finish != nullptr) {
+    stop_reason = *finish;
   }
 
   bj::array content;
@@ -361,28 +411,19 @@ Converted<bj::object> AnthropicToOpenAI::convert_response(const bj::object& comp
     if (std::string reasoning = get_string(message, "reasoning_content"); !reasoning.empty())
       content.push_back(thinking_block(reasoning));
   }
-  content.push_back(text_block(get_string(message, "content")));
-  const bj::array* calls = get_array(message, "tool_calls");
-  if (calls != nullptr && !calls->empty()) {
+  // An answer that only calls tools has no text block.
+  if (std::string text = get_string(message, "content"); !text.empty() || !has_calls)
+    content.push_back(text_block(text));
+  if (has_calls) {
     for (const auto& entry : *calls) {
       if (!entry.is_object()) continue;
       const bj::object& call = entry.get_object();
       const bj::object* function = get_object(call, "function");
-      bj::value input = bj::object{};
-      const bj::value* args = function != nullptr ? function->if_contains("arguments") : nullptr;
-      if (args != nullptr && !args->is_null()) {
-        // Arguments that are not JSON text stay the text they were: the
-        // call still reaches the client, as it does in a stream.
-        std::optional<bj::value> parsed;
-        if (args->is_string()) parsed = base::json::parse(args->get_string());
-        input = parsed ? std::move(*parsed) : *args;
-      }
-      content.push_back(bj::object{{"type", "tool_use"},
-                                   {"id", get_string(call, "id")},
-                                   {"name", function != nullptr ? get_string(*function, "name") : std::string()},
-                                   {"input", std::move(input)}});
+      const std::string id = get_string(call, "id");
+      const std::string name = function != nullptr ? get_string(*function, "name") : std::string();
+      bj::object input = tool_input_of(function != nullptr ? function->if_contains("arguments") : nullptr, id, name);
+      content.push_back(bj::object{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}});
     }
-    stop_reason = "tool_use";
   }
 
   // Messages clients know their answers by a msg_ id.

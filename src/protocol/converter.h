@@ -17,10 +17,44 @@
 
 namespace lumaro::protocol {
 
-// Chat finish_reason → Anthropic stop_reason; values outside the map pass unchanged.
-std::string stop_reason_for(std::string_view finish_reason);
-// Anthropic stop_reason → Chat finish_reason; values outside the map become "stop".
+// How the way an answer ended reads in each protocol: one row per ending,
+// read from the Chat side (the first row with the Chat value) or from the
+// Messages side (the first row with the Messages value). The answers in one
+// piece and the streams of every road read it through the functions below.
+struct FinishReason {
+  std::string_view chat;      // finish_reason
+  std::string_view messages;  // stop_reason
+  // incomplete_details.reason of a Responses answer; empty: completed.
+  std::string_view responses_incomplete;
+};
+inline constexpr FinishReason FINISH_REASONS[] = {
+    {"stop", "end_turn", ""},
+    {"length", "max_tokens", "max_output_tokens"},
+    {"tool_calls", "tool_use", ""},
+    // The model declined or its answer was withheld.
+    {"content_filter", "refusal", "content_filter"},
+    // Read from the Messages side only.
+    {"stop", "stop_sequence", ""},
+    {"content_filter", "content_filter", "content_filter"},
+};
+
+// Chat finish_reason → Messages stop_reason. An answer that holds tool calls
+// and ends with "stop" or no reason (as some providers' Chat forms do) ends
+// in tool_use; a cut one stays max_tokens. Values outside the table pass
+// unchanged.
+std::string stop_reason_for(std::string_view finish_reason, bool has_tool_calls = false);
+// Messages stop_reason → Chat finish_reason; values outside the table become "stop".
 std::string finish_reason_for(std::string_view stop_reason);
+// Chat finish_reason → why a Responses answer is incomplete; empty when it
+// is complete.
+std::string_view incomplete_reason_for(std::string_view finish_reason);
+
+// A Chat tool call's arguments as the input a Messages client reads, which
+// is always an object: no arguments (absent, null, blank) are the empty
+// object; arguments that are no JSON object (cut off, broken, another JSON
+// type) are not passed on: they are logged with the call's id and name, and
+// the input is the empty object too.
+boost::json::object tool_input_of(const boost::json::value* arguments, std::string_view call_id, std::string_view name);
 
 // Whether a Messages request asks for the model's thinking.
 bool asks_for_thinking(const boost::json::object& request);

@@ -2,7 +2,9 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/log_capture.h"
 #include "protocol/protocol_testing.h"
+#include "protocol/stream_converter.h"
 
 #include <gtest/gtest.h>
 
@@ -23,27 +25,6 @@ struct Pair {
   const char* in;
   const char* want;
 };
-
-TEST(StopReasonMaps, FollowBothDirections) {
-  struct Case {
-    const char* from;
-    const char* want;
-  } chat_to_anthropic[] = {{"stop", "end_turn"},
-                           {"length", "max_tokens"},
-                           {"content_filter", "content_filter"},
-                           {"tool_calls", "tool_use"},
-                           {"function_call", "function_call"},
-                           {"", ""}},
-    anthropic_to_chat[] = {{"end_turn", "stop"},
-                           {"stop_sequence", "stop"},
-                           {"max_tokens", "length"},
-                           {"tool_use", "tool_calls"},
-                           {"content_filter", "content_filter"},
-                           {"pause_turn", "stop"},
-                           {"refusal", "content_filter"}};
-  for (const auto& c : chat_to_anthropic) EXPECT_EQ(stop_reason_for(c.from), c.want) << c.from;
-  for (const auto& c : anthropic_to_chat) EXPECT_EQ(finish_reason_for(c.from), c.want) << c.from;
-}
 
 TEST(AnthropicToOpenAI, ConvertRequestFramesTheConversation) {
   const Pair cases[] = {
@@ -101,14 +82,21 @@ TEST(AnthropicToOpenAI, ConvertResponse) {
        R"({"id":"msg_chatcmpl-1","type":"message","role":"assistant","content":[{"type":"text","text":"Hi 你好"}],
            "model":"gpt","stop_reason":"end_turn","stop_sequence":null,
            "usage":{"input_tokens":8,"output_tokens":3,"cache_read_input_tokens":4}})"},
-      {"tool call after null content: empty text block first, stop reason tool_use",
+      {"tool calls beside null content: no empty text block, stop reason tool_use",
        R"({"id":"c","model":"gpt","choices":[{"message":{"content":null,"tool_calls":[
            {"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}},
            {"id":"call_2","type":"function","function":{"name":"noop"}}]},"finish_reason":"stop"}]})",
-       R"({"id":"msg_c","type":"message","role":"assistant","content":[{"type":"text","text":""},
+       R"({"id":"msg_c","type":"message","role":"assistant","content":[
            {"type":"tool_use","id":"call_1","name":"get_weather","input":{"city":"Paris"}},
            {"type":"tool_use","id":"call_2","name":"noop","input":{}}],
            "model":"gpt","stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}})"},
+      {"cache misses are the input, not cache writes: a prompt of 1,000 stays 1,000",
+       R"({"choices":[{"message":{"content":"x"},"finish_reason":"stop"}],
+           "usage":{"prompt_tokens":1000,"completion_tokens":5,"prompt_cache_hit_tokens":600,
+                    "prompt_cache_miss_tokens":400}})",
+       R"({"id":"msg_unknown","type":"message","role":"assistant","content":[{"type":"text","text":"x"}],
+           "model":"","stop_reason":"end_turn","stop_sequence":null,
+           "usage":{"input_tokens":400,"output_tokens":5,"cache_read_input_tokens":600}})"},
       {"finish reason outside the map passes unchanged",
        R"({"choices":[{"message":{"content":"x"},"finish_reason":"function_call"}]})",
        R"({"id":"msg_unknown","type":"message","role":"assistant","content":[{"type":"text","text":"x"}],
@@ -167,15 +155,55 @@ TEST(AnthropicToOpenAI, ConvertResponseRefusesWhatItCannotConvert) {
   }
 }
 
-// A model that wrote arguments which are not JSON still gets its call to
-// the client, with the text it wrote.
-TEST(AnthropicToOpenAI, ArgumentsThatAreNotJsonStayText) {
-  for (const char* args : {"{not json", ""}) {
-    bj::object in = obj(R"({"choices":[{"message":{"tool_calls":[{"id":"c","function":{"name":"f"}}]}}]})");
-    in["choices"].at(0).at("message").at("tool_calls").at(0).at("function").as_object()["arguments"] = args;
-    auto got = AnthropicToOpenAI::convert_response(in);
-    ASSERT_TRUE(got.has_value()) << args;
-    EXPECT_EQ(got->at("content").at(1).at("input"), args);
+// A Messages client's tool input is an object, whatever the Chat provider
+// wrote: arguments that are no JSON object (cut off by the token limit,
+// broken, another JSON type) give the empty object, in one piece and
+// streamed alike, and what the provider wrote is in the log.
+TEST(AnthropicToOpenAI, ToolInputIsAlwaysAnObject) {
+  struct Case {
+    const char* name;
+    const char* arguments;
+    const char* input;
+    bool logged;
+  } cases[] = {
+      {"an object", R"({"path":"a.txt"})", R"({"path":"a.txt"})", false},
+      {"no arguments", "", "{}", false},
+      {"cut off by the token limit", R"({"path":"a.txt","text":"hel)", "{}", true},
+      {"not JSON", "{not json", "{}", true},
+      {"a JSON list", "[1,2]", "{}", true},
+      {"a JSON string", R"("a.txt")", "{}", true},
+  };
+  for (const auto& c : cases) {
+    bj::object call{{"id", "call_7"},
+                    {"type", "function"},
+                    {"function", bj::object{{"name", "write"}, {"arguments", c.arguments}}}};
+    {
+      base::LogCapture log("lumaro.anthropic");
+      bj::object completion{
+          {"choices",
+           bj::array{bj::object{{"message", bj::object{{"content", nullptr}, {"tool_calls", bj::array{call}}}},
+                                {"finish_reason", "tool_calls"}}}}};
+      auto got = AnthropicToOpenAI::convert_response(completion);
+      ASSERT_TRUE(got.has_value()) << c.name;
+      EXPECT_EQ(base::json::dump(got->at("content").at(0).at("input")), canon(c.input)) << c.name;
+      EXPECT_EQ(log.contains("call_7 (write)") && log.contains(c.arguments), c.logged) << c.name << log.text();
+    }
+    {
+      base::LogCapture log("lumaro.anthropic");
+      call["index"] = 0;
+      bj::object chunk{{"choices", bj::array{bj::object{{"delta", bj::object{{"tool_calls", bj::array{call}}}},
+                                                        {"finish_reason", "tool_calls"}}}}};
+      AnthropicToOpenAIStream conv("m");
+      std::string partial;
+      for (const std::string& frame : conv.handle_chunk(chunk)) {
+        const std::size_t at = frame.find("\ndata: ");
+        const bj::object event = obj(std::string_view(frame).substr(at + 7, frame.size() - at - 9));
+        if (const bj::object* delta = base::json::get_object(event, "delta"))
+          partial += base::json::get_string(*delta, "partial_json");
+      }
+      EXPECT_EQ(partial.empty() ? std::string("{}") : canon(partial), canon(c.input)) << c.name << ", streamed";
+      EXPECT_EQ(log.contains("call_7 (write)") && log.contains(c.arguments), c.logged) << c.name << ", streamed";
+    }
   }
 }
 
@@ -203,7 +231,7 @@ TEST(OpenAIToAnthropic, ConvertRequest) {
            {"role":"tool","tool_call_id":"a","content":"r"},
            {"role":"assistant","content":"done"}]})",
        R"({"model":"","messages":[{"role":"user","content":[{"type":"text","text":"q"}]},
-           {"role":"assistant","content":[{"type":"tool_use","id":"a","name":"f","input":{}}]},
+           {"role":"assistant","content":[{"type":"tool_use","id":"a","name":"f","input":{"arguments":"not json"}}]},
            {"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"r"}]},
            {"role":"assistant","content":[{"type":"text","text":"done"}]}],"max_tokens":4096})"},
       {"trailing tool results become a last user message",
@@ -239,7 +267,7 @@ TEST(OpenAIToAnthropic, ConvertRequest) {
            "thinking":{"type":"enabled"},"n":1})",
        R"({"model":"m","messages":[],"tools":[
            {"name":"f","description":"d","input_schema":{"type":"object"}},
-           {"name":"g","description":"","input_schema":{}},
+           {"name":"g","description":"","input_schema":{"type":"object","properties":{}}},
            {"name":"h","input_schema":{"type":"object"}}],
            "temperature":0.2,"top_p":0.9,"top_k":5,"metadata":{"user_id":"u"},"stream":true,
            "max_tokens":77,"stop_sequences":["END"],"thinking":{"type":"enabled"}})"},

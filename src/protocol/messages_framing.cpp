@@ -5,21 +5,8 @@
 #include "protocol/sse.h"
 
 namespace lumaro::protocol {
-namespace {
 
 namespace bj = boost::json;
-
-// input_tokens, else prompt_tokens / output_tokens, else completion_tokens.
-std::int64_t input_of(const bj::object& usage) {
-  auto n = read_count(usage, "input_tokens");
-  return n ? n : read_count(usage, "prompt_tokens");
-}
-std::int64_t output_of(const bj::object& usage) {
-  auto n = read_count(usage, "output_tokens");
-  return n ? n : read_count(usage, "completion_tokens");
-}
-
-}  // namespace
 
 void MessagesFraming::start_attempt(bool convert, const std::string& model) {
   finished_ = false;
@@ -68,28 +55,19 @@ std::string MessagesFraming::on_line(std::string_view line) {
 }
 
 void MessagesFraming::read_usage(const std::string& type, const bj::object& event) {
-  if (type == "message_start") {
-    const bj::object* usage = nullptr;
-    if (const auto* message = base::json::get_object(event, "message"))
-      usage = base::json::get_object(*message, "usage");
-    if (!usage) usage = base::json::get_object(event, "usage");
-    if (!usage) return;
-    start_usage_ = *usage;
-    input_ = input_of(*usage);
-    cache_creation_ = read_count(*usage, "cache_creation_input_tokens");
-    cache_read_ = read_count(*usage, "cache_read_input_tokens");
-    return;
-  }
   const bj::object* usage = base::json::get_object(event, "usage");
-  if (!usage || usage->empty()) return;
-  if (type == "message_delta") {
-    delta_usage_ = *usage;
-    output_ = read_count(*usage, "output_tokens");
-    return;
+  bj::object* slot = nullptr;
+  if (type == "message_start") {
+    if (const auto* message = base::json::get_object(event, "message")) {
+      if (const auto* own = base::json::get_object(*message, "usage")) usage = own;
+    }
+    slot = &start_usage_;
+  } else if (type == "message_delta") {
+    slot = &delta_usage_;
+  } else if (type == "message_stop") {
+    slot = &stop_usage_;
   }
-  if (type == "message_stop") stop_usage_ = *usage;
-  if (!input_) input_ = input_of(*usage);
-  if (!output_) output_ = output_of(*usage);
+  if (slot != nullptr && usage != nullptr && !usage->empty()) *slot = *usage;
 }
 
 std::string MessagesFraming::on_end() {
@@ -108,20 +86,7 @@ std::string MessagesFraming::error_frame(std::string_view type, std::string_view
 NormalizedUsage MessagesFraming::usage() const {
   // A converted stream's usage is the provider's, all buckets.
   if (converter_) return converter_->usage();
-  NormalizedUsage u;
-  u.input_tokens = input_;
-  u.output_tokens = output_;
-  u.cache_creation_tokens = cache_creation_;
-  u.cache_read_tokens = cache_read_;
-  if (!start_usage_.empty() || !delta_usage_.empty() || !stop_usage_.empty()) {
-    auto n = normalize_anthropic({&start_usage_, &delta_usage_, &stop_usage_});
-    if (n.input_tokens) u.input_tokens = n.input_tokens;
-    if (n.output_tokens) u.output_tokens = n.output_tokens;
-    u.cache_creation_tokens = n.cache_creation_tokens;
-    u.cache_read_tokens = n.cache_read_tokens;
-    u.reasoning_tokens = n.reasoning_tokens;
-  }
-  return u;
+  return normalize_anthropic({&start_usage_, &delta_usage_, &stop_usage_});
 }
 
 }  // namespace lumaro::protocol

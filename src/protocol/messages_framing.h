@@ -35,7 +35,7 @@ class MessagesFraming final : public StreamFraming {
   bool with_thinking_ = false;
   std::unique_ptr<AnthropicToOpenAIStream> converter_;
   bool finished_ = false;  // message_stop, or the Chat upstream's [DONE]
-  std::int64_t input_ = 0, output_ = 0, cache_creation_ = 0, cache_read_ = 0;
+  // The usage of message_start, message_delta and message_stop.
   boost::json::object start_usage_, delta_usage_, stop_usage_;
 };
 

@@ -307,9 +307,12 @@ Refusable<bj::object> responses_chat_body(const bj::object& body, std::string_vi
 bj::object responses_answer_from_chat(const bj::object& completion, const NormalizedUsage& usage,
                                       const base::Clock& clock) {
   const bj::object* message = nullptr;
+  std::string_view incomplete;
   const bj::array* choices = base::json::get_array(completion, "choices");
-  if (choices && !choices->empty() && choices->front().is_object())
+  if (choices && !choices->empty() && choices->front().is_object()) {
     message = base::json::get_object(choices->front().get_object(), "message");
+    incomplete = incomplete_reason_for(base::json::get_string(choices->front().get_object(), "finish_reason"));
+  }
   static const bj::object none;
   if (!message) message = &none;
 
@@ -342,13 +345,16 @@ bj::object responses_answer_from_chat(const bj::object& completion, const Normal
                                   {"arguments", std::move(arguments)}});
     }
   }
-  return bj::object{{"id", id},
+  bj::object answer{{"id", id},
                     {"object", "response"},
                     {"created_at", created_at},
-                    {"status", "completed"},
+                    {"status", incomplete.empty() ? "completed" : "incomplete"},
                     {"model", base::json::get_string(completion, "model")},
                     {"output", std::move(output)},
                     {"usage", responses_usage(usage)}};
+  // A cut or withheld answer says why it is incomplete.
+  if (!incomplete.empty()) answer["incomplete_details"] = bj::object{{"reason", incomplete}};
+  return answer;
 }
 
 }  // namespace lumaro::protocol

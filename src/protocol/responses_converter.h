@@ -56,7 +56,8 @@ Refusable<boost::json::object> responses_chat_body(const boost::json::object& bo
 // The Responses answer built from a Chat Completions answer: a message with
 // its text ("" when it has none), and a function_call item per tool call
 // (arguments as the text the answer gave, "{}" when it gave none); the ids
-// are the answer's own, as a stream's are.
+// are the answer's own, as a stream's are. An answer the provider cut off
+// or withheld is incomplete and says why.
 boost::json::object responses_answer_from_chat(const boost::json::object& completion, const NormalizedUsage& usage,
                                                const base::Clock& clock);
 

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "protocol/converter.h"
 #include "protocol/errors.h"
 #include "protocol/responses_converter.h"
 #include "protocol/sse.h"
@@ -57,7 +58,8 @@ bj::object ResponsesFraming::response_object(std::string_view status) const {
   bj::object response{{"id", response_id_}, {"object", "response"}, {"created_at", created_at_},
                       {"status", status},   {"model", model_},      {"output", std::move(output)},
                       {"usage", nullptr}};
-  if (status == "completed") response["usage"] = responses_usage(usage());
+  if (status == "completed" || status == "incomplete") response["usage"] = responses_usage(usage());
+  if (status == "incomplete") response["incomplete_details"] = bj::object{{"reason", incomplete_reason_}};
   return response;
 }
 
@@ -130,6 +132,9 @@ std::string ResponsesFraming::completion() {
   // An answer without any output still has its (empty) message.
   if (items_.empty()) out += open_item(Item{});
   out += close_items();
+  // A cut or withheld answer is incomplete, and says why.
+  if (!incomplete_reason_.empty())
+    return out + event(bj::object{{"type", "response.incomplete"}, {"response", response_object("incomplete")}});
   out += event(bj::object{{"type", "response.completed"}, {"response", response_object("completed")}});
   return out;
 }
@@ -137,14 +142,12 @@ std::string ResponsesFraming::completion() {
 std::string ResponsesFraming::on_chunk(const bj::object& chunk) {
   std::string out;
   const bj::object* usage = get_object(chunk, "usage");
-  if (usage && !usage->empty()) {
-    last_usage_ = *usage;
-    if (auto n = read_count(*usage, "prompt_tokens")) input_ = n;
-    if (auto n = read_count(*usage, "completion_tokens")) output_ = n;
-  }
+  if (usage && !usage->empty()) last_usage_ = *usage;
   if (model_.empty()) model_ = get_string(chunk, "model");
   const bj::array* choices = get_array(chunk, "choices");
   if (!choices || choices->empty() || !choices->front().is_object()) return out;
+  if (std::string reason = get_string(choices->front().get_object(), "finish_reason"); !reason.empty())
+    incomplete_reason_ = incomplete_reason_for(reason);
   const bj::object* delta = get_object(choices->front().get_object(), "delta");
   if (!delta) return out;
   if (std::string content = get_string(*delta, "content"); !content.empty()) {
@@ -200,11 +203,7 @@ std::string ResponsesFraming::read_direct(std::string_view payload) {
   const bj::object* response = get_object(*event, "response");
   if (type == "response.completed" || type == "response.incomplete" || type == "response.failed") {
     const bj::object* usage = response ? get_object(*response, "usage") : nullptr;
-    if (usage && !usage->empty()) {
-      last_usage_ = *usage;
-      input_ = read_count(*usage, "input_tokens");
-      output_ = read_count(*usage, "output_tokens");
-    }
+    if (usage && !usage->empty()) last_usage_ = *usage;
   }
   if (type == "response.completed" || type == "response.incomplete") finished_ = true;
   // An error event is not the end: the provider goes on to fail its
@@ -271,11 +270,7 @@ std::string ResponsesFraming::status_frame(int status) const {
 }
 
 NormalizedUsage ResponsesFraming::usage() const {
-  if (!last_usage_.empty()) return convert_ ? normalize_openai(&last_usage_) : normalize_responses(&last_usage_);
-  NormalizedUsage u;
-  u.input_tokens = input_;
-  u.output_tokens = output_;
-  return u;
+  return convert_ ? normalize_openai(&last_usage_) : normalize_responses(&last_usage_);
 }
 
 }  // namespace lumaro::protocol

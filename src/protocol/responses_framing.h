@@ -5,9 +5,11 @@
 // per text answer and per tool call (output_item.added, content_part.added,
 // output_text.delta, function_call_arguments.delta, their .done events,
 // output_item.done) and response.completed with the usage, the objects in
-// the API's shapes. A failed stream ends with response.failed (converted),
-// or with the upstream's own error event and the frames it sends after it
-// (direct). One per streamed answer, on its relay's loop.
+// the API's shapes; an answer the provider cut off or withheld ends with
+// response.incomplete instead, naming why. A failed stream ends with
+// response.failed (converted), or with the upstream's own error event and
+// the frames it sends after it (direct). One per streamed answer, on its
+// relay's loop.
 #pragma once
 
 #include "base/clock.h"
@@ -67,9 +69,9 @@ class ResponsesFraming final : public StreamFraming {
   std::int64_t created_at_ = 0;
   mutable std::int64_t sequence_ = 0;
   std::vector<Item> items_;
-  std::int64_t input_ = 0;
-  std::int64_t output_ = 0;
   boost::json::object last_usage_;
+  // Why the provider's answer is incomplete (its finish); empty: complete.
+  std::string incomplete_reason_;
   std::string text_;
   // A passed-through stream's error event, until its response.failed.
   std::string upstream_error_;

@@ -1,13 +1,13 @@
 #include "protocol/stream_converter.h"
 
 #include "base/json.h"
+#include "base/log.h"
 #include "protocol/converter.h"
 
 #include <boost/json/array.hpp>
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 
 namespace lumaro::protocol {
 namespace bj = boost::json;
@@ -75,9 +75,39 @@ void AnthropicToOpenAIStream::close_text(Frames& out) {
   text_open_ = false;
 }
 
+void AnthropicToOpenAIStream::start_tool(ToolState& tool, Frames& out) {
+  tool.block_index = next_block_++;
+  out.push_back(event_frame(
+      "content_block_start",
+      bj::object{{"type", "content_block_start"},
+                 {"index", tool.block_index},
+                 {"content_block",
+                  bj::object{{"type", "tool_use"}, {"id", tool.id}, {"name", tool.name}, {"input", bj::object{}}}}}));
+}
+
+void AnthropicToOpenAIStream::close_tools(Frames& out) {
+  for (auto& tool : tools_) {
+    if (tool.closed) continue;
+    tool.closed = true;
+    if (tool.block_index < 0) start_tool(tool, out);
+    const bj::value arguments(tool.arguments);
+    // Arguments that are an object go out as the provider wrote them; any
+    // others are logged, and the input stays the empty object it started as.
+    if (!tool_input_of(&arguments, tool.id, tool.name).empty()) {
+      out.push_back(event_frame(
+          "content_block_delta",
+          bj::object{{"type", "content_block_delta"},
+                     {"index", tool.block_index},
+                     {"delta", bj::object{{"type", "input_json_delta"}, {"partial_json", tool.arguments}}}}));
+    }
+    block_stop(tool.block_index, out);
+  }
+}
+
 void AnthropicToOpenAIStream::add_thinking(const std::string& text, Frames& out) {
   if (!thinking_open_) {
     close_text(out);
+    close_tools(out);
     thinking_block_ = next_block_++;
     thinking_open_ = true;
     out.push_back(event_frame(
@@ -94,15 +124,54 @@ void AnthropicToOpenAIStream::add_thinking(const std::string& text, Frames& out)
 
 void AnthropicToOpenAIStream::close_blocks(Frames& out) {
   close_thinking(out);
-  if (text_open_) {
-    block_stop(text_block_, out);
-    text_open_ = false;
+  close_text(out);
+  close_tools(out);
+}
+
+AnthropicToOpenAIStream::ToolState* AnthropicToOpenAIStream::call_of(const bj::object& call) {
+  // A call's id comes with its first delta only: a delta that names
+  // another id begins another call. Without an index (as some providers
+  // stream calls), a delta belongs to the last call.
+  ToolState* found = nullptr;
+  if (const bj::value* index = call.if_contains("index"); index != nullptr && index->is_number()) {
+    const std::int64_t key = base::json::get_int(call, "index", 0);
+    auto it = std::find_if(tools_.rbegin(), tools_.rend(), [key](const ToolState& t) { return t.key == key; });
+    if (it != tools_.rend()) found = &*it;
+  } else if (!tools_.empty()) {
+    found = &tools_.back();
   }
-  for (auto& [chat_index, tool] : tools_) {
-    if (tool.closed) continue;
-    block_stop(tool.block_index, out);
-    tool.closed = true;
+  const std::string id = get_string(call, "id");
+  return found != nullptr && (id.empty() || id == found->id) ? found : nullptr;
+}
+
+void AnthropicToOpenAIStream::add_tool_call(const bj::object& call, Frames& out) {
+  const bj::object& function = object_or_empty(call, "function");
+  ToolState* tool = call_of(call);
+  if (tool == nullptr) {
+    close_thinking(out);
+    close_text(out);
+    const bool others_open = std::any_of(tools_.begin(), tools_.end(), [](const ToolState& t) { return !t.closed; });
+    const bj::value* index = call.if_contains("index");
+    const std::int64_t key =
+        index != nullptr && index->is_number() ? base::json::get_int(call, "index", 0) : next_unindexed_--;
+    tool = &tools_.emplace_back();
+    tool->key = key;
+    tool->id = get_string(call, "id");
+    tool->name = get_string(function, "name");
+    if (!others_open) start_tool(*tool, out);
   }
+  const bj::value* arguments = function.if_contains("arguments");
+  std::string piece;
+  if (arguments != nullptr && arguments->is_string()) piece = arguments->get_string();
+  else if (arguments != nullptr && arguments->is_object()) piece = base::json::dump(*arguments);
+  if (piece.empty()) return;
+  if (tool->closed) {
+    base::logger("lumaro.anthropic")
+        ->warn("Tool call {} ({}): arguments after its block closed are dropped: {}", base::log_safe(tool->id),
+               base::log_safe(tool->name), base::log_safe(piece, 2000));
+    return;
+  }
+  tool->arguments += piece;
 }
 
 void AnthropicToOpenAIStream::finish(const bj::value& stop_reason, Frames& out) {
@@ -147,6 +216,7 @@ Frames AnthropicToOpenAIStream::handle_chunk(const bj::object& chunk) {
 
   if (std::string text = get_string(delta, "content"); !text.empty()) {
     close_thinking(out);
+    close_tools(out);
     if (!text_open_) {
       text_block_ = next_block_++;
       text_open_ = true;
@@ -163,36 +233,12 @@ Frames AnthropicToOpenAIStream::handle_chunk(const bj::object& chunk) {
 
   if (const bj::array* calls = get_array(delta, "tool_calls")) {
     for (const auto& entry : *calls) {
-      if (!entry.is_object()) continue;
-      const bj::object& call = entry.get_object();
-      const bj::object& function = object_or_empty(call, "function");
-      const std::int64_t chat_index = base::json::get_int(call, "index", 0);
-      auto it = std::find_if(tools_.begin(), tools_.end(), [&](const auto& t) { return t.first == chat_index; });
-      if (it == tools_.end()) {
-        tools_.emplace_back(chat_index, ToolState{next_block_, false});
-        it = std::prev(tools_.end());
-        close_thinking(out);
-        close_text(out);
-        out.push_back(event_frame("content_block_start",
-                                  bj::object{{"type", "content_block_start"},
-                                             {"index", next_block_},
-                                             {"content_block", bj::object{{"type", "tool_use"},
-                                                                          {"id", get_string(call, "id")},
-                                                                          {"name", get_string(function, "name")},
-                                                                          {"input", bj::object{}}}}}));
-        ++next_block_;
-      }
-      if (std::string args = get_string(function, "arguments"); !args.empty()) {
-        out.push_back(event_frame("content_block_delta", bj::object{{"type", "content_block_delta"},
-                                                                    {"index", it->second.block_index},
-                                                                    {"delta", bj::object{{"type", "input_json_delta"},
-                                                                                         {"partial_json", args}}}}));
-      }
+      if (const bj::object* call = entry.if_object()) add_tool_call(*call, out);
     }
   }
 
   if (std::string reason = get_string(choice, "finish_reason"); !reason.empty()) {
-    finish(bj::value(stop_reason_for(reason)), out);
+    finish(bj::value(stop_reason_for(reason, !tools_.empty())), out);
     if (has_counts) send_delta(out);
   }
   return out;
@@ -203,7 +249,8 @@ Frames AnthropicToOpenAIStream::handle_done() {
   if (stopped_) return out;
   if (!finished_) {
     if (!started_) start(model_, out);
-    finish(bj::value("end_turn"), out);
+    // No finish reason: the answer ended, in the calls it made if any.
+    finish(bj::value(tools_.empty() ? "end_turn" : "tool_use"), out);
   }
   send_delta(out);
   out.push_back(event_frame("message_stop", bj::object{{"type", "message_stop"}}));
@@ -240,6 +287,7 @@ void OpenAIToAnthropicStream::close_tool(ToolCall& call, Frames& out) {
 }
 
 void OpenAIToAnthropicStream::finishing_chunk(std::string_view stop_reason, Frames& out) {
+  role_chunk(out);
   for (auto& call : tools_) close_tool(call, out);
   bj::object c = chunk(bj::object{}, bj::value(finish_reason_for(stop_reason.empty() ? "end_turn" : stop_reason)));
   // The counts as they are recorded; the prompt is the whole prompt.
@@ -297,7 +345,15 @@ Frames OpenAIToAnthropicStream::handle_event(const bj::object& event) {
                       {"id", get_string(block, "id")},
                       {"type", "function"},
                       {"function", bj::object{{"name", get_string(block, "name")}, {"arguments", ""}}}};
-      out.push_back(data_frame(chunk(bj::object{{"tool_calls", bj::array{std::move(call)}}})));
+      // An answer that opens with a call names its role in the call's
+      // chunk, as Chat providers send it.
+      bj::object delta;
+      if (!role_sent_) {
+        role_sent_ = true;
+        delta = bj::object{{"role", "assistant"}, {"content", nullptr}};
+      }
+      delta["tool_calls"] = bj::array{std::move(call)};
+      out.push_back(data_frame(chunk(std::move(delta))));
     } else {
       role_chunk(out);
     }

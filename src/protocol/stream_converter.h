@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace lumaro::protocol {
@@ -44,8 +43,18 @@ class AnthropicToOpenAIStream {
   bool has_usage() const { return !last_usage_.empty(); }
 
  private:
+  // One tool call. Its arguments are held until its block closes: only
+  // then is it known whether they are the object a Messages client must get
+  // (see tool_input_of). The first call's block starts when the call does;
+  // a call that begins while another is open waits for its block until the
+  // calls before it have closed, so that blocks follow one another and a
+  // provider that interleaves its calls loses none of their arguments.
   struct ToolState {
-    std::int64_t block_index = 0;
+    std::int64_t key = 0;  // the chat index, or a key of its own for a call without one
+    std::string id;
+    std::string name;
+    std::string arguments;
+    std::int64_t block_index = -1;  // -1 until its block starts
     bool closed = false;
   };
 
@@ -53,7 +62,14 @@ class AnthropicToOpenAIStream {
   void add_thinking(const std::string& text, Frames& out);
   void close_thinking(Frames& out);
   void close_text(Frames& out);
+  void start_tool(ToolState& tool, Frames& out);
+  // Closes the open tool calls' blocks in order, each with its arguments
+  // when they are an object.
+  void close_tools(Frames& out);
   void close_blocks(Frames& out);
+  // The call a tool-call delta belongs to; null when it opens a new one.
+  ToolState* call_of(const boost::json::object& call);
+  void add_tool_call(const boost::json::object& call, Frames& out);
   void finish(const boost::json::value& stop_reason, Frames& out);
   // The held message_delta, once.
   void send_delta(Frames& out);
@@ -69,8 +85,10 @@ class AnthropicToOpenAIStream {
   std::int64_t text_block_ = 0;
   bool thinking_open_ = false;
   std::int64_t thinking_block_ = 0;
-  // Keyed by the chat tool-call index, in order of first appearance.
-  std::vector<std::pair<std::int64_t, ToolState>> tools_;
+  // In order of first appearance.
+  std::vector<ToolState> tools_;
+  // Keys of calls whose deltas carry no index: -1, -2, …
+  std::int64_t next_unindexed_ = -1;
   // The finish's message_delta waits for the provider's usage chunk (or
   // [DONE]), so that its counts are the ones recorded.
   boost::json::value stop_reason_;
@@ -80,7 +98,8 @@ class AnthropicToOpenAIStream {
 
 // Anthropic Messages events → Chat Completions chunks, for a Chat client
 // whose provider speaks Messages. Frames are "data: <json>\n\n", and one
-// "data: [DONE]\n\n" at message_stop. A stream that ends without it is the
+// "data: [DONE]\n\n" at message_stop. The first chunk names the role,
+// whatever block comes first. A stream that ends without [DONE] is the
 // front end's to fail.
 class OpenAIToAnthropicStream {
  public:

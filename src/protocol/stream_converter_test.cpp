@@ -70,13 +70,14 @@ std::string summarize_chat(const std::string& frame) {
            usage_text(get_object(p, "usage"), "prompt_tokens", "completion_tokens") +
            (p.contains("usage") ? "/" + std::to_string(get_int(*get_object(p, "usage"), "total_tokens")) : "");
   }
-  if (delta.contains("role")) return "role";
-  if (delta.contains("content")) return "text " + get_string(delta, "content");
+  if (delta.contains("role") && !delta.contains("tool_calls")) return "role";
+  if (delta.contains("content") && !delta.contains("tool_calls")) return "text " + get_string(delta, "content");
   const bj::object& call = delta.at("tool_calls").as_array().at(0).as_object();
   const bj::object& function = call.at("function").as_object();
   if (call.contains("id")) {
-    return "tool " + std::to_string(get_int(call, "index")) + " " + get_string(call, "id") + " " +
-           get_string(function, "name") + " [" + get_string(function, "arguments") + "]";
+    // A call's chunk may name the role too.
+    return std::string(delta.contains("role") ? "role+" : "") + "tool " + std::to_string(get_int(call, "index")) + " " +
+           get_string(call, "id") + " " + get_string(function, "name") + " [" + get_string(function, "arguments") + "]";
   }
   return "args " + std::to_string(get_int(call, "index")) + " " + get_string(function, "arguments");
 }
@@ -128,14 +129,34 @@ TEST(AnthropicToOpenAIStream, RecordedStreams) {
        {"message_start", "content_block_start 0 text", "content_block_delta 0 Let me look.", "content_block_stop 0",
         "content_block_start 1 tool_use call_1 get_weather", "content_block_delta 1 {\"city\":\"Paris\"}",
         "content_block_stop 1", "message_delta tool_use 0/0", "message_stop"}},
-      {"two interleaved tool calls close in the order they opened",
+      {"two interleaved tool calls: blocks follow one another, no argument is lost",
        {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{\"x\":"}}]}}]})",
-        R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"g","arguments":"{"}}]}}]})",
-        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"1}"}},{"index":1,"function":{"arguments":"}"}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"g","arguments":"{\"y\":"}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"1}"}},{"index":1,"function":{"arguments":"2}"}}]}}]})",
         tool_stop, "[DONE]"},
-       {"message_start", "content_block_start 0 tool_use a f",
-        "content_block_delta 0 {\"x\":", "content_block_start 1 tool_use b g", "content_block_delta 1 {",
-        "content_block_delta 0 1}", "content_block_delta 1 }", "content_block_stop 0", "content_block_stop 1",
+       {"message_start", "content_block_start 0 tool_use a f", "content_block_delta 0 {\"x\":1}",
+        "content_block_stop 0", "content_block_start 1 tool_use b g", "content_block_delta 1 {\"y\":2}",
+        "content_block_stop 1", "message_delta tool_use 0/0", "message_stop"}},
+      {"calls without an index: another id starts another call, a delta without one continues the last",
+       {R"({"choices":[{"delta":{"tool_calls":[{"id":"g1","type":"function","function":{"name":"search","arguments":"{\"q\":"}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"\"x\"}"}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"id":"g2","type":"function","function":{"name":"search","arguments":"{\"q\":\"y\"}"}}]}}]})",
+        R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", "[DONE]"},
+       {"message_start", "content_block_start 0 tool_use g1 search", "content_block_delta 0 {\"q\":\"x\"}",
+        "content_block_stop 0", "content_block_start 1 tool_use g2 search", "content_block_delta 1 {\"q\":\"y\"}",
+        "content_block_stop 1", "message_delta tool_use 0/0", "message_stop"}},
+      {"one index given to two calls: the second id starts the second call",
+       {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{}"}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"b","function":{"name":"f","arguments":"{\"n\":2}"}}]}}]})",
+        tool_stop, "[DONE]"},
+       {"message_start", "content_block_start 0 tool_use a f", "content_block_stop 0",
+        "content_block_start 1 tool_use b f", "content_block_delta 1 {\"n\":2}", "content_block_stop 1",
+        "message_delta tool_use 0/0", "message_stop"}},
+      {"text after a call: the call's block closes first",
+       {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":"{\"k\":1}"}}]}}]})",
+        text_chunk("done"), tool_stop, "[DONE]"},
+       {"message_start", "content_block_start 0 tool_use a f", "content_block_delta 0 {\"k\":1}",
+        "content_block_stop 0", "content_block_start 1 text", "content_block_delta 1 done", "content_block_stop 1",
         "message_delta tool_use 0/0", "message_stop"}},
       {"text and a tool call in one chunk: text first",
        {R"({"choices":[{"delta":{"content":"hi","tool_calls":[{"id":"a","function":{"name":"f"}}]},"finish_reason":"length"}]})",
@@ -299,9 +320,9 @@ TEST(OpenAIToAnthropicStream, RecordedStreams) {
        {start, text_start, ping, text_delta, stop0, tool_start, json1, json2, stop1, message_delta, message_stop},
        {"role", "text Hi", "tool 0 tu_1 f []", "args 0 {\"a\":", "args 0 1}", "finish tool_calls 25/12/37", "[DONE]"},
        true},
-      {"a stream that opens with a tool call sends no role chunk",
+      {"a stream that opens with a tool call names the role in the call's chunk",
        {tool_start, json1, message_delta},
-       {"tool 0 tu_1 f []", "args 0 {\"a\":", "finish tool_calls 0/12/12"},
+       {"role+tool 0 tu_1 f []", "args 0 {\"a\":", "finish tool_calls 0/12/12"},
        false},
       {"stop reason outside the map, no usage",
        {text_start, R"({"type":"message_delta","delta":{"stop_reason":"pause_turn"}})", message_stop},
@@ -316,17 +337,20 @@ TEST(OpenAIToAnthropicStream, RecordedStreams) {
             "name":"g","input":{}}})",
         R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":""}})",
         R"({"type":"content_block_stop","index":2})", message_delta, message_stop},
-       {"tool 0 tu_1 f []", "args 0 {}", "tool 1 tu_2 g []", "args 1 ", "args 1 {}", "finish tool_calls 0/12/12",
+       {"role+tool 0 tu_1 f []", "args 0 {}", "tool 1 tu_2 g []", "args 1 ", "args 1 {}", "finish tool_calls 0/12/12",
         "[DONE]"},
        true},
       {"one still open at the finish gets it before the finishing chunk",
        {tool_start, message_delta},
-       {"tool 0 tu_1 f []", "args 0 {}", "finish tool_calls 0/12/12"},
+       {"role+tool 0 tu_1 f []", "args 0 {}", "finish tool_calls 0/12/12"},
        false},
-      {"missing stop reason is end_turn", {R"({"type":"message_delta","delta":{}})"}, {"finish stop"}, false},
+      {"an answer without blocks still names the role first",
+       {R"({"type":"message_delta","delta":{}})"},
+       {"role", "finish stop"},
+       false},
       {"max_tokens",
        {R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{}})"},
-       {"finish length"},
+       {"role", "finish length"},
        false},
       {"thinking, signatures, errors and strays give nothing",
        {R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})",
@@ -342,7 +366,7 @@ TEST(OpenAIToAnthropicStream, RecordedStreams) {
        false},
       {"nothing after done",
        {message_delta, message_stop, text_delta, message_delta, message_stop},
-       {"finish tool_calls 0/12/12", "[DONE]"},
+       {"role", "finish tool_calls 0/12/12", "[DONE]"},
        true},
   };
   for (const auto& c : cases) {
@@ -424,7 +448,7 @@ TEST(OpenAIToAnthropicStream, AccountingKeepsInputAndCacheCountsOfMessageStart) 
         conv,
         {R"({"type":"message_start","message":{"usage":)" + std::string(c.start_usage) + "}}",
          R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":)" + std::string(c.delta_usage) + "}"});
-    EXPECT_EQ(got, Lines{c.finish}) << c.name;
+    EXPECT_EQ(got, (Lines{"role", c.finish})) << c.name;
     EXPECT_EQ(conv.usage(), c.recorded) << c.name;
   }
 

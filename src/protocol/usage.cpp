@@ -75,8 +75,11 @@ NormalizedUsage normalize_openai(const bj::object* usage) {
   // The standard details member wins, even when it says 0.
   u.cache_read_tokens =
       cached != nullptr && !cached->is_null() ? read_count(*cached) : read_count(*usage, "prompt_cache_hit_tokens");
-  u.cache_creation_tokens = read_count(*usage, "prompt_cache_miss_tokens");
+  // A cache miss is a prompt token read afresh, not one written into the
+  // cache: the misses are the input, which the prompt less the hits already
+  // is. Chat providers report no cache writes.
   u.input_tokens = prompt > u.cache_read_tokens ? prompt - u.cache_read_tokens : 0;
+  if (prompt == 0) u.input_tokens = read_count(*usage, "prompt_cache_miss_tokens");
   u.output_tokens = read_count(*usage, "completion_tokens");
   if (auto it = usage->find("completion_tokens_details"); it != usage->end() && it->value().is_object()) {
     u.reasoning_tokens = read_count(it->value().get_object(), "reasoning_tokens");

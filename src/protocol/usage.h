@@ -12,8 +12,8 @@
 namespace lumaro::protocol {
 
 // Every bucket is at least 0; a bucket the upstream did not report is 0.
-// The buckets overlap by design: reasoning is a share of output, and a
-// provider that reports cache misses has them in both input and creation.
+// Reasoning is a share of output; input and the two cache buckets add up
+// to the whole prompt.
 struct NormalizedUsage {
   std::int64_t input_tokens = 0;           // prompt tokens not read from the cache
   std::int64_t output_tokens = 0;          // everything generated, reasoning included
@@ -42,13 +42,17 @@ std::int64_t read_count(const boost::json::value& v);
 // The member `key` of `o` read as a count; 0 when absent.
 std::int64_t read_count(const boost::json::object& o, boost::json::string_view key);
 
+// One reader per provider protocol, for answers in one piece and streams
+// alike.
+
 // Anthropic Messages usage. A stream passes the usage mappings of its
 // message_start, message_delta and message_stop events in that order; an
 // answer in one piece passes its single usage. nullptr and empty mappings
 // are skipped.
 NormalizedUsage normalize_anthropic(std::initializer_list<const boost::json::object*> usages);
 
-// The `usage` member of a Chat Completions answer or chunk; nullptr when absent.
+// The `usage` member of a Chat Completions answer or chunk; nullptr when
+// absent. Cache hits are cache reads; cache misses are the input.
 NormalizedUsage normalize_openai(const boost::json::object* usage);
 
 // The `usage` member of a Responses answer or completion event; nullptr when absent.

@@ -142,8 +142,10 @@ TEST(NormalizeUsage, ChatCompletions) {
       // A null cached count defers to the provider-specific member.
       {R"({"prompt_tokens":100,"prompt_tokens_details":{"cached_tokens":null},"prompt_cache_hit_tokens":60})",
        buckets(40, 0, 0, 60, 0), 100},
-      {R"({"prompt_tokens":100,"prompt_cache_hit_tokens":60,"prompt_cache_miss_tokens":40})", buckets(40, 0, 40, 60, 0),
-       140},
+      // Cache misses are the input, not cache writes: the whole prompt is 1,000.
+      {R"({"prompt_tokens":1000,"prompt_cache_hit_tokens":600,"prompt_cache_miss_tokens":400})",
+       buckets(400, 0, 0, 600, 0), 1000},
+      {R"({"prompt_cache_hit_tokens":600,"prompt_cache_miss_tokens":400})", buckets(400, 0, 0, 600, 0), 1000},
       {R"({"prompt_tokens":10,"prompt_tokens_details":{"cached_tokens":30}})", buckets(0, 0, 0, 30, 0), 30},
       {R"({"prompt_tokens":15,"completion_tokens":"x","completion_tokens_details":[1]})", buckets(15, 0, 0, 0, 0), 15},
       {R"({"prompt_tokens":"15","completion_tokens":1e19})", buckets(0, 0, 0, 0, 0), 0},

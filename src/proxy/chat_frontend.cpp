@@ -83,10 +83,10 @@ Forwarded ChatProtocol::forward(const config::AppConfig& cfg, const CallRequest&
   return f;
 }
 
-protocol::Converted<ClientProtocol::Answer> ChatProtocol::read_answer(http::ClientResponse upstream, bool converted,
+protocol::Converted<ClientProtocol::Answer> ChatProtocol::read_answer(http::ClientResponse upstream,
+                                                                      const bj::object* parsed, bool converted,
                                                                       const CallRequest&) const {
   Answer a;
-  auto parsed = base::json::parse_object(upstream.body);
   a.response = http::Response{upstream.status, relay_headers(upstream.headers), {}};
   // A success that is no JSON object is no answer the client could read.
   if (!parsed) return protocol::ConversionError{"answer is not a JSON object"};

@@ -49,8 +49,8 @@ class ChatProtocol final : public ClientProtocol {
   Forwarded forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
                     std::string_view provider, bool backup) const override;
 
-  protocol::Converted<Answer> read_answer(http::ClientResponse upstream, bool converted,
-                                          const CallRequest& request) const override;
+  protocol::Converted<Answer> read_answer(http::ClientResponse upstream, const boost::json::object* parsed,
+                                          bool converted, const CallRequest& request) const override;
   // The client's messages after compression, whatever was sent upstream.
   std::optional<std::string> prompt_text(const Forward& first, const CallRequest& request) const override;
 

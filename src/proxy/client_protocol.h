@@ -154,10 +154,11 @@ class ClientProtocol {
     bool estimate_output = true;
   };
   // A successful upstream answer to `request` as the client gets it;
+  // `parsed` is its body's one parse (null when the body is no JSON object),
   // `converted` when it came in the other protocol. Fails when it cannot be
   // read.
-  virtual protocol::Converted<Answer> read_answer(http::ClientResponse upstream, bool converted,
-                                                  const CallRequest& request) const = 0;
+  virtual protocol::Converted<Answer> read_answer(http::ClientResponse upstream, const boost::json::object* parsed,
+                                                  bool converted, const CallRequest& request) const = 0;
   // An answer that cannot be read is a failure of the call (fail-over and
   // the failure reply), not only a bad gateway.
   virtual bool unreadable_answer_fails() const { return false; }

@@ -32,22 +32,26 @@ std::string kind_name(const http::ClientError& e) { return std::string(http::to_
 
 // A Chat provider's 200 answer that holds an error object and no choices is
 // an upstream error: its status becomes 502 and its error text is returned.
-std::optional<std::string> chat_error_answer(const Forward& sent, http::ClientResponse& response) {
-  if (response.status >= 400 || !sent.url.ends_with("/chat/completions")) return std::nullopt;
-  // Without the word, or an escape that could spell it, no member is called
-  // "error": the answer is not parsed a second time.
-  const std::string_view text = response.body;
-  if (text.find("error") == std::string_view::npos && text.find("\\u") == std::string_view::npos) return std::nullopt;
-  auto body = base::json::parse_object(response.body);
-  if (!body) return std::nullopt;
-  const bj::value* error = body->if_contains("error");
-  const bj::array* choices = base::json::get_array(*body, "choices");
+// `parsed` is the answer's one parse.
+std::optional<std::string> chat_error_answer(const Forward& sent, http::ClientResponse& response,
+                                             const std::optional<bj::object>& parsed) {
+  if (response.status >= 400 || !sent.url.ends_with("/chat/completions") || !parsed) return std::nullopt;
+  const bj::value* error = parsed->if_contains("error");
+  const bj::array* choices = base::json::get_array(*parsed, "choices");
   if (!error || error->is_null() || (choices && !choices->empty())) return std::nullopt;
   response.status = 502;
   const bj::object* object = error->if_object();
   std::string message = object ? base::json::get_string(*object, "message")
                                : (error->is_string() ? std::string(error->get_string()) : std::string());
   return message.empty() ? base::json::dump(*error) : message;
+}
+
+// A successful answer's body parsed, once, where its size says; nothing for
+// an error status or a body that is no JSON object.
+asio::awaitable<std::optional<bj::object>> parse_answer(const http::ClientResponse& response) {
+  if (response.status >= 400) co_return std::nullopt;
+  auto parse = [&response] { return base::json::parse_object(response.body); };
+  co_return co_await body_work(response.body.size(), std::move(parse));
 }
 
 // The client's body in an arena of its own, which the request keeps:
@@ -275,7 +279,8 @@ class ForwardedCall {
       retried = true;
     }
     http::ClientResponse response = std::move(result.value());
-    auto answered_error = chat_error_answer(*used, response);
+    std::optional<bj::object> parsed = co_await parse_answer(response);
+    auto answered_error = chat_error_answer(*used, response, parsed);
 
     if (response.status >= 400) {
       log_->error("{} non-stream upstream {} for {}@{}: {}", p_->log_name(), response.status,
@@ -299,12 +304,13 @@ class ForwardedCall {
             response = std::move(second.value());
             used = &backup_sent.emplace(std::move(*backup));
             retried = true;
-            answered_error = chat_error_answer(*used, response);
+            parsed = co_await parse_answer(response);
+            answered_error = chat_error_answer(*used, response, parsed);
           }
         }
       }
     }
-    co_return co_await answer(std::move(response), first, *used, retried, answered_error);
+    co_return co_await answer(std::move(response), std::move(parsed), first, *used, retried, answered_error);
   }
 
   asio::awaitable<void> compress() {
@@ -362,9 +368,11 @@ class ForwardedCall {
   }
 
   // The answer in one piece, and its accounting.
-  // `answered_error`: the error a 200 answer held (now a 502).
-  asio::awaitable<http::Reply> answer(http::ClientResponse response, const Forward& first, const Forward& used,
-                                      bool retried, const std::optional<std::string>& answered_error) {
+  // `parsed`: the answer's one parse; `answered_error`: the error a 200
+  // answer held (now a 502).
+  asio::awaitable<http::Reply> answer(http::ClientResponse response, std::optional<bj::object> parsed,
+                                      const Forward& first, const Forward& used, bool retried,
+                                      const std::optional<std::string>& answered_error) {
     Outcome o;
     o.model = used.model;
     o.provider = used.provider;
@@ -382,7 +390,12 @@ class ForwardedCall {
       co_return co_await body_work(used.convert ? response.body.size() : 0, std::move(rewrite));
     }
 
-    auto read = p_->read_answer(std::move(response), used.convert, request_);
+    // A converted answer is rebuilt where its size says.
+    const std::size_t answer_size = used.convert ? response.body.size() : 0;
+    auto read_it = [this, &response, &parsed, &used] {
+      return p_->read_answer(std::move(response), parsed ? &*parsed : nullptr, used.convert, request_);
+    };
+    auto read = co_await body_work(answer_size, std::move(read_it));
     if (!read) {
       if (p_->unreadable_answer_fails()) co_return co_await fail("ConversionError", read.error().message, std::nullopt);
       // The client must never get the other protocol's answer, nor one it

@@ -9,6 +9,7 @@
 #include "proxy/chat_frontend.h"
 #include "proxy/messages_frontend.h"
 #include "proxy/responses_frontend.h"
+#include "proxy/upstream.h"
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,47 @@ TEST(ForwardedCall, RecordsSayHowTheRequestEnded) {
     EXPECT_TRUE(h.quota.empty());
     EXPECT_EQ(h.active, 0);
     EXPECT_EQ(h.free_permits(), control::DEFAULT_MAX_CONCURRENT);
+  }
+}
+
+// A large answer in one piece is parsed once, off the loop, and a converted
+// one rebuilt there too: the Chat provider's text reaches the Messages client
+// whole, and a 200 that holds only an error is still the upstream's error.
+TEST(ForwardedCall, ALargeConvertedAnswerIsReadOnce) {
+  const bj::object body{{"model", "x"}, {"messages", bj::array{bj::object{{"role", "user"}, {"content", "hi"}}}}};
+  const std::string text(BODY_ON_LOOP_MAX + 1000, 'a');
+  const std::string reason(BODY_ON_LOOP_MAX + 1000, 'q');
+  auto chat_only = [](config::AppConfig& c) { c.volcano.anthropic_url = ""; };
+  struct Case {
+    const char* name;
+    bj::object reply;
+    int status;
+    const char* error_type;
+  } cases[] = {
+      {"an answer",
+       bj::object{{"choices", bj::array{bj::object{{"message", bj::object{{"role", "assistant"}, {"content", text}}},
+                                                   {"finish_reason", "stop"}}}},
+                  {"usage", bj::object{{"prompt_tokens", 5}, {"completion_tokens", 7}}}},
+       200, ""},
+      {"an error", bj::object{{"error", bj::object{{"message", "quota exceeded: " + reason}}}}, 502, "upstream_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.configure = chat_only;
+    // Twice, should a backup be asked as well.
+    for (int i = 0; i < 2; ++i) h.up.push(ScriptedReply::with_json(200, c.reply));
+    http::Response answer = h.call(std::make_shared<const MessagesProtocol>(), body);
+    ASSERT_EQ(answer.status, c.status) << answer.body.substr(0, 200);
+    const bj::object got = base::json::parse_object(answer.body).value();
+    if (c.status == 200) {
+      EXPECT_EQ(base::json::get_string(got.at("content").at(0).as_object(), "text"), text);
+      EXPECT_EQ(got.at("usage").at("output_tokens"), 7);
+    } else {
+      EXPECT_NE(base::json::get_string(got.at("error").as_object(), "message").find("quota exceeded"),
+                std::string::npos);
+    }
+    EXPECT_EQ(h.only_record().error_type, c.error_type);
   }
 }
 

@@ -124,7 +124,10 @@ Forwarded MessagesProtocol::forward(const config::AppConfig& cfg, const CallRequ
   f.convert = cfg.get_downstream_protocol(model, provider) == "openai";
   std::string key = cfg.get_model_api_key(model, provider);
   if (f.convert) {
-    auto converted = protocol::AnthropicToOpenAI::convert_request(sanitize_thinking(request.body, provider));
+    // Thinking is not turned into text here: the conversion leaves the
+    // thinking member behind and gives a Chat provider its own reasoning
+    // back as reasoning_content, never as visible text.
+    auto converted = protocol::AnthropicToOpenAI::convert_request(request.body);
     if (!converted) return converted.error();
     f.body = std::move(*converted);
     f.body["model"] = f.model;
@@ -150,10 +153,10 @@ Forwarded MessagesProtocol::forward(const config::AppConfig& cfg, const CallRequ
   return f;
 }
 
-protocol::Converted<ClientProtocol::Answer> MessagesProtocol::read_answer(http::ClientResponse upstream, bool converted,
+protocol::Converted<ClientProtocol::Answer> MessagesProtocol::read_answer(http::ClientResponse upstream,
+                                                                          const bj::object* parsed, bool converted,
                                                                           const CallRequest& request) const {
   Answer a;
-  auto parsed = base::json::parse_object(upstream.body);
   a.response = http::Response{upstream.status, relay_headers(upstream.headers), {}};
   if (!converted) {
     if (parsed) a.usage = protocol::normalize_anthropic({base::json::get_object(*parsed, "usage")});

@@ -65,8 +65,8 @@ class MessagesProtocol final : public ClientProtocol {
                     std::string_view provider, bool backup) const override;
   spdlog::level::level_enum compression_log_level() const override { return spdlog::level::info; }
 
-  protocol::Converted<Answer> read_answer(http::ClientResponse upstream, bool converted,
-                                          const CallRequest& request) const override;
+  protocol::Converted<Answer> read_answer(http::ClientResponse upstream, const boost::json::object* parsed,
+                                          bool converted, const CallRequest& request) const override;
   std::optional<std::string> prompt_text(const Forward& first, const CallRequest& request) const override;
 
   int provider_cooldown(std::optional<http::ErrorKind> kind) const override;

@@ -89,5 +89,41 @@ TEST(Forward, BodySurvivesMovesAndReplacement) {
   EXPECT_EQ(client.at("model"), "x");  // the client's body is left alone
 }
 
+// Turning assistant thinking into text is for a thinking-refusing
+// provider's Messages address only. At its Chat address the conversion
+// gives the provider its reasoning back as reasoning_content; visible text
+// would put the model's thoughts into its own words.
+TEST(MessagesForward, ThinkingBecomesTextOnlyAtAMessagesAddress) {
+  const bj::object client = base::json::parse_object(R"({"model": "x", "max_tokens": 9,
+      "thinking": {"type": "enabled", "budget_tokens": 1024},
+      "messages": [{"role": "user", "content": "hi"},
+                   {"role": "assistant", "content": [{"type": "thinking", "thinking": "hmm", "signature": ""},
+                                                     {"type": "text", "text": "hello"}]},
+                   {"role": "user", "content": "and?"}]})")
+                                .value();
+  struct Case {
+    const char* name;
+    const char* provider;  // the deepseek provider's addresses
+    const char* assistant;
+  } cases[] = {
+      {"Chat address", R"({"openai_url": "http://ds", "api_key": "k", "models": ["m"]})",
+       R"({"role":"assistant","content":"hello","reasoning_content":"hmm"})"},
+      {"Messages address", R"({"anthropic_url": "http://ds", "api_key": "k", "models": ["m"]})",
+       R"({"role":"assistant","content":[{"type":"text","text":"hmm"},{"type":"text","text":"hello"}]})"},
+  };
+  for (const auto& c : cases) {
+    config::AppConfig cfg;
+    cfg.providers = config::Providers::from_json(
+        base::json::parse_object(std::string(R"({"DeepSeek": )") + c.provider + "}").value());
+    CallRequest request;
+    request.body = client;
+    auto forward = MessagesProtocol().forward(cfg, request, "m", "DeepSeek", false);
+    ASSERT_TRUE(forward.has_value()) << c.name;
+    const bj::object sent = base::json::parse_object(forward->payload.view()).value();
+    EXPECT_EQ(base::json::dump(sent.at("messages").at(1)), c.assistant) << c.name;
+    EXPECT_FALSE(sent.contains("thinking")) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace lumaro::proxy

@@ -105,10 +105,10 @@ router::AddressCheck ResponsesProtocol::address_check() const {
 }
 
 protocol::Converted<ClientProtocol::Answer> ResponsesProtocol::read_answer(http::ClientResponse upstream,
-                                                                           bool converted, const CallRequest&) const {
+                                                                           const bj::object* parsed, bool converted,
+                                                                           const CallRequest&) const {
   Answer a;
   a.estimate_output = false;
-  auto parsed = base::json::parse_object(upstream.body);
   if (converted) {
     if (!parsed) return protocol::ConversionError{"the chat answer is not a JSON object"};
     a.usage = protocol::normalize_openai(base::json::get_object(*parsed, "usage"));

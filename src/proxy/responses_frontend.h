@@ -57,8 +57,8 @@ class ResponsesProtocol final : public ClientProtocol {
   bool records_compression_ratio() const override { return false; }
   bool error_records_compression() const override { return false; }
 
-  protocol::Converted<Answer> read_answer(http::ClientResponse upstream, bool converted,
-                                          const CallRequest& request) const override;
+  protocol::Converted<Answer> read_answer(http::ClientResponse upstream, const boost::json::object* parsed,
+                                          bool converted, const CallRequest& request) const override;
   bool unreadable_answer_fails() const override { return true; }
   // The upstream's body and status, without a content type.
   http::Response error_answer(http::ClientResponse upstream, bool converted) const override;

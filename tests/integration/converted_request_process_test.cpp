@@ -47,7 +47,9 @@ TEST_F(ConvertedRequestProcess, MessagesToolRoundTripReachesAChatProvider) {
   auto asked = messages(KEY_CHAT, first);
   ASSERT_EQ(asked.status, 200) << asked.body;
   const bj::object asked_json = asked.json();
-  const bj::value& call = asked_json.at("content").at(1);
+  // Only the call: the answer's null content makes no empty text block.
+  ASSERT_EQ(asked_json.at("content").as_array().size(), 1u) << asked.body;
+  const bj::value& call = asked_json.at("content").at(0);
   EXPECT_EQ(call.at("type"), "tool_use");
   EXPECT_EQ(call.at("input"), bj::object({{"city", "Paris"}}));
   auto sent = up_.last_request().json();
