@@ -22,6 +22,11 @@ std::string stop_reason_for(std::string_view finish_reason);
 // Anthropic stop_reason → Chat finish_reason; values outside the map become "stop".
 std::string finish_reason_for(std::string_view stop_reason);
 
+// A Chat message's or stream delta's reasoning text: its
+// `reasoning_content`, else its `reasoning` (as some Chat servers name it);
+// empty when it has none.
+std::string chat_reasoning(const boost::json::object& message);
+
 // Whether a Messages request asks for the model's thinking.
 bool asks_for_thinking(const boost::json::object& request);
 
@@ -71,7 +76,7 @@ class AnthropicToOpenAI {
   // sequences than Chat takes.
   static Refusable<boost::json::object> convert_request(const boost::json::object& request);
 
-  // Chat answer → Messages answer. The provider's `reasoning_content` leads
+  // Chat answer → Messages answer. The provider's reasoning (chat_reasoning) leads
   // as a thinking block when the client asked for thinking. Fails when
   // `choices` is empty.
   static Converted<boost::json::object> convert_response(const boost::json::object& completion,

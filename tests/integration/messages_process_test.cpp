@@ -140,14 +140,14 @@ TEST_F(MessagesProcess, UpstreamErrorsReachTheClient) {
   }
   // A stream keeps status 200 and carries one error event.
   for (const auto& c : STREAM_ERROR_CASES) {
-    up_.push(ScriptedReply::with_json(c.status, limited));
+    up_.push(ScriptedReply::with_json(c.status, c.body_says ? limited : bj::object{}));
     auto answer = messages(KEY_ANTH, ask("x", true));
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(event_names(answer.body), std::vector<std::string>{"error"});
     auto data = refusal_json(answer, true);
     ASSERT_TRUE(data) << answer.body;
-    EXPECT_EQ((*data)["error"].at("type"), c.type);
-    EXPECT_EQ((*data)["error"].at("message"), c.message);
+    EXPECT_EQ((*data)["error"].at("type"), c.type ? bj::value(c.type) : limited["error"].at("type"));
+    EXPECT_EQ((*data)["error"].at("message"), c.message ? bj::value(c.message) : limited["error"].at("message"));
   }
   auto rows = records();
   ASSERT_EQ(rows.size(), 4u);
