@@ -18,6 +18,18 @@ using base::json::get_string;
 
 namespace {
 
+// The code of a failed response for a provider's error `code` and HTTP
+// `status` (0: an error inside the stream): the provider's code where the
+// Responses API has it, else the API's code for the status.
+std::string_view failure_code(std::string_view code, int status) {
+  for (std::string_view known :
+       {"context_length_exceeded", "rate_limit_exceeded", "insufficient_quota", "invalid_prompt", "server_error"})
+    if (code == known) return known;
+  if (status == 429) return "rate_limit_exceeded";
+  if (status >= 400 && status < 500) return "invalid_prompt";
+  return "server_error";
+}
+
 std::string arguments_text(const bj::object& function) {
   const bj::value* args = function.if_contains("arguments");
   if (args == nullptr || args->is_null()) return {};
@@ -285,7 +297,7 @@ std::string ResponsesFraming::on_line(std::string_view raw) {
       if (code.empty()) code = get_string(*e, "type");
     }
     fail(UPSTREAM_ERROR, upstream_error_text(*chunk));
-    return out + provider_failure(code, failure_message());
+    return out + provider_failure(code, 0, failure_message());
   }
   return out + on_chunk(*chunk);
 }
@@ -307,23 +319,24 @@ std::string ResponsesFraming::failed_frame(std::string_view code, std::string_vi
   return event(bj::object{{"type", "response.failed"}, {"response", std::move(response)}});
 }
 
-std::string ResponsesFraming::provider_failure(std::string_view code, std::string_view message) {
+std::string ResponsesFraming::provider_failure(std::string_view code, int status, std::string_view message) {
   if (response_id_.empty()) {
     // The response the failure names, though none was announced.
     created_at_ = static_cast<std::int64_t>(clock_.now());
     response_id_ = new_response_id(created_at_);
   }
-  // The error event tells an SDK why; the failed response tells a client
-  // that reads the response's events that it ended, and why, which it does
-  // not take for a dropped connection to retry.
+  // The error event tells an SDK why, in the provider's own words; the
+  // failed response tells a client that reads the response's events that
+  // it ended, and why, in the Responses API's own codes, by which a client
+  // knows what a retry can mend: a refused request is not retried.
   std::string out = error_frame(code, message);  // numbered first
-  return out + failed_frame(code, message);
+  return out + failed_frame(failure_code(code, status), message);
 }
 
 std::string ResponsesFraming::upstream_error_frame(int status, const std::optional<UpstreamError>& said) {
   if (!convert_) return StreamFraming::upstream_error_frame(status, said);
-  if (!said) return provider_failure("", "Upstream error " + std::to_string(status));
-  return provider_failure(!said->code.empty() ? said->code : said->type, said->message);
+  if (!said) return provider_failure("", status, "Upstream error " + std::to_string(status));
+  return provider_failure(!said->code.empty() ? said->code : said->type, status, said->message);
 }
 
 std::string ResponsesFraming::error_frame(std::string_view type, std::string_view message) const {

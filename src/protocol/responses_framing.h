@@ -67,8 +67,10 @@ class ResponsesFraming final : public StreamFraming {
   std::string close_items();
   std::string completion();
   std::string failed_frame(std::string_view code, std::string_view message) const;
-  // The provider's error: an error event, then the response failed with it.
-  std::string provider_failure(std::string_view code, std::string_view message);
+  // The provider's error, with its `code` and the HTTP `status` it came
+  // with (0: inside the stream): an error event, then the response failed
+  // with it.
+  std::string provider_failure(std::string_view code, int status, std::string_view message);
   // Adds `text` to the open item of `kind`, opened first where none is.
   std::string grow(Kind kind, std::string_view text);
   // Reads a passed-through event; what goes out after it.

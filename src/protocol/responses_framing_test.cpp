@@ -49,9 +49,9 @@ std::vector<std::string> names(const std::vector<Event>& events) {
   return out;
 }
 
-std::string converted(const std::vector<std::string>& lines) {
+std::string converted(const std::vector<std::string>& lines, ToolNames custom_tools = {}) {
   base::FakeClock clock;
-  ResponsesFraming framing(clock);
+  ResponsesFraming framing(clock, std::move(custom_tools));
   framing.start_attempt(true, "m");
   std::string out;
   for (const auto& line : lines) out += testing::relayed(framing, line);
@@ -153,17 +153,14 @@ TEST(ResponsesFraming, ConvertedReasoningIsAReasoningItem) {
 // A call to a custom tool is a custom_tool_call whose input, the function's
 // one argument, goes out whole when the call is.
 TEST(ResponsesFraming, ConvertedCustomToolCallsKeepTheirKind) {
-  base::FakeClock clock;
-  ResponsesFraming framing(clock, {"apply_patch"});
-  framing.start_attempt(true, "m");
-  std::string out;
-  for (
-      const auto& line : std::vector<std::string>{
+  auto events = events_of(converted(
+      {
           R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"apply_patch","arguments":"{\"input\":"}}]}}]})",
           R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"*** Begin\"}"}}]}}]})",
-          R"(data: {"choices":[{"delta":{},"finish_reason":"tool_calls"}]})", "data: [DONE]"})
-    out += testing::relayed(framing, line);
-  auto events = events_of(out);
+          R"(data: {"choices":[{"delta":{},"finish_reason":"tool_calls"}]})",
+          "data: [DONE]",
+      },
+      {"apply_patch"}));
   EXPECT_EQ(names(events),
             (std::vector<std::string>{"response.created", "response.output_item.added",
                                       "response.custom_tool_call_input.delta", "response.custom_tool_call_input.done",
@@ -178,36 +175,45 @@ TEST(ResponsesFraming, ConvertedCustomToolCallsKeepTheirKind) {
 }
 
 // A provider's error on a converted stream: an error event with its code
-// and message, then the response failed with them; a client that reads only
-// the response's events knows it failed, and why.
+// and message, then the response failed with the message and the Responses
+// API's code for it; a client that reads only the response's events knows
+// it failed, and why, and does not retry a refused request (an agent
+// retries a code it does not know as a dropped connection).
 TEST(ResponsesFraming, AProvidersErrorFailsTheResponse) {
   struct Case {
     const char* name;
     std::function<std::string(ResponsesFraming&)> feed;
-    const char* code;
+    const char* code;  // the error event's
     const char* message;
+    const char* failed_code;
   };
   const Case cases[] = {
       {"an error status before the stream",
        [](ResponsesFraming& f) {
          return f.upstream_error_frame(400, UpstreamError{"invalid_request_error", "must be passed back", ""});
        },
-       "invalid_request_error", "must be passed back"},
+       "invalid_request_error", "must be passed back", "invalid_prompt"},
       {"an error status with a code",
        [](ResponsesFraming& f) {
          return f.upstream_error_frame(400,
                                        UpstreamError{"invalid_request_error", "too long", "context_length_exceeded"});
        },
-       "context_length_exceeded", "too long"},
+       "context_length_exceeded", "too long", "context_length_exceeded"},
+      {"a rate limit",
+       [](ResponsesFraming& f) {
+         return f.upstream_error_frame(429, UpstreamError{"rate_limit_error", "slow down", ""});
+       },
+       "rate_limit_error", "slow down", "rate_limit_exceeded"},
       {"an error status that said nothing",
-       [](ResponsesFraming& f) { return f.upstream_error_frame(503, std::nullopt); }, "", "Upstream error 503"},
+       [](ResponsesFraming& f) { return f.upstream_error_frame(503, std::nullopt); }, "", "Upstream error 503",
+       "server_error"},
       {"an error chunk in the stream",
        [](ResponsesFraming& f) {
          std::string out = testing::relayed(f, R"(data: {"choices":[{"delta":{"content":"Hi"}}]})");
          return out + testing::relayed(
                           f, R"(data: {"error":{"message":"Overloaded","type":"server_error","code":"overloaded"}})");
        },
-       "overloaded", "Overloaded"},
+       "overloaded", "Overloaded", "server_error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,7 +231,7 @@ TEST(ResponsesFraming, AProvidersErrorFailsTheResponse) {
     const auto& response = failed.data.at("response").as_object();
     EXPECT_EQ(response.at("status"), "failed");
     EXPECT_TRUE(std::string(response.at("id").as_string()).starts_with("resp_"));
-    EXPECT_EQ(response.at("error"), (bj::object{{"code", *c.code ? c.code : "server_error"}, {"message", c.message}}));
+    EXPECT_EQ(response.at("error"), (bj::object{{"code", c.failed_code}, {"message", c.message}}));
   }
   // Passed through, the provider's own error type and message.
   ResponsesFraming direct;

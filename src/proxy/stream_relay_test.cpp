@@ -426,8 +426,9 @@ TEST(StreamRelay, ResponsesStreamsFollowTheirOwnRules) {
 // A provider's error status before the first event: the client's stream
 // error form carries the provider's own type and message on every road, so
 // a too-long prompt is told apart from a wrong model name; a converted
-// Responses stream then fails its response with the provider's code, which
-// a client does not take for a dropped connection to retry.
+// Responses stream then fails its response with the provider's message and
+// the Responses code for a refused request, which a client does not take
+// for a dropped connection to retry.
 TEST(StreamRelay, AProvidersErrorStatusSaysWhatTheProviderSaid) {
   const char* deepseek = "The `reasoning_content` in the thinking mode must be passed back to the API";
   struct Case {
@@ -462,7 +463,7 @@ data: {"type":"error","error":{"type":"invalid_request_error","message":"prompt 
        true,
        bj::object{{"error", bj::object{{"message", deepseek}, {"type", "invalid_request_error"}}}},
        {"event: error\n", R"("code":"invalid_request_error")", "event: response.failed\n",
-        R"("error":{"code":"invalid_request_error","message":"The `reasoning_content`)"}},
+        R"("error":{"code":"invalid_prompt","message":"The `reasoning_content`)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -650,9 +650,10 @@ TEST_F(AgentRouteFaults, RefusalsInTheRoutesShape) {
   EXPECT_EQ(up_.request_count(), 0u);
 
   // A Responses request whose provider has neither a Chat nor a Responses
-  // address says so.
+  // address says so, with a status no SDK retries.
   auto no_address = responses(KEY_OPENAI, bj::object{{"input", "hi"}});
-  EXPECT_EQ(no_address.status, 500);
+  EXPECT_EQ(no_address.status, 400);
+  EXPECT_EQ(base::json::get_string(no_address.json()["error"].as_object(), "type"), "invalid_request_error");
   const std::string message = base::json::get_string(no_address.json()["error"].as_object(), "message");
   EXPECT_NE(message.find("'anth'"), std::string::npos) << no_address.body;
   EXPECT_NE(message.find("openai_url"), std::string::npos) << no_address.body;

@@ -31,9 +31,10 @@ after(async () => {
 });
 
 // Codex in exec mode with the gateway as its one model provider (the
-// Responses protocol, the entry's key from the environment), no retries, in
-// a work folder of its own; its last message.
-async function codex(prompt) {
+// Responses protocol, the entry's key from the environment), in a work
+// folder of its own; no retries unless `retries` (then Codex's own). Its
+// exit code, error output and last message.
+async function codex(prompt, { retries = false } = {}) {
   const codexHome = path.join(home, 'codex-home');
   const work = path.join(home, 'work');
   await mkdir(codexHome, { recursive: true });
@@ -48,13 +49,13 @@ async function codex(prompt) {
       `base_url = "${gw.url}/v1"`,
       'wire_api = "responses"',
       'env_key = "LUMARO_TEST_KEY"',
-      'request_max_retries = 0',
-      'stream_max_retries = 0',
+      ...(retries ? [] : ['request_max_retries = 0', 'stream_max_retries = 0']),
       '',
     ].join('\n'),
   );
   const last = path.join(home, 'last.txt');
-  await new Promise((resolve, reject) => {
+  await rm(last, { force: true });
+  const { code, stderr } = await new Promise((resolve) => {
     const child = execFile(
       process.execPath,
       [CODEX, 'exec', '--skip-git-repo-check', '--ephemeral', '--dangerously-bypass-approvals-and-sandbox',
@@ -64,14 +65,12 @@ async function codex(prompt) {
         timeout: 180_000,
         env: { PATH: process.env.PATH, HOME: home, CODEX_HOME: codexHome, LUMARO_TEST_KEY: KEY.respChat },
       },
-      (err, stdout, stderr) => {
-        if (err) reject(new Error(`codex failed (${err.code ?? err.signal}): ${stderr}\n${stdout}`));
-        else resolve();
-      },
+      (err, stdout, stderr) => resolve({ code: err ? err.code ?? err.signal : 0, stderr: `${stderr}\n${stdout}` }),
     );
     child.stdin.end();
   });
-  return (await readFile(last, 'utf8')).trim();
+  const message = existsSync(last) ? (await readFile(last, 'utf8')).trim() : '';
+  return { code, stderr, last: message };
 }
 
 // A thinking model's answer in text, after its reasoning.
@@ -101,9 +100,10 @@ test('Codex: two tool turns through a thinking Chat-only provider', { skip: !exi
   }
   await gw.push({ path: '/chat/completions', events: chatTextEvents('Both are done.', FINAL) });
 
-  const last = await codex('Run the two marker commands, then say so.');
+  const run = await codex('Run the two marker commands, then say so.');
 
-  assert.equal(last, FINAL);
+  assert.equal(run.code, 0, run.stderr);
+  assert.equal(run.last, FINAL);
   const sent = await gw.requests();
   assert.equal(sent.length, 3, JSON.stringify(sent.map((r) => r.path)));
   for (const request of sent) {
@@ -126,4 +126,24 @@ test('Codex: two tool turns through a thinking Chat-only provider', { skip: !exi
     assert.match(outputs[0], /CODEX-ONE/);
     if (i === 2) assert.match(outputs[1], /CODEX-TWO/);
   }
+});
+
+// A turn the provider refuses fails the run at once with the provider's own
+// words: Codex does not take it for a dropped connection and retry.
+test('Codex: a refused turn is not retried', { skip: !existsSync(native) && 'Codex has no binary for this platform' }, async () => {
+  await gw.reset();
+  await gw.requireReasoning();
+  // The first answer calls a tool without reasoning; the provider then
+  // refuses the tool turn as it came back.
+  await gw.push({
+    path: '/chat/completions',
+    events: chatToolCallEvents({ id: 'call_cx3', name: 'exec_command', pieces: [JSON.stringify({ cmd: 'echo CODEX-THREE' })] }),
+  });
+
+  const run = await codex('Run the marker command.', { retries: true });
+
+  assert.notEqual(run.code, 0);
+  assert.match(run.stderr, /reasoning_content.*must be passed back/);
+  assert.doesNotMatch(run.stderr, /Reconnecting/);
+  assert.equal((await gw.requests()).length, 2);
 });
