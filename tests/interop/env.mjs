@@ -29,6 +29,15 @@ export const KEY = {
   nobody: 'lu-nobody-000000000000',
 };
 
+// A Responses function tool, as OpenAI's SDK sends it.
+export const WEATHER_FUNCTION = {
+  type: 'function',
+  name: 'get_weather',
+  description: 'The weather in a city',
+  parameters: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] },
+  strict: false,
+};
+
 // What the fake provider answers when nothing is scripted.
 export const CANNED = { text: 'Hello from the fake upstream.', input: 12, output: 7 };
 

@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import OpenAI, { APIError } from 'openai';
-import { startGateway, KEY, CANNED, chatToolCallEvents, failure } from './env.mjs';
+import { startGateway, KEY, CANNED, WEATHER_FUNCTION, chatToolCallEvents, failure } from './env.mjs';
 
 let gw;
 before(async () => {
@@ -18,16 +18,7 @@ after(async () => {
 });
 
 const client = () => new OpenAI({ apiKey: KEY.respChat, baseURL: `${gw.url}/v1`, maxRetries: 0 });
-const tools = [
-  {
-    type: 'function',
-    name: 'get_weather',
-    description: 'The weather in a city',
-    parameters: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] },
-    strict: false,
-  },
-];
-const ask = { model: 'gpt-whatever', input: 'Weather in Paris?', tools };
+const ask = { model: 'gpt-whatever', input: 'Weather in Paris?', tools: [WEATHER_FUNCTION] };
 const THOUGHT = ['The user wants', ' the weather in Paris.'];
 
 test('streamed reasoning: a reasoning item before the call, sent back with the next turn', async () => {
