@@ -16,7 +16,8 @@ import { startGateway, KEY, sse, chatChunk, chatToolCallEvents } from './env.mjs
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const CODEX = path.join(here, 'node_modules/@openai/codex/bin/codex.js');
-const native = path.join(here, 'node_modules/@openai/codex-linux-x64');
+// The native binary of this platform, which npm installs beside it.
+const native = path.join(here, `node_modules/@openai/codex-${process.platform}-${process.arch}`);
 const FINAL = 'Both commands ran.';
 
 let gw;
