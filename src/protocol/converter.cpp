@@ -62,6 +62,14 @@ bool asks_for_thinking(const bj::object& request) {
   return thinking != nullptr && get_string(*thinking, "type", "enabled") != "disabled";
 }
 
+std::string chat_reasoning(const bj::object& message) {
+  for (std::string_view key : {"reasoning_content", "reasoning"}) {
+    const bj::value* v = message.if_contains(key);
+    if (v != nullptr && v->is_string() && !v->get_string().empty()) return std::string(v->get_string());
+  }
+  return {};
+}
+
 bj::object messages_usage(const NormalizedUsage& u) {
   bj::object counts{{"input_tokens", u.input_tokens}, {"output_tokens", u.output_tokens}};
   if (u.cache_read_tokens) counts["cache_read_input_tokens"] = u.cache_read_tokens;
@@ -408,7 +416,7 @@ Converted<bj::object> AnthropicToOpenAI::convert_response(const bj::object& comp
 
   bj::array content;
   if (with_thinking) {
-    if (std::string reasoning = get_string(message, "reasoning_content"); !reasoning.empty())
+    if (std::string reasoning = chat_reasoning(message); !reasoning.empty())
       content.push_back(thinking_block(reasoning));
   }
   // An answer that only calls tools has no text block.

@@ -56,6 +56,11 @@ std::string_view incomplete_reason_for(std::string_view finish_reason);
 // the input is the empty object too.
 boost::json::object tool_input_of(const boost::json::value* arguments, std::string_view call_id, std::string_view name);
 
+// A Chat message's or stream delta's reasoning text: its
+// `reasoning_content`, else its `reasoning` (as some Chat servers name it);
+// empty when it has none.
+std::string chat_reasoning(const boost::json::object& message);
+
 // Whether a Messages request asks for the model's thinking.
 bool asks_for_thinking(const boost::json::object& request);
 
@@ -105,7 +110,7 @@ class AnthropicToOpenAI {
   // sequences than Chat takes.
   static Refusable<boost::json::object> convert_request(const boost::json::object& request);
 
-  // Chat answer → Messages answer. The provider's `reasoning_content` leads
+  // Chat answer → Messages answer. The provider's reasoning (chat_reasoning) leads
   // as a thinking block when the client asked for thinking. Fails when
   // `choices` is empty.
   static Converted<boost::json::object> convert_response(const boost::json::object& completion,

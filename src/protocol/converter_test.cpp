@@ -133,6 +133,9 @@ TEST(AnthropicToOpenAI, ReasoningBecomesThinkingWhenAsked) {
        R"([{"type":"thinking","thinking":"6 × 7","signature":""},{"type":"text","text":"42"}])"},
       {"not asked", R"({})", with_reasoning, R"([{"type":"text","text":"42"}])"},
       {"disabled", R"({"thinking":{"type":"disabled"}})", with_reasoning, R"([{"type":"text","text":"42"}])"},
+      {"asked, the reasoning under the member some Chat servers use", R"({"thinking":{"type":"enabled"}})",
+       R"({"choices":[{"message":{"content":"42","reasoning":"6 × 7"}}]})",
+       R"([{"type":"thinking","thinking":"6 × 7","signature":""},{"type":"text","text":"42"}])"},
       {"asked, but the provider gave no reasoning", R"({"thinking":{"type":"enabled"}})",
        R"({"choices":[{"message":{"content":"42","reasoning_content":""}}]})", R"([{"type":"text","text":"42"}])"},
   };

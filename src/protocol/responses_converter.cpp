@@ -112,8 +112,36 @@ std::optional<RequestRefusal> unsendable_part(const bj::value* content) {
   return std::nullopt;
 }
 
-// Function tools, those of a namespace tool among them; other tool types
-// are the provider's own and are left out.
+// A custom tool as the function a Chat model can call: one string
+// parameter, CUSTOM_TOOL_INPUT, holds the tool's free-form input; a grammar the
+// input must follow is told in the description.
+bj::object chat_custom_tool(const bj::object& tool) {
+  std::string description = base::json::get_string(tool, "description");
+  if (const bj::object* format = base::json::get_object(tool, "format");
+      format && base::json::get_string(*format, "type") == "grammar") {
+    if (!description.empty()) description += "\n\n";
+    description += fmt::format("The input follows this {} grammar:\n{}", base::json::get_string(*format, "syntax"),
+                               base::json::get_string(*format, "definition"));
+  }
+  bj::object parameters{{"type", "object"},
+                        {"properties", bj::object{{CUSTOM_TOOL_INPUT, bj::object{{"type", "string"}}}}},
+                        {"required", bj::array{CUSTOM_TOOL_INPUT}},
+                        {"additionalProperties", false}};
+  return bj::object{{"type", "function"},
+                    {"function", bj::object{{"name", base::json::get_string(tool, "name")},
+                                            {"description", std::move(description)},
+                                            {"parameters", std::move(parameters)}}}};
+}
+
+// The arguments of a call to a custom tool: its input as the function's
+// one parameter.
+std::string custom_arguments(std::string_view input) {
+  return base::json::dump(bj::object{{CUSTOM_TOOL_INPUT, input}});
+}
+
+// Function tools, those of a namespace tool among them, and custom tools as
+// functions; other tool types are the provider's own and are left out
+// (left_out_tools names them).
 bj::array chat_function_tools(const bj::array* tools) {
   bj::array out;
   if (tools == nullptr) return out;
@@ -123,6 +151,10 @@ bj::array chat_function_tools(const bj::array* tools) {
     const std::string type = base::json::get_string(*t, "type");
     if (type == "namespace") {
       for (auto& inner : chat_function_tools(base::json::get_array(*t, "tools"))) out.push_back(std::move(inner));
+      continue;
+    }
+    if (type == "custom") {
+      out.push_back(chat_custom_tool(*t));
       continue;
     }
     if (type != "function") continue;
@@ -143,7 +175,9 @@ std::optional<bj::value> chat_tool_choice_of(const bj::value& choice) {
     return std::nullopt;
   }
   const bj::object* named = choice.if_object();
-  if (named == nullptr || base::json::get_string(*named, "type") != "function") return std::nullopt;
+  // A custom tool is a function to the Chat model.
+  const std::string type = named ? base::json::get_string(*named, "type") : std::string();
+  if (type != "function" && type != "custom") return std::nullopt;
   return bj::value(
       bj::object{{"type", "function"}, {"function", bj::object{{"name", base::json::get_string(*named, "name")}}}});
 }
@@ -162,6 +196,43 @@ std::optional<bj::object> response_format_of(const bj::object& body) {
   return bj::object{{"type", "json_schema"}, {"json_schema", std::move(schema)}};
 }
 
+bool is_tool_output(std::string_view type) {
+  return type == "function_call_output" || type == "custom_tool_call_output";
+}
+
+// The input items a Chat request carries.
+bool has_chat_form(std::string_view type) {
+  return type == "message" || type == "function_call" || type == "custom_tool_call" || is_tool_output(type) ||
+         type == "reasoning";
+}
+
+// The text of a reasoning item: its reasoning_text content, else its
+// summary.
+std::string reasoning_text_of(const bj::object& item) {
+  std::string text;
+  for (std::string_view key : {"content", "summary"}) {
+    if (const bj::array* parts = base::json::get_array(item, key)) {
+      for (const auto& part : *parts) {
+        if (const bj::object* p = part.if_object()) text += base::json::get_string(*p, "text");
+      }
+    }
+    if (!text.empty()) break;
+  }
+  return text;
+}
+
+// Reasoning held back goes to `turn`, the assistant turn just made, or,
+// where none follows it, into an assistant turn of its own.
+void give_back_reasoning(bj::array& out, std::string& reasoning, bj::object* turn) {
+  if (reasoning.empty()) return;
+  if (turn == nullptr) {
+    out.push_back(bj::object{{"role", "assistant"}, {"content", ""}, {"reasoning_content", std::move(reasoning)}});
+  } else {
+    (*turn)["reasoning_content"] = base::json::get_string(*turn, "reasoning_content") + reasoning;
+  }
+  reasoning.clear();
+}
+
 // What a Responses request asks that a Chat request cannot carry.
 std::optional<RequestRefusal> responses_chat_refusal(const bj::object& body) {
   if (!base::json::get_string(body, "previous_response_id").empty()) {
@@ -174,8 +245,9 @@ std::optional<RequestRefusal> responses_chat_refusal(const bj::object& body) {
       if (o == nullptr) continue;
       const std::string type = base::json::get_string(*o, "type");
       if (type == "item_reference") return no_chat_form_for("An item_reference");
-      if (auto refusal = unsendable_part(o->if_contains(type == "function_call_output" ? "output" : "content")))
-        return refusal;
+      if (!type.empty() && !has_chat_form(type))
+        return no_chat_form_for(fmt::format("An input item of type '{}'", type));
+      if (auto refusal = unsendable_part(o->if_contains(is_tool_output(type) ? "output" : "content"))) return refusal;
     }
   }
   if (const bj::value* choice = body.if_contains("tool_choice"); choice && !choice->is_null()) {
@@ -207,13 +279,53 @@ bj::object responses_usage(const NormalizedUsage& usage) {
                     {"total_tokens", add_counts(input, usage.output_tokens)}};
 }
 
+bj::object reasoning_item(std::string_view id, std::string_view text) {
+  bj::array content;
+  if (!text.empty()) content.push_back(bj::object{{"type", "reasoning_text"}, {"text", text}});
+  return bj::object{{"id", id}, {"type", "reasoning"}, {"summary", bj::array()}, {"content", std::move(content)}};
+}
+
+std::string custom_tool_input(std::string_view arguments) {
+  if (auto parsed = base::json::parse_object(arguments)) {
+    if (const bj::value* input = parsed->if_contains(CUSTOM_TOOL_INPUT); input && input->is_string())
+      return std::string(input->get_string());
+  }
+  return std::string(arguments);
+}
+
+ToolNames custom_tool_names(const bj::object& body) {
+  ToolNames names;
+  if (const bj::array* tools = base::json::get_array(body, "tools")) {
+    for (const auto& tool : *tools) {
+      const bj::object* t = tool.if_object();
+      if (t && base::json::get_string(*t, "type") == "custom") names.push_back(base::json::get_string(*t, "name"));
+    }
+  }
+  return names;
+}
+
+ToolNames left_out_tools(const bj::object& body) {
+  ToolNames names;
+  if (const bj::array* tools = base::json::get_array(body, "tools")) {
+    for (const auto& tool : *tools) {
+      const bj::object* t = tool.if_object();
+      if (t == nullptr) continue;
+      const std::string type = base::json::get_string(*t, "type");
+      if (type == "function" || type == "custom" || type == "namespace") continue;
+      const std::string name = base::json::get_string(*t, "name");
+      names.push_back(name.empty() ? type : type + " " + name);
+    }
+  }
+  return names;
+}
+
 std::string new_response_id(std::int64_t created_at) {
   return "resp_" + std::to_string(created_at) + "_" + std::to_string(response_counter.fetch_add(1) + 1);
 }
 
-std::string output_item_id(std::string_view response_id, bool message, std::size_t index) {
+std::string output_item_id(std::string_view response_id, std::string_view prefix, std::size_t index) {
   std::string_view rest = response_id.starts_with("resp_") ? response_id.substr(5) : response_id;
-  return std::string(message ? "msg_" : "fc_") + std::string(rest) + "_" + std::to_string(index);
+  return std::string(prefix) + std::string(rest) + "_" + std::to_string(index);
 }
 
 bj::array responses_messages(const bj::object& body) {
@@ -234,6 +346,11 @@ bj::array responses_messages(const bj::object& body) {
     out.push_back(bj::object{{"role", "user"}, {"content", std::move(attached)}});
     attached = bj::array();
   };
+  // The text of reasoning items goes back as the reasoning_content of the
+  // assistant turn that follows them, as a Chat provider gave it: reasoning
+  // models that called tools need it in the next turn. Reasoning that no
+  // assistant turn follows is a turn of its own.
+  std::string reasoning;
   if (input && input->is_array()) {
     for (const auto& entry : input->get_array()) {
       const bj::object* o = entry.if_object();
@@ -241,16 +358,27 @@ bj::array responses_messages(const bj::object& body) {
       std::string type = base::json::get_string(*o, "type");
       // A message may leave out its type.
       if (type.empty() && o->contains("role")) type = "message";
-      if (type != "function_call_output") attach();
+      if (!is_tool_output(type)) attach();
+      if (type == "reasoning") {
+        reasoning += reasoning_text_of(*o);
+        continue;
+      }
+      const bool assistant_turn = type == "function_call" || type == "custom_tool_call" ||
+                                  (type == "message" && base::json::get_string(*o, "role") == "assistant");
+      if (!assistant_turn) give_back_reasoning(out, reasoning, nullptr);
       if (type == "message") {
         std::string role = base::json::get_string(*o, "role");
         out.push_back(
             bj::object{{"role", role.empty() ? "user" : role}, {"content", chat_content(o->if_contains("content"))}});
-      } else if (type == "function_call") {
+        if (assistant_turn) give_back_reasoning(out, reasoning, out.back().if_object());
+      } else if (type == "function_call" || type == "custom_tool_call") {
+        const bool custom = type == "custom_tool_call";
         bj::object call{
             {"id", base::json::get_string(*o, "call_id")},
             {"type", "function"},
-            {"function", bj::object{{"name", base::json::get_string(*o, "name")}, {"arguments", arguments_of(*o)}}}};
+            {"function", bj::object{{"name", base::json::get_string(*o, "name")},
+                                    {"arguments", custom ? custom_arguments(base::json::get_string(*o, "input"))
+                                                         : arguments_of(*o)}}}};
         // Calls made together are one assistant turn, with its text if any.
         bj::object* last = out.size() > leading ? out.back().if_object() : nullptr;
         if (last && base::json::get_string(*last, "role") == "assistant") {
@@ -261,7 +389,8 @@ bj::array responses_messages(const bj::object& body) {
           out.push_back(
               bj::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", bj::array{std::move(call)}}});
         }
-      } else if (type == "function_call_output") {
+        give_back_reasoning(out, reasoning, out.back().if_object());
+      } else if (is_tool_output(type)) {
         const bj::value* output = o->if_contains("output");
         if (bj::value parts = chat_content(output); parts.is_array()) {
           for (auto& part : parts.get_array()) {
@@ -274,6 +403,7 @@ bj::array responses_messages(const bj::object& body) {
     }
   }
   attach();
+  give_back_reasoning(out, reasoning, nullptr);
   if (out.size() == leading) out.push_back(bj::object{{"role", "user"}, {"content", "Hello"}});
   return out;
 }
@@ -305,7 +435,7 @@ Refusable<bj::object> responses_chat_body(const bj::object& body, std::string_vi
 }
 
 bj::object responses_answer_from_chat(const bj::object& completion, const NormalizedUsage& usage,
-                                      const base::Clock& clock) {
+                                      const base::Clock& clock, const ToolNames& custom_tools) {
   const bj::object* message = nullptr;
   std::string_view incomplete;
   const bj::array* choices = base::json::get_array(completion, "choices");
@@ -319,11 +449,14 @@ bj::object responses_answer_from_chat(const bj::object& completion, const Normal
   const auto created_at = static_cast<std::int64_t>(clock.now());
   const std::string id = new_response_id(created_at);
   bj::array output;
+  // The provider's reasoning leads, as a Responses model's does.
+  if (std::string reasoning = chat_reasoning(*message); !reasoning.empty())
+    output.push_back(reasoning_item(output_item_id(id, "rs_", output.size()), reasoning));
   const bj::array* calls = base::json::get_array(*message, "tool_calls");
   std::string text = text_of(message->if_contains("content"));
   if (!text.empty() || !calls || calls->empty()) {
     output.push_back(bj::object{{"type", "message"},
-                                {"id", output_item_id(id, true, output.size())},
+                                {"id", output_item_id(id, "msg_", output.size())},
                                 {"status", "completed"},
                                 {"role", "assistant"},
                                 {"content", bj::array{output_text_part(text)}}});
@@ -337,8 +470,18 @@ bj::object responses_answer_from_chat(const bj::object& completion, const Normal
       // A call without argument text has the empty object as arguments.
       std::string arguments = arguments_of(*function);
       if (arguments.empty()) arguments = "{}";
+      const std::string name = base::json::get_string(*function, "name");
+      if (std::find(custom_tools.begin(), custom_tools.end(), name) != custom_tools.end()) {
+        output.push_back(bj::object{{"type", "custom_tool_call"},
+                                    {"id", output_item_id(id, "ctc_", output.size())},
+                                    {"status", "completed"},
+                                    {"call_id", base::json::get_string(*call, "id")},
+                                    {"name", name},
+                                    {"input", custom_tool_input(arguments)}});
+        continue;
+      }
       output.push_back(bj::object{{"type", "function_call"},
-                                  {"id", output_item_id(id, false, output.size())},
+                                  {"id", output_item_id(id, "fc_", output.size())},
                                   {"status", "completed"},
                                   {"call_id", base::json::get_string(*call, "id")},
                                   {"name", base::json::get_string(*function, "name")},

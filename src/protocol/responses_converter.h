@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumaro::protocol {
 
@@ -22,11 +23,13 @@ namespace lumaro::protocol {
 // `input` list, each "message" item (its type may be left out) gives its
 // role (default "user") and its text (a string content, else the texts of
 // its text parts joined by line feeds; the text and image_url / file parts
-// when it holds an image or a file), "function_call" items the tool calls
-// of an assistant message, and "function_call_output" items "tool" messages
-// with their call id and text (images and files of the outputs follow the
-// tool messages as a user message); no message at all gives the user
-// message "Hello".
+// when it holds an image or a file), "function_call" and
+// "custom_tool_call" items the tool calls of an assistant message,
+// "function_call_output" and "custom_tool_call_output" items "tool"
+// messages with their call id and text (images and files of the outputs
+// follow the tool messages as a user message), and the text of "reasoning"
+// items the reasoning_content of the assistant message after them; no
+// message at all gives the user message "Hello".
 // An output_text content part, and the Responses usage of the counts a
 // Chat provider reported: input is the whole prompt, its cache reads and
 // the output's reasoning named in the details.
@@ -34,31 +37,52 @@ boost::json::object output_text_part(std::string_view text);
 boost::json::object responses_usage(const NormalizedUsage& usage);
 
 // A fresh answer id, "resp_<created_at>_<n>", unique in the process; and the
-// id of the answer's output item at `index`: msg_… for the message, fc_…
-// for a function call.
+// id of the answer's output item at `index`, after its kind's `prefix`:
+// msg_ for the message, fc_ for a function call, ctc_ for a custom tool's
+// call, rs_ for reasoning.
 std::string new_response_id(std::int64_t created_at);
-std::string output_item_id(std::string_view response_id, bool message, std::size_t index);
+std::string output_item_id(std::string_view response_id, std::string_view prefix, std::size_t index);
+
+// A reasoning item holding a Chat provider's reasoning text as its
+// reasoning_text content.
+boost::json::object reasoning_item(std::string_view id, std::string_view text);
+
+// A custom tool reaches a Chat provider as a function whose one string
+// parameter holds the tool's input; the input of a call to it is that
+// parameter, else (arguments the model did not write as asked) the
+// arguments' whole text.
+inline constexpr std::string_view CUSTOM_TOOL_INPUT = "input";
+std::string custom_tool_input(std::string_view arguments);
+
+using ToolNames = std::vector<std::string>;
+// The names of the request's custom tools; and the tools a Chat request
+// leaves out (the provider's own, such as web_search), each as its type and
+// name.
+ToolNames custom_tool_names(const boost::json::object& body);
+ToolNames left_out_tools(const boost::json::object& body);
 
 boost::json::array responses_messages(const boost::json::object& body);
 
 // The Chat Completions request for `model` sent when the provider has no
 // Responses endpoint; a stream asks for its usage. Carries what the client
 // gave: temperature, top_p, max_output_tokens (as max_tokens), function
-// tools (those of namespace tools among them; other tool types are left
-// out), with them tool_choice and parallel_tool_calls, text.format (as
-// response_format). Refused: a
-// previous_response_id (the gateway keeps no responses), an item_reference,
-// an image or file Chat cannot take, a tool_choice or text.format Chat has
-// no form for.
+// tools (those of namespace tools among them) and custom tools as functions
+// (other tool types are left out), with them tool_choice and
+// parallel_tool_calls, text.format (as response_format). Refused: a
+// previous_response_id (the gateway keeps no responses), an item_reference
+// or any other input item Chat has no form for, an image or file Chat
+// cannot take, a tool_choice or text.format Chat has no form for.
 Refusable<boost::json::object> responses_chat_body(const boost::json::object& body, std::string_view model,
                                                    boost::json::array messages);
 
-// The Responses answer built from a Chat Completions answer: a message with
-// its text ("" when it has none), and a function_call item per tool call
-// (arguments as the text the answer gave, "{}" when it gave none); the ids
-// are the answer's own, as a stream's are. An answer the provider cut off
-// or withheld is incomplete and says why.
+// The Responses answer built from a Chat Completions answer: a reasoning
+// item with the provider's reasoning when it gave some, a message with its
+// text ("" when it has none), and a function_call item per tool call
+// (arguments as the text the answer gave, "{}" when it gave none), a
+// custom_tool_call for a call to one of `custom_tools`; the ids are the
+// answer's own, as a stream's are. An answer the provider cut off or
+// withheld is incomplete and says why.
 boost::json::object responses_answer_from_chat(const boost::json::object& completion, const NormalizedUsage& usage,
-                                               const base::Clock& clock);
+                                               const base::Clock& clock, const ToolNames& custom_tools = {});
 
 }  // namespace lumaro::protocol

@@ -55,6 +55,116 @@ TEST(ResponsesMessages, EveryInputForm) {
   }
 }
 
+// The text of a reasoning item goes back to a Chat provider as the
+// reasoning_content of the assistant turn after it: a thinking model that
+// called tools refuses the next turn without it.
+TEST(ResponsesMessages, ReasoningGoesBackWithTheAssistantTurnAfterIt) {
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* messages;
+  };
+  const Case cases[] = {
+      {"two tool turns, as an agent sends them",
+       R"([{"role": "user", "content": "go"},
+           {"type": "reasoning", "id": "rs_1", "summary": [], "content": [{"type": "reasoning_text", "text": "look"}]},
+           {"type": "function_call", "call_id": "c1", "name": "sh", "arguments": "{}"},
+           {"type": "function_call_output", "call_id": "c1", "output": "a"},
+           {"type": "reasoning", "summary": [], "content": [{"type": "reasoning_text", "text": "again"}]},
+           {"type": "function_call", "call_id": "c2", "name": "sh", "arguments": "{}"},
+           {"type": "function_call_output", "call_id": "c2", "output": "b"}])",
+       R"([{"role":"user","content":"go"},
+           {"role":"assistant","content":null,"tool_calls":[
+             {"id":"c1","type":"function","function":{"name":"sh","arguments":"{}"}}],"reasoning_content":"look"},
+           {"role":"tool","tool_call_id":"c1","content":"a"},
+           {"role":"assistant","content":null,"tool_calls":[
+             {"id":"c2","type":"function","function":{"name":"sh","arguments":"{}"}}],"reasoning_content":"again"},
+           {"role":"tool","tool_call_id":"c2","content":"b"}])"},
+      {"before a message; the reasoning text wins over its summary",
+       R"([{"type": "reasoning", "summary": [{"type": "summary_text", "text": "short"}],
+            "content": [{"type": "reasoning_text", "text": "6 × "}, {"type": "reasoning_text", "text": "7"}]},
+           {"type": "message", "role": "assistant", "content": [{"type": "output_text", "text": "42"}]}])",
+       R"([{"role":"assistant","content":"42","reasoning_content":"6 × 7"}])"},
+      {"a summary alone",
+       R"([{"type": "reasoning", "summary": [{"type": "summary_text", "text": "short"}]},
+           {"type": "message", "role": "assistant", "content": "42"}])",
+       R"([{"role":"assistant","content":"42","reasoning_content":"short"}])"},
+      {"no assistant turn after it: a turn of its own",
+       R"([{"type": "reasoning", "summary": [{"type": "summary_text", "text": "hm"}]},
+           {"role": "user", "content": "and?"}])",
+       R"([{"role":"assistant","content":"","reasoning_content":"hm"},{"role":"user","content":"and?"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bj::object body{{"input", *base::json::parse(c.input)}};
+    EXPECT_EQ(responses_messages(body), base::json::parse(c.messages)) << base::json::dump(responses_messages(body));
+  }
+}
+
+// A custom tool reaches a Chat provider as a function of one string, its
+// calls and outputs as tool calls and tool messages; the answer's call to
+// it comes back as a custom tool call.
+TEST(ResponsesCustomTools, CarriedBothWays) {
+  auto body = obj(R"({"input": [
+      {"role": "user", "content": "patch it"},
+      {"type": "custom_tool_call", "call_id": "c1", "name": "apply_patch", "input": "*** Begin Patch"},
+      {"type": "custom_tool_call_output", "call_id": "c1", "output": "Done"}],
+    "tools": [{"type": "custom", "name": "apply_patch", "description": "Edits files.",
+               "format": {"type": "grammar", "syntax": "lark", "definition": "start: x"}},
+              {"type": "custom", "name": "note"},
+              {"type": "web_search"}, {"type": "file_search", "vector_store_ids": ["v"]},
+              {"type": "mcp", "server_label": "s"}],
+    "tool_choice": {"type": "custom", "name": "apply_patch"}})");
+  EXPECT_EQ(responses_messages(body), base::json::parse(R"([{"role":"user","content":"patch it"},
+      {"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function",
+        "function":{"name":"apply_patch","arguments":"{\"input\":\"*** Begin Patch\"}"}}]},
+      {"role":"tool","tool_call_id":"c1","content":"Done"}])"));
+  auto chat = responses_chat_body(body, "m", bj::array{});
+  ASSERT_TRUE(chat.has_value()) << chat.error().message;
+  const auto one_string = R"("parameters":{"type":"object","properties":{"input":{"type":"string"}},
+                              "required":["input"],"additionalProperties":false})";
+  EXPECT_EQ(chat->at("tools"), base::json::parse(std::string(R"([
+      {"type":"function","function":{"name":"apply_patch",
+        "description":"Edits files.\n\nThe input follows this lark grammar:\nstart: x",)") +
+                                                 one_string + R"(}},
+      {"type":"function","function":{"name":"note","description":"",)" +
+                                                 one_string + "}}]"));
+  EXPECT_EQ(chat->at("tool_choice"), obj(R"({"type":"function","function":{"name":"apply_patch"}})"));
+  EXPECT_EQ(custom_tool_names(body), (ToolNames{"apply_patch", "note"}));
+  EXPECT_EQ(left_out_tools(body), (ToolNames{"web_search", "file_search", "mcp"}));
+
+  base::FakeClock clock;
+  auto answer = responses_answer_from_chat(obj(R"({"choices": [{"message": {"content": null, "tool_calls": [
+      {"id": "c2", "type": "function", "function": {"name": "apply_patch", "arguments": "{\"input\":\"*** End\"}"}},
+      {"id": "c3", "type": "function", "function": {"name": "note", "arguments": "not wrapped"}},
+      {"id": "c4", "type": "function", "function": {"name": "other", "arguments": "{\"input\":\"x\"}"}}]}}]})"),
+                                           {}, clock, custom_tool_names(body));
+  const auto& output = answer["output"].as_array();
+  ASSERT_EQ(output.size(), 3u);
+  const std::string serial = std::string(answer["id"].as_string()).substr(5);
+  EXPECT_EQ(output[0], obj(R"({"type":"custom_tool_call","id":"ctc_)" + serial +
+                           R"(_0","status":"completed","call_id":"c2","name":"apply_patch","input":"*** End"})"));
+  // What the model wrote is the input when it is not the one parameter.
+  EXPECT_EQ(output[1].at("input"), "not wrapped");
+  EXPECT_EQ(output[2].at("type"), "function_call");
+}
+
+// An input item Chat has no form for is refused by name, never dropped.
+TEST(ResponsesChatBody, InputItemsWithoutAChatFormAreRefused) {
+  for (const char* type : {"web_search_call", "computer_call_output", "local_shell_call", "mcp_call"}) {
+    bj::object body{
+        {"input", bj::array{bj::object{{"role", "user"}, {"content", "x"}}, bj::object{{"type", type}, {"id", "i1"}}}}};
+    auto chat = responses_chat_body(body, "m", responses_messages(body));
+    ASSERT_FALSE(chat.has_value()) << type;
+    EXPECT_NE(chat.error().message.find(std::string("'") + type + "'"), std::string::npos) << chat.error().message;
+  }
+  for (const char* type : {"message", "function_call", "function_call_output", "custom_tool_call",
+                           "custom_tool_call_output", "reasoning"}) {
+    bj::object body{{"input", bj::array{bj::object{{"type", type}, {"role", "user"}, {"content", "x"}}}}};
+    EXPECT_TRUE(responses_chat_body(body, "m", responses_messages(body)).has_value()) << type;
+  }
+}
+
 TEST(ResponsesChatBody, CarriesOnlyWhatChatUnderstands) {
   auto body = obj(R"({"model": "client", "input": "x", "stream": true, "max_output_tokens": 99,
                         "instructions": "be brief", "store": false,
@@ -122,6 +232,31 @@ TEST(ResponsesAnswer, UsageOfAChatProvider) {
     auto answer = responses_answer_from_chat(completion, normalize_openai(&completion["usage"].as_object()), clock);
     EXPECT_EQ(answer["usage"], obj(c.want)) << c.name << ": " << base::json::dump(answer["usage"]);
   }
+}
+
+// A Chat provider's reasoning leads the answer as a reasoning item, under
+// either member a Chat server gives it.
+TEST(ResponsesAnswer, ReasoningLeadsTheOutput) {
+  base::FakeClock clock;
+  for (const char* member : {"reasoning_content", "reasoning"}) {
+    SCOPED_TRACE(member);
+    bj::object message{{"content", "42"}, {member, "6 × 7"}};
+    message["tool_calls"] =
+        base::json::parse(R"([{"id": "c1", "type": "function", "function": {"name": "get", "arguments": "{}"}}])")
+            ->as_array();
+    bj::object completion{{"choices", bj::array{bj::object{{"message", message}}}}};
+    auto answer = responses_answer_from_chat(completion, {}, clock);
+    const auto& output = answer["output"].as_array();
+    ASSERT_EQ(output.size(), 3u);
+    const std::string serial = std::string(answer["id"].as_string()).substr(5);
+    EXPECT_EQ(output[0], obj(R"({"id":"rs_)" + serial + R"(_0","type":"reasoning","summary":[],
+                               "content":[{"type":"reasoning_text","text":"6 × 7"}]})"));
+    EXPECT_EQ(output[1].at("type"), "message");
+    EXPECT_EQ(output[2].at("type"), "function_call");
+  }
+  auto plain = responses_answer_from_chat(
+      obj(R"({"choices":[{"message":{"content":"x","reasoning":{"effort":"low"}}}]})"), {}, clock);
+  EXPECT_EQ(plain["output"].as_array().size(), 1u);
 }
 
 TEST(ResponsesAnswer, ToolCallsBecomeFunctionCallItems) {

@@ -18,6 +18,18 @@ using base::json::get_string;
 
 namespace {
 
+// The code of a failed response for a provider's error `code` and HTTP
+// `status` (0: an error inside the stream): the provider's code where the
+// Responses API has it, else the API's code for the status.
+std::string_view failure_code(std::string_view code, int status) {
+  for (std::string_view known :
+       {"context_length_exceeded", "rate_limit_exceeded", "insufficient_quota", "invalid_prompt", "server_error"})
+    if (code == known) return known;
+  if (status == 429) return "rate_limit_exceeded";
+  if (status >= 400 && status < 500) return "invalid_prompt";
+  return "server_error";
+}
+
 std::string arguments_text(const bj::object& function) {
   const bj::value* args = function.if_contains("arguments");
   if (args == nullptr || args->is_null()) return {};
@@ -26,7 +38,8 @@ std::string arguments_text(const bj::object& function) {
 
 }  // namespace
 
-ResponsesFraming::ResponsesFraming(const base::Clock& clock) : clock_(clock) {}
+ResponsesFraming::ResponsesFraming(const base::Clock& clock, ToolNames custom_tools)
+    : clock_(clock), custom_tools_(std::move(custom_tools)) {}
 
 void ResponsesFraming::start_attempt(bool convert, const std::string& model) {
   convert_ = convert;
@@ -42,11 +55,20 @@ std::string ResponsesFraming::event(bj::object data) const {
 
 bj::object ResponsesFraming::item_object(const Item& item) const {
   const char* status = item.done ? "completed" : "in_progress";
-  if (item.chat_index < 0) {
-    bj::array content;
-    if (item.done) content.push_back(output_text_part(item.text));
-    return bj::object{
-        {"id", item.id}, {"type", "message"}, {"status", status}, {"role", "assistant"}, {"content", content}};
+  switch (item.kind) {
+    case Kind::message: {
+      bj::array content;
+      if (item.done) content.push_back(output_text_part(item.text));
+      return bj::object{
+          {"id", item.id}, {"type", "message"}, {"status", status}, {"role", "assistant"}, {"content", content}};
+    }
+    // The content grows by its events until the item is done.
+    case Kind::reasoning: return reasoning_item(item.id, item.done ? item.text : "");
+    case Kind::custom_call:
+      return bj::object{{"id", item.id},     {"type", "custom_tool_call"},
+                        {"status", status},  {"call_id", item.call_id},
+                        {"name", item.name}, {"input", item.done ? custom_tool_input(item.text) : ""}};
+    case Kind::call: break;
   }
   return bj::object{{"id", item.id},           {"type", "function_call"}, {"status", status},
                     {"call_id", item.call_id}, {"name", item.name},       {"arguments", item.done ? item.text : ""}};
@@ -73,21 +95,48 @@ std::string ResponsesFraming::opening() {
 
 std::string ResponsesFraming::open_item(Item item) {
   std::string out;
-  // A tool call follows the text; the text message is complete by then.
+  // A tool call follows the text, the text the reasoning; each item before
+  // it is complete by then.
   for (std::size_t i = 0; i < items_.size(); ++i) out += close_item(i);
   const auto index = static_cast<std::int64_t>(items_.size());
-  item.id = output_item_id(response_id_, item.chat_index < 0, items_.size());
+  const char* prefix = item.kind == Kind::message     ? "msg_"
+                       : item.kind == Kind::reasoning ? "rs_"
+                       : item.kind == Kind::call      ? "fc_"
+                                                      : "ctc_";
+  item.id = output_item_id(response_id_, prefix, items_.size());
   items_.push_back(std::move(item));
   const Item& added = items_.back();
   out +=
       event(bj::object{{"type", "response.output_item.added"}, {"output_index", index}, {"item", item_object(added)}});
-  if (added.chat_index < 0) {
-    out += event(bj::object{{"type", "response.content_part.added"},
-                            {"item_id", added.id},
-                            {"output_index", index},
-                            {"content_index", 0},
-                            {"part", output_text_part("")}});
+  if (added.kind == Kind::message || added.kind == Kind::reasoning) {
+    out +=
+        event(bj::object{{"type", "response.content_part.added"},
+                         {"item_id", added.id},
+                         {"output_index", index},
+                         {"content_index", 0},
+                         {"part", added.kind == Kind::message ? output_text_part("")
+                                                              : bj::object{{"type", "reasoning_text"}, {"text", ""}}}});
   }
+  return out;
+}
+
+std::string ResponsesFraming::grow(Kind kind, std::string_view text) {
+  std::string out;
+  auto it = std::find_if(items_.begin(), items_.end(), [kind](const Item& i) { return i.kind == kind && !i.done; });
+  if (it == items_.end()) {
+    Item item;
+    item.kind = kind;
+    out += open_item(std::move(item));
+    it = std::prev(items_.end());
+  }
+  it->text += text;
+  text_ += text;
+  out +=
+      event(bj::object{{"type", kind == Kind::message ? "response.output_text.delta" : "response.reasoning_text.delta"},
+                       {"item_id", it->id},
+                       {"output_index", static_cast<std::int64_t>(it - items_.begin())},
+                       {"content_index", 0},
+                       {"delta", text}});
   return out;
 }
 
@@ -97,17 +146,32 @@ std::string ResponsesFraming::close_item(std::size_t index) {
   item.done = true;
   const auto at = static_cast<std::int64_t>(index);
   std::string out;
-  if (item.chat_index < 0) {
-    out += event(bj::object{{"type", "response.output_text.done"},
+  if (item.kind == Kind::message || item.kind == Kind::reasoning) {
+    const bool message = item.kind == Kind::message;
+    out += event(bj::object{{"type", message ? "response.output_text.done" : "response.reasoning_text.done"},
                             {"item_id", item.id},
                             {"output_index", at},
                             {"content_index", 0},
                             {"text", item.text}});
-    out += event(bj::object{{"type", "response.content_part.done"},
+    out += event(bj::object{
+        {"type", "response.content_part.done"},
+        {"item_id", item.id},
+        {"output_index", at},
+        {"content_index", 0},
+        {"part", message ? output_text_part(item.text) : bj::object{{"type", "reasoning_text"}, {"text", item.text}}}});
+  } else if (item.kind == Kind::custom_call) {
+    // The input is the call's one argument, whole once the call is.
+    const std::string input = custom_tool_input(item.text);
+    if (!input.empty()) {
+      out += event(bj::object{{"type", "response.custom_tool_call_input.delta"},
+                              {"item_id", item.id},
+                              {"output_index", at},
+                              {"delta", input}});
+    }
+    out += event(bj::object{{"type", "response.custom_tool_call_input.done"},
                             {"item_id", item.id},
                             {"output_index", at},
-                            {"content_index", 0},
-                            {"part", output_text_part(item.text)}});
+                            {"input", input}});
   } else {
     // A call without argument text has the empty object as arguments.
     if (item.text.empty()) item.text = "{}";
@@ -130,7 +194,8 @@ std::string ResponsesFraming::completion() {
   finished_ = true;
   std::string out = opening();
   // An answer without any output still has its (empty) message.
-  if (items_.empty()) out += open_item(Item{});
+  if (std::all_of(items_.begin(), items_.end(), [](const Item& i) { return i.kind == Kind::reasoning; }))
+    out += open_item(Item{});
   out += close_items();
   // A cut or withheld answer is incomplete, and says why.
   if (!incomplete_reason_.empty())
@@ -150,20 +215,9 @@ std::string ResponsesFraming::on_chunk(const bj::object& chunk) {
     incomplete_reason_ = incomplete_reason_for(reason);
   const bj::object* delta = get_object(choices->front().get_object(), "delta");
   if (!delta) return out;
-  if (std::string content = get_string(*delta, "content"); !content.empty()) {
-    auto it = std::find_if(items_.begin(), items_.end(), [](const Item& i) { return i.chat_index < 0 && !i.done; });
-    if (it == items_.end()) {
-      out += open_item(Item{});
-      it = std::prev(items_.end());
-    }
-    it->text += content;
-    text_ += content;
-    out += event(bj::object{{"type", "response.output_text.delta"},
-                            {"item_id", it->id},
-                            {"output_index", static_cast<std::int64_t>(it - items_.begin())},
-                            {"content_index", 0},
-                            {"delta", content}});
-  }
+  // The provider's reasoning comes before its text.
+  if (std::string reasoning = chat_reasoning(*delta); !reasoning.empty()) out += grow(Kind::reasoning, reasoning);
+  if (std::string content = get_string(*delta, "content"); !content.empty()) out += grow(Kind::message, content);
   if (const bj::array* calls = get_array(*delta, "tool_calls")) {
     for (const auto& entry : *calls) {
       const bj::object* call = entry.if_object();
@@ -172,18 +226,24 @@ std::string ResponsesFraming::on_chunk(const bj::object& chunk) {
       const bj::object* function = get_object(*call, "function");
       if (!function) function = &no_function;
       const std::int64_t index = base::json::get_int(*call, "index", 0);
-      auto it = std::find_if(items_.begin(), items_.end(), [&](const Item& i) { return i.chat_index == index; });
+      auto it = std::find_if(items_.begin(), items_.end(), [&](const Item& i) {
+        return (i.kind == Kind::call || i.kind == Kind::custom_call) && i.chat_index == index;
+      });
       if (it == items_.end()) {
         Item item;
         item.chat_index = index;
         item.call_id = get_string(*call, "id");
         item.name = get_string(*function, "name");
+        const bool custom = std::find(custom_tools_.begin(), custom_tools_.end(), item.name) != custom_tools_.end();
+        item.kind = custom ? Kind::custom_call : Kind::call;
         out += open_item(std::move(item));
         it = std::prev(items_.end());
       }
       if (std::string args = arguments_text(*function); !args.empty() && !it->done) {
         it->text += args;
         text_ += args;
+        // A custom tool's input goes out whole when the call is.
+        if (it->kind == Kind::custom_call) continue;
         out += event(bj::object{{"type", "response.function_call_arguments.delta"},
                                 {"item_id", it->id},
                                 {"output_index", static_cast<std::int64_t>(it - items_.begin())},
@@ -229,8 +289,13 @@ std::string ResponsesFraming::on_line(std::string_view raw) {
   auto chunk = base::json::parse_object(rest);
   if (!chunk) return out;
   if (const bj::value* error = chunk->if_contains("error"); error && !error->is_null()) {
+    std::string code;
+    if (const bj::object* e = error->if_object()) {
+      code = get_string(*e, "code");
+      if (code.empty()) code = get_string(*e, "type");
+    }
     fail(UPSTREAM_ERROR, upstream_error_text(*chunk));
-    return out + failed_frame(failure_message());
+    return out + provider_failure(code, 0, failure_message());
   }
   return out + on_chunk(*chunk);
 }
@@ -246,10 +311,30 @@ std::string ResponsesFraming::on_end() {
   return failure_frame(failure_message());
 }
 
-std::string ResponsesFraming::failed_frame(std::string_view message) const {
+std::string ResponsesFraming::failed_frame(std::string_view code, std::string_view message) const {
   bj::object response = response_object("failed");
-  response["error"] = bj::object{{"code", "server_error"}, {"message", message}};
+  response["error"] = bj::object{{"code", code.empty() ? "server_error" : code}, {"message", message}};
   return event(bj::object{{"type", "response.failed"}, {"response", std::move(response)}});
+}
+
+std::string ResponsesFraming::provider_failure(std::string_view code, int status, std::string_view message) {
+  if (response_id_.empty()) {
+    // The response the failure names, though none was announced.
+    created_at_ = static_cast<std::int64_t>(clock_.now());
+    response_id_ = new_response_id(created_at_);
+  }
+  // The error event tells an SDK why, in the provider's own words; the
+  // failed response tells a client that reads the response's events that
+  // it ended, and why, in the Responses API's own codes, by which a client
+  // knows what a retry can mend: a refused request is not retried.
+  std::string out = error_frame(code, message);  // numbered first
+  return out + failed_frame(failure_code(code, status), message);
+}
+
+std::string ResponsesFraming::upstream_error_frame(int status, const std::optional<UpstreamError>& said) {
+  if (!convert_) return StreamFraming::upstream_error_frame(status, said);
+  if (!said) return provider_failure("", status, "Upstream error " + std::to_string(status));
+  return provider_failure(!said->code.empty() ? said->code : said->type, status, said->message);
 }
 
 std::string ResponsesFraming::error_frame(std::string_view type, std::string_view message) const {
@@ -262,7 +347,7 @@ std::string ResponsesFraming::error_frame(std::string_view type, std::string_vie
 std::string ResponsesFraming::failure_frame(std::string_view error) const {
   // A converted stream that has begun fails its response; any other gets
   // the error event.
-  return convert_ && started_ ? failed_frame(error) : error_frame("server_error", error);
+  return convert_ && started_ ? failed_frame("server_error", error) : error_frame("server_error", error);
 }
 
 std::string ResponsesFraming::status_frame(int status) const {

@@ -2,30 +2,37 @@
 // server-sent events ("event: <type>\ndata: <json>\n\n"). Direct: the
 // upstream's lines pass unchanged, and its response.completed event gives
 // the usage. Converted: Chat chunks become response.created, an output item
-// per text answer and per tool call (output_item.added, content_part.added,
-// output_text.delta, function_call_arguments.delta, their .done events,
-// output_item.done) and response.completed with the usage, the objects in
-// the API's shapes; an answer the provider cut off or withheld ends with
-// response.incomplete instead, naming why. A failed stream ends with
-// response.failed (converted), or with the upstream's own error event and
-// the frames it sends after it (direct). One per streamed answer, on its
-// relay's loop.
+// for the provider's reasoning, per text answer and per tool call
+// (output_item.added, content_part.added, reasoning_text.delta,
+// output_text.delta, function_call_arguments.delta, their .done events, a
+// custom tool call's input whole at its end, output_item.done) and
+// response.completed with the usage, the objects in the API's shapes; an
+// answer the provider cut off or withheld ends with response.incomplete
+// instead, naming why. A failed stream ends with response.failed (converted;
+// after an error event when the provider said why), or with the upstream's
+// own error event and the frames it sends after it (direct). One per
+// streamed answer, on its relay's loop.
 #pragma once
 
 #include "base/clock.h"
+#include "protocol/errors.h"
+#include "protocol/responses_converter.h"
 #include "protocol/stream_framing.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace lumaro::protocol {
 
 class ResponsesFraming final : public StreamFraming {
  public:
-  explicit ResponsesFraming(const base::Clock& clock = base::system_clock());
+  // `custom_tools`: the request's custom tools, whose calls the client gets
+  // as custom_tool_call items.
+  explicit ResponsesFraming(const base::Clock& clock = base::system_clock(), ToolNames custom_tools = {});
   void start_attempt(bool convert, const std::string& model) override;
   bool passes_through() const override { return !convert_; }
   std::string on_line(std::string_view line) override;
@@ -33,17 +40,21 @@ class ResponsesFraming final : public StreamFraming {
   std::string error_frame(std::string_view type, std::string_view message) const override;
   std::string status_frame(int status) const override;
   std::string failure_frame(std::string_view error) const override;
+  std::string upstream_error_frame(int status, const std::optional<UpstreamError>& said) override;
   NormalizedUsage usage() const override;
   std::string generated_text() const override { return text_; }
 
  private:
-  // One output item of a converted stream: the text message, or a tool call.
+  // One output item of a converted stream: the text message, a tool call,
+  // or the provider's reasoning.
+  enum class Kind { message, call, custom_call, reasoning };
   struct Item {
-    std::int64_t chat_index = -1;  // the tool call's index in the chunks; -1: the message
+    Kind kind = Kind::message;
+    std::int64_t chat_index = -1;  // a tool call's index in the chunks
     std::string id;
     std::string call_id;
     std::string name;
-    std::string text;  // the message's text, or the call's arguments
+    std::string text;  // the message's or reasoning's text, or the call's arguments
     bool done = false;
   };
 
@@ -56,11 +67,18 @@ class ResponsesFraming final : public StreamFraming {
   std::string close_item(std::size_t index);
   std::string close_items();
   std::string completion();
-  std::string failed_frame(std::string_view message) const;
+  std::string failed_frame(std::string_view code, std::string_view message) const;
+  // The provider's error, with its `code` and the HTTP `status` it came
+  // with (0: inside the stream): an error event, then the response failed
+  // with it.
+  std::string provider_failure(std::string_view code, int status, std::string_view message);
+  // Adds `text` to the open item of `kind`, opened first where none is.
+  std::string grow(Kind kind, std::string_view text);
   // Reads a passed-through event; what goes out after it.
   std::string read_direct(std::string_view payload);
 
   const base::Clock& clock_;
+  const ToolNames custom_tools_;
   bool convert_ = false;
   bool finished_ = false;
   bool started_ = false;

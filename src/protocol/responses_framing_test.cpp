@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,9 @@ std::vector<std::string> names(const std::vector<Event>& events) {
   return out;
 }
 
-std::string converted(const std::vector<std::string>& lines) {
+std::string converted(const std::vector<std::string>& lines, ToolNames custom_tools = {}) {
   base::FakeClock clock;
-  ResponsesFraming framing(clock);
+  ResponsesFraming framing(clock, std::move(custom_tools));
   framing.start_attempt(true, "m");
   std::string out;
   for (const auto& line : lines) out += testing::relayed(framing, line);
@@ -110,6 +111,135 @@ TEST(ResponsesFraming, ConvertedToolCallsBecomeFunctionCallItems) {
   EXPECT_EQ(call.at("name"), "get_weather");
   EXPECT_EQ(call.at("arguments"), "{\"city\":\"Paris\"}");
   EXPECT_EQ(call.at("status"), "completed");
+}
+
+// A Chat provider's reasoning streams as a reasoning item of its own ahead
+// of the text and the calls, under either member a Chat server gives it.
+TEST(ResponsesFraming, ConvertedReasoningIsAReasoningItem) {
+  for (std::string member : {"reasoning_content", "reasoning"}) {
+    SCOPED_TRACE(member);
+    auto events = events_of(converted({
+        R"(data: {"choices":[{"delta":{"role":"assistant","content":null,")" + member + R"(":"Look"}}]})",
+        R"(data: {"choices":[{"delta":{"content":null,")" + member + R"(":" first."}}]})",
+        R"(data: {"choices":[{"delta":{"content":"Ok."}}]})",
+        R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"sh","arguments":"{}"}}]}}]})",
+        R"(data: {"choices":[{"delta":{},"finish_reason":"tool_calls"}]})",
+        "data: [DONE]",
+    }));
+    EXPECT_EQ(names(events),
+              (std::vector<std::string>{
+                  "response.created", "response.output_item.added", "response.content_part.added",
+                  "response.reasoning_text.delta", "response.reasoning_text.delta", "response.reasoning_text.done",
+                  "response.content_part.done", "response.output_item.done", "response.output_item.added",
+                  "response.content_part.added", "response.output_text.delta", "response.output_text.done",
+                  "response.content_part.done", "response.output_item.done", "response.output_item.added",
+                  "response.function_call_arguments.delta", "response.function_call_arguments.done",
+                  "response.output_item.done", "response.completed"}));
+    const auto& added = events[1].data.at("item").as_object();
+    EXPECT_EQ(added.at("type"), "reasoning");
+    EXPECT_EQ(added.at("content"), bj::array());
+    EXPECT_EQ(events[2].data.at("part"), obj(R"({"type":"reasoning_text","text":""})"));
+    EXPECT_EQ(events[3].data.at("item_id"), added.at("id"));
+    EXPECT_EQ(events[5].data.at("text"), "Look first.");
+    const auto& output = events.back().data.at("response").at("output").as_array();
+    ASSERT_EQ(output.size(), 3u);
+    EXPECT_EQ(output[0], obj(R"({"id":")" + std::string(added.at("id").as_string()) + R"(","type":"reasoning",
+                                 "summary":[],"content":[{"type":"reasoning_text","text":"Look first."}]})"));
+    EXPECT_EQ(output[1].at("content").at(0).at("text"), "Ok.");
+    EXPECT_EQ(output[2].at("call_id"), "call_1");
+  }
+}
+
+// A call to a custom tool is a custom_tool_call whose input, the function's
+// one argument, goes out whole when the call is.
+TEST(ResponsesFraming, ConvertedCustomToolCallsKeepTheirKind) {
+  auto events = events_of(converted(
+      {
+          R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"apply_patch","arguments":"{\"input\":"}}]}}]})",
+          R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"*** Begin\"}"}}]}}]})",
+          R"(data: {"choices":[{"delta":{},"finish_reason":"tool_calls"}]})",
+          "data: [DONE]",
+      },
+      {"apply_patch"}));
+  EXPECT_EQ(names(events),
+            (std::vector<std::string>{"response.created", "response.output_item.added",
+                                      "response.custom_tool_call_input.delta", "response.custom_tool_call_input.done",
+                                      "response.output_item.done", "response.completed"}));
+  EXPECT_EQ(events[1].data.at("item").at("type"), "custom_tool_call");
+  EXPECT_EQ(events[2].data.at("delta"), "*** Begin");
+  const auto& call = events.back().data.at("response").at("output").at(0).as_object();
+  EXPECT_EQ(call.at("type"), "custom_tool_call");
+  EXPECT_EQ(call.at("call_id"), "c1");
+  EXPECT_EQ(call.at("name"), "apply_patch");
+  EXPECT_EQ(call.at("input"), "*** Begin");
+}
+
+// A provider's error on a converted stream: an error event with its code
+// and message, then the response failed with the message and the Responses
+// API's code for it; a client that reads only the response's events knows
+// it failed, and why, and does not retry a refused request (an agent
+// retries a code it does not know as a dropped connection).
+TEST(ResponsesFraming, AProvidersErrorFailsTheResponse) {
+  struct Case {
+    const char* name;
+    std::function<std::string(ResponsesFraming&)> feed;
+    const char* code;  // the error event's
+    const char* message;
+    const char* failed_code;
+  };
+  const Case cases[] = {
+      {"an error status before the stream",
+       [](ResponsesFraming& f) {
+         return f.upstream_error_frame(400, UpstreamError{"invalid_request_error", "must be passed back", ""});
+       },
+       "invalid_request_error", "must be passed back", "invalid_prompt"},
+      {"an error status with a code",
+       [](ResponsesFraming& f) {
+         return f.upstream_error_frame(400,
+                                       UpstreamError{"invalid_request_error", "too long", "context_length_exceeded"});
+       },
+       "context_length_exceeded", "too long", "context_length_exceeded"},
+      {"a rate limit",
+       [](ResponsesFraming& f) {
+         return f.upstream_error_frame(429, UpstreamError{"rate_limit_error", "slow down", ""});
+       },
+       "rate_limit_error", "slow down", "rate_limit_exceeded"},
+      {"an error status that said nothing",
+       [](ResponsesFraming& f) { return f.upstream_error_frame(503, std::nullopt); }, "", "Upstream error 503",
+       "server_error"},
+      {"an error chunk in the stream",
+       [](ResponsesFraming& f) {
+         std::string out = testing::relayed(f, R"(data: {"choices":[{"delta":{"content":"Hi"}}]})");
+         return out + testing::relayed(
+                          f, R"(data: {"error":{"message":"Overloaded","type":"server_error","code":"overloaded"}})");
+       },
+       "overloaded", "Overloaded", "server_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    ResponsesFraming framing(clock);
+    framing.start_attempt(true, "m");
+    auto events = events_of(c.feed(framing));
+    ASSERT_GE(events.size(), 2u);
+    const auto& error = events[events.size() - 2].data;
+    EXPECT_EQ(error.at("type"), "error");
+    EXPECT_EQ(error.at("message"), c.message);
+    EXPECT_EQ(base::json::get_string(error, "code"), c.code);
+    const auto& failed = events.back();
+    EXPECT_EQ(failed.name, "response.failed");
+    const auto& response = failed.data.at("response").as_object();
+    EXPECT_EQ(response.at("status"), "failed");
+    EXPECT_TRUE(std::string(response.at("id").as_string()).starts_with("resp_"));
+    EXPECT_EQ(response.at("error"), (bj::object{{"code", c.failed_code}, {"message", c.message}}));
+  }
+  // Passed through, the provider's own error type and message.
+  ResponsesFraming direct;
+  direct.start_attempt(false, "m");
+  auto events =
+      events_of(direct.upstream_error_frame(400, UpstreamError{"invalid_request_error", "no such model", ""}));
+  ASSERT_EQ(names(events), (std::vector<std::string>{"error"}));
+  EXPECT_EQ(events[0].data.at("message"), "no such model");
 }
 
 TEST(ResponsesFraming, AnEmptyAnswerStillHasItsMessage) {

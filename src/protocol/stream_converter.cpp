@@ -211,8 +211,7 @@ Frames AnthropicToOpenAIStream::handle_chunk(const bj::object& chunk) {
 
   // The provider's reasoning comes before its text; a client that did not
   // ask for thinking gets none.
-  if (std::string reasoning = get_string(delta, "reasoning_content"); with_thinking_ && !reasoning.empty())
-    add_thinking(reasoning, out);
+  if (std::string reasoning = chat_reasoning(delta); with_thinking_ && !reasoning.empty()) add_thinking(reasoning, out);
 
   if (std::string text = get_string(delta, "content"); !text.empty()) {
     close_thinking(out);

@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "protocol/protocol_testing.h"
 
 #include <gtest/gtest.h>
@@ -202,17 +203,27 @@ TEST(AnthropicToOpenAIStream, ReasoningBecomesAThinkingBlockWhenAsked) {
       R"({"choices":[],"usage":{"prompt_tokens":307,"completion_tokens":52,"total_tokens":359,
           "prompt_tokens_details":{"cached_tokens":256},"completion_tokens_details":{"reasoning_tokens":40}}})",
       "[DONE]"};
+  const Lines asked = {"message_start",
+                       "content_block_start 0 thinking",
+                       "content_block_delta 0 The user",
+                       "content_block_delta 0  wants the time.",
+                       "content_block_stop 0",
+                       "content_block_start 1 text",
+                       "content_block_delta 1 Checking.",
+                       "content_block_stop 1",
+                       "content_block_start 2 tool_use call_0 get_time",
+                       "content_block_stop 2",
+                       "message_delta tool_use 51/52 cached 256",
+                       "message_stop"};
   struct Case {
     const char* name;
     bool with_thinking;
     Lines want;
+    // The member the provider puts its reasoning in.
+    std::string member = "reasoning_content";
   } cases[] = {
-      {"asked",
-       true,
-       {"message_start", "content_block_start 0 thinking", "content_block_delta 0 The user",
-        "content_block_delta 0  wants the time.", "content_block_stop 0", "content_block_start 1 text",
-        "content_block_delta 1 Checking.", "content_block_stop 1", "content_block_start 2 tool_use call_0 get_time",
-        "content_block_stop 2", "message_delta tool_use 51/52 cached 256", "message_stop"}},
+      {"asked", true, asked},
+      {"asked, the reasoning under the member some Chat servers use", true, asked, "reasoning"},
       {"not asked",
        false,
        {"message_start", "content_block_start 0 text", "content_block_delta 0 Checking.", "content_block_stop 0",
@@ -220,8 +231,10 @@ TEST(AnthropicToOpenAIStream, ReasoningBecomesAThinkingBlockWhenAsked) {
         "message_delta tool_use 51/52 cached 256", "message_stop"}},
   };
   for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    for (const auto& line : upstream) lines.push_back(base::text::replace_all(line, "reasoning_content", c.member));
     AnthropicToOpenAIStream conv("m", base::system_clock(), c.with_thinking);
-    EXPECT_EQ(run_chat_stream(conv, upstream), c.want) << c.name;
+    EXPECT_EQ(run_chat_stream(conv, lines), c.want) << c.name;
     EXPECT_EQ(conv.usage(), (NormalizedUsage{51, 52, 0, 256, 40})) << c.name;
   }
 }

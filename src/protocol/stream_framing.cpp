@@ -20,6 +20,11 @@ std::string upstream_error_text(const boost::json::object& event) {
 
 std::size_t StreamFraming::complete_prefix(std::string_view pending) const { return complete_events(pending); }
 
+std::string StreamFraming::upstream_error_frame(int status, const std::optional<UpstreamError>& said) {
+  if (said) return error_frame(said->type, said->message);
+  return status_frame(status);
+}
+
 std::string StreamFraming::status_frame(int status) const {
   if (status == 429) return error_frame("rate_limit_error", "Upstream rate limited (429). Please retry.");
   return error_frame("api_error", "Upstream HTTP " + std::to_string(status));

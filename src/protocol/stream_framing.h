@@ -6,11 +6,13 @@
 // loop only; the framing of each protocol is a class of its own.
 #pragma once
 
+#include "protocol/errors.h"
 #include "protocol/usage.h"
 
 #include <boost/json/object.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,10 @@ class StreamFraming {
   virtual std::string error_frame(std::string_view type, std::string_view message) const = 0;
   // What the client gets for an upstream error status.
   virtual std::string status_frame(int status) const;
+  // What the client gets for an upstream error status whose body said
+  // `said` (nothing where it said nothing readable): the provider's own
+  // error type and message in the client's error frame.
+  virtual std::string upstream_error_frame(int status, const std::optional<UpstreamError>& said);
   // What the client gets when the relay gives up after a failure.
   virtual std::string failure_frame(std::string_view error) const { return error_frame("api_error", error); }
 

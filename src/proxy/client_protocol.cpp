@@ -62,6 +62,19 @@ router::AddressCheck ClientProtocol::address_check() const {
   };
 }
 
+std::string provider_label(const config::AppConfig& cfg, std::string_view model, std::string_view provider) {
+  if (!provider.empty()) return fmt::format("Provider '{}'", provider);
+  const std::string name = cfg.get_provider_name(model);
+  return name.empty() ? std::string("The default provider (volcano)") : fmt::format("Provider '{}'", name);
+}
+
+std::string ClientProtocol::missing_address(const config::AppConfig& cfg, std::string_view model,
+                                            std::string_view provider) const {
+  return fmt::format(
+      "{} has no Messages address (anthropic_url) and no Chat Completions address (openai_url) for model '{}'",
+      provider_label(cfg, model, provider), model);
+}
+
 std::string ClientProtocol::status_failover_message(int status, std::string_view body) const {
   return fmt::format("HTTP {}: {}", status, base::utf8::cut(base::utf8::sanitize(body), 100));
 }

@@ -73,8 +73,13 @@ http::Headers stream_headers();
 // shape of the route's protocol; nothing for any other path.
 std::optional<http::Response> agent_route_refusal(std::string_view path, int status, std::string_view message);
 
+// How a missing address names its provider: "Provider '<name>'", or the
+// default provider for a model no provider lists.
+std::string provider_label(const config::AppConfig& cfg, std::string_view model, std::string_view provider);
+
 // Thrown by ClientProtocol::forward when the provider has no address the
-// request could go to; the text says which addresses are missing.
+// request could go to; the text says which addresses are missing
+// (ClientProtocol::missing_address).
 struct NoProviderUrl : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -136,6 +141,11 @@ class ClientProtocol {
   // can go to; routing skips candidates without one. By default: the
   // provider's Messages or Chat address, as its downstream protocol says.
   virtual router::AddressCheck address_check() const;
+  // Why `model` at `provider` cannot be served to this protocol's clients:
+  // the provider, and the addresses it lacks (by default a Messages and a
+  // Chat Completions address).
+  virtual std::string missing_address(const config::AppConfig& cfg, std::string_view model,
+                                      std::string_view provider) const;
   // The level of the compression log lines (off: none).
   virtual spdlog::level::level_enum compression_log_level() const { return spdlog::level::debug; }
   // Whether the compression saving is recorded for a request sent as `sent`

@@ -242,9 +242,7 @@ class ForwardedCall {
     std::optional<Forward> backup_sent;
     if (!has_target(first)) {
       auto backup = backup_forward();
-      if (!backup)
-        co_return co_await no_target(
-            fmt::format("No provider URL for {} at provider '{}'", first.model, first.provider));
+      if (!backup) co_return co_await no_target(p_->missing_address(cfg, first.model, first.provider));
       log_->warn("{}@{} has no URL for the protocol; using {}@{}", base::log_safe(first.model), first.provider,
                  base::log_safe(backup->model), backup->provider);
       backup_sent.emplace(std::move(*backup));
@@ -450,19 +448,17 @@ class ForwardedCall {
   }
 
   // The chosen provider has no URL for the protocol the request needs, and
-  // no other host may get its key; `text` says so. A main model that no
-  // provider serves is the user's setting to change, not an outage: the
-  // answer says where, with a status no client retries (a retry meets the
-  // same setting).
+  // no other host may get its key; `text` says so. That is the user's
+  // setting to change, not an outage: a 400 in the client's shape, which no
+  // client retries (a retry meets the same setting). A main model that no
+  // provider serves is answered with where to choose another.
   asio::awaitable<http::Reply> no_target(std::string text) {
     const bool unserved_main = is_unserved_main_model(acct_->target_model);
     if (unserved_main) text = config::unserved_main_model_message(acct_->target_model);
     log_->error("{} {} (classify={})", p_->log_name(), base::log_safe(text), acct_->label);
-    Outcome o = acct_->failure("no_provider_url");
-    std::string target = acct_->target_model, provider = acct_->provider;
-    co_await acct_->finish(std::move(o));
+    co_await acct_->finish(acct_->failure("no_provider_url"));
     if (unserved_main) co_return p_->error(400, "invalid_request_error", text, "main_model_not_served");
-    co_return p_->failure_reply(target, provider, text);
+    co_return p_->error(400, "invalid_request_error", text);
   }
 
   // The client's request cannot be sent in the provider's protocol without

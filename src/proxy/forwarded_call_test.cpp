@@ -135,6 +135,11 @@ TEST(ForwardedCall, RecordsSayHowTheRequestEnded) {
   html.body = "<html>busy</html>";
   html.content_type = "text/html";
   auto no_urls = [](config::AppConfig& c) { c.volcano.openai_url = c.volcano.responses_url = ""; };
+  // The provider of m1 has only a Responses address.
+  auto responses_only = [](config::AppConfig& c) {
+    c.providers.set(
+        "p1", bj::object{{"responses_url", c.volcano.responses_url}, {"api_key", "k1"}, {"models", bj::array{"m1"}}});
+  };
   auto chat_only = [](config::AppConfig& c) { c.volcano.anthropic_url = ""; };
   struct Case {
     const char* name;
@@ -166,13 +171,36 @@ TEST(ForwardedCall, RecordsSayHowTheRequestEnded) {
        R"({"error":{"message":")",
        "ConversionError",
        0},
-      {"responses, no provider URL",
+      // A provider without the address the client's protocol needs is the
+      // user's setting to change: a 400 naming it, which no SDK retries.
+      {"responses, no Chat or Responses address",
        std::make_shared<const ResponsesProtocol>(),
        responses_body,
        {},
        no_urls,
-       500,
-       R"({"type":"error","error":{"message":"Provider )",
+       400,
+       R"({"type":"error","error":{"message":"Provider 'p1' has no Chat Completions address )"
+       R"((openai_url) and no Responses address (responses_url) for model 'm1'","type":"invalid_request_error"}})",
+       "no_provider_url",
+       0},
+      {"messages, only a Responses address",
+       std::make_shared<const MessagesProtocol>(),
+       chat_body,
+       {},
+       responses_only,
+       400,
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"Provider 'p1' has no Messages )"
+       R"(address (anthropic_url) and no Chat Completions address (openai_url) for model 'm1'"}})",
+       "no_provider_url",
+       0},
+      {"chat, only a Responses address",
+       std::make_shared<const ChatProtocol>(),
+       chat_body,
+       {},
+       responses_only,
+       400,
+       R"({"error":{"message":"Provider 'p1' has no Messages address (anthropic_url) and no Chat Completions )"
+       R"(address (openai_url) for model 'm1'","type":"invalid_request_error"}})",
        "no_provider_url",
        0},
   };

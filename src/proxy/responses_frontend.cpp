@@ -1,6 +1,7 @@
 #include "proxy/responses_frontend.h"
 
 #include "base/json.h"
+#include "base/log.h"
 #include "protocol/errors.h"
 #include "protocol/responses_converter.h"
 #include "protocol/responses_framing.h"
@@ -70,13 +71,8 @@ Forwarded ResponsesProtocol::forward(const config::AppConfig& cfg, const CallReq
   f.provider = std::string(provider);
   const std::string responses_url = responses_url_of(cfg, model, provider);
   f.convert = responses_url.empty();
-  if (f.convert && cfg.get_model_url(model, "openai", provider).empty()) {
-    std::string name = !f.provider.empty() ? f.provider : cfg.get_provider_name(model);
-    throw NoProviderUrl(fmt::format(
-        "Provider '{}' has no Chat Completions address (openai_url) and no Responses address (responses_url) for "
-        "model '{}'",
-        name, model));
-  }
+  if (f.convert && cfg.get_model_url(model, "openai", provider).empty())
+    throw NoProviderUrl(missing_address(cfg, model, provider));
   f.url =
       f.convert ? cfg.get_model_url(model, "openai", provider) + "/chat/completions" : responses_url + "/v1/responses";
   f.headers = {{"Content-Type", "application/json"},
@@ -88,6 +84,12 @@ Forwarded ResponsesProtocol::forward(const config::AppConfig& cfg, const CallReq
     const bj::array* messages = request.messages();
     auto converted = protocol::responses_chat_body(request.body, model, messages ? *messages : none);
     if (!converted) return converted.error();
+    // The provider's own tools have no Chat form: the model goes without.
+    for (const auto& tool : protocol::left_out_tools(request.body)) {
+      base::logger(std::string(logger()))
+          ->info("Tool '{}' left out for {}@{}: a Chat Completions provider has no such tool", base::log_safe(tool),
+                 base::log_safe(model), provider);
+    }
     f.body = std::move(*converted);
     f.payload = base::json::dump(f.body);
   } else {
@@ -98,6 +100,13 @@ Forwarded ResponsesProtocol::forward(const config::AppConfig& cfg, const CallReq
   return f;
 }
 
+std::string ResponsesProtocol::missing_address(const config::AppConfig& cfg, std::string_view model,
+                                               std::string_view provider) const {
+  return fmt::format(
+      "{} has no Chat Completions address (openai_url) and no Responses address (responses_url) for model '{}'",
+      provider_label(cfg, model, provider), model);
+}
+
 router::AddressCheck ResponsesProtocol::address_check() const {
   return [](const config::AppConfig& cfg, std::string_view model, std::string_view provider) {
     return !responses_url_of(cfg, model, provider).empty() || !cfg.get_model_url(model, "openai", provider).empty();
@@ -106,13 +115,14 @@ router::AddressCheck ResponsesProtocol::address_check() const {
 
 protocol::Converted<ClientProtocol::Answer> ResponsesProtocol::read_answer(http::ClientResponse upstream,
                                                                            const bj::object* parsed, bool converted,
-                                                                           const CallRequest&) const {
+                                                                           const CallRequest& request) const {
   Answer a;
   a.estimate_output = false;
   if (converted) {
     if (!parsed) return protocol::ConversionError{"the chat answer is not a JSON object"};
     a.usage = protocol::normalize_openai(base::json::get_object(*parsed, "usage"));
-    a.response = http::Response::json(200, protocol::responses_answer_from_chat(*parsed, a.usage, clock_));
+    a.response = http::Response::json(
+        200, protocol::responses_answer_from_chat(*parsed, a.usage, clock_, protocol::custom_tool_names(request.body)));
     return a;
   }
   if (parsed) a.usage = protocol::normalize_responses(base::json::get_object(*parsed, "usage"));
@@ -135,8 +145,8 @@ std::string ResponsesProtocol::status_failover_message(int status, std::string_v
 }
 
 std::unique_ptr<protocol::StreamFraming> ResponsesProtocol::framing(const base::Clock& clock,
-                                                                    const CallRequest&) const {
-  return std::make_unique<protocol::ResponsesFraming>(clock);
+                                                                    const CallRequest& request) const {
+  return std::make_unique<protocol::ResponsesFraming>(clock, protocol::custom_tool_names(request.body));
 }
 
 std::string ResponsesProtocol::stream_prompt_text(const Forward& current, const CallRequest& request) const {

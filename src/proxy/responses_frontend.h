@@ -50,6 +50,8 @@ class ResponsesProtocol final : public ClientProtocol {
   Forwarded forward(const config::AppConfig& cfg, const CallRequest& request, std::string_view model,
                     std::string_view provider, bool backup) const override;
   // A Responses address, else a Chat one.
+  std::string missing_address(const config::AppConfig& cfg, std::string_view model,
+                              std::string_view provider) const override;
   router::AddressCheck address_check() const override;
   spdlog::level::level_enum compression_log_level() const override { return spdlog::level::off; }
   bool sends_messages(const config::AppConfig& cfg, std::string_view model, std::string_view provider) const override;

@@ -109,14 +109,12 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
             services_.routing.handle_failover(cfg, acct_->target_model, acct_->context,
                                               "HTTP " + std::to_string(status_code_), 0, acct_->provider);
           }
-          // The provider's own error, where it spoke the other protocol; a
-          // long body is read off the loop.
-          std::optional<protocol::UpstreamError> said;
-          if (current_.convert) {
-            auto read = [&text] { return protocol::read_upstream_error(text); };
-            said = co_await body_work(text.size(), std::move(read));
-          }
-          co_await send(out, status_frame(said));
+          // The provider's own error type and message, in the client's
+          // error frame whichever protocol the provider spoke; a long body
+          // is read off the loop.
+          auto read = [&text] { return protocol::read_upstream_error(text); };
+          std::optional<protocol::UpstreamError> said = co_await body_work(text.size(), std::move(read));
+          co_await send(out, framing_->upstream_error_frame(status_code_, said));
           co_return;
         }
         // Passed through, the upstream's own bytes go out (its line ends
@@ -243,12 +241,6 @@ asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::
     services_.routing.handle_failover(cfg, acct_->target_model, acct_->context, text, 0, acct_->provider);
   }
   co_await send(out, framing_->failure_frame(text));
-}
-
-std::string StreamRelay::status_frame(const std::optional<protocol::UpstreamError>& said) const {
-  // The provider's own error type and message, in the client's shape.
-  if (said) return framing_->error_frame(said->type, said->message);
-  return framing_->status_frame(status_code_);
 }
 
 void StreamRelay::release_request() {

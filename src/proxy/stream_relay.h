@@ -58,9 +58,6 @@ class StreamRelay {
   boost::asio::awaitable<bool> send(http::StreamWriter& out, const std::string& bytes);
   boost::asio::awaitable<void> give_up(http::StreamWriter& out, const http::ClientError& error);
   boost::asio::awaitable<void> final_step();
-  // What the client gets for the upstream's error status, and for what its
-  // body said where it came in the other protocol.
-  std::string status_frame(const std::optional<protocol::UpstreamError>& said) const;
   // Once the client has had a byte: no retry or backup can follow.
   void release_request();
   // The client's request as the input estimate reads it: the plan's, or

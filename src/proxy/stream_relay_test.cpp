@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "proxy/call_harness.h"
 #include "proxy/chat_frontend.h"
+#include "proxy/messages_frontend.h"
 #include "proxy/responses_frontend.h"
 
 #include <gtest/gtest.h>
@@ -419,6 +420,67 @@ TEST(StreamRelay, ResponsesStreamsFollowTheirOwnRules) {
     EXPECT_EQ(h.successes, std::string(c.status) == "success" ? 1 : 0);
     EXPECT_EQ(h.active, 0);
     EXPECT_EQ(h.free_permits(), control::DEFAULT_MAX_CONCURRENT);
+  }
+}
+
+// A provider's error status before the first event: the client's stream
+// error form carries the provider's own type and message on every road, so
+// a too-long prompt is told apart from a wrong model name; a converted
+// Responses stream then fails its response with the provider's message and
+// the Responses code for a refused request, which a client does not take
+// for a dropped connection to retry.
+TEST(StreamRelay, AProvidersErrorStatusSaysWhatTheProviderSaid) {
+  const char* deepseek = "The `reasoning_content` in the thinking mode must be passed back to the API";
+  struct Case {
+    const char* name;
+    std::shared_ptr<const ClientProtocol> protocol;
+    bool convert;
+    bj::object body;
+    std::vector<std::string> want;  // what the client receives, in order
+  };
+  const Case cases[] = {
+      {"messages direct",
+       std::make_shared<const MessagesProtocol>(),
+       false,
+       bj::object{{"type", "error"},
+                  {"error", bj::object{{"type", "invalid_request_error"}, {"message", "prompt is too long"}}}},
+       {R"(event: error
+data: {"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long"}})"}},
+      {"chat direct",
+       std::make_shared<const ChatProtocol>(),
+       false,
+       bj::object{
+           {"error",
+            bj::object{{"message", "no such model"}, {"type", "invalid_request_error"}, {"code", "model_not_found"}}}},
+       {R"(data: {"error":{"message":"no such model","type":"invalid_request_error"}})"}},
+      {"responses direct",
+       std::make_shared<const ResponsesProtocol>(),
+       false,
+       bj::object{{"error", bj::object{{"message", "no such model"}, {"type", "invalid_request_error"}}}},
+       {"event: error\n", R"("message":"no such model")"}},
+      {"responses from chat",
+       std::make_shared<const ResponsesProtocol>(),
+       true,
+       bj::object{{"error", bj::object{{"message", deepseek}, {"type", "invalid_request_error"}}}},
+       {"event: error\n", R"("code":"invalid_request_error")", "event: response.failed\n",
+        R"("error":{"code":"invalid_prompt","message":"The `reasoning_content`)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.protocol = c.protocol;
+    h.up.push(ScriptedReply::with_json(400, c.body));
+    Client client;
+    std::string received = h.run(h.forward(c.convert), client);
+    std::size_t at = 0;
+    for (const auto& piece : c.want) {
+      at = received.find(piece, at);
+      ASSERT_NE(at, std::string::npos) << piece << "\nin: " << received;
+    }
+    EXPECT_EQ(received.find("Upstream"), std::string::npos) << received;
+    EXPECT_TRUE(received.ends_with("\n\n")) << received;
+    auto record = h.only_record();
+    EXPECT_EQ(record.status, "error");
   }
 }
 

@@ -251,6 +251,32 @@ struct FakeUpstream::State {
   std::vector<std::string> models{"fake-model"};
   std::size_t in_flight = 0;
   std::size_t peak_in_flight = 0;
+  bool reasoning_required = false;
+
+  // A thinking model's refusal of a Chat request whose assistant turn with
+  // tool calls lacks the reasoning_content it was given; the request is
+  // recorded as it came.
+  bool refuses_missing_reasoning(const http::Request& request) {
+    {
+      std::lock_guard lock(mutex);
+      if (!reasoning_required) return false;
+    }
+    const json::object body = base::json::parse_object(request.body).value_or(json::object());
+    bool missing = false;
+    if (const json::array* messages = base::json::get_array(body, "messages")) {
+      for (const auto& m : *messages) {
+        const json::object* message = m.if_object();
+        if (!message || base::json::get_string(*message, "role") != "assistant") continue;
+        const json::array* calls = base::json::get_array(*message, "tool_calls");
+        if (calls && !calls->empty() && base::json::get_string(*message, "reasoning_content").empty()) missing = true;
+      }
+    }
+    if (!missing) return false;
+    std::lock_guard lock(mutex);
+    requests.push_back(RecordedRequest{request.method, request.path, request.query, request.headers, request.body});
+    arrived.notify_all();
+    return true;
+  }
 
   std::optional<ScriptedReply> take(const http::Request& request) {
     const json::object body = base::json::parse_object(request.body).value_or(json::object());
@@ -332,8 +358,14 @@ std::size_t FakeUpstream::max_in_flight() const {
   return state_->peak_in_flight;
 }
 
+void FakeUpstream::require_reasoning(bool required) {
+  std::lock_guard lock(state_->mutex);
+  state_->reasoning_required = required;
+}
+
 void FakeUpstream::reset() {
   std::lock_guard lock(state_->mutex);
+  state_->reasoning_required = false;
   state_->requests.clear();
   state_->replies.clear();
   state_->peak_in_flight = state_->in_flight;
@@ -403,6 +435,13 @@ http::Handler endpoint(std::shared_ptr<FakeUpstream::State> state, Endpoint kind
         --s.in_flight;
       }
     } in_flight(*state);
+    if (kind == Endpoint::chat && state->refuses_missing_reasoning(request)) {
+      co_return http::Response::json(
+          400, json::object{{"error", json::object{{"message", std::string(FakeUpstream::REASONING_REFUSAL)},
+                                                   {"type", "invalid_request_error"},
+                                                   {"param", nullptr},
+                                                   {"code", "invalid_request_error"}}}});
+    }
     ScriptedReply reply = state->take(request).value_or(ScriptedReply{});
     if (reply.delay > 0) co_await pause(reply.delay);
     if (reply.drop_before_answer) throw http::AbortConnection();

@@ -126,6 +126,12 @@ class FakeUpstream {
 
   // Queues a reply for a coming request (first in, first out).
   void push(ScriptedReply reply);
+  // Chat requests answer as a thinking model's do: 400 REASONING_REFUSAL to
+  // one whose assistant turn with tool calls lacks its reasoning_content
+  // (off until asked; reset turns it off).
+  static constexpr const char* REASONING_REFUSAL =
+      "The `reasoning_content` in the thinking mode must be passed back to the API.";
+  void require_reasoning(bool required);
   // Model ids listed by GET /v1/models (default: "fake-model").
   void set_models(std::vector<std::string> models);
 
@@ -137,7 +143,8 @@ class FakeUpstream {
   bool wait_for_requests(std::size_t count, double timeout_seconds = 30) const;
   // The most requests answered at one time (arrival to the answer's start).
   std::size_t max_in_flight() const;
-  // Forgets recorded requests, queued replies and the in-flight peak.
+  // Forgets recorded requests, queued replies, the in-flight peak and the
+  // reasoning rule.
   void reset();
   // Closes the kept-alive connections waiting for a next request, so that
   // the next request arrives on a new connection.

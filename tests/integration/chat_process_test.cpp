@@ -238,14 +238,14 @@ TEST_F(ChatProcess, FailuresInTheChatShape) {
   EXPECT_EQ(passed.status, 429);
   EXPECT_EQ(passed.json(), limited);
   for (const auto& c : STREAM_ERROR_CASES) {
-    up_.push(ScriptedReply::with_json(c.status, limited));
+    up_.push(ScriptedReply::with_json(c.status, c.body_says ? limited : bj::object{}));
     auto answer = chat(KEY_OA_CHAT, ask("x", true));
     EXPECT_EQ(answer.status, 200);
     auto one = data_payloads(answer.body);
     ASSERT_EQ(one.size(), 1u) << answer.body;
     auto data = base::json::parse_object(one[0]).value();
-    EXPECT_EQ(data["error"].at("type"), c.type);
-    EXPECT_EQ(data["error"].at("message"), c.message);
+    EXPECT_EQ(data["error"].at("type"), c.type ? bj::value(c.type) : limited["error"].at("type"));
+    EXPECT_EQ(data["error"].at("message"), c.message ? bj::value(c.message) : limited["error"].at("message"));
   }
   EXPECT_EQ(activity(), R"({"activity":{}})");
   auto rows = records();

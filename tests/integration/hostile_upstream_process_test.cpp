@@ -268,13 +268,14 @@ TEST_F(HostileUpstream, AProvidersKeyNeverGoesToTheVolcanoUrl) {
     const char* name;
     const char* key;
     bool stream;
-    int dropped;  // connections the first choice drops
+    int dropped;   // connections the first choice drops
+    bool refused;  // a 400 that names the provider and the addresses it lacks
   };
   const Case cases[] = {
-      {"after a fail-over", KEY_MAIN, false, 3},
-      {"after a fail-over, streamed", KEY_MAIN, true, 3},
-      {"chosen directly", KEY_HALF, false, 0},
-      {"chosen directly, streamed", KEY_HALF, true, 0},
+      {"after a fail-over", KEY_MAIN, false, 3, false},
+      {"after a fail-over, streamed", KEY_MAIN, true, 3, false},
+      {"chosen directly", KEY_HALF, false, 0, true},
+      {"chosen directly, streamed", KEY_HALF, true, 0, true},
   };
   for (const auto& c : cases) {
     up_.reset();
@@ -282,6 +283,14 @@ TEST_F(HostileUpstream, AProvidersKeyNeverGoesToTheVolcanoUrl) {
     auto answer = messages(c.key, ask("x", c.stream));
     EXPECT_NE(answer.status, 500) << c.name << ": " << answer.body;
     EXPECT_EQ(up_.request_count(), static_cast<std::size_t>(c.dropped)) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(answer.status, 400) << c.name;
+      EXPECT_EQ(answer.json()["error"].at("type"), "invalid_request_error") << c.name << ": " << answer.body;
+      EXPECT_NE(answer.body.find("Provider 'half' has no Messages address (anthropic_url) and no Chat Completions "
+                                 "address (openai_url) for model 'm-half'"),
+                std::string::npos)
+          << c.name << ": " << answer.body;
+    }
   }
   for (const auto& sent : volcano.requests()) {
     EXPECT_NE(sent.header("x-api-key").value_or(""), "k-half");

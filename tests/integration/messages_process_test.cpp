@@ -140,14 +140,14 @@ TEST_F(MessagesProcess, UpstreamErrorsReachTheClient) {
   }
   // A stream keeps status 200 and carries one error event.
   for (const auto& c : STREAM_ERROR_CASES) {
-    up_.push(ScriptedReply::with_json(c.status, limited));
+    up_.push(ScriptedReply::with_json(c.status, c.body_says ? limited : bj::object{}));
     auto answer = messages(KEY_ANTH, ask("x", true));
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(event_names(answer.body), std::vector<std::string>{"error"});
     auto data = refusal_json(answer, true);
     ASSERT_TRUE(data) << answer.body;
-    EXPECT_EQ((*data)["error"].at("type"), c.type);
-    EXPECT_EQ((*data)["error"].at("message"), c.message);
+    EXPECT_EQ((*data)["error"].at("type"), c.type ? bj::value(c.type) : limited["error"].at("type"));
+    EXPECT_EQ((*data)["error"].at("message"), c.message ? bj::value(c.message) : limited["error"].at("message"));
   }
   auto rows = records();
   ASSERT_EQ(rows.size(), 4u);
@@ -650,9 +650,10 @@ TEST_F(AgentRouteFaults, RefusalsInTheRoutesShape) {
   EXPECT_EQ(up_.request_count(), 0u);
 
   // A Responses request whose provider has neither a Chat nor a Responses
-  // address says so.
+  // address says so, with a status no SDK retries.
   auto no_address = responses(KEY_OPENAI, bj::object{{"input", "hi"}});
-  EXPECT_EQ(no_address.status, 500);
+  EXPECT_EQ(no_address.status, 400);
+  EXPECT_EQ(base::json::get_string(no_address.json()["error"].as_object(), "type"), "invalid_request_error");
   const std::string message = base::json::get_string(no_address.json()["error"].as_object(), "message");
   EXPECT_NE(message.find("'anth'"), std::string::npos) << no_address.body;
   EXPECT_NE(message.find("openai_url"), std::string::npos) << no_address.body;

@@ -82,15 +82,18 @@ struct ForwardCase {
   const char* auth_value;
 };
 
-// An upstream error status and the error a stream carries for it.
+// An upstream error status and the error a stream carries for it: the
+// provider's own type and message where its body says them (type and
+// message null), else the gateway's words for the status.
 struct StreamErrorCase {
   int status;
+  bool body_says;
   const char* type;
   const char* message;
 };
 inline constexpr StreamErrorCase STREAM_ERROR_CASES[] = {
-    {500, "api_error", "Upstream HTTP 500"},
-    {429, "rate_limit_error", "Upstream rate limited (429). Please retry."},
+    {500, true, nullptr, nullptr},
+    {429, false, "rate_limit_error", "Upstream rate limited (429). Please retry."},
 };
 
 // The configuration that gives `model` one slot and a queue of 1 s.

@@ -157,16 +157,20 @@ TEST_F(ResponsesProcess, FailuresMakeOneAttemptAndOneRecord) {
   EXPECT_EQ(broken.json()["error"].as_object().size(), 1u);
   EXPECT_EQ(up_.request_count(), 2u);
 
-  // A streamed error status, and a stream that cannot start: one error event.
+  // A streamed error status: the error event, then the response fails with
+  // it; a stream that cannot start: one error event.
   up_.push(ScriptedReply::with_json(503, bj::object{}));
   auto refused = responses(KEY_OA_CHAT, ask_responses(true));
   EXPECT_EQ(refused.status, 200);
   ASSERT_TRUE(refused.body.starts_with("event: error\n")) << refused.body;
-  EXPECT_EQ(stream_events(refused.body),
-            (std::vector<bj::object>{bj::object{{"type", "error"},
-                                                {"message", "Upstream error 503"},
-                                                {"error", bj::object{{"message", "Upstream error 503"}}},
-                                                {"sequence_number", 0}}}));
+  auto said = stream_events(refused.body);
+  ASSERT_EQ(said.size(), 2u) << refused.body;
+  EXPECT_EQ(said[0], (bj::object{{"type", "error"},
+                                 {"message", "Upstream error 503"},
+                                 {"error", bj::object{{"message", "Upstream error 503"}}},
+                                 {"sequence_number", 0}}));
+  EXPECT_EQ(said[1]["type"], "response.failed");
+  EXPECT_EQ(said[1]["response"].at("error"), (bj::object{{"code", "server_error"}, {"message", "Upstream error 503"}}));
   up_.close_idle_connections();  // the drop fails a counted attempt, not a reused connection
   up_.push(ScriptedReply::dropped());
   auto silent = responses(KEY_RESP, ask_responses(true));

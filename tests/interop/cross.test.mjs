@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import Anthropic from '@anthropic-ai/sdk';
 import OpenAI from 'openai';
-import { startGateway, KEY, CANNED, chatToolCallEvents } from './env.mjs';
+import { startGateway, KEY, CANNED, WEATHER_FUNCTION, chatToolCallEvents } from './env.mjs';
 
 let gw;
 before(async () => {
@@ -94,15 +94,7 @@ test('Chat client, Messages provider: in one piece and streamed', async () => {
 
 test('Responses client, Chat provider: a tool round trip in one piece and streamed', async () => {
   const openai = new OpenAI({ apiKey: KEY.oaChat, baseURL: `${gw.url}/v1`, maxRetries: 0 });
-  const tools = [
-    {
-      type: 'function',
-      name: 'get_weather',
-      description: 'The weather in a city',
-      parameters: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] },
-      strict: false,
-    },
-  ];
+  const tools = [WEATHER_FUNCTION];
   const first = { model: 'gpt-whatever', instructions: 'Be brief.', input: 'Weather in Paris?', tools };
   const call = { id: 'call_7', type: 'function', function: { name: 'get_weather', arguments: '{"city":"Paris"}' } };
   for (const streamed of [false, true]) {

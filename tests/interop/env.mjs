@@ -24,8 +24,18 @@ export const KEY = {
   oaBoth: 'lu-oa-both-000000000010', // Chat entry on a one-slot model (m-both)
   oaPaused: 'lu-oa-paused-000000000011',
   resp: 'lu-resp-000000000012', // Responses entry on a Responses provider (m-resp)
+  respChat: 'lu-resp-chat-000000000015', // Responses entry on a Chat-only provider (m-chat)
   flash: 'lu-flash-000000000016', // Messages entry of the flash tier (the default flash model)
   nobody: 'lu-nobody-000000000000',
+};
+
+// A Responses function tool, as OpenAI's SDK sends it.
+export const WEATHER_FUNCTION = {
+  type: 'function',
+  name: 'get_weather',
+  description: 'The weather in a city',
+  parameters: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] },
+  strict: false,
 };
 
 // What the fake provider answers when nothing is scripted.
@@ -76,6 +86,10 @@ export async function startGateway({ defaultProvider = true } = {}) {
     reset: () => control('POST', '/reset'),
     // Queues the provider's answer to a coming request: {status, json | events, delay, path}.
     push: (reply) => control('POST', '/push', reply),
+    // Chat requests are refused, as a thinking model refuses them, when an
+    // assistant turn with tool calls lacks its reasoning_content (until the
+    // next reset).
+    requireReasoning: () => control('POST', '/require-reasoning'),
     records: () => control('GET', '/records'),
     log: () => control('GET', '/gateway-log'),
     // The gateway's request records once there are at least `count` (they
@@ -116,13 +130,15 @@ export function chatChunk(delta, finish = null, model = 'm-chat') {
 // A Chat Completions stream in which the model calls one tool, as OpenAI
 // streams it: the call's id and name come first (after `text`, when the
 // model says something before it), then its arguments in `pieces`, the
-// finish and, when given, a chunk with the usage.
-export function chatToolCallEvents({ id, name, pieces, text = null, usage = null }) {
+// finish and, when given, a chunk with the usage. A thinking model's
+// `reasoning` pieces lead, as reasoning_content deltas.
+export function chatToolCallEvents({ id, name, pieces, text = null, usage = null, reasoning = [] }) {
   const head = { index: 0, id, type: 'function', function: { name, arguments: '' } };
   const opening = text === null
     ? [sse('', chatChunk({ role: 'assistant', content: null, tool_calls: [head] }))]
     : [sse('', chatChunk({ role: 'assistant', content: text })), sse('', chatChunk({ tool_calls: [head] }))];
   return [
+    ...reasoning.map((piece) => sse('', chatChunk({ content: null, reasoning_content: piece }))),
     ...opening,
     ...pieces.map((piece) => sse('', chatChunk({ tool_calls: [{ index: 0, function: { arguments: piece } }] }))),
     sse('', chatChunk({}, 'tool_calls')),

@@ -12,7 +12,9 @@
 // default main models are then served by no provider.
 //
 // Control routes (JSON): GET /requests, POST /reset, POST /push
-// {status, json | events, delay, path}, GET /records, GET /gateway-log.
+// {status, json | events, delay, path}, POST /require-reasoning (Chat
+// requests are refused as a thinking model refuses a tool turn without its
+// reasoning, until the next reset), GET /records, GET /gateway-log.
 
 #include "base/blocking.h"
 #include "base/json.h"
@@ -115,6 +117,10 @@ int main(int argc, char** argv) {
       auto spec = base::json::parse_object(request.body);
       if (!spec) co_return http::Response::json(400, bj::object{{"error", "a JSON object is expected"}});
       upstream.push(scripted(*spec));
+      co_return http::Response::empty(204);
+    });
+    control.add("POST", "/require-reasoning", [&](http::Request&) -> net::awaitable<http::Reply> {
+      upstream.require_reasoning(true);
       co_return http::Response::empty(204);
     });
     control.add("GET", "/records", [&](http::Request&) -> net::awaitable<http::Reply> {
