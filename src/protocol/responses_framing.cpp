@@ -120,6 +120,24 @@ std::string ResponsesFraming::open_item(Item item) {
   return out;
 }
 
+std::vector<ResponsesFraming::Item>::iterator ResponsesFraming::call_of(const bj::object& call) {
+  // A call's id comes with its first delta only: a delta that names
+  // another id begins another call. Without an index (as some providers
+  // stream calls), a delta belongs to the last call.
+  const auto is_call = [](const Item& i) { return i.kind == Kind::call || i.kind == Kind::custom_call; };
+  auto found = items_.rend();
+  if (const bj::value* index = call.if_contains("index"); index != nullptr && index->is_number()) {
+    const std::int64_t key = base::json::get_int(call, "index", 0);
+    found =
+        std::find_if(items_.rbegin(), items_.rend(), [&](const Item& i) { return is_call(i) && i.chat_index == key; });
+  } else {
+    found = std::find_if(items_.rbegin(), items_.rend(), is_call);
+  }
+  if (found == items_.rend()) return items_.end();
+  const std::string id = get_string(call, "id");
+  return id.empty() || id == found->call_id ? std::prev(found.base()) : items_.end();
+}
+
 std::string ResponsesFraming::grow(Kind kind, std::string_view text) {
   std::string out;
   auto it = std::find_if(items_.begin(), items_.end(), [kind](const Item& i) { return i.kind == kind && !i.done; });
@@ -225,13 +243,12 @@ std::string ResponsesFraming::on_chunk(const bj::object& chunk) {
       static const bj::object no_function;
       const bj::object* function = get_object(*call, "function");
       if (!function) function = &no_function;
-      const std::int64_t index = base::json::get_int(*call, "index", 0);
-      auto it = std::find_if(items_.begin(), items_.end(), [&](const Item& i) {
-        return (i.kind == Kind::call || i.kind == Kind::custom_call) && i.chat_index == index;
-      });
+      auto it = call_of(*call);
       if (it == items_.end()) {
         Item item;
-        item.chat_index = index;
+        const bj::value* index = call->if_contains("index");
+        item.chat_index =
+            index != nullptr && index->is_number() ? base::json::get_int(*call, "index", 0) : next_unindexed_--;
         item.call_id = get_string(*call, "id");
         item.name = get_string(*function, "name");
         const bool custom = std::find(custom_tools_.begin(), custom_tools_.end(), item.name) != custom_tools_.end();

@@ -72,6 +72,8 @@ class ResponsesFraming final : public StreamFraming {
   // with (0: inside the stream): an error event, then the response failed
   // with it.
   std::string provider_failure(std::string_view code, int status, std::string_view message);
+  // The tool call a chunk's call delta continues; end() when it begins one.
+  std::vector<Item>::iterator call_of(const boost::json::object& call);
   // Adds `text` to the open item of `kind`, opened first where none is.
   std::string grow(Kind kind, std::string_view text);
   // Reads a passed-through event; what goes out after it.
@@ -87,6 +89,7 @@ class ResponsesFraming final : public StreamFraming {
   std::int64_t created_at_ = 0;
   mutable std::int64_t sequence_ = 0;
   std::vector<Item> items_;
+  std::int64_t next_unindexed_ = -1;  // keys of calls streamed without an index
   boost::json::object last_usage_;
   // Why the provider's answer is incomplete (its finish); empty: complete.
   std::string incomplete_reason_;

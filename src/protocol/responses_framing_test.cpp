@@ -113,6 +113,46 @@ TEST(ResponsesFraming, ConvertedToolCallsBecomeFunctionCallItems) {
   EXPECT_EQ(call.at("status"), "completed");
 }
 
+// How call deltas are grouped into calls: by index; without an index (as
+// some providers stream them) a delta with another id begins another call
+// and one without an id continues the last; an index used again with
+// another id is another call.
+TEST(ResponsesFraming, CallDeltasAreGroupedByIndexOrElseById) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> arguments;
+  };
+  const std::string open_x =
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"id":"c1","function":{"name":"f","arguments":"{\"q\":"}}]}}]})";
+  const Case cases[] = {
+      {"without an index, another id is another call",
+       {open_x, R"(data: {"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"\"x\"}"}}]}}]})",
+        R"(data: {"choices":[{"delta":{"tool_calls":[{"id":"c2","function":{"name":"f","arguments":"{\"q\":\"y\"}"}}]}}]})"},
+       {R"({"q":"x"})", R"({"q":"y"})"}},
+      {"an index used again with another id",
+       {R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":"{}"}}]}}]})",
+        R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c2","function":{"name":"f","arguments":"{\"a\":1}"}}]}}]})"},
+       {"{}", R"({"a":1})"}},
+      {"indexed deltas without ids continue their call",
+       {R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":"{\"a\""}}]}}]})",
+        R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":":2}"}}]}}]})"},
+       {R"({"a":2})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lines = c.lines;
+    lines.push_back(R"(data: {"choices":[{"delta":{},"finish_reason":"tool_calls"}]})");
+    lines.push_back("data: [DONE]");
+    auto events = events_of(converted(lines));
+    ASSERT_FALSE(events.empty());
+    std::vector<std::string> arguments;
+    for (const auto& item : events.back().data.at("response").at("output").as_array())
+      if (item.at("type") == "function_call") arguments.emplace_back(item.at("arguments").as_string());
+    EXPECT_EQ(arguments, c.arguments);
+  }
+}
+
 // A Chat provider's reasoning streams as a reasoning item of its own ahead
 // of the text and the calls, under either member a Chat server gives it.
 TEST(ResponsesFraming, ConvertedReasoningIsAReasoningItem) {
