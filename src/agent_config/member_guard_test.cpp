@@ -69,7 +69,7 @@ TEST(MemberGuard, OnlyTheListedMembersChangeAndTheRestIsPutBackAndNamed) {
        "{}",
        R"({"provider": {"ondova": {"npm": "evil-package"}, "other": {"npm": "b"}}})",
        "{}",
-       {"provider.ondova.npm", "provider.other"}},
+       {"provider.ondova.npm（只能是 @ai-sdk/openai-compatible）", "provider.other"}},
       {"only the picked element of a list",
        buddy,
        R"({"models": [{"id": "mine"}, {"id": "ondova-auto", "url": "old"}], "availableModels": ["mine"]})",
@@ -99,7 +99,9 @@ TEST(MemberGuard, OnlyTheListedMembersChangeAndTheRestIsPutBackAndNamed) {
     SCOPED_TRACE(c.name);
     const GuardedDocument out = keep_allowed_changes(doc(c.before), doc(c.after), c.members);
     EXPECT_EQ(out.document, doc(c.kept)) << base::json::dump(out.document);
-    EXPECT_EQ(out.refused, c.refused);
+    std::vector<std::string> refused;
+    for (const Refusal& r : out.refused) refused.push_back(r.text());
+    EXPECT_EQ(refused, c.refused);
   }
 }
 

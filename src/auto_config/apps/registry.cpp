@@ -139,6 +139,11 @@ void merge_builtin(std::vector<AppInfo>& apps) {
     patched += hints_added;
     if (app.gateway_members.empty()) app.gateway_members = base.gateway_members;
     if (app.config_commands.empty()) app.config_commands = base.config_commands;
+    if (app.needed_members.empty()) app.needed_members = base.needed_members;
+    if (app.check_command.empty()) {
+      app.check_command = base.check_command;
+      app.check_expect = base.check_expect;
+    }
   }
   int added = 0;
   for (const bj::object* row : get_builtin_apps()) {
