@@ -1,6 +1,7 @@
 #include "agent_config/member_guard.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "agent_config/tools/validation_tools.h"
 #include "auto_config/converters/toml_converter.h"
@@ -386,29 +387,35 @@ bool MemberList::holds_others(const std::vector<std::string>& path, const bj::ob
 }
 
 std::vector<std::string> MemberList::missing_in(const std::vector<bj::value>& documents) const {
+  // True when the value at rule.path[i...] below `at` suits the rule ("[]":
+  // any element of a list).
+  std::function<bool(const MemberRule&, const bj::value&, std::size_t)> holds = [&](const MemberRule& rule,
+                                                                                    const bj::value& at,
+                                                                                    std::size_t i) {
+    if (i == rule.path.size()) {
+      if (!rule.pick_key) return rule_refusal(rule, at).empty();
+      if (!at.is_array()) return false;
+      for (const bj::value& item : at.get_array()) {
+        if (rule.pick_key->empty() ? item.is_string() && item.get_string() == rule.pick_value
+                                   : item.is_object() && item.get_object().contains(*rule.pick_key) &&
+                                         base::json::get_string(item.get_object(), *rule.pick_key) == rule.pick_value)
+          return true;
+      }
+      return false;
+    }
+    if (rule.path[i] == LIST_ELEMENTS) {
+      if (!at.is_array()) return false;
+      for (const bj::value& item : at.get_array())
+        if (holds(rule, item, i + 1)) return true;
+      return false;
+    }
+    const bj::value* next = at.is_object() ? at.get_object().if_contains(rule.path[i]) : nullptr;
+    return next && holds(rule, *next, i + 1);
+  };
   std::vector<std::string> missing;
   for (std::size_t i = 0; i < rules_.size(); ++i) {
-    const MemberRule& rule = rules_[i];
-    bool held = false;
-    for (const bj::value& document : documents) {
-      const bj::value* at = &document;
-      for (const std::string& part : rule.path) {
-        at = at && at->is_object() ? at->get_object().if_contains(part) : nullptr;
-      }
-      if (!at) continue;
-      if (rule.pick_key) {
-        if (!at->is_array()) continue;
-        for (const bj::value& item : at->get_array()) {
-          held = held || (rule.pick_key->empty()
-                              ? item.is_string() && item.get_string() == rule.pick_value
-                              : item.is_object() && item.get_object().contains(*rule.pick_key) &&
-                                    base::json::get_string(item.get_object(), *rule.pick_key) == rule.pick_value);
-        }
-      } else {
-        held = rule_refusal(rule, *at).empty();
-      }
-      if (held) break;
-    }
+    const bool held = std::any_of(documents.begin(), documents.end(),
+                                  [&](const bj::value& document) { return holds(rules_[i], document, 0); });
     if (!held) missing.push_back(texts_[i]);
   }
   return missing;
