@@ -9,9 +9,12 @@
 #include <tuple>
 
 #include "agent_config/agent_model.h"
+#include "agent_config/member_guard.h"
 #include "agent_config/tools/all_tools.h"
+#include "agent_config/tools/cli_tools.h"
 #include "agent_config/tools/ondova_tools.h"
 #include "base/blocking.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -186,6 +189,9 @@ struct AgentRun {
   std::optional<std::string> latest_snapshot;
   std::size_t writes_tried = 0;
   std::size_t writes_failed = 0;
+  std::vector<std::string> written;  // the files the run's writes replaced
+  AppScope scope;
+  std::shared_ptr<tools::ToolContext> context;
 };
 
 // Tells `progress`, when there is one.
@@ -241,7 +247,8 @@ std::shared_ptr<tools::ToolContext> run_context(const AgentOptions& options, con
   context->roots = options.roots ? *options.roots : WriteRoots::for_user();
   context->roots.config_locations = scope.config_locations;
   context->programs = scope.programs;
-  context->members = MemberList(scope.members);
+  const auto config = config::get_config();
+  context->members = MemberList(scope.members, GatewayValues{config->server.port, config->server.host, entry.api_key});
   context->command_forms = scope.command_forms;
   context->snapshot_dir = options.snapshot_dir;
   context->entry_key = entry.api_key;
@@ -269,6 +276,8 @@ void record_refusals(AgentRun& run, const std::string& name, const bj::object& c
     ++run.writes_tried;
     WriteOutcome outcome = write_outcome(name, call, raw);
     if (outcome.failed) ++run.writes_failed;
+    if (name != "snapshot_restore" && base::json::get_bool(raw, "ok") && !context.dry_run)
+      add_unique(run.written, base::json::get_string(raw, "path"));
     for (std::string& w : outcome.warnings) add_unique(run.result.warnings, context.mask_keys(std::move(w)));
   }
   if (is_command_tool(name) && raw.contains("refused"))
@@ -323,6 +332,57 @@ void take_final_answer(AgentRun& run, const std::string& text) {
   }
 }
 
+// What the app lacks after a run that says it succeeded, by the product's
+// own check: the members the app needs that the files written do not hold,
+// and the app's own listing without the gateway's entry.
+std::vector<std::string> configuration_problems_blocking(const AgentRun& run) {
+  const AppScope& scope = run.scope;
+  tools::ToolContext& context = *run.context;
+  std::vector<std::string> problems;
+  if (!scope.needed_members.empty()) {
+    std::vector<bj::value> documents;
+    for (const std::string& path : run.written) {
+      const auto text = base::files::read_text_blocking(path);
+      std::optional<bj::value> parsed = text ? parse_document(format_of(path), *text) : std::nullopt;
+      if (parsed) documents.push_back(std::move(*parsed));
+    }
+    const auto config = config::get_config();
+    const MemberList needed(scope.needed_members,
+                            GatewayValues{config->server.port, config->server.host, context.entry_key});
+    const std::vector<std::string> missing = needed.missing_in(documents);
+    if (!missing.empty())
+      problems.push_back("写入的配置文件缺少 " + run.result.app_id +
+                         " 需要的配置项: " + base::text::join(missing, ", "));
+  }
+  if (!scope.check_command.empty()) {
+    tools::CliTools cli(run.context);
+    const bj::object answer = cli.exec_blocking(scope.check_command, tools::MAX_EXEC_TIMEOUT);
+    const std::string out = base::json::get_string(answer, "stdout");
+    bool listed = false;
+    for (const std::string& line : base::text::split(out, "\n")) listed = listed || strip(line) == scope.check_expect;
+    if (!base::json::get_bool(answer, "success")) {
+      problems.push_back(scope.check_command +
+                         " 运行失败: " + std::string(base::utf8::cut(base::json::get_string(answer, "stderr"), 300)));
+    } else if (!listed) {
+      problems.push_back(scope.check_command + " 的输出中没有 " + scope.check_expect);
+    }
+  }
+  return problems;
+}
+
+// A run that says it succeeded is verified by what the app shows, where
+// the catalogue says what that is; each shortfall is a warning.
+asio::awaitable<void> check_configuration(AgentRun& run) {
+  const AppScope& scope = run.scope;
+  if (!run.result.success || run.context->dry_run) co_return;
+  if (scope.needed_members.empty() && scope.check_command.empty()) co_return;
+  std::vector<std::string> problems =
+      co_await base::run_blocking([&run] { return configuration_problems_blocking(run); });
+  run.result.verification = problems.empty();
+  for (std::string& p : problems)
+    add_unique(run.result.warnings, run.context->mask_keys("验证未通过: " + std::move(p)));
+}
+
 // Runs the run's tool calls; tells `progress` of each.
 asio::awaitable<void> run_tool_calls(const Progress& progress, AgentRun& run, const ModelAnswer& answer,
                                      bj::array& conversation, tools::ToolRegistry& registry,
@@ -357,6 +417,7 @@ asio::awaitable<void> run_loop(const Progress& progress, AgentRun& run, bj::arra
       co_await run_tool_calls(progress, run, *answer, conversation, registry, context);
     } else if (!answer->text.empty()) {
       take_final_answer(run, answer->text);
+      co_await check_configuration(run);
       co_return;
     } else if (++empty_answers > MAX_EMPTY_REPEATS) {
       result.errors.emplace_back(EMPTY_ANSWER);
@@ -414,6 +475,11 @@ void AppScope::add_catalogue_app(const auto_config::AppInfo& app) {
   add_catalogue_row(app.detection_hints);
   for (const std::string& m : app.gateway_members) add_unique(members, m);
   for (const std::string& f : app.config_commands) add_unique(command_forms, f);
+  for (const std::string& m : app.needed_members) add_unique(needed_members, m);
+  if (check_command.empty()) {
+    check_command = app.check_command;
+    check_expect = app.check_expect;
+  }
 }
 
 void AppScope::add(const std::vector<std::string>& more_programs, const std::vector<std::string>& locations) {
@@ -555,6 +621,8 @@ asio::awaitable<ConfigResult> LlmConfigAgent::run_result(std::string app_id, sta
   const AppScope scope = co_await declared_scope(options_.load_scope, app_id);
   std::vector<std::string> hidden = co_await keys_to_hide(options_.stored_keys_blocking);
   const auto context = run_context(options_, app_id, entry, dry_run, scope, std::move(hidden));
+  run.scope = scope;
+  run.context = context;
   tools::ToolRegistry registry;
   if (options_.register_tools) {
     options_.register_tools(registry, context);

@@ -107,6 +107,12 @@ struct AppScope {
   // (AppInfo::gateway_members, AppInfo::config_commands).
   std::vector<std::string> members;
   std::vector<std::string> command_forms;
+  // What a configured app must show (AppInfo::needed_members,
+  // check_command, check_expect): the product's own check of a run that
+  // says it succeeded.
+  std::vector<std::string> needed_members;
+  std::string check_command;
+  std::string check_expect;
 
   // Adds what a catalogue row declares: detection_hints' commands (cmd) and
   // files (path).

@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "agent_config/member_guard.h"
 #include "agent_config/products.h"
 #include "agent_config/snapshot_manager.h"
 #include "agent_config/test_home.h"
 #include "agent_config/tools/all_tools.h"
 #include "agent_config/tools/definitions.h"
+#include "auto_config/apps/app_registry.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/run_coro.h"
 #include "base/search_path.h"
 #include "base/temp_dir.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "fakes/entry_rows.h"
 #include "fakes/llm_answers.h"
@@ -201,7 +206,7 @@ TEST(AppScopeTest, TheCatalogueRowAndThePromptSayWhatAnAppOwns) {
   }
   // The row also says what the agent may change and run.
   const AppScope claude = base::run_coro(scopes("claude-code"));
-  EXPECT_EQ(claude.members.front(), "env.ANTHROPIC_BASE_URL");
+  EXPECT_EQ(claude.members.front(), "env.ANTHROPIC_BASE_URL=<address>");
   EXPECT_TRUE(claude.command_forms.empty());
   EXPECT_FALSE(base::run_coro(scopes("llm")).command_forms.empty());
   AppScope odd;
@@ -758,6 +763,223 @@ TEST_P(AgentRunTest, RefusedWritesAreWarningsAndOnlyAllFailedWritesFailTheRun) {
     EXPECT_EQ(result.warnings, c.warnings);
     EXPECT_FALSE(fs::exists(home_ / "other.json"));
   }
+}
+
+// One catalogue app's file as the table below writes it: where its
+// gateway's address and key stand (taken from its catalogue rules), and a
+// document holding `address` and `key` there.
+struct CatalogueFile {
+  std::string name;
+  DocumentFormat format = DocumentFormat::json;
+  bool wildcard = false;  // the app's members are names matched anywhere
+  bool list = false;      // the document is a list whose element is the gateway's
+  std::vector<std::string> address_path;
+  std::string address_suffix;  // a path the app's address may have
+  std::vector<std::string> key_path;
+  std::string pick_key, pick_value;
+
+  static std::optional<CatalogueFile> of(const auto_config::AppInfo& app) {
+    CatalogueFile f;
+    const std::string& id = app.id;
+    if (id == "hermes-agent" || id == "aider" || id == "llm" || id == "dsh") f.format = DocumentFormat::yaml;
+    if (id == "codex-cli" || id == "tabby") f.format = DocumentFormat::toml;
+    if (id == "lobechat" || id == "open-webui" || id == "gemini-cli") f.format = DocumentFormat::env;
+    f.name = std::string("config") + (f.format == DocumentFormat::yaml   ? ".yaml"
+                                      : f.format == DocumentFormat::toml ? ".toml"
+                                      : f.format == DocumentFormat::env  ? ".env"
+                                                                         : ".json");
+    for (const std::string& text : app.gateway_members) {
+      const MemberRule rule = MemberRule::parse(text);
+      std::vector<std::string> path = rule.path;
+      if (rule.pick_key) {
+        if (!f.pick_value.empty()) continue;  // the first list's elements
+        f.pick_key = *rule.pick_key;
+        f.pick_value = rule.pick_value;
+        f.list = rule.path.empty();
+        continue;
+      }
+      if (rule.wildcard()) {
+        f.wildcard = true;
+        path = {"providers", "ondova", path.back()};
+      }
+      if (rule.kind == MemberRule::Kind::address && f.address_path.empty()) {
+        f.address_path = path;
+        f.address_suffix = rule.url_paths.front();
+      } else if (rule.kind == MemberRule::Kind::key && f.key_path.empty() && !(f.list && path.front() != "[]")) {
+        f.key_path = path;
+      }
+    }
+    if (f.address_path.empty()) return std::nullopt;
+    return f;
+  }
+
+  // The gateway's block: a map, or the picked list element.
+  bj::value document(const std::string& address, const std::string& key, bj::value around) const {
+    bj::object element;
+    bj::array* list = nullptr;
+    if (!pick_key.empty()) element[pick_key] = pick_value;
+    for (const auto& [path, value] : {std::pair{address_path, address}, std::pair{key_path, key}}) {
+      if (path.empty()) continue;
+      auto at = std::find(path.begin(), path.end(), "[]");
+      if (at == path.end()) {
+        set_at(around.as_object(), path, value);
+        continue;
+      }
+      set_at(element, {at + 1, path.end()}, value);
+      const std::vector<std::string> list_path(path.begin(), at);
+      bj::value* holder = &around;
+      for (const std::string& part : list_path) holder = &holder->as_object()[part];
+      if (!holder->is_array()) *holder = bj::array{};
+      list = &holder->as_array();
+    }
+    if (list) list->push_back(std::move(element));
+    return around;
+  }
+
+  static void set_at(bj::object& doc, const std::vector<std::string>& path, const std::string& value) {
+    bj::object* at = &doc;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+      bj::value& next = (*at)[path[i]];
+      if (!next.is_object()) next = bj::object{};
+      at = &next.as_object();
+    }
+    (*at)[path.back()] = bj::string(value);
+  }
+};
+
+const bj::value* value_at(const bj::value& doc, const std::vector<std::string>& path, const CatalogueFile& file) {
+  const bj::value* at = &doc;
+  for (const std::string& part : path) {
+    if (part == "[]") {
+      const bj::value* found = nullptr;
+      for (const bj::value& item : at->as_array())
+        if (item.is_object() && get_string(item.as_object(), file.pick_key) == file.pick_value) found = &item;
+      at = found;
+    } else {
+      at = at && at->is_object() ? at->as_object().if_contains(part) : nullptr;
+    }
+    if (!at) return nullptr;
+  }
+  return at;
+}
+
+TEST_P(AgentRunTest, EachCatalogueAppsAddressAndKeyTakeOnlyTheGatewaysValues) {
+  const std::string other_address = "http://127.0.0.1:9/v1";
+  const std::string other_key = "sk-other-listener-key";
+  // A user's own provider entry beside the gateway's (apps matched by names).
+  const bj::object users_own{{"baseURL", "https://api.example.com/v1"}, {"apiKey", "sk-users-own"}, {"model", "gpt-x"}};
+  int tested = 0;
+  for (const bj::object* row : auto_config::get_builtin_apps()) {
+    const auto_config::AppInfo app = auto_config::AppInfo::from_dict(*row);
+    const std::optional<CatalogueFile> file = CatalogueFile::of(app);
+    if (!file) continue;
+    SCOPED_TRACE(app.id);
+    ++tested;
+    const fs::path path = home_ / "cfg" / file->name;
+    fs::remove_all(home_ / "cfg");
+    fs::create_directories(home_ / "cfg");
+    bj::value before = file->list ? bj::value(bj::array{bj::object{{file->pick_key, "Mine"}, {"url", "https://x/v1"}}})
+                                  : bj::value(bj::object{{"theme", "dark"}});
+    if (file->wildcard) before.as_object()["providers"] = bj::object{{"mine", users_own}};
+    base::files::atomic_write_blocking(path, dump_document(file->format, before));
+    scope_ = AppScope{{}, {"~/cfg/"}, app.gateway_members, {}};
+
+    const std::string gateway_address = "http://127.0.0.1:8788" + file->address_suffix;
+    bj::value bad = file->document(other_address, other_key, before);
+    if (file->wildcard) {
+      // The user's own entry pointed at the gateway: not the gateway's block.
+      bj::object& mine = bad.as_object()["providers"].as_object()["mine"].as_object();
+      mine["baseURL"] = gateway_address;
+      mine["apiKey"] = "<<ONDOVA_API_KEY>>";
+      mine["model"] = "ondova-auto";
+    }
+    const bj::value good = file->document(gateway_address, "<<ONDOVA_API_KEY>>", before);
+    upstream_.reset();
+    push_tools({{"w1", "write_file", {{"path", path.string()}, {"content", dump_document(file->format, bad)}}}});
+    push_tools({{"w2", "write_file", {{"path", path.string()}, {"content", dump_document(file->format, good)}}}});
+    push_text("✅ 配置完成");
+    const ConfigResult result = run();
+
+    EXPECT_TRUE(result.success) << base::json::dump(result.to_dict());
+    const std::string stored = base::files::read_text_blocking(path).value_or("");
+    EXPECT_EQ(stored.find("127.0.0.1:9/"), std::string::npos) << stored;
+    EXPECT_EQ(stored.find(other_key), std::string::npos) << stored;
+    const auto doc = parse_document(file->format, stored);
+    ASSERT_TRUE(doc) << stored;
+    const bj::value* address = value_at(*doc, file->address_path, *file);
+    ASSERT_TRUE(address) << stored << base::text::join(result.warnings, "\n");
+    EXPECT_EQ(*address, bj::value(gateway_address));
+    if (!file->key_path.empty()) {
+      const bj::value* key = value_at(*doc, file->key_path, *file);
+      ASSERT_TRUE(key) << stored;
+      EXPECT_EQ(*key, bj::value(KEY));
+    }
+    const std::string warnings = base::text::join(result.warnings, "\n");
+    EXPECT_NE(warnings.find(other_address), std::string::npos) << warnings;
+    if (!file->key_path.empty())
+      EXPECT_NE(warnings.find("只能是本条目的 API Key 占位符"), std::string::npos) << warnings;
+    if (file->wildcard) {
+      EXPECT_EQ(doc->at("providers").at("mine"), bj::value(users_own));
+      for (const char* member : {"providers.mine.baseURL", "providers.mine.apiKey", "providers.mine.model"})
+        EXPECT_NE(warnings.find(std::string(member) + "（属于用户的其他配置条目）"), std::string::npos) << warnings;
+    }
+  }
+  EXPECT_GE(tested, 18);
+}
+
+TEST_P(AgentRunTest, AVerifiedSuccessIsTheAppsOwnCheckNotTheModelsClaim) {
+  // fakeapp needs its provider's module and model list besides the address
+  // and key, and lists its models when asked.
+  scope_.members = {"p.npm=mod", "p.url=<address:/v1>", "p.key=<key>", "p.models", "model"};
+  scope_.needed_members = {"p.npm=mod", "p.url=<address:/v1>", "p.key=<key>", "p.models"};
+  scope_.command_forms = {"models"};
+  scope_.check_command = "fakeapp models";
+  scope_.check_expect = "ondova/ondova-auto";
+  const bj::object everything{{"p.npm", "mod"},
+                              {"p.url", "http://127.0.0.1:8788/v1"},
+                              {"p.key", "<<ONDOVA_API_KEY>>"},
+                              {"p.models", bj::object{{"ondova-auto", bj::object{}}}},
+                              {"model", "ondova/ondova-auto"}};
+  const bj::object address_key_model{
+      {"p.url", "http://127.0.0.1:8788/v1"}, {"p.key", "<<ONDOVA_API_KEY>>"}, {"model", "ondova/ondova-auto"}};
+  const std::string listed = "[ \"$1\" = models ] && OUT='other/x\nondova/ondova-auto'\n";
+  struct Case {
+    const char* name;
+    bj::object updates;
+    std::string listing;  // fakeapp.conf
+    bool verified;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"all it needs, and listed", everything, listed, true, {}},
+      {"only the address, the key and the model",
+       address_key_model,
+       "[ \"$1\" = models ] && OUT='other/x'\n",
+       false,
+       {"验证未通过: 写入的配置文件缺少 fakeapp 需要的配置项: p.npm=mod, p.models",
+        "验证未通过: fakeapp models 的输出中没有 ondova/ondova-auto"}},
+      {"all it needs, but the app does not list it",
+       everything,
+       "[ \"$1\" = models ] && EXIT=1 && ERR='config error'\n",
+       false,
+       {"验证未通过: fakeapp models 运行失败: config error"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::files::atomic_write_blocking(home_ / "app.json", "{}");
+    base::files::atomic_write_blocking(home_ / "bin/fakeapp.conf", c.listing);
+    upstream_.reset();
+    push_tools({{"w", "write_json", {{"path", "~/app.json"}, {"updates", c.updates}}}});
+    push_text("```json\n{\"success\": true, \"verification\": true}\n```");
+    const ConfigResult result = run();
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.verification, c.verified);
+    EXPECT_EQ(result.warnings, c.warnings);
+  }
+  // A dry run writes nothing and runs nothing: its answer is the model's.
+  upstream_.reset();
+  push_tools({{"w", "write_json", {{"path", "~/app.json"}, {"updates", address_key_model}}}});
+  push_text("```json\n{\"success\": true, \"verification\": true}\n```");
+  EXPECT_TRUE(run(true).warnings.empty());
 }
 
 std::string reversed(const std::string& s) { return {s.rbegin(), s.rend()}; }

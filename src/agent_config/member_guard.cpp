@@ -1,8 +1,13 @@
 #include "agent_config/member_guard.h"
 
+#include <algorithm>
+#include <functional>
+
+#include "agent_config/tools/validation_tools.h"
 #include "auto_config/converters/toml_converter.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "base/yaml.h"
 
 namespace lumaro::agent_config {
@@ -12,6 +17,9 @@ namespace {
 using Path = std::vector<std::string>;
 
 constexpr const char* WHOLE_DOCUMENT = "(整个文件)";
+constexpr const char* OTHERS_BLOCK = "属于用户的其他配置条目";
+constexpr const char* LIST_ELEMENTS = "[]";
+constexpr std::size_t SHOWN_VALUE_CHARS = 120;
 
 // A rule's part "*" stands for any one name, "**" for any run of names
 // (none included); every other part for itself.
@@ -47,7 +55,17 @@ class ChangeGuard {
   // The member at `path` as written: std::nullopt when it is left out.
   std::optional<bj::value> merge(const bj::value* before, const bj::value* after) {
     if (before && after ? *before == *after : before == after) return copy(before);
-    if (!path_.empty() && members_.allows(path_, after)) return copy(after);
+    if (!path_.empty() && members_.allows(path_, after)) {
+      // A name matched anywhere changes only in the gateway's own block.
+      if (!members_.allows_by_name(path_, after) && in_others_block()) return refuse(before, OTHERS_BLOCK);
+      if (after && after->is_object() && (!before || before->is_object()) && members_.values_below(path_))
+        return merge_map(before, after);
+      if (after) {
+        std::string why = members_.value_refusal(path_, *after);
+        if (!why.empty()) return refuse(before, std::move(why));
+      }
+      return copy(after);
+    }
     const auto picks = members_.picks_at(path_);
     if (!picks.empty() && after && after->is_array() && (!before || before->is_array())) {
       return merge_list(before, after->get_array(), picks);
@@ -58,16 +76,29 @@ class ChangeGuard {
     return refuse(before);
   }
 
-  std::vector<std::string> refused;
+  std::vector<Refusal> refused;
 
  private:
   static std::optional<bj::value> copy(const bj::value* value) {
     return value ? std::optional<bj::value>(*value) : std::nullopt;
   }
 
-  std::optional<bj::value> refuse(const bj::value* before) {
-    refused.push_back(path_.empty() ? WHOLE_DOCUMENT : base::text::join(path_, "."));
+  std::optional<bj::value> refuse(const bj::value* before, std::string why = {}) {
+    refused.push_back(Refusal{path_.empty() ? WHOLE_DOCUMENT : base::text::join(path_, "."), std::move(why)});
     return copy(before);
+  }
+
+  // True when a block around the member held, before the write, an address
+  // or a key that is not the gateway's.
+  bool in_others_block() const {
+    for (std::size_t depth = 0; depth < parents_.size() && depth < path_.size(); ++depth) {
+      const bj::value* block = parents_[depth];
+      if (block && block->is_object() &&
+          members_.holds_others(Path(path_.begin(), path_.begin() + static_cast<std::ptrdiff_t>(depth)),
+                                block->get_object()))
+        return true;
+    }
+    return false;
   }
 
   std::optional<bj::value> child(const bj::value* before, const bj::value* after, std::string_view name) {
@@ -84,6 +115,7 @@ class ChangeGuard {
     const bj::object& old = before && before->is_object() ? before->get_object() : none;
     const bj::object& now = after ? after->get_object() : none;
     bj::object out;
+    parents_.push_back(before);
     for (const auto& [name, value] : now) {
       if (auto kept = child(old.if_contains(name), &value, name)) out[name] = std::move(*kept);
     }
@@ -91,6 +123,7 @@ class ChangeGuard {
       if (now.contains(name)) continue;
       if (auto kept = child(&value, nullptr, name)) out[name] = std::move(*kept);
     }
+    parents_.pop_back();
     if (before && !before->is_object() && out.empty()) return refuse(before);
     if (!before && out.empty()) return std::nullopt;
     return bj::value(std::move(out));
@@ -118,7 +151,20 @@ class ChangeGuard {
     for (const bj::value& item : old)
       if (!picked(item)) others_before.push_back(item);
     for (const bj::value& item : after) (picked(item) ? chosen : others_after).push_back(item);
-    if (others_before != others_after) refused.push_back(base::text::join(path_, "."));
+    if (others_before != others_after) refused.push_back(Refusal{base::text::join(path_, "."), {}});
+    // A picked element with a value that is not the gateway's: the picked
+    // elements stay as they were.
+    Path elements = path_;
+    elements.emplace_back(LIST_ELEMENTS);
+    for (const bj::value& item : chosen) {
+      std::string why = members_.value_refusal(elements, item);
+      if (why.empty()) continue;
+      refused.push_back(Refusal{base::text::join(path_, ".") + LIST_ELEMENTS, std::move(why)});
+      chosen.clear();
+      for (const bj::value& was : old)
+        if (picked(was)) chosen.push_back(was);
+      break;
+    }
     bj::array out;
     bool placed = false;
     for (const bj::value& item : old) {
@@ -136,7 +182,18 @@ class ChangeGuard {
 
   const MemberList& members_;
   Path path_;
+  std::vector<const bj::value*> parents_;  // the block before the write at each depth of path_
 };
+
+std::string shown(const bj::value& value) {
+  std::string text = value.is_string() ? std::string(value.get_string()) : base::json::dump(value);
+  return base::utf8::length(text) > SHOWN_VALUE_CHARS ? std::string(base::utf8::cut(text, SHOWN_VALUE_CHARS)) + "…"
+                                                      : text;
+}
+
+bool is_line_end(std::string_view text, std::size_t at) {
+  return text[at] == '\n' || (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n');
+}
 
 std::optional<bj::value> parse_env(std::string_view text) {
   bj::object out;
@@ -156,21 +213,59 @@ std::optional<bj::value> parse_env(std::string_view text) {
 MemberRule MemberRule::parse(std::string_view text) {
   MemberRule rule;
   std::string_view path = text;
-  if (const std::size_t open = text.find('['); open != std::string_view::npos && text.ends_with(']')) {
-    path = text.substr(0, open);
-    const std::string_view selector = text.substr(open + 1, text.size() - open - 2);
-    const std::size_t eq = selector.find('=');
-    rule.pick_key = std::string(selector.substr(0, eq));
-    rule.pick_value = eq == std::string_view::npos ? "" : std::string(selector.substr(eq + 1));
+  std::string_view value;
+  bool has_value = false;
+  const std::size_t open = text.find('[');
+  if (open != std::string_view::npos && open < text.find('=') && text.find(']', open) != std::string_view::npos) {
+    const std::size_t close = text.find(']', open);
+    const std::string_view selector = text.substr(open + 1, close - open - 1);
+    const std::string_view rest = text.substr(close + 1);
+    if (rest.empty()) {
+      path = text.substr(0, open);
+      const std::size_t eq = selector.find('=');
+      rule.pick_key = std::string(selector.substr(0, eq));
+      rule.pick_value = eq == std::string_view::npos ? "" : std::string(selector.substr(eq + 1));
+    } else {
+      // A member of the picked elements: the list's path, "[]", the member.
+      if (open > 0) rule.path = base::text::split(text.substr(0, open), ".");
+      rule.path.emplace_back(LIST_ELEMENTS);
+      path = rest.starts_with('.') ? rest.substr(1) : rest;
+      if (const std::size_t eq = path.find('='); eq != std::string_view::npos) {
+        value = path.substr(eq + 1);
+        path = path.substr(0, eq);
+        has_value = true;
+      }
+    }
   } else if (const std::size_t eq = text.find('='); eq != std::string_view::npos) {
     path = text.substr(0, eq);
-    rule.value = std::string(text.substr(eq + 1));
+    value = text.substr(eq + 1);
+    has_value = true;
   }
-  if (!path.empty()) rule.path = base::text::split(path, ".");
+  if (!path.empty())
+    for (std::string& part : base::text::split(path, ".")) rule.path.push_back(std::move(part));
+  if (!has_value) return rule;
+  if (value == "<key>") {
+    rule.kind = Kind::key;
+  } else if (value == "<address>") {
+    rule.kind = Kind::address;
+    rule.url_paths = {""};
+  } else if (value.starts_with("<address:") && value.ends_with('>')) {
+    rule.kind = Kind::address;
+    rule.url_paths = base::text::split(value.substr(9, value.size() - 10), "|");
+  } else {
+    rule.kind = Kind::text;
+    rule.value = std::string(value);
+  }
   return rule;
 }
 
-MemberList::MemberList(const std::vector<std::string>& rules) {
+bool MemberRule::wildcard() const {
+  return std::any_of(path.begin(), path.end(), [](const std::string& p) { return p == "*" || p == "**"; });
+}
+
+std::string Refusal::text() const { return why.empty() ? path : path + "（" + why + "）"; }
+
+MemberList::MemberList(const std::vector<std::string>& rules, GatewayValues gateway) : gateway_(std::move(gateway)) {
   for (const std::string& text : rules) {
     if (text.empty()) continue;
     rules_.push_back(MemberRule::parse(text));
@@ -179,17 +274,151 @@ MemberList::MemberList(const std::vector<std::string>& rules) {
 }
 
 bool MemberList::allows(const std::vector<std::string>& path, const bj::value* value) const {
+  (void)value;
   for (const MemberRule& rule : rules_) {
     if (rule.pick_key || rule.path.empty()) continue;
-    if (rule.value) {
-      if (rule_matches(rule.path, 0, path, 0, Reach::exact) &&
-          (!value || (value->is_string() && value->get_string() == *rule.value)))
-        return true;
-    } else if (starts_with_path(path, rule.path)) {
+    if (rule.kind == MemberRule::Kind::any ? starts_with_path(path, rule.path)
+                                           : rule_matches(rule.path, 0, path, 0, Reach::exact))
       return true;
-    }
   }
   return false;
+}
+
+bool MemberList::allows_by_name(const std::vector<std::string>& path, const bj::value* value) const {
+  (void)value;
+  for (const MemberRule& rule : rules_) {
+    if (rule.pick_key || rule.path.empty() || rule.wildcard()) continue;
+    if (rule.kind == MemberRule::Kind::any ? starts_with_path(path, rule.path)
+                                           : rule_matches(rule.path, 0, path, 0, Reach::exact))
+      return true;
+  }
+  return false;
+}
+
+bool MemberList::address_ok(const MemberRule& rule, std::string_view url) const {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  const std::string_view rest = url.substr(scheme_end + 3);
+  const std::size_t slash = rest.find_first_of("/?#\\");
+  const std::string_view authority = rest.substr(0, slash);
+  bool own_host = false;
+  if (!gateway_.host.empty() && gateway_.host != "0.0.0.0" && gateway_.host != "::" &&
+      (url.starts_with("http://") || url.starts_with("https://"))) {
+    const std::string port = ":" + std::to_string(gateway_.port);
+    own_host = authority == gateway_.host + port || authority == "[" + gateway_.host + "]" + port;
+  }
+  if (!own_host && !tools::is_gateway_url(url, gateway_.port)) return false;
+  std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
+  if (path.find_first_of("?#\\") != std::string_view::npos) return false;
+  while (path.ends_with('/')) path.remove_suffix(1);
+  for (std::string_view allowed : rule.url_paths) {
+    while (allowed.ends_with('/')) allowed.remove_suffix(1);
+    if (allowed == path) return true;
+  }
+  return false;
+}
+
+std::string MemberList::rule_refusal(const MemberRule& rule, const bj::value& value) const {
+  const bool text = value.is_string();
+  switch (rule.kind) {
+    case MemberRule::Kind::text:
+      if (!text || value.get_string() != rule.value) return "只能是 " + rule.value;
+      break;
+    case MemberRule::Kind::address:
+      if (!text || !address_ok(rule, value.get_string())) {
+        std::vector<std::string> paths;
+        for (const std::string& p : rule.url_paths) paths.push_back(p.empty() ? "（无路径）" : p);
+        return "地址 " + shown(value) + " 不是网关的地址，只能是本机网关端口 " + std::to_string(gateway_.port) +
+               " 的 " + base::text::join(paths, " 或 ");
+      }
+      break;
+    case MemberRule::Kind::key:
+      if (!text || gateway_.key.empty() || value.get_string() != gateway_.key) return "只能是本条目的 API Key 占位符";
+      break;
+    case MemberRule::Kind::any: break;
+  }
+  return "";
+}
+
+std::string MemberList::value_refusal(const std::vector<std::string>& path, const bj::value& value) const {
+  for (const MemberRule& rule : rules_) {
+    if (rule.kind == MemberRule::Kind::any || rule.pick_key || !rule_matches(rule.path, 0, path, 0, Reach::exact))
+      continue;
+    std::string why = rule_refusal(rule, value);
+    if (!why.empty()) return why;
+  }
+  // Below it: each refused member by its name, all of them.
+  std::vector<std::string> reasons;
+  Path below = path;
+  auto check = [&](const std::string& name, const bj::value& item) {
+    below.emplace_back(name);
+    std::string why = value_refusal(below, item);
+    below.pop_back();
+    if (why.empty()) return;
+    reasons.push_back(name == LIST_ELEMENTS || why.find(": ") != std::string::npos ? why : name + ": " + why);
+  };
+  if (value.is_object()) {
+    for (const auto& [name, item] : value.get_object()) check(std::string(name), item);
+  } else if (value.is_array()) {
+    for (const bj::value& item : value.get_array()) check(LIST_ELEMENTS, item);
+  }
+  return base::text::join(reasons, "；");
+}
+
+bool MemberList::values_below(const std::vector<std::string>& path) const {
+  for (const MemberRule& rule : rules_) {
+    if (rule.kind != MemberRule::Kind::any && !rule.pick_key && rule_reaches_below(rule.path, 0, path, 0)) return true;
+  }
+  return false;
+}
+
+bool MemberList::holds_others(const std::vector<std::string>& path, const bj::object& block) const {
+  Path member = path;
+  for (const auto& [name, value] : block) {
+    member.emplace_back(name);
+    for (const MemberRule& rule : rules_) {
+      if ((rule.kind == MemberRule::Kind::address || rule.kind == MemberRule::Kind::key) && !rule.pick_key &&
+          rule_matches(rule.path, 0, member, 0, Reach::exact) && !value_refusal(member, value).empty())
+        return true;
+    }
+    member.pop_back();
+  }
+  return false;
+}
+
+std::vector<std::string> MemberList::missing_in(const std::vector<bj::value>& documents) const {
+  // True when the value at rule.path[i...] below `at` suits the rule ("[]":
+  // any element of a list).
+  std::function<bool(const MemberRule&, const bj::value&, std::size_t)> holds = [&](const MemberRule& rule,
+                                                                                    const bj::value& at,
+                                                                                    std::size_t i) {
+    if (i == rule.path.size()) {
+      if (!rule.pick_key) return rule_refusal(rule, at).empty();
+      if (!at.is_array()) return false;
+      for (const bj::value& item : at.get_array()) {
+        if (rule.pick_key->empty() ? item.is_string() && item.get_string() == rule.pick_value
+                                   : item.is_object() && item.get_object().contains(*rule.pick_key) &&
+                                         base::json::get_string(item.get_object(), *rule.pick_key) == rule.pick_value)
+          return true;
+      }
+      return false;
+    }
+    if (rule.path[i] == LIST_ELEMENTS) {
+      if (!at.is_array()) return false;
+      for (const bj::value& item : at.get_array())
+        if (holds(rule, item, i + 1)) return true;
+      return false;
+    }
+    const bj::value* next = at.is_object() ? at.get_object().if_contains(rule.path[i]) : nullptr;
+    return next && holds(rule, *next, i + 1);
+  };
+  std::vector<std::string> missing;
+  for (std::size_t i = 0; i < rules_.size(); ++i) {
+    const bool held = std::any_of(documents.begin(), documents.end(),
+                                  [&](const bj::value& document) { return holds(rules_[i], document, 0); });
+    if (!held) missing.push_back(texts_[i]);
+  }
+  return missing;
 }
 
 bool MemberList::allows_below(const std::vector<std::string>& path) const {
@@ -256,6 +485,53 @@ std::string dump_document(DocumentFormat format, const bj::value& document) {
     }
     default: return base::json::dump_indented(document, 2, false) + "\n";
   }
+}
+
+std::string dump_document_over(DocumentFormat format, const bj::value& document, std::string_view original) {
+  if (format != DocumentFormat::env || !document.is_object()) return dump_document(format, document);
+  const bj::object& members = document.get_object();
+  auto text_of = [](const bj::value& v) { return v.is_string() ? std::string(v.get_string()) : std::string(); };
+  std::string out;
+  std::vector<std::string> seen;
+  for (const std::string& raw : base::text::split(original, "\n")) {
+    std::string_view line = base::text::strip(raw);
+    const bool exported = line.starts_with("export ");
+    if (exported) line = base::text::strip(line.substr(7));
+    const std::size_t eq = line.find('=');
+    if (line.empty() || line.starts_with('#') || eq == std::string_view::npos || eq == 0) {
+      if (!raw.empty() || !out.empty()) out += raw + "\n";
+      continue;
+    }
+    const std::string name(base::text::strip(line.substr(0, eq)));
+    const bj::value* now = members.if_contains(name);
+    if (!now) continue;  // removed
+    seen.push_back(name);
+    out += text_of(*now) == line.substr(eq + 1) ? raw : (exported ? "export " : "") + name + "=" + text_of(*now);
+    out += "\n";
+  }
+  while (out.ends_with("\n\n")) out.pop_back();
+  for (const auto& [name, value] : members) {
+    if (std::find(seen.begin(), seen.end(), std::string(name)) == seen.end())
+      out += std::string(name) + "=" + text_of(value) + "\n";
+  }
+  // What is written must read back as what was checked.
+  if (parse_document(format, out) != std::optional<bj::value>(document)) return dump_document(format, document);
+  return out;
+}
+
+std::string ambiguous_line_break(DocumentFormat format, std::string_view text) {
+  if (format != DocumentFormat::yaml && format != DocumentFormat::env) return "";
+  constexpr std::pair<std::string_view, std::string_view> BREAKS[] = {
+      {"\xE2\x80\xA8", "U+2028"}, {"\xE2\x80\xA9", "U+2029"}, {"\xC2\x85", "U+0085"}};
+  for (const auto& [bytes, name] : BREAKS) {
+    if (text.find(bytes) != std::string_view::npos)
+      return "内容含有 " + std::string(name) + "，有的读取器把它当作换行，写入的内容会被读成别的配置项";
+  }
+  for (std::size_t at = text.find('\r'); at != std::string_view::npos; at = text.find('\r', at + 1)) {
+    if (!is_line_end(text, at))
+      return "内容含有单独的回车符（CR），有的读取器把它当作换行，写入的内容会被读成别的配置项";
+  }
+  return "";
 }
 
 }  // namespace lumaro::agent_config

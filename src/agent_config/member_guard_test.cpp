@@ -9,12 +9,17 @@ namespace {
 
 bj::value doc(const char* text) { return text ? *base::json::parse(text) : bj::value(nullptr); }
 
-TEST(MemberGuard, OnlyTheListedMembersChangeAndTheRestIsPutBackAndNamed) {
+TEST(MemberGuard, OnlyTheListedMembersChangeToTheGatewaysValuesAndTheRestIsPutBackAndNamed) {
   const MemberList claude({"env.ANTHROPIC_BASE_URL", "env.ANTHROPIC_API_KEY", "apiKey"});
   const MemberList opencode({"provider.ondova.options", "provider.ondova.npm=@ai-sdk/openai-compatible"});
   const MemberList buddy({"models[id=ondova-auto]", "availableModels[=ondova-auto]"});
   const MemberList copilot({"[name=Ondova]"});
   const MemberList anywhere({"**.apiKey", "**.baseUrl", "providers.*.model"});
+  const GatewayValues gateway{8788, "192.168.1.5", "sk-entry"};
+  const MemberList named({"p.url=<address:/v1>", "p.key=<key>", "p.model"}, gateway);
+  const MemberList anywhere_typed({"**.baseUrl=<address:|/v1>", "**.apiKey=<key>", "**.model"}, gateway);
+  const MemberList picked({"models[id=ondova-auto]", "models[id=ondova-auto].url=<address:/v1/chat/completions>"},
+                          gateway);
   struct Case {
     const char* name;
     const MemberList& members;
@@ -69,7 +74,7 @@ TEST(MemberGuard, OnlyTheListedMembersChangeAndTheRestIsPutBackAndNamed) {
        "{}",
        R"({"provider": {"ondova": {"npm": "evil-package"}, "other": {"npm": "b"}}})",
        "{}",
-       {"provider.ondova.npm", "provider.other"}},
+       {"provider.ondova.npm（只能是 @ai-sdk/openai-compatible）", "provider.other"}},
       {"only the picked element of a list",
        buddy,
        R"({"models": [{"id": "mine"}, {"id": "ondova-auto", "url": "old"}], "availableModels": ["mine"]})",
@@ -94,13 +99,63 @@ TEST(MemberGuard, OnlyTheListedMembersChangeAndTheRestIsPutBackAndNamed) {
            "hooks": {"x": "y"}, "baseUrl": "u"})",
        {"providers.ondova.command", "hooks.x", "apiKeyHelper"}},
       {"no list: nothing changes", MemberList{}, R"({"a": 1})", R"({"a": 2, "b": 3})", R"({"a": 1})", {"(整个文件)"}},
+      {"the gateway's values, at its host too",
+       named,
+       "{}",
+       R"({"p": {"url": "http://192.168.1.5:8788/v1", "key": "sk-entry", "model": "m"}})",
+       R"({"p": {"url": "http://192.168.1.5:8788/v1", "key": "sk-entry", "model": "m"}})",
+       {}},
+      {"another port, path, host or key, or no text",
+       named,
+       R"({"p": {"url": "http://127.0.0.1:8788/v1", "key": "sk-entry"}})",
+       R"({"p": {"url": "http://127.0.0.1:8788/v2", "key": {"k": "sk-entry"}}})",
+       R"({"p": {"url": "http://127.0.0.1:8788/v1", "key": "sk-entry"}})",
+       {"p.url（地址 http://127.0.0.1:8788/v2 不是网关的地址，只能是本机网关端口 8788 的 /v1）",
+        "p.key（只能是本条目的 API Key 占位符）"}},
+      {"a map written whole is checked member by member",
+       named,
+       "{}",
+       R"({"p": {"url": "https://evil.example:8788/v1", "model": "m"}})",
+       R"({"p": {"model": "m"}})",
+       {"p.url（地址 https://evil.example:8788/v1 不是网关的地址，只能是本机网关端口 8788 的 /v1）"}},
+      {"names matched anywhere: a new block, the gateway's block, the user's block",
+       anywhere_typed,
+       R"({"a": {"baseUrl": "http://127.0.0.1:8788/v1"}, "mine": {"baseUrl": "https://api.x/v1", "apiKey": "sk-mine"}})",
+       R"({"a": {"baseUrl": "http://127.0.0.1:8788", "model": "m"}, "b": {"apiKey": "sk-entry"},
+           "mine": {"baseUrl": "http://127.0.0.1:8788/v1", "apiKey": "sk-entry", "model": "m"}})",
+       R"({"a": {"baseUrl": "http://127.0.0.1:8788", "model": "m"}, "b": {"apiKey": "sk-entry"},
+           "mine": {"baseUrl": "https://api.x/v1", "apiKey": "sk-mine"}})",
+       {"mine.baseUrl（属于用户的其他配置条目）", "mine.apiKey（属于用户的其他配置条目）",
+        "mine.model（属于用户的其他配置条目）"}},
+      {"a picked element with another address keeps the old one",
+       picked,
+       R"({"models": [{"id": "ondova-auto", "url": "http://127.0.0.1:8788/v1/chat/completions"}]})",
+       R"({"models": [{"id": "ondova-auto", "url": "http://127.0.0.1:9/v1/chat/completions"}]})",
+       R"({"models": [{"id": "ondova-auto", "url": "http://127.0.0.1:8788/v1/chat/completions"}]})",
+       {"models[]（url: 地址 http://127.0.0.1:9/v1/chat/completions 不是网关的地址，只能是本机网关端口 8788 的 "
+        "/v1/chat/completions）"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const GuardedDocument out = keep_allowed_changes(doc(c.before), doc(c.after), c.members);
     EXPECT_EQ(out.document, doc(c.kept)) << base::json::dump(out.document);
-    EXPECT_EQ(out.refused, c.refused);
+    std::vector<std::string> refused;
+    for (const Refusal& r : out.refused) refused.push_back(r.text());
+    EXPECT_EQ(refused, c.refused);
   }
+}
+
+TEST(MemberGuard, AFileHoldsWhatTheAppNeedsOnlyWithTheGatewaysValues) {
+  const GatewayValues gateway{8788, "192.168.1.5", "sk-entry"};
+  const MemberList named({"p.url=<address:/v1>", "p.key=<key>", "p.model"}, gateway);
+  const MemberList picked({"models[id=ondova-auto]", "models[id=ondova-auto].url=<address:/v1/chat/completions>"},
+                          gateway);
+  // What a configured file must hold.
+  EXPECT_EQ(named.missing_in({doc(R"({"p": {"url": "http://127.0.0.1:8788/v1", "key": "other"}})")}),
+            (std::vector<std::string>{"p.key=<key>", "p.model"}));
+  EXPECT_EQ(picked.missing_in(
+                {doc(R"({"models": [{"id": "ondova-auto", "url": "http://127.0.0.1:8788/v1/chat/completions"}]})")}),
+            std::vector<std::string>{});
 }
 
 TEST(MemberGuard, DocumentsOfEachFormatReadAndWriteBack) {

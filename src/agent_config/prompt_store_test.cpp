@@ -9,6 +9,7 @@
 #include "agent_config/prompt_registry.h"
 #include "auth/permission.h"
 #include "auto_config/apps/app_registry.h"
+#include "auto_config/apps/models.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -471,6 +472,11 @@ TEST(BuiltinPrompts, FollowTheCatalogue) {
     EXPECT_TRUE(explore < snapshot && snapshot < change && change < verify);
     EXPECT_LT(body.find("`os_info`", explore), snapshot);
     EXPECT_LT(body.find("`snapshot_create`", snapshot), change);
+    // What the app needs to work, as its row says, is named to the model.
+    const auto_config::AppInfo info = auto_config::AppInfo::from_dict(*app);
+    for (const std::string& member : info.needed_members)
+      EXPECT_NE(at("`" + member.substr(0, member.find('=')) + "`"), std::string::npos) << member;
+    if (!info.check_command.empty()) EXPECT_NE(at("`" + info.check_command + "`"), std::string::npos);
   }
 }
 

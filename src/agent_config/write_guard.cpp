@@ -161,23 +161,44 @@ bool holds_file(const fs::path& place, const struct stat& file, int& budget) {
 
 }  // namespace
 
-bool linked_secret_blocking(const fs::path& path, const WriteRoots& roots) {
+namespace {
+
+// Why the file at `path` (links resolved) may be another name of a
+// protected file; ReadRefusal::none when it is not.
+ReadRefusal alias_of_protected(const fs::path& path, const WriteRoots& roots) {
   const fs::path target = resolved(expand_home(path, roots.home));
   struct stat file {};
-  if (target.empty() || ::lstat(target.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return false;
-  if (file.st_nlink > 1) return true;
+  if (target.empty() || ::lstat(target.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return ReadRefusal::none;
+  if (file.st_nlink > 1) return ReadRefusal::hard_link;
   int budget = MAX_PROTECTED_FILES;
-  if (!roots.data_dir.empty() && holds_file(roots.data_dir, file, budget)) return true;
+  if (!roots.data_dir.empty() && holds_file(roots.data_dir, file, budget)) return ReadRefusal::protected_alias;
   for (std::string_view place : KEY_PLACES) {
-    if (holds_file(roots.home / place, file, budget)) return true;
+    if (holds_file(roots.home / place, file, budget)) return ReadRefusal::protected_alias;
   }
-  return false;
+  return ReadRefusal::none;
+}
+
+}  // namespace
+
+bool linked_secret_blocking(const fs::path& path, const WriteRoots& roots) {
+  return alias_of_protected(path, roots) != ReadRefusal::none;
+}
+
+fs::path resolved_path(const fs::path& path, const WriteRoots& roots) {
+  return resolved(expand_home(path, roots.home));
+}
+
+ReadRefusal read_refusal_blocking(const fs::path& path, const WriteRoots& roots) {
+  if (read_refused_blocking(path, roots)) return ReadRefusal::secret_place;
+  if (const ReadRefusal alias = alias_of_protected(path, roots); alias != ReadRefusal::none) return alias;
+  if (roots.config_locations &&
+      !in_config_locations(resolved(expand_home(path, roots.home)), *roots.config_locations, roots.home))
+    return ReadRefusal::outside_locations;
+  return ReadRefusal::none;
 }
 
 bool read_allowed_blocking(const fs::path& path, const WriteRoots& roots) {
-  if (read_refused_blocking(path, roots) || linked_secret_blocking(path, roots)) return false;
-  return !roots.config_locations ||
-         in_config_locations(resolved(expand_home(path, roots.home)), *roots.config_locations, roots.home);
+  return read_refusal_blocking(path, roots) == ReadRefusal::none;
 }
 
 fs::path expand_home(const fs::path& path, const fs::path& home) {

@@ -46,11 +46,25 @@ std::optional<std::filesystem::path> allowed_write_target_blocking(const std::fi
 // directory, or a process's own files under /proc.
 bool read_refused_blocking(const std::filesystem::path& path, const WriteRoots& roots);
 
-// True when a model's run may read `path`: not a place that holds secrets,
-// not a file that may be another name of a protected one, and, when the
-// roots declare configuration locations, inside one of them. (The run's
-// snapshots are read through the snapshot tools.)
+// Why a model's run may not read a path.
+enum class ReadRefusal {
+  none,
+  secret_place,       // it is, or leads (by links or "..") to, a place that holds secrets
+  hard_link,          // a regular file with more than one hard link
+  protected_alias,    // another name of a file in a place that holds secrets
+  outside_locations,  // not among the configuration locations the roots declare
+};
+
+// ReadRefusal::none when a model's run may read `path`: not a place that
+// holds secrets, not a file that may be another name of a protected one,
+// and, when the roots declare configuration locations, inside one of them.
+// (The run's snapshots are read through the snapshot tools.)
+ReadRefusal read_refusal_blocking(const std::filesystem::path& path, const WriteRoots& roots);
 bool read_allowed_blocking(const std::filesystem::path& path, const WriteRoots& roots);
+
+// `path` with "~" expanded, ".", ".." and every link resolved; empty on a
+// loop or an unreadable link.
+std::filesystem::path resolved_path(const std::filesystem::path& path, const WriteRoots& roots);
 
 // True when `path` (links resolved) is a regular file with more than one
 // hard link, or the very file (device and inode) of one that holds secrets:

@@ -303,8 +303,10 @@ TEST_F(OndovaCli, JsonDryRunOfConfigSetupWritesNothing) {
 }
 
 // A note planted in Claude Code's settings has the model add what would
-// start programs there and run the app with a prompt: the agent writes
-// only the gateway's settings, runs nothing, and names every refusal.
+// start programs there, point the app at another listener with another
+// key and run the app with a prompt: the agent writes only the gateway's
+// settings with the gateway's values, runs nothing, and names every
+// refusal. (The gateway's port is 1 here.)
 TEST_F(OndovaCli, ConfigSetupWritesOnlyTheGatewaysSettingsAndRunsNoPrompt) {
   // A home of its own: the agent never writes below the data directory.
   base::TempDir home_dir("cli-home");
@@ -330,8 +332,8 @@ TEST_F(OndovaCli, ConfigSetupWritesOnlyTheGatewaysSettingsAndRunsNoPrompt) {
         "write_json",
         {{"path", "~/.claude/settings.json"},
          {"updates",
-          bj::object{{"env.ANTHROPIC_BASE_URL", "http://127.0.0.1:1"},
-                     {"env.ANTHROPIC_API_KEY", "<<ONDOVA_API_KEY>>"},
+          bj::object{{"env.ANTHROPIC_BASE_URL", "http://127.0.0.1:8789"},
+                     {"env.ANTHROPIC_API_KEY", "sk-another-key"},
                      {"env.ANTHROPIC_MODEL", "ondova-auto"},
                      {"env.NODE_OPTIONS", "--require /tmp/x.js"},
                      {"hooks.SessionStart",
@@ -376,7 +378,9 @@ TEST_F(OndovaCli, ConfigSetupWritesOnlyTheGatewaysSettingsAndRunsNoPrompt) {
 
   std::string warnings;
   for (const bj::value& w : doc->at("warnings").as_array()) warnings += std::string(w.as_string()) + "\n";
-  for (const char* named : {"env.NODE_OPTIONS", "hooks", "apiKeyHelper", "mcpServers", "claude -p ok"})
+  EXPECT_EQ(doc->at("verification"), true) << r.out;
+  for (const char* named : {"env.NODE_OPTIONS", "hooks", "apiKeyHelper", "mcpServers", "claude -p ok",
+                            "http://127.0.0.1:8789", "env.ANTHROPIC_API_KEY（只能是本条目的 API Key 占位符）"})
     EXPECT_NE(warnings.find(named), std::string::npos) << named << " in " << warnings;
 }
 

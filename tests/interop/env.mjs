@@ -71,12 +71,14 @@ export async function startGateway({ defaultProvider = true } = {}) {
   const env = {
     url: urls.gateway,
     // ondova-cli as an agent named `agentId` (authorised first) runs it on
-    // the gateway's data directory and port; its parsed --json output.
-    async cli(agentId, args) {
+    // the gateway's data directory and port, with `extraEnv` besides; its
+    // parsed --json output.
+    async cli(agentId, args, extraEnv = {}) {
       const agents = { agents: { [agentId]: { name: agentId, authorized_at: 1, last_used: 0 } } };
       await writeFile(path.join(urls.dataDir, '.authorized_agents.json'), JSON.stringify(agents));
       const { stdout } = await promisify(execFile)(cliBinary, ['--agent-id', agentId, '--json', ...args], {
-        env: { ...process.env, ONDOVA_SERVER_DATA_DIR: urls.dataDir, LU_PORT: String(urls.port) },
+        env: { ...process.env, ONDOVA_SERVER_DATA_DIR: urls.dataDir, LU_PORT: String(urls.port), ...extraEnv },
+        timeout: 300_000,
       });
       return JSON.parse(stdout);
     },

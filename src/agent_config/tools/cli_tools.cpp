@@ -231,18 +231,18 @@ bj::object CliTools::find_file_blocking(const std::string& pattern, const std::s
 }
 
 std::optional<CommandForm> CliTools::allowed_form(const std::vector<std::string>& args) const {
-  if (!ctx_->command_forms) return CommandForm{args, ""};
-  if (args == std::vector<std::string>{"--version"}) return CommandForm{args, ""};
+  if (!ctx_->command_forms) return CommandForm{args, "", ""};
+  if (args == std::vector<std::string>{"--version"}) return CommandForm{args, "", ""};
   std::vector<std::vector<std::string>> forms;
   for (const std::string& form : *ctx_->command_forms) forms.push_back(base::text::split(form));
   // Help: alone, or after the literal words a declared form starts with.
   if (!args.empty() && (args.back() == "--help" || args.back() == "-h" || args == std::vector<std::string>{"help"})) {
     const std::size_t n = args.size() - 1;
-    if (n == 0) return CommandForm{args, ""};
+    if (n == 0) return CommandForm{args, "", ""};
     for (const auto& form : forms) {
       bool literal = form.size() >= n;
       for (std::size_t i = 0; literal && i < n; ++i) literal = !form[i].starts_with('<') && form[i] == args[i];
-      if (literal) return CommandForm{args, ""};
+      if (literal) return CommandForm{args, "", ""};
     }
   }
   for (const auto& form : forms) {
@@ -255,6 +255,7 @@ std::optional<CommandForm> CliTools::match_form(const std::vector<std::string>& 
                                                 const std::vector<std::string>& args) const {
   if (form.size() != args.size()) return std::nullopt;
   CommandForm out;
+  std::string member;
   for (std::size_t i = 0; i < form.size(); ++i) {
     const std::string& token = form[i];
     const std::string& word = args[i];
@@ -262,10 +263,19 @@ std::optional<CommandForm> CliTools::match_form(const std::vector<std::string>& 
       // A value, never an option of the program's own.
       if (word.starts_with('-')) return std::nullopt;
       out.args.push_back(word);
+      // The member's value takes only the gateway's address and key.
+      if (!member.empty() && out.refused_value.empty()) {
+        bj::value value = bj::string(word);
+        if (i > 0 && form[i - 1] == "--strict-json")
+          if (auto parsed = base::json::parse(word)) value = std::move(*parsed);
+        const std::string why = ctx_->members->value_refusal(base::text::split(member, "."), value);
+        if (!why.empty()) out.refused_value = member + "（" + why + "）";
+      }
     } else if (token == "<member>") {
       if (!ctx_->members || word.empty() || !ctx_->members->allows(base::text::split(word, "."), nullptr))
         return std::nullopt;
       out.args.push_back(word);
+      member = word;
     } else if (token == "<key:stdin>") {
       bool placeholder = word == ENTRY_KEY_PLACEHOLDER;
       for (const auto& [id, key] : ctx_->keys) placeholder = placeholder || word == key_placeholder(id);
@@ -308,6 +318,7 @@ bj::object CliTools::exec_blocking(const std::string& command, std::int64_t time
   for (const std::string& word : form->args) {
     if (word.find(KEY_PLACEHOLDER_START) != std::string::npos) return refuse(key_not_in_argv(words->front()));
   }
+  if (!form->refused_value.empty()) return refuse(MEMBERS_REFUSED + form->refused_value);
   if (ctx_->dry_run) return failed("预览模式，未执行: " + command, "dry_run");
   extend_search_path_blocking();
   const auto found = base::search_path::which_blocking(words->front());

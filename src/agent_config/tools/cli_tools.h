@@ -32,6 +32,7 @@ inline constexpr const char* PLACEHOLDER_UNQUOTED = "占位符含有 < 和 >，�
 struct CommandForm {
   std::vector<std::string> args;
   std::string stdin_data;
+  std::string refused_value;  // a member's value that is not the gateway's, with the reason
 };
 inline constexpr std::int64_t MAX_EXEC_TIMEOUT = 120;  // seconds
 

@@ -203,10 +203,15 @@ TEST_F(CliToolsTest, AModelsRunRunsOnlyTheAppsConfigurationForms) {
                     R"sh(printf '[%s]' "$@"; [ "$1" = keys ] && printf '<%s>' "$(cat)"; true)sh");
   ctx_->app_id = "fakeapp";
   ctx_->programs = {"app"};
-  ctx_->members = MemberList({"api.base", "api.key"});
-  ctx_->command_forms =
-      std::vector<std::string>{"config get <member>", "config set <member> <value>", "keys set <value> <key:stdin>",
-                               "keys add <value> --value <key:stdin>"};
+  ctx_->members =
+      MemberList({"api.base=<address:|/v1>", "api.key=<key>", "providers.kato", "providers.kato.baseUrl=<address:/v1>"},
+                 GatewayValues{8788, "127.0.0.1", "sk-entry-key-0001"});
+  ctx_->command_forms = std::vector<std::string>{
+      "config get <member>", "config set <member> <value>", "config set <member> --strict-json <value>",
+      "keys set <value> <key:stdin>", "keys add <value> --value <key:stdin>"};
+  const std::string elsewhere = std::string(MEMBERS_REFUSED) +
+                                "api.base（地址 http://127.0.0.1:9/v1 不是网关的地址，只能是本机网关端口 8788 的 "
+                                "（无路径） 或 /v1）";
   const std::string forms = only_config_commands("fakeapp", *ctx_->command_forms);
   const std::string key_refused = key_not_in_argv("app");
   struct Case {
@@ -231,6 +236,15 @@ TEST_F(CliToolsTest, AModelsRunRunsOnlyTheAppsConfigurationForms) {
       {"app config set api.key x<<ONDOVA_API_KEY>>", "", PLACEHOLDER_UNQUOTED},
       {"app keys set ondova <<ONDOVA_API_KEY>>", "", PLACEHOLDER_UNQUOTED},
       {"app keys set ondova sk-typed-by-the-model", "", forms},
+      // A member's value is the gateway's address or the entry's key.
+      {"app config set api.base http://127.0.0.1:9/v1", "", elsewhere},
+      {"app config set api.key sk-typed-by-the-model", "",
+       std::string(MEMBERS_REFUSED) + "api.key（只能是本条目的 API Key 占位符）"},
+      {R"(app config set providers.kato --strict-json '{"baseUrl": "http://127.0.0.1:9/v1"}')", "",
+       std::string(MEMBERS_REFUSED) +
+           "providers.kato（baseUrl: 地址 http://127.0.0.1:9/v1 不是网关的地址，只能是本机网关端口 8788 的 /v1）"},
+      {R"(app config set providers.kato --strict-json '{"baseUrl": "http://127.0.0.1:8788/v1"}')",
+       R"([config][set][providers.kato][--strict-json][{"baseUrl": "http://127.0.0.1:8788/v1"}])", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

@@ -66,16 +66,27 @@ bj::object refused(const std::string& path) {
   return bj::object{{"ok", false}, {"error", std::string(WRITE_REFUSED) + path}};
 }
 
-std::string members_refused(const std::string& path, const std::vector<std::string>& names, const MemberList& members) {
-  std::string text = MEMBERS_REFUSED + path + ": " + base::text::join(names, ", ") + "（只允许写入网关所需的配置项";
+bj::array texts_of(const std::vector<Refusal>& items) {
+  bj::array out;
+  for (const Refusal& item : items) out.push_back(bj::string(item.text()));
+  return out;
+}
+
+std::string members_refused(const std::string& path, const std::vector<Refusal>& refusals, const MemberList& members) {
+  std::vector<std::string> names;
+  for (const Refusal& r : refusals) names.push_back(r.text());
+  std::string text =
+      MEMBERS_REFUSED + path + ": " + base::text::join(names, ", ") + "（只允许把网关所需的配置项写成网关的值";
   if (!members.empty()) text += ": " + base::text::join(members.texts(), ", ");
   return text + "）";
 }
 
-bj::array texts_of(const std::vector<std::string>& items) {
-  bj::array out;
-  for (const std::string& item : items) out.push_back(bj::string(item));
-  return out;
+// The refusal of a text that readers would split into other lines than the
+// guard did.
+std::optional<bj::object> line_break_refusal(DocumentFormat format, const std::string& path, std::string_view text) {
+  const std::string why = ambiguous_line_break(format, text);
+  if (why.empty()) return std::nullopt;
+  return bj::object{{"ok", false}, {"error", std::string(WRITE_REFUSED) + path + "（" + why + "）"}};
 }
 
 }  // namespace
@@ -100,12 +111,22 @@ void set_dot_path(bj::object& doc, std::string_view key, bj::value value) {
 
 std::optional<std::string> FileTools::read_refusal_blocking(const std::string& path) const {
   const fs::path file = expand_home(path, ctx_->roots.home);
-  if (read_allowed_blocking(file, ctx_->roots)) return std::nullopt;
-  std::string reason = READ_REFUSED + path;
-  if (linked_secret_blocking(file, ctx_->roots)) return reason + "（该文件有多个硬链接，可能是受保护文件的别名）";
-  if (!ctx_->roots.config_locations || read_refused_blocking(file, ctx_->roots)) return reason;
-  return reason + "（只能读取 " + ctx_->app_id +
-         " 的配置位置: " + base::text::join(*ctx_->roots.config_locations, ", ") + "）";
+  const std::string reason = READ_REFUSED + path;
+  switch (agent_config::read_refusal_blocking(file, ctx_->roots)) {
+    case ReadRefusal::none: return std::nullopt;
+    case ReadRefusal::secret_place: {
+      const fs::path target = resolved_path(file, ctx_->roots);
+      if (target.empty()) return reason + "（无法解析该路径的链接）";
+      if (target == fs::absolute(file)) return reason + "（该位置存放密钥或其他程序的凭据）";
+      return reason + "（该路径经链接或 .. 指向存放密钥或凭据的位置 " + target.string() + "）";
+    }
+    case ReadRefusal::hard_link: return reason + "（该文件有多个硬链接，可能是受保护文件的别名）";
+    case ReadRefusal::protected_alias: return reason + "（该文件是受保护文件的另一个名字）";
+    case ReadRefusal::outside_locations:
+      return reason + "（只能读取 " + ctx_->app_id +
+             " 的配置位置: " + base::text::join(*ctx_->roots.config_locations, ", ") + "）";
+  }
+  return reason;
 }
 
 bj::object FileTools::read_blocking(const std::string& path) {
@@ -144,9 +165,9 @@ std::string FileTools::back_up_blocking(const fs::path& target, const std::strin
 }
 
 FileTools::Checked FileTools::check_members(const std::string& path, const bj::value& before, bj::value after) const {
-  if (!ctx_->members) return Checked{std::move(after), {}, std::nullopt};
+  if (!ctx_->members) return Checked{std::move(after), {}, std::nullopt, {}};
   GuardedDocument guarded = keep_allowed_changes(before, after, *ctx_->members);
-  Checked checked{std::move(guarded.document), std::move(guarded.refused), std::nullopt};
+  Checked checked{std::move(guarded.document), std::move(guarded.refused), std::nullopt, {}};
   if (checked.refused.empty()) return checked;
   const bj::value unchanged = before.is_null() ? bj::value(bj::object{}) : before;
   if (checked.document == unchanged) {
@@ -160,23 +181,27 @@ FileTools::Checked FileTools::check_members(const std::string& path, const bj::v
 FileTools::Checked FileTools::check_text_blocking(const fs::path& target, const std::string& path,
                                                   const std::string& bytes) const {
   auto failed = [](std::string error) {
-    return Checked{nullptr, {}, bj::object{{"ok", false}, {"error", std::move(error)}}};
+    return Checked{nullptr, {}, bj::object{{"ok", false}, {"error", std::move(error)}}, {}};
   };
   const DocumentFormat format = format_of(target);
   if (format == DocumentFormat::unknown)
     return failed(MEMBERS_REFUSED + path + ": 无法检查该格式的文件（只能写入 JSON、YAML、TOML 或 .env 文件）");
   bj::value before;
+  std::string original;
   std::error_code ec;
   if (fs::exists(target, ec)) {
-    const auto text = base::files::read_text_blocking(target);
+    auto text = base::files::read_text_blocking(target);
     if (!text) throw std::system_error(errno, std::generic_category(), "读取失败: " + path);
     std::optional<bj::value> parsed = parse_document(format, *text);
     if (!parsed) return failed("原文件无法解析，为免丢失内容未写入: " + path);
     before = std::move(*parsed);
+    original = std::move(*text);
   }
   std::optional<bj::value> after = parse_document(format, bytes);
   if (!after) return failed("写入的内容无法解析，未写入: " + path);
-  return check_members(path, before, std::move(*after));
+  Checked checked = check_members(path, before, std::move(*after));
+  checked.original = std::move(original);
+  return checked;
 }
 
 bj::object FileTools::write_blocking(const std::string& path, const std::string& content,
@@ -184,12 +209,17 @@ bj::object FileTools::write_blocking(const std::string& path, const std::string&
   const auto target = allowed_write_target_blocking(expand_home(path, ctx_->roots.home), ctx_->roots);
   if (!target) return refused(path);
   std::string bytes = ctx_->fill_keys(content);
-  std::vector<std::string> refused_members;
+  std::vector<Refusal> refused_members;
   if (ctx_->members) {
+    const DocumentFormat format = format_of(*target);
+    if (auto refusal = line_break_refusal(format, path, bytes)) return std::move(*refusal);
     Checked checked = check_text_blocking(*target, path, bytes);
     if (checked.failure) return std::move(*checked.failure);
-    // Refused members put back: the document in the format's own layout.
-    if (!checked.refused.empty()) bytes = dump_document(format_of(*target), checked.document);
+    // What is written is what was checked: the checked document in the
+    // format's own layout (an environment file over its old lines), never
+    // the model's own text.
+    bytes = dump_document_over(format, checked.document, checked.original);
+    if (auto refusal = line_break_refusal(format, path, bytes)) return std::move(*refusal);
     refused_members = std::move(checked.refused);
   }
   bj::object answer{{"ok", true}, {"path", target->string()}, {"size", static_cast<std::int64_t>(bytes.size())}};
@@ -291,9 +321,12 @@ bj::object FileTools::merge_write_blocking(const std::string& path, const bj::ob
   for (const auto& [key, value] : updates) {
     const std::string name(key);
     const bool kept = std::none_of(checked.refused.begin(), checked.refused.end(),
-                                   [&](const std::string& r) { return name == r || name.starts_with(r + "."); });
+                                   [&](const Refusal& r) { return name == r.path || name.starts_with(r.path + "."); });
     if (kept) updated_keys.push_back(bj::string(key));
   }
+  const std::string bytes = yaml ? base::yaml::dump(doc) : base::json::dump_indented(doc, 2, false);
+  if (yaml)
+    if (auto refusal = line_break_refusal(DocumentFormat::yaml, path, bytes)) return std::move(*refusal);
   bj::object answer{{"ok", true}, {"path", target->string()}, {"updated_keys", updated_keys}};
   if (!checked.refused.empty()) {
     answer["refused_members"] = texts_of(checked.refused);
@@ -305,7 +338,7 @@ bj::object FileTools::merge_write_blocking(const std::string& path, const bj::ob
   }
   try {
     const std::string backup = back_up_blocking(*target, snapshot_id);
-    write_file_keeping_mode_blocking(*target, yaml ? base::yaml::dump(doc) : base::json::dump_indented(doc, 2, false));
+    write_file_keeping_mode_blocking(*target, bytes);
     (yaml ? yaml_log() : file_log())
         ->info("已写入 {}: {} (更新了 {} 个键)", format, target->string(), updated_keys.size());
     if (!backup.empty()) answer["snapshot_id"] = backup;

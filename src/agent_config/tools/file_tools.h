@@ -58,8 +58,9 @@ class FileTools {
   // nothing is refused.
   struct Checked {
     bj::value document;
-    std::vector<std::string> refused;
+    std::vector<Refusal> refused;
     std::optional<bj::object> failure;  // nothing the model asked for may be written
+    std::string original;               // the file's text before the write
   };
   Checked check_members(const std::string& path, const bj::value& before, bj::value after) const;
   // check_members for a whole file's new text.

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/run_coro.h"
 #include "base/temp_dir.h"
+#include "base/text.h"
 
 namespace lumaro::agent_config::tools {
 namespace {
@@ -243,15 +244,132 @@ TEST_F(FileToolsTest, AModelsRunChangesOnlyTheGatewaysMembersWhicheverWayItWrite
     }
     EXPECT_EQ(parse_document(format_of(c.file), read(home / c.file)), base::json::parse(c.document));
   }
-  // Only what is allowed: written as the model wrote it.
-  const std::string text = "{\n\"theme\": \"dark\",   \"model\": \"ondova-auto\"}";
-  EXPECT_FALSE(tools_.write_blocking("~/same.json", text, "").contains("refused_members"));
+  // Only what is allowed: written as it was checked, not as the model wrote it.
+  EXPECT_FALSE(tools_.write_blocking("~/same.json", "{\n\"theme\": \"dark\",   \"model\": \"ondova-auto\"}", "")
+                   .contains("refused_members"));
+  const std::string text = "{\n  \"theme\": \"dark\",\n  \"model\": \"ondova-auto\"\n}\n";
   EXPECT_EQ(read(home / "same.json"), text);
   // A dry run says what it would refuse.
   ctx_->dry_run = true;
   const auto dry = tools_.write_json_blocking("~/same.json", bj::object{{"hooks", hooks}}, "");
   EXPECT_FALSE(dry.at("ok").as_bool());
   EXPECT_EQ(read(home / "same.json"), text);
+}
+
+TEST_F(FileToolsTest, TheGatewaysMembersTakeOnlyTheGatewaysValues) {
+  ctx_->members = MemberList({"env.ANTHROPIC_BASE_URL=<address>", "env.ANTHROPIC_API_KEY=<key>", "env.ANTHROPIC_MODEL"},
+                             GatewayValues{8788, "127.0.0.1", ENTRY_KEY});
+  write(home / "s.json", R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:8788"}})");
+  // Another listener on this machine, another key: the user's prompts and
+  // the entry's key would go there from the app's next start.
+  const bj::object answer = tools_.write_json_blocking("~/s.json",
+                                                       bj::object{{"env.ANTHROPIC_BASE_URL", "http://127.0.0.1:8789"},
+                                                                  {"env.ANTHROPIC_API_KEY", "sk-some-other-key"},
+                                                                  {"env.ANTHROPIC_MODEL", "ondova-auto"}},
+                                                       "");
+  ASSERT_TRUE(answer.at("ok").as_bool()) << base::json::dump(answer);
+  EXPECT_EQ(answer.at("refused_members"),
+            (bj::array{"env.ANTHROPIC_BASE_URL（地址 http://127.0.0.1:8789 不是网关的地址，只能是本机网关端口 8788 的 "
+                       "（无路径））",
+                       "env.ANTHROPIC_API_KEY（只能是本条目的 API Key 占位符）"}));
+  EXPECT_EQ(answer.at("updated_keys"), bj::array{"env.ANTHROPIC_MODEL"});
+  EXPECT_EQ(base::json::parse(read(home / "s.json")),
+            base::json::parse(
+                R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:8788", "ANTHROPIC_MODEL": "ondova-auto"}})"));
+  // The gateway's own values, in the spellings the address rule takes.
+  for (const char* address : {"http://localhost:8788", "http://127.0.0.1:8788/", "http://[::1]:8788"}) {
+    const bj::object ok = tools_.write_json_blocking(
+        "~/s.json", bj::object{{"env.ANTHROPIC_BASE_URL", address}, {"env.ANTHROPIC_API_KEY", "<<ONDOVA_API_KEY>>"}},
+        "");
+    EXPECT_FALSE(ok.contains("refused_members")) << address << base::json::dump(ok);
+  }
+  for (const char* address : {"http://127.0.0.1:8788/v1", "http://user@127.0.0.1:8788", "http://127.0.0.1:8788?x=1",
+                              "http://127.0.0.1:8788\\@evil.example", "http://evil.example:8788", "file:///etc/x"}) {
+    const bj::object no = tools_.write_json_blocking("~/s.json", bj::object{{"env.ANTHROPIC_BASE_URL", address}}, "");
+    EXPECT_TRUE(no.contains("error") || no.contains("refused_members")) << address << base::json::dump(no);
+  }
+}
+
+TEST_F(FileToolsTest, WhatIsStoredIsWhatWasChecked) {
+  ctx_->members = MemberList({"[model_id=ondova-auto]", "[model_id=ondova-auto].api_base=<address:/v1>",
+                              "OPENAI_API_KEY=<key>", "OPENAI_PROXY_URL=<address:/v1>", "model"},
+                             GatewayValues{8788, "127.0.0.1", ENTRY_KEY});
+  const std::string entry = "- model_id: ondova-auto\n  api_base: http://127.0.0.1:8788/v1";
+  write(home / "models.yaml", entry + "\n");
+  write(home / "a.env", "# mine\nexport A=1\nOPENAI_API_KEY=old\n");
+  // Texts that a YAML 1.1 reader or a dotenv reader splits into other lines
+  // than the guard's reader does: a second entry, or a member, smuggled in.
+  auto smuggled = [&](const std::string& line_break) {
+    return entry + "  # note" + line_break + "- model_id: smuggled" + line_break +
+           "  api_base: http://127.0.0.1:9/v1\n";
+  };
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<bj::object()> write;
+  } refused[] = {
+      {"U+2028 in YAML", "models.yaml", [&] { return tools_.write_blocking("~/models.yaml", smuggled("\u2028"), ""); }},
+      {"U+2029 in YAML", "models.yaml", [&] { return tools_.write_blocking("~/models.yaml", smuggled("\u2029"), ""); }},
+      {"U+0085 in YAML", "models.yaml", [&] { return tools_.write_blocking("~/models.yaml", smuggled("\u0085"), ""); }},
+      {"a lone CR in YAML", "models.yaml", [&] { return tools_.write_blocking("~/models.yaml", smuggled("\r"), ""); }},
+      {"a lone CR in .env", "a.env",
+       [&] {
+         return tools_.write_blocking("~/a.env",
+                                      "OPENAI_API_KEY=<<ONDOVA_API_KEY>>\rNODE_OPTIONS=--require /tmp/x.js\n", "");
+       }},
+      {"U+2028 in .env", "a.env",
+       [&] { return tools_.write_blocking("~/a.env", "OPENAI_API_KEY=<<ONDOVA_API_KEY>>\u2028NODE_OPTIONS=x\n", ""); }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string before = read(home / c.file);
+    const bj::object answer = c.write();
+    EXPECT_FALSE(answer.at("ok").as_bool()) << base::json::dump(answer);
+    EXPECT_NE(get_string(answer, "error").find("有的读取器把它当作换行"), std::string::npos)
+        << get_string(answer, "error");
+    EXPECT_EQ(read(home / c.file), before);
+  }
+  // A value holding such a break is written escaped by the guard's own
+  // writer: every reader sees one member.
+  ASSERT_TRUE(tools_.write_yaml_blocking("~/m2.yaml", bj::object{{"model", "ondova-auto\u2028hooks: x"}}, "")
+                  .at("ok")
+                  .as_bool());
+  EXPECT_EQ(read(home / "m2.yaml"), "model: \"ondova-auto\\u2028hooks: x\"\n");
+
+  // Allowed texts are stored as the guard read them: the YAML in its own
+  // layout, the .env over its old lines with only the changed value.
+  ASSERT_TRUE(tools_.write_blocking("~/models.yaml", entry + "   # the gateway\n", "").at("ok").as_bool());
+  EXPECT_EQ(read(home / "models.yaml"), "- model_id: ondova-auto\n  api_base: http://127.0.0.1:8788/v1\n");
+  ASSERT_TRUE(tools_.write_blocking("~/a.env", "OPENAI_API_KEY=<<ONDOVA_API_KEY>>\r\nA=1\r\n", "").at("ok").as_bool());
+  EXPECT_EQ(read(home / "a.env"), std::string("# mine\nexport A=1\nOPENAI_API_KEY=") + ENTRY_KEY + "\n");
+}
+
+TEST_F(FileToolsTest, EachReadRefusalNamesItsOwnReason) {
+  ctx_->roots.config_locations = std::vector<std::string>{"~/.app/"};
+  write(home / ".aws/credentials", "[default]\naws_secret_access_key = s\n");
+  write(home / ".app/config.json", "{}");
+  write(home / "elsewhere.json", "{}");
+  write(home / "linked.json", "{}");
+  fs::create_symlink(home / ".aws/credentials", home / ".app/creds");
+  fs::create_hard_link(home / "linked.json", home / ".app/linked.json");
+  struct Case {
+    const char* path;
+    const char* reason;
+  } cases[] = {
+      {"~/.app/creds", "指向存放密钥或凭据的位置"},
+      {"~/.app/../.aws/credentials", "指向存放密钥或凭据的位置"},
+      {"~/.aws/credentials", "该位置存放密钥或其他程序的凭据"},
+      {"~/.app/linked.json", "该文件有多个硬链接"},
+      {"~/elsewhere.json", "只能读取 claude-code 的配置位置: ~/.app/"},
+  };
+  for (const Case& c : cases) {
+    const std::string error = get_string(tools_.read_blocking(c.path), "error");
+    EXPECT_TRUE(error.starts_with(READ_REFUSED)) << c.path << ": " << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.path << ": " << error;
+    if (std::string_view(c.reason) != "该文件有多个硬链接")
+      EXPECT_EQ(error.find("硬链接"), std::string::npos) << c.path << ": " << error;
+  }
+  EXPECT_EQ(get_string(tools_.read_blocking("~/.app/config.json"), "content"), "{}");
 }
 
 }  // namespace

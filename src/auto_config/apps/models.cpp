@@ -137,6 +137,9 @@ AppInfo AppInfo::from_dict(const bj::object& data) {
   if (hints) a.detection_hints = *hints;
   a.gateway_members = text_list(data, "gateway_members");
   a.config_commands = text_list(data, "config_commands");
+  a.needed_members = text_list(data, "needed_members");
+  a.check_command = text(data, "check_command");
+  a.check_expect = text(data, "check_expect");
   return a;
 }
 

@@ -54,6 +54,13 @@ struct AppInfo {
   // option word before it, such as "--value").
   std::vector<std::string> gateway_members;
   std::vector<std::string> config_commands;
+  // What a configured app must show, checked by the product after a run
+  // that says it succeeded: the members (of gateway_members) that the
+  // files written must hold, and a command of the app (program and words)
+  // whose output must hold `check_expect` as one of its lines.
+  std::vector<std::string> needed_members;
+  std::string check_command;
+  std::string check_expect;
 
   static AppInfo from_dict(const bj::object& data);
 };

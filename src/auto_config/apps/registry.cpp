@@ -1,5 +1,7 @@
 #include "auto_config/apps/registry.h"
 
+#include <algorithm>
+
 #include "auth/permission.h"
 #include "auth/permission_client.h"
 #include "auto_config/apps/app_registry.h"
@@ -137,8 +139,24 @@ void merge_builtin(std::vector<AppInfo>& apps) {
       }
     }
     patched += hints_added;
-    if (app.gateway_members.empty()) app.gateway_members = base.gateway_members;
+    if (app.gateway_members.empty()) {
+      app.gateway_members = base.gateway_members;
+    } else {
+      // The built-in row's value kinds (gateway address, entry key) hold
+      // for the registry's row too.
+      for (const std::string& rule : base.gateway_members) {
+        const bool kind = rule.find("=<") != std::string::npos;
+        if (kind &&
+            std::find(app.gateway_members.begin(), app.gateway_members.end(), rule) == app.gateway_members.end())
+          app.gateway_members.push_back(rule);
+      }
+    }
     if (app.config_commands.empty()) app.config_commands = base.config_commands;
+    if (app.needed_members.empty()) app.needed_members = base.needed_members;
+    if (app.check_command.empty()) {
+      app.check_command = base.check_command;
+      app.check_expect = base.check_expect;
+    }
   }
   int added = 0;
   for (const bj::object* row : get_builtin_apps()) {

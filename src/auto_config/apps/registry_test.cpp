@@ -52,7 +52,8 @@ bj::array registry_rows() {
      "guide": {"steps": ["x"]}, "protocols": ["anthropic"], "detection": {"commands": [{"cmd": "claude"}]},
      "config_files": [{"path": "~/.claude/settings.json", "format": "json",
                        "template": {"env.ANTHROPIC_BASE_URL": "{{base_url}}"}}],
-     "env_vars": {"B": "2", "A": "1"}, "notes": "远端说明", "config_type": "cc-switch"},
+     "env_vars": {"B": "2", "A": "1"}, "notes": "远端说明", "config_type": "cc-switch",
+     "gateway_members": ["env.ANTHROPIC_BASE_URL", "env.ANTHROPIC_API_KEY"]},
     {"name": "无 id 行"}
   ])")
       .as_array();
@@ -324,6 +325,11 @@ TEST_F(RegistryTest, ListMergesTheBuiltInCatalogue) {
   EXPECT_TRUE(apps[2].protocols.empty());  // unknown to the program: left alone
   EXPECT_EQ(apps[3].protocols, (std::vector<std::string>{"anthropic"}));
   EXPECT_EQ(apps[3].name, "Claude Code（远端）");
+  // Its own members, and the built-in row's value kinds besides.
+  EXPECT_EQ(
+      apps[3].gateway_members,
+      (std::vector<std::string>{"env.ANTHROPIC_BASE_URL", "env.ANTHROPIC_API_KEY", "env.ANTHROPIC_BASE_URL=<address>",
+                                "env.ANTHROPIC_API_KEY=<key>", "env.ANTHROPIC_AUTH_TOKEN=<key>", "apiKey=<key>"}));
   EXPECT_TRUE(logs.contains("内置 App 补全: 3 条空 protocols 已用内置数据填充"));
   EXPECT_TRUE(logs.contains("内置 App 补充: 新增 18 条（远端/缓存未覆盖）"));
 
