@@ -303,9 +303,11 @@ asio::awaitable<void> StreamRelay::final_step() {
   o.error_type = !error_type_.empty() ? error_type_ : status_code_ ? "http_" + std::to_string(status_code_) : "";
   o.model = backup_used_ ? current_.model : acct_->target_model;
   o.provider = backup_used_ ? current_.provider : acct_->provider;
-  o.take_usage(usage);
   o.keeps_compression = !failed_;
-  if (o.input_tokens == 0) {
+  // A failed stream counts no tokens, neither what the provider reported
+  // before it failed nor an estimate: only served requests count.
+  if (!error_) o.take_usage(usage);
+  if (!error_ && o.input_tokens == 0) {
     // Reads the request (or the bytes sent) again: a large one off the loop.
     auto estimate = [this, &o] {
       std::optional<CallRequest> rebuilt;
@@ -313,7 +315,7 @@ asio::awaitable<void> StreamRelay::final_step() {
     };
     co_await body_work(current_.payload.size(), std::move(estimate));
   }
-  if (o.output_tokens == 0) {
+  if (!error_ && o.output_tokens == 0) {
     std::string generated = framing_->generated_text();
     if (!generated.empty()) {
       auto count = [&generated, &o] { return token_counter::get_counter().count(generated, o.model).tokens; };
