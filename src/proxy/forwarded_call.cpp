@@ -473,7 +473,8 @@ class ForwardedCall {
 }  // namespace
 
 asio::awaitable<http::Reply> serve_call(const ProxyServices& s, std::shared_ptr<const ClientProtocol> protocol,
-                                        std::string key, std::string raw_body, ClientGone client_gone) {
+                                        std::string key, std::string peer, std::string raw_body,
+                                        ClientGone client_gone) {
   const std::size_t text_size = raw_body.size();
   // A parsed request, and what routing reads of its messages: it borrows
   // them, and they stay where they are when the request moves.
@@ -510,8 +511,8 @@ asio::awaitable<http::Reply> serve_call(const ProxyServices& s, std::shared_ptr<
   // or waits for the upstream is never (further) sent.
   auto admit_and_forward = [&]() -> asio::awaitable<http::Reply> {
     bool stream = base::json::get_bool(request.body, "stream");
-    auto admitted =
-        co_await admit(s, *protocol, std::move(key), stream, *body.view, base::json::get_string(request.body, "model"));
+    auto admitted = co_await admit(s, *protocol, std::move(key), peer, stream, *body.view,
+                                   base::json::get_string(request.body, "model"));
     body.view.reset();
     if (auto* refusal = std::get_if<http::Reply>(&admitted)) co_return std::move(*refusal);
     co_return co_await forward_call(s, std::move(protocol), std::move(std::get<Admission>(admitted)),

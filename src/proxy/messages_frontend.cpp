@@ -26,7 +26,8 @@ base::Logger messages_frontend_log() { return base::logger("lumaro.anthropic"); 
 
 asio::awaitable<http::Reply> proxy_messages(const ProxyServices& s, http::Request& req) {
   auto protocol = std::make_shared<const MessagesProtocol>(std::string(req.header("anthropic-version").value_or("")));
-  co_return co_await serve_call(s, std::move(protocol), forwarding_key(req), std::move(req.body), req.wait_client_gone);
+  co_return co_await serve_call(s, std::move(protocol), forwarding_key(req), req.peer_address, std::move(req.body),
+                                req.wait_client_gone);
 }
 
 // The provider an entry is pinned to, when it lists the entry's model.
@@ -49,7 +50,11 @@ asio::awaitable<http::Reply> proxy_count_tokens(const ProxyServices& s, http::Re
   const MessagesProtocol protocol;
   std::string key = forwarding_key(req);
   EntryPtr entry = co_await s.entries.authenticate(key);
-  if (!entry) co_return refuse_key(protocol, co_await s.entries.lookup(key), false);
+  if (!entry) {
+    EntryPtr known = co_await s.entries.lookup(key);
+    if (!known && s.unknown_keys) s.unknown_keys->refused(protocol, req.peer_address, !key.empty());
+    co_return refuse_key(protocol, known, false);
+  }
   auto body = base::json::parse_object(req.body);
   if (!body) co_return invalid_json();
 
