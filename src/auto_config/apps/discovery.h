@@ -56,6 +56,11 @@ class AppDetector {
   // address or the entry-key prefix (directly or as a value of its map).
   static bool check_kato_in_vscode(const bj::object& settings, std::string_view extension_id);
 
+  // The programs an application runs as, from its command hints for this
+  // system: each command line's first word, in order (none for an app found
+  // only by files, bundles or extensions).
+  std::vector<std::string> programs_of(const AppInfo& app) const;
+
   const Platform& platform() const { return platform_; }
 
  private:
