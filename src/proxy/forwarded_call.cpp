@@ -1,6 +1,7 @@
 #include "proxy/forwarded_call.h"
 
 #include "base/blocking.h"
+#include "base/coroutine_frames.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -209,6 +210,8 @@ class ForwardedCall {
   }
 
  private:
+  // GCC 12's false -Wmismatched-new-delete on this coroutine's frame (base/coroutine_frames.h).
+  LUMARO_COROUTINE_FRAME_WARNING_OFF
   asio::awaitable<http::Reply> forward() {
     const auto& cfg = *cfg_;
     request_.body["model"] = acct_->target_model;
@@ -304,6 +307,7 @@ class ForwardedCall {
     }
     co_return co_await answer(std::move(response), first, *used, retried, answered_error);
   }
+  LUMARO_COROUTINE_FRAME_WARNING_ON
 
   asio::awaitable<void> compress() {
     const bj::array* messages = request_.messages();

@@ -1,5 +1,6 @@
 #include "proxy/messages_frontend.h"
 
+#include "base/coroutine_frames.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -46,6 +47,8 @@ std::int64_t estimated_input(const bj::object& body, const std::string& model) {
   return token_counter::get_counter().count(text, model).tokens;
 }
 
+// GCC 12's false -Wmismatched-new-delete on this coroutine's frame (base/coroutine_frames.h).
+LUMARO_COROUTINE_FRAME_WARNING_OFF
 asio::awaitable<http::Reply> proxy_count_tokens(const ProxyServices& s, http::Request& req) {
   const MessagesProtocol protocol;
   std::string key = forwarding_key(req);
@@ -100,6 +103,7 @@ asio::awaitable<http::Reply> proxy_count_tokens(const ProxyServices& s, http::Re
   auto& response = result.value();
   co_return http::Response{response.status, relay_headers(response.headers), std::move(response.body)};
 }
+LUMARO_COROUTINE_FRAME_WARNING_ON
 
 }  // namespace
 

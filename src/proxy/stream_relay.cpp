@@ -1,6 +1,7 @@
 #include "proxy/stream_relay.h"
 
 #include "base/blocking.h"
+#include "base/coroutine_frames.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "http/server.h"
@@ -69,6 +70,8 @@ asio::awaitable<bool> StreamRelay::send(http::StreamWriter& out, const std::stri
   co_return written;
 }
 
+// GCC 12's false -Wmismatched-new-delete on this coroutine's frame (base/coroutine_frames.h).
+LUMARO_COROUTINE_FRAME_WARNING_OFF
 asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
   const auto& cfg = *plan_.cfg;
   current_ = std::move(plan_.first);  // the plan's copy is not read again
@@ -215,6 +218,7 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
   }
   co_await give_up(out, *failure);
 }
+LUMARO_COROUTINE_FRAME_WARNING_ON
 
 asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::ClientError& error) {
   const auto& cfg = *plan_.cfg;
