@@ -17,6 +17,8 @@
 #include "admin/sign_in_pages.h"
 #include "auto_config/apps/models.h"
 #include "auto_config/converters/json_converter.h"
+#include "auto_config/converters/toml_converter.h"
+#include "auto_config/converters/yaml_converter.h"
 #include "base/blocking.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -75,9 +77,22 @@ struct ClosingRouter {
 // ---- manual guide ----
 
 // What a file rule puts into the application's file, as the application
-// reads it: the template's dot paths as nested maps and the entries its list
-// operations add, with the variables filled in.
+// reads it: a TOML or YAML file's text as its writer makes it of the
+// template (what an apply writes into a new file); otherwise the template's
+// dot paths as nested maps and the entries its list operations add, with the
+// variables filled in.
 bj::value file_content(const auto_config::ConfigFileEntry& file, const auto_config::Variables& variables) {
+  if (file.format == "toml" || file.format == "yaml") {
+    try {
+      const std::filesystem::path path = file.path;
+      return bj::string(file.format == "toml"
+                            ? auto_config::render_toml(std::nullopt, path, file.template_, variables, true)
+                            : auto_config::render_yaml(std::nullopt, path, file.template_, variables, true));
+    } catch (const std::exception& e) {
+      // A template this writer cannot write as text is shown as the map.
+      config_apps_routes_log()->debug("{} shown as a map: {}", file.path, e.what());
+    }
+  }
   bj::object document;
   for (const auto& [path, value] : file.template_)
     auto_config::deep_set(document, path, auto_config::resolve_template(value, variables));

@@ -4,7 +4,10 @@
 
 #include "admin/admin_routers.h"
 #include "admin/admin_testing.h"
+#include "auto_config/apps/app_registry.h"
+#include "auto_config/converters/toml_converter.h"
 #include "base/json.h"
+#include "base/yaml.h"
 #include "config/config.h"
 #include "fakes/app_service_fakes.h"
 #include "fakes/entry_rows.h"
@@ -294,6 +297,48 @@ TEST_F(ConfigAppsRoutesTest, ManualGuideForATokenShowsTheNestedContentWithTheKey
   auto missing = get("/admin/config-apps/alpha/manual-guide?entry_id=nobody");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(json_of(missing).at("error"), "Entry 'nobody' 未找到");
+  expect_all_closed();
+}
+
+// A TOML or YAML file is shown as the text written into it, which reads
+// back as the settings an apply writes; never as JSON under a TOML name.
+TEST_F(ConfigAppsRoutesTest, ManualGuideShowsTomlAndYamlFilesAsTheirOwnText) {
+  auto cfg = std::make_shared<config::AppConfig>(*config::get_config());
+  cfg->server.port = 8790;
+  config::set_config_blocking(cfg);
+  const std::string key = entries_->get_blocking("e1")->api_key;
+  const std::string masked = key.substr(0, 4) + "****" + key.substr(key.size() - 4);
+  const std::string base = "http://127.0.0.1:8790/v1";
+  struct Case {
+    std::string app, format, line;
+    bj::object reads;
+  } cases[] = {
+      {"codex-cli", "toml", "model_provider = \"ondova\"",
+       bj::object{{"model_provider", "ondova"},
+                  {"model", "ondova-auto"},
+                  {"model_providers", bj::object{{"ondova", bj::object{{"name", "Ondova Auto Route"},
+                                                                       {"base_url", base},
+                                                                       {"env_key", "KATO_CODEX_API_KEY"},
+                                                                       {"wire_api", "responses"},
+                                                                       {"requires_openai_auth", false}}}}}}},
+      {"aider", "yaml", "api-base: " + base, bj::object{{"api-base", base}, {"api-key", masked}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app);
+    services_.builtin_scripts[c.app] = *auto_config::get_builtin_config_script(c.app);
+    auto r = get("/admin/config-apps/" + c.app + "/manual-guide?entry_id=e1");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const bj::object guide = json_of(r);
+    const auto& file = guide.at("config_files").at(0).as_object();
+    EXPECT_EQ(file.at("format"), bj::value(c.format));
+    ASSERT_TRUE(file.at("content").is_string()) << r.body;
+    const std::string text(file.at("content").as_string());
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    const bj::value read_back =
+        c.format == "toml" ? bj::value(auto_config::parse_toml_text(text)) : base::yaml::load(text);
+    EXPECT_EQ(read_back, bj::value(c.reads)) << text;
+    EXPECT_EQ(r.body.find(key), std::string::npos);
+  }
   expect_all_closed();
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -200,6 +201,7 @@ asio::awaitable<Answer> run_probe(http::Client& client, const Target& target, do
     auto result = co_await client.request(std::move(request));
     if (!result) {
       const auto& e = result.error();
+      answer.failure = e;
       if (is_timeout(e.kind)) answer.outcome = {std::string(outcome::UPSTREAM_ERROR), "timeout"};
       else
         answer.outcome = {std::string(outcome::UPSTREAM_ERROR),
@@ -213,6 +215,29 @@ asio::awaitable<Answer> run_probe(http::Client& client, const Target& target, do
     answer.outcome = {std::string(outcome::UPSTREAM_ERROR), cut(e.what(), 200)};
   }
   co_return answer;
+}
+
+std::string failure_cause(const Target& target, const Answer& answer, double timeout_seconds) {
+  const std::string& status = answer.outcome.status;
+  if (status == outcome::OK) return "";
+  const std::string url = without_trailing_slashes(target.base_url);
+  if (answer.failure) {
+    const http::ClientError& e = *answer.failure;
+    if (is_timeout(e.kind)) return fmt::format("{} 在 {:g} 秒内没有应答", url, timeout_seconds);
+    if (e.kind == http::ErrorKind::connect_error) {
+      if (base::text::lower(e.message).find("refused") != std::string::npos) return "连接被拒绝 " + url;
+      return "无法连接 " + url + "：" + cut(e.message, 200);
+    }
+    return "请求失败：" + answer.outcome.detail;
+  }
+  if (!answer.http_status) return "请求失败：" + answer.outcome.detail;
+  const int code = *answer.http_status;
+  std::string said = cut(base::text::strip(answer.body), 200);
+  if (!said.empty()) said = "：" + said;
+  if (status == outcome::AUTH_ERROR) return fmt::format("Provider 拒绝了 API Key ({}){}", code, said);
+  if (status == outcome::MODEL_NOT_FOUND) return fmt::format("模型不存在 (HTTP {}){}", code, said);
+  if (status == outcome::RATE_LIMITED) return fmt::format("被限流 (HTTP {}){}", code, said);
+  return fmt::format("HTTP {}{}", code, said);
 }
 
 asio::awaitable<http::Reply> verify_probe_route(AdminContext& ctx, http::Request& request) {
@@ -258,8 +283,12 @@ asio::awaitable<http::Reply> import_verify_route(AdminContext& ctx, http::Reques
   const bj::object& body = *parsed;
   const std::string name = stripped(body, "name");
   if (name.empty()) co_return refusal(400, "name required");
-  const std::string key = stripped(body, "api_key");
-  if (key.empty() || config::is_masked_key(key)) co_return refusal(400, "请填写有效的 API Key");
+  const std::string sent_key = stripped(body, "api_key");
+  // The edit form of a saved provider leaves the key empty (or masked) to
+  // keep the saved one, which is then looked up here.
+  const std::string old_name = stripped(body, "old_name");
+  const bool typed = !sent_key.empty() && !config::is_masked_key(sent_key);
+  if (!typed && old_name.empty()) co_return refusal(400, "请填写有效的 API Key");
   const bj::array* listed = base::json::get_array(body, "models");
   if (!listed || listed->empty()) co_return refusal(400, "models 列表不能为空");
   if (!std::all_of(listed->begin(), listed->end(), [](const bj::value& m) { return m.is_string(); }))
@@ -268,16 +297,32 @@ asio::awaitable<http::Reply> import_verify_route(AdminContext& ctx, http::Reques
   const std::string openai_url = stripped(body, "openai_url");
   const std::string anthropic_url = stripped(body, "anthropic_url");
   if (openai_url.empty() && anthropic_url.empty()) co_return refusal(400, "至少需要一个有效的 Base URL");
-  std::vector<std::pair<std::string, std::string>> protocols;  // protocol, base URL
-  if (!openai_url.empty()) protocols.emplace_back("openai", openai_url);
-  if (!anthropic_url.empty()) protocols.emplace_back("anthropic", anthropic_url);
+  struct Road {
+    std::string protocol, url, key;
+  };
+  std::vector<Road> protocols;
+  if (!openai_url.empty()) protocols.push_back({"openai", openai_url, ""});
+  if (!anthropic_url.empty()) protocols.push_back({"anthropic", anthropic_url, ""});
+  {
+    const auto cfg = config::get_config();
+    for (auto& road : protocols) {
+      road.key = resolve_verify_api_key(*cfg, old_name, sent_key, road.protocol, road.url);
+      if (!road.key.empty()) continue;
+      // A saved key goes only to the address it was saved with.
+      const config::ProviderConfig* saved = cfg->providers.find(old_name);
+      co_return refusal(400, saved && saved->name == old_name && !saved->api_key.empty()
+                                 ? "已保存的 API Key 只发往已保存的地址；地址已改动，请重新填写 API Key"
+                                 : "请填写有效的 API Key");
+    }
+  }
 
   const Samples* samples = co_await load_samples();
   auto executor = co_await asio::this_coro::executor;
   auto batch = std::make_shared<Batch>(http::Client(executor, ctx.upstream_pool), ctx.probe_timeout_seconds, *samples);
   for (const auto& model : models)
-    for (const auto& [protocol, url] : protocols)
-      for (const auto& kind : kinds_of(protocol)) batch->targets.push_back(Target{protocol, url, key, model, kind});
+    for (const auto& road : protocols)
+      for (const auto& kind : kinds_of(road.protocol))
+        batch->targets.push_back(Target{road.protocol, road.url, road.key, model, kind});
   co_await run_all(batch);
 
   const bj::object* declared_all = base::json::get_object(body, "existing_capabilities");
@@ -289,11 +334,16 @@ asio::awaitable<http::Reply> import_verify_route(AdminContext& ctx, http::Reques
     bj::object caps{{"image", false}, {"audio", false}, {"video", false}, {"document", false}};
     bool works = false;
     bool degraded = false;
-    for (const auto& [protocol, url] : protocols) {
-      for (const auto& kind : kinds_of(protocol)) {
-        const std::string& status = batch->answers[at++].outcome.status;
+    std::vector<std::string> causes;  // of the text probes that failed
+    for (const auto& road : protocols) {
+      for (const auto& kind : kinds_of(road.protocol)) {
+        const std::size_t i = at++;
+        const std::string& status = batch->answers[i].outcome.status;
         if (kind.empty()) {
           works = works || status == outcome::OK;
+          if (status != outcome::OK)
+            causes.push_back((road.protocol == "anthropic" ? "Anthropic：" : "OpenAI：") +
+                             failure_cause(batch->targets[i], batch->answers[i], ctx.probe_timeout_seconds));
         } else if (status == outcome::OK) {
           caps[kind] = true;
         } else if (status == outcome::UNSUPPORTED) {
@@ -309,7 +359,7 @@ asio::awaitable<http::Reply> import_verify_route(AdminContext& ctx, http::Reques
     }
     bj::object result{{"status", works ? "ok" : "failed"}, {"capabilities", std::move(caps)}};
     if (!works) {
-      result["error"] = "text probe did not succeed across any protocol";
+      result["error"] = base::text::join(causes, "；");
       failed.emplace_back(bj::string(model));
     }
     if (degraded) result["degraded"] = true;

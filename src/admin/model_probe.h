@@ -85,7 +85,13 @@ struct Answer {
   Outcome outcome;
   std::optional<int> http_status;  // none when the request failed
   std::string body;
+  std::optional<http::ClientError> failure;  // why the request failed, when it did
 };
+
+// Why a probe did not pass, in the user's words: the refused connection or
+// the timeout at the probe's address, the refused key, or the upstream's
+// status with the start of its answer. Empty for ok.
+std::string failure_cause(const Target& target, const Answer& answer, double timeout_seconds);
 
 // Sends one probe and classifies its answer; a timeout is upstream_error
 // "timeout", another failure upstream_error with the error's text.

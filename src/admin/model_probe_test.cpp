@@ -524,13 +524,93 @@ TEST_F(ProbeRoutes, ImportVerifyTalliesEachModelInProbeOrder) {
       {"good", bj::object{{"status", "ok"}, {"capabilities", caps(false, false, true, true)}, {"degraded", true}}},
       {"gone", bj::object{{"status", "failed"},
                           {"capabilities", caps(true, true, true, true)},
-                          {"error", "text probe did not succeed across any protocol"}}},
+                          {"error",
+                           "OpenAI：模型不存在 (HTTP 404)：model not found；Anthropic：Provider 拒绝了 API Key "
+                           "(401)：bad key"}}},
       {"blind", bj::object{{"status", "ok"}, {"capabilities", caps(true, true, true, true)}, {"degraded", true}}},
   };
   bj::object answer = json_of(r);
   EXPECT_EQ(answer.at("results"), expected);
   EXPECT_EQ(answer.at("all_passed"), false);
   EXPECT_EQ(answer.at("failed_models"), bj::array{"gone"});
+}
+
+// A failed model says why, in the words of its text probe's outcome: the
+// address that refused or did not answer, the refused key, the upstream's
+// status and the start of what it said.
+TEST_F(ProbeRoutes, ImportVerifyNamesEachFailedModelsCause) {
+  ctx_.probe_timeout_seconds = 0.5;
+  auto text_reply = [&](std::string model, int status, std::string body, double delay = 0) {
+    ScriptedReply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.model = std::move(model);
+    r.block = "text";
+    r.delay = delay;
+    other_.push(r);
+  };
+  text_reply("locked", 401, "bad key");
+  text_reply("gone", 404, R"({"error":"model not found"})");
+  text_reply("busy", 503, "  overloaded\n");
+  text_reply("slow", 200, "{}", 3);
+  auto r =
+      post("/admin/providers/import-verify", import(other_, true, false, {"locked", "gone", "busy", "slow", "fine"}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const bj::object answer = json_of(r);
+  const std::map<std::string, std::string> expected{
+      {"locked", "OpenAI：Provider 拒绝了 API Key (401)：bad key"},
+      {"gone", R"(OpenAI：模型不存在 (HTTP 404)：{"error":"model not found"})"},
+      {"busy", "OpenAI：HTTP 503：overloaded"},
+      {"slow", "OpenAI：" + other_.url() + " 在 0.5 秒内没有应答"},
+  };
+  for (const auto& [model, error] : expected) {
+    const auto& result = answer.at("results").at(model).as_object();
+    EXPECT_EQ(result.at("status"), "failed") << model;
+    EXPECT_EQ(result.at("error"), bj::value(error)) << model;
+  }
+  EXPECT_EQ(answer.at("results").at("fine").at("status"), "ok");
+  EXPECT_EQ(answer.at("failed_models"), (bj::array{"locked", "gone", "busy", "slow"}));
+
+  // Nothing listens at the address: the connection was refused there.
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(fakes::free_port());
+  bj::object body = import(other_, true, false, {"m"});
+  body["openai_url"] = refusing + "/v1/";
+  r = post("/admin/providers/import-verify", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_of(r).at("results").at("m").at("error"), bj::value("OpenAI：连接被拒绝 " + refusing + "/v1"));
+}
+
+// The edit form leaves the key empty (or shows it masked) to keep the saved
+// one: the check then uses the saved key, but only at the provider's own
+// address.
+TEST_F(ProbeRoutes, ImportVerifyOfASavedProviderUsesItsSavedKeyAtItsOwnAddress) {
+  for (const char* sent : {"", "sk-a****9876"}) {
+    SCOPED_TRACE(sent);
+    own_.reset();
+    bj::object body{{"name", "acme"}, {"old_name", "acme"}, {"api_key", sent}, {"models", bj::array{"m1"}}};
+    body["openai_url"] = own_.url() + "/";
+    auto r = post("/admin/providers/import-verify", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json_of(r).at("all_passed"), true) << r.body;
+    ASSERT_EQ(own_.request_count(), 5u);
+    for (const auto& request : own_.requests())
+      EXPECT_EQ(request.header("Authorization"), "Bearer sk-acme-secret-9876");
+  }
+  // Moved to another address, or not a saved provider: no saved key goes.
+  struct Case {
+    std::string old_name, url, message;
+  } refused[] = {
+      {"acme", other_.url(), "已保存的 API Key 只发往已保存的地址；地址已改动，请重新填写 API Key"},
+      {"nobody", own_.url(), "请填写有效的 API Key"},
+  };
+  for (const auto& c : refused) {
+    bj::object body{{"name", "acme"}, {"old_name", c.old_name}, {"api_key", ""}, {"models", bj::array{"m1"}}};
+    body["openai_url"] = c.url;
+    auto r = post("/admin/providers/import-verify", body);
+    EXPECT_EQ(r.status, 400) << c.old_name;
+    EXPECT_EQ(json_of(r), (bj::object{{"status", "error"}, {"message", c.message}})) << c.old_name;
+  }
+  EXPECT_EQ(other_.request_count(), 0u);
 }
 
 TEST_F(ProbeRoutes, ImportVerifyKeepsAtMostSixteenProbesInFlight) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "auto_config/apps/app_registry.h"
+#include "auto_config/apps/discovery.h"
 #include "base/blocking.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -143,10 +144,14 @@ asio::awaitable<bj::object> ConfigAgentRouter::agent_mode(std::string app_id, st
 
 asio::awaitable<bj::object> ConfigAgentRouter::declarative_mode(std::string app_id, stats::Entry entry, bool dry_run) {
   const auto_config::RegistryOptions registry = options_.registry;
-  auto lookup = [registry, app_id]() -> std::optional<ConfigScript> {
+  auto_config::ExecutorOptions executor_options = options_.executor;
+  // The script, and the programs the app runs as (the apply verifies only
+  // where one of them is installed).
+  auto lookup = [registry, app_id, &executor_options]() -> std::optional<ConfigScript> {
     auto_config::RegistryClient client(registry);
     ClosingClient closing{client};
     std::optional<AppInfo> listed = find_app(client.list_apps_blocking(), app_id);
+    if (listed) executor_options.programs = auto_config::AppDetector(executor_options.platform).programs_of(*listed);
     std::optional<std::string> fallback = builtin_method(app_id);
     if (!fallback && listed && !listed->config_method.empty()) fallback = listed->config_method;
     return client.get_script_blocking(app_id, registry.platform.system, fallback);
@@ -160,7 +165,7 @@ asio::awaitable<bj::object> ConfigAgentRouter::declarative_mode(std::string app_
                          {"errors", bj::array{"未找到 " + app_id + " 的配置方案"}},
                          {"suggestion", "请提交 prompt 到 Registry（参考 claude-code.md 模板）"}};
   }
-  auto_config::ConfigExecutor executor(options_.executor);
+  auto_config::ConfigExecutor executor(std::move(executor_options));
   auto applied = executor.apply(*script, entry, dry_run);
   auto_config::ConfigResult result = co_await std::move(applied);
   co_return result.to_dict();

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 
+#include "base/coroutine_frames.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -144,6 +145,8 @@ struct Transfer {
 
 // HEAD for the pinned revision and the blob's id, then the body into
 // blobs/<id>.incomplete under the blob's lock, checked, then renamed.
+// GCC 12's false -Wmismatched-new-delete on this coroutine's frame (base/coroutine_frames.h).
+LUMARO_COROUTINE_FRAME_WARNING_OFF
 asio::awaitable<Transfer> fetch_file(std::string endpoint, std::string repo_id, std::string file, std::string pinned,
                                      std::string expected_sha256, fs::path repo_dir,
                                      std::function<void(std::int64_t)> on_bytes) {
@@ -205,6 +208,7 @@ asio::awaitable<Transfer> fetch_file(std::string endpoint, std::string repo_id, 
   base::files::atomic_write_blocking(repo_dir / "refs" / "main", revision, 0644);
   co_return Transfer{"", revision};
 }
+LUMARO_COROUTINE_FRAME_WARNING_ON
 
 bool file_in_cache(const fs::path& cache, const ModelSpec& spec, const std::string& file) {
   fs::path repo = repo_cache_dir(cache, spec.repo_id);

@@ -25,6 +25,7 @@
 #include "main/gateway_parts.h"
 #include "main/service_endpoints.h"
 #include "main/shutdown_step.h"
+#include "proxy/admission.h"
 #include "proxy/chat_frontend.h"
 #include "proxy/messages_frontend.h"
 #include "proxy/responses_frontend.h"
@@ -519,6 +520,7 @@ class Gateway final : public GatewayProcess {
   GatewayParts parts_{*state_.clock};
   PartsServices parts_services_{parts_};
   EngineCompressor compressor_;
+  proxy::UnknownKeyWarnings unknown_keys_{parts_.clock};
   // The agent protocols' services; the upstream connections are declared
   // below, and used only once requests are served.
   proxy::ProxyServices proxy_services_{.configuration = parts_services_,
@@ -528,7 +530,8 @@ class Gateway final : public GatewayProcess {
                                        .compressor = compressor_,
                                        .accounting = parts_services_,
                                        .clock = parts_.clock,
-                                       .upstream_pool = &upstream_pool_};
+                                       .upstream_pool = &upstream_pool_,
+                                       .unknown_keys = &unknown_keys_};
   // The service endpoints' services: the parts' status and this process.
   PartsStatus parts_status_{parts_};
   GatewayServices services_{.figures = parts_status_,

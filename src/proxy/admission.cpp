@@ -43,6 +43,30 @@ http::Reply refuse_key(const ClientProtocol& p, const EntryPtr& known, bool stre
   return r;
 }
 
+void UnknownKeyWarnings::refused(const ClientProtocol& p, std::string_view peer, bool key_given) {
+  const double now = clock_.monotonic();
+  auto [at, first] = last_.try_emplace(std::string(p.record_name()));
+  Last& last = at->second;
+  if (!first && now - last.at < INTERVAL_SECONDS) {
+    ++last.left_out;
+    return;
+  }
+  std::string left_out;
+  if (last.left_out > 0) left_out = fmt::format(" ({} more such refusals since the last warning)", last.left_out);
+  last = Last{now, 0};
+  const std::string from = peer.empty() ? std::string("an unknown address") : std::string(peer);
+  if (key_given) {
+    base::logger(std::string(p.logger()))
+        ->warn(
+            "Refused a request from {} (protocol {}): its gateway key matches no entry; the agent may still hold "
+            "an old or deleted key{}",
+            from, p.record_name(), left_out);
+  } else {
+    base::logger(std::string(p.logger()))
+        ->warn("Refused a request from {} (protocol {}): it sent no gateway key{}", from, p.record_name(), left_out);
+  }
+}
+
 http::Response invalid_json() { return http::Response{400, {}, "Invalid JSON"}; }
 
 std::string bearer_key(const http::Request& request) {
@@ -59,11 +83,15 @@ std::string category_context(std::string_view label) {
 }
 
 asio::awaitable<std::variant<http::Reply, Admission>> admit(const ProxyServices& s, const ClientProtocol& p,
-                                                            std::string key, bool stream,
+                                                            std::string key, std::string_view peer, bool stream,
                                                             const router::RequestView& request, std::string hint) {
   auto log = base::logger(std::string(p.logger()));
   EntryPtr entry = co_await s.entries.authenticate(key);
-  if (!entry) co_return refuse_key(p, co_await s.entries.lookup(key), stream);
+  if (!entry) {
+    EntryPtr known = co_await s.entries.lookup(key);
+    if (!known && s.unknown_keys) s.unknown_keys->refused(p, peer, !key.empty());
+    co_return refuse_key(p, known, stream);
+  }
   if (!p.accepts(entry->protocol)) {
     co_return p.error(
         400, "invalid_request_error",

@@ -20,7 +20,8 @@ namespace bj = boost::json;
 asio::awaitable<http::Reply> proxy_chat_completions(const ProxyServices& s, http::Request& req) {
   auto protocol =
       std::make_shared<const ChatProtocol>(std::string(req.header("anthropic-version").value_or("")), s.clock);
-  co_return co_await serve_call(s, std::move(protocol), bearer_key(req), std::move(req.body), req.wait_client_gone);
+  co_return co_await serve_call(s, std::move(protocol), bearer_key(req), req.peer_address, std::move(req.body),
+                                req.wait_client_gone);
 }
 
 }  // namespace

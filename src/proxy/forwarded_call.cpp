@@ -1,6 +1,7 @@
 #include "proxy/forwarded_call.h"
 
 #include "base/blocking.h"
+#include "base/coroutine_frames.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -214,6 +215,8 @@ class ForwardedCall {
   }
 
  private:
+  // GCC 12's false -Wmismatched-new-delete on this coroutine's frame (base/coroutine_frames.h).
+  LUMARO_COROUTINE_FRAME_WARNING_OFF
   asio::awaitable<http::Reply> forward() {
     const auto& cfg = *cfg_;
     request_.body["model"] = acct_->target_model;
@@ -310,6 +313,7 @@ class ForwardedCall {
     }
     co_return co_await answer(std::move(response), std::move(parsed), first, *used, retried, answered_error);
   }
+  LUMARO_COROUTINE_FRAME_WARNING_ON
 
   asio::awaitable<void> compress() {
     const bj::array* messages = request_.messages();
@@ -490,7 +494,8 @@ class ForwardedCall {
 }  // namespace
 
 asio::awaitable<http::Reply> serve_call(const ProxyServices& s, std::shared_ptr<const ClientProtocol> protocol,
-                                        std::string key, std::string raw_body, ClientGone client_gone) {
+                                        std::string key, std::string peer, std::string raw_body,
+                                        ClientGone client_gone) {
   const std::size_t text_size = raw_body.size();
   // A parsed request, and what routing reads of its messages: it borrows
   // them, and they stay where they are when the request moves.
@@ -527,8 +532,8 @@ asio::awaitable<http::Reply> serve_call(const ProxyServices& s, std::shared_ptr<
   // or waits for the upstream is never (further) sent.
   auto admit_and_forward = [&]() -> asio::awaitable<http::Reply> {
     bool stream = base::json::get_bool(request.body, "stream");
-    auto admitted =
-        co_await admit(s, *protocol, std::move(key), stream, *body.view, base::json::get_string(request.body, "model"));
+    auto admitted = co_await admit(s, *protocol, std::move(key), peer, stream, *body.view,
+                                   base::json::get_string(request.body, "model"));
     body.view.reset();
     if (auto* refusal = std::get_if<http::Reply>(&admitted)) co_return std::move(*refusal);
     co_return co_await forward_call(s, std::move(protocol), std::move(std::get<Admission>(admitted)),

@@ -27,13 +27,14 @@ boost::asio::awaitable<http::Reply> forward_call(const ProxyServices& services,
                                                  std::shared_ptr<const ClientProtocol> protocol, Admission admission,
                                                  CallRequest request);
 
-// A request from its raw body: the road for the request's messages, then
-// the call. The key is judged after the body, so a body that is no JSON is
+// A request from its raw body, sent from `peer_address`: the road for the
+// request's messages, then the call. The key is judged after the body, so a body that is no JSON is
 // refused first. Until its answer starts, the request is given up, and the
 // connection cut, once `client_gone` completes: wherever it waits (routing,
 // the queue for its slot, the upstream), it is sent no further.
 boost::asio::awaitable<http::Reply> serve_call(const ProxyServices& services,
                                                std::shared_ptr<const ClientProtocol> protocol, std::string key,
-                                               std::string raw_body, ClientGone client_gone = {});
+                                               std::string peer_address, std::string raw_body,
+                                               ClientGone client_gone = {});
 
 }  // namespace lumaro::proxy

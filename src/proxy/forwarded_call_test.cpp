@@ -5,6 +5,7 @@
 #include "proxy/forwarded_call.h"
 
 #include "base/json.h"
+#include "base/log_capture.h"
 #include "proxy/call_harness.h"
 #include "proxy/chat_frontend.h"
 #include "proxy/messages_frontend.h"
@@ -357,11 +358,43 @@ TEST(ServeCall, RoutingReadsTheRequestsMessages) {
     const bj::object body{{"model", "x"},
                           {c.list, bj::array{turn("user", std::string(c.padding, 'a') + " first"),
                                              turn("assistant", "an answer"), turn("user", "the last question")}}};
-    const http::Reply reply = fakes::run_coro(serve_call(h.s, c.protocol, "k", base::json::dump(body)));
+    const http::Reply reply = fakes::run_coro(serve_call(h.s, c.protocol, "k", "127.0.0.1", base::json::dump(body)));
     EXPECT_EQ(seen, "3 the last question") << c.name;
     ASSERT_TRUE(std::holds_alternative<http::Response>(reply)) << c.name;
     EXPECT_EQ(std::get<http::Response>(reply).status, 400) << c.name;
   }
+}
+
+// Refusals of keys that match no entry: one warning a minute per protocol,
+// naming the client's address and protocol and counting what it left out,
+// never the key.
+TEST(ServeCall, UnknownKeysLeaveOneWarningAMinuteWithoutTheKey) {
+  Harness h;
+  UnknownKeyWarnings warnings(h.clock);
+  h.s.unknown_keys = &warnings;
+  base::LogCapture log("lumaro.anthropic", spdlog::level::info);
+  const std::string body = base::json::dump(bj::object{{"model", "x"}, {"messages", bj::array{}}});
+  auto refuse = [&](std::string key) {
+    const http::Reply reply = fakes::run_coro(serve_call(h.s, h.protocol, key, "10.0.0.7", body));
+    ASSERT_TRUE(std::holds_alternative<http::Response>(reply));
+    EXPECT_EQ(std::get<http::Response>(reply).status, 401);
+  };
+  for (int i = 0; i < 3; ++i) refuse("lu-old-key-000000000042");
+  ASSERT_EQ(log.messages().size(), 1u) << log.text();
+  EXPECT_EQ(log.messages()[0],
+            "Refused a request from 10.0.0.7 (protocol anthropic): its gateway key matches no entry; the agent may "
+            "still hold an old or deleted key");
+  h.clock.advance(UnknownKeyWarnings::INTERVAL_SECONDS - 1);
+  refuse("");
+  EXPECT_EQ(log.messages().size(), 1u) << log.text();
+  h.clock.advance(1);
+  refuse("");
+  ASSERT_EQ(log.messages().size(), 2u) << log.text();
+  EXPECT_EQ(log.messages()[1],
+            "Refused a request from 10.0.0.7 (protocol anthropic): it sent no gateway key (3 more such refusals "
+            "since the last warning)");
+  EXPECT_EQ(log.text().find("lu-old"), std::string::npos);
+  EXPECT_EQ(h.active, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "proxy/messages_frontend.h"
 
+#include "base/coroutine_frames.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -26,7 +27,8 @@ base::Logger messages_frontend_log() { return base::logger("lumaro.anthropic"); 
 
 asio::awaitable<http::Reply> proxy_messages(const ProxyServices& s, http::Request& req) {
   auto protocol = std::make_shared<const MessagesProtocol>(std::string(req.header("anthropic-version").value_or("")));
-  co_return co_await serve_call(s, std::move(protocol), forwarding_key(req), std::move(req.body), req.wait_client_gone);
+  co_return co_await serve_call(s, std::move(protocol), forwarding_key(req), req.peer_address, std::move(req.body),
+                                req.wait_client_gone);
 }
 
 // The provider an entry is pinned to, when it lists the entry's model.
@@ -45,11 +47,17 @@ std::int64_t estimated_input(const bj::object& body, const std::string& model) {
   return token_counter::get_counter().count(text, model).tokens;
 }
 
+// GCC 12's false -Wmismatched-new-delete on this coroutine's frame (base/coroutine_frames.h).
+LUMARO_COROUTINE_FRAME_WARNING_OFF
 asio::awaitable<http::Reply> proxy_count_tokens(const ProxyServices& s, http::Request& req) {
   const MessagesProtocol protocol;
   std::string key = forwarding_key(req);
   EntryPtr entry = co_await s.entries.authenticate(key);
-  if (!entry) co_return refuse_key(protocol, co_await s.entries.lookup(key), false);
+  if (!entry) {
+    EntryPtr known = co_await s.entries.lookup(key);
+    if (!known && s.unknown_keys) s.unknown_keys->refused(protocol, req.peer_address, !key.empty());
+    co_return refuse_key(protocol, known, false);
+  }
   auto body = base::json::parse_object(req.body);
   if (!body) co_return invalid_json();
 
@@ -95,6 +103,7 @@ asio::awaitable<http::Reply> proxy_count_tokens(const ProxyServices& s, http::Re
   auto& response = result.value();
   co_return http::Response{response.status, relay_headers(response.headers), std::move(response.body)};
 }
+LUMARO_COROUTINE_FRAME_WARNING_ON
 
 }  // namespace
 

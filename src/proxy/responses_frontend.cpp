@@ -36,7 +36,7 @@ std::string responses_url_of(const config::AppConfig& cfg, std::string_view mode
 
 asio::awaitable<http::Reply> proxy_responses(const ProxyServices& s, http::Request& req) {
   co_return co_await serve_call(s, std::make_shared<const ResponsesProtocol>(s.clock), bearer_key(req),
-                                std::move(req.body), req.wait_client_gone);
+                                req.peer_address, std::move(req.body), req.wait_client_gone);
 }
 
 }  // namespace
@@ -56,7 +56,10 @@ http::Response ResponsesProtocol::failure_reply(std::string_view, std::string_vi
 
 CallRequest ResponsesProtocol::read_request(bj::object body) const {
   bj::array messages = protocol::responses_messages(body);
-  return CallRequest{.body = std::move(body), .derived_messages = std::make_unique<bj::array>(std::move(messages))};
+  CallRequest request;
+  request.body = std::move(body);
+  request.derived_messages = std::make_unique<bj::array>(std::move(messages));
+  return request;
 }
 
 bool ResponsesProtocol::sends_messages(const config::AppConfig& cfg, std::string_view model,

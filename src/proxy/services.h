@@ -111,6 +111,8 @@ class Accounting {
   virtual boost::asio::awaitable<void> record_quota(std::string entry_id, std::int64_t tokens) = 0;
 };
 
+class UnknownKeyWarnings;
+
 struct ProxyServices {
   Configuration& configuration;
   EntryGate& entries;
@@ -122,6 +124,9 @@ struct ProxyServices {
   // Kept-alive connections to the providers and the classifier, owned by the
   // composition root on the gateway's loop; none: a connection per call.
   http::ConnectionPool* upstream_pool = nullptr;
+  // The log's warnings about keys that match no entry, owned by the root;
+  // none: such refusals leave no line.
+  UnknownKeyWarnings* unknown_keys = nullptr;
 };
 
 // A steady-timer wait on the current executor.

@@ -1,6 +1,7 @@
 #include "proxy/stream_relay.h"
 
 #include "base/blocking.h"
+#include "base/coroutine_frames.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "http/secure_url.h"
@@ -72,6 +73,8 @@ asio::awaitable<bool> StreamRelay::send(http::StreamWriter& out, const std::stri
   co_return written;
 }
 
+// GCC 12's false -Wmismatched-new-delete on this coroutine's frame (base/coroutine_frames.h).
+LUMARO_COROUTINE_FRAME_WARNING_OFF
 asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
   const auto& cfg = *plan_.cfg;
   current_ = std::move(plan_.first);  // the plan's copy is not read again
@@ -217,6 +220,7 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
   }
   co_await give_up(out, *failure);
 }
+LUMARO_COROUTINE_FRAME_WARNING_ON
 
 asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::ClientError& error) {
   const auto& cfg = *plan_.cfg;
@@ -303,11 +307,13 @@ asio::awaitable<void> StreamRelay::final_step() {
   o.error_type = !error_type_.empty() ? error_type_ : status_code_ ? "http_" + std::to_string(status_code_) : "";
   o.model = backup_used_ ? current_.model : acct_->target_model;
   o.provider = backup_used_ ? current_.provider : acct_->provider;
-  o.take_usage(usage);
   o.keeps_compression = !failed_;
   if (error_ && upstream_message_)
     o.upstream_failure = stats::UpstreamFailure{o.error_type, http::address_of(current_.url), *upstream_message_};
-  if (o.input_tokens == 0) {
+  // A failed stream counts no tokens, neither what the provider reported
+  // before it failed nor an estimate: only served requests count.
+  if (!error_) o.take_usage(usage);
+  if (!error_ && o.input_tokens == 0) {
     // Reads the request (or the bytes sent) again: a large one off the loop.
     auto estimate = [this, &o] {
       std::optional<CallRequest> rebuilt;
@@ -315,7 +321,7 @@ asio::awaitable<void> StreamRelay::final_step() {
     };
     co_await body_work(current_.payload.size(), std::move(estimate));
   }
-  if (o.output_tokens == 0) {
+  if (!error_ && o.output_tokens == 0) {
     std::string generated = framing_->generated_text();
     if (!generated.empty()) {
       auto count = [&generated, &o] { return token_counter::get_counter().count(generated, o.model).tokens; };

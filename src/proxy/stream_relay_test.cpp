@@ -411,8 +411,13 @@ TEST(StreamRelay, ResponsesStreamsFollowTheirOwnRules) {
     auto record = h.only_record();
     EXPECT_EQ(record.status, c.status);
     EXPECT_EQ(record.error_type, c.error_type);
-    // The prompt is estimated from the client's input when nothing was reported.
-    EXPECT_GT(record.input_tokens, 0);
+    // A success's prompt is estimated from the client's input when nothing
+    // was reported; a failure counts no tokens.
+    if (std::string_view(c.status) == "success") {
+      EXPECT_GT(record.input_tokens, 0);
+    } else {
+      EXPECT_EQ(record.input_tokens, 0);
+    }
     EXPECT_EQ(h.up.request_count(), 1u);
     EXPECT_TRUE(h.waits.empty());
     EXPECT_TRUE(h.cooldowns.empty());

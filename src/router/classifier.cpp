@@ -1,5 +1,6 @@
 #include "router/classifier.h"
 
+#include "base/coroutine_frames.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -96,6 +97,8 @@ struct Classifier::Call {
   std::string provider;
 };
 
+// GCC 12's false -Wmismatched-new-delete on this coroutine's frame (base/coroutine_frames.h).
+LUMARO_COROUTINE_FRAME_WARNING_OFF
 boost::asio::awaitable<ClassifierResult> Classifier::classify_v3(const config::AppConfig& cfg, const RequestView& view,
                                                                  http::Client& client,
                                                                  const std::vector<stats::Category>& categories) {
@@ -201,6 +204,7 @@ boost::asio::awaitable<ClassifierResult> Classifier::classify_v3(const config::A
                          latency_ms, base::utf8::cut(answer->text, 100));
   co_return result;
 }
+LUMARO_COROUTINE_FRAME_WARNING_ON
 
 ClassifierResult Classifier::fast_path(const Call& call) {
   classifier_log()->info("Classifier {}: general:simple (fast-path)", CLASSIFIER_VERSION);

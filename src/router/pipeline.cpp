@@ -1,6 +1,7 @@
 #include "router/pipeline.h"
 
 #include "base/blocking.h"
+#include "base/coroutine_frames.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "router/dispatcher.h"
@@ -81,6 +82,8 @@ boost::asio::awaitable<RoutingResult> RoutingPipeline::resolve_model(const confi
   co_return co_await resolve_model(cfg, request, client, entry, model_hint, ctx);
 }
 
+// GCC 12's false -Wmismatched-new-delete on this coroutine's frame (base/coroutine_frames.h).
+LUMARO_COROUTINE_FRAME_WARNING_OFF
 boost::asio::awaitable<RoutingResult> RoutingPipeline::resolve_model(const config::AppConfig& cfg,
                                                                      const RequestView& request, http::Client& client,
                                                                      const stats::Entry* entry,
@@ -178,6 +181,7 @@ boost::asio::awaitable<RoutingResult> RoutingPipeline::resolve_model(const confi
                                                           : "simple";
   co_return RoutingResult{select(cfg, tier, ctx), label, "general"};
 }
+LUMARO_COROUTINE_FRAME_WARNING_ON
 
 std::optional<RoutingResult> RoutingPipeline::specific_model(const config::AppConfig& cfg, const stats::Entry& entry,
                                                              const Modalities& modalities, RoutingContext& ctx) {

@@ -10,6 +10,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -57,10 +58,8 @@ Day day_of(const std::tm& t) {
 }
 
 std::string iso_local(const std::tm& t) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                t.tm_min, t.tm_sec);
-  return buf;
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                     t.tm_min, t.tm_sec);
 }
 
 std::int64_t column_int(SQLite::Statement& q, int i) { return q.getColumn(i).isNull() ? 0 : q.getColumn(i).getInt64(); }

@@ -423,15 +423,18 @@ test('role backups and per-model limits are saved as lists and maps, bad limits 
 test('the provider checks run model by model against the upstream', async () => {
   await visit('/admin/settings', 'settings-before-checks');
   await page.locator('#providers tr', {hasText: 'chat'}).getByRole('button', {name: '编辑'}).click();
-  // The check needs a key typed in: the stored one is not used for it.
-  const refused = await refusing(400, async () => {
-    await page.click('#import-verify');
-    await page.waitForSelector('#probe-results .error');
-  });
-  assert.equal(await page.textContent('#probe-results'), '请填写有效的 API Key');
-  assert.deepEqual(refused, []);
+  // The key field left empty keeps the saved key: the check uses it, and
+  // the page never holds it.
+  assert.equal(await page.inputValue('#p-key'), '');
+  let sent = Number(await askPeers('count'));
+  await page.click('#import-verify');
+  await page.waitForSelector('#probe-results table');
+  assert.match(await page.textContent('#probe-results'), /全部模型检查通过[\s\S]*m-chat[\s\S]*通过/);
+  assert.ok(Number(await askPeers('count')) > sent, 'the check reached the upstream');
+  assert.equal(await askPeers('auth'), 'Bearer k-browser-edited');
+  assert.ok(!(await page.content()).includes('k-browser-edited'));
   await page.fill('#p-key', 'k-browser-edited');
-  const sent = Number(await askPeers('count'));
+  sent = Number(await askPeers('count'));
   await page.click('#import-verify');
   await page.waitForSelector('#probe-results table');
   assert.match(await page.textContent('#probe-results'), /全部模型检查通过[\s\S]*m-chat[\s\S]*通过/);
@@ -446,6 +449,29 @@ test('the provider checks run model by model against the upstream', async () => 
   assert.match(lines[0], /^m-chat · 文本：通过/);
   assert.ok(lines.every((l) => !/检测中/.test(l)), lines.join('\n'));
   await shot('settings-probes');
+  assert.deepEqual(takeProblems(), []);
+});
+
+// The first hour's wrong turn, in 导入检查: a provider address where nothing
+// listens is named as the cause of each model's failure.
+test('the import check names a refused connection as each failed model\'s cause', async () => {
+  await visit('/admin/settings', 'settings-before-wrong-turn');
+  const refusing = 'http://127.0.0.1:' + await freePort() + '/v1';
+  await page.click('#provider-cancel');
+  await page.fill('#p-name', 'wrong-turn');
+  await page.fill('#p-key', 'k-wrong-turn');
+  await page.fill('#p-openai', refusing);
+  await page.fill('#p-models', 'm-one\nm-two');
+  await page.click('#import-verify');
+  await page.waitForSelector('#probe-results table');
+  assert.match(await page.textContent('#probe-results'), /未通过的模型：m-one, m-two/);
+  const rows = await page.locator('#probe-results tbody tr').allTextContents();
+  assert.equal(rows.length, 2, rows.join('\n'));
+  for (const [i, model] of ['m-one', 'm-two'].entries()) {
+    assert.equal(rows[i], model + '失败 OpenAI：连接被拒绝 ' + refusing.replace(/\/$/, '') + '————');
+  }
+  await shot('settings-import-check-refused');
+  await page.click('#provider-cancel');
   assert.deepEqual(takeProblems(), []);
 });
 
@@ -532,12 +558,13 @@ test('an app\'s manual guide is shown and nothing is applied unasked', async () 
   const content = JSON.parse(await page.locator('#guide pre').first().textContent());
   assert.equal(content.env.ANTHROPIC_BASE_URL, `http://127.0.0.1:${gwPort}`);
   assert.equal(content.apiKey, 'lu-s****89ab');
-  // Codex reads TOML; its settings are shown as a nested map, and the label
-  // names the format of what is shown.
+  // Codex reads TOML: its settings are shown as the TOML written for it.
   await page.locator('#apps tbody tr', {hasText: 'Codex CLI'}).getByRole('button', {name: '手动配置说明'}).click();
   await page.locator('#guide', {hasText: 'Codex CLI'}).waitFor();
-  assert.match(await page.textContent('#guide'), /~\/\.codex\/config\.toml（json）/);
-  assert.equal(JSON.parse(await page.locator('#guide pre').first().textContent()).model_provider, 'ondova');
+  assert.match(await page.textContent('#guide'), /~\/\.codex\/config\.toml（toml）/);
+  const toml = await page.locator('#guide pre').first().textContent();
+  assert.match(toml, /^model_provider = "ondova"$/m);
+  assert.match(toml, new RegExp(`^base_url = "http://127\\.0\\.0\\.1:${gwPort}/v1"$`, 'm'));
   assert.equal(listing(), before, 'nothing written in the home folder');
   await shot('config-apps-guide');
   assert.deepEqual(takeProblems(), []);

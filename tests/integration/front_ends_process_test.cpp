@@ -159,6 +159,30 @@ TEST_F(FrontEndKeys, AreJudgedBeforeAnythingIsForwarded) {
   EXPECT_EQ(rows[0].entry_id, "e-anth");
 }
 
+// An agent that still sends an old key leaves a warning in the gateway's
+// log naming where it calls from and its protocol, never the key: one per
+// protocol however often it retries.
+TEST_F(FrontEndKeys, UnknownKeysAreNamedInTheLogOncePerProtocol) {
+  start();
+  const std::string old_key = "lu-old-agent-key-000000000077";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(messages(old_key.c_str(), ask()).status, 401);
+    EXPECT_EQ(chat(old_key.c_str(), ask()).status, 401);
+    EXPECT_EQ(responses(old_key.c_str(), ask_responses()).status, 401);
+  }
+  const std::string log = gw_->stderr_text();
+  for (const char* protocol : {"anthropic", "openai", "responses"}) {
+    const std::string line =
+        std::string("Refused a request from 127.0.0.1 (protocol ") + protocol + "): its gateway key matches no entry";
+    const auto at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << protocol << "\n" << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << protocol << ": more than once\n" << log;
+  }
+  EXPECT_EQ(log.find(old_key), std::string::npos) << log;
+  EXPECT_EQ(log.find("lu-old"), std::string::npos) << log;
+  EXPECT_EQ(up_.request_count(), 0u);
+}
+
 const FrontEnd FRONT_ENDS[] = {
     {"Messages", Road::messages, KEY_ANTH, "m-anth", "anth:m-anth", "anthropic", "rate_limit_error", nullptr,
      "Request queued too long"},

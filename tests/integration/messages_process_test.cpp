@@ -155,12 +155,8 @@ TEST_F(MessagesProcess, UpstreamErrorsReachTheClient) {
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(rows[i].status, "error");
     EXPECT_EQ(rows[i].error_type, types[i]);
-    // A failed stream still estimates its prompt; an answer in one piece does not.
-    if (i < 2) {
-      EXPECT_EQ(rows[i].input_tokens, 0);
-    } else {
-      EXPECT_GT(rows[i].input_tokens, 0);
-    }
+    // A failed request counts no tokens, streamed or in one piece.
+    EXPECT_EQ(rows[i].input_tokens, 0);
   }
 }
 

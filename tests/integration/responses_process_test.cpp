@@ -91,8 +91,8 @@ TEST_F(ResponsesProcess, ChatProviderGetsAReducedRequest) {
   EXPECT_EQ(events.back()["response"].at("usage").at("output_tokens"), FakeUpstream::CANNED_OUTPUT_TOKENS);
   EXPECT_EQ(up_.last_request().json()["stream_options"], (bj::object{{"include_usage", true}}));
 
-  // An upstream that reports no usage all the same: an empty stream, its
-  // counts estimated from the prompt and the relayed text.
+  // An upstream that reports no usage all the same: an empty stream, which
+  // counts no tokens.
   up_.push(ScriptedReply::with_events(FakeUpstream::chat_events("m-chat", false)));
   auto unmetered = responses(KEY_OA_CHAT, ask_responses(true));
   EXPECT_EQ(stream_events(unmetered.body).back()["response"].at("usage").at("output_tokens"), 0);
@@ -102,8 +102,9 @@ TEST_F(ResponsesProcess, ChatProviderGetsAReducedRequest) {
   for (std::size_t i = 0; i < 2; ++i) expect_canned_success(rows[i], "responses");
   EXPECT_EQ(rows[2].status, "error");
   EXPECT_EQ(rows[2].error_type, "stream_empty_response");
-  EXPECT_GT(rows[2].input_tokens, 0);
-  EXPECT_GT(rows[2].output_tokens, 0);
+  // A failed request counts no tokens, not even estimated ones.
+  EXPECT_EQ(rows[2].input_tokens, 0);
+  EXPECT_EQ(rows[2].output_tokens, 0);
 }
 
 // A reasoning Chat provider's answers in one piece: ids of their own, as a
@@ -188,8 +189,8 @@ TEST_F(ResponsesProcess, FailuresMakeOneAttemptAndOneRecord) {
   EXPECT_EQ(rows[1].error_type, "RemoteProtocolError");
   for (std::size_t i : {2u, 3u}) {
     EXPECT_EQ(rows[i].error_type, "stream_empty_response");
-    // An empty stream still estimates its prompt.
-    EXPECT_GT(rows[i].input_tokens, 0);
+    // A failed request counts no tokens: no estimate of the prompt.
+    EXPECT_EQ(rows[i].input_tokens, 0);
   }
   for (const auto& row : rows) EXPECT_EQ(row.status, "error");
 }

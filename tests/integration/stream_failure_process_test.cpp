@@ -4,6 +4,8 @@
 // stream with its own protocol's error frame, never a clean finish.
 #include "proxy_process.h"
 
+#include "base/files.h"
+#include "fakes/test_server.h"
 #include "stats/entry_store.h"
 
 #include <gtest/gtest.h>
@@ -96,10 +98,31 @@ std::vector<std::string> upstream_events(Protocol p, Kind kind) {
   return events;
 }
 
+// Clients of a provider whose address refuses connections.
+struct Unreachable {
+  const char* key;
+  const char* entry_protocol;
+  Protocol client;
+  const char* recorded;  // a Responses stream is judged by its counts
+};
+const Unreachable UNREACHABLE[] = {
+    {"lu-f-dm-000000000201", "anthropic", Protocol::messages, "ConnectError"},
+    {"lu-f-dc-000000000202", "openai", Protocol::chat, "ConnectError"},
+    {"lu-f-dr-000000000203", "responses", Protocol::responses, "stream_empty_response"},
+};
+
 class StreamFailureProcess : public ProxyProcess {
  protected:
   void seed(const fs::path& data, const std::string& extra_yaml) override {
     ProxyProcess::seed(data, extra_yaml);
+    // The provider "dead" speaks every protocol at an address nothing listens on.
+    const fs::path config = data / "user_config.yaml";
+    std::string text = base::files::read_text_blocking(config).value_or("");
+    const std::string dead = "'http://127.0.0.1:" + std::to_string(fakes::free_port()) + "'";
+    text.insert(text.find("providers:\n") + 11, "  dead: {anthropic_url: " + dead + ", openai_url: " + dead +
+                                                    ", responses_url: " + dead +
+                                                    ", api_key: 'k-dead', models: [m-dead]}\n");
+    base::files::atomic_write_blocking(config, text);
     fs::path db_path = data / "stats.db";
     auto db = std::make_shared<stats::Connection>(db_path, stats::open_database_blocking(db_path));
     stats::EntryStore store(db);
@@ -107,17 +130,42 @@ class StreamFailureProcess : public ProxyProcess {
       store.create_blocking(
           seed_entry(std::string("e-") + r.key, r.key, r.provider, r.model, "active", r.entry_protocol, 1));
     }
+    for (const auto& u : UNREACHABLE)
+      store.create_blocking(seed_entry(std::string("e-") + u.key, u.key, "dead", "m-dead", "active", u.entry_protocol));
   }
 
-  Answer send(const Road& r, bool stream) {
+  Answer send(Protocol client, const char* key, bool stream) {
     auto body = ask("x", stream);
-    if (r.client == Protocol::messages) return messages(r.key, body);
-    if (r.client == Protocol::chat) return chat(r.key, body);
+    if (client == Protocol::messages) return messages(key, body);
+    if (client == Protocol::chat) return chat(key, body);
     bj::object req{{"model", "x"}, {"input", "Say hello to the test."}};
     if (stream) req["stream"] = true;
-    return responses(r.key, req);
+    return responses(key, req);
   }
+  Answer send(const Road& r, bool stream) { return send(r.client, r.key, stream); }
 };
+
+// A stream whose provider cannot be reached was never served: its record
+// is the failure, with no tokens (not an estimate of the prompt).
+TEST_F(StreamFailureProcess, StreamsThatNeverReachTheirProviderCountNoTokens) {
+  start();
+  for (const auto& u : UNREACHABLE) {
+    SCOPED_TRACE(u.entry_protocol);
+    auto answer = send(u.client, u.key, true);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_NE(answer.body.find("rror"), std::string::npos) << answer.body;
+  }
+  auto rows = records();
+  ASSERT_EQ(rows.size(), std::size(UNREACHABLE));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    SCOPED_TRACE(row.entry_id);
+    EXPECT_EQ(row.status, "error");
+    EXPECT_EQ(row.error_type, UNREACHABLE[i].recorded);
+    EXPECT_EQ(row.input_tokens, 0);
+    EXPECT_EQ(row.output_tokens, 0);
+  }
+}
 
 // The client's stream ends in its own protocol's error frame; the finish of
 // an answer cut short before it is never made up.
@@ -191,13 +239,10 @@ TEST_F(StreamFailureProcess, FailedStreamsAreErrorsOnEveryRoad) {
       EXPECT_EQ(row.entry_id, std::string("e-") + road.key);
       EXPECT_EQ(row.status, "error");
       EXPECT_EQ(row.error_type, failure.recorded);
-      // The usage read before the failure (message_start's) stays in the
-      // record; without any, the prompt is estimated.
-      if (road.upstream == Protocol::messages) {
-        EXPECT_EQ(row.input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
-      } else {
-        EXPECT_GT(row.input_tokens, 0);
-      }
+      // A failed request counts no tokens: neither the usage read before
+      // the failure (message_start's) nor an estimate of the prompt.
+      EXPECT_EQ(row.input_tokens, 0);
+      EXPECT_EQ(row.output_tokens, 0);
     }
   }
   for (; at < rows.size(); ++at) EXPECT_EQ(rows[at].status, "success");

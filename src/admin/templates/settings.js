@@ -143,8 +143,9 @@
     var p = formProvider();
     var out = L.clear($('probe-results'));
     out.appendChild(el('div', null, '正在检查 ' + p.models.length + ' 个模型…'));
-    api('POST', '/admin/providers/import-verify', {name: p.name, api_key: p.api_key, openai_url: p.openai_url,
-      anthropic_url: p.anthropic_url, responses_url: p.responses_url, models: p.models, existing_capabilities: {}})
+    api('POST', '/admin/providers/import-verify', {name: p.name, old_name: p.old_name, api_key: p.api_key,
+      openai_url: p.openai_url, anthropic_url: p.anthropic_url, responses_url: p.responses_url, models: p.models,
+      existing_capabilities: {}})
       .then(function (d) {
         var results = d.results || {};
         L.fill(out, el('div', {class: d.all_passed ? 'ok' : 'warn'}, d.all_passed ? '全部模型检查通过' :

@@ -226,6 +226,16 @@ DetectedApp AppDetector::find_blocking(const AppInfo& app) const {
   return found;
 }
 
+std::vector<std::string> AppDetector::programs_of(const AppInfo& app) const {
+  std::vector<std::string> programs;
+  for (const auto& item : items_of(app.detection_hints, "commands")) {
+    if (!item.is_object() || !matches_platform(platform_, platforms_of(item.as_object()))) continue;
+    const auto words = base::text::split(text_of(item.as_object(), "cmd"));
+    if (!words.empty()) programs.push_back(words[0]);
+  }
+  return programs;
+}
+
 std::optional<std::string> AppDetector::check_command_blocking(std::string_view command_line) const {
   auto words = base::text::split(command_line);
   if (words.empty()) return std::nullopt;

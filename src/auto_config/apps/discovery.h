@@ -59,6 +59,11 @@ class AppDetector {
   // "localhost:<port>", "[::1]:<port>"), each once, in order of appearance.
   static std::vector<int> loopback_ports(std::string_view text);
 
+  // The programs an application runs as, from its command hints for this
+  // system: each command line's first word, in order (none for an app found
+  // only by files, bundles or extensions).
+  std::vector<std::string> programs_of(const AppInfo& app) const;
+
   const Platform& platform() const { return platform_; }
 
  private:

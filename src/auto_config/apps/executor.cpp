@@ -56,6 +56,7 @@ ConfigExecutor::ConfigExecutor(ExecutorOptions options)
                                                      : decltype(builtin_cli_config_)(auto_config::builtin_cli_config)),
       post_script_timeout_(options.post_script_timeout),
       verify_timeout_(options.verify_timeout),
+      programs_(std::move(options.programs)),
       store_(options.backup_dir ? *options.backup_dir : home_of(options.platform) / ".kato" / "config-backups",
              clock_) {
   if (platform_.home.empty()) platform_.home = home_of(platform_);
@@ -230,7 +231,10 @@ ConfigResult ConfigExecutor::apply_blocking(const ConfigScript& given, const sta
     }
   }
 
-  if (!script.verify.empty() && !dry_run) {
+  const std::optional<std::string> missing = dry_run ? std::nullopt : missing_program_blocking();
+  if (missing) {
+    result.warnings.push_back("未找到 " + *missing + "，无法验证；配置已写入");
+  } else if (!script.verify.empty() && !dry_run) {
     try {
       auto [passed, reasons] = verify(script.verify, variables);
       result.verification = passed;
@@ -415,6 +419,18 @@ std::string ConfigExecutor::run_post_script(const std::string& script, const Var
                                          : std::string(err));
   }
   return std::string(base::text::strip(base::utf8::sanitize(run.out)));
+}
+
+std::optional<std::string> ConfigExecutor::missing_program_blocking() const {
+  if (programs_.empty()) return std::nullopt;
+  auto found = [this] {
+    return std::any_of(programs_.begin(), programs_.end(),
+                       [](const std::string& p) { return base::search_path::which_blocking(p).has_value(); });
+  };
+  if (found()) return std::nullopt;
+  refresh_search_path_blocking();
+  if (found()) return std::nullopt;
+  return programs_.front();
 }
 
 std::pair<bool, std::vector<std::string>> ConfigExecutor::verify(const std::vector<bj::object>& steps,

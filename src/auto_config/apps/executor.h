@@ -40,6 +40,11 @@ struct ExecutorOptions {
   // Limits of the post script and of each verify command, in seconds.
   double post_script_timeout = 15;
   double verify_timeout = 10;
+  // The application's programs (AppDetector::programs_of). When there are
+  // some and none is on the search path, an apply does not verify: a file
+  // it just wrote would pass, a version call would fail, and neither says
+  // anything about the application. The result says so instead.
+  std::vector<std::string> programs{};
 };
 
 // A command run through the shell or as an argv.
@@ -105,6 +110,9 @@ class ConfigExecutor {
 
  private:
   bool matches_platform(const std::vector<std::string>& platforms) const;
+  // The first of the application's programs when none of them is on the
+  // search path (refreshed once before saying so); none otherwise.
+  std::optional<std::string> missing_program_blocking() const;
   std::optional<std::filesystem::path> resolve_path(std::string_view path) const;
   std::string mask(std::string_view text) const;
 
@@ -136,6 +144,7 @@ class ConfigExecutor {
   std::function<std::optional<CLIConfig>(std::string_view)> builtin_cli_config_;
   double post_script_timeout_;
   double verify_timeout_;
+  std::vector<std::string> programs_;
   BackupStore store_;
   // What the running apply changed: undone when a step fails, recorded
   // (as one apply, `apply_id_`) when all succeeded.

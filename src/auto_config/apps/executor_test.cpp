@@ -321,6 +321,38 @@ TEST_F(ExecutorTest, FailedApplyLeavesTheHomeAsItWas) {
 
 // Comments survive an apply; an apply that changes nothing takes no backup;
 // rollback without an id undoes the whole newest apply and says what it did.
+// Verification needs the app's program: without it a file just written
+// would pass and a version call would fail, so every such app is told the
+// same, and the files are written all the same.
+TEST_F(ExecutorTest, AnAppWhoseProgramIsMissingIsNotVerified) {
+  struct Case {
+    const char* app;
+    std::vector<std::string> programs;
+    std::optional<bool> verification;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"claude-code", {"lumaro-absent-claude"}, std::nullopt, {"未找到 lumaro-absent-claude，无法验证；配置已写入"}},
+      {"codex-cli", {"lumaro-absent-codex"}, std::nullopt, {"未找到 lumaro-absent-codex，无法验证；配置已写入"}},
+      // One of several found is enough: the steps run.
+      {"claude-code", {"lumaro-absent-claude", "sh"}, true, {}},
+      {"claude-code", {}, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.app) + " " + std::to_string(c.programs.size()));
+    fs::remove_all(home_.path() / ".claude");
+    auto o = options();
+    o.programs = c.programs;
+    ConfigExecutor executor(o);
+    const auto result = executor.apply_blocking(builtin_script(c.app), entry_);
+    EXPECT_TRUE(result.success) << base::json::dump(result.to_dict());
+    EXPECT_EQ(result.verification, c.verification);
+    EXPECT_EQ(result.warnings, c.warnings);
+    EXPECT_FALSE(result.applied_changes.empty());
+  }
+  EXPECT_TRUE(fs::exists(settings()));
+  EXPECT_TRUE(fs::exists(home_.path() / ".codex" / "config.toml"));
+}
+
 TEST_F(ExecutorTest, CodexApplyKeepsCommentsAndRollbackRestoresTheOriginal) {
   const fs::path config = home_ / ".codex" / "config.toml";
   const fs::path env_file = home_ / ".kato" / "env" / "codex-cli.env";
