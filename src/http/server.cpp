@@ -244,12 +244,25 @@ constexpr std::size_t KEPT_MAX = 64 * 1024;
 // follows them.
 enum class Peer { stays, half_closed, gone, full };
 Peer read_peer(tcp::socket& socket, beast::flat_buffer& kept) {
-  if (kept.size() >= KEPT_MAX) return Peer::full;
-  const auto room = kept.prepare(std::min<std::size_t>(16 * 1024, KEPT_MAX - kept.size()));
-  const ssize_t n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-  if (n > 0) {
-    kept.commit(static_cast<std::size_t>(n));
-    return Peer::stays;
+  const int fd = socket.native_handle();
+  ssize_t n = 0;
+  if (kept.size() >= KEPT_MAX) {
+    char byte;
+    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      // Unread bytes hide a reset behind them; the socket's error does not.
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) return Peer::gone;
+      return Peer::full;
+    }
+  } else {
+    const auto room = kept.prepare(std::min<std::size_t>(16 * 1024, KEPT_MAX - kept.size()));
+    n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      kept.commit(static_cast<std::size_t>(n));
+      return Peer::stays;
+    }
   }
   if (n == 0) return Peer::half_closed;
   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Peer::stays : Peer::gone;

@@ -408,6 +408,7 @@ TEST(Server, HandlerLearnsThatTheClientOfAnAnswerInOnePieceLeft) {
       {"nothing", ""},
       {"a stray line end", "\r\n"},
       {"the start of a pipelined request", "GET /slow HTTP/1.1\r\nHo"},
+      {"more than is kept for its next request", std::string(100 * 1024, ' ')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
