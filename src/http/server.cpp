@@ -29,6 +29,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <tuple>
 #include <unordered_set>
 
 namespace lumaro::http {
@@ -151,10 +152,16 @@ struct ServedConnection {
   std::uint16_t local_port = 0;
 };
 
+// Writes a streamed body in chunks, or, for a client that knows no chunks
+// (HTTP/1.0), as it is: the connection's close then ends the body.
 class ChunkWriter final : public StreamWriter {
  public:
-  ChunkWriter(beast::tcp_stream& stream, double write_timeout, std::string_view probe)
-      : stream_(stream), write_timeout_(write_timeout), probe_(probe), gone_signal_(stream.get_executor()) {
+  ChunkWriter(beast::tcp_stream& stream, double write_timeout, std::string_view probe, bool chunked)
+      : stream_(stream),
+        write_timeout_(write_timeout),
+        probe_(probe),
+        chunked_(chunked),
+        gone_signal_(stream.get_executor()) {
     gone_signal_.expires_at(net::steady_timer::time_point::max());
   }
 
@@ -164,8 +171,13 @@ class ChunkWriter final : public StreamWriter {
     if (bytes.empty()) co_return true;
     writing_ = true;
     stream_.expires_after(seconds(write_timeout_));
-    auto [ec, n] = co_await net::async_write(stream_, bhttp::make_chunk(net::const_buffer(bytes.data(), bytes.size())),
-                                             TUPLE_AWAITABLE);
+    const net::const_buffer piece(bytes.data(), bytes.size());
+    boost::system::error_code ec;
+    if (chunked_) {
+      std::tie(ec, std::ignore) = co_await net::async_write(stream_, bhttp::make_chunk(piece), TUPLE_AWAITABLE);
+    } else {
+      std::tie(ec, std::ignore) = co_await net::async_write(stream_, piece, TUPLE_AWAITABLE);
+    }
     stream_.expires_never();
     writing_ = false;
     if (ec) mark_gone();
@@ -179,7 +191,7 @@ class ChunkWriter final : public StreamWriter {
   // gone or the chunk could not be sent whole.
   bool probe_client() {
     if (probe_.empty() || writing_ || gone_) return !gone_;
-    const std::string chunk = fmt::format("{:x}\r\n{}\r\n", probe_.size(), probe_);
+    const std::string chunk = chunked_ ? fmt::format("{:x}\r\n{}\r\n", probe_.size(), probe_) : std::string(probe_);
     const ssize_t n = ::send(stream_.socket().native_handle(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     return n == static_cast<ssize_t>(chunk.size());
   }
@@ -204,6 +216,7 @@ class ChunkWriter final : public StreamWriter {
   beast::tcp_stream& stream_;
   double write_timeout_;
   std::string_view probe_;
+  bool chunked_;
   bool writing_ = false;
   bool gone_ = false;
   net::steady_timer gone_signal_;  // never expires; cancelled when the client goes
@@ -220,12 +233,37 @@ net::awaitable<void> run_producer(const std::function<net::awaitable<void>(Strea
   }
 }
 
-// What a peek at a readable socket tells about its client.
-enum class Peer { stays, half_closed, gone };
-Peer peek_peer(tcp::socket& socket) {
-  char byte;
-  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return Peer::stays;  // a pipelined request, left in the socket for later
+// At most this much of what a client sends while its request is served (a
+// pipelined request, a stray line end) is taken off its socket and kept for
+// its next request; more stays in the socket.
+constexpr std::size_t KEPT_MAX = 64 * 1024;
+
+// What a readable socket tells about its client: bytes it sent (taken into
+// `kept`, so that the socket can be watched on), the end of its input, a
+// failure, or `full`: more bytes than may be kept, which hide whatever
+// follows them.
+enum class Peer { stays, half_closed, gone, full };
+Peer read_peer(tcp::socket& socket, beast::flat_buffer& kept) {
+  const int fd = socket.native_handle();
+  ssize_t n = 0;
+  if (kept.size() >= KEPT_MAX) {
+    char byte;
+    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      // Unread bytes hide a reset behind them; the socket's error does not.
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) return Peer::gone;
+      return Peer::full;
+    }
+  } else {
+    const auto room = kept.prepare(std::min<std::size_t>(16 * 1024, KEPT_MAX - kept.size()));
+    n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      kept.commit(static_cast<std::size_t>(n));
+      return Peer::stays;
+    }
+  }
   if (n == 0) return Peer::half_closed;
   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Peer::stays : Peer::gone;
 }
@@ -246,8 +284,10 @@ net::awaitable<void> wait_forever(tcp::socket& socket) {
 // bytes reach it (the header went out before the producer started), and
 // that error ends the stream. An answer with a probe sends it at the
 // client's end of input, so that such a reset comes at once rather than
-// with the producer's next bytes.
-net::awaitable<void> watch_client(tcp::socket& socket, ChunkWriter& writer) {
+// with the producer's next bytes. What the client sends meanwhile is kept
+// for its next request (up to KEPT_MAX; past that, its end of input is
+// hidden and it is treated as if it had sent it).
+net::awaitable<void> watch_client(tcp::socket& socket, beast::flat_buffer& kept, ChunkWriter& writer) {
   auto wait = tcp::socket::wait_read;
   for (;;) {
     auto [ec] = co_await socket.async_wait(wait, TUPLE_AWAITABLE);
@@ -258,13 +298,12 @@ net::awaitable<void> watch_client(tcp::socket& socket, ChunkWriter& writer) {
       writer.mark_gone();
       break;
     }
-    const Peer peer = peek_peer(socket);
-    if (peer == Peer::stays && wait == tcp::socket::wait_read) break;
+    const Peer peer = read_peer(socket, kept);
     if (peer == Peer::gone) {
       writer.mark_gone();
       break;
     }
-    if (peer == Peer::half_closed) {
+    if (peer == Peer::half_closed || peer == Peer::full) {
       if (!writer.probe_client()) {
         writer.mark_gone();
         break;
@@ -287,23 +326,28 @@ bool send_interim_continue(tcp::socket& socket, bool& sent) {
 }
 
 // Completes once the client of a request has closed or reset its
-// connection; waits forever for one that stays or pipelines. An end of input
-// alone does not tell: the client may have shut only its sending side and
-// still read its answer. An HTTP/1.1 client (`interim_sent` given) is then
-// sent an interim "100 Continue", which it must accept before its answer;
-// one that closed for good answers it with a reset, and that error ends the
-// wait. An HTTP/1.0 client knows no interim answers: its end of input counts
-// as gone. Cancelled, it completes as well, without an exception: it is
-// cancelled once for every answer that beats it, and a throw per request is
-// a cost worth not paying.
-net::awaitable<void> client_closed(tcp::socket& socket, bool* interim_sent) {
+// connection; waits forever for one that stays. What the client sends
+// meanwhile (a pipelined request, a stray line end) is kept for its next
+// request, and the watch goes on behind it. An end of input alone does not
+// tell: the client may have shut only its sending side and still read its
+// answer. An HTTP/1.1 client (`interim_sent` given) is then sent an interim
+// "100 Continue", which it must accept before its answer; one that closed
+// for good answers it with a reset, and that error ends the wait. An
+// HTTP/1.0 client knows no interim answers: its end of input counts as gone.
+// Past KEPT_MAX kept bytes the end of input cannot be seen: an HTTP/1.1
+// client is asked as after one, an HTTP/1.0 one is not watched further.
+// Cancelled, it completes as well, without an exception: it is cancelled
+// once for every answer that beats it, and a throw per request is a cost
+// worth not paying.
+net::awaitable<void> client_closed(tcp::socket& socket, beast::flat_buffer& kept, bool* interim_sent) {
   auto wait = tcp::socket::wait_read;
   for (;;) {
     auto [ec] = co_await socket.async_wait(wait, TUPLE_AWAITABLE);
     // After the interim answer only an error or a hang-up wakes this wait.
     if (ec || wait == tcp::socket::wait_error) co_return;
-    const Peer peer = peek_peer(socket);
-    if (peer == Peer::stays) break;
+    const Peer peer = read_peer(socket, kept);
+    if (peer == Peer::stays) continue;
+    if (peer == Peer::full && !interim_sent) break;
     if (peer == Peer::gone || !interim_sent || !send_interim_continue(socket, *interim_sent)) co_return;
     wait = tcp::socket::wait_error;
   }
@@ -480,7 +524,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // At most one interim answer per request, and none to an HTTP/1.0 client.
     bool interim_sent = false;
     bool* const interim = parser.get().version() >= 11 ? &interim_sent : nullptr;
-    request->wait_client_gone = [&socket = stream.socket(), interim] { return client_closed(socket, interim); };
+    request->wait_client_gone = [&socket = stream.socket(), &buffer, interim] {
+      return client_closed(socket, buffer, interim);
+    };
 
     conn.served = true;
     struct Unserved {
@@ -502,7 +548,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       // A stream can hold its connection for minutes: the room the request
       // was read into goes now (kept bytes of a next request stay).
       buffer.shrink_to_fit();
-      ok = co_await write_stream(conn, std::get<StreamResponse>(*reply), head, keep_alive);
+      const bool chunked = parser.get().version() >= 11;
+      ok = co_await write_stream(conn, buffer, std::get<StreamResponse>(*reply), head, keep_alive, chunked);
     }
     co_return ok&& keep_alive;
   }
@@ -643,13 +690,18 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     co_return !ec;
   }
 
-  net::awaitable<bool> write_stream(ServedConnection& conn, StreamResponse& reply, bool head, bool keep_alive) {
+  // Streams the answer; `kept` takes what the client sends meanwhile. A
+  // client that knows no chunks (HTTP/1.0) gets the body as it is, ended by
+  // the connection's close.
+  net::awaitable<bool> write_stream(ServedConnection& conn, beast::flat_buffer& kept, StreamResponse& reply, bool head,
+                                    bool keep_alive, bool chunked) {
     bhttp::response<bhttp::empty_body> message;
     message.version(11);
     message.result(static_cast<unsigned>(reply.status));
     copy_headers(reply.headers, message);
+    keep_alive = keep_alive && chunked;
     message.keep_alive(keep_alive);
-    message.chunked(true);
+    message.chunked(chunked);
     bhttp::response_serializer<bhttp::empty_body> serializer{message};
     conn.stream.expires_after(seconds(options.write_timeout));
     auto [ec, n] = co_await bhttp::async_write_header(conn.stream, serializer, TUPLE_AWAITABLE);
@@ -657,10 +709,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (ec) co_return false;
     if (head) co_return true;
 
-    ChunkWriter writer(conn.stream, options.write_timeout, reply.probe);
+    ChunkWriter writer(conn.stream, options.write_timeout, reply.probe, chunked);
     std::exception_ptr failure;
     if (reply.producer) {
-      co_await (run_producer(reply.producer, writer, failure) || watch_client(conn.stream.socket(), writer));
+      co_await (run_producer(reply.producer, writer, failure) || watch_client(conn.stream.socket(), kept, writer));
     }
     if (failure) {
       try {
@@ -673,7 +725,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
       }
       co_return false;
     }
-    if (writer.client_gone()) co_return false;
+    if (writer.client_gone() || !chunked) co_return false;
     conn.stream.expires_after(seconds(options.write_timeout));
     auto [last_ec, last_n] = co_await net::async_write(conn.stream, bhttp::make_chunk_last(), TUPLE_AWAITABLE);
     conn.stream.expires_never();

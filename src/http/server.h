@@ -41,9 +41,10 @@ struct Request {
   std::string host;  // Host header (an absolute-form target's authority instead); empty when absent
   std::map<std::string, std::string, std::less<>> path_params;
   // While the handler runs: completes once the client has closed or reset
-  // its connection; never while it stays. A client that only shut its
-  // sending side cannot be told from one that left until something is sent:
-  // an HTTP/1.1 client then gets an interim "100 Continue" before its
+  // its connection; never while it stays. What the client sends meanwhile
+  // (a pipelined request) is kept for its next request. A client that only
+  // shut its sending side cannot be told from one that left until something
+  // is sent: an HTTP/1.1 client then gets an interim "100 Continue" before its
   // answer, which a client that left answers with a reset; for an HTTP/1.0
   // client the half-close counts as gone. Cancelled, it completes too,
   // without throwing: the caller tells that apart by its own cancellation
@@ -82,7 +83,8 @@ class StreamWriter {
   virtual boost::asio::awaitable<void> wait_client_gone() = 0;
 };
 
-// An answer whose body is written piece by piece as the producer runs.
+// An answer whose body is written piece by piece as the producer runs, in
+// chunks (to an HTTP/1.0 client as it is, ended by the connection's close).
 // Status and headers go out before the producer starts; the producer object
 // lives until its coroutine ends. It is not cancelled when the client goes
 // away (so that its final step runs normally): it sees client_gone(), and

@@ -340,8 +340,10 @@ TEST(Server, ProducerLearnsThatTheClientLeftWithoutWriting) {
     const char* name;
     const char* probe;
     bool reset;
+    const char* sent_before_leaving;
   };
-  for (const Case& c : {Case{"reset", "", true}, Case{"closed, with a probe", ":\n\n", false}}) {
+  for (const Case& c : {Case{"reset", "", true, ""}, Case{"closed, with a probe", ":\n\n", false, ""},
+                        Case{"closed after a stray line end, with a probe", ":\n\n", false, "\r\n"}}) {
     SCOPED_TRACE(c.name);
     std::promise<bool> noticed;
     Router router;
@@ -364,6 +366,7 @@ TEST(Server, ProducerLearnsThatTheClientLeftWithoutWriting) {
     net::write(socket, net::buffer(std::string("GET /events HTTP/1.1\r\nHost: x\r\n\r\n")));
     std::string head;
     net::read_until(socket, net::dynamic_buffer(head), "data: first\n\n\r\n");
+    net::write(socket, net::buffer(std::string(c.sent_before_leaving)));
     if (c.reset) socket.set_option(net::socket_base::linger(true, 0));
     socket.close();
     EXPECT_TRUE(noticed.get_future().get());
@@ -394,27 +397,99 @@ TEST(Server, AClientThatHalfClosesAfterItsRequestGetsTheWholeAnswer) {
   EXPECT_TRUE(answer.ends_with("0\r\n\r\n")) << answer;
 }
 
-// A handler in one piece can race its slow work against the client leaving.
+// A handler in one piece can race its slow work against the client leaving,
+// whatever the client sent before it left.
 TEST(Server, HandlerLearnsThatTheClientOfAnAnswerInOnePieceLeft) {
+  struct Case {
+    const char* name;
+    std::string sent_before_leaving;
+  };
+  const Case cases[] = {
+      {"nothing", ""},
+      {"a stray line end", "\r\n"},
+      {"the start of a pipelined request", "GET /slow HTTP/1.1\r\nHo"},
+      {"more than is kept for its next request", std::string(100 * 1024, ' ')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> entered;
+    std::promise<std::string> outcome;
+    Router router;
+    router.add("GET", "/slow", [&](Request& request) -> net::awaitable<Reply> {
+      entered.set_value();
+      auto raced = co_await (pause_ms(10'000) || request.wait_client_gone());
+      outcome.set_value(raced.index() == 1 ? "client gone" : "finished");
+      co_return Response::text(200, "late");
+    });
+    TestServer server(std::move(router));
+
+    net::io_context io;
+    auto socket = connect_raw(io, server.port());
+    net::write(socket, net::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    if (!c.sent_before_leaving.empty()) net::write(socket, net::buffer(c.sent_before_leaving));
+    socket.close();
+    auto future = outcome.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(future.get(), "client gone");
+  }
+}
+
+// What a client sends while its request is served is kept for its next
+// request: a request pipelined behind a slow one is answered after it, and
+// the client is still watched meanwhile.
+TEST(Server, ARequestPipelinedWhileTheFirstIsServedIsAnsweredAfterIt) {
   std::promise<void> entered;
   std::promise<std::string> outcome;
   Router router;
   router.add("GET", "/slow", [&](Request& request) -> net::awaitable<Reply> {
     entered.set_value();
-    auto raced = co_await (pause_ms(10'000) || request.wait_client_gone());
+    auto raced = co_await (pause_ms(300) || request.wait_client_gone());
     outcome.set_value(raced.index() == 1 ? "client gone" : "finished");
-    co_return Response::text(200, "late");
+    co_return Response::text(200, "slow");
   });
+  router.add("GET", "/next", reply_text([](Request&) { return "next"; }));
   TestServer server(std::move(router));
 
   net::io_context io;
   auto socket = connect_raw(io, server.port());
   net::write(socket, net::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  socket.close();
-  auto future = outcome.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(future.get(), "client gone");
+  net::write(socket, net::buffer(std::string("GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  const std::string answers = read_to_end(socket);
+  EXPECT_EQ(outcome.get_future().get(), "finished");
+  const auto slow = answers.find("\r\n\r\nslow");
+  const auto next = answers.find("\r\n\r\nnext");
+  EXPECT_NE(slow, std::string::npos) << answers;
+  EXPECT_NE(next, std::string::npos) << answers;
+  EXPECT_LT(slow, next) << answers;
+  EXPECT_EQ(answers.find("100 Continue"), std::string::npos) << answers;
+}
+
+// A client of HTTP/1.0 knows no chunks: its stream comes as it is, ended by
+// the connection's close.
+TEST(Server, AStreamToAnHttp10ClientEndsWithTheConnection) {
+  Router router;
+  router.add("GET", "/events", [](Request&) -> net::awaitable<Reply> {
+    co_return StreamResponse{200,
+                             {{"Connection", "keep-alive"}},
+                             [](StreamWriter& writer) -> net::awaitable<void> {
+                               co_await writer.write("data: one\n\n");
+                               co_await pause_ms(50);
+                               co_await writer.write("data: two\n\n");
+                             },
+                             {}};
+  });
+  TestServer server(std::move(router));
+  const std::string answer =
+      exchange_raw(server.port(), "GET /events HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false);
+  const auto end_of_head = answer.find("\r\n\r\n");
+  ASSERT_NE(end_of_head, std::string::npos) << answer;
+  const std::string head = answer.substr(0, end_of_head);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_EQ(head.find("keep-alive"), std::string::npos) << head;
+  EXPECT_EQ(answer.substr(end_of_head + 4), "data: one\n\ndata: two\n\n");
 }
 
 // A client that shut only its sending side cannot be told from one that left

@@ -82,7 +82,6 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
   int retries = 0;
   bool backup_tried = plan_.first_is_backup;
   backup_used_ = plan_.first_is_backup;
-  bool relayed = false;
   bool attempted = false;
   auto executor = co_await asio::this_coro::executor;
 
@@ -120,83 +119,12 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
           co_await send(out, framing_->upstream_error_frame(status_code_, said));
           co_return;
         }
-        // Passed through, the upstream's own bytes go out (its line ends
-        // too), each event as soon as its blank line arrives; converted, the
-        // framing's bytes, each frame as soon as it is whole.
-        const bool raw = framing_->passes_through();
-        std::string pending;
-        // The bytes of `pending` already known to hold no frame end: only
-        // what a line adds is searched, so the cost stays linear however
-        // long the upstream goes without finishing a frame.
-        std::size_t searched = 0;
-        for (;;) {
-          // One co_await per statement: GCC 12 miscompiles two in one
-          // conditional expression.
-          http::ClientResult<std::optional<std::string>> line(std::nullopt);
-          if (raw) line = co_await stream.read_raw_line(MAX_STREAM_LINE_BYTES);
-          else line = co_await stream.read_line(MAX_STREAM_LINE_BYTES);
-          if (!line) {
-            failure = line.error();
-            break;
-          }
-          if (!line.value()) {
-            std::string tail = framing_->on_end();
-            // An event the upstream cut off is not passed on (passed
-            // through, `pending` holds nothing else).
-            if (upstream_failed()) pending.resize(raw ? 0 : framing_->complete_prefix(pending));
-            pending += tail;
-            co_await send(out, pending);
-            // The first choice rests while its backup serves.
-            if (backup_used_ && !upstream_failed())
-              services_.routing.provider_cooldown(acct_->provider, acct_->target_model, CONNECT_COOLDOWN);
-            co_return;
-          }
-          if (!relayed) {
-            relayed = true;
-            release_request();
-          }
-          if (raw) {
-            const std::string& bytes = *line.value();
-            const std::string_view text = without_line_end(bytes);
-            std::string added = framing_->on_line(text);
-            pending += bytes;
-            pending += added;
-            // An error event ends the stream; a blank line ends an event.
-            if (upstream_failed()) {
-              co_await send(out, pending);
-              co_return;
-            }
-            if (text.empty()) {
-              const bool sent = co_await send(out, pending);
-              if (!sent) co_return;
-              pending.clear();
-            }
-            continue;
-          }
-          pending += framing_->on_line(*line.value());
-          // An error event ends the stream: its frame is the last one.
-          if (upstream_failed()) {
-            co_await send(out, pending);
-            co_return;
-          }
-          // Whole events go out as soon as they are complete. A frame ends
-          // in at most two bytes, so the search starts one byte back.
-          const std::size_t from = searched > 0 ? searched - 1 : 0;
-          const std::size_t n = framing_->complete_prefix(std::string_view(pending).substr(from));
-          std::string ready;
-          if (n > 0) {
-            ready = pending.substr(0, from + n);
-            pending.erase(0, from + n);
-          }
-          searched = pending.size();
-          if (!ready.empty()) {
-            const bool sent = co_await send(out, ready);
-            if (!sent) co_return;
-          }
-        }
+        if (framing_->passes_through()) failure = co_await relay_raw(out, stream);
+        else failure = co_await relay_converted(out, stream);
+        if (!failure) co_return;
       }
     }
-    if (!is_transient(failure->kind) || relayed) break;
+    if (!is_transient(failure->kind) || relayed_) break;
     if (retries < protocol_->transient_retries()) {
       ++retries;
       double delay = retry_delay(retries);
@@ -221,6 +149,103 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
   co_await give_up(out, *failure);
 }
 LUMARO_COROUTINE_FRAME_WARNING_ON
+
+// Passed through, the upstream's own bytes go out (its line ends too), each
+// event as soon as its blank line arrives.
+asio::awaitable<std::optional<http::ClientError>> StreamRelay::relay_raw(http::StreamWriter& out,
+                                                                         http::ResponseStream& stream) {
+  // The unfinished event.
+  std::string pending;
+  for (;;) {
+    auto line = co_await stream.read_raw_line(MAX_STREAM_LINE_BYTES);
+    if (!line) co_return line.error();
+    if (!line.value()) {
+      std::string tail = framing_->on_end();
+      // An event the upstream cut off is not passed on.
+      if (upstream_failed()) pending.clear();
+      pending += tail;
+      co_await end_of_stream(out, pending);
+      co_return std::nullopt;
+    }
+    relaying();
+    const std::string& bytes = *line.value();
+    const std::string_view text = without_line_end(bytes);
+    std::string added = framing_->on_line(text);
+    pending += bytes;
+    pending += added;
+    // An error event ends the stream; a blank line ends an event.
+    if (upstream_failed()) {
+      co_await send(out, pending);
+      co_return std::nullopt;
+    }
+    if (text.empty()) {
+      const bool sent = co_await send(out, pending);
+      if (!sent) co_return std::nullopt;
+      pending.clear();
+    } else if (pending.size() > MAX_STREAM_EVENT_BYTES) {
+      // Each line is bounded, an event of endless lines would not be.
+      co_return http::ClientError{
+          http::ErrorKind::response_too_large,
+          "event of the stream longer than " + std::to_string(MAX_STREAM_EVENT_BYTES) + " bytes"};
+    }
+  }
+}
+
+// Converted, the framing's bytes go out, each frame as soon as it is whole.
+asio::awaitable<std::optional<http::ClientError>> StreamRelay::relay_converted(http::StreamWriter& out,
+                                                                               http::ResponseStream& stream) {
+  std::string pending;
+  // The bytes of `pending` already known to hold no frame end: only what a
+  // line adds is searched, so the cost stays linear however long the
+  // upstream goes without finishing a frame.
+  std::size_t searched = 0;
+  for (;;) {
+    auto line = co_await stream.read_line(MAX_STREAM_LINE_BYTES);
+    if (!line) co_return line.error();
+    if (!line.value()) {
+      std::string tail = framing_->on_end();
+      // A frame the upstream cut off is not passed on.
+      if (upstream_failed()) pending.resize(framing_->complete_prefix(pending));
+      pending += tail;
+      co_await end_of_stream(out, pending);
+      co_return std::nullopt;
+    }
+    relaying();
+    pending += framing_->on_line(*line.value());
+    // An error event ends the stream: its frame is the last one.
+    if (upstream_failed()) {
+      co_await send(out, pending);
+      co_return std::nullopt;
+    }
+    // Whole events go out as soon as they are complete. A frame ends in at
+    // most two bytes, so the search starts one byte back.
+    const std::size_t from = searched > 0 ? searched - 1 : 0;
+    const std::size_t n = framing_->complete_prefix(std::string_view(pending).substr(from));
+    std::string ready;
+    if (n > 0) {
+      ready = pending.substr(0, from + n);
+      pending.erase(0, from + n);
+    }
+    searched = pending.size();
+    if (!ready.empty()) {
+      const bool sent = co_await send(out, ready);
+      if (!sent) co_return std::nullopt;
+    }
+  }
+}
+
+void StreamRelay::relaying() {
+  if (relayed_) return;
+  relayed_ = true;
+  release_request();
+}
+
+asio::awaitable<void> StreamRelay::end_of_stream(http::StreamWriter& out, const std::string& rest) {
+  co_await send(out, rest);
+  // The first choice rests while its backup serves.
+  if (backup_used_ && !upstream_failed())
+    services_.routing.provider_cooldown(acct_->provider, acct_->target_model, CONNECT_COOLDOWN);
+}
 
 asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::ClientError& error) {
   const auto& cfg = *plan_.cfg;

@@ -28,6 +28,10 @@ class StreamWriter;
 
 namespace lumaro::proxy {
 
+// The most of one unfinished event a passed-through stream holds: its lines
+// are bounded one by one, and an event of endless lines must be too.
+inline constexpr std::size_t MAX_STREAM_EVENT_BYTES = 4 * 1024 * 1024;
+
 struct RelayPlan {
   ConfigPtr cfg;
   Forward first;
@@ -55,6 +59,16 @@ class StreamRelay {
 
  private:
   boost::asio::awaitable<void> relay(http::StreamWriter& out);
+  // One attempt's answer, relayed until it ends (std::nullopt: the relay is
+  // over) or fails before its end (the failure).
+  boost::asio::awaitable<std::optional<http::ClientError>> relay_raw(http::StreamWriter& out,
+                                                                     http::ResponseStream& stream);
+  boost::asio::awaitable<std::optional<http::ClientError>> relay_converted(http::StreamWriter& out,
+                                                                           http::ResponseStream& stream);
+  // A line of the answer arrived: no retry or backup can follow.
+  void relaying();
+  // The upstream's stream ended: `rest` goes out.
+  boost::asio::awaitable<void> end_of_stream(http::StreamWriter& out, const std::string& rest);
   boost::asio::awaitable<bool> send(http::StreamWriter& out, const std::string& bytes);
   boost::asio::awaitable<void> give_up(http::StreamWriter& out, const http::ClientError& error);
   boost::asio::awaitable<void> final_step();
@@ -83,6 +97,8 @@ class StreamRelay {
   // Set when the provider itself failed the call: its error's text (empty
   // for an error status), for the provider's live verdicts.
   std::optional<std::string> upstream_message_;
+  // A line of the answer arrived.
+  bool relayed_ = false;
   // Some of the answer reached the client; the client has gone.
   bool delivered_ = false;
   bool client_left_ = false;

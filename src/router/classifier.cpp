@@ -11,6 +11,9 @@
 #include "stats/stats_tracker.h"
 #include "token_counter/fallback.h"
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -168,6 +171,11 @@ boost::asio::awaitable<ClassifierResult> Classifier::classify_v3(const config::A
   const double latency_ms = (clock.monotonic() - started) * 1000.0;
 
   if (!response) {
+    // Cancelled with its request (the client left): no verdict at all, so
+    // nothing is recorded, counted against the role or cached.
+    const boost::asio::cancellation_state cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none)
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
     const auto& e = response.error();
     const std::string kind(http::to_string(e.kind));
     co_return failure(cfg, call, kind, e.message, latency_ms, true, stats::UpstreamFailure{kind, address, e.message});

@@ -37,8 +37,9 @@ class Classifier {
  public:
   Classifier(Dispatcher& dispatcher, stats::StatsTracker& tracker) : dispatcher_(dispatcher), tracker_(tracker) {}
 
-  // Never fails: errors of the call and of its answer give the failure
-  // result. `categories` are the enabled ones, in the category cache's order.
+  // Errors of the call and of its answer give the failure result. Cancelled
+  // (its request ended), the call throws operation_aborted and leaves no
+  // trace. `categories` are the enabled ones, in the category cache's order.
   // `view` must stay alive until the call completes.
   boost::asio::awaitable<ClassifierResult> classify_v3(const config::AppConfig& cfg, const RequestView& view,
                                                        http::Client& client,

@@ -3,6 +3,8 @@
 #include "base/log_capture.h"
 #include "router/pipeline_testing.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -62,18 +64,23 @@ class PipelineTest : public RoutingTest {
     http::Client client(io.get_executor());
     net::co_spawn(
         io, [&]() -> net::awaitable<void> { co_await first(client); }, net::detached);
+    once_asked(io, [&] { return then(client); });
+    io.run();
+  }
+
+  // Runs `then` on `io` once a classifier request has reached the upstream.
+  void once_asked(net::io_context& io, std::function<net::awaitable<void>()> then) {
     net::co_spawn(
         io,
-        [&]() -> net::awaitable<void> {
+        [this, &io, then = std::move(then)]() -> net::awaitable<void> {
           net::steady_timer tick(io);
           while (upstream_.request_count() == 0) {
             tick.expires_after(std::chrono::milliseconds(5));
             co_await tick.async_wait(net::use_awaitable);
           }
-          co_await then(client);
+          co_await then();
         },
         net::detached);
-    io.run();
   }
 
   std::unique_ptr<RoutingPipeline> pipeline_;
@@ -363,6 +370,55 @@ TEST_F(PipelineTest, ClassifierFailureIsCachedAsSimple) {
   EXPECT_EQ(route(messages), (RoutingResult{"flash-main", "simple", "general"}));
   EXPECT_EQ(route(messages), (RoutingResult{"flash-main", "cache_simple", "general"}));
   EXPECT_EQ(upstream_.request_count(), 1u);
+}
+
+// The request ends (its client left) while its text is classified: that is
+// no verdict. Nothing is cached, recorded or counted against the classifier,
+// and the same text is classified afresh next time.
+TEST_F(PipelineTest, AClassificationCancelledWithItsRequestLeavesNoVerdict) {
+  dispatcher_->semantic_cache().initialize();
+  auto slow = classifier_answer(R"({"category": "complex", "confidence": 0.9})");
+  slow.delay = 2;  // the request ends long before
+  upstream_.push(slow);
+  const auto messages = user_says("Explain the trade-offs of event sourcing");
+  LogCapture log("lumaro.classifier");
+
+  net::io_context io;
+  net::cancellation_signal client_left;
+  std::exception_ptr ended;
+  bool finished = false;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        http::Client client(co_await net::this_coro::executor);
+        RoutingContext ctx;
+        co_await pipeline_->resolve_model(cfg_, messages, client, nullptr, "", ctx);
+      },
+      net::bind_cancellation_slot(client_left.slot(), [&](std::exception_ptr e) {
+        ended = e;
+        finished = true;
+      }));
+  once_asked(io, [&]() -> net::awaitable<void> {
+    client_left.emit(net::cancellation_type::terminal);
+    co_return;
+  });
+  io.run();
+
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(ended);
+  try {
+    std::rethrow_exception(ended);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), net::error::operation_aborted);
+  }
+  EXPECT_FALSE(log.contains("Classifier failed"));
+  EXPECT_TRUE(tracker_.drain_records().empty());
+  EXPECT_EQ(dispatcher_->roles().state("classifier").fail_count, 0);
+  EXPECT_EQ(pipeline_->exact_cache().size(), 0u);
+
+  answers({R"({"category": "complex", "confidence": 0.9})"});
+  EXPECT_EQ(route(messages), (RoutingResult{"pro-main", "complex", "general"}));
+  EXPECT_EQ(upstream_.request_count(), 2u);
 }
 
 TEST_F(PipelineTest, ConcurrentRequestsKeepTheirOwnRoutingValues) {

@@ -1,8 +1,10 @@
 // Requests whose clients leave before their answer, against the gateway
 // binary: a request that waits for its slot when its client closes leaves
-// the queue at once and is never sent, streamed or not; a stream whose
-// client leaves once it was sent ends at once; their connections are closed
-// and their records say they were cancelled.
+// the queue at once and is never sent, streamed or not, whatever the client
+// sent before it closed; a stream whose client leaves once it was sent ends
+// at once; their connections are closed and their records say they were
+// cancelled. A client that leaves while its text is classified leaves no
+// verdict on that text.
 #include "proxy_process.h"
 
 #include "fakes/eventually.h"
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -38,52 +41,72 @@ class ClientGoneProcess : public ProxyProcess {
 
   // A Messages request written whole on a connection of its own, whose
   // answer is never read.
-  tcp::socket send_unread(net::io_context& io, bool stream) {
+  tcp::socket send_unread(net::io_context& io, bool stream, const char* key = KEY_ANTH) {
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), gw_->port()));
     const std::string body = base::json::dump(ask("x", stream));
     const std::string request =
         "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         "x-api-key: " +
-        std::string(KEY_ANTH) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        std::string(key) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     net::write(socket, net::buffer(request));
     return socket;
   }
 };
 
+// Whatever the clients sent before they left (nothing more, a stray line
+// end, which servers must take, or the start of a pipelined request), a
+// queued request whose client left is never sent.
 TEST_F(ClientGoneProcess, QueuedRequestsWhoseClientsLeaveAreNeverSent) {
   start("concurrency: {per_model: {m-anth: 1}, queue_timeout: {entry_specific: 60}}\n");
-  ScriptedReply slow;
-  slow.delay = 3;  // holds the only slot while the others queue and leave
-  up_.push(slow);
-  std::thread holder([&] { EXPECT_EQ(messages(KEY_ANTH, ask()).status, 200); });
-  ASSERT_TRUE(up_.wait_for_requests(1, 10));
-  const std::size_t descriptors = gateway_descriptors();
+  struct Case {
+    const char* name;
+    std::string sent_before_leaving;
+  };
+  const Case cases[] = {
+      {"nothing more", ""},
+      {"a stray line end", "\r\n"},
+      {"the start of a pipelined request", "POST /v1/messages HTTP/1.1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    up_.reset();
+    ScriptedReply slow;
+    slow.delay = 3;  // holds the only slot while the others queue and leave
+    up_.push(slow);
+    std::thread holder([&] { EXPECT_EQ(messages(KEY_ANTH, ask()).status, 200); });
+    ASSERT_TRUE(up_.wait_for_requests(1, 10));
+    const std::size_t descriptors = gateway_descriptors();
 
-  net::io_context io;
-  std::vector<tcp::socket> clients;
-  for (int i = 0; i < 8; ++i) clients.push_back(send_unread(io, i % 2 == 1));
-  ASSERT_TRUE(fakes::eventually([&] { return live("anth:m-anth")["queued_requests"] == 8; }));
-  for (auto& client : clients) client.close();
+    net::io_context io;
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(send_unread(io, i % 2 == 1));
+    ASSERT_TRUE(fakes::eventually([&] { return live("anth:m-anth")["queued_requests"] == 8; }));
+    for (auto& client : clients) {
+      if (!c.sent_before_leaving.empty()) net::write(client, net::buffer(c.sent_before_leaving));
+      client.close();
+    }
 
-  // Out of the queue while the slot is still held, and their connections closed.
-  EXPECT_TRUE(fakes::eventually([&] { return live("anth:m-anth")["queued_requests"] == 0; }, 1));
-  EXPECT_TRUE(fakes::eventually([&] { return gateway_descriptors() <= descriptors; }, 1))
-      << gateway_descriptors() << " descriptors, " << descriptors << " before";
-  holder.join();
+    // Out of the queue while the slot is still held, and their connections closed.
+    EXPECT_TRUE(fakes::eventually([&] { return live("anth:m-anth")["queued_requests"] == 0; }, 1));
+    EXPECT_TRUE(fakes::eventually([&] { return gateway_descriptors() <= descriptors; }, 1))
+        << gateway_descriptors() << " descriptors, " << descriptors << " before";
+    holder.join();
+    EXPECT_EQ(up_.request_count(), 1u);
+  }
   // A request still queued would go before this one.
   EXPECT_EQ(messages(KEY_ANTH, ask()).status, 200);
   EXPECT_EQ(up_.request_count(), 2u);
 
   auto rows = records();
-  ASSERT_EQ(rows.size(), 10u);
+  ASSERT_EQ(rows.size(), 9u * std::size(cases) + 1);
   int cancelled = 0, served = 0;
   for (const auto& row : rows) {
     cancelled += row.error_type == "Cancelled" ? 1 : 0;
     served += row.status == "success" ? 1 : 0;
   }
-  EXPECT_EQ(cancelled, 8);
-  EXPECT_EQ(served, 2);
+  EXPECT_EQ(cancelled, 8 * static_cast<int>(std::size(cases)));
+  EXPECT_EQ(served, static_cast<int>(std::size(cases)) + 1);
 }
 
 // The client of a stream reads the answer's header and closes while the
@@ -107,6 +130,67 @@ TEST_F(ClientGoneProcess, StreamWhoseClientLeavesBeforeItsFirstEventEndsAtOnce) 
   auto rows = records();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].error_type, "Cancelled");
+}
+
+constexpr const char* KEY_AUTO = "lu-auto-000000000030";
+
+// A gateway whose entry KEY_AUTO routes by classification: the classifier
+// m-cls has a fake provider of its own; complex requests go to m-pro, simple
+// ones to m-flash.
+class ClassifyingGateway : public ClientGoneProcess {
+ protected:
+  void seed(const fs::path& data, const std::string& extra_yaml) override {
+    seed_gateway(data, up_.url(), extra_yaml);
+    std::ofstream(data / "user_config.yaml")
+        << "providers:\n"
+        << "  cls: {openai_url: '" << cls_.url() << "', api_key: k-cls, models: [m-cls]}\n"
+        << "  anth: {anthropic_url: '" << up_.url() << "', api_key: k-anth, models: [m-flash, m-pro]}\n"
+        << "models: {classifier: m-cls, classifier_provider: cls, flash: m-flash, flash_provider: anth, "
+           "pro: m-pro, pro_provider: anth}\n";
+    fs::path db_path = data / "stats.db";
+    auto db = std::make_shared<stats::Connection>(db_path, stats::open_database_blocking(db_path));
+    stats::Entry routed = fakes::entry_row("e-auto", KEY_AUTO);
+    routed.routing_policy = "auto";
+    stats::EntryStore(db).create_blocking(routed);
+  }
+
+  static ScriptedReply classified_as(std::string_view category) {
+    const std::string verdict = "{\"category\": \"" + std::string(category) + "\", \"confidence\": 0.95}";
+    return ScriptedReply::with_json(
+        200, bj::object{{"choices", bj::array{bj::object{{"message", bj::object{{"content", verdict}}}}}}});
+  }
+
+  FakeUpstream cls_;
+};
+
+// A client that leaves while its text is classified ends its request, and
+// that is no verdict on the text: nothing is cached or recorded as a failed
+// classification, and the same text from a client that stays is classified
+// afresh.
+TEST_F(ClassifyingGateway, AClientThatLeavesDuringItsClassificationLeavesNoVerdict) {
+  start();
+  ScriptedReply slow = classified_as("simple");
+  slow.delay = 3;  // the client leaves long before
+  cls_.push(slow);
+  net::io_context io;
+  tcp::socket leaving = send_unread(io, false, KEY_AUTO);
+  ASSERT_TRUE(cls_.wait_for_requests(1, 10));
+  leaving.close();
+  // Given up once its classification has ended.
+  ASSERT_TRUE(fakes::eventually(
+      [&] { return gw_->stderr_text().find("Client disconnected before the answer") != std::string::npos; }, 5));
+
+  cls_.push(classified_as("complex"));
+  EXPECT_EQ(messages(KEY_AUTO, ask()).status, 200);
+  EXPECT_EQ(cls_.request_count(), 2u);
+  EXPECT_EQ(up_.request_count(), 1u);
+  EXPECT_EQ(up_.last_request().json()["model"], "m-pro");
+  EXPECT_EQ(gw_->stderr_text().find("Classifier failed"), std::string::npos);
+
+  // The classification and the request served: no failure among them.
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) EXPECT_EQ(row.status, "success") << row.target_model << " " << row.error_type;
 }
 
 }  // namespace

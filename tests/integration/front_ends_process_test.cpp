@@ -5,6 +5,10 @@
 // backups) is tested in its own file.
 #include "proxy_process.h"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -14,6 +18,8 @@ namespace lumaro {
 namespace {
 
 using namespace lumaro::proxytest;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
 
 enum class Road { messages, chat, responses };
 
@@ -29,6 +35,8 @@ struct FrontEnd {
   const char* timeout_type;
   const char* timeout_code;
   const char* timeout_message;
+  const char* path;        // of the front end's requests
+  const char* last_event;  // how the last event of a whole stream begins
 };
 
 std::ostream& operator<<(std::ostream& out, const FrontEnd& f) { return out << f.name; }
@@ -72,6 +80,44 @@ TEST_P(FrontEnds, QueueTimeoutIsA503CountedOnce) {
   expect_timeout_first(rows, 4);
   EXPECT_EQ(rows[0].protocol, f.protocol);
   for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i].status, "success") << i;
+}
+
+// A client of HTTP/1.0 knows no chunked bodies: its stream comes as the
+// events themselves, ended by the connection's close.
+TEST_P(FrontEnds, AStreamToAnHttp10ClientEndsWithItsConnection) {
+  const FrontEnd& f = GetParam();
+  start();
+  const std::string body = base::json::dump(f.road == Road::responses ? ask_responses(true) : ask("x", true));
+  const std::string auth =
+      f.road == Road::messages ? std::string("x-api-key: ") + f.key : std::string("Authorization: Bearer ") + f.key;
+  net::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), gw_->port()));
+  net::write(socket, net::buffer(std::string("POST ") + f.path +
+                                 " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + auth +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::string answer;
+  boost::system::error_code ec;
+  net::read(socket, net::dynamic_buffer(answer), ec);  // until the gateway closes
+  EXPECT_EQ(ec, net::error::eof);
+
+  const auto end_of_head = answer.find("\r\n\r\n");
+  ASSERT_NE(end_of_head, std::string::npos) << answer;
+  const std::string head = answer.substr(0, end_of_head);
+  const std::string events = answer.substr(end_of_head + 4);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+  // The body is the events, as an SSE reader that knows nothing of chunks reads them.
+  const std::string_view first_line = std::string_view(events).substr(0, events.find('\n'));
+  EXPECT_TRUE(first_line.starts_with("event: ") || first_line.starts_with("data: ")) << events.substr(0, 200);
+  ASSERT_TRUE(events.ends_with("\n\n")) << events;
+  const auto before_last = events.rfind("\n\n", events.size() - 3);
+  const std::string last = events.substr(before_last == std::string::npos ? 0 : before_last + 2);
+  EXPECT_TRUE(last.starts_with(f.last_event)) << events;
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "success");
 }
 
 class FrontEndKeys : public ProxyProcess {};
@@ -185,11 +231,11 @@ TEST_F(FrontEndKeys, UnknownKeysAreNamedInTheLogOncePerProtocol) {
 
 const FrontEnd FRONT_ENDS[] = {
     {"Messages", Road::messages, KEY_ANTH, "m-anth", "anth:m-anth", "anthropic", "rate_limit_error", nullptr,
-     "Request queued too long"},
+     "Request queued too long", "/v1/messages", "event: message_stop"},
     {"Chat", Road::chat, KEY_OA_CHAT, "m-chat", "chat:m-chat", "openai", "rate_limit_error", "rate_limit_exceeded",
-     "Request queued too long ("},
+     "Request queued too long (", "/v1/chat/completions", "data: [DONE]"},
     {"Responses", Road::responses, KEY_RESP, "m-resp", "resp:m-resp", "responses", nullptr, "rate_limit_exceeded",
-     "Request queued too long"},
+     "Request queued too long", "/v1/responses", "event: response.completed"},
 };
 
 INSTANTIATE_TEST_SUITE_P(All, FrontEnds, ::testing::ValuesIn(FRONT_ENDS),

@@ -198,6 +198,11 @@ TEST_F(HostileUpstream, AnswersAndLinesPastTheirBoundsFailWithoutTakingTheMemory
     const char* error_type;
   };
   auto line_of_2_mib = [&] { return ScriptedReply::with_events({"data: {\"pad\":\"" + std::string(2 * mib, 'x')}); };
+  // Lines of 82 bytes that never end their event; held whole, it would be
+  // past the memory bound below.
+  auto event_of_256_mib = [&] {
+    return ScriptedReply::flood(200, ": " + std::string(79, 'x') + "\n", 256 * mib, "text/event-stream");
+  };
   const Case cases[] = {
       {"answer of 100 MiB", ScriptedReply::flood(200, pad, 100 * mib), KEY_ANTH, false, false, 502, "ResponseTooLarge"},
       {"chat answer of 100 MiB", ScriptedReply::flood(200, pad, 100 * mib), KEY_OA_CHAT, true, false, 502,
@@ -205,6 +210,8 @@ TEST_F(HostileUpstream, AnswersAndLinesPastTheirBoundsFailWithoutTakingTheMemory
       {"error body of 100 MiB", ScriptedReply::flood(500, pad, 100 * mib), KEY_ANTH, false, false, 500, "http_500"},
       {"stream line of 2 MiB", line_of_2_mib(), KEY_ANTH, false, true, 200, "ResponseTooLarge"},
       {"chat stream line of 2 MiB", line_of_2_mib(), KEY_OA_CHAT, true, true, 200, "ResponseTooLarge"},
+      {"stream event of 256 MiB", event_of_256_mib(), KEY_ANTH, false, true, 200, "ResponseTooLarge"},
+      {"chat stream event of 256 MiB", event_of_256_mib(), KEY_OA_CHAT, true, true, 200, "ResponseTooLarge"},
   };
   const double base_rss = SANITIZED ? peak_rss_mib(gw_->pid()) : 0;
   for (const auto& c : cases) {
