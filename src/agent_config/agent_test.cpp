@@ -216,6 +216,17 @@ TEST(AppScopeTest, TheCatalogueRowAndThePromptSayWhatAnAppOwns) {
 
 // ---- whole runs against a scripted model ----
 
+// An app's scope: its programs, files, gateway members and command forms.
+AppScope scope_of(std::vector<std::string> programs, std::vector<std::string> locations,
+                  std::vector<std::string> members, std::vector<std::string> command_forms) {
+  AppScope scope;
+  scope.programs = std::move(programs);
+  scope.config_locations = std::move(locations);
+  scope.members = std::move(members);
+  scope.command_forms = std::move(command_forms);
+  return scope;
+}
+
 class AgentRunTest : public ::testing::TestWithParam<ModelProtocol> {
  protected:
   AgentRunTest() : home_(fs::canonical(tmp_.path())), saved_path_(base::search_path::value()) {
@@ -312,7 +323,7 @@ class AgentRunTest : public ::testing::TestWithParam<ModelProtocol> {
   stats::Entry entry_;
   // What fakeapp declares: its program, its one configuration file, the
   // gateway's members in it and its command that takes the key.
-  AppScope scope_{{"fakeapp"}, {"~/app.json"}, {"api"}, {"set-key <key:stdin>"}};
+  AppScope scope_ = scope_of({"fakeapp"}, {"~/app.json"}, {"api"}, {"set-key <key:stdin>"});
   std::vector<std::string> stored_keys_;
   bool stored_keys_from_database_ = false;
 };
@@ -882,7 +893,7 @@ TEST_P(AgentRunTest, EachCatalogueAppsAddressAndKeyTakeOnlyTheGatewaysValues) {
                                   : bj::value(bj::object{{"theme", "dark"}});
     if (file->wildcard) before.as_object()["providers"] = bj::object{{"mine", users_own}};
     base::files::atomic_write_blocking(path, dump_document(file->format, before));
-    scope_ = AppScope{{}, {"~/cfg/"}, app.gateway_members, {}};
+    scope_ = scope_of({}, {"~/cfg/"}, app.gateway_members, {});
 
     const std::string gateway_address = "http://127.0.0.1:8788" + file->address_suffix;
     bj::value bad = file->document(other_address, other_key, before);
@@ -916,8 +927,9 @@ TEST_P(AgentRunTest, EachCatalogueAppsAddressAndKeyTakeOnlyTheGatewaysValues) {
     }
     const std::string warnings = base::text::join(result.warnings, "\n");
     EXPECT_NE(warnings.find(other_address), std::string::npos) << warnings;
-    if (!file->key_path.empty())
+    if (!file->key_path.empty()) {
       EXPECT_NE(warnings.find("只能是本条目的 API Key 占位符"), std::string::npos) << warnings;
+    }
     if (file->wildcard) {
       EXPECT_EQ(doc->at("providers").at("mine"), bj::value(users_own));
       for (const char* member : {"providers.mine.baseURL", "providers.mine.apiKey", "providers.mine.model"})

@@ -476,7 +476,9 @@ TEST(BuiltinPrompts, FollowTheCatalogue) {
     const auto_config::AppInfo info = auto_config::AppInfo::from_dict(*app);
     for (const std::string& member : info.needed_members)
       EXPECT_NE(at("`" + member.substr(0, member.find('=')) + "`"), std::string::npos) << member;
-    if (!info.check_command.empty()) EXPECT_NE(at("`" + info.check_command + "`"), std::string::npos);
+    if (!info.check_command.empty()) {
+      EXPECT_NE(at("`" + info.check_command + "`"), std::string::npos);
+    }
   }
 }
 

@@ -1014,7 +1014,10 @@ TEST_F(CliTest, ConfigSetupRunsTheAgentAndItsSnapshotRollsBack) {
       co_return "Configure fakeapp.";
     };
     o.load_scope = [](std::string) -> boost::asio::awaitable<agent_config::AppScope> {
-      co_return agent_config::AppScope{{}, {"~/.fakeapp/"}, {"api_key"}};
+      agent_config::AppScope scope;
+      scope.config_locations = {"~/.fakeapp/"};
+      scope.members = {"api_key"};
+      co_return scope;
     };
     o.roots = roots;
     return std::make_unique<agent_config::LlmConfigAgent>(std::move(o));

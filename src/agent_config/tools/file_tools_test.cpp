@@ -236,8 +236,9 @@ TEST_F(FileToolsTest, AModelsRunChangesOnlyTheGatewaysMembersWhicheverWayItWrite
     bj::array refused;
     for (const std::string& r : c.refused) refused.push_back(bj::string(r));
     EXPECT_EQ(answer.contains("refused_members") ? answer.at("refused_members") : bj::value(bj::array{}), refused);
-    if (!c.refused.empty())
+    if (!c.refused.empty()) {
       EXPECT_TRUE(get_string(answer, c.ok ? "warning" : "error").starts_with(MEMBERS_REFUSED)) << c.name;
+    }
     if (!c.document) {
       EXPECT_EQ(read(home / c.file), before);
       continue;
@@ -366,8 +367,9 @@ TEST_F(FileToolsTest, EachReadRefusalNamesItsOwnReason) {
     const std::string error = get_string(tools_.read_blocking(c.path), "error");
     EXPECT_TRUE(error.starts_with(READ_REFUSED)) << c.path << ": " << error;
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.path << ": " << error;
-    if (std::string_view(c.reason) != "该文件有多个硬链接")
+    if (std::string_view(c.reason) != "该文件有多个硬链接") {
       EXPECT_EQ(error.find("硬链接"), std::string::npos) << c.path << ": " << error;
+    }
   }
   EXPECT_EQ(get_string(tools_.read_blocking("~/.app/config.json"), "content"), "{}");
 }
