@@ -227,6 +227,12 @@ asio::awaitable<std::optional<http::ClientError>> StreamRelay::relay_converted(h
       pending.erase(0, from + n);
     }
     searched = pending.size();
+    if (pending.size() > MAX_STREAM_EVENT_BYTES) {
+      // What the framing carries on of lines that never end their event.
+      co_return http::ClientError{
+          http::ErrorKind::response_too_large,
+          "frame of the stream longer than " + std::to_string(MAX_STREAM_EVENT_BYTES) + " bytes"};
+    }
     if (!ready.empty()) {
       const bool sent = co_await send(out, ready);
       if (!sent) co_return std::nullopt;

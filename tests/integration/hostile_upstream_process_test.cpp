@@ -203,6 +203,11 @@ TEST_F(HostileUpstream, AnswersAndLinesPastTheirBoundsFailWithoutTakingTheMemory
   auto event_of_256_mib = [&] {
     return ScriptedReply::flood(200, ": " + std::string(79, 'x') + "\n", 256 * mib, "text/event-stream");
   };
+  // Data lines that are no JSON and never end their event: a converted
+  // stream carries them on, and would hold them all before their frame ends.
+  auto converted_event_of_32_mib = [&] {
+    return ScriptedReply::flood(200, "data: " + std::string(75, 'x') + "\n", 32 * mib, "text/event-stream");
+  };
   const Case cases[] = {
       {"answer of 100 MiB", ScriptedReply::flood(200, pad, 100 * mib), KEY_ANTH, false, false, 502, "ResponseTooLarge"},
       {"chat answer of 100 MiB", ScriptedReply::flood(200, pad, 100 * mib), KEY_OA_CHAT, true, false, 502,
@@ -212,6 +217,8 @@ TEST_F(HostileUpstream, AnswersAndLinesPastTheirBoundsFailWithoutTakingTheMemory
       {"chat stream line of 2 MiB", line_of_2_mib(), KEY_OA_CHAT, true, true, 200, "ResponseTooLarge"},
       {"stream event of 256 MiB", event_of_256_mib(), KEY_ANTH, false, true, 200, "ResponseTooLarge"},
       {"chat stream event of 256 MiB", event_of_256_mib(), KEY_OA_CHAT, true, true, 200, "ResponseTooLarge"},
+      {"converted chat stream event of 32 MiB", converted_event_of_32_mib(), KEY_OPENAI, true, true, 200,
+       "ResponseTooLarge"},
   };
   const double base_rss = SANITIZED ? peak_rss_mib(gw_->pid()) : 0;
   for (const auto& c : cases) {
