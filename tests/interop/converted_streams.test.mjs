@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import Anthropic from '@anthropic-ai/sdk';
 import OpenAI from 'openai';
-import { startGateway, KEY, sse, chatChunk } from './env.mjs';
+import { startGateway, KEY, sse, chatChunk, CITY_SCHEMA } from './env.mjs';
 
 let gw;
 before(async () => {
@@ -17,7 +17,6 @@ after(async () => {
   await gw?.stop();
 });
 
-const CITY_SCHEMA = { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] };
 const CHAT_TOOLS = [{ type: 'function', function: { name: 'get_weather', parameters: CITY_SCHEMA } }];
 
 // A Messages stream whose answer is only tool calls: [id, arguments in pieces].

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import Anthropic from '@anthropic-ai/sdk';
 import OpenAI from 'openai';
-import { startGateway, KEY, CANNED, chatToolCallEvents } from './env.mjs';
+import { startGateway, KEY, CANNED, chatToolCallEvents, CITY_SCHEMA } from './env.mjs';
 
 let gw;
 before(async () => {
@@ -15,8 +15,6 @@ before(async () => {
 after(async () => {
   await gw?.stop();
 });
-
-const CITY_SCHEMA = { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] };
 
 test('Anthropic SDK, Chat-only provider: a streamed tool call, then its result reaches the provider', async () => {
   await gw.reset();

@@ -29,12 +29,15 @@ export const KEY = {
   nobody: 'lu-nobody-000000000000',
 };
 
+// The weather tool's input: one city.
+export const CITY_SCHEMA = { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] };
+
 // A Responses function tool, as OpenAI's SDK sends it.
 export const WEATHER_FUNCTION = {
   type: 'function',
   name: 'get_weather',
   description: 'The weather in a city',
-  parameters: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] },
+  parameters: CITY_SCHEMA,
   strict: false,
 };
 
