@@ -305,6 +305,8 @@ bool StreamRelay::upstream_failed() {
   return true;
 }
 
+// GCC 12's false -Wmismatched-new-delete on this coroutine's frame (base/coroutine_frames.h).
+LUMARO_COROUTINE_FRAME_WARNING_OFF
 asio::awaitable<void> StreamRelay::final_step() {
   auto usage = framing_->usage();
   if (client_left_ && !delivered_ && !error_ && framing_->failure_kind().empty()) {
@@ -364,5 +366,6 @@ asio::awaitable<void> StreamRelay::final_step() {
   if (!error_) services_.routing.handle_success(*plan_.cfg, acct_->target_model, acct_->context);
   co_await acct_->finish(std::move(o));
 }
+LUMARO_COROUTINE_FRAME_WARNING_ON
 
 }  // namespace lumaro::proxy
