@@ -632,6 +632,7 @@ TEST_F(ProbeRoutes, ImportVerifyOfASavedProviderUsesItsSavedKeyAtTheAddressItChe
     EXPECT_EQ(own_.request_count() + other_.request_count(), 5u);
   }
   // Not a saved provider (no old_name, or one not saved): no saved key goes.
+  const std::size_t sent = own_.request_count() + other_.request_count();
   for (const char* old_name : {"", "nobody"}) {
     bj::object body{{"name", "acme"}, {"old_name", old_name}, {"api_key", ""}, {"models", bj::array{"m1"}}};
     body["openai_url"] = own_.url();
@@ -639,7 +640,7 @@ TEST_F(ProbeRoutes, ImportVerifyOfASavedProviderUsesItsSavedKeyAtTheAddressItChe
     EXPECT_EQ(r.status, 400) << old_name;
     EXPECT_EQ(json_of(r), (bj::object{{"status", "error"}, {"message", "请填写有效的 API Key"}})) << old_name;
   }
-  EXPECT_EQ(own_.request_count(), 5u);
+  EXPECT_EQ(own_.request_count() + other_.request_count(), sent);
 }
 
 TEST_F(ProbeRoutes, ImportVerifyKeepsAtMostSixteenProbesInFlight) {
