@@ -164,7 +164,8 @@ Outcome classify_probe_response(int status, std::string_view body, bool text_pro
   const std::string detail = cut(body, 200);
   const std::string lower = base::text::lower(body);
   if (text_probe) {
-    if (any_in(lower, MODEL_NOT_FOUND_KEYWORDS)) return {std::string(outcome::MODEL_NOT_FOUND), detail};
+    if (status == 404 || any_in(lower, MODEL_NOT_FOUND_KEYWORDS))
+      return {std::string(outcome::MODEL_NOT_FOUND), detail};
     if (any_in(lower, UNSUPPORTED_KEYWORDS)) return {std::string(outcome::ERROR), detail};
   } else if (any_in(lower, UNSUPPORTED_KEYWORDS)) {
     return {std::string(outcome::UNSUPPORTED), detail};
@@ -175,16 +176,12 @@ Outcome classify_probe_response(int status, std::string_view body, bool text_pro
   return {std::string(text_probe ? outcome::ERROR : outcome::INCONCLUSIVE), detail};
 }
 
-std::string resolve_verify_api_key(const config::AppConfig& cfg, std::string_view old_name, std::string_view sent_key,
-                                   std::string_view protocol, std::string_view base_url) {
+std::string resolve_verify_api_key(const config::AppConfig& cfg, std::string_view old_name, std::string_view sent_key) {
   if (!sent_key.empty() && !config::is_masked_key(sent_key)) return std::string(sent_key);
   if (old_name.empty()) return "";
   // Names are stored lower-cased; the name is taken as written.
   const config::ProviderConfig* provider = cfg.providers.find(old_name);
   if (!provider || provider->name != old_name) return "";
-  const std::string own = without_trailing_slashes(
-      base::text::strip(protocol == "anthropic" ? provider->anthropic_url : provider->openai_url));
-  if (own.empty() || own != without_trailing_slashes(base::text::strip(base_url))) return "";
   return provider->api_key;
 }
 
@@ -260,7 +257,7 @@ asio::awaitable<http::Reply> verify_probe_route(AdminContext& ctx, http::Request
   if (!base_url.starts_with("http://") && !base_url.starts_with("https://"))
     co_return refusal(400, "请填写有效的 Base URL");
   const std::string key = resolve_verify_api_key(*config::get_config(), stripped(body, "old_name"),
-                                                 base::json::get_string(body, "api_key"), protocol, base_url);
+                                                 base::json::get_string(body, "api_key"));
   if (key.empty()) co_return refusal(400, "请填写 API Key");
 
   const Samples* samples = co_await load_samples();
@@ -283,12 +280,11 @@ asio::awaitable<http::Reply> import_verify_route(AdminContext& ctx, http::Reques
   const bj::object& body = *parsed;
   const std::string name = stripped(body, "name");
   if (name.empty()) co_return refusal(400, "name required");
-  const std::string sent_key = stripped(body, "api_key");
   // The edit form of a saved provider leaves the key empty (or masked) to
   // keep the saved one, which is then looked up here.
-  const std::string old_name = stripped(body, "old_name");
-  const bool typed = !sent_key.empty() && !config::is_masked_key(sent_key);
-  if (!typed && old_name.empty()) co_return refusal(400, "请填写有效的 API Key");
+  const std::string key =
+      resolve_verify_api_key(*config::get_config(), stripped(body, "old_name"), stripped(body, "api_key"));
+  if (key.empty()) co_return refusal(400, "请填写有效的 API Key");
   const bj::array* listed = base::json::get_array(body, "models");
   if (!listed || listed->empty()) co_return refusal(400, "models 列表不能为空");
   if (!std::all_of(listed->begin(), listed->end(), [](const bj::value& m) { return m.is_string(); }))
@@ -298,23 +294,11 @@ asio::awaitable<http::Reply> import_verify_route(AdminContext& ctx, http::Reques
   const std::string anthropic_url = stripped(body, "anthropic_url");
   if (openai_url.empty() && anthropic_url.empty()) co_return refusal(400, "至少需要一个有效的 Base URL");
   struct Road {
-    std::string protocol, url, key;
+    std::string protocol, url;
   };
   std::vector<Road> protocols;
-  if (!openai_url.empty()) protocols.push_back({"openai", openai_url, ""});
-  if (!anthropic_url.empty()) protocols.push_back({"anthropic", anthropic_url, ""});
-  {
-    const auto cfg = config::get_config();
-    for (auto& road : protocols) {
-      road.key = resolve_verify_api_key(*cfg, old_name, sent_key, road.protocol, road.url);
-      if (!road.key.empty()) continue;
-      // A saved key goes only to the address it was saved with.
-      const config::ProviderConfig* saved = cfg->providers.find(old_name);
-      co_return refusal(400, saved && saved->name == old_name && !saved->api_key.empty()
-                                 ? "已保存的 API Key 只发往已保存的地址；地址已改动，请重新填写 API Key"
-                                 : "请填写有效的 API Key");
-    }
-  }
+  if (!openai_url.empty()) protocols.push_back({"openai", openai_url});
+  if (!anthropic_url.empty()) protocols.push_back({"anthropic", anthropic_url});
 
   const Samples* samples = co_await load_samples();
   auto executor = co_await asio::this_coro::executor;
@@ -322,7 +306,7 @@ asio::awaitable<http::Reply> import_verify_route(AdminContext& ctx, http::Reques
   for (const auto& model : models)
     for (const auto& road : protocols)
       for (const auto& kind : kinds_of(road.protocol))
-        batch->targets.push_back(Target{road.protocol, road.url, road.key, model, kind});
+        batch->targets.push_back(Target{road.protocol, road.url, key, model, kind});
   co_await run_all(batch);
 
   const bj::object* declared_all = base::json::get_object(body, "existing_capabilities");

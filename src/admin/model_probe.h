@@ -59,19 +59,20 @@ http::Headers probe_headers(std::string_view protocol, std::string_view key);
 // The base URL without its trailing "/" and the protocol's path.
 std::string probe_endpoint(std::string_view protocol, std::string_view base_url);
 
-// First match wins: below 400 ok; a keyword of the lower-cased body (model
-// not found or refused kind for the text probe, refused kind for the others);
+// First match wins: below 400 ok; for the text probe a model-not-found
+// keyword of the lower-cased body or a 404 (model not found), then a refused
+// kind's keyword (error for the text probe, unsupported for the others);
 // 401/403, 429, 500 and above; else error (text) or inconclusive. The detail
 // is the body's first 200 characters (empty for ok).
 Outcome classify_probe_response(int status, std::string_view body, bool text_probe);
 
 // The key to probe with. A sent key that is neither empty nor masked is
 // used as it is. Otherwise the stored key of the configured provider
-// `old_name` (as written), but only when `base_url` is that provider's own
-// URL for `protocol` (trailing "/" aside): a stored key never goes to a host
-// the caller chose. Else empty (no key).
-std::string resolve_verify_api_key(const config::AppConfig& cfg, std::string_view old_name, std::string_view sent_key,
-                                   std::string_view protocol, std::string_view base_url);
+// `old_name` (as written): the edit form of a saved provider leaves the key
+// field empty to keep it, and 保存 would send it to the form's addresses
+// too, so the check may try them with it. The callers send it only to the
+// addresses being checked, and follow no redirect. Else empty (no key).
+std::string resolve_verify_api_key(const config::AppConfig& cfg, std::string_view old_name, std::string_view sent_key);
 
 struct Target {
   std::string protocol;

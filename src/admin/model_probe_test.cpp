@@ -50,6 +50,8 @@ TEST(ProbeClassification, KeywordsComeBeforeStatusesAndOnlyRefusalsCount) {
       {399, "model not found", false, outcome::OK},
       {404, R"({"error":"The model `m` does not exist"})", true, outcome::MODEL_NOT_FOUND},
       {404, R"({"error":"The model `m` does not exist"})", false, outcome::INCONCLUSIVE},
+      {404, "404 page not found", true, outcome::MODEL_NOT_FOUND},
+      {404, "404 page not found", false, outcome::INCONCLUSIVE},
       {400, "Unknown Model", true, outcome::MODEL_NOT_FOUND},
       {503, "service not available", false, outcome::UNSUPPORTED},
       {503, "service not available", true, outcome::ERROR},
@@ -351,36 +353,61 @@ TEST_F(ProbeRoutes, AnthropicAudioAndVideoAreSkippedWithoutARequest) {
   EXPECT_EQ(own_.request_count() + other_.request_count(), 0u);
 }
 
-TEST_F(ProbeRoutes, AStoredKeyGoesOnlyToItsProvidersOwnUrl) {
-  // A masked key of the provider being edited, probed at its own URL
-  // (written without the trailing "/"): the stored key is sent.
-  EXPECT_EQ(verify({{"old_name", " acme "},
-                    {"api_key", "sk-a****9876"},
-                    {"model", "m1"},
-                    {"protocol", "openai"},
-                    {"openai_url", own_.url()}}),
-            result("ok", ""));
-  ASSERT_EQ(own_.request_count(), 1u);
-  EXPECT_EQ(own_.last_request().path, "/chat/completions");
-  EXPECT_EQ(own_.last_request().header("Authorization"), "Bearer sk-acme-secret-9876");
+// The edit form of a saved provider leaves the key empty (or masked) to keep
+// the saved one, as 保存 does: the check sends it to the address being
+// checked, its own or a mended one, and follows no redirect from there.
+TEST_F(ProbeRoutes, AStoredKeyGoesOnlyToTheAddressTheEditFormChecks) {
+  struct Sent {
+    std::string key, url, protocol;
+    fakes::FakeUpstream* at;
+    std::string path;
+  } sent[] = {
+      {"sk-a****9876", own_.url(), "openai", &own_, "/chat/completions"},
+      {"", other_.url() + "/", "openai", &other_, "/chat/completions"},
+      {"sk-a****9876", other_.url(), "anthropic", &other_, "/v1/messages"},
+  };
+  for (const auto& c : sent) {
+    SCOPED_TRACE(c.url + " " + c.protocol);
+    const std::size_t before = c.at->request_count();
+    EXPECT_EQ(verify({{"old_name", " acme "},
+                      {"api_key", c.key},
+                      {"model", "m1"},
+                      {"protocol", c.protocol},
+                      {c.protocol + "_url", c.url}}),
+              result("ok", ""));
+    ASSERT_EQ(c.at->request_count(), before + 1);
+    EXPECT_EQ(c.at->last_request().path, c.path);
+    const char* header = c.protocol == "anthropic" ? "x-api-key" : "Authorization";
+    EXPECT_EQ(c.at->last_request().header(header),
+              c.protocol == "anthropic" ? "sk-acme-secret-9876" : "Bearer sk-acme-secret-9876");
+  }
 
-  // Any other URL, another protocol's URL or no provider name: no stored
-  // key, and a masked key is no key.
+  // A redirect from the checked address is not followed.
+  ScriptedReply moved;
+  moved.status = 307;
+  moved.body = "";
+  moved.headers = {{"Location", own_.url() + "/chat/completions"}};
+  other_.push(moved);
+  const std::size_t own_before = own_.request_count();
+  verify(
+      {{"old_name", "acme"}, {"api_key", ""}, {"model", "m1"}, {"protocol", "openai"}, {"openai_url", other_.url()}});
+  EXPECT_EQ(own_.request_count(), own_before);
+
+  // Not a saved provider as written, or no provider name: no stored key,
+  // and a masked key is no key.
   const bj::object refused[] = {
-      {{"old_name", "acme"}, {"api_key", "sk-a****9876"}, {"openai_url", other_.url()}, {"protocol", "openai"}},
-      {{"old_name", "acme"}, {"api_key", ""}, {"openai_url", other_.url() + "/"}, {"protocol", "openai"}},
-      {{"old_name", "acme"}, {"api_key", ""}, {"anthropic_url", own_.url()}, {"protocol", "anthropic"}},
       {{"old_name", "ACME"}, {"api_key", ""}, {"openai_url", own_.url()}, {"protocol", "openai"}},
+      {{"old_name", "nobody"}, {"api_key", ""}, {"openai_url", own_.url()}, {"protocol", "openai"}},
       {{"api_key", "sk-a****9876"}, {"openai_url", own_.url()}, {"protocol", "openai"}},
   };
+  const std::size_t own_requests = own_.request_count();
   for (bj::object body : refused) {
     body["model"] = "m1";
     auto r = post("/admin/providers/verify-probe", body);
     EXPECT_EQ(r.status, 400) << base::json::dump(body);
     EXPECT_EQ(json_of(r).at("message"), "请填写 API Key") << base::json::dump(body);
   }
-  EXPECT_EQ(other_.request_count(), 0u);
-  EXPECT_EQ(own_.request_count(), 1u);
+  EXPECT_EQ(own_.request_count(), own_requests);
 
   // A key typed in full goes wherever the caller says, as the caller's own.
   other_.push(ScriptedReply::with_json(404, bj::object{{"error", "model does not exist"}}));
@@ -550,16 +577,18 @@ TEST_F(ProbeRoutes, ImportVerifyNamesEachFailedModelsCause) {
     other_.push(r);
   };
   text_reply("locked", 401, "bad key");
-  text_reply("gone", 404, R"({"error":"model not found"})");
+  text_reply("gone", 404, R"({"error":{"message":"The model gone was not found"}})");
+  text_reply("limited", 429, "slow down");
   text_reply("busy", 503, "  overloaded\n");
   text_reply("slow", 200, "{}", 3);
-  auto r =
-      post("/admin/providers/import-verify", import(other_, true, false, {"locked", "gone", "busy", "slow", "fine"}));
+  auto r = post("/admin/providers/import-verify",
+                import(other_, true, false, {"locked", "gone", "limited", "busy", "slow", "fine"}));
   ASSERT_EQ(r.status, 200) << r.body;
   const bj::object answer = json_of(r);
   const std::map<std::string, std::string> expected{
       {"locked", "OpenAI：Provider 拒绝了 API Key (401)：bad key"},
-      {"gone", R"(OpenAI：模型不存在 (HTTP 404)：{"error":"model not found"})"},
+      {"gone", R"(OpenAI：模型不存在 (HTTP 404)：{"error":{"message":"The model gone was not found"}})"},
+      {"limited", "OpenAI：被限流 (HTTP 429)：slow down"},
       {"busy", "OpenAI：HTTP 503：overloaded"},
       {"slow", "OpenAI：" + other_.url() + " 在 0.5 秒内没有应答"},
   };
@@ -569,7 +598,7 @@ TEST_F(ProbeRoutes, ImportVerifyNamesEachFailedModelsCause) {
     EXPECT_EQ(result.at("error"), bj::value(error)) << model;
   }
   EXPECT_EQ(answer.at("results").at("fine").at("status"), "ok");
-  EXPECT_EQ(answer.at("failed_models"), (bj::array{"locked", "gone", "busy", "slow"}));
+  EXPECT_EQ(answer.at("failed_models"), (bj::array{"locked", "gone", "limited", "busy", "slow"}));
 
   // Nothing listens at the address: the connection was refused there.
   const std::string refusing = "http://127.0.0.1:" + std::to_string(fakes::free_port());
@@ -581,36 +610,37 @@ TEST_F(ProbeRoutes, ImportVerifyNamesEachFailedModelsCause) {
 }
 
 // The edit form leaves the key empty (or shows it masked) to keep the saved
-// one: the check then uses the saved key, but only at the provider's own
-// address.
-TEST_F(ProbeRoutes, ImportVerifyOfASavedProviderUsesItsSavedKeyAtItsOwnAddress) {
-  for (const char* sent : {"", "sk-a****9876"}) {
-    SCOPED_TRACE(sent);
+// one: the check then uses the saved key at the addresses it checks, the
+// provider's own or a mended one, as 保存 would.
+TEST_F(ProbeRoutes, ImportVerifyOfASavedProviderUsesItsSavedKeyAtTheAddressItChecks) {
+  struct Case {
+    const char* sent;
+    fakes::FakeUpstream* at;
+  } cases[] = {{"", &own_}, {"sk-a****9876", &own_}, {"", &other_}, {"sk-a****9876", &other_}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sent) + (c.at == &own_ ? " own" : " mended"));
     own_.reset();
-    bj::object body{{"name", "acme"}, {"old_name", "acme"}, {"api_key", sent}, {"models", bj::array{"m1"}}};
-    body["openai_url"] = own_.url() + "/";
+    other_.reset();
+    bj::object body{{"name", "acme"}, {"old_name", "acme"}, {"api_key", c.sent}, {"models", bj::array{"m1"}}};
+    body["openai_url"] = c.at->url() + "/";
     auto r = post("/admin/providers/import-verify", body);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(json_of(r).at("all_passed"), true) << r.body;
-    ASSERT_EQ(own_.request_count(), 5u);
-    for (const auto& request : own_.requests())
+    ASSERT_EQ(c.at->request_count(), 5u);
+    for (const auto& request : c.at->requests())
       EXPECT_EQ(request.header("Authorization"), "Bearer sk-acme-secret-9876");
+    EXPECT_EQ(own_.request_count() + other_.request_count(), 5u);
   }
-  // Moved to another address, or not a saved provider: no saved key goes.
-  struct Case {
-    std::string old_name, url, message;
-  } refused[] = {
-      {"acme", other_.url(), "已保存的 API Key 只发往已保存的地址；地址已改动，请重新填写 API Key"},
-      {"nobody", own_.url(), "请填写有效的 API Key"},
-  };
-  for (const auto& c : refused) {
-    bj::object body{{"name", "acme"}, {"old_name", c.old_name}, {"api_key", ""}, {"models", bj::array{"m1"}}};
-    body["openai_url"] = c.url;
+  // Not a saved provider (no old_name, or one not saved): no saved key goes.
+  const std::size_t sent = own_.request_count() + other_.request_count();
+  for (const char* old_name : {"", "nobody"}) {
+    bj::object body{{"name", "acme"}, {"old_name", old_name}, {"api_key", ""}, {"models", bj::array{"m1"}}};
+    body["openai_url"] = own_.url();
     auto r = post("/admin/providers/import-verify", body);
-    EXPECT_EQ(r.status, 400) << c.old_name;
-    EXPECT_EQ(json_of(r), (bj::object{{"status", "error"}, {"message", c.message}})) << c.old_name;
+    EXPECT_EQ(r.status, 400) << old_name;
+    EXPECT_EQ(json_of(r), (bj::object{{"status", "error"}, {"message", "请填写有效的 API Key"}})) << old_name;
   }
-  EXPECT_EQ(other_.request_count(), 0u);
+  EXPECT_EQ(own_.request_count() + other_.request_count(), sent);
 }
 
 TEST_F(ProbeRoutes, ImportVerifyKeepsAtMostSixteenProbesInFlight) {

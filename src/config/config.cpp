@@ -218,7 +218,6 @@ std::shared_ptr<AppConfig> build_config(const bj::object& root, const std::files
   c->stats.db_path = text(stats, "db_path");
   if (c->stats.db_path.empty()) c->stats.db_path = (data_dir / "stats.db").string();
   c->stats.latency_sample_window = integer(stats, "latency_sample_window", c->stats.latency_sample_window);
-  c->stats.aggregate_interval = number(stats, "aggregate_interval", c->stats.aggregate_interval);
 
   const bj::object* comp = section(root, "compress");
   c->compress.backend = text(comp, "backend", c->compress.backend);

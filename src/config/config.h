@@ -146,7 +146,6 @@ struct ConcurrencyConfig {
 struct StatsConfig {
   std::string db_path;  // resolved: never empty after a load
   int latency_sample_window = 1000;
-  double aggregate_interval = 300;
 };
 
 struct CompressConfig {

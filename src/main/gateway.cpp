@@ -353,9 +353,12 @@ class Gateway final : public GatewayProcess {
     compress::preload_tokenizer();
     // Detection and the model queue run on a thread of their own.
     compression_->start(cfg_->compress);
+    // Records are flushed every second whatever the configuration says: the
+    // pages read them from the database, and a longer wait showed figures
+    // that contradicted the live ones and lost them to a crash.
     auto start_reporter = [cfg = cfg_, &tracker = parts_.tracker] {
       auto reporter =
-          std::make_unique<stats::StatsReporter>(cfg->stats.db_path, cfg->stats.aggregate_interval, tracker);
+          std::make_unique<stats::StatsReporter>(cfg->stats.db_path, stats::StatsReporter::FLUSH_INTERVAL, tracker);
       reporter->start_blocking();
       return reporter;
     };
@@ -363,7 +366,7 @@ class Gateway final : public GatewayProcess {
     // failure leaves the damaged file to the store that has it open.
     try {
       reporter_ = co_await base::run_blocking(std::move(start_reporter));
-      gateway_log()->info("Stats reporter started (interval={}s)", seconds(cfg_->stats.aggregate_interval));
+      gateway_log()->info("Stats reporter started (interval={}s)", seconds(reporter_->interval()));
     } catch (const std::exception& e) {
       gateway_log()->error("Stats reporter start failed: {}", e.what());
     }

@@ -24,7 +24,7 @@ StatsReporter::~StatsReporter() { periodic_.stop_blocking(); }
 
 int StatsReporter::checkpoint_cadence(double interval_seconds) {
   if (interval_seconds <= 0) return 1;
-  return std::max(1, static_cast<int>(std::floor(600.0 / interval_seconds)));
+  return std::max(1, static_cast<int>(std::floor(CHECKPOINT_INTERVAL / interval_seconds)));
 }
 
 void StatsReporter::start_blocking() {

@@ -1,8 +1,10 @@
 // StatsReporter: drains the live tracker's record queue into request_log
-// every interval and keeps the WAL short with a passive checkpoint every
-// ~600 s. Runs in the gateway only. Owns its own StatsStore (a connection
-// nobody else uses) and its "stats-reporter" thread; borrows the tracker,
-// which must outlive it. start/stop from the owner's thread.
+// every second, one transaction per flush however many requests ended, and
+// keeps the WAL short with a passive checkpoint every ~600 s. A record is in
+// the database about a second after its request ended, so the pages agree
+// with the live figures and a killed gateway loses at most that second. Runs in the gateway only. Owns its own
+// StatsStore (a connection nobody else uses) and its "stats-reporter" thread; borrows the tracker, which must outlive
+// it. start/stop from the owner's thread.
 #pragma once
 
 #include <filesystem>
@@ -18,8 +20,9 @@ namespace lumaro::stats {
 
 class StatsReporter {
  public:
-  static constexpr double DEFAULT_INTERVAL = 300.0;
+  static constexpr double FLUSH_INTERVAL = 1.0;
   static constexpr double MIN_INTERVAL = 1.0;
+  static constexpr double CHECKPOINT_INTERVAL = 600.0;
 
   // Intervals below 1 s are clamped to 1 s.
   StatsReporter(std::filesystem::path db_path, double interval_seconds, StatsTracker& tracker,
@@ -45,7 +48,7 @@ class StatsReporter {
   bool run_cycle_blocking();
 
   double interval() const { return interval_; }
-  // floor(600 / interval), at least 1.
+  // floor(CHECKPOINT_INTERVAL / interval), at least 1.
   static int checkpoint_cadence(double interval_seconds);
 
  private:

@@ -836,14 +836,26 @@ test('the first hour\'s wrong turn: a provider address that refuses connections 
   await visit('/admin/dashboard', 'wrong-turn-home-again');
   await lines.first().waitFor({timeout: 15000});
 
-  // The alert's link opens the provider's form, where the address is mended.
+  // The alert's link opens the provider's form, where the address is mended
+  // and checked with the saved key (the key field left empty), then saved.
   await lines.first().getByRole('link', {name: '检查 Provider chat'}).click();
   await page.waitForURL(dash + '/admin/settings#provider=chat');
   await page.locator('#provider-form-title', {hasText: '编辑 Provider：chat'}).waitFor();
   assert.equal(await page.inputValue('#p-openai'), refusing);
+  assert.equal(await page.inputValue('#p-key'), '');
+  await page.click('#import-verify');
+  await page.locator('#probe-results', {hasText: '连接被拒绝 ' + refusing}).waitFor();
   await page.fill('#p-openai', peerUrls.upstream);
+  const sent = Number(await askPeers('count'));
+  await page.click('#import-verify');
+  await page.locator('#probe-results', {hasText: '全部模型检查通过'}).waitFor();
+  assert.ok(Number(await askPeers('count')) > sent, 'the check reached the mended address');
+  assert.equal(await askPeers('auth'), 'Bearer k-browser-edited');
+  await shot('wrong-turn-mend-checked');
   await page.click('#provider-save');
   await page.waitForSelector('#provider-form-message.ok');
+  assert.equal(await page.textContent('#provider-form-message'), "Provider 'chat' updated");
+  assert.equal(await page.textContent('#probe-results'), '', 'what the checks said before 保存 is gone');
   await until('a call answered at the mended address', async () => (await chat('lu-seeded-token-0123456789ab')) === 200, 20);
   await visit('/admin/dashboard', 'wrong-turn-mended');
   await page.locator('#alerts', {hasText: '没有进行中的故障切换，所有主模型正常。'}).waitFor();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <latch>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/resources.h"
 #include "base/yaml.h"
 #include "compress_turns.h"
 #include "config/config.h"
@@ -48,10 +50,7 @@ class DashboardGatewayProcess : public ::testing::Test {
     options.start = false;
     dash_ = std::make_unique<fakes::DashboardUnderTest>(options);
     const fs::path data = dash_->data_dir();
-    std::ofstream(data / "default.yaml") << "server: {host: 127.0.0.1, port: " << port_ << "}\n"
-                                         << "providers:\n  chat: {openai_url: '" << up_.url()
-                                         << "', api_key: '', models: [m-chat]}\n"
-                                         << extra_config_;
+    std::ofstream(data / "default.yaml") << default_yaml();
     std::ofstream(data / "user_config.yaml") << "providers:\n  chat: {api_key: k-old}\n";
     {
       fs::path db_path = data / "stats.db";
@@ -73,6 +72,11 @@ class DashboardGatewayProcess : public ::testing::Test {
     config::reload_config_blocking();
     auto [ok, message] = dash_->server().start_blocking();
     ASSERT_TRUE(ok) << message;
+  }
+  // The gateway's port and the chat provider, then extra_config_.
+  virtual std::string default_yaml() const {
+    return "server: {host: 127.0.0.1, port: " + std::to_string(port_) + "}\n" + "providers:\n  chat: {openai_url: '" +
+           up_.url() + "', api_key: '', models: [m-chat]}\n" + extra_config_;
   }
   void TearDown() override {
     if (HasFailure() && gw_) std::cerr << "--- gateway output ---\n" << gw_->stderr_text();
@@ -445,14 +449,12 @@ TEST_F(DashboardGatewayCategories, CategoryCreatedAndEnabledThroughTheRoutesTake
 namespace lumaro::proxytest {
 namespace {
 
-// The gateway's classifier (m-cls) fails; its records reach the database
-// twice a second.
+// The gateway's classifier (m-cls) fails.
 class DashboardGatewayClassifierFailure : public DashboardGatewayProcess {
  protected:
   void SetUp() override {
     extra_config_ = "  cls: {openai_url: '" + cls_.url() + "', api_key: k-cls, models: [m-cls]}\n" +
-                    "models: {classifier: m-cls, flash: m-chat, medium: m-chat, pro: m-chat}\n" +
-                    "stats: {aggregate_interval: 0.5}\n";
+                    "models: {classifier: m-cls, flash: m-chat, medium: m-chat, pro: m-chat}\n";
     DashboardGatewayProcess::SetUp();
   }
   fakes::FakeUpstream cls_;
@@ -575,6 +577,50 @@ TEST_F(DashboardGatewayFailingProviders, TheOverviewNamesEachFailingMainModelWit
   EXPECT_EQ(den_.request_count(), 3u);  // the classifier was asked each time
   EXPECT_EQ(alerts(), bj::array{});
 }
+
+}  // namespace
+}  // namespace lumaro::proxytest
+
+namespace lumaro::proxytest {
+namespace {
+
+// The settings users run with: the shipped default.yaml (only the gateway's
+// port and the chat provider set), as a new data directory gets it, and as
+// one made by an earlier version still holds it, with the statistics
+// setting that once meant a flush every five minutes.
+class DashboardGatewayShippedSettings : public DashboardGatewayProcess, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::string default_yaml() const override {
+    bj::value shipped = base::yaml::load_file_blocking(base::resource_root() / "config" / "default.yaml");
+    bj::object& root = shipped.as_object();
+    root["server"].as_object()["port"] = port_;
+    root["providers"] =
+        bj::object{{"chat", bj::object{{"openai_url", up_.url()}, {"api_key", ""}, {"models", bj::array{"m-chat"}}}}};
+    if (GetParam()) root["stats"].as_object()["aggregate_interval"] = 300;
+    return base::yaml::dump(shipped);
+  }
+  std::int64_t calls_today() {
+    auto overview = base::json::parse_object(dashboard("GET", "/admin/overview/data").body);
+    return overview ? overview->at("today").at("calls").to_number<std::int64_t>() : -1;
+  }
+};
+
+// An answered request is counted on the overview within seconds, and its
+// record survives a gateway killed a few seconds after it.
+TEST_P(DashboardGatewayShippedSettings, AnAnsweredRequestIsCountedWithinSecondsAndOutlivesAKill) {
+  ASSERT_EQ(calls_today(), 0);
+  ASSERT_EQ(chat(), 200);
+  EXPECT_TRUE(fakes::eventually([&] { return calls_today() == 1; }, 5));
+
+  ASSERT_EQ(chat(), 200);
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the crash comes a few seconds after the answer
+  gw_->signal_child(SIGKILL);
+  ASSERT_TRUE(gw_->wait_for_exit(10));
+  EXPECT_EQ(calls_today(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(DataDirectories, DashboardGatewayShippedSettings, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "MadeByAnEarlierVersion" : "New"; });
 
 }  // namespace
 }  // namespace lumaro::proxytest

@@ -35,10 +35,8 @@ namespace bj = boost::json;
 namespace net = boost::asio;
 using namespace lumaro;
 
-// Records reach the database on each reporter flush; a short interval lets a
-// test wait for them. The two single-slot models give the queue time-out.
+// The two single-slot models give the queue time-out.
 constexpr const char* EXTRA_CONFIG =
-    "stats: {aggregate_interval: 0.2}\n"
     "concurrency: {per_model: {m-ds: 1, m-both: 1}, queue_timeout: {entry_specific: 1}}\n";
 
 bj::object recorded(const fakes::RecordedRequest& request) {

@@ -57,10 +57,20 @@
     $('provider-form-title').textContent = '添加 Provider';
     $('p-key').placeholder = '';
   }
-  $('provider-cancel').addEventListener('click', resetForm);
+  // What the form's last action said (saved, refused, checked) goes when the
+  // next one starts: an old refusal must not stand under a later success.
+  function clearFormMessages() {
+    L.say($('provider-form-message'), '');
+    return L.clear($('probe-results'));
+  }
+  $('provider-cancel').addEventListener('click', function () {
+    resetForm();
+    clearFormMessages();
+  });
 
   function edit(name) {
     var p = providers[name];
+    clearFormMessages();
     editingName = name;
     $('provider-form-title').textContent = '编辑 Provider：' + name;
     $('p-name').value = name;
@@ -75,6 +85,7 @@
 
   $('provider-form').addEventListener('submit', function (ev) {
     ev.preventDefault();
+    clearFormMessages();
     var body = {
       api_key: $('p-key').value.trim(),
       openai_url: $('p-openai').value.trim(),
@@ -115,7 +126,7 @@
   }
   $('probe').addEventListener('click', function () {
     var p = formProvider();
-    var out = L.clear($('probe-results'));
+    var out = clearFormMessages();
     if (!p.models.length) { L.say($('provider-form-message'), '请先填写模型。', 'error'); return; }
     var protocol = p.openai_url ? 'openai' : 'anthropic';
     var steps = [];
@@ -141,7 +152,7 @@
   });
   $('import-verify').addEventListener('click', function () {
     var p = formProvider();
-    var out = L.clear($('probe-results'));
+    var out = clearFormMessages();
     out.appendChild(el('div', null, '正在检查 ' + p.models.length + ' 个模型…'));
     api('POST', '/admin/providers/import-verify', {name: p.name, old_name: p.old_name, api_key: p.api_key,
       openai_url: p.openai_url, anthropic_url: p.anthropic_url, responses_url: p.responses_url, models: p.models,
