@@ -39,11 +39,7 @@ std::optional<http::Response> agent_route_refusal(std::string_view path, int sta
   return std::nullopt;
 }
 
-CallRequest ClientProtocol::read_request(bj::object body) const {
-  CallRequest request;
-  request.body = std::move(body);
-  return request;
-}
+CallRequest ClientProtocol::read_request(bj::object body) const { return CallRequest(std::move(body)); }
 
 const bj::object& sent_body(const Forward& forward, const CallRequest& request) {
   return forward.client_body ? request.body : forward.body;

@@ -48,6 +48,12 @@ struct BodyStorage {
 // into other storage (JSON copy constructors keep the source's; assignment
 // keeps the target's).
 struct CallRequest {
+  CallRequest() = default;
+  // Takes `parsed` where it lives. Assigned to a default-built request's
+  // body instead, a body parsed into an arena would be copied, node by node,
+  // onto the heap.
+  explicit CallRequest(boost::json::object parsed) : body(std::move(parsed)) {}
+
   BodyStorage storage;
   boost::json::object body;
   // Held apart, so that what borrows the messages (router::RequestView)
@@ -121,8 +127,8 @@ class ClientProtocol {
                                        std::string_view error) const = 0;
 
   // --- The request
-  // The client's parsed body as a call request (by default its messages are
-  // the body's own list).
+  // The client's parsed body as a call request, in the storage it was
+  // parsed into (by default its messages are the body's own list).
   virtual CallRequest read_request(boost::json::object body) const;
   // The request for `model` at `provider` from the client's request (model
   // replaced, compression applied); `backup` for the backup's request. A

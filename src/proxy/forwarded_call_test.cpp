@@ -12,6 +12,8 @@
 #include "proxy/responses_frontend.h"
 #include "proxy/upstream.h"
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 namespace lumaro::proxy {
@@ -362,6 +364,25 @@ TEST(ServeCall, RoutingReadsTheRequestsMessages) {
     EXPECT_EQ(seen, "3 the last question") << c.name;
     ASSERT_TRUE(std::holds_alternative<http::Response>(reply)) << c.name;
     EXPECT_EQ(std::get<http::Response>(reply).status, 400) << c.name;
+  }
+}
+
+// A parsed body becomes the call's request where it was parsed (serve_call
+// parses into an arena the request keeps): copied out of it, every object
+// of a large body would be built on the heap and freed again per request.
+TEST(ClientProtocol, AReadRequestKeepsTheBodyWhereItWasParsed) {
+  const std::shared_ptr<const ClientProtocol> protocols[] = {std::make_shared<const MessagesProtocol>(),
+                                                             std::make_shared<const ChatProtocol>(),
+                                                             std::make_shared<const ResponsesProtocol>()};
+  const std::string text = R"({"model":"x","messages":[{"role":"user","content":"hi"}],"input":"hi"})";
+  for (const auto& protocol : protocols) {
+    SCOPED_TRACE(protocol->record_name());
+    bj::monotonic_resource arena;
+    bj::value parsed = bj::parse(text, bj::storage_ptr(&arena));
+    CallRequest request = protocol->read_request(std::move(parsed.as_object()));
+    EXPECT_EQ(request.body.storage().get(), &arena);
+    EXPECT_EQ(request.body.at("messages").storage().get(), &arena);
+    EXPECT_EQ(base::json::dump(request.body), text);
   }
 }
 

@@ -56,8 +56,7 @@ http::Response ResponsesProtocol::failure_reply(std::string_view, std::string_vi
 
 CallRequest ResponsesProtocol::read_request(bj::object body) const {
   bj::array messages = protocol::responses_messages(body);
-  CallRequest request;
-  request.body = std::move(body);
+  CallRequest request(std::move(body));
   request.derived_messages = std::make_unique<bj::array>(std::move(messages));
   return request;
 }
