@@ -602,6 +602,65 @@ TEST_F(AdminApiTest, StatusIsTheGatewaysWhileItAnswersElseOurOwn) {
   EXPECT_EQ(json_of(get("/admin/failover")).at("pro").at("active"), true);
 }
 
+// The overview reads port.state as the tray does: a move member that
+// cannot be a port is no move, never a failed page, never an impossible port.
+TEST_F(AdminApiTest, TheOverviewTakesOnlyAPortForAMove) {
+  const int port = config::get_config()->server.port;
+  const std::string moved = std::to_string(port == 65535 ? 1 : port + 1);
+  struct Case {
+    std::string moved_from;
+    bool alert;
+  } cases[] = {{"18446744073709551615", false},
+               {"9223372036854775807", false},
+               {"4294967297", false},
+               {"-5", false},
+               {"0", false},
+               {"text", false},
+               {"8788.5", false},
+               {"[8788]", false},
+               {"", false},
+               {moved, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moved_from);
+    base::files::atomic_write_blocking(dir_ / "port.state",
+                                       "allocated_port: " + std::to_string(port) + "\nstatus: active\n" +
+                                           (c.moved_from.empty() ? "" : "moved_from: " + c.moved_from + "\n"));
+    auto r = get("/admin/overview/data");
+    ASSERT_EQ(r.status, 200) << r.body;
+    bj::array moves;
+    const bj::object overview = json_of(r);
+    for (const auto& a : overview.at("alerts").as_array())
+      if (a.at("type") == "port_moved") moves.push_back(a);
+    ASSERT_EQ(moves.size(), c.alert ? 1u : 0u) << r.body;
+    if (c.alert) {
+      EXPECT_EQ(moves[0].at("from"), std::stoi(moved));
+      EXPECT_EQ(moves[0].at("port"), port);
+    }
+  }
+}
+
+// While no gateway answers the overview says so, with why its last start
+// failed when the tray knows; a gateway that answers is running.
+TEST_F(AdminApiTest, TheOverviewSaysTheGatewayIsDownAndWhy) {
+  std::optional<std::string> failure = "端口 8790 被其他应用占用，请关闭冲突应用后重试";
+  ctx_.gateway_start_failure = [&failure] { return failure; };
+  bj::object down = json_of(get("/admin/overview/data"));
+  EXPECT_EQ(down.at("status").at("running"), false);
+  EXPECT_EQ(down.at("alerts"), (bj::array{bj::object{{"type", "gateway_stopped"},
+                                                     {"reason", *failure},
+                                                     {"message", "网关未运行：" + *failure},
+                                                     {"severity", "error"}}}));
+  failure.reset();  // stopped by the user
+  down = json_of(get("/admin/overview/data"));
+  EXPECT_EQ(down.at("status").at("running"), false);
+  EXPECT_EQ(down.at("alerts"), bj::array{});
+  failure = "stale";
+  FakeGateway up(200);
+  bj::object running = json_of(get("/admin/overview/data"));
+  EXPECT_EQ(running.at("status").at("running"), true);
+  for (const auto& a : running.at("alerts").as_array()) EXPECT_NE(a.at("type"), "gateway_stopped");
+}
+
 TEST_F(AdminApiTest, LanSwitchStoresTheChoiceAndStopsTheGatewayOnlyForANewHost) {
   FakeGateway gateway(200);
   struct Case {

@@ -112,6 +112,10 @@ struct AdminContext {
   std::function<boost::asio::awaitable<void>()> configure_limiter;
   // Seconds since the serving process's statistics tracker was created.
   std::function<double()> uptime_seconds;
+  // Why the desktop's gateway is not running: its last failed start as the
+  // tray's service controller tells it; std::nullopt when none is known.
+  // Blocking (a short lock); any thread. Empty: no tray.
+  std::function<std::optional<std::string>()> gateway_start_failure;
   // The serving process's in-flight requests per entry id, for the entry
   // list when the gateway's figures are not asked for.
   std::function<boost::json::object()> entry_activity;

@@ -178,11 +178,7 @@ bj::object manual_guide_blocking(svc::RegistryClient& registry, svc::ConfigExecu
 
 // ---- the application list ----
 
-struct Detection {
-  bool installed = false;
-  bj::object detected;
-};
-using DetectionMap = std::map<std::string, Detection, std::less<>>;
+using DetectionMap = std::map<std::string, DetectedApp, std::less<>>;
 
 // The router's detection cache; touched only on the dashboard's loop.
 struct DetectionCache {
@@ -192,7 +188,7 @@ struct DetectionCache {
 
 DetectionMap detection_map(const std::vector<DetectedApp>& found) {
   DetectionMap out;
-  for (const auto& d : found) out[d.app_id] = Detection{d.installed(), d.to_dict()};
+  for (const auto& d : found) out[d.app_id] = d;
   return out;
 }
 
@@ -204,21 +200,10 @@ std::vector<std::string> variant_protocols(const std::optional<bj::object>& scri
   return out;
 }
 
-// Configured, but only at loopback ports the gateway no longer listens on
-// (it moved): the application must be configured again.
-bool needs_apply(const Detection* d, int gateway_port) {
-  if (!d || !d->installed || !base::json::get_bool(d->detected, "is_configured")) return false;
-  const bj::value* ports = d->detected.if_contains("gateway_ports");
-  if (!ports || !ports->is_array() || ports->get_array().empty()) return false;
-  for (const auto& p : ports->get_array())
-    if (p.is_int64() && p.get_int64() == gateway_port) return false;
-  return true;
-}
-
 bj::object app_item(svc::RegistryClient& registry, const AppInfo& app, const DetectionMap* detections, bool remote,
                     int gateway_port) {
   std::string method = registry.builtin_config_method(app.id).value_or(app.config_method);
-  const Detection* d = nullptr;
+  const DetectedApp* d = nullptr;
   if (detections)
     if (auto it = detections->find(app.id); it != detections->end()) d = &it->second;
   bj::object item{{"id", app.id},
@@ -229,9 +214,10 @@ bj::object app_item(svc::RegistryClient& registry, const AppInfo& app, const Det
                   {"platforms", texts(app.platforms)},
                   {"icon_url", app.icon_url},
                   {"homepage", app.homepage},
-                  {"installed", d && d->installed},
-                  {"detected", d ? bj::value(d->detected) : bj::value(nullptr)},
-                  {"needs_apply", needs_apply(d, gateway_port)},
+                  {"installed", d && d->installed()},
+                  {"detected", d ? bj::value(d->to_dict()) : bj::value(nullptr)},
+                  {"needs_apply", d && auto_config::needs_apply(*d, gateway_port)},
+                  {"needs_apply_note", d ? auto_config::needs_apply_note(*d, gateway_port) : ""},
                   {"gateway_port", gateway_port},
                   {"config_method", method},
                   {"protocol_overrides", texts(variant_protocols(registry.builtin_script(app.id)))}};

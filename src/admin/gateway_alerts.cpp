@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "base/yaml.h"
+#include "config/port_state.h"
 
 #include <fmt/format.h>
 
@@ -106,22 +106,12 @@ void add_failing_model_alerts(const std::vector<FailingMainModel>& failing, bj::
 }
 
 std::optional<PortMove> port_move_blocking(const std::filesystem::path& data_dir, int configured_port) {
-  bj::value record;
-  try {
-    record = base::yaml::load_file_blocking(data_dir / "port.state");
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  const bj::object* o = record.if_object();
-  if (!o) return std::nullopt;
-  auto port_of = [o](std::string_view key) -> int {
-    const bj::value* v = o->if_contains(key);
-    return v && (v->is_int64() || v->is_uint64()) ? static_cast<int>(v->to_number<std::int64_t>()) : 0;
-  };
-  const int from = port_of("moved_from");
+  const auto record = config::read_port_state_blocking(data_dir / config::PORT_STATE_FILE);
   // A record the gateway no longer runs on says nothing about its port.
-  if (from == 0 || port_of("allocated_port") != configured_port || from == configured_port) return std::nullopt;
-  return PortMove{from, configured_port};
+  if (!record || !record->moved_from || record->allocated_port != configured_port ||
+      *record->moved_from == configured_port)
+    return std::nullopt;
+  return PortMove{*record->moved_from, configured_port};
 }
 
 void add_port_move_alert(const PortMove& move, bj::array& alerts) {

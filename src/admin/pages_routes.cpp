@@ -285,13 +285,18 @@ asio::awaitable<http::Reply> overview_data(AdminContext& ctx, http::Request&) {
     bj::object about;
     bj::object today;
     std::optional<PortMove> port_move;
+    std::optional<std::string> start_failure;
   };
   auto read = [midnight, &ctx, port = cfg->server.port] {
     auto today = with_stats_db([midnight](SQLite::Database& db) { return today_figures(db, midnight); });
-    return Read{core::get_about_info_blocking(), today(), port_move_blocking(ctx.data_dir, port)};
+    return Read{core::get_about_info_blocking(), today(), port_move_blocking(ctx.data_dir, port),
+                ctx.gateway_start_failure ? ctx.gateway_start_failure() : std::nullopt};
   };
   Read figures = co_await base::run_blocking(read);
-  bj::object status{{"running", true},
+  // Running while the gateway answers its health probe: a gateway that
+  // failed to start (or died) is no running one, whatever the record says.
+  const bool running = health && health->is_object();
+  bj::object status{{"running", running},
                     {"version", figures.about.at("version")},
                     {"host", cfg->server.host},
                     {"port", cfg->server.port},
@@ -302,6 +307,11 @@ asio::awaitable<http::Reply> overview_data(AdminContext& ctx, http::Request&) {
     if (const bj::value* models = live->get_object().if_contains("models"); models && models->is_object())
       add_failing_model_alerts(failing_main_models(*cfg, models->get_object()), alerts);
   if (figures.port_move) add_port_move_alert(*figures.port_move, alerts);
+  if (!running && figures.start_failure)
+    alerts.push_back(bj::object{{"type", "gateway_stopped"},
+                                {"reason", *figures.start_failure},
+                                {"message", "网关未运行：" + *figures.start_failure},
+                                {"severity", "error"}});
   co_return http::Response::json(
       200,
       bj::object{{"status", std::move(status)}, {"today", std::move(figures.today)}, {"alerts", std::move(alerts)}});

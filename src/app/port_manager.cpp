@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -35,8 +36,6 @@ std::optional<pid_t> parse_pid(std::string_view s) {
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return pid;
 }
-
-bool valid_range(long long low, long long high) { return low >= 1 && high <= 65535 && low <= high; }
 
 class ProcListeners final : public PortListenerLookup {
  public:
@@ -105,86 +104,17 @@ std::string port_signature(pid_t pid, int port) {
   return "sha256:" + base::crypto::sha256_hex(text).substr(0, 16);
 }
 
-PortState parse_port_state(const bj::object& document) {
-  PortState state;
-  auto member = [&](const char* key) -> const bj::value* {
-    auto it = document.find(key);
-    return it == document.end() || it->value().is_null() ? nullptr : &it->value();
-  };
-  if (auto* v = member("version")) {
-    auto n = as_integer(*v);
-    if (!n) throw std::runtime_error("version is not an integer");
-    state.version = *n;
-  }
-  if (auto* v = member("allocated_port")) {
-    auto n = as_integer(*v);
-    if (!n || *n < 1 || *n > 65535) throw std::runtime_error("allocated_port is not a port");
-    state.allocated_port = static_cast<int>(*n);
-  }
-  if (auto* v = member("port_range")) {
-    // Anything but two ports, low to high, reads as the default range.
-    const auto* list = v->if_array();
-    if (list && list->size() == 2) {
-      auto low = as_integer((*list)[0]);
-      auto high = as_integer((*list)[1]);
-      if (low && high && valid_range(*low, *high)) state.port_range = {static_cast<int>(*low), static_cast<int>(*high)};
-    }
-  }
-  for (auto [key, target] : {std::pair{"allocated_at", &state.allocated_at}, {"last_verified", &state.last_verified}}) {
-    if (auto* v = member(key)) {
-      auto n = as_number(*v);
-      if (!n) throw std::runtime_error(std::string(key) + " is not a number");
-      *target = *n;
-    }
-  }
-  if (auto* v = member("moved_from")) {
-    auto n = as_integer(*v);
-    if (!n || *n < 1 || *n > 65535) throw std::runtime_error("moved_from is not a port");
-    state.moved_from = static_cast<int>(*n);
-  }
-  for (auto [key, target] : {std::pair{"status", &state.status}, {"signature", &state.signature}}) {
-    if (auto* v = member(key)) {
-      if (!v->is_string()) throw std::runtime_error(std::string(key) + " is not a string");
-      *target = std::string(v->get_string());
-    }
-  }
-  return state;
-}
-
-std::string dump_port_state(const PortState& state) {
-  auto opt = [](const auto& o) { return o ? bj::value(*o) : bj::value(nullptr); };
-  bj::object document;
-  document["allocated_at"] = opt(state.allocated_at);
-  document["allocated_port"] = opt(state.allocated_port);
-  document["last_verified"] = opt(state.last_verified);
-  if (state.moved_from) document["moved_from"] = *state.moved_from;
-  document["port_range"] = bj::array{state.port_range.first, state.port_range.second};
-  document["signature"] = state.signature;
-  document["status"] = state.status;
-  document["version"] = state.version;
-  return base::yaml::dump(document);
-}
-
 PortManager::PortManager(fs::path data_dir, fs::path program, const base::Clock& clock,
                          std::unique_ptr<PortListenerLookup> listeners)
     : data_dir_(std::move(data_dir)),
-      path_(data_dir_ / "port.state"),
+      path_(data_dir_ / config::PORT_STATE_FILE),
       program_(std::move(program)),
       clock_(clock),
       listeners_(std::move(listeners)) {
   base::files::ensure_dir_blocking(data_dir_);
 }
 
-std::optional<PortState> PortManager::read_blocking() const {
-  auto document = atomic_read_yaml(path_);
-  if (!document) return std::nullopt;
-  try {
-    return parse_port_state(*document);
-  } catch (const std::exception& e) {
-    port_manager_log()->warn("Failed to parse port state: {}", e.what());
-    return std::nullopt;
-  }
-}
+std::optional<PortState> PortManager::read_blocking() const { return config::read_port_state_blocking(path_); }
 
 void PortManager::write_blocking(const PortState& state) const {
   base::files::atomic_write_blocking(path_, dump_port_state(state));
@@ -230,13 +160,30 @@ int PortManager::get_or_allocate_port() {
       return port;
     }
   }
+  return move_blocking(record, taken, {});
+}
+
+int PortManager::move_after_failed_bind(const std::vector<int>& refused) {
+  auto record = read_blocking();
+  // A port taken before the gateway served on it is no port apps were given:
+  // the move names the one the gateway served before this start's moves.
+  std::optional<int> from = record && record->moved_from ? record->moved_from : std::optional<int>(refused.back());
+  port_manager_log()->warn("The gateway could not listen on port {}: another program took it", refused.back());
+  return move_blocking(record, from, refused);
+}
+
+int PortManager::move_blocking(const std::optional<PortState>& record, std::optional<int> from,
+                               const std::vector<int>& refused) {
   const auto range = record ? record->port_range : PORT_RANGE;
+  auto usable = [&](int port) {
+    return std::find(refused.begin(), refused.end(), port) == refused.end() && !is_port_in_use("127.0.0.1", port);
+  };
   std::optional<int> candidate;
-  if (!is_port_in_use("127.0.0.1", DEFAULT_PORT)) {
+  if (usable(DEFAULT_PORT)) {
     candidate = DEFAULT_PORT;
   } else {
     for (int port = range.first; port <= range.second && !candidate; ++port) {
-      if (!is_port_in_use("127.0.0.1", port)) candidate = port;
+      if (usable(port)) candidate = port;
     }
   }
   if (!candidate) {
@@ -250,13 +197,13 @@ int PortManager::get_or_allocate_port() {
   fresh.last_verified = now;
   fresh.status = "active";
   fresh.signature = port_signature(::getpid(), *candidate);
-  fresh.moved_from = taken;
+  fresh.moved_from = from;
   write_blocking(fresh);
-  if (taken)
+  if (from)
     port_manager_log()->warn(
         "Port {} is held by another program; the gateway moves to port {}. Apps configured at port {} must be "
         "configured again",
-        *taken, *candidate, *taken);
+        *from, *candidate, *from);
   port_manager_log()->info("Allocated new port: {}", *candidate);
   return *candidate;
 }

@@ -7,7 +7,7 @@
 // serialise the writers (the service controller's lifecycle lock).
 #pragma once
 
-#include <boost/json/object.hpp>
+#include "config/port_state.h"
 
 #include <sys/types.h>
 
@@ -28,25 +28,12 @@ class Clock;
 
 namespace lumaro::app {
 
-inline constexpr int DEFAULT_PORT = 8788;
-inline constexpr std::pair<int, int> PORT_RANGE{8788, 8988};
+using config::DEFAULT_PORT;
+using config::PORT_RANGE;
+using config::PortState;
 
 enum class PortVerifyResult { port_free, port_ours, port_others };
 std::string_view to_string(PortVerifyResult r);
-
-struct PortState {
-  long long version = 1;
-  std::optional<int> allocated_port{};
-  std::pair<int, int> port_range = PORT_RANGE;
-  std::optional<double> allocated_at{};
-  std::optional<double> last_verified{};
-  std::string status = "unknown";
-  std::string signature{};
-  // The recorded port another program held when the service last moved
-  // away from it; apps configured at it must be configured again. Cleared
-  // when a later start keeps its port.
-  std::optional<int> moved_from{};
-};
 
 // No port of the range could be had.
 class PortAllocationError : public std::runtime_error {
@@ -90,6 +77,12 @@ class PortManager {
 
   // Throws PortAllocationError ("无法在端口范围 <low>-<high> 内找到可用端口").
   int get_or_allocate_port();
+  // The service could not listen on the last of `refused` (ports this
+  // start found taken when the gateway bound them): another port of the
+  // range, none of them, recorded and warned as any move. The record keeps
+  // the port it moved from when it has one, since apps were never given a
+  // port the gateway did not serve. Throws PortAllocationError.
+  int move_after_failed_bind(const std::vector<int>& refused);
   void mark_active(int port);
   // A service found answering on `port` while no record names an active
   // port: records `port` as the active one (range and allocated_at kept),
@@ -104,6 +97,9 @@ class PortManager {
 
  private:
   void write_blocking(const PortState& state) const;
+  // A free port other than `refused` (8788 first), written as the record
+  // with `from` as the port moved away from.
+  int move_blocking(const std::optional<PortState>& record, std::optional<int> from, const std::vector<int>& refused);
 
   const std::filesystem::path data_dir_;
   const std::filesystem::path path_;
@@ -116,7 +112,7 @@ class PortManager {
 // true.
 bool migrate_from_old_format(const std::filesystem::path& data_dir, const base::Clock& clock);
 
-std::string dump_port_state(const PortState& state);
-PortState parse_port_state(const boost::json::object& document);
+using config::dump_port_state;
+using config::parse_port_state;
 
 }  // namespace lumaro::app

@@ -142,6 +142,36 @@ TEST(PortManager, AMoveAwayFromATakenPortIsRecordedUntilAStartKeepsItsPort) {
   }
 }
 
+// A record whose move member cannot be a port is still the record of its
+// port: a start beside that free port keeps it, and no move is invented.
+TEST(PortManager, AnUnreadableMoveKeepsTheRecordedPort) {
+  const int port = fakes::free_port();
+  const std::string recorded = "allocated_port: " + std::to_string(port) + "\nstatus: active\n";
+  for (const char* moved_from : {"18446744073709551615", "9223372036854775807", "4294967297", "-5", "0", "65536",
+                                 "text", "8788.5", "[8788]", "{port: 8788}", "null"}) {
+    SCOPED_TRACE(moved_from);
+    Fixture f;
+    base::files::atomic_write_blocking(f.dir / "port.state", recorded + "moved_from: " + moved_from + "\n");
+    auto read = f.manager().read_blocking();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->allocated_port, port);
+    EXPECT_EQ(read->moved_from, std::nullopt);
+    EXPECT_EQ(f.manager().get_or_allocate_port(), port);
+    EXPECT_EQ(f.manager().read_blocking()->moved_from, std::nullopt);
+  }
+  {  // other members of the wrong kind cost the record nothing either
+    Fixture f;
+    base::files::atomic_write_blocking(
+        f.dir / "port.state",
+        recorded + "version: x\nallocated_at: soon\nlast_verified: [1]\nsignature: 7\nmoved_from: 8788\n");
+    auto read = f.manager().read_blocking();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->allocated_port, port);
+    EXPECT_EQ(read->moved_from, 8788);
+    EXPECT_EQ(f.manager().get_or_allocate_port(), port);
+  }
+}
+
 TEST(PortManager, ScansTheRangeWhenDefaultIsTakenAndFailsWhenAllAre) {
   asio::io_context io;
   Fixture f;

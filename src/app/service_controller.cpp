@@ -218,6 +218,10 @@ std::shared_ptr<Child> ServiceController::take_child() {
 }
 
 void ServiceController::clean_up_after_stop() {
+  {
+    std::lock_guard lock(child_mu_);
+    start_failure_.reset();  // stopped on purpose
+  }
   std::error_code ec;
   fs::remove(pid_path_, ec);
   instance_mgr_.update_server_state(
@@ -233,7 +237,7 @@ std::pair<bool, std::string> ServiceController::start() {
     const Probe found = probe(*active);
     if (found.ours) {
       port_mgr_.adopt_port(*active);
-      return {true, fmt::format("服务已在运行: http://{}:{}", display_host(host), *active)};
+      return note_start({true, fmt::format("服务已在运行: http://{}:{}", display_host(host), *active)});
     }
     if (found.names_us) {
       service_controller_log()->warn(
@@ -250,8 +254,40 @@ std::pair<bool, std::string> ServiceController::start() {
   try {
     port = port_mgr_.get_or_allocate_port();
   } catch (const PortAllocationError& e) {
-    return {false, std::string("端口分配失败: ") + e.what()};
+    return note_start({false, std::string("端口分配失败: ") + e.what()});
   }
+  // Another program may take the chosen port before the gateway binds it:
+  // the gateway then moves on as from any taken port, a few times at most.
+  std::vector<int> refused;
+  for (;;) {
+    if (auto started = start_on(port, host)) return note_start(std::move(*started));
+    refused.push_back(port);
+    if (refused.size() > MAX_TAKEN_PORTS)
+      return note_start({false, fmt::format("端口 {} 被其他应用占用，请关闭冲突应用后重试", port)});
+    try {
+      port = port_mgr_.move_after_failed_bind(refused);
+    } catch (const PortAllocationError& e) {
+      return note_start({false, std::string("端口分配失败: ") + e.what()});
+    }
+  }
+}
+
+std::pair<bool, std::string> ServiceController::note_start(std::pair<bool, std::string> result) {
+  std::lock_guard lock(child_mu_);
+  if (result.first) {
+    start_failure_.reset();
+  } else {
+    start_failure_ = result.second;
+  }
+  return result;
+}
+
+std::optional<std::string> ServiceController::start_failure() const {
+  std::lock_guard lock(child_mu_);
+  return start_failure_;
+}
+
+std::optional<std::pair<bool, std::string>> ServiceController::start_on(int port, std::string& host) {
   if (port != config_.configured_port()) {
     config_.set_port(port);
     host = config_.bind_host();
@@ -262,9 +298,7 @@ std::pair<bool, std::string> ServiceController::start() {
       terminate_process(*pid, 1.0, "ServiceController.start");
       sleep_seconds(0.5);
     }
-    if (is_port_in_use(host, port)) {
-      return {false, fmt::format("端口 {} 被其他应用占用，请关闭冲突应用后重试", port)};
-    }
+    if (is_port_in_use(host, port)) return std::nullopt;
   }
 
   base::process::ChildOptions child_options;
@@ -281,7 +315,7 @@ std::pair<bool, std::string> ServiceController::start() {
   auto started = Child::start_blocking(io_.get_executor(), std::move(child_options));
   if (!started) {
     service_controller_log()->error("Failed to start service: {}", started.error().message);
-    return {false, "启动失败: " + started.error().message};
+    return std::pair<bool, std::string>{false, "启动失败: " + started.error().message};
   }
   std::shared_ptr<Child> child(std::move(*started));
   const pid_t pid = child->pid();
@@ -311,7 +345,7 @@ std::pair<bool, std::string> ServiceController::start() {
     } else {
       service_controller_log()->warn("Dashboard start failed (non-critical): {}", message);
     }
-    return {true, fmt::format("服务已启动 → http://{}:{}", shown, port)};
+    return std::pair<bool, std::string>{true, fmt::format("服务已启动 → http://{}:{}", shown, port)};
   }
   if (!child->is_running()) {
     std::error_code ec;
@@ -322,11 +356,12 @@ std::pair<bool, std::string> ServiceController::start() {
       exit_logged_ = true;
     }
     take_child();
-    return {false, fmt::format("服务进程异常退出 (code={})",
-                               child->exit_status().value_or(base::process::ExitStatus{}).code())};
+    const int code = child->exit_status().value_or(base::process::ExitStatus{}).code();
+    if (code == config::EXIT_PORT_TAKEN) return std::nullopt;
+    return std::pair<bool, std::string>{false, fmt::format("服务进程异常退出 (code={})", code)};
   }
   service_controller_log()->info("Service started (slow): pid={} http://{}:{}", pid, shown, port);
-  return {true, fmt::format("服务启动中 → http://{}:{}", shown, port)};
+  return std::pair<bool, std::string>{true, fmt::format("服务启动中 → http://{}:{}", shown, port)};
 }
 
 std::pair<bool, std::string> ServiceController::stop() {

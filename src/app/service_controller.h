@@ -30,12 +30,15 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace lumaro::app {
 
 inline constexpr double READY_TIMEOUT = 30.0;
 inline constexpr double IPC_TIMEOUT = 3.0;
 inline constexpr double STOP_TIMEOUT = 10.0;
+// Ports one start may find taken at bind before it gives up.
+inline constexpr std::size_t MAX_TAKEN_PORTS = 3;
 
 // The configuration the child reads: its bind host and port.
 class ServiceConfig {
@@ -94,6 +97,9 @@ class ServiceController final : public ServiceControl {
   bool wait_ready(double timeout_seconds) override;
   bool check_service_health(std::optional<int> port = std::nullopt) override;
   std::optional<int> get_active_port();
+  // Why the last start failed, until a start succeeds or a stop ends the
+  // service on purpose; std::nullopt otherwise. Any thread.
+  std::optional<std::string> start_failure() const;
 
   DashboardControl& dashboard() override { return dashboard_; }
   AppInstanceManager& instance_manager() { return instance_mgr_; }
@@ -128,6 +134,12 @@ class ServiceController final : public ServiceControl {
   // holds the lifecycle lock; never called with it held.
   void adopt_answering_service(int port);
   void clean_up_after_stop();
+  // Starts the gateway on `port` (written into the configuration first;
+  // `host` follows it). std::nullopt when another program holds the port,
+  // found before the start or by the gateway's bind: the caller moves on.
+  std::optional<std::pair<bool, std::string>> start_on(int port, std::string& host);
+  // Keeps a failed start's text for start_failure(); gives the result back.
+  std::pair<bool, std::string> note_start(std::pair<bool, std::string> result);
   std::shared_ptr<base::process::Child> take_child();
 
   const ServiceControllerOptions options_;
@@ -142,9 +154,10 @@ class ServiceController final : public ServiceControl {
   // The executor of the child handles; never run (nothing waits on it).
   boost::asio::io_context io_;
   std::mutex lifecycle_;
-  mutable std::mutex child_mu_;  // guards child_ and exit_logged_
+  mutable std::mutex child_mu_;  // guards child_, exit_logged_ and start_failure_
   std::shared_ptr<base::process::Child> child_;
   bool exit_logged_ = false;
+  std::optional<std::string> start_failure_;
 };
 
 }  // namespace lumaro::app

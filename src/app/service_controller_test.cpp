@@ -443,6 +443,55 @@ TEST(ServiceController, AListenerThatOnlyNamesThisDirectoryIsNotTheGateway) {
   EXPECT_EQ(stops, 0);
 }
 
+// Another program takes the chosen port between the choice and the
+// gateway's bind: the start moves on as from any taken port, warned and
+// recorded with the port the gateway served before (the apps' port), not
+// one it never served; past a few such ports it gives up and says why.
+TEST(ServiceController, APortTakenAtBindMovesTheGatewayOn) {
+  struct Case {
+    const char* mode;
+    bool started;
+    int launches;
+  } cases[] = {{"taken:2", true, 3}, {"taken:100", false, 1 + static_cast<int>(MAX_TAKEN_PORTS)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Fixture f(c.mode);
+    const int served = f.port;  // the recorded port, where apps were pointed
+    // Its ports from a range of this test's: other tests take ports of 8788-8988.
+    const fakes::PortHold first(DEFAULT_PORT);
+    PortState s;
+    s.allocated_port = served;
+    s.status = "released";
+    const int low = fakes::free_port();
+    s.port_range = {low, low + 10};
+    base::files::atomic_write_blocking(f.dir / "port.state", dump_port_state(s));
+    base::LogCapture log("lumaro.app.port_manager", spdlog::level::warn);
+
+    auto& controller = f.controller();
+    auto [ok, message] = controller.start();
+    EXPECT_EQ(base::files::read_text_blocking(f.dir / ".launches"), std::to_string(c.launches));
+    auto record = PortManager(f.dir.path(), "/bin/true", base::system_clock()).read_blocking().value();
+    EXPECT_EQ(record.moved_from, served);
+    EXPECT_NE(record.allocated_port, served);
+    if (c.started) {
+      ASSERT_TRUE(ok) << message;
+      EXPECT_EQ(message, "服务已启动 → http://127.0.0.1:" + std::to_string(f.config.port));
+      EXPECT_EQ(record.allocated_port, f.config.port);
+      EXPECT_TRUE(log.contains("Port " + std::to_string(served) +
+                               " is held by another program; the gateway moves to port " +
+                               std::to_string(f.config.port)))
+          << log.text();
+      EXPECT_EQ(controller.start_failure(), std::nullopt);
+      EXPECT_EQ(controller.stop(), (std::pair<bool, std::string>{true, "服务已停止"}));
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(message, "端口 " + std::to_string(f.config.port) + " 被其他应用占用，请关闭冲突应用后重试");
+      EXPECT_EQ(controller.start_failure(), message);
+      EXPECT_FALSE(controller.is_running());
+    }
+  }
+}
+
 // A gateway of this directory that refuses the stop token and is not the
 // recorded child (started by hand): nothing on its port is signalled.
 TEST(ServiceController, NothingIsSignalledByPortAfterARefusedStop) {

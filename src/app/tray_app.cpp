@@ -315,7 +315,13 @@ void LumaroTray::auto_restart(std::uint64_t stops_seen) {
       } else {
         auto [ok, message] = service_.start();
         take_dashboard_state();  // started with the service: shown with it
-        if (stops_requested_ != stops_seen) {
+        if (stops_requested_ != stops_seen && quit_requested_) {
+          // The quit may have read the service's state before this start ran
+          // and found nothing to stop; the tray waits for this thread before
+          // it exits, so what was started ends here.
+          tray_app_log()->info("Auto-restart ends stopped: the tray quits");
+          service_.stop();
+        } else if (stops_requested_ != stops_seen) {
           tray_app_log()->info("Auto-restart ends stopped: a stop was asked for meanwhile");
         } else if (ok) {
           app_state_.set_service_running(true);
@@ -396,6 +402,9 @@ void LumaroTray::action_quit() {
     tray_app_log()->debug("Stopping the local runners failed: {}", e.what());
   }
   // No restart or new action once quitting has begun: a stop that never ends.
+  // Marked a quit before it is counted, so a restart that sees the count
+  // sees that no stop action follows to take down what it started.
+  quit_requested_ = true;
   ++stops_requested_;
   {
     std::lock_guard lock(actions_mu_);

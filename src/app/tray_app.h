@@ -322,6 +322,8 @@ class LumaroTray {
   // the service running, and a restart begun before the click ends stopped.
   std::atomic<std::uint64_t> stops_requested_{0};
   std::atomic<std::uint64_t> stops_done_{0};
+  // The stop counted last is the quit's: no stop action follows it.
+  std::atomic<bool> quit_requested_{false};
   // Held by an automatic restart and by the user's stop around their calls
   // of the controller (never on the toolkit's thread): whichever comes
   // second sees what the first did.

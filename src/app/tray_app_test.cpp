@@ -194,6 +194,18 @@ struct Tray {
     ASSERT_TRUE(sleeper.wait_for_sleepers(signed_in ? 3 : 4));
   }
 
+  // Launched, then the service crashes and the watchdog's restart waits at
+  // the fake's gate, inside the controller's lock or before it.
+  void hold_a_restart(bool inside_lock) {
+    run();
+    launched();
+    service.close_gate(inside_lock);
+    service.healthy = false;
+    service.alive = false;
+    cycle();
+    ASSERT_TRUE(wait([&] { return service.at_gate == 2; }));  // the launch's start, then the restart's
+  }
+
   base::FakeClock clock;
   base::FakeSleeper sleeper{clock};
   FakeService service;
@@ -208,6 +220,12 @@ struct Tray {
   std::atomic<bool> signed_in{false};
   std::atomic<double> runners_delay{0};
 };
+
+const struct {
+  const char* name;
+  bool inside_lock;
+} RESTART_GATES[] = {{"the restart waits inside the controller's lock", true},
+                     {"the restart waits before the controller's lock", false}};
 
 const std::string RESTART_1 = "岚舟: ⚠️ 服务异常停止，正在自动重启 (1/3)...";
 const std::string GIVE_UP = "岚舟: ❌ 服务多次重启失败，请手动检查";
@@ -310,21 +328,10 @@ TEST(TrayCore, AStoppedServiceIsNeverRestarted) {
 // or the dashboard's LAN switch): the stop wins whichever of the two takes
 // the controller first, and nothing restarts it until the user starts it.
 TEST(TrayCore, AStopDuringAnAutomaticRestartLeavesTheServiceStopped) {
-  struct Case {
-    const char* name;
-    bool inside_lock;
-  } cases[] = {{"the restart waits inside the controller's lock", true},
-               {"the restart waits before the controller's lock", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& gate : RESTART_GATES) {
+    SCOPED_TRACE(gate.name);
     Tray t;
-    t.run();
-    t.launched();
-    t.service.close_gate(c.inside_lock);
-    t.service.healthy = false;
-    t.service.alive = false;
-    t.cycle();
-    ASSERT_TRUE(t.wait([&] { return t.service.at_gate == 2; }));  // the launch's start, then the restart's
+    t.hold_a_restart(gate.inside_lock);
     t.tray->action_stop();
     ASSERT_TRUE(t.wait([&] { return !t.tray->app_state().service_running(); }));
     t.service.open_gate();
@@ -339,6 +346,25 @@ TEST(TrayCore, AStopDuringAnAutomaticRestartLeavesTheServiceStopped) {
     t.tray->action_start();
     EXPECT_TRUE(t.wait([&] { return t.tray->app_state().service_running(); }));
     EXPECT_EQ(t.service.starts, 3);
+  }
+}
+
+// The tray quits while the watchdog restarts the service: the quit finds
+// nothing running yet, so the restart's start must not leave a gateway
+// behind the exited tray.
+TEST(TrayCore, AQuitDuringAnAutomaticRestartLeavesNoService) {
+  for (const auto& gate : RESTART_GATES) {
+    SCOPED_TRACE(gate.name);
+    Tray t;
+    t.hold_a_restart(gate.inside_lock);
+    t.tray->action_quit();
+    EXPECT_EQ(t.was_running, 0);
+    t.service.open_gate();
+    t.runner.join();  // the tray's run() has returned: the program would exit now
+    EXPECT_EQ(t.service.starts, 2);
+    EXPECT_FALSE(t.service.healthy);
+    EXPECT_FALSE(t.service.alive);
+    EXPECT_FALSE(t.notices.saw("岚舟: ✅ 服务已自动恢复"));
   }
 }
 

@@ -957,6 +957,48 @@ TEST_F(CliTest, ConfigListAndStatus) {
   EXPECT_EQ(base::json::parse(cursor_json.out)->as_array()[0].at("version"), "0.45.11 (Universal build)");
 }
 
+// After the gateway moved (its port is 1 here), an app configured only at
+// its old port is told to apply again, as the dashboard's list tells it; an
+// app at the gateway's port, or one whose ports detection cannot tell, is not.
+TEST_F(CliTest, ConfigStatusNamesAppsLeftAtAnOldPort) {
+  struct Case {
+    const char* id;
+    std::vector<int> ports;
+    bool needs_apply;
+  } cases[] = {{"claude-code", {8788}, true}, {"codex", {8788, 1}, false}, {"cursor", {}, false}};
+  apps_.apps.clear();
+  for (const auto& c : cases) {
+    auto_config::AppInfo app;
+    app.id = c.id;
+    app.name = c.id;
+    apps_.apps.push_back(app);
+    auto_config::DetectedApp found;
+    found.app_id = c.id;
+    found.detection_method = "file";
+    found.is_configured = true;
+    found.gateway_ports = c.ports;
+    apps_.detected[c.id] = found;
+  }
+  bj::array rows = base::json::parse(run({"--json", "config", "status"}).out)->as_array();
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.id);
+    const bj::object& row = rows[i].as_object();
+    EXPECT_EQ(row.at("app_id"), c.id);
+    EXPECT_EQ(row.at("is_configured"), true);
+    EXPECT_EQ(row.at("needs_apply"), c.needs_apply);
+    EXPECT_EQ(row.at("gateway_port"), 1);
+    EXPECT_EQ(row.at("needs_apply_note"), c.needs_apply ? "配置指向端口 8788，网关现在在端口 1" : "");
+  }
+  const std::string table = run({"config", "status"}).out;
+  EXPECT_NE(table.find("需要重新应用"), std::string::npos) << table;
+  EXPECT_NE(table.find("claude-code：配置指向端口 8788，网关现在在端口 1：请运行 ondova-cli config setup claude-code"),
+            std::string::npos)
+      << table;
+  EXPECT_EQ(table.find("codex："), std::string::npos) << table;
+}
+
 TEST_F(CliTest, ConfigSnapshotsAndRollback) {
   EXPECT_EQ(run({"config", "snapshots"}).out, "暂无快照\n");
   EXPECT_EQ(run({"--json", "config", "snapshots"}).out, "{\n  \"snapshots\": []\n}\n");

@@ -249,9 +249,18 @@ int ConfigCommands::status(const std::string& app_id) {
   std::vector<auto_config::DetectedApp> kept;
   for (auto& d : detected)
     if ((app_id.empty() || d.app_id == app_id) && !d.detection_method.empty()) kept.push_back(std::move(d));
+  // An app configured only at a port the gateway has moved away from reaches
+  // no gateway: told as the dashboard's application list tells it.
+  const int gateway_port = ctx_.config()->server.port;
   if (ctx_.json) {
     bj::array rows;
-    for (const auto& d : kept) rows.push_back(d.to_dict());
+    for (const auto& d : kept) {
+      bj::object row = d.to_dict();
+      row["needs_apply"] = auto_config::needs_apply(d, gateway_port);
+      row["needs_apply_note"] = auto_config::needs_apply_note(d, gateway_port);
+      row["gateway_port"] = gateway_port;
+      rows.push_back(std::move(row));
+    }
     print_json(rows);
     return 0;
   }
@@ -260,11 +269,22 @@ int ConfigCommands::status(const std::string& app_id) {
       << ljust("App ID", 24) << " " << ljust("名称", 20) << " " << ljust("版本", 16) << " " << ljust("已配置", 10)
       << " " << ljust("方法", 12) << "\n"
       << std::string(82, '-') << "\n";
+  std::vector<std::string> notes;
   for (const auto& d : kept) {
+    const bool stale = auto_config::needs_apply(d, gateway_port);
     out << ljust(d.app_id, 24) << " " << ljust(cut(d.display_name.empty() ? d.app_id : d.display_name, 18), 20) << " "
         << ljust(cut(d.version && !d.version->empty() ? *d.version : "-", 14), 16) << " "
-        << ljust(d.is_configured ? "✅" : "❌", 10) << " " << ljust(d.detection_method, 12) << "\n";
+        << ljust(stale             ? "⚠️ 需要重新应用"
+                 : d.is_configured ? "✅"
+                                   : "❌",
+                 10)
+        << " " << ljust(d.detection_method, 12) << "\n";
+    if (stale)
+      notes.push_back(d.app_id + "：" + auto_config::needs_apply_note(d, gateway_port) +
+                      "：请运行 ondova-cli config setup " + d.app_id);
   }
+  if (!notes.empty()) out << "\n";
+  for (const auto& note : notes) out << note << "\n";
   out << "\n";
   return 0;
 }

@@ -99,6 +99,7 @@ class DashboardApp final : public app::DashboardApplication {
       options_.updates = std::make_shared<sync::UpdateChecker>(std::move(updater));
     }
     admin_.updates = options_.updates.get();
+    admin_.gateway_start_failure = options_.gateway_start_failure;
     if (!options_.local_servers)
       options_.local_servers = std::make_shared<LocalServers>(default_local_servers_options_blocking());
     admin_.local_servers = options_.local_servers.get();

@@ -60,6 +60,9 @@ struct DashboardOptions {
   // The process's update checker (the tray's); absent: the dashboard's own,
   // reporting into the dashboard's registry.
   std::shared_ptr<core::UpdateChecker> updates;
+  // The tray's gateway: why its last start failed (AdminContext's
+  // gateway_start_failure); empty without a tray.
+  std::function<std::optional<std::string>()> gateway_start_failure;
   // The machine and the script registry the application-configuration routes work with.
   auto_config::services::AppServiceOptions app_services;
 };

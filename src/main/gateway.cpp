@@ -16,6 +16,7 @@
 #include "compress/compression.h"
 #include "config/config_watcher.h"
 #include "config/paths.h"
+#include "config/port_state.h"
 #include "core/network.h"
 #include "core/notify.h"
 #include "download/download_manager.h"
@@ -220,7 +221,7 @@ class Gateway final : public GatewayProcess {
         ok = false;
       }
       if (!ok) {
-        exit_status_ = 1;
+        exit_status_ = port_taken_ ? config::EXIT_PORT_TAKEN : 1;
         account_startup_.cancel();
         if (server_) server_->stop();
       }
@@ -428,6 +429,7 @@ class Gateway final : public GatewayProcess {
     auto bound = server_->listen_blocking(address, static_cast<std::uint16_t>(cfg_->server.port));
     if (!bound) {
       gateway_log()->error("Cannot listen on {}:{}: {}", host, cfg_->server.port, bound.error().message());
+      port_taken_ = bound.error() == boost::asio::error::address_in_use;
       co_return false;
     }
     state_.bound_host = host;
@@ -518,6 +520,7 @@ class Gateway final : public GatewayProcess {
   std::condition_variable records_written_cv_;
   bool records_written_ = false;
   int exit_status_ = 0;
+  bool port_taken_ = false;  // the bind found another program on the port
   // Declared before the loop: requests still on it when it is destroyed
   // account through these.
   GatewayParts parts_{*state_.clock};

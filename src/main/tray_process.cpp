@@ -421,6 +421,8 @@ class TrayProcess {
     options.downloads = &download_registry_;
     options.on_login_states = [this](admin::LoginStates* states) { account_->set_login_states(states); };
     options.local_servers = local_servers_;
+    // The dashboard stops serving before the controller goes.
+    options.gateway_start_failure = [this] { return controller_->start_failure(); };
     options.updates = update_checker_;
     options.service_token = service_token_from_env();
     options.sign_in.tray_clear_session = [] {

@@ -11,6 +11,9 @@
 //                      answered) before it stops
 //   "exit_early"       fails at once with exit code 3
 //   "exit:<code>"      exits at once with that code
+//   "taken:<n>"        its first n launches for a data directory (counted
+//                      in .launches there) exit as the gateway does when
+//                      another program holds its port at bind
 //   "slow:<s>"         listens only after that many seconds
 //   "never_answer"     runs without ever listening
 //   "silent_after:<s>" stops answering after that many seconds, port still
@@ -18,6 +21,7 @@
 //                      tells that it has
 //   "ignore_sigterm"   SIGTERM does nothing
 #include "base/files.h"
+#include "config/port_state.h"
 #include "http/server.h"
 
 #include <boost/asio/io_context.hpp>
@@ -54,6 +58,18 @@ int main() {
     return 3;
   }
   if (mode == "exit") return static_cast<int>(seconds);
+  if (mode == "taken") {
+    const char* dir = std::getenv("ONDOVA_SERVER_DATA_DIR");
+    if (!dir) return 2;
+    const std::filesystem::path counter = std::filesystem::path(dir) / ".launches";
+    const std::string before = lumaro::base::files::read_text_blocking(counter).value_or("0");
+    const int launches = std::atoi(before.c_str()) + 1;
+    lumaro::base::files::atomic_write_blocking(counter, std::to_string(launches));
+    if (launches <= static_cast<int>(seconds)) {
+      std::fprintf(stderr, "fake service: port %s taken\n", std::getenv("LU_PORT"));
+      return lumaro::config::EXIT_PORT_TAKEN;
+    }
+  }
   if (mode == "ignore_sigterm") std::signal(SIGTERM, SIG_IGN);
   if (mode == "never_answer") {
     for (;;) ::pause();

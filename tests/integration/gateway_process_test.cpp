@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/temp_dir.h"
+#include "config/port_state.h"
 #include "fakes/fake_web_platform.h"
 #include "fakes/run_coro.h"
 #include "fakes/server_under_test.h"
@@ -323,7 +324,8 @@ TEST(GatewayProcess, SecondGatewayLeavesTheFirstOnesToken) {
       start({{"ONDOVA_SERVER_DATA_DIR", first.data_dir().string()}, {"LU_PORT", std::to_string(first.port())}},
             /*wait_until_ready=*/false);
   ASSERT_TRUE(second.wait_for_exit(30)) << second.stderr_text();
-  EXPECT_EQ(second.exit_status()->exit_code, 1) << second.stderr_text();
+  // The status that tells the tray to move to another port.
+  EXPECT_EQ(second.exit_status()->exit_code, config::EXIT_PORT_TAKEN) << second.stderr_text();
   EXPECT_TRUE(logged(second, "Cannot listen on"));
 
   EXPECT_EQ(base::files::read_text_blocking(token_file), token);

@@ -503,6 +503,8 @@ TEST(TrayProcess, AMoveAwayFromATakenPortIsWarnedAndTheAppsLeftBehindNeedApplyin
   EXPECT_EQ(claude_code["needs_apply"], true) << base::json::dump(claude_code);
   EXPECT_EQ(claude_code["gateway_port"], *moved);
   EXPECT_EQ(claude_code["detected"].at("gateway_ports"), (boost::json::array{low}));
+  EXPECT_EQ(base::json::get_string(claude_code, "needs_apply_note"),
+            "配置指向端口 " + std::to_string(low) + "，网关现在在端口 " + std::to_string(*moved));
 }
 
 // A configured local provider is started about 15 s after launch, and quit

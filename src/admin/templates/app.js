@@ -142,6 +142,7 @@
       return el('div', {class: 'error main-model-alert', 'data-role': a.role}, '⚠ ', a.message, ' ',
         el('a', {href: '/admin/settings#provider=' + encodeURIComponent(a.provider || '')}, '检查 Provider ' + (a.provider || '')));
     }
+    if (a.type === 'gateway_stopped') return el('div', {class: 'error gateway-alert'}, '⚠ ', a.message);
     if (a.type === 'port_moved') {
       return el('div', {class: 'warn port-alert'}, '⚠ ', a.message, ' ', el('a', {href: '/admin/config-apps'}, '打开应用配置'));
     }

@@ -98,8 +98,7 @@
           [el('strong', null, a.name || a.id), el('br'), el('span', {class: 'muted'}, a.description || '')],
           !a.installed ? L.badge('未检测到', '')
             : a.needs_apply ? [L.badge('需要重新应用', 'warn'), el('br'), el('span', {class: 'muted needs-apply'},
-              '配置指向端口 ' + ((a.detected && a.detected.gateway_ports) || []).join('、') + '，网关现在在端口 ' +
-              a.gateway_port + '：请点击“应用”')]
+              a.needs_apply_note + '：请点击“应用”')]
             : a.detected && a.detected.is_configured ? L.badge('已配置', 'ok') : L.badge('已安装', 'ok'),
           a.config_method || '',
           el('div', {class: 'actions'},

@@ -1,5 +1,6 @@
 #include "auto_config/apps/models.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/shell.h"
@@ -153,6 +154,18 @@ bj::object DetectedApp::to_dict() const {
           {"gateway_ports", bj::value_from(gateway_ports)},
           {"current_entry_id", optional_value(current_entry_id)},
           {"error", optional_value(error)}};
+}
+
+bool needs_apply(const DetectedApp& app, int gateway_port) {
+  return app.installed() && app.is_configured && !app.gateway_ports.empty() &&
+         std::find(app.gateway_ports.begin(), app.gateway_ports.end(), gateway_port) == app.gateway_ports.end();
+}
+
+std::string needs_apply_note(const DetectedApp& app, int gateway_port) {
+  if (!needs_apply(app, gateway_port)) return "";
+  std::string ports;
+  for (int port : app.gateway_ports) ports += (ports.empty() ? "" : "、") + std::to_string(port);
+  return "配置指向端口 " + ports + "，网关现在在端口 " + std::to_string(gateway_port);
 }
 
 CLICommand CLICommand::from_value(const bj::value& item) {

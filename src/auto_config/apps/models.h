@@ -84,6 +84,13 @@ struct DetectedApp {
   bj::object to_dict() const;
 };
 
+// Configured, but only at loopback ports the gateway no longer listens on
+// (it moved away from them): the application must be configured again.
+bool needs_apply(const DetectedApp& app, int gateway_port);
+// What such an application is told: "配置指向端口 <its ports>，网关现在在端口
+// <port>"; "" when it needs nothing.
+std::string needs_apply_note(const DetectedApp& app, int gateway_port);
+
 struct CLICommand {
   std::string command;
   std::string description;
