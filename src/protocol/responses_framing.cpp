@@ -30,12 +30,6 @@ std::string_view failure_code(std::string_view code, int status) {
   return "server_error";
 }
 
-std::string arguments_text(const bj::object& function) {
-  const bj::value* args = function.if_contains("arguments");
-  if (args == nullptr || args->is_null()) return {};
-  return args->is_string() ? std::string(args->get_string()) : base::json::dump(*args);
-}
-
 }  // namespace
 
 ResponsesFraming::ResponsesFraming(const base::Clock& clock, ToolNames custom_tools)
@@ -45,7 +39,16 @@ void ResponsesFraming::start_attempt(bool convert, const std::string& model) {
   convert_ = convert;
   model_ = model;
   finished_ = false;
+  blocks_.emplace(false);
 }
+
+std::string ResponsesFraming::generated_text() const {
+  std::string text;
+  for (const auto& item : items_) text += item.text;
+  return text;
+}
+
+std::size_t ResponsesFraming::held_bytes() const { return convert_ ? stored_ + blocks_->held_bytes() : 0; }
 
 std::string ResponsesFraming::event(bj::object data) const {
   std::string type = get_string(data, "type");
@@ -95,15 +98,13 @@ std::string ResponsesFraming::opening() {
 
 std::string ResponsesFraming::open_item(Item item) {
   std::string out;
-  // A tool call follows the text, the text the reasoning; each item before
-  // it is complete by then.
-  for (std::size_t i = 0; i < items_.size(); ++i) out += close_item(i);
   const auto index = static_cast<std::int64_t>(items_.size());
   const char* prefix = item.kind == Kind::message     ? "msg_"
                        : item.kind == Kind::reasoning ? "rs_"
                        : item.kind == Kind::call      ? "fc_"
                                                       : "ctc_";
   item.id = output_item_id(response_id_, prefix, items_.size());
+  stored_ += item.text.size();
   items_.push_back(std::move(item));
   const Item& added = items_.back();
   out +=
@@ -120,41 +121,50 @@ std::string ResponsesFraming::open_item(Item item) {
   return out;
 }
 
-std::vector<ResponsesFraming::Item>::iterator ResponsesFraming::call_of(const bj::object& call) {
-  // A call's id comes with its first delta only: a delta that names
-  // another id begins another call. Without an index (as some providers
-  // stream calls), a delta belongs to the last call.
-  const auto is_call = [](const Item& i) { return i.kind == Kind::call || i.kind == Kind::custom_call; };
-  auto found = items_.rend();
-  if (const bj::value* index = call.if_contains("index"); index != nullptr && index->is_number()) {
-    const std::int64_t key = base::json::get_int(call, "index", 0);
-    found =
-        std::find_if(items_.rbegin(), items_.rend(), [&](const Item& i) { return is_call(i) && i.chat_index == key; });
-  } else {
-    found = std::find_if(items_.rbegin(), items_.rend(), is_call);
-  }
-  if (found == items_.rend()) return items_.end();
-  const std::string id = get_string(call, "id");
-  return id.empty() || id == found->call_id ? std::prev(found.base()) : items_.end();
-}
-
-std::string ResponsesFraming::grow(Kind kind, std::string_view text) {
+std::string ResponsesFraming::write(const ChatStreamBlocks::Steps& steps) {
   std::string out;
-  auto it = std::find_if(items_.begin(), items_.end(), [kind](const Item& i) { return i.kind == kind && !i.done; });
-  if (it == items_.end()) {
-    Item item;
-    item.kind = kind;
-    out += open_item(std::move(item));
-    it = std::prev(items_.end());
+  for (const auto& step : steps) {
+    switch (step.op) {
+      case ChatStreamBlocks::Step::Op::open: {
+        Item item;
+        item.kind = step.kind == ChatStreamBlocks::Kind::reasoning ? Kind::reasoning
+                    : step.kind == ChatStreamBlocks::Kind::text    ? Kind::message
+                                                                   : Kind::call;
+        if (item.kind == Kind::call) {
+          const ChatStreamBlocks::Call& call = blocks_->calls()[step.call];
+          item.call_id = call.id;
+          item.name = call.name;
+          if (std::find(custom_tools_.begin(), custom_tools_.end(), item.name) != custom_tools_.end())
+            item.kind = Kind::custom_call;
+        }
+        out += open_item(std::move(item));
+        break;
+      }
+      case ChatStreamBlocks::Step::Op::piece: {
+        // The open block is the item opened last.
+        Item& item = items_.back();
+        const auto at = static_cast<std::int64_t>(items_.size() - 1);
+        item.text += step.text;
+        stored_ += step.text.size();
+        if (item.kind == Kind::call) {
+          out += event(bj::object{{"type", "response.function_call_arguments.delta"},
+                                  {"item_id", item.id},
+                                  {"output_index", at},
+                                  {"delta", step.text}});
+        } else if (item.kind != Kind::custom_call) {
+          // (A custom tool's input goes out whole when the call is.)
+          out += event(bj::object{
+              {"type", item.kind == Kind::message ? "response.output_text.delta" : "response.reasoning_text.delta"},
+              {"item_id", item.id},
+              {"output_index", at},
+              {"content_index", 0},
+              {"delta", step.text}});
+        }
+        break;
+      }
+      case ChatStreamBlocks::Step::Op::close: out += close_item(items_.size() - 1); break;
+    }
   }
-  it->text += text;
-  text_ += text;
-  out +=
-      event(bj::object{{"type", kind == Kind::message ? "response.output_text.delta" : "response.reasoning_text.delta"},
-                       {"item_id", it->id},
-                       {"output_index", static_cast<std::int64_t>(it - items_.begin())},
-                       {"content_index", 0},
-                       {"delta", text}});
   return out;
 }
 
@@ -192,7 +202,10 @@ std::string ResponsesFraming::close_item(std::size_t index) {
                             {"input", input}});
   } else {
     // A call without argument text has the empty object as arguments.
-    if (item.text.empty()) item.text = "{}";
+    if (item.text.empty()) {
+      item.text = "{}";
+      stored_ += item.text.size();
+    }
     out += event(bj::object{{"type", "response.function_call_arguments.done"},
                             {"item_id", item.id},
                             {"output_index", at},
@@ -211,6 +224,12 @@ std::string ResponsesFraming::close_items() {
 std::string ResponsesFraming::completion() {
   finished_ = true;
   std::string out = opening();
+  ChatStreamBlocks::Steps steps;
+  blocks_->finish(steps);
+  out += write(steps);
+  // A tool call whose object never closed was cut short, whatever the
+  // provider said.
+  if (blocks_->cut() && incomplete_reason_.empty()) incomplete_reason_ = incomplete_reason_for("length");
   // An answer without any output still has its (empty) message.
   if (std::all_of(items_.begin(), items_.end(), [](const Item& i) { return i.kind == Kind::reasoning; }))
     out += open_item(Item{});
@@ -223,52 +242,18 @@ std::string ResponsesFraming::completion() {
 }
 
 std::string ResponsesFraming::on_chunk(const bj::object& chunk) {
-  std::string out;
   const bj::object* usage = get_object(chunk, "usage");
   if (usage && !usage->empty()) last_usage_ = *usage;
   if (model_.empty()) model_ = get_string(chunk, "model");
   const bj::array* choices = get_array(chunk, "choices");
-  if (!choices || choices->empty() || !choices->front().is_object()) return out;
+  if (!choices || choices->empty() || !choices->front().is_object()) return {};
   if (std::string reason = get_string(choices->front().get_object(), "finish_reason"); !reason.empty())
     incomplete_reason_ = incomplete_reason_for(reason);
   const bj::object* delta = get_object(choices->front().get_object(), "delta");
-  if (!delta) return out;
-  // The provider's reasoning comes before its text.
-  if (std::string reasoning = chat_reasoning(*delta); !reasoning.empty()) out += grow(Kind::reasoning, reasoning);
-  if (std::string content = get_string(*delta, "content"); !content.empty()) out += grow(Kind::message, content);
-  if (const bj::array* calls = get_array(*delta, "tool_calls")) {
-    for (const auto& entry : *calls) {
-      const bj::object* call = entry.if_object();
-      if (!call) continue;
-      static const bj::object no_function;
-      const bj::object* function = get_object(*call, "function");
-      if (!function) function = &no_function;
-      auto it = call_of(*call);
-      if (it == items_.end()) {
-        Item item;
-        const bj::value* index = call->if_contains("index");
-        item.chat_index =
-            index != nullptr && index->is_number() ? base::json::get_int(*call, "index", 0) : next_unindexed_--;
-        item.call_id = get_string(*call, "id");
-        item.name = get_string(*function, "name");
-        const bool custom = std::find(custom_tools_.begin(), custom_tools_.end(), item.name) != custom_tools_.end();
-        item.kind = custom ? Kind::custom_call : Kind::call;
-        out += open_item(std::move(item));
-        it = std::prev(items_.end());
-      }
-      if (std::string args = arguments_text(*function); !args.empty() && !it->done) {
-        it->text += args;
-        text_ += args;
-        // A custom tool's input goes out whole when the call is.
-        if (it->kind == Kind::custom_call) continue;
-        out += event(bj::object{{"type", "response.function_call_arguments.delta"},
-                                {"item_id", it->id},
-                                {"output_index", static_cast<std::int64_t>(it - items_.begin())},
-                                {"delta", args}});
-      }
-    }
-  }
-  return out;
+  if (!delta) return {};
+  ChatStreamBlocks::Steps steps;
+  blocks_->add_delta(*delta, steps);
+  return write(steps);
 }
 
 std::string ResponsesFraming::read_direct(std::string_view payload) {

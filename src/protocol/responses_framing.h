@@ -15,6 +15,7 @@
 #pragma once
 
 #include "base/clock.h"
+#include "protocol/chat_stream_blocks.h"
 #include "protocol/errors.h"
 #include "protocol/responses_converter.h"
 #include "protocol/stream_framing.h"
@@ -42,7 +43,9 @@ class ResponsesFraming final : public StreamFraming {
   std::string failure_frame(std::string_view error) const override;
   std::string upstream_error_frame(int status, const std::optional<UpstreamError>& said) override;
   NormalizedUsage usage() const override;
-  std::string generated_text() const override { return text_; }
+  std::string generated_text() const override;
+  // What the closing events repeat (each item's text), and what waits.
+  std::size_t held_bytes() const override;
 
  private:
   // One output item of a converted stream: the text message, a tool call,
@@ -50,7 +53,6 @@ class ResponsesFraming final : public StreamFraming {
   enum class Kind { message, call, custom_call, reasoning };
   struct Item {
     Kind kind = Kind::message;
-    std::int64_t chat_index = -1;  // a tool call's index in the chunks
     std::string id;
     std::string call_id;
     std::string name;
@@ -63,7 +65,10 @@ class ResponsesFraming final : public StreamFraming {
   boost::json::object item_object(const Item& item) const;
   std::string opening();
   std::string on_chunk(const boost::json::object& chunk);
+  // Adds an output item; the item opened before it is done by then.
   std::string open_item(Item item);
+  // The client's events for the blocks' steps.
+  std::string write(const ChatStreamBlocks::Steps& steps);
   std::string close_item(std::size_t index);
   std::string close_items();
   std::string completion();
@@ -72,10 +77,6 @@ class ResponsesFraming final : public StreamFraming {
   // with (0: inside the stream): an error event, then the response failed
   // with it.
   std::string provider_failure(std::string_view code, int status, std::string_view message);
-  // The tool call a chunk's call delta continues; end() when it begins one.
-  std::vector<Item>::iterator call_of(const boost::json::object& call);
-  // Adds `text` to the open item of `kind`, opened first where none is.
-  std::string grow(Kind kind, std::string_view text);
   // Reads a passed-through event; what goes out after it.
   std::string read_direct(std::string_view payload);
 
@@ -89,11 +90,12 @@ class ResponsesFraming final : public StreamFraming {
   std::int64_t created_at_ = 0;
   mutable std::int64_t sequence_ = 0;
   std::vector<Item> items_;
-  std::int64_t next_unindexed_ = -1;  // keys of calls streamed without an index
+  std::size_t stored_ = 0;  // the bytes of the items' text
+  // The Chat stream's blocks; one per attempt.
+  std::optional<ChatStreamBlocks> blocks_;
   boost::json::object last_usage_;
   // Why the provider's answer is incomplete (its finish); empty: complete.
   std::string incomplete_reason_;
-  std::string text_;
   // A passed-through stream's error event, until its response.failed.
   std::string upstream_error_;
 };
