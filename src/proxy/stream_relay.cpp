@@ -11,6 +11,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 namespace lumaro::proxy {
 namespace {
@@ -182,11 +183,9 @@ asio::awaitable<std::optional<http::ClientError>> StreamRelay::relay_raw(http::S
       const bool sent = co_await send(out, pending);
       if (!sent) co_return std::nullopt;
       pending.clear();
-    } else if (pending.size() > MAX_STREAM_EVENT_BYTES) {
+    } else if (auto held = past_bounds(pending, "event")) {
       // Each line is bounded, an event of endless lines would not be.
-      co_return http::ClientError{
-          http::ErrorKind::response_too_large,
-          "event of the stream longer than " + std::to_string(MAX_STREAM_EVENT_BYTES) + " bytes"};
+      co_return held;
     }
   }
 }
@@ -227,17 +226,26 @@ asio::awaitable<std::optional<http::ClientError>> StreamRelay::relay_converted(h
       pending.erase(0, from + n);
     }
     searched = pending.size();
-    if (pending.size() > MAX_STREAM_EVENT_BYTES) {
-      // What the framing carries on of lines that never end their event.
-      co_return http::ClientError{
-          http::ErrorKind::response_too_large,
-          "frame of the stream longer than " + std::to_string(MAX_STREAM_EVENT_BYTES) + " bytes"};
-    }
     if (!ready.empty()) {
       const bool sent = co_await send(out, ready);
       if (!sent) co_return std::nullopt;
     }
+    // What the framing carries on of lines that never end their event, and
+    // what it holds back of the answer.
+    if (auto held = past_bounds(pending, "frame")) co_return held;
   }
+}
+
+std::optional<http::ClientError> StreamRelay::past_bounds(const std::string& pending, std::string_view unit) const {
+  if (pending.size() > MAX_STREAM_EVENT_BYTES) {
+    return http::ClientError{http::ErrorKind::response_too_large,
+                             fmt::format("{} of the stream longer than {} bytes", unit, MAX_STREAM_EVENT_BYTES)};
+  }
+  if (pending.size() + framing_->held_bytes() > MAX_ANSWER_BYTES) {
+    return http::ClientError{http::ErrorKind::response_too_large,
+                             fmt::format("answer held by the stream longer than {} bytes", MAX_ANSWER_BYTES)};
+  }
+  return std::nullopt;
 }
 
 void StreamRelay::relaying() {
