@@ -13,7 +13,7 @@ namespace {
 
 // What waited goes out in pieces of at most this many bytes, so that no
 // single frame carries a whole held run.
-constexpr std::size_t SLICE_BYTES = 64 * 1024;
+constexpr std::size_t WAITED_SLICE_BYTES = 64 * 1024;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -99,12 +99,12 @@ void ChatStreamBlocks::close_open(Steps& out) {
 }
 
 void ChatStreamBlocks::give(Kind kind, std::size_t call, std::string text, Steps& out) {
-  if (text.size() <= SLICE_BYTES) {
+  if (text.size() <= WAITED_SLICE_BYTES) {
     out.push_back(Step{Step::Op::piece, kind, call, std::move(text)});
     return;
   }
   for (std::string_view rest = text; !rest.empty();) {
-    const std::size_t n = slice_end(rest, SLICE_BYTES);
+    const std::size_t n = slice_end(rest, WAITED_SLICE_BYTES);
     out.push_back(Step{Step::Op::piece, kind, call, std::string(rest.substr(0, n))});
     rest.remove_prefix(n);
   }

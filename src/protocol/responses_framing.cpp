@@ -32,6 +32,26 @@ std::string_view failure_code(std::string_view code, int status) {
 
 }  // namespace
 
+namespace {
+constexpr std::size_t STORED_SLICE_BYTES = 1024 * 1024;
+}  // namespace
+
+void ResponsesFraming::SlicedText::append(std::string_view text) {
+  if (text.empty()) return;
+  if (slices_.empty() || slices_.back().size() + text.size() > STORED_SLICE_BYTES) {
+    slices_.emplace_back().reserve(std::max(STORED_SLICE_BYTES, text.size()));
+  }
+  slices_.back() += text;
+  size_ += text.size();
+}
+
+std::string ResponsesFraming::SlicedText::str() const {
+  std::string text;
+  text.reserve(size_);
+  for (const auto& slice : slices_) text += slice;
+  return text;
+}
+
 ResponsesFraming::ResponsesFraming(const base::Clock& clock, ToolNames custom_tools)
     : clock_(clock), custom_tools_(std::move(custom_tools)) {}
 
@@ -44,7 +64,7 @@ void ResponsesFraming::start_attempt(bool convert, const std::string& model) {
 
 std::string ResponsesFraming::generated_text() const {
   std::string text;
-  for (const auto& item : items_) text += item.text;
+  for (const auto& item : items_) text += item.text.str();
   return text;
 }
 
@@ -61,20 +81,21 @@ bj::object ResponsesFraming::item_object(const Item& item) const {
   switch (item.kind) {
     case Kind::message: {
       bj::array content;
-      if (item.done) content.push_back(output_text_part(item.text));
+      if (item.done) content.push_back(output_text_part(item.text.str()));
       return bj::object{
           {"id", item.id}, {"type", "message"}, {"status", status}, {"role", "assistant"}, {"content", content}};
     }
     // The content grows by its events until the item is done.
-    case Kind::reasoning: return reasoning_item(item.id, item.done ? item.text : "");
+    case Kind::reasoning: return reasoning_item(item.id, item.done ? item.text.str() : "");
     case Kind::custom_call:
       return bj::object{{"id", item.id},     {"type", "custom_tool_call"},
                         {"status", status},  {"call_id", item.call_id},
-                        {"name", item.name}, {"input", item.done ? custom_tool_input(item.text) : ""}};
+                        {"name", item.name}, {"input", item.done ? custom_tool_input(item.text.str()) : ""}};
     case Kind::call: break;
   }
-  return bj::object{{"id", item.id},           {"type", "function_call"}, {"status", status},
-                    {"call_id", item.call_id}, {"name", item.name},       {"arguments", item.done ? item.text : ""}};
+  return bj::object{{"id", item.id},     {"type", "function_call"},
+                    {"status", status},  {"call_id", item.call_id},
+                    {"name", item.name}, {"arguments", item.done ? item.text.str() : ""}};
 }
 
 bj::object ResponsesFraming::response_object(std::string_view status) const {
@@ -144,7 +165,7 @@ std::string ResponsesFraming::write(const ChatStreamBlocks::Steps& steps) {
         // The open block is the item opened last.
         Item& item = items_.back();
         const auto at = static_cast<std::int64_t>(items_.size() - 1);
-        item.text += step.text;
+        item.text.append(step.text);
         stored_ += step.text.size();
         if (item.kind == Kind::call) {
           out += event(bj::object{{"type", "response.function_call_arguments.delta"},
@@ -173,6 +194,12 @@ std::string ResponsesFraming::close_item(std::size_t index) {
   if (item.done) return {};
   item.done = true;
   const auto at = static_cast<std::int64_t>(index);
+  // A call without argument text has the empty object as arguments.
+  if (item.text.empty() && item.kind == Kind::call) {
+    item.text.append("{}");
+    stored_ += item.text.size();
+  }
+  const std::string text = item.text.str();
   std::string out;
   if (item.kind == Kind::message || item.kind == Kind::reasoning) {
     const bool message = item.kind == Kind::message;
@@ -180,16 +207,16 @@ std::string ResponsesFraming::close_item(std::size_t index) {
                             {"item_id", item.id},
                             {"output_index", at},
                             {"content_index", 0},
-                            {"text", item.text}});
+                            {"text", text}});
     out += event(bj::object{
         {"type", "response.content_part.done"},
         {"item_id", item.id},
         {"output_index", at},
         {"content_index", 0},
-        {"part", message ? output_text_part(item.text) : bj::object{{"type", "reasoning_text"}, {"text", item.text}}}});
+        {"part", message ? output_text_part(text) : bj::object{{"type", "reasoning_text"}, {"text", text}}}});
   } else if (item.kind == Kind::custom_call) {
     // The input is the call's one argument, whole once the call is.
-    const std::string input = custom_tool_input(item.text);
+    const std::string input = custom_tool_input(text);
     if (!input.empty()) {
       out += event(bj::object{{"type", "response.custom_tool_call_input.delta"},
                               {"item_id", item.id},
@@ -201,15 +228,10 @@ std::string ResponsesFraming::close_item(std::size_t index) {
                             {"output_index", at},
                             {"input", input}});
   } else {
-    // A call without argument text has the empty object as arguments.
-    if (item.text.empty()) {
-      item.text = "{}";
-      stored_ += item.text.size();
-    }
     out += event(bj::object{{"type", "response.function_call_arguments.done"},
                             {"item_id", item.id},
                             {"output_index", at},
-                            {"arguments", item.text}});
+                            {"arguments", text}});
   }
   out += event(bj::object{{"type", "response.output_item.done"}, {"output_index", at}, {"item", item_object(item)}});
   return out;

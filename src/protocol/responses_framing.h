@@ -48,6 +48,20 @@ class ResponsesFraming final : public StreamFraming {
   std::size_t held_bytes() const override;
 
  private:
+  // Text kept in slices of at most 1 MiB, so that growing it never copies
+  // what it holds: a string that doubles its storage would hold a long
+  // answer twice for a moment.
+  class SlicedText {
+   public:
+    void append(std::string_view text);
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::string str() const;
+
+   private:
+    std::vector<std::string> slices_;
+    std::size_t size_ = 0;
+  };
   // One output item of a converted stream: the text message, a tool call,
   // or the provider's reasoning.
   enum class Kind { message, call, custom_call, reasoning };
@@ -56,7 +70,7 @@ class ResponsesFraming final : public StreamFraming {
     std::string id;
     std::string call_id;
     std::string name;
-    std::string text;  // the message's or reasoning's text, or the call's arguments
+    SlicedText text;  // the message's or reasoning's text, or the call's arguments
     bool done = false;
   };
 

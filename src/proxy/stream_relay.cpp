@@ -266,7 +266,8 @@ asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::
   error_ = failed_ = true;
   error_type_ = std::string(http::to_string(error.kind));
   std::string text = error.message.empty() ? error_type_ : error.message;
-  if (error.kind != http::ErrorKind::response_too_large) upstream_message_ = error.message;
+  out_of_bounds_ = error.kind == http::ErrorKind::response_too_large;
+  if (!out_of_bounds_) upstream_message_ = error.message;
   if (!protocol_->stream_failure_fails_over()) {
     log_->error("{} stream error: {} {}", protocol_->log_name(), error_type_, base::log_safe(text));
     co_await send(out, framing_->failure_frame(text));
@@ -329,7 +330,7 @@ asio::awaitable<void> StreamRelay::final_step() {
     co_await acct_->finish(std::move(o));
     co_return;
   }
-  if (protocol_->judges_stream_by_counts()) {
+  if (protocol_->judges_stream_by_counts() && !out_of_bounds_) {
     error_ = usage.input_tokens == 0 && usage.output_tokens == 0;
     error_type_ = error_ ? "stream_empty_response" : "";
     status_code_ = 0;

@@ -94,6 +94,9 @@ class StreamRelay {
   Forward current_;
   bool backup_used_ = false;
   bool error_ = false;
+  // Given up with an answer past its bounds: recorded as that, whatever
+  // was counted.
+  bool out_of_bounds_ = false;
   // Failed (given up, the upstream's stream failed, an exception): no
   // compression saving is recorded.
   bool failed_ = false;
