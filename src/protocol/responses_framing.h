@@ -5,7 +5,8 @@
 // for the provider's reasoning, per text answer and per tool call
 // (output_item.added, content_part.added, reasoning_text.delta,
 // output_text.delta, function_call_arguments.delta, their .done events, a
-// custom tool call's input whole at its end, output_item.done) and
+// custom tool call's input whole at its end, output_item.done), one item
+// open at a time as ChatStreamBlocks orders them, and
 // response.completed with the usage, the objects in the API's shapes; an
 // answer the provider cut off or withheld ends with response.incomplete
 // instead, naming why. A failed stream ends with response.failed (converted;
