@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "protocol/chat_answer.h"
 #include "protocol/data_url.h"
 #include "protocol/usage.h"
 
@@ -415,19 +416,16 @@ Converted<bj::object> AnthropicToOpenAI::convert_response(const bj::object& comp
   }
 
   bj::array content;
-  if (with_thinking) {
-    if (std::string reasoning = chat_reasoning(message); !reasoning.empty())
-      content.push_back(thinking_block(reasoning));
-  }
+  ChatContent said = chat_content(message);
+  if (with_thinking && !said.reasoning.empty()) content.push_back(thinking_block(said.reasoning));
   // An answer that only calls tools has no text block.
-  if (std::string text = get_string(message, "content"); !text.empty() || !has_calls)
-    content.push_back(text_block(text));
+  if (!said.text.empty() || !has_calls) content.push_back(text_block(said.text));
   if (has_calls) {
     for (const auto& entry : *calls) {
       if (!entry.is_object()) continue;
       const bj::object& call = entry.get_object();
       const bj::object* function = get_object(call, "function");
-      const std::string id = get_string(call, "id");
+      const std::string id = chat_call_id(call);
       const std::string name = function != nullptr ? get_string(*function, "name") : std::string();
       bj::object input = tool_input_of(function != nullptr ? function->if_contains("arguments") : nullptr, id, name);
       content.push_back(bj::object{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}});

@@ -159,20 +159,23 @@ TEST(AnthropicToOpenAI, ConvertResponseRefusesWhatItCannotConvert) {
 }
 
 // A Messages client's tool input is an object, whatever the Chat provider
-// wrote: arguments that are no JSON object (cut off by the token limit,
-// broken, another JSON type) give the empty object, in one piece and
-// streamed alike, and what the provider wrote is in the log.
+// wrote: in one piece, arguments that are no JSON object (cut off by the
+// token limit, broken, another JSON type) give the empty object, and what
+// the provider wrote is in the log. Streamed, arguments that start as an
+// object go out as they come (a cut is told by the stop reason, and
+// logged); any others give the empty object, logged with what was written.
 TEST(AnthropicToOpenAI, ToolInputIsAlwaysAnObject) {
   struct Case {
     const char* name;
     const char* arguments;
     const char* input;
     bool logged;
+    const char* streamed = nullptr;  // the streamed input where it differs
   } cases[] = {
       {"an object", R"({"path":"a.txt"})", R"({"path":"a.txt"})", false},
       {"no arguments", "", "{}", false},
-      {"cut off by the token limit", R"({"path":"a.txt","text":"hel)", "{}", true},
-      {"not JSON", "{not json", "{}", true},
+      {"cut off by the token limit", R"({"path":"a.txt","text":"hel)", "{}", true, R"({"path":"a.txt","text":"hel)"},
+      {"not JSON", "{not json", "{}", true, "{not json"},
       {"a JSON list", "[1,2]", "{}", true},
       {"a JSON string", R"("a.txt")", "{}", true},
   };
@@ -204,8 +207,9 @@ TEST(AnthropicToOpenAI, ToolInputIsAlwaysAnObject) {
         if (const bj::object* delta = base::json::get_object(event, "delta"))
           partial += base::json::get_string(*delta, "partial_json");
       }
-      EXPECT_EQ(partial.empty() ? std::string("{}") : canon(partial), canon(c.input)) << c.name << ", streamed";
-      EXPECT_EQ(log.contains("call_7 (write)") && log.contains(c.arguments), c.logged) << c.name << ", streamed";
+      if (c.streamed != nullptr) EXPECT_EQ(partial, c.streamed) << c.name << ", streamed";
+      else EXPECT_EQ(partial.empty() ? std::string("{}") : canon(partial), canon(c.input)) << c.name << ", streamed";
+      EXPECT_EQ(log.contains("call_7 (write)"), c.logged) << c.name << ", streamed";
     }
   }
 }

@@ -27,6 +27,7 @@ class MessagesFraming final : public StreamFraming {
   std::string on_end() override;
   std::string error_frame(std::string_view type, std::string_view message) const override;
   NormalizedUsage usage() const override;
+  std::size_t held_bytes() const override { return converter_ ? converter_->held_bytes() : 0; }
 
  private:
   void read_usage(const std::string& type, const boost::json::object& event);

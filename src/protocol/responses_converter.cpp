@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "protocol/chat_answer.h"
 
 #include <fmt/format.h>
 
@@ -450,10 +451,11 @@ bj::object responses_answer_from_chat(const bj::object& completion, const Normal
   const std::string id = new_response_id(created_at);
   bj::array output;
   // The provider's reasoning leads, as a Responses model's does.
-  if (std::string reasoning = chat_reasoning(*message); !reasoning.empty())
-    output.push_back(reasoning_item(output_item_id(id, "rs_", output.size()), reasoning));
+  ChatContent said = chat_content(*message);
+  if (!said.reasoning.empty())
+    output.push_back(reasoning_item(output_item_id(id, "rs_", output.size()), said.reasoning));
   const bj::array* calls = base::json::get_array(*message, "tool_calls");
-  std::string text = text_of(message->if_contains("content"));
+  std::string& text = said.text;
   if (!text.empty() || !calls || calls->empty()) {
     output.push_back(bj::object{{"type", "message"},
                                 {"id", output_item_id(id, "msg_", output.size())},
@@ -471,11 +473,12 @@ bj::object responses_answer_from_chat(const bj::object& completion, const Normal
       std::string arguments = arguments_of(*function);
       if (arguments.empty()) arguments = "{}";
       const std::string name = base::json::get_string(*function, "name");
+      const std::string call_id = chat_call_id(*call);
       if (std::find(custom_tools.begin(), custom_tools.end(), name) != custom_tools.end()) {
         output.push_back(bj::object{{"type", "custom_tool_call"},
                                     {"id", output_item_id(id, "ctc_", output.size())},
                                     {"status", "completed"},
-                                    {"call_id", base::json::get_string(*call, "id")},
+                                    {"call_id", call_id},
                                     {"name", name},
                                     {"input", custom_tool_input(arguments)}});
         continue;
@@ -483,7 +486,7 @@ bj::object responses_answer_from_chat(const bj::object& completion, const Normal
       output.push_back(bj::object{{"type", "function_call"},
                                   {"id", output_item_id(id, "fc_", output.size())},
                                   {"status", "completed"},
-                                  {"call_id", base::json::get_string(*call, "id")},
+                                  {"call_id", call_id},
                                   {"name", base::json::get_string(*function, "name")},
                                   {"arguments", std::move(arguments)}});
     }

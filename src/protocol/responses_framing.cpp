@@ -30,13 +30,27 @@ std::string_view failure_code(std::string_view code, int status) {
   return "server_error";
 }
 
-std::string arguments_text(const bj::object& function) {
-  const bj::value* args = function.if_contains("arguments");
-  if (args == nullptr || args->is_null()) return {};
-  return args->is_string() ? std::string(args->get_string()) : base::json::dump(*args);
+}  // namespace
+
+namespace {
+constexpr std::size_t STORED_SLICE_BYTES = 1024 * 1024;
+}  // namespace
+
+void ResponsesFraming::SlicedText::append(std::string_view text) {
+  if (text.empty()) return;
+  if (slices_.empty() || slices_.back().size() + text.size() > STORED_SLICE_BYTES) {
+    slices_.emplace_back().reserve(std::max(STORED_SLICE_BYTES, text.size()));
+  }
+  slices_.back() += text;
+  size_ += text.size();
 }
 
-}  // namespace
+std::string ResponsesFraming::SlicedText::str() const {
+  std::string text;
+  text.reserve(size_);
+  for (const auto& slice : slices_) text += slice;
+  return text;
+}
 
 ResponsesFraming::ResponsesFraming(const base::Clock& clock, ToolNames custom_tools)
     : clock_(clock), custom_tools_(std::move(custom_tools)) {}
@@ -45,7 +59,16 @@ void ResponsesFraming::start_attempt(bool convert, const std::string& model) {
   convert_ = convert;
   model_ = model;
   finished_ = false;
+  blocks_.emplace(false);
 }
+
+std::string ResponsesFraming::generated_text() const {
+  std::string text;
+  for (const auto& item : items_) text += item.text.str();
+  return text;
+}
+
+std::size_t ResponsesFraming::held_bytes() const { return convert_ ? stored_ + blocks_->held_bytes() : 0; }
 
 std::string ResponsesFraming::event(bj::object data) const {
   std::string type = get_string(data, "type");
@@ -58,20 +81,21 @@ bj::object ResponsesFraming::item_object(const Item& item) const {
   switch (item.kind) {
     case Kind::message: {
       bj::array content;
-      if (item.done) content.push_back(output_text_part(item.text));
+      if (item.done) content.push_back(output_text_part(item.text.str()));
       return bj::object{
           {"id", item.id}, {"type", "message"}, {"status", status}, {"role", "assistant"}, {"content", content}};
     }
     // The content grows by its events until the item is done.
-    case Kind::reasoning: return reasoning_item(item.id, item.done ? item.text : "");
+    case Kind::reasoning: return reasoning_item(item.id, item.done ? item.text.str() : "");
     case Kind::custom_call:
       return bj::object{{"id", item.id},     {"type", "custom_tool_call"},
                         {"status", status},  {"call_id", item.call_id},
-                        {"name", item.name}, {"input", item.done ? custom_tool_input(item.text) : ""}};
+                        {"name", item.name}, {"input", item.done ? custom_tool_input(item.text.str()) : ""}};
     case Kind::call: break;
   }
-  return bj::object{{"id", item.id},           {"type", "function_call"}, {"status", status},
-                    {"call_id", item.call_id}, {"name", item.name},       {"arguments", item.done ? item.text : ""}};
+  return bj::object{{"id", item.id},     {"type", "function_call"},
+                    {"status", status},  {"call_id", item.call_id},
+                    {"name", item.name}, {"arguments", item.done ? item.text.str() : ""}};
 }
 
 bj::object ResponsesFraming::response_object(std::string_view status) const {
@@ -95,15 +119,13 @@ std::string ResponsesFraming::opening() {
 
 std::string ResponsesFraming::open_item(Item item) {
   std::string out;
-  // A tool call follows the text, the text the reasoning; each item before
-  // it is complete by then.
-  for (std::size_t i = 0; i < items_.size(); ++i) out += close_item(i);
   const auto index = static_cast<std::int64_t>(items_.size());
   const char* prefix = item.kind == Kind::message     ? "msg_"
                        : item.kind == Kind::reasoning ? "rs_"
                        : item.kind == Kind::call      ? "fc_"
                                                       : "ctc_";
   item.id = output_item_id(response_id_, prefix, items_.size());
+  stored_ += item.text.size();
   items_.push_back(std::move(item));
   const Item& added = items_.back();
   out +=
@@ -120,41 +142,50 @@ std::string ResponsesFraming::open_item(Item item) {
   return out;
 }
 
-std::vector<ResponsesFraming::Item>::iterator ResponsesFraming::call_of(const bj::object& call) {
-  // A call's id comes with its first delta only: a delta that names
-  // another id begins another call. Without an index (as some providers
-  // stream calls), a delta belongs to the last call.
-  const auto is_call = [](const Item& i) { return i.kind == Kind::call || i.kind == Kind::custom_call; };
-  auto found = items_.rend();
-  if (const bj::value* index = call.if_contains("index"); index != nullptr && index->is_number()) {
-    const std::int64_t key = base::json::get_int(call, "index", 0);
-    found =
-        std::find_if(items_.rbegin(), items_.rend(), [&](const Item& i) { return is_call(i) && i.chat_index == key; });
-  } else {
-    found = std::find_if(items_.rbegin(), items_.rend(), is_call);
-  }
-  if (found == items_.rend()) return items_.end();
-  const std::string id = get_string(call, "id");
-  return id.empty() || id == found->call_id ? std::prev(found.base()) : items_.end();
-}
-
-std::string ResponsesFraming::grow(Kind kind, std::string_view text) {
+std::string ResponsesFraming::write(const ChatStreamBlocks::Steps& steps) {
   std::string out;
-  auto it = std::find_if(items_.begin(), items_.end(), [kind](const Item& i) { return i.kind == kind && !i.done; });
-  if (it == items_.end()) {
-    Item item;
-    item.kind = kind;
-    out += open_item(std::move(item));
-    it = std::prev(items_.end());
+  for (const auto& step : steps) {
+    switch (step.op) {
+      case ChatStreamBlocks::Step::Op::open: {
+        Item item;
+        item.kind = step.kind == ChatStreamBlocks::Kind::reasoning ? Kind::reasoning
+                    : step.kind == ChatStreamBlocks::Kind::text    ? Kind::message
+                                                                   : Kind::call;
+        if (item.kind == Kind::call) {
+          const ChatStreamBlocks::Call& call = blocks_->calls()[step.call];
+          item.call_id = call.id;
+          item.name = call.name;
+          if (std::find(custom_tools_.begin(), custom_tools_.end(), item.name) != custom_tools_.end())
+            item.kind = Kind::custom_call;
+        }
+        out += open_item(std::move(item));
+        break;
+      }
+      case ChatStreamBlocks::Step::Op::piece: {
+        // The open block is the item opened last.
+        Item& item = items_.back();
+        const auto at = static_cast<std::int64_t>(items_.size() - 1);
+        item.text.append(step.text);
+        stored_ += step.text.size();
+        if (item.kind == Kind::call) {
+          out += event(bj::object{{"type", "response.function_call_arguments.delta"},
+                                  {"item_id", item.id},
+                                  {"output_index", at},
+                                  {"delta", step.text}});
+        } else if (item.kind != Kind::custom_call) {
+          // (A custom tool's input goes out whole when the call is.)
+          out += event(bj::object{
+              {"type", item.kind == Kind::message ? "response.output_text.delta" : "response.reasoning_text.delta"},
+              {"item_id", item.id},
+              {"output_index", at},
+              {"content_index", 0},
+              {"delta", step.text}});
+        }
+        break;
+      }
+      case ChatStreamBlocks::Step::Op::close: out += close_item(items_.size() - 1); break;
+    }
   }
-  it->text += text;
-  text_ += text;
-  out +=
-      event(bj::object{{"type", kind == Kind::message ? "response.output_text.delta" : "response.reasoning_text.delta"},
-                       {"item_id", it->id},
-                       {"output_index", static_cast<std::int64_t>(it - items_.begin())},
-                       {"content_index", 0},
-                       {"delta", text}});
   return out;
 }
 
@@ -163,6 +194,12 @@ std::string ResponsesFraming::close_item(std::size_t index) {
   if (item.done) return {};
   item.done = true;
   const auto at = static_cast<std::int64_t>(index);
+  // A call without argument text has the empty object as arguments.
+  if (item.text.empty() && item.kind == Kind::call) {
+    item.text.append("{}");
+    stored_ += item.text.size();
+  }
+  const std::string text = item.text.str();
   std::string out;
   if (item.kind == Kind::message || item.kind == Kind::reasoning) {
     const bool message = item.kind == Kind::message;
@@ -170,16 +207,16 @@ std::string ResponsesFraming::close_item(std::size_t index) {
                             {"item_id", item.id},
                             {"output_index", at},
                             {"content_index", 0},
-                            {"text", item.text}});
+                            {"text", text}});
     out += event(bj::object{
         {"type", "response.content_part.done"},
         {"item_id", item.id},
         {"output_index", at},
         {"content_index", 0},
-        {"part", message ? output_text_part(item.text) : bj::object{{"type", "reasoning_text"}, {"text", item.text}}}});
+        {"part", message ? output_text_part(text) : bj::object{{"type", "reasoning_text"}, {"text", text}}}});
   } else if (item.kind == Kind::custom_call) {
     // The input is the call's one argument, whole once the call is.
-    const std::string input = custom_tool_input(item.text);
+    const std::string input = custom_tool_input(text);
     if (!input.empty()) {
       out += event(bj::object{{"type", "response.custom_tool_call_input.delta"},
                               {"item_id", item.id},
@@ -191,12 +228,10 @@ std::string ResponsesFraming::close_item(std::size_t index) {
                             {"output_index", at},
                             {"input", input}});
   } else {
-    // A call without argument text has the empty object as arguments.
-    if (item.text.empty()) item.text = "{}";
     out += event(bj::object{{"type", "response.function_call_arguments.done"},
                             {"item_id", item.id},
                             {"output_index", at},
-                            {"arguments", item.text}});
+                            {"arguments", text}});
   }
   out += event(bj::object{{"type", "response.output_item.done"}, {"output_index", at}, {"item", item_object(item)}});
   return out;
@@ -211,6 +246,12 @@ std::string ResponsesFraming::close_items() {
 std::string ResponsesFraming::completion() {
   finished_ = true;
   std::string out = opening();
+  ChatStreamBlocks::Steps steps;
+  blocks_->finish(steps);
+  out += write(steps);
+  // A tool call whose object never closed was cut short, whatever the
+  // provider said.
+  if (blocks_->cut() && incomplete_reason_.empty()) incomplete_reason_ = incomplete_reason_for("length");
   // An answer without any output still has its (empty) message.
   if (std::all_of(items_.begin(), items_.end(), [](const Item& i) { return i.kind == Kind::reasoning; }))
     out += open_item(Item{});
@@ -223,52 +264,18 @@ std::string ResponsesFraming::completion() {
 }
 
 std::string ResponsesFraming::on_chunk(const bj::object& chunk) {
-  std::string out;
   const bj::object* usage = get_object(chunk, "usage");
   if (usage && !usage->empty()) last_usage_ = *usage;
   if (model_.empty()) model_ = get_string(chunk, "model");
   const bj::array* choices = get_array(chunk, "choices");
-  if (!choices || choices->empty() || !choices->front().is_object()) return out;
+  if (!choices || choices->empty() || !choices->front().is_object()) return {};
   if (std::string reason = get_string(choices->front().get_object(), "finish_reason"); !reason.empty())
     incomplete_reason_ = incomplete_reason_for(reason);
   const bj::object* delta = get_object(choices->front().get_object(), "delta");
-  if (!delta) return out;
-  // The provider's reasoning comes before its text.
-  if (std::string reasoning = chat_reasoning(*delta); !reasoning.empty()) out += grow(Kind::reasoning, reasoning);
-  if (std::string content = get_string(*delta, "content"); !content.empty()) out += grow(Kind::message, content);
-  if (const bj::array* calls = get_array(*delta, "tool_calls")) {
-    for (const auto& entry : *calls) {
-      const bj::object* call = entry.if_object();
-      if (!call) continue;
-      static const bj::object no_function;
-      const bj::object* function = get_object(*call, "function");
-      if (!function) function = &no_function;
-      auto it = call_of(*call);
-      if (it == items_.end()) {
-        Item item;
-        const bj::value* index = call->if_contains("index");
-        item.chat_index =
-            index != nullptr && index->is_number() ? base::json::get_int(*call, "index", 0) : next_unindexed_--;
-        item.call_id = get_string(*call, "id");
-        item.name = get_string(*function, "name");
-        const bool custom = std::find(custom_tools_.begin(), custom_tools_.end(), item.name) != custom_tools_.end();
-        item.kind = custom ? Kind::custom_call : Kind::call;
-        out += open_item(std::move(item));
-        it = std::prev(items_.end());
-      }
-      if (std::string args = arguments_text(*function); !args.empty() && !it->done) {
-        it->text += args;
-        text_ += args;
-        // A custom tool's input goes out whole when the call is.
-        if (it->kind == Kind::custom_call) continue;
-        out += event(bj::object{{"type", "response.function_call_arguments.delta"},
-                                {"item_id", it->id},
-                                {"output_index", static_cast<std::int64_t>(it - items_.begin())},
-                                {"delta", args}});
-      }
-    }
-  }
-  return out;
+  if (!delta) return {};
+  ChatStreamBlocks::Steps steps;
+  blocks_->add_delta(*delta, steps);
+  return write(steps);
 }
 
 std::string ResponsesFraming::read_direct(std::string_view payload) {

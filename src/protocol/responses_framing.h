@@ -5,7 +5,8 @@
 // for the provider's reasoning, per text answer and per tool call
 // (output_item.added, content_part.added, reasoning_text.delta,
 // output_text.delta, function_call_arguments.delta, their .done events, a
-// custom tool call's input whole at its end, output_item.done) and
+// custom tool call's input whole at its end, output_item.done), one item
+// open at a time as ChatStreamBlocks orders them, and
 // response.completed with the usage, the objects in the API's shapes; an
 // answer the provider cut off or withheld ends with response.incomplete
 // instead, naming why. A failed stream ends with response.failed (converted;
@@ -15,6 +16,7 @@
 #pragma once
 
 #include "base/clock.h"
+#include "protocol/chat_stream_blocks.h"
 #include "protocol/errors.h"
 #include "protocol/responses_converter.h"
 #include "protocol/stream_framing.h"
@@ -42,19 +44,34 @@ class ResponsesFraming final : public StreamFraming {
   std::string failure_frame(std::string_view error) const override;
   std::string upstream_error_frame(int status, const std::optional<UpstreamError>& said) override;
   NormalizedUsage usage() const override;
-  std::string generated_text() const override { return text_; }
+  std::string generated_text() const override;
+  // What the closing events repeat (each item's text), and what waits.
+  std::size_t held_bytes() const override;
 
  private:
+  // Text kept in slices of at most 1 MiB, so that growing it never copies
+  // what it holds: a string that doubles its storage would hold a long
+  // answer twice for a moment.
+  class SlicedText {
+   public:
+    void append(std::string_view text);
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::string str() const;
+
+   private:
+    std::vector<std::string> slices_;
+    std::size_t size_ = 0;
+  };
   // One output item of a converted stream: the text message, a tool call,
   // or the provider's reasoning.
   enum class Kind { message, call, custom_call, reasoning };
   struct Item {
     Kind kind = Kind::message;
-    std::int64_t chat_index = -1;  // a tool call's index in the chunks
     std::string id;
     std::string call_id;
     std::string name;
-    std::string text;  // the message's or reasoning's text, or the call's arguments
+    SlicedText text;  // the message's or reasoning's text, or the call's arguments
     bool done = false;
   };
 
@@ -63,7 +80,10 @@ class ResponsesFraming final : public StreamFraming {
   boost::json::object item_object(const Item& item) const;
   std::string opening();
   std::string on_chunk(const boost::json::object& chunk);
+  // Adds an output item; the item opened before it is done by then.
   std::string open_item(Item item);
+  // The client's events for the blocks' steps.
+  std::string write(const ChatStreamBlocks::Steps& steps);
   std::string close_item(std::size_t index);
   std::string close_items();
   std::string completion();
@@ -72,10 +92,6 @@ class ResponsesFraming final : public StreamFraming {
   // with (0: inside the stream): an error event, then the response failed
   // with it.
   std::string provider_failure(std::string_view code, int status, std::string_view message);
-  // The tool call a chunk's call delta continues; end() when it begins one.
-  std::vector<Item>::iterator call_of(const boost::json::object& call);
-  // Adds `text` to the open item of `kind`, opened first where none is.
-  std::string grow(Kind kind, std::string_view text);
   // Reads a passed-through event; what goes out after it.
   std::string read_direct(std::string_view payload);
 
@@ -89,11 +105,12 @@ class ResponsesFraming final : public StreamFraming {
   std::int64_t created_at_ = 0;
   mutable std::int64_t sequence_ = 0;
   std::vector<Item> items_;
-  std::int64_t next_unindexed_ = -1;  // keys of calls streamed without an index
+  std::size_t stored_ = 0;  // the bytes of the items' text
+  // The Chat stream's blocks; one per attempt.
+  std::optional<ChatStreamBlocks> blocks_;
   boost::json::object last_usage_;
   // Why the provider's answer is incomplete (its finish); empty: complete.
   std::string incomplete_reason_;
-  std::string text_;
   // A passed-through stream's error event, until its response.failed.
   std::string upstream_error_;
 };

@@ -1,7 +1,6 @@
 #include "protocol/stream_converter.h"
 
 #include "base/json.h"
-#include "base/log.h"
 #include "protocol/converter.h"
 
 #include <boost/json/array.hpp>
@@ -40,11 +39,13 @@ const bj::object& object_or_empty(const bj::object& o, std::string_view key) {
 
 // --- Chat chunks → Anthropic events -----------------------------------------
 
+using Kind = ChatStreamBlocks::Kind;
+
 AnthropicToOpenAIStream::AnthropicToOpenAIStream(std::string model, const base::Clock& clock, bool with_thinking)
     : model_(std::move(model)),
-      with_thinking_(with_thinking),
       message_id_("msg_stream_" + std::to_string(static_cast<std::int64_t>(clock.now())) + "_" +
-                  std::to_string(stream_counter.fetch_add(1) + 1)) {}
+                  std::to_string(stream_counter.fetch_add(1) + 1)),
+      blocks_(true, with_thinking) {}
 
 void AnthropicToOpenAIStream::start(std::string_view model, Frames& out) {
   started_ = true;
@@ -63,120 +64,58 @@ void AnthropicToOpenAIStream::start(std::string_view model, Frames& out) {
       bj::object{{"type", "message_start"}, {"message", std::move(message)}, {"usage", usage_counts(0, 0)}}));
 }
 
-void AnthropicToOpenAIStream::close_thinking(Frames& out) {
-  if (!thinking_open_) return;
-  block_stop(thinking_block_, out);
-  thinking_open_ = false;
-}
-
-void AnthropicToOpenAIStream::close_text(Frames& out) {
-  if (!text_open_) return;
-  block_stop(text_block_, out);
-  text_open_ = false;
-}
-
-void AnthropicToOpenAIStream::start_tool(ToolState& tool, Frames& out) {
-  tool.block_index = next_block_++;
-  out.push_back(event_frame(
-      "content_block_start",
-      bj::object{{"type", "content_block_start"},
-                 {"index", tool.block_index},
-                 {"content_block",
-                  bj::object{{"type", "tool_use"}, {"id", tool.id}, {"name", tool.name}, {"input", bj::object{}}}}}));
-}
-
-void AnthropicToOpenAIStream::close_tools(Frames& out) {
-  for (auto& tool : tools_) {
-    if (tool.closed) continue;
-    tool.closed = true;
-    if (tool.block_index < 0) start_tool(tool, out);
-    const bj::value arguments(tool.arguments);
-    // Arguments that are an object go out as the provider wrote them; any
-    // others are logged, and the input stays the empty object it started as.
-    if (!tool_input_of(&arguments, tool.id, tool.name).empty()) {
-      out.push_back(event_frame(
-          "content_block_delta",
-          bj::object{{"type", "content_block_delta"},
-                     {"index", tool.block_index},
-                     {"delta", bj::object{{"type", "input_json_delta"}, {"partial_json", tool.arguments}}}}));
+void AnthropicToOpenAIStream::open_block(const ChatStreamBlocks::Step& step, Frames& out) {
+  block_ = next_block_++;
+  kind_ = step.kind;
+  bj::object block;
+  switch (step.kind) {
+    case Kind::reasoning: block = bj::object{{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}; break;
+    case Kind::text: block = bj::object{{"type", "text"}, {"text", ""}}; break;
+    case Kind::call: {
+      const ChatStreamBlocks::Call& call = blocks_.calls()[step.call];
+      block = bj::object{{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", bj::object{}}};
+      break;
     }
-    block_stop(tool.block_index, out);
+  }
+  out.push_back(
+      event_frame("content_block_start",
+                  bj::object{{"type", "content_block_start"}, {"index", block_}, {"content_block", std::move(block)}}));
+}
+
+void AnthropicToOpenAIStream::close_thinking(Frames& out) { block_stop(block_, out); }
+
+void AnthropicToOpenAIStream::write(const ChatStreamBlocks::Steps& steps, Frames& out) {
+  for (const auto& step : steps) {
+    switch (step.op) {
+      case ChatStreamBlocks::Step::Op::open: open_block(step, out); break;
+      case ChatStreamBlocks::Step::Op::piece: {
+        // A tool call's input as its argument text comes: always the start
+        // of an object (see ChatStreamBlocks).
+        bj::object delta = step.kind == Kind::text ? bj::object{{"type", "text_delta"}, {"text", step.text}}
+                           : step.kind == Kind::reasoning
+                               ? bj::object{{"type", "thinking_delta"}, {"thinking", step.text}}
+                               : bj::object{{"type", "input_json_delta"}, {"partial_json", step.text}};
+        out.push_back(
+            event_frame("content_block_delta",
+                        bj::object{{"type", "content_block_delta"}, {"index", block_}, {"delta", std::move(delta)}}));
+        break;
+      }
+      case ChatStreamBlocks::Step::Op::close:
+        if (kind_ == Kind::reasoning) close_thinking(out);
+        else block_stop(block_, out);
+        break;
+    }
   }
 }
 
-void AnthropicToOpenAIStream::add_thinking(const std::string& text, Frames& out) {
-  if (!thinking_open_) {
-    close_text(out);
-    close_tools(out);
-    thinking_block_ = next_block_++;
-    thinking_open_ = true;
-    out.push_back(event_frame(
-        "content_block_start",
-        bj::object{{"type", "content_block_start"},
-                   {"index", thinking_block_},
-                   {"content_block", bj::object{{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}}}));
-  }
-  out.push_back(event_frame("content_block_delta",
-                            bj::object{{"type", "content_block_delta"},
-                                       {"index", thinking_block_},
-                                       {"delta", bj::object{{"type", "thinking_delta"}, {"thinking", text}}}}));
-}
-
-void AnthropicToOpenAIStream::close_blocks(Frames& out) {
-  close_thinking(out);
-  close_text(out);
-  close_tools(out);
-}
-
-AnthropicToOpenAIStream::ToolState* AnthropicToOpenAIStream::call_of(const bj::object& call) {
-  // A call's id comes with its first delta only: a delta that names
-  // another id begins another call. Without an index (as some providers
-  // stream calls), a delta belongs to the last call.
-  ToolState* found = nullptr;
-  if (const bj::value* index = call.if_contains("index"); index != nullptr && index->is_number()) {
-    const std::int64_t key = base::json::get_int(call, "index", 0);
-    auto it = std::find_if(tools_.rbegin(), tools_.rend(), [key](const ToolState& t) { return t.key == key; });
-    if (it != tools_.rend()) found = &*it;
-  } else if (!tools_.empty()) {
-    found = &tools_.back();
-  }
-  const std::string id = get_string(call, "id");
-  return found != nullptr && (id.empty() || id == found->id) ? found : nullptr;
-}
-
-void AnthropicToOpenAIStream::add_tool_call(const bj::object& call, Frames& out) {
-  const bj::object& function = object_or_empty(call, "function");
-  ToolState* tool = call_of(call);
-  if (tool == nullptr) {
-    close_thinking(out);
-    close_text(out);
-    const bool others_open = std::any_of(tools_.begin(), tools_.end(), [](const ToolState& t) { return !t.closed; });
-    const bj::value* index = call.if_contains("index");
-    const std::int64_t key =
-        index != nullptr && index->is_number() ? base::json::get_int(call, "index", 0) : next_unindexed_--;
-    tool = &tools_.emplace_back();
-    tool->key = key;
-    tool->id = get_string(call, "id");
-    tool->name = get_string(function, "name");
-    if (!others_open) start_tool(*tool, out);
-  }
-  const bj::value* arguments = function.if_contains("arguments");
-  std::string piece;
-  if (arguments != nullptr && arguments->is_string()) piece = arguments->get_string();
-  else if (arguments != nullptr && arguments->is_object()) piece = base::json::dump(*arguments);
-  if (piece.empty()) return;
-  if (tool->closed) {
-    base::logger("lumaro.anthropic")
-        ->warn("Tool call {} ({}): arguments after its block closed are dropped: {}", base::log_safe(tool->id),
-               base::log_safe(tool->name), base::log_safe(piece, 2000));
-    return;
-  }
-  tool->arguments += piece;
-}
-
-void AnthropicToOpenAIStream::finish(const bj::value& stop_reason, Frames& out) {
-  close_blocks(out);
-  stop_reason_ = stop_reason;
+void AnthropicToOpenAIStream::finish(bj::value stop_reason, Frames& out) {
+  ChatStreamBlocks::Steps steps;
+  blocks_.finish(steps);
+  write(steps, out);
+  // A tool call whose object never closed was cut short, whatever the
+  // provider said: the client must not run it as a whole one.
+  if (blocks_.cut()) stop_reason = bj::value(stop_reason_for("length"));
+  stop_reason_ = std::move(stop_reason);
   finished_ = true;
 }
 
@@ -205,39 +144,15 @@ Frames AnthropicToOpenAIStream::handle_chunk(const bj::object& chunk) {
   if (choices == nullptr || choices->empty()) return out;
   static const bj::object no_choice;
   const bj::object& choice = choices->front().is_object() ? choices->front().get_object() : no_choice;
-  const bj::object& delta = object_or_empty(choice, "delta");
 
   if (!started_) start(model_.empty() ? get_string(chunk, "model") : model_, out);
 
-  // The provider's reasoning comes before its text; a client that did not
-  // ask for thinking gets none.
-  if (std::string reasoning = chat_reasoning(delta); with_thinking_ && !reasoning.empty()) add_thinking(reasoning, out);
-
-  if (std::string text = get_string(delta, "content"); !text.empty()) {
-    close_thinking(out);
-    close_tools(out);
-    if (!text_open_) {
-      text_block_ = next_block_++;
-      text_open_ = true;
-      out.push_back(event_frame("content_block_start",
-                                bj::object{{"type", "content_block_start"},
-                                           {"index", text_block_},
-                                           {"content_block", bj::object{{"type", "text"}, {"text", ""}}}}));
-    }
-    out.push_back(
-        event_frame("content_block_delta", bj::object{{"type", "content_block_delta"},
-                                                      {"index", text_block_},
-                                                      {"delta", bj::object{{"type", "text_delta"}, {"text", text}}}}));
-  }
-
-  if (const bj::array* calls = get_array(delta, "tool_calls")) {
-    for (const auto& entry : *calls) {
-      if (const bj::object* call = entry.if_object()) add_tool_call(*call, out);
-    }
-  }
+  ChatStreamBlocks::Steps steps;
+  blocks_.add_delta(object_or_empty(choice, "delta"), steps);
+  write(steps, out);
 
   if (std::string reason = get_string(choice, "finish_reason"); !reason.empty()) {
-    finish(bj::value(stop_reason_for(reason, !tools_.empty())), out);
+    finish(bj::value(stop_reason_for(reason, !blocks_.calls().empty())), out);
     if (has_counts) send_delta(out);
   }
   return out;
@@ -249,7 +164,7 @@ Frames AnthropicToOpenAIStream::handle_done() {
   if (!finished_) {
     if (!started_) start(model_, out);
     // No finish reason: the answer ended, in the calls it made if any.
-    finish(bj::value(tools_.empty() ? "end_turn" : "tool_use"), out);
+    finish(bj::value(blocks_.calls().empty() ? "end_turn" : "tool_use"), out);
   }
   send_delta(out);
   out.push_back(event_frame("message_stop", bj::object{{"type", "message_stop"}}));

@@ -6,11 +6,13 @@
 #pragma once
 
 #include "base/clock.h"
+#include "protocol/chat_stream_blocks.h"
 #include "protocol/sse.h"
 #include "protocol/usage.h"
 
 #include <boost/json/object.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,11 +22,13 @@ namespace lumaro::protocol {
 
 // Chat Completions chunks → Anthropic Messages events, for a Messages client
 // whose provider speaks Chat. Frames are "event: <type>\ndata: <json>\n\n".
+// The blocks follow ChatStreamBlocks: one open at a time, a tool call's
+// input streamed piece by piece as input_json_delta, and always an object.
 class AnthropicToOpenAIStream {
  public:
   // `model` (may be empty) names the answer in message_start. With
   // `with_thinking` (the client asked for thinking) the provider's
-  // reasoning_content comes as a thinking block before the text.
+  // reasoning comes as a thinking block before the text.
   explicit AnthropicToOpenAIStream(std::string model, const base::Clock& clock = base::system_clock(),
                                    bool with_thinking = false);
 
@@ -36,6 +40,9 @@ class AnthropicToOpenAIStream {
   const std::string& message_id() const { return message_id_; }
   bool finished() const { return finished_; }
   bool closed() const { return stopped_; }
+  // The bytes the converter holds back: pieces waiting for a tool call's
+  // block to close, arguments that are no object.
+  std::size_t held_bytes() const { return blocks_.held_bytes(); }
 
   // The last usage the upstream reported in any chunk. Chat upstreams send
   // it after the finishing chunk; the client's message_delta waits for it.
@@ -43,52 +50,25 @@ class AnthropicToOpenAIStream {
   bool has_usage() const { return !last_usage_.empty(); }
 
  private:
-  // One tool call. Its arguments are held until its block closes: only
-  // then is it known whether they are the object a Messages client must get
-  // (see tool_input_of). The first call's block starts when the call does;
-  // a call that begins while another is open waits for its block until the
-  // calls before it have closed, so that blocks follow one another and a
-  // provider that interleaves its calls loses none of their arguments.
-  struct ToolState {
-    std::int64_t key = 0;  // the chat index, or a key of its own for a call without one
-    std::string id;
-    std::string name;
-    std::string arguments;
-    std::int64_t block_index = -1;  // -1 until its block starts
-    bool closed = false;
-  };
-
   void start(std::string_view model, Frames& out);
-  void add_thinking(const std::string& text, Frames& out);
+  // The client's events for the blocks' steps.
+  void write(const ChatStreamBlocks::Steps& steps, Frames& out);
+  void open_block(const ChatStreamBlocks::Step& step, Frames& out);
   void close_thinking(Frames& out);
-  void close_text(Frames& out);
-  void start_tool(ToolState& tool, Frames& out);
-  // Closes the open tool calls' blocks in order, each with its arguments
-  // when they are an object.
-  void close_tools(Frames& out);
-  void close_blocks(Frames& out);
-  // The call a tool-call delta belongs to; null when it opens a new one.
-  ToolState* call_of(const boost::json::object& call);
-  void add_tool_call(const boost::json::object& call, Frames& out);
-  void finish(const boost::json::value& stop_reason, Frames& out);
+  void finish(boost::json::value stop_reason, Frames& out);
   // The held message_delta, once.
   void send_delta(Frames& out);
 
   std::string model_;
-  bool with_thinking_ = false;
   std::string message_id_;
   bool started_ = false;
   bool finished_ = false;
   bool stopped_ = false;  // message_stop sent
+  ChatStreamBlocks blocks_;
+  // The open block's index and kind.
   std::int64_t next_block_ = 0;
-  bool text_open_ = false;
-  std::int64_t text_block_ = 0;
-  bool thinking_open_ = false;
-  std::int64_t thinking_block_ = 0;
-  // In order of first appearance.
-  std::vector<ToolState> tools_;
-  // Keys of calls whose deltas carry no index: -1, -2, …
-  std::int64_t next_unindexed_ = -1;
+  std::int64_t block_ = 0;
+  ChatStreamBlocks::Kind kind_ = ChatStreamBlocks::Kind::text;
   // The finish's message_delta waits for the provider's usage chunk (or
   // [DONE]), so that its counts are the ones recorded.
   boost::json::value stop_reason_;

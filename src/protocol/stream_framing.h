@@ -61,6 +61,11 @@ class StreamFraming {
   // What the client gets when the relay gives up after a failure.
   virtual std::string failure_frame(std::string_view error) const { return error_frame("api_error", error); }
 
+  // The bytes of the answer the framing holds back or keeps (pieces that
+  // wait for their block, what the closing events repeat): the relay bounds
+  // them together with the bytes it has not sent yet.
+  virtual std::size_t held_bytes() const { return 0; }
+
   // The counts read so far (0 where nothing was reported).
   virtual NormalizedUsage usage() const = 0;
   // The text generated so far, for an output estimate when the upstream

@@ -11,6 +11,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 namespace lumaro::proxy {
 namespace {
@@ -182,11 +183,9 @@ asio::awaitable<std::optional<http::ClientError>> StreamRelay::relay_raw(http::S
       const bool sent = co_await send(out, pending);
       if (!sent) co_return std::nullopt;
       pending.clear();
-    } else if (pending.size() > MAX_STREAM_EVENT_BYTES) {
+    } else if (auto held = past_bounds(pending, "event")) {
       // Each line is bounded, an event of endless lines would not be.
-      co_return http::ClientError{
-          http::ErrorKind::response_too_large,
-          "event of the stream longer than " + std::to_string(MAX_STREAM_EVENT_BYTES) + " bytes"};
+      co_return held;
     }
   }
 }
@@ -227,17 +226,26 @@ asio::awaitable<std::optional<http::ClientError>> StreamRelay::relay_converted(h
       pending.erase(0, from + n);
     }
     searched = pending.size();
-    if (pending.size() > MAX_STREAM_EVENT_BYTES) {
-      // What the framing carries on of lines that never end their event.
-      co_return http::ClientError{
-          http::ErrorKind::response_too_large,
-          "frame of the stream longer than " + std::to_string(MAX_STREAM_EVENT_BYTES) + " bytes"};
-    }
     if (!ready.empty()) {
       const bool sent = co_await send(out, ready);
       if (!sent) co_return std::nullopt;
     }
+    // What the framing carries on of lines that never end their event, and
+    // what it holds back of the answer.
+    if (auto held = past_bounds(pending, "frame")) co_return held;
   }
+}
+
+std::optional<http::ClientError> StreamRelay::past_bounds(const std::string& pending, std::string_view unit) const {
+  if (pending.size() > MAX_STREAM_EVENT_BYTES) {
+    return http::ClientError{http::ErrorKind::response_too_large,
+                             fmt::format("{} of the stream longer than {} bytes", unit, MAX_STREAM_EVENT_BYTES)};
+  }
+  if (pending.size() + framing_->held_bytes() > MAX_ANSWER_BYTES) {
+    return http::ClientError{http::ErrorKind::response_too_large,
+                             fmt::format("answer held by the stream longer than {} bytes", MAX_ANSWER_BYTES)};
+  }
+  return std::nullopt;
 }
 
 void StreamRelay::relaying() {
@@ -258,7 +266,8 @@ asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::
   error_ = failed_ = true;
   error_type_ = std::string(http::to_string(error.kind));
   std::string text = error.message.empty() ? error_type_ : error.message;
-  if (error.kind != http::ErrorKind::response_too_large) upstream_message_ = error.message;
+  out_of_bounds_ = error.kind == http::ErrorKind::response_too_large;
+  if (!out_of_bounds_) upstream_message_ = error.message;
   if (!protocol_->stream_failure_fails_over()) {
     log_->error("{} stream error: {} {}", protocol_->log_name(), error_type_, base::log_safe(text));
     co_await send(out, framing_->failure_frame(text));
@@ -321,7 +330,7 @@ asio::awaitable<void> StreamRelay::final_step() {
     co_await acct_->finish(std::move(o));
     co_return;
   }
-  if (protocol_->judges_stream_by_counts()) {
+  if (protocol_->judges_stream_by_counts() && !out_of_bounds_) {
     error_ = usage.input_tokens == 0 && usage.output_tokens == 0;
     error_type_ = error_ ? "stream_empty_response" : "";
     status_code_ = 0;

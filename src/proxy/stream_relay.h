@@ -65,6 +65,11 @@ class StreamRelay {
                                                                      http::ResponseStream& stream);
   boost::asio::awaitable<std::optional<http::ClientError>> relay_converted(http::StreamWriter& out,
                                                                            http::ResponseStream& stream);
+  // What the stream holds past its bounds, as the failure that ends it: the
+  // unfinished event (`unit`: "event", a converted stream's "frame") past
+  // MAX_STREAM_EVENT_BYTES, or that with what the framing holds back past
+  // an answer in one piece (MAX_ANSWER_BYTES).
+  std::optional<http::ClientError> past_bounds(const std::string& pending, std::string_view unit) const;
   // A line of the answer arrived: no retry or backup can follow.
   void relaying();
   // The upstream's stream ended: `rest` goes out.
@@ -89,6 +94,9 @@ class StreamRelay {
   Forward current_;
   bool backup_used_ = false;
   bool error_ = false;
+  // Given up with an answer past its bounds: recorded as that, whatever
+  // was counted.
+  bool out_of_bounds_ = false;
   // Failed (given up, the upstream's stream failed, an exception): no
   // compression saving is recorded.
   bool failed_ = false;

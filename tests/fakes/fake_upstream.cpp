@@ -378,8 +378,10 @@ http::Reply build_answer(ScriptedReply reply) {
     http::StreamResponse stream;
     stream.status = reply.status;
     stream.headers = {{"content-type", reply.content_type}};
-    stream.producer = [piece = std::move(reply.flood_piece),
-                       total = reply.flood_bytes](http::StreamWriter& writer) -> net::awaitable<void> {
+    stream.producer = [piece = std::move(reply.flood_piece), total = reply.flood_bytes,
+                       head = std::move(reply.flood_head),
+                       tail = std::move(reply.flood_tail)](http::StreamWriter& writer) -> net::awaitable<void> {
+      if (!head.empty() && !co_await writer.write(head)) co_return;
       // Some 64 KiB of whole pieces a write.
       std::string block;
       while (block.size() < 64 * 1024) block += piece;
@@ -389,6 +391,7 @@ http::Reply build_answer(ScriptedReply reply) {
         if (!written) co_return;
         sent += n;
       }
+      if (!tail.empty()) co_await writer.write(tail);
     };
     return stream;
   }

@@ -51,6 +51,9 @@ struct ScriptedReply {
   // that the fake never holds it whole.
   std::string flood_piece;
   std::size_t flood_bytes = 0;
+  // Written before and after the flood (a stream's opening and its finish).
+  std::string flood_head;
+  std::string flood_tail;
 
   static ScriptedReply with_json(int status, boost::json::value body) {
     ScriptedReply reply;

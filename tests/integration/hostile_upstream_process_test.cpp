@@ -107,6 +107,28 @@ class HostileUpstream : public ProxyProcess {
     gw_ = std::make_unique<fakes::ServerUnderTest>(LUMARO_GATEWAY_BINARY, options);
   }
 
+  // A Messages, Chat or Responses request (a Responses one where
+  // `responses`), given the time a sanitized build on a busy machine needs
+  // to move 100 MiB: longer than the usual 30 s.
+  Answer send_patiently(const char* key, bool chat, bool stream, bool responses = false) {
+    http::Headers headers{{"Content-Type", "application/json"}};
+    if (chat) {
+      headers.emplace_back("Authorization", std::string("Bearer ") + key);
+    } else {
+      headers.emplace_back("x-api-key", key);
+    }
+    const std::string url = gw_->base_url() + (responses ? "/v1/responses"
+                                               : chat    ? "/v1/chat/completions"
+                                                         : "/v1/messages");
+    const std::string body = base::json::dump(responses ? ask_responses(stream) : ask("x", stream));
+    return fakes::run_coro([&]() -> boost::asio::awaitable<Answer> {
+      http::Client client(co_await boost::asio::this_coro::executor);
+      auto r = co_await client.request(http::ClientRequest("POST", url, headers, body, http::Timeouts{5, 300, 5}));
+      if (!r) co_return Answer{-1, {}, std::string(http::to_string(r.error().kind))};
+      co_return Answer{r.value().status, r.value().headers, r.value().body};
+    }());
+  }
+
   // `send` on a thread; meanwhile /ready must keep answering at once.
   Answer while_ready_answers(const std::function<Answer()>& send) {
     auto pending = std::async(std::launch::async, send);
@@ -223,24 +245,7 @@ TEST_F(HostileUpstream, AnswersAndLinesPastTheirBoundsFailWithoutTakingTheMemory
   const double base_rss = SANITIZED ? peak_rss_mib(gw_->pid()) : 0;
   for (const auto& c : cases) {
     up_.push(c.reply);
-    // Moving 100 MiB through a sanitized build on a busy machine is slow:
-    // the client waits longer than the usual 30 s for it.
-    auto answer = while_ready_answers([&] {
-      http::Headers headers{{"Content-Type", "application/json"}};
-      if (c.chat) {
-        headers.emplace_back("Authorization", std::string("Bearer ") + c.key);
-      } else {
-        headers.emplace_back("x-api-key", c.key);
-      }
-      const std::string url = gw_->base_url() + (c.chat ? "/v1/chat/completions" : "/v1/messages");
-      const std::string body = base::json::dump(ask("x", c.stream));
-      return fakes::run_coro([&]() -> boost::asio::awaitable<Answer> {
-        http::Client client(co_await boost::asio::this_coro::executor);
-        auto r = co_await client.request(http::ClientRequest("POST", url, headers, body, http::Timeouts{5, 300, 5}));
-        if (!r) co_return Answer{-1, {}, std::string(http::to_string(r.error().kind))};
-        co_return Answer{r.value().status, r.value().headers, r.value().body};
-      }());
-    });
+    auto answer = while_ready_answers([&] { return send_patiently(c.key, c.chat, c.stream); });
     EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body.substr(0, 300);
     EXPECT_LE(answer.body.size(), mib + 4096) << c.name;
     if (c.stream) {
@@ -262,6 +267,83 @@ TEST_F(HostileUpstream, AnswersAndLinesPastTheirBoundsFailWithoutTakingTheMemory
     EXPECT_EQ(rows[i].error_type, cases[i].error_type) << cases[i].name;
   }
   EXPECT_EQ(rows.back().status, "success");
+}
+
+// One tool call streamed from a Chat provider, its arguments (a large file,
+// say) in pieces of 4,000 bytes, about `total` bytes in all.
+ScriptedReply streamed_call(std::size_t total) {
+  auto chunk = [](const bj::value& delta, const bj::value& finish = nullptr) {
+    return "data: " +
+           base::json::dump(bj::object{
+               {"choices", bj::array{bj::object{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}}) +
+           "\n\n";
+  };
+  auto arguments = [&](std::string text) {
+    return chunk(bj::object{
+        {"tool_calls", bj::array{bj::object{{"index", 0}, {"function", bj::object{{"arguments", std::move(text)}}}}}}});
+  };
+  const std::string piece = arguments(std::string(4000, 'a'));
+  auto reply = ScriptedReply::flood(200, piece, total / piece.size() * piece.size(), "text/event-stream");
+  reply.flood_head = chunk(bj::object{
+      {"role", "assistant"},
+      {"tool_calls", bj::array{bj::object{{"index", 0},
+                                          {"id", "call_big"},
+                                          {"type", "function"},
+                                          {"function", bj::object{{"name", "write_file"}, {"arguments", ""}}}}}}});
+  reply.flood_head += arguments("{\"content\":\"");
+  reply.flood_tail = arguments("\"}") + chunk(bj::object{}, "tool_calls") +
+                     "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":9}}\n\n" +
+                     "data: [DONE]\n\n";
+  return reply;
+}
+
+// A converted stream holds nothing of a tool call a Messages client can be
+// given piece by piece, and what it must keep for a Responses client's
+// closing events is bounded as an answer in one piece: past it the stream
+// fails, the memory stays bounded, and other clients are served meanwhile.
+TEST_F(HostileUpstream, AToolCallStreamedFromAChatProviderIsNeverHeldWithoutBound) {
+  start_with();
+  const std::size_t mib = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t total;
+    bool responses;
+    const char* error_type;  // empty: the answer is served
+  } cases[] = {
+      {"50 MB to a Messages client", 50'000'000, false, ""},
+      {"150 MB to a Responses client", 150'000'000, true, "ResponseTooLarge"},
+  };
+  const double base_rss = SANITIZED ? peak_rss_mib(gw_->pid()) : 0;
+  for (const auto& c : cases) {
+    up_.push(streamed_call(c.total));
+    auto answer = while_ready_answers(
+        [&] { return send_patiently(c.responses ? KEY_RESP_CHAT : KEY_CHAT, c.responses, true, c.responses); });
+    EXPECT_EQ(answer.status, 200) << c.name;
+    EXPECT_LE(answer.body.size(), 80 * mib) << c.name;
+    if (c.responses) {
+      // The response fails once what it keeps passes the bound.
+      EXPECT_NE(answer.body.find("event: response.failed"), std::string::npos) << c.name;
+      continue;
+    }
+    // Served whole, the call's pieces one by one as they came.
+    std::size_t pieces = 0;
+    for (auto at = answer.body.find("input_json_delta"); at != std::string::npos;
+         at = answer.body.find("input_json_delta", at + 1))
+      ++pieces;
+    EXPECT_GT(pieces, 10'000u) << c.name;
+    EXPECT_GT(answer.body.size(), 50'000'000u) << c.name;
+    EXPECT_NE(answer.body.find("\"stop_reason\":\"tool_use\""), std::string::npos) << c.name;
+    EXPECT_TRUE(answer.body.ends_with("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n")) << c.name;
+  }
+  if (MEASURED) {
+    EXPECT_LT(peak_rss_mib(gw_->pid()) - base_rss, 150.0);
+  }
+  auto rows = records();
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(rows[i].status, *cases[i].error_type != '\0' ? "error" : "success") << cases[i].name;
+    EXPECT_EQ(rows[i].error_type, cases[i].error_type) << cases[i].name;
+  }
 }
 
 TEST_F(HostileUpstream, AProvidersKeyNeverGoesToTheVolcanoUrl) {

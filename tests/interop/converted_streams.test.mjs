@@ -103,14 +103,14 @@ test('Anthropic SDK stream helper, Chat provider: a tool call cut off by the tok
       messages: [{ role: 'user', content: 'Weather in Paris?' }],
     })
     .finalMessage();
-  // The answer was cut: the client is told so, and gets no half-written
-  // arguments that would pass for a whole call.
+  // The answer was cut: the client is told so (the pieces it got went out
+  // as they came), and the SDK makes no value of the half-written one.
   assert.equal(message.stop_reason, 'max_tokens');
   assert.deepEqual(
     message.content.map((block) => [block.type, block.id, block.input]),
     [['tool_use', 'call_cut', {}]],
   );
-  assert.match(await gw.log(), /call_cut \(get_weather\).*\{"city":"Pa/);
+  assert.match(await gw.log(), /call_cut \(get_weather\): the answer ended before its arguments' object closed/);
 });
 
 test('OpenAI SDK Responses stream, Chat provider: an answer cut by the token limit is incomplete', async () => {
