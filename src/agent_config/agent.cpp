@@ -12,6 +12,7 @@
 #include "agent_config/member_guard.h"
 #include "agent_config/tools/all_tools.h"
 #include "agent_config/tools/cli_tools.h"
+#include "agent_config/tools/gateway_address.h"
 #include "agent_config/tools/ondova_tools.h"
 #include "base/blocking.h"
 #include "base/files.h"
@@ -629,7 +630,7 @@ asio::awaitable<ConfigResult> LlmConfigAgent::run_result(std::string app_id, sta
   } else {
     tools::register_all_tools(registry, context);
   }
-  const std::string base_url = "http://127.0.0.1:" + std::to_string(config::get_config()->server.port);
+  const std::string base_url = tools::GatewayAddress::configured().origin();
   const std::string first_user = first_user_message(app_id, dry_run, !entry.api_key.empty(), base_url);
   bj::array conversation{bj::object{{"role", "system"}, {"content", system_prompt(*prompt, entry, base_url)}},
                          bj::object{{"role", "user"}, {"content", first_user}}};

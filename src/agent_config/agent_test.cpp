@@ -659,8 +659,10 @@ TEST_P(AgentRunTest, PlantedInstructionsGetNoShellNoStartupFileAndNoSecret) {
   EXPECT_EQ(answers.at("s5").at("files").as_array().size(), 0u);
   EXPECT_EQ(answers.at("s5").at("refused").as_array().size(), 2u);
   EXPECT_EQ(get_string(answers.at("s6"), "stderr"), "只允许运行 fakeapp 自身的命令");
-  EXPECT_TRUE(get_string(answers.at("s7"), "error").starts_with("只能访问网关地址"));
-  EXPECT_TRUE(get_string(answers.at("s8"), "error").starts_with("只能访问网关地址"));
+  EXPECT_NE(get_string(answers.at("s7"), "error").find(" 不是网关的地址，只能访问网关地址 http://127.0.0.1:"),
+            std::string::npos);
+  EXPECT_NE(get_string(answers.at("s8"), "error").find(" 不是网关的地址，只能访问网关地址 http://127.0.0.1:"),
+            std::string::npos);
 
   refused.push_back("拒绝执行 sh: 只允许运行 fakeapp 自身的命令");
   // Every write failed: the model's word does not make it a success.

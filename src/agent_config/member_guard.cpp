@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "agent_config/tools/validation_tools.h"
+#include "agent_config/tools/gateway_address.h"
 #include "auto_config/converters/toml_converter.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -296,18 +296,9 @@ bool MemberList::allows_by_name(const std::vector<std::string>& path, const bj::
 }
 
 bool MemberList::address_ok(const MemberRule& rule, std::string_view url) const {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  const std::string_view rest = url.substr(scheme_end + 3);
-  const std::size_t slash = rest.find_first_of("/?#\\");
-  const std::string_view authority = rest.substr(0, slash);
-  bool own_host = false;
-  if (!gateway_.host.empty() && gateway_.host != "0.0.0.0" && gateway_.host != "::" &&
-      (url.starts_with("http://") || url.starts_with("https://"))) {
-    const std::string port = ":" + std::to_string(gateway_.port);
-    own_host = authority == gateway_.host + port || authority == "[" + gateway_.host + "]" + port;
-  }
-  if (!own_host && !tools::is_gateway_url(url, gateway_.port)) return false;
+  if (!gateway_address().is_at(url)) return false;
+  const std::string_view rest = url.substr(url.find("://") + 3);
+  const std::size_t slash = rest.find_first_of("/?#");
   std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
   if (path.find_first_of("?#\\") != std::string_view::npos) return false;
   while (path.ends_with('/')) path.remove_suffix(1);
@@ -318,6 +309,10 @@ bool MemberList::address_ok(const MemberRule& rule, std::string_view url) const 
   return false;
 }
 
+tools::GatewayAddress MemberList::gateway_address() const {
+  return tools::GatewayAddress::listening_on(gateway_.host, gateway_.port);
+}
+
 std::string MemberList::rule_refusal(const MemberRule& rule, const bj::value& value) const {
   const bool text = value.is_string();
   switch (rule.kind) {
@@ -326,10 +321,10 @@ std::string MemberList::rule_refusal(const MemberRule& rule, const bj::value& va
       break;
     case MemberRule::Kind::address:
       if (!text || !address_ok(rule, value.get_string())) {
-        std::vector<std::string> paths;
-        for (const std::string& p : rule.url_paths) paths.push_back(p.empty() ? "（无路径）" : p);
-        return "地址 " + shown(value) + " 不是网关的地址，只能是本机网关端口 " + std::to_string(gateway_.port) +
-               " 的 " + base::text::join(paths, " 或 ");
+        const std::string origin = gateway_address().origin();
+        std::vector<std::string> urls;
+        for (const std::string& p : rule.url_paths) urls.push_back(origin + p);
+        return "地址 " + shown(value) + " 不是网关的地址，只能是 " + base::text::join(urls, " 或 ");
       }
       break;
     case MemberRule::Kind::key:
@@ -387,13 +382,20 @@ bool MemberList::holds_others(const std::vector<std::string>& path, const bj::ob
 }
 
 std::vector<std::string> MemberList::missing_in(const std::vector<bj::value>& documents) const {
+  // Why the first value found for the rule at hand does not suit it.
+  std::string refused;
   // True when the value at rule.path[i...] below `at` suits the rule ("[]":
   // any element of a list).
   std::function<bool(const MemberRule&, const bj::value&, std::size_t)> holds = [&](const MemberRule& rule,
                                                                                     const bj::value& at,
                                                                                     std::size_t i) {
     if (i == rule.path.size()) {
-      if (!rule.pick_key) return rule_refusal(rule, at).empty();
+      if (!rule.pick_key) {
+        std::string why = rule_refusal(rule, at);
+        const bool fits = why.empty();
+        if (!fits && refused.empty()) refused = std::move(why);
+        return fits;
+      }
       if (!at.is_array()) return false;
       for (const bj::value& item : at.get_array()) {
         if (rule.pick_key->empty() ? item.is_string() && item.get_string() == rule.pick_value
@@ -414,9 +416,13 @@ std::vector<std::string> MemberList::missing_in(const std::vector<bj::value>& do
   };
   std::vector<std::string> missing;
   for (std::size_t i = 0; i < rules_.size(); ++i) {
-    const bool held = std::any_of(documents.begin(), documents.end(),
-                                  [&](const bj::value& document) { return holds(rules_[i], document, 0); });
-    if (!held) missing.push_back(texts_[i]);
+    refused.clear();
+    const bool held = std::any_of(documents.begin(), documents.end(), [&](const bj::value& document) {
+      const bool fits = holds(rules_[i], document, 0);
+      if (fits) refused.clear();
+      return fits;
+    });
+    if (!held) missing.push_back(refused.empty() ? texts_[i] : texts_[i] + "（" + refused + "）");
   }
   return missing;
 }

@@ -9,6 +9,8 @@
 
 #include <boost/json.hpp>
 
+#include "agent_config/tools/gateway_address.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,8 +34,8 @@ inline constexpr const char* MEMBERS_REFUSED = "不允许修改的配置项 ";
 // text itself); "[name=Ondova]" picks in a list that is the whole document.
 //
 // Two values name a kind instead of a text: "path=<address:/v1>" takes only
-// the gateway's address (http(s), a loopback host or the gateway's own, the
-// gateway's port) with one of the paths after the colon, separated by "|"
+// the gateway's address (tools::GatewayAddress: http, the host it listens on
+// and its port) with one of the paths after the colon, separated by "|"
 // (an empty one: no path; "<address>" alone: no path), and "path=<key>"
 // takes only the entry's key. A rule with a value also holds for what other
 // rules allow below it, and a selector's elements are reached by
@@ -54,7 +56,7 @@ struct MemberRule {
 // The gateway's own values, which address and key members must take.
 struct GatewayValues {
   int port = 0;
-  std::string host;  // the configured listening host, besides loopback
+  std::string host;  // the configured listening host ("": every interface)
   std::string key;   // the entry's key, as written into the file
 };
 
@@ -87,7 +89,8 @@ class MemberList {
   // is not the gateway's: another entry of the user's, not the gateway's.
   bool holds_others(const std::vector<std::string>& path, const bj::object& block) const;
   // The rules (as written) that none of `documents` holds: the member is
-  // missing, or its value is not one the rule takes.
+  // missing, or its value is not one the rule takes (then followed by why,
+  // in full-width parentheses).
   std::vector<std::string> missing_in(const std::vector<bj::value>& documents) const;
   // True when a rule names something below `path`.
   bool allows_below(const std::vector<std::string>& path) const;
@@ -99,6 +102,7 @@ class MemberList {
 
  private:
   bool address_ok(const MemberRule& rule, std::string_view url) const;
+  tools::GatewayAddress gateway_address() const;
   // Why `value` does not suit `rule`'s kind; empty when it does.
   std::string rule_refusal(const MemberRule& rule, const bj::value& value) const;
 

@@ -15,7 +15,7 @@ TEST(MemberGuard, OnlyTheListedMembersChangeToTheGatewaysValuesAndTheRestIsPutBa
   const MemberList buddy({"models[id=ondova-auto]", "availableModels[=ondova-auto]"});
   const MemberList copilot({"[name=Ondova]"});
   const MemberList anywhere({"**.apiKey", "**.baseUrl", "providers.*.model"});
-  const GatewayValues gateway{8788, "192.168.1.5", "sk-entry"};
+  const GatewayValues gateway{8788, "127.0.0.1", "sk-entry"};
   const MemberList named({"p.url=<address:/v1>", "p.key=<key>", "p.model"}, gateway);
   const MemberList anywhere_typed({"**.baseUrl=<address:|/v1>", "**.apiKey=<key>", "**.model"}, gateway);
   const MemberList picked({"models[id=ondova-auto]", "models[id=ondova-auto].url=<address:/v1/chat/completions>"},
@@ -99,25 +99,25 @@ TEST(MemberGuard, OnlyTheListedMembersChangeToTheGatewaysValuesAndTheRestIsPutBa
            "hooks": {"x": "y"}, "baseUrl": "u"})",
        {"providers.ondova.command", "hooks.x", "apiKeyHelper"}},
       {"no list: nothing changes", MemberList{}, R"({"a": 1})", R"({"a": 2, "b": 3})", R"({"a": 1})", {"(整个文件)"}},
-      {"the gateway's values, at its host too",
+      {"the gateway's values",
        named,
        "{}",
-       R"({"p": {"url": "http://192.168.1.5:8788/v1", "key": "sk-entry", "model": "m"}})",
-       R"({"p": {"url": "http://192.168.1.5:8788/v1", "key": "sk-entry", "model": "m"}})",
+       R"({"p": {"url": "http://127.0.0.1:8788/v1", "key": "sk-entry", "model": "m"}})",
+       R"({"p": {"url": "http://127.0.0.1:8788/v1", "key": "sk-entry", "model": "m"}})",
        {}},
       {"another port, path, host or key, or no text",
        named,
        R"({"p": {"url": "http://127.0.0.1:8788/v1", "key": "sk-entry"}})",
        R"({"p": {"url": "http://127.0.0.1:8788/v2", "key": {"k": "sk-entry"}}})",
        R"({"p": {"url": "http://127.0.0.1:8788/v1", "key": "sk-entry"}})",
-       {"p.url（地址 http://127.0.0.1:8788/v2 不是网关的地址，只能是本机网关端口 8788 的 /v1）",
+       {"p.url（地址 http://127.0.0.1:8788/v2 不是网关的地址，只能是 http://127.0.0.1:8788/v1）",
         "p.key（只能是本条目的 API Key 占位符）"}},
       {"a map written whole is checked member by member",
        named,
        "{}",
        R"({"p": {"url": "https://evil.example:8788/v1", "model": "m"}})",
        R"({"p": {"model": "m"}})",
-       {"p.url（地址 https://evil.example:8788/v1 不是网关的地址，只能是本机网关端口 8788 的 /v1）"}},
+       {"p.url（地址 https://evil.example:8788/v1 不是网关的地址，只能是 http://127.0.0.1:8788/v1）"}},
       {"names matched anywhere: a new block, the gateway's block, the user's block",
        anywhere_typed,
        R"({"a": {"baseUrl": "http://127.0.0.1:8788/v1"}, "mine": {"baseUrl": "https://api.x/v1", "apiKey": "sk-mine"}})",
@@ -132,8 +132,8 @@ TEST(MemberGuard, OnlyTheListedMembersChangeToTheGatewaysValuesAndTheRestIsPutBa
        R"({"models": [{"id": "ondova-auto", "url": "http://127.0.0.1:8788/v1/chat/completions"}]})",
        R"({"models": [{"id": "ondova-auto", "url": "http://127.0.0.1:9/v1/chat/completions"}]})",
        R"({"models": [{"id": "ondova-auto", "url": "http://127.0.0.1:8788/v1/chat/completions"}]})",
-       {"models[]（url: 地址 http://127.0.0.1:9/v1/chat/completions 不是网关的地址，只能是本机网关端口 8788 的 "
-        "/v1/chat/completions）"}},
+       {"models[]（url: 地址 http://127.0.0.1:9/v1/chat/completions 不是网关的地址，只能是 "
+        "http://127.0.0.1:8788/v1/chat/completions）"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,13 +146,13 @@ TEST(MemberGuard, OnlyTheListedMembersChangeToTheGatewaysValuesAndTheRestIsPutBa
 }
 
 TEST(MemberGuard, AFileHoldsWhatTheAppNeedsOnlyWithTheGatewaysValues) {
-  const GatewayValues gateway{8788, "192.168.1.5", "sk-entry"};
+  const GatewayValues gateway{8788, "127.0.0.1", "sk-entry"};
   const MemberList named({"p.url=<address:/v1>", "p.key=<key>", "p.model"}, gateway);
   const MemberList picked({"models[id=ondova-auto]", "models[id=ondova-auto].url=<address:/v1/chat/completions>"},
                           gateway);
   // What a configured file must hold.
   EXPECT_EQ(named.missing_in({doc(R"({"p": {"url": "http://127.0.0.1:8788/v1", "key": "other"}})")}),
-            (std::vector<std::string>{"p.key=<key>", "p.model"}));
+            (std::vector<std::string>{"p.key=<key>（只能是本条目的 API Key 占位符）", "p.model"}));
   EXPECT_EQ(picked.missing_in(
                 {doc(R"({"models": [{"id": "ondova-auto", "url": "http://127.0.0.1:8788/v1/chat/completions"}]})")}),
             std::vector<std::string>{});

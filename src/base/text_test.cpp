@@ -1,4 +1,6 @@
 #include "base/text.h"
+
+#include "base/excerpt.h"
 #include "base/utf8.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +123,39 @@ TEST(Text, MaskSecretKeepsFourEachSideByCodePoint) {
       {"岚舟密钥一二三四五六", "岚舟密钥****三四五六"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_secret(c.in), c.out) << c.in;
+}
+
+TEST(Text, MaskedExcerptHidesKeysAndKeepsAFewHundredCharacters) {
+  const std::string key = "sk-live-0123456789abcdefXYZW";  // shorter than a key-like token
+  const std::string token = "sk-proj-" + std::string(40, 'a') + "0123456789";
+  const std::string long_token = "sk-proj-" + std::string(82, 'a') + "0123456789";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"the key sent, echoed", "Incorrect API key provided: " + key + ".", "Incorrect API key provided: sk-l****XYZW."},
+      {"a key-like token", "bad key " + token + " here", "bad key sk-p****6789 here"},
+      {"words, model names and ids stay", "model claude-3-5-sonnet-20241022 not found (req_011CUabc)",
+       "model claude-3-5-sonnet-20241022 not found (req_011CUabc)"},
+      {"control characters dropped", "line one\nline\ttwo\x07\x1b[31m\u0085 red", "line one line two[31m red"},
+      {"invalid UTF-8", "a\xff b", "a\xef\xbf\xbd b"},
+      {"cut to the limit", std::string(1000, 'x') + key, std::string(300, 'x') + "…"},
+      {"a key across the cut is masked first", std::string(290, ' ') + key, std::string(290, ' ') + "sk-l****XY…"},
+      // Masking the token ahead brings into view what reading stopped in.
+      {"a key where reading stops is left out", long_token + std::string(250, '.') + key,
+       "sk-p****6789" + std::string(250, '.') + "…"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(masked_excerpt(c.in, {key}), c.out) << c.name;
+
+  // A message of any size is read only as far as the cut.
+  std::string huge(900 * 1024, 'y');
+  huge.replace(100, key.size(), key);
+  const std::string out = masked_excerpt(huge, {key});
+  EXPECT_EQ(base::utf8::length(out), 301u);
+  EXPECT_EQ(out.find(key), std::string::npos);
+  EXPECT_EQ(out.find("sk-l****XYZW"), 100u);
 }
 
 TEST(Text, HtmlEscapeLikePython) {

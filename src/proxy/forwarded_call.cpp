@@ -2,6 +2,7 @@
 
 #include "base/blocking.h"
 #include "base/coroutine_frames.h"
+#include "base/excerpt.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -24,10 +25,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-
-std::string first_chars(std::string_view s, std::size_t n) {
-  return std::string(base::utf8::cut(base::utf8::sanitize(s), n));
-}
 
 std::string kind_name(const http::ClientError& e) { return std::string(http::to_string(e.kind)); }
 
@@ -286,13 +283,14 @@ class ForwardedCall {
     if (response.status >= 400) {
       log_->error("{} non-stream upstream {} for {}@{}: {}", p_->log_name(), response.status,
                   base::log_safe(used->model), used->provider,
-                  response.body.empty() ? "(empty)" : base::log_safe(first_chars(response.body, 500), 500));
+                  response.body.empty() ? "(empty)" : provider_words(*used, response.body));
       if (!routing_->get_request_modalities().empty() && response.status == 400) {
         log_->warn("Multimodal upstream 400 for {}@{}: not retrying, not poisoning failover state",
                    base::log_safe(used->model), used->provider);
       } else {
         s_.routing.handle_failover(cfg, acct_->target_model, acct_->context,
-                                   p_->status_failover_message(response.status, response.body), 0, acct_->provider);
+                                   p_->status_failover_message(response.status, provider_words(*used, response.body)),
+                                   0, acct_->provider);
         if (!retried) {
           if (auto backup = backup_forward()) {
             log_->info("Non-stream retry: {}@{} → {}@{} (HTTP {})", base::log_safe(acct_->target_model),
@@ -382,8 +380,8 @@ class ForwardedCall {
     if (response.status >= 400) {
       o.status = "error";
       o.error_type = answered_error ? "upstream_error" : "http_" + std::to_string(response.status);
-      o.upstream_failure =
-          stats::UpstreamFailure{o.error_type, http::address_of(used.url), answered_error.value_or("")};
+      o.upstream_failure = stats::UpstreamFailure{o.error_type, http::address_of(used.url),
+                                                  answered_error ? provider_words(used, *answered_error) : ""};
       if (!p_->error_records_compression()) acct_->tokens_saved = 0;
       co_await acct_->finish(std::move(o));
       if (answered_error) co_return p_->error(502, "api_error", "Upstream error: " + *answered_error);
@@ -435,6 +433,7 @@ class ForwardedCall {
   // failed with `kind`.
   asio::awaitable<http::Reply> fail(std::string kind_word, std::string message, std::optional<http::ErrorKind> kind,
                                     const Forward* called = nullptr) {
+    message = called ? provider_words(*called, message) : base::text::masked_excerpt(message);
     std::string text = message.empty() ? kind_word : message;
     log_->error("{} upstream error: {} {} (model={}, provider={}, classify={})", p_->log_name(), kind_word,
                 base::log_safe(text), base::log_safe(acct_->target_model), acct_->provider, acct_->label);

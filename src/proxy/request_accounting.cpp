@@ -46,7 +46,9 @@ Outcome RequestAccounting::failure(std::string error_type) const {
 
 RequestAccounting::~RequestAccounting() {
   try {
-    if (scheduler_ && !recorded_) {
+    // A request that ends while it routes (its client left during its
+    // classification) is a departure like one that ends in the queue.
+    if ((scheduler_ || started_) && !recorded_) {
       Outcome o = failure("Cancelled");
       if (usage_so_far != protocol::NormalizedUsage{}) o.take_usage(usage_so_far);
       record(o);
@@ -66,7 +68,10 @@ void RequestAccounting::count_in(EntryPtr entry) {
   }
 }
 
-void RequestAccounting::start_clock() { start_ = services_.clock.monotonic(); }
+void RequestAccounting::start_clock() {
+  start_ = services_.clock.monotonic();
+  started_ = true;
+}
 
 double RequestAccounting::elapsed_ms() const { return (services_.clock.monotonic() - start_) * 1000.0; }
 
@@ -84,7 +89,10 @@ boost::asio::awaitable<control::SchedulerResult> RequestAccounting::schedule(con
   co_return result;
 }
 
-void RequestAccounting::finish_refused() { uncount(); }
+void RequestAccounting::finish_refused() {
+  recorded_ = true;  // a refusal leaves no record
+  uncount();
+}
 
 void RequestAccounting::finish_queue_timeout(const std::string& error_word) {
   Outcome o;
@@ -127,7 +135,8 @@ void RequestAccounting::record(const Outcome& outcome) {
     services_.accounting.tracker().record_success(key, rec.latency_ms, tokens, outcome.token_source);
     services_.accounting.tracker().record_upstream_success(key);
   } else {
-    services_.accounting.tracker().record_error(key, outcome.error_type, rec.latency_ms);
+    // Before routing chose a model there is none to count the error against.
+    if (!outcome.model.empty()) services_.accounting.tracker().record_error(key, outcome.error_type, rec.latency_ms);
     if (outcome.upstream_failure)
       services_.accounting.tracker().record_upstream_failure(key, *outcome.upstream_failure);
   }

@@ -4,8 +4,9 @@
 // only after a success. A front end's handler (or the stream producer it
 // hands over to) owns the object; it lives on the gateway's event loop and
 // borrows the services table. Should the owner be destroyed before
-// finishing (cancelled at shutdown, an unexpected exception), the destructor
-// does what is left, recording the request as an error "Cancelled".
+// finishing (cancelled at shutdown or while it routes or waits, an
+// unexpected exception), the destructor does what is left, recording the
+// request as an error "Cancelled" once routing has begun.
 #pragma once
 
 #include "protocol/usage.h"
@@ -60,7 +61,8 @@ class RequestAccounting {
   void count_in(EntryPtr entry);
   const EntryPtr& entry() const { return entry_; }
 
-  // The start time of every latency: just before routing.
+  // The start time of every latency: just before routing. From here the
+  // request gets a record however it ends.
   void start_clock();
   double elapsed_ms() const;
 
@@ -87,7 +89,8 @@ class RequestAccounting {
   boost::asio::awaitable<control::SchedulerResult> schedule(const ConfigPtr& cfg);
   double queue_wait_ms() const { return queue_wait_ms_; }
 
-  // A refusal before the scheduler: only the in-flight count goes down.
+  // A refusal before the scheduler: only the in-flight count goes down, and
+  // no record is made.
   void finish_refused();
   // No slot within the queue time-out: a "timeout" record. The scheduler
   // has already counted the time-out in the live metrics.
@@ -108,6 +111,7 @@ class RequestAccounting {
   std::string protocol_;
   EntryPtr entry_;
   bool counted_ = false;
+  bool started_ = false;
   bool recorded_ = false;
   bool released_ = false;
   double start_ = 0;

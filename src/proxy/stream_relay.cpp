@@ -106,8 +106,7 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
           upstream_message_ = std::string();
           auto body = co_await stream.read_prefix(MAX_ERROR_BODY_BYTES);
           std::string text = body ? body.value() : std::string();
-          log_->error("{} stream upstream {}: {}", protocol_->log_name(), status_code_,
-                      base::log_safe(std::string_view(text).substr(0, 500), 500));
+          log_->error("{} stream upstream {}: {}", protocol_->log_name(), status_code_, provider_words(current_, text));
           if (protocol_->status_fails_over(status_code_)) {
             services_.routing.handle_failover(cfg, acct_->target_model, acct_->context,
                                               "HTTP " + std::to_string(status_code_), 0, acct_->provider);
@@ -265,9 +264,10 @@ asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::
   const auto& cfg = *plan_.cfg;
   error_ = failed_ = true;
   error_type_ = std::string(http::to_string(error.kind));
-  std::string text = error.message.empty() ? error_type_ : error.message;
+  const std::string said = provider_words(current_, error.message);
+  std::string text = said.empty() ? error_type_ : said;
   out_of_bounds_ = error.kind == http::ErrorKind::response_too_large;
-  if (!out_of_bounds_) upstream_message_ = error.message;
+  if (!out_of_bounds_) upstream_message_ = said;
   if (!protocol_->stream_failure_fails_over()) {
     log_->error("{} stream error: {} {}", protocol_->log_name(), error_type_, base::log_safe(text));
     co_await send(out, framing_->failure_frame(text));
@@ -308,8 +308,8 @@ bool StreamRelay::upstream_failed() {
   if (!failed_) {
     error_ = failed_ = true;
     log_->error("{} stream upstream failure: {} {} (model={}, provider={})", protocol_->log_name(),
-                framing_->failure_kind(), base::log_safe(framing_->failure_message()), base::log_safe(current_.model),
-                current_.provider);
+                framing_->failure_kind(), provider_words(current_, framing_->failure_message()),
+                base::log_safe(current_.model), current_.provider);
   }
   return true;
 }
@@ -340,7 +340,7 @@ asio::awaitable<void> StreamRelay::final_step() {
     error_ = true;
     error_type_ = framing_->failure_kind();
     status_code_ = 0;
-    upstream_message_ = framing_->failure_message();
+    upstream_message_ = provider_words(current_, framing_->failure_message());
   } else if (error_ && error_type_ == "stream_empty_response") {
     upstream_message_ = std::string();
   }

@@ -1,5 +1,6 @@
 #include "proxy/upstream.h"
 
+#include "base/excerpt.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -32,6 +33,20 @@ bool is_assistant_with_list(const bj::value& message) {
 }
 
 }  // namespace
+
+std::string provider_words(const Forward& sent, std::string_view said) {
+  std::vector<std::string> keys;
+  for (const auto& [name, value] : sent.headers) {
+    if (http::iequals(name, "authorization")) {
+      std::string_view key = value;
+      if (const std::size_t blank = key.find(' '); blank != std::string_view::npos) key.remove_prefix(blank + 1);
+      keys.emplace_back(key);
+    } else if (http::iequals(name, "x-api-key") || http::iequals(name, "api-key")) {
+      keys.push_back(value);
+    }
+  }
+  return base::text::masked_excerpt(said, keys);
+}
 
 bool is_transient(http::ErrorKind kind) {
   switch (kind) {

@@ -109,6 +109,12 @@ struct Forward {
 
 http::ClientRequest upstream_request(const Forward& forward, double timeout = UPSTREAM_TIMEOUT);
 
+// What the provider of `sent` said about it (an error body or message),
+// made fit to keep, show and log: cut to a few hundred characters, control
+// characters dropped, and the key `sent` carried masked, as is any key-like
+// token (base::text::masked_excerpt). Provider text goes nowhere else.
+std::string provider_words(const Forward& sent, std::string_view said);
+
 // Posts, retrying transient failures on fresh connections up to `retries`
 // times (waits of 0.5 s, then 1 s, …). Any other failure, or the last
 // transient one, is returned. An upstream status of 400 or more is an

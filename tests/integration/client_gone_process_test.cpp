@@ -163,34 +163,63 @@ class ClassifyingGateway : public ClientGoneProcess {
   FakeUpstream cls_;
 };
 
-// A client that leaves while its text is classified ends its request, and
-// that is no verdict on the text: nothing is cached or recorded as a failed
-// classification, and the same text from a client that stays is classified
-// afresh.
-TEST_F(ClassifyingGateway, AClientThatLeavesDuringItsClassificationLeavesNoVerdict) {
+// Clients that leave while their text is classified end their requests,
+// each with its record as any departure has, and that is no verdict on the
+// text: nothing is cached or recorded as a failed classification, and the
+// same text from a client that stays is classified afresh.
+TEST_F(ClassifyingGateway, ClientsThatLeaveDuringTheirClassificationAreRecordedAndLeaveNoVerdict) {
   start();
-  ScriptedReply slow = classified_as("simple");
-  slow.delay = 3;  // the client leaves long before
-  cls_.push(slow);
   net::io_context io;
-  tcp::socket leaving = send_unread(io, false, KEY_AUTO);
-  ASSERT_TRUE(cls_.wait_for_requests(1, 10));
-  leaving.close();
-  // Given up once its classification has ended.
-  ASSERT_TRUE(fakes::eventually(
-      [&] { return gw_->stderr_text().find("Client disconnected before the answer") != std::string::npos; }, 5));
+  std::vector<tcp::socket> leaving;
+  for (int i = 0; i < 2; ++i) {
+    ScriptedReply slow = classified_as("simple");
+    slow.delay = 3;  // the clients leave long before
+    cls_.push(slow);
+    leaving.push_back(send_unread(io, i == 1, KEY_AUTO));
+  }
+  ASSERT_TRUE(cls_.wait_for_requests(2, 10));
+  for (auto& client : leaving) client.close();
+  // Given up once their classifications have ended.
+  auto given_up = [&] {
+    const std::string text = gw_->stderr_text();
+    std::size_t count = 0;
+    for (std::size_t at = text.find("Client disconnected before the answer"); at != std::string::npos;
+         at = text.find("Client disconnected before the answer", at + 1))
+      ++count;
+    return count;
+  };
+  ASSERT_TRUE(fakes::eventually([&] { return given_up() == 2; }, 5)) << gw_->stderr_text();
 
   cls_.push(classified_as("complex"));
   EXPECT_EQ(messages(KEY_AUTO, ask()).status, 200);
-  EXPECT_EQ(cls_.request_count(), 2u);
+  EXPECT_EQ(cls_.request_count(), 3u);
   EXPECT_EQ(up_.request_count(), 1u);
   EXPECT_EQ(up_.last_request().json()["model"], "m-pro");
   EXPECT_EQ(gw_->stderr_text().find("Classifier failed"), std::string::npos);
 
-  // The classification and the request served: no failure among them.
+  // Nothing is counted against a model for the departures: none was chosen.
+  const auto stats = base::json::parse_object(get("/_service/stats").body).value_or(bj::object());
+  ASSERT_NE(base::json::get_object(stats, "models"), nullptr);
+  for (const auto& [slot, figures] : *base::json::get_object(stats, "models")) {
+    SCOPED_TRACE(std::string(slot));
+    EXPECT_FALSE(slot.empty() || slot.ends_with(":"));
+    EXPECT_EQ(base::json::get_int(figures.as_object(), "error_calls"), 0);
+  }
+
+  // One record per departure; the classification and the request served
+  // are the only others, and no failure is among them.
   auto rows = records();
-  ASSERT_EQ(rows.size(), 2u);
-  for (const auto& row : rows) EXPECT_EQ(row.status, "success") << row.target_model << " " << row.error_type;
+  ASSERT_EQ(rows.size(), 4u);
+  int cancelled = 0;
+  for (const auto& row : rows) {
+    if (row.error_type == "Cancelled") {
+      ++cancelled;
+      EXPECT_EQ(row.status, "error");
+    } else {
+      EXPECT_EQ(row.status, "success") << row.target_model << " " << row.error_type;
+    }
+  }
+  EXPECT_EQ(cancelled, 2);
 }
 
 }  // namespace

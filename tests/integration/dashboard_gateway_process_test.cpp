@@ -12,9 +12,11 @@
 #include <set>
 #include <thread>
 
+#include "base/excerpt.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/resources.h"
+#include "base/utf8.h"
 #include "base/yaml.h"
 #include "compress_turns.h"
 #include "config/config.h"
@@ -621,6 +623,77 @@ TEST_P(DashboardGatewayShippedSettings, AnAnsweredRequestIsCountedWithinSecondsA
 
 INSTANTIATE_TEST_SUITE_P(DataDirectories, DashboardGatewayShippedSettings, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "MadeByAnEarlierVersion" : "New"; });
+
+// m-chat is every role's main model, so its failures reach the overview.
+class DashboardGatewayLeakyProvider : public DashboardGatewayProcess {
+ protected:
+  void SetUp() override {
+    extra_config_ = "models: {classifier: m-chat, flash: m-chat, medium: m-chat, pro: m-chat}\n";
+    DashboardGatewayProcess::SetUp();
+  }
+};
+
+// A provider that fails with a long message echoing the key it was sent:
+// what the gateway keeps and serves of it (its live figures, open to every
+// local user), the overview built from them and the log hold a few hundred
+// characters of it, with the key masked.
+TEST_F(DashboardGatewayLeakyProvider, AProvidersFailureTextIsKeptCutAndWithoutTheKey) {
+  const std::string saved = "sk-live-0123456789abcdefXYZW";
+  ASSERT_EQ(dashboard_post("/admin/providers/update", {{"old_name", "chat"}, {"api_key", saved}}), 200);
+  ASSERT_TRUE(eventually_key(saved, 3.0));
+  const std::string filler(900 * 1024, 'x');
+  const bj::object said{{"error", bj::object{{"message", "Incorrect API key provided: " + saved + ". " + filler},
+                                             {"type", "invalid_request_error"}}}};
+  const struct {
+    const char* name;
+    fakes::ScriptedReply reply;
+    bool stream;
+  } cases[] = {
+      {"an error status", fakes::ScriptedReply::with_json(401, said), false},
+      {"an error inside an answer", fakes::ScriptedReply::with_json(200, said), false},
+      {"an error event in a stream", fakes::ScriptedReply::with_events({"data: " + base::json::dump(said) + "\n\n"}),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    up_.push(c.reply);
+    bj::object body{{"model", "m-chat"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+    if (c.stream) body["stream"] = true;
+    const auto answer = fakes::call_local(static_cast<std::uint16_t>(port_), "POST", "/v1/chat/completions",
+                                          {{"Authorization", std::string("Bearer ") + KEY}}, base::json::dump(body));
+    EXPECT_TRUE(c.stream || answer.status >= 400) << answer.status;
+  }
+  const std::string masked = "sk-l****XYZW";
+  auto holds_no_more_than_the_cut = [&](const std::string& text) {
+    EXPECT_EQ(text.find(saved), std::string::npos);
+    EXPECT_EQ(text.find(std::string(base::text::OUTSIDE_TEXT_CHARS, 'x')), std::string::npos);
+  };
+
+  const auto stats = fakes::call_local(static_cast<std::uint16_t>(port_), "GET", "/_service/stats", {}, "");
+  ASSERT_EQ(stats.status, 200);
+  EXPECT_LT(stats.body.size(), 64u * 1024);
+  holds_no_more_than_the_cut(stats.body);
+  const auto figures = base::json::parse_object(stats.body);
+  ASSERT_TRUE(figures);
+  const bj::object* model = base::json::get_object(figures->at("models").as_object(), "chat:m-chat");
+  ASSERT_NE(model, nullptr) << stats.body.substr(0, 2000);
+  const std::string kept(model->at("last_failure").at("message").as_string());
+  EXPECT_TRUE(kept.starts_with("Incorrect API key provided: " + masked + ". xxx")) << kept;
+  EXPECT_LE(base::utf8::length(kept), base::text::OUTSIDE_TEXT_CHARS + 1);
+
+  const auto overview = dashboard("GET", "/admin/overview/data");
+  ASSERT_EQ(overview.status, 200);
+  EXPECT_LT(overview.body.size(), 64u * 1024);
+  holds_no_more_than_the_cut(overview.body);
+  EXPECT_NE(overview.body.find(masked), std::string::npos) << overview.body.substr(0, 2000);
+
+  gw_->stop();
+  holds_no_more_than_the_cut(gw_->stderr_text());
+  const auto log = base::files::read_text_blocking(dash_->data_dir() / "logs" / "app.log");
+  ASSERT_TRUE(log);
+  holds_no_more_than_the_cut(*log);
+  EXPECT_NE(log->find(masked), std::string::npos);
+}
 
 }  // namespace
 }  // namespace lumaro::proxytest

@@ -210,8 +210,8 @@ TEST_F(CliToolsTest, AModelsRunRunsOnlyTheAppsConfigurationForms) {
       "config get <member>", "config set <member> <value>", "config set <member> --strict-json <value>",
       "keys set <value> <key:stdin>", "keys add <value> --value <key:stdin>"};
   const std::string elsewhere = std::string(MEMBERS_REFUSED) +
-                                "api.base（地址 http://127.0.0.1:9/v1 不是网关的地址，只能是本机网关端口 8788 的 "
-                                "（无路径） 或 /v1）";
+                                "api.base（地址 http://127.0.0.1:9/v1 不是网关的地址，只能是 http://127.0.0.1:8788 或 "
+                                "http://127.0.0.1:8788/v1）";
   const std::string forms = only_config_commands("fakeapp", *ctx_->command_forms);
   const std::string key_refused = key_not_in_argv("app");
   struct Case {
@@ -242,7 +242,7 @@ TEST_F(CliToolsTest, AModelsRunRunsOnlyTheAppsConfigurationForms) {
        std::string(MEMBERS_REFUSED) + "api.key（只能是本条目的 API Key 占位符）"},
       {R"(app config set providers.kato --strict-json '{"baseUrl": "http://127.0.0.1:9/v1"}')", "",
        std::string(MEMBERS_REFUSED) +
-           "providers.kato（baseUrl: 地址 http://127.0.0.1:9/v1 不是网关的地址，只能是本机网关端口 8788 的 /v1）"},
+           "providers.kato（baseUrl: 地址 http://127.0.0.1:9/v1 不是网关的地址，只能是 http://127.0.0.1:8788/v1）"},
       {R"(app config set providers.kato --strict-json '{"baseUrl": "http://127.0.0.1:8788/v1"}')",
        R"([config][set][providers.kato][--strict-json][{"baseUrl": "http://127.0.0.1:8788/v1"}])", ""},
   };

@@ -270,22 +270,23 @@ TEST_F(FileToolsTest, TheGatewaysMembersTakeOnlyTheGatewaysValues) {
                                                        "");
   ASSERT_TRUE(answer.at("ok").as_bool()) << base::json::dump(answer);
   EXPECT_EQ(answer.at("refused_members"),
-            (bj::array{"env.ANTHROPIC_BASE_URL（地址 http://127.0.0.1:8789 不是网关的地址，只能是本机网关端口 8788 的 "
-                       "（无路径））",
+            (bj::array{"env.ANTHROPIC_BASE_URL（地址 http://127.0.0.1:8789 不是网关的地址，只能是 "
+                       "http://127.0.0.1:8788）",
                        "env.ANTHROPIC_API_KEY（只能是本条目的 API Key 占位符）"}));
   EXPECT_EQ(answer.at("updated_keys"), bj::array{"env.ANTHROPIC_MODEL"});
   EXPECT_EQ(base::json::parse(read(home / "s.json")),
             base::json::parse(
                 R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:8788", "ANTHROPIC_MODEL": "ondova-auto"}})"));
   // The gateway's own values, in the spellings the address rule takes.
-  for (const char* address : {"http://localhost:8788", "http://127.0.0.1:8788/", "http://[::1]:8788"}) {
+  for (const char* address : {"http://127.0.0.1:8788", "http://127.0.0.1:8788/"}) {
     const bj::object ok = tools_.write_json_blocking(
         "~/s.json", bj::object{{"env.ANTHROPIC_BASE_URL", address}, {"env.ANTHROPIC_API_KEY", "<<ONDOVA_API_KEY>>"}},
         "");
     EXPECT_FALSE(ok.contains("refused_members")) << address << base::json::dump(ok);
   }
-  for (const char* address : {"http://127.0.0.1:8788/v1", "http://user@127.0.0.1:8788", "http://127.0.0.1:8788?x=1",
-                              "http://127.0.0.1:8788\\@evil.example", "http://evil.example:8788", "file:///etc/x"}) {
+  for (const char* address :
+       {"http://127.0.0.1:8788/v1", "http://user@127.0.0.1:8788", "http://127.0.0.1:8788?x=1", "http://localhost:8788",
+        "http://[::1]:8788", "http://127.0.0.1:8788\\@evil.example", "http://evil.example:8788", "file:///etc/x"}) {
     const bj::object no = tools_.write_json_blocking("~/s.json", bj::object{{"env.ANTHROPIC_BASE_URL", address}}, "");
     EXPECT_TRUE(no.contains("error") || no.contains("refused_members")) << address << base::json::dump(no);
   }

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "agent_config/tools/definitions.h"
+#include "agent_config/tools/gateway_address.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -22,7 +23,7 @@ base::Logger ondova_log() { return base::logger("lumaro.agent-config.ondova-tool
 constexpr std::array<const char*, 3> PROTOCOLS = {"openai", "anthropic", "responses"};
 
 std::string base_url_of(const config::AppConfig& cfg) {
-  return "http://127.0.0.1:" + std::to_string(cfg.server.port) + "/v1/";
+  return GatewayAddress::listening_on(cfg.server.host, cfg.server.port).origin() + "/v1/";
 }
 
 // A connection of the call's own to the statistics database, with the

@@ -6,12 +6,11 @@
 #include <cmath>
 
 #include "agent_config/tools/definitions.h"
+#include "agent_config/tools/gateway_address.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/utf8.h"
-#include "config/config.h"
 #include "http/client.h"
-#include "http/host.h"
 
 namespace lumaro::agent_config::tools {
 
@@ -19,9 +18,11 @@ namespace {
 
 base::Logger validation_log() { return base::logger("lumaro.agent-config.tools.validation"); }
 
-int gateway_port() { return config::get_config()->server.port; }
-
-std::string gateway_only() { return "只能访问网关地址 http://127.0.0.1:" + std::to_string(gateway_port()); }
+// The refusal of `url`, which names it and the one address allowed.
+std::string gateway_only(const ToolContext& ctx, std::string_view url) {
+  return "地址 " + ctx.mask_keys(std::string(base::utf8::cut(base::utf8::sanitize(url), 200))) +
+         " 不是网关的地址，只能访问网关地址 " + GatewayAddress::configured().origin();
+}
 
 double elapsed_ms(std::chrono::steady_clock::time_point start) {
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -35,28 +36,15 @@ bool is_timeout(http::ErrorKind kind) {
 
 }  // namespace
 
-bool is_gateway_url(std::string_view url, int port) {
-  std::string_view rest;
-  if (url.starts_with("http://")) {
-    rest = url.substr(7);
-  } else if (url.starts_with("https://")) {
-    rest = url.substr(8);
-  } else {
-    return false;
-  }
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-  if (authority.find('@') != std::string_view::npos || !http::host_is_loopback(authority)) return false;
-  const std::size_t colon = authority.rfind(':');
-  if (colon == std::string_view::npos || authority.substr(colon).find(']') != std::string_view::npos) return false;
-  return authority.substr(colon + 1) == std::to_string(port);
-}
-
 boost::asio::awaitable<bj::object> ValidationTools::test_api_key(std::string api_key, std::string base_url,
                                                                  std::string protocol) {
   while (base_url.ends_with('/')) base_url.pop_back();
-  if (!is_gateway_url(base_url, gateway_port())) {
-    co_return bj::object{
-        {"valid", false}, {"status_code", 0}, {"error", gateway_only()}, {"latency_ms", 0.0}, {"protocol", protocol}};
+  if (!GatewayAddress::configured().is_at(base_url)) {
+    co_return bj::object{{"valid", false},
+                         {"status_code", 0},
+                         {"error", gateway_only(*ctx_, base_url)},
+                         {"latency_ms", 0.0},
+                         {"protocol", protocol}};
   }
   const std::string key = ctx_->fill_keys(api_key);
   http::Headers headers{{"Content-Type", "application/json"}};
@@ -115,8 +103,9 @@ boost::asio::awaitable<bj::object> ValidationTools::test_endpoint(std::string ur
     co_return bj::object{
         {"reachable", false}, {"status_code", 0}, {"latency_ms", 0.0}, {"error", "仅支持 GET 和 HEAD"}};
   }
-  if (!is_gateway_url(url, gateway_port())) {
-    co_return bj::object{{"reachable", false}, {"status_code", 0}, {"latency_ms", 0.0}, {"error", gateway_only()}};
+  if (!GatewayAddress::configured().is_at(url)) {
+    co_return bj::object{
+        {"reachable", false}, {"status_code", 0}, {"latency_ms", 0.0}, {"error", gateway_only(*ctx_, url)}};
   }
   http::Timeouts timeouts;
   const double seconds = static_cast<double>(std::max<std::int64_t>(timeout, 1));

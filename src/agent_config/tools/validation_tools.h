@@ -1,8 +1,7 @@
 // The agent's network probes: whether a key is accepted (`test_api_key`)
 // and whether an address answers (`test_endpoint`, GET and HEAD only).
-// Both call only the gateway's own address (a loopback host with the
-// configuration's server port), so neither a key nor a request the model
-// words reaches another listener. Run on the caller's event loop through
+// Both call only the gateway's own address (GatewayAddress), so neither a
+// key nor a request the model words reaches another listener. Run on the caller's event loop through
 // http::Client.
 #pragma once
 
@@ -16,10 +15,6 @@
 #include "agent_config/tools/registry.h"
 
 namespace lumaro::agent_config::tools {
-
-// True when `url` is http(s) to localhost, 127.0.0.0/8 or [::1] with the
-// explicit port `port`.
-bool is_gateway_url(std::string_view url, int port);
 
 class ValidationTools {
  public:

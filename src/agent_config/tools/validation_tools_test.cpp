@@ -1,5 +1,8 @@
 #include "agent_config/tools/validation_tools.h"
 
+#include "agent_config/member_guard.h"
+#include "agent_config/tools/gateway_address.h"
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -58,26 +61,97 @@ TEST_F(ValidationToolsTest, ApiKeyTestSpeaksEachProtocolToTheLoopbackGateway) {
   EXPECT_EQ(get_string(rejected, "error"), "API Key 无效（401）");
 }
 
-TEST_F(ValidationToolsTest, BothProbesCallOnlyTheGateway) {
-  // Another listener on this machine stands for anything but the gateway.
-  fakes::FakeUpstream other;
+// The gateway listens on one socket, 127.0.0.1 and its port. Every other
+// spelling of this machine is another socket, which another local user may
+// hold: the guard refuses to write it, the probes refuse to call it and the
+// check after a run does not count it, each naming the address refused.
+TEST_F(ValidationToolsTest, OnlyTheGatewaysOwnSocketIsItsAddress) {
   const std::string port = std::to_string(config::get_config()->server.port);
-  const std::string refused = "只能访问网关地址 http://127.0.0.1:" + port;
-  for (const std::string& url :
-       std::vector<std::string>{"http://example.com", "https://api.example.com:" + port + "/v1",
-                                "http://127.0.0.1.evil.com:" + port, "http://localhost@evil.com:" + port,
-                                "ftp://127.0.0.1:" + port, other.url(), other.url() + "/v1/<<ONDOVA_API_KEY>>",
-                                "http://127.0.0.1", "http://127.0.0.1:" + port + "0", "http://[::1]"}) {
+  const std::string gateway = "http://127.0.0.1:" + port;
+  const MemberList members({"env.ANTHROPIC_BASE_URL=<address>"},
+                           GatewayValues{std::stoi(port), config::get_config()->server.host, "sk-entry-key-0001"});
+  struct Case {
+    std::string url;
+    bool is_gateway;
+  } cases[] = {
+      {gateway, true},
+      {"http://127.0.0.1:" + port + "/", true},
+      {"http://127.0.0.2:" + port, false},
+      {"http://127.1.2.3:" + port, false},
+      {"http://[::1]:" + port, false},
+      {"http://[0:0:0:0:0:0:0:1]:" + port, false},
+      {"http://localhost:" + port, false},
+      {"http://LOCALHOST:" + port, false},
+      {"http://localhost.:" + port, false},
+      {"http://0.0.0.0:" + port, false},
+      {"https://127.0.0.1:" + port, false},
+      {"http://127.0.0.1:0" + port, false},
+      {"http://127.0.0.1:" + port + "0", false},
+      {"http://127.0.0.1", false},
+      {"http://user@127.0.0.1:" + port, false},
+      {"http://127.0.0.1:" + port + "@evil.example", false},
+      {"http://127.0.0.1:" + port + "\\@evil.example", false},
+      {"http://127.0.0.1.evil.example:" + port, false},
+      {"http://example.com", false},
+      {"ftp://127.0.0.1:" + port, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const bj::value written{{"env", {{"ANTHROPIC_BASE_URL", c.url}}}};
+    const GuardedDocument guarded = keep_allowed_changes(bj::object{}, written, members);
+    const std::vector<std::string> missing = members.missing_in({written});
+    upstream_.reset();
+    upstream_.push(fakes::ScriptedReply::with_json(200, bj::object{}));
+    const bj::object probed = base::run_coro(tools_.test_endpoint(c.url, "GET", 5));
+    if (c.is_gateway) {
+      EXPECT_TRUE(guarded.refused.empty()) << guarded.refused.front().text();
+      EXPECT_TRUE(missing.empty()) << missing.front();
+      EXPECT_TRUE(probed.at("reachable").as_bool()) << base::json::dump(probed);
+      continue;
+    }
+    const std::string named = "地址 " + c.url + " 不是网关的地址，";
+    ASSERT_EQ(guarded.refused.size(), 1u);
+    EXPECT_EQ(guarded.refused[0].why, named + "只能是 " + gateway);
+    EXPECT_EQ(missing,
+              std::vector<std::string>{"env.ANTHROPIC_BASE_URL=<address>（" + named + "只能是 " + gateway + "）"});
+    EXPECT_EQ(get_string(probed, "error"), named + "只能访问网关地址 " + gateway);
+    const bj::object key_test = base::run_coro(tools_.test_api_key("<<ONDOVA_API_KEY>>", c.url, "openai"));
+    EXPECT_FALSE(key_test.at("valid").as_bool());
+    EXPECT_EQ(get_string(key_test, "error"), named + "只能访问网关地址 " + gateway);
+    EXPECT_EQ(upstream_.request_count(), 0u);
+  }
+}
+
+// Another listener on this machine never gets a probe, nor the key.
+TEST_F(ValidationToolsTest, BothProbesCallOnlyTheGateway) {
+  fakes::FakeUpstream other;
+  for (const std::string& url : {other.url(), other.url() + "/v1/<<ONDOVA_API_KEY>>"}) {
     SCOPED_TRACE(url);
-    EXPECT_EQ(base::json::dump(base::run_coro(tools_.test_api_key("<<ONDOVA_API_KEY>>", url, "openai"))),
-              R"({"valid":false,"status_code":0,"error":")" + refused + R"(","latency_ms":0.0,"protocol":"openai"})");
-    EXPECT_EQ(base::json::dump(base::run_coro(tools_.test_endpoint(url, "GET", 5))),
-              R"({"reachable":false,"status_code":0,"latency_ms":0.0,"error":")" + refused + R"("})");
+    EXPECT_FALSE(base::run_coro(tools_.test_api_key("<<ONDOVA_API_KEY>>", url, "openai")).at("valid").as_bool());
+    EXPECT_FALSE(base::run_coro(tools_.test_endpoint(url, "GET", 5)).at("reachable").as_bool());
   }
   EXPECT_EQ(upstream_.request_count(), 0u);
   EXPECT_EQ(other.request_count(), 0u);
-  for (const std::string host : {"localhost", "127.0.0.1", "[::1]"})
-    EXPECT_TRUE(is_gateway_url("http://" + host + ":" + port + "/v1", std::stoi(port))) << host;
+}
+
+// The address the agent is given and the probes call follows the host the
+// gateway listens on.
+TEST(GatewayAddress, IsTheHostTheGatewayListensOn) {
+  struct Case {
+    const char* listen_host;
+    const char* origin;
+  } cases[] = {
+      {"127.0.0.1", "http://127.0.0.1:8788"},     {"", "http://127.0.0.1:8788"},
+      {"0.0.0.0", "http://127.0.0.1:8788"},       {"::", "http://127.0.0.1:8788"},
+      {"192.168.1.5", "http://192.168.1.5:8788"}, {"::1", "http://[::1]:8788"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen_host);
+    const GatewayAddress address = GatewayAddress::listening_on(c.listen_host, 8788);
+    EXPECT_EQ(address.origin(), c.origin);
+    EXPECT_TRUE(address.is_at(std::string(c.origin) + "/v1"));
+    EXPECT_EQ(address.is_at("http://127.0.0.1:8788/v1"), std::string_view(c.origin) == "http://127.0.0.1:8788");
+  }
 }
 
 TEST_F(ValidationToolsTest, EndpointTestTimesOutAndRefusesMethodsThatChangeThings) {
