@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "protocol/converter.h"
 #include "protocol/protocol_testing.h"
 
 #include <gtest/gtest.h>
