@@ -8,8 +8,8 @@ namespace lumaro::protocol {
 
 namespace bj = boost::json;
 
-void ChatFraming::start_attempt(bool convert, const std::string&) {
-  converter_ = convert ? std::make_unique<OpenAIToAnthropicStream>() : nullptr;
+void ChatFraming::start_attempt(bool convert, const std::string& model) {
+  converter_ = convert ? std::make_unique<OpenAIToAnthropicStream>(model, clock_) : nullptr;
   last_usage_.clear();
   finished_ = false;
 }

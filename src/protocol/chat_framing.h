@@ -16,6 +16,8 @@ namespace lumaro::protocol {
 
 class ChatFraming final : public StreamFraming {
  public:
+  explicit ChatFraming(const base::Clock& clock = base::system_clock()) : clock_(clock) {}
+
   void start_attempt(bool convert, const std::string& model) override;
   bool passes_through() const override { return converter_ == nullptr; }
   std::string on_line(std::string_view line) override;
@@ -26,6 +28,7 @@ class ChatFraming final : public StreamFraming {
   NormalizedUsage usage() const override;
 
  private:
+  const base::Clock& clock_;
   std::unique_ptr<OpenAIToAnthropicStream> converter_;
   boost::json::object last_usage_;
   bool finished_ = false;  // [DONE], or the Messages upstream's message_stop

@@ -40,6 +40,9 @@ std::string_view incomplete_reason_for(std::string_view finish_reason) {
   for (const auto& row : FINISH_REASONS) {
     if (row.chat == finish_reason) return row.responses_incomplete;
   }
+  for (const auto& row : FINISH_REASONS) {
+    if (row.messages == finish_reason) return row.responses_incomplete;
+  }
   return {};
 }
 
@@ -67,6 +70,17 @@ std::string chat_reasoning(const bj::object& message) {
   for (std::string_view key : {"reasoning_content", "reasoning"}) {
     const bj::value* v = message.if_contains(key);
     if (v != nullptr && v->is_string() && !v->get_string().empty()) return std::string(v->get_string());
+  }
+  return {};
+}
+
+std::string chat_reasoning_signature(const bj::object& message) {
+  const bj::array* details = get_array(message, "reasoning_details");
+  if (details == nullptr) return {};
+  for (const auto& detail : *details) {
+    if (const bj::object* d = detail.if_object()) {
+      if (std::string signature = get_string(*d, "signature"); !signature.empty()) return signature;
+    }
   }
   return {};
 }
@@ -132,10 +146,12 @@ bool present(const bj::object& o, std::string_view key) {
 
 bj::object text_block(std::string_view text) { return bj::object{{"type", "text"}, {"text", text}}; }
 
-// A Chat provider's reasoning as the thinking block a Messages client reads.
-// There is no signature to give: the provider signed nothing.
-bj::object thinking_block(std::string_view text) {
-  return bj::object{{"type", "thinking"}, {"thinking", text}, {"signature", ""}};
+// A Chat provider's reasoning as the thinking block a Messages client reads,
+// signed with the provider's own signature, else the gateway's.
+bj::object thinking_block(std::string_view text, std::string_view signature) {
+  return bj::object{{"type", "thinking"},
+                    {"thinking", text},
+                    {"signature", signature.empty() ? GATEWAY_THINKING_SIGNATURE : signature}};
 }
 
 // --- Chat request → Messages request ---------------------------------------
@@ -298,7 +314,8 @@ std::optional<RequestRefusal> chat_only_members(const bj::object& request) {
     return no_messages_form("top_logprobs");
   if (const bj::object* format = get_object(request, "response_format")) {
     const std::string type = get_string(*format, "type");
-    if (type != "text" && type != "json_schema") return no_messages_form(fmt::format("response_format '{}'", type));
+    if (type != "text" && type != "json_schema" && type != "json_object")
+      return no_messages_form(fmt::format("response_format '{}'", type));
   }
   return std::nullopt;
 }
@@ -404,20 +421,15 @@ Converted<bj::object> AnthropicToOpenAI::convert_response(const bj::object& comp
 
   const bj::array* calls = get_array(message, "tool_calls");
   const bool has_calls = calls != nullptr && !calls->empty();
-  // No finish reason stays none, unless the answer calls tools.
-  bj::value stop_reason = "";
+  // A finish reason that is no string counts as none given.
   const bj::value* finish = choice.if_contains("finish_reason");
-  if (finish != nullptr && finish->is_string()) {
-    stop_reason = stop_reason_for(finish->get_string(), has_calls);
-  } else if (has_calls) {
-    stop_reason = "tool_use";
-  } else if (finish != nullptr) {
-    stop_reason = *finish;
-  }
+  const std::string stop_reason = stop_reason_for(
+      finish != nullptr && finish->is_string() ? std::string_view(finish->get_string()) : "", has_calls);
 
   bj::array content;
   ChatContent said = chat_content(message);
-  if (with_thinking && !said.reasoning.empty()) content.push_back(thinking_block(said.reasoning));
+  if (with_thinking && !said.reasoning.empty())
+    content.push_back(thinking_block(said.reasoning, chat_reasoning_signature(message)));
   // An answer that only calls tools has no text block.
   if (!said.text.empty() || !has_calls) content.push_back(text_block(said.text));
   if (has_calls) {
@@ -440,7 +452,7 @@ Converted<bj::object> AnthropicToOpenAI::convert_response(const bj::object& comp
                     {"role", "assistant"},
                     {"content", std::move(content)},
                     {"model", get_string(completion, "model")},
-                    {"stop_reason", std::move(stop_reason)},
+                    {"stop_reason", stop_reason},
                     {"stop_sequence", nullptr},
                     {"usage", messages_usage(normalize_openai(get_object(completion, "usage")))}};
 }
@@ -466,6 +478,8 @@ Refusable<bj::object> OpenAIToAnthropic::convert_request(const bj::object& reque
   if (*tool_choice) out["tool_choice"] = std::move(**tool_choice);
   copy_sampling(request, out);
   if (auto output_config = messages_output_config(request)) out["output_config"] = std::move(*output_config);
+  // JSON mode (response_format json_object) is left out: Chat takes it only
+  // with a prompt that asks for JSON, which the model reads all the same.
   if (present(request, "max_tokens")) {
     out["max_tokens"] = request.at("max_tokens");
   } else if (present(request, "max_completion_tokens")) {
@@ -510,17 +524,14 @@ bj::object OpenAIToAnthropic::convert_response(const bj::object& message, const 
   bj::object chat_message{{"role", "assistant"}, {"content", text}};
   if (!tool_calls.empty()) chat_message["tool_calls"] = std::move(tool_calls);
 
-  std::string stop_reason = get_string(message, "stop_reason");
-  if (stop_reason.empty()) stop_reason = "end_turn";
-
   return bj::object{
       {"id", get_string(message, "id", "chatcmpl-converted")},
       {"object", "chat.completion"},
       {"created", static_cast<std::int64_t>(clock.now())},
       {"model", get_string(message, "model")},
-      {"choices",
-       bj::array{bj::object{
-           {"index", 0}, {"message", std::move(chat_message)}, {"finish_reason", finish_reason_for(stop_reason)}}}},
+      {"choices", bj::array{bj::object{{"index", 0},
+                                       {"message", std::move(chat_message)},
+                                       {"finish_reason", finish_reason_for(get_string(message, "stop_reason"))}}}},
       {"usage", chat_usage(normalize_anthropic({get_object(message, "usage")}))},
   };
 }

@@ -33,20 +33,27 @@ inline constexpr FinishReason FINISH_REASONS[] = {
     {"tool_calls", "tool_use", ""},
     // The model declined or its answer was withheld.
     {"content_filter", "refusal", "content_filter"},
+    // The provider gave no reason: the answer ended as it stands.
+    {"", "end_turn", ""},
     // Read from the Messages side only.
+    {"stop", "", ""},
     {"stop", "stop_sequence", ""},
     {"content_filter", "content_filter", "content_filter"},
+    // The prompt and answer filled the model's window: the answer is cut.
+    {"length", "model_context_window_exceeded", "max_output_tokens"},
 };
 
-// Chat finish_reason → Messages stop_reason. An answer that holds tool calls
-// and ends with "stop" or no reason (as some providers' Chat forms do) ends
-// in tool_use; a cut one stays max_tokens. Values outside the table pass
-// unchanged.
+// Chat finish_reason (empty: none given) → Messages stop_reason. An answer
+// that holds tool calls and ends with "stop" or no reason (as some
+// providers' Chat forms do) ends in tool_use; a cut one stays max_tokens.
+// Values outside the table pass unchanged.
 std::string stop_reason_for(std::string_view finish_reason, bool has_tool_calls = false);
-// Messages stop_reason → Chat finish_reason; values outside the table become "stop".
+// Messages stop_reason (empty: none given) → Chat finish_reason; values
+// outside the table become "stop".
 std::string finish_reason_for(std::string_view stop_reason);
 // Chat finish_reason → why a Responses answer is incomplete; empty when it
-// is complete.
+// is complete. A Messages stop reason in its place (some Chat servers pass
+// their model's own on) reads as its row says.
 std::string_view incomplete_reason_for(std::string_view finish_reason);
 
 // A Chat tool call's arguments as the input a Messages client reads, which
@@ -60,6 +67,19 @@ boost::json::object tool_input_of(const boost::json::value* arguments, std::stri
 // `reasoning_content`, else its `reasoning` (as some Chat servers name it);
 // empty when it has none.
 std::string chat_reasoning(const boost::json::object& message);
+
+// The signature of a thinking block this gateway made from a Chat
+// provider's reasoning that the provider did not sign. Messages clients
+// send signed thinking back as thinking (unsigned thinking they may turn
+// into visible text); the gateway knows its own signature when the block
+// comes back, gives it to a Chat provider as reasoning_content again and to
+// a Messages provider as text, never as a block that provider signed.
+inline constexpr std::string_view GATEWAY_THINKING_SIGNATURE = "lumaro.chat-reasoning.1";
+
+// The signature a Chat provider gave its reasoning in a message or stream
+// delta (`reasoning_details[].signature`, as OpenRouter gives a model's own);
+// empty when it gave none.
+std::string chat_reasoning_signature(const boost::json::object& message);
 
 // Whether a Messages request asks for the model's thinking.
 bool asks_for_thinking(const boost::json::object& request);
@@ -125,9 +145,9 @@ class OpenAIToAnthropic {
   // Chat request → Messages request, with tool calls, tool results, images,
   // PDF files, tool_choice and parallel_tool_calls, a json_schema
   // response_format as output_config; developer messages join the system
-  // text. Refused: what Messages has no form for (n > 1, logprobs, a
-  // json_object response_format, a content part other than text, image or
-  // PDF file).
+  // text. A json_object response_format is left out (its prompt asks for
+  // JSON). Refused: what Messages has no form for (n > 1, logprobs, another
+  // response_format, a content part other than text, image or PDF file).
   static Refusable<boost::json::object> convert_request(const boost::json::object& request);
 
   // Messages answer → Chat answer; `created` is read from `clock`.

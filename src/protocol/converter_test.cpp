@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/log_capture.h"
+#include "base/text.h"
 #include "protocol/protocol_testing.h"
 #include "protocol/stream_converter.h"
 
@@ -104,12 +105,13 @@ TEST(AnthropicToOpenAI, ConvertResponse) {
       {"length becomes max_tokens", R"({"choices":[{"message":{"content":"x"},"finish_reason":"length"}]})",
        R"({"id":"msg_unknown","type":"message","role":"assistant","content":[{"type":"text","text":"x"}],
            "model":"","stop_reason":"max_tokens","stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}})"},
-      {"null finish reason stays null", R"({"choices":[{"message":{"content":"x"},"finish_reason":null}]})",
+      {"no finish reason: the answer ended, as streamed",
+       R"({"choices":[{"message":{"content":"x"},"finish_reason":null}]})",
        R"({"id":"msg_unknown","type":"message","role":"assistant","content":[{"type":"text","text":"x"}],
-           "model":"","stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}})"},
+           "model":"","stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}})"},
       {"missing choices count as one empty choice", R"({"model":"m"})",
        R"({"id":"msg_unknown","type":"message","role":"assistant","content":[{"type":"text","text":""}],
-           "model":"m","stop_reason":"","stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}})"},
+           "model":"m","stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}})"},
   };
   for (const auto& c : cases) {
     auto got = AnthropicToOpenAI::convert_response(obj(c.in));
@@ -121,6 +123,9 @@ TEST(AnthropicToOpenAI, ConvertResponse) {
 // A Chat provider's reasoning reaches a client that asked for thinking as
 // the thinking block before the text, and reaches no other client.
 TEST(AnthropicToOpenAI, ReasoningBecomesThinkingWhenAsked) {
+  // Signed with the provider's own signature where it gave one, else the
+  // gateway's: Messages clients keep signed thinking as thinking.
+  const std::string gateway = std::string(R"("signature":")") + std::string(GATEWAY_THINKING_SIGNATURE) + "\"";
   const char* with_reasoning = R"({"id":"msg_1","choices":[{"message":{"content":"42","reasoning_content":"6 × 7"},
       "finish_reason":"stop"}]})";
   struct Case {
@@ -130,19 +135,24 @@ TEST(AnthropicToOpenAI, ReasoningBecomesThinkingWhenAsked) {
     const char* want_content;
   } cases[] = {
       {"asked", R"({"thinking":{"type":"enabled","budget_tokens":1024}})", with_reasoning,
-       R"([{"type":"thinking","thinking":"6 × 7","signature":""},{"type":"text","text":"42"}])"},
+       R"([{"type":"thinking","thinking":"6 × 7",$SIG},{"type":"text","text":"42"}])"},
       {"not asked", R"({})", with_reasoning, R"([{"type":"text","text":"42"}])"},
       {"disabled", R"({"thinking":{"type":"disabled"}})", with_reasoning, R"([{"type":"text","text":"42"}])"},
       {"asked, the reasoning under the member some Chat servers use", R"({"thinking":{"type":"enabled"}})",
        R"({"choices":[{"message":{"content":"42","reasoning":"6 × 7"}}]})",
-       R"([{"type":"thinking","thinking":"6 × 7","signature":""},{"type":"text","text":"42"}])"},
+       R"([{"type":"thinking","thinking":"6 × 7",$SIG},{"type":"text","text":"42"}])"},
+      {"asked, OpenRouter gives the model's own signature", R"({"thinking":{"type":"enabled"}})",
+       R"({"choices":[{"message":{"content":"42","reasoning":"6 × 7","reasoning_details":[
+           {"type":"reasoning.text","text":"6 × 7","signature":"EqQBCkgIB","format":"anthropic-claude-v1"}]}}]})",
+       R"([{"type":"thinking","thinking":"6 × 7","signature":"EqQBCkgIB"},{"type":"text","text":"42"}])"},
       {"asked, but the provider gave no reasoning", R"({"thinking":{"type":"enabled"}})",
        R"({"choices":[{"message":{"content":"42","reasoning_content":""}}]})", R"([{"type":"text","text":"42"}])"},
   };
   for (const auto& c : cases) {
     auto got = AnthropicToOpenAI::convert_response(obj(c.in), asks_for_thinking(obj(c.request)));
     ASSERT_TRUE(got.has_value()) << c.name;
-    EXPECT_EQ(base::json::dump(got->at("content")), base::json::dump(*base::json::parse(c.want_content))) << c.name;
+    const std::string want = base::text::replace_all(c.want_content, "$SIG", gateway);
+    EXPECT_EQ(base::json::dump(got->at("content")), base::json::dump(*base::json::parse(want))) << c.name;
   }
 }
 

@@ -47,7 +47,7 @@ std::string responses_ending(const bj::object& response) {
 }
 
 struct ChatEnding {
-  const char* finish;  // the Chat provider's finish_reason
+  const char* finish;  // the Chat provider's finish_reason; null: none given
   bool calls;          // the answer holds a tool call
   const char* messages;
   const char* responses;
@@ -63,18 +63,25 @@ TEST(FinishReasons, ChatProviderToEveryClient) {
       // A cut answer is cut, whatever it holds.
       {"length", true, "max_tokens", "incomplete max_output_tokens"},
       {"content_filter", false, "refusal", "incomplete content_filter"},
+      // No reason given: the answer ended as it stands.
+      {nullptr, false, "end_turn", "completed"},
+      {nullptr, true, "tool_use", "completed"},
+      // A Messages reason passed on by a Chat server: a cut is a cut.
+      {"model_context_window_exceeded", false, "model_context_window_exceeded", "incomplete max_output_tokens"},
   };
   const base::FakeClock clock;
   for (const auto& c : cases) {
-    const std::string name = std::string(c.finish) + (c.calls ? " with a tool call" : "");
+    const std::string name =
+        std::string(c.finish != nullptr ? c.finish : "no reason") + (c.calls ? " with a tool call" : "");
     const bj::object call{{"index", 0},
                           {"id", "call_1"},
                           {"type", "function"},
                           {"function", bj::object{{"name", "f"}, {"arguments", "{}"}}}};
     bj::object message{{"role", "assistant"}, {"content", "x"}};
     if (c.calls) message["tool_calls"] = bj::array{call};
-    const bj::object completion{
-        {"choices", bj::array{bj::object{{"index", 0}, {"message", message}, {"finish_reason", c.finish}}}}};
+    bj::object choice{{"index", 0}, {"message", message}};
+    if (c.finish != nullptr) choice["finish_reason"] = c.finish;
+    const bj::object completion{{"choices", bj::array{choice}}};
 
     auto one_piece = AnthropicToOpenAI::convert_response(completion);
     ASSERT_TRUE(one_piece.has_value()) << name;
@@ -84,10 +91,12 @@ TEST(FinishReasons, ChatProviderToEveryClient) {
 
     bj::object delta{{"content", "x"}};
     if (c.calls) delta["tool_calls"] = bj::array{call};
-    const std::vector<std::string> chunks = {
-        base::json::dump(bj::object{{"choices", bj::array{bj::object{{"index", 0}, {"delta", delta}}}}}),
-        base::json::dump(bj::object{
-            {"choices", bj::array{bj::object{{"index", 0}, {"delta", bj::object{}}, {"finish_reason", c.finish}}}}})};
+    std::vector<std::string> chunks = {
+        base::json::dump(bj::object{{"choices", bj::array{bj::object{{"index", 0}, {"delta", delta}}}}})};
+    if (c.finish != nullptr) {
+      chunks.push_back(base::json::dump(bj::object{
+          {"choices", bj::array{bj::object{{"index", 0}, {"delta", bj::object{}}, {"finish_reason", c.finish}}}}}));
+    }
 
     AnthropicToOpenAIStream to_messages("m", clock);
     std::vector<std::string> frames;
@@ -117,32 +126,40 @@ TEST(FinishReasons, ChatProviderToEveryClient) {
 
 TEST(FinishReasons, MessagesProviderToChatClient) {
   struct Case {
-    const char* stop;
+    const char* stop;  // null: none given
     const char* chat;
   } cases[] = {
-      {"end_turn", "stop"},       {"stop_sequence", "stop"},     {"max_tokens", "length"},
-      {"tool_use", "tool_calls"}, {"refusal", "content_filter"}, {"pause_turn", "stop"},
+      {"end_turn", "stop"},
+      {"stop_sequence", "stop"},
+      {"max_tokens", "length"},
+      {"tool_use", "tool_calls"},
+      {"refusal", "content_filter"},
+      {"pause_turn", "stop"},
+      {nullptr, "stop"},
+      // Outside the usual reasons, but a cut all the same.
+      {"model_context_window_exceeded", "length"},
   };
   const base::FakeClock clock;
   for (const auto& c : cases) {
-    const bj::object message{{"content", bj::array{bj::object{{"type", "text"}, {"text", "x"}}}},
-                             {"stop_reason", c.stop}};
+    const std::string name = c.stop != nullptr ? c.stop : "no reason";
+    bj::object message{{"content", bj::array{bj::object{{"type", "text"}, {"text", "x"}}}}};
+    bj::object delta;
+    if (c.stop != nullptr) message["stop_reason"] = delta["stop_reason"] = c.stop;
     const bj::object completion = OpenAIToAnthropic::convert_response(message, clock);
     EXPECT_EQ(base::json::get_string(completion.at("choices").at(0).as_object(), "finish_reason"), c.chat)
-        << c.stop << ", one piece";
+        << name << ", one piece";
 
     OpenAIToAnthropicStream to_chat;
     std::vector<std::string> frames;
     for (const bj::object& event :
          {obj(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
           obj(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})"),
-          obj(R"({"type":"content_block_stop","index":0})"),
-          bj::object{{"type", "message_delta"}, {"delta", bj::object{{"stop_reason", c.stop}}}}}) {
+          obj(R"({"type":"content_block_stop","index":0})"), bj::object{{"type", "message_delta"}, {"delta", delta}}}) {
       for (auto& f : to_chat.handle_event(event)) frames.push_back(std::move(f));
     }
     const bj::object finishing = last_frame_with(frames, "finish_reason\":\"");
     EXPECT_EQ(base::json::get_string(finishing.at("choices").at(0).as_object(), "finish_reason"), c.chat)
-        << c.stop << ", streamed";
+        << name << ", streamed";
   }
 }
 

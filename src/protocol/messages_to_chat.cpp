@@ -101,10 +101,12 @@ Refusable<bj::object> assistant_message(const bj::object& message, CallOrder& ca
       if (any_text) text += '\n';
       any_text = true;
       text += get_string(*block, "text");
-    } else if (type == "thinking" && get_string(*block, "signature").empty()) {
-      // Unsigned reasoning is a Chat provider's reasoning_content as this
-      // gateway gave it to the client: it goes back where it came from, as
-      // reasoning models that called tools need it in the next turn.
+    } else if (type == "thinking" && (get_string(*block, "signature").empty() ||
+                                      get_string(*block, "signature") == GATEWAY_THINKING_SIGNATURE)) {
+      // Reasoning unsigned or signed by this gateway is a Chat provider's
+      // reasoning_content as the gateway gave it to the client: it goes
+      // back where it came from, as reasoning models that called tools
+      // need it in the next turn.
       reasoning += get_string(*block, "thinking");
     } else if (type == "tool_use") {
       const bj::value* input = block->if_contains("input");

@@ -94,6 +94,21 @@ TEST(MessagesToChatRequest, CarriesWhatTheAgentSent) {
                  {"id":"t1","type":"function","function":{"name":"ls","arguments":"{}"}}]},
                {"role":"tool","tool_call_id":"t1","content":"a.txt"},
                {"role":"assistant","content":"a.txt"}]})"},
+          {"reasoning the gateway signed goes back as reasoning_content, turn by turn",
+           R"({"max_tokens":9,"messages":[
+               {"role":"user","content":"list it"},
+               {"role":"assistant","content":[{"type":"thinking","thinking":"Use ls.","signature":"lumaro.chat-reasoning.1"},
+                 {"type":"tool_use","id":"t1","name":"ls","input":{}}]},
+               {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"a.txt"}]},
+               {"role":"assistant","content":[{"type":"thinking","thinking":"Read it.","signature":"lumaro.chat-reasoning.1"},
+                 {"type":"tool_use","id":"t2","name":"cat","input":{"path":"a.txt"}}]}]})",
+           R"({"max_tokens":9,"messages":[
+               {"role":"user","content":"list it"},
+               {"role":"assistant","content":"","reasoning_content":"Use ls.","tool_calls":[
+                 {"id":"t1","type":"function","function":{"name":"ls","arguments":"{}"}}]},
+               {"role":"tool","tool_call_id":"t1","content":"a.txt"},
+               {"role":"assistant","content":"","reasoning_content":"Read it.","tool_calls":[
+                 {"id":"t2","type":"function","function":{"name":"cat","arguments":"{\"path\":\"a.txt\"}"}}]}]})"},
           {"a call without input; a turn of results only adds no user message",
            R"({"max_tokens":9,"messages":[
                {"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"now"}]},
@@ -220,6 +235,11 @@ TEST(ChatToMessagesRequest, CarriesWhatTheAgentSent) {
           {"temperature above 1 is sent as 1; the user becomes metadata.user_id",
            R"({"messages":[],"temperature":1.7,"user":"alice","max_tokens":5,"response_format":{"type":"text"}})",
            R"({"model":"","messages":[],"temperature":1,"metadata":{"user_id":"alice"},"max_tokens":5})"},
+          {"JSON mode is left out: the prompt asks for JSON already, as Chat requires",
+           R"({"messages":[{"role":"user","content":"Answer in JSON."}],"max_tokens":5,
+               "response_format":{"type":"json_object"}})",
+           R"({"model":"","messages":[{"role":"user","content":[{"type":"text","text":"Answer in JSON."}]}],
+               "max_tokens":5})"},
           {"a JSON schema response format becomes output_config",
            R"({"messages":[],"max_tokens":5,"response_format":{"type":"json_schema",
                "json_schema":{"name":"answer","strict":true,"schema":{"type":"object","properties":{}}}}})",
@@ -261,7 +281,7 @@ TEST(ChatToMessagesRequest, RefusesWhatMessagesCannotHold) {
           {R"({"messages":[],"n":2})", "n > 1"},
           {R"({"messages":[],"logprobs":true})", "logprobs"},
           {R"({"messages":[],"top_logprobs":3})", "top_logprobs"},
-          {R"({"messages":[],"response_format":{"type":"json_object"}})", "response_format 'json_object'"},
+          {R"({"messages":[],"response_format":{"type":"grammar"}})", "response_format 'grammar'"},
           {R"({"messages":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"x","format":"wav"}}]}]})",
            "'input_audio'"},
           {R"({"messages":[{"role":"user","content":[{"type":"file","file":{"file_id":"file-1"}}]}]})",
@@ -348,6 +368,10 @@ TEST(ResponsesToChatRequest, RefusesWhatChatCannotHold) {
   expect_refusals(responses_to_chat,
                   {
                       {R"({"input":"and then?","previous_response_id":"resp_abc"})", "send the whole input"},
+                      {R"({"input":"and then?","conversation":"conv_123"})", "conversation cannot be used"},
+                      {R"({"input":"and then?","conversation":{"id":"conv_123"}})", "conversation cannot be used"},
+                      {R"({"input":"hi","prompt":{"id":"pmpt_1","version":"2","variables":{"city":"Paris"}}})",
+                       "prompt cannot be used"},
                       {R"({"input":[{"role":"user","content":[{"type":"input_image","file_id":"file-1"}]}]})",
                        "input_image given by file_id"},
                       {R"({"input":[{"type":"function_call_output","call_id":"c","output":[

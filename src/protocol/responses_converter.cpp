@@ -240,6 +240,17 @@ std::optional<RequestRefusal> responses_chat_refusal(const bj::object& body) {
     return RequestRefusal{
         "previous_response_id cannot be used with this model: the gateway keeps no responses; send the whole input"};
   }
+  // State the provider would hold for the client: without it the model
+  // would answer without the history or instructions it names.
+  if (const bj::value* conversation = body.if_contains("conversation"); conversation && !conversation->is_null()) {
+    return RequestRefusal{
+        "conversation cannot be used with this model: the gateway keeps no conversations; send the whole input"};
+  }
+  if (const bj::value* prompt = body.if_contains("prompt"); prompt && !prompt->is_null()) {
+    return RequestRefusal{
+        "prompt cannot be used with this model: the gateway keeps no prompt templates; send the instructions and "
+        "input themselves"};
+  }
   if (const bj::array* input = base::json::get_array(body, "input")) {
     for (const auto& item : *input) {
       const bj::object* o = item.if_object();

@@ -30,9 +30,28 @@ std::string_view failure_code(std::string_view code, int status) {
   return "server_error";
 }
 
-}  // namespace
+// What an error chunk inside a Chat stream says: its code, and the HTTP
+// status it stands for where it tells one, by a number (OpenRouter gives
+// `code: 400`) or by its type; 0 where it does not (a server's trouble).
+struct StreamError {
+  std::string code;
+  int status = 0;
+};
+StreamError stream_error_of(const bj::value& error) {
+  StreamError out;
+  const bj::object* e = error.if_object();
+  if (e == nullptr) return out;
+  const std::string type = get_string(*e, "type");
+  const bj::value* code = e->if_contains("code");
+  const std::int64_t number = code != nullptr && code->is_number() ? base::json::get_int(*e, "code") : 0;
+  if (number >= 400 && number < 600) out.status = static_cast<int>(number);
+  else out.code = get_string(*e, "code");
+  if (out.code.empty()) out.code = type;
+  if (out.status == 0 && type == "invalid_request_error") out.status = 400;
+  if (out.status == 0 && type == "rate_limit_error") out.status = 429;
+  return out;
+}
 
-namespace {
 constexpr std::size_t STORED_SLICE_BYTES = 1024 * 1024;
 }  // namespace
 
@@ -313,13 +332,9 @@ std::string ResponsesFraming::on_line(std::string_view raw) {
   auto chunk = base::json::parse_object(rest);
   if (!chunk) return out;
   if (const bj::value* error = chunk->if_contains("error"); error && !error->is_null()) {
-    std::string code;
-    if (const bj::object* e = error->if_object()) {
-      code = get_string(*e, "code");
-      if (code.empty()) code = get_string(*e, "type");
-    }
+    const StreamError said = stream_error_of(*error);
     fail(UPSTREAM_ERROR, upstream_error_text(*chunk));
-    return out + provider_failure(code, 0, failure_message());
+    return out + provider_failure(said.code, said.status, failure_message());
   }
   return out + on_chunk(*chunk);
 }
@@ -374,8 +389,8 @@ std::string ResponsesFraming::failure_frame(std::string_view error) const {
   return convert_ && started_ ? failed_frame("server_error", error) : error_frame("server_error", error);
 }
 
-std::string ResponsesFraming::status_frame(int status) const {
-  return error_frame("", "Upstream error " + std::to_string(status));
+std::string ResponsesFraming::status_frame(int status, std::string_view message) const {
+  return error_frame("", message.empty() ? "Upstream error " + std::to_string(status) : std::string(message));
 }
 
 NormalizedUsage ResponsesFraming::usage() const {

@@ -40,7 +40,7 @@ class ResponsesFraming final : public StreamFraming {
   std::string on_line(std::string_view line) override;
   std::string on_end() override;
   std::string error_frame(std::string_view type, std::string_view message) const override;
-  std::string status_frame(int status) const override;
+  std::string status_frame(int status, std::string_view message) const override;
   std::string failure_frame(std::string_view error) const override;
   std::string upstream_error_frame(int status, const std::optional<UpstreamError>& said) override;
   NormalizedUsage usage() const override;

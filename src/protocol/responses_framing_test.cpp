@@ -254,6 +254,26 @@ TEST(ResponsesFraming, AProvidersErrorFailsTheResponse) {
                           f, R"(data: {"error":{"message":"Overloaded","type":"server_error","code":"overloaded"}})");
        },
        "overloaded", "Overloaded", "server_error"},
+      // Refusals inside the stream are refusals, as before it: a client
+      // must not send the same request again.
+      {"an error chunk with a status as its code (OpenRouter)",
+       [](ResponsesFraming& f) {
+         return testing::relayed(
+             f, R"(data: {"error":{"message":"Provider returned error","code":400,"metadata":{"raw":"bad"}}})");
+       },
+       "", "Provider returned error", "invalid_prompt"},
+      {"an error chunk refusing the request (Groq)",
+       [](ResponsesFraming& f) {
+         return testing::relayed(
+             f, R"(data: {"error":{"message":"tool call validation failed","type":"invalid_request_error"}})");
+       },
+       "invalid_request_error", "tool call validation failed", "invalid_prompt"},
+      {"an error chunk with a rate limit status",
+       [](ResponsesFraming& f) { return testing::relayed(f, R"(data: {"error":{"message":"slow","code":429}})"); }, "",
+       "slow", "rate_limit_exceeded"},
+      {"an error chunk with a server status",
+       [](ResponsesFraming& f) { return testing::relayed(f, R"(data: {"error":{"message":"down","code":502}})"); }, "",
+       "down", "server_error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

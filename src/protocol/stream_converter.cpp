@@ -82,7 +82,17 @@ void AnthropicToOpenAIStream::open_block(const ChatStreamBlocks::Step& step, Fra
                   bj::object{{"type", "content_block_start"}, {"index", block_}, {"content_block", std::move(block)}}));
 }
 
-void AnthropicToOpenAIStream::close_thinking(Frames& out) { block_stop(block_, out); }
+void AnthropicToOpenAIStream::close_thinking(Frames& out) {
+  // Signed before it closes, as Messages providers stream it: with the
+  // provider's own signature, else the gateway's.
+  const std::string_view signature = signature_.empty() ? GATEWAY_THINKING_SIGNATURE : signature_;
+  out.push_back(event_frame("content_block_delta",
+                            bj::object{{"type", "content_block_delta"},
+                                       {"index", block_},
+                                       {"delta", bj::object{{"type", "signature_delta"}, {"signature", signature}}}}));
+  block_stop(block_, out);
+  signature_.clear();
+}
 
 void AnthropicToOpenAIStream::write(const ChatStreamBlocks::Steps& steps, Frames& out) {
   for (const auto& step : steps) {
@@ -147,8 +157,11 @@ Frames AnthropicToOpenAIStream::handle_chunk(const bj::object& chunk) {
 
   if (!started_) start(model_.empty() ? get_string(chunk, "model") : model_, out);
 
+  const bj::object& delta = object_or_empty(choice, "delta");
+  // A provider's signature of its reasoning signs the thinking block it is in.
+  if (std::string signature = chat_reasoning_signature(delta); !signature.empty()) signature_ = std::move(signature);
   ChatStreamBlocks::Steps steps;
-  blocks_.add_delta(object_or_empty(choice, "delta"), steps);
+  blocks_.add_delta(delta, steps);
   write(steps, out);
 
   if (std::string reason = get_string(choice, "finish_reason"); !reason.empty()) {
@@ -164,7 +177,7 @@ Frames AnthropicToOpenAIStream::handle_done() {
   if (!finished_) {
     if (!started_) start(model_, out);
     // No finish reason: the answer ended, in the calls it made if any.
-    finish(bj::value(blocks_.calls().empty() ? "end_turn" : "tool_use"), out);
+    finish(bj::value(stop_reason_for("", !blocks_.calls().empty())), out);
   }
   send_delta(out);
   out.push_back(event_frame("message_stop", bj::object{{"type", "message_stop"}}));
@@ -174,15 +187,22 @@ Frames AnthropicToOpenAIStream::handle_done() {
 
 // --- Anthropic events → Chat chunks -----------------------------------------
 
-namespace {
+OpenAIToAnthropicStream::OpenAIToAnthropicStream(std::string model, const base::Clock& clock)
+    : id_("chatcmpl-stream-" + std::to_string(stream_counter.fetch_add(1) + 1)),
+      model_(std::move(model)),
+      created_(static_cast<std::int64_t>(clock.now())) {}
 
-bj::object chunk(bj::object delta, bj::value finish_reason = nullptr) {
+bj::object OpenAIToAnthropicStream::chunk(bj::object delta, bj::value finish_reason) const {
+  // One id for the whole stream: the OpenAI SDK's stream helper builds its
+  // answer (usage included) only from chunks that carry it.
   return bj::object{
+      {"id", id_},
+      {"object", "chat.completion.chunk"},
+      {"created", created_},
+      {"model", model_},
       {"choices",
        bj::array{bj::object{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish_reason)}}}}};
 }
-
-}  // namespace
 
 void OpenAIToAnthropicStream::role_chunk(Frames& out) {
   if (role_sent_) return;
@@ -203,7 +223,7 @@ void OpenAIToAnthropicStream::close_tool(ToolCall& call, Frames& out) {
 void OpenAIToAnthropicStream::finishing_chunk(std::string_view stop_reason, Frames& out) {
   role_chunk(out);
   for (auto& call : tools_) close_tool(call, out);
-  bj::object c = chunk(bj::object{}, bj::value(finish_reason_for(stop_reason.empty() ? "end_turn" : stop_reason)));
+  bj::object c = chunk(bj::object{}, bj::value(finish_reason_for(stop_reason)));
   // The counts as they are recorded; the prompt is the whole prompt.
   if (has_usage()) c["usage"] = chat_usage(usage());
   out.push_back(data_frame(c));
@@ -221,6 +241,11 @@ void OpenAIToAnthropicStream::remember_usage(std::string_view type, const bj::ob
   if (type == "message_start") {
     const bj::object* message = get_object(event, "message");
     usage = message != nullptr ? get_object(*message, "usage") : nullptr;
+    // The answer's names, as the answer in one piece has them.
+    if (message != nullptr && !role_sent_) {
+      if (std::string id = get_string(*message, "id"); !id.empty()) id_ = std::move(id);
+      if (std::string model = get_string(*message, "model"); !model.empty()) model_ = std::move(model);
+    }
     if (usage == nullptr) usage = get_object(event, "usage");
     slot = &start_usage_;
   } else if (type == "message_delta") {

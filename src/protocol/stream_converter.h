@@ -69,6 +69,8 @@ class AnthropicToOpenAIStream {
   std::int64_t next_block_ = 0;
   std::int64_t block_ = 0;
   ChatStreamBlocks::Kind kind_ = ChatStreamBlocks::Kind::text;
+  // The provider's signature of the thinking block to close, where it gave one.
+  std::string signature_;
   // The finish's message_delta waits for the provider's usage chunk (or
   // [DONE]), so that its counts are the ones recorded.
   boost::json::value stop_reason_;
@@ -78,12 +80,16 @@ class AnthropicToOpenAIStream {
 
 // Anthropic Messages events → Chat Completions chunks, for a Chat client
 // whose provider speaks Messages. Frames are "data: <json>\n\n", and one
-// "data: [DONE]\n\n" at message_stop. The first chunk names the role,
-// whatever block comes first. A stream that ends without [DONE] is the
-// front end's to fail.
+// "data: [DONE]\n\n" at message_stop. Every chunk names its answer as the
+// answer in one piece does (`id`, `object`, `created`, `model`): the
+// provider's message id and model, once message_start gave them. The first
+// chunk names the role, whatever block comes first. A stream that ends
+// without [DONE] is the front end's to fail.
 class OpenAIToAnthropicStream {
  public:
-  OpenAIToAnthropicStream() = default;
+  // `model` (may be empty) names the answer until message_start names the
+  // provider's; `created` is read from `clock`.
+  explicit OpenAIToAnthropicStream(std::string model = {}, const base::Clock& clock = base::system_clock());
 
   // One parsed Anthropic event payload.
   Frames handle_event(const boost::json::object& event);
@@ -107,6 +113,8 @@ class OpenAIToAnthropicStream {
   };
 
   void remember_usage(std::string_view type, const boost::json::object& event);
+  // One chunk of the answer: its names, and one choice.
+  boost::json::object chunk(boost::json::object delta, boost::json::value finish_reason = nullptr) const;
   void role_chunk(Frames& out);
   void finishing_chunk(std::string_view stop_reason, Frames& out);
   // The open call of an Anthropic block index, or null.
@@ -114,6 +122,9 @@ class OpenAIToAnthropicStream {
   // The call is complete: one without argument text gets "{}".
   void close_tool(ToolCall& call, Frames& out);
 
+  std::string id_;
+  std::string model_;
+  std::int64_t created_ = 0;
   bool done_ = false;
   bool stopped_ = false;
   bool role_sent_ = false;

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "protocol/converter.h"
 #include "protocol/protocol_testing.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,7 @@ std::string summarize_anthropic(const std::string& frame) {
     const bj::object& delta = *get_object(p, "delta");
     s += " " + std::to_string(get_int(p, "index")) + " " + get_string(delta, "text") +
          get_string(delta, "partial_json") + get_string(delta, "thinking");
+    if (get_string(delta, "type") == "signature_delta") s += "signed " + get_string(delta, "signature");
   } else if (event == "content_block_stop") {
     s += " " + std::to_string(get_int(p, "index"));
   } else if (event == "message_delta") {
@@ -63,7 +65,11 @@ std::string summarize_chat(const std::string& frame) {
   EXPECT_TRUE(frame.starts_with("data: ") && frame.ends_with("\n\n")) << frame;
   if (frame == "data: [DONE]\n\n") return "[DONE]";
   const bj::object p = obj(std::string_view(frame).substr(6, frame.size() - 8));
-  EXPECT_EQ(p.size(), p.contains("usage") ? 2u : 1u) << "chunks carry only choices and usage: " << frame;
+  // Each chunk names its answer, as the answer in one piece does.
+  EXPECT_EQ(p.size(), p.contains("usage") ? 6u : 5u) << "chunks carry their names, choices and usage: " << frame;
+  EXPECT_FALSE(get_string(p, "id").empty()) << frame;
+  EXPECT_EQ(get_string(p, "object"), "chat.completion.chunk") << frame;
+  EXPECT_TRUE(p.contains("created") && p.contains("model")) << frame;
   const bj::object& choice = p.at("choices").as_array().at(0).as_object();
   const bj::object& delta = choice.at("delta").as_object();
   if (!choice.at("finish_reason").is_null()) {
@@ -96,9 +102,16 @@ Lines run_chat_stream(AnthropicToOpenAIStream& conv, const std::vector<std::stri
 
 Lines run_anthropic_stream(OpenAIToAnthropicStream& conv, const std::vector<std::string>& upstream) {
   Lines out;
+  std::string id;  // one for the whole stream
   for (const auto& item : upstream) {
     Frames frames = conv.handle_event(obj(item));
-    for (const auto& f : frames) out.push_back(summarize_chat(f));
+    for (const auto& f : frames) {
+      out.push_back(summarize_chat(f));
+      if (out.back() == "[DONE]") continue;
+      const std::string chunk_id = get_string(obj(std::string_view(f).substr(6, f.size() - 8)), "id");
+      if (id.empty()) id = chunk_id;
+      EXPECT_EQ(chunk_id, id) << f;
+    }
   }
   return out;
 }
@@ -208,6 +221,7 @@ TEST(AnthropicToOpenAIStream, ReasoningBecomesAThinkingBlockWhenAsked) {
                        "content_block_start 0 thinking",
                        "content_block_delta 0 The user",
                        "content_block_delta 0  wants the time.",
+                       "content_block_delta 0 signed " + std::string(GATEWAY_THINKING_SIGNATURE),
                        "content_block_stop 0",
                        "content_block_start 1 text",
                        "content_block_delta 1 Checking.",
@@ -237,6 +251,43 @@ TEST(AnthropicToOpenAIStream, ReasoningBecomesAThinkingBlockWhenAsked) {
     AnthropicToOpenAIStream conv("m", base::system_clock(), c.with_thinking);
     EXPECT_EQ(run_chat_stream(conv, lines), c.want) << c.name;
     EXPECT_EQ(conv.usage(), (NormalizedUsage{51, 52, 0, 256, 40})) << c.name;
+  }
+}
+
+// A thinking block is signed before it closes, as a Messages provider
+// streams it: with the provider's own signature where it gave one, else
+// with the gateway's, so that a Messages client keeps it as thinking and
+// sends it back as such, never as visible text.
+TEST(AnthropicToOpenAIStream, ThinkingIsSignedBeforeItCloses) {
+  const std::string gateway(GATEWAY_THINKING_SIGNATURE);
+  struct Case {
+    const char* name;
+    std::vector<std::string> upstream;
+    Lines want;
+  } cases[] = {
+      {"a provider that signs nothing: the gateway's signature",
+       {R"({"choices":[{"delta":{"reasoning_content":"Think."}}]})", text_chunk("Done."), "[DONE]"},
+       {"message_start", "content_block_start 0 thinking", "content_block_delta 0 Think.",
+        "content_block_delta 0 signed " + gateway, "content_block_stop 0", "content_block_start 1 text",
+        "content_block_delta 1 Done.", "content_block_stop 1", "message_delta end_turn 0/0", "message_stop"}},
+      {"OpenRouter: the model's own signature, given after its text",
+       {R"({"choices":[{"delta":{"reasoning":"Think.","reasoning_details":[{"type":"reasoning.text","text":"Think.",
+            "format":"anthropic-claude-v1","index":0}]}}]})",
+        R"({"choices":[{"delta":{"reasoning":"","reasoning_details":[{"type":"reasoning.text","signature":"EqQBCkgIB",
+            "format":"anthropic-claude-v1","index":0}]}}]})",
+        text_chunk("Done."), "[DONE]"},
+       {"message_start", "content_block_start 0 thinking", "content_block_delta 0 Think.",
+        "content_block_delta 0 signed EqQBCkgIB", "content_block_stop 0", "content_block_start 1 text",
+        "content_block_delta 1 Done.", "content_block_stop 1", "message_delta end_turn 0/0", "message_stop"}},
+      {"thinking the stream ends in is signed too",
+       {R"({"choices":[{"delta":{"reasoning_content":"Hm"}}]})", "[DONE]"},
+       {"message_start", "content_block_start 0 thinking", "content_block_delta 0 Hm",
+        "content_block_delta 0 signed " + gateway, "content_block_stop 0", "message_delta end_turn 0/0",
+        "message_stop"}},
+  };
+  for (const auto& c : cases) {
+    AnthropicToOpenAIStream conv("m", base::system_clock(), true);
+    EXPECT_EQ(run_chat_stream(conv, c.upstream), c.want) << c.name;
   }
 }
 
@@ -395,30 +446,52 @@ TEST(OpenAIToAnthropicStream, RecordedStreams) {
 }
 
 TEST(OpenAIToAnthropicStream, FramesAreWhatTheClientReads) {
-  OpenAIToAnthropicStream conv;
+  const base::FakeClock clock(1'700'000'000.5);
+  OpenAIToAnthropicStream conv("target", clock);
+  // The provider's message id and model name every chunk, as they name the
+  // answer in one piece.
+  EXPECT_TRUE(
+      conv.handle_event(obj(R"({"type":"message_start","message":{"id":"msg_01X","model":"claude-x"}})")).empty());
+  const std::string names =
+      R"(data: {"id":"msg_01X","object":"chat.completion.chunk","created":1700000000,"model":"claude-x",)";
   Frames role = conv.handle_event(obj(R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})"));
   ASSERT_EQ(role.size(), 1u);
-  EXPECT_EQ(role[0],
-            "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"},"
-            "\"finish_reason\":null}]}\n\n");
+  EXPECT_EQ(role[0], names +
+                         "\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"},"
+                         "\"finish_reason\":null}]}\n\n");
   Frames tool = conv.handle_event(
       obj(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"f"}})"));
   ASSERT_EQ(tool.size(), 1u);
-  EXPECT_EQ(tool[0],
-            "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"t\","
-            "\"type\":\"function\",\"function\":{\"name\":\"f\",\"arguments\":\"\"}}]},"
-            "\"finish_reason\":null}]}\n\n");
+  EXPECT_EQ(tool[0], names +
+                         "\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"t\","
+                         "\"type\":\"function\",\"function\":{\"name\":\"f\",\"arguments\":\"\"}}]},"
+                         "\"finish_reason\":null}]}\n\n");
   Frames fin = conv.handle_event(obj(
       R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":3,"output_tokens":4}})"));
   // The call that never got argument text has the empty object as its
   // arguments before the answer finishes.
   ASSERT_EQ(fin.size(), 2u);
-  EXPECT_EQ(fin[0],
-            "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":"
-            "{\"arguments\":\"{}\"}}]},\"finish_reason\":null}]}\n\n");
-  EXPECT_EQ(fin[1],
-            "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],"
-            "\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4,\"total_tokens\":7}}\n\n");
+  EXPECT_EQ(fin[0], names +
+                        "\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":"
+                        "{\"arguments\":\"{}\"}}]},\"finish_reason\":null}]}\n\n");
+  EXPECT_EQ(fin[1], names +
+                        "\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],"
+                        "\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4,\"total_tokens\":7}}\n\n");
+
+  // A stream whose provider named nothing still names its chunks: an id of
+  // its own, unique, and the model asked for.
+  OpenAIToAnthropicStream first("target", clock);
+  OpenAIToAnthropicStream second("target", clock);
+  auto names_of = [](OpenAIToAnthropicStream& c) {
+    const std::string frame =
+        c.handle_event(obj(R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})")).at(0);
+    return obj(std::string_view(frame).substr(6, frame.size() - 8));
+  };
+  const bj::object a = names_of(first);
+  const bj::object b = names_of(second);
+  EXPECT_TRUE(get_string(a, "id").starts_with("chatcmpl-")) << base::json::dump(a);
+  EXPECT_NE(get_string(a, "id"), get_string(b, "id"));
+  EXPECT_EQ(get_string(a, "model"), "target");
   // [DONE] stands for the upstream's own finish.
   EXPECT_EQ(conv.handle_event(obj(R"({"type":"message_stop"})")), Frames{"data: [DONE]\n\n"});
 }
@@ -455,6 +528,10 @@ TEST(OpenAIToAnthropicStream, AccountingKeepsInputAndCacheCountsOfMessageStart) 
        R"({"input_tokens":4,"cache_creation_input_tokens":275,"cache_read_input_tokens":9080,"output_tokens":1})",
        R"({"input_tokens":6,"cache_creation_input_tokens":273,"cache_read_input_tokens":9080,"output_tokens":41})",
        "finish stop 9359/41/9400", NormalizedUsage{6, 41, 273, 9080, 0}},
+      {"a final cache read of 0: the prompt is the 181 tokens the provider says",
+       R"({"input_tokens":181,"cache_creation_input_tokens":0,"cache_read_input_tokens":55096,"output_tokens":1})",
+       R"({"input_tokens":181,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":12})",
+       "finish stop 181/12/193", NormalizedUsage{181, 12, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     OpenAIToAnthropicStream conv;
@@ -515,7 +592,7 @@ TEST(StreamPipeline, UpstreamLinesToClientBytes) {
 
   const std::vector<std::string> anthropic_lines = {
       "event: message_start",
-      R"(data: {"type":"message_start","message":{"usage":{"input_tokens":5}}})",
+      R"(data: {"type":"message_start","message":{"id":"msg_p","model":"m","usage":{"input_tokens":5}}})",
       "",
       "event: content_block_start",
       R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text"}})",
@@ -529,7 +606,8 @@ TEST(StreamPipeline, UpstreamLinesToClientBytes) {
       "event: message_stop",
       R"(data: {"type":"message_stop"})",
       ""};
-  OpenAIToAnthropicStream to_chat;
+  const base::FakeClock clock;
+  OpenAIToAnthropicStream to_chat("m", clock);
   out.clear();
   for (const auto& line : anthropic_lines) {
     if (auto payload = data_payload(line)) {
@@ -538,12 +616,14 @@ TEST(StreamPipeline, UpstreamLinesToClientBytes) {
   }
   EXPECT_EQ(
       out,
-      "data: "
-      "{\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"},\"finish_reason\":null}]}\n\n"
-      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"岚舟\"},\"finish_reason\":null}]}\n\n"
-      "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":5,"
-      "\"completion_tokens\":2,\"total_tokens\":7}}\n\n"
-      "data: [DONE]\n\n");
+      base::text::replace_all(
+          "data: $NAMES"
+          "\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"},\"finish_reason\":null}]}\n\n"
+          "data: $NAMES\"choices\":[{\"index\":0,\"delta\":{\"content\":\"岚舟\"},\"finish_reason\":null}]}\n\n"
+          "data: $NAMES\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{"
+          "\"prompt_tokens\":5,\"completion_tokens\":2,\"total_tokens\":7}}\n\n"
+          "data: [DONE]\n\n",
+          "$NAMES", R"({"id":"msg_p","object":"chat.completion.chunk","created":1700000000,"model":"m",)"));
   EXPECT_EQ(to_chat.usage(), (NormalizedUsage{5, 2, 0, 0, 0}));
 }
 

@@ -52,11 +52,14 @@ class StreamFraming {
 
   // One error frame in the client's protocol.
   virtual std::string error_frame(std::string_view type, std::string_view message) const = 0;
-  // What the client gets for an upstream error status.
-  virtual std::string status_frame(int status) const;
+  // What the client gets for an upstream error status: the error type of
+  // the status (rate_limit_error for 429, else api_error) with `message`,
+  // else a text naming the status.
+  virtual std::string status_frame(int status, std::string_view message) const;
   // What the client gets for an upstream error status whose body said
-  // `said` (nothing where it said nothing readable): the provider's own
-  // error type and message in the client's error frame.
+  // `said` (nothing where it said nothing readable): passed through, the
+  // status's frame with the provider's message; converted, the provider's
+  // type and message, as the answer in one piece has them.
   virtual std::string upstream_error_frame(int status, const std::optional<UpstreamError>& said);
   // What the client gets when the relay gives up after a failure.
   virtual std::string failure_frame(std::string_view error) const { return error_frame("api_error", error); }

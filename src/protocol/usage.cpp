@@ -44,22 +44,38 @@ std::int64_t read_count(const bj::object& o, bj::string_view key) {
   return it == o.end() ? 0 : read_count(it->value());
 }
 
+namespace {
+
+// Sets `count` from the first of `keys` that `usage` holds as a count:
+// present members replace, 0 included; absent ones (or null, or no count)
+// keep it.
+void revise(std::int64_t& count, const bj::object& usage, std::initializer_list<bj::string_view> keys) {
+  for (bj::string_view key : keys) {
+    const bj::value* v = usage.if_contains(key);
+    if (v == nullptr) continue;
+    const std::int64_t n = read_count(*v);
+    // Null and what is no count (a string, a fraction) say nothing.
+    if (n == 0 && !(v->is_number() && v->to_number<double>() == 0.0)) continue;
+    count = n;
+    return;
+  }
+}
+
+}  // namespace
+
 NormalizedUsage normalize_anthropic(std::initializer_list<const bj::object*> usages) {
   NormalizedUsage u;
   for (const bj::object* usage : usages) {
     if (!offers(usage)) continue;
-    // Later events carry cumulative counts: message_delta's input and cache
-    // counts include what server tools read after message_start, and its
-    // output replaces message_start's placeholder. A count a later event
-    // leaves out (or gives as 0) keeps the earlier one.
-    std::int64_t input = read_count(*usage, "input_tokens");
-    if (input == 0) input = read_count(*usage, "prompt_tokens");
-    if (input != 0) u.input_tokens = input;
-    if (auto n = read_count(*usage, "cache_creation_input_tokens")) u.cache_creation_tokens = n;
-    if (auto n = read_count(*usage, "cache_read_input_tokens")) u.cache_read_tokens = n;
-    std::int64_t output = read_count(*usage, "output_tokens");
-    if (output == 0) output = read_count(*usage, "completion_tokens");
-    if (output != 0) u.output_tokens = output;
+    // A later event revises an earlier one: message_delta's counts are the
+    // final ones (its input and cache counts include what server tools
+    // read after message_start, its output replaces message_start's
+    // placeholder). What it leaves out keeps the earlier count; what it
+    // gives, 0 included, replaces it.
+    revise(u.input_tokens, *usage, {"input_tokens", "prompt_tokens"});
+    revise(u.cache_creation_tokens, *usage, {"cache_creation_input_tokens"});
+    revise(u.cache_read_tokens, *usage, {"cache_read_input_tokens"});
+    revise(u.output_tokens, *usage, {"output_tokens", "completion_tokens"});
   }
   return u;
 }

@@ -48,7 +48,8 @@ std::int64_t read_count(const boost::json::object& o, boost::json::string_view k
 // Anthropic Messages usage. A stream passes the usage mappings of its
 // message_start, message_delta and message_stop events in that order; an
 // answer in one piece passes its single usage. nullptr and empty mappings
-// are skipped.
+// are skipped; a count a later mapping gives (0 included) replaces the
+// earlier one, a count it leaves out keeps it.
 NormalizedUsage normalize_anthropic(std::initializer_list<const boost::json::object*> usages);
 
 // The `usage` member of a Chat Completions answer or chunk; nullptr when

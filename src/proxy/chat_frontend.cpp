@@ -1,6 +1,7 @@
 #include "proxy/chat_frontend.h"
 
 #include "base/json.h"
+#include "base/log.h"
 #include "protocol/chat_framing.h"
 #include "protocol/converter.h"
 #include "protocol/errors.h"
@@ -53,6 +54,14 @@ Forwarded ChatProtocol::forward(const config::AppConfig& cfg, const CallRequest&
   if (f.convert) {
     auto converted = protocol::OpenAIToAnthropic::convert_request(request.body);
     if (!converted) return converted.error();
+    if (const bj::object* format = base::json::get_object(request.body, "response_format");
+        format != nullptr && base::json::get_string(*format, "type") == "json_object") {
+      base::logger(std::string(logger()))
+          ->info(
+              "response_format 'json_object' left out for {}@{}: a Messages provider has no JSON mode; the "
+              "prompt asks for JSON",
+              base::log_safe(model), provider);
+    }
     f.body = std::move(*converted);
     f.body["model"] = f.model;
     f.url = cfg.get_model_url(model, "anthropic", provider) + "/v1/messages";
@@ -116,8 +125,8 @@ int ChatProtocol::provider_cooldown(std::optional<http::ErrorKind> kind) const {
   }
 }
 
-std::unique_ptr<protocol::StreamFraming> ChatProtocol::framing(const base::Clock&, const CallRequest&) const {
-  return std::make_unique<protocol::ChatFraming>();
+std::unique_ptr<protocol::StreamFraming> ChatProtocol::framing(const base::Clock& clock, const CallRequest&) const {
+  return std::make_unique<protocol::ChatFraming>(clock);
 }
 
 void add_chat_routes(http::Router& router, const ProxyServices& services) {

@@ -3,6 +3,7 @@
 #include "proxy/messages_frontend.h"
 
 #include "base/json.h"
+#include "protocol/converter.h"
 #include "proxy/upstream.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,44 @@ TEST(MessagesForward, ThinkingBecomesTextOnlyAtAMessagesAddress) {
     const bj::object sent = base::json::parse_object(forward->payload.view()).value();
     EXPECT_EQ(base::json::dump(sent.at("messages").at(1)), c.assistant) << c.name;
     EXPECT_FALSE(sent.contains("thinking")) << c.name;
+  }
+}
+
+// Thinking the gateway signed is a Chat provider's reasoning, which no
+// Messages provider signed: it reaches a Messages provider as text, never as
+// a block that provider would take for its own (it would refuse the
+// signature). A body without such a block goes out as the client sent it.
+TEST(MessagesForward, GatewaySignedThinkingReachesAMessagesProviderAsText) {
+  const std::string gateway(protocol::GATEWAY_THINKING_SIGNATURE);
+  struct Case {
+    const char* name;
+    std::string assistant;  // the client's assistant turn
+    std::string sent;       // as the provider gets it; empty: the client's own body
+  } cases[] = {
+      {"the gateway's signature",
+       R"({"role":"assistant","content":[{"type":"thinking","thinking":"hmm","signature":")" + gateway +
+           R"("},{"type":"tool_use","id":"t1","name":"ls","input":{}}]})",
+       R"({"role":"assistant","content":[{"type":"text","text":"hmm"},{"type":"tool_use","id":"t1","name":"ls","input":{}}]})"},
+      {"the provider's own signature",
+       R"({"role":"assistant","content":[{"type":"thinking","thinking":"hmm","signature":"EqQBCkgIB"},{"type":"text","text":"hi"}]})",
+       ""},
+      {"unsigned", R"({"role":"assistant","content":[{"type":"thinking","thinking":"hmm","signature":""}]})", ""},
+  };
+  config::AppConfig cfg;
+  cfg.providers = config::Providers::from_json(
+      base::json::parse_object(R"({"anth": {"anthropic_url": "http://a", "api_key": "k", "models": ["m"]}})").value());
+  for (const auto& c : cases) {
+    CallRequest request;
+    request.body = base::json::parse_object(R"({"model":"m","max_tokens":9,"thinking":{"type":"enabled"},"messages":[)"
+                                            R"({"role":"user","content":"hi"},)" +
+                                            c.assistant + "]}")
+                       .value();
+    auto forward = MessagesProtocol().forward(cfg, request, "m", "anth", false);
+    ASSERT_TRUE(forward.has_value()) << c.name;
+    const bj::object sent = base::json::parse_object(forward->payload.view()).value();
+    EXPECT_EQ(forward->client_body, c.sent.empty()) << c.name;
+    EXPECT_EQ(base::json::dump(sent.at("messages").at(1)), c.sent.empty() ? c.assistant : c.sent) << c.name;
+    EXPECT_TRUE(sent.contains("thinking")) << c.name;
   }
 }
 

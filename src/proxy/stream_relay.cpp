@@ -352,9 +352,10 @@ asio::awaitable<void> StreamRelay::final_step() {
   o.keeps_compression = !failed_;
   if (error_ && upstream_message_)
     o.upstream_failure = stats::UpstreamFailure{o.error_type, http::address_of(current_.url), *upstream_message_};
-  // A failed stream counts no tokens, neither what the provider reported
-  // before it failed nor an estimate: only served requests count.
-  if (!error_) o.take_usage(usage);
+  // What the provider reported stays, also on a stream that failed after
+  // it (the provider bills it); the prompt is estimated only for a served
+  // stream, never for one that failed before its provider said anything.
+  if (!error_ || usage != protocol::NormalizedUsage{}) o.take_usage(usage);
   if (!error_ && o.input_tokens == 0) {
     // Reads the request (or the bytes sent) again: a large one off the loop.
     auto estimate = [this, &o] {

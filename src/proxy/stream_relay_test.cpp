@@ -168,7 +168,10 @@ TEST(StreamRelay, ConvertedAnswersDoNotDependOnHowTheUpstreamIsCut) {
        true,
        CHAT_REASONING_TOOL_STREAM,
        {R"("content_block":{"type":"thinking","thinking":"","signature":""})",
-        R"("delta":{"type":"thinking_delta","thinking":" wants 时间."})", R"("delta":{"type":"text_delta")",
+        R"("delta":{"type":"thinking_delta","thinking":" wants 时间."})",
+        // Signed before it closes, as the gateway's own.
+        R"("delta":{"type":"signature_delta","signature":"lumaro.chat-reasoning.1"})",
+        R"("delta":{"type":"text_delta")",
         R"("content_block":{"type":"tool_use","id":"call_0","name":"get_time","input":{}})",
         R"("stop_reason":"tool_use")",
         R"("usage":{"input_tokens":51,"output_tokens":52,"cache_read_input_tokens":256})", "event: message_stop"},
@@ -221,7 +224,6 @@ TEST(StreamRelay, ConvertedAnswersDoNotDependOnHowTheUpstreamIsCut) {
       at = whole.find(wanted, at);
       ASSERT_NE(at, std::string::npos) << wanted << "\n" << whole;
     }
-    EXPECT_EQ(whole.find("signature_delta"), std::string::npos);
     const auto reference = h.only_record();
     EXPECT_EQ(reference.status, "success");
     EXPECT_EQ(reference.input_tokens, c.input);
@@ -429,17 +431,21 @@ TEST(StreamRelay, ResponsesStreamsFollowTheirOwnRules) {
 }
 
 // A provider's error status before the first event: the client's stream
-// error form carries the provider's own type and message on every road, so
-// a too-long prompt is told apart from a wrong model name; a converted
-// Responses stream then fails its response with the provider's message and
-// the Responses code for a refused request, which a client does not take
-// for a dropped connection to retry.
+// error form carries the provider's own message on every road, so a
+// too-long prompt is told apart from a wrong model name, and the type of
+// the status, by which clients decide to retry (a rate limit) or not,
+// whatever the provider calls it (OpenAI's 429 says "requests"); a
+// converted Responses stream then fails its response with the provider's
+// message and the Responses code for a refused request, which a client
+// does not take for a dropped connection to retry.
 TEST(StreamRelay, AProvidersErrorStatusSaysWhatTheProviderSaid) {
   const char* deepseek = "The `reasoning_content` in the thinking mode must be passed back to the API";
+  const char* limited = "Rate limit reached for gpt-5 on requests per min (RPM): Limit 3, Used 3, Requested 1.";
   struct Case {
     const char* name;
     std::shared_ptr<const ClientProtocol> protocol;
     bool convert;
+    int status;
     bj::object body;
     std::vector<std::string> want;  // what the client receives, in order
   };
@@ -447,25 +453,46 @@ TEST(StreamRelay, AProvidersErrorStatusSaysWhatTheProviderSaid) {
       {"messages direct",
        std::make_shared<const MessagesProtocol>(),
        false,
+       400,
        bj::object{{"type", "error"},
                   {"error", bj::object{{"type", "invalid_request_error"}, {"message", "prompt is too long"}}}},
        {R"(event: error
-data: {"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long"}})"}},
+data: {"type":"error","error":{"type":"api_error","message":"prompt is too long"}})"}},
+      {"messages direct, rate limited",
+       std::make_shared<const MessagesProtocol>(),
+       false,
+       429,
+       bj::object{{"type", "error"},
+                  {"error", bj::object{{"type", "rate_limit_error"}, {"message", "Number of requests exceeded"}}}},
+       {R"(event: error
+data: {"type":"error","error":{"type":"rate_limit_error","message":"Number of requests exceeded"}})"}},
       {"chat direct",
        std::make_shared<const ChatProtocol>(),
        false,
+       400,
        bj::object{
            {"error",
             bj::object{{"message", "no such model"}, {"type", "invalid_request_error"}, {"code", "model_not_found"}}}},
-       {R"(data: {"error":{"message":"no such model","type":"invalid_request_error"}})"}},
+       {R"(data: {"error":{"message":"no such model","type":"api_error"}})"}},
+      {"chat direct, OpenAI's own 429",
+       std::make_shared<const ChatProtocol>(),
+       false,
+       429,
+       bj::object{
+           {"error",
+            bj::object{
+                {"message", limited}, {"type", "requests"}, {"param", nullptr}, {"code", "rate_limit_exceeded"}}}},
+       {std::string(R"(data: {"error":{"message":")") + limited + R"(","type":"rate_limit_error"}})"}},
       {"responses direct",
        std::make_shared<const ResponsesProtocol>(),
        false,
+       400,
        bj::object{{"error", bj::object{{"message", "no such model"}, {"type", "invalid_request_error"}}}},
        {"event: error\n", R"("message":"no such model")"}},
       {"responses from chat",
        std::make_shared<const ResponsesProtocol>(),
        true,
+       400,
        bj::object{{"error", bj::object{{"message", deepseek}, {"type", "invalid_request_error"}}}},
        {"event: error\n", R"("code":"invalid_request_error")", "event: response.failed\n",
         R"("error":{"code":"invalid_prompt","message":"The `reasoning_content`)"}},
@@ -474,7 +501,7 @@ data: {"type":"error","error":{"type":"invalid_request_error","message":"prompt 
     SCOPED_TRACE(c.name);
     Harness h;
     h.protocol = c.protocol;
-    h.up.push(ScriptedReply::with_json(400, c.body));
+    h.up.push(ScriptedReply::with_json(c.status, c.body));
     Client client;
     std::string received = h.run(h.forward(c.convert), client);
     std::size_t at = 0;

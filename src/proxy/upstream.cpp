@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "protocol/converter.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -63,13 +64,21 @@ bool rejects_thinking(std::string_view provider) { return base::text::lower(prov
 
 namespace {
 
-// Assistant messages hold thinking blocks.
-bool has_thinking_blocks(const bj::array* messages) {
+// A thinking block this gateway signed: a Chat provider's reasoning, which
+// no Messages provider signed and none would take as its own.
+bool is_gateway_thinking(const bj::value& block) {
+  return is_thinking_block(block) &&
+         base::json::get_string(block.as_object(), "signature") == protocol::GATEWAY_THINKING_SIGNATURE;
+}
+
+// Assistant messages hold thinking blocks that become text: any for a
+// provider that rejects thinking, else the gateway's.
+bool has_thinking_blocks(const bj::array* messages, bool any) {
   if (!messages) return false;
   for (const auto& m : *messages) {
     if (!is_assistant_with_list(m)) continue;
     for (const auto& block : m.as_object().at("content").as_array()) {
-      if (is_thinking_block(block)) return true;
+      if (any ? is_thinking_block(block) : is_gateway_thinking(block)) return true;
     }
   }
   return false;
@@ -78,21 +87,22 @@ bool has_thinking_blocks(const bj::array* messages) {
 }  // namespace
 
 bool removes_thinking(const bj::object& body, std::string_view provider) {
-  return rejects_thinking(provider) &&
-         (body.contains("thinking") || has_thinking_blocks(base::json::get_array(body, "messages")));
+  const bool rejects = rejects_thinking(provider);
+  return (rejects && body.contains("thinking")) ||
+         has_thinking_blocks(base::json::get_array(body, "messages"), rejects);
 }
 
 bj::object sanitize_thinking(const bj::object& body, std::string_view provider, bj::storage_ptr storage) {
-  if (!rejects_thinking(provider)) return bj::object(body, storage);
-  bool has_param = body.contains("thinking");
+  const bool rejects = rejects_thinking(provider);
+  bool has_param = rejects && body.contains("thinking");
   const bj::array* messages = base::json::get_array(body, "messages");
-  bool has_blocks = has_thinking_blocks(messages);
+  bool has_blocks = has_thinking_blocks(messages, rejects);
   if (!has_param && !has_blocks) return bj::object(body, storage);
 
   bj::object out(storage);
   out.reserve(body.size());
   for (const auto& [key, value] : body) {
-    if (key == "thinking") continue;
+    if (key == "thinking" && has_param) continue;
     if (key != "messages" || !has_blocks) {
       out.emplace(key, value);
       continue;
@@ -107,7 +117,7 @@ bj::object sanitize_thinking(const bj::object& body, std::string_view provider, 
       bj::object message(m.as_object(), storage);
       bj::array content(storage);
       for (const auto& block : m.as_object().at("content").as_array()) {
-        if (!is_thinking_block(block)) {
+        if (rejects ? !is_thinking_block(block) : !is_gateway_thinking(block)) {
           content.push_back(block);
           continue;
         }

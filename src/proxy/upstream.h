@@ -64,6 +64,9 @@ bool rejects_thinking(std::string_view provider);
 bool removes_thinking(const boost::json::object& body, std::string_view provider);
 // The body without `thinking`, and with assistant thinking blocks turned
 // into text blocks (empty ones dropped), for providers that reject them;
+// for any other, with only the thinking blocks the gateway signed (a Chat
+// provider's reasoning, see protocol::GATEWAY_THINKING_SIGNATURE) turned
+// into text, so that no provider is sent them as if it had signed them;
 // otherwise an unchanged copy. The given body is never changed. The result
 // lives in `storage`.
 boost::json::object sanitize_thinking(const boost::json::object& body, std::string_view provider,

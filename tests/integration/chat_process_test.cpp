@@ -145,8 +145,8 @@ TEST_F(ChatProcess, ConvertedStreamEndsWithOneDoneHoweverTheUpstreamEnds) {
     EXPECT_EQ(rows[i].error_type, cases[i].complete ? "" : "stream_incomplete");
     EXPECT_EQ(rows[i].protocol, "openai");
     // The prompt count comes from message_start, not the finishing chunk;
-    // a failed stream counts none.
-    EXPECT_EQ(rows[i].input_tokens, cases[i].complete ? FakeUpstream::CANNED_INPUT_TOKENS : 0);
+    // a failed stream keeps it too: the provider reported it.
+    EXPECT_EQ(rows[i].input_tokens, FakeUpstream::CANNED_INPUT_TOKENS);
   }
   EXPECT_EQ(rows[0].output_tokens, FakeUpstream::CANNED_OUTPUT_TOKENS);
 }

@@ -83,8 +83,9 @@ struct ForwardCase {
 };
 
 // An upstream error status and the error a stream carries for it: the
-// provider's own type and message where its body says them (type and
-// message null), else the gateway's words for the status.
+// type of the status, whatever the provider calls it; the provider's own
+// message where its body says one (message null), else the gateway's words
+// for the status.
 struct StreamErrorCase {
   int status;
   bool body_says;
@@ -92,7 +93,7 @@ struct StreamErrorCase {
   const char* message;
 };
 inline constexpr StreamErrorCase STREAM_ERROR_CASES[] = {
-    {500, true, nullptr, nullptr},
+    {500, true, "api_error", nullptr},
     {429, false, "rate_limit_error", "Upstream rate limited (429). Please retry."},
 };
 

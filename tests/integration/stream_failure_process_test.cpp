@@ -1,7 +1,8 @@
 // A stream that failed upstream, on every road of the gateway binary: an
 // error event, an event cut off, or an end without the protocol's finish is
-// recorded as the error it is, charges no quota, and ends the client's
-// stream with its own protocol's error frame, never a clean finish.
+// recorded as the error it is, with what its provider reported before it
+// failed, charges no quota, and ends the client's stream with its own
+// protocol's error frame, never a clean finish.
 #include "proxy_process.h"
 
 #include "base/files.h"
@@ -96,6 +97,20 @@ std::vector<std::string> upstream_events(Protocol p, Kind kind) {
                                              : std::string("event: response.output_text.delta\ndata: {\"") + CUT_MARK);
   }
   return events;
+}
+
+// The counts a provider of protocol `p` reported in upstream_events(p, kind).
+struct Reported {
+  int input = 0;
+  int output = 0;
+};
+Reported reported_before(Protocol p, Kind kind) {
+  const bool whole_but_the_end = kind == Kind::no_finish;
+  if (p == Protocol::messages)  // message_start's placeholder output, else message_delta's
+    return {FakeUpstream::CANNED_INPUT_TOKENS, whole_but_the_end ? FakeUpstream::CANNED_OUTPUT_TOKENS : 1};
+  if (p == Protocol::chat && whole_but_the_end)
+    return {FakeUpstream::CANNED_INPUT_TOKENS, FakeUpstream::CANNED_OUTPUT_TOKENS};
+  return {};
 }
 
 // Clients of a provider whose address refuses connections.
@@ -239,10 +254,13 @@ TEST_F(StreamFailureProcess, FailedStreamsAreErrorsOnEveryRoad) {
       EXPECT_EQ(row.entry_id, std::string("e-") + road.key);
       EXPECT_EQ(row.status, "error");
       EXPECT_EQ(row.error_type, failure.recorded);
-      // A failed request counts no tokens: neither the usage read before
-      // the failure (message_start's) nor an estimate of the prompt.
-      EXPECT_EQ(row.input_tokens, 0);
-      EXPECT_EQ(row.output_tokens, 0);
+      // What the provider reported before it failed stays (it bills it),
+      // and nothing is estimated: a Messages provider gave its prompt in
+      // message_start, a Chat provider its usage with the finish, before
+      // only the end was missing; a Responses provider gives it last.
+      const Reported reported = reported_before(road.upstream, failure.kind);
+      EXPECT_EQ(row.input_tokens, reported.input);
+      EXPECT_EQ(row.output_tokens, reported.output);
     }
   }
   for (; at < rows.size(); ++at) EXPECT_EQ(rows[at].status, "success");

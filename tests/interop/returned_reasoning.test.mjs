@@ -1,0 +1,81 @@
+// A Messages client that follows the Messages rule for thinking it sends
+// back, as pi's Anthropic adapter does: a thinking block with a signature
+// goes back as thinking, one without as plain text. Against a thinking Chat
+// provider that refuses a tool turn without the reasoning_content it gave,
+// the gateway's own signature lets such a client run its tool turns: the
+// blocks come back signed, and reach the provider as reasoning_content.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import Anthropic from '@anthropic-ai/sdk';
+import { startGateway, KEY, CANNED, CITY_SCHEMA, chatToolCallEvents } from './env.mjs';
+
+let gw;
+before(async () => {
+  gw = await startGateway();
+});
+after(async () => {
+  await gw?.stop();
+});
+
+// An answer's blocks as the client sends them back in its history.
+function sentBack(block) {
+  if (block.type !== 'thinking') return block;
+  if (!block.signature || block.signature.trim() === '') return { type: 'text', text: block.thinking };
+  return { type: 'thinking', thinking: block.thinking, signature: block.signature };
+}
+
+const CITIES = ['Paris', 'Rome', 'Oslo'];
+
+test('Anthropic SDK agent loop, thinking Chat provider: three tool turns with the reasoning sent back', async () => {
+  await gw.reset();
+  await gw.requireReasoning();
+  const thoughts = CITIES.map((city) => [`The user wants`, ` the weather in ${city}.`]);
+  for (const [turn, city] of CITIES.entries()) {
+    await gw.push({
+      events: chatToolCallEvents({
+        id: `call_${turn}`, name: 'get_weather', pieces: [`{"city":"${city}"}`], reasoning: thoughts[turn],
+        usage: { prompt_tokens: 40 + turn, completion_tokens: 12 },
+      }),
+    });
+  }
+  const anthropic = new Anthropic({ apiKey: KEY.chat, baseURL: gw.url, maxRetries: 0 });
+  const messages = [{ role: 'user', content: 'Weather in Paris, then Rome, then Oslo?' }];
+  const answers = [];
+  for (let turn = 0; turn <= CITIES.length; ++turn) {
+    const message = await anthropic.messages
+      .stream({
+        model: 'claude-whatever',
+        max_tokens: 2048,
+        thinking: { type: 'enabled', budget_tokens: 1024 },
+        tools: [{ name: 'get_weather', input_schema: CITY_SCHEMA }],
+        messages,
+      })
+      .finalMessage();
+    answers.push(message);
+    if (message.stop_reason !== 'tool_use') break;
+    messages.push({ role: 'assistant', content: message.content.map(sentBack) });
+    const results = message.content
+      .filter((block) => block.type === 'tool_use')
+      .map((block) => ({ type: 'tool_result', tool_use_id: block.id, content: `Sunny in ${block.input.city}` }));
+    messages.push({ role: 'user', content: results });
+  }
+
+  assert.deepEqual(answers.map((m) => m.stop_reason), ['tool_use', 'tool_use', 'tool_use', 'end_turn']);
+  assert.equal(answers.at(-1).content.at(-1).text, CANNED.text);
+  for (const [turn, message] of answers.slice(0, CITIES.length).entries()) {
+    const [thinking, call] = message.content;
+    assert.equal(thinking.type, 'thinking');
+    assert.equal(thinking.thinking, thoughts[turn].join(''));
+    assert.ok(thinking.signature.length > 0, 'a thinking block is signed');
+    assert.deepEqual([call.type, call.id, call.input], ['tool_use', `call_${turn}`, { city: CITIES[turn] }]);
+  }
+  // Each turn reached the provider with the reasoning it gave, never as
+  // visible text.
+  const sent = await gw.requests();
+  assert.equal(sent.length, CITIES.length + 1);
+  const last = sent.at(-1).body.messages.filter((m) => m.role === 'assistant');
+  assert.deepEqual(
+    last.map((m) => [m.reasoning_content, m.content, m.tool_calls.map((c) => c.id)]),
+    CITIES.map((city, turn) => [thoughts[turn].join(''), '', [`call_${turn}`]]),
+  );
+});
