@@ -68,7 +68,7 @@ TEST(ChatContent, AContentListAnswerInOnePieceReachesEachClientWhole) {
         {"type":"thinking","thinking":[{"type":"text","text":"Two and two."}]},
         {"type":"text","text":"It is 4."}]},"finish_reason":"stop"}],
       "usage":{"prompt_tokens":10,"completion_tokens":20,"total_tokens":30}})");
-  const bj::object message = AnthropicToOpenAI::convert_response(answer, true).value();
+  const bj::object message = messages_answer_from_chat(answer, true).value();
   const bj::array& content = message.at("content").as_array();
   ASSERT_EQ(content.size(), 2u) << base::json::dump(message);
   EXPECT_EQ(content[0].at("type"), "thinking");
@@ -90,7 +90,7 @@ TEST(ChatContent, CallsWithoutAnIdGetUniqueIdsInOnePiece) {
       {"type":"function","function":{"name":"get_time","arguments":"{\"tz\":\"UTC\"}"}},
       {"type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}},
       {"id":"given","type":"function","function":{"name":"f","arguments":"{}"}}]},"finish_reason":"tool_calls"}]})");
-  const bj::object message = AnthropicToOpenAI::convert_response(answer).value();
+  const bj::object message = messages_answer_from_chat(answer).value();
   const bj::array& blocks = message.at("content").as_array();
   ASSERT_EQ(blocks.size(), 3u);
   const bj::object response = responses_answer_from_chat(answer, {}, base::FakeClock());

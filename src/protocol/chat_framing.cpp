@@ -9,7 +9,7 @@ namespace lumaro::protocol {
 namespace bj = boost::json;
 
 void ChatFraming::start_attempt(bool convert, const std::string& model) {
-  converter_ = convert ? std::make_unique<OpenAIToAnthropicStream>(model, clock_) : nullptr;
+  converter_ = convert ? std::make_unique<ChatStreamFromMessages>(model, clock_) : nullptr;
   last_usage_.clear();
   finished_ = false;
 }

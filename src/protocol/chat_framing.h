@@ -1,6 +1,6 @@
 // The streamed answer of a Chat Completions client: a Chat upstream's lines
 // pass unchanged (their usage read on the way); a Messages upstream's
-// "data:" lines go through OpenAIToAnthropicStream, and every other line of
+// "data:" lines go through ChatStreamFromMessages, and every other line of
 // theirs is dropped. A converted stream ends with exactly one
 // "data: [DONE]"; a failed one with an error chunk before it. One per streamed answer, on its relay's loop.
 #pragma once
@@ -29,7 +29,7 @@ class ChatFraming final : public StreamFraming {
 
  private:
   const base::Clock& clock_;
-  std::unique_ptr<OpenAIToAnthropicStream> converter_;
+  std::unique_ptr<ChatStreamFromMessages> converter_;
   boost::json::object last_usage_;
   bool finished_ = false;  // [DONE], or the Messages upstream's message_stop
 };

@@ -409,7 +409,7 @@ std::optional<bj::object> messages_tool(const bj::value& tool) {
 
 }  // namespace
 
-Converted<bj::object> AnthropicToOpenAI::convert_response(const bj::object& completion, bool with_thinking) {
+Converted<bj::object> messages_answer_from_chat(const bj::object& completion, bool with_thinking) {
   bj::object choice;
   if (const bj::value* choices = completion.if_contains("choices")) {
     if (!choices->is_array() || choices->get_array().empty()) return ConversionError{"chat answer has no choices"};
@@ -457,7 +457,7 @@ Converted<bj::object> AnthropicToOpenAI::convert_response(const bj::object& comp
                     {"usage", messages_usage(normalize_openai(get_object(completion, "usage")))}};
 }
 
-Refusable<bj::object> OpenAIToAnthropic::convert_request(const bj::object& request) {
+Refusable<bj::object> messages_request_from_chat(const bj::object& request) {
   if (auto refusal = chat_only_members(request)) return *refusal;
   auto turns = messages_turns(get_array(request, "messages"));
   if (!turns) return turns.error();
@@ -496,7 +496,7 @@ Refusable<bj::object> OpenAIToAnthropic::convert_request(const bj::object& reque
   return out;
 }
 
-bj::object OpenAIToAnthropic::convert_response(const bj::object& message, const base::Clock& clock) {
+bj::object chat_answer_from_messages(const bj::object& message, const base::Clock& clock) {
   std::vector<std::string> texts;
   bj::array tool_calls;
   if (const bj::array* blocks = get_array(message, "content")) {

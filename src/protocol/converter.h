@@ -1,8 +1,7 @@
 // Conversion of requests and answers in one piece between Anthropic Messages
 // and OpenAI Chat Completions, for providers that speak only the other one.
-// The classes are named after the request's direction: AnthropicToOpenAI
-// serves a Messages client at a Chat provider, so its convert_response turns
-// a Chat answer back into a Messages answer. Stateless; any thread.
+// Each function is named for what it makes and from what: `X_from_Y` turns
+// a Y into an X. Stateless; any thread.
 #pragma once
 
 #include "base/clock.h"
@@ -115,44 +114,36 @@ using Refusable = boost::system::result<T, RequestRefusal>;
 // a front end may convert the same request again for a backup model. The
 // caller sets the target model and the upstream address afterwards.
 
-// A Messages client talking to a Chat Completions provider.
-class AnthropicToOpenAI {
- public:
-  AnthropicToOpenAI() = delete;
+// A Messages client at a Chat Completions provider.
 
-  // Messages request → Chat request: tool uses become tool calls, tool
-  // results "tool" messages right after their calls, images and PDF
-  // documents Chat content parts, tools function tools, tool_choice,
-  // stop_sequences and an output_config format their Chat forms. Assistant
-  // thinking is left behind, as are members only Messages knows (thinking,
-  // top_k, metadata, context_management, output_config's effort). Refused:
-  // a block, tool or tool choice Chat has no form for, and more stop
-  // sequences than Chat takes.
-  static Refusable<boost::json::object> convert_request(const boost::json::object& request);
+// Messages request → Chat request: tool uses become tool calls, tool
+// results "tool" messages right after their calls, images and PDF
+// documents Chat content parts, tools function tools, tool_choice,
+// stop_sequences and an output_config format their Chat forms. Assistant
+// thinking is left behind, as are members only Messages knows (thinking,
+// top_k, metadata, context_management, output_config's effort). Refused:
+// a block, tool or tool choice Chat has no form for, and more stop
+// sequences than Chat takes.
+Refusable<boost::json::object> chat_request_from_messages(const boost::json::object& request);
 
-  // Chat answer → Messages answer. The provider's reasoning (chat_reasoning) leads
-  // as a thinking block when the client asked for thinking. Fails when
-  // `choices` is empty.
-  static Converted<boost::json::object> convert_response(const boost::json::object& completion,
+// Chat answer → Messages answer. The provider's reasoning (chat_reasoning) leads
+// as a thinking block when the client asked for thinking. Fails when
+// `choices` is empty.
+Converted<boost::json::object> messages_answer_from_chat(const boost::json::object& completion,
                                                          bool with_thinking = false);
-};
 
-// A Chat Completions client talking to a Messages provider.
-class OpenAIToAnthropic {
- public:
-  OpenAIToAnthropic() = delete;
+// A Chat Completions client at a Messages provider.
 
-  // Chat request → Messages request, with tool calls, tool results, images,
-  // PDF files, tool_choice and parallel_tool_calls, a json_schema
-  // response_format as output_config; developer messages join the system
-  // text. A json_object response_format is left out (its prompt asks for
-  // JSON). Refused: what Messages has no form for (n > 1, logprobs, another
-  // response_format, a content part other than text, image or PDF file).
-  static Refusable<boost::json::object> convert_request(const boost::json::object& request);
+// Chat request → Messages request, with tool calls, tool results, images,
+// PDF files, tool_choice and parallel_tool_calls, a json_schema
+// response_format as output_config; developer messages join the system
+// text. A json_object response_format is left out (its prompt asks for
+// JSON). Refused: what Messages has no form for (n > 1, logprobs, another
+// response_format, a content part other than text, image or PDF file).
+Refusable<boost::json::object> messages_request_from_chat(const boost::json::object& request);
 
-  // Messages answer → Chat answer; `created` is read from `clock`.
-  static boost::json::object convert_response(const boost::json::object& message,
+// Messages answer → Chat answer; `created` is read from `clock`.
+boost::json::object chat_answer_from_messages(const boost::json::object& message,
                                               const base::Clock& clock = base::system_clock());
-};
 
 }  // namespace lumaro::protocol

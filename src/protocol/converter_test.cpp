@@ -27,7 +27,7 @@ struct Pair {
   const char* want;
 };
 
-TEST(AnthropicToOpenAI, ConvertRequestFramesTheConversation) {
+TEST(MessagesOverChat, ConvertRequestFramesTheConversation) {
   const Pair cases[] = {
       {"system blocks joined, text-only user blocks joined",
        R"({"model":"m","system":[{"type":"text","text":"A"},{"type":"text","text":"B"}],
@@ -67,14 +67,14 @@ TEST(AnthropicToOpenAI, ConvertRequestFramesTheConversation) {
   for (const auto& c : cases) {
     const bj::object request = obj(c.in);
     const std::string before = base::json::dump(request);
-    auto got = AnthropicToOpenAI::convert_request(request);
+    auto got = chat_request_from_messages(request);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
     EXPECT_EQ(base::json::dump(*got), canon(c.want)) << c.name;
     EXPECT_EQ(base::json::dump(request), before) << c.name << ": the request was changed";
   }
 }
 
-TEST(AnthropicToOpenAI, ConvertResponse) {
+TEST(MessagesOverChat, ConvertResponse) {
   const Pair cases[] = {
       {"plain text answer: a msg_ id, the cache reads apart from the input, no thinking unasked",
        R"({"id":"chatcmpl-1","object":"chat.completion","model":"gpt","choices":[{"index":0,
@@ -114,7 +114,7 @@ TEST(AnthropicToOpenAI, ConvertResponse) {
            "model":"m","stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}})"},
   };
   for (const auto& c : cases) {
-    auto got = AnthropicToOpenAI::convert_response(obj(c.in));
+    auto got = messages_answer_from_chat(obj(c.in));
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
     EXPECT_EQ(base::json::dump(*got), canon(c.want)) << c.name;
   }
@@ -122,7 +122,7 @@ TEST(AnthropicToOpenAI, ConvertResponse) {
 
 // A Chat provider's reasoning reaches a client that asked for thinking as
 // the thinking block before the text, and reaches no other client.
-TEST(AnthropicToOpenAI, ReasoningBecomesThinkingWhenAsked) {
+TEST(MessagesOverChat, ReasoningBecomesThinkingWhenAsked) {
   // Signed with the provider's own signature where it gave one, else the
   // gateway's: Messages clients keep signed thinking as thinking.
   const std::string gateway = std::string(R"("signature":")") + std::string(GATEWAY_THINKING_SIGNATURE) + "\"";
@@ -149,20 +149,20 @@ TEST(AnthropicToOpenAI, ReasoningBecomesThinkingWhenAsked) {
        R"({"choices":[{"message":{"content":"42","reasoning_content":""}}]})", R"([{"type":"text","text":"42"}])"},
   };
   for (const auto& c : cases) {
-    auto got = AnthropicToOpenAI::convert_response(obj(c.in), asks_for_thinking(obj(c.request)));
+    auto got = messages_answer_from_chat(obj(c.in), asks_for_thinking(obj(c.request)));
     ASSERT_TRUE(got.has_value()) << c.name;
     const std::string want = base::text::replace_all(c.want_content, "$SIG", gateway);
     EXPECT_EQ(base::json::dump(got->at("content")), base::json::dump(*base::json::parse(want))) << c.name;
   }
 }
 
-TEST(AnthropicToOpenAI, ConvertResponseRefusesWhatItCannotConvert) {
+TEST(MessagesOverChat, ConvertResponseRefusesWhatItCannotConvert) {
   const char* cases[] = {
       R"({"choices":[]})",
       R"({"choices":null})",
   };
   for (const char* in : cases) {
-    auto got = AnthropicToOpenAI::convert_response(obj(in));
+    auto got = messages_answer_from_chat(obj(in));
     EXPECT_FALSE(got.has_value()) << in;
     EXPECT_THROW((void)got.value(), std::runtime_error) << in;
   }
@@ -174,7 +174,7 @@ TEST(AnthropicToOpenAI, ConvertResponseRefusesWhatItCannotConvert) {
 // the provider wrote is in the log. Streamed, arguments that start as an
 // object go out as they come (a cut is told by the stop reason, and
 // logged); any others give the empty object, logged with what was written.
-TEST(AnthropicToOpenAI, ToolInputIsAlwaysAnObject) {
+TEST(MessagesOverChat, ToolInputIsAlwaysAnObject) {
   struct Case {
     const char* name;
     const char* arguments;
@@ -199,7 +199,7 @@ TEST(AnthropicToOpenAI, ToolInputIsAlwaysAnObject) {
           {"choices",
            bj::array{bj::object{{"message", bj::object{{"content", nullptr}, {"tool_calls", bj::array{call}}}},
                                 {"finish_reason", "tool_calls"}}}}};
-      auto got = AnthropicToOpenAI::convert_response(completion);
+      auto got = messages_answer_from_chat(completion);
       ASSERT_TRUE(got.has_value()) << c.name;
       EXPECT_EQ(base::json::dump(got->at("content").at(0).at("input")), canon(c.input)) << c.name;
       EXPECT_EQ(log.contains("call_7 (write)") && log.contains(c.arguments), c.logged) << c.name << log.text();
@@ -209,7 +209,7 @@ TEST(AnthropicToOpenAI, ToolInputIsAlwaysAnObject) {
       call["index"] = 0;
       bj::object chunk{{"choices", bj::array{bj::object{{"delta", bj::object{{"tool_calls", bj::array{call}}}},
                                                         {"finish_reason", "tool_calls"}}}}};
-      AnthropicToOpenAIStream conv("m");
+      MessagesStreamFromChat conv("m");
       std::string partial;
       for (const std::string& frame : conv.handle_chunk(chunk)) {
         const std::size_t at = frame.find("\ndata: ");
@@ -224,7 +224,7 @@ TEST(AnthropicToOpenAI, ToolInputIsAlwaysAnObject) {
   }
 }
 
-TEST(OpenAIToAnthropic, ConvertRequest) {
+TEST(ChatOverMessages, ConvertRequest) {
   const Pair cases[] = {
       {"two tool calls answered by two tool messages, then the user speaks",
        R"({"model":"m","messages":[
@@ -297,14 +297,14 @@ TEST(OpenAIToAnthropic, ConvertRequest) {
   for (const auto& c : cases) {
     const bj::object request = obj(c.in);
     const std::string before = base::json::dump(request);
-    auto got = OpenAIToAnthropic::convert_request(request);
+    auto got = messages_request_from_chat(request);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
     EXPECT_EQ(base::json::dump(*got), canon(c.want)) << c.name;
     EXPECT_EQ(base::json::dump(request), before) << c.name << ": the request was changed";
   }
 }
 
-TEST(OpenAIToAnthropic, ConvertResponse) {
+TEST(ChatOverMessages, ConvertResponse) {
   const base::FakeClock clock(1'700'000'123.75);
   const Pair cases[] = {
       {"texts joined, tool uses become calls, thinking dropped",
@@ -346,7 +346,7 @@ TEST(OpenAIToAnthropic, ConvertResponse) {
            "usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(base::json::dump(OpenAIToAnthropic::convert_response(obj(c.in), clock)), canon(c.want)) << c.name;
+    EXPECT_EQ(base::json::dump(chat_answer_from_messages(obj(c.in), clock)), canon(c.want)) << c.name;
   }
 }
 

@@ -83,7 +83,7 @@ TEST(FinishReasons, ChatProviderToEveryClient) {
     if (c.finish != nullptr) choice["finish_reason"] = c.finish;
     const bj::object completion{{"choices", bj::array{choice}}};
 
-    auto one_piece = AnthropicToOpenAI::convert_response(completion);
+    auto one_piece = messages_answer_from_chat(completion);
     ASSERT_TRUE(one_piece.has_value()) << name;
     EXPECT_EQ(base::json::get_string(*one_piece, "stop_reason"), c.messages) << name << ", Messages, one piece";
     EXPECT_EQ(responses_ending(responses_answer_from_chat(completion, {}, clock)), c.responses)
@@ -98,7 +98,7 @@ TEST(FinishReasons, ChatProviderToEveryClient) {
           {"choices", bj::array{bj::object{{"index", 0}, {"delta", bj::object{}}, {"finish_reason", c.finish}}}}}));
     }
 
-    AnthropicToOpenAIStream to_messages("m", clock);
+    MessagesStreamFromChat to_messages("m", clock);
     std::vector<std::string> frames;
     for (const auto& chunk : chunks) {
       for (auto& f : to_messages.handle_chunk(obj(chunk))) frames.push_back(std::move(f));
@@ -145,11 +145,11 @@ TEST(FinishReasons, MessagesProviderToChatClient) {
     bj::object message{{"content", bj::array{bj::object{{"type", "text"}, {"text", "x"}}}}};
     bj::object delta;
     if (c.stop != nullptr) message["stop_reason"] = delta["stop_reason"] = c.stop;
-    const bj::object completion = OpenAIToAnthropic::convert_response(message, clock);
+    const bj::object completion = chat_answer_from_messages(message, clock);
     EXPECT_EQ(base::json::get_string(completion.at("choices").at(0).as_object(), "finish_reason"), c.chat)
         << name << ", one piece";
 
-    OpenAIToAnthropicStream to_chat;
+    ChatStreamFromMessages to_chat;
     std::vector<std::string> frames;
     for (const bj::object& event :
          {obj(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),

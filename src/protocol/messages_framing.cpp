@@ -10,7 +10,7 @@ namespace bj = boost::json;
 
 void MessagesFraming::start_attempt(bool convert, const std::string& model) {
   finished_ = false;
-  converter_ = convert ? std::make_unique<AnthropicToOpenAIStream>(model, clock_, with_thinking_) : nullptr;
+  converter_ = convert ? std::make_unique<MessagesStreamFromChat>(model, clock_, with_thinking_) : nullptr;
 }
 
 std::string MessagesFraming::on_line(std::string_view line) {

@@ -1,7 +1,7 @@
 // The streamed answer of a Messages client: a Messages upstream's lines pass
 // unchanged (the usage read from message_start, message_delta and
 // message_stop on the way); a Chat upstream's "data:" lines go through
-// AnthropicToOpenAIStream. One per streamed answer, on its relay's loop.
+// MessagesStreamFromChat. One per streamed answer, on its relay's loop.
 #pragma once
 
 #include "base/clock.h"
@@ -34,7 +34,7 @@ class MessagesFraming final : public StreamFraming {
 
   const base::Clock& clock_;
   bool with_thinking_ = false;
-  std::unique_ptr<AnthropicToOpenAIStream> converter_;
+  std::unique_ptr<MessagesStreamFromChat> converter_;
   bool finished_ = false;  // message_stop, or the Chat upstream's [DONE]
   // The usage of message_start, message_delta and message_stop.
   boost::json::object start_usage_, delta_usage_, stop_usage_;

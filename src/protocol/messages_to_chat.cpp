@@ -1,5 +1,5 @@
-// A Messages request as a Chat Completions request (AnthropicToOpenAI::
-// convert_request): the turns with their tool calls, tool results, images
+// A Messages request as a Chat Completions request (chat_request_from_messages):
+// the turns with their tool calls, tool results, images
 // and documents, and the members Chat names differently.
 #include "protocol/converter.h"
 
@@ -343,7 +343,7 @@ Refusable<void> add_chat_member(const bj::object& request, std::string_view key,
 
 }  // namespace
 
-Refusable<bj::object> AnthropicToOpenAI::convert_request(const bj::object& request) {
+Refusable<bj::object> chat_request_from_messages(const bj::object& request) {
   std::optional<bj::object> system;
   if (const bj::value* s = request.if_contains("system")) system = system_message(*s);
 

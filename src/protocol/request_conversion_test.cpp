@@ -52,8 +52,8 @@ void expect_refusals(const Convert& convert, std::initializer_list<Refused> case
   }
 }
 
-Refusable<bj::object> messages_to_chat(const bj::object& r) { return AnthropicToOpenAI::convert_request(r); }
-Refusable<bj::object> chat_to_messages(const bj::object& r) { return OpenAIToAnthropic::convert_request(r); }
+Refusable<bj::object> messages_to_chat(const bj::object& r) { return chat_request_from_messages(r); }
+Refusable<bj::object> chat_to_messages(const bj::object& r) { return messages_request_from_chat(r); }
 Refusable<bj::object> responses_to_chat(const bj::object& r) {
   return responses_chat_body(r, "m", responses_messages(r));
 }
@@ -291,8 +291,8 @@ TEST(ChatToMessagesRequest, RefusesWhatMessagesCannotHold) {
           {R"({"messages":[],"tool_choice":{"type":"allowed_tools"}})", "tool_choice"},
       });
   // Once is not more than one.
-  EXPECT_TRUE(OpenAIToAnthropic::convert_request(obj(R"({"messages":[],"n":1,"logprobs":false,"top_logprobs":0})"))
-                  .has_value());
+  EXPECT_TRUE(
+      messages_request_from_chat(obj(R"({"messages":[],"n":1,"logprobs":false,"top_logprobs":0})")).has_value());
 }
 
 // A PDF sent by a Messages client reaches a Chat provider and comes back
@@ -301,9 +301,9 @@ TEST(RequestConversion, DocumentsSurviveBothWays) {
   const bj::object message = obj(R"({"max_tokens":5,"messages":[{"role":"user","content":[
       {"type":"document","source":{"type":"base64","media_type":"application/pdf","data":"JVBERi0x"},"title":"a.pdf"},
       {"type":"text","text":"read it"}]}]})");
-  auto chat = AnthropicToOpenAI::convert_request(message);
+  auto chat = chat_request_from_messages(message);
   ASSERT_TRUE(chat.has_value());
-  auto back = OpenAIToAnthropic::convert_request(*chat);
+  auto back = messages_request_from_chat(*chat);
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(back->at("messages"), message.at("messages"));
 }

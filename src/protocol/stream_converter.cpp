@@ -41,13 +41,13 @@ const bj::object& object_or_empty(const bj::object& o, std::string_view key) {
 
 using Kind = ChatStreamBlocks::Kind;
 
-AnthropicToOpenAIStream::AnthropicToOpenAIStream(std::string model, const base::Clock& clock, bool with_thinking)
+MessagesStreamFromChat::MessagesStreamFromChat(std::string model, const base::Clock& clock, bool with_thinking)
     : model_(std::move(model)),
       message_id_("msg_stream_" + std::to_string(static_cast<std::int64_t>(clock.now())) + "_" +
                   std::to_string(stream_counter.fetch_add(1) + 1)),
       blocks_(true, with_thinking) {}
 
-void AnthropicToOpenAIStream::start(std::string_view model, Frames& out) {
+void MessagesStreamFromChat::start(std::string_view model, Frames& out) {
   started_ = true;
   bj::object message;
   message["id"] = message_id_;
@@ -64,7 +64,7 @@ void AnthropicToOpenAIStream::start(std::string_view model, Frames& out) {
       bj::object{{"type", "message_start"}, {"message", std::move(message)}, {"usage", usage_counts(0, 0)}}));
 }
 
-void AnthropicToOpenAIStream::open_block(const ChatStreamBlocks::Step& step, Frames& out) {
+void MessagesStreamFromChat::open_block(const ChatStreamBlocks::Step& step, Frames& out) {
   block_ = next_block_++;
   kind_ = step.kind;
   bj::object block;
@@ -82,7 +82,7 @@ void AnthropicToOpenAIStream::open_block(const ChatStreamBlocks::Step& step, Fra
                   bj::object{{"type", "content_block_start"}, {"index", block_}, {"content_block", std::move(block)}}));
 }
 
-void AnthropicToOpenAIStream::close_thinking(Frames& out) {
+void MessagesStreamFromChat::close_thinking(Frames& out) {
   // Signed before it closes, as Messages providers stream it: with the
   // provider's own signature, else the gateway's.
   const std::string_view signature = signature_.empty() ? GATEWAY_THINKING_SIGNATURE : signature_;
@@ -94,7 +94,7 @@ void AnthropicToOpenAIStream::close_thinking(Frames& out) {
   signature_.clear();
 }
 
-void AnthropicToOpenAIStream::write(const ChatStreamBlocks::Steps& steps, Frames& out) {
+void MessagesStreamFromChat::write(const ChatStreamBlocks::Steps& steps, Frames& out) {
   for (const auto& step : steps) {
     switch (step.op) {
       case ChatStreamBlocks::Step::Op::open: open_block(step, out); break;
@@ -118,7 +118,7 @@ void AnthropicToOpenAIStream::write(const ChatStreamBlocks::Steps& steps, Frames
   }
 }
 
-void AnthropicToOpenAIStream::finish(bj::value stop_reason, Frames& out) {
+void MessagesStreamFromChat::finish(bj::value stop_reason, Frames& out) {
   ChatStreamBlocks::Steps steps;
   blocks_.finish(steps);
   write(steps, out);
@@ -129,7 +129,7 @@ void AnthropicToOpenAIStream::finish(bj::value stop_reason, Frames& out) {
   finished_ = true;
 }
 
-void AnthropicToOpenAIStream::send_delta(Frames& out) {
+void MessagesStreamFromChat::send_delta(Frames& out) {
   if (delta_sent_) return;
   delta_sent_ = true;
   // The counts as they are recorded: the provider's usage, all buckets.
@@ -139,7 +139,7 @@ void AnthropicToOpenAIStream::send_delta(Frames& out) {
                                        {"usage", messages_usage(usage())}}));
 }
 
-Frames AnthropicToOpenAIStream::handle_chunk(const bj::object& chunk) {
+Frames MessagesStreamFromChat::handle_chunk(const bj::object& chunk) {
   Frames out;
   const bj::object* usage = get_object(chunk, "usage");
   const bool has_counts = usage != nullptr && !usage->empty();
@@ -171,7 +171,7 @@ Frames AnthropicToOpenAIStream::handle_chunk(const bj::object& chunk) {
   return out;
 }
 
-Frames AnthropicToOpenAIStream::handle_done() {
+Frames MessagesStreamFromChat::handle_done() {
   Frames out;
   if (stopped_) return out;
   if (!finished_) {
@@ -187,12 +187,12 @@ Frames AnthropicToOpenAIStream::handle_done() {
 
 // --- Anthropic events → Chat chunks -----------------------------------------
 
-OpenAIToAnthropicStream::OpenAIToAnthropicStream(std::string model, const base::Clock& clock)
+ChatStreamFromMessages::ChatStreamFromMessages(std::string model, const base::Clock& clock)
     : id_("chatcmpl-stream-" + std::to_string(stream_counter.fetch_add(1) + 1)),
       model_(std::move(model)),
       created_(static_cast<std::int64_t>(clock.now())) {}
 
-bj::object OpenAIToAnthropicStream::chunk(bj::object delta, bj::value finish_reason) const {
+bj::object ChatStreamFromMessages::chunk(bj::object delta, bj::value finish_reason) const {
   // One id for the whole stream: the OpenAI SDK's stream helper builds its
   // answer (usage included) only from chunks that carry it.
   return bj::object{
@@ -204,13 +204,13 @@ bj::object OpenAIToAnthropicStream::chunk(bj::object delta, bj::value finish_rea
        bj::array{bj::object{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish_reason)}}}}};
 }
 
-void OpenAIToAnthropicStream::role_chunk(Frames& out) {
+void ChatStreamFromMessages::role_chunk(Frames& out) {
   if (role_sent_) return;
   role_sent_ = true;
   out.push_back(data_frame(chunk(bj::object{{"role", "assistant"}, {"content", ""}})));
 }
 
-void OpenAIToAnthropicStream::close_tool(ToolCall& call, Frames& out) {
+void ChatStreamFromMessages::close_tool(ToolCall& call, Frames& out) {
   if (call.closed) return;
   call.closed = true;
   // A call without arguments has the empty object as its arguments: ""
@@ -220,7 +220,7 @@ void OpenAIToAnthropicStream::close_tool(ToolCall& call, Frames& out) {
   out.push_back(data_frame(chunk(bj::object{{"tool_calls", bj::array{std::move(args)}}})));
 }
 
-void OpenAIToAnthropicStream::finishing_chunk(std::string_view stop_reason, Frames& out) {
+void ChatStreamFromMessages::finishing_chunk(std::string_view stop_reason, Frames& out) {
   role_chunk(out);
   for (auto& call : tools_) close_tool(call, out);
   bj::object c = chunk(bj::object{}, bj::value(finish_reason_for(stop_reason)));
@@ -229,13 +229,13 @@ void OpenAIToAnthropicStream::finishing_chunk(std::string_view stop_reason, Fram
   out.push_back(data_frame(c));
 }
 
-OpenAIToAnthropicStream::ToolCall* OpenAIToAnthropicStream::tool_at(std::int64_t anthropic_index) {
+ChatStreamFromMessages::ToolCall* ChatStreamFromMessages::tool_at(std::int64_t anthropic_index) {
   auto it = std::find_if(tools_.begin(), tools_.end(),
                          [&](const ToolCall& t) { return t.anthropic_index == anthropic_index && !t.closed; });
   return it != tools_.end() ? &*it : nullptr;
 }
 
-void OpenAIToAnthropicStream::remember_usage(std::string_view type, const bj::object& event) {
+void ChatStreamFromMessages::remember_usage(std::string_view type, const bj::object& event) {
   const bj::object* usage = nullptr;
   bj::object* slot = nullptr;
   if (type == "message_start") {
@@ -258,7 +258,7 @@ void OpenAIToAnthropicStream::remember_usage(std::string_view type, const bj::ob
   if (slot != nullptr && usage != nullptr && !usage->empty()) *slot = *usage;
 }
 
-Frames OpenAIToAnthropicStream::handle_event(const bj::object& event) {
+Frames ChatStreamFromMessages::handle_event(const bj::object& event) {
   Frames out;
   const std::string type = get_string(event, "type");
   // Usage is kept even after the answer is complete: message_stop may carry

@@ -1,7 +1,7 @@
 // Conversion of streamed answers while they flow, one upstream event at a
 // time. The front end parses each upstream "data:" payload and feeds it in;
 // what comes out is the client's frames, exactly as they go on the wire.
-// Named like the request's direction, as in converter.h. One converter per
+// Named for what they make and from what, as in converter.h. One converter per
 // upstream attempt, owned by the stream relay and used on its loop only.
 #pragma once
 
@@ -24,13 +24,13 @@ namespace lumaro::protocol {
 // whose provider speaks Chat. Frames are "event: <type>\ndata: <json>\n\n".
 // The blocks follow ChatStreamBlocks: one open at a time, a tool call's
 // input streamed piece by piece as input_json_delta, and always an object.
-class AnthropicToOpenAIStream {
+class MessagesStreamFromChat {
  public:
   // `model` (may be empty) names the answer in message_start. With
   // `with_thinking` (the client asked for thinking) the provider's
   // reasoning comes as a thinking block before the text.
-  explicit AnthropicToOpenAIStream(std::string model, const base::Clock& clock = base::system_clock(),
-                                   bool with_thinking = false);
+  explicit MessagesStreamFromChat(std::string model, const base::Clock& clock = base::system_clock(),
+                                  bool with_thinking = false);
 
   // One parsed chat chunk.
   Frames handle_chunk(const boost::json::object& chunk);
@@ -85,11 +85,11 @@ class AnthropicToOpenAIStream {
 // provider's message id and model, once message_start gave them. The first
 // chunk names the role, whatever block comes first. A stream that ends
 // without [DONE] is the front end's to fail.
-class OpenAIToAnthropicStream {
+class ChatStreamFromMessages {
  public:
   // `model` (may be empty) names the answer until message_start names the
   // provider's; `created` is read from `clock`.
-  explicit OpenAIToAnthropicStream(std::string model = {}, const base::Clock& clock = base::system_clock());
+  explicit ChatStreamFromMessages(std::string model = {}, const base::Clock& clock = base::system_clock());
 
   // One parsed Anthropic event payload.
   Frames handle_event(const boost::json::object& event);

@@ -91,7 +91,7 @@ std::string summarize_chat(const std::string& frame) {
 
 // Feeds a recorded upstream stream: "[DONE]" is the done line, anything
 // else one parsed chunk.
-Lines run_chat_stream(AnthropicToOpenAIStream& conv, const std::vector<std::string>& upstream) {
+Lines run_chat_stream(MessagesStreamFromChat& conv, const std::vector<std::string>& upstream) {
   Lines out;
   for (const auto& item : upstream) {
     Frames frames = item == "[DONE]" ? conv.handle_done() : conv.handle_chunk(obj(item));
@@ -100,7 +100,7 @@ Lines run_chat_stream(AnthropicToOpenAIStream& conv, const std::vector<std::stri
   return out;
 }
 
-Lines run_anthropic_stream(OpenAIToAnthropicStream& conv, const std::vector<std::string>& upstream) {
+Lines run_anthropic_stream(ChatStreamFromMessages& conv, const std::vector<std::string>& upstream) {
   Lines out;
   std::string id;  // one for the whole stream
   for (const auto& item : upstream) {
@@ -120,7 +120,7 @@ std::string text_chunk(const char* text) {
   return std::string(R"({"choices":[{"index":0,"delta":{"content":")") + text + R"("},"finish_reason":null}]})";
 }
 
-TEST(AnthropicToOpenAIStream, RecordedStreams) {
+TEST(MessagesStreamFromChat, RecordedStreams) {
   const char* role =
       R"({"id":"c","model":"up","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})";
   const char* stop = R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
@@ -195,7 +195,7 @@ TEST(AnthropicToOpenAIStream, RecordedStreams) {
        {"message_start", "message_delta end_turn 0/0", "message_stop"}},
   };
   for (const auto& c : cases) {
-    AnthropicToOpenAIStream conv("target-model");
+    MessagesStreamFromChat conv("target-model");
     EXPECT_EQ(run_chat_stream(conv, c.upstream), c.want) << c.name;
     EXPECT_TRUE(conv.closed()) << c.name;
   }
@@ -205,7 +205,7 @@ TEST(AnthropicToOpenAIStream, RecordedStreams) {
 // reaches a Messages client that asked for thinking as a thinking block
 // before the text; a tool call that never got argument text is still a
 // whole tool_use block.
-TEST(AnthropicToOpenAIStream, ReasoningBecomesAThinkingBlockWhenAsked) {
+TEST(MessagesStreamFromChat, ReasoningBecomesAThinkingBlockWhenAsked) {
   const std::vector<std::string> upstream = {
       R"({"id":"c1","model":"r1","choices":[{"index":0,"delta":{"role":"assistant","content":null,"reasoning_content":""}}]})",
       R"({"choices":[{"index":0,"delta":{"content":null,"reasoning_content":"The user"}}]})",
@@ -248,7 +248,7 @@ TEST(AnthropicToOpenAIStream, ReasoningBecomesAThinkingBlockWhenAsked) {
   for (const auto& c : cases) {
     std::vector<std::string> lines;
     for (const auto& line : upstream) lines.push_back(base::text::replace_all(line, "reasoning_content", c.member));
-    AnthropicToOpenAIStream conv("m", base::system_clock(), c.with_thinking);
+    MessagesStreamFromChat conv("m", base::system_clock(), c.with_thinking);
     EXPECT_EQ(run_chat_stream(conv, lines), c.want) << c.name;
     EXPECT_EQ(conv.usage(), (NormalizedUsage{51, 52, 0, 256, 40})) << c.name;
   }
@@ -258,7 +258,7 @@ TEST(AnthropicToOpenAIStream, ReasoningBecomesAThinkingBlockWhenAsked) {
 // streams it: with the provider's own signature where it gave one, else
 // with the gateway's, so that a Messages client keeps it as thinking and
 // sends it back as such, never as visible text.
-TEST(AnthropicToOpenAIStream, ThinkingIsSignedBeforeItCloses) {
+TEST(MessagesStreamFromChat, ThinkingIsSignedBeforeItCloses) {
   const std::string gateway(GATEWAY_THINKING_SIGNATURE);
   struct Case {
     const char* name;
@@ -286,14 +286,14 @@ TEST(AnthropicToOpenAIStream, ThinkingIsSignedBeforeItCloses) {
         "message_stop"}},
   };
   for (const auto& c : cases) {
-    AnthropicToOpenAIStream conv("m", base::system_clock(), true);
+    MessagesStreamFromChat conv("m", base::system_clock(), true);
     EXPECT_EQ(run_chat_stream(conv, c.upstream), c.want) << c.name;
   }
 }
 
-TEST(AnthropicToOpenAIStream, FramesAreWhatTheClientReads) {
+TEST(MessagesStreamFromChat, FramesAreWhatTheClientReads) {
   const base::FakeClock clock(1'700'000'000.5);
-  AnthropicToOpenAIStream conv("", clock);
+  MessagesStreamFromChat conv("", clock);
   Frames start = conv.handle_chunk(obj(R"({"model":"up-model","choices":[{"delta":{"content":"岚"}}]})"));
   ASSERT_EQ(start.size(), 3u);
   EXPECT_TRUE(conv.message_id().starts_with("msg_stream_1700000000_")) << conv.message_id();
@@ -316,10 +316,10 @@ TEST(AnthropicToOpenAIStream, FramesAreWhatTheClientReads) {
   EXPECT_EQ(done[2], "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
 }
 
-TEST(AnthropicToOpenAIStream, MessageModelAndIds) {
+TEST(MessagesStreamFromChat, MessageModelAndIds) {
   const base::FakeClock clock;
-  AnthropicToOpenAIStream first("", clock);
-  AnthropicToOpenAIStream second("", clock);
+  MessagesStreamFromChat first("", clock);
+  MessagesStreamFromChat second("", clock);
   EXPECT_NE(first.message_id(), second.message_id());
   const std::string prefix = "msg_stream_1700000000_";
   ASSERT_TRUE(first.message_id().starts_with(prefix) && second.message_id().starts_with(prefix));
@@ -329,12 +329,12 @@ TEST(AnthropicToOpenAIStream, MessageModelAndIds) {
   // [DONE] first names the converter's own model only.
   const bj::object start = obj(first.handle_done().front().substr(std::string("event: message_start\ndata: ").size()));
   EXPECT_EQ(get_string(*get_object(start, "message"), "model"), "");
-  AnthropicToOpenAIStream named("target");
+  MessagesStreamFromChat named("target");
   const std::string frame = named.handle_chunk(obj(R"({"model":"up","choices":[{"delta":{}}]})")).front();
   EXPECT_NE(frame.find("\"model\":\"target\""), std::string::npos) << frame;
 }
 
-TEST(AnthropicToOpenAIStream, AccountingKeepsUsageTheClientDidNotSee) {
+TEST(MessagesStreamFromChat, AccountingKeepsUsageTheClientDidNotSee) {
   struct Case {
     const char* name;
     std::vector<std::string> upstream;
@@ -352,14 +352,14 @@ TEST(AnthropicToOpenAIStream, AccountingKeepsUsageTheClientDidNotSee) {
       {"no usage at all", {text_chunk("x"), "[DONE]"}, {}},
   };
   for (const auto& c : cases) {
-    AnthropicToOpenAIStream conv("m");
+    MessagesStreamFromChat conv("m");
     run_chat_stream(conv, c.upstream);
     EXPECT_EQ(conv.usage(), c.want) << c.name;
     EXPECT_EQ(conv.has_usage(), c.want != NormalizedUsage{}) << c.name;
   }
 }
 
-TEST(OpenAIToAnthropicStream, RecordedStreams) {
+TEST(ChatStreamFromMessages, RecordedStreams) {
   const char* start = R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":25,"output_tokens":1}}})";
   const char* text_start = R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})";
   const char* ping = R"({"type":"ping"})";
@@ -435,7 +435,7 @@ TEST(OpenAIToAnthropicStream, RecordedStreams) {
        true},
   };
   for (const auto& c : cases) {
-    OpenAIToAnthropicStream conv;
+    ChatStreamFromMessages conv;
     std::vector<std::string> head(c.upstream.begin(), c.upstream.end() - 1);
     Lines got = run_anthropic_stream(conv, head);
     EXPECT_EQ(conv.done(), c.done_after_second_last) << c.name;
@@ -445,9 +445,9 @@ TEST(OpenAIToAnthropicStream, RecordedStreams) {
   }
 }
 
-TEST(OpenAIToAnthropicStream, FramesAreWhatTheClientReads) {
+TEST(ChatStreamFromMessages, FramesAreWhatTheClientReads) {
   const base::FakeClock clock(1'700'000'000.5);
-  OpenAIToAnthropicStream conv("target", clock);
+  ChatStreamFromMessages conv("target", clock);
   // The provider's message id and model name every chunk, as they name the
   // answer in one piece.
   EXPECT_TRUE(
@@ -480,9 +480,9 @@ TEST(OpenAIToAnthropicStream, FramesAreWhatTheClientReads) {
 
   // A stream whose provider named nothing still names its chunks: an id of
   // its own, unique, and the model asked for.
-  OpenAIToAnthropicStream first("target", clock);
-  OpenAIToAnthropicStream second("target", clock);
-  auto names_of = [](OpenAIToAnthropicStream& c) {
+  ChatStreamFromMessages first("target", clock);
+  ChatStreamFromMessages second("target", clock);
+  auto names_of = [](ChatStreamFromMessages& c) {
     const std::string frame =
         c.handle_event(obj(R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})")).at(0);
     return obj(std::string_view(frame).substr(6, frame.size() - 8));
@@ -496,8 +496,8 @@ TEST(OpenAIToAnthropicStream, FramesAreWhatTheClientReads) {
   EXPECT_EQ(conv.handle_event(obj(R"({"type":"message_stop"})")), Frames{"data: [DONE]\n\n"});
 }
 
-TEST(OpenAIToAnthropicStream, AccountingKeepsInputAndCacheCountsOfMessageStart) {
-  OpenAIToAnthropicStream conv;
+TEST(ChatStreamFromMessages, AccountingKeepsInputAndCacheCountsOfMessageStart) {
+  ChatStreamFromMessages conv;
   Lines seen = run_anthropic_stream(
       conv, {R"({"type":"message_start","message":{"usage":{"input_tokens":25,"output_tokens":1,
                  "cache_read_input_tokens":10,"cache_creation_input_tokens":4}}})",
@@ -534,7 +534,7 @@ TEST(OpenAIToAnthropicStream, AccountingKeepsInputAndCacheCountsOfMessageStart) 
        "finish stop 181/12/193", NormalizedUsage{181, 12, 0, 0, 0}},
   };
   for (const auto& c : cases) {
-    OpenAIToAnthropicStream conv;
+    ChatStreamFromMessages conv;
     Lines got = run_anthropic_stream(
         conv,
         {R"({"type":"message_start","message":{"usage":)" + std::string(c.start_usage) + "}}",
@@ -543,7 +543,7 @@ TEST(OpenAIToAnthropicStream, AccountingKeepsInputAndCacheCountsOfMessageStart) 
     EXPECT_EQ(conv.usage(), c.recorded) << c.name;
   }
 
-  OpenAIToAnthropicStream silent;
+  ChatStreamFromMessages silent;
   run_anthropic_stream(silent, {R"({"type":"message_start","message":{}})", R"({"type":"message_stop"})"});
   EXPECT_FALSE(silent.has_usage());
   EXPECT_EQ(silent.usage(), NormalizedUsage{});
@@ -566,7 +566,7 @@ TEST(StreamPipeline, UpstreamLinesToClientBytes) {
       "",
       "data: [DONE]",
       ""};
-  AnthropicToOpenAIStream to_messages("m", base::FakeClock());
+  MessagesStreamFromChat to_messages("m", base::FakeClock());
   std::string out;
   for (const auto& line : chat_lines) {
     auto payload = data_payload(line);
@@ -607,7 +607,7 @@ TEST(StreamPipeline, UpstreamLinesToClientBytes) {
       R"(data: {"type":"message_stop"})",
       ""};
   const base::FakeClock clock;
-  OpenAIToAnthropicStream to_chat("m", clock);
+  ChatStreamFromMessages to_chat("m", clock);
   out.clear();
   for (const auto& line : anthropic_lines) {
     if (auto payload = data_payload(line)) {

@@ -52,7 +52,7 @@ Forwarded ChatProtocol::forward(const config::AppConfig& cfg, const CallRequest&
   f.convert = cfg.get_downstream_protocol(model, provider) == "anthropic";
   std::string key = cfg.get_model_api_key(model, provider);
   if (f.convert) {
-    auto converted = protocol::OpenAIToAnthropic::convert_request(request.body);
+    auto converted = protocol::messages_request_from_chat(request.body);
     if (!converted) return converted.error();
     if (const bj::object* format = base::json::get_object(request.body, "response_format");
         format != nullptr && base::json::get_string(*format, "type") == "json_object") {
@@ -106,7 +106,7 @@ protocol::Converted<ClientProtocol::Answer> ChatProtocol::read_answer(http::Clie
     return a;
   }
   a.usage = protocol::normalize_anthropic({base::json::get_object(*parsed, "usage")});
-  a.response.body = base::json::dump(protocol::OpenAIToAnthropic::convert_response(*parsed, clock_));
+  a.response.body = base::json::dump(protocol::chat_answer_from_messages(*parsed, clock_));
   return a;
 }
 

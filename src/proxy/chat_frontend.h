@@ -1,7 +1,7 @@
 // The Chat Completions front end: POST /v1/chat/completions, in one piece
 // or streamed, and ChatProtocol, the protocol's rules for the shared road,
 // call and relay. Providers with a Messages endpoint are spoken to in that
-// protocol, the request converted by OpenAIToAnthropic and the answer or
+// protocol, the request converted by messages_request_from_chat and the answer or
 // stream converted back. The route borrows the services table, which must
 // outlive the router; it runs on the gateway's event loop and keeps no state
 // between requests.
@@ -24,7 +24,7 @@ inline constexpr int CHAT_CONNECT_COOLDOWN = 300;
 void add_chat_routes(http::Router& router, const ProxyServices& services);
 
 // A Chat client: Chat providers are spoken to as they are (a stream asks for
-// its usage), providers with a Messages endpoint through OpenAIToAnthropic.
+// its usage), providers with a Messages endpoint through messages_request_from_chat.
 class ChatProtocol final : public ClientProtocol {
  public:
   explicit ChatProtocol(std::string anthropic_version = {}, const base::Clock& clock = base::system_clock())

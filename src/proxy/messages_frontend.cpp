@@ -136,7 +136,7 @@ Forwarded MessagesProtocol::forward(const config::AppConfig& cfg, const CallRequ
     // Thinking is not turned into text here: the conversion leaves the
     // thinking member behind and gives a Chat provider its own reasoning
     // back as reasoning_content, never as visible text.
-    auto converted = protocol::AnthropicToOpenAI::convert_request(request.body);
+    auto converted = protocol::chat_request_from_messages(request.body);
     if (!converted) return converted.error();
     f.body = std::move(*converted);
     f.body["model"] = f.model;
@@ -173,7 +173,7 @@ protocol::Converted<ClientProtocol::Answer> MessagesProtocol::read_answer(http::
     return a;
   }
   if (!parsed) return protocol::ConversionError{"answer is not a JSON object"};
-  auto message = protocol::AnthropicToOpenAI::convert_response(*parsed, protocol::asks_for_thinking(request.body));
+  auto message = protocol::messages_answer_from_chat(*parsed, protocol::asks_for_thinking(request.body));
   if (!message) return message.error();
   a.usage = protocol::normalize_openai(base::json::get_object(*parsed, "usage"));
   a.response.body = base::json::dump(*message);

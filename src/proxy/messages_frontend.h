@@ -41,7 +41,7 @@ CountUpstream count_tokens_upstream(const config::AppConfig& cfg);
 
 // A Messages client: Messages providers are spoken to as they are (the
 // client's anthropic-version passed on), Chat-only providers through
-// AnthropicToOpenAI. A transport failure cools the provider down.
+// chat_request_from_messages. A transport failure cools the provider down.
 class MessagesProtocol final : public ClientProtocol {
  public:
   explicit MessagesProtocol(std::string anthropic_version = {}) : version_(std::move(anthropic_version)) {}
