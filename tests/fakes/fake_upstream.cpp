@@ -381,7 +381,10 @@ http::Reply build_answer(ScriptedReply reply) {
     stream.producer = [piece = std::move(reply.flood_piece), total = reply.flood_bytes,
                        head = std::move(reply.flood_head),
                        tail = std::move(reply.flood_tail)](http::StreamWriter& writer) -> net::awaitable<void> {
-      if (!head.empty() && !co_await writer.write(head)) co_return;
+      if (!head.empty()) {
+        const bool written = co_await writer.write(head);
+        if (!written) co_return;
+      }
       // Some 64 KiB of whole pieces a write.
       std::string block;
       while (block.size() < 64 * 1024) block += piece;
