@@ -1,5 +1,6 @@
 #include "router/context_windows.h"
 
+#include "base/coroutine_frames.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -100,6 +101,8 @@ std::optional<ModelContext> parse_model_list(std::string_view body) {
   return out;
 }
 
+// GCC 12's false -Wmismatched-new-delete on this coroutine's frame (base/coroutine_frames.h).
+LUMARO_COROUTINE_FRAME_WARNING_OFF
 boost::asio::awaitable<ModelContext> ContextWindows::fetch_upstream_model_context(
     std::shared_ptr<const config::AppConfig> cfg, std::string provider) {
   const std::string name = lower_name(provider);
@@ -142,6 +145,7 @@ boost::asio::awaitable<ModelContext> ContextWindows::fetch_upstream_model_contex
   else fetched_.emplace_back(name, std::move(fresh));
   co_return models;
 }
+LUMARO_COROUTINE_FRAME_WARNING_ON
 
 std::int64_t ContextWindows::get_upstream_context(std::string_view model) const {
   const std::string wanted = lower_name(model);
