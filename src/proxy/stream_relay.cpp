@@ -75,13 +75,16 @@ asio::awaitable<bool> StreamRelay::send(http::StreamWriter& out, const std::stri
 }
 
 asio::awaitable<bool> StreamRelay::send_framed(http::StreamWriter& out, const std::string& bytes) {
-  if (!co_await send(out, bytes)) co_return false;
+  // (Each result is awaited into a name: GCC 12 miscompiles a co_await in
+  // a condition here.)
+  bool sent = co_await send(out, bytes);
   // One piece at a time, each written before the next is made: the loop
   // serves others between them, and no more than a piece is held.
-  while (framing_->has_pieces()) {
-    if (!co_await send(out, framing_->next_piece())) co_return false;
+  while (sent && framing_->has_pieces()) {
+    const std::string piece = framing_->next_piece();
+    sent = co_await send(out, piece);
   }
-  co_return true;
+  co_return sent;
 }
 
 // GCC 12's false -Wmismatched-new-delete on this coroutine's frame (base/coroutine_frames.h).
