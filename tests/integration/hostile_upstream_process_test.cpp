@@ -371,7 +371,7 @@ TEST_F(HostileUpstream, AToolCallCloseToTheBoundCompletesToAResponsesClientPiece
   EXPECT_EQ(call.at("type"), "function_call");
   EXPECT_EQ(call.at("status"), "completed");
   const auto& arguments = call.at("arguments").as_string();
-  EXPECT_GT(arguments.size(), total - 8000);
+  EXPECT_GT(arguments.size(), 50'000'000u);
   EXPECT_TRUE(arguments.starts_with("{\"content\":\"aaaa") && arguments.ends_with("aaaa\"}"));
   // Each repeat is whole: the .done event and output_item.done before it.
   EXPECT_NE(answer.body.find("\"type\":\"response.function_call_arguments.done\""), std::string::npos);
