@@ -69,7 +69,9 @@ class ResponsesFraming final : public StreamFraming {
     bool done = false;
   };
 
-  // One event, numbered in turn, as its frame; for error frames only (see emit).
+  // One event, numbered in turn, as its frame. Error frames are made so
+  // directly: none follows a queued event, as the relay takes the queue
+  // before it gives the next line.
   std::string event(boost::json::object data) const;
   // One event of the answer: its frame, or nothing where it is queued in
   // `closing_` (it repeats kept text, or follows an event that does).
