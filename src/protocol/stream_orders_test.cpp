@@ -5,6 +5,7 @@
 // from that goes back to the provider as one it takes.
 #include "base/json.h"
 #include "base/text.h"
+#include "protocol/chat_framing.h"
 #include "protocol/converter.h"
 #include "protocol/messages_framing.h"
 #include "protocol/protocol_testing.h"
@@ -378,6 +379,108 @@ TEST(StreamOrders, WhatEachClientWasStreamedGoesBackAsAValidHistory) {
     ASSERT_TRUE(from_responses.has_value()) << from_responses.error().message;
     EXPECT_EQ(chat_history_faults(from_responses->at("messages").as_array()), std::vector<std::string>())
         << base::json::dump(*from_responses);
+  }
+}
+
+// What a Chat client assembles from a stream, as the SDK's stream helper
+// does: one assistant message with the text and the calls by their index.
+bj::object chat_answer(const std::string& bytes) {
+  std::string text;
+  std::map<std::int64_t, bj::object> calls;
+  for (const auto& line : base::text::split(bytes, "\n")) {
+    if (!line.starts_with("data: ") || line == "data: [DONE]") continue;
+    const bj::object chunk = obj(std::string_view(line).substr(6));
+    const bj::array* choices = base::json::get_array(chunk, "choices");
+    if (choices == nullptr || choices->empty()) continue;
+    const bj::object* delta = get_object(choices->at(0).as_object(), "delta");
+    if (delta == nullptr) continue;
+    text += get_string(*delta, "content");
+    const bj::array* pieces = base::json::get_array(*delta, "tool_calls");
+    for (const auto& piece : pieces ? *pieces : bj::array()) {
+      const bj::object& p = piece.as_object();
+      bj::object& call = calls[get_int(p, "index")];
+      const bj::object* function = get_object(p, "function");
+      if (std::string id = get_string(p, "id"); !id.empty()) call["id"] = id;
+      call["type"] = "function";
+      bj::object& grown =
+          call["function"].is_object() ? call["function"].as_object() : call["function"].emplace_object();
+      if (std::string name = function ? get_string(*function, "name") : ""; !name.empty()) grown["name"] = name;
+      grown["arguments"] = get_string(grown, "arguments") + (function ? get_string(*function, "arguments") : "");
+    }
+  }
+  bj::object message{{"role", "assistant"}, {"content", text}};
+  if (!calls.empty()) {
+    bj::array list;
+    for (auto& [index, call] : calls) list.push_back(std::move(call));
+    message["tool_calls"] = std::move(list);
+  }
+  return message;
+}
+
+// A Messages provider's stream in the orders it sends, to a Chat client:
+// the history it builds, with a result for every call, goes back to a
+// Messages provider as one it takes.
+TEST(StreamOrders, WhatAChatClientWasStreamedGoesBackAsAValidHistory) {
+  const auto event = [](const std::string& json) { return "data: " + json; };
+  const auto start = [&](int index, const char* block) {
+    return event(R"({"type":"content_block_start","index":)" + std::to_string(index) + R"(,"content_block":)" + block +
+                 "}");
+  };
+  const auto delta = [&](int index, const char* d) {
+    return event(R"({"type":"content_block_delta","index":)" + std::to_string(index) + R"(,"delta":)" + d + "}");
+  };
+  const auto stop = [&](int index) {
+    return event(R"({"type":"content_block_stop","index":)" + std::to_string(index) + "}");
+  };
+  const auto tool = [](const char* id, const char* name) {
+    return std::string(R"({"type":"tool_use","id":")") + id + R"(","name":")" + name + R"(","input":{}})";
+  };
+  const std::string t1 = tool("toolu_1", "read"), t2 = tool("toolu_2", "grep");
+  const char* text = R"({"type":"text","text":""})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::size_t calls;
+  } cases[] = {
+      {"text, then two tool uses",
+       {start(0, text), delta(0, R"({"type":"text_delta","text":"Reading."})"), stop(0), start(1, t1.c_str()),
+        delta(1, R"({"type":"input_json_delta","partial_json":"{\"path\":"})"),
+        delta(1, R"({"type":"input_json_delta","partial_json":"\"a\"}"})"), stop(1), start(2, t2.c_str()), stop(2)},
+       2},
+      {"signed thinking, then a tool use",
+       {start(0, R"({"type":"thinking","thinking":""})"), delta(0, R"({"type":"thinking_delta","thinking":"Look."})"),
+        delta(0, R"({"type":"signature_delta","signature":"EqQB"})"), stop(0), start(1, t1.c_str()), stop(1)},
+       1},
+      {"a tool use, then text",
+       {start(0, t1.c_str()), stop(0), start(1, text), delta(1, R"({"type":"text_delta","text":"Done."})"), stop(1)},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines = {
+        event(R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":9,"output_tokens":1}}})")};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    lines.push_back(
+        event(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":4}})"));
+    lines.push_back(event(R"({"type":"message_stop"})"));
+    ChatFraming chat;
+    chat.start_attempt(true, "m");
+    std::string bytes;
+    for (const auto& line : lines) bytes += testing::relayed(chat, line);
+    bytes += chat.on_end();
+
+    const bj::object said = chat_answer(bytes);
+    bj::array history{bj::object{{"role", "user"}, {"content", "go"}}, said};
+    const bj::array* calls = base::json::get_array(said, "tool_calls");
+    ASSERT_EQ(calls ? calls->size() : 0u, c.calls);
+    for (const auto& call : *calls)
+      history.push_back(
+          bj::object{{"role", "tool"}, {"tool_call_id", get_string(call.as_object(), "id")}, {"content", "ok"}});
+    history.push_back(bj::object{{"role", "user"}, {"content", "next"}});
+    auto request = messages_request_from_chat(bj::object{{"max_tokens", 9}, {"messages", std::move(history)}});
+    ASSERT_TRUE(request.has_value()) << request.error().message;
+    EXPECT_EQ(messages_history_faults(request->at("messages").as_array()), std::vector<std::string>())
+        << base::json::dump(*request);
   }
 }
 
