@@ -222,17 +222,59 @@ std::string reasoning_text_of(const bj::object& item) {
   return text;
 }
 
-// Reasoning held back goes to `turn`, the assistant turn just made, or,
-// where none follows it, into an assistant turn of its own.
-void give_back_reasoning(bj::array& out, std::string& reasoning, bj::object* turn) {
-  if (reasoning.empty()) return;
-  if (turn == nullptr) {
-    out.push_back(bj::object{{"role", "assistant"}, {"content", ""}, {"reasoning_content", std::move(reasoning)}});
-  } else {
-    (*turn)["reasoning_content"] = base::json::get_string(*turn, "reasoning_content") + reasoning;
+// The assistant-side items between two user or tool-output items, as the
+// one assistant turn a Chat provider made of them, whatever their order: a
+// Chat provider refuses a history in which anything stands between the turn
+// that called tools and the tool messages that answer it.
+class AssistantTurn {
+ public:
+  bool empty() const { return !any_text_ && reasoning_.empty() && calls_.empty(); }
+
+  // The pieces of a text are joined as they came: a gateway that split one
+  // Chat answer into several items gives it back whole.
+  void add_text(bj::value content) {
+    if (content.is_string()) {
+      text_ += content.get_string();
+    } else {
+      move_text_to_parts();
+      for (auto& part : content.get_array()) parts_.push_back(std::move(part));
+    }
+    any_text_ = true;
   }
-  reasoning.clear();
-}
+  void add_reasoning(std::string_view text) { reasoning_ += text; }
+  void add_call(bj::object call) { calls_.push_back(std::move(call)); }
+
+  // The turn as a Chat message, appended to `out`; nothing when it is empty.
+  void flush(bj::array& out) {
+    if (empty()) return;
+    bj::object message{{"role", "assistant"}};
+    if (!parts_.empty()) {
+      move_text_to_parts();
+      message["content"] = std::move(parts_);
+    } else if (any_text_ || calls_.empty()) {
+      message["content"] = std::move(text_);
+    } else {
+      message["content"] = nullptr;
+    }
+    if (!calls_.empty()) message["tool_calls"] = std::move(calls_);
+    if (!reasoning_.empty()) message["reasoning_content"] = std::move(reasoning_);
+    out.push_back(std::move(message));
+    *this = AssistantTurn();
+  }
+
+ private:
+  // Once a piece has images or files, the turn's content is a list of parts.
+  void move_text_to_parts() {
+    if (!text_.empty()) parts_.push_back(bj::object{{"type", "text"}, {"text", std::move(text_)}});
+    text_.clear();
+  }
+
+  bool any_text_ = false;
+  std::string text_;
+  bj::array parts_;
+  std::string reasoning_;
+  bj::array calls_;
+};
 
 // What a Responses request asks that a Chat request cannot carry.
 std::optional<RequestRefusal> responses_chat_refusal(const bj::object& body) {
@@ -358,11 +400,10 @@ bj::array responses_messages(const bj::object& body) {
     out.push_back(bj::object{{"role", "user"}, {"content", std::move(attached)}});
     attached = bj::array();
   };
-  // The text of reasoning items goes back as the reasoning_content of the
-  // assistant turn that follows them, as a Chat provider gave it: reasoning
-  // models that called tools need it in the next turn. Reasoning that no
-  // assistant turn follows is a turn of its own.
-  std::string reasoning;
+  // The text of reasoning items goes back as the reasoning_content of its
+  // assistant turn, as a Chat provider gave it: reasoning models that called
+  // tools need it in the next turn. Reasoning alone is a turn of its own.
+  AssistantTurn turn;
   if (input && input->is_array()) {
     for (const auto& entry : input->get_array()) {
       const bj::object* o = entry.if_object();
@@ -370,39 +411,26 @@ bj::array responses_messages(const bj::object& body) {
       std::string type = base::json::get_string(*o, "type");
       // A message may leave out its type.
       if (type.empty() && o->contains("role")) type = "message";
+      const std::string role = base::json::get_string(*o, "role");
       if (!is_tool_output(type)) attach();
       if (type == "reasoning") {
-        reasoning += reasoning_text_of(*o);
-        continue;
-      }
-      const bool assistant_turn = type == "function_call" || type == "custom_tool_call" ||
-                                  (type == "message" && base::json::get_string(*o, "role") == "assistant");
-      if (!assistant_turn) give_back_reasoning(out, reasoning, nullptr);
-      if (type == "message") {
-        std::string role = base::json::get_string(*o, "role");
-        out.push_back(
-            bj::object{{"role", role.empty() ? "user" : role}, {"content", chat_content(o->if_contains("content"))}});
-        if (assistant_turn) give_back_reasoning(out, reasoning, out.back().if_object());
+        turn.add_reasoning(reasoning_text_of(*o));
+      } else if (type == "message" && role == "assistant") {
+        turn.add_text(chat_content(o->if_contains("content")));
       } else if (type == "function_call" || type == "custom_tool_call") {
         const bool custom = type == "custom_tool_call";
-        bj::object call{
+        turn.add_call(bj::object{
             {"id", base::json::get_string(*o, "call_id")},
             {"type", "function"},
             {"function", bj::object{{"name", base::json::get_string(*o, "name")},
                                     {"arguments", custom ? custom_arguments(base::json::get_string(*o, "input"))
-                                                         : arguments_of(*o)}}}};
-        // Calls made together are one assistant turn, with its text if any.
-        bj::object* last = out.size() > leading ? out.back().if_object() : nullptr;
-        if (last && base::json::get_string(*last, "role") == "assistant") {
-          bj::value& calls = (*last)["tool_calls"];
-          if (!calls.is_array()) calls = bj::array();
-          calls.get_array().push_back(std::move(call));
-        } else {
-          out.push_back(
-              bj::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", bj::array{std::move(call)}}});
-        }
-        give_back_reasoning(out, reasoning, out.back().if_object());
+                                                         : arguments_of(*o)}}}});
+      } else if (type == "message") {
+        turn.flush(out);
+        out.push_back(
+            bj::object{{"role", role.empty() ? "user" : role}, {"content", chat_content(o->if_contains("content"))}});
       } else if (is_tool_output(type)) {
+        turn.flush(out);
         const bj::value* output = o->if_contains("output");
         if (bj::value parts = chat_content(output); parts.is_array()) {
           for (auto& part : parts.get_array()) {
@@ -414,8 +442,8 @@ bj::array responses_messages(const bj::object& body) {
       }
     }
   }
+  turn.flush(out);
   attach();
-  give_back_reasoning(out, reasoning, nullptr);
   if (out.size() == leading) out.push_back(bj::object{{"role", "user"}, {"content", "Hello"}});
   return out;
 }

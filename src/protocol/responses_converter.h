@@ -23,13 +23,15 @@ namespace lumaro::protocol {
 // `input` list, each "message" item (its type may be left out) gives its
 // role (default "user") and its text (a string content, else the texts of
 // its text parts joined by line feeds; the text and image_url / file parts
-// when it holds an image or a file), "function_call" and
-// "custom_tool_call" items the tool calls of an assistant message,
-// "function_call_output" and "custom_tool_call_output" items "tool"
+// when it holds an image or a file); the assistant-side items between two
+// user or tool-output items ("reasoning", assistant "message",
+// "function_call", "custom_tool_call"), in whatever order, one assistant
+// message: their texts joined in order as its content, the reasoning
+// items' text as its reasoning_content, the calls as its tool_calls in
+// order; "function_call_output" and "custom_tool_call_output" items "tool"
 // messages with their call id and text (images and files of the outputs
-// follow the tool messages as a user message), and the text of "reasoning"
-// items the reasoning_content of the assistant message after them; no
-// message at all gives the user message "Hello".
+// follow the tool messages as a user message); no message at all gives the
+// user message "Hello".
 // An output_text content part, and the Responses usage of the counts a
 // Chat provider reported: input is the whole prompt, its cache reads and
 // the output's reasoning named in the details.

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace lumaro::protocol {
 namespace {
 
@@ -97,6 +100,95 @@ TEST(ResponsesMessages, ReasoningGoesBackWithTheAssistantTurnAfterIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bj::object body{{"input", *base::json::parse(c.input)}};
+    EXPECT_EQ(responses_messages(body), base::json::parse(c.messages)) << base::json::dump(responses_messages(body));
+  }
+}
+
+// The assistant-side items between two user or tool-output items are one
+// assistant turn whatever their order (a Responses client sends them back
+// in the order they were streamed), and the tool messages follow it: a Chat
+// provider refuses anything between a turn's calls and their outputs.
+TEST(ResponsesMessages, EachStretchOfAssistantItemsIsOneTurn) {
+  const char* go = R"({"role": "user", "content": "go"})";
+  const auto call = [](const char* id, const char* name) {
+    return std::string(R"({"type": "function_call", "call_id": ")") + id + R"(", "name": ")" + name +
+           R"(", "arguments": "{}"})";
+  };
+  const auto said = [](const char* text) {
+    return std::string(R"({"type": "message", "role": "assistant", "content": [{"type": "output_text", "text": ")") +
+           text + R"("}]})";
+  };
+  const auto output = [](const char* id, const char* text) {
+    return std::string(R"({"type": "function_call_output", "call_id": ")") + id + R"(", "output": ")" + text + R"("})";
+  };
+  const auto thought = [](const char* text) {
+    return std::string(R"({"type": "reasoning", "summary": [], "content": [{"type": "reasoning_text", "text": ")") +
+           text + R"("}]})";
+  };
+  const auto chat_call = [](const char* id, const char* name) {
+    return std::string(R"({"id":")") + id + R"(","type":"function","function":{"name":")" + name +
+           R"(","arguments":"{}"}})";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> input;
+    std::string messages;
+  };
+  const Case cases[] = {
+      {"a message after the call it belongs with",
+       {go, call("call_s0_0", "read"), said("Reading."), output("call_s0_0", "a")},
+       R"([{"role":"user","content":"go"},
+           {"role":"assistant","content":"Reading.","tool_calls":[)" +
+           chat_call("call_s0_0", "read") + R"(]},
+           {"role":"tool","tool_call_id":"call_s0_0","content":"a"}])"},
+      {"text before and after a call, joined as the provider wrote it",
+       {go, said("Reading."), call("c1", "read"), said(" Noted."), output("c1", "a")},
+       R"([{"role":"user","content":"go"},
+           {"role":"assistant","content":"Reading. Noted.","tool_calls":[)" +
+           chat_call("c1", "read") + R"(]},
+           {"role":"tool","tool_call_id":"c1","content":"a"}])"},
+      {"reasoning after a call, and a second turn",
+       {go, thought("First, read."), call("c1", "read"), thought(" Then grep."), call("c2", "grep"), output("c1", "a"),
+        output("c2", "b"), thought("Done."), said("Both read.")},
+       R"([{"role":"user","content":"go"},
+           {"role":"assistant","content":null,"tool_calls":[)" +
+           chat_call("c1", "read") + "," + chat_call("c2", "grep") +
+           R"(],"reasoning_content":"First, read. Then grep."},
+           {"role":"tool","tool_call_id":"c1","content":"a"},{"role":"tool","tool_call_id":"c2","content":"b"},
+           {"role":"assistant","content":"Both read.","reasoning_content":"Done."}])"},
+      {"parallel calls with a message between",
+       {go, call("c1", "read"), said("and"), call("c2", "grep"), output("c1", "a"), output("c2", "b")},
+       R"([{"role":"user","content":"go"},
+           {"role":"assistant","content":"and","tool_calls":[)" +
+           chat_call("c1", "read") + "," + chat_call("c2", "grep") + R"(]},
+           {"role":"tool","tool_call_id":"c1","content":"a"},{"role":"tool","tool_call_id":"c2","content":"b"}])"},
+      {"a custom tool's call after a message and before reasoning",
+       {go, said("Patching."),
+        R"({"type": "custom_tool_call", "call_id": "c1", "name": "apply_patch", "input": "*** Begin"})",
+        thought("check"), R"({"type": "custom_tool_call_output", "call_id": "c1", "output": "Done"})"},
+       R"([{"role":"user","content":"go"},
+           {"role":"assistant","content":"Patching.","tool_calls":[{"id":"c1","type":"function",
+             "function":{"name":"apply_patch","arguments":"{\"input\":\"*** Begin\"}"}}],"reasoning_content":"check"},
+           {"role":"tool","tool_call_id":"c1","content":"Done"}])"},
+      {"an image a tool gave comes before the next turn",
+       {go, call("c1", "shot"),
+        R"({"type": "function_call_output", "call_id": "c1", "output": [
+            {"type": "input_image", "image_url": "https://x.test/s.png"}]})",
+        said("I see it."), call("c2", "read"), output("c2", "a")},
+       R"([{"role":"user","content":"go"},
+           {"role":"assistant","content":null,"tool_calls":[)" +
+           chat_call("c1", "shot") + R"(]},
+           {"role":"tool","tool_call_id":"c1","content":""},
+           {"role":"user","content":[{"type":"image_url","image_url":{"url":"https://x.test/s.png"}}]},
+           {"role":"assistant","content":"I see it.","tool_calls":[)" +
+           chat_call("c2", "read") + R"(]},
+           {"role":"tool","tool_call_id":"c2","content":"a"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bj::array input;
+    for (const auto& item : c.input) input.push_back(obj(item));
+    bj::object body{{"input", std::move(input)}};
     EXPECT_EQ(responses_messages(body), base::json::parse(c.messages)) << base::json::dump(responses_messages(body));
   }
 }
