@@ -355,8 +355,9 @@ std::optional<std::pair<bool, std::string>> ServiceController::start_on(int port
     options_.sleeper->sleep_for({}, options_.ready_poll);
   }
   if (ready) {
-    instance_mgr_.update_server_state({.status = "running"});
+    // The port first: a server record that says "running" finds it written.
     port_mgr_.mark_active(port);
+    instance_mgr_.update_server_state({.status = "running"});
     service_controller_log()->info("Service started: pid={} http://{}:{}", pid, shown, port);
     auto [ok, message] = dashboard_.start_blocking();
     if (ok) {
