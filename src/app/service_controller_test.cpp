@@ -245,6 +245,41 @@ TEST(ServiceController, FailedAndSlowStarts) {
   }
 }
 
+// A slow start on a new port (the recorded one held by another program):
+// until the child answers it is found on its own port while the record
+// keeps the apps' port; once it answers, the move is recorded.
+TEST(ServiceController, ASlowStartOnANewPortIsRecordedOnceItAnswers) {
+  Fixture f("slow:2");
+  f.options.ready_timeout = 0.5;
+  const int served = f.port;
+  const fakes::PortHold first(DEFAULT_PORT);
+  const fakes::PortHold other_program(static_cast<std::uint16_t>(served));
+  PortState s;
+  s.allocated_port = served;
+  s.status = "released";
+  const int low = fakes::free_port();
+  s.port_range = {low, low + 10};
+  base::files::atomic_write_blocking(f.dir / "port.state", dump_port_state(s));
+  auto read_record = [&] {
+    return PortManager(f.dir.path(), "/bin/true", base::system_clock()).read_blocking().value();
+  };
+
+  auto& c = f.controller();
+  auto [ok, message] = c.start();
+  ASSERT_TRUE(ok) << message;
+  ASSERT_NE(f.config.port, served);
+  EXPECT_EQ(message, "服务启动中 → http://127.0.0.1:" + std::to_string(f.config.port));
+  EXPECT_EQ(c.get_active_port(), f.config.port.load());
+  EXPECT_EQ(read_record().allocated_port, served);
+  EXPECT_EQ(read_record().moved_from, std::nullopt);
+
+  EXPECT_TRUE(c.wait_ready(10));
+  EXPECT_TRUE(c.is_running());
+  EXPECT_EQ(read_record().allocated_port, f.config.port);
+  EXPECT_EQ(read_record().moved_from, served);
+  EXPECT_EQ(c.stop(), (std::pair<bool, std::string>{true, "服务已停止"}));
+}
+
 // The readiness waits run on the controller's clock: a service that never
 // answers is reported as starting once the clock passes the start's timeout,
 // and wait_ready() gives up at its own.
