@@ -6,9 +6,11 @@
 #include "admin/admin_testing.h"
 #include "auto_config/apps/app_registry.h"
 #include "auto_config/converters/toml_converter.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/yaml.h"
 #include "config/config.h"
+#include "config/port_state.h"
 #include "fakes/app_service_fakes.h"
 #include "fakes/entry_rows.h"
 #include "fakes/pool_teardown.h"
@@ -187,6 +189,41 @@ TEST_F(ConfigAppsRoutesTest, ApplyAndRollbackMakeTheNextListDetectAfresh) {
     const int before = services_.count("detect");
     EXPECT_EQ(json_of(get("/admin/config-apps/list")).at("cached"), !c.detects);
     EXPECT_EQ(services_.count("detect"), before + (c.detects ? 1 : 0));
+  }
+}
+
+// An app applied again at the gateway's port ends the port move the
+// overview asks it for; a dry run, a failed apply or a record naming another
+// port leave the move as it is.
+TEST_F(ConfigAppsRoutesTest, AnAppAppliedAgainAtTheGatewaysPortEndsThePortMove) {
+  const int gateway = config::get_config()->server.port;
+  struct Case {
+    const char* path;
+    const char* body;
+    bool success;
+    int recorded;  // the record's port
+    bool ends;
+  };
+  const Case cases[] = {
+      {"/admin/config-apps/alpha/apply", R"({"entry_id": "e1", "dry_run": true})", true, gateway, false},
+      {"/admin/config-apps/alpha/apply", R"({"entry_id": "e1"})", false, gateway, false},
+      {"/admin/config-apps/alpha/apply", R"({"entry_id": "e1"})", true, gateway + 1, false},
+      {"/admin/config-apps/alpha/apply", R"({"entry_id": "e1"})", true, gateway, true},
+      {"/admin/config-apps/apply-all", R"({"app_ids": ["alpha", "beta"], "entry_id": "e1"})", true, gateway, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body + (c.success ? " succeeding" : " failing") + " record " +
+                 std::to_string(c.recorded));
+    services_.routes["alpha"] = bj::object{{"app_id", "alpha"}, {"success", c.success}};
+    config::PortState moved;
+    moved.allocated_port = c.recorded;
+    moved.status = "active";
+    moved.moved_from = 18001;
+    base::files::atomic_write_blocking(dir_ / config::PORT_STATE_FILE, config::dump_port_state(moved));
+    ASSERT_EQ(post(c.path, c.body).status, 200);
+    const auto after = config::read_port_state_blocking(dir_ / config::PORT_STATE_FILE).value();
+    EXPECT_EQ(after.allocated_port, c.recorded);
+    EXPECT_EQ(after.moved_from, c.ends ? std::nullopt : std::optional<int>(18001));
   }
 }
 

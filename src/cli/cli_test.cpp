@@ -22,6 +22,7 @@
 #include "cli/product_config_services.h"
 #include "cli/token_commands.h"
 #include "cli/token_format.h"
+#include "config/port_state.h"
 #include "fakes/app_service_fakes.h"
 #include "fakes/config_agent_fakes.h"
 #include "fakes/entry_rows.h"
@@ -820,6 +821,31 @@ TEST_F(CliTest, ConfigSetupOutcomes) {
   EXPECT_EQ(base::json::dump(*map), base::json::dump(fakes::config_result("cursor", "have", true)));
   EXPECT_TRUE(agent_.agent_calls().back().dry_run);
   EXPECT_EQ(agent_.agent_calls().back().entry.id, "have");
+}
+
+// An app configured again at the gateway's port ends the port move the
+// dashboard asks for; a dry run or a failed configuration leaves it.
+TEST_F(CliTest, ConfigSetupAtTheGatewaysPortEndsAPortMove) {
+  seed("have", "Have");
+  struct Case {
+    bool dry_run;
+    bool success;
+    bool ends;
+  } cases[] = {{true, true, false}, {false, false, false}, {false, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.dry_run ? "dry run" : "run") + (c.success ? " succeeding" : " failing"));
+    config::PortState moved;
+    moved.allocated_port = cfg_->server.port;
+    moved.status = "active";
+    moved.moved_from = 18001;
+    base::files::atomic_write_blocking(dir_ / config::PORT_STATE_FILE, config::dump_port_state(moved));
+    agent_.agent_result = fakes::config_result("cursor", "have", c.success);
+    std::vector<std::string> args{"config", "setup", "cursor", "-e", "have"};
+    if (c.dry_run) args.push_back("--dry-run");
+    EXPECT_EQ(run(args).status, c.success ? 0 : 1);
+    EXPECT_EQ(config::read_port_state_blocking(dir_ / config::PORT_STATE_FILE).value().moved_from,
+              c.ends ? std::nullopt : std::optional<int>(18001));
+  }
 }
 
 // With --json every outcome is one JSON document on standard output.

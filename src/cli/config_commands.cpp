@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "cli/columns.h"
 #include "config/config.h"
+#include "config/port_state.h"
 #include "stats/entry_store.h"
 #include "stats/stats_store.h"
 
@@ -23,6 +24,16 @@ namespace bj = boost::json;
 namespace services = auto_config::services;
 
 const std::string CONFIG_RULE(60, '=');
+
+// An app applied again at the gateway's port: the port move that left it
+// behind is done with (the dashboard's overview stops asking for it).
+void end_port_move(const std::filesystem::path& data_dir, int port) {
+  try {
+    config::clear_port_move_blocking(data_dir / config::PORT_STATE_FILE, port);
+  } catch (const std::exception&) {
+    // The record stays as it was: the overview keeps asking, nothing is lost.
+  }
+}
 
 // The entry `id` from the statistics database (tables made when missing).
 std::optional<stats::Entry> read_entry_blocking(const std::string& db_path, const std::string& id,
@@ -198,6 +209,7 @@ int ConfigCommands::setup_steps(const std::string& app_id, const std::optional<s
   const bool success = base::json::get_bool(result, "success");
   // Nobody holds a token made for a run that did not configure the app.
   const bool remove_token = !success && !made_id.empty();
+  if (success && !dry_run) end_port_move(ctx_.data_dir(), cfg->server.port);
   if (ctx_.json) {
     print_json(result);
     if (remove_token) remove_made_token(made_id, note);
