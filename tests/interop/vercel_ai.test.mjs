@@ -105,15 +105,19 @@ async function runLoop(streamed) {
     assert.deepEqual(step.toolCalls.map((c) => [c.toolCallId, c.input]), [[`call_${turn}`, { city: CITIES[turn] }]]);
   }
 
-  // Each turn reached the provider with the reasoning of every tool turn
-  // before it, as reasoning_content, never as visible text.
+  // Each turn reached the provider with every tool turn before it as one
+  // assistant turn (its text, its reasoning as reasoning_content, never as
+  // visible text, its call) answered right after it.
   const sent = await gw.requests();
   assert.equal(sent.length, CITIES.length + 1);
   for (const [turn, request] of sent.entries()) {
-    const calling = request.body.messages.filter((m) => m.role === 'assistant' && m.tool_calls?.length);
+    const history = request.body.messages.filter((m) => m.role !== 'system').slice(1);
     assert.deepEqual(
-      calling.map((m) => [m.reasoning_content, m.tool_calls.map((c) => c.id)]),
-      CITIES.slice(0, turn).map((_, t) => [THOUGHTS[t].join(''), [`call_${t}`]]),
+      history.map((m) => [m.role, m.content, m.reasoning_content, m.tool_calls?.map((c) => c.id) ?? m.tool_call_id]),
+      CITIES.slice(0, turn).flatMap((city, t) => [
+        ['assistant', `Checking ${city}.`, THOUGHTS[t].join(''), [`call_${t}`]],
+        ['tool', `Sunny in ${city}`, undefined, `call_${t}`],
+      ]),
     );
     assert.ok(!JSON.stringify(request.body.messages).includes('lumaro.chat-reasoning'), 'no encrypted content as text');
   }
