@@ -404,7 +404,9 @@ TEST(ResponsesToChatRequest, RefusesWhatChatCannotHold) {
                       {R"({"input":[{"type":"function_call_output","call_id":"c","output":[
                {"type":"input_file","file_url":"https://x.test/a.pdf"}]}]})",
                        "input_file given by file_url"},
-                      {R"({"input":[{"type":"item_reference","id":"msg_1"}]})", "item_reference"},
+                      {R"({"input":[{"type":"item_reference","id":"msg_1"}]})",
+                       "item_reference cannot be used with this model: the gateway keeps no responses; send the "
+                       "whole input, or ask with store: false"},
                       {R"({"input":"hi","tool_choice":{"type":"web_search_preview"}})", "tool_choice"},
                       {R"({"input":"hi","text":{"format":{"type":"grammar"}}})", "text.format 'grammar'"},
                   });

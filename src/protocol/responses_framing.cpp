@@ -71,8 +71,8 @@ std::string ResponsesFraming::SlicedText::str() const {
   return text;
 }
 
-ResponsesFraming::ResponsesFraming(const base::Clock& clock, ToolNames custom_tools)
-    : clock_(clock), custom_tools_(std::move(custom_tools)) {}
+ResponsesFraming::ResponsesFraming(const base::Clock& clock, ToolNames custom_tools, ReasoningAsked reasoning)
+    : clock_(clock), custom_tools_(std::move(custom_tools)), reasoning_(reasoning) {}
 
 void ResponsesFraming::start_attempt(bool convert, const std::string& model) {
   convert_ = convert;
@@ -105,7 +105,7 @@ bj::object ResponsesFraming::item_object(const Item& item) const {
           {"id", item.id}, {"type", "message"}, {"status", status}, {"role", "assistant"}, {"content", content}};
     }
     // The content grows by its events until the item is done.
-    case Kind::reasoning: return reasoning_item(item.id, item.done ? item.text.str() : "");
+    case Kind::reasoning: return reasoning_item(item.id, item.done ? item.text.str() : "", reasoning_);
     case Kind::custom_call:
       return bj::object{{"id", item.id},     {"type", "custom_tool_call"},
                         {"status", status},  {"call_id", item.call_id},
@@ -158,7 +158,20 @@ std::string ResponsesFraming::open_item(Item item) {
                          {"part", added.kind == Kind::message ? output_text_part("")
                                                               : bj::object{{"type", "reasoning_text"}, {"text", ""}}}});
   }
+  if (added.kind == Kind::reasoning && reasoning_.summary) out += summary_event(index, "part.added", "part", {});
   return out;
+}
+
+std::string ResponsesFraming::summary_event(std::int64_t at, std::string_view step, std::string_view member,
+                                            std::string_view text) const {
+  // The reasoning's one summary part, summary_index 0.
+  bj::object data{{"type", "response.reasoning_summary_" + std::string(step)},
+                  {"item_id", items_[static_cast<std::size_t>(at)].id},
+                  {"output_index", at},
+                  {"summary_index", 0}};
+  if (member == "part") data["part"] = summary_text_part(text);
+  else data[member] = text;
+  return event(std::move(data));
 }
 
 std::string ResponsesFraming::write(const ChatStreamBlocks::Steps& steps) {
@@ -199,6 +212,8 @@ std::string ResponsesFraming::write(const ChatStreamBlocks::Steps& steps) {
               {"output_index", at},
               {"content_index", 0},
               {"delta", step.text}});
+          if (item.kind == Kind::reasoning && reasoning_.summary)
+            out += summary_event(at, "text.delta", "delta", step.text);
         }
         break;
       }
@@ -233,6 +248,10 @@ std::string ResponsesFraming::close_item(std::size_t index) {
         {"output_index", at},
         {"content_index", 0},
         {"part", message ? output_text_part(text) : bj::object{{"type", "reasoning_text"}, {"text", text}}}});
+    if (!message && reasoning_.summary) {
+      out += summary_event(at, "text.done", "text", text);
+      out += summary_event(at, "part.done", "part", text);
+    }
   } else if (item.kind == Kind::custom_call) {
     // The input is the call's one argument, whole once the call is.
     const std::string input = custom_tool_input(text);

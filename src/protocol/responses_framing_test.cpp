@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -187,6 +188,88 @@ TEST(ResponsesFraming, ConvertedReasoningIsAReasoningItem) {
                                  "summary":[],"content":[{"type":"reasoning_text","text":"Look first."}]})"));
     EXPECT_EQ(output[1].at("content").at(0).at("text"), "Ok.");
     EXPECT_EQ(output[2].at("call_id"), "call_1");
+  }
+}
+
+// Asked for a summary, the reasoning streams as its one summary part too,
+// in the events a client's stream helper assembles into the item's
+// summary; asked for the encrypted content, the finished item carries the
+// gateway's, which holds the text. The content streams as before.
+TEST(ResponsesFraming, ConvertedReasoningAsTheRequestAsks) {
+  struct Case {
+    const char* name;
+    ReasoningAsked asked;
+  };
+  const Case cases[] = {{"summary", {true, false}},
+                        {"summary and encrypted content", {true, true}},
+                        {"encrypted content", {false, true}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    ResponsesFraming framing(clock, {}, c.asked);
+    framing.start_attempt(true, "m");
+    std::string bytes;
+    for (const char* line :
+         {R"(data: {"choices":[{"delta":{"content":null,"reasoning_content":"Look"}}]})",
+          R"(data: {"choices":[{"delta":{"content":null,"reasoning_content":" first 岚."}}]})",
+          R"(data: {"choices":[{"delta":{"content":"Ok."},"finish_reason":"stop"}]})", "data: [DONE]"})
+      bytes += testing::relayed(framing, line);
+    auto events = events_of(bytes);
+    std::vector<std::string> reasoning_events;
+    for (const auto& e : events)
+      if (e.data.if_contains("output_index") && e.data.at("output_index") == 0) reasoning_events.push_back(e.name);
+    std::vector<std::string> want = {"response.output_item.added",    "response.content_part.added",
+                                     "response.reasoning_text.delta", "response.reasoning_text.delta",
+                                     "response.reasoning_text.done",  "response.content_part.done",
+                                     "response.output_item.done"};
+    if (c.asked.summary) {
+      want = {"response.output_item.added",
+              "response.content_part.added",
+              "response.reasoning_summary_part.added",
+              "response.reasoning_text.delta",
+              "response.reasoning_summary_text.delta",
+              "response.reasoning_text.delta",
+              "response.reasoning_summary_text.delta",
+              "response.reasoning_text.done",
+              "response.content_part.done",
+              "response.reasoning_summary_text.done",
+              "response.reasoning_summary_part.done",
+              "response.output_item.done"};
+    }
+    ASSERT_EQ(reasoning_events, want);
+    const bj::value id = events[1].data.at("item").at("id");
+    EXPECT_FALSE(events[1].data.at("item").as_object().contains("encrypted_content"));
+    std::string summary;
+    for (const auto& e : events) {
+      if (!e.name.starts_with("response.reasoning_summary_")) continue;
+      EXPECT_EQ(e.data.at("item_id"), id) << e.name;
+      EXPECT_EQ(e.data.at("summary_index"), 0) << e.name;
+      if (e.name == "response.reasoning_summary_part.added") {
+        EXPECT_EQ(e.data.at("part"), obj(R"({"type":"summary_text","text":""})"));
+      } else if (e.name == "response.reasoning_summary_text.delta") {
+        summary += e.data.at("delta").as_string();
+      } else if (e.name == "response.reasoning_summary_text.done") {
+        EXPECT_EQ(e.data.at("text"), "Look first 岚.");
+      } else {
+        EXPECT_EQ(e.data.at("part"), obj(R"({"type":"summary_text","text":"Look first 岚."})"));
+      }
+    }
+    EXPECT_EQ(summary, c.asked.summary ? "Look first 岚." : "");
+    // The finished item, in its done event and in the response.
+    auto done = std::find_if(events.begin(), events.end(), [](const Event& e) {
+      return e.name == "response.output_item.done" && e.data.at("output_index") == 0;
+    });
+    ASSERT_NE(done, events.end());
+    for (const bj::value* item : {&done->data.at("item"), &events.back().data.at("response").at("output").at(0)}) {
+      EXPECT_EQ(item->at("id"), id);
+      EXPECT_EQ(item->at("content"), base::json::parse(R"([{"type":"reasoning_text","text":"Look first 岚."}])"));
+      EXPECT_EQ(item->at("summary").as_array().size(), c.asked.summary ? 1u : 0u);
+      const bj::value* sealed = item->as_object().if_contains("encrypted_content");
+      ASSERT_EQ(sealed != nullptr, c.asked.encrypted_content);
+      if (sealed) {
+        EXPECT_EQ(gateway_reasoning_text(sealed->as_string()), "Look first 岚.");
+      }
+    }
   }
 }
 
