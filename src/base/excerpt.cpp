@@ -11,6 +11,7 @@ namespace {
 constexpr std::size_t KEY_LIKE_CHARS = 32;
 // The most characters one byte of a secret takes when spelt out ("\u002F").
 constexpr std::size_t MAX_SPELLING_PER_BYTE = 6;
+constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -56,9 +57,8 @@ Fit fit(std::string_view text, std::size_t pos, std::string_view spelling, bool 
 }
 
 std::string hex4(char32_t unit) {
-  constexpr char digits[] = "0123456789ABCDEF";
   std::string out = "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(unit >> shift) & 0xF];
+  for (int shift = 12; shift >= 0; shift -= 4) out += HEX_DIGITS[(unit >> shift) & 0xF];
   return out;
 }
 
@@ -75,7 +75,6 @@ struct SecretSpellings {
 };
 
 SecretSpellings spellings_of(const std::string& secret) {
-  constexpr char digits[] = "0123456789ABCDEF";
   SecretSpellings out{secret, {}};
   for (std::size_t s = 0; s < secret.size();) {
     const std::size_t start = s;
@@ -83,7 +82,7 @@ SecretSpellings spellings_of(const std::string& secret) {
     const std::string_view bytes = std::string_view(secret).substr(start, s - start);
     std::vector<Spelling> ways{{std::string(bytes), true}};
     std::string percent;
-    for (unsigned char b : bytes) percent += {'%', digits[b >> 4], digits[b & 0xF]};
+    for (unsigned char b : bytes) percent += {'%', HEX_DIGITS[b >> 4], HEX_DIGITS[b & 0xF]};
     ways.push_back({std::move(percent), false});
     if (cp == '/' || cp == '\\' || cp == '"') ways.push_back({std::string{'\\', static_cast<char>(cp)}, true});
     if (cp < 0x10000) {

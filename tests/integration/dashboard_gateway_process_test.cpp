@@ -707,9 +707,9 @@ TEST_F(DashboardGatewayLeakyProvider, AShortKeyEchoedInAnySpellingShowsNowhere) 
   const std::string spellings[] = {saved, fakes::percent_encoded(saved, false, false),
                                    fakes::percent_encoded(saved, true, true), fakes::json_escaped(saved, false),
                                    fakes::json_escaped(saved, true)};
-  auto refusal = [](const std::string& spelt) {
+  auto refusal = [](const std::string& spelt, int status = 401) {
     fakes::ScriptedReply reply;
-    reply.status = 401;
+    reply.status = status;
     reply.body =
         R"({"error":{"message":"Incorrect API key provided: )" + spelt + R"(","type":"invalid_request_error"}})";
     reply.block = "text";
@@ -725,7 +725,7 @@ TEST_F(DashboardGatewayLeakyProvider, AShortKeyEchoedInAnySpellingShowsNowhere) 
   EXPECT_EQ(as_shown, "****");
   for (const std::string& spelt : spellings) {
     SCOPED_TRACE(spelt);
-    up_.push(refusal(spelt));
+    up_.push(refusal(spelt, 200));  // an error inside an answer: its text is kept in the live figures
     EXPECT_GE(chat(), 400);
     up_.push(refusal(spelt));
     const auto probe = dashboard("POST", "/admin/providers/verify-probe",
