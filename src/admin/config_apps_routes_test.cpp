@@ -319,7 +319,7 @@ TEST_F(ConfigAppsRoutesTest, ManualGuideForATokenShowsTheNestedContentWithTheKey
   auto r = get("/admin/config-apps/alpha/manual-guide?entry_id=e1");
   ASSERT_EQ(r.status, 200) << r.body;
   auto guide = json_of(r);
-  const std::string masked = key.substr(0, 4) + "****" + key.substr(key.size() - 4);
+  const std::string masked = "****";  // a token key of 18 characters shows nothing of itself
   EXPECT_EQ(guide.at("config_files").at(0).at("content"), (bj::object{{"api", bj::object{{"key", masked}}}}));
   EXPECT_EQ(guide.at("env_vars"), (bj::object{{"BASE_URL", "http://127.0.0.1:8790"}}));
   EXPECT_EQ(r.body.find(key), std::string::npos) << "the whole key never leaves";
@@ -344,7 +344,7 @@ TEST_F(ConfigAppsRoutesTest, ManualGuideShowsTomlAndYamlFilesAsTheirOwnText) {
   cfg->server.port = 8790;
   config::set_config_blocking(cfg);
   const std::string key = entries_->get_blocking("e1")->api_key;
-  const std::string masked = key.substr(0, 4) + "****" + key.substr(key.size() - 4);
+  const std::string masked = "****";  // a token key of 18 characters shows nothing of itself
   const std::string base = "http://127.0.0.1:8790/v1";
   struct Case {
     std::string app, format, line;
