@@ -117,7 +117,7 @@ TEST_F(AdminApiTest, ConfigViewMasksKeysAndShowsTheIdleFailoverWhenTheGatewayIsD
   auto r = get("/admin/config");
   ASSERT_EQ(r.status, 200);
   bj::object view = json_of(r);
-  EXPECT_EQ(str(view.at("providers").at("acme").at("api_key")), "sk-a****9876");
+  EXPECT_EQ(str(view.at("providers").at("acme").at("api_key")), "****");  // 19 characters: nothing of it shows
   EXPECT_EQ(str(view.at("providers").at("bare").at("api_key")), "****");
   EXPECT_EQ(view.at("enabled_models"), (bj::array{"acme::f1", "acme::c1", "bare::p1"}));
   EXPECT_FALSE(view.contains("status"));
@@ -373,11 +373,11 @@ TEST_F(AdminApiTest, ProviderEditsKeepKeysInTheOverridesFile) {
                                               {"models", {"Big-M"}},
                                               {"time_control", {{"hours", {25, 3, 3, "7"}}, {"days", "often"}}}});
   ASSERT_EQ(added.status, 200) << added.body;
-  EXPECT_EQ(str(json_of(added).at("provider").at("api_key")), "key-****3456");
+  EXPECT_EQ(str(json_of(added).at("provider").at("api_key")), "****");
   EXPECT_EQ(json_of(added).at("provider").at("time_control"), (bj::object{{"hours", {3}}, {"days", "every_day"}}));
 
   // Only old_name and the masked key: everything stored stays.
-  auto kept = post("/admin/providers/update", bj::object{{"old_name", "new"}, {"api_key", "key-****3456"}});
+  auto kept = post("/admin/providers/update", bj::object{{"old_name", "new"}, {"api_key", "****"}});
   ASSERT_EQ(kept.status, 200) << kept.body;
   EXPECT_EQ(json_of(kept).at("provider").at("models"), (bj::array{"big-m"}));
   EXPECT_EQ(json_of(kept).at("provider").at("time_control").at("hours"), (bj::array{3}));

@@ -26,6 +26,7 @@
 #include "base/resources.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "config/port_state.h"
 #include "core/network.h"
 #include "stats/entry.h"
 #include "stats/entry_store.h"
@@ -494,6 +495,19 @@ asio::awaitable<http::Reply> send_report(ConfigApps& apps, http::Request& req) {
   }
 }
 
+// Apps applied again at the gateway's port: the port move that left them
+// behind is done with, and the overview stops asking for it.
+asio::awaitable<void> end_port_move(const AdminContext& ctx) {
+  auto work = [dir = ctx.data_dir, port = config::get_config()->server.port] {
+    try {
+      config::clear_port_move_blocking(dir / config::PORT_STATE_FILE, port);
+    } catch (const std::exception& e) {
+      config_apps_routes_log()->warn("Cannot clear the port move record: {}", e.what());
+    }
+  };
+  co_await base::run_blocking(std::move(work));
+}
+
 asio::awaitable<http::Reply> apply_all(ConfigApps& apps, http::Request& req) {
   auto body = json_body(req);
   if (!body) co_return error_answer(400, "Invalid JSON");
@@ -518,6 +532,10 @@ asio::awaitable<http::Reply> apply_all(ConfigApps& apps, http::Request& req) {
     }
   }
   if (!apply.dry_run) apps.cache.filled = false;  // installed apps may now be configured
+  if (!apply.dry_run && std::any_of(results.begin(), results.end(), [](const bj::value& r) {
+        return r.is_object() && base::json::get_bool(r.get_object(), "success");
+      }))
+    co_await end_port_move(apps.ctx);
   co_return http::Response::json(200, bj::object{{"results", std::move(results)}});
 }
 
@@ -581,6 +599,7 @@ asio::awaitable<http::Reply> apply_app(ConfigApps& apps, http::Request& req) {
   auto routed = strategy->route(app_id, *apply.entry, apply.dry_run, apply.mode);
   bj::object result = co_await std::move(routed);
   if (!apply.dry_run) apps.cache.filled = false;  // the next list detects the app as configured
+  if (!apply.dry_run && base::json::get_bool(result, "success")) co_await end_port_move(apps.ctx);
   co_return http::Response::json(200, result);
 }
 

@@ -6,9 +6,11 @@
 #include "admin/admin_testing.h"
 #include "auto_config/apps/app_registry.h"
 #include "auto_config/converters/toml_converter.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/yaml.h"
 #include "config/config.h"
+#include "config/port_state.h"
 #include "fakes/app_service_fakes.h"
 #include "fakes/entry_rows.h"
 #include "fakes/pool_teardown.h"
@@ -190,6 +192,41 @@ TEST_F(ConfigAppsRoutesTest, ApplyAndRollbackMakeTheNextListDetectAfresh) {
   }
 }
 
+// An app applied again at the gateway's port ends the port move the
+// overview asks it for; a dry run, a failed apply or a record naming another
+// port leave the move as it is.
+TEST_F(ConfigAppsRoutesTest, AnAppAppliedAgainAtTheGatewaysPortEndsThePortMove) {
+  const int gateway = config::get_config()->server.port;
+  struct Case {
+    const char* path;
+    const char* body;
+    bool success;
+    int recorded;  // the record's port
+    bool ends;
+  };
+  const Case cases[] = {
+      {"/admin/config-apps/alpha/apply", R"({"entry_id": "e1", "dry_run": true})", true, gateway, false},
+      {"/admin/config-apps/alpha/apply", R"({"entry_id": "e1"})", false, gateway, false},
+      {"/admin/config-apps/alpha/apply", R"({"entry_id": "e1"})", true, gateway + 1, false},
+      {"/admin/config-apps/alpha/apply", R"({"entry_id": "e1"})", true, gateway, true},
+      {"/admin/config-apps/apply-all", R"({"app_ids": ["alpha", "beta"], "entry_id": "e1"})", true, gateway, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body + (c.success ? " succeeding" : " failing") + " record " +
+                 std::to_string(c.recorded));
+    services_.routes["alpha"] = bj::object{{"app_id", "alpha"}, {"success", c.success}};
+    config::PortState moved;
+    moved.allocated_port = c.recorded;
+    moved.status = "active";
+    moved.moved_from = 18001;
+    base::files::atomic_write_blocking(dir_ / config::PORT_STATE_FILE, config::dump_port_state(moved));
+    ASSERT_EQ(post(c.path, c.body).status, 200);
+    const auto after = config::read_port_state_blocking(dir_ / config::PORT_STATE_FILE).value();
+    EXPECT_EQ(after.allocated_port, c.recorded);
+    EXPECT_EQ(after.moved_from, c.ends ? std::nullopt : std::optional<int>(18001));
+  }
+}
+
 TEST_F(ConfigAppsRoutesTest, ClientElsewhereGetsGuidesAndNoDetectionWhateverItsHeadersSay) {
   auto_config::ConfigScript registry_script = auto_config::ConfigScript::from_dict(
       bj::object{{"app_id", "beta"},
@@ -282,7 +319,7 @@ TEST_F(ConfigAppsRoutesTest, ManualGuideForATokenShowsTheNestedContentWithTheKey
   auto r = get("/admin/config-apps/alpha/manual-guide?entry_id=e1");
   ASSERT_EQ(r.status, 200) << r.body;
   auto guide = json_of(r);
-  const std::string masked = key.substr(0, 4) + "****" + key.substr(key.size() - 4);
+  const std::string masked = "****";  // a token key of 18 characters shows nothing of itself
   EXPECT_EQ(guide.at("config_files").at(0).at("content"), (bj::object{{"api", bj::object{{"key", masked}}}}));
   EXPECT_EQ(guide.at("env_vars"), (bj::object{{"BASE_URL", "http://127.0.0.1:8790"}}));
   EXPECT_EQ(r.body.find(key), std::string::npos) << "the whole key never leaves";
@@ -307,7 +344,7 @@ TEST_F(ConfigAppsRoutesTest, ManualGuideShowsTomlAndYamlFilesAsTheirOwnText) {
   cfg->server.port = 8790;
   config::set_config_blocking(cfg);
   const std::string key = entries_->get_blocking("e1")->api_key;
-  const std::string masked = key.substr(0, 4) + "****" + key.substr(key.size() - 4);
+  const std::string masked = "****";  // a token key of 18 characters shows nothing of itself
   const std::string base = "http://127.0.0.1:8790/v1";
   struct Case {
     std::string app, format, line;

@@ -249,7 +249,7 @@ TEST_F(EntryRoutes, ListMasksKeysCutsPrefixesAndCountsFromTheRequestLog) {
   const bj::object& a = entries[0].as_object().at("id") == "a" ? entries[0].as_object() : entries[1].as_object();
   const bj::object& quiet = entries[0].as_object().at("id") == "a" ? entries[1].as_object() : entries[0].as_object();
   const std::string key = store_->get_blocking("a")->api_key;
-  EXPECT_EQ(str(a.at("api_key")), key.substr(0, 4) + "****" + key.substr(key.size() - 4));
+  EXPECT_EQ(str(a.at("api_key")), "****");  // 17 characters: nothing of it shows
   // The prefix stops before the random digits: nothing of them shows twice.
   EXPECT_EQ(a.at("api_key_prefix"), "lu-a-");
   EXPECT_EQ(a.at("active_requests"), 0);  // the gateway is down

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/blocking.h"
+#include "base/excerpt.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "base/utf8.h"
 #include "config/config.h"
 #include "config/config_save.h"
 
@@ -48,7 +48,16 @@ bool any_in(std::string_view text, const std::array<std::string_view, N>& keywor
                      [&](std::string_view k) { return text.find(k) != std::string_view::npos; });
 }
 
-std::string cut(std::string_view text, std::size_t chars) { return std::string(base::utf8::cut(text, chars)); }
+// How much of an upstream's words a probe result shows.
+constexpr std::size_t DETAIL_CHARS = 200;
+
+// What an upstream (or the request's failure) said, fit to show and log: the
+// key the probe sent masked in every spelling, as is any key-like run, and
+// the whole cut to `chars`. An upstream may echo the key it was sent, and
+// the edit form's check sends the saved one, which the page shows only masked.
+std::string words(std::string_view said, std::string_view sent_key, std::size_t chars = DETAIL_CHARS) {
+  return base::text::masked_excerpt(said, {std::string(sent_key)}, chars);
+}
 
 std::string without_trailing_slashes(std::string_view url) { return std::string(base::text::rstrip(url, "/")); }
 
@@ -159,9 +168,9 @@ std::string probe_endpoint(std::string_view protocol, std::string_view base_url)
   return without_trailing_slashes(base_url) + (protocol == "anthropic" ? "/v1/messages" : "/chat/completions");
 }
 
-Outcome classify_probe_response(int status, std::string_view body, bool text_probe) {
+Outcome classify_probe_response(int status, std::string_view body, bool text_probe, std::string_view sent_key) {
   if (status < 400) return {std::string(outcome::OK), ""};
-  const std::string detail = cut(body, 200);
+  const std::string detail = words(body, sent_key);
   const std::string lower = base::text::lower(body);
   if (text_probe) {
     if (status == 404 || any_in(lower, MODEL_NOT_FOUND_KEYWORDS))
@@ -202,14 +211,14 @@ asio::awaitable<Answer> run_probe(http::Client& client, const Target& target, do
       if (is_timeout(e.kind)) answer.outcome = {std::string(outcome::UPSTREAM_ERROR), "timeout"};
       else
         answer.outcome = {std::string(outcome::UPSTREAM_ERROR),
-                          cut(e.message.empty() ? std::string(http::to_string(e.kind)) : e.message, 200)};
+                          words(e.message.empty() ? std::string(http::to_string(e.kind)) : e.message, target.key)};
     } else {
       answer.http_status = result.value().status;
       answer.body = std::move(result.value().body);
-      answer.outcome = classify_probe_response(*answer.http_status, answer.body, target.modality.empty());
+      answer.outcome = classify_probe_response(*answer.http_status, answer.body, target.modality.empty(), target.key);
     }
   } catch (const std::exception& e) {
-    answer.outcome = {std::string(outcome::UPSTREAM_ERROR), cut(e.what(), 200)};
+    answer.outcome = {std::string(outcome::UPSTREAM_ERROR), words(e.what(), target.key)};
   }
   co_return answer;
 }
@@ -223,13 +232,13 @@ std::string failure_cause(const Target& target, const Answer& answer, double tim
     if (is_timeout(e.kind)) return fmt::format("{} 在 {:g} 秒内没有应答", url, timeout_seconds);
     if (e.kind == http::ErrorKind::connect_error) {
       if (base::text::lower(e.message).find("refused") != std::string::npos) return "连接被拒绝 " + url;
-      return "无法连接 " + url + "：" + cut(e.message, 200);
+      return "无法连接 " + url + "：" + words(e.message, target.key);
     }
     return "请求失败：" + answer.outcome.detail;
   }
   if (!answer.http_status) return "请求失败：" + answer.outcome.detail;
   const int code = *answer.http_status;
-  std::string said = cut(base::text::strip(answer.body), 200);
+  std::string said(base::text::strip(words(answer.body, target.key)));
   if (!said.empty()) said = "：" + said;
   if (status == outcome::AUTH_ERROR) return fmt::format("Provider 拒绝了 API Key ({}){}", code, said);
   if (status == outcome::MODEL_NOT_FOUND) return fmt::format("模型不存在 (HTTP {}){}", code, said);
@@ -269,7 +278,7 @@ asio::awaitable<http::Reply> verify_probe_route(AdminContext& ctx, http::Request
     model_probe_log()->info("verify probe: model={} proto={} modality={} http={} -> {}: {}", model, protocol,
                             modality.empty() ? "text" : modality,
                             answer.http_status ? std::to_string(*answer.http_status) : std::string("none"), status,
-                            cut(answer.body, 300));
+                            words(answer.body, key, base::text::OUTSIDE_TEXT_CHARS));
   co_return http::Response::json(
       200, bj::object{{"status", "ok"}, {"result", bj::object{{"status", status}, {"detail", answer.outcome.detail}}}});
 }

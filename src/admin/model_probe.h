@@ -63,8 +63,9 @@ std::string probe_endpoint(std::string_view protocol, std::string_view base_url)
 // keyword of the lower-cased body or a 404 (model not found), then a refused
 // kind's keyword (error for the text probe, unsupported for the others);
 // 401/403, 429, 500 and above; else error (text) or inconclusive. The detail
-// is the body's first 200 characters (empty for ok).
-Outcome classify_probe_response(int status, std::string_view body, bool text_probe);
+// (empty for ok) is the body's first 200 characters with `sent_key` masked
+// in every spelling and key-like runs masked (base::text::masked_excerpt).
+Outcome classify_probe_response(int status, std::string_view body, bool text_probe, std::string_view sent_key);
 
 // The key to probe with. A sent key that is neither empty nor masked is
 // used as it is. Otherwise the stored key of the configured provider
@@ -91,7 +92,7 @@ struct Answer {
 
 // Why a probe did not pass, in the user's words: the refused connection or
 // the timeout at the probe's address, the refused key, or the upstream's
-// status with the start of its answer. Empty for ok.
+// status with the start of its answer, the key sent masked. Empty for ok.
 std::string failure_cause(const Target& target, const Answer& answer, double timeout_seconds);
 
 // Sends one probe and classifies its answer; a timeout is upstream_error

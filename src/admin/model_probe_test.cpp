@@ -13,8 +13,10 @@
 #include "admin/admin_testing.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/log_capture.h"
 #include "config/config.h"
 #include "fakes/fake_upstream.h"
+#include "fakes/key_spellings.h"
 #include "fakes/pool_teardown.h"
 #include "http/connection_pool.h"
 
@@ -67,14 +69,14 @@ TEST(ProbeClassification, KeywordsComeBeforeStatusesAndOnlyRefusalsCount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body + (c.text ? " text" : " kind"));
-    Outcome got = classify_probe_response(c.status, c.body, c.text);
+    Outcome got = classify_probe_response(c.status, c.body, c.text, "sk-test-0123");
     EXPECT_EQ(got.status, c.expected);
-    EXPECT_EQ(got.detail, c.status < 400 ? "" : c.body.substr(0, 200));
+    EXPECT_EQ(got.detail, c.status < 400 ? "" : c.body.size() > 200 ? c.body.substr(0, 200) + "…" : c.body);
   }
   // The detail is cut by characters, never inside one.
   std::string wide;
   for (int i = 0; i < 250; ++i) wide += "错";
-  EXPECT_EQ(classify_probe_response(500, wide, true).detail, wide.substr(0, 200 * 3));
+  EXPECT_EQ(classify_probe_response(500, wide, true, "sk-test-0123").detail, wide.substr(0, 200 * 3) + "…");
 }
 
 TEST(ProbeRequest, EachKindTravelsInItsProtocolsBlock) {
@@ -434,6 +436,55 @@ TEST_F(ProbeRoutes, FailedRequestsAreUpstreamErrorsAnsweredWithOk) {
   bj::object refused = verify(body);
   EXPECT_EQ(refused.at("result").at("status"), "upstream_error");
   EXPECT_FALSE(refused.at("result").at("detail").as_string().empty());
+}
+
+// A provider that repeats the key it was sent, as some do when refusing it:
+// the check of a saved provider sends the saved key, and its result and log
+// show no spelling of it, only its mask.
+TEST_F(ProbeRoutes, AKeyTheProviderEchoesIsShownAndLoggedOnlyMasked) {
+  const std::string saved = "sk-acme/0123.4567/89ab";
+  base::files::atomic_write_blocking(testing_support::shared_data_dir() / "user_config.yaml",
+                                     "providers:\n  acme: {api_key: '" + saved + "'}\n", 0600);
+  config::reload_config_blocking();
+  auto shows_key = [&](const std::string& text) { return !fakes::part_of_key_in(text, saved).empty(); };
+  const std::string spellings[] = {saved, fakes::percent_encoded(saved, false, false),
+                                   fakes::percent_encoded(saved, true, true), fakes::json_escaped(saved, false)};
+  base::LogCapture log("lumaro.admin.providers", spdlog::level::info);
+  for (const std::string& spelt : spellings) {
+    SCOPED_TRACE(spelt);
+    ScriptedReply refused;
+    refused.status = 401;
+    refused.body =
+        R"({"error":{"message":"Incorrect API key provided: )" + spelt + R"(. Find your key at https://x"}})";
+    refused.block = "text";
+    own_.push(refused);
+    const auto checked = post("/admin/providers/verify-probe", bj::object{{"old_name", "acme"},
+                                                                          {"api_key", ""},
+                                                                          {"model", "m1"},
+                                                                          {"protocol", "openai"},
+                                                                          {"openai_url", own_.url()}});
+    EXPECT_FALSE(shows_key(checked.body)) << checked.body;
+    const bj::object answer = json_of(checked);
+    const bj::object& result = answer.at("result").as_object();
+    EXPECT_EQ(result.at("status"), "auth_error");
+    EXPECT_FALSE(shows_key(std::string(result.at("detail").as_string())));
+    EXPECT_NE(result.at("detail").as_string().find("provided: sk-a****89ab. Find"), bj::string::npos) << result;
+
+    own_.push(refused);
+    const auto imported = post("/admin/providers/import-verify", bj::object{{"name", "acme"},
+                                                                            {"old_name", "acme"},
+                                                                            {"api_key", "****"},
+                                                                            {"openai_url", own_.url()},
+                                                                            {"models", bj::array{"m1"}}});
+    EXPECT_FALSE(shows_key(imported.body)) << imported.body;
+    const std::string error(json_of(imported).at("results").at("m1").at("error").as_string());
+    EXPECT_FALSE(shows_key(error));
+    EXPECT_TRUE(error.starts_with("OpenAI：Provider 拒绝了 API Key (401)：")) << error;
+    EXPECT_NE(error.find("sk-a****89ab"), std::string::npos) << error;
+  }
+  EXPECT_EQ(own_.last_request().header("Authorization"), "Bearer " + saved);
+  EXPECT_TRUE(log.contains("verify probe: model=m1"));
+  EXPECT_FALSE(shows_key(log.text())) << log.text();
 }
 
 bj::object import(fakes::FakeUpstream& up, bool openai, bool anthropic, bj::array models, bj::object declared = {}) {

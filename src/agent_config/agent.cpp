@@ -457,6 +457,20 @@ asio::awaitable<void> run_tool_calls(const Progress& progress, AgentRun& run, co
   }
 }
 
+// A run that did not configure its app deletes the tokens it made through
+// ondova_token_create: nobody holds them. Each deletion is a warning line.
+void remove_created_tokens_blocking(AgentRun& run) {
+  tools::OndovaTools tokens(run.context);
+  for (const auto& [id, key] : run.context->keys) {
+    const bj::object answer = tokens.token_delete_blocking(id);
+    if (answer.contains("error")) {
+      add_unique(run.result.warnings, "未能删除本次创建的令牌 " + id + ": " + base::json::get_string(answer, "error"));
+    } else if (base::json::get_bool(answer, "deleted")) {
+      add_unique(run.result.warnings, "配置未完成，已删除本次创建的令牌: " + id);
+    }
+  }
+}
+
 }  // namespace
 
 void AppScope::add_catalogue_row(const bj::object& hints) {
@@ -636,6 +650,8 @@ asio::awaitable<ConfigResult> LlmConfigAgent::run_result(std::string app_id, sta
                          bj::object{{"role", "user"}, {"content", first_user}}};
 
   co_await run_loop(options_.progress, run, conversation, first_user, registry, *context);
+  if (!run.result.success && !dry_run && !context->keys.empty())
+    co_await base::run_blocking([&run] { remove_created_tokens_blocking(run); });
   run.result.duration_ms = std::round(elapsed_ms(start) * 10) / 10;
   collect_env_info(run.result, run.memory, entry.api_key);
   co_return std::move(run.result);

@@ -490,6 +490,48 @@ TEST_P(AgentRunTest, AFinalAnswerWithoutSuccessReportsItsTextOrThatNoToolWasCall
   EXPECT_EQ(result.tool_calls, 1);
 }
 
+// Tokens the model made with ondova_token_create stay only when the run
+// configured the app; the run's own entry is never touched.
+TEST_P(AgentRunTest, AFailedRunDeletesTheTokensItMade) {
+  auto cfg = std::make_shared<config::AppConfig>(*config::get_config());
+  cfg->stats.db_path = (home_ / "data" / "stats.db").string();
+  config::set_config_blocking(cfg);
+  stored_keys_from_database_ = true;
+  auto stored_ids = [&] {
+    std::vector<std::string> ids;
+    stats::StatsStore db(cfg->stats.db_path);
+    db.init_blocking();
+    stats::EntryStore store(db.db());
+    store.init_table_blocking();
+    for (const auto& e : store.list_all_blocking()) ids.push_back(e.id);
+    db.close_blocking();
+    return ids;
+  };
+  {
+    stats::StatsStore db(cfg->stats.db_path);
+    db.init_blocking();
+    stats::EntryStore store(db.db());
+    store.init_table_blocking();
+    store.create_blocking(fakes::entry_row("e1", KEY, "openai"));
+    db.close_blocking();
+  }
+  for (const bool succeeds : {false, true}) {
+    SCOPED_TRACE(succeeds ? "configured" : "not configured");
+    upstream_.reset();
+    push_tools({{"c1", "ondova_token_create", {{"protocol", "anthropic"}}}});
+    push_text(succeeds ? "✅ 配置完成" : "❌ 配置失败: 找不到配置文件");
+    const ConfigResult result = run();
+    EXPECT_EQ(result.success, succeeds);
+    const std::vector<std::string> ids = stored_ids();
+    EXPECT_EQ(ids.size(), succeeds ? 2u : 1u);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "e1"), ids.end());
+    const bool told = std::any_of(result.warnings.begin(), result.warnings.end(), [](const std::string& w) {
+      return w.starts_with("配置未完成，已删除本次创建的令牌: agent-");
+    });
+    EXPECT_EQ(told, !succeeds);
+  }
+}
+
 TEST_P(AgentRunTest, EmptyAnswersAreReportedAfterTwoRepeats) {
   for (int i = 0; i < 3; ++i) push_text("");
   push_text("✅ 配置完成");  // never asked for

@@ -55,6 +55,9 @@ class TokenTool {
   virtual ~TokenTool() = default;
   // Creates an entry: {api_key, base_url, entry_id, name, protocol}, or {error}.
   virtual boost::json::object token_create_blocking(const std::string& protocol, const std::string& name) = 0;
+  // Deletes an entry this tool created: {entry_id, deleted} (false when it
+  // was already gone), or {error}.
+  virtual boost::json::object token_delete_blocking(const std::string& entry_id) = 0;
 };
 
 }  // namespace lumaro::agent_config

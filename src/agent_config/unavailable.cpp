@@ -17,4 +17,6 @@ boost::json::object UnavailableTokenTool::token_create_blocking(const std::strin
   throw FeatureUnavailable();
 }
 
+boost::json::object UnavailableTokenTool::token_delete_blocking(const std::string&) { throw FeatureUnavailable(); }
+
 }  // namespace lumaro::agent_config

@@ -20,6 +20,7 @@ class UnavailableSnapshotManager final : public SnapshotManager {
 class UnavailableTokenTool final : public TokenTool {
  public:
   boost::json::object token_create_blocking(const std::string& protocol, const std::string& name) override;
+  boost::json::object token_delete_blocking(const std::string& entry_id) override;
 };
 
 }  // namespace lumaro::agent_config

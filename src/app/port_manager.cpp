@@ -138,7 +138,6 @@ int PortManager::get_or_allocate_port() {
   auto record = read_blocking();
   // Agents were given the recorded port, whether the service that last had
   // it is running or was stopped: it is kept while free or ours.
-  std::optional<int> taken;
   if (record && record->allocated_port) {
     const int port = *record->allocated_port;
     switch (verify_port(port)) {
@@ -149,71 +148,61 @@ int PortManager::get_or_allocate_port() {
       case PortVerifyResult::port_others:
         port_manager_log()->warn("Allocated port {} is occupied by another application, scanning for new port...",
                                  port);
-        taken = port;
-        break;
+        return free_port_blocking(record, {port});
     }
-    if (!taken) {
-      record->last_verified = clock_.now();
-      record->status = "active";
-      record->moved_from.reset();
-      write_blocking(*record);
-      return port;
-    }
+    record->last_verified = clock_.now();
+    record->status = "active";
+    write_blocking(*record);
+    return port;
   }
-  return move_blocking(record, taken, {});
+  return free_port_blocking(record, {});
 }
 
-int PortManager::move_after_failed_bind(const std::vector<int>& refused) {
-  auto record = read_blocking();
-  // A port taken before the gateway served on it is no port apps were given:
-  // the move names the one the gateway served before this start's moves.
-  std::optional<int> from = record && record->moved_from ? record->moved_from : std::optional<int>(refused.back());
+int PortManager::next_port_after_failed_bind(const std::vector<int>& refused) {
   port_manager_log()->warn("The gateway could not listen on port {}: another program took it", refused.back());
-  return move_blocking(record, from, refused);
+  return free_port_blocking(read_blocking(), refused);
 }
 
-int PortManager::move_blocking(const std::optional<PortState>& record, std::optional<int> from,
-                               const std::vector<int>& refused) {
+int PortManager::free_port_blocking(const std::optional<PortState>& record, const std::vector<int>& refused) const {
   const auto range = record ? record->port_range : PORT_RANGE;
   auto usable = [&](int port) {
     return std::find(refused.begin(), refused.end(), port) == refused.end() && !is_port_in_use("127.0.0.1", port);
   };
-  std::optional<int> candidate;
-  if (usable(DEFAULT_PORT)) {
-    candidate = DEFAULT_PORT;
-  } else {
-    for (int port = range.first; port <= range.second && !candidate; ++port) {
-      if (usable(port)) candidate = port;
-    }
-  }
-  if (!candidate) {
-    throw PortAllocationError(fmt::format("无法在端口范围 {}-{} 内找到可用端口", range.first, range.second));
-  }
-  const double now = clock_.now();
-  PortState fresh;
-  fresh.allocated_port = candidate;
-  fresh.port_range = range;
-  fresh.allocated_at = record ? record->allocated_at : std::optional<double>(now);
-  fresh.last_verified = now;
-  fresh.status = "active";
-  fresh.signature = port_signature(::getpid(), *candidate);
-  fresh.moved_from = from;
-  write_blocking(fresh);
-  if (from)
-    port_manager_log()->warn(
-        "Port {} is held by another program; the gateway moves to port {}. Apps configured at port {} must be "
-        "configured again",
-        *from, *candidate, *from);
-  port_manager_log()->info("Allocated new port: {}", *candidate);
-  return *candidate;
+  if (usable(DEFAULT_PORT)) return DEFAULT_PORT;
+  for (int port = range.first; port <= range.second; ++port)
+    if (usable(port)) return port;
+  throw PortAllocationError(fmt::format("无法在端口范围 {}-{} 内找到可用端口", range.first, range.second));
 }
 
 void PortManager::mark_active(int port) {
   auto record = read_blocking();
-  if (!record || record->allocated_port != port) return;
-  record->status = "active";
-  record->last_verified = clock_.now();
-  write_blocking(*record);
+  const double now = clock_.now();
+  if (record && record->allocated_port == port) {
+    record->status = "active";
+    record->last_verified = now;
+    if (record->moved_from == port) record->moved_from.reset();  // back where the apps are
+    write_blocking(*record);
+    return;
+  }
+  // The apps' port: where an earlier move left them, else the port served before.
+  const std::optional<int> from = record && record->moved_from ? record->moved_from
+                                  : record                     ? record->allocated_port
+                                                               : std::nullopt;
+  PortState fresh;
+  fresh.allocated_port = port;
+  fresh.port_range = record ? record->port_range : PORT_RANGE;
+  fresh.allocated_at = record ? record->allocated_at : std::optional<double>(now);
+  fresh.last_verified = now;
+  fresh.status = "active";
+  fresh.signature = port_signature(::getpid(), port);
+  if (from != port) fresh.moved_from = from;
+  write_blocking(fresh);
+  if (fresh.moved_from)
+    port_manager_log()->warn(
+        "Port {} is held by another program; the gateway moves to port {}. Apps configured at port {} must be "
+        "configured again",
+        *from, port, *from);
+  port_manager_log()->info("Allocated new port: {}", port);
 }
 
 void PortManager::adopt_port(int port) {

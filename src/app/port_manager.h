@@ -75,14 +75,20 @@ class PortManager {
   PortManager(std::filesystem::path data_dir, std::filesystem::path program, const base::Clock& clock,
               std::unique_ptr<PortListenerLookup> listeners = make_proc_listener_lookup());
 
-  // Throws PortAllocationError ("无法在端口范围 <low>-<high> 内找到可用端口").
+  // The port this start tries: the recorded one while it is free or ours
+  // (its record refreshed), else a free port of the range (8788 first),
+  // which is written nowhere: a port becomes the gateway's only once the
+  // gateway served on it (mark_active). Throws PortAllocationError ("无法在
+  // 端口范围 <low>-<high> 内找到可用端口").
   int get_or_allocate_port();
-  // The service could not listen on the last of `refused` (ports this
-  // start found taken when the gateway bound them): another port of the
-  // range, none of them, recorded and warned as any move. The record keeps
-  // the port it moved from when it has one, since apps were never given a
-  // port the gateway did not serve. Throws PortAllocationError.
-  int move_after_failed_bind(const std::vector<int>& refused);
+  // The gateway could not listen on the last of `refused` (ports this start
+  // found taken at bind): another free port of the range, none of them.
+  // Writes nothing. Throws PortAllocationError.
+  int next_port_after_failed_bind(const std::vector<int>& refused);
+  // The gateway answered on `port`: recorded as its port, status "active".
+  // A port other than the recorded one is a move, warned and kept in
+  // `moved_from` as the port the apps were given (the recorded one, or the
+  // one an earlier move left); serving on that port again ends the move.
   void mark_active(int port);
   // A service found answering on `port` while no record names an active
   // port: records `port` as the active one (range and allocated_at kept),
@@ -97,9 +103,8 @@ class PortManager {
 
  private:
   void write_blocking(const PortState& state) const;
-  // A free port other than `refused` (8788 first), written as the record
-  // with `from` as the port moved away from.
-  int move_blocking(const std::optional<PortState>& record, std::optional<int> from, const std::vector<int>& refused);
+  // A free port of the range other than `refused` (8788 first).
+  int free_port_blocking(const std::optional<PortState>& record, const std::vector<int>& refused) const;
 
   const std::filesystem::path data_dir_;
   const std::filesystem::path path_;

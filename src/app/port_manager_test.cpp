@@ -74,6 +74,8 @@ TEST(PortManager, AllocationFollowsTheRecord) {
     Fixture f;
     auto m = f.manager();
     EXPECT_EQ(m.get_or_allocate_port(), 8788);
+    EXPECT_EQ(m.read_blocking(), std::nullopt);  // the gateway's only once it served there
+    m.mark_active(8788);
     auto s = m.read_blocking().value();
     EXPECT_EQ(s.status, "active");
     EXPECT_EQ(s.allocated_at, s.last_verified);
@@ -95,6 +97,7 @@ TEST(PortManager, AllocationFollowsTheRecord) {
     ASSERT_TRUE(other);
     auto m = f.manager({{8790, ::getppid()}});
     EXPECT_EQ(m.get_or_allocate_port(), 8788);
+    m.mark_active(8788);
     EXPECT_EQ(m.read_blocking()->allocated_at, 100.0);
   }
   {  // released (the service was stopped): kept while free, as agents were given it
@@ -111,14 +114,17 @@ TEST(PortManager, AllocationFollowsTheRecord) {
     f.write(s);
     auto m = f.manager();
     EXPECT_EQ(m.get_or_allocate_port(), 8788);
+    m.mark_active(8788);
     EXPECT_EQ(m.read_blocking()->port_range, (std::pair{9100, 9110}));
   }
 }
 
-// A move away from a recorded port another program holds names that port
-// in the record, whether the service was running or stopped, until a later
-// start keeps its port.
-TEST(PortManager, AMoveAwayFromATakenPortIsRecordedUntilAStartKeepsItsPort) {
+// A move away from a recorded port another program holds is recorded once
+// the gateway served on the new port, naming the port the apps were given,
+// whether the service was running or stopped. Later starts that keep the
+// new port keep the move; it ends when the gateway serves on the apps' port
+// again, or when apps are applied again at the new one.
+TEST(PortManager, AMoveIsRecordedOnceServedAndKeptUntilTheAppsCatchUp) {
   asio::io_context io;
   const int low = fakes::free_port();
   for (const char* status : {"active", "released"}) {
@@ -133,12 +139,31 @@ TEST(PortManager, AMoveAwayFromATakenPortIsRecordedUntilAStartKeepsItsPort) {
     auto m = f.manager({{low, ::getppid()}});
     const int moved = m.get_or_allocate_port();
     EXPECT_NE(moved, low);
+    EXPECT_EQ(m.read_blocking()->allocated_port, low);  // not served yet
+    EXPECT_EQ(m.read_blocking()->moved_from, std::nullopt);
+    m.mark_active(moved);
     auto after = m.read_blocking().value();
+    EXPECT_EQ(after.allocated_port, moved);
     EXPECT_EQ(after.moved_from, low);
     EXPECT_NE(dump_port_state(after).find("moved_from: " + std::to_string(low)), std::string::npos);
-    // The next start keeps the new port: the move is no longer news.
+    // The next start keeps the new port; the apps still point at the old one.
     EXPECT_EQ(f.manager().get_or_allocate_port(), moved);
-    EXPECT_EQ(f.manager().read_blocking()->moved_from, std::nullopt);
+    f.manager().mark_active(moved);
+    EXPECT_EQ(f.manager().read_blocking()->moved_from, low);
+    // Applied again somewhere else than the gateway's port: nothing changes.
+    config::clear_port_move_blocking(f.dir / "port.state", low);
+    EXPECT_EQ(f.manager().read_blocking()->moved_from, low);
+    if (std::string(status) == "active") {
+      // Applied again at the gateway's port: the move is done with.
+      config::clear_port_move_blocking(f.dir / "port.state", moved);
+      EXPECT_EQ(f.manager().read_blocking()->moved_from, std::nullopt);
+      EXPECT_EQ(f.manager().read_blocking()->allocated_port, moved);
+    } else {
+      // Served on the apps' port again: no move left.
+      f.manager().mark_active(low);
+      EXPECT_EQ(f.manager().read_blocking()->allocated_port, low);
+      EXPECT_EQ(f.manager().read_blocking()->moved_from, std::nullopt);
+    }
   }
 }
 
@@ -245,8 +270,6 @@ TEST(PortManager, MarkActiveAndReleaseOnlyTheirPort) {
   m.release_port();
   EXPECT_EQ(m.read_blocking()->status, "released");
   EXPECT_EQ(m.get_allocated_port(), std::nullopt);
-  m.mark_active(8791);
-  EXPECT_EQ(m.read_blocking()->status, "released");
   m.mark_active(8790);
   EXPECT_EQ(m.read_blocking()->status, "active");
   EXPECT_EQ(m.read_blocking()->last_verified, f.clock.now());

@@ -127,6 +127,12 @@ std::optional<pid_t> ServiceController::recorded_pid() {
 bool ServiceController::is_ours(pid_t pid) const { return is_our_service_process(pid, program_, data_dir_); }
 
 std::optional<int> ServiceController::get_active_port() {
+  {
+    // A child started on a port it has not served yet (a slow start) is
+    // found there, not at the recorded port.
+    std::lock_guard lock(child_mu_);
+    if (child_) return child_port_;
+  }
   if (auto port = port_mgr_.get_allocated_port()) return port;
   const int configured = config_.configured_port();
   if (configured > 0) return configured;
@@ -214,6 +220,7 @@ bool ServiceController::kill_process_by_port(int port) {
 
 std::shared_ptr<Child> ServiceController::take_child() {
   std::lock_guard lock(child_mu_);
+  child_port_ = 0;
   return std::exchange(child_, nullptr);
 }
 
@@ -256,18 +263,29 @@ std::pair<bool, std::string> ServiceController::start() {
   } catch (const PortAllocationError& e) {
     return note_start({false, std::string("端口分配失败: ") + e.what()});
   }
+  // A start that served nowhere leaves the configuration at the recorded
+  // port, the one the apps were given: never at a candidate never served.
+  auto give_up = [&](std::pair<bool, std::string> failed) {
+    const auto record = port_mgr_.read_blocking();
+    if (record && record->allocated_port && *record->allocated_port != config_.configured_port())
+      config_.set_port(*record->allocated_port);
+    return note_start(std::move(failed));
+  };
   // Another program may take the chosen port before the gateway binds it:
   // the gateway then moves on as from any taken port, a few times at most.
   std::vector<int> refused;
   for (;;) {
-    if (auto started = start_on(port, host)) return note_start(std::move(*started));
+    if (auto started = start_on(port, host)) {
+      if (!started->first) return give_up(std::move(*started));
+      return note_start(std::move(*started));
+    }
     refused.push_back(port);
     if (refused.size() > MAX_TAKEN_PORTS)
-      return note_start({false, fmt::format("端口 {} 被其他应用占用，请关闭冲突应用后重试", port)});
+      return give_up({false, fmt::format("端口 {} 被其他应用占用，请关闭冲突应用后重试", port)});
     try {
-      port = port_mgr_.move_after_failed_bind(refused);
+      port = port_mgr_.next_port_after_failed_bind(refused);
     } catch (const PortAllocationError& e) {
-      return note_start({false, std::string("端口分配失败: ") + e.what()});
+      return give_up({false, std::string("端口分配失败: ") + e.what()});
     }
   }
 }
@@ -322,6 +340,7 @@ std::optional<std::pair<bool, std::string>> ServiceController::start_on(int port
   {
     std::lock_guard lock(child_mu_);
     child_ = child;
+    child_port_ = port;
     exit_logged_ = false;
   }
   base::files::atomic_write_blocking(pid_path_, std::to_string(pid));
@@ -336,8 +355,9 @@ std::optional<std::pair<bool, std::string>> ServiceController::start_on(int port
     options_.sleeper->sleep_for({}, options_.ready_poll);
   }
   if (ready) {
-    instance_mgr_.update_server_state({.status = "running"});
+    // The port first: a server record that says "running" finds it written.
     port_mgr_.mark_active(port);
+    instance_mgr_.update_server_state({.status = "running"});
     service_controller_log()->info("Service started: pid={} http://{}:{}", pid, shown, port);
     auto [ok, message] = dashboard_.start_blocking();
     if (ok) {
@@ -425,7 +445,15 @@ void ServiceController::adopt_answering_service(int port) {
   // A start or stop under way settles the record itself.
   std::unique_lock lifecycle(lifecycle_, std::try_to_lock);
   if (!lifecycle.owns_lock()) return;
-  if (check_service_health(port)) port_mgr_.adopt_port(port);
+  if (!check_service_health(port)) return;
+  bool our_child = false;
+  {
+    std::lock_guard lock(child_mu_);
+    our_child = child_ && child_port_ == port;
+  }
+  // This controller's child, slow to start on a new port, serves now.
+  if (our_child) port_mgr_.mark_active(port);
+  else port_mgr_.adopt_port(port);
 }
 
 bool ServiceController::is_running() {

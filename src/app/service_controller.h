@@ -154,8 +154,9 @@ class ServiceController final : public ServiceControl {
   // The executor of the child handles; never run (nothing waits on it).
   boost::asio::io_context io_;
   std::mutex lifecycle_;
-  mutable std::mutex child_mu_;  // guards child_, exit_logged_ and start_failure_
+  mutable std::mutex child_mu_;  // guards child_, child_port_, exit_logged_ and start_failure_
   std::shared_ptr<base::process::Child> child_;
+  int child_port_ = 0;  // the port child_ was started on
   bool exit_logged_ = false;
   std::optional<std::string> start_failure_;
 };

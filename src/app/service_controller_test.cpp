@@ -245,6 +245,41 @@ TEST(ServiceController, FailedAndSlowStarts) {
   }
 }
 
+// A slow start on a new port (the recorded one held by another program):
+// until the child answers it is found on its own port while the record
+// keeps the apps' port; once it answers, the move is recorded.
+TEST(ServiceController, ASlowStartOnANewPortIsRecordedOnceItAnswers) {
+  Fixture f("slow:2");
+  f.options.ready_timeout = 0.5;
+  const int served = f.port;
+  const fakes::PortHold first(DEFAULT_PORT);
+  const fakes::PortHold other_program(static_cast<std::uint16_t>(served));
+  PortState s;
+  s.allocated_port = served;
+  s.status = "released";
+  const int low = fakes::free_port();
+  s.port_range = {low, low + 10};
+  base::files::atomic_write_blocking(f.dir / "port.state", dump_port_state(s));
+  auto read_record = [&] {
+    return PortManager(f.dir.path(), "/bin/true", base::system_clock()).read_blocking().value();
+  };
+
+  auto& c = f.controller();
+  auto [ok, message] = c.start();
+  ASSERT_TRUE(ok) << message;
+  ASSERT_NE(f.config.port, served);
+  EXPECT_EQ(message, "服务启动中 → http://127.0.0.1:" + std::to_string(f.config.port));
+  EXPECT_EQ(c.get_active_port(), f.config.port.load());
+  EXPECT_EQ(read_record().allocated_port, served);
+  EXPECT_EQ(read_record().moved_from, std::nullopt);
+
+  EXPECT_TRUE(c.wait_ready(10));
+  EXPECT_TRUE(c.is_running());
+  EXPECT_EQ(read_record().allocated_port, f.config.port);
+  EXPECT_EQ(read_record().moved_from, served);
+  EXPECT_EQ(c.stop(), (std::pair<bool, std::string>{true, "服务已停止"}));
+}
+
 // The readiness waits run on the controller's clock: a service that never
 // answers is reported as starting once the clock passes the start's timeout,
 // and wait_ready() gives up at its own.
@@ -444,17 +479,26 @@ TEST(ServiceController, AListenerThatOnlyNamesThisDirectoryIsNotTheGateway) {
 }
 
 // Another program takes the chosen port between the choice and the
-// gateway's bind: the start moves on as from any taken port, warned and
-// recorded with the port the gateway served before (the apps' port), not
-// one it never served; past a few such ports it gives up and says why.
+// gateway's bind: the start moves on as from any taken port, and the port
+// it serves on is recorded with the port the gateway served before (the
+// apps' port) as the move, not one it never served. Past a few such ports it
+// gives up and says why, leaving the record and the configuration at the
+// apps' port; the next start, with the ports free again, serves there. A
+// move recorded before that start is kept by it: the apps were not applied
+// again.
 TEST(ServiceController, APortTakenAtBindMovesTheGatewayOn) {
   struct Case {
     const char* mode;
+    std::optional<int> earlier_move;  // moved_from before the start
     bool started;
     int launches;
-  } cases[] = {{"taken:2", true, 3}, {"taken:100", false, 1 + static_cast<int>(MAX_TAKEN_PORTS)}};
+  } cases[] = {
+      {"taken:2", std::nullopt, true, 3},
+      {"taken:4", std::nullopt, false, 1 + static_cast<int>(MAX_TAKEN_PORTS)},
+      {"taken:4", 18001, false, 1 + static_cast<int>(MAX_TAKEN_PORTS)},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(std::string(c.mode) + (c.earlier_move ? " after a move" : ""));
     Fixture f(c.mode);
     const int served = f.port;  // the recorded port, where apps were pointed
     // Its ports from a range of this test's: other tests take ports of 8788-8988.
@@ -462,33 +506,56 @@ TEST(ServiceController, APortTakenAtBindMovesTheGatewayOn) {
     PortState s;
     s.allocated_port = served;
     s.status = "released";
+    s.moved_from = c.earlier_move;
     const int low = fakes::free_port();
     s.port_range = {low, low + 10};
     base::files::atomic_write_blocking(f.dir / "port.state", dump_port_state(s));
     base::LogCapture log("lumaro.app.port_manager", spdlog::level::warn);
+    auto read_record = [&] {
+      return PortManager(f.dir.path(), "/bin/true", base::system_clock()).read_blocking().value();
+    };
 
     auto& controller = f.controller();
     auto [ok, message] = controller.start();
     EXPECT_EQ(base::files::read_text_blocking(f.dir / ".launches"), std::to_string(c.launches));
-    auto record = PortManager(f.dir.path(), "/bin/true", base::system_clock()).read_blocking().value();
-    EXPECT_EQ(record.moved_from, served);
-    EXPECT_NE(record.allocated_port, served);
+    auto record = read_record();
     if (c.started) {
       ASSERT_TRUE(ok) << message;
       EXPECT_EQ(message, "服务已启动 → http://127.0.0.1:" + std::to_string(f.config.port));
+      EXPECT_NE(record.allocated_port, served);
       EXPECT_EQ(record.allocated_port, f.config.port);
+      EXPECT_EQ(record.moved_from, served);
       EXPECT_TRUE(log.contains("Port " + std::to_string(served) +
                                " is held by another program; the gateway moves to port " +
                                std::to_string(f.config.port)))
           << log.text();
       EXPECT_EQ(controller.start_failure(), std::nullopt);
       EXPECT_EQ(controller.stop(), (std::pair<bool, std::string>{true, "服务已停止"}));
-    } else {
-      EXPECT_FALSE(ok);
-      EXPECT_EQ(message, "端口 " + std::to_string(f.config.port) + " 被其他应用占用，请关闭冲突应用后重试");
-      EXPECT_EQ(controller.start_failure(), message);
-      EXPECT_FALSE(controller.is_running());
+      continue;
     }
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(message.starts_with("端口 ") && message.ends_with(" 被其他应用占用，请关闭冲突应用后重试")) << message;
+    EXPECT_EQ(message.find("端口 " + std::to_string(served) + " "), std::string::npos) << message;
+    EXPECT_EQ(controller.start_failure(), message);
+    EXPECT_FALSE(controller.is_running());
+    // No port the gateway never served is recorded, warned as a move or
+    // left in the configuration.
+    EXPECT_EQ(record.allocated_port, served);
+    EXPECT_EQ(record.moved_from, c.earlier_move);
+    EXPECT_EQ(f.config.port, served);
+    EXPECT_FALSE(log.contains("the gateway moves to port")) << log.text();
+
+    // The ports are free again: back on the apps' port, the move as it was.
+    auto [again, again_message] = controller.start();
+    ASSERT_TRUE(again) << again_message;
+    EXPECT_EQ(again_message, "服务已启动 → http://127.0.0.1:" + std::to_string(served));
+    EXPECT_EQ(f.config.port, served);
+    record = read_record();
+    EXPECT_EQ(record.allocated_port, served);
+    EXPECT_EQ(record.status, "active");
+    EXPECT_EQ(record.moved_from, c.earlier_move);
+    EXPECT_EQ(controller.start_failure(), std::nullopt);
+    EXPECT_EQ(controller.stop(), (std::pair<bool, std::string>{true, "服务已停止"}));
   }
 }
 

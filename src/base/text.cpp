@@ -291,7 +291,7 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 
 std::string mask_secret(std::string_view s) {
   const std::size_t n = utf8::length(s);
-  if (n <= 8) return "****";
+  if (n < MIN_CHARS_SHOWN_MASKED) return "****";
   std::string out(utf8::cut(s, 4));
   out += "****";
   out += utf8::substr(s, n - 4);

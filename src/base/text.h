@@ -3,6 +3,7 @@
 // utf8proc. Invalid UTF-8 is treated as U+FFFD. Stateless; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Every occurrence of `from` replaced by `to`; an empty `from` changes nothing.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
-// For showing a secret: first 4 code points, "****", last 4; 8 or fewer
-// code points give "****".
+// For showing a secret: first 4 code points, "****", last 4; a secret of
+// fewer than MIN_CHARS_SHOWN_MASKED code points gives "****" alone, as its
+// two ends would be most of it. The one rule for every key shown, served or
+// logged.
+inline constexpr std::size_t MIN_CHARS_SHOWN_MASKED = 20;
 std::string mask_secret(std::string_view s);
 
 // Python's html.escape: & < > " and ' become character references.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/key_spellings.h"
+
 namespace lumaro::base::text {
 namespace {
 
@@ -109,18 +111,20 @@ TEST(Text, JoinReplaceAndPrefix) {
   EXPECT_TRUE(starts_with_ci("anything", ""));
 }
 
-TEST(Text, MaskSecretKeepsFourEachSideByCodePoint) {
+// A short key shows nothing of itself: its two ends would be most of it.
+TEST(Text, MaskSecretShowsBothEndsOnlyOfLongSecrets) {
   struct Case {
     const char* in;
     const char* out;
   };
   const Case cases[] = {
       {"", "****"},
-      {"short", "****"},
-      {"12345678", "****"},
-      {"123456789", "1234****6789"},
+      {"olla-k3y9", "****"},
+      {"ollama-local-k3y9", "****"},
+      {"sk-acme-secret-9876", "****"},
+      {"sk-acme-secret-98765", "sk-a****8765"},
       {"sk-ant-api03-abcdefghijkl", "sk-a****ijkl"},
-      {"岚舟密钥一二三四五六", "岚舟密钥****三四五六"},
+      {"岚舟密钥一二三四五六七八九十一二三四五六", "岚舟密钥****三四五六"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_secret(c.in), c.out) << c.in;
 }
@@ -129,6 +133,11 @@ TEST(Text, MaskedExcerptHidesKeysAndKeepsAFewHundredCharacters) {
   const std::string key = "sk-live-0123456789abcdefXYZW";  // shorter than a key-like token
   const std::string token = "sk-proj-" + std::string(40, 'a') + "0123456789";
   const std::string long_token = "sk-proj-" + std::string(82, 'a') + "0123456789";
+  std::string tokens, masked_tokens;
+  for (int i = 0; i < 4; ++i) {
+    tokens += long_token + " ";
+    masked_tokens += "sk-p****6789 ";
+  }
   struct Case {
     const char* name;
     std::string in;
@@ -143,9 +152,9 @@ TEST(Text, MaskedExcerptHidesKeysAndKeepsAFewHundredCharacters) {
       {"invalid UTF-8", "a\xff b", "a\xef\xbf\xbd b"},
       {"cut to the limit", std::string(1000, 'x') + key, std::string(300, 'x') + "…"},
       {"a key across the cut is masked first", std::string(290, ' ') + key, std::string(290, ' ') + "sk-l****XY…"},
-      // Masking the token ahead brings into view what reading stopped in.
-      {"a key where reading stops is left out", long_token + std::string(250, '.') + key,
-       "sk-p****6789" + std::string(250, '.') + "…"},
+      // Masking the tokens ahead brings into view what reading stopped in.
+      {"a key where reading stops is left out", tokens + std::string(86, '.') + key,
+       masked_tokens + std::string(86, '.') + "…"},
   };
   for (const Case& c : cases) EXPECT_EQ(masked_excerpt(c.in, {key}), c.out) << c.name;
 
@@ -156,6 +165,56 @@ TEST(Text, MaskedExcerptHidesKeysAndKeepsAFewHundredCharacters) {
   EXPECT_EQ(base::utf8::length(out), 301u);
   EXPECT_EQ(out.find(key), std::string::npos);
   EXPECT_EQ(out.find("sk-l****XYZW"), 100u);
+}
+
+// Keys of 9, 16, 24 and 48 characters holding "." and "/", echoed in each
+// spelling at every place from the start of the text to far past where
+// reading stops, behind key-like tokens that masking shortens: nothing of
+// eight characters or more of a key is shown, in any spelling.
+TEST(Text, MaskedExcerptShowsNoSpellingOfAGivenKeyWhereverTheCutFalls) {
+  using fakes::json_escaped, fakes::percent_encoded;
+  const std::string keys[] = {"ol.a/k3y9", "olla.k3y/9Qz.7Wp", "sk-ab.cd/ef01.23/4567.89",
+                              "sk-proj/A1b2.C3d4/E5f6.G7h8/I9j0.K1l2/M3n4.O5p6Q"};
+  const std::string token = "tok-" + std::string(86, 'b') + "0123456789 ";  // masked to 13 characters
+  for (const std::string& key : keys) {
+    const std::pair<const char*, std::string> spellings[] = {
+        {"as sent", key},
+        {"percent-encoded", percent_encoded(key, false, false)},
+        {"percent-encoded, lower-case, every byte", percent_encoded(key, true, true)},
+        {"JSON-escaped", json_escaped(key, false)},
+        {"JSON-escaped, every character", json_escaped(key, true)},
+    };
+    for (const auto& [how, spelt] : spellings) {
+      for (std::size_t tokens = 0; tokens <= 6; ++tokens) {
+        for (std::size_t blanks = 0; blanks < token.size(); ++blanks) {
+          std::string said;
+          for (std::size_t t = 0; t < tokens; ++t) said += token;
+          said += std::string(blanks, ' ') + spelt + " and more";
+          const std::string out = masked_excerpt(said, {key});
+          const std::string part = fakes::part_of_key_in(out, key);
+          ASSERT_EQ(part, "") << key << " " << how << " at " << said.size() - spelt.size() - 9 << ": " << out;
+        }
+      }
+    }
+  }
+}
+
+TEST(Text, MaskedExcerptMasksEachSpellingOfAGivenKeyInPlace) {
+  const std::string key = "sk-ab.cd/ef01.23/4567.89";
+  const std::string short_key = "ol.a/k3y9";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"key " + key + " refused", "key sk-a****7.89 refused"},
+      {"key=sk-ab.cd%2Fef01.23%2F4567.89&x=1", "key=sk-a****7.89&x=1"},
+      {"key=sk-ab.cd%2fef01.23%2f4567.89&x=1", "key=sk-a****7.89&x=1"},
+      {R"({"error":"bad key sk-ab.cd\/ef01.23\/4567.89"})", R"({"error":"bad key sk-a****7.89"})"},
+      {R"({"key":"ol.a\/k3y9"})", R"({"key":"****"})"},
+      {"k=ol%2Ea%2Fk3y9.", "k=****."},
+      // Near-misses stay as they are.
+      {"ol.a/k3y8 ol.a%2Gk3y9", "ol.a/k3y8 ol.a%2Gk3y9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(masked_excerpt(c.in, {key, short_key}), c.out) << c.in;
 }
 
 TEST(Text, HtmlEscapeLikePython) {

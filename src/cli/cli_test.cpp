@@ -22,6 +22,7 @@
 #include "cli/product_config_services.h"
 #include "cli/token_commands.h"
 #include "cli/token_format.h"
+#include "config/port_state.h"
 #include "fakes/app_service_fakes.h"
 #include "fakes/config_agent_fakes.h"
 #include "fakes/entry_rows.h"
@@ -822,6 +823,31 @@ TEST_F(CliTest, ConfigSetupOutcomes) {
   EXPECT_EQ(agent_.agent_calls().back().entry.id, "have");
 }
 
+// An app configured again at the gateway's port ends the port move the
+// dashboard asks for; a dry run or a failed configuration leaves it.
+TEST_F(CliTest, ConfigSetupAtTheGatewaysPortEndsAPortMove) {
+  seed("have", "Have");
+  struct Case {
+    bool dry_run;
+    bool success;
+    bool ends;
+  } cases[] = {{true, true, false}, {false, false, false}, {false, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.dry_run ? "dry run" : "run") + (c.success ? " succeeding" : " failing"));
+    config::PortState moved;
+    moved.allocated_port = cfg_->server.port;
+    moved.status = "active";
+    moved.moved_from = 18001;
+    base::files::atomic_write_blocking(dir_ / config::PORT_STATE_FILE, config::dump_port_state(moved));
+    agent_.agent_result = fakes::config_result("cursor", "have", c.success);
+    std::vector<std::string> args{"config", "setup", "cursor", "-e", "have"};
+    if (c.dry_run) args.push_back("--dry-run");
+    EXPECT_EQ(run(args).status, c.success ? 0 : 1);
+    EXPECT_EQ(config::read_port_state_blocking(dir_ / config::PORT_STATE_FILE).value().moved_from,
+              c.ends ? std::nullopt : std::optional<int>(18001));
+  }
+}
+
 // With --json every outcome is one JSON document on standard output.
 TEST_F(CliTest, ConfigSetupJsonFailuresAreOneDocument) {
   struct Case {
@@ -878,7 +904,8 @@ TEST_F(CliTest, ConfigSetupDryRunCreatesNoToken) {
   EXPECT_FALSE(std::filesystem::exists(cfg_->stats.db_path));
 }
 
-TEST_F(CliTest, ConfigSetupWithoutProModelKeepsTheNewToken) {
+// A run that cannot start (no pro model) makes no token.
+TEST_F(CliTest, ConfigSetupWithoutProModelMakesNoToken) {
   cfg_->models.pro.clear();
   config::set_config_blocking(cfg_);
   agent_.token_answer = {{"api_key", "lu-agent-00000000-0123456789ab"},
@@ -888,10 +915,107 @@ TEST_F(CliTest, ConfigSetupWithoutProModelKeepsTheNewToken) {
   Outcome r = run({"config", "setup", "cursor"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
-            "✅ 已自动创建令牌: agent-00000000\n❌ 未配置复杂问题模型，无法使用 Agent 智能配置\n"
+            "❌ 未配置复杂问题模型，无法使用 Agent 智能配置\n"
             "   请先在 Dashboard 中配置 Provider 和复杂问题模型\n");
-  EXPECT_EQ(agent_.calls().size(), 1u);
+  EXPECT_TRUE(agent_.calls().empty());
   EXPECT_TRUE(agent_.agent_calls().empty());
+}
+
+// The token made for an app, and the placeholder of a dry run, have the
+// protocol of the app's catalogue row: its first (the others are variants).
+TEST_F(CliTest, ConfigSetupMakesTheTokenOfTheAppsOwnProtocol) {
+  struct Case {
+    const char* app;
+    std::optional<std::vector<std::string>> protocols;  // none: the catalogue lacks the app
+    const char* made;
+  } cases[] = {{"claude-code", std::vector<std::string>{"anthropic", "openai"}, "anthropic"},
+               {"codex-cli", std::vector<std::string>{"responses", "openai"}, "responses"},
+               {"cherry-studio", std::vector<std::string>{"openai"}, "openai"},
+               {"gemini-cli", std::vector<std::string>{}, "openai"},
+               {"hermes", std::nullopt, "openai"}};
+  prompt_ids_.clear();
+  for (const auto& c : cases) {
+    prompt_ids_.push_back(c.app);
+    if (!c.protocols) continue;
+    auto_config::AppInfo row;
+    row.id = c.app;
+    row.protocols = *c.protocols;
+    apps_.apps.push_back(row);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app);
+    agent_.token_answer = {{"api_key", "lu-agent-1234abcd-0123456789ab"},
+                           {"entry_id", "agent-1234abcd"},
+                           {"name", std::string("Config ") + c.app},
+                           {"protocol", c.made}};
+    Outcome r = run({"config", "setup", c.app});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(agent_.calls().back(), std::string("token:") + c.made + ":Config " + c.app);
+    EXPECT_EQ(agent_.agent_calls().back().entry.protocol, c.made);
+    run({"config", "setup", c.app, "--dry-run"});
+    EXPECT_EQ(agent_.agent_calls().back().entry.protocol, c.made);
+    EXPECT_TRUE(agent_.agent_calls().back().dry_run);
+  }
+}
+
+// A run that ends without configuring its app deletes the token it made
+// for it, and only that one: never one named with --entry-id.
+TEST_F(CliTest, ConfigSetupThatFailsDeletesTheTokenItMade) {
+  seed("have", "Have");
+  agent_.token_answer = {{"api_key", "lu-agent-1234abcd-0123456789ab"},
+                         {"entry_id", "agent-1234abcd"},
+                         {"name", "Config cursor"},
+                         {"protocol", "openai"}};
+  const bj::object failed = fakes::config_result("cursor", "agent-1234abcd", false);
+  const std::string removed = "🗑 配置未完成，已删除本次自动创建的令牌: agent-1234abcd\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bj::object result;  // empty: success
+    const char* throws;
+    bj::object delete_answer;
+    int status;
+    bool deletes;
+    std::string says;  // the last line of standard output ("" : none of these)
+  } cases[] = {
+      {"success keeps it", {"config", "setup", "cursor"}, {}, "", {}, 0, false, ""},
+      {"failure deletes it", {"config", "setup", "cursor"}, failed, "", {}, 1, true, removed},
+      {"a run that throws deletes it", {"config", "setup", "cursor"}, {}, "boom", {}, 1, true, removed},
+      {"an existing token stays", {"config", "setup", "cursor", "-e", "have"}, failed, "", {}, 1, false, ""},
+      {"a deletion that fails is told",
+       {"config", "setup", "cursor"},
+       failed,
+       "",
+       {{"error", "删除令牌失败: database is locked"}},
+       1,
+       true,
+       "⚠️ 未能删除本次自动创建的令牌 agent-1234abcd: 删除令牌失败: database is locked\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_.agent_result = c.result;
+    agent_.agent_throws = c.throws;
+    agent_.token_delete_answer = c.delete_answer;
+    const std::size_t calls_before = agent_.calls().size();
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const std::vector<std::string> calls = agent_.calls();
+    const bool deleted = std::count(calls.begin() + calls_before, calls.end(), "delete:agent-1234abcd") == 1;
+    EXPECT_EQ(deleted, c.deletes);
+    if (!c.says.empty()) {
+      EXPECT_TRUE(r.out.ends_with(c.says)) << r.out;
+    } else {
+      EXPECT_EQ(r.out.find("删除"), std::string::npos) << r.out;
+    }
+  }
+  EXPECT_TRUE(stored("have"));
+  // With --json the document stays alone on standard output.
+  agent_.agent_throws.clear();
+  agent_.agent_result = failed;
+  agent_.token_delete_answer = {};
+  Outcome json = run({"--json", "config", "setup", "cursor"});
+  EXPECT_TRUE(base::json::parse_object(json.out)) << json.out;
+  EXPECT_TRUE(json.err.ends_with(removed)) << json.err;
 }
 
 TEST_F(CliTest, ConfigListAndStatus) {
@@ -993,10 +1117,52 @@ TEST_F(CliTest, ConfigStatusNamesAppsLeftAtAnOldPort) {
   }
   const std::string table = run({"config", "status"}).out;
   EXPECT_NE(table.find("需要重新应用"), std::string::npos) << table;
-  EXPECT_NE(table.find("claude-code：配置指向端口 8788，网关现在在端口 1：请运行 ondova-cli config setup claude-code"),
+  EXPECT_NE(table.find("claude-code：配置指向端口 8788，网关现在在端口 1：请在 Dashboard 的 应用配置 中重新“应用”，"),
             std::string::npos)
       << table;
   EXPECT_EQ(table.find("codex："), std::string::npos) << table;
+}
+
+// The cure `status` names for an app left at an old port works as printed:
+// the dashboard's re-apply, or the command with the caller's own agent id
+// (quoted for the shell) and the token of the app's file when that is still
+// there and of the app's own protocol; otherwise the command makes a new one.
+TEST_F(CliTest, ConfigStatusNamesACureThatWorksAsPrinted) {
+  seed("held-anth", "Held", [](stats::Entry& e) { e.protocol = "anthropic"; });
+  struct Case {
+    const char* id;
+    const char* protocol;  // the app's own
+    std::optional<std::string> held;
+    const char* entry_option;
+  } cases[] = {{"claude-code", "anthropic", "held-anth", " --entry-id held-anth"},
+               {"cherry-studio", "openai", "held-anth", ""},
+               {"opencode", "openai", "gone", ""},
+               {"tabby", "openai", std::nullopt, ""}};
+  apps_.apps.clear();
+  for (const auto& c : cases) {
+    auto_config::AppInfo app;
+    app.id = c.id;
+    app.protocols = {c.protocol};
+    apps_.apps.push_back(app);
+    auto_config::DetectedApp found;
+    found.app_id = c.id;
+    found.detection_method = "file";
+    found.is_configured = true;
+    found.gateway_ports = {8788};
+    found.current_entry_id = c.held;
+    apps_.detected[c.id] = found;
+  }
+  AgentList(dir_.path(), clock_).authorize_agent("my agent", "Mine");
+  env_.agent_id = "my agent";
+  const std::string table = run({"config", "status"}).out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string line = std::string(c.id) +
+                             "：配置指向端口 8788，网关现在在端口 1：请在 Dashboard 的 应用配置 中重新“应用”，或运行 "
+                             "ondova-cli --agent-id 'my agent' config setup " +
+                             c.id + c.entry_option + "\n";
+    EXPECT_NE(table.find(line), std::string::npos) << table;
+  }
 }
 
 TEST_F(CliTest, ConfigSnapshotsAndRollback) {

@@ -9,9 +9,11 @@
 #include "agent_config/tools/context.h"
 #include "base/json.h"
 #include "base/run_coro.h"
+#include "base/shell.h"
 #include "base/text.h"
 #include "cli/columns.h"
 #include "config/config.h"
+#include "config/port_state.h"
 #include "stats/entry_store.h"
 #include "stats/stats_store.h"
 
@@ -22,6 +24,16 @@ namespace bj = boost::json;
 namespace services = auto_config::services;
 
 const std::string CONFIG_RULE(60, '=');
+
+// An app applied again at the gateway's port: the port move that left it
+// behind is done with (the dashboard's overview stops asking for it).
+void end_port_move(const std::filesystem::path& data_dir, int port) {
+  try {
+    config::clear_port_move_blocking(data_dir / config::PORT_STATE_FILE, port);
+  } catch (const std::exception&) {
+    // The record stays as it was: the overview keeps asking, nothing is lost.
+  }
+}
 
 // The entry `id` from the statistics database (tables made when missing).
 std::optional<stats::Entry> read_entry_blocking(const std::string& db_path, const std::string& id,
@@ -74,7 +86,28 @@ std::string one_decimal(double value) {
   return buffer;
 }
 
+// The protocol of a token made for `app_id`: that of its catalogue row.
+std::string protocol_for(const services::AppServiceFactories& apps, const std::string& app_id) {
+  const std::vector<auto_config::AppInfo> catalogue = catalogue_or_empty(apps);
+  auto it = std::find_if(catalogue.begin(), catalogue.end(), [&](const auto& a) { return a.id == app_id; });
+  return auto_config::own_protocol(it != catalogue.end() ? *it : auto_config::AppInfo{});
+}
+
 }  // namespace
+
+void ConfigCommands::remove_made_token(const std::string& made_id, std::ostream& note) {
+  bj::object answer;
+  try {
+    answer = ctx_.config_services->token_tool()->token_delete_blocking(made_id);
+  } catch (const std::exception& e) {
+    answer = bj::object{{"error", e.what()}};
+  }
+  if (answer.contains("error")) {
+    note << "⚠️ 未能删除本次自动创建的令牌 " << made_id << ": " << text_of(answer.at("error")) << "\n";
+  } else {
+    note << "🗑 配置未完成，已删除本次自动创建的令牌: " << made_id << "\n";
+  }
+}
 
 ConfigCommands::ConfigCommands(CliContext& context, std::string agent_id)
     : ctx_(context), agent_id_(std::move(agent_id)) {}
@@ -130,37 +163,56 @@ int ConfigCommands::setup_steps(const std::string& app_id, const std::optional<s
     if (!found) return fail("Entry ID '" + *entry_id + "' 不存在");
     entry = std::move(*found);
     note << "📋 使用现有令牌: " << entry.id << " (" << entry.name << ")\n";
-  } else if (dry_run) {
-    // Nothing is created: a placeholder entry stands in for the token.
-    entry.name = "Config " + app_id;
-    entry.protocol = "openai";
-    entry.type = "custom";
-    entry.api_key = agent_config::tools::key_placeholder("");
-    entry.status = "active";
-    note << "🔍 预演: 不创建令牌，以占位令牌代替\n";
-  } else {
-    bj::object made = services.token_tool()->token_create_blocking("openai", "Config " + app_id);
-    if (made.contains("error")) return fail("创建令牌失败: " + text_of(made.at("error")));
-    entry.id = base::json::get_string(made, "entry_id");
-    entry.name = base::json::get_string(made, "name");
-    entry.protocol = base::json::get_string(made, "protocol");
-    entry.type = "custom";
-    entry.api_key = base::json::get_string(made, "api_key");
-    entry.api_key_prefix = stats::prefix_api_key(entry.api_key);
-    entry.status = "active";
-    note << "✅ 已自动创建令牌: " << entry.id << "\n";
   }
+  // Checked before a token is made: a run that cannot start makes none.
   if (cfg->models.pro.empty()) {
     return fail("未配置复杂问题模型，无法使用 Agent 智能配置", "   请先在 Dashboard 中配置 Provider 和复杂问题模型\n");
   }
   // The agent runs on the pro model: one that no provider serves would fail
   // its first call with nothing the user can act on.
   if (!cfg->serves_model(cfg->models.pro)) return fail(config::unserved_main_model_message(cfg->models.pro));
-  std::unique_ptr<agent_config::ConfigAgent> agent = services.config_agent();
-  bj::object result = base::run_coro(agent->run(app_id, entry, dry_run));
+  // The token made for the app speaks the app's own protocol: Claude Code
+  // sends an openai token's key to /v1/messages and is refused.
+  std::string made_id;
+  if (!entry_id) {
+    const std::string protocol = protocol_for(services.apps, app_id);
+    if (dry_run) {
+      // Nothing is created: a placeholder entry stands in for the token.
+      entry.name = "Config " + app_id;
+      entry.protocol = protocol;
+      entry.type = "custom";
+      entry.api_key = agent_config::tools::key_placeholder("");
+      entry.status = "active";
+      note << "🔍 预演: 不创建令牌，以占位令牌代替\n";
+    } else {
+      bj::object made = services.token_tool()->token_create_blocking(protocol, "Config " + app_id);
+      if (made.contains("error")) return fail("创建令牌失败: " + text_of(made.at("error")));
+      entry.id = base::json::get_string(made, "entry_id");
+      entry.name = base::json::get_string(made, "name");
+      entry.protocol = base::json::get_string(made, "protocol");
+      entry.type = "custom";
+      entry.api_key = base::json::get_string(made, "api_key");
+      entry.api_key_prefix = stats::prefix_api_key(entry.api_key);
+      entry.status = "active";
+      made_id = entry.id;
+      note << "✅ 已自动创建令牌: " << entry.id << "\n";
+    }
+  }
+  bj::object result;
+  try {
+    std::unique_ptr<agent_config::ConfigAgent> agent = services.config_agent();
+    result = base::run_coro(agent->run(app_id, entry, dry_run));
+  } catch (...) {
+    if (!made_id.empty()) remove_made_token(made_id, note);
+    throw;
+  }
   const bool success = base::json::get_bool(result, "success");
+  // Nobody holds a token made for a run that did not configure the app.
+  const bool remove_token = !success && !made_id.empty();
+  if (success && !dry_run) end_port_move(ctx_.data_dir(), cfg->server.port);
   if (ctx_.json) {
     print_json(result);
+    if (remove_token) remove_made_token(made_id, note);
     return success ? 0 : 1;
   }
   std::ostream& out = ctx_.out;
@@ -182,6 +234,7 @@ int ConfigCommands::setup_steps(const std::string& app_id, const std::optional<s
   out << "  ⏱ 耗时: " << one_decimal(base::json::get_number(result, "duration_ms") / 1000.0) << "s\n";
   out << "  💬 LLM 调用: " << base::json::get_int(result, "llm_calls")
       << " 次, 工具调用: " << base::json::get_int(result, "tool_calls") << " 次\n\n";
+  if (remove_token) remove_made_token(made_id, out);
   return success ? 0 : 1;
 }
 
@@ -241,11 +294,36 @@ int ConfigCommands::list_steps() {
   return 0;
 }
 
+std::string ConfigCommands::cure(const auto_config::DetectedApp& app) {
+  // The dashboard re-applies in one click; the command runs the agent, with
+  // the app's token when it is still there and of the app's own protocol
+  // (else a new one is made).
+  std::string command =
+      "ondova-cli --agent-id " + base::shell::quote(agent_id_) + " config setup " + base::shell::quote(app.app_id);
+  if (app.current_entry_id) {
+    auto cfg = ctx_.config();
+    std::error_code ec;
+    std::optional<stats::Entry> held;
+    if (std::filesystem::exists(cfg->stats.db_path, ec)) {
+      try {
+        held = read_entry_blocking(cfg->stats.db_path, *app.current_entry_id, ctx_.clock);
+      } catch (const std::exception&) {
+        held.reset();
+      }
+    }
+    const auto row =
+        std::find_if(catalogue_.begin(), catalogue_.end(), [&](const auto& a) { return a.id == app.app_id; });
+    const std::string own = auto_config::own_protocol(row != catalogue_.end() ? *row : auto_config::AppInfo{});
+    if (held && held->protocol == own) command += " --entry-id " + base::shell::quote(held->id);
+  }
+  return std::string(auto_config::REAPPLY_IN_DASHBOARD) + "，或运行 " + command;
+}
+
 int ConfigCommands::status(const std::string& app_id) {
   if (!ctx_.config_services) return unavailable();
   ConfigServices& services = *ctx_.config_services;
-  std::vector<auto_config::DetectedApp> detected =
-      services.apps.app_detector()->detect_all_blocking(catalogue_or_empty(services.apps));
+  catalogue_ = catalogue_or_empty(services.apps);
+  std::vector<auto_config::DetectedApp> detected = services.apps.app_detector()->detect_all_blocking(catalogue_);
   std::vector<auto_config::DetectedApp> kept;
   for (auto& d : detected)
     if ((app_id.empty() || d.app_id == app_id) && !d.detection_method.empty()) kept.push_back(std::move(d));
@@ -279,9 +357,7 @@ int ConfigCommands::status(const std::string& app_id) {
                                    : "❌",
                  10)
         << " " << ljust(d.detection_method, 12) << "\n";
-    if (stale)
-      notes.push_back(d.app_id + "：" + auto_config::needs_apply_note(d, gateway_port) +
-                      "：请运行 ondova-cli config setup " + d.app_id);
+    if (stale) notes.push_back(d.app_id + "：" + auto_config::needs_apply_note(d, gateway_port) + "：" + cure(d));
   }
   if (!notes.empty()) out << "\n";
   for (const auto& note : notes) out << note << "\n";

@@ -45,12 +45,19 @@ class ConfigCommands {
   void print_json(const boost::json::value& value);
   int unavailable();
   int setup_steps(const std::string& app_id, const std::optional<std::string>& entry_id, bool dry_run);
+  // Deletes the token `setup` made for a run that did not configure its
+  // app, and says so on `note`.
+  void remove_made_token(const std::string& made_id, std::ostream& note);
+  // What `status` tells the user of an app left at a port the gateway moved
+  // away from: the dashboard's re-apply, or this caller's command.
+  std::string cure(const auto_config::DetectedApp& app);
   int list_steps();
   int snapshots_steps(const std::string& app_id);
   int rollback_steps(const std::string& snapshot_id);
 
   CliContext& ctx_;
   std::string agent_id_;
+  std::vector<auto_config::AppInfo> catalogue_;  // status: the catalogue it detected
 };
 
 }  // namespace lumaro::cli

@@ -286,15 +286,17 @@ struct AppConfig {
 // another.
 std::string unserved_main_model_message(std::string_view model);
 
-// Where the configuration files lie. From the source tree, its config
-// folder; packaged, the data directory once default.yaml was seeded there,
-// else the bundle's folder. Blocking (looks for the seeded file).
+// Where the configuration files lie: $ONDOVA_SERVER_CONFIG_DIR when set,
+// else the data directory, whose default.yaml is seeded from the shipped
+// config/default.yaml (of the package or the source tree) on first use; the
+// shipped folder only when that copy cannot be made. Blocking (looks for,
+// and may write, the seeded file).
 std::filesystem::path config_dir_for_config();  // CONFIG_DIR
 std::filesystem::path default_config_path();    // DEFAULT_CONFIG
 std::filesystem::path user_config_path();       // <data dir>/user_config.yaml
 
 // Start-up, before the configuration is first read: seeds and upgrades
-// default.yaml of a packaged install, clears what a configuration write
+// default.yaml in the data directory, clears what a configuration write
 // killed midway left (clear_write_leftovers_blocking) and moves secrets that
 // only default.yaml.bak still holds into user_config.yaml. Blocking; never
 // fails (each step logs its own failure).

@@ -1,5 +1,5 @@
-// The files behind the configuration: where default.yaml lives (seeded into
-// the data directory of a packaged install), secrets recovered from
+// The files behind the configuration: where default.yaml lives (the data
+// directory's copy, seeded from the shipped config/default.yaml), secrets recovered from
 // default.yaml.bak, one load, and the writers of single server settings in
 // user_config.yaml.
 //
@@ -139,23 +139,32 @@ void merge_user_layer(bj::object& root, bj::object user) {
   deep_merge(root, user);
 }
 
+std::filesystem::path seeded_config_dir_blocking(const std::filesystem::path& target_dir,
+                                                 const std::filesystem::path& seed) {
+  const std::filesystem::path target = target_dir / "default.yaml";
+  std::error_code ec;
+  if (std::filesystem::exists(target, ec) || !std::filesystem::exists(seed, ec)) return target_dir;
+  try {
+    // As it stands: a tree's copy may hold the user's own edits.
+    auto text = base::files::read_text_blocking(seed);
+    if (!text) throw std::runtime_error("cannot read " + seed.string());
+    base::files::atomic_write_blocking(target, *text, 0600);
+    config_files_log()->info("Seeded {} from {}", target.string(), seed.string());
+  } catch (const std::exception& e) {
+    config_files_log()->warn("Failed to seed {} from {}: {}", target.string(), seed.string(), e.what());
+    return seed.parent_path();
+  }
+  return target_dir;
+}
+
 std::filesystem::path seed_config_dir_blocking(const std::filesystem::path& target_dir,
                                                const std::filesystem::path& seed) {
-  std::filesystem::path target = target_dir / "default.yaml";
   std::error_code ec;
-  bool existed = std::filesystem::exists(target, ec);
-  if (!existed && std::filesystem::exists(seed, ec)) {
-    try {
-      auto text = base::files::read_text_blocking(seed);
-      if (!text) throw std::runtime_error("cannot read " + seed.string());
-      base::files::atomic_write_blocking(target, *text, 0600);
-    } catch (const std::exception& e) {
-      config_files_log()->warn("Failed to seed {} from {}: {}", target.string(), seed.string(), e.what());
-      return seed.parent_path();
-    }
-  }
-  move_bundled_token(target, seed);
-  if (existed) upgrade_web_url(target);
+  const bool existed = std::filesystem::exists(target_dir / "default.yaml", ec);
+  std::filesystem::path dir = seeded_config_dir_blocking(target_dir, seed);
+  if (dir != target_dir) return dir;
+  move_bundled_token(target_dir / "default.yaml", seed);
+  if (existed) upgrade_web_url(target_dir / "default.yaml");
   return target_dir;
 }
 
@@ -229,24 +238,21 @@ void migrate_secrets_from_backup_blocking(const std::filesystem::path& main_path
 }
 
 void prepare_config_files_blocking() {
-  std::filesystem::path dir = base::running_packaged() ? seed_config_dir_blocking(data_dir(), bundled_default_config())
-                                                       : base::resource_root() / "config";
+  // A folder named by ONDOVA_SERVER_CONFIG_DIR is the user's own: nothing is
+  // seeded or upgraded there.
+  if (const char* set = std::getenv(ENV_CONFIG_DIR); !set || !*set)
+    seed_config_dir_blocking(data_dir(), bundled_default_config());
   clear_write_leftovers_blocking(ConfigFiles::current_blocking());
-  migrate_secrets_from_backup_blocking(dir / "default.yaml");
+  migrate_secrets_from_backup_blocking(default_config_path());
 }
 
 std::filesystem::path config_dir_for_config() {
-  // An explicit folder wins (tests and side-by-side installs), so nothing
-  // writes into the source tree's own configuration.
+  // An explicit folder wins (tests and side-by-side installs).
   if (const char* set = std::getenv(ENV_CONFIG_DIR); set && *set) return config_dir();
-  if (!base::running_packaged()) return base::resource_root() / "config";
-  // The data directory's copy once prepare_config_files_blocking() has seeded it; the
-  // bundle's own while there is none (seeding failed, or nothing was prepared).
-  std::error_code ec;
-  const std::filesystem::path seed = bundled_default_config();
-  if (!std::filesystem::exists(data_dir() / "default.yaml", ec) && std::filesystem::exists(seed, ec))
-    return seed.parent_path();
-  return data_dir();
+  // Packaged or from a source tree alike, the user's settings live in the
+  // data directory: the shipped config/default.yaml is only the seed, and
+  // is never written.
+  return seeded_config_dir_blocking(data_dir(), bundled_default_config());
 }
 
 std::filesystem::path default_config_path() { return config_dir_for_config() / "default.yaml"; }

@@ -41,6 +41,12 @@ void deep_merge(bj::object& base, const bj::object& override_);
 // `root` names.
 void merge_user_layer(bj::object& root, bj::object user);
 
+// Copies `seed` as it stands to `target_dir`/default.yaml when that is
+// missing. Returns the folder to read default.yaml from: `target_dir`, or
+// the seed's own folder when the copy failed.
+std::filesystem::path seeded_config_dir_blocking(const std::filesystem::path& target_dir,
+                                                 const std::filesystem::path& seed);
+
 // Seeds `target_dir`/default.yaml from `seed` when missing and upgrades what
 // older versions left in it. Returns the folder to read default.yaml from
 // (the seed's own folder when seeding failed).

@@ -4,7 +4,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "base/utf8.h"
 #include "base/yaml.h"
 #include "config/config.h"
 #include "config/config_internal.h"
@@ -120,11 +119,7 @@ bj::object read_config_mapping_blocking(const fs::path& path, std::optional<std:
   return std::move(v.get_object());
 }
 
-std::string mask_api_key(std::string_view key) {
-  if (base::utf8::length(key) < 8) return "****";
-  std::size_t n = base::utf8::length(key);
-  return std::string(base::utf8::substr(key, 0, 4)) + "****" + std::string(base::utf8::substr(key, n - 4));
-}
+std::string mask_api_key(std::string_view key) { return base::text::mask_secret(key); }
 
 bool is_masked_key(std::string_view value) { return value.find("****") != std::string_view::npos; }
 

@@ -20,8 +20,9 @@ namespace lumaro::config {
 
 struct AppConfig;
 
-// "****" for an empty key or one shorter than 8 characters, else its first
-// 4 characters, "****" and its last 4.
+// The key as the dashboard shows it: base::text::mask_secret's rule ("****"
+// for an empty or short key, else its first 4 characters, "****" and its
+// last 4).
 std::string mask_api_key(std::string_view key);
 // True when the value contains "****" (an empty value is not masked).
 bool is_masked_key(std::string_view value);

@@ -52,11 +52,12 @@ TEST(MaskApiKey, Table) {
   struct Case {
     std::string key, shown;
   };
+  // A key shorter than 20 characters shows nothing of itself.
   for (const auto& c : std::vector<Case>{{"", "****"},
-                                         {"1234567", "****"},
-                                         {"12345678", "1234****5678"},
-                                         {"sk-abcdefghijkl", "sk-a****ijkl"},
-                                         {"密钥密钥密钥密钥x", "密钥密钥****钥密钥x"}})
+                                         {"12345678", "****"},
+                                         {"olla-local-k3y9", "****"},
+                                         {"sk-abcdefghijklmnopq", "sk-a****nopq"},
+                                         {"密钥密钥密钥密钥密钥密钥密钥密钥密钥密钥", "密钥密钥****密钥密钥"}})
     EXPECT_EQ(mask_api_key(c.key), c.shown) << c.key;
   EXPECT_TRUE(is_masked_key("sk-a****ijkl"));
   EXPECT_FALSE(is_masked_key(""));

@@ -1,5 +1,6 @@
 #include "config/config.h"
 #include "config/config_internal.h"
+#include "config/config_save.h"
 #include "config/paths.h"
 #include "config/settings.h"
 
@@ -396,6 +397,68 @@ TEST_F(ConfigTest, SeedingKeepsTheUsersServiceToken) {
         base::yaml::load_file_blocking(data / "default.yaml").as_object().at("service_token").as_string().c_str();
     EXPECT_NE(kept, "bundled");
   }
+}
+
+// Run from a source tree, the tree's config/default.yaml is only the seed:
+// the first start copies it as it stands (an older run may have edited it)
+// into the data directory, every save writes there with its backup beside
+// it, and the tree's file stays byte for byte as shipped, also when it
+// changes later (a pull).
+TEST_F(ConfigTest, ASourceTreesSavesLeaveItsDefaultYamlAsShipped) {
+  const fs::path tree = dir_ / "tree" / "config";
+  fs::create_directories(tree);
+  const std::string shipped =
+      "# Shipped defaults: comments and layout stay.\n"
+      "server:\n  port: 8788   # the gateway\n"
+      "providers:\n  mine: {openai_url: 'http://127.0.0.1:9', api_key: '', models: [m-one]}  # edited by hand\n";
+  write(tree / "default.yaml", shipped);
+  const fs::path data = dir_ / "data";
+
+  const fs::path dir = seeded_config_dir_blocking(data, tree / "default.yaml");
+  ASSERT_EQ(dir, data);
+  EXPECT_EQ(base::files::read_text_blocking(data / "default.yaml"), shipped);
+
+  const ConfigFiles files{dir / "default.yaml", user(), [](const fs::path& p, std::string_view text, mode_t mode) {
+                            base::files::atomic_write_blocking(p, text, mode);
+                          }};
+  bj::object saved{{"models", bj::object{{"flash", "m-one"}}}};
+  save_config_file_blocking(files, saved);
+  rewrite_config_files_blocking(files, [](bj::object& main, bj::object& user_layer) {
+    put_provider(main, user_layer, "other",
+                 bj::object{{"openai_url", "http://127.0.0.1:8"}, {"api_key", "sk-other-key"}, {"models", {"m-two"}}});
+    return true;
+  });
+
+  EXPECT_EQ(base::files::read_text_blocking(tree / "default.yaml"), shipped);
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(tree), fs::directory_iterator()),
+            std::vector<fs::path>{tree / "default.yaml"});
+  EXPECT_TRUE(fs::exists(data / "default.yaml.bak"));
+  auto cfg = load_config_blocking(data / "default.yaml");
+  EXPECT_EQ(cfg->models.flash, "m-one");
+  EXPECT_EQ(cfg->get_model_api_key("m-two"), "sk-other-key");
+  EXPECT_EQ(cfg->get_provider_name("m-one"), "mine");
+
+  // A later change of the tree's file is not copied over the user's.
+  const std::string saved_text = base::files::read_text_blocking(data / "default.yaml").value();
+  write(tree / "default.yaml", "server: {port: 9999}\n");
+  EXPECT_EQ(seeded_config_dir_blocking(data, tree / "default.yaml"), data);
+  EXPECT_EQ(base::files::read_text_blocking(data / "default.yaml"), saved_text);
+}
+
+// Without a configuration folder of its own, every reader and writer of a
+// program run from the source tree takes the data directory's copy of the
+// tree's default.yaml.
+TEST_F(ConfigTest, WithoutAConfigFolderTheDataDirectorysCopyIsTheOneFile) {
+  ASSERT_FALSE(base::running_packaged());
+  ::unsetenv(ENV_CONFIG_DIR);
+  const fs::path data = dir_ / "data";
+  EXPECT_EQ(config_dir(), data_dir());
+  EXPECT_EQ(config_dir_for_config(), data_dir());
+  EXPECT_EQ(default_config_path(), data_dir() / "default.yaml");
+  EXPECT_EQ(ConfigFiles::current_blocking().main, data_dir() / "default.yaml");
+  EXPECT_TRUE(fs::equivalent(data_dir(), data));
+  EXPECT_EQ(base::files::read_text_blocking(data / "default.yaml"),
+            base::files::read_text_blocking(base::resource_root() / "config" / "default.yaml"));
 }
 
 // What a tray killed during provider edits leaves: a key written for a

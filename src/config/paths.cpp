@@ -108,9 +108,9 @@ std::filesystem::path data_dir() {
 std::filesystem::path config_dir() {
   static CachedPath cache;
   std::string set = env_or_empty(ENV_CONFIG_DIR);
-  if (set.empty() && base::running_packaged()) return data_dir();
+  if (set.empty()) return data_dir();
   return cache.get(set, [&] {
-    std::filesystem::path dir = !set.empty() ? expand_user(set) : base::resource_root() / "config";
+    std::filesystem::path dir = expand_user(set);
     ensure_dir_blocking(dir);
     return dir;
   });

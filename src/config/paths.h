@@ -19,8 +19,8 @@ inline constexpr const char* ENV_LOG_DIR = "ONDOVA_SERVER_LOG_DIR";
 // counts as unset), else the platform folder when packaged, else
 // <source root>/data. Created owner-only (0700) when missing.
 std::filesystem::path data_dir();
-// $ONDOVA_SERVER_CONFIG_DIR, else the data directory when packaged, else
-// <source root>/config.
+// $ONDOVA_SERVER_CONFIG_DIR, else the data directory (packaged or run from
+// a source tree: the tree's config folder holds only what ships).
 std::filesystem::path config_dir();
 // $ONDOVA_SERVER_LOG_DIR, else <data dir>/logs (created 0700).
 std::filesystem::path log_dir();

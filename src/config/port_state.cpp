@@ -1,5 +1,6 @@
 #include "config/port_state.h"
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/yaml.h"
 
@@ -82,6 +83,13 @@ std::optional<PortState> read_port_state_blocking(const fs::path& path) {
     base::logger("lumaro.config.port_state")->warn("Failed to read port state: {}", e.what());
   }
   return std::nullopt;
+}
+
+void clear_port_move_blocking(const fs::path& path, int port) {
+  auto record = read_port_state_blocking(path);
+  if (!record || record->allocated_port != port || !record->moved_from) return;
+  record->moved_from.reset();
+  base::files::atomic_write_blocking(path, dump_port_state(*record));
 }
 
 }  // namespace lumaro::config

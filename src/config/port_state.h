@@ -31,8 +31,9 @@ struct PortState {
   std::string signature{};
   // The port the gateway served before another program took it and the
   // service moved away; apps configured at it must be configured again.
-  // Kept across the moves of one start; cleared when a later start keeps
-  // its port.
+  // Written only once the gateway served on the new port; kept across later
+  // starts, failed ones included, until the gateway serves on this port
+  // again or an app is applied again at the new one.
   std::optional<int> moved_from{};
 };
 
@@ -46,5 +47,11 @@ std::string dump_port_state(const PortState& state);
 // The record of `path`; std::nullopt when the file is missing, unreadable,
 // not YAML or not a mapping.
 std::optional<PortState> read_port_state_blocking(const std::filesystem::path& path);
+
+// An app was applied again at `port`: when the record of `path` names
+// `port` as the gateway's and holds a move, the move is done with and
+// dropped (written atomically). Nothing otherwise. Throws when the write
+// fails.
+void clear_port_move_blocking(const std::filesystem::path& path, int port);
 
 }  // namespace lumaro::config

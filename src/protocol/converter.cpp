@@ -286,7 +286,16 @@ Refusable<MessagesTurns> messages_turns(const bj::array* input) {
           if (call.is_object()) blocks.push_back(tool_use_block(call.get_object()));
         }
       }
-      if (!blocks.empty()) messages.push_back(bj::object{{"role", "assistant"}, {"content", std::move(blocks)}});
+      if (blocks.empty()) continue;
+      // Assistant messages in a row are one Messages turn: the tool results
+      // must come in the user turn right after the one that holds the calls.
+      bj::object* last = messages.empty() ? nullptr : messages.back().if_object();
+      if (last != nullptr && get_string(*last, "role") == "assistant") {
+        bj::array& own = (*last)["content"].as_array();
+        for (auto& block : blocks) own.push_back(std::move(block));
+      } else {
+        messages.push_back(bj::object{{"role", "assistant"}, {"content", std::move(blocks)}});
+      }
     } else if (role == "tool") {
       held_results.push_back(bj::object{{"type", "tool_result"},
                                         {"tool_use_id", get_string(m, "tool_call_id")},

@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 
 namespace lumaro::protocol {
@@ -37,7 +38,20 @@ std::string SlicedText::str() const {
 
 std::string KeptTextFrames::mark(const SlicedText& text) {
   marked_.push_back(&text);
-  return MARK + std::to_string(marked_.size() - 1);
+  return MARK + std::to_string(pushes_) + '.' + std::to_string(marked_.size() - 1);
+}
+
+const SlicedText* KeptTextFrames::text_of_mark(std::string_view s) const {
+  if (s.size() < 4 || s[0] != MARK) return nullptr;
+  const char* end = s.data() + s.size();
+  std::size_t push = 0, n = 0;
+  auto [dot, ec] = std::from_chars(s.data() + 1, end, push);
+  if (ec != std::errc() || dot == end || *dot != '.') return nullptr;
+  auto [last, ec2] = std::from_chars(dot + 1, end, n);
+  if (ec2 != std::errc() || last != end) return nullptr;
+  // A mark made for another event is a mistake of the caller's.
+  assert(push == pushes_ && n < marked_.size());
+  return push == pushes_ && n < marked_.size() ? marked_[n] : nullptr;
 }
 
 void KeptTextFrames::literal(std::string_view bytes) {
@@ -81,16 +95,12 @@ void KeptTextFrames::write(const bj::value& v) {
     }
     case bj::kind::string: {
       const bj::string& s = v.get_string();
-      std::size_t n = 0;
-      if (s.size() > 1 && s[0] == MARK) {
-        const auto [end, ec] = std::from_chars(s.data() + 1, s.data() + s.size(), n);
-        if (ec == std::errc() && end == s.data() + s.size() && n < marked_.size()) {
-          literal("\"");
-          segments_.push_back(Segment{{}, marked_[n]});
-          queued_ += marked_[n]->size();
-          literal("\"");
-          return;
-        }
+      if (const SlicedText* text = text_of_mark(s)) {
+        literal("\"");
+        segments_.push_back(Segment{{}, text});
+        queued_ += text->size();
+        literal("\"");
+        return;
       }
       std::string quoted;
       base::json::append_quoted(quoted, s, false);
@@ -109,6 +119,7 @@ void KeptTextFrames::push(std::string_view type, const bj::value& data) {
   write(data);
   literal("\n\n");
   marked_.clear();
+  ++pushes_;
 }
 
 std::string KeptTextFrames::next(std::size_t max) {

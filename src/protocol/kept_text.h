@@ -43,8 +43,9 @@ class KeptTextFrames {
   // bytes for one).
   static constexpr std::size_t PIECE_BYTES = 1024 * 1024;
 
-  // A string that stands for `text` in the data of the next push: a short
-  // mark that no text from outside can be (those are UTF-8; the mark is not).
+  // A string that stands for `text` in the data of the next push, and of
+  // that push only: a short mark that no text from outside can be (those
+  // are UTF-8; the mark is not).
   std::string mark(const SlicedText& text);
   // Queues the event, each mark in `data` written as its text.
   void push(std::string_view type, const boost::json::value& data);
@@ -69,9 +70,12 @@ class KeptTextFrames {
     const SlicedText* text = nullptr;
   };
   void literal(std::string_view bytes);
+  // The text a mark of this push stands for; null for any other string.
+  const SlicedText* text_of_mark(std::string_view s) const;
   void write(const boost::json::value& v);
 
   std::vector<const SlicedText*> marked_;
+  std::size_t pushes_ = 0;
   std::deque<Segment> segments_;
   std::size_t queued_ = 0;
   // Where the front text segment's writing stands.

@@ -84,8 +84,8 @@ bj::value user_content(bj::array parts) {
 // The tool call ids of the last assistant turn, in the order of the calls.
 using CallOrder = std::vector<std::string>;
 
+// An assistant message adds its calls to `calls`.
 Refusable<bj::object> assistant_message(const bj::object& message, CallOrder& calls) {
-  calls.clear();
   bj::object out = message;
   const bj::value* content = message.if_contains("content");
   if (content == nullptr || !content->is_array()) return out;
@@ -127,6 +127,21 @@ Refusable<bj::object> assistant_message(const bj::object& message, CallOrder& ca
   if (!reasoning.empty()) out["reasoning_content"] = std::move(reasoning);
   if (!tool_calls.empty()) out["tool_calls"] = std::move(tool_calls);
   return out;
+}
+
+// `next`, an assistant message, joined to the assistant message before it:
+// texts joined with a line feed, reasoning and tool calls after its own.
+void join_assistant(bj::object& into, bj::object next) {
+  const std::string text = get_string(into, "content");
+  const std::string more = get_string(next, "content");
+  into["content"] = text.empty() ? more : more.empty() ? text : text + '\n' + more;
+  if (std::string reasoning = get_string(next, "reasoning_content"); !reasoning.empty())
+    into["reasoning_content"] = get_string(into, "reasoning_content") + reasoning;
+  if (bj::value* calls = next.if_contains("tool_calls"); calls != nullptr && calls->is_array()) {
+    bj::value& own = into["tool_calls"];
+    if (!own.is_array()) own = bj::array();
+    for (auto& call : calls->get_array()) own.get_array().push_back(std::move(call));
+  }
 }
 
 struct ToolResult {
@@ -228,7 +243,14 @@ Refusable<bj::array> chat_messages(const bj::value& messages, const std::optiona
     if (get_string(*message, "role") == "assistant") {
       auto converted = assistant_message(*message, calls);
       if (!converted) return converted.error();
-      out.push_back(std::move(*converted));
+      // Assistant turns in a row are one turn to a Chat provider, whose
+      // tool messages must follow the turn that holds their calls.
+      if (bj::object* last = out.empty() ? nullptr : out.back().if_object();
+          last != nullptr && get_string(*last, "role") == "assistant") {
+        join_assistant(*last, std::move(*converted));
+      } else {
+        out.push_back(std::move(*converted));
+      }
       continue;
     }
     if (auto appended = append_user_turn(*message, calls, out); !appended) return appended.error();

@@ -109,6 +109,21 @@ TEST(MessagesToChatRequest, CarriesWhatTheAgentSent) {
                {"role":"tool","tool_call_id":"t1","content":"a.txt"},
                {"role":"assistant","content":"","reasoning_content":"Read it.","tool_calls":[
                  {"id":"t2","type":"function","function":{"name":"cat","arguments":"{\"path\":\"a.txt\"}"}}]}]})"},
+          {"assistant turns in a row are one Chat turn, its results right after it",
+           R"({"max_tokens":9,"messages":[
+               {"role":"user","content":"go"},
+               {"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"read","input":{}}]},
+               {"role":"assistant","content":[{"type":"text","text":"Reading."},
+                 {"type":"tool_use","id":"t2","name":"grep","input":{}}]},
+               {"role":"user","content":[{"type":"tool_result","tool_use_id":"t2","content":"b"},
+                 {"type":"tool_result","tool_use_id":"t1","content":"a"}]}]})",
+           R"({"max_tokens":9,"messages":[
+               {"role":"user","content":"go"},
+               {"role":"assistant","content":"Reading.","tool_calls":[
+                 {"id":"t1","type":"function","function":{"name":"read","arguments":"{}"}},
+                 {"id":"t2","type":"function","function":{"name":"grep","arguments":"{}"}}]},
+               {"role":"tool","tool_call_id":"t1","content":"a"},
+               {"role":"tool","tool_call_id":"t2","content":"b"}]})"},
           {"a call without input; a turn of results only adds no user message",
            R"({"max_tokens":9,"messages":[
                {"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"now"}]},
@@ -205,6 +220,18 @@ TEST(ChatToMessagesRequest, CarriesWhatTheAgentSent) {
   expect_conversions(
       chat_to_messages,
       {
+          {"assistant messages in a row are one turn, the tool results first in the next user turn",
+           R"({"messages":[{"role":"user","content":"go"},
+               {"role":"assistant","content":null,"tool_calls":[
+                 {"id":"c1","type":"function","function":{"name":"read","arguments":"{}"}}]},
+               {"role":"assistant","content":"Reading."},
+               {"role":"tool","tool_call_id":"c1","content":"a"},
+               {"role":"user","content":"next"}],"max_tokens":5})",
+           R"({"model":"","messages":[{"role":"user","content":[{"type":"text","text":"go"}]},
+               {"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"read","input":{}},
+                 {"type":"text","text":"Reading."}]},
+               {"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"a"},
+                 {"type":"text","text":"next"}]}],"max_tokens":5})"},
           {"tool_choice required, one call at a time",
            R"({"messages":[],"max_tokens":5,"tool_choice":"required","parallel_tool_calls":false,"tools":[{"type":"function","function":{"name":"f","parameters":{}}}]})",
            R"({"model":"","messages":[],"tools":[{"name":"f","description":"","input_schema":{"type":"object","properties":{}}}],
@@ -377,7 +404,9 @@ TEST(ResponsesToChatRequest, RefusesWhatChatCannotHold) {
                       {R"({"input":[{"type":"function_call_output","call_id":"c","output":[
                {"type":"input_file","file_url":"https://x.test/a.pdf"}]}]})",
                        "input_file given by file_url"},
-                      {R"({"input":[{"type":"item_reference","id":"msg_1"}]})", "item_reference"},
+                      {R"({"input":[{"type":"item_reference","id":"msg_1"}]})",
+                       "item_reference cannot be used with this model: the gateway keeps no responses; send the "
+                       "whole input, or ask with store: false"},
                       {R"({"input":"hi","tool_choice":{"type":"web_search_preview"}})", "tool_choice"},
                       {R"({"input":"hi","text":{"format":{"type":"grammar"}}})", "text.format 'grammar'"},
                   });

@@ -1,7 +1,10 @@
 #include "protocol/responses_converter.h"
 
+#include "base/crypto.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "protocol/chat_answer.h"
 
 #include <fmt/format.h>
@@ -207,32 +210,86 @@ bool has_chat_form(std::string_view type) {
          type == "reasoning";
 }
 
-// The text of a reasoning item: its reasoning_text content, else its
-// summary.
-std::string reasoning_text_of(const bj::object& item) {
+// The texts of a reasoning item's `key` parts joined.
+std::string part_texts(const bj::object& item, std::string_view key) {
   std::string text;
-  for (std::string_view key : {"content", "summary"}) {
-    if (const bj::array* parts = base::json::get_array(item, key)) {
-      for (const auto& part : *parts) {
-        if (const bj::object* p = part.if_object()) text += base::json::get_string(*p, "text");
-      }
+  if (const bj::array* parts = base::json::get_array(item, key)) {
+    for (const auto& part : *parts) {
+      if (const bj::object* p = part.if_object()) text += base::json::get_string(*p, "text");
     }
-    if (!text.empty()) break;
   }
   return text;
 }
 
-// Reasoning held back goes to `turn`, the assistant turn just made, or,
-// where none follows it, into an assistant turn of its own.
-void give_back_reasoning(bj::array& out, std::string& reasoning, bj::object* turn) {
-  if (reasoning.empty()) return;
-  if (turn == nullptr) {
-    out.push_back(bj::object{{"role", "assistant"}, {"content", ""}, {"reasoning_content", std::move(reasoning)}});
-  } else {
-    (*turn)["reasoning_content"] = base::json::get_string(*turn, "reasoning_content") + reasoning;
+// The text of a reasoning item: its reasoning_text content, else the text
+// of the gateway's encrypted_content (a client that keeps no state sends
+// only that, with at most a summary), else its summary. Another
+// provider's encrypted_content cannot be read here: `unreadable` counts it.
+std::string reasoning_text_of(const bj::object& item, std::size_t& unreadable) {
+  const std::string encrypted = base::json::get_string(item, "encrypted_content");
+  std::optional<std::string> ours;
+  if (!encrypted.empty()) {
+    ours = gateway_reasoning_text(encrypted);
+    if (!ours) ++unreadable;
   }
-  reasoning.clear();
+  if (std::string text = part_texts(item, "content"); !text.empty()) return text;
+  if (ours) return std::move(*ours);
+  return part_texts(item, "summary");
 }
+
+// The assistant-side items between two user or tool-output items, as the
+// one assistant turn a Chat provider made of them, whatever their order: a
+// Chat provider refuses a history in which anything stands between the turn
+// that called tools and the tool messages that answer it.
+class AssistantTurn {
+ public:
+  bool empty() const { return !any_text_ && reasoning_.empty() && calls_.empty(); }
+
+  // The pieces of a text are joined as they came: a gateway that split one
+  // Chat answer into several items gives it back whole.
+  void add_text(bj::value content) {
+    if (content.is_string()) {
+      text_ += content.get_string();
+    } else {
+      move_text_to_parts();
+      for (auto& part : content.get_array()) parts_.push_back(std::move(part));
+    }
+    any_text_ = true;
+  }
+  void add_reasoning(std::string_view text) { reasoning_ += text; }
+  void add_call(bj::object call) { calls_.push_back(std::move(call)); }
+
+  // The turn as a Chat message, appended to `out`; nothing when it is empty.
+  void flush(bj::array& out) {
+    if (empty()) return;
+    bj::object message{{"role", "assistant"}};
+    if (!parts_.empty()) {
+      move_text_to_parts();
+      message["content"] = std::move(parts_);
+    } else if (any_text_ || calls_.empty()) {
+      message["content"] = std::move(text_);
+    } else {
+      message["content"] = nullptr;
+    }
+    if (!calls_.empty()) message["tool_calls"] = std::move(calls_);
+    if (!reasoning_.empty()) message["reasoning_content"] = std::move(reasoning_);
+    out.push_back(std::move(message));
+    *this = AssistantTurn();
+  }
+
+ private:
+  // Once a piece has images or files, the turn's content is a list of parts.
+  void move_text_to_parts() {
+    if (!text_.empty()) parts_.push_back(bj::object{{"type", "text"}, {"text", std::move(text_)}});
+    text_.clear();
+  }
+
+  bool any_text_ = false;
+  std::string text_;
+  bj::array parts_;
+  std::string reasoning_;
+  bj::array calls_;
+};
 
 // What a Responses request asks that a Chat request cannot carry.
 std::optional<RequestRefusal> responses_chat_refusal(const bj::object& body) {
@@ -256,7 +313,11 @@ std::optional<RequestRefusal> responses_chat_refusal(const bj::object& body) {
       const bj::object* o = item.if_object();
       if (o == nullptr) continue;
       const std::string type = base::json::get_string(*o, "type");
-      if (type == "item_reference") return no_chat_form_for("An item_reference");
+      if (type == "item_reference") {
+        return RequestRefusal{
+            "An item_reference cannot be used with this model: the gateway keeps no responses; send the whole "
+            "input, or ask with store: false so that the client sends its items themselves"};
+      }
       if (!type.empty() && !has_chat_form(type))
         return no_chat_form_for(fmt::format("An input item of type '{}'", type));
       if (auto refusal = unsendable_part(o->if_contains(is_tool_output(type) ? "output" : "content"))) return refusal;
@@ -291,10 +352,44 @@ bj::object responses_usage(const NormalizedUsage& usage) {
                     {"total_tokens", add_counts(input, usage.output_tokens)}};
 }
 
-bj::object reasoning_item(std::string_view id, std::string_view text) {
+ReasoningAsked reasoning_asked(const bj::object& body) {
+  ReasoningAsked asked;
+  if (const bj::object* reasoning = base::json::get_object(body, "reasoning")) {
+    const bj::value* summary = reasoning->if_contains("summary");
+    asked.summary = summary != nullptr && !summary->is_null();
+  }
+  if (const bj::array* include = base::json::get_array(body, "include")) {
+    asked.encrypted_content = std::any_of(include->begin(), include->end(), [](const bj::value& v) {
+      return v.is_string() && v.get_string() == "reasoning.encrypted_content";
+    });
+  }
+  return asked;
+}
+
+std::string gateway_encrypted_content(std::string_view text) {
+  return std::string(GATEWAY_THINKING_SIGNATURE) + ":" + base::crypto::base64_encode(text);
+}
+
+std::optional<std::string> gateway_reasoning_text(std::string_view encrypted_content) {
+  const std::string prefix = std::string(GATEWAY_THINKING_SIGNATURE) + ":";
+  if (!encrypted_content.starts_with(prefix)) return std::nullopt;
+  auto text = base::crypto::base64_decode(encrypted_content.substr(prefix.size()));
+  if (!text || !base::utf8::is_valid(*text)) return std::nullopt;
+  return text;
+}
+
+bj::object summary_text_part(std::string_view text) { return bj::object{{"type", "summary_text"}, {"text", text}}; }
+
+bj::object reasoning_item(std::string_view id, std::string_view text, ReasoningAsked asked) {
+  bj::array summary;
   bj::array content;
-  if (!text.empty()) content.push_back(bj::object{{"type", "reasoning_text"}, {"text", text}});
-  return bj::object{{"id", id}, {"type", "reasoning"}, {"summary", bj::array()}, {"content", std::move(content)}};
+  if (!text.empty()) {
+    if (asked.summary) summary.push_back(summary_text_part(text));
+    content.push_back(bj::object{{"type", "reasoning_text"}, {"text", text}});
+  }
+  bj::object item{{"id", id}, {"type", "reasoning"}, {"summary", std::move(summary)}, {"content", std::move(content)}};
+  if (asked.encrypted_content && !text.empty()) item["encrypted_content"] = gateway_encrypted_content(text);
+  return item;
 }
 
 std::string custom_tool_input(std::string_view arguments) {
@@ -358,11 +453,11 @@ bj::array responses_messages(const bj::object& body) {
     out.push_back(bj::object{{"role", "user"}, {"content", std::move(attached)}});
     attached = bj::array();
   };
-  // The text of reasoning items goes back as the reasoning_content of the
-  // assistant turn that follows them, as a Chat provider gave it: reasoning
-  // models that called tools need it in the next turn. Reasoning that no
-  // assistant turn follows is a turn of its own.
-  std::string reasoning;
+  // The text of reasoning items goes back as the reasoning_content of its
+  // assistant turn, as a Chat provider gave it: reasoning models that called
+  // tools need it in the next turn. Reasoning alone is a turn of its own.
+  AssistantTurn turn;
+  std::size_t unreadable = 0;
   if (input && input->is_array()) {
     for (const auto& entry : input->get_array()) {
       const bj::object* o = entry.if_object();
@@ -370,39 +465,26 @@ bj::array responses_messages(const bj::object& body) {
       std::string type = base::json::get_string(*o, "type");
       // A message may leave out its type.
       if (type.empty() && o->contains("role")) type = "message";
+      const std::string role = base::json::get_string(*o, "role");
       if (!is_tool_output(type)) attach();
       if (type == "reasoning") {
-        reasoning += reasoning_text_of(*o);
-        continue;
-      }
-      const bool assistant_turn = type == "function_call" || type == "custom_tool_call" ||
-                                  (type == "message" && base::json::get_string(*o, "role") == "assistant");
-      if (!assistant_turn) give_back_reasoning(out, reasoning, nullptr);
-      if (type == "message") {
-        std::string role = base::json::get_string(*o, "role");
-        out.push_back(
-            bj::object{{"role", role.empty() ? "user" : role}, {"content", chat_content(o->if_contains("content"))}});
-        if (assistant_turn) give_back_reasoning(out, reasoning, out.back().if_object());
+        turn.add_reasoning(reasoning_text_of(*o, unreadable));
+      } else if (type == "message" && role == "assistant") {
+        turn.add_text(chat_content(o->if_contains("content")));
       } else if (type == "function_call" || type == "custom_tool_call") {
         const bool custom = type == "custom_tool_call";
-        bj::object call{
+        turn.add_call(bj::object{
             {"id", base::json::get_string(*o, "call_id")},
             {"type", "function"},
             {"function", bj::object{{"name", base::json::get_string(*o, "name")},
                                     {"arguments", custom ? custom_arguments(base::json::get_string(*o, "input"))
-                                                         : arguments_of(*o)}}}};
-        // Calls made together are one assistant turn, with its text if any.
-        bj::object* last = out.size() > leading ? out.back().if_object() : nullptr;
-        if (last && base::json::get_string(*last, "role") == "assistant") {
-          bj::value& calls = (*last)["tool_calls"];
-          if (!calls.is_array()) calls = bj::array();
-          calls.get_array().push_back(std::move(call));
-        } else {
-          out.push_back(
-              bj::object{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", bj::array{std::move(call)}}});
-        }
-        give_back_reasoning(out, reasoning, out.back().if_object());
+                                                         : arguments_of(*o)}}}});
+      } else if (type == "message") {
+        turn.flush(out);
+        out.push_back(
+            bj::object{{"role", role.empty() ? "user" : role}, {"content", chat_content(o->if_contains("content"))}});
       } else if (is_tool_output(type)) {
+        turn.flush(out);
         const bj::value* output = o->if_contains("output");
         if (bj::value parts = chat_content(output); parts.is_array()) {
           for (auto& part : parts.get_array()) {
@@ -414,8 +496,15 @@ bj::array responses_messages(const bj::object& body) {
       }
     }
   }
+  turn.flush(out);
   attach();
-  give_back_reasoning(out, reasoning, nullptr);
+  if (unreadable > 0) {
+    base::logger("lumaro.responses")
+        ->info(
+            "{} reasoning item(s) carry another provider's encrypted_content, which a Chat Completions provider "
+            "cannot read: left out",
+            unreadable);
+  }
   if (out.size() == leading) out.push_back(bj::object{{"role", "user"}, {"content", "Hello"}});
   return out;
 }
@@ -447,7 +536,8 @@ Refusable<bj::object> responses_chat_body(const bj::object& body, std::string_vi
 }
 
 bj::object responses_answer_from_chat(const bj::object& completion, const NormalizedUsage& usage,
-                                      const base::Clock& clock, const ToolNames& custom_tools) {
+                                      const base::Clock& clock, const ToolNames& custom_tools,
+                                      ReasoningAsked reasoning) {
   const bj::object* message = nullptr;
   std::string_view incomplete;
   const bj::array* choices = base::json::get_array(completion, "choices");
@@ -464,7 +554,7 @@ bj::object responses_answer_from_chat(const bj::object& completion, const Normal
   // The provider's reasoning leads, as a Responses model's does.
   ChatContent said = chat_content(*message);
   if (!said.reasoning.empty())
-    output.push_back(reasoning_item(output_item_id(id, "rs_", output.size()), said.reasoning));
+    output.push_back(reasoning_item(output_item_id(id, "rs_", output.size()), said.reasoning, reasoning));
   const bj::array* calls = base::json::get_array(*message, "tool_calls");
   std::string& text = said.text;
   if (!text.empty() || !calls || calls->empty()) {

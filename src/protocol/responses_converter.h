@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,13 +24,18 @@ namespace lumaro::protocol {
 // `input` list, each "message" item (its type may be left out) gives its
 // role (default "user") and its text (a string content, else the texts of
 // its text parts joined by line feeds; the text and image_url / file parts
-// when it holds an image or a file), "function_call" and
-// "custom_tool_call" items the tool calls of an assistant message,
-// "function_call_output" and "custom_tool_call_output" items "tool"
+// when it holds an image or a file); the assistant-side items between two
+// user or tool-output items ("reasoning", assistant "message",
+// "function_call", "custom_tool_call"), in whatever order, one assistant
+// message: their texts joined in order as its content, the reasoning
+// items' text as its reasoning_content, the calls as its tool_calls in
+// order; "function_call_output" and "custom_tool_call_output" items "tool"
 // messages with their call id and text (images and files of the outputs
-// follow the tool messages as a user message), and the text of "reasoning"
-// items the reasoning_content of the assistant message after them; no
-// message at all gives the user message "Hello".
+// follow the tool messages as a user message); no message at all gives the
+// user message "Hello". A reasoning item's text is its reasoning_text
+// content, else the text of the gateway's encrypted_content, else its
+// summary; another provider's encrypted_content, which no Chat provider can
+// read, is left out (logged).
 // An output_text content part, and the Responses usage of the counts a
 // Chat provider reported: input is the whole prompt, its cache reads and
 // the output's reasoning named in the details.
@@ -43,9 +49,32 @@ boost::json::object responses_usage(const NormalizedUsage& usage);
 std::string new_response_id(std::int64_t created_at);
 std::string output_item_id(std::string_view response_id, std::string_view prefix, std::size_t index);
 
+// What a Responses request asks of the reasoning items made for it: the
+// reasoning also as its summary (a `reasoning.summary` setting), and the
+// gateway's encrypted_content (`include` names
+// "reasoning.encrypted_content"), which a client that keeps no state on the
+// provider (store: false) sends back in place of the item.
+struct ReasoningAsked {
+  bool summary = false;
+  bool encrypted_content = false;
+};
+ReasoningAsked reasoning_asked(const boost::json::object& body);
+
+// The encrypted_content the gateway gives a Chat provider's reasoning: its
+// thinking signature, a colon and the text in base64. Not secret (the
+// client has the text in the item's content): it only lets the text come
+// back from a client that sends nothing else of the item. The text of one
+// the gateway made, else nothing (another provider's, which only it can
+// read, or a value not of the gateway's form).
+std::string gateway_encrypted_content(std::string_view text);
+std::optional<std::string> gateway_reasoning_text(std::string_view encrypted_content);
+
 // A reasoning item holding a Chat provider's reasoning text as its
-// reasoning_text content.
-boost::json::object reasoning_item(std::string_view id, std::string_view text);
+// reasoning_text content, and, as `asked`, as its summary_text and its
+// encrypted_content; an item without text (one still streaming) has
+// neither.
+boost::json::object reasoning_item(std::string_view id, std::string_view text, ReasoningAsked asked = {});
+boost::json::object summary_text_part(std::string_view text);
 
 // A custom tool reaches a Chat provider as a function whose one string
 // parameter holds the tool's input; the input of a call to it is that
@@ -80,9 +109,11 @@ Refusable<boost::json::object> responses_chat_body(const boost::json::object& bo
 // text ("" when it has none), and a function_call item per tool call
 // (arguments as the text the answer gave, "{}" when it gave none), a
 // custom_tool_call for a call to one of `custom_tools`; the ids are the
-// answer's own, as a stream's are. An answer the provider cut off or
-// withheld is incomplete and says why.
+// answer's own, as a stream's are. The reasoning item is made as
+// `reasoning` asks. An answer the provider cut off or withheld is
+// incomplete and says why.
 boost::json::object responses_answer_from_chat(const boost::json::object& completion, const NormalizedUsage& usage,
-                                               const base::Clock& clock, const ToolNames& custom_tools = {});
+                                               const base::Clock& clock, const ToolNames& custom_tools = {},
+                                               ReasoningAsked reasoning = {});
 
 }  // namespace lumaro::protocol

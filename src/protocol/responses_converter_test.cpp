@@ -3,9 +3,14 @@
 #include "protocol/responses_converter.h"
 #include "protocol/protocol_testing.h"
 
+#include "base/crypto.h"
 #include "base/json.h"
+#include "base/log_capture.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace lumaro::protocol {
 namespace {
@@ -97,6 +102,95 @@ TEST(ResponsesMessages, ReasoningGoesBackWithTheAssistantTurnAfterIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bj::object body{{"input", *base::json::parse(c.input)}};
+    EXPECT_EQ(responses_messages(body), base::json::parse(c.messages)) << base::json::dump(responses_messages(body));
+  }
+}
+
+// The assistant-side items between two user or tool-output items are one
+// assistant turn whatever their order (a Responses client sends them back
+// in the order they were streamed), and the tool messages follow it: a Chat
+// provider refuses anything between a turn's calls and their outputs.
+TEST(ResponsesMessages, EachStretchOfAssistantItemsIsOneTurn) {
+  const char* go = R"({"role": "user", "content": "go"})";
+  const auto call = [](const char* id, const char* name) {
+    return std::string(R"({"type": "function_call", "call_id": ")") + id + R"(", "name": ")" + name +
+           R"(", "arguments": "{}"})";
+  };
+  const auto said = [](const char* text) {
+    return std::string(R"({"type": "message", "role": "assistant", "content": [{"type": "output_text", "text": ")") +
+           text + R"("}]})";
+  };
+  const auto output = [](const char* id, const char* text) {
+    return std::string(R"({"type": "function_call_output", "call_id": ")") + id + R"(", "output": ")" + text + R"("})";
+  };
+  const auto thought = [](const char* text) {
+    return std::string(R"({"type": "reasoning", "summary": [], "content": [{"type": "reasoning_text", "text": ")") +
+           text + R"("}]})";
+  };
+  const auto chat_call = [](const char* id, const char* name) {
+    return std::string(R"({"id":")") + id + R"(","type":"function","function":{"name":")" + name +
+           R"(","arguments":"{}"}})";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> input;
+    std::string messages;
+  };
+  const Case cases[] = {
+      {"a message after the call it belongs with",
+       {go, call("call_s0_0", "read"), said("Reading."), output("call_s0_0", "a")},
+       R"([{"role":"user","content":"go"},
+           {"role":"assistant","content":"Reading.","tool_calls":[)" +
+           chat_call("call_s0_0", "read") + R"(]},
+           {"role":"tool","tool_call_id":"call_s0_0","content":"a"}])"},
+      {"text before and after a call, joined as the provider wrote it",
+       {go, said("Reading."), call("c1", "read"), said(" Noted."), output("c1", "a")},
+       R"([{"role":"user","content":"go"},
+           {"role":"assistant","content":"Reading. Noted.","tool_calls":[)" +
+           chat_call("c1", "read") + R"(]},
+           {"role":"tool","tool_call_id":"c1","content":"a"}])"},
+      {"reasoning after a call, and a second turn",
+       {go, thought("First, read."), call("c1", "read"), thought(" Then grep."), call("c2", "grep"), output("c1", "a"),
+        output("c2", "b"), thought("Done."), said("Both read.")},
+       R"([{"role":"user","content":"go"},
+           {"role":"assistant","content":null,"tool_calls":[)" +
+           chat_call("c1", "read") + "," + chat_call("c2", "grep") +
+           R"(],"reasoning_content":"First, read. Then grep."},
+           {"role":"tool","tool_call_id":"c1","content":"a"},{"role":"tool","tool_call_id":"c2","content":"b"},
+           {"role":"assistant","content":"Both read.","reasoning_content":"Done."}])"},
+      {"parallel calls with a message between",
+       {go, call("c1", "read"), said("and"), call("c2", "grep"), output("c1", "a"), output("c2", "b")},
+       R"([{"role":"user","content":"go"},
+           {"role":"assistant","content":"and","tool_calls":[)" +
+           chat_call("c1", "read") + "," + chat_call("c2", "grep") + R"(]},
+           {"role":"tool","tool_call_id":"c1","content":"a"},{"role":"tool","tool_call_id":"c2","content":"b"}])"},
+      {"a custom tool's call after a message and before reasoning",
+       {go, said("Patching."),
+        R"({"type": "custom_tool_call", "call_id": "c1", "name": "apply_patch", "input": "*** Begin"})",
+        thought("check"), R"({"type": "custom_tool_call_output", "call_id": "c1", "output": "Done"})"},
+       R"([{"role":"user","content":"go"},
+           {"role":"assistant","content":"Patching.","tool_calls":[{"id":"c1","type":"function",
+             "function":{"name":"apply_patch","arguments":"{\"input\":\"*** Begin\"}"}}],"reasoning_content":"check"},
+           {"role":"tool","tool_call_id":"c1","content":"Done"}])"},
+      {"an image a tool gave comes before the next turn",
+       {go, call("c1", "shot"),
+        R"({"type": "function_call_output", "call_id": "c1", "output": [
+            {"type": "input_image", "image_url": "https://x.test/s.png"}]})",
+        said("I see it."), call("c2", "read"), output("c2", "a")},
+       R"([{"role":"user","content":"go"},
+           {"role":"assistant","content":null,"tool_calls":[)" +
+           chat_call("c1", "shot") + R"(]},
+           {"role":"tool","tool_call_id":"c1","content":""},
+           {"role":"user","content":[{"type":"image_url","image_url":{"url":"https://x.test/s.png"}}]},
+           {"role":"assistant","content":"I see it.","tool_calls":[)" +
+           chat_call("c2", "read") + R"(]},
+           {"role":"tool","tool_call_id":"c2","content":"a"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bj::array input;
+    for (const auto& item : c.input) input.push_back(obj(item));
+    bj::object body{{"input", std::move(input)}};
     EXPECT_EQ(responses_messages(body), base::json::parse(c.messages)) << base::json::dump(responses_messages(body));
   }
 }
@@ -257,6 +351,95 @@ TEST(ResponsesAnswer, ReasoningLeadsTheOutput) {
   auto plain = responses_answer_from_chat(
       obj(R"({"choices":[{"message":{"content":"x","reasoning":{"effort":"low"}}}]})"), {}, clock);
   EXPECT_EQ(plain["output"].as_array().size(), 1u);
+}
+
+// The reasoning item is made as the request asks: a summary setting gives
+// the text as its summary too, and asking for the encrypted content gives
+// the gateway's, which holds the text; content stays as it is.
+TEST(ResponsesAnswer, ReasoningAsTheRequestAsks) {
+  struct Case {
+    const char* name;
+    const char* request;
+    bool summary;
+    bool encrypted;
+  };
+  const Case cases[] = {
+      {"nothing asked", R"({"input":"x"})", false, false},
+      {"effort alone, a null summary", R"({"reasoning":{"effort":"high","summary":null}})", false, false},
+      {"a summary", R"({"reasoning":{"summary":"auto"}})", true, false},
+      {"encrypted content among the includes",
+       R"({"include":["message.output_text.logprobs","reasoning.encrypted_content"]})", false, true},
+      {"both, as a stateless client asks",
+       R"({"store":false,"reasoning":{"effort":"low","summary":"detailed"},"include":["reasoning.encrypted_content"]})",
+       true, true},
+  };
+  base::FakeClock clock;
+  const bj::object completion = obj(R"({"choices":[{"message":{"content":"42","reasoning_content":"6 × 7 岚"}}]})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReasoningAsked asked = reasoning_asked(obj(c.request));
+    EXPECT_EQ(asked.summary, c.summary);
+    EXPECT_EQ(asked.encrypted_content, c.encrypted);
+    auto answer = responses_answer_from_chat(completion, {}, clock, {}, asked);
+    const bj::object& item = answer["output"].at(0).as_object();
+    EXPECT_EQ(item.at("content"), base::json::parse(R"([{"type":"reasoning_text","text":"6 × 7 岚"}])"));
+    EXPECT_EQ(item.at("summary"),
+              c.summary ? base::json::parse(R"([{"type":"summary_text","text":"6 × 7 岚"}])") : bj::value(bj::array()));
+    ASSERT_EQ(item.contains("encrypted_content"), c.encrypted);
+    if (c.encrypted) {
+      const std::string sealed(item.at("encrypted_content").as_string());
+      EXPECT_EQ(sealed.find("6 × 7"), std::string::npos) << "opaque";
+      EXPECT_EQ(gateway_reasoning_text(sealed), "6 × 7 岚");
+    }
+  }
+}
+
+// A reasoning item comes back as the reasoning_content of its turn from
+// whatever of it the client kept: the gateway's encrypted_content alone
+// rebuilds the text; another provider's is not read (its readable text
+// still goes, and the leaving out is logged), nor is a value that only looks
+// like the gateway's.
+TEST(ResponsesMessages, ReasoningComesBackFromTheGatewaysEncryptedContent) {
+  const std::string ours = gateway_encrypted_content("6 × 7 岚");
+  const std::string prefix = std::string(GATEWAY_THINKING_SIGNATURE) + ":";
+  struct Case {
+    const char* name;
+    std::string item;       // the members after "type":"reasoning"
+    const char* reasoning;  // the turn's reasoning_content; nullptr: none
+    bool logged;
+  };
+  const Case cases[] = {
+      {"ours alone", R"("id":"rs_1","summary":[],"encrypted_content":")" + ours + "\"", "6 × 7 岚", false},
+      {"ours beside a summary it holds whole",
+       R"("summary":[{"type":"summary_text","text":"6 × 7"}],"encrypted_content":")" + ours + "\"", "6 × 7 岚", false},
+      {"content first", R"("content":[{"type":"reasoning_text","text":"own"}],"encrypted_content":")" + ours + "\"",
+       "own", false},
+      {"another provider's, with its summary",
+       R"("summary":[{"type":"summary_text","text":"Checked."}],"encrypted_content":"gAAAAABoZ2x1bWFybw==")",
+       "Checked.", true},
+      {"another provider's alone", R"("summary":[],"encrypted_content":"gAAAAABoZ2x1bWFybw==")", nullptr, true},
+      {"our prefix, no base64", R"("summary":[],"encrypted_content":")" + prefix + "not base64!\"", nullptr, true},
+      {"our prefix, bytes that are no text",
+       R"("summary":[],"encrypted_content":")" + prefix + base::crypto::base64_encode("\xff\xfe") + "\"", nullptr,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::LogCapture log("lumaro.responses");
+    auto body = obj(R"({"input":[{"role":"user","content":"go"},{"type":"reasoning",)" + c.item + R"(},
+        {"type":"function_call","call_id":"c1","name":"sh","arguments":"{}"},
+        {"type":"function_call_output","call_id":"c1","output":"ok"}]})");
+    const bj::array messages = responses_messages(body);
+    ASSERT_EQ(messages.size(), 3u) << base::json::dump(messages);
+    const bj::object& turn = messages[1].as_object();
+    EXPECT_EQ(turn.at("tool_calls").at(0).at("id"), "c1");
+    if (c.reasoning) {
+      EXPECT_EQ(turn.at("reasoning_content"), c.reasoning);
+    } else {
+      EXPECT_FALSE(turn.contains("reasoning_content")) << base::json::dump(turn);
+    }
+    EXPECT_EQ(log.contains("encrypted_content"), c.logged) << log.text();
+  }
 }
 
 TEST(ResponsesAnswer, ToolCallsBecomeFunctionCallItems) {

@@ -54,8 +54,8 @@ StreamError stream_error_of(const bj::value& error) {
 
 }  // namespace
 
-ResponsesFraming::ResponsesFraming(const base::Clock& clock, ToolNames custom_tools)
-    : clock_(clock), custom_tools_(std::move(custom_tools)) {}
+ResponsesFraming::ResponsesFraming(const base::Clock& clock, ToolNames custom_tools, ReasoningAsked reasoning)
+    : clock_(clock), custom_tools_(std::move(custom_tools)), reasoning_(reasoning) {}
 
 void ResponsesFraming::start_attempt(bool convert, const std::string& model) {
   convert_ = convert;
@@ -106,7 +106,12 @@ bj::object ResponsesFraming::item_object(const Item& item) {
       return bj::object{
           {"id", item.id}, {"type", "message"}, {"status", status}, {"role", "assistant"}, {"content", content}};
     }
-    case Kind::reasoning: return reasoning_item(item.id, text(item.text));
+    case Kind::reasoning: {
+      // The encrypted_content was made once, when the item was done.
+      bj::object reasoning = reasoning_item(item.id, text(item.text), ReasoningAsked{reasoning_.summary, false});
+      if (item.done && !item.encrypted.empty()) reasoning["encrypted_content"] = text(item.encrypted);
+      return reasoning;
+    }
     case Kind::custom_call:
       return bj::object{{"id", item.id},           {"type", "custom_tool_call"}, {"status", status},
                         {"call_id", item.call_id}, {"name", item.name},          {"input", text(item.input)}};
@@ -157,7 +162,20 @@ std::string ResponsesFraming::open_item(Item item) {
                         {"part", added.kind == Kind::message ? output_text_part("")
                                                              : bj::object{{"type", "reasoning_text"}, {"text", ""}}}});
   }
+  if (added.kind == Kind::reasoning && reasoning_.summary) out += summary_event(index, "part.added", "part", {});
   return out;
+}
+
+std::string ResponsesFraming::summary_event(std::int64_t at, std::string_view step, std::string_view member,
+                                            std::string_view text) {
+  // The reasoning's one summary part, summary_index 0.
+  bj::object data{{"type", "response.reasoning_summary_" + std::string(step)},
+                  {"item_id", items_[static_cast<std::size_t>(at)].id},
+                  {"output_index", at},
+                  {"summary_index", 0}};
+  if (member == "part") data["part"] = summary_text_part(text);
+  else data[member] = text;
+  return emit(std::move(data));
 }
 
 std::string ResponsesFraming::write(const ChatStreamBlocks::Steps& steps) {
@@ -198,6 +216,8 @@ std::string ResponsesFraming::write(const ChatStreamBlocks::Steps& steps) {
               {"output_index", at},
               {"content_index", 0},
               {"delta", step.text}});
+          if (item.kind == Kind::reasoning && reasoning_.summary)
+            out += summary_event(at, "text.delta", "delta", step.text);
         }
         break;
       }
@@ -234,6 +254,14 @@ std::string ResponsesFraming::close_item(std::size_t index) {
         {"output_index", at},
         {"content_index", 0},
         {"part", message ? output_text_part(text) : bj::object{{"type", "reasoning_text"}, {"text", text}}}});
+    if (!message && reasoning_.summary) {
+      out += summary_event(at, "text.done", "text", closing_.mark(item.text));
+      out += summary_event(at, "part.done", "part", closing_.mark(item.text));
+    }
+    if (!message && reasoning_.encrypted_content && !item.text.empty()) {
+      item.encrypted.append(gateway_encrypted_content(item.text.str()));
+      stored_ += item.encrypted.size();
+    }
   } else if (item.kind == Kind::custom_call) {
     // The input is the call's one argument, whole once the call is.
     item.input.append(custom_tool_input(item.text.str()));

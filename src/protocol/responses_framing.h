@@ -4,7 +4,8 @@
 // the usage. Converted: Chat chunks become response.created, an output item
 // for the provider's reasoning, per text answer and per tool call
 // (output_item.added, content_part.added, reasoning_text.delta,
-// output_text.delta, function_call_arguments.delta, their .done events, a
+// output_text.delta, function_call_arguments.delta, their .done events (and
+// the reasoning's summary events when the request asks a summary), a
 // custom tool call's input whole at its end, output_item.done), one item
 // open at a time as ChatStreamBlocks orders them, and
 // response.completed with the usage, the objects in the API's shapes; an
@@ -38,8 +39,11 @@ namespace lumaro::protocol {
 class ResponsesFraming final : public StreamFraming {
  public:
   // `custom_tools`: the request's custom tools, whose calls the client gets
-  // as custom_tool_call items.
-  explicit ResponsesFraming(const base::Clock& clock = base::system_clock(), ToolNames custom_tools = {});
+  // as custom_tool_call items; `reasoning`: what the request asks of the
+  // reasoning item (a summary streams as the reasoning_summary_* events
+  // beside the reasoning_text ones).
+  explicit ResponsesFraming(const base::Clock& clock = base::system_clock(), ToolNames custom_tools = {},
+                            ReasoningAsked reasoning = {});
   void start_attempt(bool convert, const std::string& model) override;
   bool passes_through() const override { return !convert_; }
   std::string on_line(std::string_view line) override;
@@ -64,8 +68,9 @@ class ResponsesFraming final : public StreamFraming {
     std::string id;
     std::string call_id;
     std::string name;
-    SlicedText text;   // the message's or reasoning's text, or the call's arguments
-    SlicedText input;  // a custom call's input, once it is done
+    SlicedText text;       // the message's or reasoning's text, or the call's arguments
+    SlicedText input;      // a custom call's input, once it is done
+    SlicedText encrypted;  // a reasoning item's encrypted_content, once it is done, where asked
     bool done = false;
   };
 
@@ -88,6 +93,9 @@ class ResponsesFraming final : public StreamFraming {
   // The client's events for the blocks' steps.
   std::string write(const ChatStreamBlocks::Steps& steps);
   std::string close_item(std::size_t index);
+  // A reasoning_summary_<step> event of the reasoning item at `at`, with
+  // `text` as its `member` ("part": the summary_text part holding it).
+  std::string summary_event(std::int64_t at, std::string_view step, std::string_view member, std::string_view text);
   std::string close_items();
   std::string completion();
   std::string failed_frame(std::string_view code, std::string_view message);
@@ -100,6 +108,7 @@ class ResponsesFraming final : public StreamFraming {
 
   const base::Clock& clock_;
   const ToolNames custom_tools_;
+  const ReasoningAsked reasoning_;
   bool convert_ = false;
   bool finished_ = false;
   bool started_ = false;

@@ -191,6 +191,88 @@ TEST(ResponsesFraming, ConvertedReasoningIsAReasoningItem) {
   }
 }
 
+// Asked for a summary, the reasoning streams as its one summary part too,
+// in the events a client's stream helper assembles into the item's
+// summary; asked for the encrypted content, the finished item carries the
+// gateway's, which holds the text. The content streams as before.
+TEST(ResponsesFraming, ConvertedReasoningAsTheRequestAsks) {
+  struct Case {
+    const char* name;
+    ReasoningAsked asked;
+  };
+  const Case cases[] = {{"summary", {true, false}},
+                        {"summary and encrypted content", {true, true}},
+                        {"encrypted content", {false, true}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    ResponsesFraming framing(clock, {}, c.asked);
+    framing.start_attempt(true, "m");
+    std::string bytes;
+    for (const char* line :
+         {R"(data: {"choices":[{"delta":{"content":null,"reasoning_content":"Look"}}]})",
+          R"(data: {"choices":[{"delta":{"content":null,"reasoning_content":" first 岚."}}]})",
+          R"(data: {"choices":[{"delta":{"content":"Ok."},"finish_reason":"stop"}]})", "data: [DONE]"})
+      bytes += testing::relayed(framing, line);
+    auto events = events_of(bytes);
+    std::vector<std::string> reasoning_events;
+    for (const auto& e : events)
+      if (e.data.if_contains("output_index") && e.data.at("output_index") == 0) reasoning_events.push_back(e.name);
+    std::vector<std::string> want = {"response.output_item.added",    "response.content_part.added",
+                                     "response.reasoning_text.delta", "response.reasoning_text.delta",
+                                     "response.reasoning_text.done",  "response.content_part.done",
+                                     "response.output_item.done"};
+    if (c.asked.summary) {
+      want = {"response.output_item.added",
+              "response.content_part.added",
+              "response.reasoning_summary_part.added",
+              "response.reasoning_text.delta",
+              "response.reasoning_summary_text.delta",
+              "response.reasoning_text.delta",
+              "response.reasoning_summary_text.delta",
+              "response.reasoning_text.done",
+              "response.content_part.done",
+              "response.reasoning_summary_text.done",
+              "response.reasoning_summary_part.done",
+              "response.output_item.done"};
+    }
+    ASSERT_EQ(reasoning_events, want);
+    const bj::value id = events[1].data.at("item").at("id");
+    EXPECT_FALSE(events[1].data.at("item").as_object().contains("encrypted_content"));
+    std::string summary;
+    for (const auto& e : events) {
+      if (!e.name.starts_with("response.reasoning_summary_")) continue;
+      EXPECT_EQ(e.data.at("item_id"), id) << e.name;
+      EXPECT_EQ(e.data.at("summary_index"), 0) << e.name;
+      if (e.name == "response.reasoning_summary_part.added") {
+        EXPECT_EQ(e.data.at("part"), obj(R"({"type":"summary_text","text":""})"));
+      } else if (e.name == "response.reasoning_summary_text.delta") {
+        summary += e.data.at("delta").as_string();
+      } else if (e.name == "response.reasoning_summary_text.done") {
+        EXPECT_EQ(e.data.at("text"), "Look first 岚.");
+      } else {
+        EXPECT_EQ(e.data.at("part"), obj(R"({"type":"summary_text","text":"Look first 岚."})"));
+      }
+    }
+    EXPECT_EQ(summary, c.asked.summary ? "Look first 岚." : "");
+    // The finished item, in its done event and in the response.
+    auto done = std::find_if(events.begin(), events.end(), [](const Event& e) {
+      return e.name == "response.output_item.done" && e.data.at("output_index") == 0;
+    });
+    ASSERT_NE(done, events.end());
+    for (const bj::value* item : {&done->data.at("item"), &events.back().data.at("response").at("output").at(0)}) {
+      EXPECT_EQ(item->at("id"), id);
+      EXPECT_EQ(item->at("content"), base::json::parse(R"([{"type":"reasoning_text","text":"Look first 岚."}])"));
+      EXPECT_EQ(item->at("summary").as_array().size(), c.asked.summary ? 1u : 0u);
+      const bj::value* sealed = item->as_object().if_contains("encrypted_content");
+      ASSERT_EQ(sealed != nullptr, c.asked.encrypted_content);
+      if (sealed) {
+        EXPECT_EQ(gateway_reasoning_text(sealed->as_string()), "Look first 岚.");
+      }
+    }
+  }
+}
+
 // A call to a custom tool is a custom_tool_call whose input, the function's
 // one argument, goes out whole when the call is.
 TEST(ResponsesFraming, ConvertedCustomToolCallsKeepTheirKind) {
@@ -252,11 +334,15 @@ TEST(ResponsesFraming, LongTextsAreRepeatedPieceByPiece) {
     std::vector<std::string> lines;
     bool finished;
     const char* last;         // the last event
-    const char* text_member;  // of the final response's one item: where its text is
+    const char* text_member;  // of the final response's first item: where its text is
+    std::size_t repeats = 2;  // the item's own closing events that repeat the text
   };
+  auto reasoning = [&](std::string piece) { return chunk(bj::object{{"reasoning_content", std::move(piece)}}); };
   std::vector<Case> cases = {
       {"a message, completed", pieces(text, content), true, "response.completed", "content"},
       {"a custom tool's input, completed", pieces(call_arguments, arguments), true, "response.completed", "input"},
+      {"reasoning with its summary and encrypted_content, completed", pieces(text, reasoning), true,
+       "response.completed", "summary", 4},
       {"a message, then a call the stream never finishes", pieces(text, content), false, "response.failed", "content"},
   };
   cases.back().lines.push_back(chunk(
@@ -266,7 +352,7 @@ TEST(ResponsesFraming, LongTextsAreRepeatedPieceByPiece) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::FakeClock clock;
-    ResponsesFraming framing(clock, {"apply_patch"});
+    ResponsesFraming framing(clock, {"apply_patch"}, ReasoningAsked{true, true});
     framing.start_attempt(true, "m");
     if (c.finished) c.lines.push_back("data: [DONE]");
     std::string out;
@@ -304,9 +390,12 @@ TEST(ResponsesFraming, LongTextsAreRepeatedPieceByPiece) {
     }
     const auto& item = events.back().data.at("response").at("output").at(0).as_object();
     const bj::value& kept =
-        std::string_view(c.text_member) == "content" ? item.at("content").at(0).at("text") : item.at("input");
+        std::string_view(c.text_member) == "input" ? item.at("input") : item.at(c.text_member).at(0).at("text");
     EXPECT_TRUE(kept.is_string() && kept.get_string() == text);
-    EXPECT_EQ(repeats, 2u) << "the item's own closing events";
+    EXPECT_EQ(repeats, c.repeats) << "the item's own closing events";
+    if (std::string_view(c.text_member) == "summary") {
+      EXPECT_EQ(gateway_reasoning_text(base::json::get_string(item, "encrypted_content")), text);
+    }
   }
 }
 

@@ -1,15 +1,19 @@
 // Chat streams in the orders real providers send them, to a Messages client
 // and to a Responses client: each gets every call whole, every text, in
 // order, with one block (one output item) open at a time, read the way the
-// clients' own stream helpers read them.
+// clients' own stream helpers read them; and the history each client builds
+// from that goes back to the provider as one it takes.
 #include "base/json.h"
 #include "base/text.h"
+#include "protocol/chat_framing.h"
+#include "protocol/converter.h"
 #include "protocol/messages_framing.h"
 #include "protocol/protocol_testing.h"
 #include "protocol/responses_framing.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,12 +47,20 @@ std::vector<Event> events_of(const std::string& bytes) {
 }
 
 // What a Messages client assembles, block by block, as the SDK's
-// messages.stream() does; checks that one block is open at a time.
-Lines messages_answer(const std::string& bytes, std::string* stop_reason) {
+// messages.stream() does (checking that one block is open at a time): each
+// block as a line, and the assistant turn's content it sends back.
+struct MessagesAnswer {
+  Lines lines;
+  bj::array content;
+  std::string stop_reason;
+};
+
+MessagesAnswer messages_answer(const std::string& bytes) {
   struct Block {
-    std::string type, id, name, text;
+    std::string type, id, name, text, signature;
   };
   std::vector<Block> blocks;
+  MessagesAnswer answer;
   std::int64_t open = -1;
   for (const auto& e : events_of(bytes)) {
     const std::int64_t index = get_int(e.data, "index", -1);
@@ -56,35 +68,56 @@ Lines messages_answer(const std::string& bytes, std::string* stop_reason) {
       EXPECT_EQ(open, -1) << "block " << index << " starts while " << open << " is open";
       EXPECT_EQ(index, static_cast<std::int64_t>(blocks.size()));
       const bj::object& b = *get_object(e.data, "content_block");
-      blocks.push_back(Block{get_string(b, "type"), get_string(b, "id"), get_string(b, "name"), {}});
+      blocks.push_back(Block{get_string(b, "type"), get_string(b, "id"), get_string(b, "name"), {}, {}});
       open = index;
     } else if (e.name == "content_block_delta") {
       EXPECT_EQ(index, open) << "a delta for a block that is not open";
       const bj::object& d = *get_object(e.data, "delta");
-      if (index >= 0 && index < static_cast<std::int64_t>(blocks.size()))
+      if (index >= 0 && index < static_cast<std::int64_t>(blocks.size())) {
         blocks[index].text += get_string(d, "text") + get_string(d, "thinking") + get_string(d, "partial_json");
+        blocks[index].signature += get_string(d, "signature");
+      }
     } else if (e.name == "content_block_stop") {
       EXPECT_EQ(index, open);
       open = -1;
     } else if (e.name == "message_delta") {
-      *stop_reason = get_string(*get_object(e.data, "delta"), "stop_reason");
+      answer.stop_reason = get_string(*get_object(e.data, "delta"), "stop_reason");
     }
   }
   EXPECT_EQ(open, -1);
-  Lines out;
   for (const auto& b : blocks) {
-    if (b.type == "tool_use") out.push_back("call " + b.name + " " + (b.text.empty() ? "{}" : b.text));
-    else out.push_back((b.type == "thinking" ? "reasoning " : "text ") + b.text);
+    if (b.type == "tool_use") {
+      answer.lines.push_back("call " + b.name + " " + (b.text.empty() ? "{}" : b.text));
+      // The SDK parses the input it was streamed; what does not parse is sent
+      // back as no input.
+      answer.content.push_back(bj::object{{"type", "tool_use"},
+                                          {"id", b.id},
+                                          {"name", b.name},
+                                          {"input", base::json::parse_object(b.text).value_or(bj::object())}});
+    } else if (b.type == "thinking") {
+      answer.lines.push_back("reasoning " + b.text);
+      answer.content.push_back(bj::object{{"type", "thinking"}, {"thinking", b.text}, {"signature", b.signature}});
+    } else {
+      answer.lines.push_back("text " + b.text);
+      answer.content.push_back(bj::object{{"type", "text"}, {"text", b.text}});
+    }
   }
-  return out;
+  return answer;
 }
 
 // What a Responses client assembles: each item from its added, delta and
-// done events, one open at a time, and the same in response.completed.
-Lines responses_answer(const std::string& bytes, std::string* status) {
+// done events, one open at a time, and the same in response.completed,
+// whose output items it sends back.
+struct ResponsesAnswer {
+  Lines lines;
+  bj::array output;
+  std::string status;
+};
+
+ResponsesAnswer responses_answer(const std::string& bytes) {
   std::map<std::int64_t, std::string> grown;
   std::int64_t open = -1;
-  Lines out;
+  ResponsesAnswer answer;
   for (const auto& e : events_of(bytes)) {
     const std::int64_t index = get_int(e.data, "output_index", -1);
     if (e.name == "response.output_item.added") {
@@ -98,9 +131,10 @@ Lines responses_answer(const std::string& bytes, std::string* status) {
       open = -1;
     } else if (e.name == "response.completed" || e.name == "response.incomplete") {
       const bj::object& response = *get_object(e.data, "response");
-      *status = get_string(response, "status");
+      answer.status = get_string(response, "status");
+      answer.output = response.at("output").as_array();
       std::int64_t at = 0;
-      for (const auto& item : response.at("output").as_array()) {
+      for (const auto& item : answer.output) {
         const bj::object& o = item.as_object();
         const std::string type = get_string(o, "type");
         std::string line;
@@ -114,13 +148,13 @@ Lines responses_answer(const std::string& bytes, std::string* status) {
           EXPECT_EQ(text, grown[at]);
           line = (type == "reasoning" ? "reasoning " : "text ") + text;
         }
-        out.push_back(line);
+        answer.lines.push_back(line);
         ++at;
       }
     }
   }
   EXPECT_EQ(open, -1);
-  return out;
+  return answer;
 }
 
 std::string data(const std::string& delta, const char* finish = nullptr) {
@@ -138,17 +172,21 @@ std::string call(const char* head, const char* arguments) {
   return data(base::json::dump(bj::object{{"tool_calls", bj::array{std::move(c)}}}));
 }
 
-TEST(StreamOrders, EachClientGetsEveryCallWholeAndEveryTextInOrder) {
+// A Chat provider's stream in one of the orders real providers send, and
+// what each client reads from its converted form.
+struct ChatOrder {
+  const char* name;
+  std::vector<std::string> lines;
+  Lines want;
+  const char* stop = "tool_use";
+  const char* status = "completed";
+};
+
+std::vector<ChatOrder> chat_orders() {
   const char* a = R"("index":0,"id":"call_a","type":"function","function":{"name":"read"})";
   const char* b = R"("index":1,"id":"call_b","type":"function","function":{"name":"grep"})";
   const std::string finish_calls = data("{}", "tool_calls");
-  struct Case {
-    const char* name;
-    std::vector<std::string> lines;
-    Lines want;
-    const char* stop = "tool_use";
-    const char* status = "completed";
-  } cases[] = {
+  std::vector<ChatOrder> orders = {
       {"text inside one call's argument pieces",
        {data(R"({"role":"assistant","content":"Reading."})"), call(a, "{\"path\":"),
         data(R"js({"content":" (noted)"})js"), call(R"("index":0)", "\"x.txt\"}"), finish_calls},
@@ -179,29 +217,270 @@ TEST(StreamOrders, EachClientGetsEveryCallWholeAndEveryTextInOrder) {
        "max_tokens",
        "incomplete"},
   };
+  for (auto& order : orders) {
+    order.lines.emplace_back(R"(data: {"choices":[],"usage":{"prompt_tokens":9,"completion_tokens":4}})");
+    order.lines.emplace_back("data: [DONE]");
+  }
+  return orders;
+}
+
+std::string messages_stream(const std::vector<std::string>& lines) {
+  MessagesFraming messages(base::system_clock(), true);
+  messages.start_attempt(true, "m");
+  std::string bytes;
+  for (const auto& line : lines) bytes += testing::relayed(messages, line);
+  return bytes + messages.on_end();
+}
+
+std::string responses_stream(const std::vector<std::string>& lines) {
+  ResponsesFraming responses;
+  responses.start_attempt(true, "m");
+  std::string bytes;
+  for (const auto& line : lines) bytes += testing::relayed(responses, line);
+  return bytes + responses.on_end();
+}
+
+TEST(StreamOrders, EachClientGetsEveryCallWholeAndEveryTextInOrder) {
+  for (const auto& c : chat_orders()) {
+    SCOPED_TRACE(c.name);
+    const MessagesAnswer messages = messages_answer(messages_stream(c.lines));
+    EXPECT_EQ(messages.lines, c.want);
+    EXPECT_EQ(messages.stop_reason, c.stop);
+
+    const ResponsesAnswer responses = responses_answer(responses_stream(c.lines));
+    EXPECT_EQ(responses.lines, c.want);
+    EXPECT_EQ(responses.status, c.status);
+  }
+}
+
+// Where a Chat history breaks a Chat provider's rules: the tool messages
+// come right after the assistant turn that holds their calls, and every
+// call is answered.
+std::vector<std::string> chat_history_faults(const bj::array& messages) {
+  std::vector<std::string> faults;
+  std::vector<std::string> waiting;  // calls of the last assistant turn not yet answered
+  for (const auto& entry : messages) {
+    const bj::object& m = entry.as_object();
+    const std::string role = get_string(m, "role");
+    if (role == "tool") {
+      const std::string id = get_string(m, "tool_call_id");
+      const auto found = std::find(waiting.begin(), waiting.end(), id);
+      if (found == waiting.end()) faults.push_back("tool message " + id + " follows no turn that called it");
+      else waiting.erase(found);
+      continue;
+    }
+    for (const auto& id : waiting) faults.push_back("call " + id + " unanswered before a " + role + " message");
+    waiting.clear();
+    if (const bj::array* calls = base::json::get_array(m, "tool_calls"); calls && role == "assistant") {
+      for (const auto& c : *calls) waiting.push_back(get_string(c.as_object(), "id"));
+    }
+  }
+  for (const auto& id : waiting) faults.push_back("call " + id + " unanswered");
+  return faults;
+}
+
+// Where a Messages history breaks a Messages provider's rules: the tool
+// results come first in the user turn right after the assistant turn that
+// holds the tool uses, and every tool use is answered.
+std::vector<std::string> messages_history_faults(const bj::array& messages) {
+  std::vector<std::string> faults;
+  std::vector<std::string> waiting;  // tool uses of the turn before
+  for (const auto& entry : messages) {
+    const bj::object& m = entry.as_object();
+    const std::string role = get_string(m, "role");
+    const bj::array* blocks = base::json::get_array(m, "content");
+    bool results_first = true;
+    if (blocks != nullptr) {
+      for (const auto& block : *blocks) {
+        const bj::object& b = block.as_object();
+        if (get_string(b, "type") != "tool_result") {
+          results_first = false;
+          continue;
+        }
+        const std::string id = get_string(b, "tool_use_id");
+        const auto found = std::find(waiting.begin(), waiting.end(), id);
+        if (role != "user" || !results_first || found == waiting.end())
+          faults.push_back("tool result " + id + " is not first in the turn after its tool use");
+        else waiting.erase(found);
+      }
+    }
+    for (const auto& id : waiting) faults.push_back("tool use " + id + " unanswered in the next turn");
+    waiting.clear();
+    if (blocks != nullptr && role == "assistant") {
+      for (const auto& block : *blocks) {
+        if (get_string(block.as_object(), "type") == "tool_use") waiting.push_back(get_string(block.as_object(), "id"));
+      }
+    }
+  }
+  for (const auto& id : waiting) faults.push_back("tool use " + id + " unanswered");
+  return faults;
+}
+
+TEST(StreamOrders, HistoryCheckersFindTheFaults) {
+  EXPECT_FALSE(chat_history_faults(obj(R"({"m":[{"role":"user","content":"go"},
+      {"role":"assistant","content":null,"tool_calls":[{"id":"c1"}]},{"role":"assistant","content":"Reading."},
+      {"role":"tool","tool_call_id":"c1","content":"a"}]})")
+                                       .at("m")
+                                       .as_array())
+                   .empty());
+  EXPECT_FALSE(chat_history_faults(obj(R"({"m":[{"role":"assistant","content":null,"tool_calls":[{"id":"c1"}]},
+      {"role":"user","content":"?"}]})")
+                                       .at("m")
+                                       .as_array())
+                   .empty());
+  EXPECT_FALSE(messages_history_faults(obj(R"({"m":[{"role":"assistant","content":[{"type":"tool_use","id":"t1"}]},
+      {"role":"user","content":[{"type":"text","text":"x"},{"type":"tool_result","tool_use_id":"t1"}]}]})")
+                                           .at("m")
+                                           .as_array())
+                   .empty());
+  EXPECT_FALSE(messages_history_faults(obj(R"({"m":[{"role":"assistant","content":[{"type":"tool_use","id":"t1"}]},
+      {"role":"assistant","content":[{"type":"text","text":"x"}]},
+      {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1"}]}]})")
+                                           .at("m")
+                                           .as_array())
+                   .empty());
+}
+
+// What the gateway streamed goes round: the history each client builds
+// from it, with a result for every call, goes back through the request
+// conversion and is a history the provider takes.
+TEST(StreamOrders, WhatEachClientWasStreamedGoesBackAsAValidHistory) {
+  for (const auto& c : chat_orders()) {
+    SCOPED_TRACE(c.name);
+    // A Messages client: its assistant turn as streamed, then a user turn of
+    // one result per tool use.
+    const MessagesAnswer messages = messages_answer(messages_stream(c.lines));
+    bj::array results;
+    for (const auto& block : messages.content) {
+      if (get_string(block.as_object(), "type") == "tool_use")
+        results.push_back(bj::object{
+            {"type", "tool_result"}, {"tool_use_id", get_string(block.as_object(), "id")}, {"content", "ok"}});
+    }
+    bj::array turns{bj::object{{"role", "user"}, {"content", "go"}},
+                    bj::object{{"role", "assistant"}, {"content", messages.content}}};
+    if (!results.empty()) turns.push_back(bj::object{{"role", "user"}, {"content", std::move(results)}});
+    auto from_messages = chat_request_from_messages(bj::object{{"max_tokens", 9}, {"messages", std::move(turns)}});
+    ASSERT_TRUE(from_messages.has_value()) << from_messages.error().message;
+    EXPECT_EQ(chat_history_faults(from_messages->at("messages").as_array()), std::vector<std::string>())
+        << base::json::dump(*from_messages);
+
+    // A Responses client: the output items in the order it was streamed
+    // them, then one output per call.
+    const ResponsesAnswer responses = responses_answer(responses_stream(c.lines));
+    bj::array input{bj::object{{"role", "user"}, {"content", "go"}}};
+    for (const auto& item : responses.output) input.push_back(item);
+    for (const auto& item : responses.output) {
+      if (get_string(item.as_object(), "type") == "function_call")
+        input.push_back(bj::object{
+            {"type", "function_call_output"}, {"call_id", get_string(item.as_object(), "call_id")}, {"output", "ok"}});
+    }
+    const bj::object body{{"input", std::move(input)}};
+    auto from_responses = responses_chat_body(body, "m", responses_messages(body));
+    ASSERT_TRUE(from_responses.has_value()) << from_responses.error().message;
+    EXPECT_EQ(chat_history_faults(from_responses->at("messages").as_array()), std::vector<std::string>())
+        << base::json::dump(*from_responses);
+  }
+}
+
+// What a Chat client assembles from a stream, as the SDK's stream helper
+// does: one assistant message with the text and the calls by their index.
+bj::object chat_answer(const std::string& bytes) {
+  std::string text;
+  std::map<std::int64_t, bj::object> calls;
+  for (const auto& line : base::text::split(bytes, "\n")) {
+    if (!line.starts_with("data: ") || line == "data: [DONE]") continue;
+    const bj::object chunk = obj(std::string_view(line).substr(6));
+    const bj::array* choices = base::json::get_array(chunk, "choices");
+    if (choices == nullptr || choices->empty()) continue;
+    const bj::object* delta = get_object(choices->at(0).as_object(), "delta");
+    if (delta == nullptr) continue;
+    text += get_string(*delta, "content");
+    const bj::array* pieces = base::json::get_array(*delta, "tool_calls");
+    for (const auto& piece : pieces ? *pieces : bj::array()) {
+      const bj::object& p = piece.as_object();
+      bj::object& call = calls[get_int(p, "index")];
+      const bj::object* function = get_object(p, "function");
+      if (std::string id = get_string(p, "id"); !id.empty()) call["id"] = id;
+      call["type"] = "function";
+      bj::object& grown =
+          call["function"].is_object() ? call["function"].as_object() : call["function"].emplace_object();
+      if (std::string name = function ? get_string(*function, "name") : ""; !name.empty()) grown["name"] = name;
+      grown["arguments"] = get_string(grown, "arguments") + (function ? get_string(*function, "arguments") : "");
+    }
+  }
+  bj::object message{{"role", "assistant"}, {"content", text}};
+  if (!calls.empty()) {
+    bj::array list;
+    for (auto& [index, call] : calls) list.push_back(std::move(call));
+    message["tool_calls"] = std::move(list);
+  }
+  return message;
+}
+
+// A Messages provider's stream in the orders it sends, to a Chat client:
+// the history it builds, with a result for every call, goes back to a
+// Messages provider as one it takes.
+TEST(StreamOrders, WhatAChatClientWasStreamedGoesBackAsAValidHistory) {
+  const auto event = [](const std::string& json) { return "data: " + json; };
+  const auto start = [&](int index, const char* block) {
+    return event(R"({"type":"content_block_start","index":)" + std::to_string(index) + R"(,"content_block":)" + block +
+                 "}");
+  };
+  const auto delta = [&](int index, const char* d) {
+    return event(R"({"type":"content_block_delta","index":)" + std::to_string(index) + R"(,"delta":)" + d + "}");
+  };
+  const auto stop = [&](int index) {
+    return event(R"({"type":"content_block_stop","index":)" + std::to_string(index) + "}");
+  };
+  const auto tool = [](const char* id, const char* name) {
+    return std::string(R"({"type":"tool_use","id":")") + id + R"(","name":")" + name + R"(","input":{}})";
+  };
+  const std::string t1 = tool("toolu_1", "read"), t2 = tool("toolu_2", "grep");
+  const char* text = R"({"type":"text","text":""})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::size_t calls;
+  } cases[] = {
+      {"text, then two tool uses",
+       {start(0, text), delta(0, R"({"type":"text_delta","text":"Reading."})"), stop(0), start(1, t1.c_str()),
+        delta(1, R"({"type":"input_json_delta","partial_json":"{\"path\":"})"),
+        delta(1, R"({"type":"input_json_delta","partial_json":"\"a\"}"})"), stop(1), start(2, t2.c_str()), stop(2)},
+       2},
+      {"signed thinking, then a tool use",
+       {start(0, R"({"type":"thinking","thinking":""})"), delta(0, R"({"type":"thinking_delta","thinking":"Look."})"),
+        delta(0, R"({"type":"signature_delta","signature":"EqQB"})"), stop(0), start(1, t1.c_str()), stop(1)},
+       1},
+      {"a tool use, then text",
+       {start(0, t1.c_str()), stop(0), start(1, text), delta(1, R"({"type":"text_delta","text":"Done."})"), stop(1)},
+       1},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> lines = c.lines;
-    lines.emplace_back(R"(data: {"choices":[],"usage":{"prompt_tokens":9,"completion_tokens":4}})");
-    lines.emplace_back("data: [DONE]");
-
-    MessagesFraming messages(base::system_clock(), true);
-    messages.start_attempt(true, "m");
+    std::vector<std::string> lines = {
+        event(R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":9,"output_tokens":1}}})")};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    lines.push_back(
+        event(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":4}})"));
+    lines.push_back(event(R"({"type":"message_stop"})"));
+    ChatFraming chat;
+    chat.start_attempt(true, "m");
     std::string bytes;
-    for (const auto& line : lines) bytes += testing::relayed(messages, line);
-    bytes += messages.on_end();
-    std::string stop;
-    EXPECT_EQ(messages_answer(bytes, &stop), c.want);
-    EXPECT_EQ(stop, c.stop);
+    for (const auto& line : lines) bytes += testing::relayed(chat, line);
+    bytes += chat.on_end();
 
-    ResponsesFraming responses;
-    responses.start_attempt(true, "m");
-    bytes.clear();
-    for (const auto& line : lines) bytes += testing::relayed(responses, line);
-    bytes += responses.on_end();
-    std::string status;
-    EXPECT_EQ(responses_answer(bytes, &status), c.want);
-    EXPECT_EQ(status, c.status);
+    const bj::object said = chat_answer(bytes);
+    bj::array history{bj::object{{"role", "user"}, {"content", "go"}}, said};
+    const bj::array* calls = base::json::get_array(said, "tool_calls");
+    ASSERT_EQ(calls ? calls->size() : 0u, c.calls);
+    for (const auto& call : *calls)
+      history.push_back(
+          bj::object{{"role", "tool"}, {"tool_call_id", get_string(call.as_object(), "id")}, {"content", "ok"}});
+    history.push_back(bj::object{{"role", "user"}, {"content", "next"}});
+    auto request = messages_request_from_chat(bj::object{{"max_tokens", 9}, {"messages", std::move(history)}});
+    ASSERT_TRUE(request.has_value()) << request.error().message;
+    EXPECT_EQ(messages_history_faults(request->at("messages").as_array()), std::vector<std::string>())
+        << base::json::dump(*request);
   }
 }
 

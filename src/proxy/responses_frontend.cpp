@@ -124,7 +124,8 @@ protocol::Converted<ClientProtocol::Answer> ResponsesProtocol::read_answer(http:
     if (!parsed) return protocol::ConversionError{"the chat answer is not a JSON object"};
     a.usage = protocol::normalize_openai(base::json::get_object(*parsed, "usage"));
     a.response = http::Response::json(
-        200, protocol::responses_answer_from_chat(*parsed, a.usage, clock_, protocol::custom_tool_names(request.body)));
+        200, protocol::responses_answer_from_chat(*parsed, a.usage, clock_, protocol::custom_tool_names(request.body),
+                                                  protocol::reasoning_asked(request.body)));
     return a;
   }
   if (parsed) a.usage = protocol::normalize_responses(base::json::get_object(*parsed, "usage"));
@@ -148,7 +149,8 @@ std::string ResponsesProtocol::status_failover_message(int status, std::string_v
 
 std::unique_ptr<protocol::StreamFraming> ResponsesProtocol::framing(const base::Clock& clock,
                                                                     const CallRequest& request) const {
-  return std::make_unique<protocol::ResponsesFraming>(clock, protocol::custom_tool_names(request.body));
+  return std::make_unique<protocol::ResponsesFraming>(clock, protocol::custom_tool_names(request.body),
+                                                      protocol::reasoning_asked(request.body));
 }
 
 std::string ResponsesProtocol::stream_prompt_text(const Forward& current, const CallRequest& request) const {

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "http/secure_url.h"
+#include "protocol/chat_answer.h"
 #include "router/classifier_prompts.h"
 #include "router/dispatcher.h"
 #include "stats/stats_tracker.h"
@@ -57,12 +58,6 @@ std::int64_t context_size(const config::AppConfig& cfg, std::string_view model, 
   return std::min(size, CLASSIFIER_CONTEXT_MAX_TOKENS);
 }
 
-std::string trimmed_string(const bj::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->value().is_string()) return "";
-  return std::string(base::text::strip(it->value().get_string()));
-}
-
 struct Answer {
   std::string text;
   std::int64_t input_tokens = 0;
@@ -79,8 +74,11 @@ std::optional<Answer> read_answer(std::string_view body) {
   const bj::object* message = base::json::get_object(choices->front().get_object(), "message");
   if (!message) return std::nullopt;
   Answer answer;
-  answer.text = trimmed_string(*message, "content");
-  if (answer.text.empty()) answer.text = trimmed_string(*message, "reasoning_content");
+  // Read as every road reads a Chat answer: a content of parts gives its
+  // text, and its thinking parts are reasoning.
+  const protocol::ChatContent said = protocol::chat_content(*message);
+  answer.text = base::text::strip(said.text);
+  if (answer.text.empty()) answer.text = base::text::strip(said.reasoning);
   if (const bj::object* usage = base::json::get_object(*parsed, "usage")) {
     answer.input_tokens = base::json::get_int(*usage, "prompt_tokens");
     answer.output_tokens = base::json::get_int(*usage, "completion_tokens");

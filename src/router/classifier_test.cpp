@@ -1,5 +1,6 @@
 #include "router/classifier.h"
 
+#include "base/json.h"
 #include "base/log_capture.h"
 #include "base/utf8.h"
 #include "router/classifier_prompts.h"
@@ -293,15 +294,39 @@ TEST_F(ClassifierTest, AnswersAreThresholdedAndCategoriesMatched) {
   }
 }
 
-TEST_F(ClassifierTest, ReasoningContentStandsInForAnEmptyAnswer) {
-  fakes::ScriptedReply reply;
-  reply.json = bj::object{
-      {"choices",
-       bj::array{bj::object{{"message", bj::object{{"content", nullptr}, {"reasoning_content", R"({"category": "medium",
-                                                                   "confidence": 0.8})"}}}}}}};
-  upstream_.push(reply);
-  EXPECT_EQ(classify(user_says("Compare two approaches to caching in detail")),
-            (ClassifierResult{"general", "medium", 0.8}));
+// The answer is read as every converted road reads a Chat answer: a content
+// of parts gives its text; reasoning stands in for an empty text.
+TEST_F(ClassifierTest, AnswerReadAsEveryRoadReadsIt) {
+  struct Case {
+    const char* name;
+    const char* message;
+    ClassifierResult expected;
+  } cases[] = {
+      {"reasoning_content for a null content",
+       R"({"content": null, "reasoning_content": "{\"category\": \"medium\", \"confidence\": 0.8}"})",
+       {"general", "medium", 0.8}},
+      {"a list of text parts",
+       R"({"content": [{"type": "text", "text": " {\"category\": "},
+                       {"type": "text", "text": "\"complex\", \"confidence\": 0.9} "}]})",
+       {"general", "complex", 0.9}},
+      {"thinking parts are reasoning, the text part is the verdict",
+       R"({"content": [{"type": "thinking", "thinking": [{"type": "text", "text": "{\"category\": \"complex\"}"}]},
+                       {"type": "text", "text": "{\"category\": \"medium\", \"confidence\": 0.75}"}]})",
+       {"general", "medium", 0.75}},
+      {"thinking parts alone stand in as reasoning does",
+       R"({"content": [{"type": "thinking", "thinking": [
+           {"type": "text", "text": "{\"category\": \"medium\", \"confidence\": 0.8}"}]}]})",
+       {"general", "medium", 0.8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::ScriptedReply reply;
+    auto message = base::json::parse_object(c.message);
+    ASSERT_TRUE(message.has_value()) << c.message;
+    reply.json = bj::object{{"choices", bj::array{bj::object{{"message", std::move(*message)}}}}};
+    upstream_.push(reply);
+    EXPECT_EQ(classify(user_says("Compare two approaches to caching in detail")), c.expected);
+  }
 }
 
 TEST_F(ClassifierTest, FailuresYieldSimpleAndCountAgainstTheRole) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,13 +54,18 @@ class FakeConfigAgentSeams {
   std::map<std::string, boost::json::object> restore_answers;
   // token_create's answer.
   boost::json::object token_answer;
+  // token_delete's answer; empty: deleted.
+  boost::json::object token_delete_answer;
+  // The agent's run throws this text instead of answering, when not empty.
+  std::string agent_throws;
 
   // --- what was asked ---
   std::vector<ConfigAgentCall> agent_calls() const {
     std::lock_guard lock(mu_);
     return agent_calls_;
   }
-  // "list:<app id>", "restore:<snapshot id>", "token:<protocol>:<name>".
+  // "list:<app id>", "restore:<snapshot id>", "token:<protocol>:<name>",
+  // "delete:<entry id>".
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -82,6 +88,7 @@ class FakeConfigAgentSeams {
         std::lock_guard lock(f.mu_);
         f.agent_calls_.push_back({app_id, entry, dry_run});
       }
+      if (!f.agent_throws.empty()) throw std::runtime_error(f.agent_throws);
       co_return f.agent_result.empty() ? config_result(app_id, entry.id, true) : f.agent_result;
     }
     FakeConfigAgentSeams& f;
@@ -113,6 +120,11 @@ class FakeConfigAgentSeams {
     boost::json::object token_create_blocking(const std::string& protocol, const std::string& name) override {
       f.record("token:" + protocol + ":" + name);
       return f.token_answer;
+    }
+    boost::json::object token_delete_blocking(const std::string& entry_id) override {
+      f.record("delete:" + entry_id);
+      if (!f.token_delete_answer.empty()) return f.token_delete_answer;
+      return boost::json::object{{"entry_id", entry_id}, {"deleted", true}};
     }
     FakeConfigAgentSeams& f;
   };

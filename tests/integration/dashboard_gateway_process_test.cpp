@@ -24,6 +24,7 @@
 #include "fakes/dashboard_under_test.h"
 #include "fakes/eventually.h"
 #include "fakes/fake_upstream.h"
+#include "fakes/key_spellings.h"
 #include "fakes/pool_teardown.h"
 #include "fakes/run_coro.h"
 #include "fakes/server_under_test.h"
@@ -693,6 +694,73 @@ TEST_F(DashboardGatewayLeakyProvider, AProvidersFailureTextIsKeptCutAndWithoutTh
   ASSERT_TRUE(log);
   holds_no_more_than_the_cut(*log);
   EXPECT_NE(log->find(masked), std::string::npos);
+}
+
+// A self-hosted provider's short key holding "." and "/", echoed by the
+// provider as sent, percent-encoded and JSON-escaped: the gateway's live
+// figures (open to every local user), the overview, the edit form's check of
+// the saved provider and the logs show nothing of it.
+TEST_F(DashboardGatewayLeakyProvider, AShortKeyEchoedInAnySpellingShowsNowhere) {
+  const std::string saved = "olla.k3y/9Qz";
+  ASSERT_EQ(dashboard_post("/admin/providers/update", {{"old_name", "chat"}, {"api_key", saved}}), 200);
+  ASSERT_TRUE(eventually_key(saved, 3.0));
+  const std::string spellings[] = {saved, fakes::percent_encoded(saved, false, false),
+                                   fakes::percent_encoded(saved, true, true), fakes::json_escaped(saved, false),
+                                   fakes::json_escaped(saved, true)};
+  auto refusal = [](const std::string& spelt, int status = 401) {
+    fakes::ScriptedReply reply;
+    reply.status = status;
+    reply.body =
+        R"({"error":{"message":"Incorrect API key provided: )" + spelt + R"(","type":"invalid_request_error"}})";
+    reply.block = "text";
+    return reply;
+  };
+  std::vector<std::string> shown;  // every answer read
+  auto shows_key = [&](const std::string& text) { return fakes::part_of_key_in(text, saved); };
+
+  // The page shows the saved key masked and checks with it as shown.
+  const auto view = base::json::parse_object(dashboard("GET", "/admin/config").body);
+  ASSERT_TRUE(view);
+  const std::string as_shown(view->at("providers").at("chat").at("api_key").as_string());
+  EXPECT_EQ(as_shown, "****");
+  for (const std::string& spelt : spellings) {
+    SCOPED_TRACE(spelt);
+    up_.push(refusal(spelt, 200));  // an error inside an answer: its text is kept in the live figures
+    EXPECT_GE(chat(), 400);
+    up_.push(refusal(spelt));
+    const auto probe = dashboard("POST", "/admin/providers/verify-probe",
+                                 {{"old_name", "chat"},
+                                  {"api_key", as_shown},
+                                  {"openai_url", up_.url()},
+                                  {"model", "m-chat"},
+                                  {"protocol", "openai"},
+                                  {"modality", ""}});
+    ASSERT_EQ(probe.status, 200) << probe.body;
+    EXPECT_NE(probe.body.find("auth_error"), std::string::npos) << probe.body;
+    EXPECT_NE(probe.body.find("Incorrect API key provided: ****"), std::string::npos) << probe.body;
+    shown.push_back(probe.body);
+    up_.push(refusal(spelt));
+    const auto checked = dashboard("POST", "/admin/providers/import-verify",
+                                   {{"name", "chat"},
+                                    {"old_name", "chat"},
+                                    {"api_key", as_shown},
+                                    {"openai_url", up_.url()},
+                                    {"models", bj::array{"m-chat"}}});
+    ASSERT_EQ(checked.status, 200) << checked.body;
+    EXPECT_NE(checked.body.find("Incorrect API key provided: ****"), std::string::npos) << checked.body;
+    shown.push_back(checked.body);
+    EXPECT_EQ(up_.last_request().header("Authorization"), "Bearer " + saved);
+  }
+  shown.push_back(fakes::call_local(static_cast<std::uint16_t>(port_), "GET", "/_service/stats", {}, "").body);
+  EXPECT_NE(shown.back().find("Incorrect API key provided: ****"), std::string::npos) << shown.back();
+  shown.push_back(dashboard("GET", "/admin/overview/data").body);
+  gw_->stop();
+  shown.push_back(gw_->stderr_text());
+  const auto log = base::files::read_text_blocking(dash_->data_dir() / "logs" / "app.log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("Incorrect API key provided: ****"), std::string::npos);
+  shown.push_back(*log);
+  for (const std::string& text : shown) EXPECT_EQ(shows_key(text), "") << text.substr(0, 4000);
 }
 
 }  // namespace

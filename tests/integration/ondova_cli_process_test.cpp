@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 #include <map>
 #include <thread>
 #include <vector>
@@ -408,6 +409,52 @@ class CliWithGateway : public ProxyProcess {
     return std::string(cli_json(args).at("api_key").as_string());
   }
 };
+
+// `config setup claude-code` as the README shows it: the token it makes is
+// one the gateway accepts on /v1/messages, where Claude Code sends it; a
+// run whose model calls no tool leaves no token behind. The pro model is
+// the gateway's own fake provider, spoken to in Messages.
+TEST_F(CliWithGateway, SetupOfClaudeCodeWritesAKeyThatMessagesAccepts) {
+  base::TempDir home_dir("cli-home");
+  const fs::path home = fs::canonical(home_dir.path());
+  fs::create_directories(home / ".claude");
+  std::ofstream(home / ".claude" / "settings.json") << R"({"env": {}})";
+  Env with_home = env();
+  with_home["HOME"] = home.string();
+  auto tokens = [&] {
+    auto listed = base::json::parse(run_cli({"--json", "token", "list"}, with_home).out);
+    return listed && listed->is_array() ? listed->as_array().size() : std::size_t{0};
+  };
+  const std::size_t before = tokens();
+  using fakes::ModelProtocol;
+  up_.push(fakes::tool_use_reply(ModelProtocol::messages,
+                                 {{"c1",
+                                   "write_json",
+                                   {{"path", "~/.claude/settings.json"},
+                                    {"updates", bj::object{{"env.ANTHROPIC_BASE_URL", gw_->base_url()},
+                                                           {"env.ANTHROPIC_API_KEY", "<<ONDOVA_API_KEY>>"},
+                                                           {"env.ANTHROPIC_MODEL", "ondova-auto"}}}}}}));
+  up_.push(fakes::text_reply(ModelProtocol::messages, "```json\n{\"success\": true, \"changes\": [\"env\"]}\n```"));
+
+  CliResult r = run_cli({"config", "setup", "claude-code"}, with_home);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("  ✅ 配置完成: claude-code\n"), std::string::npos) << r.out;
+  auto settings =
+      base::json::parse_object(base::files::read_text_blocking(home / ".claude/settings.json").value_or(""));
+  ASSERT_TRUE(settings);
+  const std::string key = base::json::get_string(settings->at("env").as_object(), "ANTHROPIC_API_KEY");
+  ASSERT_TRUE(key.starts_with("lu-agent-")) << key;
+  Answer answer;
+  EXPECT_TRUE(fakes::eventually([&] { return (answer = messages(key.c_str(), ask())).status == 200; }, 3))
+      << answer.status << " " << answer.body;
+  EXPECT_EQ(tokens(), before + 1);
+
+  up_.push(fakes::text_reply(ModelProtocol::messages, "无法完成配置"));
+  CliResult failed = run_cli({"config", "setup", "claude-code"}, with_home);
+  EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+  EXPECT_NE(failed.out.find("已删除本次自动创建的令牌"), std::string::npos) << failed.out;
+  EXPECT_EQ(tokens(), before + 1);
+}
 
 TEST_F(CliWithGateway, CreatedTokenIsAcceptedAtOnceAndPauseRefusesIt) {
   const std::string key = create();

@@ -3,7 +3,9 @@
 // assembles the provider's reasoning as a reasoning item ahead of the call,
 // the item sent back in the next turn's input reaches the provider as the
 // reasoning_content of that turn, and a turn without it fails with the
-// provider's own error.
+// provider's own error. A client that keeps no state on the provider
+// (store: false) gets the reasoning as a summary too and as the gateway's
+// encrypted content, which alone brings it back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import OpenAI, { APIError } from 'openai';
@@ -61,4 +63,35 @@ test('streamed reasoning: a reasoning item before the call, sent back with the n
   const err = await failure(client().responses.stream(bare).finalResponse());
   assert.ok(err instanceof APIError, String(err));
   assert.match(err.message, /reasoning_content.*must be passed back/);
+});
+
+test('stateless client: the summary streams, and the encrypted content alone brings the reasoning back', async () => {
+  await gw.reset();
+  await gw.requireReasoning();
+  await gw.push({
+    events: chatToolCallEvents({ id: 'call_s1', name: 'get_weather', pieces: ['{"city":"Paris"}'], reasoning: THOUGHT }),
+  });
+  const stateless = {
+    ...ask, store: false, reasoning: { effort: 'low', summary: 'auto' }, include: ['reasoning.encrypted_content'],
+  };
+  const stream = client().responses.stream(stateless);
+  let summary = '';
+  stream.on('response.reasoning_summary_text.delta', (event) => {
+    summary += event.delta;
+  });
+  const response = await stream.finalResponse();
+  assert.equal(summary, THOUGHT.join(''));
+  const [reasoning] = response.output;
+  assert.deepEqual(reasoning.summary, [{ type: 'summary_text', text: THOUGHT.join('') }]);
+  assert.deepEqual(reasoning.content, [{ type: 'reasoning_text', text: THOUGHT.join('') }]);
+  assert.equal(typeof reasoning.encrypted_content, 'string');
+
+  // The client keeps only the item's id and encrypted content.
+  const kept = { type: 'reasoning', id: reasoning.id, summary: [], encrypted_content: reasoning.encrypted_content };
+  const output = { type: 'function_call_output', call_id: 'call_s1', output: 'Sunny, 21 °C' };
+  const next = { ...stateless, input: [{ role: 'user', content: ask.input }, kept, response.output[1], output] };
+  const answer = await client().responses.create(next);
+  assert.equal(answer.output_text, CANNED.text);
+  const turn = (await gw.requests())[1].body.messages.find((m) => m.role === 'assistant');
+  assert.equal(turn.reasoning_content, THOUGHT.join(''));
 });

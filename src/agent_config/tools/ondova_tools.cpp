@@ -97,20 +97,39 @@ bj::object OndovaTools::token_create_blocking(const std::string& protocol, const
     return bj::object{{"error", std::string("创建令牌失败: ") + e.what()}};
   }
   db.reset();
-  if (ctx_->entry_cache) {
-    try {
-      ctx_->entry_cache->reload_blocking();
-    } catch (const std::exception& e) {
-      // The cache's own change check picks the entry up later.
-      ondova_log()->warn("令牌缓存刷新失败: {}", e.what());
-    }
-  }
+  reload_entry_cache();
   ondova_log()->info("已创建令牌: {} ({})", entry.id, protocol);
   return bj::object{{"api_key", entry.api_key},
                     {"base_url", base_url_of(*cfg)},
                     {"entry_id", entry.id},
                     {"name", entry.name},
                     {"protocol", protocol}};
+}
+
+bj::object OndovaTools::token_delete_blocking(const std::string& entry_id) {
+  if (entry_id.empty()) return bj::object{{"error", "entry_id 不能为空"}};
+  bool deleted = false;
+  try {
+    OwnDatabase db(*config::get_config());
+    deleted = db.store().delete_entry_blocking(entry_id);
+  } catch (const std::exception& e) {
+    return bj::object{{"error", std::string("删除令牌失败: ") + e.what()}};
+  }
+  if (deleted) {
+    reload_entry_cache();
+    ondova_log()->info("已删除令牌: {}", entry_id);
+  }
+  return bj::object{{"entry_id", entry_id}, {"deleted", deleted}};
+}
+
+void OndovaTools::reload_entry_cache() {
+  if (!ctx_->entry_cache) return;
+  try {
+    ctx_->entry_cache->reload_blocking();
+  } catch (const std::exception& e) {
+    // The cache's own change check picks the change up later.
+    ondova_log()->warn("令牌缓存刷新失败: {}", e.what());
+  }
 }
 
 bj::object OndovaTools::token_list_blocking() {

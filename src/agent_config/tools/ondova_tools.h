@@ -1,5 +1,5 @@
 // The agent's token tools: make, list and read the gateway's entries
-// (forwarding tokens). Each call opens a statistics-database connection of
+// (forwarding tokens), and delete one that their caller made. Each call opens a statistics-database connection of
 // its own and closes it before it answers, so the process's shared entry
 // store and cache stay bound to their own connection; after a create the
 // context's entry cache, when there is one, is reloaded so that the key
@@ -28,6 +28,10 @@ class OndovaTools final : public TokenTool {
   // {error}. A dry run answers dry_run true, entry_id "" and a placeholder
   // key, and opens nothing.
   bj::object token_create_blocking(const std::string& protocol, const std::string& name) override;
+  // {entry_id, deleted} or {error}; the context's entry cache, when there
+  // is one, is reloaded after a deletion. Called only for a token of the
+  // caller's own making (no model reaches it).
+  bj::object token_delete_blocking(const std::string& entry_id) override;
   // {tokens: [{entry_id, name, protocol, status, api_key_prefix}]}, system
   // entries left out; or {error, tokens: []}.
   bj::object token_list_blocking();
@@ -36,6 +40,8 @@ class OndovaTools final : public TokenTool {
   bj::object token_get_blocking(const std::string& entry_id);
 
  private:
+  void reload_entry_cache();
+
   std::shared_ptr<ToolContext> ctx_;
 };
 

@@ -92,6 +92,25 @@ TEST_F(OndovaToolsTest, CreateOnItsOwnConnectionLeavesTheSharedStoreWorking) {
   EXPECT_EQ(get_string(tools_.token_create_blocking("openai", "Mine"), "name"), "Mine");
 }
 
+// A deletion goes through the tool's own connection, and the shared cache
+// forgets the key at once.
+TEST_F(OndovaToolsTest, DeleteRemovesTheTokenAndItsKeyAtOnce) {
+  SharedStore shared(db_path_);
+  ctx_->entry_cache = shared.cache;
+  const bj::object made = tools_.token_create_blocking("anthropic", "");
+  const std::string id = get_string(made, "entry_id");
+  const std::string key = get_string(made, "api_key");
+  ASSERT_TRUE(shared.cache->authenticate_blocking(key));
+
+  EXPECT_EQ(base::json::dump(tools_.token_delete_blocking(id)),
+            base::json::dump(bj::object{{"entry_id", id}, {"deleted", true}}));
+  EXPECT_FALSE(shared.store->get_blocking(id));
+  EXPECT_FALSE(shared.cache->authenticate_blocking(key));
+  EXPECT_EQ(base::json::dump(tools_.token_delete_blocking(id)),
+            base::json::dump(bj::object{{"entry_id", id}, {"deleted", false}}));
+  EXPECT_EQ(base::json::dump(tools_.token_delete_blocking("")), R"({"error":"entry_id 不能为空"})");
+}
+
 TEST_F(OndovaToolsTest, ListLeavesSystemEntriesOutAndGetNamesWhatIsMissing) {
   {
     SharedStore shared(db_path_);
@@ -128,6 +147,7 @@ TEST_F(OndovaToolsTest, ADatabaseThatCannotOpenIsReportedByEveryTool) {
   EXPECT_TRUE(starts(listed, "数据库初始化失败: "));
   EXPECT_TRUE(listed.at("tokens").as_array().empty());
   EXPECT_TRUE(starts(tools_.token_get_blocking("x"), "数据库初始化失败: "));
+  EXPECT_TRUE(starts(tools_.token_delete_blocking("x"), "删除令牌失败: "));
 }
 
 TEST_F(OndovaToolsTest, TheModelSeesKeysAsPlaceholdersThatTheRunCanFillIn) {

@@ -134,8 +134,33 @@ DetectedApp AppDetector::detect_blocking(const AppInfo& app) const {
     for (int port : loopback_ports(text.value_or("")))
       if (std::find(found.gateway_ports.begin(), found.gateway_ports.end(), port) == found.gateway_ports.end())
         found.gateway_ports.push_back(port);
+    if (!found.current_entry_id) found.current_entry_id = entry_id_of_key(text.value_or(""));
   }
   return found;
+}
+
+std::optional<std::string> AppDetector::entry_id_of_key(std::string_view text) {
+  // A key is "<prefix>-<entry id>-<12 lower-case hex digits>"; the id's
+  // characters are those of the key's other parts.
+  constexpr std::size_t RANDOM = 12;
+  auto key_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const std::string prefix = key_prefix();
+  for (auto at = text.find(prefix); at != std::string_view::npos; at = text.find(prefix, at + 1)) {
+    if (at > 0 && key_char(text[at - 1])) continue;
+    std::size_t end = at + prefix.size();
+    while (end < text.size() && key_char(text[end])) ++end;
+    const std::string_view rest = text.substr(at + prefix.size(), end - at - prefix.size());
+    if (rest.size() < RANDOM + 2 || rest[rest.size() - RANDOM - 1] != '-') continue;
+    const std::string_view random = rest.substr(rest.size() - RANDOM);
+    if (!std::all_of(random.begin(), random.end(), hex)) continue;
+    const std::string_view id = rest.substr(0, rest.size() - RANDOM - 1);
+    if (stats::is_valid_entry_id(id)) return std::string(id);
+  }
+  return std::nullopt;
 }
 
 std::vector<int> AppDetector::loopback_ports(std::string_view text) {

@@ -33,7 +33,9 @@ class AppDetector {
 
   boost::asio::awaitable<DetectedApp> detect(AppInfo app);
   // Throws when the hints cannot be read. An installed application counts
-  // as configured when a file its built-in script writes mentions the gateway.
+  // as configured when a file its built-in script writes mentions the
+  // gateway; such files give its gateway ports and the entry of the first
+  // gateway key they hold (current_entry_id).
   DetectedApp detect_blocking(const AppInfo& app) const;
 
   // The version text of a command line's tool ("installed" when its
@@ -58,6 +60,9 @@ class AppDetector {
   // The ports of the loopback addresses a text names ("127.0.0.1:<port>",
   // "localhost:<port>", "[::1]:<port>"), each once, in order of appearance.
   static std::vector<int> loopback_ports(std::string_view text);
+  // The entry id of the first gateway key a text holds ("lu-<id>-" and 12
+  // hex digits), or std::nullopt. The key itself is not kept.
+  static std::optional<std::string> entry_id_of_key(std::string_view text);
 
   // The programs an application runs as, from its command hints for this
   // system: each command line's first word, in order (none for an app found

@@ -155,7 +155,8 @@ TEST_F(DiscoveryTest, ConfiguredIsCheckedWhateverFoundTheApp) {
     const char* file;
     const char* text;  // nullptr: no file
     bool configured;
-    std::vector<int> ports{};  // the loopback ports the configuration names
+    std::vector<int> ports{};            // the loopback ports the configuration names
+    std::optional<std::string> entry{};  // the entry of the gateway key it holds
   };
   const Case cases[] = {
       {"claude-code",
@@ -163,6 +164,13 @@ TEST_F(DiscoveryTest, ConfiguredIsCheckedWhateverFoundTheApp) {
        R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:8788"}})",
        true,
        {8788}},
+      {"claude-code",
+       ".claude/settings.json",
+       R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:8788", "ANTHROPIC_API_KEY": "lu-agent-1a2b3c4d-0123456789ab"},
+           "apiKey": "lu-agent-1a2b3c4d-0123456789ab"})",
+       true,
+       {8788},
+       "agent-1a2b3c4d"},
       {"claude-code", ".claude/settings.json", R"({"env": {}})", false},
       {"claude-code", ".claude/settings.json", nullptr, false},
       {"codex-cli", ".codex/config.toml", "model_provider = \"ondova\"\n", false},
@@ -183,11 +191,30 @@ TEST_F(DiscoveryTest, ConfiguredIsCheckedWhateverFoundTheApp) {
     EXPECT_EQ(found.detection_method, "command");
     EXPECT_EQ(found.is_configured, c.configured);
     EXPECT_EQ(found.gateway_ports, c.ports);
+    EXPECT_EQ(found.current_entry_id, c.entry);
   }
   // Not installed: nothing is claimed, whatever the files say.
   write_text(home_ / ".claude/settings.json", R"({"url": "http://127.0.0.1:8788"})");
   fs::remove(bin() / "claude");
   EXPECT_FALSE(detector.detect_blocking(builtin("claude-code")).is_configured);
+}
+
+TEST(EntryOfKey, TheIdOfTheFirstWholeGatewayKey) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"({"apiKey": "lu-agent-1a2b3c4d-0123456789ab"})", "agent-1a2b3c4d"},
+      {"KEY=lu-my.entry_1-0123456789ab\n", "my.entry_1"},
+      {"lu-first-000000000001 lu-second-000000000002", "first"},
+      {"lu-not-a-key lu-good-0123456789ab", "good"},
+      {"lu-upper-0123456789AB", std::nullopt},
+      {"lu-short-0123456789a", std::nullopt},
+      {"blu-inside-0123456789ab", std::nullopt},
+      {"lu--0123456789ab", std::nullopt},
+      {"sk-ant-0123456789ab", std::nullopt},
+  };
+  for (const auto& [text, id] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(AppDetector::entry_id_of_key(text), id);
+  }
 }
 
 TEST_F(DiscoveryTest, VsCodeExtensionWithItsSettings) {

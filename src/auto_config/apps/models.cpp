@@ -144,6 +144,8 @@ AppInfo AppInfo::from_dict(const bj::object& data) {
   return a;
 }
 
+std::string own_protocol(const AppInfo& app) { return app.protocols.empty() ? "openai" : app.protocols.front(); }
+
 bj::object DetectedApp::to_dict() const {
   return {{"app_id", app_id},
           {"display_name", display_name},

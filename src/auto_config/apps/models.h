@@ -65,6 +65,11 @@ struct AppInfo {
   static AppInfo from_dict(const bj::object& data);
 };
 
+// The protocol of a token made for the application: the first protocol of
+// its row (what its configuration is written for; the others are variants
+// of it), "openai" when the row lists none.
+std::string own_protocol(const AppInfo& app);
+
 // What detection found out about one application on this machine.
 struct DetectedApp {
   std::string app_id;
@@ -76,6 +81,7 @@ struct DetectedApp {
   // The loopback ports ("127.0.0.1:<port>", "localhost:", "[::1]:") that
   // the files pointing the application at the gateway name, in file order.
   std::vector<int> gateway_ports;
+  // The entry whose key those files hold (its id, read from the key).
   std::optional<std::string> current_entry_id;
   std::optional<std::string> error;
 
@@ -90,6 +96,9 @@ bool needs_apply(const DetectedApp& app, int gateway_port);
 // What such an application is told: "配置指向端口 <its ports>，网关现在在端口
 // <port>"; "" when it needs nothing.
 std::string needs_apply_note(const DetectedApp& app, int gateway_port);
+// The cure of such an application outside the dashboard's application page
+// (whose "应用" button re-applies it in one click).
+inline constexpr const char* REAPPLY_IN_DASHBOARD = "请在 Dashboard 的 应用配置 中重新“应用”";
 
 struct CLICommand {
   std::string command;
