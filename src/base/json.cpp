@@ -133,12 +133,12 @@ std::size_t find_escape(const char* data, std::size_t i, std::size_t n) {
 // The quoted, escaped string is gathered in a small buffer and appended a
 // buffer at a time: tool output and code escape about a byte in ten, and
 // two appends per escape cost more than the copying. A run longer than the
-// buffer goes straight to `out`.
-void append_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
+// buffer goes straight to `out`. Without `quoted`, only the escaped text.
+void append_escaped(std::string& out, std::string_view s, bool ensure_ascii, bool quoted = true) {
   constexpr std::size_t ROOM = 512;
   char buf[ROOM];
   char* at = buf;
-  *at++ = '"';
+  if (quoted) *at++ = '"';
   const char* data = s.data();
   const std::size_t n = s.size();
   std::size_t i = 0;
@@ -161,7 +161,7 @@ void append_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
     at = write_escape(at, s, i);
     ++i;
   }
-  *at++ = '"';
+  if (quoted) *at++ = '"';
   out.append(buf, static_cast<std::size_t>(at - buf));
 }
 
@@ -336,6 +336,8 @@ void append_python(std::string& out, const bj::value& v, bool ensure_ascii) {
 void append_quoted(std::string& out, std::string_view text, bool ensure_ascii) {
   append_escaped(out, text, ensure_ascii);
 }
+
+void append_string_inside(std::string& out, std::string_view text) { append_escaped(out, text, false, false); }
 
 std::string dump_indented(const bj::value& v, int indent, bool ensure_ascii) {
   return run(v, {",", ": ", indent, ensure_ascii});

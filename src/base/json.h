@@ -32,6 +32,10 @@ std::string dump_indented(const bj::value& v, int indent = 2, bool ensure_ascii 
 // dump_python writes for `v`, and `text` as the dumpers write a string.
 void append_python(std::string& out, const bj::value& v, bool ensure_ascii = true);
 void append_quoted(std::string& out, std::string_view text, bool ensure_ascii = true);
+// What `dump` writes between a string's quotes for `text` (non-ASCII as
+// is). Each byte is written on its own, so a long string can be written a
+// piece at a time, split anywhere, and the pieces join to the whole.
+void append_string_inside(std::string& out, std::string_view text);
 
 // Python repr of a double, as used by the dumpers.
 std::string format_double(double d);

@@ -104,6 +104,23 @@ TEST(JsonDump, RunsAndEscapesAcrossTheWriteBuffer) {
   }
 }
 
+// A string written a piece at a time, split at any byte (inside an escape's
+// source, inside a multi-byte character), joins to what the dump writes.
+TEST(JsonDump, AStringWrittenInPiecesIsTheDumpsString) {
+  const std::string text = "a\"b\\c\nd\x01é😀\t\"";
+  const std::string whole = dump(bj::string(text));
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    for (std::size_t cut2 = cut; cut2 <= text.size(); ++cut2) {
+      std::string out = "\"";
+      append_string_inside(out, std::string_view(text).substr(0, cut));
+      append_string_inside(out, std::string_view(text).substr(cut, cut2 - cut));
+      append_string_inside(out, std::string_view(text).substr(cut2));
+      out += '"';
+      ASSERT_EQ(out, whole) << "cut at " << cut << " and " << cut2;
+    }
+  }
+}
+
 // Bytes that are not UTF-8 pass through the compact dump unchanged and
 // become U+FFFD, one per byte, when escaped to ASCII.
 TEST(JsonDump, InvalidUtf8UnderAsciiEscaping) {

@@ -29,6 +29,11 @@ std::string ChatFraming::on_line(std::string_view line) {
     try {
       std::string out = joined(converter_->handle_event(*event));
       finished_ = converter_->stopped();
+      if (const std::string& broken = converter_->broken(); !broken.empty()) {
+        // As the provider's own error would end it.
+        fail(UPSTREAM_ERROR, broken);
+        return out + error_frame("api_error", failure_message()) + std::string(DONE_FRAME);
+      }
       return out;
     } catch (const std::exception&) {
       return std::string(line) + "\n";
@@ -64,7 +69,7 @@ std::string ChatFraming::error_frame(std::string_view type, std::string_view mes
   return chat_error_frame(type, message);
 }
 
-std::string ChatFraming::failure_frame(std::string_view error) const { return chat_failure_frame(error); }
+std::string ChatFraming::failure_frame(std::string_view error) { return chat_failure_frame(error); }
 
 NormalizedUsage ChatFraming::usage() const {
   // The converter keeps the Messages stream's own usage.

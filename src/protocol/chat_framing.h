@@ -24,7 +24,7 @@ class ChatFraming final : public StreamFraming {
   std::string on_end() override;
   std::string error_frame(std::string_view type, std::string_view message) const override;
   // The error frame of a stream that gave up carries the error as text.
-  std::string failure_frame(std::string_view error) const override;
+  std::string failure_frame(std::string_view error) override;
   NormalizedUsage usage() const override;
 
  private:

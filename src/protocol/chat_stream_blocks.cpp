@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "protocol/converter.h"
 
 #include <boost/json/array.hpp>
 
@@ -95,7 +96,7 @@ void ChatStreamBlocks::close_open(Steps& out) {
   if (!has_open_) return;
   if (open_ == Kind::call) return close_call(open_call_, out);
   has_open_ = false;
-  out.push_back(Step{Step::Op::close, open_, 0, {}});
+  out.push_back(Step{Step::Op::close, open_, 0, {}, std::exchange(open_signature_, {})});
 }
 
 void ChatStreamBlocks::give(Kind kind, std::size_t call, std::string text, Steps& out) {
@@ -121,9 +122,23 @@ void ChatStreamBlocks::add_text(Kind kind, std::string piece, Steps& out) {
   give(kind, 0, std::move(piece), out);
 }
 
+void ChatStreamBlocks::sign(std::string signature) {
+  if (signature.empty()) return;
+  if (call_open() && !waiting_.empty() && waiting_.back().kind == Kind::reasoning) {
+    waiting_.back().signature = std::move(signature);
+  } else if (!call_open() && has_open_ && open_ == Kind::reasoning) {
+    open_signature_ = std::move(signature);
+  } else {
+    tool_log()->warn("A reasoning signature came after its thinking block closed: it signs nothing and is left out");
+  }
+}
+
 void ChatStreamBlocks::add_delta(const bj::object& delta, Steps& out) {
   ChatContent content = chat_content(delta, &logged_);
-  if (with_reasoning_) add_text(Kind::reasoning, std::move(content.reasoning), out);
+  if (with_reasoning_) {
+    add_text(Kind::reasoning, std::move(content.reasoning), out);
+    sign(chat_reasoning_signature(delta));
+  }
   add_text(Kind::text, std::move(content.text), out);
   if (const bj::array* calls = base::json::get_array(delta, "tool_calls")) {
     for (const auto& entry : *calls) {
@@ -244,6 +259,7 @@ void ChatStreamBlocks::release(Steps& out) {
     if (next.kind != Kind::call) {
       held_ -= next.text.size();
       if (!has_open_ || open_ != next.kind) open(next.kind, 0, out);
+      if (!next.signature.empty()) open_signature_ = std::move(next.signature);
       give(next.kind, 0, std::move(next.text), out);
       continue;
     }

@@ -57,6 +57,9 @@ class ChatStreamBlocks {
     Kind kind = Kind::text;
     std::size_t call = 0;  // a call's step: its place in calls()
     std::string text;      // a piece's text
+    // A reasoning block's close: the provider's signature of it, where it
+    // gave one with the block.
+    std::string signature;
   };
   using Steps = std::vector<Step>;
 
@@ -69,7 +72,12 @@ class ChatStreamBlocks {
   explicit ChatStreamBlocks(bool objects_only, bool with_reasoning = true)
       : objects_only_(objects_only), with_reasoning_(with_reasoning) {}
 
-  // One chunk's delta: its reasoning, its text, then its tool calls.
+  // One chunk's delta: its reasoning, its text, then its tool calls. A
+  // provider's signature of its reasoning (`reasoning_details[].signature`)
+  // signs the reasoning block it comes with: the one this delta's
+  // reasoning went to, else the one still open (or waiting) when it came.
+  // One that comes after its block closed signs nothing and is left out
+  // (logged), never given to another block.
   void add_delta(const boost::json::object& delta, Steps& out);
   // The stream ended: every block closes in turn, each call where its
   // arguments stand, and whatever waited goes out first.
@@ -103,10 +111,13 @@ class ChatStreamBlocks {
     Kind kind = Kind::text;
     std::size_t call = 0;
     std::string text;
+    std::string signature;  // a run of reasoning: the provider's signature of it
   };
 
   // A piece of reasoning or text.
   void add_text(Kind kind, std::string piece, Steps& out);
+  // A signature for the reasoning block at hand, if there is one.
+  void sign(std::string signature);
   // One element of a delta's `tool_calls`.
   void add_call_delta(const boost::json::object& delta, Steps& out);
   // The call a delta belongs to; calls_.size() when it starts a new one.
@@ -133,6 +144,8 @@ class ChatStreamBlocks {
   bool has_open_ = false;
   Kind open_ = Kind::text;
   std::size_t open_call_ = 0;
+  // The provider's signature of the open reasoning block.
+  std::string open_signature_;
   std::int64_t next_unindexed_ = -1;
   std::size_t held_ = 0;
   bool cut_ = false;

@@ -22,10 +22,12 @@ inline boost::json::object obj(std::string_view text) {
 
 // The client's bytes for one upstream line, as the relay sends them: the
 // line itself with a "\n" where the framing passes the upstream through,
-// then the framing's own bytes.
+// then the framing's own bytes, and the pieces it writes after them.
 inline std::string relayed(StreamFraming& framing, std::string_view line) {
   std::string out = framing.passes_through() ? std::string(line) + "\n" : std::string();
-  return out + framing.on_line(line);
+  out += framing.on_line(line);
+  while (framing.has_pieces()) out += framing.next_piece();
+  return out;
 }
 
 }  // namespace lumaro::protocol::testing

@@ -52,24 +52,7 @@ StreamError stream_error_of(const bj::value& error) {
   return out;
 }
 
-constexpr std::size_t STORED_SLICE_BYTES = 1024 * 1024;
 }  // namespace
-
-void ResponsesFraming::SlicedText::append(std::string_view text) {
-  if (text.empty()) return;
-  if (slices_.empty() || slices_.back().size() + text.size() > STORED_SLICE_BYTES) {
-    slices_.emplace_back().reserve(std::max(STORED_SLICE_BYTES, text.size()));
-  }
-  slices_.back() += text;
-  size_ += text.size();
-}
-
-std::string ResponsesFraming::SlicedText::str() const {
-  std::string text;
-  text.reserve(size_);
-  for (const auto& slice : slices_) text += slice;
-  return text;
-}
 
 ResponsesFraming::ResponsesFraming(const base::Clock& clock, ToolNames custom_tools, ReasoningAsked reasoning)
     : clock_(clock), custom_tools_(std::move(custom_tools)), reasoning_(reasoning) {}
@@ -95,29 +78,50 @@ std::string ResponsesFraming::event(bj::object data) const {
   return event_frame(type, data);
 }
 
-bj::object ResponsesFraming::item_object(const Item& item) const {
+std::string ResponsesFraming::emit(bj::object data) {
+  // Events go out in the order they are numbered: once one is queued, the
+  // ones after it are too.
+  if (closing_.empty() && !closing_.marked()) return event(std::move(data));
+  std::string type = get_string(data, "type");
+  data["sequence_number"] = sequence_++;
+  closing_.push(type, data);
+  return {};
+}
+
+std::string ResponsesFraming::flushed(std::string out) {
+  // A short close goes out with the rest; a long one a piece at a time, as
+  // the relay takes it.
+  if (!closing_.empty() && closing_.queued_bytes() <= KeptTextFrames::PIECE_BYTES) out += closing_.take_all();
+  return out;
+}
+
+bj::object ResponsesFraming::item_object(const Item& item) {
   const char* status = item.done ? "completed" : "in_progress";
+  // The content grows by its events until the item is done.
+  auto text = [&](const SlicedText& kept) { return item.done ? closing_.mark(kept) : std::string(); };
   switch (item.kind) {
     case Kind::message: {
       bj::array content;
-      if (item.done) content.push_back(output_text_part(item.text.str()));
+      if (item.done) content.push_back(output_text_part(text(item.text)));
       return bj::object{
           {"id", item.id}, {"type", "message"}, {"status", status}, {"role", "assistant"}, {"content", content}};
     }
-    // The content grows by its events until the item is done.
-    case Kind::reasoning: return reasoning_item(item.id, item.done ? item.text.str() : "", reasoning_);
+    case Kind::reasoning: {
+      // The encrypted_content was made once, when the item was done.
+      bj::object reasoning = reasoning_item(item.id, text(item.text), ReasoningAsked{reasoning_.summary, false});
+      if (item.done && !item.encrypted.empty()) reasoning["encrypted_content"] = text(item.encrypted);
+      return reasoning;
+    }
     case Kind::custom_call:
-      return bj::object{{"id", item.id},     {"type", "custom_tool_call"},
-                        {"status", status},  {"call_id", item.call_id},
-                        {"name", item.name}, {"input", item.done ? custom_tool_input(item.text.str()) : ""}};
+      return bj::object{{"id", item.id},           {"type", "custom_tool_call"}, {"status", status},
+                        {"call_id", item.call_id}, {"name", item.name},          {"input", text(item.input)}};
     case Kind::call: break;
   }
-  return bj::object{{"id", item.id},     {"type", "function_call"},
-                    {"status", status},  {"call_id", item.call_id},
-                    {"name", item.name}, {"arguments", item.done ? item.text.str() : ""}};
+  return bj::object{{"id", item.id},           {"type", "function_call"}, {"status", status},
+                    {"call_id", item.call_id}, {"name", item.name},       {"arguments", text(item.text)}};
 }
 
-bj::object ResponsesFraming::response_object(std::string_view status) const {
+bj::object ResponsesFraming::response_object(std::string_view status) {
   bj::array output;
   for (const auto& item : items_) output.push_back(item_object(item));
   bj::object response{{"id", response_id_}, {"object", "response"}, {"created_at", created_at_},
@@ -133,7 +137,7 @@ std::string ResponsesFraming::opening() {
   started_ = true;
   created_at_ = static_cast<std::int64_t>(clock_.now());
   response_id_ = new_response_id(created_at_);
-  return event(bj::object{{"type", "response.created"}, {"response", response_object("in_progress")}});
+  return emit(bj::object{{"type", "response.created"}, {"response", response_object("in_progress")}});
 }
 
 std::string ResponsesFraming::open_item(Item item) {
@@ -148,22 +152,22 @@ std::string ResponsesFraming::open_item(Item item) {
   items_.push_back(std::move(item));
   const Item& added = items_.back();
   out +=
-      event(bj::object{{"type", "response.output_item.added"}, {"output_index", index}, {"item", item_object(added)}});
+      emit(bj::object{{"type", "response.output_item.added"}, {"output_index", index}, {"item", item_object(added)}});
   if (added.kind == Kind::message || added.kind == Kind::reasoning) {
     out +=
-        event(bj::object{{"type", "response.content_part.added"},
-                         {"item_id", added.id},
-                         {"output_index", index},
-                         {"content_index", 0},
-                         {"part", added.kind == Kind::message ? output_text_part("")
-                                                              : bj::object{{"type", "reasoning_text"}, {"text", ""}}}});
+        emit(bj::object{{"type", "response.content_part.added"},
+                        {"item_id", added.id},
+                        {"output_index", index},
+                        {"content_index", 0},
+                        {"part", added.kind == Kind::message ? output_text_part("")
+                                                             : bj::object{{"type", "reasoning_text"}, {"text", ""}}}});
   }
   if (added.kind == Kind::reasoning && reasoning_.summary) out += summary_event(index, "part.added", "part", {});
   return out;
 }
 
 std::string ResponsesFraming::summary_event(std::int64_t at, std::string_view step, std::string_view member,
-                                            std::string_view text) const {
+                                            std::string_view text) {
   // The reasoning's one summary part, summary_index 0.
   bj::object data{{"type", "response.reasoning_summary_" + std::string(step)},
                   {"item_id", items_[static_cast<std::size_t>(at)].id},
@@ -171,7 +175,7 @@ std::string ResponsesFraming::summary_event(std::int64_t at, std::string_view st
                   {"summary_index", 0}};
   if (member == "part") data["part"] = summary_text_part(text);
   else data[member] = text;
-  return event(std::move(data));
+  return emit(std::move(data));
 }
 
 std::string ResponsesFraming::write(const ChatStreamBlocks::Steps& steps) {
@@ -200,13 +204,13 @@ std::string ResponsesFraming::write(const ChatStreamBlocks::Steps& steps) {
         item.text.append(step.text);
         stored_ += step.text.size();
         if (item.kind == Kind::call) {
-          out += event(bj::object{{"type", "response.function_call_arguments.delta"},
-                                  {"item_id", item.id},
-                                  {"output_index", at},
-                                  {"delta", step.text}});
+          out += emit(bj::object{{"type", "response.function_call_arguments.delta"},
+                                 {"item_id", item.id},
+                                 {"output_index", at},
+                                 {"delta", step.text}});
         } else if (item.kind != Kind::custom_call) {
           // (A custom tool's input goes out whole when the call is.)
-          out += event(bj::object{
+          out += emit(bj::object{
               {"type", item.kind == Kind::message ? "response.output_text.delta" : "response.reasoning_text.delta"},
               {"item_id", item.id},
               {"output_index", at},
@@ -233,45 +237,52 @@ std::string ResponsesFraming::close_item(std::size_t index) {
     item.text.append("{}");
     stored_ += item.text.size();
   }
-  const std::string text = item.text.str();
+  // The events that repeat the item's text are written from what is kept
+  // (see KeptTextFrames): marks stand for it here.
   std::string out;
   if (item.kind == Kind::message || item.kind == Kind::reasoning) {
     const bool message = item.kind == Kind::message;
-    out += event(bj::object{{"type", message ? "response.output_text.done" : "response.reasoning_text.done"},
-                            {"item_id", item.id},
-                            {"output_index", at},
-                            {"content_index", 0},
-                            {"text", text}});
-    out += event(bj::object{
+    out += emit(bj::object{{"type", message ? "response.output_text.done" : "response.reasoning_text.done"},
+                           {"item_id", item.id},
+                           {"output_index", at},
+                           {"content_index", 0},
+                           {"text", closing_.mark(item.text)}});
+    const std::string text = closing_.mark(item.text);
+    out += emit(bj::object{
         {"type", "response.content_part.done"},
         {"item_id", item.id},
         {"output_index", at},
         {"content_index", 0},
         {"part", message ? output_text_part(text) : bj::object{{"type", "reasoning_text"}, {"text", text}}}});
     if (!message && reasoning_.summary) {
-      out += summary_event(at, "text.done", "text", text);
-      out += summary_event(at, "part.done", "part", text);
+      out += summary_event(at, "text.done", "text", closing_.mark(item.text));
+      out += summary_event(at, "part.done", "part", closing_.mark(item.text));
+    }
+    if (!message && reasoning_.encrypted_content && !item.text.empty()) {
+      item.encrypted.append(gateway_encrypted_content(item.text.str()));
+      stored_ += item.encrypted.size();
     }
   } else if (item.kind == Kind::custom_call) {
     // The input is the call's one argument, whole once the call is.
-    const std::string input = custom_tool_input(text);
-    if (!input.empty()) {
-      out += event(bj::object{{"type", "response.custom_tool_call_input.delta"},
-                              {"item_id", item.id},
-                              {"output_index", at},
-                              {"delta", input}});
+    item.input.append(custom_tool_input(item.text.str()));
+    stored_ += item.input.size();
+    if (!item.input.empty()) {
+      out += emit(bj::object{{"type", "response.custom_tool_call_input.delta"},
+                             {"item_id", item.id},
+                             {"output_index", at},
+                             {"delta", closing_.mark(item.input)}});
     }
-    out += event(bj::object{{"type", "response.custom_tool_call_input.done"},
-                            {"item_id", item.id},
-                            {"output_index", at},
-                            {"input", input}});
+    out += emit(bj::object{{"type", "response.custom_tool_call_input.done"},
+                           {"item_id", item.id},
+                           {"output_index", at},
+                           {"input", closing_.mark(item.input)}});
   } else {
-    out += event(bj::object{{"type", "response.function_call_arguments.done"},
-                            {"item_id", item.id},
-                            {"output_index", at},
-                            {"arguments", text}});
+    out += emit(bj::object{{"type", "response.function_call_arguments.done"},
+                           {"item_id", item.id},
+                           {"output_index", at},
+                           {"arguments", closing_.mark(item.text)}});
   }
-  out += event(bj::object{{"type", "response.output_item.done"}, {"output_index", at}, {"item", item_object(item)}});
+  out += emit(bj::object{{"type", "response.output_item.done"}, {"output_index", at}, {"item", item_object(item)}});
   return out;
 }
 
@@ -296,8 +307,8 @@ std::string ResponsesFraming::completion() {
   out += close_items();
   // A cut or withheld answer is incomplete, and says why.
   if (!incomplete_reason_.empty())
-    return out + event(bj::object{{"type", "response.incomplete"}, {"response", response_object("incomplete")}});
-  out += event(bj::object{{"type", "response.completed"}, {"response", response_object("completed")}});
+    return out + emit(bj::object{{"type", "response.incomplete"}, {"response", response_object("incomplete")}});
+  out += emit(bj::object{{"type", "response.completed"}, {"response", response_object("completed")}});
   return out;
 }
 
@@ -347,15 +358,15 @@ std::string ResponsesFraming::on_line(std::string_view raw) {
   std::string out = opening();
   if (!raw.starts_with("data:") || !payload || finished_) return out;
   std::string_view rest = base::text::strip(*payload);
-  if (rest == "[DONE]") return out + completion();
+  if (rest == "[DONE]") return flushed(out + completion());
   auto chunk = base::json::parse_object(rest);
   if (!chunk) return out;
   if (const bj::value* error = chunk->if_contains("error"); error && !error->is_null()) {
     const StreamError said = stream_error_of(*error);
     fail(UPSTREAM_ERROR, upstream_error_text(*chunk));
-    return out + provider_failure(said.code, said.status, failure_message());
+    return flushed(out + provider_failure(said.code, said.status, failure_message()));
   }
-  return out + on_chunk(*chunk);
+  return flushed(out + on_chunk(*chunk));
 }
 
 std::string ResponsesFraming::on_end() {
@@ -366,13 +377,13 @@ std::string ResponsesFraming::on_end() {
     return {};
   }
   fail(STREAM_INCOMPLETE, INCOMPLETE_MESSAGE);
-  return failure_frame(failure_message());
+  return failure_frame(failure_message());  // flushed there
 }
 
-std::string ResponsesFraming::failed_frame(std::string_view code, std::string_view message) const {
+std::string ResponsesFraming::failed_frame(std::string_view code, std::string_view message) {
   bj::object response = response_object("failed");
   response["error"] = bj::object{{"code", code.empty() ? "server_error" : code}, {"message", message}};
-  return event(bj::object{{"type", "response.failed"}, {"response", std::move(response)}});
+  return emit(bj::object{{"type", "response.failed"}, {"response", std::move(response)}});
 }
 
 std::string ResponsesFraming::provider_failure(std::string_view code, int status, std::string_view message) {
@@ -391,8 +402,8 @@ std::string ResponsesFraming::provider_failure(std::string_view code, int status
 
 std::string ResponsesFraming::upstream_error_frame(int status, const std::optional<UpstreamError>& said) {
   if (!convert_) return StreamFraming::upstream_error_frame(status, said);
-  if (!said) return provider_failure("", status, "Upstream error " + std::to_string(status));
-  return provider_failure(!said->code.empty() ? said->code : said->type, status, said->message);
+  if (!said) return flushed(provider_failure("", status, "Upstream error " + std::to_string(status)));
+  return flushed(provider_failure(!said->code.empty() ? said->code : said->type, status, said->message));
 }
 
 std::string ResponsesFraming::error_frame(std::string_view type, std::string_view message) const {
@@ -402,10 +413,10 @@ std::string ResponsesFraming::error_frame(std::string_view type, std::string_vie
   return event(std::move(error));
 }
 
-std::string ResponsesFraming::failure_frame(std::string_view error) const {
+std::string ResponsesFraming::failure_frame(std::string_view error) {
   // A converted stream that has begun fails its response; any other gets
   // the error event.
-  return convert_ && started_ ? failed_frame("server_error", error) : error_frame("server_error", error);
+  return convert_ && started_ ? flushed(failed_frame("server_error", error)) : error_frame("server_error", error);
 }
 
 std::string ResponsesFraming::status_frame(int status, std::string_view message) const {

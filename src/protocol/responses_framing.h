@@ -10,15 +10,19 @@
 // open at a time as ChatStreamBlocks orders them, and
 // response.completed with the usage, the objects in the API's shapes; an
 // answer the provider cut off or withheld ends with response.incomplete
-// instead, naming why. A failed stream ends with response.failed (converted;
-// after an error event when the provider said why), or with the upstream's
-// own error event and the frames it sends after it (direct). One per
-// streamed answer, on its relay's loop.
+// instead, naming why. The events that repeat an item's kept text (its
+// .done events, output_item.done, the final response) are written from
+// what is kept, a long run of them a piece at a time (next_piece). A
+// failed stream ends with response.failed (converted; after an error event
+// when the provider said why), or with the upstream's own error event and
+// the frames it sends after it (direct). One per streamed answer, on its
+// relay's loop.
 #pragma once
 
 #include "base/clock.h"
 #include "protocol/chat_stream_blocks.h"
 #include "protocol/errors.h"
+#include "protocol/kept_text.h"
 #include "protocol/responses_converter.h"
 #include "protocol/stream_framing.h"
 
@@ -26,6 +30,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -45,28 +50,16 @@ class ResponsesFraming final : public StreamFraming {
   std::string on_end() override;
   std::string error_frame(std::string_view type, std::string_view message) const override;
   std::string status_frame(int status, std::string_view message) const override;
-  std::string failure_frame(std::string_view error) const override;
+  std::string failure_frame(std::string_view error) override;
   std::string upstream_error_frame(int status, const std::optional<UpstreamError>& said) override;
   NormalizedUsage usage() const override;
   std::string generated_text() const override;
+  bool has_pieces() const override { return !closing_.empty(); }
+  std::string next_piece() override { return closing_.next(); }
   // What the closing events repeat (each item's text), and what waits.
   std::size_t held_bytes() const override;
 
  private:
-  // Text kept in slices of at most 1 MiB, so that growing it never copies
-  // what it holds: a string that doubles its storage would hold a long
-  // answer twice for a moment.
-  class SlicedText {
-   public:
-    void append(std::string_view text);
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    std::string str() const;
-
-   private:
-    std::vector<std::string> slices_;
-    std::size_t size_ = 0;
-  };
   // One output item of a converted stream: the text message, a tool call,
   // or the provider's reasoning.
   enum class Kind { message, call, custom_call, reasoning };
@@ -75,13 +68,24 @@ class ResponsesFraming final : public StreamFraming {
     std::string id;
     std::string call_id;
     std::string name;
-    SlicedText text;  // the message's or reasoning's text, or the call's arguments
+    SlicedText text;       // the message's or reasoning's text, or the call's arguments
+    SlicedText input;      // a custom call's input, once it is done
+    SlicedText encrypted;  // a reasoning item's encrypted_content, once it is done, where asked
     bool done = false;
   };
 
+  // One event, numbered in turn, as its frame. Error frames are made so
+  // directly: none follows a queued event, as the relay takes the queue
+  // before it gives the next line.
   std::string event(boost::json::object data) const;
-  boost::json::object response_object(std::string_view status) const;
-  boost::json::object item_object(const Item& item) const;
+  // One event of the answer: its frame, or nothing where it is queued in
+  // `closing_` (it repeats kept text, or follows an event that does).
+  std::string emit(boost::json::object data);
+  // What the caller returns: `out`, and what is queued where it is short.
+  std::string flushed(std::string out);
+  // A done item's texts are marks of `closing_` (see KeptTextFrames).
+  boost::json::object response_object(std::string_view status);
+  boost::json::object item_object(const Item& item);
   std::string opening();
   std::string on_chunk(const boost::json::object& chunk);
   // Adds an output item; the item opened before it is done by then.
@@ -91,11 +95,10 @@ class ResponsesFraming final : public StreamFraming {
   std::string close_item(std::size_t index);
   // A reasoning_summary_<step> event of the reasoning item at `at`, with
   // `text` as its `member` ("part": the summary_text part holding it).
-  std::string summary_event(std::int64_t at, std::string_view step, std::string_view member,
-                            std::string_view text) const;
+  std::string summary_event(std::int64_t at, std::string_view step, std::string_view member, std::string_view text);
   std::string close_items();
   std::string completion();
-  std::string failed_frame(std::string_view code, std::string_view message) const;
+  std::string failed_frame(std::string_view code, std::string_view message);
   // The provider's error, with its `code` and the HTTP `status` it came
   // with (0: inside the stream): an error event, then the response failed
   // with it.
@@ -113,11 +116,15 @@ class ResponsesFraming final : public StreamFraming {
   std::string response_id_;
   std::int64_t created_at_ = 0;
   mutable std::int64_t sequence_ = 0;
-  std::vector<Item> items_;
+  // A deque: the closing events queued in `closing_` point at items' texts.
+  std::deque<Item> items_;
   std::size_t stored_ = 0;  // the bytes of the items' text
   // The Chat stream's blocks; one per attempt.
   std::optional<ChatStreamBlocks> blocks_;
   boost::json::object last_usage_;
+  // The events that repeat kept text, and those after them, until the
+  // relay takes them; taken at once where they are short.
+  KeptTextFrames closing_;
   // Why the provider's answer is incomplete (its finish); empty: complete.
   std::string incomplete_reason_;
   // A passed-through stream's error event, until its response.failed.

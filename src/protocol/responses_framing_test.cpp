@@ -297,6 +297,108 @@ TEST(ResponsesFraming, ConvertedCustomToolCallsKeepTheirKind) {
   EXPECT_EQ(call.at("input"), "*** Begin");
 }
 
+// The events that repeat a long kept text (its .done events,
+// output_item.done, the final or failed response) are written from what is
+// kept, a piece at a time, each piece bounded: joined, they are the
+// compact JSON events a short text gets, every repeat of the text whole,
+// escapes and multi-byte characters that straddle the pieces included.
+TEST(ResponsesFraming, LongTextsAreRepeatedPieceByPiece) {
+  std::string unit = "Zeile \"é\" 😀\\\n";
+  std::string text;
+  // Past one kept slice (1 MiB), so the text is written from two.
+  while (text.size() < KeptTextFrames::PIECE_BYTES + 100000) text += unit;
+  auto chunk = [](bj::object delta) {
+    return "data: " + base::json::dump(bj::object{{"choices", bj::array{bj::object{{"delta", std::move(delta)}}}}});
+  };
+  // The text in chunks of about 4 KB of whole characters, as content or as
+  // a call's arguments.
+  auto pieces = [&](const std::string& whole, auto make) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end = 0; at < whole.size(); at = end) {
+      end = std::min(at + 4000, whole.size());
+      while (end < whole.size() && (static_cast<unsigned char>(whole[end]) & 0xC0) == 0x80) --end;
+      lines.push_back(make(whole.substr(at, end - at)));
+    }
+    return lines;
+  };
+  auto content = [&](std::string piece) { return chunk(bj::object{{"content", std::move(piece)}}); };
+  auto arguments = [&](std::string piece) {
+    return chunk(bj::object{
+        {"tool_calls",
+         bj::array{bj::object{
+             {"index", 0}, {"id", "c1"}, {"function", bj::object{{"name", "apply_patch"}, {"arguments", piece}}}}}}});
+  };
+  const std::string call_arguments = base::json::dump(bj::object{{"input", text}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    bool finished;
+    const char* last;         // the last event
+    const char* text_member;  // of the final response's first item: where its text is
+    std::size_t repeats = 2;  // the item's own closing events that repeat the text
+  };
+  auto reasoning = [&](std::string piece) { return chunk(bj::object{{"reasoning_content", std::move(piece)}}); };
+  std::vector<Case> cases = {
+      {"a message, completed", pieces(text, content), true, "response.completed", "content"},
+      {"a custom tool's input, completed", pieces(call_arguments, arguments), true, "response.completed", "input"},
+      {"reasoning with its summary and encrypted_content, completed", pieces(text, reasoning), true,
+       "response.completed", "summary", 4},
+      {"a message, then a call the stream never finishes", pieces(text, content), false, "response.failed", "content"},
+  };
+  cases.back().lines.push_back(chunk(
+      bj::object{{"tool_calls",
+                  bj::array{bj::object{
+                      {"index", 0}, {"id", "c2"}, {"function", bj::object{{"name", "read"}, {"arguments", "{"}}}}}}}));
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    ResponsesFraming framing(clock, {"apply_patch"}, ReasoningAsked{true, true});
+    framing.start_attempt(true, "m");
+    if (c.finished) c.lines.push_back("data: [DONE]");
+    std::string out;
+    std::size_t largest = 0, taken = 0;
+    auto take = [&](std::string bytes) {
+      largest = std::max(largest, bytes.size());
+      out += bytes;
+      while (framing.has_pieces()) {
+        std::string piece = framing.next_piece();
+        ++taken;
+        largest = std::max(largest, piece.size());
+        out += piece;
+      }
+    };
+    for (const auto& line : c.lines) take(framing.on_line(line));
+    take(framing.on_end());
+    EXPECT_GT(taken, 4u);
+    EXPECT_LE(largest, 2 * KeptTextFrames::PIECE_BYTES);
+    auto events = events_of(out);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().name, c.last);
+    std::size_t repeats = 0;
+    for (const auto& e : events) {
+      for (const char* member : {"text", "input", "delta"}) {
+        if (base::json::get_string(e.data, member) == text) ++repeats;
+      }
+      if (const auto* part = base::json::get_object(e.data, "part"))
+        repeats += base::json::get_string(*part, "text") == text;
+    }
+    // Each event as the compact dump writes it.
+    for (const auto& block : base::text::split(out, "\n\n")) {
+      if (block.empty()) continue;
+      const std::string data = block.substr(block.find("\ndata: ") + 7);
+      ASSERT_EQ(base::json::dump(testing::obj(data)), data);
+    }
+    const auto& item = events.back().data.at("response").at("output").at(0).as_object();
+    const bj::value& kept =
+        std::string_view(c.text_member) == "input" ? item.at("input") : item.at(c.text_member).at(0).at("text");
+    EXPECT_TRUE(kept.is_string() && kept.get_string() == text);
+    EXPECT_EQ(repeats, c.repeats) << "the item's own closing events";
+    if (std::string_view(c.text_member) == "summary") {
+      EXPECT_EQ(gateway_reasoning_text(base::json::get_string(item, "encrypted_content")), text);
+    }
+  }
+}
+
 // A provider's error on a converted stream: an error event with its code
 // and message, then the response failed with the message and the Responses
 // API's code for it; a client that reads only the response's events knows

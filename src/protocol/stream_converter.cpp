@@ -82,16 +82,15 @@ void MessagesStreamFromChat::open_block(const ChatStreamBlocks::Step& step, Fram
                   bj::object{{"type", "content_block_start"}, {"index", block_}, {"content_block", std::move(block)}}));
 }
 
-void MessagesStreamFromChat::close_thinking(Frames& out) {
+void MessagesStreamFromChat::close_thinking(std::string_view own, Frames& out) {
   // Signed before it closes, as Messages providers stream it: with the
-  // provider's own signature, else the gateway's.
-  const std::string_view signature = signature_.empty() ? GATEWAY_THINKING_SIGNATURE : signature_;
+  // provider's own signature of this block, else the gateway's.
+  const std::string_view signature = own.empty() ? GATEWAY_THINKING_SIGNATURE : own;
   out.push_back(event_frame("content_block_delta",
                             bj::object{{"type", "content_block_delta"},
                                        {"index", block_},
                                        {"delta", bj::object{{"type", "signature_delta"}, {"signature", signature}}}}));
   block_stop(block_, out);
-  signature_.clear();
 }
 
 void MessagesStreamFromChat::write(const ChatStreamBlocks::Steps& steps, Frames& out) {
@@ -111,7 +110,7 @@ void MessagesStreamFromChat::write(const ChatStreamBlocks::Steps& steps, Frames&
         break;
       }
       case ChatStreamBlocks::Step::Op::close:
-        if (kind_ == Kind::reasoning) close_thinking(out);
+        if (kind_ == Kind::reasoning) close_thinking(step.signature, out);
         else block_stop(block_, out);
         break;
     }
@@ -158,8 +157,6 @@ Frames MessagesStreamFromChat::handle_chunk(const bj::object& chunk) {
   if (!started_) start(model_.empty() ? get_string(chunk, "model") : model_, out);
 
   const bj::object& delta = object_or_empty(choice, "delta");
-  // A provider's signature of its reasoning signs the thinking block it is in.
-  if (std::string signature = chat_reasoning_signature(delta); !signature.empty()) signature_ = std::move(signature);
   ChatStreamBlocks::Steps steps;
   blocks_.add_delta(delta, steps);
   write(steps, out);
@@ -260,7 +257,12 @@ void ChatStreamFromMessages::remember_usage(std::string_view type, const bj::obj
 
 Frames ChatStreamFromMessages::handle_event(const bj::object& event) {
   Frames out;
+  if (!broken_.empty()) return out;
   const std::string type = get_string(event, "type");
+  if (type == "message_start" && std::exchange(started_, true) && !stopped_) {
+    broken_ = "The upstream stream began a second message before the first one ended";
+    return out;
+  }
   // Usage is kept even after the answer is complete: message_stop may carry
   // some, and the client never sees it.
   remember_usage(type, event);

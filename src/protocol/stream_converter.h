@@ -54,7 +54,8 @@ class MessagesStreamFromChat {
   // The client's events for the blocks' steps.
   void write(const ChatStreamBlocks::Steps& steps, Frames& out);
   void open_block(const ChatStreamBlocks::Step& step, Frames& out);
-  void close_thinking(Frames& out);
+  // `own`: the provider's signature of the block (see ChatStreamBlocks).
+  void close_thinking(std::string_view own, Frames& out);
   void finish(boost::json::value stop_reason, Frames& out);
   // The held message_delta, once.
   void send_delta(Frames& out);
@@ -69,8 +70,6 @@ class MessagesStreamFromChat {
   std::int64_t next_block_ = 0;
   std::int64_t block_ = 0;
   ChatStreamBlocks::Kind kind_ = ChatStreamBlocks::Kind::text;
-  // The provider's signature of the thinking block to close, where it gave one.
-  std::string signature_;
   // The finish's message_delta waits for the provider's usage chunk (or
   // [DONE]), so that its counts are the ones recorded.
   boost::json::value stop_reason_;
@@ -84,7 +83,7 @@ class MessagesStreamFromChat {
 // answer in one piece does (`id`, `object`, `created`, `model`): the
 // provider's message id and model, once message_start gave them. The first
 // chunk names the role, whatever block comes first. A stream that ends
-// without [DONE] is the front end's to fail.
+// without [DONE], or breaks (see broken()), is the front end's to fail.
 class ChatStreamFromMessages {
  public:
   // `model` (may be empty) names the answer until message_start names the
@@ -97,6 +96,11 @@ class ChatStreamFromMessages {
   // and once message_stop was seen and [DONE] sent.
   bool done() const { return done_; }
   bool stopped() const { return stopped_; }
+  // Why the provider's stream is no one answer, once it is not: a second
+  // message_start came before the first message's message_stop (a call's
+  // input may stand cut off in the middle). Nothing of it, or after it, is
+  // converted: no piece of the first message passes for a finished one.
+  const std::string& broken() const { return broken_; }
 
   // The usage of message_start, message_delta and message_stop together,
   // which the client's finishing chunk carries as well.
@@ -127,6 +131,8 @@ class ChatStreamFromMessages {
   std::int64_t created_ = 0;
   bool done_ = false;
   bool stopped_ = false;
+  bool started_ = false;  // message_start seen
+  std::string broken_;
   bool role_sent_ = false;
   std::vector<ToolCall> tools_;
   std::int64_t next_tool_ = 0;

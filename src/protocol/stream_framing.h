@@ -62,7 +62,15 @@ class StreamFraming {
   // type and message, as the answer in one piece has them.
   virtual std::string upstream_error_frame(int status, const std::optional<UpstreamError>& said);
   // What the client gets when the relay gives up after a failure.
-  virtual std::string failure_frame(std::string_view error) const { return error_frame("api_error", error); }
+  virtual std::string failure_frame(std::string_view error) { return error_frame("api_error", error); }
+
+  // What the framing writes a piece at a time (the closing events of a long
+  // answer, which repeat what it kept): it follows the bytes its call
+  // returned. The relay sends each piece before it asks for the next, and
+  // takes them all before it gives the framing anything more.
+  virtual bool has_pieces() const { return false; }
+  // The next piece; empty once there is none.
+  virtual std::string next_piece() { return {}; }
 
   // The bytes of the answer the framing holds back or keeps (pieces that
   // wait for their block, what the closing events repeat): the relay bounds

@@ -42,6 +42,18 @@ constexpr const char* M_TEXT =
 constexpr const char* M_DELTA =
     R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":3}})";
 constexpr const char* M_ERROR = R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
+// A call's input cut off where another message of the provider begins.
+constexpr const char* M_CALL =
+    R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_1","name":"find","input":{}}})";
+constexpr const char* M_CALL_PIECE =
+    R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"value\":\"Spark"}})";
+constexpr const char* M_START_AGAIN =
+    R"(data: {"type":"message_start","message":{"id":"msg_2","usage":{"input_tokens":11,"output_tokens":1}}})";
+constexpr const char* M_CALL_REST =
+    R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{}"}})";
+constexpr const char* M_TOOL_USE =
+    R"(data: {"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":3}})";
+constexpr const char* M_STOP = R"(data: {"type":"message_stop"})";
 constexpr const char* C_TEXT = R"(data: {"choices":[{"delta":{"content":"Hi"}}]})";
 constexpr const char* C_STOP = R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})";
 constexpr const char* C_USAGE = R"(data: {"choices":[],"usage":{"prompt_tokens":11,"completion_tokens":3}})";
@@ -126,6 +138,16 @@ TEST(StreamFraming, FailedUpstreamStreamsOnEveryRoad) {
        STREAM_INCOMPLETE,
        CHAT_INCOMPLETE,
        "never",
+       11},
+      {"chat from messages: a second message_start while the first message is open",
+       Client::chat,
+       true,
+       {M_START, "", M_CALL, "", M_CALL_PIECE, "", M_START_AGAIN, "", M_CALL, "", M_CALL_REST, "", M_TOOL_USE, "",
+        M_STOP, ""},
+       UPSTREAM_ERROR,
+       "data: {\"error\":{\"message\":\"The upstream stream began a second message before the first one "
+       "ended\",\"type\":\"api_error\"}}\n\ndata: [DONE]\n\n",
+       "finish_reason\":\"",
        11},
       {"responses direct: response.failed is relayed",
        Client::responses,

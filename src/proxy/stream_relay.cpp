@@ -74,6 +74,19 @@ asio::awaitable<bool> StreamRelay::send(http::StreamWriter& out, const std::stri
   co_return written;
 }
 
+asio::awaitable<bool> StreamRelay::send_framed(http::StreamWriter& out, const std::string& bytes) {
+  // (Each result is awaited into a name: GCC 12 miscompiles a co_await in
+  // a condition here.)
+  bool sent = co_await send(out, bytes);
+  // One piece at a time, each written before the next is made: the loop
+  // serves others between them, and no more than a piece is held.
+  while (sent && framing_->has_pieces()) {
+    const std::string piece = framing_->next_piece();
+    sent = co_await send(out, piece);
+  }
+  co_return sent;
+}
+
 // GCC 12's false -Wmismatched-new-delete on this coroutine's frame (base/coroutine_frames.h).
 LUMARO_COROUTINE_FRAME_WARNING_OFF
 asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
@@ -116,7 +129,7 @@ asio::awaitable<void> StreamRelay::relay(http::StreamWriter& out) {
           // is read off the loop.
           auto read = [&text] { return protocol::read_upstream_error(text); };
           std::optional<protocol::UpstreamError> said = co_await body_work(text.size(), std::move(read));
-          co_await send(out, framing_->upstream_error_frame(status_code_, said));
+          co_await send_framed(out, framing_->upstream_error_frame(status_code_, said));
           co_return;
         }
         if (framing_->passes_through()) failure = co_await relay_raw(out, stream);
@@ -212,7 +225,7 @@ asio::awaitable<std::optional<http::ClientError>> StreamRelay::relay_converted(h
     pending += framing_->on_line(*line.value());
     // An error event ends the stream: its frame is the last one.
     if (upstream_failed()) {
-      co_await send(out, pending);
+      co_await send_framed(out, pending);
       co_return std::nullopt;
     }
     // Whole events go out as soon as they are complete. A frame ends in at
@@ -224,9 +237,11 @@ asio::awaitable<std::optional<http::ClientError>> StreamRelay::relay_converted(h
       ready = pending.substr(0, from + n);
       pending.erase(0, from + n);
     }
+    // What the framing writes a piece at a time follows all it returned.
+    if (framing_->has_pieces()) ready += std::exchange(pending, {});
     searched = pending.size();
-    if (!ready.empty()) {
-      const bool sent = co_await send(out, ready);
+    if (!ready.empty() || framing_->has_pieces()) {
+      const bool sent = co_await send_framed(out, ready);
       if (!sent) co_return std::nullopt;
     }
     // What the framing carries on of lines that never end their event, and
@@ -254,7 +269,7 @@ void StreamRelay::relaying() {
 }
 
 asio::awaitable<void> StreamRelay::end_of_stream(http::StreamWriter& out, const std::string& rest) {
-  co_await send(out, rest);
+  co_await send_framed(out, rest);
   // The first choice rests while its backup serves.
   if (backup_used_ && !upstream_failed())
     services_.routing.provider_cooldown(acct_->provider, acct_->target_model, CONNECT_COOLDOWN);
@@ -270,7 +285,7 @@ asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::
   if (!out_of_bounds_) upstream_message_ = said;
   if (!protocol_->stream_failure_fails_over()) {
     log_->error("{} stream error: {} {}", protocol_->log_name(), error_type_, base::log_safe(text));
-    co_await send(out, framing_->failure_frame(text));
+    co_await send_framed(out, framing_->failure_frame(text));
     co_return;
   }
   log_->error("{} stream error: {} {} (model={}, provider={})", protocol_->log_name(), error_type_,
@@ -284,7 +299,7 @@ asio::awaitable<void> StreamRelay::give_up(http::StreamWriter& out, const http::
   } else {
     services_.routing.handle_failover(cfg, acct_->target_model, acct_->context, text, 0, acct_->provider);
   }
-  co_await send(out, framing_->failure_frame(text));
+  co_await send_framed(out, framing_->failure_frame(text));
 }
 
 void StreamRelay::release_request() {

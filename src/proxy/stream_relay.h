@@ -75,6 +75,8 @@ class StreamRelay {
   // The upstream's stream ended: `rest` goes out.
   boost::asio::awaitable<void> end_of_stream(http::StreamWriter& out, const std::string& rest);
   boost::asio::awaitable<bool> send(http::StreamWriter& out, const std::string& bytes);
+  // `bytes` from the framing, then what it writes a piece at a time.
+  boost::asio::awaitable<bool> send_framed(http::StreamWriter& out, const std::string& bytes);
   boost::asio::awaitable<void> give_up(http::StreamWriter& out, const http::ClientError& error);
   boost::asio::awaitable<void> final_step();
   // Once the client has had a byte: no retry or backup can follow.

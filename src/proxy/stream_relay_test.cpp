@@ -144,6 +144,25 @@ constexpr const char* MESSAGES_SEARCH_TOOL_STREAM =
     "\"cache_read_input_tokens\":0,\"output_tokens\":520,\"server_tool_use\":{\"web_search_requests\":1}}}\n\n"
     "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
 
+// A Messages stream in which a second message begins while a call's input
+// stands cut off in the first.
+constexpr const char* MESSAGES_SPLICED_STREAM =
+    "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_01\",\"type\":"
+    "\"message\",\"role\":\"assistant\",\"model\":\"c4\",\"content\":[],\"usage\":{\"input_tokens\":2037,"
+    "\"output_tokens\":3}}}\n\n"
+    "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+    "{\"type\":\"tool_use\",\"id\":\"toolu_1\",\"name\":\"find\",\"input\":{}}}\n\n"
+    "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
+    "{\"type\":\"input_json_delta\",\"partial_json\":\"{\\\"value\\\":\\\"Spark\"}}\n\n"
+    "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_02\",\"type\":"
+    "\"message\",\"role\":\"assistant\",\"model\":\"c4\",\"content\":[],\"usage\":{\"input_tokens\":9,"
+    "\"output_tokens\":1}}}\n\n"
+    "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+    "{\"type\":\"text\",\"text\":\"\"}}\n\n"
+    "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\"},"
+    "\"usage\":{\"output_tokens\":12}}\n\n"
+    "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+
 // Ids made per stream ("msg_stream_<time>_<n>", "resp_<time>_<n>", …)
 // without their time and serial.
 std::string without_serials(const std::string& s) {
@@ -160,6 +179,9 @@ TEST(StreamRelay, ConvertedAnswersDoNotDependOnHowTheUpstreamIsCut) {
     std::string body;
     std::vector<std::string> wanted;  // in the client's bytes, in this order
     std::int64_t input, output, cache_read, reasoning;
+    const char* status = "success";
+    const char* error_type = "";
+    const char* absent = "\x01";  // never in the client's bytes
   };
   const Case cases[] = {
       {"a Messages client that asked for thinking, at a reasoning Chat provider",
@@ -191,6 +213,19 @@ TEST(StreamRelay, ConvertedAnswersDoNotDependOnHowTheUpstreamIsCut) {
        520,
        0,
        0},
+      {"a Chat client at a Messages provider whose stream begins another message inside the first",
+       [](const base::Clock& clock) { return std::make_shared<const ChatProtocol>("", clock); },
+       bj::object{},
+       false,
+       MESSAGES_SPLICED_STREAM,
+       {R"("function":{"arguments":"{\"value\":\"Spark"})", R"("type":"api_error")", "data: [DONE]"},
+       2037,
+       3,
+       0,
+       0,
+       "error",
+       "upstream_error",
+       R"("finish_reason":")"},
       {"a Responses client at a reasoning Chat provider",
        [](const base::Clock& clock) { return std::make_shared<const ResponsesProtocol>(clock); },
        bj::object{{"input", "what time is it"}},
@@ -224,8 +259,10 @@ TEST(StreamRelay, ConvertedAnswersDoNotDependOnHowTheUpstreamIsCut) {
       at = whole.find(wanted, at);
       ASSERT_NE(at, std::string::npos) << wanted << "\n" << whole;
     }
+    EXPECT_EQ(whole.find(c.absent), std::string::npos) << whole;
     const auto reference = h.only_record();
-    EXPECT_EQ(reference.status, "success");
+    EXPECT_EQ(reference.status, c.status);
+    EXPECT_EQ(reference.error_type, c.error_type);
     EXPECT_EQ(reference.input_tokens, c.input);
     EXPECT_EQ(reference.output_tokens, c.output);
     EXPECT_EQ(reference.cache_read_tokens, c.cache_read);
@@ -235,6 +272,7 @@ TEST(StreamRelay, ConvertedAnswersDoNotDependOnHowTheUpstreamIsCut) {
       Client client;
       ASSERT_EQ(without_serials(h.run(converted(), client)), whole) << "cut at " << cut;
       auto record = h.only_record();
+      ASSERT_EQ(record.status, c.status) << "cut at " << cut;
       ASSERT_EQ(record.input_tokens, c.input) << "cut at " << cut;
       ASSERT_EQ(record.output_tokens, c.output) << "cut at " << cut;
       ASSERT_EQ(record.cache_read_tokens, c.cache_read) << "cut at " << cut;

@@ -346,6 +346,43 @@ TEST_F(HostileUpstream, AToolCallStreamedFromAChatProviderIsNeverHeldWithoutBoun
   }
 }
 
+// A Responses client's stream whose one call of about 55 MB completes under
+// the bound: its closing events repeat the call's arguments three times,
+// written from what is kept a piece at a time, so the memory stays within
+// the table's bound above and other clients are served during the close.
+TEST_F(HostileUpstream, AToolCallCloseToTheBoundCompletesToAResponsesClientPieceByPiece) {
+  start_with();
+  const std::size_t total = 55'000'000;
+  const double base_rss = SANITIZED ? peak_rss_mib(gw_->pid()) : 0;
+  up_.push(streamed_call(total));
+  auto answer = while_ready_answers([&] { return send_patiently(KEY_RESP_CHAT, true, true, true); });
+  EXPECT_EQ(answer.status, 200);
+  if (MEASURED) {
+    EXPECT_LT(peak_rss_mib(gw_->pid()) - base_rss, 150.0);
+  }
+  // The final response holds the call whole.
+  const std::string completed = "event: response.completed\ndata: ";
+  const auto at = answer.body.rfind(completed);
+  ASSERT_NE(at, std::string::npos) << answer.body.substr(0, 300);
+  const std::string_view data = std::string_view(answer.body).substr(at + completed.size());
+  auto response = base::json::parse_object(data.substr(0, data.find('\n')));
+  ASSERT_TRUE(response.has_value());
+  const auto& call = response->at("response").at("output").at(0).as_object();
+  EXPECT_EQ(call.at("type"), "function_call");
+  EXPECT_EQ(call.at("status"), "completed");
+  const auto& arguments = call.at("arguments").as_string();
+  EXPECT_GT(arguments.size(), 50'000'000u);
+  EXPECT_TRUE(arguments.starts_with("{\"content\":\"aaaa") && arguments.ends_with("aaaa\"}"));
+  // Each repeat is whole: the .done event and output_item.done before it.
+  EXPECT_NE(answer.body.find("\"type\":\"response.function_call_arguments.done\""), std::string::npos);
+  EXPECT_GT(answer.body.size(), 4 * arguments.size());
+
+  auto rows = records();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "success");
+  EXPECT_EQ(rows[0].output_tokens, 9);
+}
+
 TEST_F(HostileUpstream, AProvidersKeyNeverGoesToTheVolcanoUrl) {
   // The volcano section points at a fake of its own; provider "half" has
   // only a Responses URL, so neither chat protocol has anywhere to go there.

@@ -1,0 +1,162 @@
+#include "protocol/kept_text.h"
+
+#include "base/json.h"
+
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+
+namespace lumaro::protocol {
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::size_t STORED_SLICE_BYTES = 1024 * 1024;
+
+// A mark is this byte and the text's number: 0xFF never occurs in UTF-8.
+constexpr char MARK = '\xFF';
+
+}  // namespace
+
+void SlicedText::append(std::string_view text) {
+  if (text.empty()) return;
+  if (slices_.empty() || slices_.back().size() + text.size() > STORED_SLICE_BYTES) {
+    slices_.emplace_back().reserve(std::max(STORED_SLICE_BYTES, text.size()));
+  }
+  slices_.back() += text;
+  size_ += text.size();
+}
+
+std::string SlicedText::str() const {
+  std::string text;
+  text.reserve(size_);
+  for (const auto& slice : slices_) text += slice;
+  return text;
+}
+
+std::string KeptTextFrames::mark(const SlicedText& text) {
+  marked_.push_back(&text);
+  return MARK + std::to_string(pushes_) + '.' + std::to_string(marked_.size() - 1);
+}
+
+const SlicedText* KeptTextFrames::text_of_mark(std::string_view s) const {
+  if (s.size() < 4 || s[0] != MARK) return nullptr;
+  const char* end = s.data() + s.size();
+  std::size_t push = 0, n = 0;
+  auto [dot, ec] = std::from_chars(s.data() + 1, end, push);
+  if (ec != std::errc() || dot == end || *dot != '.') return nullptr;
+  auto [last, ec2] = std::from_chars(dot + 1, end, n);
+  if (ec2 != std::errc() || last != end) return nullptr;
+  // A mark made for another event is a mistake of the caller's.
+  assert(push == pushes_ && n < marked_.size());
+  return push == pushes_ && n < marked_.size() ? marked_[n] : nullptr;
+}
+
+void KeptTextFrames::literal(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (segments_.empty() || segments_.back().text != nullptr) segments_.emplace_back();
+  segments_.back().bytes += bytes;
+  queued_ += bytes.size();
+}
+
+void KeptTextFrames::push_bytes(std::string bytes) { literal(bytes); }
+
+// As base::json::dump writes it, compact; a mark's text goes in a segment
+// of its own between its quotes.
+void KeptTextFrames::write(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::object: {
+      literal("{");
+      bool first = true;
+      for (const auto& member : v.get_object()) {
+        std::string key;
+        if (!first) key += ',';
+        first = false;
+        base::json::append_quoted(key, member.key(), false);
+        key += ':';
+        literal(key);
+        write(member.value());
+      }
+      literal("}");
+      return;
+    }
+    case bj::kind::array: {
+      literal("[");
+      bool first = true;
+      for (const auto& element : v.get_array()) {
+        if (!first) literal(",");
+        first = false;
+        write(element);
+      }
+      literal("]");
+      return;
+    }
+    case bj::kind::string: {
+      const bj::string& s = v.get_string();
+      if (const SlicedText* text = text_of_mark(s)) {
+        literal("\"");
+        segments_.push_back(Segment{{}, text});
+        queued_ += text->size();
+        literal("\"");
+        return;
+      }
+      std::string quoted;
+      base::json::append_quoted(quoted, s, false);
+      literal(quoted);
+      return;
+    }
+    default: literal(base::json::dump(v)); return;
+  }
+}
+
+void KeptTextFrames::push(std::string_view type, const bj::value& data) {
+  // As http::sse_event frames it; the data's JSON has no line breaks.
+  literal("event: ");
+  literal(type);
+  literal("\ndata: ");
+  write(data);
+  literal("\n\n");
+  marked_.clear();
+  ++pushes_;
+}
+
+std::string KeptTextFrames::next(std::size_t max) {
+  std::string out;
+  while (!segments_.empty() && out.size() < max) {
+    Segment& front = segments_.front();
+    if (front.text == nullptr) {
+      out += front.bytes;
+      queued_ -= front.bytes.size();
+      segments_.pop_front();
+      continue;
+    }
+    const auto& slices = front.text->slices();
+    while (slice_ < slices.size() && out.size() < max) {
+      const std::string_view rest = std::string_view(slices[slice_]).substr(offset_);
+      const std::string_view part = rest.substr(0, max - out.size());
+      base::json::append_string_inside(out, part);
+      queued_ -= part.size();
+      offset_ += part.size();
+      if (offset_ == slices[slice_].size()) {
+        ++slice_;
+        offset_ = 0;
+      }
+    }
+    if (slice_ < slices.size()) break;
+    segments_.pop_front();
+    slice_ = 0;
+    offset_ = 0;
+  }
+  return out;
+}
+
+std::string KeptTextFrames::take_all() {
+  std::string out;
+  out.reserve(queued_);
+  while (!segments_.empty()) out += next(SIZE_MAX);
+  return out;
+}
+
+}  // namespace lumaro::protocol
