@@ -89,7 +89,7 @@ void ChatStreamBlocks::open(Kind kind, std::size_t call, Steps& out) {
   open_ = kind;
   open_call_ = call;
   if (kind == Kind::call) states_[call].state = State::open;
-  out.push_back(Step{Step::Op::open, kind, call, {}});
+  out.push_back(Step{Step::Op::open, kind, call, {}, {}});
 }
 
 void ChatStreamBlocks::close_open(Steps& out) {
@@ -101,12 +101,12 @@ void ChatStreamBlocks::close_open(Steps& out) {
 
 void ChatStreamBlocks::give(Kind kind, std::size_t call, std::string text, Steps& out) {
   if (text.size() <= WAITED_SLICE_BYTES) {
-    out.push_back(Step{Step::Op::piece, kind, call, std::move(text)});
+    out.push_back(Step{Step::Op::piece, kind, call, std::move(text), {}});
     return;
   }
   for (std::string_view rest = text; !rest.empty();) {
     const std::size_t n = slice_end(rest, WAITED_SLICE_BYTES);
-    out.push_back(Step{Step::Op::piece, kind, call, std::string(rest.substr(0, n))});
+    out.push_back(Step{Step::Op::piece, kind, call, std::string(rest.substr(0, n)), {}});
     rest.remove_prefix(n);
   }
 }
@@ -114,7 +114,7 @@ void ChatStreamBlocks::give(Kind kind, std::size_t call, std::string text, Steps
 void ChatStreamBlocks::add_text(Kind kind, std::string piece, Steps& out) {
   if (piece.empty()) return;
   if (call_open()) {
-    if (waiting_.empty() || waiting_.back().kind != kind) waiting_.push_back(Waiting{kind, 0, {}});
+    if (waiting_.empty() || waiting_.back().kind != kind) waiting_.push_back(Waiting{kind, 0, {}, {}});
     hold(waiting_.back().text, piece);
     return;
   }
@@ -156,7 +156,7 @@ void ChatStreamBlocks::add_call_delta(const bj::object& delta, Steps& out) {
     state.key = index != nullptr && index->is_number() ? base::json::get_int(delta, "index", 0) : next_unindexed_--;
     calls_.push_back(Call{chat_call_id(delta), get_string(function, "name")});
     states_.push_back(std::move(state));
-    if (call_open()) waiting_.push_back(Waiting{Kind::call, n, {}});
+    if (call_open()) waiting_.push_back(Waiting{Kind::call, n, {}, {}});
     else open(Kind::call, n, out);
   }
   std::string piece = arguments_piece(function);
@@ -249,7 +249,7 @@ void ChatStreamBlocks::close_call(std::size_t call, Steps& out) {
   } else {
     c.arguments = Arguments::object;
   }
-  out.push_back(Step{Step::Op::close, Kind::call, call, {}});
+  out.push_back(Step{Step::Op::close, Kind::call, call, {}, {}});
 }
 
 void ChatStreamBlocks::release(Steps& out) {
