@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <stdexcept>
 
 namespace lumaro::fakes {
@@ -254,28 +255,42 @@ struct FakeUpstream::State {
   bool reasoning_required = false;
 
   // A thinking model's refusal of a Chat request whose assistant turn with
-  // tool calls lacks the reasoning_content it was given; the request is
-  // recorded as it came.
-  bool refuses_missing_reasoning(const http::Request& request) {
+  // tool calls lacks the reasoning_content it was given, or is not followed
+  // by the answers to its calls; the request is recorded as it came.
+  std::optional<std::string> refusal_of_history(const http::Request& request) {
     {
       std::lock_guard lock(mutex);
-      if (!reasoning_required) return false;
+      if (!reasoning_required) return std::nullopt;
     }
     const json::object body = base::json::parse_object(request.body).value_or(json::object());
-    bool missing = false;
+    std::optional<std::string> refusal;
     if (const json::array* messages = base::json::get_array(body, "messages")) {
-      for (const auto& m : *messages) {
-        const json::object* message = m.if_object();
+      for (std::size_t i = 0; i < messages->size() && !refusal; ++i) {
+        const json::object* message = (*messages)[i].if_object();
         if (!message || base::json::get_string(*message, "role") != "assistant") continue;
         const json::array* calls = base::json::get_array(*message, "tool_calls");
-        if (calls && !calls->empty() && base::json::get_string(*message, "reasoning_content").empty()) missing = true;
+        if (!calls || calls->empty()) continue;
+        if (base::json::get_string(*message, "reasoning_content").empty()) {
+          refusal = FakeUpstream::REASONING_REFUSAL;
+          break;
+        }
+        std::set<std::string> unanswered;
+        for (const auto& call : *calls) {
+          if (const json::object* c = call.if_object()) unanswered.insert(base::json::get_string(*c, "id"));
+        }
+        for (std::size_t j = i + 1; j < messages->size(); ++j) {
+          const json::object* next = (*messages)[j].if_object();
+          if (!next || base::json::get_string(*next, "role") != "tool") break;
+          unanswered.erase(base::json::get_string(*next, "tool_call_id"));
+        }
+        if (!unanswered.empty()) refusal = FakeUpstream::TOOL_ORDER_REFUSAL;
       }
     }
-    if (!missing) return false;
+    if (!refusal) return std::nullopt;
     std::lock_guard lock(mutex);
     requests.push_back(RecordedRequest{request.method, request.path, request.query, request.headers, request.body});
     arrived.notify_all();
-    return true;
+    return refusal;
   }
 
   std::optional<ScriptedReply> take(const http::Request& request) {
@@ -441,12 +456,11 @@ http::Handler endpoint(std::shared_ptr<FakeUpstream::State> state, Endpoint kind
         --s.in_flight;
       }
     } in_flight(*state);
-    if (kind == Endpoint::chat && state->refuses_missing_reasoning(request)) {
-      co_return http::Response::json(
-          400, json::object{{"error", json::object{{"message", std::string(FakeUpstream::REASONING_REFUSAL)},
-                                                   {"type", "invalid_request_error"},
-                                                   {"param", nullptr},
-                                                   {"code", "invalid_request_error"}}}});
+    if (auto refusal = kind == Endpoint::chat ? state->refusal_of_history(request) : std::nullopt) {
+      co_return http::Response::json(400, json::object{{"error", json::object{{"message", std::move(*refusal)},
+                                                                              {"type", "invalid_request_error"},
+                                                                              {"param", nullptr},
+                                                                              {"code", "invalid_request_error"}}}});
     }
     ScriptedReply reply = state->take(request).value_or(ScriptedReply{});
     if (reply.delay > 0) co_await pause(reply.delay);

@@ -130,10 +130,15 @@ class FakeUpstream {
   // Queues a reply for a coming request (first in, first out).
   void push(ScriptedReply reply);
   // Chat requests answer as a thinking model's do: 400 REASONING_REFUSAL to
-  // one whose assistant turn with tool calls lacks its reasoning_content
-  // (off until asked; reset turns it off).
+  // one whose assistant turn with tool calls lacks its reasoning_content,
+  // and 400 TOOL_ORDER_REFUSAL, as every Chat provider does, to one in which
+  // such a turn is not followed directly by a tool message for each of its
+  // calls (off until asked; reset turns it off).
   static constexpr const char* REASONING_REFUSAL =
       "The `reasoning_content` in the thinking mode must be passed back to the API.";
+  static constexpr const char* TOOL_ORDER_REFUSAL =
+      "An assistant message with 'tool_calls' must be followed by tool messages responding to each "
+      "'tool_call_id'.";
   void require_reasoning(bool required);
   // Model ids listed by GET /v1/models (default: "fake-model").
   void set_models(std::vector<std::string> models);

@@ -129,6 +129,47 @@ test('Codex: two tool turns through a thinking Chat-only provider', { skip: !exi
   }
 });
 
+// A thinking provider that says something while a call's arguments stream:
+// the gateway gives Codex the call, then the text, and Codex sends them back
+// in that order; the provider, which refuses anything between a turn's calls
+// and their results, must still get one assistant turn with its reasoning,
+// its text and its call, the command's output right after it.
+test('Codex: text said inside a call goes back as one turn', { skip: !existsSync(native) && 'Codex has no binary for this platform' }, async () => {
+  await gw.reset();
+  await gw.requireReasoning();
+  const args = JSON.stringify({ cmd: 'echo CODEX-INSIDE' });
+  const cut = args.indexOf('echo');
+  const call = (arguments_, head = {}) => sse('', chatChunk({ tool_calls: [{ index: 0, ...head, function: { arguments: arguments_, ...head.function } }] }));
+  await gw.push({
+    path: '/chat/completions',
+    events: [
+      sse('', chatChunk({ role: 'assistant', content: null, reasoning_content: 'I look first.' })),
+      call('', { id: 'call_cx4', type: 'function', function: { name: 'exec_command' } }),
+      call(args.slice(0, cut)),
+      sse('', chatChunk({ content: 'Reading the marker.' })),
+      call(args.slice(cut)),
+      sse('', chatChunk({}, 'tool_calls')),
+      'data: [DONE]\n\n',
+    ],
+  });
+  await gw.push({ path: '/chat/completions', events: chatTextEvents('Done.', FINAL) });
+
+  const run = await codex('Run the marker command, then say so.');
+
+  assert.equal(run.code, 0, run.stderr);
+  assert.equal(run.last, FINAL);
+  const sent = await gw.requests();
+  assert.equal(sent.length, 2, JSON.stringify(sent.map((r) => r.path)));
+  const messages = sent[1].body.messages;
+  const turn = messages.findIndex((m) => m.role === 'assistant' && m.tool_calls);
+  assert.ok(turn >= 0, JSON.stringify(messages));
+  assert.equal(messages[turn].reasoning_content, 'I look first.');
+  assert.equal(messages[turn].content, 'Reading the marker.');
+  assert.deepEqual(messages[turn].tool_calls.map((c) => [c.id, JSON.parse(c.function.arguments).cmd]), [['call_cx4', 'echo CODEX-INSIDE']]);
+  assert.equal(messages[turn + 1].role, 'tool');
+  assert.match(messages[turn + 1].content, /CODEX-INSIDE/);
+});
+
 // A turn the provider refuses fails the run at once with the provider's own
 // words: Codex does not take it for a dropped connection and retry.
 test('Codex: a refused turn is not retried', { skip: !existsSync(native) && 'Codex has no binary for this platform' }, async () => {
