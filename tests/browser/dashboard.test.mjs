@@ -241,7 +241,12 @@ test('every page loads cleanly and shows live data', async () => {
       assert.notEqual(await page.textContent('#live-input'), '0');
     },
     entries: async () => assert.match(await page.textContent('#entries'), /seeded-token[\s\S]*lu-s\*\*\*\*89ab/),
-    settings: async () => assert.match(await page.textContent('#providers'), /chat[\s\S]*k-se\*\*\*\*-key/),
+    // A key under 20 characters shows as the mask alone, no end of it.
+    settings: async () => {
+      const providers = await page.textContent('#providers');
+      assert.match(providers, /chat\s*\*\*\*\*\s*http/);
+      for (const part of ['k-se', 'seeded', '-key']) assert.ok(!providers.includes(part), providers);
+    },
     routing: async () => assert.match(await page.textContent('#recent'), /m-chat/),
     overview: async () => assert.match(await page.textContent('#models'), /m-chat/),
     categories: async () => assert.match(await page.textContent('#categories'), /\S/),
@@ -334,7 +339,9 @@ test('a provider key edited on the page reaches the upstream and is never shown 
   await page.reload();
   await page.waitForSelector('#providers .provider-key');
   assert.ok(!(await page.content()).includes('k-browser-edited'));
-  assert.match(await page.textContent('#providers'), /k-br\*\*\*\*ited/);
+  const providers = await page.textContent('#providers');
+  assert.match(providers, /chat\s*\*\*\*\*\s*http/);
+  for (const part of ['k-br', 'browser', 'ited']) assert.ok(!providers.includes(part), providers);
   await shot('settings-key-edited');
   assert.deepEqual(takeProblems(), []);
 });
