@@ -10,7 +10,8 @@ import assert from 'node:assert/strict';
 import { generateText, streamText, stepCountIs, tool } from 'ai';
 import { createOpenAI } from '@ai-sdk/openai';
 import { z } from 'zod';
-import { startGateway, KEY, CANNED, sse, chatChunk } from './env.mjs';
+import { startGateway, KEY, CANNED } from './env.mjs';
+import { CITIES, thought, said, chatTurn } from './weather_turns.mjs';
 
 let gw;
 before(async () => {
@@ -20,49 +21,10 @@ after(async () => {
   await gw?.stop();
 });
 
-const CITIES = ['Paris', 'Rome', 'Oslo'];
-const THOUGHTS = CITIES.map((city) => [`The user wants`, ` the weather in ${city} 岚.`]);
-const usage = (turn) => ({ prompt_tokens: 40 + turn, completion_tokens: 12, total_tokens: 52 + turn });
-
-// One tool turn streamed: the reasoning, then the call, with the model's
-// text arriving between two pieces of its arguments.
-function streamedTurn(turn) {
-  const city = CITIES[turn];
-  const head = { index: 0, id: `call_${turn}`, type: 'function', function: { name: 'get_weather', arguments: '{"ci' } };
-  return {
-    events: [
-      ...THOUGHTS[turn].map((piece) => sse('', chatChunk({ role: 'assistant', content: null, reasoning_content: piece }))),
-      sse('', chatChunk({ content: null, tool_calls: [head] })),
-      sse('', chatChunk({ content: `Checking ${city}.` })),
-      sse('', chatChunk({ tool_calls: [{ index: 0, function: { arguments: `ty":"${city}"}` } }] })),
-      sse('', chatChunk({}, 'tool_calls')),
-      sse('', { id: 'chatcmpl-1', object: 'chat.completion.chunk', model: 'm-chat', choices: [], usage: usage(turn) }),
-      'data: [DONE]\n\n',
-    ],
-  };
-}
-
-// The same turn in one piece.
-function wholeTurn(turn) {
-  const city = CITIES[turn];
-  const message = {
-    role: 'assistant',
-    content: `Checking ${city}.`,
-    reasoning_content: THOUGHTS[turn].join(''),
-    tool_calls: [{ id: `call_${turn}`, type: 'function', function: { name: 'get_weather', arguments: `{"city":"${city}"}` } }],
-  };
-  return {
-    json: {
-      id: 'chatcmpl-1', object: 'chat.completion', created: 1, model: 'm-chat',
-      choices: [{ index: 0, message, finish_reason: 'tool_calls' }], usage: usage(turn),
-    },
-  };
-}
-
 async function runLoop(streamed) {
   await gw.reset();
   await gw.requireReasoning();
-  for (const turn of CITIES.keys()) await gw.push(streamed ? streamedTurn(turn) : wholeTurn(turn));
+  for (const turn of CITIES.keys()) await gw.push(chatTurn(turn, streamed));
   const openai = createOpenAI({ apiKey: KEY.respChat, baseURL: `${gw.url}/v1` });
   const asked = [];
   const options = {
@@ -99,9 +61,9 @@ async function runLoop(streamed) {
   for (const [turn, step] of steps.slice(0, CITIES.length).entries()) {
     // The reasoning is shown, read from the summary, and carries what the
     // SDK sends back.
-    assert.equal(step.reasoningText, THOUGHTS[turn].join(''));
+    assert.equal(step.reasoningText, thought(turn).join(''));
     assert.ok(step.reasoning.every((part) => part.providerOptions?.openai?.reasoningEncryptedContent), 'encrypted');
-    assert.equal(step.text, `Checking ${CITIES[turn]}.`);
+    assert.equal(step.text, said(turn));
     assert.deepEqual(step.toolCalls.map((c) => [c.toolCallId, c.input]), [[`call_${turn}`, { city: CITIES[turn] }]]);
   }
 
@@ -115,7 +77,7 @@ async function runLoop(streamed) {
     assert.deepEqual(
       history.map((m) => [m.role, m.content, m.reasoning_content, m.tool_calls?.map((c) => c.id) ?? m.tool_call_id]),
       CITIES.slice(0, turn).flatMap((city, t) => [
-        ['assistant', `Checking ${city}.`, THOUGHTS[t].join(''), [`call_${t}`]],
+        ['assistant', said(t), thought(t).join(''), [`call_${t}`]],
         ['tool', `Sunny in ${city}`, undefined, `call_${t}`],
       ]),
     );

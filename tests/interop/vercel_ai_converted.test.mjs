@@ -15,7 +15,8 @@ import { createAnthropic } from '@ai-sdk/anthropic';
 import { createOpenAI } from '@ai-sdk/openai';
 import { createOpenAICompatible } from '@ai-sdk/openai-compatible';
 import { z } from 'zod';
-import { startGateway, KEY, CANNED, sse, chatChunk } from './env.mjs';
+import { startGateway, KEY, CANNED } from './env.mjs';
+import { CITIES, thought, said, chatTurn, messagesTurn } from './weather_turns.mjs';
 
 let gw;
 before(async () => {
@@ -24,93 +25,6 @@ before(async () => {
 after(async () => {
   await gw?.stop();
 });
-
-const CITIES = ['Paris', 'Rome', 'Oslo'];
-const thought = (turn) => [`The user wants`, ` the weather in ${CITIES[turn]}.`];
-const said = (turn) => `Checking ${CITIES[turn]}.`;
-
-// A thinking Chat provider's turn: its reasoning, then a call whose
-// argument pieces have text between them; in one piece, the same message.
-function chatTurn(turn, stream) {
-  const id = `call_${turn}`;
-  const usage = { prompt_tokens: 40 + turn, completion_tokens: 12, total_tokens: 52 + turn };
-  if (!stream) {
-    const message = {
-      role: 'assistant',
-      content: said(turn),
-      reasoning_content: thought(turn).join(''),
-      tool_calls: [{ id, type: 'function', function: { name: 'get_weather', arguments: `{"city":"${CITIES[turn]}"}` } }],
-    };
-    return {
-      json: {
-        id: `chatcmpl-${turn}`, object: 'chat.completion', created: 1, model: 'm-chat',
-        choices: [{ index: 0, message, finish_reason: 'tool_calls' }], usage,
-      },
-    };
-  }
-  const piece = (args) => sse('', chatChunk({ tool_calls: [{ index: 0, function: { arguments: args } }] }));
-  return {
-    events: [
-      ...thought(turn).map((text) => sse('', chatChunk({ role: 'assistant', content: null, reasoning_content: text }))),
-      sse('', chatChunk({ tool_calls: [{ index: 0, id, type: 'function', function: { name: 'get_weather', arguments: '' } }] })),
-      piece('{"city":'),
-      sse('', chatChunk({ content: 'Checking ' })),
-      piece(`"${CITIES[turn]}"}`),
-      sse('', chatChunk({ content: `${CITIES[turn]}.` })),
-      sse('', chatChunk({}, 'tool_calls')),
-      sse('', { id: 'chatcmpl-1', object: 'chat.completion.chunk', created: 1, model: 'm-chat', choices: [], usage }),
-      'data: [DONE]\n\n',
-    ],
-  };
-}
-
-// A Messages provider's turn: thinking, the call, then text.
-function messagesTurn(turn, stream) {
-  const id = `toolu_${turn}`;
-  const thinking = thought(turn).join('');
-  if (!stream) {
-    return {
-      json: {
-        id: `msg_${turn}`, type: 'message', role: 'assistant', model: 'm-main',
-        content: [
-          { type: 'thinking', thinking, signature: `sig${turn}` },
-          { type: 'tool_use', id, name: 'get_weather', input: { city: CITIES[turn] } },
-          { type: 'text', text: said(turn) },
-        ],
-        stop_reason: 'tool_use', stop_sequence: null, usage: { input_tokens: 40 + turn, output_tokens: 12 },
-      },
-    };
-  }
-  const delta = (index, d) => sse('content_block_delta', { type: 'content_block_delta', index, delta: d });
-  const start = (index, block) => sse('content_block_start', { type: 'content_block_start', index, content_block: block });
-  const stop = (index) => sse('content_block_stop', { type: 'content_block_stop', index });
-  return {
-    events: [
-      sse('message_start', {
-        type: 'message_start',
-        message: {
-          id: `msg_${turn}`, type: 'message', role: 'assistant', model: 'm-main', content: [],
-          stop_reason: null, stop_sequence: null, usage: { input_tokens: 40 + turn, output_tokens: 1 },
-        },
-      }),
-      start(0, { type: 'thinking', thinking: '', signature: '' }),
-      ...thought(turn).map((text) => delta(0, { type: 'thinking_delta', thinking: text })),
-      delta(0, { type: 'signature_delta', signature: `sig${turn}` }),
-      stop(0),
-      start(1, { type: 'tool_use', id, name: 'get_weather', input: {} }),
-      delta(1, { type: 'input_json_delta', partial_json: '{"city":' }),
-      delta(1, { type: 'input_json_delta', partial_json: `"${CITIES[turn]}"}` }),
-      stop(1),
-      start(2, { type: 'text', text: '' }),
-      delta(2, { type: 'text_delta', text: said(turn) }),
-      stop(2),
-      sse('message_delta', {
-        type: 'message_delta', delta: { stop_reason: 'tool_use', stop_sequence: null }, usage: { output_tokens: 12 },
-      }),
-      sse('message_stop', { type: 'message_stop' }),
-    ],
-  };
-}
 
 // The roads: the client's model, how the provider answers, whether the
 // client reads reasoning on that road.
