@@ -19,6 +19,7 @@
 #include "auto_config/converters/json_converter.h"
 #include "auto_config/converters/toml_converter.h"
 #include "auto_config/converters/yaml_converter.h"
+#include "auto_config/port_move.h"
 #include "base/blocking.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -26,7 +27,6 @@
 #include "base/resources.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "config/port_state.h"
 #include "core/network.h"
 #include "stats/entry.h"
 #include "stats/entry_store.h"
@@ -495,12 +495,12 @@ asio::awaitable<http::Reply> send_report(ConfigApps& apps, http::Request& req) {
   }
 }
 
-// Apps applied again at the gateway's port: the port move that left them
-// behind is done with, and the overview stops asking for it.
+// Apps applied again at the gateway's port: once no app is left at another
+// port, the port move is done with and the overview stops asking for it.
 asio::awaitable<void> end_port_move(const AdminContext& ctx) {
-  auto work = [dir = ctx.data_dir, port = config::get_config()->server.port] {
+  auto work = [apps = ctx.app_services, dir = ctx.data_dir, port = config::get_config()->server.port] {
     try {
-      config::clear_port_move_blocking(dir / config::PORT_STATE_FILE, port);
+      svc::end_port_move_when_none_left_blocking(apps, dir, port);
     } catch (const std::exception& e) {
       config_apps_routes_log()->warn("Cannot clear the port move record: {}", e.what());
     }

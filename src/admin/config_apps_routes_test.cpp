@@ -4,6 +4,7 @@
 
 #include "admin/admin_routers.h"
 #include "admin/admin_testing.h"
+#include "admin/gateway_alerts.h"
 #include "auto_config/apps/app_registry.h"
 #include "auto_config/converters/toml_converter.h"
 #include "base/files.h"
@@ -225,6 +226,42 @@ TEST_F(ConfigAppsRoutesTest, AnAppAppliedAgainAtTheGatewaysPortEndsThePortMove) 
     EXPECT_EQ(after.allocated_port, c.recorded);
     EXPECT_EQ(after.moved_from, c.ends ? std::nullopt : std::optional<int>(18001));
   }
+}
+
+// Two apps configured at the port the gateway moved away from: applying one
+// again leaves the move, and the overview's alert, while the other still
+// points at the old port; applying the second ends them.
+TEST_F(ConfigAppsRoutesTest, APortMoveEndsOnlyOnceNoAppIsLeftAtTheOldPort) {
+  const int gateway = config::get_config()->server.port;
+  constexpr int OLD = 18001;
+  config::PortState moved;
+  moved.allocated_port = gateway;
+  moved.status = "active";
+  moved.moved_from = OLD;
+  base::files::atomic_write_blocking(dir_ / config::PORT_STATE_FILE, config::dump_port_state(moved));
+  auto configured_at = [&](const std::string& id, int port) {
+    DetectedApp d = found(id);
+    d.is_configured = true;
+    d.gateway_ports = {port};
+    services_.detected[id] = d;
+  };
+  configured_at("alpha", OLD);
+  configured_at("gamma", OLD);
+  auto moved_from = [&] { return config::read_port_state_blocking(dir_ / config::PORT_STATE_FILE).value().moved_from; };
+
+  // The apply rewrote alpha's file; gamma's still names the old port.
+  configured_at("alpha", gateway);
+  ASSERT_EQ(post("/admin/config-apps/alpha/apply", R"({"entry_id": "e1"})").status, 200);
+  EXPECT_EQ(moved_from(), OLD);
+  const auto alert = port_move_blocking(dir_, gateway);
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->from, OLD);
+
+  configured_at("gamma", gateway);
+  ASSERT_EQ(post("/admin/config-apps/gamma/apply", R"({"entry_id": "e1"})").status, 200);
+  EXPECT_EQ(moved_from(), std::nullopt);
+  EXPECT_FALSE(port_move_blocking(dir_, gateway));
+  expect_all_closed();
 }
 
 TEST_F(ConfigAppsRoutesTest, ClientElsewhereGetsGuidesAndNoDetectionWhateverItsHeadersSay) {

@@ -430,12 +430,13 @@ TEST_F(PromptStoreTest, TheDashboardStoreAnswersMapsWithContent) {
   EXPECT_EQ(store.get_prompt_blocking("nothing"), std::nullopt);
 }
 
-// The prompts that ship with the program: claude-code and every catalogue
-// app configured by file or command without a built-in script, each with
-// the front matter of its catalogue row, its configuration locations and
-// the agent's working order.
+// The prompts that ship with the program: claude-code, codex-cli and every
+// catalogue app configured by file or command without a built-in script
+// (besides those, apps the dashboard configures by script may have one),
+// each with the front matter of its catalogue row, its configuration
+// locations and the agent's working order.
 TEST(BuiltinPrompts, FollowTheCatalogue) {
-  std::set<std::string> expected{"claude-code"};
+  std::set<std::string> expected{"claude-code", "codex-cli"};
   for (const bj::object* app : auto_config::get_builtin_apps()) {
     const std::string id = base::json::get_string(*app, "id");
     const std::string method = base::json::get_string(*app, "config_method");
@@ -443,9 +444,9 @@ TEST(BuiltinPrompts, FollowTheCatalogue) {
   }
   std::set<std::string> found;
   for (const auto& file : fs::directory_iterator(builtin_prompts_dir())) found.insert(file.path().stem().string());
-  EXPECT_EQ(found, expected);
+  for (const auto& id : expected) EXPECT_TRUE(found.contains(id)) << id;
 
-  for (const auto& id : expected) {
+  for (const auto& id : found) {
     SCOPED_TRACE(id);
     const auto prompt = PromptMetadataParser::parse_file_blocking(builtin_prompts_dir() / (id + ".md"));
     ASSERT_TRUE(prompt.has_value());

@@ -848,6 +848,47 @@ TEST_F(CliTest, ConfigSetupAtTheGatewaysPortEndsAPortMove) {
   }
 }
 
+// With two apps left at the old port, configuring one again leaves the port
+// move (and the overview's alert) for the other; configuring the second
+// ends it.
+TEST_F(CliTest, ConfigSetupEndsAPortMoveOnlyOnceNoAppIsLeftAtTheOldPort) {
+  seed("have", "Have");
+  constexpr int OLD = 18001;
+  config::PortState moved;
+  moved.allocated_port = cfg_->server.port;
+  moved.status = "active";
+  moved.moved_from = OLD;
+  base::files::atomic_write_blocking(dir_ / config::PORT_STATE_FILE, config::dump_port_state(moved));
+  apps_.apps.clear();
+  auto configured_at = [&](const std::string& id, int port) {
+    auto_config::DetectedApp found;
+    found.app_id = id;
+    found.detection_method = "file";
+    found.is_configured = true;
+    found.gateway_ports = {port};
+    apps_.detected[id] = found;
+  };
+  for (const char* id : {"claude-code", "cursor"}) {
+    auto_config::AppInfo app;
+    app.id = id;
+    apps_.apps.push_back(app);
+    configured_at(id, OLD);
+  }
+  auto moved_from = [&] { return config::read_port_state_blocking(dir_ / config::PORT_STATE_FILE).value().moved_from; };
+
+  // The run rewrote cursor's file; claude-code's still names the old port.
+  configured_at("cursor", cfg_->server.port);
+  agent_.agent_result = fakes::config_result("cursor", "have", true);
+  ASSERT_EQ(run({"config", "setup", "cursor", "-e", "have"}).status, 0);
+  EXPECT_EQ(moved_from(), OLD);
+
+  configured_at("claude-code", cfg_->server.port);
+  agent_.agent_result = fakes::config_result("claude-code", "have", true);
+  ASSERT_EQ(run({"config", "setup", "claude-code", "-e", "have"}).status, 0);
+  EXPECT_EQ(moved_from(), std::nullopt);
+  EXPECT_EQ(apps_.count("registry.open"), apps_.count("registry.close"));
+}
+
 // With --json every outcome is one JSON document on standard output.
 TEST_F(CliTest, ConfigSetupJsonFailuresAreOneDocument) {
   struct Case {
@@ -1039,14 +1080,19 @@ TEST_F(CliTest, ConfigListAndStatus) {
   broken.error = "unreadable";
   apps_.detected["zed"] = broken;
 
+  // Every app `status` can name is listed; zed, which `setup` does not
+  // configure, last and sent to the dashboard.
   Outcome list = run({"config", "list"});
   EXPECT_EQ(list.status, 0);
   expect_golden("config_list.txt", list.out);
-  EXPECT_EQ(apps_.count("detect:claude-code,cursor,hermes"), 1);
+  EXPECT_EQ(apps_.count("detect:claude-code,cursor,hermes,zed"), 1);
   bj::value json = *base::json::parse(run({"--json", "config", "list"}).out);
-  EXPECT_EQ(base::json::dump(json.as_array()[0]),
-            R"({"id":"claude-code","name":"claude-code","installed":false,"detection_method":"","version":null})");
+  EXPECT_EQ(
+      base::json::dump(json.as_array()[0]),
+      R"({"id":"claude-code","name":"claude-code","installed":false,"detection_method":"","version":null,"setup":true})");
   EXPECT_EQ(json.as_array()[1].at("installed"), true);
+  EXPECT_EQ(json.as_array()[3].at("id"), "zed");
+  EXPECT_EQ(json.as_array()[3].at("setup"), false);
 
   // A registry that fails outright still lists the ids, undetected, and is closed.
   struct Failing final : auto_config::services::RegistryClient {
@@ -1127,17 +1173,20 @@ TEST_F(CliTest, ConfigStatusNamesAppsLeftAtAnOldPort) {
 // the dashboard's re-apply, or the command with the caller's own agent id
 // (quoted for the shell) and the token of the app's file when that is still
 // there and of the app's own protocol; otherwise the command makes a new one.
+// An app that `setup` does not configure is sent to the dashboard alone.
 TEST_F(CliTest, ConfigStatusNamesACureThatWorksAsPrinted) {
   seed("held-anth", "Held", [](stats::Entry& e) { e.protocol = "anthropic"; });
   struct Case {
     const char* id;
     const char* protocol;  // the app's own
     std::optional<std::string> held;
-    const char* entry_option;
+    const char* entry_option;  // nullptr: `setup` does not configure it
   } cases[] = {{"claude-code", "anthropic", "held-anth", " --entry-id held-anth"},
                {"cherry-studio", "openai", "held-anth", ""},
                {"opencode", "openai", "gone", ""},
-               {"tabby", "openai", std::nullopt, ""}};
+               {"tabby", "openai", std::nullopt, ""},
+               {"lobechat", "openai", "held-anth", nullptr}};
+  prompt_ids_ = {"cherry-studio", "claude-code", "opencode", "tabby"};
   apps_.apps.clear();
   for (const auto& c : cases) {
     auto_config::AppInfo app;
@@ -1157,10 +1206,11 @@ TEST_F(CliTest, ConfigStatusNamesACureThatWorksAsPrinted) {
   const std::string table = run({"config", "status"}).out;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    const std::string line = std::string(c.id) +
-                             "：配置指向端口 8788，网关现在在端口 1：请在 Dashboard 的 应用配置 中重新“应用”，或运行 "
-                             "ondova-cli --agent-id 'my agent' config setup " +
-                             c.id + c.entry_option + "\n";
+    const std::string line =
+        std::string(c.id) + "：配置指向端口 8788，网关现在在端口 1：请在 Dashboard 的 应用配置 中重新“应用”" +
+        (c.entry_option ? std::string("，或运行 ondova-cli --agent-id 'my agent' config setup ") + c.id + c.entry_option
+                        : std::string()) +
+        "\n";
     EXPECT_NE(table.find(line), std::string::npos) << table;
   }
 }

@@ -7,13 +7,13 @@
 #include <filesystem>
 
 #include "agent_config/tools/context.h"
+#include "auto_config/port_move.h"
 #include "base/json.h"
 #include "base/run_coro.h"
 #include "base/shell.h"
 #include "base/text.h"
 #include "cli/columns.h"
 #include "config/config.h"
-#include "config/port_state.h"
 #include "stats/entry_store.h"
 #include "stats/stats_store.h"
 
@@ -24,12 +24,15 @@ namespace bj = boost::json;
 namespace services = auto_config::services;
 
 const std::string CONFIG_RULE(60, '=');
+// Below `list`'s table: the apps that only the dashboard configures.
+constexpr const char* DASHBOARD_ONLY = "以下 App 不能用 config setup 配置，请在 Dashboard 的 应用配置 中配置: ";
 
-// An app applied again at the gateway's port: the port move that left it
-// behind is done with (the dashboard's overview stops asking for it).
-void end_port_move(const std::filesystem::path& data_dir, int port) {
+// An app applied again at the gateway's port: once no app is left at
+// another port, the port move is done with (the dashboard's overview stops
+// asking for it).
+void end_port_move(const services::AppServiceFactories& apps, const std::filesystem::path& data_dir, int port) {
   try {
-    config::clear_port_move_blocking(data_dir / config::PORT_STATE_FILE, port);
+    services::end_port_move_when_none_left_blocking(apps, data_dir, port);
   } catch (const std::exception&) {
     // The record stays as it was: the overview keeps asking, nothing is lost.
   }
@@ -209,7 +212,7 @@ int ConfigCommands::setup_steps(const std::string& app_id, const std::optional<s
   const bool success = base::json::get_bool(result, "success");
   // Nobody holds a token made for a run that did not configure the app.
   const bool remove_token = !success && !made_id.empty();
-  if (success && !dry_run) end_port_move(ctx_.data_dir(), cfg->server.port);
+  if (success && !dry_run) end_port_move(services.apps, ctx_.data_dir(), cfg->server.port);
   if (ctx_.json) {
     print_json(result);
     if (remove_token) remove_made_token(made_id, note);
@@ -263,6 +266,11 @@ int ConfigCommands::list_steps() {
     unknown.protocols.clear();
     apps.push_back(std::move(unknown));
   }
+  // Every app `status` can name is listed; those `setup` cannot configure
+  // come last and are told to go to the dashboard.
+  const std::size_t configurable = apps.size();
+  for (const auto& app : catalogue)
+    if (std::find(ids.begin(), ids.end(), app.id) == ids.end()) apps.push_back(app);
   std::vector<auto_config::DetectedApp> detected = services.apps.app_detector()->detect_all_blocking(apps);
   const std::size_t rows = std::min(apps.size(), detected.size());
   if (ctx_.json) {
@@ -273,7 +281,8 @@ int ConfigCommands::list_steps() {
                                {"name", apps[i].name.empty() ? apps[i].id : apps[i].name},
                                {"installed", d.installed()},
                                {"detection_method", d.detection_method},
-                               {"version", d.version ? bj::value(*d.version) : bj::value(nullptr)}});
+                               {"version", d.version ? bj::value(*d.version) : bj::value(nullptr)},
+                               {"setup", i < configurable}});
     }
     print_json(out);
     return 0;
@@ -290,6 +299,11 @@ int ConfigCommands::list_steps() {
         << ljust(d.installed() ? "✅ 已安装" : "❌ 未检测到", 12) << " "
         << ljust(d.detection_method.empty() ? "-" : d.detection_method, 12) << "\n";
   }
+  if (rows > configurable) {
+    std::vector<std::string> elsewhere;
+    for (std::size_t i = configurable; i < rows; ++i) elsewhere.push_back(apps[i].id);
+    out << "\n" << DASHBOARD_ONLY << base::text::join(elsewhere, ", ") << "\n";
+  }
   out << "\n";
   return 0;
 }
@@ -297,7 +311,17 @@ int ConfigCommands::list_steps() {
 std::string ConfigCommands::cure(const auto_config::DetectedApp& app) {
   // The dashboard re-applies in one click; the command runs the agent, with
   // the app's token when it is still there and of the app's own protocol
-  // (else a new one is made).
+  // (else a new one is made). An app that `setup` does not know is cured
+  // in the dashboard alone: a command that fails as pasted cures nothing.
+  if (!setup_ids_) {
+    try {
+      setup_ids_ = ctx_.config_services->load_all_prompt_ids();
+    } catch (const std::exception&) {
+      setup_ids_.emplace();
+    }
+  }
+  if (std::find(setup_ids_->begin(), setup_ids_->end(), app.app_id) == setup_ids_->end())
+    return auto_config::REAPPLY_IN_DASHBOARD;
   std::string command =
       "ondova-cli --agent-id " + base::shell::quote(agent_id_) + " config setup " + base::shell::quote(app.app_id);
   if (app.current_entry_id) {

@@ -49,7 +49,8 @@ class ConfigCommands {
   // app, and says so on `note`.
   void remove_made_token(const std::string& made_id, std::ostream& note);
   // What `status` tells the user of an app left at a port the gateway moved
-  // away from: the dashboard's re-apply, or this caller's command.
+  // away from: the dashboard's re-apply, and this caller's command when
+  // `setup` configures the app.
   std::string cure(const auto_config::DetectedApp& app);
   int list_steps();
   int snapshots_steps(const std::string& app_id);
@@ -58,6 +59,8 @@ class ConfigCommands {
   CliContext& ctx_;
   std::string agent_id_;
   std::vector<auto_config::AppInfo> catalogue_;  // status: the catalogue it detected
+  // status: the apps `setup` configures, read when a cure is first named.
+  std::optional<std::vector<std::string>> setup_ids_;
 };
 
 }  // namespace lumaro::cli

@@ -180,9 +180,9 @@ TEST_F(ConfigAppsServed, PromptIndexAndContent) {
   auto index = json_of(get("/admin/config-apps/prompts").body);
   std::vector<std::string> ids;
   for (const auto& item : index.at("prompts").as_array()) ids.emplace_back(item.at("app_id").as_string());
-  EXPECT_EQ(ids, (std::vector<std::string>{"boltai", "cherry-studio", "claude-code", "llm", "my-tool", "opencode",
-                                           "tabby", "windsurf"}));
-  EXPECT_EQ(index.at("total"), 8);
+  EXPECT_EQ(ids, (std::vector<std::string>{"aider", "boltai", "cherry-studio", "claude-code", "codex-cli", "cursor",
+                                           "llm", "my-tool", "opencode", "tabby", "windsurf"}));
+  EXPECT_EQ(index.at("total"), 11);
 
   auto mine = json_of(get("/admin/config-apps/my-tool/prompt").body);
   EXPECT_EQ(mine["name"], "my-tool");  // no front matter: named by its id

@@ -178,10 +178,11 @@ TEST_F(OndovaCli, ExitStatuses) {
     }
   }
   // Apps are those with a configuration prompt; the built-in ones serve
-  // while the registry cannot be reached.
-  EXPECT_EQ(
-      run_cli({"config", "setup", "cursor"}, cli_env(data(), {{"ONDOVA_AGENT_ID", "a"}})).out,
-      "❌ 未知的 App: cursor\n   支持的 App: boltai, cherry-studio, claude-code, llm, opencode, tabby, windsurf\n");
+  // while the registry cannot be reached. A catalogue app without one is
+  // left to the dashboard.
+  EXPECT_EQ(run_cli({"config", "setup", "lobechat"}, cli_env(data(), {{"ONDOVA_AGENT_ID", "a"}})).out,
+            "❌ 未知的 App: lobechat\n   支持的 App: aider, boltai, cherry-studio, claude-code, codex-cli, cursor, llm, "
+            "opencode, tabby, windsurf\n");
   auto list = run_cli({"token", "list"}, cli_env(data(), {{"ONDOVA_AGENT_ID", "a"}}));
   EXPECT_NE(list.out.find("Agent Token (ope "), std::string::npos) << list.out;
   // The groups' help ran before any agent check: only the runs above that

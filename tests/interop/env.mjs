@@ -73,6 +73,9 @@ export async function startGateway({ defaultProvider = true } = {}) {
   const cliBinary = process.env.LUMARO_CLI_BINARY ?? path.join(root, 'build/src/main/ondova-cli');
   const env = {
     url: urls.gateway,
+    port: urls.port,
+    dataDir: urls.dataDir,
+    cliBinary,
     // ondova-cli as an agent named `agentId` (authorised first) runs it on
     // the gateway's data directory and port, with `extraEnv` besides; its
     // parsed --json output.
