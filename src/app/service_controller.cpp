@@ -257,6 +257,12 @@ std::pair<bool, std::string> ServiceController::start() {
           found.data_dir.empty() ? "not named" : found.data_dir);
     }
   }
+  // The gateway would end at once on files it cannot read: the reason, which
+  // names the file and line, is what the user needs, not its exit status.
+  if (auto problem = config_.start_problem()) {
+    service_controller_log()->error("Service not started: {}", *problem);
+    return note_start({false, "配置文件无法加载（文件未改动）: " + *problem});
+  }
   int port = 0;
   try {
     port = port_mgr_.get_or_allocate_port();

@@ -48,6 +48,9 @@ class ServiceConfig {
   virtual int configured_port() = 0;
   // Writes the port into the configuration (live and user_config.yaml).
   virtual void set_port(int port) = 0;
+  // Why the gateway would not start on the configuration files as they
+  // stand (it names the file and line); std::nullopt when it would.
+  virtual std::optional<std::string> start_problem() { return std::nullopt; }
 };
 
 // What the tray needs of the controller (a recording fake in the tray's tests).

@@ -2,6 +2,7 @@
 // child (Ondova-Pro --server), on a temporary data directory.
 #include "app/app_instance.h"
 #include "app/port_manager.h"
+#include "app/supervision_files.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -505,6 +506,56 @@ TEST(TrayProcess, AMoveAwayFromATakenPortIsWarnedAndTheAppsLeftBehindNeedApplyin
   EXPECT_EQ(claude_code["detected"].at("gateway_ports"), (boost::json::array{low}));
   EXPECT_EQ(base::json::get_string(claude_code, "needs_apply_note"),
             "配置指向端口 " + std::to_string(low) + "，网关现在在端口 " + std::to_string(*moved));
+}
+
+// The gateways serving the tray's data directory now: its binary's service
+// processes started for that directory.
+std::vector<pid_t> gateways_of(const TrayUnderTest& t) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (app::is_our_service_process(pid, t.binary(), t.data_dir())) found.push_back(pid);
+  }
+  return found;
+}
+
+// A default.yaml broken by hand (a flow map never closed) leaves the tray
+// up: its notice and the dashboard's overview name the file and the line,
+// no gateway is started on it, and the file stays as the user left it.
+TEST(TrayProcess, ABrokenDefaultYamlIsReportedAndLeftAsItIs) {
+  const std::string token = "tray-broken-config-token";
+  TrayUnderTest t(LUMARO_GATEWAY_BINARY, {{"LU_SERVICE_TOKEN", token}});
+  const std::filesystem::path file = t.data_dir() / "default.yaml";
+  const std::string broken = "server:\n  host: 127.0.0.1\nmodels: {flash: m1, pro: m2\nlogging:\n  level: INFO\n";
+  base::files::atomic_write_blocking(file, broken);
+
+  const int tray = t.launch();
+  // The parser finds the map unclosed where the next key starts.
+  const std::string reason = "配置文件无法加载（文件未改动）: " + file.string() +
+                             ": invalid YAML at line 4, column 8: end of map flow not found";
+  ASSERT_TRUE(t.wait_for_notice("岚舟 服务自动启动失败: " + reason, START)) << t.log_text();
+  std::optional<std::uint16_t> dash;
+  ASSERT_TRUE(eventually([&] { return (dash = dashboard_port(t)).has_value(); }, START)) << t.log_text();
+  const http::Headers admin{{"X-Service-Token", token}};
+  auto overview = base::json::parse_object(fakes::call_local(*dash, "GET", "/admin/overview/data", admin).body);
+  ASSERT_TRUE(overview);
+  std::string stopped;
+  for (const auto& a : overview->at("alerts").as_array())
+    if (a.at("type") == "gateway_stopped") stopped = base::json::get_string(a.as_object(), "message");
+  EXPECT_EQ(stopped, "网关未运行：" + reason) << base::json::dump(*overview);
+  EXPECT_EQ(overview->at("status").at("running"), false);
+  EXPECT_EQ(t.server_pid(), std::nullopt);
+  EXPECT_TRUE(gateways_of(t).empty());
+
+  t.signal(tray, SIGTERM);
+  auto exited = t.wait_exit(tray, 60);
+  ASSERT_TRUE(exited) << t.log_text();
+  EXPECT_EQ(exited->exit_code, 0) << t.log_text();
+  EXPECT_FALSE(lock_of(t)->tray) << "the instance lock was left behind";
+  EXPECT_EQ(base::files::read_text_blocking(file), broken);
 }
 
 // A configured local provider is started about 15 s after launch, and quit
