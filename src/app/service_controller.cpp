@@ -257,6 +257,14 @@ std::pair<bool, std::string> ServiceController::start() {
           found.data_dir.empty() ? "not named" : found.data_dir);
     }
   }
+  // Never a second gateway beside one an earlier tray left starting.
+  if (auto settled = settle_recorded_service(host)) return note_start(std::move(*settled));
+  // The gateway would end at once on files it cannot read: the reason, which
+  // names the file and line, is what the user needs, not its exit status.
+  if (auto problem = config_.start_problem()) {
+    service_controller_log()->error("Service not started: {}", *problem);
+    return note_start({false, "配置文件无法加载（文件未改动）: " + *problem});
+  }
   int port = 0;
   try {
     port = port_mgr_.get_or_allocate_port();
@@ -288,6 +296,75 @@ std::pair<bool, std::string> ServiceController::start() {
       return give_up({false, std::string("端口分配失败: ") + e.what()});
     }
   }
+}
+
+std::optional<ServiceController::RecordedService> ServiceController::recorded_service(pid_t pid) const {
+  const auto state = instance_mgr_.read_blocking();
+  if (!state || !state->server || state->server->pid != pid || !state->server->port) return std::nullopt;
+  const long long port = *state->server->port;
+  if (port <= 0 || port > 65535) return std::nullopt;
+  return RecordedService{.port = static_cast<int>(port), .starting = state->server->status == "starting"};
+}
+
+std::optional<std::pair<bool, std::string>> ServiceController::settle_recorded_service(const std::string& host) {
+  const auto pid = recorded_pid();
+  if (!pid || !is_process_alive(*pid) || !is_ours(*pid)) return std::nullopt;
+  {
+    std::lock_guard lock(child_mu_);
+    if (child_ && child_->pid() == *pid) return std::nullopt;
+  }
+  // Pinned by its start time: a pid that changes hands is neither adopted nor signalled.
+  const auto identity = base::process::read_identity_blocking(*pid);
+  if (!identity) return std::nullopt;
+  auto same_process = [&] {
+    const auto now = base::process::read_identity_blocking(*pid);
+    return now && *now == *identity && !is_zombie(*pid);
+  };
+  auto forget = [&] {
+    std::error_code ec;
+    fs::remove(pid_path_, ec);
+    instance_mgr_.update_server_state(
+        {.pid = std::optional<long long>{}, .port = std::optional<long long>{}, .status = "stopped"});
+  };
+  const auto recorded = recorded_service(*pid);
+  const std::optional<int> port = recorded ? std::optional<int>(recorded->port) : std::nullopt;
+  if (port) {
+    // One that answered before and is silent now hangs: asked once.
+    const base::Clock& clock = *options_.clock;
+    const double deadline = clock.monotonic() + (recorded->starting ? options_.ready_timeout : 0.0);
+    bool ready = false;
+    while (!(ready = check_service_health(*port)) && same_process() && clock.monotonic() < deadline) {
+      options_.sleeper->sleep_for({}, options_.ready_poll);
+    }
+    if (ready) {
+      // What the tray that started it would have recorded once it answered.
+      if (*port != config_.configured_port()) config_.set_port(*port);
+      port_mgr_.mark_active(*port);
+      instance_mgr_.update_server_state({.pid = *pid, .port = *port, .status = "running"});
+      service_controller_log()->info("Adopted the service an earlier tray started: pid={} port={}", *pid, *port);
+      return std::pair<bool, std::string>{true, fmt::format("服务已在运行: http://{}:{}", display_host(host), *port)};
+    }
+    if (!same_process()) {
+      forget();
+      return std::nullopt;
+    }
+  }
+  service_controller_log()->warn(
+      "Service pid={} of this data directory does not answer on its recorded port {}; stopping it before starting "
+      "another",
+      *pid, port ? std::to_string(*port) : "(none)");
+  if (!terminate_process(*pid, 1.0, "ServiceController.start")) {
+    service_controller_log()->error("Service process {} survived SIGKILL; no second service started", *pid);
+    return std::pair<bool, std::string>{false, fmt::format("服务停止失败: 进程 {} 仍在运行", *pid)};
+  }
+  forget();
+  // Its sockets close a moment after it ends: the port it held is then
+  // found free, not taken by another program.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (const auto held : {port, get_active_port()}) {
+    while (held && is_port_in_use(host, *held) && std::chrono::steady_clock::now() < deadline) sleep_seconds(0.05);
+  }
+  return std::nullopt;
 }
 
 std::pair<bool, std::string> ServiceController::note_start(std::pair<bool, std::string> result) {
@@ -451,9 +528,16 @@ void ServiceController::adopt_answering_service(int port) {
     std::lock_guard lock(child_mu_);
     our_child = child_ && child_port_ == port;
   }
-  // This controller's child, slow to start on a new port, serves now.
-  if (our_child) port_mgr_.mark_active(port);
-  else port_mgr_.adopt_port(port);
+  // This controller's child, slow to start on a new port, serves now; so
+  // may the one an earlier tray left starting there.
+  const auto pid = recorded_pid();
+  const auto recorded = pid ? recorded_service(*pid) : std::nullopt;
+  if (our_child || (recorded && recorded->port == port && is_ours(*pid))) {
+    port_mgr_.mark_active(port);
+    instance_mgr_.update_server_state({.port = port, .status = "running"});
+  } else {
+    port_mgr_.adopt_port(port);
+  }
 }
 
 bool ServiceController::is_running() {
@@ -475,7 +559,12 @@ bool ServiceController::is_running() {
     }
   }
   auto pid = recorded_pid();
-  return pid && is_process_alive(*pid) && is_ours(*pid);
+  if (!pid || !is_process_alive(*pid) || !is_ours(*pid)) return false;
+  // One an earlier tray left starting on a port it moved to is found there.
+  if (auto recorded = recorded_service(*pid);
+      recorded && recorded->port != get_active_port() && check_service_health(recorded->port))
+    adopt_answering_service(recorded->port);
+  return true;
 }
 
 }  // namespace lumaro::app

@@ -48,6 +48,9 @@ class ServiceConfig {
   virtual int configured_port() = 0;
   // Writes the port into the configuration (live and user_config.yaml).
   virtual void set_port(int port) = 0;
+  // Why the gateway would not start on the configuration files as they
+  // stand (it names the file and line); std::nullopt when it would.
+  virtual std::optional<std::string> start_problem() { return std::nullopt; }
 };
 
 // What the tray needs of the controller (a recording fake in the tray's tests).
@@ -134,6 +137,22 @@ class ServiceController final : public ServiceControl {
   // holds the lifecycle lock; never called with it held.
   void adopt_answering_service(int port);
   void clean_up_after_stop();
+  // What the server record of app.lock says of the service `pid` (written
+  // when the child is spawned): its port, and whether it has not answered
+  // yet. std::nullopt when the record names another pid or no port.
+  struct RecordedService {
+    int port = 0;
+    bool starting = false;
+  };
+  std::optional<RecordedService> recorded_service(pid_t pid) const;
+  // A live gateway of this data directory that server.pid names and this
+  // controller did not spawn: a tray that ended while its child started,
+  // perhaps on a port it was moving to, left it where no port record points.
+  // One still starting is waited for as a start of our own would be; it is
+  // adopted once it answers on its recorded port, else stopped. The start's
+  // result when it was adopted or survived its stop; std::nullopt when none
+  // is left.
+  std::optional<std::pair<bool, std::string>> settle_recorded_service(const std::string& host);
   // Starts the gateway on `port` (written into the configuration first;
   // `host` follows it). std::nullopt when another program holds the port,
   // found before the start or by the gateway's bind: the caller moves on.

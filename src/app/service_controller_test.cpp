@@ -325,6 +325,61 @@ TEST(ServiceController, AdoptsAnAnsweringServiceWithoutSpawning) {
   EXPECT_EQ(earlier->wait_blocking(), (base::process::ExitStatus{0, 0}));
 }
 
+// A tray that ended while its gateway started on a port it was moving to
+// left that gateway where port.state does not point, named only by the
+// server record. The next start adopts it once it answers there, or stops
+// one that never answers before it starts its own: never two on one
+// directory. One the record shows answering before is not waited for (a
+// wait here would outlast the test).
+TEST(ServiceController, AStartSettlesTheGatewayAnEarlierTrayLeftStarting) {
+  struct Case {
+    const char* mode;
+    const char* status;  // of the server record
+    double ready_timeout;
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"slow:1", "starting", 3, true},
+      {"never_answer", "starting", 3, false},
+      {"never_answer", "running", 600, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.status);
+    asio::io_context io;
+    Fixture f;
+    f.options.ready_timeout = c.ready_timeout;
+    const int recorded = f.port;
+    const int moved = free_port();
+    f.port = moved;
+    auto left = spawn_service(io, f, c.mode);
+    f.port = recorded;
+    AppInstanceManager(f.dir.path()).update_server_state({.pid = left->pid(), .port = moved, .status = c.status});
+
+    auto& ctl = f.controller();
+    auto [ok, message] = ctl.start();
+    ASSERT_TRUE(ok) << message;
+    const auto record = PortManager(f.dir.path(), "/bin/true", base::system_clock()).read_blocking().value();
+    if (c.adopted) {
+      EXPECT_EQ(message, "服务已在运行: http://127.0.0.1:" + std::to_string(moved));
+      EXPECT_EQ(ctl.child_pid(), std::nullopt);
+      EXPECT_EQ(f.server()->pid, left->pid());
+      EXPECT_EQ(f.server()->status, "running");
+      EXPECT_EQ(f.config.port, moved);
+      EXPECT_EQ(record.allocated_port, moved);
+      EXPECT_EQ(record.moved_from, recorded);
+      EXPECT_TRUE(left->is_running());
+    } else {
+      EXPECT_EQ(message, "服务已启动 → " + f.url());
+      EXPECT_TRUE(fakes::eventually([&] { return !left->is_running(); })) << "the unanswering gateway was left";
+      ASSERT_TRUE(ctl.child_pid());
+      EXPECT_EQ(f.server()->pid, *ctl.child_pid());
+      EXPECT_EQ(record.allocated_port, recorded);
+    }
+    EXPECT_TRUE(ctl.stop().first);
+    EXPECT_TRUE(fakes::eventually([&] { return !left->is_running(); }));
+  }
+}
+
 // A service found answering on the configured port while port.state names
 // no active port (started by hand, or its record gone or released) is the
 // one agents use: once it ends (the LAN switch stops it), the restart keeps

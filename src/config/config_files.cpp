@@ -279,6 +279,25 @@ std::shared_ptr<AppConfig> load_config_blocking(const std::optional<std::filesys
   return build_config(root, data_dir());
 }
 
+TolerantLoad load_config_tolerating_main_blocking() {
+  try {
+    return {load_config_blocking(), std::nullopt};
+  } catch (const ConfigError& e) {
+    const std::string problem = e.what();
+    config_files_log()->error("Configuration cannot be loaded: {}", problem);
+    // The keys and the port the user set still apply; what is wrong in
+    // user_config.yaml itself is skipped as a load skips it.
+    bj::object root;
+    try {
+      merge_user_layer(root, read_mapping(user_config_path()));
+      return {build_config(root, data_dir()), problem};
+    } catch (const std::exception& user_error) {
+      config_files_log()->warn("Ignoring {}: {}", user_config_path().string(), user_error.what());
+    }
+    return {build_config({}, data_dir()), problem};
+  }
+}
+
 // ---- user_config.yaml -----------------------------------------------------
 
 bool update_user_config_blocking(const std::function<bool(bj::object&)>& change) {

@@ -149,6 +149,33 @@ TEST_F(ConfigTest, UnusableUserLayerIsReportedAndSkipped) {
   fs::permissions(user(), fs::perms::owner_all);
 }
 
+// A main file that cannot be parsed: a process that must stay up runs on the
+// defaults with user_config.yaml and the environment over them, told which
+// file and line failed; neither file is written, and a mended file loads.
+TEST_F(ConfigTest, AnUnparseableMainFileLeavesTheUserLayerAndTheReason) {
+  ::setenv(ENV_CONFIG_DIR, dir_.c_str(), 1);
+  ::setenv("LU_HOST", "0.0.0.0", 1);
+  const std::string broken = "server:\n  port: 9100\nmodels: {flash: m1\nlogging: {}\n";
+  const std::string mine = "server:\n  port: 9200\nproviders:\n  acme: {api_key: sk-user-key, models: [m2]}\n";
+  write(main_, broken);
+  write(user(), mine);
+
+  auto loaded = load_config_tolerating_main_blocking();
+  ASSERT_TRUE(loaded.problem);
+  EXPECT_EQ(*loaded.problem, main_.string() + ": invalid YAML at line 4, column 8: end of map flow not found");
+  EXPECT_EQ(loaded.config->server.port, 9200);
+  EXPECT_EQ(loaded.config->server.host, "0.0.0.0");
+  EXPECT_EQ(loaded.config->get_model_api_key("m2"), "sk-user-key");
+  EXPECT_EQ(base::files::read_text_blocking(main_), broken);
+  EXPECT_EQ(base::files::read_text_blocking(user()), mine);
+
+  write(main_, "models: {flash: m1}\n");
+  auto mended = load_config_tolerating_main_blocking();
+  EXPECT_EQ(mended.problem, std::nullopt);
+  EXPECT_EQ(mended.config->models.flash, "m1");
+  EXPECT_EQ(mended.config->server.port, 9200);
+}
+
 TEST_F(ConfigTest, ModelsBackupsAndCooldowns) {
   auto c = load(R"(
 models:

@@ -65,11 +65,31 @@ namespace {
 base::Logger tray_process_log() { return base::logger("lumaro.app"); }
 
 // The bind host and port the gateway child reads from the configuration.
+// Any thread.
 class LiveServiceConfig final : public app::ServiceConfig {
  public:
   std::string bind_host() override { return config::get_config()->server.host; }
   int configured_port() override { return config::get_config()->server.port; }
   void set_port(int port) override { config::set_port_blocking(port); }
+  // The tray runs without default.yaml while it cannot be parsed; each
+  // start reads it again, so a mended file is taken up at the next start.
+  std::optional<std::string> start_problem() override {
+    if (!without_main_file_) return std::nullopt;
+    auto loaded = config::load_config_tolerating_main_blocking();
+    if (loaded.problem) return loaded.problem;
+    config::set_config_blocking(std::move(loaded.config));
+    without_main_file_ = false;
+    return std::nullopt;
+  }
+  // Installs the configuration the tray starts on.
+  void install_blocking() {
+    auto loaded = config::load_config_tolerating_main_blocking();
+    config::set_config_blocking(std::move(loaded.config));
+    without_main_file_ = loaded.problem.has_value();
+  }
+
+ private:
+  std::atomic<bool> without_main_file_{false};
 };
 
 // The dashboard's compression model downloader, once the dashboard has
@@ -336,6 +356,10 @@ class TrayProcess {
       tray_process_log()->warn("Instance manager init failed (continuing): {}", e.what());
     }
     config::clear_write_leftovers_blocking(config::ConfigFiles::current_blocking());
+    // A default.yaml edited by hand into something that cannot be parsed
+    // leaves the tray up, on the rest of the configuration: its start of
+    // the gateway says which file and line to mend (notice and dashboard).
+    service_config_.install_blocking();
 
     tray_process_log()->info("Starting Lumaro desktop app...");
     notifier_ = std::make_unique<core::DesktopNotifier>();

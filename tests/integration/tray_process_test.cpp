@@ -2,6 +2,7 @@
 // child (Ondova-Pro --server), on a temporary data directory.
 #include "app/app_instance.h"
 #include "app/port_manager.h"
+#include "app/supervision_files.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -447,6 +448,22 @@ TEST(TrayProcess, TheLanSwitchBringsAnAdoptedGatewayBackOnItsPort) {
   EXPECT_EQ(lock_of(t)->server->host, "0.0.0.0");
 }
 
+// port.state names `low`, which another program holds, with `status`: the
+// gateway moves. Its new port comes from a range of the test's own above
+// `low` (8788 held), not from 8788-8988, where other tests' gateways may
+// take a port.
+struct TakenRecordedPort {
+  TakenRecordedPort(const TrayUnderTest& t, const std::string& status) {
+    base::files::atomic_write_blocking(t.data_dir() / "port.state", "allocated_port: " + std::to_string(low) +
+                                                                        "\nport_range:\n- " + std::to_string(low) +
+                                                                        "\n- " + std::to_string(low + 10) +
+                                                                        "\nstatus: " + status + "\nversion: 1\n");
+  }
+  const fakes::PortHold first{app::DEFAULT_PORT};
+  const int low = fakes::free_port();
+  const fakes::PortHold other_program{static_cast<std::uint16_t>(low)};
+};
+
 // The port agents were given is held by another program while the tray is
 // stopped: the tray starts its gateway on another port, says so in its log
 // with the port that was taken, the overview warns, and an app configured
@@ -454,15 +471,8 @@ TEST(TrayProcess, TheLanSwitchBringsAnAdoptedGatewayBackOnItsPort) {
 TEST(TrayProcess, AMoveAwayFromATakenPortIsWarnedAndTheAppsLeftBehindNeedApplying) {
   const std::string token = "tray-move-token";
   TrayUnderTest t(LUMARO_GATEWAY_BINARY, {{"LU_SERVICE_TOKEN", token}});
-  // The gateway's new port comes from a range of this test's (8788 held),
-  // not from 8788-8988, where other tests' gateways may take a port.
-  const fakes::PortHold first(app::DEFAULT_PORT);
-  const int low = fakes::free_port();
-  const fakes::PortHold other_program(static_cast<std::uint16_t>(low));
-  base::files::atomic_write_blocking(t.data_dir() / "port.state", "allocated_port: " + std::to_string(low) +
-                                                                      "\nport_range:\n- " + std::to_string(low) +
-                                                                      "\n- " + std::to_string(low + 10) +
-                                                                      "\nstatus: released\nversion: 1\n");
+  const TakenRecordedPort taken(t, "released");
+  const int low = taken.low;
   // Claude Code, configured at the old port.
   const auto claude = t.bin_dir() / "claude";
   std::ofstream(claude) << "#!/bin/sh\necho '2.1.0 (Claude Code)'\n";
@@ -505,6 +515,115 @@ TEST(TrayProcess, AMoveAwayFromATakenPortIsWarnedAndTheAppsLeftBehindNeedApplyin
   EXPECT_EQ(claude_code["detected"].at("gateway_ports"), (boost::json::array{low}));
   EXPECT_EQ(base::json::get_string(claude_code, "needs_apply_note"),
             "配置指向端口 " + std::to_string(low) + "，网关现在在端口 " + std::to_string(*moved));
+}
+
+// The gateways serving the tray's data directory now: its binary's service
+// processes started for that directory.
+std::vector<pid_t> gateways_of(const TrayUnderTest& t) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (app::is_our_service_process(pid, t.binary(), t.data_dir())) found.push_back(pid);
+  }
+  return found;
+}
+
+// A default.yaml broken by hand (a flow map never closed) leaves the tray
+// up: its notice and the dashboard's overview name the file and the line,
+// no gateway is started on it, and the file stays as the user left it.
+TEST(TrayProcess, ABrokenDefaultYamlIsReportedAndLeftAsItIs) {
+  const std::string token = "tray-broken-config-token";
+  TrayUnderTest t(LUMARO_GATEWAY_BINARY, {{"LU_SERVICE_TOKEN", token}});
+  const std::filesystem::path file = t.data_dir() / "default.yaml";
+  const std::string broken = "server:\n  host: 127.0.0.1\nmodels: {flash: m1, pro: m2\nlogging:\n  level: INFO\n";
+  base::files::atomic_write_blocking(file, broken);
+
+  const int tray = t.launch();
+  // The parser finds the map unclosed where the next key starts.
+  const std::string reason = "配置文件无法加载（文件未改动）: " + file.string() +
+                             ": invalid YAML at line 4, column 8: end of map flow not found";
+  ASSERT_TRUE(t.wait_for_notice("岚舟 服务自动启动失败: " + reason, START)) << t.log_text();
+  std::optional<std::uint16_t> dash;
+  ASSERT_TRUE(eventually([&] { return (dash = dashboard_port(t)).has_value(); }, START)) << t.log_text();
+  const http::Headers admin{{"X-Service-Token", token}};
+  auto overview = base::json::parse_object(fakes::call_local(*dash, "GET", "/admin/overview/data", admin).body);
+  ASSERT_TRUE(overview);
+  std::string stopped;
+  for (const auto& a : overview->at("alerts").as_array())
+    if (a.at("type") == "gateway_stopped") stopped = base::json::get_string(a.as_object(), "message");
+  EXPECT_EQ(stopped, "网关未运行：" + reason) << base::json::dump(*overview);
+  EXPECT_EQ(overview->at("status").at("running"), false);
+  EXPECT_EQ(t.server_pid(), std::nullopt);
+  EXPECT_TRUE(gateways_of(t).empty());
+
+  t.signal(tray, SIGTERM);
+  auto exited = t.wait_exit(tray, 60);
+  ASSERT_TRUE(exited) << t.log_text();
+  EXPECT_EQ(exited->exit_code, 0) << t.log_text();
+  EXPECT_FALSE(lock_of(t)->tray) << "the instance lock was left behind";
+  EXPECT_EQ(base::files::read_text_blocking(file), broken);
+}
+
+// A tray killed while its gateway starts on the port it moves to (the
+// recorded and active one taken; the gateway held before it answers) leaves that
+// gateway where port.state does not point. The next tray finds it by the
+// server record and adopts it once it answers, instead of starting a second
+// gateway on the same data directory; its quit ends it.
+TEST(TrayProcess, AGatewayLeftStartingOnANewPortIsAdoptedNotDoubled) {
+  TrayUnderTest t(LUMARO_GATEWAY_BINARY);
+  const TakenRecordedPort taken(t, "active");
+  const int low = taken.low;
+  auto recorded_port = [&] {
+    return app::PortManager(t.data_dir(), "/proc/self/exe", base::system_clock()).get_allocated_port();
+  };
+  const int killed = t.launch();
+  pid_t left = 0;
+  int moved = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto lock = lock_of(t);
+        if (!lock || !lock->server || lock->server->status != "starting" || !lock->server->pid || !lock->server->port)
+          return false;
+        left = static_cast<pid_t>(*lock->server->pid);
+        moved = static_cast<int>(*lock->server->port);
+        return true;
+      },
+      START))
+      << t.log_text();
+  // The tray held first, so that it cannot record the port once the gateway
+  // answers; the gateway held once it listens, before it answers anyone.
+  ::kill(t.pid(killed), SIGSTOP);
+  ASSERT_TRUE(app::is_our_service_process(left, t.binary(), t.data_dir()));
+  struct KillLeft {
+    std::optional<base::process::ProcessIdentity> id;
+    ~KillLeft() {
+      if (id) base::process::signal_recorded_blocking(*id, SIGKILL);
+    }
+  } kill_left{base::process::read_identity_blocking(left)};
+  ASSERT_NE(moved, low);
+  ASSERT_TRUE(eventually([&] { return app::is_port_in_use("127.0.0.1", moved); }, START)) << t.log_text();
+  ::kill(left, SIGSTOP);
+  t.signal(killed, SIGKILL);
+  ASSERT_TRUE(t.wait_exit(killed, 10));
+  ASSERT_EQ(recorded_port(), low);
+
+  const int next = t.launch();
+  ::kill(left, SIGCONT);
+  ASSERT_TRUE(eventually([&] { return serving(t, t.pid(next)); }, START)) << t.log_text();
+  EXPECT_EQ(t.server_pid(), left);
+  EXPECT_EQ(gateways_of(t), std::vector<pid_t>{left});
+  EXPECT_EQ(recorded_port(), moved);
+  EXPECT_EQ(status_of(moved), 200);
+
+  t.signal(next, SIGTERM);
+  auto exited = t.wait_exit(next, 60);
+  ASSERT_TRUE(exited) << t.log_text();
+  EXPECT_EQ(exited->exit_code, 0) << t.log_text();
+  EXPECT_TRUE(eventually([&] { return fakes::process_ended(left); }, 10)) << t.log_text();
+  EXPECT_TRUE(gateways_of(t).empty());
 }
 
 // A configured local provider is started about 15 s after launch, and quit
