@@ -2,6 +2,8 @@
 
 #include <sys/utsname.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,6 +12,7 @@
 
 #include "agent_config/agent_model.h"
 #include "agent_config/member_guard.h"
+#include "agent_config/snapshot_manager.h"
 #include "agent_config/tools/all_tools.h"
 #include "agent_config/tools/cli_tools.h"
 #include "agent_config/tools/gateway_address.h"
@@ -191,6 +194,7 @@ struct AgentRun {
   std::size_t writes_tried = 0;
   std::size_t writes_failed = 0;
   std::vector<std::string> written;  // the files the run's writes replaced
+  std::vector<std::string> created;  // those of them that were not there before
   AppScope scope;
   std::shared_ptr<tools::ToolContext> context;
 };
@@ -277,8 +281,13 @@ void record_refusals(AgentRun& run, const std::string& name, const bj::object& c
     ++run.writes_tried;
     WriteOutcome outcome = write_outcome(name, call, raw);
     if (outcome.failed) ++run.writes_failed;
-    if (name != "snapshot_restore" && base::json::get_bool(raw, "ok") && !context.dry_run)
-      add_unique(run.written, base::json::get_string(raw, "path"));
+    if (name != "snapshot_restore" && base::json::get_bool(raw, "ok") && !context.dry_run) {
+      const std::string path = base::json::get_string(raw, "path");
+      // A first write with no copy kept made the file.
+      const bool first = std::find(run.written.begin(), run.written.end(), path) == run.written.end();
+      if (first && !raw.contains("snapshot_id")) add_unique(run.created, path);
+      add_unique(run.written, path);
+    }
     for (std::string& w : outcome.warnings) add_unique(run.result.warnings, context.mask_keys(std::move(w)));
   }
   if (is_command_tool(name) && raw.contains("refused"))
@@ -328,7 +337,7 @@ void take_final_answer(AgentRun& run, const std::string& text) {
     } else if (result.tool_calls == 0) {
       result.errors.emplace_back(NO_TOOL_CALLED);
     } else {
-      result.errors.emplace_back(base::utf8::cut(text, 500));
+      result.errors.emplace_back(base::utf8::cut(run.context->mask_keys(text), 500));
     }
   }
 }
@@ -362,8 +371,8 @@ std::vector<std::string> configuration_problems_blocking(const AgentRun& run) {
     bool listed = false;
     for (const std::string& line : base::text::split(out, "\n")) listed = listed || strip(line) == scope.check_expect;
     if (!base::json::get_bool(answer, "success")) {
-      problems.push_back(scope.check_command +
-                         " 运行失败: " + std::string(base::utf8::cut(base::json::get_string(answer, "stderr"), 300)));
+      const std::string said = context.mask_keys(base::json::get_string(answer, "stderr"));
+      problems.push_back(scope.check_command + " 运行失败: " + std::string(base::utf8::cut(said, 300)));
     } else if (!listed) {
       problems.push_back(scope.check_command + " 的输出中没有 " + scope.check_expect);
     }
@@ -408,6 +417,9 @@ asio::awaitable<void> run_loop(const Progress& progress, AgentRun& run, bj::arra
       failure = context.mask_keys(e.what());
     }
     if (!answer) {
+      // A call cut short by the run's cancellation is no failure of the model.
+      const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+      if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
       result.errors.push_back("LLM 调用失败: " + failure);
       agent_log()->error("LLM 调用失败 ({}): {}", result.app_id, failure);
       model_failed = true;
@@ -467,6 +479,40 @@ void remove_created_tokens_blocking(AgentRun& run) {
       add_unique(run.result.warnings, "未能删除本次创建的令牌 " + id + ": " + base::json::get_string(answer, "error"));
     } else if (base::json::get_bool(answer, "deleted")) {
       add_unique(run.result.warnings, "配置未完成，已删除本次创建的令牌: " + id);
+    }
+  }
+}
+
+// A run that did not configure its app leaves it as it found it: each
+// file the run changed is put back from the run's snapshots (newest first,
+// so that a file copied twice ends as its first copy holds it) and each
+// file it made is removed, so that nothing points at a token the run
+// deletes. A file that cannot be put back is a warning.
+void undo_changes_blocking(AgentRun& run) {
+  const tools::ToolContext& context = *run.context;
+  std::vector<std::string>& restored = run.result.restored_files;
+  // No snapshot folder is made for a run that took no snapshot.
+  std::optional<FolderSnapshotManager> snapshots;
+  if (!context.snapshot_ids.empty()) snapshots.emplace(context.roots, context.snapshot_dir);
+  for (auto id = context.snapshot_ids.rbegin(); id != context.snapshot_ids.rend(); ++id) {
+    const bj::object answer = snapshots->restore_blocking(*id);
+    if (const bj::array* paths = base::json::get_array(answer, "restored"))
+      for (const std::string& path : base::json::strings_of(*paths)) add_unique(restored, path);
+    if (const bj::array* failed = base::json::get_array(answer, "failed")) {
+      for (const bj::value& f : *failed) {
+        if (!f.is_object()) continue;
+        add_unique(run.result.warnings, "未能恢复 " + base::json::get_string(f.get_object(), "path") + ": " +
+                                            base::json::get_string(f.get_object(), "error"));
+      }
+    }
+  }
+  for (const std::string& path : run.created) {
+    std::error_code ec;
+    const auto target = allowed_write_target_blocking(path, context.roots);
+    if (target && std::filesystem::remove(*target, ec)) {
+      add_unique(run.result.warnings, "配置未完成，已删除本次创建的文件: " + path);
+    } else if (ec || !target) {
+      add_unique(run.result.warnings, "未能删除本次创建的文件 " + path);
     }
   }
 }
@@ -649,9 +695,29 @@ asio::awaitable<ConfigResult> LlmConfigAgent::run_result(std::string app_id, sta
   bj::array conversation{bj::object{{"role", "system"}, {"content", system_prompt(*prompt, entry, base_url)}},
                          bj::object{{"role", "user"}, {"content", first_user}}};
 
-  co_await run_loop(options_.progress, run, conversation, first_user, registry, *context);
-  if (!run.result.success && !dry_run && !context->keys.empty())
-    co_await base::run_blocking([&run] { remove_created_tokens_blocking(run); });
+  std::string broke;
+  try {
+    co_await run_loop(options_.progress, run, conversation, first_user, registry, *context);
+  } catch (const std::exception& e) {
+    broke = context->mask_keys(e.what());
+  }
+  // A cancelled run (its caller stopped by a signal) ends as a failure: the
+  // state is reset so that the steps below, which undo what it made, run.
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) {
+    co_await asio::this_coro::reset_cancellation_state();
+    run.result.success = false;
+    run.result.errors.emplace_back(RUN_STOPPED);
+  } else if (!broke.empty()) {
+    run.result.success = false;
+    run.result.errors.push_back("Agent 执行异常: " + broke);
+  }
+  if (!run.result.success && !dry_run) {
+    co_await base::run_blocking([&run] {
+      undo_changes_blocking(run);
+      remove_created_tokens_blocking(run);
+    });
+  }
   run.result.duration_ms = std::round(elapsed_ms(start) * 10) / 10;
   collect_env_info(run.result, run.memory, entry.api_key);
   co_return std::move(run.result);

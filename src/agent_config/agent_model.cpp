@@ -5,10 +5,10 @@
 #include <stdexcept>
 
 #include "agent_config/agent.h"
+#include "base/excerpt.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "base/utf8.h"
 #include "config/config.h"
 #include "http/client.h"
 
@@ -171,11 +171,16 @@ asio::awaitable<ModelAnswer> call_model(const bj::array& conversation, const too
   request.max_error_body = 64 * 1024;
   http::Client client(co_await asio::this_coro::executor);
   auto answer = co_await client.request(std::move(request));
-  if (!answer) throw std::runtime_error(std::string(to_string(answer.error().kind)) + ": " + answer.error().message);
+  if (!answer) {
+    throw std::runtime_error(std::string(to_string(answer.error().kind)) + ": " +
+                             base::text::masked_excerpt(answer.error().message, {key}, tools::PROVIDER_TEXT_CHARS));
+  }
   const http::ClientResponse& response = answer.value();
+  // A refusal may echo the key it was sent: masked before it is cut, so
+  // that the cut never leaves a part of it to show.
   if (response.status < 200 || response.status >= 300) {
     throw std::runtime_error("HTTP " + std::to_string(response.status) + ": " +
-                             std::string(base::utf8::cut(base::utf8::sanitize(response.body), 200)));
+                             base::text::masked_excerpt(response.body, {key}, tools::PROVIDER_TEXT_CHARS));
   }
   std::optional<bj::value> parsed = base::json::parse(response.body);
   if (!parsed) throw std::runtime_error("模型回复不是 JSON");

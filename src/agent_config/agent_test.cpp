@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
+#include <thread>
 
 #include "agent_config/member_guard.h"
 #include "agent_config/products.h"
@@ -14,12 +21,14 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log_capture.h"
 #include "base/run_coro.h"
 #include "base/search_path.h"
 #include "base/temp_dir.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "fakes/entry_rows.h"
+#include "fakes/key_spellings.h"
 #include "fakes/llm_answers.h"
 #include "fakes/pool_teardown.h"
 #include "stats/entry_store.h"
@@ -246,14 +255,15 @@ class AgentRunTest : public ::testing::TestWithParam<ModelProtocol> {
   }
   ~AgentRunTest() override { base::search_path::reset(saved_path_); }
 
-  void use_model(ModelProtocol protocol, const std::string& pro = "pro-model") {
+  void use_model(ModelProtocol protocol, const std::string& pro = "pro-model",
+                 const std::string& key = "provider-key") {
     auto cfg = std::make_shared<config::AppConfig>();
     cfg->models.pro = pro;
     cfg->server.port = 8788;
     const char* url_member = protocol == ModelProtocol::chat ? "openai_url" : "anthropic_url";
     cfg->providers.set("fake",
                        bj::object{{url_member, upstream_.url() + (protocol == ModelProtocol::chat ? "" : "/v1")},
-                                  {"api_key", "provider-key"},
+                                  {"api_key", key},
                                   {"models", bj::array{"pro-model"}}});
     config::set_config_blocking(cfg);
   }
@@ -530,6 +540,99 @@ TEST_P(AgentRunTest, AFailedRunDeletesTheTokensItMade) {
     });
     EXPECT_EQ(told, !succeeds);
   }
+}
+
+// A run that did not configure its app puts back what it wrote: the file
+// it changed as it was, the file it made gone, each restored path named. A
+// dry run wrote nothing and restores nothing.
+TEST_P(AgentRunTest, AFailedRunPutsBackTheFilesItChanged) {
+  scope_.config_locations.push_back("~/new.json");
+  const std::string before = *base::files::read_text_blocking(home_ / "app.json");
+  for (const bool dry_run : {false, true}) {
+    SCOPED_TRACE(dry_run ? "dry run" : "run");
+    upstream_.reset();
+    const bj::object updates{{"api.key", "<<ONDOVA_API_KEY>>"}};
+    push_tools({{"c1", "write_json", {{"path", (home_ / "app.json").string()}, {"updates", updates}}}});
+    push_tools(
+        {{"c2", "write_json", {{"path", (home_ / "app.json").string()}, {"updates", bj::object{{"api.base", "x"}}}}}});
+    push_tools({{"c3", "write_json", {{"path", (home_ / "new.json").string()}, {"updates", updates}}}});
+    push_text("❌ 配置失败: 应用拒绝了配置");
+    const ConfigResult result = run(dry_run);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(base::files::read_text_blocking(home_ / "app.json"), before);
+    EXPECT_FALSE(fs::exists(home_ / "new.json"));
+    EXPECT_EQ(result.restored_files,
+              dry_run ? std::vector<std::string>{} : std::vector<std::string>{(home_ / "app.json").string()});
+    const bool removal_told =
+        std::find(result.warnings.begin(), result.warnings.end(),
+                  "配置未完成，已删除本次创建的文件: " + (home_ / "new.json").string()) != result.warnings.end();
+    EXPECT_EQ(removal_told, !dry_run) << base::json::dump(result.to_dict());
+    EXPECT_EQ(result.to_dict().at("restored_files").as_array().size(), result.restored_files.size());
+  }
+}
+
+// A run its caller cancels while the model call is open (the command got
+// a signal) ends as a failure at once and puts back what it wrote.
+TEST_P(AgentRunTest, ACancelledRunEndsAsAFailureThatPutsBackItsFiles) {
+  const std::string before = *base::files::read_text_blocking(home_ / "app.json");
+  push_tools({{"c1",
+               "write_json",
+               {{"path", (home_ / "app.json").string()}, {"updates", bj::object{{"api.key", "<<ONDOVA_API_KEY>>"}}}}}});
+  fakes::ScriptedReply held;
+  held.held = true;
+  upstream_.push(held);
+
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  LlmConfigAgent agent(options());
+  std::optional<ConfigResult> result;
+  boost::asio::co_spawn(io, agent.run_result("fakeapp", entry_, false),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, ConfigResult r) {
+                          if (!e) result = std::move(r);
+                        }));
+  std::jthread canceller([&] {
+    if (upstream_.wait_for_requests(2))
+      boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  });
+  io.run();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->success);
+  EXPECT_EQ(result->errors, std::vector<std::string>{RUN_STOPPED});
+  EXPECT_EQ(result->restored_files, std::vector<std::string>{(home_ / "app.json").string()});
+  EXPECT_EQ(base::files::read_text_blocking(home_ / "app.json"), before);
+}
+
+// A provider that refuses the agent's call may echo the key it was sent,
+// in any spelling: masked before the message is cut, no part of the key
+// shows in the result or the log, wherever the cut falls.
+TEST_P(AgentRunTest, AProvidersRefusalShowsNoPartOfTheKeyItWasSent) {
+  std::string key = "sk-proj-";
+  for (char c = 'A'; key.size() < 62; c = c == 'Z' ? '0' : c == '9' ? 'a' : c == 'z' ? 'A' : static_cast<char>(c + 1))
+    key += c;
+  ASSERT_EQ(key.size(), 62u);
+  use_model(GetParam(), "pro-model", key);
+  base::LogCapture log("lumaro.agent-config.agent");
+  const std::pair<const char*, std::string> spellings[] = {
+      {"as sent", key},
+      {"percent-encoded", fakes::percent_encoded(key, true, true)},
+      {"JSON-escaped", fakes::json_escaped(key, true)},
+  };
+  for (const auto& [spelling, spelled] : spellings) {
+    for (const std::size_t offset : {0, 150, 190, 199, 250}) {
+      SCOPED_TRACE(std::string(spelling) + " at " + std::to_string(offset));
+      upstream_.reset();
+      fakes::ScriptedReply refusal;
+      refusal.status = 401;
+      refusal.body = fakes::refusal_echoing(spelled, offset);
+      upstream_.push(refusal);
+      const ConfigResult result = run();
+      ASSERT_EQ(result.errors.size(), 1u);
+      EXPECT_TRUE(result.errors[0].starts_with("LLM 调用失败: HTTP 401: ")) << result.errors[0];
+      const std::string shown = base::json::dump(result.to_dict()) + log.text();
+      EXPECT_EQ(fakes::part_of_key_in(shown, key), "") << shown;
+    }
+  }
+  EXPECT_TRUE(log.contains("Incorrect API key provided"));
 }
 
 TEST_P(AgentRunTest, EmptyAnswersAreReportedAfterTwoRepeats) {

@@ -16,6 +16,8 @@
 namespace lumaro::agent_config {
 
 inline constexpr const char* FEATURE_UNAVAILABLE = "该功能尚未提供";
+// The error of a run its caller cancelled (a signal to the command).
+inline constexpr const char* RUN_STOPPED = "配置已中断，未完成";
 
 // Thrown by a seam whose implementation is not available in this build.
 class FeatureUnavailable : public std::runtime_error {
@@ -31,7 +33,9 @@ class ConfigAgent {
   // The agent's result map, members in this order: app_id, entry_id,
   // success, snapshot_id, config_method, applied_changes, warnings, errors,
   // verification, requires_restart, restart_message, llm_calls, tool_calls,
-  // duration_ms, env_info. A dry run writes nothing.
+  // duration_ms, env_info, restored_files. A dry run writes nothing. A run
+  // that does not configure its app, cancelled ones included, puts back
+  // the files it changed (restored_files) and deletes the tokens it made.
   virtual boost::asio::awaitable<boost::json::object> run(std::string app_id, stats::Entry entry, bool dry_run) = 0;
 };
 

@@ -9,10 +9,10 @@
 #include "agent_config/tools/context.h"
 #include "auto_config/port_move.h"
 #include "base/json.h"
-#include "base/run_coro.h"
 #include "base/shell.h"
 #include "base/text.h"
 #include "cli/columns.h"
+#include "cli/signal_stop.h"
 #include "config/config.h"
 #include "stats/entry_store.h"
 #include "stats/stats_store.h"
@@ -201,22 +201,28 @@ int ConfigCommands::setup_steps(const std::string& app_id, const std::optional<s
       note << "✅ 已自动创建令牌: " << entry.id << "\n";
     }
   }
+  // A signal cancels the run, which then undoes what it made as a failed
+  // run does; the command ends with the signal's status.
   bj::object result;
+  int signal = 0;
   try {
     std::unique_ptr<agent_config::ConfigAgent> agent = services.config_agent();
-    result = base::run_coro(agent->run(app_id, entry, dry_run));
+    result = run_until_signal(agent->run(app_id, entry, dry_run), signal);
   } catch (...) {
     if (!made_id.empty()) remove_made_token(made_id, note);
-    throw;
+    if (signal == 0) throw;
+    fail(agent_config::RUN_STOPPED);
+    return status_of_signal(signal);
   }
-  const bool success = base::json::get_bool(result, "success");
+  const bool success = base::json::get_bool(result, "success") && signal == 0;
+  const int status = signal != 0 ? status_of_signal(signal) : success ? 0 : 1;
   // Nobody holds a token made for a run that did not configure the app.
   const bool remove_token = !success && !made_id.empty();
   if (success && !dry_run) end_port_move(services.apps, ctx_.data_dir(), cfg->server.port);
   if (ctx_.json) {
     print_json(result);
     if (remove_token) remove_made_token(made_id, note);
-    return success ? 0 : 1;
+    return status;
   }
   std::ostream& out = ctx_.out;
   out << "\n" << CONFIG_RULE << "\n";
@@ -224,6 +230,7 @@ int ConfigCommands::setup_steps(const std::string& app_id, const std::optional<s
   for (const std::string& change : strings(result, "applied_changes")) out << "  " << change << "\n";
   for (const std::string& warning : strings(result, "warnings")) out << "  ⚠️ " << warning << "\n";
   for (const std::string& error : strings(result, "errors")) out << "  ❌ " << error << "\n";
+  for (const std::string& path : strings(result, "restored_files")) out << "  🔙 已恢复: " << path << "\n";
   if (auto it = result.find("verification"); it != result.end() && it->value().is_bool())
     out << (it->value().get_bool() ? "  ✅ 验证通过\n" : "  ⚠️ 验证未通过\n");
   if (std::string snapshot = base::json::get_string(result, "snapshot_id"); !snapshot.empty())
@@ -238,7 +245,7 @@ int ConfigCommands::setup_steps(const std::string& app_id, const std::optional<s
   out << "  💬 LLM 调用: " << base::json::get_int(result, "llm_calls")
       << " 次, 工具调用: " << base::json::get_int(result, "tool_calls") << " 次\n\n";
   if (remove_token) remove_made_token(made_id, out);
-  return success ? 0 : 1;
+  return status;
 }
 
 int ConfigCommands::list() {

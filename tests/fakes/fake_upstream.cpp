@@ -2,6 +2,8 @@
 
 #include "base/json.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -253,6 +255,8 @@ struct FakeUpstream::State {
   std::size_t in_flight = 0;
   std::size_t peak_in_flight = 0;
   bool reasoning_required = false;
+  // The gates of the held replies waiting now; used on the server's loop.
+  std::vector<std::weak_ptr<net::steady_timer>> holds;
 
   // A thinking model's refusal of a Chat request whose assistant turn with
   // tool calls lacks the reasoning_content it was given, or is not followed
@@ -334,7 +338,22 @@ FakeUpstream::FakeUpstream(FakeUpstreamOptions fake_options) : state_(std::make_
   server_ = std::make_unique<TestServer>(std::move(router), std::vector<http::Middleware>{}, options);
 }
 
-FakeUpstream::~FakeUpstream() { server_->stop(); }
+FakeUpstream::~FakeUpstream() {
+  release_held();
+  server_->stop();
+}
+
+void FakeUpstream::release_held() {
+  std::vector<std::weak_ptr<net::steady_timer>> holds;
+  {
+    std::lock_guard lock(state_->mutex);
+    holds.swap(state_->holds);
+  }
+  net::post(server_->io(), [holds = std::move(holds)] {
+    for (const auto& hold : holds)
+      if (auto gate = hold.lock()) gate->cancel();
+  });
+}
 
 void FakeUpstream::push(ScriptedReply reply) {
   std::lock_guard lock(state_->mutex);
@@ -464,6 +483,15 @@ http::Handler endpoint(std::shared_ptr<FakeUpstream::State> state, Endpoint kind
     }
     ScriptedReply reply = state->take(request).value_or(ScriptedReply{});
     if (reply.delay > 0) co_await pause(reply.delay);
+    if (reply.held) {
+      auto gate =
+          std::make_shared<net::steady_timer>(co_await net::this_coro::executor, net::steady_timer::time_point::max());
+      {
+        std::lock_guard lock(state->mutex);
+        state->holds.push_back(gate);
+      }
+      co_await gate->async_wait(net::as_tuple(net::use_awaitable));
+    }
     if (reply.drop_before_answer) throw http::AbortConnection();
 
     if (!reply.json && !reply.body && reply.events.empty() && reply.flood_bytes == 0) {

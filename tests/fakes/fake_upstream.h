@@ -34,7 +34,11 @@ struct ScriptedReply {
   // in one piece, e.g. sse("message_start", {...}) or "data: [DONE]\n\n".
   std::vector<std::string> events;
   http::Headers headers;
-  double delay = 0;                              // seconds before the answer starts
+  double delay = 0;  // seconds before the answer starts
+  // The answer starts only once release_held() is called or the fake is
+  // destroyed: a provider that keeps its caller waiting for as long as a
+  // test needs.
+  bool held = false;
   double event_delay = 0;                        // seconds between streamed events
   bool drop_before_answer = false;               // close without answering
   std::optional<std::size_t> drop_after_events;  // cut the stream after this many events
@@ -154,6 +158,8 @@ class FakeUpstream {
   // Forgets recorded requests, queued replies, the in-flight peak and the
   // reasoning rule.
   void reset();
+  // Lets the held replies waiting now give their answers.
+  void release_held();
   // Closes the kept-alive connections waiting for a next request, so that
   // the next request arrives on a new connection.
   void close_idle_connections() { server_->close_idle_connections(); }

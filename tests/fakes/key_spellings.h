@@ -55,6 +55,17 @@ inline std::string decoded(std::string_view text) {
   return out;
 }
 
+// A provider's refusal that echoes `spelled_key` starting `offset`
+// characters in (ASCII words before it, a sentence after it), as a 401
+// "Incorrect API key provided: ..." does.
+inline std::string refusal_echoing(const std::string& spelled_key, std::size_t offset) {
+  std::string before;
+  while (before.size() < offset) before += "Incorrect API key provided ";
+  before.resize(offset);
+  if (offset > 0) before.back() = ' ';
+  return before + spelled_key + ". You can find your API key at https://example.invalid/account/keys.";
+}
+
 // The first run of 8 characters of `key` that `text` holds as it is or
 // decoded; "" when none.
 inline std::string part_of_key_in(const std::string& text, const std::string& key) {

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/process_child.h"
 #include "base/temp_dir.h"
 #include "base/text.h"
 #include "fakes/llm_answers.h"
@@ -18,7 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -384,6 +389,69 @@ TEST_F(OndovaCli, ConfigSetupWritesOnlyTheGatewaysSettingsAndRunsNoPrompt) {
   for (const char* named : {"env.NODE_OPTIONS", "hooks", "apiKeyHelper", "mcpServers", "claude -p ok",
                             "http://127.0.0.1:8789", "env.ANTHROPIC_API_KEY（只能是本条目的 API Key 占位符）"})
     EXPECT_NE(warnings.find(named), std::string::npos) << named << " in " << warnings;
+}
+
+// `config setup` stopped by a signal while its model call is open (Ctrl-C,
+// the SIGTERM of a caller's time-out, the SIGHUP of a closed terminal) ends
+// as a failed run before the process does: the token it made is deleted,
+// Claude Code's settings are as they were, the output names what was put
+// back, and the status is the signal's.
+TEST_F(OndovaCli, ConfigSetupStoppedByASignalLeavesNoTokenAndTheFileAsItWas) {
+  struct Case {
+    int signal;
+    int status;
+  } cases[] = {{SIGTERM, 143}, {SIGINT, 130}, {SIGHUP, 129}};
+  authorize(data(), {"a"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::strsignal(c.signal));
+    base::TempDir home_dir("cli-home");
+    const fs::path home = fs::canonical(home_dir.path());
+    const fs::path settings = home / ".claude" / "settings.json";
+    fs::create_directories(settings.parent_path());
+    const std::string before = R"({"env": {"ANTHROPIC_MODEL": "mine"}, "theme": "dark"})";
+    std::ofstream(settings) << before;
+    fakes::FakeUpstream model;
+    model.push(fakes::tool_use_reply(fakes::ModelProtocol::chat,
+                                     {{"c1",
+                                       "write_json",
+                                       {{"path", "~/.claude/settings.json"},
+                                        {"updates", bj::object{{"env.ANTHROPIC_BASE_URL", "http://127.0.0.1:1"},
+                                                               {"env.ANTHROPIC_API_KEY", "<<ONDOVA_API_KEY>>"}}}}}}));
+    fakes::ScriptedReply held;
+    held.held = true;
+    model.push(held);
+    std::ofstream(data() / "user_config.yaml")
+        << "providers:\n  chat: {openai_url: '" << model.url() << "', api_key: 'k-chat', models: [m-pro]}\n"
+        << "models: {pro: m-pro, pro_provider: chat}\n";
+    Env env = cli_env(data(), {{"ONDOVA_AGENT_ID", "a"}});
+    env["HOME"] = home.string();
+    auto tokens = [&] {
+      auto listed = base::json::parse(run_cli({"--json", "token", "list"}, env).out);
+      return listed && listed->is_array() ? listed->as_array().size() : std::size_t{0};
+    };
+    const std::size_t tokens_before = tokens();
+
+    boost::asio::io_context io;
+    base::process::ChildOptions options;
+    options.argv = {LUMARO_CLI_BINARY, "config", "setup", "claude-code"};
+    options.env = env;
+    options.out = options.err = base::process::Stdio::file;
+    options.out_file = home / "out.txt";
+    options.err_file = home / "err.txt";
+    auto child = base::process::Child::start_blocking(io.get_executor(), options);
+    ASSERT_TRUE(child) << child.error().message;
+    // The model's second call is open once the settings hold the key.
+    ASSERT_TRUE(model.wait_for_requests(2));
+    EXPECT_NE(*base::files::read_text_blocking(settings), before);
+    ASSERT_TRUE((*child)->signal(c.signal));
+    const base::process::ExitStatus status = (*child)->wait_blocking();
+    const std::string out = base::files::read_text_blocking(options.out_file).value_or("");
+    EXPECT_EQ(status.exit_code, c.status) << out << base::files::read_text_blocking(options.err_file).value_or("");
+    EXPECT_EQ(base::files::read_text_blocking(settings), before);
+    EXPECT_NE(out.find("  🔙 已恢复: " + settings.string() + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("已删除本次自动创建的令牌"), std::string::npos) << out;
+    EXPECT_EQ(tokens(), tokens_before);
+  }
 }
 
 // The tool and a running gateway on one data directory.

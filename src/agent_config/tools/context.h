@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -30,6 +31,9 @@ namespace lumaro::agent_config::tools {
 
 inline constexpr const char* ENTRY_KEY_PLACEHOLDER = "<<ONDOVA_API_KEY>>";
 inline constexpr const char* HIDDEN_KEY = "<<已隐藏的密钥>>";
+// Code points of a provider's own words (a refused call's body) that a
+// model error or a probe tool shows, after the keys are masked.
+inline constexpr std::size_t PROVIDER_TEXT_CHARS = 200;
 
 std::string key_placeholder(const std::string& entry_id);
 

@@ -7,6 +7,7 @@
 
 #include "agent_config/tools/definitions.h"
 #include "agent_config/tools/gateway_address.h"
+#include "base/excerpt.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -20,7 +21,7 @@ base::Logger validation_log() { return base::logger("lumaro.agent-config.tools.v
 
 // The refusal of `url`, which names it and the one address allowed.
 std::string gateway_only(const ToolContext& ctx, std::string_view url) {
-  return "地址 " + ctx.mask_keys(std::string(base::utf8::cut(base::utf8::sanitize(url), 200))) +
+  return "地址 " + std::string(base::utf8::cut(ctx.mask_keys(base::utf8::sanitize(url)), 200)) +
          " 不是网关的地址，只能访问网关地址 " + GatewayAddress::configured().origin();
 }
 
@@ -86,8 +87,10 @@ boost::asio::awaitable<bj::object> ValidationTools::test_api_key(std::string api
   if (status == 401) {
     error = "API Key 无效（401）";
   } else if (status != 200) {
+    // Masked whole, then cut: a cut never leaves a part of a key to show.
     error = "HTTP " + std::to_string(status) + ": " +
-            ctx_->mask_keys(std::string(base::utf8::cut(base::utf8::sanitize(answer.value().body), 200)));
+            base::text::masked_excerpt(ctx_->mask_keys(base::utf8::sanitize(answer.value().body)), {key},
+                                       PROVIDER_TEXT_CHARS);
   }
   co_return bj::object{{"valid", status == 200},
                        {"status_code", status},

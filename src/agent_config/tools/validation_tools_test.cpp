@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/log_capture.h"
 #include "base/run_coro.h"
 #include "config/config.h"
 #include "fakes/fake_upstream.h"
+#include "fakes/key_spellings.h"
 
 namespace lumaro::agent_config::tools {
 namespace {
@@ -59,6 +61,29 @@ TEST_F(ValidationToolsTest, ApiKeyTestSpeaksEachProtocolToTheLoopbackGateway) {
   EXPECT_FALSE(rejected.at("valid").as_bool());
   EXPECT_EQ(rejected.at("status_code").as_int64(), 401);
   EXPECT_EQ(get_string(rejected, "error"), "API Key 无效（401）");
+}
+
+// A refusal that echoes the key the probe sent, in any spelling and
+// wherever the cut falls, shows no part of it to the model or the log.
+TEST_F(ValidationToolsTest, ARefusalShowsNoPartOfTheKeyItWasSent) {
+  const std::string key = "sk-live-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQR";
+  ASSERT_EQ(key.size(), 62u);
+  base::LogCapture log("lumaro.agent-config.tools.validation");
+  for (const std::string& spelled : {key, fakes::percent_encoded(key, false, true), fakes::json_escaped(key, true)}) {
+    for (const std::size_t offset : {0, 150, 190, 199, 250}) {
+      SCOPED_TRACE(spelled.substr(0, 12) + " at " + std::to_string(offset));
+      upstream_.reset();
+      fakes::ScriptedReply refusal;
+      refusal.status = 403;
+      refusal.body = fakes::refusal_echoing(spelled, offset);
+      upstream_.push(refusal);
+      const auto answer = base::run_coro(tools_.test_api_key(key, upstream_.url(), "openai"));
+      EXPECT_EQ(answer.at("status_code").as_int64(), 403);
+      const std::string error = get_string(answer, "error");
+      EXPECT_TRUE(error.starts_with("HTTP 403: ")) << error;
+      EXPECT_EQ(fakes::part_of_key_in(base::json::dump(answer) + log.text(), key), "") << error;
+    }
+  }
 }
 
 // The gateway listens on one socket, 127.0.0.1 and its port. Every other

@@ -337,7 +337,8 @@ bj::object ConfigResult::to_dict() const {
             {"llm_calls", llm_calls},
             {"tool_calls", tool_calls},
             {"duration_ms", duration_ms},
-            {"env_info", optional(env_info)}};
+            {"env_info", optional(env_info)},
+            {"restored_files", to_array(restored_files)}};
   }
   return {{"app_id", app_id},
           {"entry_id", entry_id},

@@ -210,6 +210,8 @@ struct ConfigResult {
   std::int64_t tool_calls = 0;
   double duration_ms = 0.0;
   std::optional<bj::object> env_info;
+  // The files a run that did not configure its app put back as they were.
+  std::vector<std::string> restored_files;
 
   // An empty result of the agent's kind.
   static ConfigResult agent_run();
@@ -218,9 +220,10 @@ struct ConfigResult {
   // Declarative (13 members): app_id, entry_id, success, backup_path,
   // config_method, created_files, cli_backup, applied_changes, warnings,
   // errors, verification, requires_restart, restart_message. The agent's
-  // (15): app_id, entry_id, success, snapshot_id, config_method,
+  // (16): app_id, entry_id, success, snapshot_id, config_method,
   // applied_changes, warnings, errors, verification, requires_restart,
-  // restart_message, llm_calls, tool_calls, duration_ms, env_info.
+  // restart_message, llm_calls, tool_calls, duration_ms, env_info,
+  // restored_files.
   bj::object to_dict() const;
 };
 

@@ -162,7 +162,8 @@ TEST(ModelsTest, ResultMapFollowsItsKind) {
         "applied_changes", "warnings", "errors", "verification", "requires_restart", "restart_message"}},
       {agent,
        {"app_id", "entry_id", "success", "snapshot_id", "config_method", "applied_changes", "warnings", "errors",
-        "verification", "requires_restart", "restart_message", "llm_calls", "tool_calls", "duration_ms", "env_info"}},
+        "verification", "requires_restart", "restart_message", "llm_calls", "tool_calls", "duration_ms", "env_info",
+        "restored_files"}},
   };
   for (const auto& c : cases) {
     const bj::object d = c.result.to_dict();
