@@ -8,6 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import Anthropic from '@anthropic-ai/sdk';
 import { startGateway, KEY, CANNED, CITY_SCHEMA, sse, chatChunk, failure, reasoningSignature } from './env.mjs';
+import { CITIES, thought, anthropicWeatherLoop } from './weather_turns.mjs';
 
 let gw;
 before(async () => {
@@ -17,8 +18,6 @@ after(async () => {
   await gw?.stop();
 });
 
-const CITIES = ['Paris', 'Rome', 'Oslo'];
-const thought = (turn) => [`The user wants`, ` the weather in ${CITIES[turn]} 岚.`];
 const signedEntry = (text) => ({
   type: 'reasoning.text', signature: reasoningSignature(text), format: 'anthropic-claude-v1', index: 0,
 });
@@ -64,28 +63,8 @@ for (const stream of [true, false]) {
     await gw.requireSignedReasoning();
     for (const turn of CITIES.keys()) await gw.push(signedTurn(turn, stream));
     const anthropic = new Anthropic({ apiKey: KEY.chat, baseURL: gw.url, maxRetries: 0 });
-    const messages = [{ role: 'user', content: 'Weather in Paris, then Rome, then Oslo?' }];
-    const answers = [];
-    for (let turn = 0; turn <= CITIES.length; ++turn) {
-      const request = {
-        model: 'claude-whatever',
-        max_tokens: 2048,
-        thinking: { type: 'enabled', budget_tokens: 1024 },
-        tools: [{ name: 'get_weather', input_schema: CITY_SCHEMA }],
-        messages,
-      };
-      const message = stream
-        ? await anthropic.messages.stream(request).finalMessage()
-        : await anthropic.messages.create(request);
-      answers.push(message);
-      if (message.stop_reason !== 'tool_use') break;
-      // The SDK's own content, as an agent sends it back.
-      messages.push({ role: 'assistant', content: message.content });
-      const results = message.content
-        .filter((block) => block.type === 'tool_use')
-        .map((block) => ({ type: 'tool_result', tool_use_id: block.id, content: `Sunny in ${block.input.city}` }));
-      messages.push({ role: 'user', content: results });
-    }
+    // The SDK's own content goes back, as an agent sends it.
+    const answers = await anthropicWeatherLoop(anthropic, { stream });
 
     assert.deepEqual(answers.map((m) => m.stop_reason), ['tool_use', 'tool_use', 'tool_use', 'end_turn']);
     assert.equal(answers.at(-1).content.at(-1).text, CANNED.text);
@@ -140,4 +119,42 @@ test('Anthropic SDK, signing Chat provider: a turn without the signed entry is r
   assert.match(err.message, /Invalid `signature` in `thinking` block/);
   const [sent] = await gw.requests();
   assert.equal(sent.body.messages[1].reasoning_content, text);
+});
+
+// The next turn of the same tool loop goes to a Messages provider (a switch
+// of model, or a fail-over): the thinking the gateway signed is no Messages
+// provider's, and is left out rather than shown to the model as words it
+// said; the loop's last turn is then without thinking, so the request goes
+// without it, as the Messages API takes it.
+test('Anthropic SDK: a tool loop at a signing Chat provider goes on at a Messages provider', async () => {
+  await gw.reset();
+  await gw.requireSignedReasoning();
+  await gw.push(signedTurn(0, true));
+  const atChat = new Anthropic({ apiKey: KEY.chat, baseURL: gw.url, maxRetries: 0 });
+  const request = {
+    model: 'claude-whatever',
+    max_tokens: 2048,
+    thinking: { type: 'enabled', budget_tokens: 1024 },
+    tools: [{ name: 'get_weather', input_schema: CITY_SCHEMA }],
+    messages: [{ role: 'user', content: 'Weather in Paris?' }],
+  };
+  const first = await atChat.messages.stream(request).finalMessage();
+  assert.deepEqual(first.content.map((block) => block.type), ['thinking', 'tool_use']);
+  request.messages.push(
+    { role: 'assistant', content: first.content },
+    { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'call_0', content: 'Sunny in Paris' }] },
+  );
+
+  const atMessages = new Anthropic({ apiKey: KEY.anth, baseURL: gw.url, maxRetries: 0 });
+  const next = await atMessages.messages.create(request);
+  assert.equal(next.content.at(-1).text, CANNED.text);
+  const sent = (await gw.requests()).at(-1);
+  assert.equal(sent.path, '/v1/messages');
+  assert.equal(sent.body.thinking, undefined);
+  assert.deepEqual(sent.body.messages[1], {
+    role: 'assistant', content: [{ type: 'tool_use', id: 'call_0', name: 'get_weather', input: { city: 'Paris' } }],
+  });
+  assert.ok(!JSON.stringify(sent.body).includes(thought(0)[1]), 'no reasoning as text');
+  assert.deepEqual([sent.body.max_tokens, sent.body.tools], [request.max_tokens, request.tools]);
+  assert.match(await gw.log(), /Thinking turned off for provider \[[^\]]+\]/);
 });
