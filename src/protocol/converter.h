@@ -136,10 +136,12 @@ using Refusable = boost::system::result<T, RequestRefusal>;
 // results "tool" messages right after their calls, images and PDF
 // documents Chat content parts, tools function tools, tool_choice,
 // stop_sequences and an output_config format their Chat forms. Assistant
-// thinking is left behind, as are members only Messages knows (thinking,
-// top_k, metadata, context_management, output_config's effort). Refused:
-// a block, tool or tool choice Chat has no form for, and more stop
-// sequences than Chat takes.
+// thinking unsigned or under the gateway's mark goes back as the turn's
+// reasoning_content, with the reasoning_details entries its provider
+// signed; a Messages provider's is left behind, as are members only
+// Messages knows (thinking, top_k, metadata, context_management,
+// output_config's effort). Refused: a block, tool or tool choice Chat has
+// no form for, and more stop sequences than Chat takes.
 Refusable<boost::json::object> chat_request_from_messages(const boost::json::object& request);
 
 // Chat answer → Messages answer. The provider's reasoning (chat_reasoning) leads

@@ -167,7 +167,7 @@ bj::object sanitize_thinking(const bj::object& body, std::string_view provider, 
         base::log_safe(provider));
   }
   upstream_log()->debug("Thinking sanitized for provider [{}]: param={}, blocks={}", base::log_safe(provider),
-                        has_param ? "removed" : "absent", has_blocks ? "changed" : "absent");
+                        has_param ? "removed" : "absent", has_blocks ? "converted" : "absent");
   return out;
 }
 
