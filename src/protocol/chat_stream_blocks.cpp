@@ -137,7 +137,7 @@ void ChatStreamBlocks::add_delta(const bj::object& delta, Steps& out) {
   ChatContent content = chat_content(delta, &logged_);
   if (with_reasoning_) {
     add_text(Kind::reasoning, std::move(content.reasoning), out);
-    sign(chat_reasoning_signature(delta));
+    sign(chat_signed_reasoning(delta));
   }
   add_text(Kind::text, std::move(content.text), out);
   if (const bj::array* calls = base::json::get_array(delta, "tool_calls")) {

@@ -58,7 +58,7 @@ class ChatStreamBlocks {
     std::size_t call = 0;  // a call's step: its place in calls()
     std::string text;      // a piece's text
     // A reasoning block's close: the provider's signature of it, where it
-    // gave one with the block.
+    // gave one with the block (its signed entry, see chat_signed_reasoning).
     std::string signature;
   };
   using Steps = std::vector<Step>;

@@ -1,5 +1,6 @@
 #include "protocol/converter.h"
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -74,15 +75,45 @@ std::string chat_reasoning(const bj::object& message) {
   return {};
 }
 
-std::string chat_reasoning_signature(const bj::object& message) {
+std::string chat_signed_reasoning(const bj::object& message) {
   const bj::array* details = get_array(message, "reasoning_details");
   if (details == nullptr) return {};
   for (const auto& detail : *details) {
-    if (const bj::object* d = detail.if_object()) {
-      if (std::string signature = get_string(*d, "signature"); !signature.empty()) return signature;
+    const bj::object* d = detail.if_object();
+    if (d == nullptr || get_string(*d, "signature").empty()) continue;
+    // Built anew rather than erased from, which would reorder the members.
+    bj::object entry;
+    for (const auto& [key, value] : *d) {
+      if (key != "text") entry.emplace(key, value);
     }
+    return base::json::dump(entry);
   }
   return {};
+}
+
+std::string gateway_thinking_signature(std::string_view signed_reasoning) {
+  if (signed_reasoning.empty()) return std::string(GATEWAY_THINKING_SIGNATURE);
+  return std::string(GATEWAY_THINKING_SIGNATURE) + ":" + base::crypto::base64_encode(signed_reasoning);
+}
+
+bool is_gateway_thinking_signature(std::string_view signature) {
+  if (!signature.starts_with(GATEWAY_THINKING_SIGNATURE)) return false;
+  signature.remove_prefix(GATEWAY_THINKING_SIGNATURE.size());
+  return signature.empty() || signature.front() == ':';
+}
+
+std::string signed_reasoning_in(std::string_view signature) {
+  if (!is_gateway_thinking_signature(signature) || signature.size() == GATEWAY_THINKING_SIGNATURE.size()) return {};
+  auto entry = base::crypto::base64_decode(signature.substr(GATEWAY_THINKING_SIGNATURE.size() + 1));
+  return entry ? std::move(*entry) : std::string();
+}
+
+bj::array chat_reasoning_details(std::string_view signed_reasoning, std::string_view text) {
+  if (signed_reasoning.empty()) return {};
+  auto entry = base::json::parse_object(signed_reasoning);
+  if (!entry) return {};
+  (*entry)["text"] = text;
+  return bj::array{std::move(*entry)};
 }
 
 bj::object messages_usage(const NormalizedUsage& u) {
@@ -147,11 +178,10 @@ bool present(const bj::object& o, std::string_view key) {
 bj::object text_block(std::string_view text) { return bj::object{{"type", "text"}, {"text", text}}; }
 
 // A Chat provider's reasoning as the thinking block a Messages client reads,
-// signed with the provider's own signature, else the gateway's.
-bj::object thinking_block(std::string_view text, std::string_view signature) {
-  return bj::object{{"type", "thinking"},
-                    {"thinking", text},
-                    {"signature", signature.empty() ? GATEWAY_THINKING_SIGNATURE : signature}};
+// under the gateway's signature (with what the provider signed, if any).
+bj::object thinking_block(std::string_view text, std::string_view signed_reasoning) {
+  return bj::object{
+      {"type", "thinking"}, {"thinking", text}, {"signature", gateway_thinking_signature(signed_reasoning)}};
 }
 
 // --- Chat request → Messages request ---------------------------------------
@@ -438,7 +468,7 @@ Converted<bj::object> messages_answer_from_chat(const bj::object& completion, bo
   bj::array content;
   ChatContent said = chat_content(message);
   if (with_thinking && !said.reasoning.empty())
-    content.push_back(thinking_block(said.reasoning, chat_reasoning_signature(message)));
+    content.push_back(thinking_block(said.reasoning, chat_signed_reasoning(message)));
   // An answer that only calls tools has no text block.
   if (!said.text.empty() || !has_calls) content.push_back(text_block(said.text));
   if (has_calls) {

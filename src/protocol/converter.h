@@ -8,6 +8,7 @@
 #include "protocol/usage.h"
 
 #include <boost/assert/source_location.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/system/result.hpp>
 
@@ -67,18 +68,33 @@ boost::json::object tool_input_of(const boost::json::value* arguments, std::stri
 // empty when it has none.
 std::string chat_reasoning(const boost::json::object& message);
 
-// The signature of a thinking block this gateway made from a Chat
-// provider's reasoning that the provider did not sign. Messages clients
-// send signed thinking back as thinking (unsigned thinking they may turn
-// into visible text); the gateway knows its own signature when the block
-// comes back, gives it to a Chat provider as reasoning_content again and to
-// a Messages provider as text, never as a block that provider signed.
+// The mark of a thinking block this gateway made from a Chat provider's
+// reasoning. Messages clients send signed thinking back as thinking
+// (unsigned thinking they may turn into visible text) and keep its
+// signature opaque; by the mark the gateway knows its own block when it
+// comes back, gives it to a Chat provider as reasoning_content again and
+// leaves it out of a request to a Messages provider, which never signed it.
 inline constexpr std::string_view GATEWAY_THINKING_SIGNATURE = "lumaro.chat-reasoning.1";
 
-// The signature a Chat provider gave its reasoning in a message or stream
-// delta (`reasoning_details[].signature`, as OpenRouter gives a model's own);
-// empty when it gave none.
-std::string chat_reasoning_signature(const boost::json::object& message);
+// The entry of a Chat provider's `reasoning_details` that signs its
+// reasoning (as OpenRouter gives a model's own), in a message or stream
+// delta, without its text (which travels as the reasoning), as compact JSON;
+// empty when the provider signed none.
+std::string chat_signed_reasoning(const boost::json::object& message);
+
+// The signature of the thinking block the gateway makes of a Chat
+// provider's reasoning: the mark alone when the provider signed none, else
+// the mark, a colon and the signed entry in base64, so that what the
+// provider signed goes back to it.
+std::string gateway_thinking_signature(std::string_view signed_reasoning);
+// Whether a thinking block's signature is the gateway's (either form).
+bool is_gateway_thinking_signature(std::string_view signature);
+// The signed entry a signature of the gateway's carries; empty for the mark
+// alone, and for one that is not the gateway's or does not read.
+std::string signed_reasoning_in(std::string_view signature);
+// The `reasoning_details` a Chat provider takes back with its reasoning
+// `text`: its signed entry with that text; empty when there is no entry.
+boost::json::array chat_reasoning_details(std::string_view signed_reasoning, std::string_view text);
 
 // Whether a Messages request asks for the model's thinking.
 bool asks_for_thinking(const boost::json::object& request);
@@ -120,10 +136,12 @@ using Refusable = boost::system::result<T, RequestRefusal>;
 // results "tool" messages right after their calls, images and PDF
 // documents Chat content parts, tools function tools, tool_choice,
 // stop_sequences and an output_config format their Chat forms. Assistant
-// thinking is left behind, as are members only Messages knows (thinking,
-// top_k, metadata, context_management, output_config's effort). Refused:
-// a block, tool or tool choice Chat has no form for, and more stop
-// sequences than Chat takes.
+// thinking unsigned or under the gateway's mark goes back as the turn's
+// reasoning_content, with the reasoning_details entries its provider
+// signed; a Messages provider's is left behind, as are members only
+// Messages knows (thinking, top_k, metadata, context_management,
+// output_config's effort). Refused: a block, tool or tool choice Chat has
+// no form for, and more stop sequences than Chat takes.
 Refusable<boost::json::object> chat_request_from_messages(const boost::json::object& request);
 
 // Chat answer → Messages answer. The provider's reasoning (chat_reasoning) leads

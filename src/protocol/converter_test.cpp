@@ -123,9 +123,14 @@ TEST(MessagesOverChat, ConvertResponse) {
 // A Chat provider's reasoning reaches a client that asked for thinking as
 // the thinking block before the text, and reaches no other client.
 TEST(MessagesOverChat, ReasoningBecomesThinkingWhenAsked) {
-  // Signed with the provider's own signature where it gave one, else the
-  // gateway's: Messages clients keep signed thinking as thinking.
+  // Signed under the gateway's mark, which carries what the provider signed
+  // where it signed: Messages clients keep signed thinking as thinking.
   const std::string gateway = std::string(R"("signature":")") + std::string(GATEWAY_THINKING_SIGNATURE) + "\"";
+  const std::string carrying =
+      R"("signature":")" +
+      gateway_thinking_signature(
+          R"({"type":"reasoning.text","signature":"EqQBCkgIB","format":"anthropic-claude-v1"})") +
+      "\"";
   const char* with_reasoning = R"({"id":"msg_1","choices":[{"message":{"content":"42","reasoning_content":"6 × 7"},
       "finish_reason":"stop"}]})";
   struct Case {
@@ -144,14 +149,15 @@ TEST(MessagesOverChat, ReasoningBecomesThinkingWhenAsked) {
       {"asked, OpenRouter gives the model's own signature", R"({"thinking":{"type":"enabled"}})",
        R"({"choices":[{"message":{"content":"42","reasoning":"6 × 7","reasoning_details":[
            {"type":"reasoning.text","text":"6 × 7","signature":"EqQBCkgIB","format":"anthropic-claude-v1"}]}}]})",
-       R"([{"type":"thinking","thinking":"6 × 7","signature":"EqQBCkgIB"},{"type":"text","text":"42"}])"},
+       R"([{"type":"thinking","thinking":"6 × 7",$OWN},{"type":"text","text":"42"}])"},
       {"asked, but the provider gave no reasoning", R"({"thinking":{"type":"enabled"}})",
        R"({"choices":[{"message":{"content":"42","reasoning_content":""}}]})", R"([{"type":"text","text":"42"}])"},
   };
   for (const auto& c : cases) {
     auto got = messages_answer_from_chat(obj(c.in), asks_for_thinking(obj(c.request)));
     ASSERT_TRUE(got.has_value()) << c.name;
-    const std::string want = base::text::replace_all(c.want_content, "$SIG", gateway);
+    const std::string want =
+        base::text::replace_all(base::text::replace_all(c.want_content, "$SIG", gateway), "$OWN", carrying);
     EXPECT_EQ(base::json::dump(got->at("content")), base::json::dump(*base::json::parse(want))) << c.name;
   }
 }

@@ -92,6 +92,7 @@ Refusable<bj::object> assistant_message(const bj::object& message, CallOrder& ca
   std::string text;
   bool any_text = false;
   std::string reasoning;
+  bj::array details;
   bj::array tool_calls;
   for (const auto& entry : content->get_array()) {
     const bj::object* block = entry.if_object();
@@ -101,13 +102,16 @@ Refusable<bj::object> assistant_message(const bj::object& message, CallOrder& ca
       if (any_text) text += '\n';
       any_text = true;
       text += get_string(*block, "text");
-    } else if (type == "thinking" && (get_string(*block, "signature").empty() ||
-                                      get_string(*block, "signature") == GATEWAY_THINKING_SIGNATURE)) {
+    } else if (const std::string signature = get_string(*block, "signature");
+               type == "thinking" && (signature.empty() || is_gateway_thinking_signature(signature))) {
       // Reasoning unsigned or signed by this gateway is a Chat provider's
       // reasoning_content as the gateway gave it to the client: it goes
-      // back where it came from, as reasoning models that called tools
-      // need it in the next turn.
-      reasoning += get_string(*block, "thinking");
+      // back where it came from, with what the provider signed of it, as
+      // reasoning models that called tools need it in the next turn.
+      const std::string thinking = get_string(*block, "thinking");
+      reasoning += thinking;
+      for (auto& entry : chat_reasoning_details(signed_reasoning_in(signature), thinking))
+        details.push_back(std::move(entry));
     } else if (type == "tool_use") {
       const bj::value* input = block->if_contains("input");
       calls.push_back(get_string(*block, "id"));
@@ -125,22 +129,26 @@ Refusable<bj::object> assistant_message(const bj::object& message, CallOrder& ca
   }
   out["content"] = std::move(text);
   if (!reasoning.empty()) out["reasoning_content"] = std::move(reasoning);
+  if (!details.empty()) out["reasoning_details"] = std::move(details);
   if (!tool_calls.empty()) out["tool_calls"] = std::move(tool_calls);
   return out;
 }
 
 // `next`, an assistant message, joined to the assistant message before it:
-// texts joined with a line feed, reasoning and tool calls after its own.
+// texts joined with a line feed, reasoning (with its signed details) and
+// tool calls after its own.
 void join_assistant(bj::object& into, bj::object next) {
   const std::string text = get_string(into, "content");
   const std::string more = get_string(next, "content");
   into["content"] = text.empty() ? more : more.empty() ? text : text + '\n' + more;
   if (std::string reasoning = get_string(next, "reasoning_content"); !reasoning.empty())
     into["reasoning_content"] = get_string(into, "reasoning_content") + reasoning;
-  if (bj::value* calls = next.if_contains("tool_calls"); calls != nullptr && calls->is_array()) {
-    bj::value& own = into["tool_calls"];
+  for (std::string_view key : {"reasoning_details", "tool_calls"}) {
+    bj::value* more_items = next.if_contains(key);
+    if (more_items == nullptr || !more_items->is_array()) continue;
+    bj::value& own = into[key];
     if (!own.is_array()) own = bj::array();
-    for (auto& call : calls->get_array()) own.get_array().push_back(std::move(call));
+    for (auto& item : more_items->get_array()) own.get_array().push_back(std::move(item));
   }
 }
 

@@ -109,6 +109,26 @@ TEST(MessagesToChatRequest, CarriesWhatTheAgentSent) {
                {"role":"tool","tool_call_id":"t1","content":"a.txt"},
                {"role":"assistant","content":"","reasoning_content":"Read it.","tool_calls":[
                  {"id":"t2","type":"function","function":{"name":"cat","arguments":"{\"path\":\"a.txt\"}"}}]}]})"},
+          {"reasoning a Chat provider signed goes back with the entry it signed; turns in a row join theirs",
+           R"({"max_tokens":9,"messages":[
+               {"role":"user","content":"list it"},
+               {"role":"assistant","content":[{"type":"thinking","thinking":"Use ls.",
+                 "signature":"lumaro.chat-reasoning.1:eyJ0eXBlIjoicmVhc29uaW5nLnRleHQiLCJzaWduYXR1cmUiOiJzaWdBIn0="},
+                 {"type":"tool_use","id":"t1","name":"ls","input":{}}]},
+               {"role":"assistant","content":[{"type":"thinking","thinking":" And cat.",
+                 "signature":"lumaro.chat-reasoning.1:eyJ0eXBlIjoicmVhc29uaW5nLnRleHQiLCJzaWduYXR1cmUiOiJzaWdCIn0="},
+                 {"type":"tool_use","id":"t2","name":"cat","input":{}}]},
+               {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"a"},
+                 {"type":"tool_result","tool_use_id":"t2","content":"b"}]}]})",
+           R"({"max_tokens":9,"messages":[
+               {"role":"user","content":"list it"},
+               {"role":"assistant","content":"","reasoning_content":"Use ls. And cat.",
+                 "reasoning_details":[{"type":"reasoning.text","signature":"sigA","text":"Use ls."},
+                   {"type":"reasoning.text","signature":"sigB","text":" And cat."}],
+                 "tool_calls":[{"id":"t1","type":"function","function":{"name":"ls","arguments":"{}"}},
+                   {"id":"t2","type":"function","function":{"name":"cat","arguments":"{}"}}]},
+               {"role":"tool","tool_call_id":"t1","content":"a"},
+               {"role":"tool","tool_call_id":"t2","content":"b"}]})"},
           {"assistant turns in a row are one Chat turn, its results right after it",
            R"({"max_tokens":9,"messages":[
                {"role":"user","content":"go"},

@@ -223,18 +223,20 @@ std::string part_texts(const bj::object& item, std::string_view key) {
 
 // The text of a reasoning item: its reasoning_text content, else the text
 // of the gateway's encrypted_content (a client that keeps no state sends
-// only that, with at most a summary), else its summary. Another
-// provider's encrypted_content cannot be read here: `unreadable` counts it.
-std::string reasoning_text_of(const bj::object& item, std::size_t& unreadable) {
+// only that, with at most a summary), else its summary; with what the
+// provider signed, which only the gateway's encrypted_content carries.
+// Another provider's encrypted_content cannot be read here: `unreadable`
+// counts it.
+GatewayReasoning reasoning_of(const bj::object& item, std::size_t& unreadable) {
   const std::string encrypted = base::json::get_string(item, "encrypted_content");
-  std::optional<std::string> ours;
+  std::optional<GatewayReasoning> ours;
   if (!encrypted.empty()) {
-    ours = gateway_reasoning_text(encrypted);
+    ours = gateway_reasoning(encrypted);
     if (!ours) ++unreadable;
   }
-  if (std::string text = part_texts(item, "content"); !text.empty()) return text;
-  if (ours) return std::move(*ours);
-  return part_texts(item, "summary");
+  GatewayReasoning reasoning{part_texts(item, "content"), ours ? std::move(ours->signed_reasoning) : std::string()};
+  if (reasoning.text.empty()) reasoning.text = ours ? std::move(ours->text) : part_texts(item, "summary");
+  return reasoning;
 }
 
 // The assistant-side items between two user or tool-output items, as the
@@ -256,7 +258,11 @@ class AssistantTurn {
     }
     any_text_ = true;
   }
-  void add_reasoning(std::string_view text) { reasoning_ += text; }
+  void add_reasoning(const GatewayReasoning& reasoning) {
+    reasoning_ += reasoning.text;
+    for (auto& entry : chat_reasoning_details(reasoning.signed_reasoning, reasoning.text))
+      details_.push_back(std::move(entry));
+  }
   void add_call(bj::object call) { calls_.push_back(std::move(call)); }
 
   // The turn as a Chat message, appended to `out`; nothing when it is empty.
@@ -273,6 +279,7 @@ class AssistantTurn {
     }
     if (!calls_.empty()) message["tool_calls"] = std::move(calls_);
     if (!reasoning_.empty()) message["reasoning_content"] = std::move(reasoning_);
+    if (!details_.empty()) message["reasoning_details"] = std::move(details_);
     out.push_back(std::move(message));
     *this = AssistantTurn();
   }
@@ -288,6 +295,7 @@ class AssistantTurn {
   std::string text_;
   bj::array parts_;
   std::string reasoning_;
+  bj::array details_;  // what the provider signed of the reasoning
   bj::array calls_;
 };
 
@@ -366,21 +374,32 @@ ReasoningAsked reasoning_asked(const bj::object& body) {
   return asked;
 }
 
-std::string gateway_encrypted_content(std::string_view text) {
-  return std::string(GATEWAY_THINKING_SIGNATURE) + ":" + base::crypto::base64_encode(text);
+std::string gateway_encrypted_content(std::string_view text, std::string_view signed_reasoning) {
+  std::string sealed = std::string(GATEWAY_THINKING_SIGNATURE) + ":" + base::crypto::base64_encode(text);
+  if (!signed_reasoning.empty()) sealed += ":" + base::crypto::base64_encode(signed_reasoning);
+  return sealed;
 }
 
-std::optional<std::string> gateway_reasoning_text(std::string_view encrypted_content) {
+std::optional<GatewayReasoning> gateway_reasoning(std::string_view encrypted_content) {
   const std::string prefix = std::string(GATEWAY_THINKING_SIGNATURE) + ":";
   if (!encrypted_content.starts_with(prefix)) return std::nullopt;
-  auto text = base::crypto::base64_decode(encrypted_content.substr(prefix.size()));
+  encrypted_content.remove_prefix(prefix.size());
+  const std::size_t colon = encrypted_content.find(':');
+  auto text = base::crypto::base64_decode(encrypted_content.substr(0, colon));
   if (!text || !base::utf8::is_valid(*text)) return std::nullopt;
-  return text;
+  GatewayReasoning ours{std::move(*text), {}};
+  if (colon != std::string_view::npos) {
+    auto entry = base::crypto::base64_decode(encrypted_content.substr(colon + 1));
+    if (!entry) return std::nullopt;
+    ours.signed_reasoning = std::move(*entry);
+  }
+  return ours;
 }
 
 bj::object summary_text_part(std::string_view text) { return bj::object{{"type", "summary_text"}, {"text", text}}; }
 
-bj::object reasoning_item(std::string_view id, std::string_view text, ReasoningAsked asked) {
+bj::object reasoning_item(std::string_view id, std::string_view text, ReasoningAsked asked,
+                          std::string_view signed_reasoning) {
   bj::array summary;
   bj::array content;
   if (!text.empty()) {
@@ -388,7 +407,8 @@ bj::object reasoning_item(std::string_view id, std::string_view text, ReasoningA
     content.push_back(bj::object{{"type", "reasoning_text"}, {"text", text}});
   }
   bj::object item{{"id", id}, {"type", "reasoning"}, {"summary", std::move(summary)}, {"content", std::move(content)}};
-  if (asked.encrypted_content && !text.empty()) item["encrypted_content"] = gateway_encrypted_content(text);
+  if ((asked.encrypted_content || !signed_reasoning.empty()) && !text.empty())
+    item["encrypted_content"] = gateway_encrypted_content(text, signed_reasoning);
   return item;
 }
 
@@ -468,7 +488,7 @@ bj::array responses_messages(const bj::object& body) {
       const std::string role = base::json::get_string(*o, "role");
       if (!is_tool_output(type)) attach();
       if (type == "reasoning") {
-        turn.add_reasoning(reasoning_text_of(*o, unreadable));
+        turn.add_reasoning(reasoning_of(*o, unreadable));
       } else if (type == "message" && role == "assistant") {
         turn.add_text(chat_content(o->if_contains("content")));
       } else if (type == "function_call" || type == "custom_tool_call") {
@@ -554,7 +574,8 @@ bj::object responses_answer_from_chat(const bj::object& completion, const Normal
   // The provider's reasoning leads, as a Responses model's does.
   ChatContent said = chat_content(*message);
   if (!said.reasoning.empty())
-    output.push_back(reasoning_item(output_item_id(id, "rs_", output.size()), said.reasoning, reasoning));
+    output.push_back(reasoning_item(output_item_id(id, "rs_", output.size()), said.reasoning, reasoning,
+                                    chat_signed_reasoning(*message)));
   const bj::array* calls = base::json::get_array(*message, "tool_calls");
   std::string& text = said.text;
   if (!text.empty() || !calls || calls->empty()) {

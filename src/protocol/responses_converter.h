@@ -61,19 +61,28 @@ struct ReasoningAsked {
 ReasoningAsked reasoning_asked(const boost::json::object& body);
 
 // The encrypted_content the gateway gives a Chat provider's reasoning: its
-// thinking signature, a colon and the text in base64. Not secret (the
-// client has the text in the item's content): it only lets the text come
-// back from a client that sends nothing else of the item. The text of one
-// the gateway made, else nothing (another provider's, which only it can
-// read, or a value not of the gateway's form).
-std::string gateway_encrypted_content(std::string_view text);
-std::optional<std::string> gateway_reasoning_text(std::string_view encrypted_content);
+// thinking mark, a colon and the text in base64, then, where the provider
+// signed the reasoning, a colon and the signed entry (see
+// chat_signed_reasoning) in base64. Not secret (the client has the text in
+// the item's content): it only lets the text, and what the provider signed,
+// come back from a client that sends nothing else of the item. What one
+// the gateway made holds (also one of earlier versions, without the signed
+// entry), else nothing (another provider's, which only it can read, or a
+// value not of the gateway's form).
+std::string gateway_encrypted_content(std::string_view text, std::string_view signed_reasoning = {});
+struct GatewayReasoning {
+  std::string text;
+  std::string signed_reasoning;  // empty: the provider signed none
+};
+std::optional<GatewayReasoning> gateway_reasoning(std::string_view encrypted_content);
 
 // A reasoning item holding a Chat provider's reasoning text as its
 // reasoning_text content, and, as `asked`, as its summary_text and its
-// encrypted_content; an item without text (one still streaming) has
-// neither.
-boost::json::object reasoning_item(std::string_view id, std::string_view text, ReasoningAsked asked = {});
+// encrypted_content; reasoning the provider signed always has its
+// encrypted_content, the one place the signature comes back from. An item
+// without text (one still streaming) has neither.
+boost::json::object reasoning_item(std::string_view id, std::string_view text, ReasoningAsked asked = {},
+                                   std::string_view signed_reasoning = {});
 boost::json::object summary_text_part(std::string_view text);
 
 // A custom tool reaches a Chat provider as a function whose one string

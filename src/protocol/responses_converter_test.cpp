@@ -389,7 +389,7 @@ TEST(ResponsesAnswer, ReasoningAsTheRequestAsks) {
     if (c.encrypted) {
       const std::string sealed(item.at("encrypted_content").as_string());
       EXPECT_EQ(sealed.find("6 × 7"), std::string::npos) << "opaque";
-      EXPECT_EQ(gateway_reasoning_text(sealed), "6 × 7 岚");
+      EXPECT_EQ(gateway_reasoning(sealed).value_or(GatewayReasoning{}).text, "6 × 7 岚");
     }
   }
 }
@@ -419,6 +419,8 @@ TEST(ResponsesMessages, ReasoningComesBackFromTheGatewaysEncryptedContent) {
        "Checked.", true},
       {"another provider's alone", R"("summary":[],"encrypted_content":"gAAAAABoZ2x1bWFybw==")", nullptr, true},
       {"our prefix, no base64", R"("summary":[],"encrypted_content":")" + prefix + "not base64!\"", nullptr, true},
+      {"ours with a signed part that does not read", R"("summary":[],"encrypted_content":")" + ours + ":not base64!\"",
+       nullptr, true},
       {"our prefix, bytes that are no text",
        R"("summary":[],"encrypted_content":")" + prefix + base::crypto::base64_encode("\xff\xfe") + "\"", nullptr,
        true},

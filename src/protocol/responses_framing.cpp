@@ -221,13 +221,13 @@ std::string ResponsesFraming::write(const ChatStreamBlocks::Steps& steps) {
         }
         break;
       }
-      case ChatStreamBlocks::Step::Op::close: out += close_item(items_.size() - 1); break;
+      case ChatStreamBlocks::Step::Op::close: out += close_item(items_.size() - 1, step.signature); break;
     }
   }
   return out;
 }
 
-std::string ResponsesFraming::close_item(std::size_t index) {
+std::string ResponsesFraming::close_item(std::size_t index, std::string_view signed_reasoning) {
   Item& item = items_[index];
   if (item.done) return {};
   item.done = true;
@@ -258,8 +258,8 @@ std::string ResponsesFraming::close_item(std::size_t index) {
       out += summary_event(at, "text.done", "text", closing_.mark(item.text));
       out += summary_event(at, "part.done", "part", closing_.mark(item.text));
     }
-    if (!message && reasoning_.encrypted_content && !item.text.empty()) {
-      item.encrypted.append(gateway_encrypted_content(item.text.str()));
+    if (!message && (reasoning_.encrypted_content || !signed_reasoning.empty()) && !item.text.empty()) {
+      item.encrypted.append(gateway_encrypted_content(item.text.str(), signed_reasoning));
       stored_ += item.encrypted.size();
     }
   } else if (item.kind == Kind::custom_call) {

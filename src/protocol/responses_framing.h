@@ -70,7 +70,7 @@ class ResponsesFraming final : public StreamFraming {
     std::string name;
     SlicedText text;       // the message's or reasoning's text, or the call's arguments
     SlicedText input;      // a custom call's input, once it is done
-    SlicedText encrypted;  // a reasoning item's encrypted_content, once it is done, where asked
+    SlicedText encrypted;  // a reasoning item's encrypted_content, once it is done, where asked or signed
     bool done = false;
   };
 
@@ -92,7 +92,7 @@ class ResponsesFraming final : public StreamFraming {
   std::string open_item(Item item);
   // The client's events for the blocks' steps.
   std::string write(const ChatStreamBlocks::Steps& steps);
-  std::string close_item(std::size_t index);
+  std::string close_item(std::size_t index, std::string_view signed_reasoning = {});
   // A reasoning_summary_<step> event of the reasoning item at `at`, with
   // `text` as its `member` ("part": the summary_text part holding it).
   std::string summary_event(std::int64_t at, std::string_view step, std::string_view member, std::string_view text);

@@ -267,7 +267,7 @@ TEST(ResponsesFraming, ConvertedReasoningAsTheRequestAsks) {
       const bj::value* sealed = item->as_object().if_contains("encrypted_content");
       ASSERT_EQ(sealed != nullptr, c.asked.encrypted_content);
       if (sealed) {
-        EXPECT_EQ(gateway_reasoning_text(sealed->as_string()), "Look first 岚.");
+        EXPECT_EQ(gateway_reasoning(sealed->as_string()).value_or(GatewayReasoning{}).text, "Look first 岚.");
       }
     }
   }
@@ -394,7 +394,8 @@ TEST(ResponsesFraming, LongTextsAreRepeatedPieceByPiece) {
     EXPECT_TRUE(kept.is_string() && kept.get_string() == text);
     EXPECT_EQ(repeats, c.repeats) << "the item's own closing events";
     if (std::string_view(c.text_member) == "summary") {
-      EXPECT_EQ(gateway_reasoning_text(base::json::get_string(item, "encrypted_content")), text);
+      EXPECT_EQ(gateway_reasoning(base::json::get_string(item, "encrypted_content")).value_or(GatewayReasoning{}).text,
+                text);
     }
   }
 }

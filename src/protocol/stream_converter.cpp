@@ -83,9 +83,10 @@ void MessagesStreamFromChat::open_block(const ChatStreamBlocks::Step& step, Fram
 }
 
 void MessagesStreamFromChat::close_thinking(std::string_view own, Frames& out) {
-  // Signed before it closes, as Messages providers stream it: with the
-  // provider's own signature of this block, else the gateway's.
-  const std::string_view signature = own.empty() ? GATEWAY_THINKING_SIGNATURE : own;
+  // Signed before it closes, as Messages providers stream it: always under
+  // the gateway's mark (a Messages provider never signed it), carrying the
+  // provider's own signature of this block back to it.
+  const std::string signature = gateway_thinking_signature(own);
   out.push_back(event_frame("content_block_delta",
                             bj::object{{"type", "content_block_delta"},
                                        {"index", block_},

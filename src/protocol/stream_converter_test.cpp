@@ -255,11 +255,13 @@ TEST(MessagesStreamFromChat, ReasoningBecomesAThinkingBlockWhenAsked) {
 }
 
 // A thinking block is signed before it closes, as a Messages provider
-// streams it: with the provider's own signature where it gave one, else
-// with the gateway's, so that a Messages client keeps it as thinking and
-// sends it back as such, never as visible text.
+// streams it, always under the gateway's mark, so that a Messages client
+// keeps it as thinking and sends it back as such, never as visible text,
+// and the gateway knows it for a Chat provider's; what the provider signed
+// of it rides along, to go back to it.
 TEST(MessagesStreamFromChat, ThinkingIsSignedBeforeItCloses) {
   const std::string gateway(GATEWAY_THINKING_SIGNATURE);
+  const auto carrying = [](const char* entry) { return gateway_thinking_signature(entry); };
   struct Case {
     const char* name;
     std::vector<std::string> upstream;
@@ -270,15 +272,17 @@ TEST(MessagesStreamFromChat, ThinkingIsSignedBeforeItCloses) {
        {"message_start", "content_block_start 0 thinking", "content_block_delta 0 Think.",
         "content_block_delta 0 signed " + gateway, "content_block_stop 0", "content_block_start 1 text",
         "content_block_delta 1 Done.", "content_block_stop 1", "message_delta end_turn 0/0", "message_stop"}},
-      {"OpenRouter: the model's own signature, given after its text",
+      {"OpenRouter: the model's own signature, given after its text, under the gateway's mark",
        {R"({"choices":[{"delta":{"reasoning":"Think.","reasoning_details":[{"type":"reasoning.text","text":"Think.",
             "format":"anthropic-claude-v1","index":0}]}}]})",
         R"({"choices":[{"delta":{"reasoning":"","reasoning_details":[{"type":"reasoning.text","signature":"EqQBCkgIB",
             "format":"anthropic-claude-v1","index":0}]}}]})",
         text_chunk("Done."), "[DONE]"},
        {"message_start", "content_block_start 0 thinking", "content_block_delta 0 Think.",
-        "content_block_delta 0 signed EqQBCkgIB", "content_block_stop 0", "content_block_start 1 text",
-        "content_block_delta 1 Done.", "content_block_stop 1", "message_delta end_turn 0/0", "message_stop"}},
+        "content_block_delta 0 signed " +
+            carrying(R"({"type":"reasoning.text","signature":"EqQBCkgIB","format":"anthropic-claude-v1","index":0})"),
+        "content_block_stop 0", "content_block_start 1 text", "content_block_delta 1 Done.", "content_block_stop 1",
+        "message_delta end_turn 0/0", "message_stop"}},
       {"a signature that comes after its block closed signs nothing, nor the next block",
        {R"({"choices":[{"delta":{"reasoning_content":"Think."}}]})", text_chunk("Done."),
         R"({"choices":[{"delta":{"reasoning_details":[{"type":"reasoning.text","signature":"late"}]}}]})",
@@ -293,17 +297,18 @@ TEST(MessagesStreamFromChat, ThinkingIsSignedBeforeItCloses) {
         text_chunk("Done."),
         R"({"choices":[{"delta":{"reasoning_content":"B.","reasoning_details":[{"signature":"sigB"}]}}]})", "[DONE]"},
        {"message_start", "content_block_start 0 thinking", "content_block_delta 0 A.",
-        "content_block_delta 0 signed sigA", "content_block_stop 0", "content_block_start 1 text",
-        "content_block_delta 1 Done.", "content_block_stop 1", "content_block_start 2 thinking",
-        "content_block_delta 2 B.", "content_block_delta 2 signed sigB", "content_block_stop 2",
+        "content_block_delta 0 signed " + carrying(R"({"signature":"sigA"})"), "content_block_stop 0",
+        "content_block_start 1 text", "content_block_delta 1 Done.", "content_block_stop 1",
+        "content_block_start 2 thinking", "content_block_delta 2 B.",
+        "content_block_delta 2 signed " + carrying(R"({"signature":"sigB"})"), "content_block_stop 2",
         "message_delta end_turn 0/0", "message_stop"}},
       {"reasoning that waits behind an open call keeps the signature it came with",
        {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":"{\"a\":"}}]}}]})",
         R"({"choices":[{"delta":{"reasoning_content":"Hm.","reasoning_details":[{"signature":"sigW"}]}}]})",
         R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"1}"}}]}}]})", "[DONE]"},
-       {"message_start", "content_block_start 0 tool_use c1 f",
-        "content_block_delta 0 {\"a\":", "content_block_delta 0 1}", "content_block_stop 0",
-        "content_block_start 1 thinking", "content_block_delta 1 Hm.", "content_block_delta 1 signed sigW",
+       {"message_start", "content_block_start 0 tool_use c1 f", "content_block_delta 0 {\"a\":",
+        "content_block_delta 0 1}", "content_block_stop 0", "content_block_start 1 thinking",
+        "content_block_delta 1 Hm.", "content_block_delta 1 signed " + carrying(R"({"signature":"sigW"})"),
         "content_block_stop 1", "message_delta tool_use 0/0", "message_stop"}},
       {"thinking the stream ends in is signed too",
        {R"({"choices":[{"delta":{"reasoning_content":"Hm"}}]})", "[DONE]"},

@@ -180,6 +180,10 @@ struct ChatOrder {
   Lines want;
   const char* stop = "tool_use";
   const char* status = "completed";
+  // A provider that signs its reasoning: the assistant turn it gets back
+  // holds this reasoning_content and these reasoning_details.
+  const char* reasoning_back = nullptr;
+  const char* details_back = nullptr;
 };
 
 std::vector<ChatOrder> chat_orders() {
@@ -211,6 +215,19 @@ std::vector<ChatOrder> chat_orders() {
         data("{}", "stop")},
        {"reasoning Two and two.", "text It is 4."},
        "end_turn"},
+      {"reasoning the provider signs, as OpenRouter streams a signing model's",
+       {data(R"({"role":"assistant","reasoning":"Look ","reasoning_details":[{"type":"reasoning.text","text":"Look ",)"
+             R"("format":"anthropic-claude-v1","index":0}]})"),
+        data(R"({"reasoning":"first.","reasoning_details":[{"type":"reasoning.text","text":"first.","index":0}]})"),
+        data(R"({"reasoning":"","reasoning_details":[{"type":"reasoning.text","signature":"EqQBCkgIB+/=",)"
+             R"("format":"anthropic-claude-v1","index":0}]})"),
+        call(a, "{\"path\":\"a\"}"), finish_calls},
+       {"reasoning Look first.", "call read {\"path\":\"a\"}"},
+       "tool_use",
+       "completed",
+       "Look first.",
+       R"([{"type":"reasoning.text","signature":"EqQBCkgIB+/=","format":"anthropic-claude-v1","index":0,)"
+       R"("text":"Look first."}])"},
       {"a call cut off inside its object is a cut answer, whatever the provider says",
        {call(a, "{\"path\":\"x"), finish_calls},
        {"call read {\"path\":\"x"},
@@ -341,6 +358,19 @@ TEST(StreamOrders, HistoryCheckersFindTheFaults) {
                    .empty());
 }
 
+// A provider that signs its reasoning gets it back in the assistant turn
+// that called: its text as reasoning_content and its signed entry whole.
+void expect_reasoning_back(const ChatOrder& order, const bj::array& messages) {
+  if (order.details_back == nullptr) return;
+  const auto turn = std::find_if(messages.begin(), messages.end(),
+                                 [](const bj::value& m) { return get_string(m.as_object(), "role") == "assistant"; });
+  ASSERT_NE(turn, messages.end());
+  EXPECT_EQ(get_string(turn->as_object(), "reasoning_content"), order.reasoning_back);
+  const bj::value* details = turn->as_object().if_contains("reasoning_details");
+  ASSERT_NE(details, nullptr) << base::json::dump(*turn);
+  EXPECT_EQ(*details, base::json::parse(order.details_back).value());
+}
+
 // What the gateway streamed goes round: the history each client builds
 // from it, with a result for every call, goes back through the request
 // conversion and is a history the provider takes.
@@ -363,6 +393,7 @@ TEST(StreamOrders, WhatEachClientWasStreamedGoesBackAsAValidHistory) {
     ASSERT_TRUE(from_messages.has_value()) << from_messages.error().message;
     EXPECT_EQ(chat_history_faults(from_messages->at("messages").as_array()), std::vector<std::string>())
         << base::json::dump(*from_messages);
+    expect_reasoning_back(c, from_messages->at("messages").as_array());
 
     // A Responses client: the output items in the order it was streamed
     // them, then one output per call.
@@ -379,6 +410,51 @@ TEST(StreamOrders, WhatEachClientWasStreamedGoesBackAsAValidHistory) {
     ASSERT_TRUE(from_responses.has_value()) << from_responses.error().message;
     EXPECT_EQ(chat_history_faults(from_responses->at("messages").as_array()), std::vector<std::string>())
         << base::json::dump(*from_responses);
+    expect_reasoning_back(c, from_responses->at("messages").as_array());
+  }
+}
+
+// What a Chat provider that signs its reasoning answered in one piece goes
+// back to it the same: its reasoning text and its signed entry, from a
+// Messages client's thinking block and from a Responses client's
+// reasoning item (which carries the signature in its encrypted_content
+// whether or not the client asked for it).
+TEST(StreamOrders, SignedReasoningInOnePieceGoesBackToItsProvider) {
+  const bj::object completion = obj(R"({"choices":[{"finish_reason":"tool_calls","message":{"role":"assistant",
+      "content":null,"reasoning":"Look first.","reasoning_details":[{"type":"reasoning.text","text":"Look first.",
+      "signature":"EqQB","format":"anthropic-claude-v1","index":0}],
+      "tool_calls":[{"id":"call_a","type":"function","function":{"name":"read","arguments":"{}"}}]}}]})");
+  ChatOrder c{"one piece", {}, {}};
+  c.reasoning_back = "Look first.";
+  c.details_back = R"([{"type":"reasoning.text","signature":"EqQB","format":"anthropic-claude-v1","index":0,)"
+                   R"("text":"Look first."}])";
+  const bj::object result{{"type", "tool_result"}, {"tool_use_id", "call_a"}, {"content", "ok"}};
+
+  auto answer = messages_answer_from_chat(completion, true);
+  ASSERT_TRUE(answer.has_value());
+  bj::array turns{bj::object{{"role", "user"}, {"content", "go"}},
+                  bj::object{{"role", "assistant"}, {"content", answer->at("content")}},
+                  bj::object{{"role", "user"}, {"content", bj::array{result}}}};
+  auto from_messages = chat_request_from_messages(bj::object{{"max_tokens", 9}, {"messages", std::move(turns)}});
+  ASSERT_TRUE(from_messages.has_value()) << from_messages.error().message;
+  expect_reasoning_back(c, from_messages->at("messages").as_array());
+
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "encrypted_content asked" : "encrypted_content not asked");
+    const bj::object response =
+        responses_answer_from_chat(completion, {}, base::system_clock(), {}, ReasoningAsked{false, asked});
+    bj::array input{bj::object{{"role", "user"}, {"content", "go"}}};
+    for (const auto& item : response.at("output").as_array()) {
+      // A client that keeps no state sends the reasoning back without its text.
+      bj::object sent = item.as_object();
+      if (get_string(sent, "type") == "reasoning") sent["content"] = bj::array();
+      input.push_back(std::move(sent));
+    }
+    input.push_back(bj::object{{"type", "function_call_output"}, {"call_id", "call_a"}, {"output", "ok"}});
+    const bj::object body{{"input", std::move(input)}};
+    auto from_responses = responses_chat_body(body, "m", responses_messages(body));
+    ASSERT_TRUE(from_responses.has_value()) << from_responses.error().message;
+    expect_reasoning_back(c, from_responses->at("messages").as_array());
   }
 }
 

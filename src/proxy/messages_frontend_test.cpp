@@ -3,6 +3,7 @@
 #include "proxy/messages_frontend.h"
 
 #include "base/json.h"
+#include "base/log_capture.h"
 #include "protocol/converter.h"
 #include "proxy/upstream.h"
 
@@ -127,40 +128,70 @@ TEST(MessagesForward, ThinkingBecomesTextOnlyAtAMessagesAddress) {
 }
 
 // Thinking the gateway signed is a Chat provider's reasoning, which no
-// Messages provider signed: it reaches a Messages provider as text, never as
-// a block that provider would take for its own (it would refuse the
-// signature). A body without such a block goes out as the client sent it.
-TEST(MessagesForward, GatewaySignedThinkingReachesAMessagesProviderAsText) {
-  const std::string gateway(protocol::GATEWAY_THINKING_SIGNATURE);
+// Messages provider signed: it is left out of a request to a Messages
+// provider, never sent as text (the model would read its reasoning as words
+// it said) nor as a block that provider would take for its own. A tool loop
+// whose last assistant turn is then left without thinking goes without
+// thinking, as the Messages API takes it. A body without such a block goes
+// out as the client sent it.
+TEST(MessagesForward, GatewaySignedThinkingIsLeftOutAtAMessagesProvider) {
+  const std::string plain(protocol::GATEWAY_THINKING_SIGNATURE);
+  const std::string carrying = protocol::gateway_thinking_signature(R"({"type":"reasoning.text","signature":"sig"})");
+  const auto thinking = [](const std::string& signature) {
+    return R"({"type":"thinking","thinking":"hmm","signature":")" + signature + R"("})";
+  };
+  const std::string call = R"({"type":"tool_use","id":"t1","name":"ls","input":{}})";
+  const std::string result = R"(,{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"a"}]})";
   struct Case {
     const char* name;
-    std::string assistant;  // the client's assistant turn
-    std::string sent;       // as the provider gets it; empty: the client's own body
+    std::string turns;  // the client's turns after its first
+    std::string sent;   // as the provider gets them; empty: the client's own body
+    bool thinking;      // the request goes out with thinking on
   } cases[] = {
-      {"the gateway's signature",
-       R"({"role":"assistant","content":[{"type":"thinking","thinking":"hmm","signature":")" + gateway +
-           R"("},{"type":"tool_use","id":"t1","name":"ls","input":{}}]})",
-       R"({"role":"assistant","content":[{"type":"text","text":"hmm"},{"type":"tool_use","id":"t1","name":"ls","input":{}}]})"},
+      {"the gateway's signature, mid tool loop",
+       R"({"role":"assistant","content":[)" + thinking(plain) + "," + call + "]}" + result,
+       R"({"role":"assistant","content":[)" + call + "]}" + result, false},
+      {"a Chat provider's signature the gateway carries, mid tool loop",
+       R"({"role":"assistant","content":[)" + thinking(carrying) + "," + call + "]}" + result,
+       R"({"role":"assistant","content":[)" + call + "]}" + result, false},
+      {"the gateway's thinking in an earlier turn, the loop's turn the provider's own",
+       R"({"role":"assistant","content":[)" + thinking(plain) + R"(,{"type":"text","text":"hi"}]},)" +
+           R"({"role":"user","content":"go on"},{"role":"assistant","content":[)" + thinking("EqQB") + "," + call +
+           "]}" + result,
+       std::string(
+           R"({"role":"assistant","content":[{"type":"text","text":"hi"}]},{"role":"user","content":"go on"},)") +
+           R"({"role":"assistant","content":[)" + thinking("EqQB") + "," + call + "]}" + result,
+       true},
+      {"a turn of only the gateway's thinking, no tool loop",
+       R"({"role":"assistant","content":[)" + thinking(plain) + R"(]},{"role":"user","content":"and?"})",
+       R"({"role":"user","content":"and?"})", true},
       {"the provider's own signature",
-       R"({"role":"assistant","content":[{"type":"thinking","thinking":"hmm","signature":"EqQBCkgIB"},{"type":"text","text":"hi"}]})",
-       ""},
-      {"unsigned", R"({"role":"assistant","content":[{"type":"thinking","thinking":"hmm","signature":""}]})", ""},
+       R"({"role":"assistant","content":[)" + thinking("EqQB") + "," + call + "]}" + result, "", true},
+      {"unsigned", R"({"role":"assistant","content":[{"type":"thinking","thinking":"hmm","signature":""}]})", "", true},
   };
   config::AppConfig cfg;
   cfg.providers = config::Providers::from_json(
       base::json::parse_object(R"({"anth": {"anthropic_url": "http://a", "api_key": "k", "models": ["m"]}})").value());
   for (const auto& c : cases) {
     CallRequest request;
-    request.body = base::json::parse_object(R"({"model":"m","max_tokens":9,"thinking":{"type":"enabled"},"messages":[)"
-                                            R"({"role":"user","content":"hi"},)" +
-                                            c.assistant + "]}")
-                       .value();
+    const std::string first = R"({"role":"user","content":"hi"},)";
+    request.body =
+        base::json::parse_object(
+            R"({"model":"m","max_tokens":9,"thinking":{"type":"enabled","budget_tokens":1024},"messages":[)" + first +
+            c.turns + "]}")
+            .value();
+    base::LogCapture log("lumaro.anthropic");
     auto forward = MessagesProtocol().forward(cfg, request, "m", "anth", false);
     ASSERT_TRUE(forward.has_value()) << c.name;
+    EXPECT_EQ(log.contains("Thinking turned off for provider [anth]"), !c.thinking) << c.name << log.text();
     const bj::object sent = base::json::parse_object(forward->payload.view()).value();
     EXPECT_EQ(forward->client_body, c.sent.empty()) << c.name;
-    EXPECT_EQ(base::json::dump(sent.at("messages").at(1)), c.sent.empty() ? c.assistant : c.sent) << c.name;
-    EXPECT_TRUE(sent.contains("thinking")) << c.name;
+    const bj::object want =
+        base::json::parse_object("{\"m\":[" + first + (c.sent.empty() ? c.turns : c.sent) + "]}").value();
+    EXPECT_EQ(base::json::dump(sent.at("messages")), base::json::dump(want.at("m"))) << c.name;
+    EXPECT_EQ(sent.contains("thinking"), c.thinking) << c.name;
+    // Nothing else of the client's request changes.
+    EXPECT_EQ(sent.at("max_tokens"), 9) << c.name;
   }
 }
 

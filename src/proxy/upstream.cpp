@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "protocol/converter.h"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -68,11 +69,11 @@ namespace {
 // no Messages provider signed and none would take as its own.
 bool is_gateway_thinking(const bj::value& block) {
   return is_thinking_block(block) &&
-         base::json::get_string(block.as_object(), "signature") == protocol::GATEWAY_THINKING_SIGNATURE;
+         protocol::is_gateway_thinking_signature(base::json::get_string(block.as_object(), "signature"));
 }
 
-// Assistant messages hold thinking blocks that become text: any for a
-// provider that rejects thinking, else the gateway's.
+// Assistant messages hold thinking blocks that change: any for a provider
+// that rejects thinking, else the gateway's.
 bool has_thinking_blocks(const bj::array* messages, bool any) {
   if (!messages) return false;
   for (const auto& m : *messages) {
@@ -80,6 +81,26 @@ bool has_thinking_blocks(const bj::array* messages, bool any) {
     for (const auto& block : m.as_object().at("content").as_array()) {
       if (any ? is_thinking_block(block) : is_gateway_thinking(block)) return true;
     }
+  }
+  return false;
+}
+
+// With thinking on, a Messages provider takes a tool loop only when the last
+// assistant turn (the one whose calls are being answered) starts with its
+// thinking.
+bool tool_loop_lacks_thinking(const bj::array& messages) {
+  for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+    const bj::object* message = m->if_object();
+    if (message == nullptr || base::json::get_string(*message, "role") != "assistant") continue;
+    if (!is_assistant_with_list(*m)) return false;
+    const bj::array& content = message->at("content").as_array();
+    const bool calls = std::any_of(content.begin(), content.end(), [](const bj::value& block) {
+      return block.is_object() && base::json::get_string(block.get_object(), "type") == "tool_use";
+    });
+    if (!calls) return false;
+    const std::string first =
+        content.front().is_object() ? base::json::get_string(content.front().get_object(), "type") : std::string();
+    return first != "thinking" && first != "redacted_thinking";
   }
   return false;
 }
@@ -117,7 +138,11 @@ bj::object sanitize_thinking(const bj::object& body, std::string_view provider, 
       bj::object message(m.as_object(), storage);
       bj::array content(storage);
       for (const auto& block : m.as_object().at("content").as_array()) {
-        if (rejects ? !is_thinking_block(block) : !is_gateway_thinking(block)) {
+        // The gateway's own thinking is left out: shown as text the model
+        // would read its reasoning as words it said; earlier turns need no
+        // thinking at a Messages provider.
+        if (is_gateway_thinking(block)) continue;
+        if (!rejects || !is_thinking_block(block)) {
           content.push_back(block);
           continue;
         }
@@ -125,10 +150,21 @@ bj::object sanitize_thinking(const bj::object& body, std::string_view provider, 
         if (text.empty()) continue;
         content.push_back(bj::object{{"type", "text"}, {"text", text}});
       }
+      // A turn that held nothing but the gateway's thinking is no turn at all.
+      if (content.empty() && !m.as_object().at("content").as_array().empty()) continue;
       message["content"] = std::move(content);
       list.push_back(std::move(message));
     }
     out.emplace(key, std::move(list));
+  }
+  const bj::array* sent = base::json::get_array(out, "messages");
+  if (!rejects && sent && protocol::asks_for_thinking(out) && tool_loop_lacks_thinking(*sent)) {
+    // As the Messages API advises for a tool loop whose turn has no thinking.
+    out.stable_erase("thinking");
+    upstream_log()->info(
+        "Thinking turned off for provider [{}]: without the gateway's own thinking, which a Messages provider "
+        "does not take, the last assistant turn of the tool loop starts without thinking",
+        base::log_safe(provider));
   }
   upstream_log()->debug("Thinking sanitized for provider [{}]: param={}, blocks={}", base::log_safe(provider),
                         has_param ? "removed" : "absent", has_blocks ? "converted" : "absent");

@@ -62,13 +62,15 @@ inline double retry_delay(int attempt) { return 0.5 * attempt; }
 bool rejects_thinking(std::string_view provider);
 // Whether sanitize_thinking changes `body` for `provider`.
 bool removes_thinking(const boost::json::object& body, std::string_view provider);
-// The body without `thinking`, and with assistant thinking blocks turned
-// into text blocks (empty ones dropped), for providers that reject them;
-// for any other, with only the thinking blocks the gateway signed (a Chat
-// provider's reasoning, see protocol::GATEWAY_THINKING_SIGNATURE) turned
-// into text, so that no provider is sent them as if it had signed them;
-// otherwise an unchanged copy. The given body is never changed. The result
-// lives in `storage`.
+// The body without the thinking blocks the gateway signed (a Chat
+// provider's reasoning, see protocol::GATEWAY_THINKING_SIGNATURE; a turn
+// that held only those is left out), so that no provider is sent them as if
+// it had signed them; for providers that reject thinking, also without
+// `thinking`, and with the other thinking blocks turned into text blocks
+// (empty ones dropped). With thinking asked for, a tool loop whose last
+// assistant turn is then left without thinking goes out without `thinking`
+// (logged). Otherwise an unchanged copy. The given body is never changed.
+// The result lives in `storage`.
 boost::json::object sanitize_thinking(const boost::json::object& body, std::string_view provider,
                                       boost::json::storage_ptr storage = {});
 

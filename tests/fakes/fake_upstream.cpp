@@ -1,5 +1,6 @@
 #include "fakes/fake_upstream.h"
 
+#include "base/crypto.h"
 #include "base/json.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -257,14 +258,28 @@ struct FakeUpstream::State {
   bool reasoning_required = false;
   // The gates of the held replies waiting now; used on the server's loop.
   std::vector<std::weak_ptr<net::steady_timer>> holds;
+  bool signature_required = false;
+
+  // The turn's reasoning_details hold the entry that signs `reasoning`.
+  static bool signs(const json::object& message, const std::string& reasoning) {
+    const json::array* details = base::json::get_array(message, "reasoning_details");
+    if (!details) return false;
+    return std::any_of(details->begin(), details->end(), [&](const json::value& detail) {
+      const json::object* d = detail.if_object();
+      return d && base::json::get_string(*d, "text") == reasoning &&
+             base::json::get_string(*d, "signature") == FakeUpstream::reasoning_signature(reasoning);
+    });
+  }
 
   // A thinking model's refusal of a Chat request whose assistant turn with
   // tool calls lacks the reasoning_content it was given, or is not followed
   // by the answers to its calls; the request is recorded as it came.
   std::optional<std::string> refusal_of_history(const http::Request& request) {
+    bool signed_only = false;
     {
       std::lock_guard lock(mutex);
       if (!reasoning_required) return std::nullopt;
+      signed_only = signature_required;
     }
     const json::object body = base::json::parse_object(request.body).value_or(json::object());
     std::optional<std::string> refusal;
@@ -274,8 +289,13 @@ struct FakeUpstream::State {
         if (!message || base::json::get_string(*message, "role") != "assistant") continue;
         const json::array* calls = base::json::get_array(*message, "tool_calls");
         if (!calls || calls->empty()) continue;
-        if (base::json::get_string(*message, "reasoning_content").empty()) {
+        const std::string reasoning = base::json::get_string(*message, "reasoning_content");
+        if (reasoning.empty()) {
           refusal = FakeUpstream::REASONING_REFUSAL;
+          break;
+        }
+        if (signed_only && !signs(*message, reasoning)) {
+          refusal = FakeUpstream::SIGNATURE_REFUSAL;
           break;
         }
         std::set<std::string> unanswered;
@@ -397,9 +417,20 @@ void FakeUpstream::require_reasoning(bool required) {
   state_->reasoning_required = required;
 }
 
+void FakeUpstream::require_signed_reasoning(bool required) {
+  std::lock_guard lock(state_->mutex);
+  state_->reasoning_required = required;
+  state_->signature_required = required;
+}
+
+std::string FakeUpstream::reasoning_signature(std::string_view text) {
+  return "fakesig." + base::crypto::base64_encode(text);
+}
+
 void FakeUpstream::reset() {
   std::lock_guard lock(state_->mutex);
   state_->reasoning_required = false;
+  state_->signature_required = false;
   state_->requests.clear();
   state_->replies.clear();
   state_->peak_in_flight = state_->in_flight;

@@ -144,6 +144,15 @@ class FakeUpstream {
       "An assistant message with 'tool_calls' must be followed by tool messages responding to each "
       "'tool_call_id'.";
   void require_reasoning(bool required);
+  // The same, as a model whose Chat provider signs its reasoning (as
+  // aggregators do for signing models), and also 400 SIGNATURE_REFUSAL to
+  // a request whose assistant turn with tool calls does not carry, in its
+  // reasoning_details, the entry that signs its reasoning_content: that
+  // text, signed with reasoning_signature(text), which the scripted answers
+  // give.
+  static constexpr const char* SIGNATURE_REFUSAL = "Invalid `signature` in `thinking` block";
+  void require_signed_reasoning(bool required);
+  static std::string reasoning_signature(std::string_view text);
   // Model ids listed by GET /v1/models (default: "fake-model").
   void set_models(std::vector<std::string> models);
 
@@ -156,7 +165,7 @@ class FakeUpstream {
   // The most requests answered at one time (arrival to the answer's start).
   std::size_t max_in_flight() const;
   // Forgets recorded requests, queued replies, the in-flight peak and the
-  // reasoning rule.
+  // reasoning rules.
   void reset();
   // Lets the held replies waiting now give their answers.
   void release_held();

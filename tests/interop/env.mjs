@@ -98,6 +98,10 @@ export async function startGateway({ defaultProvider = true } = {}) {
     // assistant turn with tool calls lacks its reasoning_content (until the
     // next reset).
     requireReasoning: () => control('POST', '/require-reasoning'),
+    // The same, as a Chat provider that signs its reasoning, and refused
+    // too when the turn's reasoning_details lack the entry that signs its
+    // reasoning_content (its text, and reasoningSignature(text)).
+    requireSignedReasoning: () => control('POST', '/require-signed-reasoning'),
     records: () => control('GET', '/records'),
     log: () => control('GET', '/gateway-log'),
     // The gateway's request records once there are at least `count` (they
@@ -129,6 +133,9 @@ export async function startGateway({ defaultProvider = true } = {}) {
 export function sse(event, data) {
   return (event ? `event: ${event}\n` : '') + `data: ${JSON.stringify(data)}\n\n`;
 }
+
+// The signature the fake provider's signing model gives its reasoning.
+export const reasoningSignature = (text) => `fakesig.${Buffer.from(text, 'utf8').toString('base64')}`;
 
 // One Chat Completions stream chunk of `model` with one choice.
 export function chatChunk(delta, finish = null, model = 'm-chat') {

@@ -14,7 +14,9 @@
 // Control routes (JSON): GET /requests, POST /reset, POST /push
 // {status, json | events, delay, path}, POST /require-reasoning (Chat
 // requests are refused as a thinking model refuses a tool turn without its
-// reasoning, until the next reset), GET /records, GET /gateway-log.
+// reasoning, until the next reset), POST /require-signed-reasoning (the
+// same, and refused too without the signed reasoning_details entry, see
+// FakeUpstream::require_signed_reasoning), GET /records, GET /gateway-log.
 
 #include "base/blocking.h"
 #include "base/json.h"
@@ -119,6 +121,10 @@ int main(int argc, char** argv) {
     });
     control.add("POST", "/require-reasoning", [&](http::Request&) -> net::awaitable<http::Reply> {
       upstream.require_reasoning(true);
+      co_return http::Response::empty(204);
+    });
+    control.add("POST", "/require-signed-reasoning", [&](http::Request&) -> net::awaitable<http::Reply> {
+      upstream.require_signed_reasoning(true);
       co_return http::Response::empty(204);
     });
     control.add("GET", "/records", [&](http::Request&) -> net::awaitable<http::Reply> {

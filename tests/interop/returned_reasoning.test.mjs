@@ -7,7 +7,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import Anthropic from '@anthropic-ai/sdk';
-import { startGateway, KEY, CANNED, CITY_SCHEMA, chatToolCallEvents } from './env.mjs';
+import { startGateway, KEY, CANNED, chatToolCallEvents } from './env.mjs';
+import { CITIES, anthropicWeatherLoop } from './weather_turns.mjs';
 
 let gw;
 before(async () => {
@@ -24,8 +25,6 @@ function sentBack(block) {
   return { type: 'thinking', thinking: block.thinking, signature: block.signature };
 }
 
-const CITIES = ['Paris', 'Rome', 'Oslo'];
-
 test('Anthropic SDK agent loop, thinking Chat provider: three tool turns with the reasoning sent back', async () => {
   await gw.reset();
   await gw.requireReasoning();
@@ -39,26 +38,7 @@ test('Anthropic SDK agent loop, thinking Chat provider: three tool turns with th
     });
   }
   const anthropic = new Anthropic({ apiKey: KEY.chat, baseURL: gw.url, maxRetries: 0 });
-  const messages = [{ role: 'user', content: 'Weather in Paris, then Rome, then Oslo?' }];
-  const answers = [];
-  for (let turn = 0; turn <= CITIES.length; ++turn) {
-    const message = await anthropic.messages
-      .stream({
-        model: 'claude-whatever',
-        max_tokens: 2048,
-        thinking: { type: 'enabled', budget_tokens: 1024 },
-        tools: [{ name: 'get_weather', input_schema: CITY_SCHEMA }],
-        messages,
-      })
-      .finalMessage();
-    answers.push(message);
-    if (message.stop_reason !== 'tool_use') break;
-    messages.push({ role: 'assistant', content: message.content.map(sentBack) });
-    const results = message.content
-      .filter((block) => block.type === 'tool_use')
-      .map((block) => ({ type: 'tool_result', tool_use_id: block.id, content: `Sunny in ${block.input.city}` }));
-    messages.push({ role: 'user', content: results });
-  }
+  const answers = await anthropicWeatherLoop(anthropic, { sentBack });
 
   assert.deepEqual(answers.map((m) => m.stop_reason), ['tool_use', 'tool_use', 'tool_use', 'end_turn']);
   assert.equal(answers.at(-1).content.at(-1).text, CANNED.text);

@@ -1,7 +1,7 @@
 // The weather loop the Vercel AI SDK runs against the fake providers: three
 // cities, one tool turn each, as a thinking Chat provider and as a Messages
 // provider answer it, streamed or in one piece.
-import { sse, chatChunk } from './env.mjs';
+import { sse, chatChunk, CITY_SCHEMA } from './env.mjs';
 
 export const CITIES = ['Paris', 'Rome', 'Oslo'];
 export const thought = (turn) => [`The user wants`, ` the weather in ${CITIES[turn]} 岚.`];
@@ -88,4 +88,32 @@ export function messagesTurn(turn, stream) {
       sse('message_stop', { type: 'message_stop' }),
     ],
   };
+}
+
+// An Anthropic SDK agent with thinking runs the loop: it sends back each
+// answer's content (each block through `sentBack`) with a result for every
+// call, until the model stops calling; the answers in turn.
+export async function anthropicWeatherLoop(anthropic, { stream = true, sentBack = (block) => block } = {}) {
+  const messages = [{ role: 'user', content: 'Weather in Paris, then Rome, then Oslo?' }];
+  const answers = [];
+  for (let turn = 0; turn <= CITIES.length; ++turn) {
+    const request = {
+      model: 'claude-whatever',
+      max_tokens: 2048,
+      thinking: { type: 'enabled', budget_tokens: 1024 },
+      tools: [{ name: 'get_weather', input_schema: CITY_SCHEMA }],
+      messages,
+    };
+    const message = stream
+      ? await anthropic.messages.stream(request).finalMessage()
+      : await anthropic.messages.create(request);
+    answers.push(message);
+    if (message.stop_reason !== 'tool_use') break;
+    messages.push({ role: 'assistant', content: message.content.map(sentBack) });
+    const results = message.content
+      .filter((block) => block.type === 'tool_use')
+      .map((block) => ({ type: 'tool_result', tool_use_id: block.id, content: `Sunny in ${block.input.city}` }));
+    messages.push({ role: 'user', content: results });
+  }
+  return answers;
 }
