@@ -366,12 +366,14 @@ ReasoningAsked reasoning_asked(const bj::object& body) {
   return asked;
 }
 
+std::string gateway_encrypted_prefix() { return std::string(GATEWAY_THINKING_SIGNATURE) + ":"; }
+
 std::string gateway_encrypted_content(std::string_view text) {
-  return std::string(GATEWAY_THINKING_SIGNATURE) + ":" + base::crypto::base64_encode(text);
+  return gateway_encrypted_prefix() + base::crypto::base64_encode(text);
 }
 
 std::optional<std::string> gateway_reasoning_text(std::string_view encrypted_content) {
-  const std::string prefix = std::string(GATEWAY_THINKING_SIGNATURE) + ":";
+  const std::string prefix = gateway_encrypted_prefix();
   if (!encrypted_content.starts_with(prefix)) return std::nullopt;
   auto text = base::crypto::base64_decode(encrypted_content.substr(prefix.size()));
   if (!text || !base::utf8::is_valid(*text)) return std::nullopt;

@@ -67,6 +67,8 @@ ReasoningAsked reasoning_asked(const boost::json::object& body);
 // the gateway made, else nothing (another provider's, which only it can
 // read, or a value not of the gateway's form).
 std::string gateway_encrypted_content(std::string_view text);
+// What precedes the base64 of the text in the gateway's encrypted_content.
+std::string gateway_encrypted_prefix();
 std::optional<std::string> gateway_reasoning_text(std::string_view encrypted_content);
 
 // A reasoning item holding a Chat provider's reasoning text as its

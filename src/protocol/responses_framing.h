@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "protocol/chat_stream_blocks.h"
+#include "protocol/custom_input_reader.h"
 #include "protocol/errors.h"
 #include "protocol/kept_text.h"
 #include "protocol/responses_converter.h"
@@ -31,6 +32,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -68,11 +70,18 @@ class ResponsesFraming final : public StreamFraming {
     std::string id;
     std::string call_id;
     std::string name;
-    SlicedText text;       // the message's or reasoning's text, or the call's arguments
-    SlicedText input;      // a custom call's input, once it is done
-    SlicedText encrypted;  // a reasoning item's encrypted_content, once it is done, where asked
+    SlicedText text;  // the message's or reasoning's text, or the call's arguments
+    // A custom call's: where its input lies in the arguments, read as they
+    // come; once done, its span there (none: the whole arguments).
+    std::unique_ptr<CustomInputReader> reader;
+    std::optional<CustomInputReader::Span> input;
+    // A reasoning item's encrypted_content is written from its text once
+    // it is done, where asked.
+    bool sealed = false;
     bool done = false;
   };
+  // The mark of a done custom call's input (see KeptTextFrames).
+  std::string input_mark(const Item& item);
 
   // One event, numbered in turn, as its frame. Error frames are made so
   // directly: none follows a queued event, as the relay takes the queue
