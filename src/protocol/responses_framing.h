@@ -11,8 +11,11 @@
 // response.completed with the usage, the objects in the API's shapes; an
 // answer the provider cut off or withheld ends with response.incomplete
 // instead, naming why. The events that repeat an item's kept text (its
-// .done events, output_item.done, the final response) are written from
-// what is kept, a long run of them a piece at a time (next_piece). A
+// .done events, output_item.done, the final response), and what the
+// gateway makes of it (a custom call's input, the reasoning's
+// encrypted_content), are written from what is kept, a long run of them a
+// piece at a time (next_piece): nothing of it is copied when an item
+// closes. A
 // failed stream ends with response.failed (converted; after an error event
 // when the provider said why), or with the upstream's own error event and
 // the frames it sends after it (direct). One per streamed answer, on its
