@@ -9,6 +9,7 @@
 #include <boost/json/basic_parser.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +36,11 @@ class CustomInputReader {
   // Checks the text is one JSON value as the gateway's parser reads it,
   // and keeps nothing of it.
   struct Validator {
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    // Names the parser looks for.
+    static constexpr std::size_t max_object_size = SIZE_MAX;  // NOLINT(readability-identifier-naming)
+    static constexpr std::size_t max_array_size = SIZE_MAX;   // NOLINT(readability-identifier-naming)
+    static constexpr std::size_t max_key_size = SIZE_MAX;     // NOLINT(readability-identifier-naming)
+    static constexpr std::size_t max_string_size = SIZE_MAX;  // NOLINT(readability-identifier-naming)
     bool on_document_begin(boost::json::error_code&) { return true; }
     bool on_document_end(boost::json::error_code&) { return true; }
     bool on_object_begin(boost::json::error_code&) { return true; }
