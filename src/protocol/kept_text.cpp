@@ -1,5 +1,6 @@
 #include "protocol/kept_text.h"
 
+#include "base/crypto.h"
 #include "base/json.h"
 
 #include <boost/json/value.hpp>
@@ -36,12 +37,25 @@ std::string SlicedText::str() const {
   return text;
 }
 
-std::string KeptTextFrames::mark(const SlicedText& text) {
-  marked_.push_back(&text);
+std::string KeptTextFrames::add_mark(Marked marked) {
+  marked_.push_back(std::move(marked));
   return MARK + std::to_string(pushes_) + '.' + std::to_string(marked_.size() - 1);
 }
 
-const SlicedText* KeptTextFrames::text_of_mark(std::string_view s) const {
+std::string KeptTextFrames::mark(const SlicedText& text) {
+  return add_mark(Marked{&text, Form::escaped, 0, text.size(), {}, {}});
+}
+
+std::string KeptTextFrames::mark_base64(const SlicedText& text, std::string_view prefix, std::string_view suffix) {
+  return add_mark(Marked{&text, Form::base64, 0, text.size(), std::string(prefix), std::string(suffix)});
+}
+
+std::string KeptTextFrames::mark_json_inside(const SlicedText& text, std::size_t begin, std::size_t end) {
+  assert(begin <= end && end <= text.size());
+  return add_mark(Marked{&text, Form::json_inside, begin, end, {}, {}});
+}
+
+const KeptTextFrames::Marked* KeptTextFrames::marked_by(std::string_view s) const {
   if (s.size() < 4 || s[0] != MARK) return nullptr;
   const char* end = s.data() + s.size();
   std::size_t push = 0, n = 0;
@@ -51,7 +65,7 @@ const SlicedText* KeptTextFrames::text_of_mark(std::string_view s) const {
   if (ec2 != std::errc() || last != end) return nullptr;
   // A mark made for another event is a mistake of the caller's.
   assert(push == pushes_ && n < marked_.size());
-  return push == pushes_ && n < marked_.size() ? marked_[n] : nullptr;
+  return push == pushes_ && n < marked_.size() ? &marked_[n] : nullptr;
 }
 
 void KeptTextFrames::literal(std::string_view bytes) {
@@ -95,11 +109,17 @@ void KeptTextFrames::write(const bj::value& v) {
     }
     case bj::kind::string: {
       const bj::string& s = v.get_string();
-      if (const SlicedText* text = text_of_mark(s)) {
-        literal("\"");
-        segments_.push_back(Segment{{}, text});
-        queued_ += text->size();
-        literal("\"");
+      if (const Marked* m = marked_by(s)) {
+        std::string open = "\"";
+        base::json::append_string_inside(open, m->prefix);
+        literal(open);
+        if (m->end > m->begin) {
+          segments_.push_back(Segment{{}, m->text, m->form, m->begin, m->end});
+          queued_ += m->end - m->begin;
+        }
+        std::string close;
+        base::json::append_string_inside(close, m->suffix);
+        literal(close + "\"");
         return;
       }
       std::string quoted;
@@ -122,6 +142,67 @@ void KeptTextFrames::push(std::string_view type, const bj::value& data) {
   ++pushes_;
 }
 
+bool KeptTextFrames::write_text(const Segment& front, std::string& out, std::size_t max) {
+  const auto& slices = front.text->slices();
+  if (!begun_) {
+    begun_ = true;
+    slice_ = 0;
+    offset_ = front.begin;
+    while (slice_ < slices.size() && offset_ >= slices[slice_].size()) offset_ -= slices[slice_++].size();
+    left_ = front.end - front.begin;
+    group_.clear();
+  }
+  while (left_ > 0 && out.size() < max) {
+    const std::string_view rest = std::string_view(slices[slice_]).substr(offset_, left_);
+    const std::size_t room = max - out.size();
+    std::size_t used = 0;
+    switch (front.form) {
+      case Form::escaped: {
+        used = std::min(rest.size(), room);
+        base::json::append_string_inside(out, rest.substr(0, used));
+        break;
+      }
+      case Form::json_inside: {
+        used = std::min(rest.size(), room);
+        out += rest.substr(0, used);
+        break;
+      }
+      case Form::base64: {
+        // Whole groups of three bytes; one that a slice's end splits is
+        // finished from the next slice.
+        while (!group_.empty() && group_.size() < 3 && used < rest.size()) group_ += rest[used++];
+        if (group_.size() == 3) {
+          out += base::crypto::base64_encode(group_);
+          group_.clear();
+        }
+        std::size_t n = std::min(rest.size() - used, std::max<std::size_t>(3, room / 4 * 3));
+        n -= n % 3;
+        out += base::crypto::base64_encode(rest.substr(used, n));
+        used += n;
+        if (rest.size() - used < 3) {
+          group_ += rest.substr(used);
+          used = rest.size();
+        }
+        break;
+      }
+    }
+    queued_ -= used;
+    offset_ += used;
+    left_ -= used;
+    if (offset_ == slices[slice_].size()) {
+      ++slice_;
+      offset_ = 0;
+    }
+  }
+  if (left_ > 0) return false;
+  if (!group_.empty()) {
+    out += base::crypto::base64_encode(group_);
+    group_.clear();
+  }
+  begun_ = false;
+  return true;
+}
+
 std::string KeptTextFrames::next(std::size_t max) {
   std::string out;
   while (!segments_.empty() && out.size() < max) {
@@ -132,22 +213,8 @@ std::string KeptTextFrames::next(std::size_t max) {
       segments_.pop_front();
       continue;
     }
-    const auto& slices = front.text->slices();
-    while (slice_ < slices.size() && out.size() < max) {
-      const std::string_view rest = std::string_view(slices[slice_]).substr(offset_);
-      const std::string_view part = rest.substr(0, max - out.size());
-      base::json::append_string_inside(out, part);
-      queued_ -= part.size();
-      offset_ += part.size();
-      if (offset_ == slices[slice_].size()) {
-        ++slice_;
-        offset_ = 0;
-      }
-    }
-    if (slice_ < slices.size()) break;
+    if (!write_text(front, out, max)) break;
     segments_.pop_front();
-    slice_ = 0;
-    offset_ = 0;
   }
   return out;
 }

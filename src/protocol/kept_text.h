@@ -47,6 +47,13 @@ class KeptTextFrames {
   // that push only: a short mark that no text from outside can be (those
   // are UTF-8; the mark is not).
   std::string mark(const SlicedText& text);
+  // A mark for `prefix` (ASCII), the base64 of `text`, then `suffix`
+  // (ASCII), the text written from its slices: a long text is never
+  // encoded as one string.
+  std::string mark_base64(const SlicedText& text, std::string_view prefix, std::string_view suffix = {});
+  // A mark for the bytes [begin, end) of `text` written as they stand:
+  // they must be the inside of a JSON string already (escaped as JSON).
+  std::string mark_json_inside(const SlicedText& text, std::size_t begin, std::size_t end);
   // Queues the event, each mark in `data` written as its text.
   void push(std::string_view type, const boost::json::value& data);
   // Queues bytes that are whole frames.
@@ -64,23 +71,45 @@ class KeptTextFrames {
   std::string take_all();
 
  private:
-  // Literal bytes, or a kept text written between its quotes.
+  // How a kept text is written between its quotes.
+  enum class Form { escaped, base64, json_inside };
+  struct Marked {
+    const SlicedText* text = nullptr;
+    Form form = Form::escaped;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string prefix;
+    std::string suffix;
+  };
+  // Literal bytes, or the bytes [begin, end) of a kept text.
   struct Segment {
     std::string bytes;
     const SlicedText* text = nullptr;
+    Form form = Form::escaped;
+    std::size_t begin = 0;
+    std::size_t end = 0;
   };
+  std::string add_mark(Marked marked);
   void literal(std::string_view bytes);
-  // The text a mark of this push stands for; null for any other string.
-  const SlicedText* text_of_mark(std::string_view s) const;
+  // What a mark of this push stands for; null for any other string.
+  const Marked* marked_by(std::string_view s) const;
   void write(const boost::json::value& v);
+  // Writes from the front text segment, where `slice_`, `offset_` stand,
+  // up to about `max` bytes in all in `out`; true once it is all written.
+  bool write_text(const Segment& front, std::string& out, std::size_t max);
 
-  std::vector<const SlicedText*> marked_;
+  std::vector<Marked> marked_;
   std::size_t pushes_ = 0;
   std::deque<Segment> segments_;
   std::size_t queued_ = 0;
-  // Where the front text segment's writing stands.
+  // Where the front text segment's writing stands: its next byte, the
+  // bytes of it left, and the bytes of a base64 group that a slice's end
+  // split.
+  bool begun_ = false;
   std::size_t slice_ = 0;
   std::size_t offset_ = 0;
+  std::size_t left_ = 0;
+  std::string group_;
 };
 
 }  // namespace lumaro::protocol

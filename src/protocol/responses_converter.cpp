@@ -374,14 +374,18 @@ ReasoningAsked reasoning_asked(const bj::object& body) {
   return asked;
 }
 
+std::string gateway_encrypted_prefix() { return std::string(GATEWAY_THINKING_SIGNATURE) + ":"; }
+
+std::string gateway_encrypted_suffix(std::string_view signed_reasoning) {
+  return signed_reasoning.empty() ? std::string() : ":" + base::crypto::base64_encode(signed_reasoning);
+}
+
 std::string gateway_encrypted_content(std::string_view text, std::string_view signed_reasoning) {
-  std::string sealed = std::string(GATEWAY_THINKING_SIGNATURE) + ":" + base::crypto::base64_encode(text);
-  if (!signed_reasoning.empty()) sealed += ":" + base::crypto::base64_encode(signed_reasoning);
-  return sealed;
+  return gateway_encrypted_prefix() + base::crypto::base64_encode(text) + gateway_encrypted_suffix(signed_reasoning);
 }
 
 std::optional<GatewayReasoning> gateway_reasoning(std::string_view encrypted_content) {
-  const std::string prefix = std::string(GATEWAY_THINKING_SIGNATURE) + ":";
+  const std::string prefix = gateway_encrypted_prefix();
   if (!encrypted_content.starts_with(prefix)) return std::nullopt;
   encrypted_content.remove_prefix(prefix.size());
   const std::size_t colon = encrypted_content.find(':');

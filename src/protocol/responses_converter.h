@@ -75,6 +75,11 @@ struct GatewayReasoning {
   std::string signed_reasoning;  // empty: the provider signed none
 };
 std::optional<GatewayReasoning> gateway_reasoning(std::string_view encrypted_content);
+// What precedes the base64 of the text in the gateway's encrypted_content,
+// and what follows it (the signed entry, where there is one): a long text
+// is written between them piece by piece.
+std::string gateway_encrypted_prefix();
+std::string gateway_encrypted_suffix(std::string_view signed_reasoning);
 
 // A reasoning item holding a Chat provider's reasoning text as its
 // reasoning_text content, and, as `asked`, as its summary_text and its

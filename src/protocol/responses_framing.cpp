@@ -107,18 +107,26 @@ bj::object ResponsesFraming::item_object(const Item& item) {
           {"id", item.id}, {"type", "message"}, {"status", status}, {"role", "assistant"}, {"content", content}};
     }
     case Kind::reasoning: {
-      // The encrypted_content was made once, when the item was done.
       bj::object reasoning = reasoning_item(item.id, text(item.text), ReasoningAsked{reasoning_.summary, false});
-      if (item.done && !item.encrypted.empty()) reasoning["encrypted_content"] = text(item.encrypted);
+      if (item.done && item.sealed)
+        reasoning["encrypted_content"] = closing_.mark_base64(item.text, gateway_encrypted_prefix(),
+                                                              gateway_encrypted_suffix(item.signed_reasoning));
       return reasoning;
     }
     case Kind::custom_call:
-      return bj::object{{"id", item.id},           {"type", "custom_tool_call"}, {"status", status},
-                        {"call_id", item.call_id}, {"name", item.name},          {"input", text(item.input)}};
+      return bj::object{{"id", item.id},     {"type", "custom_tool_call"},
+                        {"status", status},  {"call_id", item.call_id},
+                        {"name", item.name}, {"input", item.done ? input_mark(item) : std::string()}};
     case Kind::call: break;
   }
   return bj::object{{"id", item.id},           {"type", "function_call"}, {"status", status},
                     {"call_id", item.call_id}, {"name", item.name},       {"arguments", text(item.text)}};
+}
+
+std::string ResponsesFraming::input_mark(const Item& item) {
+  // The input member's string is written as the provider escaped it.
+  return item.input ? closing_.mark_json_inside(item.text, item.input->begin, item.input->end)
+                    : closing_.mark(item.text);
 }
 
 bj::object ResponsesFraming::response_object(std::string_view status) {
@@ -191,8 +199,10 @@ std::string ResponsesFraming::write(const ChatStreamBlocks::Steps& steps) {
           const ChatStreamBlocks::Call& call = blocks_->calls()[step.call];
           item.call_id = call.id;
           item.name = call.name;
-          if (std::find(custom_tools_.begin(), custom_tools_.end(), item.name) != custom_tools_.end())
+          if (std::find(custom_tools_.begin(), custom_tools_.end(), item.name) != custom_tools_.end()) {
             item.kind = Kind::custom_call;
+            item.reader = std::make_unique<CustomInputReader>();
+          }
         }
         out += open_item(std::move(item));
         break;
@@ -208,8 +218,10 @@ std::string ResponsesFraming::write(const ChatStreamBlocks::Steps& steps) {
                                  {"item_id", item.id},
                                  {"output_index", at},
                                  {"delta", step.text}});
-        } else if (item.kind != Kind::custom_call) {
-          // (A custom tool's input goes out whole when the call is.)
+        } else if (item.kind == Kind::custom_call) {
+          // Its input goes out whole when the call is.
+          item.reader->add(step.text);
+        } else {
           out += emit(bj::object{
               {"type", item.kind == Kind::message ? "response.output_text.delta" : "response.reasoning_text.delta"},
               {"item_id", item.id},
@@ -258,24 +270,25 @@ std::string ResponsesFraming::close_item(std::size_t index, std::string_view sig
       out += summary_event(at, "text.done", "text", closing_.mark(item.text));
       out += summary_event(at, "part.done", "part", closing_.mark(item.text));
     }
-    if (!message && (reasoning_.encrypted_content || !signed_reasoning.empty()) && !item.text.empty()) {
-      item.encrypted.append(gateway_encrypted_content(item.text.str(), signed_reasoning));
-      stored_ += item.encrypted.size();
-    }
+    // Written from the text as it goes out: no copy of it is held.
+    item.sealed = !message && (reasoning_.encrypted_content || !signed_reasoning.empty()) && !item.text.empty();
+    if (item.sealed) item.signed_reasoning = signed_reasoning;
   } else if (item.kind == Kind::custom_call) {
-    // The input is the call's one argument, whole once the call is.
-    item.input.append(custom_tool_input(item.text.str()));
-    stored_ += item.input.size();
-    if (!item.input.empty()) {
+    // The input is the call's one argument, whole once the call is; it is
+    // written from the arguments kept, never copied out of them.
+    item.input = item.reader->finish();
+    item.reader.reset();
+    const bool empty = item.input ? item.input->begin == item.input->end : item.text.empty();
+    if (!empty) {
       out += emit(bj::object{{"type", "response.custom_tool_call_input.delta"},
                              {"item_id", item.id},
                              {"output_index", at},
-                             {"delta", closing_.mark(item.input)}});
+                             {"delta", input_mark(item)}});
     }
     out += emit(bj::object{{"type", "response.custom_tool_call_input.done"},
                            {"item_id", item.id},
                            {"output_index", at},
-                           {"input", closing_.mark(item.input)}});
+                           {"input", input_mark(item)}});
   } else {
     out += emit(bj::object{{"type", "response.function_call_arguments.done"},
                            {"item_id", item.id},

@@ -11,8 +11,11 @@
 // response.completed with the usage, the objects in the API's shapes; an
 // answer the provider cut off or withheld ends with response.incomplete
 // instead, naming why. The events that repeat an item's kept text (its
-// .done events, output_item.done, the final response) are written from
-// what is kept, a long run of them a piece at a time (next_piece). A
+// .done events, output_item.done, the final response), and what the
+// gateway makes of it (a custom call's input, the reasoning's
+// encrypted_content), are written from what is kept, a long run of them a
+// piece at a time (next_piece): nothing of it is copied when an item
+// closes. A
 // failed stream ends with response.failed (converted; after an error event
 // when the provider said why), or with the upstream's own error event and
 // the frames it sends after it (direct). One per streamed answer, on its
@@ -21,6 +24,7 @@
 
 #include "base/clock.h"
 #include "protocol/chat_stream_blocks.h"
+#include "protocol/custom_input_reader.h"
 #include "protocol/errors.h"
 #include "protocol/kept_text.h"
 #include "protocol/responses_converter.h"
@@ -31,6 +35,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -68,11 +73,20 @@ class ResponsesFraming final : public StreamFraming {
     std::string id;
     std::string call_id;
     std::string name;
-    SlicedText text;       // the message's or reasoning's text, or the call's arguments
-    SlicedText input;      // a custom call's input, once it is done
-    SlicedText encrypted;  // a reasoning item's encrypted_content, once it is done, where asked or signed
+    SlicedText text;  // the message's or reasoning's text, or the call's arguments
+    // A custom call's: where its input lies in the arguments, read as they
+    // come; once done, its span there (none: the whole arguments).
+    std::unique_ptr<CustomInputReader> reader;
+    std::optional<CustomInputReader::Span> input;
+    // A reasoning item's encrypted_content is written from its text once
+    // it is done, where asked or signed; what the provider signed follows
+    // the text there.
+    bool sealed = false;
+    std::string signed_reasoning;
     bool done = false;
   };
+  // The mark of a done custom call's input (see KeptTextFrames).
+  std::string input_mark(const Item& item);
 
   // One event, numbered in turn, as its frame. Error frames are made so
   // directly: none follows a queued event, as the relay takes the queue

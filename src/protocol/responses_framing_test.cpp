@@ -367,7 +367,14 @@ TEST(ResponsesFraming, LongTextsAreRepeatedPieceByPiece) {
         out += piece;
       }
     };
-    for (const auto& line : c.lines) take(framing.on_line(line));
+    // What the gateway writes of the kept text when the item closes (a
+    // custom call's input, the encrypted_content) is no copy held beside it.
+    std::size_t held = 0;
+    for (const auto& line : c.lines) {
+      held = framing.held_bytes();
+      take(framing.on_line(line));
+    }
+    EXPECT_LE(framing.held_bytes(), held + c.lines.back().size());
     take(framing.on_end());
     EXPECT_GT(taken, 4u);
     EXPECT_LE(largest, 2 * KeptTextFrames::PIECE_BYTES);

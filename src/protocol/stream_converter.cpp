@@ -260,9 +260,19 @@ Frames ChatStreamFromMessages::handle_event(const bj::object& event) {
   Frames out;
   if (!broken_.empty()) return out;
   const std::string type = get_string(event, "type");
-  if (type == "message_start" && std::exchange(started_, true) && !stopped_) {
-    broken_ = "The upstream stream began a second message before the first one ended";
-    return out;
+  if (type == "message_start") {
+    const bj::object* message = get_object(event, "message");
+    std::string id = message != nullptr ? get_string(*message, "id") : std::string();
+    if (std::exchange(started_, true) && !stopped_) {
+      // Some providers' streams repeat the open message's start: nothing
+      // new. Another message after content began would splice two answers.
+      if (!content_began_ || (!id.empty() && id == message_id_)) return out;
+      broken_ = "The upstream stream began a second message before the first one ended";
+      return out;
+    }
+    message_id_ = std::move(id);
+  } else if (type.starts_with("content_block_") || type == "message_delta") {
+    content_began_ = true;
   }
   // Usage is kept even after the answer is complete: message_stop may carry
   // some, and the client never sees it.

@@ -96,10 +96,12 @@ class ChatStreamFromMessages {
   // and once message_stop was seen and [DONE] sent.
   bool done() const { return done_; }
   bool stopped() const { return stopped_; }
-  // Why the provider's stream is no one answer, once it is not: a second
-  // message_start came before the first message's message_stop (a call's
-  // input may stand cut off in the middle). Nothing of it, or after it, is
-  // converted: no piece of the first message passes for a finished one.
+  // Why the provider's stream is no one answer, once it is not: another
+  // message began after the first one's content had begun, before its
+  // message_stop (a call's input may stand cut off in the middle). Nothing
+  // of it, or after it, is converted: no piece of the first message passes
+  // for a finished one. A message_start that repeats the open message (its
+  // id, or before any content) is no other message, and is left out.
   const std::string& broken() const { return broken_; }
 
   // The usage of message_start, message_delta and message_stop together,
@@ -131,7 +133,9 @@ class ChatStreamFromMessages {
   std::int64_t created_ = 0;
   bool done_ = false;
   bool stopped_ = false;
-  bool started_ = false;  // message_start seen
+  bool started_ = false;        // message_start seen
+  std::string message_id_;      // the open message's id, as its message_start named it
+  bool content_began_ = false;  // some content block (or the message's end) was seen
   std::string broken_;
   bool role_sent_ = false;
   std::vector<ToolCall> tools_;

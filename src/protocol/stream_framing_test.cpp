@@ -49,6 +49,8 @@ constexpr const char* M_CALL_PIECE =
     R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"value\":\"Spark"}})";
 constexpr const char* M_START_AGAIN =
     R"(data: {"type":"message_start","message":{"id":"msg_2","usage":{"input_tokens":11,"output_tokens":1}}})";
+constexpr const char* M_START_ID =
+    R"(data: {"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":11,"output_tokens":1}}})";
 constexpr const char* M_CALL_REST =
     R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{}"}})";
 constexpr const char* M_TOOL_USE =
@@ -149,6 +151,35 @@ TEST(StreamFraming, FailedUpstreamStreamsOnEveryRoad) {
        "ended\",\"type\":\"api_error\"}}\n\ndata: [DONE]\n\n",
        "finish_reason\":\"",
        11},
+      // A repeat of the open message's message_start is no other message:
+      // the answer comes through whole.
+      {"chat from messages: the open message's message_start repeated before its content",
+       Client::chat,
+       true,
+       {M_START_ID, "", M_START, "", M_TEXT, "", M_DELTA, "", M_STOP, ""},
+       "",
+       "{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":3,"
+       "\"total_tokens\":14}}\n\ndata: [DONE]\n\n",
+       "error",
+       11},
+      {"chat from messages: the open message's message_start repeated inside its content",
+       Client::chat,
+       true,
+       {M_START_ID, "", M_CALL, "", M_CALL_PIECE, "", M_START_ID, "", M_CALL_REST, "", M_TOOL_USE, "", M_STOP, ""},
+       "",
+       "{},\"finish_reason\":\"tool_calls\"}],\"usage\":{\"prompt_tokens\":11,\"completion_tokens\":3,"
+       "\"total_tokens\":14}}\n\ndata: [DONE]\n\n",
+       "error",
+       11},
+      {"chat from messages: a message_start without an id after the content began",
+       Client::chat,
+       true,
+       {M_START_ID, "", M_TEXT, "", M_START, "", M_DELTA, "", M_STOP, ""},
+       UPSTREAM_ERROR,
+       "data: {\"error\":{\"message\":\"The upstream stream began a second message before the first one "
+       "ended\",\"type\":\"api_error\"}}\n\ndata: [DONE]\n\n",
+       "finish_reason\":\"",
+       11},
       {"responses direct: response.failed is relayed",
        Client::responses,
        false,
@@ -233,6 +264,10 @@ TEST(StreamFraming, CompleteDirectStreamsPassUnchanged) {
       {Client::messages,
        {"event: message_start", M_START, "", M_DELTA, "", "event: message_stop", R"(data: {"type":"message_stop"})",
         ""}},
+      // The relay does not read message_start: a repeated one passes as it came.
+      {Client::messages,
+       {"event: message_start", M_START_ID, "", "event: message_start", M_START_ID, "", M_TEXT, "", M_DELTA, "",
+        "event: message_stop", R"(data: {"type":"message_stop"})", ""}},
       {Client::chat, {C_TEXT, "", C_STOP, "", C_USAGE, "", "data: [DONE]", ""}},
       {Client::responses, {R_DELTA, "", R"(data: {"type":"response.completed","response":{}})", ""}},
   };

@@ -163,6 +163,25 @@ constexpr const char* MESSAGES_SPLICED_STREAM =
     "\"usage\":{\"output_tokens\":12}}\n\n"
     "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
 
+// A Messages stream that repeats its open message's message_start before
+// its content, as some providers' recorded streams do: one answer.
+constexpr const char* MESSAGES_REPEATED_START_STREAM =
+    "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_01\",\"type\":"
+    "\"message\",\"role\":\"assistant\",\"model\":\"c4\",\"content\":[],\"usage\":{\"input_tokens\":2037,"
+    "\"output_tokens\":3}}}\n\n"
+    "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_01\",\"type\":"
+    "\"message\",\"role\":\"assistant\",\"model\":\"c4\",\"content\":[],\"usage\":{\"input_tokens\":2037,"
+    "\"output_tokens\":3}}}\n\n"
+    "event: ping\ndata: {\"type\":\"ping\"}\n\n"
+    "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+    "{\"type\":\"text\",\"text\":\"\"}}\n\n"
+    "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
+    "{\"type\":\"text_delta\",\"text\":\"Sunny, 晴.\"}}\n\n"
+    "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+    "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},"
+    "\"usage\":{\"output_tokens\":12}}\n\n"
+    "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+
 // Ids made per stream ("msg_stream_<time>_<n>", "resp_<time>_<n>", …)
 // without their time and serial.
 std::string without_serials(const std::string& s) {
@@ -226,6 +245,20 @@ TEST(StreamRelay, ConvertedAnswersDoNotDependOnHowTheUpstreamIsCut) {
        "error",
        "upstream_error",
        R"("finish_reason":")"},
+      {"a Chat client at a Messages provider whose stream repeats its message_start",
+       [](const base::Clock& clock) { return std::make_shared<const ChatProtocol>("", clock); },
+       bj::object{},
+       false,
+       MESSAGES_REPEATED_START_STREAM,
+       {R"("id":"msg_01")", R"("delta":{"content":"Sunny, 晴."})", R"("finish_reason":"stop")",
+        R"("usage":{"prompt_tokens":2037,"completion_tokens":12,"total_tokens":2049})", "data: [DONE]"},
+       2037,
+       12,
+       0,
+       0,
+       "success",
+       "",
+       "error"},
       {"a Responses client at a reasoning Chat provider",
        [](const base::Clock& clock) { return std::make_shared<const ResponsesProtocol>(clock); },
        bj::object{{"input", "what time is it"}},

@@ -3,6 +3,7 @@
 // large, a provider without a URL for the protocol, an upstream that never
 // answers a client that left. What the gateway may spend on each is bounded
 // and what it records stays sane.
+#include "base/crypto.h"
 #include "fakes/eventually.h"
 #include "integration/proxy_process.h"
 
@@ -110,7 +111,8 @@ class HostileUpstream : public ProxyProcess {
   // A Messages, Chat or Responses request (a Responses one where
   // `responses`), given the time a sanitized build on a busy machine needs
   // to move 100 MiB: longer than the usual 30 s.
-  Answer send_patiently(const char* key, bool chat, bool stream, bool responses = false) {
+  // `extra`: members added to the body.
+  Answer send_patiently(const char* key, bool chat, bool stream, bool responses = false, const bj::object& extra = {}) {
     http::Headers headers{{"Content-Type", "application/json"}};
     if (chat) {
       headers.emplace_back("Authorization", std::string("Bearer ") + key);
@@ -120,7 +122,9 @@ class HostileUpstream : public ProxyProcess {
     const std::string url = gw_->base_url() + (responses ? "/v1/responses"
                                                : chat    ? "/v1/chat/completions"
                                                          : "/v1/messages");
-    const std::string body = base::json::dump(responses ? ask_responses(stream) : ask("x", stream));
+    bj::object asked = responses ? ask_responses(stream) : ask("x", stream);
+    for (const auto& member : extra) asked[member.key()] = member.value();
+    const std::string body = base::json::dump(asked);
     return fakes::run_coro([&]() -> boost::asio::awaitable<Answer> {
       http::Client client(co_await boost::asio::this_coro::executor);
       auto r = co_await client.request(http::ClientRequest("POST", url, headers, body, http::Timeouts{5, 300, 5}));
@@ -269,9 +273,11 @@ TEST_F(HostileUpstream, AnswersAndLinesPastTheirBoundsFailWithoutTakingTheMemory
   EXPECT_EQ(rows.back().status, "success");
 }
 
-// One tool call streamed from a Chat provider, its arguments (a large file,
-// say) in pieces of 4,000 bytes, about `total` bytes in all.
-ScriptedReply streamed_call(std::size_t total) {
+// What a Chat provider streams long, in pieces of 4,000 bytes, about
+// `total` bytes in all: one tool call's arguments (a large file, say), a
+// custom tool's input, or reasoning.
+enum class Long { call, custom_call, reasoning };
+ScriptedReply streamed_long(std::size_t total, Long what = Long::call) {
   auto chunk = [](const bj::value& delta, const bj::value& finish = nullptr) {
     return "data: " +
            base::json::dump(bj::object{
@@ -282,18 +288,27 @@ ScriptedReply streamed_call(std::size_t total) {
     return chunk(bj::object{
         {"tool_calls", bj::array{bj::object{{"index", 0}, {"function", bj::object{{"arguments", std::move(text)}}}}}}});
   };
-  const std::string piece = arguments(std::string(4000, 'a'));
+  auto reasoning = [&](std::string text) { return chunk(bj::object{{"reasoning_content", std::move(text)}}); };
+  const bool call = what != Long::reasoning;
+  const std::string piece = call ? arguments(std::string(4000, 'a')) : reasoning(std::string(4000, 'a'));
   auto reply = ScriptedReply::flood(200, piece, total / piece.size() * piece.size(), "text/event-stream");
+  const std::string usage = "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":9}}\n\n";
+  if (!call) {
+    reply.flood_head = chunk(bj::object{{"role", "assistant"}, {"reasoning_content", ""}});
+    reply.flood_tail =
+        chunk(bj::object{{"content", "Done."}}) + chunk(bj::object{}, "stop") + usage + "data: [DONE]\n\n";
+    return reply;
+  }
+  const bool custom = what == Long::custom_call;
   reply.flood_head = chunk(bj::object{
       {"role", "assistant"},
       {"tool_calls", bj::array{bj::object{{"index", 0},
                                           {"id", "call_big"},
                                           {"type", "function"},
-                                          {"function", bj::object{{"name", "write_file"}, {"arguments", ""}}}}}}});
-  reply.flood_head += arguments("{\"content\":\"");
-  reply.flood_tail = arguments("\"}") + chunk(bj::object{}, "tool_calls") +
-                     "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":9}}\n\n" +
-                     "data: [DONE]\n\n";
+                                          {"function", bj::object{{"name", custom ? "apply_patch" : "write_file"},
+                                                                  {"arguments", ""}}}}}}});
+  reply.flood_head += arguments(custom ? "{\"input\":\"" : "{\"content\":\"");
+  reply.flood_tail = arguments("\"}") + chunk(bj::object{}, "tool_calls") + usage + "data: [DONE]\n\n";
   return reply;
 }
 
@@ -315,7 +330,7 @@ TEST_F(HostileUpstream, AToolCallStreamedFromAChatProviderIsNeverHeldWithoutBoun
   };
   const double base_rss = SANITIZED ? peak_rss_mib(gw_->pid()) : 0;
   for (const auto& c : cases) {
-    up_.push(streamed_call(c.total));
+    up_.push(streamed_long(c.total));
     auto answer = while_ready_answers(
         [&] { return send_patiently(c.responses ? KEY_RESP_CHAT : KEY_CHAT, c.responses, true, c.responses); });
     EXPECT_EQ(answer.status, 200) << c.name;
@@ -346,41 +361,91 @@ TEST_F(HostileUpstream, AToolCallStreamedFromAChatProviderIsNeverHeldWithoutBoun
   }
 }
 
-// A Responses client's stream whose one call of about 55 MB completes under
-// the bound: its closing events repeat the call's arguments three times,
-// written from what is kept a piece at a time, so the memory stays within
-// the table's bound above and other clients are served during the close.
-TEST_F(HostileUpstream, AToolCallCloseToTheBoundCompletesToAResponsesClientPieceByPiece) {
-  start_with();
-  const std::size_t total = 55'000'000;
-  const double base_rss = SANITIZED ? peak_rss_mib(gw_->pid()) : 0;
-  up_.push(streamed_call(total));
-  auto answer = while_ready_answers([&] { return send_patiently(KEY_RESP_CHAT, true, true, true); });
-  EXPECT_EQ(answer.status, 200);
-  if (MEASURED) {
-    EXPECT_LT(peak_rss_mib(gw_->pid()) - base_rss, 150.0);
-  }
-  // The final response holds the call whole.
-  const std::string completed = "event: response.completed\ndata: ";
-  const auto at = answer.body.rfind(completed);
-  ASSERT_NE(at, std::string::npos) << answer.body.substr(0, 300);
-  const std::string_view data = std::string_view(answer.body).substr(at + completed.size());
-  auto response = base::json::parse_object(data.substr(0, data.find('\n')));
-  ASSERT_TRUE(response.has_value());
-  const auto& call = response->at("response").at("output").at(0).as_object();
-  EXPECT_EQ(call.at("type"), "function_call");
-  EXPECT_EQ(call.at("status"), "completed");
-  const auto& arguments = call.at("arguments").as_string();
-  EXPECT_GT(arguments.size(), 50'000'000u);
-  EXPECT_TRUE(arguments.starts_with("{\"content\":\"aaaa") && arguments.ends_with("aaaa\"}"));
-  // Each repeat is whole: the .done event and output_item.done before it.
-  EXPECT_NE(answer.body.find("\"type\":\"response.function_call_arguments.done\""), std::string::npos);
-  EXPECT_GT(answer.body.size(), 4 * arguments.size());
+// A Responses client's stream whose one item of about 40-55 MB completes
+// under the bound: its closing events repeat the item's text three times or
+// more, and what the gateway adds to it (a custom call's input, the
+// reasoning's encrypted_content) is written from what is kept, a piece at a
+// time, and counts nothing against the bound. The memory stays within the
+// table's bound above, other clients are served during the close, and no
+// item is reported completed in a response that then fails.
+class CloseToTheBound : public HostileUpstream {
+ protected:
+  struct Case {
+    std::size_t total;
+    Long what;
+    bj::object extra;  // of the request
+    const char* type;  // of the response's first item
+    const char* kept;  // its member that holds the text (a reasoning item's: its content)
+    const char* prefix;
+    const char* suffix;
+  };
 
-  auto rows = records();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].status, "success");
-  EXPECT_EQ(rows[0].output_tokens, 9);
+  void completes(const Case& c) {
+    start_with();
+    const double base_rss = SANITIZED ? peak_rss_mib(gw_->pid()) : 0;
+    up_.push(streamed_long(c.total, c.what));
+    auto answer = while_ready_answers([&] { return send_patiently(KEY_RESP_CHAT, true, true, true, c.extra); });
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body.find("event: response.failed"), std::string::npos);
+    if (MEASURED) {
+      EXPECT_LT(peak_rss_mib(gw_->pid()) - base_rss, 150.0);
+    }
+    // The final response holds the item whole.
+    const std::string completed = "event: response.completed\ndata: ";
+    const auto at = answer.body.rfind(completed);
+    ASSERT_NE(at, std::string::npos) << answer.body.substr(0, 300);
+    const std::string_view data = std::string_view(answer.body).substr(at + completed.size());
+    auto response = base::json::parse_object(data.substr(0, data.find('\n')));
+    ASSERT_TRUE(response.has_value());
+    const auto& item = response->at("response").at("output").at(0).as_object();
+    EXPECT_EQ(item.at("type"), c.type);
+    // (A reasoning item has no status.)
+    if (c.what != Long::reasoning) EXPECT_EQ(item.at("status"), "completed");
+    const auto& kept =
+        c.what == Long::reasoning ? item.at("content").at(0).at("text").as_string() : item.at(c.kept).as_string();
+    const std::string_view text(kept.data(), kept.size());
+    EXPECT_GT(text.size(), c.total * 9 / 10);
+    EXPECT_TRUE(text.starts_with(c.prefix) && text.ends_with(c.suffix)) << text.substr(0, 100);
+    if (c.what == Long::reasoning) {
+      // The gateway's own encrypted_content: the reasoning's text, sealed.
+      const auto& sealed = item.at("encrypted_content").as_string();
+      const std::string_view encoded(sealed.data(), sealed.size());
+      auto decoded = base::crypto::base64_decode(encoded.substr(encoded.rfind(':') + 1));
+      ASSERT_TRUE(decoded.has_value());
+      EXPECT_EQ(*decoded, text);
+    }
+    // Each repeat is whole: the .done events and output_item.done before it.
+    EXPECT_GT(answer.body.size(), 3 * text.size());
+
+    auto rows = records();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, "success");
+    EXPECT_EQ(rows[0].output_tokens, 9);
+  }
+};
+
+TEST_F(CloseToTheBound, AToolCallCompletesToAResponsesClientPieceByPiece) {
+  completes({55'000'000, Long::call, {}, "function_call", "arguments", "{\"content\":\"aaaa", "aaaa\"}"});
+}
+
+TEST_F(CloseToTheBound, ACustomToolsInputCompletesWrittenFromTheArgumentsKept) {
+  completes({40'000'000,
+             Long::custom_call,
+             {{"tools", bj::array{bj::object{{"type", "custom"}, {"name", "apply_patch"}}}}},
+             "custom_tool_call",
+             "input",
+             "aaaa",
+             "aaaa"});
+}
+
+TEST_F(CloseToTheBound, ReasoningCompletesWithItsEncryptedContentWrittenFromTheTextKept) {
+  completes({36'000'000,
+             Long::reasoning,
+             {{"include", bj::array{"reasoning.encrypted_content"}}},
+             "reasoning",
+             "content",
+             "aaaa",
+             "aaaa"});
 }
 
 TEST_F(HostileUpstream, AProvidersKeyNeverGoesToTheVolcanoUrl) {
