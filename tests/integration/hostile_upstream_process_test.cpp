@@ -400,7 +400,9 @@ class CloseToTheBound : public HostileUpstream {
     const auto& item = response->at("response").at("output").at(0).as_object();
     EXPECT_EQ(item.at("type"), c.type);
     // (A reasoning item has no status.)
-    if (c.what != Long::reasoning) EXPECT_EQ(item.at("status"), "completed");
+    if (c.what != Long::reasoning) {
+      EXPECT_EQ(item.at("status"), "completed");
+    }
     const auto& kept =
         c.what == Long::reasoning ? item.at("content").at(0).at("text").as_string() : item.at(c.kept).as_string();
     const std::string_view text(kept.data(), kept.size());
