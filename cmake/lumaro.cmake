@@ -17,7 +17,8 @@ endfunction()
 #   own (process tests, death tests, tests of process-wide state); the reason
 #   says why. Tests run with the source root as working directory.
 #   TIMEOUT bounds the whole binary (default 300 s), or each case with
-#   PER_CASE (default 120 s).
+#   PER_CASE (default 120 s). TEST_FILTER (with PER_CASE): only the cases
+#   that gtest filter selects become tests.
 #   LABELS become the ctest labels of every test of the binary. The label
 #   `threads` marks tests that run the ThreadSanitizer tree: the process
 #   tests and the tests of classes used from more than one thread. Their
@@ -27,7 +28,7 @@ endfunction()
 #   runs no two tests holding one name at once. RUN_SERIAL: each test runs
 #   with no other test beside it (tests that time the programs they start).
 function(lumaro_test name)
-  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT;PER_CASE" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT;PER_CASE;TEST_FILTER" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT LUMARO_TESTS)
     return()
   endif()
@@ -56,9 +57,14 @@ function(lumaro_test name)
   endif()
   if(T_PER_CASE)
     include(GoogleTest)
+    set(filter)
+    if(T_TEST_FILTER)
+      set(filter TEST_FILTER "${T_TEST_FILTER}")
+    endif()
     gtest_discover_tests(${name}
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
       DISCOVERY_TIMEOUT 60
+      ${filter}
       PROPERTIES ${properties})
   else()
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
