@@ -7,8 +7,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import Anthropic from '@anthropic-ai/sdk';
-import { startGateway, KEY, CANNED, chatToolCallEvents } from './env.mjs';
-import { CITIES, anthropicWeatherLoop } from './weather_turns.mjs';
+import { startGateway, KEY, chatToolCallEvents } from './env.mjs';
+import { CITIES, anthropicWeatherLoop, assertThinkingWeatherAnswers } from './weather_turns.mjs';
 
 let gw;
 before(async () => {
@@ -40,15 +40,8 @@ test('Anthropic SDK agent loop, thinking Chat provider: three tool turns with th
   const anthropic = new Anthropic({ apiKey: KEY.chat, baseURL: gw.url, maxRetries: 0 });
   const answers = await anthropicWeatherLoop(anthropic, { sentBack });
 
-  assert.deepEqual(answers.map((m) => m.stop_reason), ['tool_use', 'tool_use', 'tool_use', 'end_turn']);
-  assert.equal(answers.at(-1).content.at(-1).text, CANNED.text);
-  for (const [turn, message] of answers.slice(0, CITIES.length).entries()) {
-    const [thinking, call] = message.content;
-    assert.equal(thinking.type, 'thinking');
-    assert.equal(thinking.thinking, thoughts[turn].join(''));
+  for (const thinking of assertThinkingWeatherAnswers(answers, thoughts))
     assert.ok(thinking.signature.length > 0, 'a thinking block is signed');
-    assert.deepEqual([call.type, call.id, call.input], ['tool_use', `call_${turn}`, { city: CITIES[turn] }]);
-  }
   // Each turn reached the provider with the reasoning it gave, never as
   // visible text.
   const sent = await gw.requests();

@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import Anthropic from '@anthropic-ai/sdk';
 import { startGateway, KEY, CANNED, CITY_SCHEMA, sse, chatChunk, failure, reasoningSignature } from './env.mjs';
-import { CITIES, thought, anthropicWeatherLoop } from './weather_turns.mjs';
+import { CITIES, thought, anthropicWeatherLoop, assertThinkingWeatherAnswers } from './weather_turns.mjs';
 
 let gw;
 before(async () => {
@@ -66,15 +66,9 @@ for (const stream of [true, false]) {
     // The SDK's own content goes back, as an agent sends it.
     const answers = await anthropicWeatherLoop(anthropic, { stream });
 
-    assert.deepEqual(answers.map((m) => m.stop_reason), ['tool_use', 'tool_use', 'tool_use', 'end_turn']);
-    assert.equal(answers.at(-1).content.at(-1).text, CANNED.text);
-    for (const [turn, message] of answers.slice(0, CITIES.length).entries()) {
-      const [thinking, call] = message.content;
-      assert.equal(thinking.type, 'thinking');
-      assert.equal(thinking.thinking, thought(turn).join(''));
-      assert.ok(!thinking.signature.includes(reasoningSignature(thought(turn).join(''))), 'kept opaque');
-      assert.deepEqual([call.type, call.id, call.input], ['tool_use', `call_${turn}`, { city: CITIES[turn] }]);
-    }
+    const thoughts = CITIES.map((_, turn) => thought(turn));
+    for (const [turn, thinking] of assertThinkingWeatherAnswers(answers, thoughts).entries())
+      assert.ok(!thinking.signature.includes(reasoningSignature(thoughts[turn].join(''))), 'kept opaque');
     // The last request held every turn's reasoning as the provider gave it.
     const sent = await gw.requests();
     assert.equal(sent.length, CITIES.length + 1);

@@ -1,7 +1,8 @@
 // The weather loop the Vercel AI SDK runs against the fake providers: three
 // cities, one tool turn each, as a thinking Chat provider and as a Messages
 // provider answer it, streamed or in one piece.
-import { sse, chatChunk, CITY_SCHEMA } from './env.mjs';
+import assert from 'node:assert/strict';
+import { sse, chatChunk, CITY_SCHEMA, CANNED } from './env.mjs';
 
 export const CITIES = ['Paris', 'Rome', 'Oslo'];
 export const thought = (turn) => [`The user wants`, ` the weather in ${CITIES[turn]} 岚.`];
@@ -116,4 +117,19 @@ export async function anthropicWeatherLoop(anthropic, { stream = true, sentBack 
     messages.push({ role: 'user', content: results });
   }
   return answers;
+}
+
+// The loop's answers as a thinking Chat provider gave them: a call a turn,
+// each led by its reasoning (`thoughts[turn]`, its pieces) as a thinking
+// block, then the canned text; each turn's thinking block in turn.
+export function assertThinkingWeatherAnswers(answers, thoughts) {
+  assert.deepEqual(answers.map((m) => m.stop_reason), ['tool_use', 'tool_use', 'tool_use', 'end_turn']);
+  assert.equal(answers.at(-1).content.at(-1).text, CANNED.text);
+  return answers.slice(0, CITIES.length).map((message, turn) => {
+    const [thinking, call] = message.content;
+    assert.equal(thinking.type, 'thinking');
+    assert.equal(thinking.thinking, thoughts[turn].join(''));
+    assert.deepEqual([call.type, call.id, call.input], ['tool_use', `call_${turn}`, { city: CITIES[turn] }]);
+    return thinking;
+  });
 }
