@@ -34,7 +34,10 @@ void check_pool_open();
 // Runs fn() on `pool` (a subsystem's own threads) and resumes the calling
 // coroutine on its own executor with fn's result, or rethrows fn's exception
 // there. The caller's executor is kept busy meanwhile, so its io_context
-// does not run dry.
+// does not run dry. A thrown exception is handed over whole: the worker
+// keeps no reference to it, so it is read and freed on the caller's side
+// only (its count lives in the uninstrumented C++ runtime, where
+// ThreadSanitizer would not see a free on the worker as ordered).
 //
 // The GCC 12 coroutine rule, for every awaitable in this code base: no
 // temporary class object inside a co_await expression. GCC 12 destroys such
@@ -65,7 +68,8 @@ auto run_blocking_on(boost::asio::thread_pool& pool, F fn) -> boost::asio::await
                   error = std::current_exception();
                 }
                 auto ex = boost::asio::get_associated_executor(handler, guard.get_executor());
-                boost::asio::post(ex, [handler = std::move(handler), error]() mutable { handler(error); });
+                boost::asio::post(
+                    ex, [handler = std::move(handler), error = std::move(error)]() mutable { handler(error); });
               });
         },
         boost::asio::use_awaitable, std::move(fn));
@@ -86,9 +90,8 @@ auto run_blocking_on(boost::asio::thread_pool& pool, F fn) -> boost::asio::await
                   error = std::current_exception();
                 }
                 auto ex = boost::asio::get_associated_executor(handler, guard.get_executor());
-                boost::asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-                  handler(error, std::move(value));
-                });
+                boost::asio::post(ex, [handler = std::move(handler), error = std::move(error),
+                                       value = std::move(value)]() mutable { handler(error, std::move(value)); });
               });
         },
         boost::asio::use_awaitable, std::move(fn));

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace lumaro::base {
@@ -60,6 +61,29 @@ TEST(RunBlocking, ExceptionsReachTheCaller) {
     co_return 0;
   }());
   EXPECT_TRUE(caught_after_resume);
+}
+
+// The worker gives up its hold on a thrown exception before the caller
+// resumes: the caller reads the message and the last holder frees it on the
+// caller's side, where ThreadSanitizer sees the two in order.
+TEST(RunBlocking, AThrownMessageIsReadOnTheCallersSideOnly) {
+  int caught = 0;
+  run_coro([&]() -> asio::awaitable<int> {
+    for (int i = 0; i < 200; ++i) {
+      try {
+        co_await run_blocking([i] { throw std::runtime_error("cannot replace .stop_token " + std::to_string(i)); });
+      } catch (const std::exception& e) {
+        if (std::string(e.what()).ends_with(" " + std::to_string(i))) ++caught;
+      }
+      try {
+        co_await run_blocking([]() -> int { throw std::runtime_error("stats.db is locked by another writer"); });
+      } catch (const std::exception& e) {
+        if (std::string(e.what()).starts_with("stats.db")) ++caught;
+      }
+    }
+    co_return 0;
+  }());
+  EXPECT_EQ(caught, 400);
 }
 
 TEST(RunBlocking, VoidAndMoveOnlyResults) {
