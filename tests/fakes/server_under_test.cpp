@@ -173,6 +173,9 @@ ServerUnderTest::ServerUnderTest(fs::path binary, ServerUnderTestOptions options
       stderr_.append(buffer, static_cast<std::size_t>(n));
     }
     close(fd);
+    std::lock_guard lock(mutex_);
+    stderr_read_ = true;
+    exited_.notify_all();
   });
 
   if (!options_.wait_until_ready) return;
@@ -245,7 +248,10 @@ bool ServerUnderTest::stop() {
 }
 
 std::string ServerUnderTest::stderr_text() const {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  // A grandchild that holds the pipe open and keeps writing must not hang
+  // the test: the reader stops on its own, this waits at most a few seconds.
+  if (exit_status_) exited_.wait_for(lock, std::chrono::seconds(5), [&] { return stderr_read_; });
   return stderr_;
 }
 

@@ -72,6 +72,8 @@ class ServerUnderTest {
   pid_t pid() const { return pid_; }
   bool running() const;
   std::optional<ExitStatus> exit_status() const;
+  // Once the child has exited, all it wrote (the reader drains the pipe
+  // after the exit is seen, so this waits for it a moment).
   std::string stderr_text() const;
 
  private:
@@ -85,9 +87,11 @@ class ServerUnderTest {
   ServerUnderTestOptions options_;
 
   mutable std::mutex mutex_;
-  std::condition_variable exited_;
+  // Told when the child is reaped and when the reader has read its last.
+  mutable std::condition_variable exited_;
   std::optional<ExitStatus> exit_status_;  // set once the child is reaped
   std::string stderr_;
+  bool stderr_read_ = false;  // the reader has stopped: stderr_ is whole
   std::atomic<bool> child_done_{false};
   std::atomic<bool> stop_reading_{false};
   std::thread stderr_reader_;

@@ -69,5 +69,20 @@ TEST(ServerUnderTest, ReportsAChildThatExitsBeforeItIsReady) {
   }
 }
 
+// What the child wrote just before it exited is read whole: the pipe may
+// still hold it when the exit is seen.
+TEST(ServerUnderTest, StandardErrorIsWholeOnceTheChildHasExited) {
+  ServerUnderTestOptions options;
+  options.args = {"-c", "head -c 200000 /dev/zero | tr '\\0' x >&2; echo ' the last line' >&2"};
+  options.wait_until_ready = false;
+  for (int run = 0; run < 20; ++run) {
+    ServerUnderTest child("/bin/sh", options);
+    ASSERT_TRUE(child.wait_for_exit(30));
+    const std::string text = child.stderr_text();
+    EXPECT_EQ(text.size(), 200000 + std::string(" the last line\n").size()) << "run " << run;
+    EXPECT_TRUE(text.ends_with(" the last line\n")) << "run " << run;
+  }
+}
+
 }  // namespace
 }  // namespace lumaro::fakes
