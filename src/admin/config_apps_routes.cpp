@@ -16,6 +16,7 @@
 #include "admin/route_table.h"
 #include "admin/sign_in_pages.h"
 #include "auto_config/apps/models.h"
+#include "auto_config/apps/token_check.h"
 #include "auto_config/converters/json_converter.h"
 #include "auto_config/converters/toml_converter.h"
 #include "auto_config/converters/yaml_converter.h"
@@ -399,14 +400,21 @@ asio::awaitable<http::Reply> list_apps(ConfigApps& apps, http::Request& req) {
     bj::array apps;
     std::optional<DetectionMap> fresh;
   };
-  auto work = [registry, detector, &cached, remote, use_cache, port = config::get_config()->server.port] {
+  auto work = [registry, detector, &cached, remote, use_cache, entries = apps.ctx.entry_store,
+               port = config::get_config()->server.port] {
     Closing<svc::RegistryClient> closing{*registry};
     Listed out;
     out.sync_status = registry->sync_status_blocking();
     const std::vector<AppInfo> apps = registry->list_apps_blocking();
     if (detector) out.fresh = detection_map(detector->detect_all_blocking(apps));
-    const DetectionMap* detections = remote ? nullptr : (use_cache ? &cached : &*out.fresh);
-    for (const auto& app : apps) out.apps.push_back(app_item(*registry, app, detections, remote, port));
+    // The tokens are looked at anew on every list, cached detection or not:
+    // a token deleted or paused since leaves its app to be applied again.
+    std::optional<DetectionMap> detections;
+    if (!remote) detections = use_cache ? cached : *out.fresh;
+    if (detections && entries)
+      for (auto& [id, d] : *detections) auto_config::check_token_blocking(d, *entries);
+    for (const auto& app : apps)
+      out.apps.push_back(app_item(*registry, app, detections ? &*detections : nullptr, remote, port));
     return out;
   };
   Listed listed = co_await base::run_blocking(std::move(work));
@@ -422,15 +430,18 @@ asio::awaitable<http::Reply> list_apps(ConfigApps& apps, http::Request& req) {
 asio::awaitable<http::Reply> installed_apps(ConfigApps& apps, http::Request&) {
   std::shared_ptr<svc::RegistryClient> registry = apps.ctx.app_services.registry_client();
   std::shared_ptr<svc::AppDetector> detector = apps.ctx.app_services.app_detector();
-  auto work = [registry, detector] {
+  auto work = [registry, detector, entries = apps.ctx.entry_store] {
     std::vector<AppInfo> apps;
     {
       Closing<svc::RegistryClient> closing{*registry};
       apps = registry->list_apps_blocking();
     }
     bj::array found;
-    for (const auto& d : detector->detect_all_blocking(apps))
-      if (d.installed()) found.push_back(d.to_dict());
+    for (auto& d : detector->detect_all_blocking(apps)) {
+      if (!d.installed()) continue;
+      if (entries) auto_config::check_token_blocking(d, *entries);
+      found.push_back(d.to_dict());
+    }
     return found;
   };
   bj::array found = co_await base::run_blocking(std::move(work));

@@ -264,6 +264,68 @@ TEST_F(ConfigAppsRoutesTest, APortMoveEndsOnlyOnceNoAppIsLeftAtTheOldPort) {
   expect_all_closed();
 }
 
+// An app counts as configured only while the key its files hold is an
+// active token: the list looks at the token anew on every request, cached
+// detection or not, and names why the app must be applied again. A token
+// problem is no port left behind: it does not hold a port move.
+TEST_F(ConfigAppsRoutesTest, TheListJudgesTheTokenTheAppSendsOnEveryRequest) {
+  const stats::Entry e1 = *entries_->get_blocking("e1");
+  DetectedApp d = found("alpha");
+  d.is_configured = true;
+  d.gateway_ports = {config::get_config()->server.port};
+  d.current_entry_id = "e1";
+  d.current_key_hash = e1.api_key_hash;
+  services_.detected["alpha"] = d;
+  auto alpha = [&](const char* target) { return items_by_id(json_of(get(target))).at("alpha"); };
+  ASSERT_EQ(alpha("/admin/config-apps/list").at("needs_apply"), false);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* note;
+  } cases[] = {
+      {"paused",
+       [&] {
+         entries_->update_blocking("e1", bj::object{{"status", "paused"}});
+       },
+       "令牌 e1 已暂停"},
+      {"disabled",
+       [&] {
+         entries_->update_blocking("e1", bj::object{{"status", "disabled"}});
+       },
+       "令牌 e1 已停用"},
+      {"active again",
+       [&] {
+         entries_->update_blocking("e1", bj::object{{"status", "active"}});
+       },
+       ""},
+      {"a new key", [&] { entries_->regenerate_key_blocking("e1"); }, "令牌 e1 的 Key 已重新生成，配置中的是旧 Key"},
+      {"deleted", [&] { entries_->delete_entry_blocking("e1"); }, "令牌 e1 已删除"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const bj::object item = alpha("/admin/config-apps/list");
+    EXPECT_EQ(item.at("needs_apply"), *c.note != '\0');
+    EXPECT_EQ(item.at("needs_apply_note"), c.note);
+    EXPECT_EQ(services_.count("detect"), 1) << "the detection was cached";
+  }
+  const bj::object status = json_of(get("/admin/config-apps/status"));
+  EXPECT_EQ(status.at("apps").at(0).at("token_problem"), "令牌 e1 已删除");
+
+  // A port move whose apps are all at the gateway's port ends, whatever
+  // their tokens.
+  const int gateway = config::get_config()->server.port;
+  config::PortState moved;
+  moved.allocated_port = gateway;
+  moved.status = "active";
+  moved.moved_from = 18001;
+  base::files::atomic_write_blocking(dir_ / config::PORT_STATE_FILE, config::dump_port_state(moved));
+  entries_->create_blocking(fakes::entry_row("e2", "", "openai"));
+  ASSERT_EQ(post("/admin/config-apps/alpha/apply", R"({"entry_id": "e2"})").status, 200);
+  EXPECT_EQ(config::read_port_state_blocking(dir_ / config::PORT_STATE_FILE).value().moved_from, std::nullopt);
+}
+
 TEST_F(ConfigAppsRoutesTest, ClientElsewhereGetsGuidesAndNoDetectionWhateverItsHeadersSay) {
   auto_config::ConfigScript registry_script = auto_config::ConfigScript::from_dict(
       bj::object{{"app_id", "beta"},

@@ -40,7 +40,7 @@ void end_port_move_when_none_left_blocking(const AppServiceFactories& apps, cons
   const std::optional<std::vector<AppInfo>> catalogue = catalogue_blocking(apps);
   if (!catalogue) return;
   const std::vector<DetectedApp> detected = apps.app_detector()->detect_all_blocking(*catalogue);
-  if (std::any_of(detected.begin(), detected.end(), [port](const DetectedApp& d) { return needs_apply(d, port); }))
+  if (std::any_of(detected.begin(), detected.end(), [port](const DetectedApp& d) { return left_at_old_port(d, port); }))
     return;
   config::clear_port_move_blocking(record_path, port);
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "agent_config/tools/context.h"
+#include "auto_config/apps/token_check.h"
 #include "auto_config/port_move.h"
 #include "base/json.h"
 #include "base/shell.h"
@@ -38,21 +39,44 @@ void end_port_move(const services::AppServiceFactories& apps, const std::filesys
   }
 }
 
-// The entry `id` from the statistics database (tables made when missing).
-std::optional<stats::Entry> read_entry_blocking(const std::string& db_path, const std::string& id,
-                                                const base::Clock& clock) {
+// `use` run on the entries of the statistics database (tables made when
+// missing), closed in every case.
+template <class Use>
+auto with_entries_blocking(const std::string& db_path, const base::Clock& clock, Use&& use) {
   stats::StatsStore db(db_path, /*run_migrations=*/true, clock);
   db.init_blocking();
   try {
     stats::EntryStore store(db.db(), clock);
     store.init_table_blocking();
-    std::optional<stats::Entry> entry = store.get_blocking(id);
+    auto answer = use(store);
     db.close_blocking();
-    return entry;
+    return answer;
   } catch (...) {
     db.close_blocking();
     throw;
   }
+}
+
+// The entry `id` from the statistics database (tables made when missing).
+std::optional<stats::Entry> read_entry_blocking(const std::string& db_path, const std::string& id,
+                                                const base::Clock& clock) {
+  return with_entries_blocking(db_path, clock, [&](stats::EntryStore& store) { return store.get_blocking(id); });
+}
+
+// Whether the key each app will send is an active token. Read only: with no
+// database there are no tokens, and none is made.
+void check_tokens_blocking(std::vector<auto_config::DetectedApp>& apps, const std::string& db_path,
+                           const base::Clock& clock) {
+  std::error_code ec;
+  if (!std::filesystem::exists(db_path, ec)) {
+    for (auto& d : apps)
+      if (d.current_key_hash) d.token_state = auto_config::TokenState::deleted;
+    return;
+  }
+  with_entries_blocking(db_path, clock, [&](stats::EntryStore& store) {
+    auto_config::check_tokens_blocking(apps, store);
+    return true;
+  });
 }
 
 // The catalogue of a fresh registry client, closed in every case; none when
@@ -89,11 +113,33 @@ std::string one_decimal(double value) {
   return buffer;
 }
 
-// The protocol of a token made for `app_id`: that of its catalogue row.
-std::string protocol_for(const services::AppServiceFactories& apps, const std::string& app_id) {
+// The catalogue row of `app_id`; one with the id alone when the catalogue
+// lacks it (its protocol is then openai, and it is detected nowhere).
+auto_config::AppInfo app_row(const services::AppServiceFactories& apps, const std::string& app_id) {
   const std::vector<auto_config::AppInfo> catalogue = catalogue_or_empty(apps);
   auto it = std::find_if(catalogue.begin(), catalogue.end(), [&](const auto& a) { return a.id == app_id; });
-  return auto_config::own_protocol(it != catalogue.end() ? *it : auto_config::AppInfo{});
+  if (it != catalogue.end()) return *it;
+  auto_config::AppInfo unknown;
+  unknown.id = app_id;
+  return unknown;
+}
+
+// The token the app's configuration already holds, when it is active, of
+// `protocol` and its key is the one the files hold: a setup goes on with it
+// instead of making another. Reads only.
+std::optional<stats::Entry> held_token_blocking(const services::AppServiceFactories& apps,
+                                                const auto_config::AppInfo& app, const std::string& protocol,
+                                                const std::string& db_path, const base::Clock& clock) {
+  std::vector<auto_config::DetectedApp> found = apps.app_detector()->detect_all_blocking({app});
+  std::error_code ec;
+  if (found.empty() || !found.front().current_key_hash || !std::filesystem::exists(db_path, ec)) return std::nullopt;
+  const std::string hash = *found.front().current_key_hash;
+  std::optional<stats::Entry> held = with_entries_blocking(
+      db_path, clock, [&](stats::EntryStore& store) { return store.get_by_api_key_hash_blocking(hash); });
+  if (!held || !held->is_active() || held->protocol != protocol || held->api_key.empty() ||
+      stats::hash_api_key(held->api_key) != hash)
+    return std::nullopt;
+  return held;
 }
 
 }  // namespace
@@ -178,8 +224,14 @@ int ConfigCommands::setup_steps(const std::string& app_id, const std::optional<s
   // sends an openai token's key to /v1/messages and is refused.
   std::string made_id;
   if (!entry_id) {
-    const std::string protocol = protocol_for(services.apps, app_id);
-    if (dry_run) {
+    const auto_config::AppInfo row = app_row(services.apps, app_id);
+    const std::string protocol = auto_config::own_protocol(row);
+    // A run again goes on with the token the app already sends, so that
+    // runs in a row leave one token.
+    if (auto held = held_token_blocking(services.apps, row, protocol, cfg->stats.db_path, ctx_.clock)) {
+      entry = std::move(*held);
+      note << "📋 沿用应用配置中的令牌: " << entry.id << " (" << entry.name << ")\n";
+    } else if (dry_run) {
       // Nothing is created: a placeholder entry stands in for the token.
       entry.name = "Config " + app_id;
       entry.protocol = protocol;
@@ -316,10 +368,17 @@ int ConfigCommands::list_steps() {
 }
 
 std::string ConfigCommands::cure(const auto_config::DetectedApp& app) {
+  const std::string cli = "ondova-cli --agent-id " + base::shell::quote(agent_id_);
+  // A paused token is the user's to resume: the app then sends it again.
+  if (app.current_entry_id &&
+      (app.token_state == auto_config::TokenState::paused || app.token_state == auto_config::TokenState::disabled))
+    return "请在 Dashboard 的 令牌 中恢复该令牌，或运行 " + cli + " token resume " +
+           base::shell::quote(*app.current_entry_id);
   // The dashboard re-applies in one click; the command runs the agent, with
-  // the app's token when it is still there and of the app's own protocol
-  // (else a new one is made). An app that `setup` does not know is cured
-  // in the dashboard alone: a command that fails as pasted cures nothing.
+  // the app's token when it is still there, active and of the app's own
+  // protocol (else a new one is made). An app that `setup` does not know is
+  // cured in the dashboard alone: a command that fails as pasted cures
+  // nothing.
   if (!setup_ids_) {
     try {
       setup_ids_ = ctx_.config_services->load_all_prompt_ids();
@@ -329,9 +388,8 @@ std::string ConfigCommands::cure(const auto_config::DetectedApp& app) {
   }
   if (std::find(setup_ids_->begin(), setup_ids_->end(), app.app_id) == setup_ids_->end())
     return auto_config::REAPPLY_IN_DASHBOARD;
-  std::string command =
-      "ondova-cli --agent-id " + base::shell::quote(agent_id_) + " config setup " + base::shell::quote(app.app_id);
-  if (app.current_entry_id) {
+  std::string command = cli + " config setup " + base::shell::quote(app.app_id);
+  if (app.current_entry_id && app.token_state != auto_config::TokenState::deleted) {
     auto cfg = ctx_.config();
     std::error_code ec;
     std::optional<stats::Entry> held;
@@ -345,7 +403,7 @@ std::string ConfigCommands::cure(const auto_config::DetectedApp& app) {
     const auto row =
         std::find_if(catalogue_.begin(), catalogue_.end(), [&](const auto& a) { return a.id == app.app_id; });
     const std::string own = auto_config::own_protocol(row != catalogue_.end() ? *row : auto_config::AppInfo{});
-    if (held && held->protocol == own) command += " --entry-id " + base::shell::quote(held->id);
+    if (held && held->is_active() && held->protocol == own) command += " --entry-id " + base::shell::quote(held->id);
   }
   return std::string(auto_config::REAPPLY_IN_DASHBOARD) + "，或运行 " + command;
 }
@@ -358,8 +416,12 @@ int ConfigCommands::status(const std::string& app_id) {
   std::vector<auto_config::DetectedApp> kept;
   for (auto& d : detected)
     if ((app_id.empty() || d.app_id == app_id) && !d.detection_method.empty()) kept.push_back(std::move(d));
-  // An app configured only at a port the gateway has moved away from reaches
-  // no gateway: told as the dashboard's application list tells it.
+  // An app counts as configured only while the key it sends is an active
+  // token: one deleted or paused since leaves it to be applied again.
+  check_tokens_blocking(kept, ctx_.config()->stats.db_path, ctx_.clock);
+  // An app configured only at a port the gateway has moved away from, or
+  // with a token the gateway no longer takes, reaches no gateway: told as
+  // the dashboard's application list tells it.
   const int gateway_port = ctx_.config()->server.port;
   if (ctx_.json) {
     bj::array rows;

@@ -48,9 +48,10 @@ class ConfigCommands {
   // Deletes the token `setup` made for a run that did not configure its
   // app, and says so on `note`.
   void remove_made_token(const std::string& made_id, std::ostream& note);
-  // What `status` tells the user of an app left at a port the gateway moved
-  // away from: the dashboard's re-apply, and this caller's command when
-  // `setup` configures the app.
+  // What `status` tells the user of an app to apply again (left at a port
+  // the gateway moved away from, or holding a token it no longer takes):
+  // the dashboard's re-apply and this caller's command when `setup`
+  // configures the app; for a paused token, its resumption.
   std::string cure(const auto_config::DetectedApp& app);
   int list_steps();
   int snapshots_steps(const std::string& app_id);

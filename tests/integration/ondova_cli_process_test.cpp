@@ -471,6 +471,19 @@ class CliWithGateway : public ProxyProcess {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     return base::json::parse_object(r.out).value_or(bj::object{});
   }
+  // The pro model's answers for one run of `config setup claude-code` that
+  // points Claude Code at this gateway.
+  void script_claude_setup() {
+    using fakes::ModelProtocol;
+    up_.push(fakes::tool_use_reply(ModelProtocol::messages,
+                                   {{"c1",
+                                     "write_json",
+                                     {{"path", "~/.claude/settings.json"},
+                                      {"updates", bj::object{{"env.ANTHROPIC_BASE_URL", gw_->base_url()},
+                                                             {"env.ANTHROPIC_API_KEY", "<<ONDOVA_API_KEY>>"},
+                                                             {"env.ANTHROPIC_MODEL", "ondova-auto"}}}}}}));
+    up_.push(fakes::text_reply(ModelProtocol::messages, "```json\n{\"success\": true, \"changes\": [\"env\"]}\n```"));
+  }
   std::string create(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"token",          "create",     "anthropic", "--id",    "made",  "--routing",
                                   "specific_model", "--provider", "anth",      "--model", "m-anth"};
@@ -495,15 +508,7 @@ TEST_F(CliWithGateway, SetupOfClaudeCodeWritesAKeyThatMessagesAccepts) {
     return listed && listed->is_array() ? listed->as_array().size() : std::size_t{0};
   };
   const std::size_t before = tokens();
-  using fakes::ModelProtocol;
-  up_.push(fakes::tool_use_reply(ModelProtocol::messages,
-                                 {{"c1",
-                                   "write_json",
-                                   {{"path", "~/.claude/settings.json"},
-                                    {"updates", bj::object{{"env.ANTHROPIC_BASE_URL", gw_->base_url()},
-                                                           {"env.ANTHROPIC_API_KEY", "<<ONDOVA_API_KEY>>"},
-                                                           {"env.ANTHROPIC_MODEL", "ondova-auto"}}}}}}));
-  up_.push(fakes::text_reply(ModelProtocol::messages, "```json\n{\"success\": true, \"changes\": [\"env\"]}\n```"));
+  script_claude_setup();
 
   CliResult r = run_cli({"config", "setup", "claude-code"}, with_home);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -518,11 +523,174 @@ TEST_F(CliWithGateway, SetupOfClaudeCodeWritesAKeyThatMessagesAccepts) {
       << answer.status << " " << answer.body;
   EXPECT_EQ(tokens(), before + 1);
 
-  up_.push(fakes::text_reply(ModelProtocol::messages, "无法完成配置"));
+  up_.push(fakes::text_reply(fakes::ModelProtocol::messages, "无法完成配置"));
   CliResult failed = run_cli({"config", "setup", "claude-code"}, with_home);
   EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
   EXPECT_NE(failed.out.find("已删除本次自动创建的令牌"), std::string::npos) << failed.out;
   EXPECT_EQ(tokens(), before + 1);
+}
+
+// The entry id of a gateway key: "lu-<id>-<12 hex digits>".
+std::string entry_of(const std::string& key) {
+  return key.size() > 16 && key.starts_with("lu-") ? key.substr(3, key.size() - 16) : "";
+}
+
+// Claude Code installed in a home of its own, with ondova-cli beside it on
+// the search path so that a printed command runs as pasted.
+class ConfiguredApps : public CliWithGateway {
+ protected:
+  void SetUp() override {
+    CliWithGateway::SetUp();
+    home_ = fs::canonical(home_dir_.path());
+    fs::create_directories(home_ / "bin");
+    fs::create_directories(home_ / ".claude");
+    std::ofstream(home_ / ".claude" / "settings.json") << R"({"env": {}, "theme": "dark"})";
+    base::files::atomic_write_exact_mode_blocking(home_ / "bin" / "claude", "#!/bin/sh\necho '2.0.0 (Claude Code)'\n",
+                                                  0755);
+    fs::create_symlink(LUMARO_CLI_BINARY, home_ / "bin" / "ondova-cli");
+  }
+  Env app_env(const std::string& port) {
+    Env e = env();
+    e["HOME"] = home_.string();
+    e["PATH"] = (home_ / "bin").string() + ":/usr/bin:/bin";
+    e["LU_PORT"] = port;
+    return e;
+  }
+  Env app_env() { return app_env(std::to_string(gw_->port())); }
+  // A command as a user pastes it into a shell.
+  CliResult shell(const std::string& command, const Env& e) { return run_cli_as({"/bin/sh", "-c", command}, e); }
+  static CliResult run_cli_as(const std::vector<std::string>& argv, const Env& e) {
+    base::process::ProcessOptions options;
+    options.argv = argv;
+    options.env = e;
+    options.timeout_seconds = 60;
+    auto r = base::process::run_blocking(options);
+    return CliResult{r.exit_code, r.out, r.err};
+  }
+  std::string held_key() {
+    auto settings =
+        base::json::parse_object(base::files::read_text_blocking(home_ / ".claude/settings.json").value_or(""));
+    return settings ? base::json::get_string(settings->at("env").as_object(), "ANTHROPIC_API_KEY") : "";
+  }
+  bj::object status_row(const Env& e) {
+    CliResult r = run_cli({"--json", "config", "status", "claude-code"}, e);
+    auto rows = base::json::parse(r.out);
+    if (!rows || !rows->is_array() || rows->as_array().size() != 1) {
+      ADD_FAILURE() << r.out << r.err;
+      return {};
+    }
+    return rows->as_array()[0].as_object();
+  }
+  // The line `config status` prints for Claude Code, and the command it names.
+  std::pair<std::string, std::string> status_line(const Env& e) {
+    CliResult r = run_cli({"config", "status"}, e);
+    for (const std::string& line : base::text::split(r.out, "\n")) {
+      if (!line.starts_with("claude-code：")) continue;
+      const auto at = line.find("运行 ");
+      return {line, at == std::string::npos ? "" : line.substr(at + std::string("运行 ").size())};
+    }
+    ADD_FAILURE() << "no line for claude-code in\n" << r.out;
+    return {};
+  }
+  bj::array tokens(const Env& e) {
+    auto listed = base::json::parse(run_cli({"--json", "token", "list"}, e).out);
+    return listed && listed->is_array() ? listed->as_array() : bj::array{};
+  }
+
+  base::TempDir home_dir_{"cli-apps-home"};
+  fs::path home_;
+};
+
+// An app counts as configured only while the key it sends is an active
+// token: once the token is deleted or paused, `config status` says so and
+// why, and the command it prints makes the app work again as pasted.
+TEST_F(ConfiguredApps, StatusJudgesTheTokenTheAppSendsAndItsCureWorksAsPrinted) {
+  const Env e = app_env();
+  script_claude_setup();
+  ASSERT_EQ(run_cli({"config", "setup", "claude-code"}, e).status, 0);
+  std::string key = held_key();
+  const std::string first = entry_of(key);
+  bj::object row = status_row(e);
+  EXPECT_EQ(row.at("needs_apply"), false) << base::json::dump(row);
+  EXPECT_EQ(row.at("token_problem"), nullptr);
+
+  ASSERT_EQ(run_in_terminal({"token", "delete", first}, e, "y\n").status, 0);
+  {
+    SCOPED_TRACE("deleted");
+    row = status_row(e);
+    EXPECT_EQ(row.at("needs_apply"), true);
+    EXPECT_EQ(base::json::get_string(row, "needs_apply_note"), "令牌 " + first + " 已删除");
+    EXPECT_EQ(messages(key.c_str(), ask()).status, 401);
+    auto [line, cure] = status_line(e);
+    EXPECT_EQ(line, "claude-code：令牌 " + first +
+                        " 已删除：请在 Dashboard 的 应用配置 中重新“应用”，或运行 ondova-cli --agent-id tester config "
+                        "setup claude-code");
+    script_claude_setup();
+    CliResult cured = shell(cure, e);
+    EXPECT_EQ(cured.status, 0) << cured.out << cured.err;
+    key = held_key();
+    EXPECT_NE(key.find("lu-"), std::string::npos);
+    EXPECT_EQ(status_row(e).at("needs_apply"), false);
+    EXPECT_TRUE(fakes::eventually([&] { return messages(key.c_str(), ask()).status == 200; }, 3));
+  }
+  const std::string second = entry_of(key);
+  ASSERT_NE(second, first);
+  ASSERT_EQ(run_cli({"token", "pause", second}, e).status, 0);
+  {
+    SCOPED_TRACE("paused");
+    row = status_row(e);
+    EXPECT_EQ(row.at("needs_apply"), true);
+    EXPECT_EQ(base::json::get_string(row, "token_problem"), "令牌 " + second + " 已暂停");
+    auto [line, cure] = status_line(e);
+    EXPECT_EQ(line,
+              "claude-code：令牌 " + second +
+                  " 已暂停：请在 Dashboard 的 令牌 中恢复该令牌，或运行 ondova-cli --agent-id tester token resume " +
+                  second);
+    CliResult cured = shell(cure, e);
+    EXPECT_EQ(cured.status, 0) << cured.out << cured.err;
+    EXPECT_EQ(status_row(e).at("needs_apply"), false);
+    EXPECT_TRUE(fakes::eventually([&] { return messages(key.c_str(), ask()).status == 200; }, 3));
+  }
+  // The table shows no ✅ for an app whose token is gone.
+  ASSERT_EQ(run_in_terminal({"token", "delete", second}, e, "y\n").status, 0);
+  const std::string table = run_cli({"config", "status"}, e).out;
+  const auto row_at = table.find("\nclaude-code ");
+  ASSERT_NE(row_at, std::string::npos) << table;
+  const std::string table_row = table.substr(row_at + 1, table.find('\n', row_at + 1) - row_at - 1);
+  EXPECT_NE(table_row.find("需要重新应用"), std::string::npos) << table_row;
+  EXPECT_EQ(table_row.find("✅"), std::string::npos) << table_row;
+}
+
+// A setup run again goes on with the token the app already sends: two runs
+// leave one token, the one its file names, and the cure printed after a
+// port move names it too.
+TEST_F(ConfiguredApps, SetupRunsInARowLeaveOneTokenThatTheCureNames) {
+  const Env e = app_env();
+  const std::size_t before = tokens(e).size();
+  for (int run = 0; run < 2; ++run) {
+    script_claude_setup();
+    CliResult r = run_cli({"config", "setup", "claude-code"}, e);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("沿用应用配置中的令牌") != std::string::npos, run == 1) << r.out;
+  }
+  const bj::array after = tokens(e);
+  ASSERT_EQ(after.size(), before + 1);
+  const std::string held = entry_of(held_key());
+  EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const bj::value& t) {
+    return base::json::get_string(t.as_object(), "entry_id") == held &&
+           base::json::get_string(t.as_object(), "status") == "active";
+  })) << base::json::dump(after);
+  // A run that fails with the token it went on with leaves that token.
+  up_.push(fakes::text_reply(fakes::ModelProtocol::messages, "无法完成配置"));
+  CliResult failed = run_cli({"config", "setup", "claude-code"}, e);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out.find("已删除"), std::string::npos) << failed.out;
+  EXPECT_EQ(tokens(e).size(), before + 1);
+
+  // The gateway moves one port on: the cure names the token the file holds.
+  const Env moved = app_env(std::to_string(gw_->port() + 1));
+  auto [line, cure] = status_line(moved);
+  EXPECT_EQ(cure, "ondova-cli --agent-id tester config setup claude-code --entry-id " + held) << line;
 }
 
 TEST_F(CliWithGateway, CreatedTokenIsAcceptedAtOnceAndPauseRefusesIt) {

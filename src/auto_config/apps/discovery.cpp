@@ -24,6 +24,8 @@ base::Logger disc_log() { return base::logger("lumaro.config-apps.discovery"); }
 
 constexpr double VERSION_TIMEOUT = 3;
 constexpr double MDFIND_TIMEOUT = 5;
+// A key is "<prefix>-<entry id>-<12 lower-case hex digits>".
+constexpr std::size_t KEY_RANDOM = 12;
 
 std::string key_prefix() { return std::string(stats::API_KEY_PREFIX) + "-"; }
 
@@ -127,6 +129,14 @@ DetectedApp AppDetector::detect_blocking(const AppInfo& app) const {
   std::vector<fs::path> files(found.config_paths.begin(), found.config_paths.end());
   for (auto& path : script_files(app.id))
     if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(std::move(path));
+  // The key is kept only as its hash.
+  auto take_key = [&found](std::string_view text) {
+    if (found.current_key_hash) return;
+    if (const auto key = gateway_key_in(text)) {
+      found.current_entry_id = entry_id_of_key(*key);
+      found.current_key_hash = stats::hash_api_key(*key);
+    }
+  };
   for (const auto& path : files) {
     if (!check_kato_configured_blocking(path)) continue;
     found.is_configured = true;
@@ -134,15 +144,30 @@ DetectedApp AppDetector::detect_blocking(const AppInfo& app) const {
     for (int port : loopback_ports(text.value_or("")))
       if (std::find(found.gateway_ports.begin(), found.gateway_ports.end(), port) == found.gateway_ports.end())
         found.gateway_ports.push_back(port);
-    if (!found.current_entry_id) found.current_entry_id = entry_id_of_key(text.value_or(""));
+    take_key(text.value_or(""));
   }
+  if (found.is_configured && !found.current_key_hash)
+    if (const auto env_file = script_env_file(app.id))
+      take_key(base::files::read_text_blocking(*env_file).value_or(""));
   return found;
 }
 
+std::optional<fs::path> AppDetector::script_env_file(std::string_view app_id) const {
+  const bj::object* script = get_builtin_config_script(app_id);
+  if (!script) return std::nullopt;
+  const auto* vars = script->if_contains("env_vars");
+  if (!vars || !vars->is_object() || vars->get_object().empty()) return std::nullopt;
+  return platform_.home / ".kato" / "env" / (std::string(app_id) + ".env");
+}
+
 std::optional<std::string> AppDetector::entry_id_of_key(std::string_view text) {
-  // A key is "<prefix>-<entry id>-<12 lower-case hex digits>"; the id's
-  // characters are those of the key's other parts.
-  constexpr std::size_t RANDOM = 12;
+  const auto key = gateway_key_in(text);
+  if (!key) return std::nullopt;
+  return std::string(key->substr(key_prefix().size(), key->size() - key_prefix().size() - KEY_RANDOM - 1));
+}
+
+std::optional<std::string_view> AppDetector::gateway_key_in(std::string_view text) {
+  // The id's characters are those of the key's other parts.
   auto key_char = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-';
@@ -154,11 +179,11 @@ std::optional<std::string> AppDetector::entry_id_of_key(std::string_view text) {
     std::size_t end = at + prefix.size();
     while (end < text.size() && key_char(text[end])) ++end;
     const std::string_view rest = text.substr(at + prefix.size(), end - at - prefix.size());
-    if (rest.size() < RANDOM + 2 || rest[rest.size() - RANDOM - 1] != '-') continue;
-    const std::string_view random = rest.substr(rest.size() - RANDOM);
+    if (rest.size() < KEY_RANDOM + 2 || rest[rest.size() - KEY_RANDOM - 1] != '-') continue;
+    const std::string_view random = rest.substr(rest.size() - KEY_RANDOM);
     if (!std::all_of(random.begin(), random.end(), hex)) continue;
-    const std::string_view id = rest.substr(0, rest.size() - RANDOM - 1);
-    if (stats::is_valid_entry_id(id)) return std::string(id);
+    const std::string_view id = rest.substr(0, rest.size() - KEY_RANDOM - 1);
+    if (stats::is_valid_entry_id(id)) return text.substr(at, end - at);
   }
   return std::nullopt;
 }

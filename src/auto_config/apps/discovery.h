@@ -34,8 +34,11 @@ class AppDetector {
   boost::asio::awaitable<DetectedApp> detect(AppInfo app);
   // Throws when the hints cannot be read. An installed application counts
   // as configured when a file its built-in script writes mentions the
-  // gateway; such files give its gateway ports and the entry of the first
-  // gateway key they hold (current_entry_id).
+  // gateway; such files give its gateway ports and the first gateway key
+  // they hold, in the script's order (its entry id and hash): the key the
+  // application sends. A script that passes its key through an environment
+  // file (~/.kato/env/<app id>.env) has that file read last, for the key
+  // alone.
   DetectedApp detect_blocking(const AppInfo& app) const;
 
   // The version text of a command line's tool ("installed" when its
@@ -60,8 +63,9 @@ class AppDetector {
   // The ports of the loopback addresses a text names ("127.0.0.1:<port>",
   // "localhost:<port>", "[::1]:<port>"), each once, in order of appearance.
   static std::vector<int> loopback_ports(std::string_view text);
-  // The entry id of the first gateway key a text holds ("lu-<id>-" and 12
-  // hex digits), or std::nullopt. The key itself is not kept.
+  // The first gateway key a text holds ("lu-<id>-" and 12 hex digits), or
+  // std::nullopt; and the entry id of that key.
+  static std::optional<std::string_view> gateway_key_in(std::string_view text);
   static std::optional<std::string> entry_id_of_key(std::string_view text);
 
   // The programs an application runs as, from its command hints for this
@@ -75,6 +79,9 @@ class AppDetector {
   // How the application was found, from its hints.
   DetectedApp find_blocking(const AppInfo& app) const;
   std::vector<std::filesystem::path> script_files(std::string_view app_id) const;
+  // The environment file the application's script writes its variables to,
+  // when it has any.
+  std::optional<std::filesystem::path> script_env_file(std::string_view app_id) const;
 
   Platform platform_;
 };

@@ -13,6 +13,7 @@
 #include "base/run_coro.h"
 #include "base/search_path.h"
 #include "base/temp_dir.h"
+#include "stats/entry.h"
 
 namespace lumaro::auto_config {
 namespace {
@@ -192,11 +193,33 @@ TEST_F(DiscoveryTest, ConfiguredIsCheckedWhateverFoundTheApp) {
     EXPECT_EQ(found.is_configured, c.configured);
     EXPECT_EQ(found.gateway_ports, c.ports);
     EXPECT_EQ(found.current_entry_id, c.entry);
+    // The key itself is kept only as its hash.
+    EXPECT_EQ(found.current_key_hash,
+              c.entry ? std::optional(stats::hash_api_key("lu-" + *c.entry + "-0123456789ab")) : std::nullopt);
   }
   // Not installed: nothing is claimed, whatever the files say.
   write_text(home_ / ".claude/settings.json", R"({"url": "http://127.0.0.1:8788"})");
   fs::remove(bin() / "claude");
   EXPECT_FALSE(detector.detect_blocking(builtin("claude-code")).is_configured);
+}
+
+// The key an app sends comes from its own files first; a script that
+// passes the key through its environment file has that file read last.
+TEST_F(DiscoveryTest, TheKeyOfTheEnvironmentFileComesLast) {
+  tool("codex");
+  const std::string in_env_file = "lu-from-env-0123456789ab";
+  write_text(home_ / ".codex/config.toml", "[model_providers.ondova]\nbase_url = \"http://127.0.0.1:8788/v1\"\n");
+  write_text(home_ / ".kato/env/codex-cli.env", "KATO_CODEX_API_KEY=" + in_env_file + "\n");
+  AppDetector detector(platform());
+  auto found = detector.detect_blocking(builtin("codex-cli"));
+  EXPECT_TRUE(found.is_configured);
+  EXPECT_EQ(found.current_entry_id, "from-env");
+  EXPECT_EQ(found.current_key_hash, stats::hash_api_key(in_env_file));
+  // A file that does not name the gateway gives no key from the variables.
+  write_text(home_ / ".codex/config.toml", "model = \"o3\"\n");
+  found = detector.detect_blocking(builtin("codex-cli"));
+  EXPECT_FALSE(found.is_configured);
+  EXPECT_EQ(found.current_key_hash, std::nullopt);
 }
 
 TEST(EntryOfKey, TheIdOfTheFirstWholeGatewayKey) {

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/shell.h"
+#include "base/text.h"
 #include "stats/entry.h"
 
 namespace lumaro::auto_config {
@@ -147,6 +148,7 @@ AppInfo AppInfo::from_dict(const bj::object& data) {
 std::string own_protocol(const AppInfo& app) { return app.protocols.empty() ? "openai" : app.protocols.front(); }
 
 bj::object DetectedApp::to_dict() const {
+  const std::string problem = token_problem(*this);
   return {{"app_id", app_id},
           {"display_name", display_name},
           {"version", optional_value(version)},
@@ -155,19 +157,43 @@ bj::object DetectedApp::to_dict() const {
           {"is_configured", is_configured},
           {"gateway_ports", bj::value_from(gateway_ports)},
           {"current_entry_id", optional_value(current_entry_id)},
+          {"token_problem", problem.empty() ? bj::value(nullptr) : bj::value(problem)},
           {"error", optional_value(error)}};
 }
 
-bool needs_apply(const DetectedApp& app, int gateway_port) {
+bool left_at_old_port(const DetectedApp& app, int gateway_port) {
   return app.installed() && app.is_configured && !app.gateway_ports.empty() &&
          std::find(app.gateway_ports.begin(), app.gateway_ports.end(), gateway_port) == app.gateway_ports.end();
 }
 
+std::string token_problem(const DetectedApp& app) {
+  const std::string token = "令牌 " + app.current_entry_id.value_or("");
+  switch (app.token_state) {
+    case TokenState::unchecked:
+    case TokenState::active: return "";
+    case TokenState::deleted: return token + " 已删除";
+    case TokenState::rekeyed: return token + " 的 Key 已重新生成，配置中的是旧 Key";
+    case TokenState::paused: return token + " 已暂停";
+    case TokenState::disabled: return token + " 已停用";
+    case TokenState::inactive: return token + " 当前不可用（状态 " + app.token_status + "）";
+  }
+  return "";
+}
+
+bool needs_apply(const DetectedApp& app, int gateway_port) {
+  return left_at_old_port(app, gateway_port) || (app.installed() && app.is_configured && !token_problem(app).empty());
+}
+
 std::string needs_apply_note(const DetectedApp& app, int gateway_port) {
   if (!needs_apply(app, gateway_port)) return "";
-  std::string ports;
-  for (int port : app.gateway_ports) ports += (ports.empty() ? "" : "、") + std::to_string(port);
-  return "配置指向端口 " + ports + "，网关现在在端口 " + std::to_string(gateway_port);
+  std::vector<std::string> notes;
+  if (left_at_old_port(app, gateway_port)) {
+    std::string ports;
+    for (int port : app.gateway_ports) ports += (ports.empty() ? "" : "、") + std::to_string(port);
+    notes.push_back("配置指向端口 " + ports + "，网关现在在端口 " + std::to_string(gateway_port));
+  }
+  if (std::string problem = token_problem(app); !problem.empty()) notes.push_back(std::move(problem));
+  return base::text::join(notes, "；");
 }
 
 CLICommand CLICommand::from_value(const bj::value& item) {

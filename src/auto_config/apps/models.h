@@ -70,6 +70,17 @@ struct AppInfo {
 // of it), "openai" when the row lists none.
 std::string own_protocol(const AppInfo& app);
 
+// What became of the token whose key an application's files hold.
+enum class TokenState {
+  unchecked,  // no key found, or not looked up
+  active,
+  deleted,  // no entry holds the key, nor has the key's entry id
+  rekeyed,  // the key's entry has another key now
+  paused,
+  disabled,
+  inactive,  // another status
+};
+
 // What detection found out about one application on this machine.
 struct DetectedApp {
   std::string app_id;
@@ -81,8 +92,14 @@ struct DetectedApp {
   // The loopback ports ("127.0.0.1:<port>", "localhost:", "[::1]:") that
   // the files pointing the application at the gateway name, in file order.
   std::vector<int> gateway_ports;
-  // The entry whose key those files hold (its id, read from the key).
+  // The entry whose key those files hold (its id, read from the key), and
+  // the key's SHA-256: the key the application will send, itself not kept.
   std::optional<std::string> current_entry_id;
+  std::optional<std::string> current_key_hash;
+  // Whether that key is an active token of the gateway, once checked
+  // against its entries (check_tokens_blocking).
+  TokenState token_state = TokenState::unchecked;
+  std::string token_status;  // the entry's status when it is neither active, paused nor disabled
   std::optional<std::string> error;
 
   // Found, and without an error.
@@ -91,10 +108,16 @@ struct DetectedApp {
 };
 
 // Configured, but only at loopback ports the gateway no longer listens on
-// (it moved away from them): the application must be configured again.
+// (it moved away from them).
+bool left_at_old_port(const DetectedApp& app, int gateway_port);
+// Why the key the application will send is no active token of the gateway
+// ("令牌 <id> 已删除", "已暂停", ...); "" when it is one or was not checked.
+std::string token_problem(const DetectedApp& app);
+// Configured, but left at an old port or holding a key the gateway no
+// longer takes: the application must be configured again.
 bool needs_apply(const DetectedApp& app, int gateway_port);
 // What such an application is told: "配置指向端口 <its ports>，网关现在在端口
-// <port>"; "" when it needs nothing.
+// <port>" and the token's problem, joined by "；"; "" when it needs nothing.
 std::string needs_apply_note(const DetectedApp& app, int gateway_port);
 // The cure of such an application outside the dashboard's application page
 // (whose "应用" button re-applies it in one click).
