@@ -17,6 +17,7 @@
 #include "admin/sign_in_pages.h"
 #include "auto_config/apps/models.h"
 #include "auto_config/apps/token_check.h"
+#include "auto_config/converters/env_converter.h"
 #include "auto_config/converters/json_converter.h"
 #include "auto_config/converters/toml_converter.h"
 #include "auto_config/converters/yaml_converter.h"
@@ -79,14 +80,16 @@ struct ClosingRouter {
 // ---- manual guide ----
 
 // What a file rule puts into the application's file, as the application
-// reads it: a TOML or YAML file's text as its writer makes it of the
-// template (what an apply writes into a new file); otherwise the template's
-// dot paths as nested maps and the entries its list operations add, with the
-// variables filled in.
+// reads it: a TOML, YAML or environment file's text as its writer makes it
+// of the template or the mappings (what an apply writes into a new file);
+// otherwise the template's dot paths as nested maps and the entries its list
+// operations add, with the variables filled in.
 bj::value file_content(const auto_config::ConfigFileEntry& file, const auto_config::Variables& variables) {
-  if (file.format == "toml" || file.format == "yaml") {
+  if (file.format == "toml" || file.format == "yaml" || file.format == "env") {
     try {
       const std::filesystem::path path = file.path;
+      if (file.format == "env")
+        return bj::string(auto_config::render_env(std::nullopt, path, file.env_mappings, variables, true));
       return bj::string(file.format == "toml"
                             ? auto_config::render_toml(std::nullopt, path, file.template_, variables, true)
                             : auto_config::render_yaml(std::nullopt, path, file.template_, variables, true));

@@ -436,9 +436,10 @@ TEST_F(ConfigAppsRoutesTest, ManualGuideForATokenShowsTheNestedContentWithTheKey
   expect_all_closed();
 }
 
-// A TOML or YAML file is shown as the text written into it, which reads
-// back as the settings an apply writes; never as JSON under a TOML name.
-TEST_F(ConfigAppsRoutesTest, ManualGuideShowsTomlAndYamlFilesAsTheirOwnText) {
+// A TOML, YAML or environment file is shown as the text written into it,
+// which reads back as the settings an apply writes; never as JSON under a
+// TOML name.
+TEST_F(ConfigAppsRoutesTest, ManualGuideShowsTomlYamlAndEnvFilesAsTheirOwnText) {
   auto cfg = std::make_shared<config::AppConfig>(*config::get_config());
   cfg->server.port = 8790;
   config::set_config_blocking(cfg);
@@ -475,6 +476,14 @@ TEST_F(ConfigAppsRoutesTest, ManualGuideShowsTomlAndYamlFilesAsTheirOwnText) {
     EXPECT_EQ(read_back, bj::value(c.reads)) << text;
     EXPECT_EQ(r.body.find(key), std::string::npos);
   }
+  // Codex's .env: the line an apply writes there, with the key masked.
+  auto r = get("/admin/config-apps/codex-cli/manual-guide?entry_id=e1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_of(r).at("config_files").at(1), (bj::object{{"path", "~/.codex/.env"},
+                                                             {"format", "env"},
+                                                             {"template", bj::object{}},
+                                                             {"platforms", bj::array{"macos", "windows", "linux"}},
+                                                             {"content", "KATO_CODEX_API_KEY=" + masked + "\n"}}));
   expect_all_closed();
 }
 

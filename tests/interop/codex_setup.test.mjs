@@ -6,19 +6,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { existsSync } from 'node:fs';
 import { mkdir, mkdtemp, readFile, rm, symlink } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { startGateway, CANNED } from './env.mjs';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const CODEX = path.join(here, 'node_modules/@openai/codex/bin/codex.js');
-const native = path.join(here, `node_modules/@openai/codex-${process.platform}-${process.arch}`);
-const skip = !existsSync(native) && 'Codex has no binary for this platform';
-// The registry is never asked: the built-in catalogue and prompt serve.
-const OFFLINE = { LU_REGISTRY_URL: 'http://127.0.0.1:9', LU_WEB_URL: 'http://127.0.0.1:9' };
+import { CODEX, OFFLINE, codexExec, scriptSetup, skip } from './codex_home.mjs';
 
 let gw;
 let home;
@@ -38,38 +30,6 @@ after(async () => {
   if (home) await rm(home, { recursive: true, force: true });
 });
 
-// The configuration model's answers, in the Messages shape of the
-// gateway_env's pro model (m-main at a Messages provider).
-const message = (content, stop) => ({
-  path: '/v1/messages',
-  json: { id: 'msg_1', type: 'message', role: 'assistant', model: 'm-main', content, stop_reason: stop, usage: { input_tokens: 1, output_tokens: 1 } },
-});
-const toolUse = (id, name, input) => message([{ type: 'tool_use', id, name, input }], 'tool_use');
-const finalAnswer = () => message([{ type: 'text', text: '```json\n{"success": true, "changes": ["~/.codex/config.toml", "~/.codex/.env"], "verification": true}\n```' }], 'end_turn');
-
-// What the prompt tells the model to write for a gateway at `port`.
-async function scriptSetup(port) {
-  await gw.reset();
-  await gw.push(toolUse('t1', 'cli_which', { name: 'codex' }));
-  await gw.push(toolUse('t2', 'write_file', {
-    path: '~/.codex/config.toml',
-    content: [
-      'model_provider = "ondova"',
-      'model = "ondova-auto"',
-      '',
-      '[model_providers.ondova]',
-      'name = "Ondova Auto Route"',
-      `base_url = "http://127.0.0.1:${port}/v1"`,
-      'env_key = "KATO_CODEX_API_KEY"',
-      'wire_api = "responses"',
-      'requires_openai_auth = false',
-      '',
-    ].join('\n'),
-  }));
-  await gw.push(toolUse('t3', 'write_file', { path: '~/.codex/.env', content: 'KATO_CODEX_API_KEY=<<ONDOVA_API_KEY>>\n' }));
-  await gw.push(finalAnswer());
-}
-
 // ondova-cli's text output and exit status; `command` goes to the shell as a
 // user pastes it.
 function shell(command, extra = {}) {
@@ -82,24 +42,8 @@ function shell(command, extra = {}) {
   });
 }
 
-function codexExec(prompt) {
-  const last = path.join(home, 'last.txt');
-  return new Promise((resolve) => {
-    const child = execFile(process.execPath, [CODEX, 'exec', '--skip-git-repo-check', '--ephemeral', '--color', 'never', '-o', last, prompt], {
-      cwd: path.join(home, 'work'),
-      timeout: 180_000,
-      env: { HOME: home, PATH: env.PATH },
-    }, async (err, stdout, stderr) => resolve({
-      code: err ? err.code ?? err.signal : 0,
-      out: `${stderr}\n${stdout}`,
-      last: existsSync(last) ? (await readFile(last, 'utf8')).trim() : '',
-    }));
-    child.stdin.end();
-  });
-}
-
 test('Codex: configured by `config setup codex-cli`, it reaches the gateway with a responses token', { skip }, async () => {
-  await scriptSetup(gw.port);
+  await scriptSetup(gw, gw.port);
   const result = await gw.cli('interop', ['config', 'setup', 'codex-cli'], env);
   assert.equal(result.success, true, JSON.stringify(result));
   assert.deepEqual(result.warnings, []);
@@ -114,7 +58,7 @@ test('Codex: configured by `config setup codex-cli`, it reaches the gateway with
   await gw.cli('interop', ['token', 'update', result.entry_id, '--routing', 'specific_model', '--provider', 'resp', '--model', 'm-resp']);
 
   await gw.reset();
-  const run = await codexExec('Say hello to the test.');
+  const run = await codexExec(home, env.PATH, 'Say hello to the test.');
   assert.equal(run.code, 0, run.out);
   assert.equal(run.last, CANNED.text);
   const sent = await gw.requests();
@@ -129,7 +73,7 @@ test('Codex: configured by `config setup codex-cli`, it reaches the gateway with
 
 test('config status names only apps config list lists, and its cure for Codex runs as printed', { skip }, async () => {
   // Codex configured at this gateway, which then moves one port on.
-  await scriptSetup(gw.port);
+  await scriptSetup(gw, gw.port);
   assert.equal((await gw.cli('interop', ['config', 'setup', 'codex-cli'], env)).success, true);
   const moved = { LU_PORT: String(gw.port + 1) };
   const listed = (await gw.cli('interop', ['config', 'list'], { ...env, ...moved })).map((row) => row.id);
@@ -144,7 +88,7 @@ test('config status names only apps config list lists, and its cure for Codex ru
   const [, cure] = line.split('，或运行 ');
   assert.ok(cure?.startsWith('ondova-cli '), line);
 
-  await scriptSetup(gw.port + 1);
+  await scriptSetup(gw, gw.port + 1);
   const cured = await shell(cure, moved);
   assert.equal(cured.code, 0, cured.out + cured.err);
   assert.match(cured.out, /✅ 配置完成: codex-cli/);

@@ -1,8 +1,8 @@
 // The gateway and its fake provider for one test file: starts the gateway_env
-// runner (a FakeUpstream and Ondova-Pro --server), and wraps its control
-// routes and ondova-cli on the gateway's data directory. Paths come from
-// LUMARO_GATEWAY_ENV, LUMARO_GATEWAY_BINARY and LUMARO_CLI_BINARY, else the
-// sanitized build tree at the source root.
+// runner (a FakeUpstream and Ondova-Pro --server, and a dashboard on
+// request), and wraps its control routes and ondova-cli on the gateway's
+// data directory. Paths come from LUMARO_GATEWAY_ENV, LUMARO_GATEWAY_BINARY
+// and LUMARO_CLI_BINARY, else the sanitized build tree at the source root.
 import { execFile, spawn } from 'node:child_process';
 import { writeFile } from 'node:fs/promises';
 import { promisify } from 'node:util';
@@ -45,12 +45,13 @@ export const WEATHER_FUNCTION = {
 export const CANNED = { text: 'Hello from the fake upstream.', input: 12, output: 7 };
 
 // `options.defaultProvider` false: the volcano section has no address, so
-// the default main models are served by no provider.
-export async function startGateway({ defaultProvider = true } = {}) {
+// the default main models are served by no provider. `options.env`: more
+// variables of the runner (and the programs its dashboard runs).
+export async function startGateway({ defaultProvider = true, env: runnerEnv = {} } = {}) {
   const runner = process.env.LUMARO_GATEWAY_ENV ?? path.join(root, 'build/tests/interop/gateway_env');
   const binary = process.env.LUMARO_GATEWAY_BINARY ?? path.join(root, 'build/src/main/Ondova-Pro');
   const args = defaultProvider ? [binary] : [binary, '--no-default-provider'];
-  const child = spawn(runner, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn(runner, args, { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...runnerEnv } });
   const lines = createInterface({ input: child.stdout });
   const [first] = await Promise.race([
     once(lines, 'line'),
@@ -103,6 +104,10 @@ export async function startGateway({ defaultProvider = true } = {}) {
     // reasoning_content (its text, and reasoningSignature(text)).
     requireSignedReasoning: () => control('POST', '/require-signed-reasoning'),
     records: () => control('GET', '/records'),
+    // A dashboard in the runner over the gateway's database and port that
+    // configures the applications of `home` (the one before it stops):
+    // {url, token}, the token to send as X-Service-Token.
+    dashboard: (home) => control('POST', '/dashboard', { home }),
     log: () => control('GET', '/gateway-log'),
     // The gateway's request records once there are at least `count` (they
     // reach the database on the reporter's next flush).

@@ -16,11 +16,16 @@
 // requests are refused as a thinking model refuses a tool turn without its
 // reasoning, until the next reset), POST /require-signed-reasoning (the
 // same, and refused too without the signed reasoning_details entry, see
-// FakeUpstream::require_signed_reasoning), GET /records, GET /gateway-log.
+// FakeUpstream::require_signed_reasoning), GET /records, GET /gateway-log,
+// POST /dashboard {home}: starts the dashboard in this process (replacing
+// the one before) over the gateway's database and port, configuring the
+// applications of `home` with the script registry unreachable (the built-in
+// scripts serve); answers {url, token}, the token admitted as X-Service-Token.
 
 #include "base/blocking.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "fakes/dashboard_under_test.h"
 #include "fakes/fake_upstream.h"
 #include "fakes/server_under_test.h"
 #include "fakes/test_server.h"
@@ -28,7 +33,10 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <filesystem>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -40,6 +48,9 @@ using namespace lumaro;
 // The two single-slot models give the queue time-out.
 constexpr const char* EXTRA_CONFIG =
     "concurrency: {per_model: {m-ds: 1, m-both: 1}, queue_timeout: {entry_specific: 1}}\n";
+
+constexpr const char* DASHBOARD_TOKEN = "interop-dashboard-token";
+constexpr const char* NOWHERE = "http://127.0.0.1:9";  // nothing listens there
 
 bj::object recorded(const fakes::RecordedRequest& request) {
   bj::object headers;
@@ -94,6 +105,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
+    // Fixes the dashboard's folders (environment variables) before any thread runs.
+    fakes::dashboard_test_data_dir();
     fakes::FakeUpstream upstream;
     fakes::ServerUnderTestOptions options;
     options.env = {{"LU_LOG_LEVEL", "INFO"}};
@@ -134,6 +147,30 @@ int main(int argc, char** argv) {
     control.add("GET", "/gateway-log", [&](http::Request&) -> net::awaitable<http::Reply> {
       co_return http::Response::text(200, gateway.stderr_text());
     });
+    // One dashboard at a time: every one of this process uses the same data directory.
+    std::mutex dashboard_mutex;
+    std::unique_ptr<fakes::DashboardUnderTest> dashboard;
+    control.add("POST", "/dashboard", [&](http::Request& request) -> net::awaitable<http::Reply> {
+      auto spec = base::json::parse_object(request.body);
+      const std::filesystem::path home = spec ? base::json::get_string(*spec, "home") : "";
+      if (!home.is_absolute()) {
+        co_return http::Response::json(400, bj::object{{"error", "home: an absolute folder is expected"}});
+      }
+      auto start = [&, home] {
+        std::lock_guard lock(dashboard_mutex);
+        dashboard.reset();
+        fakes::DashboardUnderTestOptions options;
+        options.service_token = DASHBOARD_TOKEN;
+        options.web_url = NOWHERE;
+        options.gateway_port = gateway.port();
+        options.stats_db_path = db_path.string();
+        options.home = home;
+        dashboard = std::make_unique<fakes::DashboardUnderTest>(options);
+        return dashboard->url();
+      };
+      const std::string url = co_await base::run_blocking(start);
+      co_return http::Response::json(200, bj::object{{"url", url}, {"token", DASHBOARD_TOKEN}});
+    });
     fakes::TestServer control_server(std::move(control));
 
     std::cout << base::json::dump(bj::object{{"gateway", gateway.base_url()},
@@ -147,7 +184,15 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, ignored)) {
     }
     control_server.stop();
-    if (!gateway.stop()) std::cerr << gateway.stderr_text();
+    {
+      std::lock_guard lock(dashboard_mutex);
+      dashboard.reset();
+    }
+    const bool stopped = gateway.stop();
+    if (!stopped) std::cerr << gateway.stderr_text();
+    // Joined before the exit handlers run: a worker that ends after them
+    // leaves its thread state to the leak checker.
+    base::shutdown_worker_pool_blocking();
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "gateway_env: " << e.what() << '\n';

@@ -302,6 +302,7 @@ TEST_F(BuiltinScriptTest, WrittenFilesWhole) {
        "model_provider = \"ondova\"\nmodel = \"ondova-auto\"\n\n[model_providers.ondova]\n"
        "name = \"Ondova Auto Route\"\nbase_url = \"http://127.0.0.1:8788/v1\"\nenv_key = \"KATO_CODEX_API_KEY\"\n"
        "wire_api = \"responses\"\nrequires_openai_auth = false\n"},
+      {home_ / ".codex/.env", "KATO_CODEX_API_KEY=sk-lumaro-e1-0123456789abcdef\n"},
       {home_ / ".kato/env/codex-cli.env",
        env_file("codex-cli", "export KATO_CODEX_API_KEY=sk-lumaro-e1-0123456789abcdef\n")},
       {home_ / ".dsh/settings.yaml",

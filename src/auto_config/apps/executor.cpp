@@ -474,10 +474,25 @@ std::pair<bool, std::vector<std::string>> ConfigExecutor::verify(const std::vect
         reasons.push_back("配置文件不存在: " + file);
         continue;
       }
-      const std::string expected = base::json::get_string(step, "expect_contains");
+      const std::string expected = substitute(base::json::get_string(step, "expect_contains"), variables);
       const std::string text = base::utf8::sanitize(base::files::read_text_blocking(*path).value_or(""));
       if (!expected.empty() && text.find(expected) == std::string::npos) {
-        reasons.push_back("配置文件中未包含预期内容「" + expected + "」");
+        reasons.push_back(mask("配置文件中未包含预期内容「" + expected + "」"));
+      }
+      // What the application will take from its environment file, not a
+      // line that a later one overrides. Values are shown masked: one may
+      // be another token's key.
+      if (const auto* wanted = base::json::get_object(step, "expect_env")) {
+        for (const auto& [name, value] : *wanted) {
+          const std::string want = value.is_string() ? substitute(value.get_string(), variables) : "";
+          const std::optional<std::string> found = env_value(text, name);
+          if (!found) {
+            reasons.push_back(file + " 中未设置 " + std::string(name));
+          } else if (*found != want) {
+            reasons.push_back(file + " 中 " + std::string(name) + " 的值（" + base::text::mask_secret(*found) +
+                              "）不是本次应用的值");
+          }
+        }
       }
     }
   }

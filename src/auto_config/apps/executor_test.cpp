@@ -14,6 +14,8 @@
 #include "base/json.h"
 #include "base/log_capture.h"
 #include "base/process.h"
+#include "base/search_path.h"
+#include "base/shell.h"
 #include "base/temp_dir.h"
 #include "stats/entry.h"
 
@@ -299,6 +301,14 @@ TEST_F(ExecutorTest, FailedApplyLeavesTheHomeAsItWas) {
          write_text(h / ".kato" / "env", "a file where the folder belongs");
        },
        "写入环境变量失败: "},
+      // Codex's .env cannot be read (a folder stands there): config.toml,
+      // written just before, gets its old bytes back.
+      {"codex-cli",
+       [](const fs::path& h) {
+         write_text(h / ".codex" / "config.toml", "# mine\nmodel = \"gpt-5\"\n");
+         fs::create_directories(h / ".codex" / ".env");
+       },
+       "❌ ~/.codex/.env 写入失败: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.app) + " " + c.error_starts);
@@ -370,7 +380,7 @@ TEST_F(ExecutorTest, CodexApplyKeepsCommentsAndRollbackRestoresTheOriginal) {
       << configured;
   ConfigExecutor executor(options());
   const auto records = executor.get_backups_blocking("codex-cli").size();
-  EXPECT_EQ(records, 2u);  // the copy of config.toml, the new environment file
+  EXPECT_EQ(records, 3u);  // the copy of config.toml, the new .env, the new environment file
 
   const auto again = apply_script(builtin_script("codex-cli"));
   ASSERT_TRUE(again.success) << base::json::dump(again.to_dict());
@@ -382,12 +392,132 @@ TEST_F(ExecutorTest, CodexApplyKeepsCommentsAndRollbackRestoresTheOriginal) {
   const auto undone = executor.rollback_blocking("codex-cli");
   ASSERT_TRUE(undone);
   EXPECT_TRUE(undone->success) << base::json::dump(undone->to_dict());
-  ASSERT_EQ(undone->applied_changes.size(), 2u);
+  ASSERT_EQ(undone->applied_changes.size(), 3u);
   EXPECT_EQ(undone->applied_changes[0], "🗑 已删除新创建的配置文件: codex-cli.env");
-  EXPECT_TRUE(undone->applied_changes[1].starts_with("🔙 已从备份恢复: ")) << undone->applied_changes[1];
+  EXPECT_EQ(undone->applied_changes[1], "🗑 已删除新创建的配置文件: .env");
+  EXPECT_TRUE(undone->applied_changes[2].starts_with("🔙 已从备份恢复: ")) << undone->applied_changes[2];
   EXPECT_EQ(read_text(config), original);
   EXPECT_FALSE(fs::exists(env_file));
+  EXPECT_FALSE(fs::exists(home_ / ".codex" / ".env"));
   EXPECT_FALSE(executor.rollback_blocking("codex-cli"));  // nothing older to undo
+}
+
+// The shipped Codex script with a stand-in `codex` on the search path, so
+// that its verify steps all run.
+class CodexScriptTest : public ExecutorTest {
+ protected:
+  CodexScriptTest() : saved_path_(base::search_path::value()) {
+    write_text(home_ / "bin" / "codex", "#!/bin/sh\necho 'codex-cli 0.0.0'\n");
+    fs::permissions(home_ / "bin" / "codex", fs::perms::owner_all);
+    base::search_path::extend({(home_ / "bin").string()});
+  }
+  ~CodexScriptTest() override { base::search_path::reset(saved_path_); }
+
+  ConfigResult apply_codex(bool dry_run = false) { return apply_script(builtin_script("codex-cli"), dry_run); }
+  fs::path dotenv() { return home_ / ".codex" / ".env"; }
+  // The home without the stand-in tool.
+  std::map<std::string, std::string> home_tree() {
+    auto out = tree(home_.path());
+    for (auto it = out.begin(); it != out.end();) it = it->first.starts_with("bin") ? out.erase(it) : std::next(it);
+    return out;
+  }
+
+  std::string saved_path_;
+};
+
+// Codex takes its key from ~/.codex/.env at every start, over the shell's
+// variable: an apply puts the entry's key there, changing only that line,
+// and takes it out again on rollback. A dry run before it writes nothing.
+TEST_F(CodexScriptTest, TheKeyGoesIntoCodexEnvFile) {
+  const std::string key = entry_.api_key;
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::string after;
+  } cases[] = {
+      {"another token's key, a comment and another variable",
+       "# keys for codex\nKATO_CODEX_API_KEY=lu-old-0123456789ab\n\nOPENAI_BASE_URL=https://example.test # mine\n",
+       "# keys for codex\nKATO_CODEX_API_KEY=" + key + "\n\nOPENAI_BASE_URL=https://example.test # mine\n"},
+      {"no key line and no final line break", "# mine\nOTHER=1", "# mine\nOTHER=1\nKATO_CODEX_API_KEY=" + key + "\n"},
+      // Codex takes the last assignment: the appended line is the one it sends.
+      {"an exported key", "export KATO_CODEX_API_KEY=lu-old-0123456789ab\n",
+       "export KATO_CODEX_API_KEY=lu-old-0123456789ab\nKATO_CODEX_API_KEY=" + key + "\n"},
+      {"no .env", std::nullopt, "KATO_CODEX_API_KEY=" + key + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / ".codex");
+    fs::remove_all(home_ / ".kato");
+    if (c.before) write_text(dotenv(), *c.before);
+    const auto before = home_tree();
+
+    const auto preview = apply_codex(true);
+    EXPECT_TRUE(preview.success) << base::json::dump(preview.to_dict());
+    EXPECT_NE(std::find(preview.applied_changes.begin(), preview.applied_changes.end(), "🔍 预览: 将修改 ~/.codex/.env"),
+              preview.applied_changes.end())
+        << base::json::dump(preview.to_dict());
+    EXPECT_EQ(home_tree(), before);
+
+    const auto result = apply_codex();
+    ASSERT_TRUE(result.success) << base::json::dump(result.to_dict());
+    EXPECT_EQ(result.verification, true) << base::json::dump(result.to_dict());
+    EXPECT_EQ(read_text(dotenv()), c.after);
+    const bool created = !c.before;
+    EXPECT_EQ(std::count(result.created_files.begin(), result.created_files.end(), dotenv().string()), created ? 1 : 0);
+    if (created) {
+      EXPECT_EQ(fs::status(dotenv()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    } else {
+      ASSERT_TRUE(result.backup_path);
+      EXPECT_EQ(read_text(*result.backup_path), *c.before);
+    }
+
+    ConfigExecutor executor(options());
+    const auto undone = executor.rollback_blocking("codex-cli");
+    ASSERT_TRUE(undone);
+    EXPECT_TRUE(undone->success) << base::json::dump(undone->to_dict());
+    EXPECT_EQ(read_text(dotenv()), c.before.value_or("<missing>"));
+  }
+}
+
+// The check reads the key as Codex will: a line it would not send, or none,
+// fails it, and the reason shows no key whole.
+TEST_F(CodexScriptTest, VerificationFailsUnlessCodexWouldSendTheEntrysKey) {
+  const std::string other = "lu-other-0123456789ab";
+  struct Case {
+    const char* name;
+    std::string before;
+    bool overwritten;                // by the post script, before the check
+    std::vector<bj::object> verify;  // none: the script's own
+    std::string reason;
+  } cases[] = {
+      {"a later exported line wins",
+       "KATO_CODEX_API_KEY=x\nexport KATO_CODEX_API_KEY=" + other + "\n",
+       false,
+       {},
+       "~/.codex/.env 中 KATO_CODEX_API_KEY 的值（lu-o****89ab）不是本次应用的值"},
+      {"the line is gone", "", true, {}, "~/.codex/.env 中未设置 KATO_CODEX_API_KEY"},
+      // A substring check gets the variables too, and shows the key masked.
+      {"a text that is not there",
+       "",
+       false,
+       {object_of(R"({"type": "file_check", "file": "~/.codex/.env", "expect_contains": "KEY={{api_key}}x"})")},
+       "配置文件中未包含预期内容「KEY=sk-l****cdefx」"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / ".codex");
+    if (!c.before.empty()) write_text(dotenv(), c.before);
+    auto script = builtin_script("codex-cli");
+    if (c.overwritten) script.post_script = "printf 'OTHER=1\\n' > " + base::shell::quote(dotenv().string());
+    if (!c.verify.empty()) script.verify = c.verify;
+    const auto result = apply_script(script);
+    ASSERT_TRUE(result.success) << base::json::dump(result.to_dict());
+    EXPECT_EQ(result.verification, false);
+    EXPECT_EQ(result.warnings, std::vector<std::string>{"⚠️ 配置验证未通过：" + c.reason});
+    const std::string shown = base::json::dump(result.to_dict());
+    EXPECT_EQ(shown.find(entry_.api_key), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(other), std::string::npos) << shown;
+  }
 }
 
 TEST_F(ExecutorTest, NoWholeKeyInTheLog) {

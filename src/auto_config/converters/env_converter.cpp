@@ -61,4 +61,16 @@ std::string render_env(const std::optional<std::string>& current, const std::fil
   return updated;
 }
 
+std::optional<std::string> env_value(std::string_view text, std::string_view key) {
+  std::optional<std::string> value;
+  for (const std::string& raw : base::text::split(text, "\n")) {
+    std::string_view line = base::text::strip(raw);
+    if (line.starts_with("export ")) line = base::text::strip(line.substr(7));
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos || base::text::strip(line.substr(0, eq)) != key) continue;
+    value = std::string(base::text::strip(line.substr(eq + 1)));
+  }
+  return value;
+}
+
 }  // namespace lumaro::auto_config

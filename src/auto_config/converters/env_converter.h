@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "auto_config/apps/models.h"
 
@@ -24,5 +25,11 @@ bool write_env_blocking(const std::filesystem::path& path, const bj::object& env
 std::string render_env(const std::optional<std::string>& current, const std::filesystem::path& path,
                        const bj::object& env_mappings, const Variables& variables, bool create_if_missing = false,
                        bool append_if_missing = true);
+
+// The value `key` takes when an application loads the environment file
+// `text` as Codex does: every "KEY=value" line sets the key, "export " before
+// it allowed and blanks around the name and the value ignored, so the last
+// such line wins. std::nullopt when no line sets it.
+std::optional<std::string> env_value(std::string_view text, std::string_view key);
 
 }  // namespace lumaro::auto_config
