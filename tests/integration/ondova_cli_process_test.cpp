@@ -547,8 +547,47 @@ class ConfiguredApps : public CliWithGateway {
     std::ofstream(home_ / ".claude" / "settings.json") << R"({"env": {}, "theme": "dark"})";
     base::files::atomic_write_exact_mode_blocking(home_ / "bin" / "claude", "#!/bin/sh\necho '2.0.0 (Claude Code)'\n",
                                                   0755);
+    base::files::atomic_write_exact_mode_blocking(home_ / "bin" / "codex", "#!/bin/sh\necho 'codex-cli 0.177.3'\n",
+                                                  0755);
     fs::create_symlink(LUMARO_CLI_BINARY, home_ / "bin" / "ondova-cli");
   }
+  // The pro model's answers for one run of `config setup codex-cli`: the
+  // provider table in config.toml, the key in ~/.codex/.env.
+  void script_codex_setup() {
+    using fakes::ModelProtocol;
+    const std::string toml =
+        "model_provider = \"ondova\"\nmodel = \"ondova-auto\"\n\n[model_providers.ondova]\n"
+        "name = \"Ondova Auto Route\"\nbase_url = \"" +
+        gw_->base_url() +
+        "/v1\"\nenv_key = \"KATO_CODEX_API_KEY\"\nwire_api = \"responses\"\n"
+        "requires_openai_auth = false\n";
+    up_.push(fakes::tool_use_reply(ModelProtocol::messages,
+                                   {{"c1", "write_file", {{"path", "~/.codex/config.toml"}, {"content", toml}}}}));
+    up_.push(fakes::tool_use_reply(
+        ModelProtocol::messages,
+        {{"c2", "write_file", {{"path", "~/.codex/.env"}, {"content", "KATO_CODEX_API_KEY=<<ONDOVA_API_KEY>>\n"}}}}));
+    up_.push(fakes::text_reply(ModelProtocol::messages, "```json\n{\"success\": true, \"changes\": [\"codex\"]}\n```"));
+  }
+  // The apps of these tests: how one run is scripted, and the key the app
+  // will send, read from its file.
+  struct App {
+    const char* id;
+    void (ConfiguredApps::*script)();
+    std::string (ConfiguredApps::*key)();
+  };
+  std::string claude_key() {
+    auto settings =
+        base::json::parse_object(base::files::read_text_blocking(home_ / ".claude/settings.json").value_or(""));
+    return settings ? base::json::get_string(settings->at("env").as_object(), "ANTHROPIC_API_KEY") : "";
+  }
+  std::string codex_key() {
+    const std::string text = base::files::read_text_blocking(home_ / ".codex/.env").value_or("");
+    for (const std::string& line : base::text::split(text, "\n"))
+      if (line.starts_with("KATO_CODEX_API_KEY=")) return line.substr(std::string("KATO_CODEX_API_KEY=").size());
+    return "";
+  }
+  static constexpr App CLAUDE{"claude-code", &ConfiguredApps::script_claude_setup, &ConfiguredApps::claude_key};
+  static constexpr App CODEX{"codex-cli", &ConfiguredApps::script_codex_setup, &ConfiguredApps::codex_key};
   Env app_env(const std::string& port) {
     Env e = env();
     e["HOME"] = home_.string();
@@ -567,13 +606,9 @@ class ConfiguredApps : public CliWithGateway {
     auto r = base::process::run_blocking(options);
     return CliResult{r.exit_code, r.out, r.err};
   }
-  std::string held_key() {
-    auto settings =
-        base::json::parse_object(base::files::read_text_blocking(home_ / ".claude/settings.json").value_or(""));
-    return settings ? base::json::get_string(settings->at("env").as_object(), "ANTHROPIC_API_KEY") : "";
-  }
-  bj::object status_row(const Env& e) {
-    CliResult r = run_cli({"--json", "config", "status", "claude-code"}, e);
+  std::string held_key() { return claude_key(); }
+  bj::object status_row(const Env& e, const std::string& app = "claude-code") {
+    CliResult r = run_cli({"--json", "config", "status", app}, e);
     auto rows = base::json::parse(r.out);
     if (!rows || !rows->is_array() || rows->as_array().size() != 1) {
       ADD_FAILURE() << r.out << r.err;
@@ -581,15 +616,15 @@ class ConfiguredApps : public CliWithGateway {
     }
     return rows->as_array()[0].as_object();
   }
-  // The line `config status` prints for Claude Code, and the command it names.
-  std::pair<std::string, std::string> status_line(const Env& e) {
+  // The line `config status` prints for an app, and the command it names.
+  std::pair<std::string, std::string> status_line(const Env& e, const std::string& app = "claude-code") {
     CliResult r = run_cli({"config", "status"}, e);
     for (const std::string& line : base::text::split(r.out, "\n")) {
-      if (!line.starts_with("claude-code：")) continue;
+      if (!line.starts_with(app + "：")) continue;
       const auto at = line.find("运行 ");
       return {line, at == std::string::npos ? "" : line.substr(at + std::string("运行 ").size())};
     }
-    ADD_FAILURE() << "no line for claude-code in\n" << r.out;
+    ADD_FAILURE() << "no line for " << app << " in\n" << r.out;
     return {};
   }
   bj::array tokens(const Env& e) {
@@ -662,35 +697,40 @@ TEST_F(ConfiguredApps, StatusJudgesTheTokenTheAppSendsAndItsCureWorksAsPrinted) 
 }
 
 // A setup run again goes on with the token the app already sends: two runs
-// leave one token, the one its file names, and the cure printed after a
+// leave one token, the one its files name, and the cure printed after a
 // port move names it too.
 TEST_F(ConfiguredApps, SetupRunsInARowLeaveOneTokenThatTheCureNames) {
   const Env e = app_env();
-  const std::size_t before = tokens(e).size();
-  for (int run = 0; run < 2; ++run) {
-    script_claude_setup();
-    CliResult r = run_cli({"config", "setup", "claude-code"}, e);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.find("沿用应用配置中的令牌") != std::string::npos, run == 1) << r.out;
-  }
-  const bj::array after = tokens(e);
-  ASSERT_EQ(after.size(), before + 1);
-  const std::string held = entry_of(held_key());
-  EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const bj::value& t) {
-    return base::json::get_string(t.as_object(), "entry_id") == held &&
-           base::json::get_string(t.as_object(), "status") == "active";
-  })) << base::json::dump(after);
-  // A run that fails with the token it went on with leaves that token.
-  up_.push(fakes::text_reply(fakes::ModelProtocol::messages, "无法完成配置"));
-  CliResult failed = run_cli({"config", "setup", "claude-code"}, e);
-  EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.out.find("已删除"), std::string::npos) << failed.out;
-  EXPECT_EQ(tokens(e).size(), before + 1);
-
-  // The gateway moves one port on: the cure names the token the file holds.
   const Env moved = app_env(std::to_string(gw_->port() + 1));
-  auto [line, cure] = status_line(moved);
-  EXPECT_EQ(cure, "ondova-cli --agent-id tester config setup claude-code --entry-id " + held) << line;
+  for (const App& app : {CLAUDE, CODEX}) {
+    SCOPED_TRACE(app.id);
+    const std::size_t before = tokens(e).size();
+    for (int run = 0; run < 2; ++run) {
+      (this->*app.script)();
+      CliResult r = run_cli({"config", "setup", app.id}, e);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.out.find("沿用应用配置中的令牌") != std::string::npos, run == 1) << r.out;
+    }
+    const bj::array after = tokens(e);
+    ASSERT_EQ(after.size(), before + 1) << base::json::dump(after);
+    const std::string held = entry_of((this->*app.key)());
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(),
+                            [&](const bj::value& t) {
+                              return base::json::get_string(t.as_object(), "entry_id") == held &&
+                                     base::json::get_string(t.as_object(), "status") == "active";
+                            }))
+        << held << " in " << base::json::dump(after);
+    // A run that fails with the token it went on with leaves that token.
+    up_.push(fakes::text_reply(fakes::ModelProtocol::messages, "无法完成配置"));
+    CliResult failed = run_cli({"config", "setup", app.id}, e);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out.find("已删除"), std::string::npos) << failed.out;
+    EXPECT_EQ(tokens(e).size(), before + 1);
+
+    // The gateway moves one port on: the cure names the token the files hold.
+    auto [line, cure] = status_line(moved, app.id);
+    EXPECT_EQ(cure, "ondova-cli --agent-id tester config setup " + std::string(app.id) + " --entry-id " + held) << line;
+  }
 }
 
 TEST_F(CliWithGateway, CreatedTokenIsAcceptedAtOnceAndPauseRefusesIt) {
