@@ -247,7 +247,8 @@ struct Tree {
     config->require_subcommand(0, 1);
     setup = config->add_subcommand("setup", "配置本地 App 使用 Ondova 优化器")->group("配置操作");
     setup->add_option("app_id", app_id, "App 标识（如 claude-code、cursor）")->required();
-    setup_entry.option = setup->add_option("--entry-id,-e", setup_entry.text, "使用的 Entry ID（不指定则沿用应用配置中仍可用的令牌，没有则自动创建）");
+    setup_entry.option = setup->add_option("--entry-id,-e", setup_entry.text,
+                                           "使用的 Entry ID（不指定则沿用应用配置中仍可用的令牌，没有则自动创建）");
     setup->add_flag("--dry-run", dry_run, "预览模式，不实际写入");
     setup->add_flag("--agent", use_agent, "使用 Agent 智能配置（默认启用）");
     config_list = config->add_subcommand("list", "列出可配置的本地 App")->group("配置操作");
