@@ -661,6 +661,33 @@ TEST_F(AdminApiTest, TheOverviewSaysTheGatewayIsDownAndWhy) {
   for (const auto& a : running.at("alerts").as_array()) EXPECT_NE(a.at("type"), "gateway_stopped");
 }
 
+// While the tray could not read the configuration files, the overview draws
+// no alert from the models of the configuration this process holds (not
+// what the files say); the gateway's own fail-over state still shows.
+TEST_F(AdminApiTest, TheOverviewLeavesOutModelAlertsWhileTheFilesCannotBeRead) {
+  config::update_config_blocking([](config::AppConfig& c) { c.models.classifier = "nowhere"; });
+  const bj::object failed{
+      {"timestamp", 50.0}, {"type", "ConnectError"}, {"address", "https://bare.test"}, {"message", "refused"}};
+  FakeGateway gateway(200, bj::object{{"models", bj::object{{"bare:p1", bj::object{{"model", "p1"},
+                                                                                   {"provider", "bare"},
+                                                                                   {"failures_since_success", 1},
+                                                                                   {"last_success_at", 0.0},
+                                                                                   {"last_failure", failed}}}}}});
+  std::optional<std::string> problem;
+  ctx_.config_files_problem = [&problem] { return problem; };
+  auto alert_types = [&] {
+    std::vector<std::string> types;
+    const bj::object overview = json_of(get("/admin/overview/data"));
+    for (const auto& a : overview.at("alerts").as_array()) types.push_back(str(a.at("type")));
+    return types;
+  };
+  EXPECT_EQ(alert_types(), (std::vector<std::string>{"failover", "main_model_unserved", "main_model_failing"}));
+  problem = (dir_ / "default.yaml").string() + ": invalid YAML at line 4, column 8: end of map flow not found";
+  EXPECT_EQ(alert_types(), std::vector<std::string>{"failover"});
+  problem.reset();
+  EXPECT_EQ(alert_types(), (std::vector<std::string>{"failover", "main_model_unserved", "main_model_failing"}));
+}
+
 TEST_F(AdminApiTest, LanSwitchStoresTheChoiceAndStopsTheGatewayOnlyForANewHost) {
   FakeGateway gateway(200);
   struct Case {

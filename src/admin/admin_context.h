@@ -116,6 +116,11 @@ struct AdminContext {
   // tray's service controller tells it; std::nullopt when none is known.
   // Blocking (a short lock); any thread. Empty: no tray.
   std::function<std::optional<std::string>()> gateway_start_failure;
+  // Why the configuration files could not be read when the tray last read
+  // them: the configuration this process holds is then not what they say,
+  // and nothing is drawn from its models. std::nullopt when they were read.
+  // Blocking (a short lock); any thread. Empty: no tray.
+  std::function<std::optional<std::string>()> config_files_problem;
   // The serving process's in-flight requests per entry id, for the entry
   // list when the gateway's figures are not asked for.
   std::function<boost::json::object()> entry_activity;

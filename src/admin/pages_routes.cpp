@@ -286,11 +286,13 @@ asio::awaitable<http::Reply> overview_data(AdminContext& ctx, http::Request&) {
     bj::object today;
     std::optional<PortMove> port_move;
     std::optional<std::string> start_failure;
+    std::optional<std::string> files_problem;
   };
   auto read = [midnight, &ctx, port = cfg->server.port] {
     auto today = with_stats_db([midnight](SQLite::Database& db) { return today_figures(db, midnight); });
     return Read{core::get_about_info_blocking(), today(), port_move_blocking(ctx.data_dir, port),
-                ctx.gateway_start_failure ? ctx.gateway_start_failure() : std::nullopt};
+                ctx.gateway_start_failure ? ctx.gateway_start_failure() : std::nullopt,
+                ctx.config_files_problem ? ctx.config_files_problem() : std::nullopt};
   };
   Read figures = co_await base::run_blocking(read);
   // Running while the gateway answers its health probe: a gateway that
@@ -302,10 +304,14 @@ asio::awaitable<http::Reply> overview_data(AdminContext& ctx, http::Request&) {
                     {"port", cfg->server.port},
                     {"uptime_seconds", uptime}};
   bj::array alerts = failover_alerts(failover);
-  add_unserved_model_alerts(*cfg, alerts);
-  if (live && live->is_object())
-    if (const bj::value* models = live->get_object().if_contains("models"); models && models->is_object())
-      add_failing_model_alerts(failing_main_models(*cfg, models->get_object()), alerts);
+  // Models of a configuration the files no longer say would send the user
+  // to settings that are not theirs; why the gateway is down says what to mend.
+  if (!figures.files_problem) {
+    add_unserved_model_alerts(*cfg, alerts);
+    if (live && live->is_object())
+      if (const bj::value* models = live->get_object().if_contains("models"); models && models->is_object())
+        add_failing_model_alerts(failing_main_models(*cfg, models->get_object()), alerts);
+  }
   if (figures.port_move) add_port_move_alert(*figures.port_move, alerts);
   if (!running && figures.start_failure)
     alerts.push_back(bj::object{{"type", "gateway_stopped"},

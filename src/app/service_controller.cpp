@@ -265,6 +265,7 @@ std::pair<bool, std::string> ServiceController::start() {
     service_controller_log()->error("Service not started: {}", *problem);
     return note_start({false, "配置文件无法加载（文件未改动）: " + *problem});
   }
+  host = config_.bind_host();  // as the files say now
   int port = 0;
   try {
     port = port_mgr_.get_or_allocate_port();

@@ -48,8 +48,9 @@ class ServiceConfig {
   virtual int configured_port() = 0;
   // Writes the port into the configuration (live and user_config.yaml).
   virtual void set_port(int port) = 0;
-  // Why the gateway would not start on the configuration files as they
-  // stand (it names the file and line); std::nullopt when it would.
+  // Asked before each spawn: the configuration files read as they stand
+  // now; why no gateway is started on them (it names the file and line), or
+  // std::nullopt when they read (and the bind host and port follow them).
   virtual std::optional<std::string> start_problem() { return std::nullopt; }
 };
 

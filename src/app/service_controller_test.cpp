@@ -33,8 +33,14 @@ class FakeConfig final : public ServiceConfig {
   std::string bind_host() override { return host; }
   int configured_port() override { return port.load(); }
   void set_port(int p) override { port = p; }
+  std::optional<std::string> start_problem() override {
+    if (!problem && host_in_files) host = *host_in_files;
+    return problem;
+  }
   std::string host = "127.0.0.1";
   std::atomic<int> port{0};
+  std::optional<std::string> problem;        // why the files cannot be read
+  std::optional<std::string> host_in_files;  // taken up by a read that succeeds
 };
 
 class RecordingDashboard final : public DashboardControl {
@@ -148,6 +154,29 @@ TEST(ServiceController, StartsStopsThroughTheEndpointAndRecordsIt) {
   EXPECT_EQ(f.port_status(), "released");
   EXPECT_EQ(f.dashboard.stops, 0);  // the endpoint path leaves the dashboard up
   EXPECT_FALSE(c.is_running());
+}
+
+// Configuration files that cannot be read: the start says which and spawns
+// nothing; once they read, the next start serves on what they say.
+TEST(ServiceController, AStartOnFilesThatCannotBeReadSpawnsNothing) {
+  Fixture f;
+  f.config.problem =
+      (f.dir / "user_config.yaml").string() + ": invalid YAML at line 3, column 1: end of map flow not found";
+  f.config.host_in_files = "0.0.0.0";
+  auto& c = f.controller();
+  const std::string refused = "配置文件无法加载（文件未改动）: " + *f.config.problem;
+  EXPECT_EQ(c.start(), (std::pair<bool, std::string>{false, refused}));
+  EXPECT_EQ(c.start_failure(), refused);
+  EXPECT_EQ(c.child_pid(), std::nullopt);
+  EXPECT_FALSE(fs::exists(f.dir / "server.pid"));
+  EXPECT_FALSE(is_port_in_use("127.0.0.1", f.port));
+  EXPECT_EQ(f.dashboard.starts, 0);
+
+  f.config.problem.reset();
+  EXPECT_EQ(c.start(), (std::pair<bool, std::string>{true, "服务已启动 → " + f.url()}));
+  EXPECT_EQ(c.start_failure(), std::nullopt);
+  EXPECT_EQ(f.server().value().host, "0.0.0.0");
+  c.stop();
 }
 
 TEST(ServiceController, StopWithNothingRunningStillRecordsTheStop) {

@@ -312,15 +312,17 @@ std::shared_ptr<AppConfig> load_config_blocking(const std::optional<std::filesys
 std::shared_ptr<const AppConfig> reload_config_blocking(
     const std::optional<std::filesystem::path>& path = std::nullopt);
 // What a process that must stay up on a hand-broken file (the tray and its
-// dashboard) runs on: the files' configuration, or, when it cannot be built
-// from them (a default.yaml that cannot be parsed), one built from the
-// defaults, user_config.yaml and the environment alone, with the reason,
-// which names the file and line. Writes nothing. Blocking.
+// dashboard) reads: the files' configuration, and why it is not what the
+// files say when one of them cannot be used, naming the file (and line):
+// a default.yaml that cannot be parsed gives one built from the defaults,
+// user_config.yaml and the environment alone; a user_config.yaml that
+// cannot be parsed gives default.yaml's and the environment's, as a load
+// does. std::nullopt problem: both files were read. Writes nothing. Blocking.
 struct TolerantLoad {
   std::shared_ptr<AppConfig> config;
   std::optional<std::string> problem;
 };
-TolerantLoad load_config_tolerating_main_blocking();
+TolerantLoad load_config_tolerating_blocking();
 // Installs a given configuration (start-up of tests and tools).
 void set_config_blocking(std::shared_ptr<const AppConfig> config);
 // Clones the live configuration, applies `change` and installs the copy; does

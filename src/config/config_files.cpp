@@ -259,37 +259,56 @@ std::filesystem::path default_config_path() { return config_dir_for_config() / "
 
 std::filesystem::path user_config_path() { return data_dir() / "user_config.yaml"; }
 
-std::shared_ptr<AppConfig> load_config_blocking(const std::optional<std::filesystem::path>& path) {
-  std::filesystem::path main_path = path ? *path : default_config_path();
-  bj::object root;
+namespace {
+
+// default.yaml's mapping; a text that cannot be parsed throws ConfigError
+// naming the file and line.
+bj::object main_layer_blocking(const std::filesystem::path& path) {
   try {
-    root = read_mapping(main_path);
+    return read_mapping(path);
   } catch (const base::yaml::Error& e) {
     throw ConfigError(e.what());  // names the file
   }
-  // The per-user layer is skipped when it cannot be used, and said so: it
-  // holds the keys, and without it requests fail in ways that do not point
-  // at the file.
-  std::filesystem::path user_path = user_config_path();
+}
+
+// user_config.yaml's mapping. One that cannot be used is skipped, and said
+// so: it holds the keys, and without it requests fail in ways that do not
+// point at the file. `problem` then says why, naming the file.
+bj::object user_layer_blocking(std::optional<std::string>& problem) {
+  const std::filesystem::path path = user_config_path();
   try {
-    merge_user_layer(root, read_mapping(user_path));
+    return read_mapping(path);
   } catch (const std::exception& e) {
-    config_files_log()->warn("Ignoring {}: {}", user_path.string(), e.what());
+    config_files_log()->warn("Ignoring {}: {}", path.string(), e.what());
+    problem = e.what();
   }
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<AppConfig> load_config_blocking(const std::optional<std::filesystem::path>& path) {
+  bj::object root = main_layer_blocking(path ? *path : default_config_path());
+  std::optional<std::string> skipped;
+  merge_user_layer(root, user_layer_blocking(skipped));
   return build_config(root, data_dir());
 }
 
-TolerantLoad load_config_tolerating_main_blocking() {
+TolerantLoad load_config_tolerating_blocking() {
+  std::optional<std::string> user_problem;
+  const bj::object user = user_layer_blocking(user_problem);
   try {
-    return {load_config_blocking(), std::nullopt};
+    bj::object root = main_layer_blocking(default_config_path());
+    merge_user_layer(root, user);
+    return {build_config(root, data_dir()), user_problem};
   } catch (const ConfigError& e) {
     const std::string problem = e.what();
     config_files_log()->error("Configuration cannot be loaded: {}", problem);
     // The keys and the port the user set still apply; what is wrong in
     // user_config.yaml itself is skipped as a load skips it.
-    bj::object root;
     try {
-      merge_user_layer(root, read_mapping(user_config_path()));
+      bj::object root;
+      merge_user_layer(root, user);
       return {build_config(root, data_dir()), problem};
     } catch (const std::exception& user_error) {
       config_files_log()->warn("Ignoring {}: {}", user_config_path().string(), user_error.what());

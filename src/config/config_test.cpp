@@ -149,31 +149,54 @@ TEST_F(ConfigTest, UnusableUserLayerIsReportedAndSkipped) {
   fs::permissions(user(), fs::perms::owner_all);
 }
 
-// A main file that cannot be parsed: a process that must stay up runs on the
-// defaults with user_config.yaml and the environment over them, told which
-// file and line failed; neither file is written, and a mended file loads.
-TEST_F(ConfigTest, AnUnparseableMainFileLeavesTheUserLayerAndTheReason) {
+// A file that cannot be parsed: a process that must stay up runs on the
+// layers that can be read, with the environment over them, told which file
+// and line failed; neither file is written, and once mended both load.
+TEST_F(ConfigTest, AnUnparseableFileLeavesTheOtherLayerAndTheReason) {
   ::setenv(ENV_CONFIG_DIR, dir_.c_str(), 1);
   ::setenv("LU_HOST", "0.0.0.0", 1);
-  const std::string broken = "server:\n  port: 9100\nmodels: {flash: m1\nlogging: {}\n";
-  const std::string mine = "server:\n  port: 9200\nproviders:\n  acme: {api_key: sk-user-key, models: [m2]}\n";
-  write(main_, broken);
-  write(user(), mine);
+  const std::string main_text = "server:\n  port: 9100\nmodels: {flash: m1}\nlogging: {}\n";
+  const std::string user_text = "server:\n  port: 9200\nproviders:\n  acme: {api_key: sk-user-key, models: [m2]}\n";
+  struct Case {
+    const char* what;
+    fs::path broken_file;
+    std::string broken;
+    std::string reason;  // after the file's name
+    int port;            // from the layer that was read
+    std::string flash;   // the defaults' when default.yaml is left out
+    std::string key;
+  };
+  const Case cases[] = {
+      {"default.yaml", main_, "server:\n  port: 9100\nmodels: {flash: m1\nlogging: {}\n",
+       ": invalid YAML at line 4, column 8: end of map flow not found", 9200, "deepseek-v4-flash-260425",
+       "sk-user-key"},
+      {"user_config.yaml", user(), "server:\n  port: 9200\nproviders:\n  acme: [api_key: sk-user-key\n",
+       ": invalid YAML at line 5, column 1: end of sequence flow not found", 9100, "m1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(main_, main_text);
+    write(user(), user_text);
+    write(c.broken_file, c.broken);
 
-  auto loaded = load_config_tolerating_main_blocking();
-  ASSERT_TRUE(loaded.problem);
-  EXPECT_EQ(*loaded.problem, main_.string() + ": invalid YAML at line 4, column 8: end of map flow not found");
-  EXPECT_EQ(loaded.config->server.port, 9200);
-  EXPECT_EQ(loaded.config->server.host, "0.0.0.0");
-  EXPECT_EQ(loaded.config->get_model_api_key("m2"), "sk-user-key");
-  EXPECT_EQ(base::files::read_text_blocking(main_), broken);
-  EXPECT_EQ(base::files::read_text_blocking(user()), mine);
+    auto loaded = load_config_tolerating_blocking();
+    ASSERT_TRUE(loaded.problem);
+    EXPECT_EQ(*loaded.problem, c.broken_file.string() + c.reason);
+    EXPECT_EQ(loaded.config->server.port, c.port);
+    EXPECT_EQ(loaded.config->server.host, "0.0.0.0");
+    EXPECT_EQ(loaded.config->models.flash, c.flash);
+    EXPECT_EQ(loaded.config->get_model_api_key("m2"), c.key);
+    EXPECT_EQ(base::files::read_text_blocking(c.broken_file), c.broken);
+    EXPECT_EQ(base::files::read_text_blocking(c.broken_file == main_ ? user() : main_),
+              c.broken_file == main_ ? user_text : main_text);
 
-  write(main_, "models: {flash: m1}\n");
-  auto mended = load_config_tolerating_main_blocking();
-  EXPECT_EQ(mended.problem, std::nullopt);
-  EXPECT_EQ(mended.config->models.flash, "m1");
-  EXPECT_EQ(mended.config->server.port, 9200);
+    write(c.broken_file, c.broken_file == main_ ? main_text : user_text);
+    auto mended = load_config_tolerating_blocking();
+    EXPECT_EQ(mended.problem, std::nullopt);
+    EXPECT_EQ(mended.config->models.flash, "m1");
+    EXPECT_EQ(mended.config->server.port, 9200);
+    EXPECT_EQ(mended.config->get_model_api_key("m2"), "sk-user-key");
+  }
 }
 
 TEST_F(ConfigTest, ModelsBackupsAndCooldowns) {

@@ -100,6 +100,7 @@ class DashboardApp final : public app::DashboardApplication {
     }
     admin_.updates = options_.updates.get();
     admin_.gateway_start_failure = options_.gateway_start_failure;
+    admin_.config_files_problem = options_.config_files_problem;
     if (!options_.local_servers)
       options_.local_servers = std::make_shared<LocalServers>(default_local_servers_options_blocking());
     admin_.local_servers = options_.local_servers.get();

@@ -63,6 +63,9 @@ struct DashboardOptions {
   // The tray's gateway: why its last start failed (AdminContext's
   // gateway_start_failure); empty without a tray.
   std::function<std::optional<std::string>()> gateway_start_failure;
+  // The tray's read of the configuration files: why they could not be read
+  // (AdminContext's config_files_problem); empty without a tray.
+  std::function<std::optional<std::string>()> config_files_problem;
   // The machine and the script registry the application-configuration routes work with.
   auto_config::services::AppServiceOptions app_services;
 };

@@ -64,32 +64,45 @@ namespace {
 
 base::Logger tray_process_log() { return base::logger("lumaro.app"); }
 
-// The bind host and port the gateway child reads from the configuration.
-// Any thread.
+// The bind host and port the gateway child reads from the configuration,
+// and the configuration files as the tray last read them. Any thread.
 class LiveServiceConfig final : public app::ServiceConfig {
  public:
   std::string bind_host() override { return config::get_config()->server.host; }
   int configured_port() override { return config::get_config()->server.port; }
   void set_port(int port) override { config::set_port_blocking(port); }
-  // The tray runs without default.yaml while it cannot be parsed; each
-  // start reads it again, so a mended file is taken up at the next start.
+  // Each start reads the files again: the gateway would refuse a default.yaml
+  // it cannot parse, and would serve without a user_config.yaml it cannot
+  // parse, so neither is started on. Files that read are what the tray and
+  // its dashboard run on from then on, a mended file included.
   std::optional<std::string> start_problem() override {
-    if (!without_main_file_) return std::nullopt;
-    auto loaded = config::load_config_tolerating_main_blocking();
-    if (loaded.problem) return loaded.problem;
-    config::set_config_blocking(std::move(loaded.config));
-    without_main_file_ = false;
-    return std::nullopt;
+    auto loaded = config::load_config_tolerating_blocking();
+    if (!loaded.problem) config::set_config_blocking(std::move(loaded.config));
+    note(loaded.problem);
+    return loaded.problem;
   }
-  // Installs the configuration the tray starts on.
+  // Installs the configuration the tray starts on: with a file that cannot
+  // be parsed, what the other layers say.
   void install_blocking() {
-    auto loaded = config::load_config_tolerating_main_blocking();
+    auto loaded = config::load_config_tolerating_blocking();
     config::set_config_blocking(std::move(loaded.config));
-    without_main_file_ = loaded.problem.has_value();
+    note(loaded.problem);
+  }
+  // Why the files could not be read when last read (the configuration the
+  // process holds is then not what they say); std::nullopt when they were.
+  std::optional<std::string> files_problem() const {
+    std::lock_guard lock(mu_);
+    return problem_;
   }
 
  private:
-  std::atomic<bool> without_main_file_{false};
+  void note(const std::optional<std::string>& problem) {
+    std::lock_guard lock(mu_);
+    problem_ = problem;
+  }
+
+  mutable std::mutex mu_;  // guards problem_
+  std::optional<std::string> problem_;
 };
 
 // The dashboard's compression model downloader, once the dashboard has
@@ -356,9 +369,9 @@ class TrayProcess {
       tray_process_log()->warn("Instance manager init failed (continuing): {}", e.what());
     }
     config::clear_write_leftovers_blocking(config::ConfigFiles::current_blocking());
-    // A default.yaml edited by hand into something that cannot be parsed
-    // leaves the tray up, on the rest of the configuration: its start of
-    // the gateway says which file and line to mend (notice and dashboard).
+    // A configuration file edited by hand into something that cannot be
+    // parsed leaves the tray up, on the rest of the configuration: its starts
+    // of the gateway say which file and line to mend (notice and dashboard).
     service_config_.install_blocking();
 
     tray_process_log()->info("Starting Lumaro desktop app...");
@@ -447,6 +460,7 @@ class TrayProcess {
     options.local_servers = local_servers_;
     // The dashboard stops serving before the controller goes.
     options.gateway_start_failure = [this] { return controller_->start_failure(); };
+    options.config_files_problem = [this] { return service_config_.files_problem(); };
     options.updates = update_checker_;
     options.service_token = service_token_from_env();
     options.sign_in.tray_clear_session = [] {

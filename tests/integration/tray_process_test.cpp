@@ -531,6 +531,21 @@ std::vector<pid_t> gateways_of(const TrayUnderTest& t) {
   return found;
 }
 
+// The dashboard's overview (GET /admin/overview/data) with the service token.
+boost::json::object overview_of(std::uint16_t dashboard, const std::string& token) {
+  auto r = fakes::call_local(dashboard, "GET", "/admin/overview/data", {{"X-Service-Token", token}});
+  return base::json::parse_object(r.body).value_or(boost::json::object{});
+}
+
+// The overview's alerts of one type.
+std::vector<boost::json::object> alerts_of(const boost::json::object& overview, const std::string& type) {
+  std::vector<boost::json::object> found;
+  if (const auto* alerts = overview.if_contains("alerts"); alerts && alerts->is_array())
+    for (const auto& a : alerts->get_array())
+      if (a.is_object() && base::json::get_string(a.as_object(), "type") == type) found.push_back(a.as_object());
+  return found;
+}
+
 // A default.yaml broken by hand (a flow map never closed) leaves the tray
 // up: its notice and the dashboard's overview name the file and the line,
 // no gateway is started on it, and the file stays as the user left it.
@@ -555,6 +570,8 @@ TEST(TrayProcess, ABrokenDefaultYamlIsReportedAndLeftAsItIs) {
   for (const auto& a : overview->at("alerts").as_array())
     if (a.at("type") == "gateway_stopped") stopped = base::json::get_string(a.as_object(), "message");
   EXPECT_EQ(stopped, "网关未运行：" + reason) << base::json::dump(*overview);
+  // The defaults it runs on are not the user's: nothing drawn from their models.
+  EXPECT_TRUE(alerts_of(*overview, "main_model_unserved").empty()) << base::json::dump(*overview);
   EXPECT_EQ(overview->at("status").at("running"), false);
   EXPECT_EQ(t.server_pid(), std::nullopt);
   EXPECT_TRUE(gateways_of(t).empty());
@@ -566,6 +583,95 @@ TEST(TrayProcess, ABrokenDefaultYamlIsReportedAndLeftAsItIs) {
   EXPECT_FALSE(lock_of(t)->tray) << "the instance lock was left behind";
   EXPECT_EQ(base::files::read_text_blocking(file), broken);
 }
+
+// A configuration file broken by hand while the gateway runs, then the
+// gateway killed: each of the watchdog's restarts names the file and line
+// (notice and overview) and starts nothing, the overview draws nothing from
+// models the files no longer say, and the file stays as the user left it.
+// Mended (with a provider for the main models), the menu's start serves,
+// and the tray runs on what the files say now.
+class TrayBrokenWhileRunning : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TrayBrokenWhileRunning, EachRestartNamesTheFileAndTheMendedFileServes) {
+  const std::string token = "tray-broken-later-token";
+  TrayUnderTest t(LUMARO_GATEWAY_BINARY, {{"LU_SERVICE_TOKEN", token}});
+#if defined(__SANITIZE_THREAD__)
+  const bool menu = false;  // GTK does not run under ThreadSanitizer
+#else
+  const bool menu = TrayUnderTest::display_available();
+#endif
+  // The menu's start needs the tray drawn; without it the test ends once
+  // the watchdog has given up.
+  if (menu) t.start_display();
+  const int tray = t.launch();
+  ASSERT_TRUE(eventually([&] { return serving(t, t.pid(tray)); }, START)) << t.log_text();
+  const pid_t child = *t.server_pid();
+  std::optional<std::uint16_t> dash;
+  ASSERT_TRUE(eventually([&] { return (dash = dashboard_port(t)).has_value(); }, START)) << t.log_text();
+  // The shipped main models, which no provider serves yet: the user's own
+  // configuration, alerted.
+  EXPECT_EQ(alerts_of(overview_of(*dash, token), "main_model_unserved").size(), 3u);
+
+  const std::filesystem::path file = t.data_dir() / GetParam();
+  const std::string before = base::files::read_text_blocking(file).value_or("");
+  const std::string broken = "server:\n  host: 127.0.0.1\nmodels: {flash: m1, pro: m2\nlogging:\n  level: INFO\n";
+  base::files::atomic_write_blocking(file, broken, 0600);
+  ::kill(child, SIGKILL);
+
+  const std::string reason = "配置文件无法加载（文件未改动）: " + file.string() +
+                             ": invalid YAML at line 4, column 8: end of map flow not found";
+  ASSERT_TRUE(t.wait_for_notice("岚舟 ❌ 服务多次重启失败，请手动检查", START)) << t.log_text();
+  std::vector<std::string> failed;
+  for (const auto& n : t.notices())
+    if (n.starts_with("岚舟 ⚠️ 自动重启失败: ")) failed.push_back(n);
+  EXPECT_EQ(failed, std::vector<std::string>(3, "岚舟 ⚠️ 自动重启失败: " + reason)) << t.log_text();
+  const auto overview = overview_of(*dash, token);
+  const auto stopped = alerts_of(overview, "gateway_stopped");
+  ASSERT_EQ(stopped.size(), 1u) << base::json::dump(overview);
+  EXPECT_EQ(base::json::get_string(stopped[0], "message"), "网关未运行：" + reason);
+  EXPECT_TRUE(alerts_of(overview, "main_model_unserved").empty()) << base::json::dump(overview);
+  EXPECT_EQ(overview.at("status").at("running"), false);
+  // Nothing spawned: the record still names the killed gateway.
+  EXPECT_EQ(t.server_pid(), child);
+  EXPECT_TRUE(gateways_of(t).empty());
+  EXPECT_EQ(base::files::read_text_blocking(file), broken);
+  if (!menu) return;
+
+  const std::string provider =
+      "  acme: {openai_url: 'http://127.0.0.1:9/v1', models: [doubao-seed-2-0-lite-260428, deepseek-v4-flash-260425, "
+      "deepseek-v4-pro-260425]}\n";
+  std::string mended = before;
+  if (file.filename() == "default.yaml") {
+    const auto at = mended.find("providers: {}\n");
+    ASSERT_NE(at, std::string::npos) << mended;
+    mended.replace(at, std::string("providers: {}\n").size(), "providers:\n" + provider);
+  } else {
+    mended += "providers:\n" + provider;
+  }
+  base::files::atomic_write_blocking(file, mended, 0600);
+  // Enabled once the watchdog's give-up has reached the menu.
+  ASSERT_TRUE(eventually(
+      [&] {
+        try {
+          t.probe_ok("click start");
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      30))
+      << t.log_text();
+  ASSERT_TRUE(eventually([&] { return t.server_pid() != child && serving(t, t.pid(tray)); }, START)) << t.log_text();
+  EXPECT_EQ(status_of(t.service_port()), 200) << t.log_text();
+  const auto serving_overview = overview_of(*dash, token);
+  EXPECT_TRUE(alerts_of(serving_overview, "gateway_stopped").empty()) << base::json::dump(serving_overview);
+  EXPECT_TRUE(alerts_of(serving_overview, "main_model_unserved").empty()) << base::json::dump(serving_overview);
+}
+
+INSTANTIATE_TEST_SUITE_P(TrayProcess, TrayBrokenWhileRunning, ::testing::Values("default.yaml", "user_config.yaml"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "default.yaml" ? "DefaultYaml" : "UserConfigYaml";
+                         });
 
 // A tray killed while its gateway starts on the port it moves to (the
 // recorded and active one taken; the gateway held before it answers) leaves that
