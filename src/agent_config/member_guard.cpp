@@ -493,9 +493,24 @@ std::string dump_document(DocumentFormat format, const bj::value& document) {
   }
 }
 
-std::string dump_document_over(DocumentFormat format, const bj::value& document, std::string_view original) {
-  if (format != DocumentFormat::env || !document.is_object()) return dump_document(format, document);
-  const bj::object& members = document.get_object();
+namespace {
+
+// `document` with the members of each map in the order `original` has
+// them, the members it lacks after them.
+bj::value in_order_of(const bj::value& document, const bj::value* original) {
+  if (!document.is_object() || !original || !original->is_object()) return document;
+  const bj::object& now = document.get_object();
+  bj::object out;
+  for (const auto& [name, was] : original->get_object()) {
+    if (const bj::value* value = now.if_contains(name)) out[name] = in_order_of(*value, &was);
+  }
+  for (const auto& [name, value] : now) {
+    if (!out.contains(name)) out[name] = value;
+  }
+  return out;
+}
+
+std::string env_over(const bj::object& members, std::string_view original) {
   auto text_of = [](const bj::value& v) { return v.is_string() ? std::string(v.get_string()) : std::string(); };
   std::string out;
   std::vector<std::string> seen;
@@ -520,9 +535,62 @@ std::string dump_document_over(DocumentFormat format, const bj::value& document,
     if (std::find(seen.begin(), seen.end(), std::string(name)) == seen.end())
       out += std::string(name) + "=" + text_of(value) + "\n";
   }
+  return out;
+}
+
+std::string over(DocumentFormat format, const bj::value& document, std::string_view original) {
+  if (base::text::strip(original).empty() || !document.is_object()) return dump_document(format, document);
+  auto in_original_order = [&] {
+    const std::optional<bj::value> before = parse_document(format, original);
+    return in_order_of(document, before ? &*before : nullptr);
+  };
+  switch (format) {
+    case DocumentFormat::env: return env_over(document.get_object(), original);
+    case DocumentFormat::yaml: return base::yaml::dump_keeping_layout(original, in_original_order());
+    case DocumentFormat::toml: return auto_config::dump_toml_text_over(original, document.get_object());
+    case DocumentFormat::json: {
+      // Strict JSON holds no comments: its order and final line break are its layout.
+      std::string out = base::json::dump_indented(in_original_order(), 2, false);
+      return original.ends_with('\n') ? out + "\n" : out;
+    }
+    case DocumentFormat::unknown: break;
+  }
+  return dump_document(format, document);
+}
+
+}  // namespace
+
+std::string dump_document_over(DocumentFormat format, const bj::value& document, std::string_view original) {
+  std::string out;
+  try {
+    out = over(format, document, original);
+  } catch (const std::exception&) {
+    return dump_document(format, document);  // an original that does not parse has no layout to keep
+  }
   // What is written must read back as what was checked.
   if (parse_document(format, out) != std::optional<bj::value>(document)) return dump_document(format, document);
   return out;
+}
+
+bool reader_dependent(DocumentFormat format, std::string_view text) {
+  switch (format) {
+    case DocumentFormat::json: return base::json::has_repeated_keys(text);
+    case DocumentFormat::yaml: return base::yaml::reader_dependent(text);
+    case DocumentFormat::env: {
+      std::vector<std::string> names;
+      for (const std::string& raw : base::text::split(text, "\n")) {
+        std::string_view line = base::text::strip(raw);
+        if (line.empty() || line.starts_with('#')) continue;
+        if (line.starts_with("export ")) line = base::text::strip(line.substr(7));
+        names.emplace_back(base::text::strip(line.substr(0, line.find('='))));
+      }
+      std::sort(names.begin(), names.end());
+      return std::adjacent_find(names.begin(), names.end()) != names.end();
+    }
+    case DocumentFormat::toml:  // toml++ refuses a repeated key, as the format says
+    case DocumentFormat::unknown: return false;
+  }
+  return false;
 }
 
 std::string ambiguous_line_break(DocumentFormat format, std::string_view text) {

@@ -129,10 +129,19 @@ DocumentFormat format_of(const std::filesystem::path& path);
 // it does not parse. An environment file is a map of its KEY=VALUE lines.
 std::optional<bj::value> parse_document(DocumentFormat format, std::string_view text);
 std::string dump_document(DocumentFormat format, const bj::value& document);
-// `document` written over the layout of `original` (an environment file:
-// its lines, comments and order kept, only changed values rewritten, new
-// members appended); the other formats in their own layout.
+// `document` written over `original`, the file's text before the write,
+// keeping what does not change: the members in the original's order, new
+// ones after those of their map. TOML and YAML are edited in their text
+// (comments and blank lines stay), an environment file line by line (only
+// changed values rewritten, new members appended), JSON in 2-space
+// indentation with the original's final line break. A blank original, or
+// a text that would not read back as `document`, gives dump_document.
 std::string dump_document_over(DocumentFormat format, const bj::value& document, std::string_view original);
+
+// True when another application's reader could read `text` otherwise than
+// parse_document does: a key given twice (JSON, YAML, environment file),
+// or YAML's anchors, aliases, merge keys and explicit tags.
+bool reader_dependent(DocumentFormat format, std::string_view text);
 
 // Why a YAML or environment text may not be written: it holds a line break
 // that some readers take and others do not (U+2028, U+2029, U+0085, a CR

@@ -3,11 +3,14 @@
 #include "base/json_truth.h"
 #include "base/text.h"
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -358,6 +361,66 @@ std::optional<bj::object> parse_object(std::string_view text) {
   auto v = parse(text);
   if (!v || !v->is_object()) return std::nullopt;
   return std::move(v->get_object());
+}
+
+namespace {
+
+// Parser events that note an object naming a member twice; every value
+// itself is skipped.
+struct RepeatedKeyFinder {
+  // The names Boost.JSON's parser asks a handler for.
+  static constexpr std::size_t max_object_size = SIZE_MAX;  // NOLINT(readability-identifier-naming)
+  static constexpr std::size_t max_array_size = SIZE_MAX;   // NOLINT(readability-identifier-naming)
+  static constexpr std::size_t max_key_size = SIZE_MAX;     // NOLINT(readability-identifier-naming)
+  static constexpr std::size_t max_string_size = SIZE_MAX;  // NOLINT(readability-identifier-naming)
+
+  std::vector<std::set<std::string>> objects;  // the names seen in each open object
+  std::string key;
+  bool repeated = false;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t, bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    objects.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    objects.pop_back();
+    return true;
+  }
+  bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_string(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    key.append(s.data(), s.size());
+    if (!objects.back().insert(std::move(key)).second) repeated = true;
+    key.clear();
+    return true;
+  }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_double(double, bj::string_view, bj::error_code&) { return true; }
+  bool on_bool(bool, bj::error_code&) { return true; }
+  bool on_null(bj::error_code&) { return true; }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+}  // namespace
+
+bool has_repeated_keys(std::string_view text) {
+  bj::parse_options options;
+  options.max_depth = MAX_PARSE_DEPTH;
+  bj::basic_parser<RepeatedKeyFinder> parser(options);
+  bj::error_code ec;
+  parser.write_some(false, text.data(), text.size(), ec);
+  return !ec && parser.handler().repeated;
 }
 
 void erase_keep_order(bj::object& o, std::string_view key) {

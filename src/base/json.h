@@ -48,6 +48,9 @@ inline constexpr std::size_t MAX_PARSE_DEPTH = 1000;
 std::optional<bj::value> parse(std::string_view text);
 // Parses text that must be a JSON object.
 std::optional<bj::object> parse_object(std::string_view text);
+// True when an object of the JSON `text` names a member twice: parse()
+// keeps the last, other readers keep the first or refuse the text.
+bool has_repeated_keys(std::string_view text);
 
 // JSON parsed into a request's arena points into that arena, and so does
 // every copy constructed from it: Boost.JSON's copy constructors keep the

@@ -250,6 +250,22 @@ TEST(JsonParse, NestingUpToTheDepthLimit) {
   }
 }
 
+// A name given twice is read apart by readers; parse() keeps the last.
+TEST(JsonParse, RepeatedKeysAreFoundAtEveryDepth) {
+  struct Case {
+    const char* text;
+    bool repeated;
+  } cases[] = {
+      {R"({"a": 1, "b": {"a": 2}, "c": [{"a": 3}, {"a": 4}]})", false},
+      {R"({"a": 1, "a": 2})", true},
+      {R"({"x": [{"env": {"k": 1, "k": 2}}]})", true},
+      {R"({"a": 1, "\u0061": 2})", true},
+      {R"({"a": 1, "a": )", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_repeated_keys(c.text), c.repeated) << c.text;
+  EXPECT_EQ(dump(*parse(R"({"a": 1, "a": 2})")), R"({"a":2})");
+}
+
 // The two readings of a setting differ on words: Python's truth takes any
 // non-empty text, a yes/no setting only the yes words.
 TEST(JsonTruth, PythonTruthAndYesWordsDifferOnWords) {

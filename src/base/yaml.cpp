@@ -1,5 +1,6 @@
 #include "base/yaml.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <boost/json.hpp>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include "base/files.h"
@@ -539,7 +542,68 @@ YAML::Node load_node(std::string_view text) {
   return docs.front();
 }
 
+// Parser events that note what YAML readers do not all read alike.
+class ReaderDependence : public YAML::EventHandler {
+ public:
+  bool found = false;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { node("null", anchor, ""); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {
+    found = true;
+    node(std::nullopt, YAML::NullAnchor, "");
+  }
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    node(value, anchor, tag);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    node(std::nullopt, anchor, tag);
+    frames_.push_back(Frame{false, true, {}});
+  }
+  void OnSequenceEnd() override { frames_.pop_back(); }
+  void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    node(std::nullopt, anchor, tag);
+    frames_.push_back(Frame{true, true, {}});
+  }
+  void OnMapEnd() override { frames_.pop_back(); }
+
+ private:
+  struct Frame {
+    bool map = false;
+    bool at_key = true;
+    std::set<std::string> keys;
+  };
+
+  // A node starts; `text` is its text when it is a scalar. "?" is the tag
+  // of a plain scalar, "!" of a quoted one: neither was written.
+  void node(const std::optional<std::string>& text, YAML::anchor_t anchor, const std::string& tag) {
+    if (anchor != YAML::NullAnchor || (!tag.empty() && tag != "?" && tag != "!")) found = true;
+    if (frames_.empty() || !frames_.back().map) return;
+    Frame& map = frames_.back();
+    if (map.at_key && (!text || *text == "<<" || !map.keys.insert(*text).second)) found = true;
+    map.at_key = !map.at_key;
+  }
+
+  std::vector<Frame> frames_;
+};
+
 }  // namespace
+
+bool reader_dependent(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  YAML::Parser parser(in);
+  ReaderDependence events;
+  try {
+    while (parser.HandleNextDocument(events)) {
+    }
+  } catch (const YAML::Exception&) {
+    return true;
+  }
+  return events.found;
+}
 
 namespace detail {
 

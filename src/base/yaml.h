@@ -50,4 +50,11 @@ std::string dump(const boost::json::value& v, DumpOptions options);
 // not read back as `v`, the result is dump(v).
 std::string dump_keeping_layout(std::string_view original, const boost::json::value& v);
 
+// True when other YAML readers could read `text` otherwise than load()
+// does: a mapping names a key twice (load keeps the later value, others
+// the first or refuse the text), or the text uses an anchor, an alias, a
+// merge key or an explicit tag, which each reader resolves its own way or
+// not at all. True also when it does not parse.
+bool reader_dependent(std::string_view text);
+
 }  // namespace lumaro::base::yaml

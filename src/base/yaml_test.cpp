@@ -114,6 +114,30 @@ list:
   EXPECT_EQ(json::dump(v.at("list")), R"([{"host":"127.0.0.1","port":8788},["a","b",3],{},[]])");
 }
 
+// What other readers may read otherwise than load() does: a key given
+// twice (at any depth, in any spelling load reads alike), an anchor, an
+// alias, a merge key, an explicit tag; and a text that does not parse.
+TEST(YamlLoad, ReaderDependentTexts) {
+  struct Case {
+    const char* text;
+    bool dependent;
+  } cases[] = {
+      {"a: 1\nb: {a: 2}\nc:\n  - a: 3\n  - a: 4\nd: 'q'\ne: \"x\"\nf: [1, '2']\ng: |\n  text\n", false},
+      {"# only comments\n", false},
+      {"- a\n- a\n", false},
+      {"a: 1\nb: 2\na: 3\n", true},
+      {"top:\n  list:\n    - {k: 1, k: 2}\n", true},
+      {"~: a\nnull: b\n", true},
+      {"a: &x 1\nb: 2\n", true},
+      {"a: &x {p: 1}\nb: *x\n", true},
+      {"svc:\n  <<: {p: 2}\n  q: 1\n", true},
+      {"a: !!str 1\n", true},
+      {"a: !custom x\n", true},
+      {"a: [1,\n", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reader_dependent(c.text), c.dependent) << c.text;
+}
+
 TEST(YamlLoad, NonTextKeysKeepTheirSourceText) {
   EXPECT_EQ(json::dump(load("1: a\ntrue: b\n~: c\n")), R"({"1":"a","true":"b","null":"c"})");
 }

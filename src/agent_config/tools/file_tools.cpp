@@ -199,8 +199,15 @@ FileTools::Checked FileTools::check_text_blocking(const fs::path& target, const 
   }
   std::optional<bj::value> after = parse_document(format, bytes);
   if (!after) return failed("写入的内容无法解析，未写入: " + path);
+  const bj::value written = *after;
   Checked checked = check_members(path, before, std::move(*after));
   checked.original = std::move(original);
+  // The model's own text only when it is exactly what was checked, for
+  // every reader: one that reads it otherwise than the guard would see
+  // what was not checked. A key the model was shown hidden (in a comment,
+  // say) would be written as its placeholder.
+  checked.as_written = checked.refused.empty() && checked.document == written && !reader_dependent(format, bytes) &&
+                       bytes.find(HIDDEN_KEY) == std::string::npos;
   return checked;
 }
 
@@ -215,10 +222,7 @@ bj::object FileTools::write_blocking(const std::string& path, const std::string&
     if (auto refusal = line_break_refusal(format, path, bytes)) return std::move(*refusal);
     Checked checked = check_text_blocking(*target, path, bytes);
     if (checked.failure) return std::move(*checked.failure);
-    // What is written is what was checked: the checked document in the
-    // format's own layout (an environment file over its old lines), never
-    // the model's own text.
-    bytes = dump_document_over(format, checked.document, checked.original);
+    if (!checked.as_written) bytes = dump_document_over(format, checked.document, checked.original);
     if (auto refusal = line_break_refusal(format, path, bytes)) return std::move(*refusal);
     refused_members = std::move(checked.refused);
   }
@@ -289,11 +293,13 @@ bj::object FileTools::merge_write_blocking(const std::string& path, const bj::ob
   if (!target) return refused(path);
   bj::object doc;
   bj::value before;  // null: no file
+  std::string original;
   std::error_code ec;
   if (fs::exists(*target, ec)) {
     before = bj::object{};
     const auto text = base::files::read_text_blocking(*target);
     if (!text) throw std::system_error(errno, std::generic_category(), "读取失败: " + path);
+    original = *text;
     if (!base::text::strip(*text).empty()) {
       bj::value parsed;
       if (yaml) {
@@ -324,7 +330,7 @@ bj::object FileTools::merge_write_blocking(const std::string& path, const bj::ob
                                    [&](const Refusal& r) { return name == r.path || name.starts_with(r.path + "."); });
     if (kept) updated_keys.push_back(bj::string(key));
   }
-  const std::string bytes = yaml ? base::yaml::dump(doc) : base::json::dump_indented(doc, 2, false);
+  const std::string bytes = dump_document_over(yaml ? DocumentFormat::yaml : DocumentFormat::json, doc, original);
   if (yaml)
     if (auto refusal = line_break_refusal(DocumentFormat::yaml, path, bytes)) return std::move(*refusal);
   bj::object answer{{"ok", true}, {"path", target->string()}, {"updated_keys", updated_keys}};

@@ -3,7 +3,10 @@
 // only where the agent may write (write_guard.h) and, in a model's run,
 // change only the app's gateway members (member_guard.h: whole-file and
 // dot-path writes alike; what is put back is listed in `refused_members`,
-// and a write of nothing allowed fails). They replace the file atomically
+// and a write of nothing allowed fails). A whole file the guard takes as
+// it is is written as the model wrote it; otherwise the allowed changes
+// are written over the file's own text, its comments and order kept. They
+// replace the file atomically
 // keeping its mode, put keys in place of their placeholders, and first back
 // the existing file up into a snapshot of the run. A dry run writes nothing
 // and answers what it would have done. Reads refuse the places that hold
@@ -61,6 +64,9 @@ class FileTools {
     std::vector<Refusal> refused;
     std::optional<bj::object> failure;  // nothing the model asked for may be written
     std::string original;               // the file's text before the write
+    // The new text itself may be written: nothing was put back, it reads as
+    // `document` in every reader, and it holds no key shown hidden.
+    bool as_written = false;
   };
   Checked check_members(const std::string& path, const bj::value& before, bj::value after) const;
   // check_members for a whole file's new text.

@@ -241,6 +241,36 @@ name = "two"
   EXPECT_EQ(read_text(file), out);
 }
 
+// A document written over the file it came from: removed pairs and tables
+// lose their own lines, the comments around them stay; what the text
+// cannot hold is written whole, keys in the file's order.
+TEST_F(ConvertersTest, TomlWrittenOverItsTextRemovesOnlyWhatWent) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* document;
+    const char* after;
+  } cases[] = {
+      {"pairs at the top and in a table",
+       "# mine\nmodel_provider = \"azure\"  # the provider\nmodel = \"gpt-5\"\n\n[model_providers.azure]\n"
+       "# work\nbase_url = \"https://x\"\nwire_api = \"chat\"  # old\n",
+       R"({"model": "gpt-5", "model_providers": {"azure": {"base_url": "https://x"}}})",
+       "# mine\nmodel = \"gpt-5\"\n\n[model_providers.azure]\n# work\nbase_url = \"https://x\"\n"},
+      {"a table with its sub-table", "z = 1\n\n[a]\nx = 1  # one\n\n# below\n[a.b]\ny = 2\n\n[c]\nw = 3\n",
+       R"({"z": 1, "c": {"w": 3}})", "z = 1\n\n# below\n\n[c]\nw = 3\n"},
+      {"an inline table's member changed", "# mine\nzeta = 1\nalpha = { base_url = \"http://old\", n = 2 }\n",
+       R"({"zeta": 1, "alpha": {"base_url": "http://new", "n": 2}})",
+       "zeta = 1\nalpha = { base_url = \"http://new\", n = 2 }\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bj::object document = object_of(c.document);
+    const std::string text = dump_toml_text_over(c.before, document);
+    EXPECT_EQ(text, c.after);
+    EXPECT_EQ(parse_toml_text(text), document);
+  }
+}
+
 TEST_F(ConvertersTest, TomlRefusesWhatItCannotWrite) {
   const fs::path file = dir_ / "c.toml";
   write_text(file, "a = [");

@@ -159,6 +159,41 @@ void set_converted(toml::table& table, toml::key key, const std::string& text) {
   table.insert_or_assign(std::move(key), text);
 }
 
+// Keys a write adds, each after the keys read from the file and after the
+// one added before it.
+class AddedKeys {
+ public:
+  toml::key operator()(std::string_view name) {
+    toml::source_region where;
+    where.begin = {ADDED_LINE, added_++};
+    return toml::key(name, std::move(where));
+  }
+
+  // The table at `parts` of `document`, made where missing or in place of
+  // a value that is not a table.
+  toml::table& table_at(toml::table& document, const std::vector<std::string>& parts, std::size_t count) {
+    toml::table* at = &document;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto* existing = at->get(parts[i]);
+      if (!existing) {
+        at->insert_or_assign((*this)(parts[i]), toml::table());
+      } else if (!existing->is_table()) {
+        at->insert_or_assign(parts[i], toml::table());
+      }
+      at = at->get(parts[i])->as_table();
+    }
+    return *at;
+  }
+
+  // `name` as a key of `table`: replacing keeps the key (and its place) as read.
+  toml::key key_in(const toml::table& table, const std::string& name) {
+    return table.contains(name) ? table.find(name)->first : (*this)(name);
+  }
+
+ private:
+  toml::source_index added_ = 1;
+};
+
 toml::table from_json(const bj::object& o);
 toml::array from_json(const bj::array& a);
 
@@ -203,12 +238,13 @@ toml::table from_json(const bj::object& o) {
 
 // ---- editing the text in place ----
 //
-// The file's own text is changed only where a template key lives: a value
+// The file's own text is changed only where a written key lives: a value
 // is replaced on its line (a trailing comment kept), a missing key is added
 // under its table's header (or above the first header for a top-level
-// key), a missing table is added at the end. The caller checks that the
-// edited text reads back as the document it meant, and writes the whole
-// document in the writer's layout otherwise.
+// key), a missing table is added at the end, and a removed key or table
+// loses its own lines (the comments around it stay). The caller checks
+// that the edited text reads back as the document it meant, and writes the
+// whole document in the writer's layout otherwise.
 
 struct CannotEdit {};
 
@@ -453,6 +489,38 @@ class TextEditor {
     }
   }
 
+  // Removes the pair or the table at `path` with everything below it: the
+  // lines of its pairs and headers go, comment lines stay.
+  void remove(const Key& path) {
+    const auto below = [&](const Key& key) {
+      return key.size() >= path.size() && std::equal(path.begin(), path.end(), key.begin());
+    };
+    Key current;
+    std::vector<const Statement*> gone;
+    const auto all = statements_of(lines_);
+    for (const Statement& st : all) {
+      if (st.kind == Statement::header || st.kind == Statement::array_header) {
+        current = st.key;
+        if (below(current)) gone.push_back(&st);
+      } else if (st.kind == Statement::key_value) {
+        Key full = current;
+        full.insert(full.end(), st.key.begin(), st.key.end());
+        if (below(full)) gone.push_back(&st);
+      }
+    }
+    if (gone.empty()) throw CannotEdit{};
+    auto blank = [&](std::size_t line) { return base::text::strip(lines_[line]).empty(); };
+    for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
+      const std::size_t at = (*it)->first;
+      lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(at),
+                   lines_.begin() + static_cast<std::ptrdiff_t>((*it)->last) + 1);
+      // The blank lines that stood around what went become one, or none at
+      // the end of the file.
+      if (at > 0 && blank(at - 1) && (at == lines_.size() || blank(at)))
+        lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(at - 1));
+    }
+  }
+
   std::string text() const { return base::text::join(lines_, "\n") + "\n"; }
 
  private:
@@ -489,10 +557,11 @@ std::optional<std::string> edit_text(const std::string& current, const std::vect
   return std::nullopt;
 }
 
+// Members in the order the text has them (toml++ keeps its tables sorted).
 bj::value json_of(const toml::node& node) {
   if (const auto* table = node.as_table()) {
     bj::object out;
-    for (const auto& [key, value] : *table) out[key.str()] = json_of(value);
+    for (const auto& [key, value] : Writer::ordered(*table)) out[key->str()] = json_of(*value);
     return out;
   }
   if (const auto* array = node.as_array()) {
@@ -513,6 +582,68 @@ bj::value json_of(const toml::node& node) {
   return bj::string(out.str());
 }
 
+// One difference between two documents: the member at `path` set to
+// `value`, or removed (`value` null).
+struct Change {
+  Key path;
+  const bj::value* value = nullptr;
+};
+
+// What turns `before` into `after`: tables are walked into, every other
+// value (a list too) is one change.
+void changes_between(const bj::object& before, const bj::object& after, Key& at, std::vector<Change>& out) {
+  const bj::object none;
+  for (const auto& [name, value] : after) {
+    const bj::value* was = before.if_contains(name);
+    if (was && *was == value) continue;
+    at.emplace_back(name);
+    const bool table = value.is_object() && !value.get_object().empty();
+    // A member that turns from a table into a value, or back, first goes.
+    if (was && was->is_object() != table) out.push_back(Change{at, nullptr});
+    if (table) {
+      changes_between(was && was->is_object() ? was->get_object() : none, value.get_object(), at, out);
+    } else {
+      out.push_back(Change{at, &value});
+    }
+    at.pop_back();
+  }
+  for (const auto& [name, value] : before) {
+    if (after.contains(name)) continue;
+    at.emplace_back(name);
+    out.push_back(Change{at, nullptr});
+    at.pop_back();
+  }
+}
+
+std::string value_text_of(const bj::value& value) {
+  const toml::table holder = from_json(bj::object{{"v", value}});
+  const toml::node* node = holder.get("v");
+  if (!node) throw CannotEdit{};  // null: TOML has none
+  return Writer::value_text(*node);
+}
+
+// `original` with `changes` made in its text, or std::nullopt when it
+// cannot be edited so that it reads back as `document`.
+std::optional<std::string> edit_over(std::string_view original, const std::vector<Change>& changes,
+                                     const bj::object& document) {
+  try {
+    TextEditor editor(original);
+    for (const Change& change : changes) {
+      if (!change.value) {
+        editor.remove(change.path);
+        continue;
+      }
+      editor.set(Key(change.path.begin(), change.path.end() - 1), change.path.back(), value_text_of(*change.value));
+    }
+    std::string edited = editor.text();
+    const bj::value read = json_of(toml::parse(edited));
+    if (read.is_object() && read.get_object() == document) return edited;
+  } catch (const CannotEdit&) {
+  } catch (const toml::parse_error&) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bj::object parse_toml_text(std::string_view text) {
@@ -524,6 +655,34 @@ bj::object parse_toml_text(std::string_view text) {
 }
 
 std::string dump_toml_text(const bj::object& document) { return dump_toml(from_json(document)); }
+
+std::string dump_toml_text_over(std::string_view original, const bj::object& document) {
+  if (is_blank(original)) return dump_toml_text(document);
+  toml::table table;
+  try {
+    table = toml::parse(original);
+  } catch (const toml::parse_error& e) {
+    throw std::runtime_error("TOML 解析失败: " + std::string(e.description()));
+  }
+  std::vector<Change> changes;
+  Key at;
+  changes_between(json_of(table).as_object(), document, at, changes);
+  if (changes.empty()) return std::string(original);
+  if (auto edited = edit_over(original, changes, document)) return std::move(*edited);
+  converters_logger()->warn("无法在原文上修改 TOML，将按原有顺序整体重写");
+  // The same changes on the parsed file: its keys keep their order.
+  AddedKeys added;
+  for (const Change& change : changes) {
+    toml::table& parent = added.table_at(table, change.path, change.path.size() - 1);
+    if (!change.value) {
+      parent.erase(change.path.back());
+      continue;
+    }
+    const toml::key key = added.key_in(parent, change.path.back());
+    with_toml(*change.value, [&](auto&& x) { parent.insert_or_assign(key, std::move(x)); });
+  }
+  return dump_toml(table);
+}
 
 std::string dump_toml(const toml::table& document) {
   Writer writer;
@@ -562,12 +721,7 @@ std::string render_toml(const std::optional<std::string>& current, const std::fi
     }
   }
 
-  toml::source_index added = 1;
-  auto new_key = [&](std::string_view name) {
-    toml::source_region where;
-    where.begin = {ADDED_LINE, added++};
-    return toml::key(name, std::move(where));
-  };
+  AddedKeys added;
   std::vector<Key> paths;
   for (const auto& [dot_path, raw] : template_) {
     const bj::value value = resolve_template(raw, variables);
@@ -575,19 +729,8 @@ std::string render_toml(const std::optional<std::string>& current, const std::fi
       throw std::runtime_error("TOML 模板值必须是文本: " + std::string(dot_path));
     }
     const auto parts = base::text::split(dot_path, ".");
-    toml::table* at = &document;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      auto* existing = at->get(parts[i]);
-      if (!existing) {
-        at->insert_or_assign(new_key(parts[i]), toml::table());
-      } else if (!existing->is_table()) {
-        at->insert_or_assign(parts[i], toml::table());
-      }
-      at = at->get(parts[i])->as_table();
-    }
-    const std::string& last = parts.back();
-    // Replacing keeps the key (and its place) as read.
-    toml::key key = at->contains(last) ? at->find(last)->first : new_key(last);
+    toml::table* at = &added.table_at(document, parts, parts.size() - 1);
+    toml::key key = added.key_in(*at, parts.back());
     if (value.is_string()) {
       set_converted(*at, std::move(key), std::string(value.get_string()));
     } else if (value.is_null()) {

@@ -37,10 +37,19 @@ std::string render_toml(const std::optional<std::string>& current, const std::fi
 // The text of a document in the writer's layout, ending in one newline.
 std::string dump_toml(const toml::table& document);
 
-// A TOML text as a JSON map (dates and times as their TOML text), and a
-// JSON map in the writer's layout (null members left out). parse_toml_text
-// throws std::runtime_error when the text does not parse.
+// A TOML text as a JSON map (members in the text's order, dates and times
+// as their TOML text), and a JSON map in the writer's layout (null members
+// left out). parse_toml_text throws std::runtime_error when the text does
+// not parse.
 bj::object parse_toml_text(std::string_view text);
 std::string dump_toml_text(const bj::object& document);
+
+// `document` written over `original`, the text of an earlier version of
+// the same TOML file: only the members that differ are set, added or
+// removed in the text (comments, order and layout stay). Where the text
+// cannot be edited so that it reads back as `document`, the writer's
+// layout with the original's keys in their order. Throws
+// std::runtime_error when `original` does not parse.
+std::string dump_toml_text_over(std::string_view original, const bj::object& document);
 
 }  // namespace lumaro::auto_config
