@@ -4,6 +4,7 @@
 
 #include "auto_config/apps/app_registry.h"
 #include "auto_config/apps/executor.h"
+#include "auto_config/converters/env_converter.h"
 #include "base/blocking.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -129,10 +130,20 @@ DetectedApp AppDetector::detect_blocking(const AppInfo& app) const {
   std::vector<fs::path> files(found.config_paths.begin(), found.config_paths.end());
   for (auto& path : script_files(app.id))
     if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(std::move(path));
+  // An environment file gives the key as the application reads it (the
+  // value its key variable takes); other files their first gateway key.
   // The key is kept only as its hash.
-  auto take_key = [&found](std::string_view text) {
+  const KeyVariables variables = key_variables(app.id);
+  auto take_key = [&](const fs::path& path, std::string_view text) {
     if (found.current_key_hash) return;
-    if (const auto key = gateway_key_in(text)) {
+    std::optional<std::string> value;  // of the key variable
+    std::string_view source = text;
+    if (auto it = variables.find(path); it != variables.end()) {
+      for (const std::string& name : it->second)
+        if (!value) value = env_value(text, name);
+      source = value ? std::string_view(*value) : std::string_view();
+    }
+    if (const auto key = gateway_key_in(source)) {
       found.current_entry_id = entry_id_of_key(*key);
       found.current_key_hash = stats::hash_api_key(*key);
     }
@@ -144,20 +155,44 @@ DetectedApp AppDetector::detect_blocking(const AppInfo& app) const {
     for (int port : loopback_ports(text.value_or("")))
       if (std::find(found.gateway_ports.begin(), found.gateway_ports.end(), port) == found.gateway_ports.end())
         found.gateway_ports.push_back(port);
-    take_key(text.value_or(""));
+    take_key(path, text.value_or(""));
   }
-  if (found.is_configured && !found.current_key_hash)
-    if (const auto env_file = script_env_file(app.id))
-      take_key(base::files::read_text_blocking(*env_file).value_or(""));
+  const fs::path env_file = platform_.home / ".kato" / "env" / (app.id + ".env");
+  if (found.is_configured && variables.contains(env_file))
+    take_key(env_file, base::files::read_text_blocking(env_file).value_or(""));
   return found;
 }
 
-std::optional<fs::path> AppDetector::script_env_file(std::string_view app_id) const {
+AppDetector::KeyVariables AppDetector::key_variables(std::string_view app_id) const {
+  KeyVariables out;
   const bj::object* script = get_builtin_config_script(app_id);
-  if (!script) return std::nullopt;
-  const auto* vars = script->if_contains("env_vars");
-  if (!vars || !vars->is_object() || vars->get_object().empty()) return std::nullopt;
-  return platform_.home / ".kato" / "env" / (std::string(app_id) + ".env");
+  if (!script) return out;
+  auto add = [&](const bj::object& holder) {
+    const auto* files = holder.if_contains("config_files");
+    if (!files || !files->is_array()) return;
+    for (const auto& file : files->get_array()) {
+      if (!file.is_object() || text_of(file.get_object(), "format") != "env") continue;
+      const auto path = resolve_path(platform_, text_of(file.get_object(), "path"));
+      const auto* mappings = file.get_object().if_contains("env_mappings");
+      if (!path || !mappings || !mappings->is_object()) continue;
+      for (const auto& [name, variable] : mappings->get_object())
+        if (variable == "api_key") out[*path].emplace_back(name);
+    }
+  };
+  add(*script);
+  if (const auto* variants = script->if_contains("protocol_overrides"); variants && variants->is_object()) {
+    for (const auto& [protocol, variant] : variants->get_object()) {
+      if (variant.is_object()) add(variant.get_object());
+    }
+  }
+  // The environment file the executor writes the script's variables to.
+  if (const auto* vars = script->if_contains("env_vars"); vars && vars->is_object()) {
+    const fs::path env_file = platform_.home / ".kato" / "env" / (std::string(app_id) + ".env");
+    for (const auto& [name, value] : vars->get_object())
+      if (value.is_string() && value.get_string().find("{{api_key}}") != bj::string::npos)
+        out[env_file].emplace_back(name);
+  }
+  return out;
 }
 
 std::optional<std::string> AppDetector::entry_id_of_key(std::string_view text) {

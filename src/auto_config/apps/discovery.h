@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +37,10 @@ class AppDetector {
   // as configured when a file its built-in script writes mentions the
   // gateway; such files give its gateway ports and the first gateway key
   // they hold, in the script's order (its entry id and hash): the key the
-  // application sends. A script that passes its key through an environment
-  // file (~/.kato/env/<app id>.env) has that file read last, for the key
-  // alone.
+  // application sends, read from an environment file as the application
+  // reads it (the last value its key variable takes). A script that passes
+  // its key through ~/.kato/env/<app id>.env has that file read last, for
+  // the key alone.
   DetectedApp detect_blocking(const AppInfo& app) const;
 
   // The version text of a command line's tool ("installed" when its
@@ -79,9 +81,11 @@ class AppDetector {
   // How the application was found, from its hints.
   DetectedApp find_blocking(const AppInfo& app) const;
   std::vector<std::filesystem::path> script_files(std::string_view app_id) const;
-  // The environment file the application's script writes its variables to,
-  // when it has any.
-  std::optional<std::filesystem::path> script_env_file(std::string_view app_id) const;
+  // The environment files of the application's script that pass its key,
+  // with the variables that hold it: its `env` file rules, and the file the
+  // executor writes the script's variables to (~/.kato/env/<app id>.env).
+  using KeyVariables = std::map<std::filesystem::path, std::vector<std::string>>;
+  KeyVariables key_variables(std::string_view app_id) const;
 
   Platform platform_;
 };

@@ -215,10 +215,18 @@ TEST_F(DiscoveryTest, TheKeyOfTheEnvironmentFileComesLast) {
   EXPECT_TRUE(found.is_configured);
   EXPECT_EQ(found.current_entry_id, "from-env");
   EXPECT_EQ(found.current_key_hash, stats::hash_api_key(in_env_file));
-  // The key in ~/.codex/.env is the one Codex sends, whatever was sourced.
-  write_text(home_ / ".codex/.env", "# mine\nKATO_CODEX_API_KEY=lu-dot-env-0123456789ab\n");
-  found = detector.detect_blocking(builtin("codex-cli"));
-  EXPECT_EQ(found.current_entry_id, "dot-env");
+  // The key in ~/.codex/.env is the one Codex sends, whatever was sourced:
+  // the last value its variable takes there.
+  const std::pair<const char*, std::optional<std::string>> dot_env[] = {
+      {"# mine\nKATO_CODEX_API_KEY=lu-dot-env-0123456789ab\n", "dot-env"},
+      {"KATO_CODEX_API_KEY=lu-first-0123456789ab\nexport KATO_CODEX_API_KEY = lu-last-0123456789ab\n", "last"},
+      {"OTHER=lu-other-0123456789ab\n", "from-env"},
+  };
+  for (const auto& [text, id] : dot_env) {
+    SCOPED_TRACE(text);
+    write_text(home_ / ".codex/.env", text);
+    EXPECT_EQ(detector.detect_blocking(builtin("codex-cli")).current_entry_id, id);
+  }
   fs::remove(home_ / ".codex/.env");
   // A file that does not name the gateway gives no key from the variables.
   write_text(home_ / ".codex/config.toml", "model = \"o3\"\n");
