@@ -98,27 +98,39 @@ std::vector<DetectedApp> AppDetector::detect_all_blocking(const std::vector<AppI
   return out;
 }
 
+namespace {
+
+// Calls `visit` with each file rule of the script and of its protocol
+// variants.
+template <class Visit>
+void for_each_file_rule(const bj::object& script, Visit&& visit) {
+  auto rules_of = [&](const bj::object& holder) {
+    const auto* files = holder.if_contains("config_files");
+    if (!files || !files->is_array()) return;
+    for (const auto& file : files->get_array())
+      if (file.is_object()) visit(file.get_object());
+  };
+  rules_of(script);
+  if (const auto* variants = script.if_contains("protocol_overrides"); variants && variants->is_object()) {
+    for (const auto& [protocol, variant] : variants->get_object()) {
+      if (variant.is_object()) rules_of(variant.get_object());
+    }
+  }
+}
+
+}  // namespace
+
 // The files that the application's built-in script (and its protocol
 // variants) write on this platform.
 std::vector<fs::path> AppDetector::script_files(std::string_view app_id) const {
   std::vector<fs::path> out;
   const bj::object* script = get_builtin_config_script(app_id);
   if (!script) return out;
-  auto add = [&](const bj::object& holder) {
-    const auto* files = holder.if_contains("config_files");
-    if (!files || !files->is_array()) return;
-    for (const auto& file : files->get_array()) {
-      if (!file.is_object() || !matches_platform(platform_, platforms_of(file.get_object()))) continue;
-      const auto path = resolve_path(platform_, text_of(file.get_object(), "path"));
-      if (path && std::find(out.begin(), out.end(), *path) == out.end()) out.push_back(*path);
-    }
-  };
-  add(*script);
-  if (const auto* variants = script->if_contains("protocol_overrides"); variants && variants->is_object()) {
-    for (const auto& [protocol, variant] : variants->get_object()) {
-      if (variant.is_object()) add(variant.get_object());
-    }
-  }
+  for_each_file_rule(*script, [&](const bj::object& rule) {
+    if (!matches_platform(platform_, platforms_of(rule))) return;
+    const auto path = resolve_path(platform_, text_of(rule, "path"));
+    if (path && std::find(out.begin(), out.end(), *path) == out.end()) out.push_back(*path);
+  });
   return out;
 }
 
@@ -167,24 +179,14 @@ AppDetector::KeyVariables AppDetector::key_variables(std::string_view app_id) co
   KeyVariables out;
   const bj::object* script = get_builtin_config_script(app_id);
   if (!script) return out;
-  auto add = [&](const bj::object& holder) {
-    const auto* files = holder.if_contains("config_files");
-    if (!files || !files->is_array()) return;
-    for (const auto& file : files->get_array()) {
-      if (!file.is_object() || text_of(file.get_object(), "format") != "env") continue;
-      const auto path = resolve_path(platform_, text_of(file.get_object(), "path"));
-      const auto* mappings = file.get_object().if_contains("env_mappings");
-      if (!path || !mappings || !mappings->is_object()) continue;
-      for (const auto& [name, variable] : mappings->get_object())
-        if (variable == "api_key") out[*path].emplace_back(name);
-    }
-  };
-  add(*script);
-  if (const auto* variants = script->if_contains("protocol_overrides"); variants && variants->is_object()) {
-    for (const auto& [protocol, variant] : variants->get_object()) {
-      if (variant.is_object()) add(variant.get_object());
-    }
-  }
+  for_each_file_rule(*script, [&](const bj::object& rule) {
+    if (text_of(rule, "format") != "env") return;
+    const auto path = resolve_path(platform_, text_of(rule, "path"));
+    const auto* mappings = rule.if_contains("env_mappings");
+    if (!path || !mappings || !mappings->is_object()) return;
+    for (const auto& [name, variable] : mappings->get_object())
+      if (variable == "api_key") out[*path].emplace_back(name);
+  });
   // The environment file the executor writes the script's variables to.
   if (const auto* vars = script->if_contains("env_vars"); vars && vars->is_object()) {
     const fs::path env_file = platform_.home / ".kato" / "env" / (std::string(app_id) + ".env");
