@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdlib>
+#include <future>
 #include <set>
 
 #include "agent_config/test_home.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "fakes/own_cases.h"
 
 namespace lumaro::agent_config {
 namespace {
@@ -230,35 +231,36 @@ TEST_F(SnapshotManagerTest, ABrokenManifestIsNeverOverwritten) {
   EXPECT_TRUE(m.list_snapshots_blocking("").at("snapshots").as_array().empty());
 }
 
+constexpr int SNAPSHOTS_EACH = 5;
+
+// One of the other processes of the next test: this binary again, creating
+// snapshots in the home it is given.
+TEST(SnapshotOtherProcess, Creates) {
+  const char* home = std::getenv("LUMARO_SNAPSHOT_HOME");
+  if (!home) GTEST_SKIP() << "runs only as another process of ProcessesCreatingAtOnceKeepEveryRecord";
+  base::FakeClock clock{NOW, 1000.0, base::FakeClock::Calendar::utc};
+  FolderSnapshotManager m(WriteRoots{home, fs::path(home) / "data"}, {}, clock);
+  for (int i = 0; i < SNAPSHOTS_EACH; ++i) m.create_blocking(std::getenv("LUMARO_SNAPSHOT_APP"), "e", {});
+}
+
 TEST_F(SnapshotManagerTest, ProcessesCreatingAtOnceKeepEveryRecord) {
-  constexpr int CHILDREN = 4, EACH = 5;
+  constexpr int CHILDREN = 4;
   manager();  // the base folder exists before the children race
-  std::vector<pid_t> pids;
+  std::vector<std::future<base::process::ProcessResult>> children;
   for (int c = 0; c < CHILDREN; ++c) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int code = 0;
-      try {
-        auto m = manager();
-        for (int i = 0; i < EACH; ++i) m.create_blocking("app-" + std::to_string(c % 2), "e", {});
-      } catch (...) {
-        code = 1;
-      }
-      ::_exit(code);
-    }
-    pids.push_back(pid);
+    children.push_back(fakes::start_own_cases(
+        "SnapshotOtherProcess.*",
+        {{"LUMARO_SNAPSHOT_HOME", home.string()}, {"LUMARO_SNAPSHOT_APP", "app-" + std::to_string(c % 2)}}));
   }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (auto& child : children) {
+    const auto result = child.get();
+    EXPECT_TRUE(result.ok()) << result.out << result.err;
   }
   const auto all = manager().list_snapshots_blocking("").at("snapshots").as_array();
   std::set<std::string> ids;
   for (const auto& r : all) ids.insert(get_string(r.as_object(), "snapshot_id"));
-  EXPECT_EQ(all.size(), static_cast<std::size_t>(CHILDREN * EACH));
-  EXPECT_EQ(ids.size(), static_cast<std::size_t>(CHILDREN * EACH));
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(CHILDREN * SNAPSHOTS_EACH));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(CHILDREN * SNAPSHOTS_EACH));
 }
 
 }  // namespace

@@ -2,12 +2,19 @@
 
 #include "base/files.h"
 #include "base/temp_dir.h"
+#include "fakes/eventually.h"
+#include "fakes/own_cases.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 namespace lumaro::app {
@@ -15,6 +22,7 @@ namespace {
 
 using base::FakeClock;
 using base::TempDir;
+namespace fs = std::filesystem;
 
 // A pid that no process has: a child that has ended and been reaped.
 pid_t dead_pid() {
@@ -194,42 +202,59 @@ TEST(AppInstance, ALostTrayRecordIsWrittenBackByItsHolderOnly) {
   EXPECT_EQ(tray.read_blocking()->tray->pid, ::getppid());
 }
 
+// One of the racing processes of the next test: this binary again. It says
+// it is ready, opens the starting fifo (which returns for all of them at
+// once, when the test opens its other end), tries the lock, writes whether
+// it won, and keeps what it won until the test says every process has tried.
+TEST(AppInstanceOtherProcess, TriesTheTrayLock) {
+  const char* data_dir = std::getenv("LUMARO_LOCK_DATA_DIR");
+  if (!data_dir) GTEST_SKIP() << "runs only as a process of OfEightRacingProcessesOneTakesTheLock";
+  const fs::path sync = std::getenv("LUMARO_LOCK_SYNC_DIR");
+  const std::string me = std::getenv("LUMARO_LOCK_PROCESS");
+  base::files::atomic_write_blocking(sync / ("ready-" + me), "");
+  const int go = ::open((sync / "go").c_str(), O_RDONLY);
+  ASSERT_GE(go, 0);
+  ::close(go);
+  AppInstanceManager mgr(data_dir);
+  const bool got = mgr.acquire_tray_lock();
+  base::files::atomic_write_blocking(sync / ("tried-" + me), got ? "won" : "lost");
+  ASSERT_TRUE(fakes::eventually([&] { return fs::exists(sync / "release"); }, 120));
+}
+
 TEST(AppInstance, OfEightRacingProcessesOneTakesTheLock) {
-  TempDir dir;
-  std::vector<pid_t> children;
-  int go[2], tried[2], release[2];
-  ASSERT_EQ(::pipe(go), 0);
-  ASSERT_EQ(::pipe(tried), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  for (int i = 0; i < 8; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      char byte;
-      if (::read(go[0], &byte, 1) != 1) ::_exit(3);
-      AppInstanceManager mgr(dir.path());
-      const bool got = mgr.acquire_tray_lock();
-      // Stays alive until every process has tried, so that the winner's
-      // record stays live for the others however late they start.
-      if (::write(tried[1], "t", 1) != 1) ::_exit(3);
-      if (::read(release[0], &byte, 1) != 1) ::_exit(3);
-      ::_exit(got ? 0 : 1);
+  constexpr int PROCESSES = 8;
+  TempDir dir, sync;
+  ASSERT_EQ(::mkfifo((sync / "go").c_str(), 0600), 0);
+  std::vector<std::future<base::process::ProcessResult>> children;
+  for (int i = 0; i < PROCESSES; ++i) {
+    children.push_back(
+        fakes::start_own_cases("AppInstanceOtherProcess.*", {{"LUMARO_LOCK_DATA_DIR", dir.path().string()},
+                                                             {"LUMARO_LOCK_SYNC_DIR", sync.path().string()},
+                                                             {"LUMARO_LOCK_PROCESS", std::to_string(i)}}));
+  }
+  const auto all_have = [&](const std::string& prefix) {
+    for (int i = 0; i < PROCESSES; ++i) {
+      if (!fs::exists(sync / (prefix + std::to_string(i)))) return false;
     }
-    children.push_back(pid);
+    return true;
+  };
+  ASSERT_TRUE(fakes::eventually([&] { return all_have("ready-"); }, 120));
+  // Opened for reading and writing, it does not wait for a reader; every
+  // process waiting to read it goes on now.
+  const int go = ::open((sync / "go").c_str(), O_RDWR);
+  ASSERT_GE(go, 0);
+  const bool tried = fakes::eventually([&] { return all_have("tried-"); }, 120);
+  ::close(go);
+  base::files::atomic_write_blocking(sync / "release", "");
+  for (auto& child : children) {
+    const auto result = child.get();
+    EXPECT_TRUE(result.ok()) << result.out << result.err;
   }
-  ASSERT_EQ(::write(go[1], "gggggggg", 8), 8);
-  for (int i = 0; i < 8; ++i) {
-    char byte;
-    ASSERT_EQ(::read(tried[0], &byte, 1), 1);
-  }
-  ASSERT_EQ(::write(release[1], "rrrrrrrr", 8), 8);
+  ASSERT_TRUE(tried);
   int winners = 0;
-  for (pid_t pid : children) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    winners += WEXITSTATUS(status) == 0;
+  for (int i = 0; i < PROCESSES; ++i) {
+    winners += base::files::read_text_blocking(sync / ("tried-" + std::to_string(i))) == "won";
   }
-  for (int fd : {go[0], go[1], tried[0], tried[1], release[0], release[1]}) ::close(fd);
   EXPECT_EQ(winners, 1);
 }
 

@@ -3,15 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "auto_config/apps/executor.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/temp_dir.h"
+#include "fakes/eventually.h"
+#include "fakes/own_cases.h"
 
 namespace lumaro::auto_config {
 namespace {
@@ -209,21 +210,27 @@ TEST_F(BackupsTest, AppIdsThatLeaveTheFolderAreRefused) {
   EXPECT_FALSE(fs::exists(manifest()));
 }
 
+constexpr int RECORDS_EACH = 40;
+
+// The other process of the next test: this binary again, recording into the
+// folder it is given.
+TEST(BackupsOtherProcess, Records) {
+  const char* dir = std::getenv("LUMARO_BACKUPS_DIR");
+  if (!dir) GTEST_SKIP() << "runs only as the other process of TwoProcessesRecordingAtOnceKeepBoth";
+  base::FakeClock clock{1'700'000'000.25};
+  BackupStore mine(dir, clock);
+  for (int i = 0; i < RECORDS_EACH; ++i) mine.record_created_file_blocking("child", "/tmp/c", "e");
+}
+
 TEST_F(BackupsTest, TwoProcessesRecordingAtOnceKeepBoth) {
-  constexpr int N = 15;
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    BackupStore mine(store().dir(), clock_);
-    for (int i = 0; i < N; ++i) mine.record_created_file_blocking("child", "/tmp/c", "e");
-    ::_exit(0);
-  }
-  for (int i = 0; i < N; ++i) store().record_created_file_blocking("parent", "/tmp/p", "e");
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(store().get_backups_blocking("child").size(), static_cast<std::size_t>(N));
-  EXPECT_EQ(store().get_backups_blocking("parent").size(), static_cast<std::size_t>(N));
+  auto child = fakes::start_own_cases("BackupsOtherProcess.*", {{"LUMARO_BACKUPS_DIR", store().dir().string()}});
+  // Starts recording once the other process does, so that the two overlap.
+  ASSERT_TRUE(fakes::eventually([&] { return !store().get_backups_blocking("child").empty(); }, 60));
+  for (int i = 0; i < RECORDS_EACH; ++i) store().record_created_file_blocking("parent", "/tmp/p", "e");
+  const auto result = child.get();
+  ASSERT_TRUE(result.ok()) << result.out << result.err;
+  EXPECT_EQ(store().get_backups_blocking("child").size(), static_cast<std::size_t>(RECORDS_EACH));
+  EXPECT_EQ(store().get_backups_blocking("parent").size(), static_cast<std::size_t>(RECORDS_EACH));
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ TEST_F(CliMethodTest, TimeOutKillsTheWholeGroup) {
   ASSERT_EQ(ran.size(), 1u);
   // The tool and its background child went with the group.
   EXPECT_TRUE(fs::exists(ran[0].dir / "background.pid"));
-  EXPECT_EQ(testing::live_members(std::stoi(read_text(ran[0].dir / "pgid"))), 0);
+  EXPECT_TRUE(testing::group_ended(std::stoi(read_text(ran[0].dir / "pgid"))));
 }
 
 TEST_F(CliMethodTest, JsonContentIsTheLastArgumentWithoutAShell) {

@@ -105,7 +105,7 @@ TEST_F(DiscoveryTest, HangingVersionCallCountsAsInstalledAndLeavesNoProcess) {
   ASSERT_EQ(calls.size(), 1u);
   const pid_t group = std::stoi(base::files::read_text_blocking(calls[0].dir / "pgid").value_or("0"));
   ASSERT_GT(group, 0);
-  EXPECT_EQ(testing::live_members(group), 0);
+  EXPECT_TRUE(testing::group_ended(group));
 }
 
 TEST_F(DiscoveryTest, FileHintsAndTheirConfiguredState) {

@@ -49,7 +49,7 @@ const char* const CODEX = R"({
   "env_vars": {"KATO_CODEX_API_KEY": "{{api_key}}"}
 })";
 
-using testing::live_members;
+using testing::group_ended;
 
 class ExecutorTest : public ::testing::Test {
  protected:
@@ -262,7 +262,7 @@ TEST_F(ExecutorTest, CommandsPastTheirLimitLeaveNoProcess) {
   EXPECT_EQ(result.verification, false);
   ASSERT_EQ(result.warnings.size(), 2u);
   EXPECT_EQ(result.warnings[0], "⚠️ 后置脚本执行异常: 后置脚本超时 (0.5 秒)");
-  for (const auto& file : {post, check}) EXPECT_EQ(live_members(std::stoi(read_text(file))), 0) << file;
+  for (const auto& file : {post, check}) EXPECT_TRUE(group_ended(std::stoi(read_text(file)))) << file;
 }
 
 // Every file and folder under `root` with its bytes (folders as "<dir>").

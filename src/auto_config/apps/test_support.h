@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "fakes/eventually.h"
 
 namespace lumaro::auto_config::testing {
 
@@ -34,20 +35,25 @@ inline void write_text(const std::filesystem::path& p, std::string_view text) {
 // The JSON object that `json` spells.
 inline boost::json::object object_of(std::string_view json) { return boost::json::parse(json).as_object(); }
 
-// Processes of the group that still run (zombies waiting for their reaper do not).
-inline int live_members(pid_t group) {
-  int count = 0;
-  for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(dir.path() / "stat");
-    std::string stat;
-    if (!in || !std::getline(in, stat)) continue;
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    char state = 0;
-    pid_t parent = 0, pgrp = 0;
-    fields >> state >> parent >> pgrp;
-    if (pgrp == group && state != 'Z') ++count;
-  }
-  return count;
+// Whether every process of the group has ended (zombies waiting for their
+// reaper count as ended) within a few seconds: a killed process ends only
+// when it next gets to run, later than kill() returns on a busy machine.
+inline bool group_ended(pid_t group) {
+  const auto live_members = [group] {
+    int count = 0;
+    for (const auto& dir : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(dir.path() / "stat");
+      std::string stat;
+      if (!in || !std::getline(in, stat)) continue;
+      std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+      char state = 0;
+      pid_t parent = 0, pgrp = 0;
+      fields >> state >> parent >> pgrp;
+      if (pgrp == group && state != 'Z') ++count;
+    }
+    return count;
+  };
+  return fakes::eventually([&] { return live_members() == 0; });
 }
 
 // One recorded call of a tool linked to tests/fakes/fake_cli.sh.
